@@ -1,0 +1,62 @@
+# Helpers that keep each subsystem's CMakeLists.txt to a few lines.
+
+set(SVX_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+add_library(svx_build_flags INTERFACE)
+target_include_directories(svx_build_flags INTERFACE ${SVX_SOURCE_ROOT})
+target_compile_options(svx_build_flags INTERFACE -Wall -Wextra)
+if(SVX_WERROR)
+  target_compile_options(svx_build_flags INTERFACE -Werror)
+endif()
+if(SVX_SANITIZE)
+  target_compile_options(svx_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(SVX_FUZZ)
+  target_compile_options(svx_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# svx_library(NAME <target> SOURCES <files...> [DEPS <targets...>] [TESTS <files...>] [TEST_DEPS <targets...>])
+# Declares one subsystem library and, when tests are on, one GoogleTest executable for its tests.
+function(svx_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PUBLIC svx_build_flags ${ARG_DEPS})
+  if(SVX_TESTS AND ARG_TESTS)
+    svx_test(NAME ${ARG_NAME}_test SOURCES ${ARG_TESTS} DEPS ${ARG_NAME} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# svx_test(NAME <target> SOURCES <files...> [DEPS <targets...>])
+function(svx_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE SVX_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+                                                 SVX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# svx_executable(NAME <target> SOURCES <files...> [DEPS <targets...>])
+function(svx_executable)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
+endfunction()
+
+# svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>])
+# Built only in the fuzz preset; a short run over the seed corpus is registered as a test there.
+function(svx_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  if(ARG_CORPUS)
+    add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=20000 -max_len=4096 ${ARG_CORPUS})
+  else()
+    add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=20000 -max_len=4096)
+  endif()
+endfunction()

@@ -1,0 +1,37 @@
+// Property-list encoding and decoding: XML 1.0 and binary ("bplist00").
+//
+// Decoding treats its input as hostile: every length, offset and reference is checked and a bad
+// input gives an Error in kPlistErrorDomain, never a crash or an out-of-bounds read.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/value.h"
+
+namespace svx::platform::plist {
+
+inline constexpr const char* kPlistErrorDomain = "SVXPropertyListErrorDomain";
+enum PlistErrorCode : std::int64_t {
+    kPlistErrorCorrupt = 1,      // malformed input
+    kPlistErrorUnsupported = 2,  // well formed, but holds something we do not decode
+    kPlistErrorTooDeep = 3,      // nesting beyond kMaxDepth, or a reference cycle
+    kPlistErrorNotEncodable = 4  // the value cannot be written in the asked format
+};
+
+// Deepest container nesting accepted when decoding.
+inline constexpr int kMaxDepth = 512;
+
+// Binary form. Null is written as the binary null object; dictionaries keep their key order.
+Result<Value::Data> encodeBinary(const Value& value);
+// XML form. Null has no XML form and gives kPlistErrorNotEncodable.
+Result<std::string> encodeXML(const Value& value);
+
+// Decodes either form, told apart by the "bplist00" magic.
+Result<Value> decode(std::span<const std::uint8_t> bytes);
+Result<Value> decodeBinary(std::span<const std::uint8_t> bytes);
+Result<Value> decodeXML(std::string_view text);
+
+}  // namespace svx::platform::plist

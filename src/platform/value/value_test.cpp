@@ -1,0 +1,84 @@
+#include "platform/value.h"
+
+#include <gtest/gtest.h>
+
+namespace svx::platform {
+namespace {
+
+TEST(ValueTest, TypedGettersGiveNothingOnAWrongKind) {
+    const Value s("text");
+    EXPECT_EQ(*s.asString(), "text");
+    EXPECT_FALSE(s.asInt());
+    EXPECT_FALSE(s.asBool());
+    EXPECT_EQ(s.asDict(), nullptr);
+    EXPECT_TRUE(s["key"].isNull());
+
+    const Value b(true);
+    EXPECT_EQ(b.asBool(), true);
+    EXPECT_FALSE(b.asInt());  // a boolean is not a number
+
+    EXPECT_EQ(Value(-5).asInt(), -5);
+    EXPECT_FALSE(Value(-5).asUInt());
+    EXPECT_EQ(Value(~0ull).asUInt(), ~0ull);
+    EXPECT_FALSE(Value(~0ull).asInt());  // does not fit
+    EXPECT_EQ(Value(7u).asInt(), 7);
+    EXPECT_EQ(Value(2.5).asReal(), 2.5);
+    EXPECT_FALSE(Value(2.5).asInt());
+    EXPECT_EQ(Value(3).asReal(), 3.0);
+}
+
+TEST(ValueTest, ContainersLookUpAndCopyCheaply) {
+    const Value d(Value::Dict{{"a", Value(Value::Array{Value(1), Value("x")})}, {"b", Value()}});
+    EXPECT_EQ(d["a"].at(1), Value("x"));
+    EXPECT_TRUE(d["a"].at(9).isNull());
+    EXPECT_TRUE(d.contains("b"));
+    EXPECT_FALSE(d.contains("c"));
+    EXPECT_EQ(d.size(), 2u);
+
+    const Value copy = d;
+    EXPECT_EQ(copy.asDict(), d.asDict());  // shared payload, not a deep copy
+}
+
+TEST(ValueTest, DeepEqualityComparesNumbersByValue) {
+    EXPECT_EQ(Value(1), Value(1u));
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_NE(Value(1), Value(true));
+    EXPECT_NE(Value(-1), Value(~0ull));
+    EXPECT_EQ(Value(Value::Dict{{"k", Value(Value::Array{Value("v")})}}),
+              Value(Value::Dict{{"k", Value(Value::Array{Value("v")})}}));
+    EXPECT_NE(Value(Value::Dict{{"k", Value("v")}}), Value(Value::Dict{{"k", Value("w")}}));
+    EXPECT_NE(Value(Value::Data{1, 2}), Value(Value::Data{1, 3}));
+    EXPECT_EQ(Value(Date{5}), Value(Date{5}));
+}
+
+TEST(ValueTest, DatesConvertToAndFromUnixTime) {
+    EXPECT_EQ(Date::fromUnix(978307200.0).secondsSinceReferenceDate, 0.0);
+    EXPECT_EQ(Date{86400}.unixTime(), 978393600.0);
+    EXPECT_EQ(Value(Date{0}).description(), "2001-01-01 00:00:00 +0000");
+}
+
+TEST(ValueTest, DescriptionIsReadable) {
+    const Value d(Value::Dict{{"name", Value("two words")}, {"n", Value(3)}, {"list", Value(Value::Array{Value("a")})}});
+    EXPECT_EQ(d.description(), "{\n    list = (\n        a\n    );\n    n = 3;\n    name = \"two words\";\n}");
+    EXPECT_EQ(Value("plain").description(), "plain");
+    EXPECT_EQ(Value(Value::Data{0xde, 0xad}).description(), "{length = 2, bytes = 0xdead}");
+}
+
+TEST(UUIDTest, ParsesPrintsAndGenerates) {
+    const auto u = UUID::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->string(), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    EXPECT_EQ(UUID::parse(u->string()), u);
+    for (const char* bad : {"", "0a1b2c3d4e5f60718293a4b5c6d7e8f9", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg",
+                            "0a1b2c3d-4e5f-6071-8293_a4b5c6d7e8f9", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9a"})
+        EXPECT_FALSE(UUID::parse(bad)) << bad;
+
+    const UUID r1 = UUID::random(), r2 = UUID::random();
+    EXPECT_NE(r1, r2);
+    EXPECT_EQ(r1.bytes()[6] >> 4, 4);
+    EXPECT_FALSE(r1.isNull());
+    EXPECT_TRUE(UUID().isNull());
+}
+
+}  // namespace
+}  // namespace svx::platform
