@@ -1,0 +1,36 @@
+// Readiness of a file descriptor (socket, pipe, inotify), reported on a queue.
+//
+// With the real dispatcher one poller thread watches every descriptor and posts the handler to
+// its queue. Under a ManualDispatcher the descriptors are polled without blocking inside
+// runUntilIdle() and advance(), so a test that writes to one end of a socket pair sees the
+// reader's handler run on its next runUntilIdle().
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/queue.h"
+
+namespace svx::platform {
+
+class FdWatcher {
+public:
+    enum class Event { Readable, Writable };
+
+    virtual ~FdWatcher() = default;
+
+    // The handler runs on `queue` whenever `fd` is ready for the event (level-triggered: it runs
+    // again while the condition holds and the handler did not consume it). The descriptor stays
+    // owned by the caller; cancel() (or dropping the watcher) before closing it.
+    static std::shared_ptr<FdWatcher> create(Queue& queue, int fd, Event event, std::function<void()> handler);
+
+    // Pauses and resumes delivery without dropping the watcher (a writer waits for Writable only
+    // while it has bytes queued).
+    virtual void suspend() = 0;
+    virtual void resume() = 0;
+    // After cancel() returns the handler is not called again, except for a call already running.
+    virtual void cancel() = 0;
+    virtual int fd() const = 0;
+};
+
+}  // namespace svx::platform
