@@ -45,6 +45,8 @@ function(svx_executable)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
+  # Exported symbols let logged backtraces name our own functions.
+  set_target_properties(${ARG_NAME} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 
 # svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>])
@@ -54,9 +56,9 @@ function(svx_fuzzer)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
-  if(ARG_CORPUS)
-    add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=20000 -max_len=4096 ${ARG_CORPUS})
-  else()
-    add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=20000 -max_len=4096)
-  endif()
+  # libFuzzer adds new inputs to its first corpus folder: give it one in the build tree, so the
+  # seeds in the source tree stay as committed.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=20000 -max_len=4096 ${work} ${ARG_CORPUS})
 endfunction()

@@ -7,7 +7,7 @@
 namespace svx::platform {
 
 class Clock {
-public:
+  public:
     // Seconds on a monotonic clock with an arbitrary origin.
     static double monotonicNow();
     // The current wall-clock date.

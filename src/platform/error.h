@@ -18,7 +18,7 @@ inline constexpr const char* kErrorDescriptionKey = "SVXErrorDescription";
 inline constexpr const char* kErrorUnderlyingErrorKey = "SVXUnderlyingError";
 
 class Error {
-public:
+  public:
     Error() = default;
     Error(std::string domain, std::int64_t code, Value::Dict userInfo = {})
         : m_domain(std::move(domain)), m_code(code), m_userInfo(std::move(userInfo)) {}
@@ -41,7 +41,7 @@ public:
         return a.m_domain == b.m_domain && a.m_code == b.m_code && Value(a.m_userInfo) == Value(b.m_userInfo);
     }
 
-private:
+  private:
     std::string m_domain;
     std::int64_t m_code = 0;
     Value::Dict m_userInfo;
@@ -50,7 +50,7 @@ private:
 // A value or an error. Test with ok() or operator bool before reading value().
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : m_v(std::in_place_index<1>, std::move(error)) {}
 
@@ -81,13 +81,13 @@ public:
 
     T valueOr(T fallback) const { return ok() ? std::get<0>(m_v) : std::move(fallback); }
 
-private:
+  private:
     std::variant<T, Error> m_v;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : m_error(std::move(error)) {}
 
@@ -98,7 +98,7 @@ public:
         return *m_error;
     }
 
-private:
+  private:
     std::optional<Error> m_error;
 };
 

@@ -1,7 +1,9 @@
 // Property-list encoding and decoding: XML 1.0 and binary ("bplist00").
 //
 // Decoding treats its input as hostile: every length, offset and reference is checked and a bad
-// input gives an Error in kPlistErrorDomain, never a crash or an out-of-bounds read.
+// input gives an Error in kPlistErrorDomain, never a crash or an out-of-bounds read. A dictionary
+// that names a key twice is refused (kPlistErrorCorrupt) rather than resolved, since readers that
+// pick different winners could be played off against each other.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +27,10 @@ enum PlistErrorCode : std::int64_t {
 inline constexpr int kMaxDepth = 512;
 
 // Binary form. Null is written as the binary null object; dictionaries keep their key order.
+// Strings (keys included) must be valid UTF-8, else kPlistErrorNotEncodable.
 Result<Value::Data> encodeBinary(const Value& value);
-// XML form. Null has no XML form and gives kPlistErrorNotEncodable.
+// XML form. Null, strings with characters XML 1.0 cannot carry (NUL, most control characters) and
+// dates outside years 1 to 9999 give kPlistErrorNotEncodable; dates are written in whole seconds.
 Result<std::string> encodeXML(const Value& value);
 
 // Decodes either form, told apart by the "bplist00" magic.

@@ -1,6 +1,16 @@
 // Work queues: the main queue (the main thread's run loop), serial queues and global concurrent
 // queues, all created through the process's dispatcher so that a test can run every queue of the
 // code under test on a manual executor (see platform/manual_dispatcher.h).
+//
+// A serial queue runs one task at a time, in submission order, on one of the dispatcher's pool
+// threads; the main queue runs on the thread inside runMainLoop(). A queue whose last reference is
+// dropped still runs the tasks already submitted to it (they keep it alive). Quality of service is
+// recorded; the pool does not order work by it.
+//
+// Once-only initialisation needs nothing from here: a function-local static or std::call_once.
+//
+// The real dispatcher is created on first use and deliberately never destroyed: its threads are
+// not joined, so a process may exit while they wait.
 #pragma once
 
 #include <functional>
@@ -13,7 +23,7 @@ enum class QoS { Background, Utility, Default, UserInitiated, UserInteractive };
 const char* qosName(QoS qos);
 
 class Queue {
-public:
+  public:
     using Task = std::function<void()>;
 
     virtual ~Queue() = default;
@@ -29,10 +39,17 @@ public:
     virtual QoS qos() const = 0;
 
     virtual void async(Task task) = 0;
+    // Runs the task on this queue once `seconds` have passed on the monotonic clock (zero,
+    // negative or NaN: as soon as possible, like async()).
     virtual void asyncAfter(double seconds, Task task) = 0;
-    // Runs the task on this queue and waits for it; inline when already on this queue.
+    // Runs the task on this queue and waits for it. It runs on the calling thread once the queue
+    // has finished what was submitted before it, with the queue current meanwhile. When the caller
+    // is already on this queue, also through nested syncs (a task of A syncs onto B, which syncs
+    // back onto A), it runs inline at once: A's thread is the one waiting.
     virtual void sync(const Task& task) = 0;
-    // True while the calling code runs on this queue (for a concurrent queue: on one of its workers).
+    // True while the calling code runs on this queue: inside one of its tasks or a sync() onto
+    // it, including syncs nested further inside those (for a concurrent queue: inside one of its
+    // tasks).
     virtual bool isCurrent() const = 0;
 
     // Ends the process with a log line naming `what` when the caller is not on this queue.
@@ -41,9 +58,12 @@ public:
     void assertNotCurrent(const char* what) const;
 };
 
-// Runs the main queue on the calling (main) thread until stopMainLoop() is called.
+// Runs the main queue on the calling (main) thread until stopMainLoop() is called. Under a
+// ManualDispatcher it runs ready work and moves the manual clock to the next scheduled task until
+// stopMainLoop(), and ends the process when nothing is left that could ever stop it.
 void runMainLoop();
-// Makes runMainLoop() return once the task now running finishes; callable from any thread.
+// Makes runMainLoop() return once the task now running finishes; callable from any thread. A stop
+// requested while no loop runs makes the next runMainLoop() return at once.
 void stopMainLoop();
 
 }  // namespace svx::platform

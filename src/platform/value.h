@@ -30,7 +30,7 @@ struct Date {
 };
 
 class UUID {
-public:
+  public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     UUID() = default;  // all zero
@@ -47,12 +47,12 @@ public:
     friend bool operator==(const UUID&, const UUID&) = default;
     friend auto operator<=>(const UUID&, const UUID&) = default;
 
-private:
+  private:
     Bytes m_bytes{};
 };
 
 class Value {
-public:
+  public:
     enum class Kind { Null, Bool, Int, UInt, Real, String, Data, Date, Array, Dict };
 
     using Data = std::vector<std::uint8_t>;
@@ -113,7 +113,7 @@ public:
     // A readable, multi-line description (what %@ prints). Strings print as themselves.
     std::string description() const;
 
-private:
+  private:
     struct Payload;
     Kind m_kind;
     union {

@@ -3,11 +3,12 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <variant>
 
@@ -18,7 +19,8 @@ UUID UUID::random() {
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
         // The generator cannot fail on Linux once seeded; fall back to the OS source anyway.
         std::FILE* f = std::fopen("/dev/urandom", "rb");
-        if (f == nullptr || std::fread(b.data(), 1, b.size(), f) != b.size()) std::abort();
+        if (f == nullptr || std::fread(b.data(), 1, b.size(), f) != b.size())
+            std::abort();
         std::fclose(f);
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
@@ -27,23 +29,29 @@ UUID UUID::random() {
 }
 
 std::optional<UUID> UUID::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36)
+        return std::nullopt;
     Bytes b{};
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size();) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
+            if (text[i] != '-')
+                return std::nullopt;
             ++i;
             continue;
         }
         auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
             return -1;
         };
         const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         b[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
         i += 2;
     }
@@ -52,15 +60,17 @@ std::optional<UUID> UUID::parse(std::string_view text) {
 
 std::string UUID::string() const {
     char buf[37];
-    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", m_bytes[0],
-                  m_bytes[1], m_bytes[2], m_bytes[3], m_bytes[4], m_bytes[5], m_bytes[6], m_bytes[7], m_bytes[8],
-                  m_bytes[9], m_bytes[10], m_bytes[11], m_bytes[12], m_bytes[13], m_bytes[14], m_bytes[15]);
+    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  m_bytes[0], m_bytes[1], m_bytes[2], m_bytes[3], m_bytes[4], m_bytes[5], m_bytes[6],
+                  m_bytes[7], m_bytes[8], m_bytes[9], m_bytes[10], m_bytes[11], m_bytes[12], m_bytes[13],
+                  m_bytes[14], m_bytes[15]);
     return buf;
 }
 
 bool UUID::isNull() const {
     for (auto c : m_bytes)
-        if (c != 0) return false;
+        if (c != 0)
+            return false;
     return true;
 }
 
@@ -89,34 +99,44 @@ Value Value::data(const void* bytes, std::size_t size) {
 }
 
 std::optional<bool> Value::asBool() const {
-    if (m_kind == Kind::Bool) return m_bool;
+    if (m_kind == Kind::Bool)
+        return m_bool;
     return std::nullopt;
 }
 
 std::optional<std::int64_t> Value::asInt() const {
-    if (m_kind == Kind::Int) return m_int;
-    if (m_kind == Kind::UInt && m_uint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (m_kind == Kind::Int)
+        return m_int;
+    if (m_kind == Kind::UInt &&
+        m_uint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(m_uint);
     return std::nullopt;
 }
 
 std::optional<std::uint64_t> Value::asUInt() const {
-    if (m_kind == Kind::UInt) return m_uint;
-    if (m_kind == Kind::Int && m_int >= 0) return static_cast<std::uint64_t>(m_int);
+    if (m_kind == Kind::UInt)
+        return m_uint;
+    if (m_kind == Kind::Int && m_int >= 0)
+        return static_cast<std::uint64_t>(m_int);
     return std::nullopt;
 }
 
 std::optional<double> Value::asReal() const {
     switch (m_kind) {
-        case Kind::Real: return m_real;
-        case Kind::Int: return static_cast<double>(m_int);
-        case Kind::UInt: return static_cast<double>(m_uint);
-        default: return std::nullopt;
+        case Kind::Real:
+            return m_real;
+        case Kind::Int:
+            return static_cast<double>(m_int);
+        case Kind::UInt:
+            return static_cast<double>(m_uint);
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<platform::Date> Value::asDate() const {
-    if (m_kind == Kind::Date) return platform::Date{m_real};
+    if (m_kind == Kind::Date)
+        return platform::Date{m_real};
     return std::nullopt;
 }
 
@@ -143,7 +163,8 @@ const Value& nullValue() {
 const Value& Value::operator[](std::string_view key) const {
     if (const Dict* d = asDict()) {
         auto it = d->find(key);
-        if (it != d->end()) return it->second;
+        if (it != d->end())
+            return it->second;
     }
     return nullValue();
 }
@@ -154,34 +175,47 @@ bool Value::contains(std::string_view key) const {
 }
 
 const Value& Value::at(std::size_t index) const {
-    if (const Array* a = asArray(); a != nullptr && index < a->size()) return (*a)[index];
+    if (const Array* a = asArray(); a != nullptr && index < a->size())
+        return (*a)[index];
     return nullValue();
 }
 
 std::size_t Value::size() const {
     switch (m_kind) {
-        case Kind::String: return asString()->size();
-        case Kind::Data: return asData()->size();
-        case Kind::Array: return asArray()->size();
-        case Kind::Dict: return asDict()->size();
-        default: return 0;
+        case Kind::String:
+            return asString()->size();
+        case Kind::Data:
+            return asData()->size();
+        case Kind::Array:
+            return asArray()->size();
+        case Kind::Dict:
+            return asDict()->size();
+        default:
+            return 0;
     }
 }
 
 bool operator==(const Value& a, const Value& b) {
     using K = Value::Kind;
     if (a.isNumber() && b.isNumber()) {
-        if (a.m_kind == K::Real || b.m_kind == K::Real) return *a.asReal() == *b.asReal();
-        if (a.m_kind == b.m_kind) return a.m_kind == K::Int ? a.m_int == b.m_int : a.m_uint == b.m_uint;
+        if (a.m_kind == K::Real || b.m_kind == K::Real)
+            return *a.asReal() == *b.asReal();
+        if (a.m_kind == b.m_kind)
+            return a.m_kind == K::Int ? a.m_int == b.m_int : a.m_uint == b.m_uint;
         const auto ai = a.asInt(), bi = b.asInt();
         return ai && bi && *ai == *bi;
     }
-    if (a.m_kind != b.m_kind) return false;
+    if (a.m_kind != b.m_kind)
+        return false;
     switch (a.m_kind) {
-        case K::Null: return true;
-        case K::Bool: return a.m_bool == b.m_bool;
-        case K::Date: return a.m_real == b.m_real;
-        default: return a.m_payload == b.m_payload || a.m_payload->v == b.m_payload->v;
+        case K::Null:
+            return true;
+        case K::Bool:
+            return a.m_bool == b.m_bool;
+        case K::Date:
+            return a.m_real == b.m_real;
+        default:
+            return a.m_payload == b.m_payload || a.m_payload->v == b.m_payload->v;
     }
 }
 
@@ -189,14 +223,16 @@ namespace {
 void appendQuoted(std::string& out, const std::string& s) {
     bool plain = !s.empty();
     for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '-' || c == ':' || c >= 0x80)) plain = false;
+        if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '-' || c == ':' || c >= 0x80))
+            plain = false;
     if (plain) {
         out += s;
         return;
     }
     out += '"';
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"' || c == '\\')
+            out += '\\';
         if (c == '\n') {
             out += "\\n";
             continue;
@@ -212,14 +248,24 @@ void Value::describe(std::string& out, int indent) const {
     const std::string inner(static_cast<std::size_t>(indent + 1) * 4, ' ');
     char buf[64];
     switch (m_kind) {
-        case Kind::Null: out += "<null>"; break;
-        case Kind::Bool: out += m_bool ? "1" : "0"; break;
-        case Kind::Int: out += std::to_string(m_int); break;
-        case Kind::UInt: out += std::to_string(m_uint); break;
-        case Kind::Real:
-            std::snprintf(buf, sizeof buf, "%.17g", m_real);
-            out += buf;
+        case Kind::Null:
+            out += "<null>";
             break;
+        case Kind::Bool:
+            out += m_bool ? "1" : "0";
+            break;
+        case Kind::Int:
+            out += std::to_string(m_int);
+            break;
+        case Kind::UInt:
+            out += std::to_string(m_uint);
+            break;
+        case Kind::Real: {
+            // Shortest text that reads back as the same double: 0.1 prints as 0.1.
+            const auto r = std::to_chars(buf, buf + sizeof buf, m_real);
+            out.append(buf, r.ptr);
+            break;
+        }
         case Kind::Date: {
             const auto t = static_cast<std::time_t>(std::floor(Date{m_real}.unixTime()));
             std::tm tm{};
@@ -228,7 +274,9 @@ void Value::describe(std::string& out, int indent) const {
             out += buf;
             break;
         }
-        case Kind::String: out += *asString(); break;
+        case Kind::String:
+            out += *asString();
+            break;
         case Kind::Data: {
             out += '{';
             const Data& d = *asData();

@@ -58,8 +58,10 @@ TEST(ValueTest, DatesConvertToAndFromUnixTime) {
 }
 
 TEST(ValueTest, DescriptionIsReadable) {
-    const Value d(Value::Dict{{"name", Value("two words")}, {"n", Value(3)}, {"list", Value(Value::Array{Value("a")})}});
-    EXPECT_EQ(d.description(), "{\n    list = (\n        a\n    );\n    n = 3;\n    name = \"two words\";\n}");
+    const Value d(Value::Dict{
+        {"name", Value("two words")}, {"n", Value(3)}, {"list", Value(Value::Array{Value("a")})}});
+    EXPECT_EQ(d.description(),
+              "{\n    list = (\n        a\n    );\n    n = 3;\n    name = \"two words\";\n}");
     EXPECT_EQ(Value("plain").description(), "plain");
     EXPECT_EQ(Value(Value::Data{0xde, 0xad}).description(), "{length = 2, bytes = 0xdead}");
 }

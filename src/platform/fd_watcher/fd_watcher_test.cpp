@@ -1,0 +1,120 @@
+#include "platform/fd_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/manual_dispatcher.h"
+
+namespace svx::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SocketPair {
+  public:
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
+    ~SocketPair() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void send(const char* bytes) { ASSERT_EQ(write(fds[1], bytes, strlen(bytes)), ssize_t(strlen(bytes))); }
+    // Reads one byte from the watched end; 0 when nothing is there.
+    char readOne() {
+        char byte = 0;
+        return read(fds[0], &byte, 1) == 1 ? byte : 0;
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST(ManualFdWatcher, HandlerRunsWhileReadableAndFollowsSuspendResumeCancel) {
+    ManualDispatcher dispatcher;
+    auto queue = Queue::createSerial("test.reader");
+    SocketPair pair;
+    std::string received;
+    bool onQueue = true;
+    auto watcher = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Readable, [&] {
+        onQueue = onQueue && queue->isCurrent();
+        received += pair.readOne();  // one byte per call: level-triggered delivery brings the rest
+    });
+    EXPECT_EQ(watcher->fd(), pair.fds[0]);
+    EXPECT_EQ(dispatcher.runUntilIdle(), 0u);
+
+    pair.send("abc");
+    EXPECT_EQ(dispatcher.runUntilIdle(), 3u);
+    EXPECT_EQ(received, "abc");
+    EXPECT_TRUE(onQueue);
+
+    watcher->suspend();
+    pair.send("d");
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(received, "abc");
+    watcher->resume();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(received, "abcd");
+
+    watcher->cancel();
+    pair.send("e");
+    EXPECT_EQ(dispatcher.runUntilIdle(), 0u);
+    EXPECT_EQ(received, "abcd");
+}
+
+TEST(ManualFdWatcher, WriterAndReaderOnOneDescriptorAndCancelFromTheHandler) {
+    ManualDispatcher dispatcher;
+    auto queue = Queue::createSerial("test.socket");
+    SocketPair pair;
+    int writable = 0, readable = 0;
+    std::shared_ptr<FdWatcher> writer;
+    writer = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Writable, [&] {
+        ++writable;
+        writer->cancel();  // always writable: a writer stops watching once it has nothing queued
+    });
+    auto reader = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Readable, [&] {
+        ++readable;
+        pair.readOne();
+    });
+    pair.send("x");
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(writable, 1);
+    EXPECT_EQ(readable, 1);
+}
+
+TEST(RealFdWatcher, SocketBecomingReadableRunsOneHandlerCallAtATime) {
+    auto queue = Queue::createSerial("test.reader");
+    SocketPair pair;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string received;
+    int emptyCalls = 0;
+    auto watcher = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Readable, [&] {
+        // The descriptor is not watched while this call is pending, so every call finds a byte:
+        // a poller that kept reporting it would queue calls that find nothing.
+        char byte = pair.readOne();
+        std::lock_guard lock(mutex);
+        if (byte) {
+            received += byte;
+        } else {
+            ++emptyCalls;
+        }
+        cv.notify_all();
+    });
+    pair.send("hello");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return received.size() == 5; }));
+    }
+    queue->sync([] {});
+    watcher->cancel();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, "hello");
+    EXPECT_EQ(emptyCalls, 0);
+}
+
+}  // namespace
+}  // namespace svx::platform

@@ -1,0 +1,102 @@
+// Logging by subsystem, category and level, to stderr (the journal under systemd).
+//
+//     SVX_LOG_DEFAULT("Registration", "Registered %@ with %zu handles", account, handles.size());
+//
+// The format is checked at compile time (see format.h). When the level is disabled and no
+// CapturedLog is alive, the arguments are neither evaluated nor formatted.
+//
+// Default, error and fault are always on; info is on unless the program raises the minimum;
+// debug is on when SORVEX_LOG_DEBUG is set to anything but "" or "0" (read at start and again by
+// Log::reloadSettings()) or when the program lowers the minimum to debug.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/format.h"
+
+namespace svx::platform {
+
+enum class LogLevel { Debug, Info, Default, Error, Fault };
+
+class Log {
+  public:
+    // The process-wide subsystem, set once by the program; "com.orvale.sorvex" until then.
+    static void setSubsystem(std::string subsystem);
+    static std::string subsystem();
+
+    static bool isEnabled(LogLevel level);
+    // Lowest level written; default and above cannot be turned off, so the minimum stops there.
+    static void setMinimumLevel(LogLevel level);
+    // Re-reads SORVEX_LOG_DEBUG from the environment.
+    static void reloadSettings();
+
+    // True when a record at `level` goes anywhere: to stderr or to a capture.
+    static bool shouldLog(LogLevel level);
+
+    static void write(LogLevel level, std::string_view category, std::string_view message);
+    static void write(LogLevel level, std::string_view subsystem, std::string_view category,
+                      std::string_view message);
+
+    // Logs the calling thread's backtrace at default level.
+    static void backtrace(std::string_view category);
+};
+
+struct LogRecord {
+    LogLevel level;
+    std::string subsystem;
+    std::string category;
+    std::string message;
+};
+
+// While alive, records every record of the process, whatever its level, whether or not it is
+// written to stderr. For tests; any number may be alive at once.
+class CapturedLog {
+  public:
+    CapturedLog();
+    ~CapturedLog();
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::vector<LogRecord> records() const;
+    // Whether any record's message contains `substring`, and how many do.
+    bool contains(std::string_view substring) const;
+    std::size_t count(std::string_view substring) const;
+    void clear();
+
+  private:
+    friend class Log;
+    void append(const LogRecord& record);
+
+    mutable std::mutex m_mutex;
+    std::vector<LogRecord> m_records;
+};
+
+}  // namespace svx::platform
+
+#define SVX_LOG_WITH(subsystem, category, level, fmt, ...)                                        \
+    do {                                                                                          \
+        if (::svx::platform::Log::shouldLog(level))                                               \
+            ::svx::platform::Log::write(level, subsystem, category,                               \
+                                        ::svx::platform::format(fmt __VA_OPT__(, ) __VA_ARGS__)); \
+    } while (0)
+
+#define SVX_LOG_AT_LEVEL_(level, category, fmt, ...)                                              \
+    do {                                                                                          \
+        if (::svx::platform::Log::shouldLog(level))                                               \
+            ::svx::platform::Log::write(level, category,                                          \
+                                        ::svx::platform::format(fmt __VA_OPT__(, ) __VA_ARGS__)); \
+    } while (0)
+
+#define SVX_LOG_DEBUG(category, fmt, ...) \
+    SVX_LOG_AT_LEVEL_(::svx::platform::LogLevel::Debug, category, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SVX_LOG_INFO(category, fmt, ...) \
+    SVX_LOG_AT_LEVEL_(::svx::platform::LogLevel::Info, category, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SVX_LOG_DEFAULT(category, fmt, ...) \
+    SVX_LOG_AT_LEVEL_(::svx::platform::LogLevel::Default, category, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SVX_LOG_ERROR(category, fmt, ...) \
+    SVX_LOG_AT_LEVEL_(::svx::platform::LogLevel::Error, category, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SVX_LOG_FAULT(category, fmt, ...) \
+    SVX_LOG_AT_LEVEL_(::svx::platform::LogLevel::Fault, category, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,281 @@
+#include "platform/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/manual_dispatcher.h"
+
+namespace svx::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (with a generous safety timeout) for work done on the real dispatcher's threads.
+class Completion {
+  public:
+    void add(int n = 1) {
+        std::lock_guard lock(m_mutex);
+        m_count += n;
+        m_cv.notify_all();
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, 20s, [&] { return m_count >= count; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_count = 0;
+};
+
+TEST(ManualQueue, RunsTasksInSubmissionOrderAcrossQueuesAndOnlyWhenAsked) {
+    ManualDispatcher dispatcher;
+    auto a = Queue::createSerial("test.a");
+    auto b = Queue::createSerial("test.b", QoS::Utility);
+    EXPECT_EQ(b->label(), "test.b");
+    EXPECT_EQ(b->qos(), QoS::Utility);
+    std::vector<std::string> ran;
+    a->async([&] {
+        ran.push_back("a1");
+        b->async([&] { ran.push_back("b-from-a1"); });
+    });
+    b->async([&] { ran.push_back("b1"); });
+    Queue::main().async([&] { ran.push_back("main"); });
+    Queue::global().async([&] { ran.push_back("global"); });
+    a->async([&] { ran.push_back("a2"); });
+
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(dispatcher.pendingCount(), 5u);
+    EXPECT_EQ(dispatcher.runUntilIdle(), 6u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "main", "global", "a2", "b-from-a1"}));
+    EXPECT_EQ(dispatcher.pendingCount(), 0u);
+}
+
+TEST(ManualQueue, IsCurrentOnlyForTheQueueWhoseTaskRuns) {
+    ManualDispatcher dispatcher;
+    auto a = Queue::createSerial("test.a");
+    auto b = Queue::createSerial("test.b");
+    EXPECT_FALSE(a->isCurrent());
+    EXPECT_FALSE(Queue::main().isCurrent());
+    int checked = 0;
+    a->async([&] {
+        EXPECT_TRUE(a->isCurrent());
+        EXPECT_FALSE(b->isCurrent());
+        EXPECT_FALSE(Queue::main().isCurrent());
+        a->assertCurrent("a's task");
+        b->assertNotCurrent("a's task");
+        ++checked;
+    });
+    Queue::main().async([&] {
+        EXPECT_TRUE(Queue::main().isCurrent());
+        EXPECT_FALSE(a->isCurrent());
+        ++checked;
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(checked, 2);
+    EXPECT_FALSE(a->isCurrent());
+}
+
+TEST(ManualQueue, SyncRunsInlineAndNestsBackIntoTheCallingQueue) {
+    ManualDispatcher dispatcher;
+    auto a = Queue::createSerial("test.a");
+    auto b = Queue::createSerial("test.b");
+    std::vector<std::string> ran;
+    // From outside any task: inline, with the queue current.
+    b->sync([&] {
+        EXPECT_TRUE(b->isCurrent());
+        ran.push_back("b-outside");
+    });
+    a->async([&] {
+        b->sync([&] {
+            EXPECT_TRUE(b->isCurrent());
+            a->sync([&] {
+                EXPECT_TRUE(a->isCurrent());
+                ran.push_back("a-inside-b");
+            });
+            ran.push_back("b");
+        });
+        ran.push_back("a");
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ran, (std::vector<std::string>{"b-outside", "a-inside-b", "b", "a"}));
+    EXPECT_FALSE(b->isCurrent());
+}
+
+TEST(ManualQueue, DroppedQueueStillRunsWhatWasSubmitted) {
+    ManualDispatcher dispatcher;
+    auto queue = Queue::createSerial("test.dropped");
+    int ran = 0;
+    queue->async([&] { ++ran; });
+    queue->asyncAfter(5, [&] { ++ran; });
+    std::weak_ptr<Queue> weak = queue;
+    queue.reset();
+    EXPECT_FALSE(weak.expired());
+    dispatcher.advance(5);
+    EXPECT_EQ(ran, 2);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(ManualQueue, MainLoopRunsUntilStoppedMovingTheClock) {
+    ManualDispatcher dispatcher;
+    auto queue = Queue::createSerial("test.a");
+    int ran = 0;
+    queue->asyncAfter(30, [&] {
+        ++ran;
+        Queue::main().async([] { stopMainLoop(); });
+    });
+    runMainLoop();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(Clock::monotonicNow(), 30);
+}
+
+TEST(ManualQueueDeathTest, AssertCurrentEndsTheProcessNamingTheQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ManualDispatcher dispatcher;
+    auto queue = Queue::createSerial("test.owner");
+    EXPECT_DEATH(queue->assertCurrent("updateState"), "updateState must run on queue 'test.owner'");
+}
+
+TEST(ManualQueueDeathTest, QueueUsedAfterItsDispatcherIsGoneEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::shared_ptr<Queue> queue;
+    {
+        ManualDispatcher dispatcher;
+        queue = Queue::createSerial("test.leftover");
+        queue->async([] {});  // dropped with the dispatcher
+    }
+    EXPECT_DEATH(queue->async([] {}),
+                 "async on queue 'test.leftover' after its ManualDispatcher was destroyed");
+}
+
+TEST(RealQueue, SerialQueueRunsOneTaskAtATimeInFifoOrderUnderConcurrentProducers) {
+    constexpr int kProducers = 4;
+    constexpr int kTasksEach = 400;
+    auto queue = Queue::createSerial("test.serial");
+    std::atomic<bool> running{false};
+    std::atomic<int> overlaps{0};
+    std::vector<int> lastSeen(kProducers, -1);  // touched only on the queue
+    int outOfOrder = 0;
+    int ran = 0;
+    auto enter = [&] {
+        if (running.exchange(true)) {
+            ++overlaps;
+        }
+    };
+    auto leave = [&] { running.store(false); };
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kTasksEach; ++i) {
+                auto task = [&, p, i] {
+                    enter();
+                    EXPECT_TRUE(queue->isCurrent());
+                    if (lastSeen[p] != i - 1) {
+                        ++outOfOrder;
+                    }
+                    lastSeen[p] = i;
+                    ++ran;
+                    leave();
+                };
+                if (i % 50 == 0) {
+                    queue->sync(task);  // runs on this thread, still exclusive and in order
+                } else {
+                    queue->async(task);
+                }
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    int total = 0;
+    queue->sync([&] { total = ran; });
+    EXPECT_EQ(total, kProducers * kTasksEach);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(outOfOrder, 0);
+}
+
+TEST(RealQueue, NestedSyncBackIntoTheWaitingQueueRunsInline) {
+    auto a = Queue::createSerial("test.a");
+    auto b = Queue::createSerial("test.b");
+    Completion done;
+    std::vector<std::string> ran;  // only touched while a is held
+    a->async([&] {
+        b->sync([&] {
+            EXPECT_TRUE(b->isCurrent());
+            a->sync([&] {
+                EXPECT_TRUE(a->isCurrent());
+                ran.push_back("inner");
+            });
+        });
+        ran.push_back("outer");
+        done.add();
+    });
+    ASSERT_TRUE(done.waitFor(1));
+    a->sync([&] { EXPECT_EQ(ran, (std::vector<std::string>{"inner", "outer"})); });
+}
+
+TEST(RealQueue, AsyncAfterRunsOnTheQueueOnceTheDelayHasPassed) {
+    auto queue = Queue::createSerial("test.delayed");
+    Completion done;
+    double start = Clock::monotonicNow();
+    double ranAt = 0;
+    bool wasCurrent = false;
+    queue->asyncAfter(0.05, [&] {
+        ranAt = Clock::monotonicNow();
+        wasCurrent = queue->isCurrent();
+        done.add();
+    });
+    Queue::global(QoS::Utility).asyncAfter(0.01, [&] { done.add(); });
+    ASSERT_TRUE(done.waitFor(2));
+    queue->sync([] {});
+    EXPECT_GE(ranAt - start, 0.05);
+    EXPECT_TRUE(wasCurrent);
+}
+
+TEST(RealQueue, MainLoopRunsMainQueueOnItsThreadUntilStopped) {
+    std::thread::id loopThread;
+    std::promise<void> stopped;
+    auto stoppedFuture = stopped.get_future();
+    std::thread mainThread([&] {
+        loopThread = std::this_thread::get_id();
+        runMainLoop();
+        stopped.set_value();
+    });
+    std::vector<std::string> ran;  // touched on the main queue only
+    std::atomic<bool> allOnLoopThread{true};
+    auto note = [&](const char* what) {
+        if (std::this_thread::get_id() != loopThread || !Queue::main().isCurrent()) {
+            allOnLoopThread = false;
+        }
+        ran.push_back(what);
+    };
+    Queue::main().async([&] { note("first"); });
+    Queue::main().asyncAfter(0.02, [&] {
+        note("later");
+        stopMainLoop();
+    });
+    Queue::main().async([&] { note("second"); });
+    if (stoppedFuture.wait_for(20s) != std::future_status::ready) {
+        stopMainLoop();
+        mainThread.join();
+        FAIL() << "runMainLoop() did not return";
+    }
+    mainThread.join();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "later"}));
+    EXPECT_TRUE(allOnLoopThread.load());
+}
+
+}  // namespace
+}  // namespace svx::platform

@@ -1,0 +1,500 @@
+// The real dispatcher: a pool of threads runs the serial and global queues, one thread turns
+// delayed work into queued work at its due time, and the main queue runs on the thread inside
+// runMainLoop().
+//
+// A serial queue is a FIFO and a "scheduled" flag: whoever holds the flag (a drain job on the pool,
+// the main loop, or a thread inside sync()) is the only one running the queue's tasks. The queue's
+// lock is never held while a task runs. sync() queues a marker; when the drain reaches it, the
+// flag passes to the waiting thread, which runs its task inline and then hands the queue on.
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/fd_watcher/poller.h"
+#include "platform/queue/dispatcher.h"
+
+namespace svx::platform::detail {
+namespace {
+
+thread_local bool t_isPoolWorker = false;
+
+void nameThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+class ThreadPool {
+  public:
+    explicit ThreadPool(unsigned size) : m_size(size) {
+        std::lock_guard lock(m_mutex);
+        for (unsigned i = 0; i < size; ++i) {
+            spawnLocked();
+        }
+    }
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_idle > 0) {
+            m_cv.notify_one();
+        }
+    }
+
+    // A pool thread is about to wait for work that other pool threads must do (a sync onto a busy
+    // queue). Keeps `size` threads free to run it, so chains of syncs cannot starve the pool.
+    void willBlock() {
+        if (!t_isPoolWorker) {
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        ++m_blocked;
+        if (m_threads - m_blocked < m_size && m_threads < kMaximumThreads) {
+            spawnLocked();
+        }
+    }
+
+    void didUnblock() {
+        if (!t_isPoolWorker) {
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        --m_blocked;
+    }
+
+  private:
+    static constexpr unsigned kMaximumThreads = 512;
+
+    void spawnLocked() {
+        ++m_threads;
+        std::thread([this] { work(); }).detach();
+    }
+
+    void work() {
+        t_isPoolWorker = true;
+        nameThread("svx-pool");
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            while (m_jobs.empty()) {
+                ++m_idle;
+                m_cv.wait(lock);
+                --m_idle;
+            }
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // what the job captured dies outside the lock
+            lock.lock();
+        }
+    }
+
+    const unsigned m_size;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    unsigned m_threads = 0;
+    unsigned m_idle = 0;
+    unsigned m_blocked = 0;
+};
+
+class DelayedThread {
+  public:
+    DelayedThread() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    DelayKey schedule(double due, std::function<void()> action) {
+        std::lock_guard lock(m_mutex);
+        DelayKey key{due, ++m_sequence};
+        bool earliest = m_entries.empty() || key < m_entries.begin()->first;
+        m_entries.emplace(key, std::move(action));
+        if (earliest) {
+            m_cv.notify_one();
+        }
+        return key;
+    }
+
+    void cancel(const DelayKey& key) {
+        std::function<void()> released;
+        std::lock_guard lock(m_mutex);
+        auto found = m_entries.find(key);
+        if (found != m_entries.end()) {
+            released = std::move(found->second);
+            m_entries.erase(found);
+        }
+        // `released` is declared before the lock, so it is destroyed after the unlock.
+    }
+
+  private:
+    static std::chrono::steady_clock::time_point timePoint(double seconds) {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+    }
+
+    void run() {
+        nameThread("svx-timers");
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_entries.empty()) {
+                m_cv.wait(lock);
+                continue;
+            }
+            double due = m_entries.begin()->first.due;
+            if (due > realMonotonicNow()) {
+                m_cv.wait_until(lock, timePoint(due));
+                continue;
+            }
+            std::function<void()> action = std::move(m_entries.begin()->second);
+            m_entries.erase(m_entries.begin());
+            lock.unlock();
+            action();
+            action = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<DelayKey, std::function<void()>> m_entries;
+    std::uint64_t m_sequence = 0;
+};
+
+class SerialQueue;
+
+// Runs drains of serial queues: the pool, or the main loop.
+class DrainExecutor {
+  public:
+    virtual ~DrainExecutor() = default;
+    virtual void scheduleDrain(SerialQueue& queue) = 0;
+    // Asked after each task of a drain: true hands the rest to a later drain.
+    virtual bool shouldYield(unsigned tasksRun) const = 0;
+};
+
+class SyncWaiter {
+  public:
+    void grant() {
+        // Notified under the lock: the waiter lives on its thread's stack and may be gone as soon
+        // as it sees the flag.
+        std::lock_guard lock(m_mutex);
+        m_granted = true;
+        m_cv.notify_one();
+    }
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_granted; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_granted = false;
+};
+
+class SerialQueue final : public QueueBase, public std::enable_shared_from_this<SerialQueue> {
+  public:
+    SerialQueue(std::string label, QoS qos, DrainExecutor& executor, ThreadPool& pool, DelayedThread& delayed,
+                bool immortal)
+        : QueueBase(std::move(label), qos),
+          m_executor(executor),
+          m_pool(pool),
+          m_delayed(delayed),
+          m_immortal(immortal) {}
+
+    std::shared_ptr<Queue> retain() override {
+        if (m_immortal) {
+            return std::shared_ptr<Queue>(std::shared_ptr<Queue>{}, this);
+        }
+        return shared_from_this();
+    }
+
+    void async(Task task) override {
+        if (!task) {
+            return;
+        }
+        bool schedule = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(Item{std::move(task), nullptr});
+            if (!m_scheduled) {
+                m_scheduled = true;
+                schedule = true;
+            }
+        }
+        if (schedule) {
+            m_executor.scheduleDrain(*this);
+        }
+    }
+
+    void asyncAfter(double seconds, Task task) override {
+        seconds = clampSeconds(seconds);
+        if (seconds == 0) {
+            async(std::move(task));
+            return;
+        }
+        m_delayed.schedule(
+            realMonotonicNow() + seconds,
+            [queue = retain(), task = std::move(task)]() mutable { queue->async(std::move(task)); });
+    }
+
+    void sync(const Task& task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        SyncWaiter waiter;
+        bool owned = false;
+        {
+            std::lock_guard lock(m_mutex);
+            // The flag is clear only while the FIFO is empty: take the queue at once.
+            if (!m_scheduled) {
+                m_scheduled = true;
+                owned = true;
+            } else {
+                m_items.push_back(Item{{}, &waiter});
+            }
+        }
+        if (!owned) {
+            m_pool.willBlock();
+            waiter.wait();
+            m_pool.didUnblock();
+        }
+        struct HandOn {
+            SerialQueue* queue;
+            ~HandOn() { queue->handOn(); }
+        } handOn{this};
+        CurrentQueueScope scope(this);
+        task();
+    }
+
+    // Runs queued tasks; the caller holds the flag.
+    void drain() {
+        unsigned ran = 0;
+        for (;;) {
+            Item item;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_items.empty()) {
+                    m_scheduled = false;
+                    return;
+                }
+                item = std::move(m_items.front());
+                m_items.pop_front();
+            }
+            if (item.waiter) {
+                item.waiter->grant();  // the flag goes with it; this queue is not touched again here
+                return;
+            }
+            {
+                CurrentQueueScope scope(this);
+                item.task();
+            }
+            if (m_executor.shouldYield(++ran)) {
+                handOn();
+                return;
+            }
+        }
+    }
+
+    std::shared_ptr<SerialQueue> self() { return shared_from_this(); }
+
+  private:
+    struct Item {
+        Task task;
+        SyncWaiter* waiter = nullptr;
+    };
+
+    // Gives up the flag, or passes it to a new drain when work is waiting.
+    void handOn() {
+        bool schedule = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_items.empty()) {
+                m_scheduled = false;
+            } else {
+                schedule = true;
+            }
+        }
+        if (schedule) {
+            m_executor.scheduleDrain(*this);
+        }
+    }
+
+    DrainExecutor& m_executor;
+    ThreadPool& m_pool;
+    DelayedThread& m_delayed;
+    const bool m_immortal;
+    std::mutex m_mutex;
+    std::deque<Item> m_items;
+    bool m_scheduled = false;
+};
+
+class PoolExecutor final : public DrainExecutor {
+  public:
+    explicit PoolExecutor(ThreadPool& pool) : m_pool(pool) {}
+    void scheduleDrain(SerialQueue& queue) override {
+        m_pool.post([queue = queue.self()] { queue->drain(); });
+    }
+    // A long queue gives the pool's other work a turn now and then.
+    bool shouldYield(unsigned tasksRun) const override { return tasksRun >= 64; }
+
+  private:
+    ThreadPool& m_pool;
+};
+
+class MainLoop final : public DrainExecutor {
+  public:
+    void setQueue(SerialQueue* queue) { m_queue = queue; }
+
+    void scheduleDrain(SerialQueue&) override {
+        std::lock_guard lock(m_mutex);
+        m_drainRequested = true;
+        m_cv.notify_all();
+    }
+
+    bool shouldYield(unsigned) const override { return m_stopRequested.load(); }
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        if (m_running) {
+            fatal("runMainLoop() called while the main loop is already running");
+        }
+        m_running = true;
+        for (;;) {
+            m_cv.wait(lock, [this] { return m_drainRequested || m_stopRequested.load(); });
+            if (m_stopRequested.exchange(false)) {
+                m_running = false;
+                return;
+            }
+            m_drainRequested = false;
+            lock.unlock();
+            m_queue->drain();
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        m_stopRequested = true;
+        m_cv.notify_all();
+    }
+
+  private:
+    SerialQueue* m_queue = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_drainRequested = false;
+    bool m_running = false;
+    std::atomic<bool> m_stopRequested{false};
+};
+
+class GlobalQueue final : public QueueBase {
+  public:
+    GlobalQueue(QoS qos, ThreadPool& pool, DelayedThread& delayed)
+        : QueueBase(std::string("global.") + qosName(qos), qos), m_pool(pool), m_delayed(delayed) {}
+
+    std::shared_ptr<Queue> retain() override {
+        return std::shared_ptr<Queue>(std::shared_ptr<Queue>{}, this);
+    }
+
+    void async(Task task) override {
+        if (!task) {
+            return;
+        }
+        m_pool.post([this, task = std::move(task)] {
+            CurrentQueueScope scope(this);
+            task();
+        });
+    }
+
+    void asyncAfter(double seconds, Task task) override {
+        seconds = clampSeconds(seconds);
+        if (seconds == 0) {
+            async(std::move(task));
+            return;
+        }
+        m_delayed.schedule(realMonotonicNow() + seconds,
+                           [this, task = std::move(task)]() mutable { async(std::move(task)); });
+    }
+
+    // A concurrent queue has nothing to wait for.
+    void sync(const Task& task) override {
+        CurrentQueueScope scope(this);
+        task();
+    }
+
+  private:
+    ThreadPool& m_pool;
+    DelayedThread& m_delayed;
+};
+
+constexpr std::size_t kQoSCount = 5;
+
+class RealDispatcher final : public Dispatcher {
+  public:
+    RealDispatcher()
+        : m_pool(std::max(4u, std::thread::hardware_concurrency())),
+          m_poolExecutor(m_pool),
+          m_main("main", QoS::UserInteractive, m_mainLoop, m_pool, m_delayed, true) {
+        m_mainLoop.setQueue(&m_main);
+        for (std::size_t i = 0; i < kQoSCount; ++i) {
+            m_globals[i] = std::make_unique<GlobalQueue>(static_cast<QoS>(i), m_pool, m_delayed);
+        }
+    }
+
+    std::shared_ptr<Queue> createSerial(std::string label, QoS qos) override {
+        return std::make_shared<SerialQueue>(std::move(label), qos, m_poolExecutor, m_pool, m_delayed, false);
+    }
+
+    Queue& mainQueue() override { return m_main; }
+
+    Queue& globalQueue(QoS qos) override {
+        auto index = static_cast<std::size_t>(qos);
+        return *m_globals[index < kQoSCount ? index : static_cast<std::size_t>(QoS::Default)];
+    }
+
+    double monotonicNow() const override { return realMonotonicNow(); }
+    Date now() const override { return realNow(); }
+
+    DelayKey scheduleAt(double due, std::function<void()> action) override {
+        return m_delayed.schedule(due, std::move(action));
+    }
+    void cancelScheduled(const DelayKey& key) override { m_delayed.cancel(key); }
+
+    std::shared_ptr<SignalSource> createSignalSource(Queue& queue, Signal signal,
+                                                     std::function<void()> handler) override {
+        return createPolledSignalSource(queue, signal, std::move(handler));
+    }
+    std::shared_ptr<FdWatcher> createFdWatcher(Queue& queue, int fd, FdWatcher::Event event,
+                                               std::function<void()> handler) override {
+        return createPolledFdWatcher(queue, fd, event, std::move(handler));
+    }
+
+    void runMainLoop() override { m_mainLoop.run(); }
+    void stopMainLoop() override { m_mainLoop.stop(); }
+
+  private:
+    ThreadPool m_pool;
+    DelayedThread m_delayed;
+    PoolExecutor m_poolExecutor;
+    MainLoop m_mainLoop;
+    SerialQueue m_main;
+    std::array<std::unique_ptr<GlobalQueue>, kQoSCount> m_globals;
+};
+
+}  // namespace
+
+std::shared_ptr<Dispatcher> realDispatcher() {
+    // Never destroyed: its threads are never joined, and work may still run while the process exits.
+    static auto* dispatcher = new std::shared_ptr<Dispatcher>(std::make_shared<RealDispatcher>());
+    return *dispatcher;
+}
+
+}  // namespace svx::platform::detail

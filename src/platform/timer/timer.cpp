@@ -1,0 +1,294 @@
+// Timers on top of the dispatcher's delayed work: the dispatcher calls onDue() at the due time,
+// which re-arms a repeating timer and posts one fire to the timer's queue. Every arm carries the
+// timer's generation; setNextFire() and invalidate() bump it, so whatever an older arm left behind
+// (a delayed action, a posted fire) finds itself stale and does nothing.
+#include "platform/timer.h"
+
+#include <signal.h>
+
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include "platform/queue/dispatcher.h"
+#include "platform/timer/signal_source_impl.h"
+
+namespace svx::platform {
+namespace {
+
+using detail::DelayKey;
+using detail::Dispatcher;
+using Handler = std::shared_ptr<const std::function<void()>>;
+
+constexpr double kMinimumRepeatInterval = 1e-3;
+
+class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerImpl> {
+  public:
+    TimerImpl(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Queue> queue, double interval,
+              bool repeats, std::function<void()> handler, Options options)
+        : m_dispatcher(std::move(dispatcher)),
+          m_queue(std::move(queue)),
+          m_interval(repeats ? std::max(detail::clampSeconds(interval), kMinimumRepeatInterval)
+                             : detail::clampSeconds(interval)),
+          m_repeats(repeats),
+          m_options(std::move(options)),
+          m_handler(std::make_shared<const std::function<void()>>(handler ? std::move(handler) : [] {})) {}
+
+    ~TimerImpl() override { invalidate(); }
+
+    void start() {
+        std::lock_guard lock(m_mutex);
+        armLocked(m_dispatcher->monotonicNow() + m_interval);
+    }
+
+    void setNextFire(double secondsFromNow) override {
+        std::optional<DelayKey> previous;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_valid) {
+                return;
+            }
+            ++m_generation;
+            previous = m_key;
+            armLocked(m_dispatcher->monotonicNow() + detail::clampSeconds(secondsFromNow));
+        }
+        if (previous) {
+            m_dispatcher->cancelScheduled(*previous);
+        }
+    }
+
+    double secondsUntilFire() const override {
+        std::lock_guard lock(m_mutex);
+        if (!m_valid) {
+            return -1;
+        }
+        return std::max(0.0, m_nextDue - m_dispatcher->monotonicNow());
+    }
+
+    void invalidate() override {
+        Handler released;
+        std::optional<DelayKey> key;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_valid) {
+                return;
+            }
+            m_valid = false;
+            ++m_generation;
+            key = m_key;
+            m_key.reset();
+            released = std::move(m_handler);
+        }
+        if (key) {
+            m_dispatcher->cancelScheduled(*key);
+        }
+    }
+
+    bool isValid() const override {
+        std::lock_guard lock(m_mutex);
+        return m_valid;
+    }
+
+    double interval() const override { return m_interval; }
+    bool repeats() const override { return m_repeats; }
+    const Options& options() const override { return m_options; }
+
+  private:
+    void armLocked(double due) {
+        m_nextDue = due;
+        m_key = m_dispatcher->scheduleAt(due, [weak = weak_from_this(), generation = m_generation, due] {
+            if (auto self = weak.lock()) {
+                self->onDue(generation, due);
+            }
+        });
+    }
+
+    // On the dispatcher's delayed-work context.
+    void onDue(std::uint64_t generation, double due) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_valid || generation != m_generation) {
+                return;
+            }
+            m_key.reset();
+            if (m_repeats) {
+                double next = due + m_interval;
+                double now = m_dispatcher->monotonicNow();
+                if (next <= now) {
+                    // The process was held up: keep the rhythm, skip what was missed.
+                    next += std::ceil((now - next) / m_interval) * m_interval;
+                    if (next <= now) {
+                        next += m_interval;
+                    }
+                }
+                armLocked(next);
+            }
+            if (m_pendingGeneration == generation) {
+                return;  // the previous fire still waits for the queue: it covers this one
+            }
+            m_pendingGeneration = generation;
+        }
+        m_queue->async([weak = weak_from_this(), generation] {
+            if (auto self = weak.lock()) {
+                self->fire(generation);
+            }
+        });
+    }
+
+    // On the timer's queue.
+    void fire(std::uint64_t generation) {
+        Handler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_pendingGeneration == generation) {
+                m_pendingGeneration = 0;
+            }
+            if (!m_valid || generation != m_generation) {
+                return;
+            }
+            handler = m_handler;
+            if (!m_repeats) {
+                m_valid = false;
+                m_handler.reset();
+            }
+        }
+        (*handler)();
+    }
+
+    const std::shared_ptr<Dispatcher> m_dispatcher;
+    const std::shared_ptr<Queue> m_queue;
+    const double m_interval;
+    const bool m_repeats;
+    const Options m_options;
+
+    mutable std::mutex m_mutex;
+    Handler m_handler;
+    bool m_valid = true;
+    std::uint64_t m_generation = 1;
+    std::uint64_t m_pendingGeneration = 0;  // generation of the fire posted and not yet run, 0: none
+    std::optional<DelayKey> m_key;
+    double m_nextDue = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Timer> Timer::create(Queue& queue, double interval, bool repeats,
+                                     std::function<void()> handler, Options options) {
+    auto timer = std::make_shared<TimerImpl>(detail::currentDispatcher(), detail::retainQueue(queue),
+                                             interval, repeats, std::move(handler), std::move(options));
+    timer->start();
+    return timer;
+}
+
+int signalNumber(Signal s) {
+    switch (s) {
+        case Signal::Quit:
+            return SIGQUIT;
+        case Signal::Terminate:
+            return SIGTERM;
+        case Signal::HangUp:
+            return SIGHUP;
+        case Signal::Info:
+            return SIGPWR;
+        case Signal::User1:
+            return SIGUSR1;
+        case Signal::User2:
+            return SIGUSR2;
+        case Signal::BrokenPipe:
+            return SIGPIPE;
+        case Signal::Interrupt:
+            return SIGINT;
+    }
+    return 0;
+}
+
+const char* signalName(Signal s) {
+    switch (s) {
+        case Signal::Quit:
+            return "SIGQUIT";
+        case Signal::Terminate:
+            return "SIGTERM";
+        case Signal::HangUp:
+            return "SIGHUP";
+        case Signal::Info:
+            return "SIGPWR";
+        case Signal::User1:
+            return "SIGUSR1";
+        case Signal::User2:
+            return "SIGUSR2";
+        case Signal::BrokenPipe:
+            return "SIGPIPE";
+        case Signal::Interrupt:
+            return "SIGINT";
+    }
+    return "unknown";
+}
+
+std::shared_ptr<SignalSource> SignalSource::create(Queue& queue, Signal signal,
+                                                   std::function<void()> handler) {
+    return detail::currentDispatcher()->createSignalSource(queue, signal, std::move(handler));
+}
+
+namespace detail {
+
+SignalSourceImpl::SignalSourceImpl(std::shared_ptr<Queue> queue, Signal signal, std::function<void()> handler)
+    : m_queue(std::move(queue)),
+      m_signal(signal),
+      m_handler(std::make_shared<const std::function<void()>>(handler ? std::move(handler) : [] {})) {}
+
+SignalSourceImpl::~SignalSourceImpl() {
+    cancel();
+}
+
+void SignalSourceImpl::setUnregister(Unregister unregister) {
+    std::lock_guard lock(m_mutex);
+    m_unregister = std::move(unregister);
+}
+
+void SignalSourceImpl::deliver() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled || m_pending) {
+            return;
+        }
+        m_pending = true;
+    }
+    m_queue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->run();
+        }
+    });
+}
+
+void SignalSourceImpl::run() {
+    Handler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending = false;
+        if (m_cancelled) {
+            return;
+        }
+        handler = m_handler;
+    }
+    (*handler)();
+}
+
+void SignalSourceImpl::cancel() {
+    Handler released;
+    Unregister unregister;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled) {
+            return;
+        }
+        m_cancelled = true;
+        released = std::move(m_handler);
+        unregister = std::move(m_unregister);
+    }
+    if (unregister) {
+        unregister(this);
+    }
+}
+
+}  // namespace detail
+}  // namespace svx::platform

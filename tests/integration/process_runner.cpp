@@ -1,0 +1,97 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace svx::testing {
+
+ProcessRunner::ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        for (auto& e : env)
+            putenv(e.data());
+        std::vector<char*> argv{path.data()};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    m_stderr = fds[0];
+}
+
+ProcessRunner::~ProcessRunner() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (m_stderr >= 0)
+        close(m_stderr);
+}
+
+bool ProcessRunner::readSome(double seconds) {
+    pollfd p{m_stderr, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+        return false;
+    char buf[4096];
+    const ssize_t n = read(m_stderr, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    m_output.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool ProcessRunner::waitForOutput(const std::string& text, double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+    while (m_output.find(text) == std::string::npos) {
+        const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        if (left <= 0 || !readSome(left))
+            return m_output.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+void ProcessRunner::signal(int sig) {
+    if (m_pid > 0)
+        kill(m_pid, sig);
+}
+
+int ProcessRunner::waitForExit(double seconds) {
+    if (m_pid <= 0)
+        return -1;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+    // The child's stderr reaches end of file when it exits; only then wait for its status.
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        if (left <= 0)
+            return -1;
+        pollfd p{m_stderr, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(m_stderr, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        m_output.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    if (waitpid(m_pid, &status, 0) != m_pid)
+        return -1;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace svx::testing

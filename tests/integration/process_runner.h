@@ -1,0 +1,30 @@
+// Starts a program of ours as a child process with its stderr captured, for integration tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace svx::testing {
+
+class ProcessRunner {
+  public:
+    ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env);
+    ~ProcessRunner();  // kills the child if it still runs
+
+    // Reads the child's stderr until a line contains `text` or `seconds` pass; true when seen.
+    bool waitForOutput(const std::string& text, double seconds);
+    void signal(int sig);
+    // Waits up to `seconds` for the child to end; its exit status, or -1 on a time-out or a death by signal.
+    int waitForExit(double seconds);
+    const std::string& output() const { return m_output; }
+
+  private:
+    bool readSome(double seconds);
+    pid_t m_pid = -1;
+    int m_stderr = -1;
+    std::string m_output;
+};
+
+}  // namespace svx::testing
