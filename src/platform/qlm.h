@@ -1,0 +1,42 @@
+// The inter-process message service: named services over Unix stream sockets in the runtime
+// directory, dictionary messages with replies, descriptor passing, and the kernel's view of who
+// the peer is, with the entitlements the device grants it.
+//
+//     auto listener = qlm::Listener::create("com.orvale.svx.daemon", Queue::main(), [](auto connection) {
+//         connection->setEventHandler([connection](const qlm::Event& event) { ... });
+//         connection->resume();
+//     });
+//
+//     auto connection = qlm::Connection::connect("com.orvale.svx.daemon", queue);
+//     (*connection)->setEventHandler(...);
+//     (*connection)->resume();
+//     (*connection)->sendWithReply(request, queue, [](Result<qlm::Message> reply) { ... });
+//
+// Pieces: Message (qlm_message.h), Connection and Event (qlm_connection.h), Listener
+// (qlm_listener.h), PeerIdentity and AuditToken (qlm_peer_identity.h), EntitlementRegistry
+// (qlm_entitlement_registry.h) and the wire format (qlm_frame.h).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/qlm_connection.h"
+#include "platform/qlm_entitlement_registry.h"
+#include "platform/qlm_frame.h"
+#include "platform/qlm_listener.h"
+#include "platform/qlm_message.h"
+#include "platform/qlm_peer_identity.h"
+#include "platform/qlm_unique_fd.h"
+
+namespace svx::platform::qlm {
+
+inline constexpr std::size_t kMaxServiceNameLength = 100;
+
+// A service name is 1 to kMaxServiceNameLength bytes of [A-Za-z0-9._-] that does not start with
+// '.'; anything else gives kQLMErrorInvalidServiceName.
+Result<void> validateServiceName(std::string_view name);
+// Roots::runtimeDir()/qlm/<name>, checked to fit a socket address.
+Result<std::filesystem::path> serviceSocketPath(std::string_view name);
+
+}  // namespace svx::platform::qlm

@@ -1,0 +1,242 @@
+#include "platform/qlm_listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/qlm.h"
+
+namespace svx::platform::qlm {
+
+namespace {
+
+constexpr const char* kLogCategory = "QLM";
+constexpr int kAcceptsPerWakeup = 64;
+constexpr double kAcceptRetryDelay = 0.25;
+
+Error systemError(const std::string& what, int error) {
+    return Error(kQLMErrorDomain, kQLMErrorSystem,
+                 {{kErrorDescriptionKey, Value(format("%s: %s", what, std::strerror(error)))},
+                  {"errno", Value(error)}});
+}
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(),
+                path.native().size() + 1);  // length checked by serviceSocketPath
+    return address;
+}
+
+// Whether a process still accepts connections on the socket file at `path`.
+bool someoneListens(const sockaddr_un& address) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) {
+        return true;  // cannot tell: do not remove what may be alive
+    }
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return true;
+    }
+    return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+}  // namespace
+
+Listener::Listener(Tag, std::string serviceName, std::filesystem::path socketPath, UniqueFd socket,
+                   Queue& queue, ConnectionHandler onConnection)
+    : m_serviceName(std::move(serviceName)),
+      m_socketPath(std::move(socketPath)),
+      m_queue(&queue),
+      m_onConnection(std::move(onConnection)),
+      m_socket(std::move(socket)) {}
+
+Listener::~Listener() {
+    cancel();
+}
+
+Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName, Queue& queue,
+                                                   ConnectionHandler onConnection) {
+    Result<std::filesystem::path> path = serviceSocketPath(serviceName);
+    if (!path) {
+        return path.error();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) {
+        return systemError("Cannot create " + path->parent_path().native(), ec.value());
+    }
+    sockaddr_un address = addressOf(*path);
+
+    struct stat existing {};
+    if (::lstat(path->c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            return Error::withDescription(kQLMErrorDomain, kQLMErrorServiceInUse,
+                                          format("%s exists and is not a socket", path->native()));
+        }
+        if (someoneListens(address)) {
+            return Error::withDescription(
+                kQLMErrorDomain, kQLMErrorServiceInUse,
+                format("Service \"%s\" already has a listener", std::string(serviceName)));
+        }
+        // Left by a listener that died without cleaning up.
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+            return systemError("Cannot remove the stale socket " + path->native(), errno);
+        }
+    }
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        return systemError("Cannot create a socket", errno);
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EADDRINUSE) {
+            return Error::withDescription(
+                kQLMErrorDomain, kQLMErrorServiceInUse,
+                format("Service \"%s\" already has a listener", std::string(serviceName)));
+        }
+        return systemError("Cannot bind " + path->native(), errno);
+    }
+    struct stat bound {};
+    if (::chmod(path->c_str(), 0666) != 0 || ::lstat(path->c_str(), &bound) != 0) {
+        int error = errno;
+        ::unlink(path->c_str());
+        return systemError("Cannot prepare " + path->native(), error);
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        int error = errno;
+        ::unlink(path->c_str());
+        return systemError("Cannot listen on " + path->native(), error);
+    }
+    auto listener = std::make_shared<Listener>(Tag{}, std::string(serviceName), std::move(*path),
+                                               std::move(fd), queue, std::move(onConnection));
+    listener->m_socketInode = bound.st_ino;
+    listener->m_socketDevice = bound.st_dev;
+    listener->start();
+    return listener;
+}
+
+void Listener::start() {
+    std::weak_ptr<Listener> weak = weak_from_this();
+    std::lock_guard lock(m_mutex);
+    m_watcher = FdWatcher::create(*m_queue, m_socket.get(), FdWatcher::Event::Readable, [weak] {
+        if (auto self = weak.lock()) {
+            self->acceptReady();
+        }
+    });
+}
+
+void Listener::setInvalidationHandler(std::function<void(const Error&)> handler) {
+    std::lock_guard lock(m_mutex);
+    m_invalidationHandler = std::move(handler);
+}
+
+void Listener::acceptReady() {
+    for (int round = 0; round < kAcceptsPerWakeup; ++round) {
+        int fd;
+        int error;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cancelled) {
+                return;
+            }
+            fd = ::accept4(m_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            error = errno;
+        }
+        if (fd < 0) {
+            switch (error) {
+                case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+                case EWOULDBLOCK:
+#endif
+                    return;
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                    continue;
+                case EMFILE:
+                case ENFILE:
+                case ENOBUFS:
+                case ENOMEM: {
+                    // The connection waits in the backlog; try again shortly instead of spinning.
+                    SVX_LOG_ERROR(kLogCategory, "Service \"%s\" cannot accept a connection: %s",
+                                  m_serviceName, std::strerror(error));
+                    std::weak_ptr<Listener> weak = weak_from_this();
+                    {
+                        std::lock_guard lock(m_mutex);
+                        if (m_watcher) {
+                            m_watcher->suspend();
+                        }
+                    }
+                    m_queue->asyncAfter(kAcceptRetryDelay, [weak] {
+                        if (auto self = weak.lock()) {
+                            std::lock_guard lock(self->m_mutex);
+                            if (!self->m_cancelled && self->m_watcher) {
+                                self->m_watcher->resume();
+                            }
+                        }
+                    });
+                    return;
+                }
+                default:
+                    fail(systemError("Service \"" + m_serviceName + "\" cannot accept connections", error));
+                    return;
+            }
+        }
+        Result<std::shared_ptr<Connection>> connection =
+            Connection::adopt(UniqueFd(fd), *m_queue, m_serviceName);
+        if (!connection) {
+            SVX_LOG_ERROR(kLogCategory, "Service \"%s\" dropped a connection: %@", m_serviceName,
+                          connection.error());
+            continue;
+        }
+        SVX_LOG_DEBUG(kLogCategory, "Service \"%s\" accepted pid %d (%s)", m_serviceName,
+                      (*connection)->peer().pid, (*connection)->peer().executablePath);
+        if (m_onConnection) {
+            m_onConnection(std::move(*connection));
+        }
+    }
+}
+
+void Listener::fail(const Error& error) {
+    SVX_LOG_ERROR(kLogCategory, "%@", error);
+    std::function<void(const Error&)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = std::move(m_invalidationHandler);
+    }
+    cancel();
+    if (handler) {
+        handler(error);
+    }
+}
+
+void Listener::cancel() {
+    std::shared_ptr<FdWatcher> watcher;
+    UniqueFd socket;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled) {
+            return;
+        }
+        m_cancelled = true;
+        watcher = std::move(m_watcher);
+        socket = std::move(m_socket);
+    }
+    if (watcher) {
+        watcher->cancel();
+    }
+    // Remove the file only when it is still ours: a newer listener may have replaced it.
+    struct stat current {};
+    if (::lstat(m_socketPath.c_str(), &current) == 0 && current.st_ino == m_socketInode &&
+        current.st_dev == m_socketDevice) {
+        ::unlink(m_socketPath.c_str());
+    }
+}
+
+}  // namespace svx::platform::qlm
