@@ -62,3 +62,13 @@ function(svx_fuzzer)
   file(MAKE_DIRECTORY ${work})
   add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=20000 -max_len=4096 ${work} ${ARG_CORPUS})
 endfunction()
+
+# svx_subsystem(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# A subsystem library made of every .cpp in the calling directory; *_test.cpp files are its tests.
+function(svx_subsystem)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_testmain|_helper)\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  svx_library(NAME ${ARG_NAME} SOURCES ${sources} DEPS ${ARG_DEPS} TESTS ${tests} TEST_DEPS ${ARG_TEST_DEPS})
+endfunction()
