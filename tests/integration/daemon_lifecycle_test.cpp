@@ -1,34 +1,103 @@
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
 
 namespace svx {
 namespace {
 
-struct LifecycleCase {
-    int signal;
-    const char* name;
-};
+constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
+constexpr double kTimeout = 20;
 
-class DaemonLifecycleTest : public ::testing::TestWithParam<LifecycleCase> {};
-
-TEST_P(DaemonLifecycleTest, StartsLogsAndStopsCleanlyOnSignal) {
-    platform::ScopedTestRoot root;
-    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
-    ASSERT_TRUE(daemon.waitForOutput("sorvexd running", 20)) << daemon.output();
-    daemon.signal(GetParam().signal);
-    EXPECT_EQ(daemon.waitForExit(20), 0) << daemon.output();
-    EXPECT_NE(daemon.output().find("sorvexd stopped"), std::string::npos) << daemon.output();
+// Whether `expected` occur in `output` in this order.
+bool containsInOrder(const std::string& output, const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    for (const auto& line : expected) {
+        at = output.find(line, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        at += line.size();
+    }
+    return true;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DaemonLifecycleTest,
-                         ::testing::Values(LifecycleCase{SIGTERM, "Terminate"},
-                                           LifecycleCase{SIGINT, "Interrupt"}, LifecycleCase{SIGQUIT, "Quit"},
-                                           LifecycleCase{SIGHUP, "HangUp"}),
+struct QuitCase {
+    int signal;
+    const char* name;
+    friend void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DaemonQuitTest : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(DaemonQuitTest, StartsAndShutsDownWithStatusZero) {
+    platform::ScopedTestRoot root;
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    daemon.signal(GetParam().signal);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    EXPECT_TRUE(containsInOrder(
+        daemon.output(),
+        {"sorvexd launched", "Opening up the grant port", kSetupComplete, "Quit - notifying about shutdown",
+         "Quit - shutting down daemon", "Shutting down", "No more listeners terminating"}))
+        << daemon.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonQuitTest,
+                         ::testing::Values(QuitCase{SIGTERM, "Terminate"}, QuitCase{SIGQUIT, "Quit"},
+                                           QuitCase{SIGHUP, "HangUp"}, QuitCase{SIGINT, "Interrupt"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct RunningCase {
+    int signal;
+    const char* name;
+    const char* logged;
+    friend void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DaemonRunningSignalTest : public ::testing::TestWithParam<RunningCase> {};
+
+TEST_P(DaemonRunningSignalTest, ActsAndKeepsRunning) {
+    platform::ScopedTestRoot root;
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    daemon.signal(GetParam().signal);
+    ASSERT_TRUE(daemon.waitForOutput(GetParam().logged, kTimeout)) << daemon.output();
+    // Still there: a quit signal is handled as such afterwards.
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    EXPECT_TRUE(containsInOrder(daemon.output(), {GetParam().logged, "Quit - notifying about shutdown"}))
+        << daemon.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, DaemonRunningSignalTest,
+    ::testing::Values(RunningCase{SIGUSR1, "User1", "*** Clearing ID status cache ***"},
+                      RunningCase{SIGUSR2, "User2", "*** Reloading Logging Settings ***"},
+                      // The device's information signal.
+                      RunningCase{SIGPWR, "Info",
+                                  "===== Listener Information ==========================================="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DaemonStartTest, EndsWithStatusZeroWhileTheSystemShutsDown) {
+    platform::ScopedTestRoot root;
+    std::filesystem::create_directories(platform::Roots::runtimeDir());
+    std::ofstream(platform::Roots::runtimeDir() / "shutting-down").put('\n');
+
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    EXPECT_NE(daemon.output().find("System is shutting down, not creating daemon"), std::string::npos)
+        << daemon.output();
+    EXPECT_EQ(daemon.output().find("sorvexd launched"), std::string::npos) << daemon.output();
+}
 
 }  // namespace
 }  // namespace svx

@@ -1,0 +1,23 @@
+// The device heartbeat: keeps the device's registrations alive and its stale credentials cleaned.
+#pragma once
+
+#include <mutex>
+
+namespace svx {
+
+class SVXDeviceHeartbeatCenter {
+  public:
+    SVXDeviceHeartbeatCenter() = default;
+    SVXDeviceHeartbeatCenter(const SVXDeviceHeartbeatCenter&) = delete;
+    SVXDeviceHeartbeatCenter& operator=(const SVXDeviceHeartbeatCenter&) = delete;
+
+    static SVXDeviceHeartbeatCenter& sharedInstance();
+
+    // Sets the heartbeat up for the accounts loaded so far. Only the first call does anything.
+    void setup();
+
+  private:
+    std::once_flag m_setupOnce;
+};
+
+}  // namespace svx

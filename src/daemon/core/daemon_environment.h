@@ -1,0 +1,43 @@
+// Where the daemon object finds the core objects and platform facilities it asks for. Each
+// accessor returns the one instance of its class: the program's create the shared instance on
+// first use (the start-up relies on asking in order to bring them up in order), a test's return
+// objects the test built.
+#pragma once
+
+#include <functional>
+
+namespace svx {
+
+namespace platform {
+class DeviceSupport;
+class SystemMonitor;
+}  // namespace platform
+
+class SVXDServiceController;
+class SVXDaemonCapabilities;
+class SVXDaemonGrantInterface;
+class SVXDaemonGrantQueryInterface;
+class SVXDaemonPriorityQueueController;
+class SVXQldLogging;
+class SVXTrafficMonitor;
+class SVXVennicInterface;
+
+struct SVXDaemonEnvironment {
+    std::function<SVXDServiceController&()> serviceController;
+    std::function<SVXDaemonCapabilities&()> daemonCapabilities;
+    std::function<SVXDaemonPriorityQueueController&()> priorityQueueController;
+    std::function<SVXVennicInterface&()> vennicInterface;
+    std::function<SVXQldLogging&()> qldLogging;
+    std::function<SVXTrafficMonitor&()> trafficMonitor;
+    std::function<SVXDaemonGrantInterface&()> daemonGrantInterface;
+    std::function<SVXDaemonGrantQueryInterface&()> daemonGrantQueryInterface;
+    std::function<platform::SystemMonitor&()> systemMonitor;
+    std::function<platform::DeviceSupport&()> deviceSupport;
+    // Ends the process with a status (returns only in tests).
+    std::function<void(int status)> exitProcess;
+
+    // The shared instances, and platform::exitProcess.
+    static SVXDaemonEnvironment shared();
+};
+
+}  // namespace svx

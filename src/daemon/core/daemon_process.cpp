@@ -1,0 +1,90 @@
+#include "daemon/core/daemon_process.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "daemon/core/daemon.h"
+#include "daemon/core/daemon_signal_sources.h"
+#include "platform/crash_report.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/queue.h"
+
+namespace svx {
+
+namespace {
+
+constexpr const char* kLogCategory = "SVXDaemon";
+
+// The in-flight exception's message, or a stand-in for one that is not a std::exception.
+std::string describeCurrentException() {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) {
+        return "std::terminate called without an active exception";
+    }
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+void SVXDaemonProcess::reportException(const char* what, bool onMainThread) {
+    if (onMainThread) {
+        SVX_LOG_ERROR(kLogCategory, "SVXAgent exception caught on main thread: %@", what);
+    } else {
+        SVX_LOG_ERROR(kLogCategory, "SVXAgent exception caught on a background thread: %@", what);
+    }
+    platform::Log::backtrace(kLogCategory);
+    auto report = platform::CrashReport::write("sorvexd", what);
+    if (report) {
+        SVX_LOG_DEFAULT(kLogCategory, "Crash report written to %s", report.value().string());
+    } else {
+        SVX_LOG_ERROR(kLogCategory, "Could not write a crash report: %@", report.error());
+    }
+}
+
+void SVXDaemonProcess::terminateHandler() {
+    // Only the first thread to get here reports; a second one waits for the abort.
+    static std::atomic_flag reporting = ATOMIC_FLAG_INIT;
+    if (!reporting.test_and_set()) {
+        reportException(describeCurrentException().c_str(), false);
+    }
+    std::abort();
+}
+
+void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
+    platform::Log::setSubsystem("com.orvale.svx");
+    std::set_terminate(&SVXDaemonProcess::terminateHandler);
+
+    // Set up before the daemon exists: a signal's action runs on the main queue, which turns
+    // only once the daemon is there (or the process has ended).
+    static auto* const signalSources = new SVXDaemonSignalSources([](int signalNumber) {
+        if (SVXDaemon* daemon = SVXDaemon::sharedInstance()) {
+            daemon->handleSignal(signalNumber);
+        }
+    });
+    (void)signalSources;
+
+    if (!SVXDaemon::createSharedInstance(neighbours, SVXDaemonEnvironment::shared())) {
+        platform::exitProcess(EXIT_SUCCESS);
+    }
+
+    try {
+        platform::runMainLoop();
+    } catch (const std::exception& e) {
+        reportException(e.what(), true);
+        platform::exitProcess(EXIT_FAILURE);
+    } catch (...) {
+        reportException("unknown exception", true);
+        platform::exitProcess(EXIT_FAILURE);
+    }
+    // Nothing stops the main loop but an exception: the daemon ends the process itself.
+    platform::exitProcess(EXIT_SUCCESS);
+}
+
+}  // namespace svx

@@ -1,0 +1,25 @@
+// Stands in for the daemon object as the local delivery controller's delegate: the daemon core
+// cannot implement the local-link peers' delegate itself (that library builds on the core), so
+// this forwards to it, holding it weakly.
+#pragma once
+
+#include <memory>
+
+#include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
+
+namespace svx {
+
+class SVXDaemon;
+
+class SVXDaemonLocalDeliveryDelegate final : public SVXUTunDeliveryControllerDelegate {
+  public:
+    explicit SVXDaemonLocalDeliveryDelegate(std::weak_ptr<SVXDaemon> daemon) : m_daemon(std::move(daemon)) {}
+
+    // The daemon, while it lives.
+    std::shared_ptr<SVXDaemon> daemon() const { return m_daemon.lock(); }
+
+  private:
+    const std::weak_ptr<SVXDaemon> m_daemon;
+};
+
+}  // namespace svx

@@ -1,0 +1,136 @@
+#include "daemon/daemon_neighbours_impl.h"
+
+#include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/restrictions.h"
+#include "daemon/core/service_controller.h"
+#include "daemon/daemon_local_delivery_delegate.h"
+#include "daemon/delivery/message_store_migrator.h"
+#include "daemon/identity/current_device.h"
+#include "daemon/identity/encryption_controller.h"
+#include "daemon/identity/id_status_query_controller.h"
+#include "daemon/identity/peer_id_manager.h"
+#include "daemon/identity/public_key_storage.h"
+#include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/pairing/pairing_manager.h"
+#include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/sessions/session_controller.h"
+
+namespace svx {
+
+SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
+    SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
+        .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
+        .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
+    });
+}
+
+SVXDaemonNeighboursImpl::~SVXDaemonNeighboursImpl() = default;
+
+void SVXDaemonNeighboursImpl::bringUpRestrictions() {
+    SVXRestrictions::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::bringUpLocalLinkController() {
+    SVXUTunController::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::bringUpRegistrationController() {
+    SVXOrvaleRegistrationController::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::loadStoredAccounts() {
+    SVXDAccountController::sharedInstance().loadStoredAccounts();
+}
+
+void SVXDaemonNeighboursImpl::setUpDeviceHeartbeat() {
+    SVXDeviceHeartbeatCenter::sharedInstance().setup();
+}
+
+void SVXDaemonNeighboursImpl::bringUpPairingManager() {
+    SVXPairingManager::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::bringUpEncryptionController() {
+    SVXEncryptionController::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::bringUpSessionController() {
+    SVXDSessionController::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::bringUpCurrentDevice() {
+    SVXCurrentDevice::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::bringUpMessageStoreMigrator() {
+    SVXDMessageStoreMigrator::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) {
+    m_localDeliveryDelegate = std::make_shared<SVXDaemonLocalDeliveryDelegate>(daemon);
+    SVXUTunDeliveryController::sharedInstance().setDelegate(m_localDeliveryDelegate);
+}
+
+void SVXDaemonNeighboursImpl::addIDQueryCompletionBlock(IDQueryCompletionBlock block,
+                                                        const std::string& uniqueIdentifier) {
+    SVXIDStatusQueryController::sharedInstance().addCompletionBlock(std::move(block), uniqueIdentifier);
+}
+
+void SVXDaemonNeighboursImpl::removeIDQueryCompletionBlock(const std::string& uniqueIdentifier) {
+    SVXIDStatusQueryController::sharedInstance().removeCompletionBlockForUniqueIdentifier(uniqueIdentifier);
+}
+
+void SVXDaemonNeighboursImpl::logRegistrationCenterState() {
+    SVXOrvaleSVXRegistrationCenter::sharedInstance().logState();
+}
+
+void SVXDaemonNeighboursImpl::logPublicKeyStorageState() {
+    SVXPublicKeyStorage::sharedInstance().logState();
+}
+
+void SVXDaemonNeighboursImpl::clearPeerIDCache() {
+    SVXPeerIDManager::sharedInstance().clearCache();
+}
+
+void SVXDaemonNeighboursImpl::clearPublicKeyCache() {
+    SVXPublicKeyStorage::sharedInstance().clearCache();
+}
+
+void SVXDaemonNeighboursImpl::clearIDStatusCache() {
+    SVXIDStatusQueryController::sharedInstance().clearCache();
+}
+
+void SVXDaemonNeighboursImpl::reloadLocalLinkSettings() {
+    SVXUTunController::sharedInstance().reloadSettings();
+}
+
+void SVXDaemonNeighboursImpl::admissionPolicyChangedForTopic(const std::optional<std::string>& topic,
+                                                             bool allowed) {
+    SVXUTunDeliveryController::sharedInstance().admissionPolicyChangedForTopic(topic, allowed);
+}
+
+void SVXDaemonNeighboursImpl::cleanupOutgoingMessageDatabase() {
+    SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase();
+}
+
+void SVXDaemonNeighboursImpl::processStoredMessagesIncludingClassD(bool includingClassD) {
+    SVXDaemonMessageHandler::sharedInstance().processStoredMessagesIncludingClassD(includingClassD);
+}
+
+void SVXDaemonNeighboursImpl::processOutgoingNonUrgentInternetMessages() {
+    SVXDaemonMessageHandler::sharedInstance().processOutgoingNonUrgentInternetMessages();
+}
+
+void SVXDaemonNeighboursImpl::resourceAvailabilityChangedForIdentifiers(
+    const std::optional<std::vector<std::string>>& identifiers,
+    const std::optional<std::vector<std::int64_t>>& priorities,
+    const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) {
+    SVXDaemonMessageHandler::sharedInstance().resourceAvailabilityChangedForIdentifiers(
+        identifiers, priorities, dataProtectionClasses);
+}
+
+}  // namespace svx

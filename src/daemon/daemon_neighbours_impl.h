@@ -1,0 +1,59 @@
+// The program's answer to what the daemon object asks of the subsystems around it: each operation
+// calls the shared instance of the subsystem's class.
+#pragma once
+
+#include <memory>
+
+#include "daemon/core/daemon_neighbours.h"
+
+namespace svx {
+
+class SVXDaemonLocalDeliveryDelegate;
+
+class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
+  public:
+    // Also gives the shared service registry its pairing facts (the shared pairing manager's),
+    // which it needs when the daemon first asks for it.
+    SVXDaemonNeighboursImpl();
+    ~SVXDaemonNeighboursImpl() override;
+
+    void bringUpRestrictions() override;
+    void bringUpLocalLinkController() override;
+    void bringUpRegistrationController() override;
+    void loadStoredAccounts() override;
+    void setUpDeviceHeartbeat() override;
+    void bringUpPairingManager() override;
+    void bringUpEncryptionController() override;
+    void bringUpSessionController() override;
+    void bringUpCurrentDevice() override;
+    void bringUpMessageStoreMigrator() override;
+
+    void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) override;
+    void addIDQueryCompletionBlock(IDQueryCompletionBlock block,
+                                   const std::string& uniqueIdentifier) override;
+    void removeIDQueryCompletionBlock(const std::string& uniqueIdentifier) override;
+
+    void logRegistrationCenterState() override;
+    void logPublicKeyStorageState() override;
+
+    void clearPeerIDCache() override;
+    void clearPublicKeyCache() override;
+    void clearIDStatusCache() override;
+
+    void reloadLocalLinkSettings() override;
+    void admissionPolicyChangedForTopic(const std::optional<std::string>& topic, bool allowed) override;
+
+    void cleanupOutgoingMessageDatabase() override;
+    void processStoredMessagesIncludingClassD(bool includingClassD) override;
+    void processOutgoingNonUrgentInternetMessages() override;
+    void resourceAvailabilityChangedForIdentifiers(
+        const std::optional<std::vector<std::string>>& identifiers,
+        const std::optional<std::vector<std::int64_t>>& priorities,
+        const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) override;
+
+  private:
+    // The controller holds its delegate weakly: this keeps it.
+    std::shared_ptr<SVXDaemonLocalDeliveryDelegate> m_localDeliveryDelegate;
+};
+
+}  // namespace svx

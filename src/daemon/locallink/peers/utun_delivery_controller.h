@@ -1,0 +1,34 @@
+// The local delivery controller: sends to and receives from the paired devices over the local link.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
+
+namespace svx {
+
+class SVXUTunDeliveryController {
+  public:
+    SVXUTunDeliveryController() = default;
+    SVXUTunDeliveryController(const SVXUTunDeliveryController&) = delete;
+    SVXUTunDeliveryController& operator=(const SVXUTunDeliveryController&) = delete;
+
+    static SVXUTunDeliveryController& sharedInstance();
+
+    // Held weakly: the delegate outlives nothing by being ours.
+    void setDelegate(std::weak_ptr<SVXUTunDeliveryControllerDelegate> delegate);
+    // Null when none is set or it is gone.
+    std::shared_ptr<SVXUTunDeliveryControllerDelegate> delegate() const;
+
+    // Main queue only. Passes the change on to every local-link peer (all topics when none).
+    void admissionPolicyChangedForTopic(std::optional<std::string> topic, bool allowed);
+
+  private:
+    mutable std::mutex m_mutex;
+    std::weak_ptr<SVXUTunDeliveryControllerDelegate> m_delegate;  // guarded by m_mutex
+};
+
+}  // namespace svx

@@ -1,0 +1,113 @@
+#include "daemon/messaging/daemon_message_handler.h"
+
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/delivery/message_store.h"
+#include "platform/log.h"
+#include "platform/value.h"
+
+namespace svx {
+
+namespace {
+
+constexpr const char* kLogCategory = "SVXDaemon";
+
+constexpr SVXDataProtectionClass kAllDataProtectionClasses[] = {
+    kSVXDataProtectionClassC, kSVXDataProtectionClassA, kSVXDataProtectionClassD};
+
+template <class T>
+platform::Value describe(const std::optional<std::vector<T>>& list) {
+    if (!list) {
+        return {};
+    }
+    platform::Value::Array array;
+    for (const auto& item : *list) {
+        array.emplace_back(item);
+    }
+    return platform::Value(std::move(array));
+}
+
+}  // namespace
+
+SVXDaemonMessageHandler::SVXDaemonMessageHandler(SVXDaemonPriorityQueueController& priorityQueues,
+                                                 MessageStores messageStores)
+    : m_priorityQueues(priorityQueues), m_messageStores(std::move(messageStores)) {}
+
+SVXDaemonMessageHandler& SVXDaemonMessageHandler::sharedInstance() {
+    static SVXDaemonMessageHandler* handler = new SVXDaemonMessageHandler(
+        SVXDaemonPriorityQueueController::sharedInstance(),
+        [](SVXDataProtectionClass dataProtectionClass) -> SVXDMessageStore& {
+            return SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
+        });
+    return *handler;
+}
+
+void SVXDaemonMessageHandler::cleanupOutgoingMessageDatabase() {
+    m_priorityQueues.assertRunningWithPriority(kSVXMessagePrioritySync);
+    cleanupOutgoingMessages();
+    cleanupOutgoingQWSMessages();
+    cleanupOutgoingExpiredMessages();
+}
+
+void SVXDaemonMessageHandler::cleanupOutgoingMessages() {
+    SVX_LOG_DEBUG(kLogCategory, "Cleaning up outgoing messages over the size limit: none stored");
+}
+
+void SVXDaemonMessageHandler::cleanupOutgoingQWSMessages() {
+    SVX_LOG_DEBUG(kLogCategory,
+                  "Cleaning up outgoing messages pending deletion after a device switch: none stored");
+}
+
+void SVXDaemonMessageHandler::cleanupOutgoingExpiredMessages() {
+    SVX_LOG_DEBUG(kLogCategory, "Cleaning up expired outgoing messages: none stored");
+}
+
+void SVXDaemonMessageHandler::processStoredMessagesIncludingClassD(bool includingClassD) {
+    for (SVXDataProtectionClass dataProtectionClass : kAllDataProtectionClasses) {
+        m_messageStores(dataProtectionClass).deletePostponedMessages();
+    }
+    processStoredIncomingMessages();
+    for (SVXDataProtectionClass dataProtectionClass : kAllDataProtectionClasses) {
+        m_messageStores(dataProtectionClass).markOutgoingMessagesAsUnsentIncludingClassD(includingClassD);
+    }
+    processStoredOutgoingUrgentMessagesProcessLocalAccounts(false);
+    handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClasses(std::nullopt);
+    updateNonUrgentInternetSendTimer();
+    resourceAvailabilityChangedForIdentifiers(std::nullopt, std::nullopt, std::nullopt);
+}
+
+void SVXDaemonMessageHandler::processStoredIncomingMessages() {
+    SVX_LOG_DEBUG(kLogCategory, "Processing stored incoming messages: none stored");
+}
+
+void SVXDaemonMessageHandler::processStoredOutgoingUrgentMessagesProcessLocalAccounts(
+    bool processLocalAccounts) {
+    SVX_LOG_DEBUG(kLogCategory,
+                  "Processing stored urgent outgoing messages (local accounts: %@): none stored",
+                  processLocalAccounts ? "YES" : "NO");
+}
+
+void SVXDaemonMessageHandler::handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClasses(
+    const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) {
+    SVX_LOG_DEBUG(kLogCategory, "Space available for urgent local messages of classes %@: none held",
+                  describe(dataProtectionClasses));
+}
+
+void SVXDaemonMessageHandler::updateNonUrgentInternetSendTimer() {
+    SVX_LOG_DEBUG(kLogCategory, "No stored non-urgent internet messages: no send timer needed");
+}
+
+void SVXDaemonMessageHandler::processOutgoingNonUrgentInternetMessages() {
+    // Nothing connects to the push service yet.
+    SVX_LOG_DEFAULT(kLogCategory, "Push is not connected - skipping send attempt.");
+}
+
+void SVXDaemonMessageHandler::resourceAvailabilityChangedForIdentifiers(
+    std::optional<std::vector<std::string>> identifiers, std::optional<std::vector<std::int64_t>> priorities,
+    std::optional<std::vector<std::int64_t>> dataProtectionClasses) {
+    SVX_LOG_DEFAULT(kLogCategory, "Resource availability changed, identifiers: %@ priorities %@",
+                    describe(identifiers), describe(priorities));
+    // Held local sends are resumed here once the local delivery queues exist.
+    (void)dataProtectionClasses;
+}
+
+}  // namespace svx

@@ -1,0 +1,59 @@
+// The daemon's message handling: the send and receive paths between clients, the message stores,
+// the accounts, the push client and the local link. So far the start-up, signal and timer entry
+// points exist; the paths behind them come with the delivery and link subsystems.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/delivery/data_protection_class.h"
+
+namespace svx {
+
+class SVXDMessageStore;
+class SVXDaemonPriorityQueueController;
+
+class SVXDaemonMessageHandler {
+  public:
+    // The message store of a data-protection class.
+    using MessageStores = std::function<SVXDMessageStore&(SVXDataProtectionClass)>;
+
+    SVXDaemonMessageHandler(SVXDaemonPriorityQueueController& priorityQueues, MessageStores messageStores);
+    SVXDaemonMessageHandler(const SVXDaemonMessageHandler&) = delete;
+    SVXDaemonMessageHandler& operator=(const SVXDaemonMessageHandler&) = delete;
+
+    // Over the shared priority queues and the shared message stores.
+    static SVXDaemonMessageHandler& sharedInstance();
+
+    // Sync priority queue only (asserted): fails stored outgoing messages over the size limit,
+    // those pending deletion after a device switch and those past the pending time-out.
+    void cleanupOutgoingMessageDatabase();
+    // Replays what the stores hold after a start: postponed deletions, stored incoming messages,
+    // outgoing messages marked unsent (class D too when asked), held urgent and local sends.
+    void processStoredMessagesIncludingClassD(bool includingClassD);
+    // Sends stored non-urgent messages over the internet.
+    void processOutgoingNonUrgentInternetMessages();
+    // Resumes held local sends. No priorities stands for 200 and 100, no classes for 1, 0 and 2.
+    void resourceAvailabilityChangedForIdentifiers(
+        std::optional<std::vector<std::string>> identifiers,
+        std::optional<std::vector<std::int64_t>> priorities,
+        std::optional<std::vector<std::int64_t>> dataProtectionClasses);
+
+  private:
+    void cleanupOutgoingMessages();
+    void cleanupOutgoingQWSMessages();
+    void cleanupOutgoingExpiredMessages();
+    void processStoredIncomingMessages();
+    void processStoredOutgoingUrgentMessagesProcessLocalAccounts(bool processLocalAccounts);
+    void handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClasses(
+        const std::optional<std::vector<std::int64_t>>& dataProtectionClasses);
+    void updateNonUrgentInternetSendTimer();
+
+    SVXDaemonPriorityQueueController& m_priorityQueues;
+    const MessageStores m_messageStores;
+};
+
+}  // namespace svx

@@ -1,0 +1,69 @@
+#include "daemon/messaging/daemon_message_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/delivery/message_store.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+
+namespace svx {
+namespace {
+
+class DaemonMessageHandlerTest : public ::testing::Test {
+  protected:
+    // The messages of the records whose message contains one of `markers`, in order.
+    std::vector<std::string> linesWith(const std::vector<std::string>& markers) const {
+        std::vector<std::string> out;
+        for (const auto& record : log.records()) {
+            for (const auto& marker : markers) {
+                if (record.message.find(marker) != std::string::npos) {
+                    out.push_back(marker);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+    platform::CapturedLog log;
+    platform::ManualDispatcher dispatcher;
+    SVXDaemonPriorityQueueController priorityQueues;
+    SVXDMessageStore stores[3]{SVXDMessageStore(kSVXDataProtectionClassC),
+                               SVXDMessageStore(kSVXDataProtectionClassA),
+                               SVXDMessageStore(kSVXDataProtectionClassD)};
+    SVXDaemonMessageHandler handler{priorityQueues,
+                                    [this](SVXDataProtectionClass dataProtectionClass) -> SVXDMessageStore& {
+                                        return stores[dataProtectionClass];
+                                    }};
+};
+
+TEST_F(DaemonMessageHandlerTest, OutgoingDatabaseCleanupRunsItsThreeStepsInOrderOnTheSyncQueue) {
+    priorityQueues.performBlockSyncPriority([&] { handler.cleanupOutgoingMessageDatabase(); });
+    dispatcher.runUntilIdle();
+    const std::vector<std::string> expected{"over the size limit", "after a device switch",
+                                            "expired outgoing"};
+    EXPECT_EQ(linesWith(expected), expected);
+}
+
+TEST_F(DaemonMessageHandlerTest, StoredMessagesAreReplayedInOrderForEveryClass) {
+    handler.processStoredMessagesIncludingClassD(true);
+    const std::vector<std::string> expected{"Deleting postponed messages (class 0",
+                                            "Deleting postponed messages (class 1",
+                                            "Deleting postponed messages (class 2",
+                                            "Processing stored incoming messages",
+                                            "unsent (class 0, including class D: YES)",
+                                            "unsent (class 1, including class D: YES)",
+                                            "unsent (class 2, including class D: YES)",
+                                            "stored urgent outgoing messages",
+                                            "urgent local messages",
+                                            "non-urgent internet",
+                                            "Resource availability changed"};
+    EXPECT_EQ(linesWith(expected), expected);
+}
+
+}  // namespace
+}  // namespace svx

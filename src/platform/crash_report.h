@@ -1,0 +1,25 @@
+// Crash reports: a small text file per crash, for a process that ends (or goes on) after something
+// went wrong that nobody caught.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace svx::platform {
+
+inline constexpr const char* kCrashReportDevicePath = "/var/mobile/Library/Logs/CrashReporter";
+
+class CrashReport {
+  public:
+    // Writes "<process>-<unix time>.crash" in the crash-report folder under the current root,
+    // holding the process name, the date, `reason` and the calling thread's backtrace; the
+    // file's path. Made to run from a terminate handler: it only allocates, formats and writes.
+    static Result<std::filesystem::path> write(std::string_view processName, std::string_view reason);
+
+    // The calling thread's backtrace, one frame a line, names demangled where they are known.
+    static std::string currentBacktrace();
+};
+
+}  // namespace svx::platform

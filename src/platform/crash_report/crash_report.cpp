@@ -1,0 +1,72 @@
+#include "platform/crash_report.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file_util.h"
+#include "platform/format.h"
+#include "platform/roots.h"
+
+namespace svx::platform {
+
+namespace {
+
+// "binary(mangled+0x1f) [0x...]" with the mangled name demangled; other shapes stay as written.
+std::string readableFrame(const char* symbol) {
+    std::string frame(symbol);
+    const std::size_t open = frame.find('(');
+    const std::size_t plus = frame.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) {
+        return frame;
+    }
+    const std::string mangled = frame.substr(open + 1, plus - open - 1);
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && demangled) {
+        frame.replace(open + 1, mangled.size(), demangled);
+    }
+    std::free(demangled);
+    return frame;
+}
+
+}  // namespace
+
+std::string CrashReport::currentBacktrace() {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    char** symbols = ::backtrace_symbols(frames, count);
+    std::string text;
+    // Frame 0 is this function.
+    for (int i = 1; i < count; ++i) {
+        text += std::to_string(i - 1);
+        text += "  ";
+        text += symbols ? readableFrame(symbols[i]) : format("%p", frames[i]);
+        text += '\n';
+    }
+    std::free(symbols);
+    return text;
+}
+
+Result<std::filesystem::path> CrashReport::write(std::string_view processName, std::string_view reason) {
+    auto folder = Roots::devicePath(kCrashReportDevicePath);
+    if (!folder) {
+        return folder.error();
+    }
+    const Date now = Clock::now();
+    const auto unixTime = static_cast<long long>(now.unixTime());
+    const std::filesystem::path path = folder.value() / format("%s-%lld.crash", processName, unixTime);
+    const std::string text = format("Process: %s\nDate: %@ (unix time %lld)\nReason: %s\n\nBacktrace:\n%s",
+                                    processName, now, unixTime, reason, currentBacktrace());
+    auto written = files::writeAtomically(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0640);
+    if (!written) {
+        return written.error();
+    }
+    return path;
+}
+
+}  // namespace svx::platform

@@ -1,0 +1,32 @@
+// What the device tells about itself, for log lines, and the device-level notifications a process
+// may register for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace svx::platform {
+
+class DeviceSupport {
+  public:
+    DeviceSupport() = default;
+    virtual ~DeviceSupport() = default;
+    DeviceSupport(const DeviceSupport&) = delete;
+    DeviceSupport& operator=(const DeviceSupport&) = delete;
+
+    // The process's instance, created on first use and never destroyed.
+    static DeviceSupport& shared();
+
+    // One line naming the system and the machine, e.g.
+    // "Linux 6.1.0-18-amd64 x86_64, Debian GNU/Linux 12 (bookworm)".
+    virtual std::string deviceInformationString();
+
+    // Registers for the telephony service's internal notifications. Linux has no telephony
+    // service: nothing to register for.
+    virtual void registerForInternalDunmaraNotifications();
+
+    // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
+    static std::string prettyNameFromOSRelease(std::string_view text);
+};
+
+}  // namespace svx::platform

@@ -1,0 +1,64 @@
+// The system monitor: whether the system is going down, and the switches a process sets to say
+// which system events it wants to hear about (lock state, sleep and wake, memory warnings, ...).
+//
+// On Linux nothing reports lock, sleep or memory pressure yet: the switches are recorded and the
+// listeners kept, so the callers are wired the day a source exists.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace svx::platform {
+
+// Told of system events on a queue of the monitor's choosing. Every operation has an empty
+// default, so a listener implements only what it reacts to.
+class SystemMonitorListener {
+  public:
+    virtual ~SystemMonitorListener() = default;
+    virtual void systemDidLock() {}
+    virtual void systemWillSleep() {}
+    virtual void systemDidWake() {}
+};
+
+class SystemMonitor {
+  public:
+    SystemMonitor() = default;
+    SystemMonitor(const SystemMonitor&) = delete;
+    SystemMonitor& operator=(const SystemMonitor&) = delete;
+
+    // The process's monitor, created on first use and never destroyed.
+    static SystemMonitor& shared();
+
+    // True while the system is shutting down: on Linux, while the file "shutting-down" exists in
+    // the runtime directory (whatever stops the system creates it first). Looked up on every call.
+    bool systemIsShuttingDown() const;
+
+    void setActive(bool active);
+    bool isActive() const;
+    void setReceivesMemoryWarnings(bool receives);
+    bool receivesMemoryWarnings() const;
+    void setUsePowerNotifications(bool use);
+    bool usePowerNotifications() const;
+    void setWatchesSystemLockState(bool watches);
+    bool watchesSystemLockState() const;
+    void setWatchesDataProtectionLockState(bool watches);
+    bool watchesDataProtectionLockState() const;
+
+    // Listeners are held weakly; adding one twice keeps one entry.
+    void addListener(std::weak_ptr<SystemMonitorListener> listener);
+    void removeListener(const SystemMonitorListener* listener);
+    // The listeners still alive, in the order they were added.
+    std::vector<std::shared_ptr<SystemMonitorListener>> listeners() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    bool m_active = false;
+    bool m_receivesMemoryWarnings = false;
+    bool m_usePowerNotifications = false;
+    bool m_watchesSystemLockState = false;
+    bool m_watchesDataProtectionLockState = false;
+    std::vector<std::weak_ptr<SystemMonitorListener>> m_listeners;
+};
+
+}  // namespace svx::platform

@@ -1,0 +1,108 @@
+#include "platform/system_monitor.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/roots.h"
+
+namespace svx::platform {
+
+namespace {
+constexpr const char* kShuttingDownFileName = "shutting-down";
+}  // namespace
+
+SystemMonitor& SystemMonitor::shared() {
+    static SystemMonitor* monitor = new SystemMonitor();
+    return *monitor;
+}
+
+bool SystemMonitor::systemIsShuttingDown() const {
+    std::error_code ec;
+    return std::filesystem::exists(Roots::runtimeDir() / kShuttingDownFileName, ec);
+}
+
+void SystemMonitor::setActive(bool active) {
+    std::lock_guard lock(m_mutex);
+    m_active = active;
+}
+
+bool SystemMonitor::isActive() const {
+    std::lock_guard lock(m_mutex);
+    return m_active;
+}
+
+void SystemMonitor::setReceivesMemoryWarnings(bool receives) {
+    std::lock_guard lock(m_mutex);
+    m_receivesMemoryWarnings = receives;
+}
+
+bool SystemMonitor::receivesMemoryWarnings() const {
+    std::lock_guard lock(m_mutex);
+    return m_receivesMemoryWarnings;
+}
+
+void SystemMonitor::setUsePowerNotifications(bool use) {
+    std::lock_guard lock(m_mutex);
+    m_usePowerNotifications = use;
+}
+
+bool SystemMonitor::usePowerNotifications() const {
+    std::lock_guard lock(m_mutex);
+    return m_usePowerNotifications;
+}
+
+void SystemMonitor::setWatchesSystemLockState(bool watches) {
+    std::lock_guard lock(m_mutex);
+    m_watchesSystemLockState = watches;
+}
+
+bool SystemMonitor::watchesSystemLockState() const {
+    std::lock_guard lock(m_mutex);
+    return m_watchesSystemLockState;
+}
+
+void SystemMonitor::setWatchesDataProtectionLockState(bool watches) {
+    std::lock_guard lock(m_mutex);
+    m_watchesDataProtectionLockState = watches;
+}
+
+bool SystemMonitor::watchesDataProtectionLockState() const {
+    std::lock_guard lock(m_mutex);
+    return m_watchesDataProtectionLockState;
+}
+
+void SystemMonitor::addListener(std::weak_ptr<SystemMonitorListener> listener) {
+    auto added = listener.lock();
+    if (!added) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_listeners, [](const auto& entry) { return entry.expired(); });
+    const bool known = std::any_of(m_listeners.begin(), m_listeners.end(),
+                                   [&](const auto& entry) { return entry.lock() == added; });
+    if (!known) {
+        m_listeners.push_back(std::move(listener));
+    }
+}
+
+void SystemMonitor::removeListener(const SystemMonitorListener* listener) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_listeners, [listener](const auto& entry) {
+        auto live = entry.lock();
+        return !live || live.get() == listener;
+    });
+}
+
+std::vector<std::shared_ptr<SystemMonitorListener>> SystemMonitor::listeners() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<SystemMonitorListener>> live;
+    for (const auto& entry : m_listeners) {
+        if (auto listener = entry.lock()) {
+            live.push_back(std::move(listener));
+        }
+    }
+    return live;
+}
+
+}  // namespace svx::platform
