@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/core/daemon_environment.h"
@@ -23,6 +25,7 @@
 #include "daemon/core/daemon_grant_query_interface.h"
 #include "daemon/core/daemon_neighbours.h"
 #include "daemon/core/incoming_message_broadcast.h"
+#include "daemon/core/listener_record.h"
 #include "daemon/core/vennic_interface.h"
 #include "platform/application_state_monitor.h"
 #include "platform/qlm_broadcaster.h"
@@ -101,6 +104,38 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     std::uint8_t deviceIsAsleep() const { return m_deviceIsAsleep.load(); }
 
     // platform::SystemMonitorListener
+    // ----- listener table (grant set-up, removal, lookups) --------------------------------------
+    // Rows in order of arrival; read and changed only under listenerLock().
+    const std::vector<SVXListenerRecord>& listenerRecords() const { return m_listeners; }
+    std::shared_ptr<platform::qlm::RemoteObject> listenerForLocalObject(
+        const std::shared_ptr<platform::qlm::LocalObject>& localObject);
+    // ----- end listener table ---------------------------------------------------------------------
+
+    // ----- request validation and entitlements ------------------------------------------------------
+    // The entitlement test on the row at `index`; the caller holds listenerLock().
+    bool clientAtIndex(std::size_t index, const std::optional<std::string>& isEntitledToAccessService,
+                       std::string_view forEntitlement, bool shouldWarn);
+    // ----- end request validation -----------------------------------------------------------------
+
+    // ----- broadcasters ---------------------------------------------------------------------------
+    platform::qlm::BroadcastProxy broadcasterWithMessageContext(
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+    platform::qlm::BroadcastProxy broadcasterForLocalObject(
+        const std::shared_ptr<platform::qlm::LocalObject>& localObject,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+    // ----- end broadcasters -----------------------------------------------------------------------
+
+    // ----- push topics and commands, incoming-message broadcasts (not built yet) -------------------
+    void updateTopics();
+    void updatePushCommandsLocked();
+    void resetBroadcastQueuesForServices(const std::set<std::string>& services);
+    void flushBroadcastQueuesForServices(const std::set<std::string>& services,
+                                         const std::set<std::string>& existingServices);
+    // ----- end push topics ------------------------------------------------------------------------
+
+    // ----- client protocol ------------------------------------------------------------------------
+    // ----- end client protocol --------------------------------------------------------------------
+
     void systemDidLock() override;
     // SVXVennicInterfaceDelegate
     void vennicInterfaceResourceAvailabilityChangedForIdentifiers(
@@ -132,6 +167,9 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     const SVXDaemonEnvironment m_environment;
 
     std::recursive_mutex m_listenerLock;
+    std::vector<SVXListenerRecord> m_listeners;
+    std::set<std::string> m_listenerCachedServices;
+    std::set<std::int64_t> m_listenerCachedCommands;
     std::unique_ptr<BroadcastAttemptTable> m_queuedBroadcastAttempts;
     std::unique_ptr<BroadcastAttemptTable> m_urgentQueuedBroadcastAttempts;
     std::unique_ptr<BroadcastAttemptTable> m_defaultQueuedBroadcastAttempts;
