@@ -11,6 +11,7 @@
 #include "daemon/identity/id_status_query_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/links/hxq_link_manager.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
@@ -131,6 +132,34 @@ void SVXDaemonNeighboursImpl::resourceAvailabilityChangedForIdentifiers(
     const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) {
     SVXDaemonMessageHandler::sharedInstance().resourceAvailabilityChangedForIdentifiers(
         identifiers, priorities, dataProtectionClasses);
+}
+
+std::optional<std::string> SVXDaemonNeighboursImpl::currentDeviceIdentifier() {
+    std::string identifier = SVXCurrentDevice::sharedInstance().deviceIdentifier();
+    if (identifier.empty()) {
+        return std::nullopt;
+    }
+    return identifier;
+}
+
+std::optional<std::string> SVXDaemonNeighboursImpl::activePairedDeviceUniqueID() {
+    auto uniqueID = SVXPairingManager::sharedInstance().pairedDeviceUniqueID();
+    if (uniqueID && uniqueID->empty()) {
+        return std::nullopt;
+    }
+    return uniqueID;
+}
+
+void SVXDaemonNeighboursImpl::cleanupSessionsForClient(const std::string& listenerID) {
+    SVXDSessionController::sharedInstance().cleanupSessionsForClient(listenerID);
+}
+
+void SVXDaemonNeighboursImpl::cleanupSocketsForClient(const std::string& listenerID) {
+    SVXUTunController::sharedInstance().cleanupSocketsForClient(listenerID);
+}
+
+void SVXDaemonNeighboursImpl::proximityClientInstancesRemoved() {
+    SVXHxqLinkManager::sharedInstance().clientInstancesRemoved();
 }
 
 }  // namespace svx

@@ -51,6 +51,12 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
         const std::optional<std::vector<std::int64_t>>& priorities,
         const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) override;
 
+    std::optional<std::string> currentDeviceIdentifier() override;
+    std::optional<std::string> activePairedDeviceUniqueID() override;
+    void cleanupSessionsForClient(const std::string& listenerID) override;
+    void cleanupSocketsForClient(const std::string& listenerID) override;
+    void proximityClientInstancesRemoved() override;
+
   private:
     // The controller holds its delegate weakly: this keeps it.
     std::shared_ptr<SVXDaemonLocalDeliveryDelegate> m_localDeliveryDelegate;

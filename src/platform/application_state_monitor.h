@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/value.h"
 
@@ -39,9 +42,21 @@ class ApplicationStateMonitor {
     // Hands a change to the handler (not called with the monitor's lock held).
     void reportStateChange(const Value& info);
 
+    // The bundle IDs whose state changes the daemon wants to hear about (its clients'). Kept for
+    // whatever source comes to report states; nothing filters on them yet.
+    void updateInterestedBundleIDs(std::vector<std::string> bundleIDs) {
+        std::lock_guard lock(m_mutex);
+        m_interestedBundleIDs = std::move(bundleIDs);
+    }
+    std::vector<std::string> interestedBundleIDs() {
+        std::lock_guard lock(m_mutex);
+        return m_interestedBundleIDs;
+    }
+
   private:
     std::mutex m_mutex;
     Handler m_handler;
+    std::vector<std::string> m_interestedBundleIDs;
 };
 
 }  // namespace svx::platform

@@ -53,6 +53,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   private:
     void start();
+    bool hungUp();
     void acceptReady();
     void fail(const Error& error);
 

@@ -81,6 +81,7 @@ SVXDaemon::SVXDaemon(Tag, SVXDaemonNeighbours& neighbours, SVXDaemonEnvironment 
     : m_neighbours(neighbours), m_environment(std::move(environment)) {}
 
 SVXDaemon::~SVXDaemon() {
+    releaseListeners();
     if (m_registeredIDQueryCompletion) {
         m_neighbours.removeIDQueryCompletionBlock(kIDQueryCompletionIdentifier);
     }
@@ -368,7 +369,22 @@ void SVXDaemon::logState() {
     std::lock_guard lock(m_listenerLock);
     SVX_LOG_DEFAULT(kLogCategory, "%s", kSeventyEquals);
     SVX_LOG_DEFAULT(kLogCategory, "===== Listener Information ===========================================");
-    // One block per listener goes here once the listener table exists.
+    for (const SVXListenerRecord& row : m_listeners) {
+        platform::Value::Array commands;
+        for (std::int64_t command : row.commands)
+            commands.emplace_back(command);
+        SVX_LOG_DEFAULT(kLogCategory, "%s", kSeventyEquals);
+        SVX_LOG_DEFAULT(kLogCategory, "     Listener ID: %@ (%d:%@)", row.listenerID, row.pid,
+                        row.processName);
+        SVX_LOG_DEFAULT(kLogCategory, "   Remote Object: %@", row.remoteObject);
+        SVX_LOG_DEFAULT(kLogCategory, "    Local Object: %@", row.localObject);
+        SVX_LOG_DEFAULT(kLogCategory, "    Entitlements: %@", platform::Value(row.entitlements));
+        SVX_LOG_DEFAULT(kLogCategory, "        Commands: %@", platform::Value(std::move(commands)));
+        SVX_LOG_DEFAULT(kLogCategory, "    Capabilities: %@", row.capabilities);
+        SVX_LOG_DEFAULT(kLogCategory, "      Bundle IDs: %@", row.bundleID);
+        SVX_LOG_DEFAULT(kLogCategory, "%s", "");
+        SVX_LOG_DEFAULT(kLogCategory, "%s", std::string(35, '='));
+    }
     SVX_LOG_DEFAULT(kLogCategory, "%s", kSeventyEquals);
 }
 
@@ -403,11 +419,6 @@ void SVXDaemon::applicationStateChanged(const platform::Value& info) {
             daemon->pidSuspended(suspended);
         }
     });
-}
-
-void SVXDaemon::pidSuspended(int pid) {
-    // The suspended client's listener is removed once the listener table exists.
-    SVX_LOG_DEBUG(kLogCategory, "Pid %d suspended, no listener table to update", pid);
 }
 
 }  // namespace svx

@@ -8,6 +8,7 @@
 // returned and the main loop turns. The program's instance lives for the process.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -24,11 +25,13 @@
 #include "daemon/core/daemon_grant_interface.h"
 #include "daemon/core/daemon_grant_query_interface.h"
 #include "daemon/core/daemon_neighbours.h"
+#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/incoming_message_broadcast.h"
 #include "daemon/core/listener_record.h"
 #include "daemon/core/vennic_interface.h"
 #include "platform/application_state_monitor.h"
 #include "platform/qlm_broadcaster.h"
+#include "platform/qlm_local_object.h"
 #include "platform/system_monitor.h"
 #include "platform/timer.h"
 
@@ -51,7 +54,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
                   public SVXDaemonGrantInterfaceDelegate,
                   public SVXDaemonGrantQueryInterfaceDelegate,
                   public SVXVennicInterfaceDelegate,
-                  public platform::SystemMonitorListener {
+                  public platform::SystemMonitorListener,
+                  public platform::qlm::InvocationTarget {
   public:
     // Service identifier -> the queued broadcasts of that service at one priority, oldest first.
     using BroadcastAttemptTable =
@@ -109,20 +113,205 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     const std::vector<SVXListenerRecord>& listenerRecords() const { return m_listeners; }
     std::shared_ptr<platform::qlm::RemoteObject> listenerForLocalObject(
         const std::shared_ptr<platform::qlm::LocalObject>& localObject);
+    // The remote object of the row with that listener ID, or null. Takes the lock.
+    std::shared_ptr<platform::qlm::RemoteObject> listenerWithName(std::string_view listenerID);
+
+    // Receives the setup information built for the new row and the row's local object; called
+    // with the lock held, before the set-up returns.
+    using SetupCompletionBlock =
+        std::function<void(const platform::Value::Dict& setupInfo,
+                           const std::shared_ptr<platform::qlm::LocalObject>& localObject)>;
+    // Main thread only. Replaces every row of `pid` with one for `connection` (requests decoded
+    // with SVXDaemonProtocol onto this daemon, callbacks with SVXDaemonListenerProtocol); false,
+    // with nothing added, for no connection, an empty listener ID or no local object. The
+    // connection's event handler is the caller's (the grant service's).
+    bool setupListenerConnection(const std::shared_ptr<platform::qlm::Connection>& connection,
+                                 const std::string& listenerID, int pid,
+                                 const platform::Value::Dict& setupInfo,
+                                 const platform::Value::Dict& entitlements,
+                                 const SetupCompletionBlock& completion);
+    // Removes every row of the process.
+    void cleanupListenerWithPid(int pid);
+    // Remove the row of that object and undo what hangs on the client; an object that is in no
+    // row changes nothing. The caller holds the lock.
+    void removeListenerObject(const std::shared_ptr<platform::qlm::RemoteObject>& remoteObject);
+    void removeLocalListenerObject(const std::shared_ptr<platform::qlm::LocalObject>& localObject);
+    // Observers of the two disconnect notifications (object: the row's local or remote object).
+    void remoteObjectDiedNotification(const void* object);
+    void localObjectDiedNotification(const void* object);
+    // Tells the application-state monitor the rows' non-empty bundle IDs, in row order.
+    void refreshBundleIDs();
+    // The setup information of the newest row. Main thread only, after the row was appended.
+    platform::Value::Dict newSetupInfoWithContext(const platform::Value& context);
+    // Copies of the unions of all rows' services and commands. Take the lock.
+    std::set<std::string> listenerCachedServices();
+    std::set<std::int64_t> listenerCachedCommands();
+
+    // SVXDaemonGrantInterfaceDelegate
+    bool daemonInterface(SVXDaemonGrantInterface& interface, int shouldGrantAccessForPID,
+                         const platform::qlm::AuditToken& auditToken, const std::string& portName,
+                         const std::shared_ptr<platform::qlm::Connection>& listenerConnection,
+                         const platform::Value::Dict& setupInfo,
+                         std::optional<platform::Value>& setupResponse) override;
+    std::shared_ptr<platform::qlm::LocalObject> localObjectForConnection(
+        const platform::qlm::Connection& connection) override;
+
+  private:
+    // Removes the row at `index` (valid) and undoes what hangs on the client. Lock held.
+    void removeListener(std::size_t index);
+    std::optional<std::size_t> indexOfRemoteObject(const platform::qlm::RemoteObject* remoteObject) const;
+    std::optional<std::size_t> indexOfLocalObject(const platform::qlm::LocalObject* localObject) const;
+    // Every row's local object stops taking calls and the observers go (the daemon's end).
+    void releaseListeners();
+
+    // The disconnect observers of each row, by its local object. Guarded by the lock.
+    struct ListenerObservers {
+        platform::ObserverToken localObjectDied;
+        platform::ObserverToken remoteObjectDied;
+    };
+    std::map<const platform::qlm::LocalObject*, ListenerObservers> m_listenerObservers;
+
+  public:
     // ----- end listener table ---------------------------------------------------------------------
 
     // ----- request validation and entitlements ------------------------------------------------------
+    // Every client request names its caller by the local object it came in on. Validation refuses
+    // after a hard reset, for a null local object and for one not in the table; the log lines are
+    // the only trace. Entitlement values come from the registry (outside input): a list of service
+    // identifiers holds for those services, a true number or boolean for every service (never for
+    // kSVXRegistrationEntitlement), anything else for none.
+
+    // Runs `andPerformBlock` with the caller's row index, under listenerLock(), when the caller is
+    // a known listener; otherwise does nothing. What the block throws is caught and logged.
+    void validateListenerForLocalObject(const std::shared_ptr<platform::qlm::LocalObject>& localObject,
+                                        const std::function<void(std::size_t index)>& andPerformBlock);
+    // True when the caller is a known listener.
+    bool validateListenerForLocalObject(const std::shared_ptr<platform::qlm::LocalObject>& localObject);
+    // True when the caller is a known listener and holds the entitlement without naming a service.
+    bool validateListenerForLocalObject(const std::shared_ptr<platform::qlm::LocalObject>& localObject,
+                                        std::string_view andCheckEntitlement);
+    // True when the caller is a known listener and holds the entitlement for the service (none
+    // allowed); failures and wildcard grants are logged.
+    bool validateListenerForLocalObject(const std::shared_ptr<platform::qlm::LocalObject>& localObject,
+                                        std::string_view andCheckEntitlement,
+                                        const std::optional<std::string>& forAccessToServiceWithIdentifier);
+
     // The entitlement test on the row at `index`; the caller holds listenerLock().
     bool clientAtIndex(std::size_t index, const std::optional<std::string>& isEntitledToAccessService,
                        std::string_view forEntitlement, bool shouldWarn);
+    // The same test on a given map (a send context's, say); `forAccount` names the requester in
+    // the warning text only.
+    static bool entitlementDictionary(const platform::Value::Dict& map,
+                                      const std::optional<std::string>& isEntitledToAccessService,
+                                      std::string_view forEntitlement, std::string_view forAccount,
+                                      bool shouldWarn);
+
+    // The listen filter: whether a client with these entitlements may listen on `service`. Looser
+    // than the entitlement test: any entitlement, whatever its key, that lists the service or is
+    // true allows it. Writes nothing.
+    static bool entitlementsAllowListening(const platform::Value::Dict& entitlements,
+                                           std::string_view service);
+    // The requested services that pass the listen filter.
+    static std::set<std::string> allowedListenerServices(const std::set<std::string>& requested,
+                                                         const platform::Value::Dict& entitlements);
+
+    // Writes an access warning for the row at `index` (the caller holds listenerLock()); a wildcard
+    // grant to the daemon's own tools is not worth a line.
+    void logAccessWarningForClientAtIndex(std::size_t index, const std::optional<std::string>& withService,
+                                          std::string_view entitlement, std::string_view logMessage);
+    // Writes an access warning for a requester named by `account`; wildcard grants are not written.
+    static void logAccessWarningForAccount(std::string_view account,
+                                           const std::optional<std::string>& withService,
+                                           std::string_view entitlement,
+                                           const platform::Value::Dict& clientEntitlements,
+                                           std::string_view logMessage);
+
+    // For tests, which build rows directly and stand in for the hard-reset request.
+    std::vector<SVXListenerRecord>& listenerRecordsForTesting() { return m_listeners; }
+    void setHardResetForTesting(bool isHardReset) { m_isHardReset = isHardReset; }
     // ----- end request validation -----------------------------------------------------------------
 
     // ----- broadcasters ---------------------------------------------------------------------------
+    // A broadcaster is a proxy that forwards each listener-protocol callback sent to it to a chosen
+    // set of clients. Every one of them is nil (reaches nobody) once the daemon was hard reset.
+    // They take listenerLock() themselves; it is recursive, so a caller may already hold it.
+    using RemoteObjectList = std::vector<std::shared_ptr<platform::qlm::RemoteObject>>;
+    // The elaborated name declares the service class without pulling its header in here.
+    using ServicePointer = std::shared_ptr<class SVXDService>;
+
+    // Every connected client.
     platform::qlm::BroadcastProxy broadcasterWithMessageContext(
         const std::optional<platform::qlm::MessageContext>& messageContext);
+    // The one client whose request end `localObject` is; nil when it belongs to no listener.
     platform::qlm::BroadcastProxy broadcasterForLocalObject(
         const std::shared_ptr<platform::qlm::LocalObject>& localObject,
         const std::optional<platform::qlm::MessageContext>& messageContext);
+    // That one remote object; every client when it is null.
+    platform::qlm::BroadcastProxy broadcasterForTarget(
+        const std::shared_ptr<platform::qlm::RemoteObject>& target,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+    // Clients holding the entitlement as a plain true value, whatever they listen on.
+    platform::qlm::BroadcastProxy broadcasterForEntitlement(
+        std::string_view entitlement, const std::optional<platform::qlm::MessageContext>& messageContext);
+    // Clients of the topic's service (every service when the topic names none) that hold the
+    // entitlement and accept the command. All three nil: every client. A nil entitlement is held by
+    // nobody.
+    platform::qlm::BroadcastProxy broadcasterForTopic(
+        std::optional<std::string_view> topic, std::optional<std::string_view> entitlement,
+        std::optional<std::int64_t> command,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+    platform::qlm::BroadcastProxy broadcasterForTopic(
+        std::optional<std::string_view> topic, std::optional<std::string_view> entitlement,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+    // Registration-entitled clients of the three registration topics (letter case ignored); nil
+    // for any other topic.
+    platform::qlm::BroadcastProxy registrationBroadcasterForTopic(
+        std::optional<std::string_view> topic,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+    // broadcasterForTopicIgnoreServiceListener(topic, false, messageContext).
+    platform::qlm::BroadcastProxy broadcasterForTopic(
+        std::optional<std::string_view> topic,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+    // Clients of the topic's service holding any of the messaging, registration and session
+    // entitlements, each once; with `ignoreServiceListener` also clients that do not listen on it.
+    // A nil topic: every client. The context is not attached on this path.
+    platform::qlm::BroadcastProxy broadcasterForTopicIgnoreServiceListener(
+        std::optional<std::string_view> topic, bool ignoreServiceListener,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
+
+    // Selection; the caller holds listenerLock(). Whether the client at `index` (valid) passes the
+    // service, command, entitlement and capability tests.
+    bool lockedRemoteObjectAtIndex(std::size_t index, const ServicePointer& matchesService,
+                                   std::optional<std::string_view> entitlement,
+                                   std::optional<std::int64_t> command, std::uint32_t capabilities,
+                                   bool ignoreService, bool useNotificationServices);
+    bool lockedRemoteObjectAtIndex(std::size_t index, const ServicePointer& matchesService,
+                                   std::optional<std::string_view> entitlement,
+                                   std::optional<std::int64_t> command, std::uint32_t capabilities);
+    // The remote objects of the matching clients in table order; nil (not empty) when none matches.
+    std::optional<RemoteObjectList> lockedRemoteObjectsWithService(
+        const ServicePointer& service, std::optional<std::string_view> entitlement,
+        std::optional<std::int64_t> command, std::uint32_t capabilities, bool ignoreService,
+        bool useNotificationServices);
+    std::optional<RemoteObjectList> lockedRemoteObjectsWithService(
+        const ServicePointer& service, std::optional<std::string_view> entitlement,
+        std::optional<std::int64_t> command, std::uint32_t capabilities);
+    std::optional<RemoteObjectList> lockedRemoteObjectsWithService(
+        const ServicePointer& service, std::optional<std::string_view> entitlement,
+        std::optional<std::int64_t> command, std::uint32_t capabilities, bool ignoreService);
+    std::optional<RemoteObjectList> lockedRemoteObjectsWithNotificationService(
+        const ServicePointer& service, std::optional<std::string_view> entitlement,
+        std::optional<std::int64_t> command, std::uint32_t capabilities);
+
+  private:
+    // Logs and answers true once the daemon was hard reset.
+    bool ignoresBroadcastsAfterHardReset() const;
+    platform::qlm::BroadcastProxy proxyForTargets(
+        RemoteObjectList targets, const std::optional<platform::qlm::MessageContext>& context) const;
+    // Tests build rows and set the flag directly.
+    friend class SVXDaemonBroadcastersTest;
+
+  public:
     // ----- end broadcasters -----------------------------------------------------------------------
 
     // ----- push topics and commands, incoming-message broadcasts (not built yet) -------------------
@@ -134,6 +323,20 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // ----- end push topics ------------------------------------------------------------------------
 
     // ----- client protocol ------------------------------------------------------------------------
+    // The daemon is the target of every decoded request (SVXDaemonProtocol): it hands each one to
+    // the handler of its family. A request of a family without a handler, one the daemon does not
+    // handle at all, and every request after a hard reset do nothing.
+    void performInvocation(const platform::qlm::Invocation& invocation) override;
+    // Plugs in (or, with null, removes) the handler of a family. Any thread.
+    void setRequestHandler(SVXDaemonRequestFamily family, std::shared_ptr<SVXDaemonRequestHandler> handler);
+    std::shared_ptr<SVXDaemonRequestHandler> requestHandler(SVXDaemonRequestFamily family) const;
+
+  private:
+    // Requests run on several queues; handlers are copied out and run without the lock.
+    mutable std::mutex m_requestHandlersLock;
+    std::array<std::shared_ptr<SVXDaemonRequestHandler>, kSVXDaemonRequestFamilyCount> m_requestHandlers;
+
+  public:
     // ----- end client protocol --------------------------------------------------------------------
 
     void systemDidLock() override;
@@ -179,7 +382,7 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     [[maybe_unused]] platform::qlm::RemoteObjectBroadcaster m_notifier;
     [[maybe_unused]] std::mutex m_localIncomingGUIDsLock;
     [[maybe_unused]] std::mutex m_incomingLocalPowerAssertionLock;
-    [[maybe_unused]] bool m_isHardReset = false;
+    std::atomic<bool> m_isHardReset{false};
     [[maybe_unused]] bool m_cloudPairingBeforeFirstUnlock = false;
     [[maybe_unused]] bool m_hasProcessedMessagesAfterFirstUnlock = false;
     platform::ApplicationStateMonitor m_stateMonitor;

@@ -1,23 +1,60 @@
 // The client grant service: the named service through which client processes connect to the
-// daemon. It also publishes whether the daemon accepts clients, as the state of a system
-// notification (1 while accepting, 0 once stopped).
+// daemon. A client sends a grant request on its connection; once granted, the same connection
+// carries its requests, which are decoded onto the daemon. The service also publishes whether the
+// daemon accepts clients, as the state of a system notification (1 while accepting, 0 once
+// stopped).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/notification_center.h"
+#include "platform/qlm_connection.h"
 #include "platform/qlm_listener.h"
+#include "platform/qlm_local_object.h"
+#include "platform/value.h"
 
 namespace svx {
+
+class SVXDaemonPriorityQueueController;
 
 inline constexpr const char* kSVXDaemonAuthGrantPortName = "com.orvale.svx.daemon.auth";
 inline constexpr const char* kSVXDaemonRunningNotifyToken = "_SVXDaemonRunningNotifyToken";
 
-// Takes the grant decisions for the service (the daemon object).
+// Keys of the grant request and its reply.
+inline constexpr const char* kSVXGrantSetupRequestKey = "setup-request";
+inline constexpr const char* kSVXGrantPortNameKey = "portName";
+inline constexpr const char* kSVXGrantSetupInfoKey = "setupInfo";
+inline constexpr const char* kSVXGrantResponseKey = "response";
+
+// Posted on the default notification centre when a granted client's connection ends, with the
+// client's local object (then its remote object) as the object: the listener table drops the row.
+inline constexpr const char* kSVXLocalObjectDidDisconnectNotification =
+    "SVXLocalObjectDidDisconnectNotification";
+inline constexpr const char* kSVXRemoteObjectDidDisconnectNotification =
+    "SVXRemoteObjectDidDisconnectNotification";
+
+class SVXDaemonGrantInterface;
+
+// Takes the grant decisions for the service (the daemon object). Main queue.
 class SVXDaemonGrantInterfaceDelegate {
   public:
     virtual ~SVXDaemonGrantInterfaceDelegate() = default;
+
+    // Whether the client may listen. `setupResponse`, when set, goes back in the reply.
+    virtual bool daemonInterface(SVXDaemonGrantInterface& interface, int shouldGrantAccessForPID,
+                                 const platform::qlm::AuditToken& auditToken, const std::string& portName,
+                                 const std::shared_ptr<platform::qlm::Connection>& listenerConnection,
+                                 const platform::Value::Dict& setupInfo,
+                                 std::optional<platform::Value>& setupResponse) = 0;
+    // The local object that receives the requests arriving on a granted connection; null when the
+    // connection has none.
+    virtual std::shared_ptr<platform::qlm::LocalObject> localObjectForConnection(
+        const platform::qlm::Connection& connection) = 0;
 };
 
 // Main thread only.
@@ -26,10 +63,14 @@ class SVXDaemonGrantInterface {
     // Ends the process with a status; the service ends it with -1 when it cannot serve.
     using ExitFunction = std::function<void(int status)>;
 
+    // Requests with a priority are decoded on that priority's queue of `priorityQueues` (the
+    // shared controller when null), which must outlive the service.
     explicit SVXDaemonGrantInterface(std::string serviceName = kSVXDaemonAuthGrantPortName,
-                                     ExitFunction exitProcess = {});
+                                     ExitFunction exitProcess = {},
+                                     SVXDaemonPriorityQueueController* priorityQueues = nullptr);
     SVXDaemonGrantInterface(const SVXDaemonGrantInterface&) = delete;
     SVXDaemonGrantInterface& operator=(const SVXDaemonGrantInterface&) = delete;
+    // Closes the service and every client connection it accepted.
     ~SVXDaemonGrantInterface();
 
     static SVXDaemonGrantInterface& sharedInstance();
@@ -40,20 +81,38 @@ class SVXDaemonGrantInterface {
     // Opens the service and sets the running state to 1. Only the first call in the life of the
     // object does anything, also after denyIncomingGrantRequests(): a stopped service stays closed.
     void acceptIncomingGrantRequests();
-    // Closes the service (when open) and sets the running state to 0.
+    // Closes the service (when open) and sets the running state to 0. Clients already connected
+    // keep their connections.
     void denyIncomingGrantRequests();
 
+    // A priority outside 100, 200 and 300 has no queue; such a request is decoded at this one.
+    static constexpr std::int64_t kFallbackRequestPriority = 200;
+
   private:
+    struct Peer;
+
     void setupServer();
     void publishRunningState(std::uint64_t state);
+    void acceptPeer(std::shared_ptr<platform::qlm::Connection> connection);
+    void handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection, Peer& peer,
+                         const platform::qlm::Event& event);
+    void handleGrantRequest(const std::shared_ptr<platform::qlm::Connection>& connection, Peer& peer,
+                            const platform::qlm::Message& message);
+    void handleObjectMessage(Peer& peer, const platform::qlm::Message& message);
+    void handleRequest(Peer& peer, const platform::qlm::Message& message);
+    SVXDaemonPriorityQueueController& priorityQueues();
 
     const std::string m_serviceName;
     const ExitFunction m_exitProcess;
+    SVXDaemonPriorityQueueController* const m_priorityQueues;
     std::shared_ptr<platform::qlm::Listener> m_server;
     int m_notifyToken = 0;
     std::weak_ptr<SVXDaemonGrantInterfaceDelegate> m_delegate;
     bool m_started = false;
     bool m_shuttingDown = false;
+    // Handlers reach the service only while this lives (it goes first in the destructor).
+    std::shared_ptr<SVXDaemonGrantInterface*> m_self;
+    std::vector<std::weak_ptr<platform::qlm::Connection>> m_peers;
 };
 
 }  // namespace svx

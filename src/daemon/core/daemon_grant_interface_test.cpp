@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/core/daemon_grant_query_interface.h"
+#include "daemon/core/daemon_test_support.h"
 #include "platform/brimmond.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -43,37 +44,30 @@ class GrantInterfaceTest : public ::testing::Test {
     std::function<void(int)> recordExit = [this](int status) { exitStatuses.push_back(status); };
 };
 
-TEST_F(GrantInterfaceTest, OpensOnceTurnsClientsAwayAndStaysClosedOnceDenied) {
+TEST_F(GrantInterfaceTest, WithoutADelegateAGrantIsAnsweredButNoRequestIsTaken) {
     SVXDaemonGrantInterface interface(kSVXDaemonAuthGrantPortName, recordExit);
     interface.acceptIncomingGrantRequests();
-    interface.acceptIncomingGrantRequests();
-    EXPECT_EQ(log.count("Accepting Incoming Grant Requests"), 1u);
     EXPECT_TRUE(hasServiceSocket(kSVXDaemonAuthGrantPortName));
     EXPECT_EQ(runningState(), 1u);
 
-    // Until grants are decided, a client sees its connection close.
-    auto client = platform::qlm::Connection::connect(kSVXDaemonAuthGrantPortName, platform::Queue::main());
+    auto client = daemontest::TestClient::connect(platform::Queue::main());
     ASSERT_TRUE(client);
-    std::vector<platform::qlm::ErrorEvent> events;
-    (*client)->setEventHandler([&](const platform::qlm::Event& event) {
-        if (const auto* error = std::get_if<platform::qlm::ErrorEvent>(&event)) {
-            events.push_back(*error);
-        }
-    });
-    (*client)->resume();
-    for (int i = 0; i < 100 && events.empty(); ++i) {
+    client->requestGrant("client-1");
+    ASSERT_TRUE(client->call("startLocalSetup", {}));
+    for (int i = 0; i < 100 && client->replies().empty(); ++i) {
         dispatcher.runUntilIdle();
     }
-    EXPECT_THAT(events, ElementsAre(platform::qlm::ErrorEvent::ConnectionInvalid));
+    ASSERT_THAT(client->events(), ElementsAre("reply"));
+    ASSERT_TRUE(client->replies()[0]);
+    EXPECT_THAT(client->replies()[0].value().body(), IsEmpty());
     EXPECT_TRUE(log.contains("Incoming peer auth grant request"));
+    EXPECT_TRUE(log.contains("Port name request for: client-1 from pid: "));
+    EXPECT_TRUE(log.contains("granted: YES"));
 
-    interface.denyIncomingGrantRequests();
-    EXPECT_FALSE(hasServiceSocket(kSVXDaemonAuthGrantPortName));
-    EXPECT_EQ(runningState(), 0u);
-
-    interface.acceptIncomingGrantRequests();
-    EXPECT_FALSE(hasServiceSocket(kSVXDaemonAuthGrantPortName));
-    EXPECT_EQ(runningState(), 0u);
+    // The client going away is seen and the connection let go.
+    client.reset();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("received QLM_ERROR_CONNECTION_INVALID"));
     EXPECT_THAT(exitStatuses, IsEmpty());
 }
 

@@ -73,6 +73,18 @@ class SVXDaemonNeighbours {
         const std::optional<std::vector<std::string>>& identifiers,
         const std::optional<std::vector<std::int64_t>>& priorities,
         const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) = 0;
+
+    // What the client listener table asks. The bodies here do nothing, so that a test's fake
+    // overrides only what it watches.
+    // The device's own identifier; none when it has none.
+    virtual std::optional<std::string> currentDeviceIdentifier() { return std::nullopt; }
+    // The unique ID of the active paired device; none when no device is paired and active.
+    virtual std::optional<std::string> activePairedDeviceUniqueID() { return std::nullopt; }
+    // A client went away: its real-time sessions end and its sockets over the local link close.
+    virtual void cleanupSessionsForClient(const std::string& listenerID) { (void)listenerID; }
+    virtual void cleanupSocketsForClient(const std::string& listenerID) { (void)listenerID; }
+    // A client holding the proximity entitlement went away.
+    virtual void proximityClientInstancesRemoved() {}
 };
 
 }  // namespace svx

@@ -521,9 +521,9 @@ TEST_F(DaemonTest, SuspendedClientProcessIsHandedToTheMainQueue) {
         platform::Value::Dict{{platform::kApplicationStateProcessIDKey, 42},
                               {platform::kApplicationStateKey, platform::kApplicationStateSuspended}}));
     EXPECT_TRUE(log.contains(" => Pid 42 suspended!"));
-    EXPECT_FALSE(log.contains("Pid 42 suspended, no listener table"));
+    EXPECT_FALSE(log.contains("PID: 42 was suspended"));
     dispatcher.runUntilIdle();
-    EXPECT_TRUE(log.contains("Pid 42 suspended, no listener table"));
+    EXPECT_TRUE(log.contains("PID: 42 was suspended"));
 }
 
 TEST_F(DaemonTest, IdentityQueryCompletionIsLoggedAndRemovedWhenTheDaemonGoes) {

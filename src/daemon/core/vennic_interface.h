@@ -2,6 +2,7 @@
 // tells its delegate when resources become available again.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,18 @@ class SVXVennicInterface {
     // Forgets every cached admission, so the next check asks the service again.
     void clearAdmissionCheckCache();
 
+    // Whether the paired device's initial sync or dembrisk sync is running; cleared when the
+    // local-pairing client that drives them goes away.
+    void setInitialSyncInProgress(bool inProgress) { m_initialSyncInProgress = inProgress; }
+    bool initialSyncInProgress() const { return m_initialSyncInProgress; }
+    void setDembriskSyncInProgress(bool inProgress) { m_dembriskSyncInProgress = inProgress; }
+    bool dembriskSyncInProgress() const { return m_dembriskSyncInProgress; }
+
   private:
     mutable std::mutex m_mutex;
     std::weak_ptr<SVXVennicInterfaceDelegate> m_delegate;
+    std::atomic<bool> m_initialSyncInProgress{false};
+    std::atomic<bool> m_dembriskSyncInProgress{false};
 };
 
 }  // namespace svx

@@ -7,4 +7,8 @@ SVXDSessionController& SVXDSessionController::sharedInstance() {
     return *instance;
 }
 
+void SVXDSessionController::cleanupSessionsForClient(const std::string&) {
+    // No session is kept yet, so a departing client leaves nothing to end.
+}
+
 }  // namespace svx

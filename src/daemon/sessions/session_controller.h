@@ -1,6 +1,8 @@
 // The session controller: the real-time sessions of the daemon's clients.
 #pragma once
 
+#include <string>
+
 namespace svx {
 
 class SVXDSessionController {
@@ -10,6 +12,9 @@ class SVXDSessionController {
     SVXDSessionController& operator=(const SVXDSessionController&) = delete;
 
     static SVXDSessionController& sharedInstance();
+
+    // Ends and forgets every session of the client with that listener ID.
+    void cleanupSessionsForClient(const std::string& listenerID);
 };
 
 }  // namespace svx

@@ -1,5 +1,6 @@
 #include "platform/qlm_listener.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -136,6 +137,15 @@ void Listener::setInvalidationHandler(std::function<void(const Error&)> handler)
     m_invalidationHandler = std::move(handler);
 }
 
+bool Listener::hungUp() {
+    std::lock_guard lock(m_mutex);
+    if (m_cancelled) {
+        return false;
+    }
+    pollfd p{m_socket.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void Listener::acceptReady() {
     for (int round = 0; round < kAcceptsPerWakeup; ++round) {
         int fd;
@@ -154,6 +164,11 @@ void Listener::acceptReady() {
 #if EWOULDBLOCK != EAGAIN
                 case EWOULDBLOCK:
 #endif
+                    // A listening socket that was shut down stays "ready" with nothing to accept;
+                    // treat the hang-up as the end of the service instead of waking for ever.
+                    if (hungUp()) {
+                        fail(systemError("Service \"" + m_serviceName + "\" stopped listening", EPIPE));
+                    }
                     return;
                 case EINTR:
                 case ECONNABORTED:

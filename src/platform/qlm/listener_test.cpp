@@ -344,3 +344,39 @@ TEST(QlmServiceNameTest, NamesAreCheckedBeforeAnyPathIsMade) {
 
 }  // namespace
 }  // namespace svx::platform::qlm
+
+namespace svx::platform::qlm {
+namespace {
+
+// The descriptor of this process's listening socket bound to `path`.
+int listeningSocketAt(const std::filesystem::path& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sun_family == AF_UNIX && path == address.sun_path)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(QlmListenerHangUpTest, AListeningSocketThatHangsUpEndsTheServiceOnce) {
+    ScopedTestRoot root;
+    ManualDispatcher dispatcher;
+    auto queue = Queue::createSerial("qlm.listener-hangup");
+    auto listener = Listener::create("com.orvale.test.hangup", *queue, [](std::shared_ptr<Connection>) {});
+    ASSERT_TRUE(listener) << listener.error().description();
+    int invalidations = 0;
+    (*listener)->setInvalidationHandler([&](const Error&) { ++invalidations; });
+
+    const int fd = listeningSocketAt((*listener)->socketPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    dispatcher.runUntilIdle();  // would never go idle if the hang-up kept waking the listener
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(invalidations, 1);
+}
+
+}  // namespace
+}  // namespace svx::platform::qlm

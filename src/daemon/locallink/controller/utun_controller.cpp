@@ -20,4 +20,8 @@ void SVXUTunController::reloadSettings() {
     m_transportQueue->async([] { SVX_LOG_DEFAULT("UTun", "Reloading settings"); });
 }
 
+void SVXUTunController::cleanupSocketsForClient(const std::string&) {
+    // No client socket is opened over the link yet, so there is nothing to close.
+}
+
 }  // namespace svx

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/queue.h"
 
@@ -19,6 +20,9 @@ class SVXUTunController {
 
     // Re-reads the controller's settings on the transport queue; returns at once.
     void reloadSettings();
+
+    // Closes every client socket that belongs to the client with that listener ID.
+    void cleanupSocketsForClient(const std::string& listenerID);
 
   private:
     const std::shared_ptr<platform::Queue> m_transportQueue;

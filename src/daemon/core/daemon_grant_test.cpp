@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/core/daemon.h"
+#include "daemon/core/daemon_test_support.h"
+#include "daemon/core/entitlements.h"
+#include "platform/qlm_invocation.h"
+
+namespace svx {
+namespace {
+
+using daemontest::DaemonHarness;
+using daemontest::TestClient;
+using platform::Value;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kServiceA = "com.example.service-a";
+constexpr const char* kServiceB = "com.example.service-b";
+
+class GrantTest : public ::testing::Test {
+  protected:
+    GrantTest() { harness.start(); }
+
+    std::unique_ptr<TestClient> connect() {
+        auto client = TestClient::connect(platform::Queue::main());
+        EXPECT_TRUE(client);
+        return client;
+    }
+
+    // Runs until the client has its grant reply and, when granted, its setup callback.
+    bool waitForGrant(TestClient& client, bool expectCallback = true) {
+        return harness.runUntil(
+            [&] { return !client.replies().empty() && (!expectCallback || !client.callbacks().empty()); });
+    }
+
+    std::size_t rowCount() {
+        std::lock_guard lock(harness.daemon->listenerLock());
+        return harness.daemon->listenerRecords().size();
+    }
+
+    DaemonHarness harness{
+        {daemontest::serviceDefinition(kServiceA), daemontest::serviceDefinition(kServiceB)}};
+};
+
+TEST_F(GrantTest, AnEmptyPortNameIsRefusedYetAnsweredWithAnEmptyReply) {
+    auto client = connect();
+    client->requestGrant("", {{"services", Value(Value::Array{Value(kServiceA)})}});
+    ASSERT_TRUE(waitForGrant(*client, false));
+
+    ASSERT_TRUE(client->replies()[0]) << client->replies()[0].error().description();
+    EXPECT_THAT(client->replies()[0].value().body(), IsEmpty());
+    EXPECT_THAT(client->events(), ElementsAre("reply"));
+    EXPECT_EQ(rowCount(), 0u);
+    EXPECT_TRUE(harness.log.contains("Tried to set up listener (port: ) with empty ID"));
+    EXPECT_TRUE(harness.log.contains("granted: NO"));
+}
+
+TEST_F(GrantTest, AClientWithoutEntitlementsIsGrantedAndHearsOfNoServiceBeforeItsReply) {
+    harness.neighbours.deviceIdentifier = "DEVICE-1";
+    harness.neighbours.activeDeviceUniqueID = "PAIRED-1";
+    auto client = connect();
+    // What a client says about itself never adds to its entitlements.
+    client->requestGrant("client-1",
+                         {{"services", Value(Value::Array{Value(kServiceA), Value(kServiceB)})},
+                          {"entitlements", Value(Value::Dict{{kSVXMessagingEntitlement, Value(true)}})}});
+    ASSERT_TRUE(waitForGrant(*client));
+
+    EXPECT_THAT(client->events(), ElementsAre("setupCompleteWithInfo:", "reply"));
+    ASSERT_TRUE(client->replies()[0]);
+    EXPECT_THAT(client->replies()[0].value().body(), IsEmpty());
+    const Value& info = client->callbacks()[0].arguments.at(0);
+    EXPECT_EQ(info, Value(Value::Dict{{"serviceInfo", Value(Value::Dict{})},
+                                      {"enabledAccountsInfo", Value(Value::Dict{})},
+                                      {"dependentDevices", Value(Value::Dict{})},
+                                      {"deviceIdentifier", Value("DEVICE-1")},
+                                      {"activeDeviceUniqueID", Value("PAIRED-1")}}));
+    {
+        std::lock_guard lock(harness.daemon->listenerLock());
+        ASSERT_EQ(harness.daemon->listenerRecords().size(), 1u);
+        EXPECT_THAT(harness.daemon->listenerRecords()[0].entitlements, IsEmpty());
+        EXPECT_EQ(harness.daemon->listenerRecords()[0].listenerID, "client-1");
+    }
+    EXPECT_TRUE(harness.log.contains("Granting access 1 to listener: client-1"));
+    EXPECT_TRUE(harness.log.contains("Port name request for: client-1 from pid: "));
+}
+
+TEST_F(GrantTest, AMessagingEntitlementForOneServiceShowsOnlyThatService) {
+    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kServiceA)})},
+                                  {"com.example.not-a-client-entitlement", Value(true)}});
+    auto client = connect();
+    client->requestGrant("client-1", {{"services", Value(Value::Array{Value(kServiceA), Value(kServiceB)})}});
+    ASSERT_TRUE(waitForGrant(*client));
+
+    const Value& info = client->callbacks()[0].arguments.at(0);
+    EXPECT_EQ(info["serviceInfo"], Value(Value::Dict{{kServiceA, Value(Value::Array{})}}));
+    EXPECT_EQ(info["enabledAccountsInfo"], Value(Value::Dict{{kServiceA, Value(Value::Array{})}}));
+    EXPECT_TRUE(info["deviceIdentifier"].isNull());
+    std::lock_guard lock(harness.daemon->listenerLock());
+    ASSERT_EQ(harness.daemon->listenerRecords().size(), 1u);
+    EXPECT_EQ(harness.daemon->listenerRecords()[0].entitlements,
+              (Value::Dict{{kSVXMessagingEntitlement, Value(Value::Array{Value(kServiceA)})}}));
+}
+
+// Notes the queue each request ran on.
+struct QueueRecorder : SVXDaemonRequestHandler {
+    explicit QueueRecorder(DaemonHarness& harness) : harness(harness) {}
+    void handleRequest(const platform::qlm::Invocation& invocation) override {
+        std::string queue = "other";
+        if (platform::Queue::main().isCurrent()) {
+            queue = "main";
+        }
+        for (std::int64_t priority :
+             {kSVXMessagePrioritySync, kSVXMessagePriorityDefault, kSVXMessagePriorityUrgent}) {
+            if (harness.priorityQueues.queueForPriority(priority).isCurrent()) {
+                queue = std::to_string(priority);
+            }
+        }
+        ran.push_back(queue);
+        namedCaller.push_back(!invocation.context().isNull());
+    }
+    DaemonHarness& harness;
+    std::vector<std::string> ran;
+    std::vector<bool> namedCaller;
+};
+
+struct PriorityCase {
+    std::int64_t priority;
+    const char* queue;
+    bool warns;
+    friend void PrintTo(const PriorityCase& c, std::ostream* os) { *os << "priority " << c.priority; }
+};
+
+class GrantRequestPriorityTest : public GrantTest, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(GrantRequestPriorityTest, RequestsRunOnTheQueueOfTheirPriority) {
+    auto recorder = std::make_shared<QueueRecorder>(harness);
+    harness.daemon->setRequestHandler(SVXDaemonRequestFamily::LocalSetup, recorder);
+    auto client = connect();
+    // Sent before the grant: nothing decodes it, there is no local object yet.
+    ASSERT_TRUE(client->call("startLocalSetup", {}, GetParam().priority));
+    client->requestGrant("client-1");
+    ASSERT_TRUE(waitForGrant(*client));
+    ASSERT_TRUE(client->call("startLocalSetup", {}, GetParam().priority));
+    ASSERT_TRUE(harness.runUntil([&] { return !recorder->ran.empty(); }));
+
+    EXPECT_THAT(recorder->ran, ElementsAre(GetParam().queue));
+    EXPECT_THAT(recorder->namedCaller, ElementsAre(true));
+    EXPECT_EQ(harness.log.contains("Request with unknown priority"), GetParam().warns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, GrantRequestPriorityTest,
+                         ::testing::Values(PriorityCase{0, "main", false}, PriorityCase{300, "300", false},
+                                           PriorityCase{100, "100", false}, PriorityCase{200, "200", false},
+                                           PriorityCase{250, "200", true}, PriorityCase{-1, "200", true}),
+                         [](const auto& info) {
+                             const auto p = info.param.priority;
+                             return p < 0 ? "minus" + std::to_string(-p) : std::to_string(p);
+                         });
+
+// Notes the selectors it is handed.
+struct SelectorRecorder : SVXDaemonRequestHandler {
+    void handleRequest(const platform::qlm::Invocation& invocation) override {
+        selectors.push_back(invocation.selector());
+        objects.push_back(invocation.object(0) != nullptr);
+    }
+    std::vector<std::string> selectors;
+    std::vector<bool> objects;
+};
+
+TEST_F(GrantTest, AnObjectMessageWithoutADescriptorReachesTheDaemonOnlyOnceGranted) {
+    auto recorder = std::make_shared<SelectorRecorder>();
+    harness.daemon->setRequestHandler(
+        *SVXDaemonRequestFamilyForSelector(platform::qlm::kObjectMessageSelector), recorder);
+    auto client = connect();
+    auto objectMessage = [] {
+        auto message = platform::qlm::makeObjectMessage(
+                           nullptr, Value(Value::Dict{{"object-type", Value("device-socket")}}))
+                           .value();
+        message.set(platform::qlm::kObjectMessageObjectKey, Value("not a descriptor"));
+        return message;
+    };
+    ASSERT_TRUE(client->endpoint().connection().send(objectMessage()));
+    client->requestGrant("client-1");
+    ASSERT_TRUE(waitForGrant(*client));
+    ASSERT_TRUE(client->endpoint().connection().send(objectMessage()));
+    ASSERT_TRUE(harness.runUntil([&] { return !recorder->selectors.empty(); }));
+
+    EXPECT_THAT(recorder->selectors, ElementsAre(platform::qlm::kObjectMessageSelector));
+    EXPECT_THAT(recorder->objects, ElementsAre(false));
+    EXPECT_EQ(harness.log.count("Incoming file descriptor request"), 2u);
+}
+
+TEST_F(GrantTest, AcceptOpensOnceAndDenyClosesForGood) {
+    harness.grantInterface.acceptIncomingGrantRequests();
+    EXPECT_EQ(harness.log.count("Accepting Incoming Grant Requests"), 1u);
+    auto token = harness.brimmond->registerCheck(kSVXDaemonRunningNotifyToken).value();
+    EXPECT_EQ(harness.brimmond->getState(token).valueOr(99), 1u);
+
+    harness.grantInterface.denyIncomingGrantRequests();
+    harness.grantInterface.acceptIncomingGrantRequests();
+    EXPECT_EQ(harness.brimmond->getState(token).valueOr(99), 0u);
+    EXPECT_EQ(harness.log.count("Accepting Incoming Grant Requests"), 1u);
+    EXPECT_EQ(TestClient::connect(platform::Queue::main()), nullptr);
+    EXPECT_THAT(harness.exitStatuses, IsEmpty());
+}
+
+}  // namespace
+}  // namespace svx

@@ -1,0 +1,285 @@
+// Pieces shared by the tests of the daemon object: neighbours that do nothing but note what the
+// listener table asks of them, a daemon with its own test objects on the manual dispatcher, an
+// entitlement registry entry for the test program, and a client of the grant service.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "daemon/core/daemon.h"
+#include "daemon/core/daemon_capabilities.h"
+#include "daemon/core/daemon_grant_interface.h"
+#include "daemon/core/daemon_grant_query_interface.h"
+#include "daemon/core/daemon_protocol.h"
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/qld_logging.h"
+#include "daemon/core/service_controller.h"
+#include "daemon/core/service_properties.h"
+#include "daemon/core/traffic_monitor.h"
+#include "daemon/core/vennic_interface.h"
+#include "platform/brimmond.h"
+#include "platform/device_support.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/notification_center.h"
+#include "platform/plist.h"
+#include "platform/preferences.h"
+#include "platform/qlm_entitlement_registry.h"
+#include "platform/qlm_local_object.h"
+#include "platform/roots.h"
+#include "platform/scoped_test_root.h"
+#include "platform/system_monitor.h"
+
+namespace svx::daemontest {
+
+// Neighbours that do nothing, except note the calls the listener table makes.
+class QuietNeighbours : public SVXDaemonNeighbours {
+  public:
+    void bringUpRestrictions() override {}
+    void bringUpLocalLinkController() override {}
+    void bringUpRegistrationController() override {}
+    void loadStoredAccounts() override {}
+    void setUpDeviceHeartbeat() override {}
+    void bringUpPairingManager() override {}
+    void bringUpEncryptionController() override {}
+    void bringUpSessionController() override {}
+    void bringUpCurrentDevice() override {}
+    void bringUpMessageStoreMigrator() override {}
+    void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>&) override {}
+    void addIDQueryCompletionBlock(IDQueryCompletionBlock, const std::string&) override {}
+    void removeIDQueryCompletionBlock(const std::string&) override {}
+    void logRegistrationCenterState() override {}
+    void logPublicKeyStorageState() override {}
+    void clearPeerIDCache() override {}
+    void clearPublicKeyCache() override {}
+    void clearIDStatusCache() override {}
+    void reloadLocalLinkSettings() override {}
+    void admissionPolicyChangedForTopic(const std::optional<std::string>&, bool) override {}
+    void cleanupOutgoingMessageDatabase() override {}
+    void processStoredMessagesIncludingClassD(bool) override {}
+    void processOutgoingNonUrgentInternetMessages() override {}
+    void resourceAvailabilityChangedForIdentifiers(const std::optional<std::vector<std::string>>&,
+                                                   const std::optional<std::vector<std::int64_t>>&,
+                                                   const std::optional<std::vector<std::int64_t>>&) override {
+    }
+
+    std::optional<std::string> currentDeviceIdentifier() override { return deviceIdentifier; }
+    std::optional<std::string> activePairedDeviceUniqueID() override { return activeDeviceUniqueID; }
+    void cleanupSessionsForClient(const std::string& listenerID) override {
+        calls.push_back("cleanupSessionsForClient " + listenerID);
+        if (throwOnSessionCleanup) {
+            throw std::runtime_error("session clean-up failed");
+        }
+    }
+    void cleanupSocketsForClient(const std::string& listenerID) override {
+        calls.push_back("cleanupSocketsForClient " + listenerID);
+    }
+    void proximityClientInstancesRemoved() override { calls.push_back("proximityClientInstancesRemoved"); }
+
+    std::optional<std::string> deviceIdentifier;
+    std::optional<std::string> activeDeviceUniqueID;
+    bool throwOnSessionCleanup = false;
+    std::vector<std::string> calls;
+};
+
+// A service definition with identifier, push topic and name all `identifier`.
+inline platform::Value::Dict serviceDefinition(const std::string& identifier) {
+    return {{SVXServicePropertyIdentifier, platform::Value(identifier)},
+            {SVXServicePropertyPushTopic, platform::Value(identifier)},
+            {SVXServicePropertyServiceName, platform::Value(identifier)}};
+}
+
+// Grants the running test program `entitlements` in the registry under the current root (the
+// registry reads only root-owned files that group and others cannot write; tests run as root).
+inline void grantThisProgram(const platform::Value::Dict& entitlements) {
+    namespace fs = std::filesystem;
+    const fs::path directory =
+        platform::Roots::devicePath(platform::qlm::kEntitlementRegistryDevicePath).value();
+    fs::create_directories(directory);
+    for (fs::path p = directory; p != platform::Roots::root() && p.has_parent_path(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+    }
+    const platform::Value file(
+        platform::Value::Dict{{"executable", platform::Value(fs::read_symlink("/proc/self/exe").string())},
+                              {"entitlements", platform::Value(entitlements)}});
+    const auto bytes = platform::plist::encodeBinary(file).value();
+    const fs::path path = directory / "test-program.plist";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ::chmod(path.c_str(), 0644);
+    platform::qlm::EntitlementRegistry::sharedInstance().reload();
+}
+
+// A daemon with its own test objects, on the manual dispatcher. Members are declared so that the
+// dispatcher goes before the objects whose work it may still hold.
+class DaemonHarness {
+  public:
+    explicit DaemonHarness(std::vector<platform::Value::Dict> services = {})
+        : serviceController(std::move(services), preferences, serviceNotifications, {}) {
+        platform::Brimmond::setSharedForTesting(brimmond);
+    }
+    ~DaemonHarness() {
+        daemon.reset();
+        platform::Brimmond::setSharedForTesting(nullptr);
+    }
+
+    SVXDaemonEnvironment environment() {
+        return SVXDaemonEnvironment{
+            .serviceController = [this]() -> SVXDServiceController& { return serviceController; },
+            .daemonCapabilities = [this]() -> SVXDaemonCapabilities& { return capabilities; },
+            .priorityQueueController = [this]() -> SVXDaemonPriorityQueueController& {
+                return priorityQueues;
+            },
+            .vennicInterface = [this]() -> SVXVennicInterface& { return vennic; },
+            .qldLogging = [this]() -> SVXQldLogging& { return qldLogging; },
+            .trafficMonitor = [this]() -> SVXTrafficMonitor& { return trafficMonitor; },
+            .daemonGrantInterface = [this]() -> SVXDaemonGrantInterface& { return grantInterface; },
+            .daemonGrantQueryInterface = [this]() -> SVXDaemonGrantQueryInterface& {
+                return grantQueryInterface;
+            },
+            .systemMonitor = [this]() -> platform::SystemMonitor& { return systemMonitor; },
+            .deviceSupport = [this]() -> platform::DeviceSupport& { return deviceSupport; },
+            .exitProcess = [this](int status) { exitStatuses.push_back(status); },
+        };
+    }
+
+    // Creates the daemon and runs its start-up block (which opens the grant service).
+    void start() {
+        daemon = SVXDaemon::create(neighbours, environment());
+        dispatcher.runUntilIdle();
+    }
+
+    // Runs the dispatcher until `done` holds (a bounded number of turns, for socket round trips).
+    bool runUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            dispatcher.runUntilIdle();
+        }
+        return done();
+    }
+
+    platform::ScopedTestRoot root;
+    platform::CapturedLog log;
+    std::shared_ptr<platform::InProcessBrimmond> brimmond = std::make_shared<platform::InProcessBrimmond>();
+    QuietNeighbours neighbours;
+    platform::DeviceSupport deviceSupport;
+    platform::SystemMonitor systemMonitor;
+    platform::InMemoryPreferences preferences;
+    platform::NotificationCenter serviceNotifications;
+    SVXDServiceController serviceController;
+    SVXDaemonCapabilities capabilities;
+    SVXVennicInterface vennic;
+    SVXQldLogging qldLogging;
+    SVXTrafficMonitor trafficMonitor;
+    std::vector<int> exitStatuses;
+
+    platform::ManualDispatcher dispatcher;
+    SVXDaemonPriorityQueueController priorityQueues;
+    SVXDaemonGrantInterface grantInterface{
+        kSVXDaemonAuthGrantPortName, [this](int status) { exitStatuses.push_back(status); }, &priorityQueues};
+    SVXDaemonGrantQueryInterface grantQueryInterface{kSVXDaemonQueryAuthGrantPortName,
+                                                     [this](int status) { exitStatuses.push_back(status); }};
+    std::shared_ptr<SVXDaemon> daemon;
+};
+
+// A client of the grant service: callbacks decoded with the listener protocol are recorded in
+// order of arrival, together with the grant reply, so a test can read their order.
+class TestClient {
+  public:
+    struct Callback {
+        std::string selector;
+        std::vector<platform::Value> arguments;
+    };
+
+    // Connects to the named service (the daemon's grant service by default); events run on `queue`,
+    // and `onEvent` runs there after each one is recorded (for a test that waits on another thread).
+    static std::unique_ptr<TestClient> connect(platform::Queue& queue,
+                                               std::string_view serviceName = kSVXDaemonAuthGrantPortName,
+                                               std::function<void()> onEvent = {}) {
+        auto client = std::unique_ptr<TestClient>(new TestClient(queue, std::move(onEvent)));
+        auto endpoint = platform::qlm::ClientEndpoint::connect(
+            serviceName, queue,
+            platform::qlm::ClientEndpoint::Setup{
+                .requests = SVXDaemonProtocol(),
+                .callbacks = SVXDaemonListenerProtocol(),
+                .target = client->m_recorder,
+                .targetQueue = &queue,
+                .priorityQueues = {},
+                .errorHandler =
+                    [recorder = client->m_recorder](platform::qlm::ErrorEvent event) {
+                        recorder->record(std::string("error ") + platform::qlm::errorEventName(event));
+                    },
+            });
+        if (!endpoint) {
+            return nullptr;
+        }
+        client->m_endpoint = std::move(endpoint.value());
+        client->m_endpoint->resume();
+        return client;
+    }
+
+    // Sends {"setup-request": true, "portName": listenerID, "setupInfo": setupInfo}.
+    void requestGrant(const std::string& listenerID, platform::Value::Dict setupInfo = {}) {
+        platform::qlm::Message message(
+            platform::Value::Dict{{kSVXGrantSetupRequestKey, platform::Value(true)},
+                                  {kSVXGrantPortNameKey, platform::Value(listenerID)},
+                                  {kSVXGrantSetupInfoKey, platform::Value(std::move(setupInfo))}});
+        m_endpoint->sendWithReply(std::move(message), m_queue,
+                                  [this](platform::Result<platform::qlm::Message> reply) {
+                                      m_replies.push_back(std::move(reply));
+                                      m_recorder->record("reply");
+                                  });
+    }
+
+    // A request of the daemon's protocol, with a priority (0: none).
+    platform::Result<void> call(std::string_view selector, std::vector<platform::Value> arguments,
+                                std::int64_t priority = 0) {
+        return m_endpoint->remoteObject().call(selector, std::move(arguments), priority);
+    }
+
+    // "reply", the callbacks' selectors and "error <event>", in order of arrival.
+    const std::vector<std::string>& events() const { return *m_events; }
+    const std::vector<platform::Result<platform::qlm::Message>>& replies() const { return m_replies; }
+    const std::vector<Callback>& callbacks() const { return m_recorder->callbacks; }
+    platform::qlm::ClientEndpoint& endpoint() { return *m_endpoint; }
+
+  private:
+    struct Recorder : platform::qlm::InvocationTarget {
+        Recorder(std::shared_ptr<std::vector<std::string>> events, std::function<void()> onEvent)
+            : events(std::move(events)), onEvent(std::move(onEvent)) {}
+        void performInvocation(const platform::qlm::Invocation& invocation) override {
+            callbacks.push_back({invocation.selector(), invocation.arguments()});
+            record(invocation.selector());
+        }
+        void record(std::string event) {
+            events->push_back(std::move(event));
+            if (onEvent) {
+                onEvent();
+            }
+        }
+        std::shared_ptr<std::vector<std::string>> events;
+        std::function<void()> onEvent;
+        std::vector<Callback> callbacks;
+    };
+
+    TestClient(platform::Queue& queue, std::function<void()> onEvent)
+        : m_queue(queue),
+          m_events(std::make_shared<std::vector<std::string>>()),
+          m_recorder(std::make_shared<Recorder>(m_events, std::move(onEvent))) {}
+
+    platform::Queue& m_queue;
+    std::shared_ptr<std::vector<std::string>> m_events;
+    std::shared_ptr<Recorder> m_recorder;
+    std::vector<platform::Result<platform::qlm::Message>> m_replies;
+    std::unique_ptr<platform::qlm::ClientEndpoint> m_endpoint;
+};
+
+}  // namespace svx::daemontest
