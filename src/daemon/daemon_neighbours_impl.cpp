@@ -162,4 +162,20 @@ void SVXDaemonNeighboursImpl::proximityClientInstancesRemoved() {
     SVXHxqLinkManager::sharedInstance().clientInstancesRemoved();
 }
 
+bool SVXDaemonNeighboursImpl::hasRegisteredAccountsOnService(const std::string& serviceIdentifier) {
+    return !SVXDAccountController::sharedInstance().registeredAccountsOnService(serviceIdentifier).empty();
+}
+
+std::set<std::string> SVXDaemonNeighboursImpl::localAccountServiceIdentifiers() {
+    // Each local account names its service once the account records exist; the registry holds
+    // none yet, so there is no service to name.
+    const auto accounts = SVXDAccountController::sharedInstance().accountsWithType(kSVXDAccountTypeLocal);
+    (void)accounts;
+    return {};
+}
+
+void SVXDaemonNeighboursImpl::setLocalDeliveryTopics(const std::set<std::string>& topics) {
+    SVXUTunDeliveryController::sharedInstance().setTopics(topics);
+}
+
 }  // namespace svx

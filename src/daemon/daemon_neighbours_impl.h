@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "daemon/core/daemon_neighbours.h"
 
@@ -56,6 +58,10 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     void cleanupSessionsForClient(const std::string& listenerID) override;
     void cleanupSocketsForClient(const std::string& listenerID) override;
     void proximityClientInstancesRemoved() override;
+
+    bool hasRegisteredAccountsOnService(const std::string& serviceIdentifier) override;
+    std::set<std::string> localAccountServiceIdentifiers() override;
+    void setLocalDeliveryTopics(const std::set<std::string>& topics) override;
 
   private:
     // The controller holds its delegate weakly: this keeps it.

@@ -15,4 +15,15 @@ void SVXDAccountController::loadStoredAccounts() {
     // There are no stored account records to read yet: the registry starts empty.
 }
 
+std::vector<std::shared_ptr<SVXDAccount>> SVXDAccountController::registeredAccountsOnService(
+    std::string_view serviceIdentifier) const {
+    (void)serviceIdentifier;
+    return {};
+}
+
+std::vector<std::shared_ptr<SVXDAccount>> SVXDAccountController::accountsWithType(std::int64_t type) const {
+    (void)type;
+    return {};
+}
+
 }  // namespace svx

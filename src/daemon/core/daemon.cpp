@@ -196,11 +196,6 @@ void SVXDaemon::registerIDQueryCompletionBlock() {
     m_registeredIDQueryCompletion = true;
 }
 
-void SVXDaemon::startPushHandlingLocked() {
-    // The push topics and commands come from the clients' listener rows; with no listener table
-    // yet there is nothing to ask the push handler for.
-}
-
 void SVXDaemon::postAliveNotification() {
     if (auto posted = platform::Brimmond::shared().post(kSVXDaemonLaunchedDistNotification); !posted) {
         SVX_LOG_ERROR(kLogCategory, "Cannot post %s: %@", kSVXDaemonLaunchedDistNotification, posted.error());

@@ -30,6 +30,7 @@
 #include "daemon/core/listener_record.h"
 #include "daemon/core/vennic_interface.h"
 #include "platform/application_state_monitor.h"
+#include "platform/push_handler.h"
 #include "platform/qlm_broadcaster.h"
 #include "platform/qlm_local_object.h"
 #include "platform/system_monitor.h"
@@ -55,7 +56,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
                   public SVXDaemonGrantQueryInterfaceDelegate,
                   public SVXVennicInterfaceDelegate,
                   public platform::SystemMonitorListener,
-                  public platform::qlm::InvocationTarget {
+                  public platform::qlm::InvocationTarget,
+                  public platform::PushHandlerListener {
   public:
     // Service identifier -> the queued broadcasts of that service at one priority, oldest first.
     using BroadcastAttemptTable =
@@ -89,7 +91,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     platform::SystemMonitor& systemMonitor();
 
     // The table of a priority: 100, 200 and 300 each have one, every other value shares a fourth.
-    // Created empty when absent. Used only on the priority's own queue; no lock.
+    // Created empty when absent. The tables of 100, 200 and 300 are used only on their own queue;
+    // the shared fourth is used from several threads, under its own lock (see lockBroadcastTable).
     BroadcastAttemptTable& broadcastAttemptQueueFromPriority(std::int64_t priority);
     // Drops the priority's table when it holds no entry; a table with entries stays.
     void releaseBroadcastAttemptQueue(std::int64_t priority);
@@ -314,13 +317,109 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
   public:
     // ----- end broadcasters -----------------------------------------------------------------------
 
-    // ----- push topics and commands, incoming-message broadcasts (not built yet) -------------------
+    // ----- push topics and commands -----------------------------------------------------------------
+    // The daemon asks the push handler for the topics of the services it has clients or launchable
+    // clients for (each with at least one registered account) and for its fixed command numbers
+    // plus the clients' declared ones. Nothing is stored: every call recomputes from the listener
+    // table, the services and the accounts. pushTopics() and commands() read the table's derived
+    // sets without taking the lock: callers on the client paths hold it, start-up runs on the main
+    // thread.
+
+    // The fixed commands of the push registration, whatever the clients declare.
+    static constexpr std::array<std::int64_t, 15> kFixedPushCommands = {
+        101, 104, 130, 227, 232, 233, 234, 235, 236, 237, 242, 243, 244, 250, 251};
+
+    // A new set of topics: listened services and services with a launch notification, each
+    // only with a registered account.
+    std::set<std::string> pushTopics();
+    // The topics of the services of all local accounts.
+    std::set<std::string> localPushTopics();
+    // Hands the recomputed topics to the push handler and, with the local ones, to the local
+    // delivery controller.
     void updateTopics();
+    // A new command set: the fixed commands and the clients' declared ones.
+    std::set<std::int64_t> commands();
     void updatePushCommandsLocked();
+    // Registers the daemon with the push handler on the main queue; the last step of start-up.
+    void startPushHandlingLocked();
+    void stopPushHandling();
+    platform::PushHandler& pushHandler();
+
+    // platform::PushHandlerListener. Incoming messages belong to the message handling.
+    void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
+                                      const platform::Value& payload) override;
+    // ----- end push topics ------------------------------------------------------------------------
+
+    // ----- incoming-message broadcasts ------------------------------------------------------------
+    // A broadcast is delivered at once when clients of its service are connected and nothing older
+    // of that service and priority still waits; otherwise its record is queued per priority and
+    // service (and its client woken when it wants launch) until clients appear. A record that
+    // needs an acknowledgement stays queued after delivery until dequeueBroadcastWithID removes
+    // it; one that does not is given up 600 s after it was queued, noticed only when its queue is
+    // processed. The tables of 100, 200 and 300 are used only on those priorities' queues (the
+    // all-priority forms dispatch there); the table for other priorities is used from any thread
+    // under m_otherBroadcastAttemptsLock, which is never held while a block runs.
+    // Caller blocks are called without any lock held; what they throw is caught and logged.
+
+    // Delivers or queues `broadcastData` (a null record stands for a fresh one). A nil topic goes
+    // to every connected client at once; an unknown topic calls the block with nil. Nothing at all
+    // after a hard reset.
+    void enqueueIncomingMessageBroadcast(SVXIncomingMessageBroadcastBlock block,
+                                         std::shared_ptr<SVXIncomingMessageBroadcast> broadcastData,
+                                         const std::optional<std::string>& forTopic,
+                                         const std::optional<std::string>& entitlement,
+                                         std::optional<std::int64_t> command, std::uint32_t capabilities,
+                                         const std::optional<platform::qlm::MessageContext>& messageContext);
+    // The same with a fresh record (priority 0, no acknowledgement, no message identifier).
+    void enqueueBroadcast(SVXIncomingMessageBroadcastBlock block, const std::optional<std::string>& forTopic,
+                          const std::optional<std::string>& entitlement, std::optional<std::int64_t> command,
+                          std::uint32_t capabilities,
+                          const std::optional<platform::qlm::MessageContext>& messageContext);
+    // Removes and returns the first queued record of the service at the priority with that ID and
+    // message identifier (letter case ignored); null when none matches. Its block is not called.
+    std::shared_ptr<SVXIncomingMessageBroadcast> dequeueBroadcastWithID(std::int64_t broadcastID,
+                                                                        std::string_view forMessageUUID,
+                                                                        std::string_view service,
+                                                                        std::int64_t priority);
+    // Delivers what can be delivered, oldest first per service; a record that still finds no
+    // clients holds back the later ones of its service. True when nothing undelivered is left
+    // waiting for those services at that priority. `forceRetry` changes only the log lines.
+    bool processQueuedBroadcastsForServices(const std::set<std::string>& services, std::int64_t priority,
+                                            bool forceRetry);
+    // Marks every queued record of those services as not delivered, so the next processing
+    // delivers the acknowledgement-waiting ones again.
+    void resetQueuedBroadcastsForServices(const std::set<std::string>& services, std::int64_t priority);
+    // Gives up every queued record of those services; the blocks of those not yet delivered get nil.
+    void dropQueuedBroadcastsForServices(const std::vector<ServicePointer>& services, std::int64_t priority);
+    // All four tables: the one for other priorities at once on the caller's thread, 300, 200 and
+    // 100 asynchronously on their queues. Flush is main thread only (asserted) and processes, with
+    // forced retry, the services in both sets.
     void resetBroadcastQueuesForServices(const std::set<std::string>& services);
     void flushBroadcastQueuesForServices(const std::set<std::string>& services,
                                          const std::set<std::string>& existingServices);
-    // ----- end push topics ------------------------------------------------------------------------
+    void dropQueuedBroadcastsForServices(const std::vector<ServicePointer>& services);
+    // Logs the queued record IDs of the service at that priority.
+    void printBroadcastAttemptMapForPriority(std::int64_t priority, std::string_view service);
+    // Queued records per service in the table for other priorities (for the listener housekeeping).
+    std::map<std::string, std::size_t> queuedBroadcastCountsForOtherPriorities();
+
+  private:
+    // Locks m_otherBroadcastAttemptsLock for a priority without a queue of its own; for 100, 200
+    // and 300 it locks nothing (their queue is their guard).
+    std::unique_lock<std::mutex> lockBroadcastTable(std::int64_t priority);
+    SVXIncomingMessageQueuedBlock queuedBroadcastBlock(
+        SVXIncomingMessageBroadcastBlock block, ServicePointer service,
+        std::optional<std::string> entitlement, std::optional<std::int64_t> command,
+        std::uint32_t capabilities, std::int64_t broadcastID, std::string topic,
+        std::optional<platform::qlm::MessageContext> messageContext,
+        std::optional<platform::Date> enqueueTime);
+    // Sends the wake message or posts the launch notification of the service, when it names one.
+    void wakeClientsOfService(const ServicePointer& service, const std::string& topic);
+
+    std::mutex m_otherBroadcastAttemptsLock;
+
+  public:
+    // ----- end incoming-message broadcasts --------------------------------------------------------
 
     // ----- client protocol ------------------------------------------------------------------------
     // The daemon is the target of every decoded request (SVXDaemonProtocol): it hands each one to
@@ -356,7 +455,6 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     void runStartupBlock();
     void cleanupIncomingFilesDirectory();
     void postAliveNotification();
-    void startPushHandlingLocked();
     void registerIDQueryCompletionBlock();
     void applicationStateChanged(const platform::Value& info);
     // A client process was suspended: its listener goes (once the listener table exists).

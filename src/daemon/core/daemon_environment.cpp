@@ -10,6 +10,7 @@
 #include "daemon/core/vennic_interface.h"
 #include "platform/device_support.h"
 #include "platform/process.h"
+#include "platform/push_handler.h"
 #include "platform/system_monitor.h"
 
 namespace svx {
@@ -36,6 +37,7 @@ SVXDaemonEnvironment SVXDaemonEnvironment::shared() {
         },
         .systemMonitor = []() -> platform::SystemMonitor& { return platform::SystemMonitor::shared(); },
         .deviceSupport = []() -> platform::DeviceSupport& { return platform::DeviceSupport::shared(); },
+        .pushHandler = []() -> platform::PushHandler& { return platform::PushHandler::sharedInstance(); },
         .exitProcess = [](int status) { platform::exitProcess(status); },
     };
 }

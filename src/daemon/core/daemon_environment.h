@@ -10,6 +10,7 @@ namespace svx {
 
 namespace platform {
 class DeviceSupport;
+class PushHandler;
 class SystemMonitor;
 }  // namespace platform
 
@@ -33,6 +34,9 @@ struct SVXDaemonEnvironment {
     std::function<SVXDaemonGrantQueryInterface&()> daemonGrantQueryInterface;
     std::function<platform::SystemMonitor&()> systemMonitor;
     std::function<platform::DeviceSupport&()> deviceSupport;
+    // The push handler the daemon registers with; an environment that names none gets the
+    // process's shared one.
+    std::function<platform::PushHandler&()> pushHandler = {};
     // Ends the process with a status (returns only in tests).
     std::function<void(int status)> exitProcess;
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,17 @@ class SVXDaemonNeighbours {
     virtual void cleanupSocketsForClient(const std::string& listenerID) { (void)listenerID; }
     // A client holding the proximity entitlement went away.
     virtual void proximityClientInstancesRemoved() {}
+
+    // What the push topics ask of the accounts and the local link (no accounts, no topics, by
+    // default). Whether the service has at least one registered account.
+    virtual bool hasRegisteredAccountsOnService(const std::string& serviceIdentifier) {
+        (void)serviceIdentifier;
+        return false;
+    }
+    // The service identifiers of the local accounts (those the paired device set up for us).
+    virtual std::set<std::string> localAccountServiceIdentifiers() { return {}; }
+    // The topics whose messages from the paired device the local delivery controller accepts.
+    virtual void setLocalDeliveryTopics(const std::set<std::string>& topics) { (void)topics; }
 };
 
 }  // namespace svx

@@ -280,7 +280,9 @@ TEST_F(DaemonTest, ConstructorBuildsTheCoreAndTheStartupBlockRunsAfterItInOrder)
                             "vennicInterface", "registerForInternalDunmaraNotifications", "qldLogging",
                             "addIDQueryCompletionBlock SVXDaemon", "daemonGrantInterface",
                             "daemonGrantQueryInterface", "bringUpMessageStoreMigrator",
-                            "processStoredMessagesIncludingClassD YES"));
+                            "processStoredMessagesIncludingClassD YES",
+                            // push handling starts last and looks up the services of the topics
+                            "serviceController"));
     EXPECT_TRUE(containsInOrder(
         messages(log),
         {"SVX incoming files directory cleanup-on-init took", "makeDaemonLocalDeliveryDelegate",

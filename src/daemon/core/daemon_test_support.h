@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "platform/notification_center.h"
 #include "platform/plist.h"
 #include "platform/preferences.h"
+#include "platform/push_handler.h"
 #include "platform/qlm_entitlement_registry.h"
 #include "platform/qlm_local_object.h"
 #include "platform/roots.h"
@@ -84,7 +86,19 @@ class QuietNeighbours : public SVXDaemonNeighbours {
         calls.push_back("cleanupSocketsForClient " + listenerID);
     }
     void proximityClientInstancesRemoved() override { calls.push_back("proximityClientInstancesRemoved"); }
+    bool hasRegisteredAccountsOnService(const std::string& serviceIdentifier) override {
+        return registeredServices.count(serviceIdentifier) != 0;
+    }
+    std::set<std::string> localAccountServiceIdentifiers() override { return localAccountServices; }
+    void setLocalDeliveryTopics(const std::set<std::string>& topics) override {
+        localDeliveryTopics.push_back(topics);
+    }
 
+    // The services with a registered account, those of the local accounts, and each set of
+    // topics given to the local delivery controller.
+    std::set<std::string> registeredServices;
+    std::set<std::string> localAccountServices;
+    std::vector<std::set<std::string>> localDeliveryTopics;
     std::optional<std::string> deviceIdentifier;
     std::optional<std::string> activeDeviceUniqueID;
     bool throwOnSessionCleanup = false;
@@ -148,6 +162,7 @@ class DaemonHarness {
             },
             .systemMonitor = [this]() -> platform::SystemMonitor& { return systemMonitor; },
             .deviceSupport = [this]() -> platform::DeviceSupport& { return deviceSupport; },
+            .pushHandler = [this]() -> platform::PushHandler& { return pushHandler; },
             .exitProcess = [this](int status) { exitStatuses.push_back(status); },
         };
     }
@@ -172,6 +187,7 @@ class DaemonHarness {
     QuietNeighbours neighbours;
     platform::DeviceSupport deviceSupport;
     platform::SystemMonitor systemMonitor;
+    platform::PushHandler pushHandler;
     platform::InMemoryPreferences preferences;
     platform::NotificationCenter serviceNotifications;
     SVXDServiceController serviceController;

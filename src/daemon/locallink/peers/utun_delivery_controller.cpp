@@ -29,4 +29,14 @@ void SVXUTunDeliveryController::admissionPolicyChangedForTopic(std::optional<std
     (void)allowed;
 }
 
+void SVXUTunDeliveryController::setTopics(std::set<std::string> topics) {
+    std::lock_guard lock(m_mutex);
+    m_topics = std::move(topics);
+}
+
+std::set<std::string> SVXUTunDeliveryController::topics() const {
+    std::lock_guard lock(m_mutex);
+    return m_topics;
+}
+
 }  // namespace svx

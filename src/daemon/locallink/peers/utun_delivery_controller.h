@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
@@ -26,9 +27,15 @@ class SVXUTunDeliveryController {
     // Main queue only. Passes the change on to every local-link peer (all topics when none).
     void admissionPolicyChangedForTopic(std::optional<std::string> topic, bool allowed);
 
+    // The topics whose messages from the paired device are accepted; messages on any other
+    // topic are dropped. Empty until the daemon first sets them. Any thread.
+    void setTopics(std::set<std::string> topics);
+    std::set<std::string> topics() const;
+
   private:
     mutable std::mutex m_mutex;
     std::weak_ptr<SVXUTunDeliveryControllerDelegate> m_delegate;  // guarded by m_mutex
+    std::set<std::string> m_topics;                               // guarded by m_mutex
 };
 
 }  // namespace svx

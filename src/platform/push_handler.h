@@ -1,0 +1,106 @@
+// The push handler: the process's single point of registration with the push service. Each
+// listener names the topics and command numbers whose server messages it wants and the queue it
+// wants them on; the handler keeps the union of all of them for the push connection and hands
+// each incoming message to the listeners that asked for it.
+//
+// The push service connection is not here yet: incoming messages enter through
+// deliverIncomingMessage(), which the push client (and tests) call. Listeners are held weakly;
+// one that is gone is dropped on the next access.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/queue.h"
+#include "platform/value.h"
+
+namespace svx::platform {
+
+// The bundle identifier of the device's text-messaging application, whose notifications the
+// daemon's push handler observes.
+inline constexpr const char* kJqzTextAppBundleIdentifier = "com.orvale.jqz.text";
+
+class PushHandlerListener {
+  public:
+    virtual ~PushHandlerListener() = default;
+    // A server message on `topic` (with its command number, when it carries one), on the queue
+    // the listener was added with. `payload` comes from outside: check it before use.
+    virtual void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
+                                              const Value& payload) = 0;
+};
+
+class PushHandler {
+  public:
+    PushHandler() = default;
+    PushHandler(const PushHandler&) = delete;
+    PushHandler& operator=(const PushHandler&) = delete;
+
+    // The process's handler, created on first use and never destroyed.
+    static PushHandler& sharedInstance();
+    // Replaces what sharedInstance() returns; nullptr restores the process's own. Call before the
+    // code under test takes its reference, and reset it when the test ends.
+    static void setSharedForTesting(std::shared_ptr<PushHandler> instance);
+
+    // Registers `listener` (or, when it is registered already, replaces its sets and queue).
+    // `queue` must outlive the registration. False, with nothing registered, for a listener that
+    // is gone.
+    bool addListener(const std::weak_ptr<PushHandlerListener>& listener, std::set<std::string> topics,
+                     std::set<std::int64_t> commands, Queue& queue);
+    // Replace the sets of a registered listener; false (nothing changes) for one that is not
+    // registered, so updates made before a listener registers are dropped: it registers with its
+    // current sets.
+    bool setTopics(std::set<std::string> topics, const PushHandlerListener* listener);
+    bool setCommands(std::set<std::int64_t> commands, const PushHandlerListener* listener);
+    // The listener gets no further message, including those already on their way to its queue.
+    void removeListener(const PushHandlerListener* listener);
+
+    // Which application's notifications the handler also observes. Linux has no such centre:
+    // the identifier is only recorded.
+    void configureAsMacNotificationCenterObserver(std::string bundleIdentifier);
+    std::optional<std::string> macNotificationCenterObserverBundleIdentifier() const;
+
+    // Hands a message to every live listener that registered its topic or, when the message has
+    // one, its command, each on its own queue. Returns how many listeners it was given to.
+    std::size_t deliverIncomingMessage(const std::string& topic, std::optional<std::int64_t> command,
+                                       Value payload);
+
+    // What the push connection asks for: the unions over all live listeners.
+    std::set<std::string> topics() const;
+    std::set<std::int64_t> commands() const;
+    // One listener's registration; none when it is not registered.
+    bool hasListener(const PushHandlerListener* listener) const;
+    std::optional<std::set<std::string>> topicsForListener(const PushHandlerListener* listener) const;
+    std::optional<std::set<std::int64_t>> commandsForListener(const PushHandlerListener* listener) const;
+    Queue* queueForListener(const PushHandlerListener* listener) const;
+
+  private:
+    struct Registration {
+        std::uint64_t id = 0;
+        const PushHandlerListener* key = nullptr;
+        std::weak_ptr<PushHandlerListener> listener;
+        std::set<std::string> topics;
+        std::set<std::int64_t> commands;
+        Queue* queue = nullptr;
+    };
+    // Shared with the deliveries on their way, which may run after the handler is gone.
+    struct State {
+        std::mutex mutex;
+        std::vector<Registration> registrations;  // in order of addition
+        std::uint64_t nextID = 1;
+        std::optional<std::string> observedBundleIdentifier;
+
+        // Drops the registrations of listeners that are gone. Lock held.
+        void prune();
+        Registration* find(const PushHandlerListener* listener);
+        bool isRegistered(std::uint64_t id);
+    };
+
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+}  // namespace svx::platform

@@ -1,0 +1,222 @@
+#include "platform/push_handler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace svx::platform {
+
+namespace {
+
+constexpr const char* kLogCategory = "PushHandler";
+
+struct SharedSlot {
+    std::mutex mutex;
+    std::shared_ptr<PushHandler> override;
+};
+
+SharedSlot& sharedSlot() {
+    // Never destroyed: deliveries may still run on other threads while the process exits.
+    static auto* slot = new SharedSlot;
+    return *slot;
+}
+
+}  // namespace
+
+PushHandler& PushHandler::sharedInstance() {
+    SharedSlot& slot = sharedSlot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.override) {
+        return *slot.override;
+    }
+    static auto* instance = new PushHandler();
+    return *instance;
+}
+
+void PushHandler::setSharedForTesting(std::shared_ptr<PushHandler> instance) {
+    SharedSlot& slot = sharedSlot();
+    std::shared_ptr<PushHandler> previous;
+    {
+        std::lock_guard lock(slot.mutex);
+        previous = std::exchange(slot.override, std::move(instance));
+    }
+}
+
+// ----- registrations -----------------------------------------------------------------------
+
+void PushHandler::State::prune() {
+    std::erase_if(registrations, [](const Registration& r) { return r.listener.expired(); });
+}
+
+PushHandler::Registration* PushHandler::State::find(const PushHandlerListener* listener) {
+    prune();
+    auto it = std::find_if(registrations.begin(), registrations.end(),
+                           [listener](const Registration& r) { return r.key == listener; });
+    return it == registrations.end() ? nullptr : &*it;
+}
+
+bool PushHandler::State::isRegistered(std::uint64_t id) {
+    return std::any_of(registrations.begin(), registrations.end(),
+                       [id](const Registration& r) { return r.id == id; });
+}
+
+bool PushHandler::addListener(const std::weak_ptr<PushHandlerListener>& listener,
+                              std::set<std::string> topics, std::set<std::int64_t> commands, Queue& queue) {
+    const std::shared_ptr<PushHandlerListener> alive = listener.lock();
+    if (!alive) {
+        SVX_LOG_ERROR(kLogCategory, "Not adding a push listener that is gone");
+        return false;
+    }
+    std::lock_guard lock(m_state->mutex);
+    Registration* registration = m_state->find(alive.get());
+    if (!registration) {
+        registration = &m_state->registrations.emplace_back();
+        registration->key = alive.get();
+        registration->listener = listener;
+    }
+    // A fresh identity also for a replaced registration: what was on its way under the old one
+    // was meant for another queue.
+    registration->id = m_state->nextID++;
+    registration->topics = std::move(topics);
+    registration->commands = std::move(commands);
+    registration->queue = &queue;
+    return true;
+}
+
+bool PushHandler::setTopics(std::set<std::string> topics, const PushHandlerListener* listener) {
+    std::lock_guard lock(m_state->mutex);
+    Registration* registration = m_state->find(listener);
+    if (!registration) {
+        return false;
+    }
+    registration->topics = std::move(topics);
+    return true;
+}
+
+bool PushHandler::setCommands(std::set<std::int64_t> commands, const PushHandlerListener* listener) {
+    std::lock_guard lock(m_state->mutex);
+    Registration* registration = m_state->find(listener);
+    if (!registration) {
+        return false;
+    }
+    registration->commands = std::move(commands);
+    return true;
+}
+
+void PushHandler::removeListener(const PushHandlerListener* listener) {
+    std::lock_guard lock(m_state->mutex);
+    std::erase_if(m_state->registrations, [listener](const Registration& r) { return r.key == listener; });
+}
+
+void PushHandler::configureAsMacNotificationCenterObserver(std::string bundleIdentifier) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->observedBundleIdentifier = std::move(bundleIdentifier);
+}
+
+std::optional<std::string> PushHandler::macNotificationCenterObserverBundleIdentifier() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->observedBundleIdentifier;
+}
+
+// ----- delivery ----------------------------------------------------------------------------
+
+std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::optional<std::int64_t> command,
+                                                Value payload) {
+    struct Target {
+        std::uint64_t id;
+        std::weak_ptr<PushHandlerListener> listener;
+        Queue* queue;
+    };
+    std::vector<Target> targets;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->prune();
+        for (const Registration& r : m_state->registrations) {
+            if (r.topics.count(topic) != 0 || (command && r.commands.count(*command) != 0)) {
+                targets.push_back({r.id, r.listener, r.queue});
+            }
+        }
+    }
+    if (targets.empty()) {
+        SVX_LOG_DEFAULT(kLogCategory, "No listener for push message on topic %@ command %@", topic, command);
+        return 0;
+    }
+    // One copy shared by all listeners; the lock is not held while they run.
+    auto shared = std::make_shared<const Value>(std::move(payload));
+    std::weak_ptr<State> state = m_state;
+    for (Target& target : targets) {
+        target.queue->async(
+            [state, id = target.id, listener = std::move(target.listener), topic, command, shared] {
+                const auto handlerState = state.lock();
+                if (!handlerState) {
+                    return;
+                }
+                {
+                    std::lock_guard lock(handlerState->mutex);
+                    if (!handlerState->isRegistered(id)) {
+                        return;  // removed (or re-registered) since the message arrived
+                    }
+                }
+                if (const auto alive = listener.lock()) {
+                    alive->pushHandlerDidReceiveMessage(topic, command, *shared);
+                }
+            });
+    }
+    return targets.size();
+}
+
+// ----- read-back ---------------------------------------------------------------------------
+
+std::set<std::string> PushHandler::topics() const {
+    std::lock_guard lock(m_state->mutex);
+    m_state->prune();
+    std::set<std::string> out;
+    for (const Registration& r : m_state->registrations) {
+        out.insert(r.topics.begin(), r.topics.end());
+    }
+    return out;
+}
+
+std::set<std::int64_t> PushHandler::commands() const {
+    std::lock_guard lock(m_state->mutex);
+    m_state->prune();
+    std::set<std::int64_t> out;
+    for (const Registration& r : m_state->registrations) {
+        out.insert(r.commands.begin(), r.commands.end());
+    }
+    return out;
+}
+
+bool PushHandler::hasListener(const PushHandlerListener* listener) const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->find(listener) != nullptr;
+}
+
+std::optional<std::set<std::string>> PushHandler::topicsForListener(
+    const PushHandlerListener* listener) const {
+    std::lock_guard lock(m_state->mutex);
+    if (const Registration* r = m_state->find(listener)) {
+        return r->topics;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::set<std::int64_t>> PushHandler::commandsForListener(
+    const PushHandlerListener* listener) const {
+    std::lock_guard lock(m_state->mutex);
+    if (const Registration* r = m_state->find(listener)) {
+        return r->commands;
+    }
+    return std::nullopt;
+}
+
+Queue* PushHandler::queueForListener(const PushHandlerListener* listener) const {
+    std::lock_guard lock(m_state->mutex);
+    if (const Registration* r = m_state->find(listener)) {
+        return r->queue;
+    }
+    return nullptr;
+}
+
+}  // namespace svx::platform
