@@ -123,8 +123,8 @@ class SVXDaemonBroadcastersTest : public ::testing::Test {
         }
     }
 
-    // Adds a row for `spec`; returns its index.
-    std::size_t addClient(ClientSpec spec) {
+    // Adds a row for `wanted`; returns its index.
+    std::size_t addClient(ClientSpec wanted) {
         auto pair = qlm::Connection::createPair(*m_clientQueue, *m_daemonQueue);
         EXPECT_TRUE(pair);
         Client client;
@@ -147,11 +147,11 @@ class SVXDaemonBroadcastersTest : public ::testing::Test {
         row.remoteObject = client.remoteObject;
         row.localObject = client.localObject;
         row.listenerID = "client-" + std::to_string(clients.size());
-        row.services = std::move(spec.services);
-        row.notificationServices = std::move(spec.notificationServices);
-        row.commands = std::move(spec.commands);
-        row.capabilities = spec.capabilities;
-        row.entitlements = std::move(spec.entitlements);
+        row.services = std::move(wanted.services);
+        row.notificationServices = std::move(wanted.notificationServices);
+        row.commands = std::move(wanted.commands);
+        row.capabilities = wanted.capabilities;
+        row.entitlements = std::move(wanted.entitlements);
         {
             std::lock_guard lock(daemon->listenerLock());
             daemon->m_listeners.push_back(std::move(row));

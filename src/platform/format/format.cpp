@@ -22,8 +22,8 @@ namespace {
 // exactly, whatever modifier the format itself carried.
 template <class T>
 void appendPrintf(std::string& out, const Conversion& c, const char* length, T value) {
-    char spec[32];
-    char* p = spec;
+    char conversion[32];
+    char* p = conversion;
     *p++ = '%';
     static constexpr std::pair<unsigned, char> kFlags[] = {
         {kFlagMinus, '-'}, {kFlagPlus, '+'}, {kFlagSpace, ' '}, {kFlagHash, '#'}, {kFlagZero, '0'}};
@@ -40,7 +40,7 @@ void appendPrintf(std::string& out, const Conversion& c, const char* length, T v
     *p = '\0';
 
     char buffer[128];
-    const int n = std::snprintf(buffer, sizeof buffer, spec, value);
+    const int n = std::snprintf(buffer, sizeof buffer, conversion, value);
     if (n < 0)
         return;
     if (static_cast<std::size_t>(n) < sizeof buffer) {
@@ -49,7 +49,7 @@ void appendPrintf(std::string& out, const Conversion& c, const char* length, T v
     }
     const std::size_t old = out.size();
     out.resize(old + static_cast<std::size_t>(n) + 1);
-    std::snprintf(out.data() + old, static_cast<std::size_t>(n) + 1, spec, value);
+    std::snprintf(out.data() + old, static_cast<std::size_t>(n) + 1, conversion, value);
     out.resize(old + static_cast<std::size_t>(n));
 }
 

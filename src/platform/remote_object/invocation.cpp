@@ -102,30 +102,30 @@ Result<void> checkArguments(const Operation& operation, const std::vector<Value>
         }
     }
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const ArgSpec& spec = operation.args[i];
+        const ArgSpec& argument = operation.args[i];
         const Value& value = arguments[i];
-        if (spec.kind == ArgKind::Object) {
+        if (argument.kind == ArgKind::Object) {
             if (!value.isNull()) {
                 return callError(kRemoteObjectErrorArgumentType, argumentName(operation, i) +
                                                                      " is an object: a " +
                                                                      valueKindName(value) + " in its place");
             }
-            if (!spec.nullable && objects.find(i) == objects.end()) {
+            if (!argument.nullable && objects.find(i) == objects.end()) {
                 return callError(kRemoteObjectErrorMissingObject,
                                  argumentName(operation, i) + " needs a descriptor");
             }
             continue;
         }
         if (value.isNull()) {
-            if (!spec.nullable) {
+            if (!argument.nullable) {
                 return callError(kRemoteObjectErrorNullArgument,
                                  argumentName(operation, i) + " cannot be nil");
             }
             continue;
         }
-        if (!matchesKind(spec.kind, value)) {
+        if (!matchesKind(argument.kind, value)) {
             return callError(kRemoteObjectErrorArgumentType, argumentName(operation, i) + " must be " +
-                                                                 argKindName(spec.kind) + ", not " +
+                                                                 argKindName(argument.kind) + ", not " +
                                                                  valueKindName(value));
         }
     }
