@@ -74,17 +74,21 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
         platform::exitProcess(EXIT_SUCCESS);
     }
 
+    platform::exitProcess(runMainLoopReportingExceptions());
+}
+
+int SVXDaemonProcess::runMainLoopReportingExceptions() {
     try {
         platform::runMainLoop();
     } catch (const std::exception& e) {
         reportException(e.what(), true);
-        platform::exitProcess(EXIT_FAILURE);
+        return EXIT_FAILURE;
     } catch (...) {
         reportException("unknown exception", true);
-        platform::exitProcess(EXIT_FAILURE);
+        return EXIT_FAILURE;
     }
-    // Nothing stops the main loop but an exception: the daemon ends the process itself.
-    platform::exitProcess(EXIT_SUCCESS);
+    // The daemon ends the process itself on shutdown; a loop that was stopped otherwise is clean.
+    return EXIT_SUCCESS;
 }
 
 }  // namespace svx

@@ -19,6 +19,10 @@ class SVXDaemonProcess {
 
     // Logs the exception as the daemon's crash, with a backtrace, and writes its crash report.
     static void reportException(const char* what, bool onMainThread);
+
+    // Runs the main loop; the exit status the process must end with when it returns, which only
+    // an exception that escaped a main-queue task makes it do (reported as above).
+    static int runMainLoopReportingExceptions();
 };
 
 }  // namespace svx
