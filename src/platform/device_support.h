@@ -25,6 +25,9 @@ class DeviceSupport {
     // service: nothing to register for.
     virtual void registerForInternalDunmaraNotifications();
 
+    // Re-reads the device's capabilities after a carrier change. Linux keeps none: nothing to do.
+    virtual void updateCapabilities() {}
+
     // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
     static std::string prettyNameFromOSRelease(std::string_view text);
 };

@@ -1,0 +1,514 @@
+#include "daemon/accounts/account.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/registration/control/registration_error.h"
+#include "platform/format.h"
+#include "platform/log.h"
+
+namespace svx {
+
+namespace {
+
+constexpr const char* kLogCategory = "Account";
+constexpr const char* kCleanupLogCategory = "AccountCleanup";
+
+// Services whose Orvale-ID accounts carry the sentinel alias.
+constexpr const char* kSentinelServices[] = {"com.orvale.tesmor", "com.orvale.qev", "com.orvale.private.xqc"};
+
+// Integers and booleans both count: records written by older code hold either for flags.
+std::optional<std::int64_t> integerOf(const platform::Value& value) {
+    if (auto i = value.asInt())
+        return i;
+    if (auto b = value.asBool())
+        return *b ? 1 : 0;
+    return std::nullopt;
+}
+
+const platform::Value& lookup(const platform::Value::Dict& dict, std::string_view key) {
+    static const platform::Value kNull;
+    auto it = dict.find(key);
+    return it == dict.end() ? kNull : it->second;
+}
+
+// The URI without its scheme prefix ("tel:", "mailto:"); other URIs as they are.
+std::string stripURIPrefix(std::string_view uri) {
+    for (std::string_view prefix : {std::string_view("tel:"), std::string_view("mailto:")}) {
+        if (uri.size() >= prefix.size() &&
+            SVXDServiceEqualsIgnoringCase(uri.substr(0, prefix.size()), prefix))
+            return std::string(uri.substr(prefix.size()));
+    }
+    return std::string(uri);
+}
+
+}  // namespace
+
+std::string SVXStringForAccountType(std::int64_t type) {
+    switch (type) {
+        case SVXAccountTypePhoneNumber:
+            return "PhoneNumber";
+        case SVXAccountTypeOrvaleID:
+            return "OrvaleID";
+        case SVXAccountTypeLocal:
+            return "Local";
+        default:
+            return platform::format("Unknown(%lld)", static_cast<long long>(type));
+    }
+}
+
+SVXDAccount::SVXDAccount(Passkey, std::shared_ptr<SVXDService> service, std::string uniqueID,
+                         std::shared_ptr<SVXDAccountEnvironment> environment)
+    : m_service(std::move(service)), m_uniqueID(std::move(uniqueID)), m_environment(std::move(environment)) {}
+
+// ----- construction -------------------------------------------------------------------------
+
+std::shared_ptr<SVXDAccount> SVXDAccount::createWithDictionary(
+    const platform::Value& storedRecord, std::shared_ptr<SVXDService> service, std::string uniqueID,
+    std::shared_ptr<SVXDAccountEnvironment> environment) {
+    SVX_LOG_DEBUG(kLogCategory, "SVXDAccount initWithDictionary %@ service %@ uniqueID %@", storedRecord,
+                  service, uniqueID);
+    if (uniqueID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty uniqueID (%@)", storedRecord);
+        return nullptr;
+    }
+    if (!service) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty service (%@)", storedRecord);
+        return nullptr;
+    }
+    const platform::Value::Dict* record = storedRecord.asDict();
+    if (record == nullptr && !storedRecord.isNull()) {
+        SVX_LOG_ERROR(kLogCategory,
+                      "Tried to create an account from a stored record that is not a dictionary (%@)",
+                      storedRecord);
+        return nullptr;
+    }
+    const std::int64_t type =
+        record ? integerOf(lookup(*record, kSVXServiceDefaultsAccountTypeKey)).value_or(0) : 0;
+    if (!SVXIsValidAccountType(type)) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with unknown account type %d", type);
+        return nullptr;
+    }
+
+    auto account = std::make_shared<SVXDAccount>(Passkey{}, std::move(service), std::move(uniqueID),
+                                                 std::move(environment));
+    if (record)
+        account->m_accountInfo = *record;
+    account->filterStoredAliases();
+    account->m_accountInfo[kSVXServiceDefaultsPushTopicKey] =
+        platform::Value(account->m_service->pushTopic());
+    account->m_accountInfo.erase(kSVXServiceDefaultsAuthTokenKey);
+    account->setupAccount();
+    return account;
+}
+
+void SVXDAccount::filterStoredAliases() {
+    const std::optional<std::string> phoneNumber = m_environment->telephoneNumber();
+    const bool keepVqdIDs = shouldRegisterUsingVqdHandle();
+    platform::Value::Array kept;
+    bool keptPhoneNumber = false;
+    if (const platform::Value::Array* entries =
+            lookup(m_accountInfo, kSVXServiceDefaultsAliasesKey).asArray()) {
+        for (const platform::Value& entry : *entries) {
+            const std::string* alias = entry[kSVXServiceDefaultsAliasKey].asString();
+            if (alias && !keepVqdIDs && m_environment->isVqdID(*alias))
+                continue;
+            if (alias && phoneNumber && *alias == *phoneNumber)
+                keptPhoneNumber = true;
+            kept.push_back(entry);
+        }
+    }
+    // An Orvale-ID account on a device identified by SMS does not list the device's own number as
+    // its only alias: the phone-number account registers that one.
+    if (accountType() == SVXAccountTypeOrvaleID && m_environment->supportsSMSIdentification() &&
+        keptPhoneNumber && kept.size() == 1)
+        kept.clear();
+    if (kept.empty())
+        m_accountInfo.erase(kSVXServiceDefaultsAliasesKey);
+    else
+        m_accountInfo[kSVXServiceDefaultsAliasesKey] = platform::Value(std::move(kept));
+}
+
+std::shared_ptr<SVXDAccount> SVXDAccount::createWithLoginID(
+    std::string_view loginID, std::shared_ptr<SVXDService> service, std::string uniqueID,
+    std::int64_t accountType, const platform::Value::Dict& accountConfig,
+    std::shared_ptr<SVXDAccountEnvironment> environment) {
+    return createAccountWithLoginID(loginID, std::move(service), std::move(uniqueID), accountType,
+                                    accountConfig, {}, false, std::move(environment));
+}
+
+std::shared_ptr<SVXDAccount> SVXDAccount::createAdHocAccountWithLoginID(
+    std::string_view loginID, std::shared_ptr<SVXDService> service, std::string uniqueID,
+    std::int64_t accountType, const platform::Value::Dict& accountConfig, std::string_view primaryAccount,
+    std::shared_ptr<SVXDAccountEnvironment> environment) {
+    return createAccountWithLoginID(loginID, std::move(service), std::move(uniqueID), accountType,
+                                    accountConfig, primaryAccount, true, std::move(environment));
+}
+
+std::shared_ptr<SVXDAccount> SVXDAccount::createAccountWithLoginID(
+    std::string_view loginID, std::shared_ptr<SVXDService> service, std::string uniqueID,
+    std::int64_t accountType, const platform::Value::Dict& accountConfig, std::string_view primaryAccount,
+    bool isAdHocAccount, std::shared_ptr<SVXDAccountEnvironment> environment) {
+    if (accountType != SVXAccountTypeLocal)
+        SVX_LOG_DEFAULT(kLogCategory, "SVXDAccount initWithLoginID %@ service %@ uniqueID %@ accountType %d",
+                        loginID, service, uniqueID, accountType);
+    if (uniqueID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty uniqueID (%@)", loginID);
+        return nullptr;
+    }
+    if (!SVXIsValidAccountType(accountType)) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with unknown account type %d", accountType);
+        return nullptr;
+    }
+    if (!service) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty service (%@)", loginID);
+        return nullptr;
+    }
+    if (isAdHocAccount && primaryAccount.empty()) {
+        SVX_LOG_ERROR(kLogCategory,
+                      "Tried to create an ad hoc account (loginID %@   service %@) with no primary account",
+                      loginID, service);
+        return nullptr;
+    }
+    if (!isAdHocAccount && service->adHocServiceType() != 0) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to create a primary account using an ad hoc service %@", service);
+        return nullptr;
+    }
+
+    auto account = std::make_shared<SVXDAccount>(Passkey{}, std::move(service), std::move(uniqueID),
+                                                 std::move(environment));
+    account->m_accountInfo = accountConfig;
+    if (!loginID.empty())
+        account->setObject(platform::Value(loginID), kSVXServiceDefaultsLoginAsKey);
+    account->setObject(platform::Value(account->m_service->identifier()), kSVXServiceDefaultsServiceNameKey);
+    account->setObject(platform::Value(account->m_service->pushTopic()), kSVXServiceDefaultsPushTopicKey);
+    account->setObject(platform::Value(static_cast<long long>(accountType)),
+                       kSVXServiceDefaultsAccountTypeKey);
+    if (isAdHocAccount) {
+        // A primary account the registry does not know leaves the primary service unset, so the
+        // account does not count as ad-hoc until it is repaired.
+        const std::shared_ptr<SVXDAccount> primary =
+            account->m_environment->accountWithUniqueID(primaryAccount);
+        account->setObject(primary ? platform::Value(primary->service()->identifier()) : platform::Value(),
+                           kSVXServiceDefaultsPrimaryServiceNameKey);
+        account->setObject(platform::Value(primaryAccount), kSVXServiceDefaultsPrimaryAccountKey);
+    }
+    account->setupAccount();
+    return account;
+}
+
+// ----- life cycle ---------------------------------------------------------------------------
+
+void SVXDAccount::setupAccount() {
+    m_isDuringInitialization = true;
+    m_createdDuringSetup = false;
+    m_registration.reset();
+    resetVariables();
+    cleanupAliases();
+    if (!m_attached) {
+        m_environment->attachAccount(*this);
+        m_attached = true;
+    }
+    repairRegistrationError();
+    m_isDuringInitialization = false;
+}
+
+void SVXDAccount::resetVariables() {
+    m_registrationActive = false;
+    m_shouldReQueryHandles = false;
+    m_issuingDependentCheck = false;
+    m_issuingHandlesCheck = false;
+    m_pendingDependantCheck = false;
+    m_pendingHandlesCheck = false;
+    m_pendingReIdentify = false;
+    m_pendingAuthenticate = false;
+    m_pendingReRegister = false;
+    m_pendingDeregister = false;
+}
+
+void SVXDAccount::cleanupAliases() {
+    const std::int64_t type = accountType();
+    const bool sentinelRepair =
+        std::any_of(
+            std::begin(kSentinelServices), std::end(kSentinelServices),
+            [&](const char* id) { return SVXDServiceEqualsIgnoringCase(m_service->identifier(), id); }) &&
+        m_environment->supportsSMSIdentification() && type == SVXAccountTypeOrvaleID;
+
+    std::optional<std::string> phoneNumber;
+    for (const auto& registration : m_environment->trackedRegistrations()) {
+        if (!registration)
+            continue;
+        SVX_LOG_DEFAULT(kCleanupLogCategory, " => Checking %@", registration);
+        if (registration->registrationType() == kSVXOrvaleRegistrationTypePhoneNumber) {
+            SVX_LOG_DEFAULT(kCleanupLogCategory, " => hit!");
+            phoneNumber = registration->phoneNumber();
+            break;
+        }
+    }
+
+    bool changed = false;
+    bool foundSentinel = false;
+    platform::Value::Array kept;
+    if (const platform::Value::Array* entries =
+            lookup(m_accountInfo, kSVXServiceDefaultsAliasesKey).asArray()) {
+        for (const platform::Value& entry : *entries) {
+            const std::string* aliasPointer = entry[kSVXServiceDefaultsAliasKey].asString();
+            const std::string alias = aliasPointer ? *aliasPointer : std::string();
+            const std::int64_t status = integerOf(entry[kSVXServiceDefaultsAliasStatusKey]).value_or(0);
+            if (sentinelRepair && SVXDServiceEqualsIgnoringCase(alias, kSVXServiceDefaultsSentinelAlias))
+                foundSentinel = true;
+            if (status <= 1) {
+                SVX_LOG_DEFAULT(kCleanupLogCategory, "  Found unvalidated/failed alias: %@", alias);
+                changed = true;
+                continue;
+            }
+            const std::string stripped = m_environment->stripFormattingFromAddress(alias);
+            if (!SVXDServiceEqualsIgnoringCase(stripped, alias)) {
+                SVX_LOG_DEFAULT(kCleanupLogCategory, "  Found bad alias: %@ => %@", alias, stripped);
+                changed = true;
+                continue;
+            }
+            if (type == SVXAccountTypeOrvaleID && phoneNumber && stripped == *phoneNumber) {
+                SVX_LOG_DEFAULT(kCleanupLogCategory, "  Found bad alias, it was my phone number: %@ => %@",
+                                alias, stripped);
+                changed = true;
+                continue;
+            }
+            kept.push_back(entry);
+        }
+    }
+
+    if (sentinelRepair && !foundSentinel && isRegistered()) {
+        SVX_LOG_DEFAULT(kCleanupLogCategory, "Account is missing sentinel alias, repairing...");
+        kept.push_back(platform::Value(platform::Value::Dict{
+            {kSVXServiceDefaultsAliasKey,
+             platform::Value(SVXDServiceLowercased(kSVXServiceDefaultsSentinelAlias))},
+            {kSVXServiceDefaultsAliasStatusKey, platform::Value(kSVXServiceDefaultsAliasStatusValidated)},
+        }));
+        changed = true;
+        SVX_LOG_DEFAULT(kCleanupLogCategory, "Indicating that we need to re-register for alias repair");
+        m_environment->setAppFlag(kSVXReRegisterForAliasRepairFlag, true);
+    }
+
+    if (changed) {
+        platform::Value repaired(std::move(kept));
+        SVX_LOG_DEFAULT(kCleanupLogCategory, "  Updating with repaired aliases: %@", repaired);
+        writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, repaired}}, true);
+    }
+}
+
+void SVXDAccount::repairRegistrationError() {
+    const std::int64_t reason = registrationErrorReason();
+    if (registrationError() != kSVXRegistrationErrorNone || reason == -1)
+        return;
+    const SVXRegistrationError error = SVXRegistrationErrorFromRegistrationErrorReason(reason);
+    platform::Value::Dict info = registrationInfo() ? *registrationInfo() : platform::Value::Dict{};
+    info[kSVXServiceDefaultsRegistrationInfoInternalErrorCodeKey] =
+        platform::Value(static_cast<long long>(error));
+    writeAccountDefaults({{kSVXServiceDefaultsRegistrationInfoKey, platform::Value(std::move(info))}}, true);
+    SVX_LOG_DEFAULT(kLogCategory, "Setting registration error to %d (%@) from reason %d", error,
+                    SVXStringFromRegistrationError(error), reason);
+}
+
+void SVXDAccount::cleanupAccount() {
+    m_pendingAccountInfoBroadcast = false;
+}
+
+SVXDAccount::~SVXDAccount() {
+    SVX_LOG_DEFAULT(kLogCategory, "Dealloc SVXAccount: %@", m_uniqueID);
+    m_pendingAccountInfoBroadcast = false;
+    if (m_attached)
+        m_environment->detachAccount(*this);
+    m_registration.reset();
+}
+
+// ----- changes ------------------------------------------------------------------------------
+
+void SVXDAccount::setObject(const platform::Value& object, std::string_view key) {
+    if (object.isNull())
+        m_accountInfo.erase(std::string(key));
+    else
+        m_accountInfo[std::string(key)] = object;
+}
+
+void SVXDAccount::writeAccountDefaults(const platform::Value::Dict& changes, bool force) {
+    if (m_isBeingRemoved) {
+        SVX_LOG_DEBUG(kLogCategory, "Account %@ is being removed, not writing %@", m_uniqueID, changes);
+        return;
+    }
+    if (m_isDuringInitialization && !force)
+        return;
+    for (const auto& [key, value] : changes) {
+        const std::string* text = value.asString();
+        if (value.isNull() || (text && text->empty()))
+            m_accountInfo.erase(key);
+        else
+            m_accountInfo[key] = value;
+    }
+}
+
+// ----- views --------------------------------------------------------------------------------
+
+std::optional<std::string> SVXDAccount::stringValue(std::string_view key) const {
+    if (const std::string* text = lookup(m_accountInfo, key).asString())
+        return *text;
+    return std::nullopt;
+}
+
+const platform::Value::Dict* SVXDAccount::registrationInfo() const {
+    return lookup(m_accountInfo, kSVXServiceDefaultsRegistrationInfoKey).asDict();
+}
+
+std::int64_t SVXDAccount::registrationInfoInteger(std::string_view key, std::int64_t absent) const {
+    const platform::Value::Dict* info = registrationInfo();
+    return info ? integerOf(lookup(*info, key)).value_or(absent) : absent;
+}
+
+std::optional<std::string> SVXDAccount::loginID() const {
+    return stringValue(kSVXServiceDefaultsLoginAsKey);
+}
+std::optional<std::string> SVXDAccount::displayName() const {
+    return stringValue(kSVXServiceDefaultsDisplayNameKey);
+}
+std::optional<std::string> SVXDAccount::vqdID() const {
+    return stringValue(kSVXServiceDefaultsAuthorizationIDKey);
+}
+
+std::int64_t SVXDAccount::accountType() const {
+    return integerOf(lookup(m_accountInfo, kSVXServiceDefaultsAccountTypeKey))
+        .value_or(SVXAccountTypePhoneNumber);
+}
+
+bool SVXDAccount::isUserDisabled() const {
+    return integerOf(lookup(m_accountInfo, kSVXServiceDefaultsUserDisabled)).value_or(0) != 0;
+}
+
+std::int64_t SVXDAccount::registrationStatus() const {
+    return registrationInfoInteger(kSVXServiceDefaultsRegistrationInfoStatusKey,
+                                   SVXRegistrationStatusUnknown);
+}
+
+std::int64_t SVXDAccount::registrationErrorReason() const {
+    return registrationInfoInteger(kSVXServiceDefaultsRegistrationInfoErrorCodeKey, -1);
+}
+
+std::int64_t SVXDAccount::registrationError() const {
+    return registrationInfoInteger(kSVXServiceDefaultsRegistrationInfoInternalErrorCodeKey,
+                                   kSVXRegistrationErrorNone);
+}
+
+bool SVXDAccount::hasEverRegistered() const {
+    return integerOf(lookup(m_accountInfo, kSVXServiceDefaultsHasEverRegistered)).value_or(0) > 0;
+}
+
+bool SVXDAccount::isEnabled() const {
+    return m_environment->isEnabledAccount(m_uniqueID);
+}
+
+std::optional<std::string> SVXDAccount::primaryServiceName() const {
+    auto name = stringValue(kSVXServiceDefaultsPrimaryServiceNameKey);
+    return name && !name->empty() ? name : std::nullopt;
+}
+
+std::optional<std::string> SVXDAccount::primaryAccountUniqueID() const {
+    return stringValue(kSVXServiceDefaultsPrimaryAccountKey);
+}
+
+std::shared_ptr<SVXDAccount> SVXDAccount::primaryAccount() const {
+    if (!isAdHocAccount())
+        return std::const_pointer_cast<SVXDAccount>(weak_from_this().lock());
+    const auto id = primaryAccountUniqueID();
+    return id ? m_environment->accountWithUniqueID(*id) : nullptr;
+}
+
+std::shared_ptr<SVXOrvaleRegistration> SVXDAccount::primaryRegistration() const {
+    if (!isAdHocAccount())
+        return m_registration;
+    const std::shared_ptr<SVXDAccount> primary = primaryAccount();
+    // An ad-hoc account never rides on itself; treat such a record as having no primary.
+    return primary && primary.get() != this ? primary->registration() : nullptr;
+}
+
+std::vector<std::string> SVXDAccount::uris() const {
+    const auto registration = primaryRegistration();
+    return registration ? registration->uris() : std::vector<std::string>{};
+}
+
+std::optional<std::string> SVXDAccount::vqdHandle() const {
+    const auto registration = primaryRegistration();
+    return registration ? registration->vqdHandle() : std::nullopt;
+}
+
+bool SVXDAccount::hasAliasURI(std::string_view uri) const {
+    if (uri.empty())
+        return false;
+    const auto all = uris();
+    return std::find(all.begin(), all.end(), uri) != all.end();
+}
+
+std::vector<std::string> SVXDAccount::aliasStrings() const {
+    std::vector<std::string> registered;
+    if (accountType() == SVXAccountTypeLocal) {
+        if (m_registration && !m_registration->uris().empty())
+            registered = uris();
+    } else {
+        registered = uris();
+    }
+    std::vector<std::string> result;
+    result.reserve(registered.size());
+    for (const std::string& uri : registered)
+        result.push_back(stripURIPrefix(uri));
+    return result;
+}
+
+platform::Value::Data SVXDAccount::certForFromURI(std::string_view) const {
+    const auto registration = primaryRegistration();
+    return registration ? registration->registrationCert() : platform::Value::Data{};
+}
+
+bool SVXDAccount::isUsableForSending() const {
+    if (!isEnabled())
+        return false;
+    switch (accountType()) {
+        case SVXAccountTypeLocal:
+            return true;
+        case SVXAccountTypePhoneNumber:
+            return isRegistered();
+        case SVXAccountTypeOrvaleID: {
+            if (!isRegistered())
+                return false;
+            const auto all = aliases();
+            // The sentinel alone is no address anyone can send from.
+            return !all.empty() && !(all.size() == 1 &&
+                                     SVXDServiceEqualsIgnoringCase(all[0], kSVXServiceDefaultsSentinelAlias));
+        }
+        default:
+            return false;
+    }
+}
+
+std::string SVXDAccount::description() const {
+    return platform::format(
+        "SVXDAccount: %p [Service: %@ Login: %@ UniqueID: %@ Account Type: %@ Registration: %@  Registered: "
+        "%@  "
+        "Linked Accounts: %@]",
+        this, m_service, loginID(), m_uniqueID, SVXStringForAccountType(accountType()), m_registration,
+        isRegistered() ? "YES" : "NO", platform::Value(platform::Value::Array{}));
+}
+
+std::string SVXDAccount::smallDescription() const {
+    return platform::format("<%@:%@:%@:%@:%@>", m_service->identifier(), loginID(),
+                            SVXStringForAccountType(accountType()), m_uniqueID,
+                            isRegistered() ? "YES" : "NO");
+}
+
+platform::Value::Dict SVXDAccount::accountSetupInfo() const {
+    platform::Value::Dict info = m_accountInfo;
+    info[kSVXServiceDefaultsUniqueIDKey] = platform::Value(m_uniqueID);
+    info[kSVXServiceDefaultsServiceNameKey] = platform::Value(m_service->identifier());
+    return info;
+}
+
+}  // namespace svx

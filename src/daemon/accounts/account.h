@@ -1,0 +1,179 @@
+// One account of one messaging service: a login (phone number, Orvale ID or the local account
+// shared with the paired device) on one SVXDService, with its record and its registration record.
+//
+// Everything runs on the main queue; the account holds no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/accounts/account_environment.h"
+#include "daemon/accounts/account_types.h"
+#include "daemon/core/service.h"
+#include "daemon/registration/control/orvale_registration.h"
+#include "platform/value.h"
+
+namespace svx {
+
+class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
+  public:
+    // The account as loaded from its stored record. Nothing, with a warning, when the unique ID is
+    // empty, the service is missing, the record is not a dictionary (a null record is an empty
+    // one) or its account type is not valid. A value of the wrong kind under a key reads as absent.
+    static std::shared_ptr<SVXDAccount> createWithDictionary(
+        const platform::Value& storedRecord, std::shared_ptr<SVXDService> service, std::string uniqueID,
+        std::shared_ptr<SVXDAccountEnvironment> environment);
+    // A new primary account. Nothing, with a warning, for an empty unique ID, an invalid type, a
+    // missing service or a service that is itself ad-hoc.
+    static std::shared_ptr<SVXDAccount> createWithLoginID(
+        std::string_view loginID, std::shared_ptr<SVXDService> service, std::string uniqueID,
+        std::int64_t accountType, const platform::Value::Dict& accountConfig,
+        std::shared_ptr<SVXDAccountEnvironment> environment);
+    // A new ad-hoc account riding on the account `primaryAccount` (a unique ID); refused as above
+    // and when that ID is empty.
+    static std::shared_ptr<SVXDAccount> createAdHocAccountWithLoginID(
+        std::string_view loginID, std::shared_ptr<SVXDService> service, std::string uniqueID,
+        std::int64_t accountType, const platform::Value::Dict& accountConfig, std::string_view primaryAccount,
+        std::shared_ptr<SVXDAccountEnvironment> environment);
+
+    ~SVXDAccount();
+    SVXDAccount(const SVXDAccount&) = delete;
+    SVXDAccount& operator=(const SVXDAccount&) = delete;
+
+    // --- fields ---
+    const std::shared_ptr<SVXDService>& service() const { return m_service; }
+    const std::string& uniqueID() const { return m_uniqueID; }
+    const platform::Value::Dict& accountInfo() const { return m_accountInfo; }
+    const std::shared_ptr<SVXOrvaleRegistration>& registration() const { return m_registration; }
+
+    // --- record views ---
+    std::optional<std::string> loginID() const;
+    std::optional<std::string> displayName() const;
+    std::optional<std::string> vqdID() const;
+    std::int64_t accountType() const;  // 0 when absent
+    bool isUserDisabled() const;
+    std::int64_t registrationStatus() const;       // 0 when absent
+    std::int64_t registrationErrorReason() const;  // -1 when absent
+    std::int64_t registrationError() const;        // -1 when absent
+    bool isRegistered() const { return registrationStatus() == SVXRegistrationStatusRegistered; }
+    bool hasEverRegistered() const;
+    bool isEnabled() const;
+    bool shouldAutoRegisterAllHandles() const { return m_service->shouldAutoRegisterAllHandles(); }
+    bool shouldRegisterUsingVqdHandle() const { return m_service->shouldRegisterUsingVqdHandle(); }
+
+    // --- primary relation (ad-hoc accounts ride on a primary account) ---
+    std::optional<std::string> primaryServiceName() const;
+    std::optional<std::string> primaryAccountUniqueID() const;
+    bool isAdHocAccount() const { return primaryServiceName().has_value(); }
+    // Itself for a primary account; the registry's account of primaryAccountUniqueID() otherwise.
+    std::shared_ptr<SVXDAccount> primaryAccount() const;
+    // The primary account's registration record (this account's own for a primary account).
+    std::shared_ptr<SVXOrvaleRegistration> primaryRegistration() const;
+
+    // --- registration views ---
+    std::vector<std::string> uris() const;
+    std::optional<std::string> vqdHandle() const;
+    bool hasAliasURI(std::string_view uri) const;
+    std::vector<std::string> aliasStrings() const;
+    // The sender certificate for a from URI; the URI is not consulted.
+    platform::Value::Data certForFromURI(std::string_view uri) const;
+    bool isUsableForSending() const;
+
+    bool wasDisabledAutomatically() const { return m_wasDisabledAutomatically; }
+    void setWasDisabledAutomatically(bool value) { m_wasDisabledAutomatically = value; }
+    bool isBeingRemoved() const { return m_isBeingRemoved; }
+    void setIsBeingRemoved(bool value) { m_isBeingRemoved = value; }
+
+    std::string description() const;
+    std::string smallDescription() const;
+    // A copy of the record plus the unique ID and the service identifier: what clients receive.
+    platform::Value::Dict accountSetupInfo() const;
+
+    // --- changes ---
+    // Changes one key in memory; a null value removes it.
+    void setObject(const platform::Value& object, std::string_view key);
+    // Applies a change set to the record: a null value or an empty string removes its key. Skipped
+    // while the account is being removed, and while it is being set up unless forced.
+    void writeAccountDefaults(const platform::Value::Dict& changes, bool force);
+    // Called by the registry before it removes the account.
+    void cleanupAccount();
+
+    // --- registration side ---
+    void registerAccount();
+    void unregisterAccount();
+    void activateRegistration();
+    void deactivateRegistration();
+    void reregister();
+    void reIdentify();
+    // Writes the registration info, forced; status 5 also marks the account as ever registered.
+    void setRegistrationStatus(std::int64_t status, std::int64_t error,
+                               const platform::Value::Dict& alertInfo);
+    bool isDeviceRegistered() const;
+    // The service identifier that registration uses: the primary service's for an ad-hoc account.
+    std::string serviceType() const;
+    void refreshAdHocServiceNames();
+    // The alias strings of the stored entries that have one, in canonical form.
+    std::vector<std::string> aliases() const;
+    std::vector<std::string> vettedAliases() const;
+    void addAliases(const std::vector<std::string>& aliases);
+    void removeAliases(const std::vector<std::string>& aliases);
+    // Installs (or drops) the account's registration record; the registration side's hook.
+    void setRegistration(std::shared_ptr<SVXOrvaleRegistration> registration);
+
+    // The registration side's request state.
+    bool isRegistrationActive() const { return m_registrationActive; }
+    bool hasPendingReRegister() const { return m_pendingReRegister; }
+    bool hasPendingReIdentify() const { return m_pendingReIdentify; }
+    bool hasPendingDeregister() const { return m_pendingDeregister; }
+
+  private:
+    struct Passkey {};
+
+  public:
+    SVXDAccount(Passkey, std::shared_ptr<SVXDService> service, std::string uniqueID,
+                std::shared_ptr<SVXDAccountEnvironment> environment);
+
+  private:
+    static std::shared_ptr<SVXDAccount> createAccountWithLoginID(
+        std::string_view loginID, std::shared_ptr<SVXDService> service, std::string uniqueID,
+        std::int64_t accountType, const platform::Value::Dict& accountConfig, std::string_view primaryAccount,
+        bool isAdHocAccount, std::shared_ptr<SVXDAccountEnvironment> environment);
+    void filterStoredAliases();
+    void setupAccount();
+    void cleanupAliases();
+    void resetVariables();
+    void repairRegistrationError();
+    std::optional<std::string> stringValue(std::string_view key) const;
+    const platform::Value::Dict* registrationInfo() const;
+    std::int64_t registrationInfoInteger(std::string_view key, std::int64_t absent) const;
+
+    const std::shared_ptr<SVXDService> m_service;
+    const std::string m_uniqueID;
+    const std::shared_ptr<SVXDAccountEnvironment> m_environment;
+    platform::Value::Dict m_accountInfo;
+    std::shared_ptr<SVXOrvaleRegistration> m_registration;
+    bool m_attached = false;
+
+    bool m_wasDisabledAutomatically = false;
+    bool m_isDuringInitialization = false;
+    bool m_createdDuringSetup = false;
+    bool m_isBeingRemoved = false;
+    bool m_pendingAccountInfoBroadcast = false;
+    // Request state of the registration side.
+    bool m_registrationActive = false;
+    bool m_shouldReQueryHandles = false;
+    bool m_issuingDependentCheck = false;
+    bool m_issuingHandlesCheck = false;
+    bool m_pendingDependantCheck = false;
+    bool m_pendingHandlesCheck = false;
+    bool m_pendingAuthenticate = false;
+    bool m_pendingReIdentify = false;
+    bool m_pendingReRegister = false;
+    bool m_pendingDeregister = false;
+};
+
+}  // namespace svx

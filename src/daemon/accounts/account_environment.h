@@ -1,0 +1,55 @@
+// What an account asks of the rest of the daemon and of the device. The registry hands one to
+// every account it creates; tests give a fake.
+//
+// Every account keeps its environment alive, so an environment never owns accounts: it is a thin
+// adapter that reaches the registry (which does own them) without holding it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace svx {
+
+class SVXDAccount;
+class SVXOrvaleRegistration;
+
+class SVXDAccountEnvironment {
+  public:
+    virtual ~SVXDAccountEnvironment() = default;
+
+    // --- the registry ---
+    virtual std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view uniqueID) const = 0;
+    virtual bool isEnabledAccount(std::string_view uniqueID) const = 0;
+
+    // --- the registration controller ---
+    // The records it drives, in tracking order.
+    virtual std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const = 0;
+
+    // --- the device ---
+    virtual std::optional<std::string> telephoneNumber() const = 0;
+    virtual bool supportsSMSIdentification() const = 0;
+    // Whether the alias is a Vqd ID (the account directory's own identifier of the user).
+    virtual bool isVqdID(std::string_view alias) const = 0;
+    // The address without the formatting characters a user may type into it.
+    virtual std::string stripFormattingFromAddress(std::string_view address) const = 0;
+    // The alias in canonical form (phone numbers canonicalised; other aliases as given).
+    virtual std::string canonicalAlias(std::string_view alias) const = 0;
+    // One line naming the identity-server environment, for log lines.
+    virtual std::string environmentDescription() const = 0;
+    // Whether accounts of local (type 2) ad-hoc services are set up on this device.
+    virtual bool isLocalSetupEnabled() const = 0;
+    // Sets a boolean flag in the daemon's own preferences.
+    virtual void setAppFlag(std::string_view name, bool value) = 0;
+
+    // --- delegates ---
+    // Makes the account a connectivity delegate of the local delivery controller, a delegate of
+    // the pairing manager and the owner of an identity-query completion under its unique ID;
+    // detachAccount undoes all three. Called once each, at set-up and at tear-down.
+    virtual void attachAccount(SVXDAccount& account) = 0;
+    virtual void detachAccount(SVXDAccount& account) = 0;
+};
+
+}  // namespace svx

@@ -1,0 +1,216 @@
+// The account's registration side, in its least form: the requests are checked and logged as
+// designed and recorded as request state; the registration itself is driven elsewhere.
+#include <algorithm>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/registration/control/registration_error.h"
+#include "platform/log.h"
+
+namespace svx {
+
+namespace {
+
+constexpr const char* kLogCategory = "Registration";
+// The one push topic whose accounts of type 0 and 1 also register the local ad-hoc services.
+constexpr const char* kLocalAdHocPushTopic = "com.orvale.private.zelkin.pavrolin";
+
+}  // namespace
+
+void SVXDAccount::registerAccount() {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested re-register: %@ (Environment: %@)", m_uniqueID,
+                    m_environment->environmentDescription());
+    if (!m_registrationActive) {
+        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...", m_uniqueID);
+        return;
+    }
+    if (accountType() == SVXAccountTypeLocal) {
+        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", m_uniqueID,
+                      "registerAccount");
+        return;
+    }
+    if (isAdHocAccount()) {
+        // An ad-hoc service registers together with its primary account's registration.
+        const std::shared_ptr<SVXDAccount> primary = primaryAccount();
+        if (primary && primary.get() != this)
+            primary->registerAccount();
+        return;
+    }
+    m_pendingReRegister = true;
+}
+
+void SVXDAccount::unregisterAccount() {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested de-register (Environment: %@)",
+                    m_environment->environmentDescription());
+    if (!m_registrationActive) {
+        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...", m_uniqueID);
+        return;
+    }
+    if (isAdHocAccount()) {
+        SVX_LOG_ERROR(kLogCategory, "Ad hoc account %@, can't call %s, ignoring...", m_uniqueID,
+                      "unregisterAccount");
+        return;
+    }
+    if (accountType() == SVXAccountTypeLocal) {
+        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", m_uniqueID,
+                      "unregisterAccount");
+        return;
+    }
+    m_pendingReRegister = false;
+    m_pendingDeregister = true;
+}
+
+void SVXDAccount::activateRegistration() {
+    m_registrationActive = true;
+}
+
+void SVXDAccount::deactivateRegistration() {
+    m_registrationActive = false;
+    m_pendingReRegister = false;
+    m_pendingReIdentify = false;
+    m_pendingDeregister = false;
+}
+
+void SVXDAccount::reregister() {
+    if (m_registrationActive && accountType() != SVXAccountTypeLocal)
+        m_pendingReRegister = true;
+}
+
+void SVXDAccount::reIdentify() {
+    if (m_registrationActive && accountType() != SVXAccountTypeLocal) {
+        m_pendingReIdentify = true;
+        m_pendingReRegister = true;
+    }
+}
+
+void SVXDAccount::setRegistrationStatus(std::int64_t status, std::int64_t error,
+                                        const platform::Value::Dict& alertInfo) {
+    platform::Value::Dict info{
+        {kSVXServiceDefaultsRegistrationInfoStatusKey, platform::Value(static_cast<long long>(status))},
+        {kSVXServiceDefaultsRegistrationInfoErrorCodeKey,
+         platform::Value(static_cast<long long>(SVXRegistrationErrorReasonFromRegistrationError(error)))},
+        {kSVXServiceDefaultsRegistrationInfoInternalErrorCodeKey,
+         platform::Value(static_cast<long long>(error))},
+    };
+    if (!alertInfo.empty())
+        info[kSVXServiceDefaultsRegistrationInfoAlertInfoKey] = platform::Value(alertInfo);
+    platform::Value::Dict changes{{kSVXServiceDefaultsRegistrationInfoKey, platform::Value(std::move(info))}};
+    if (status == SVXRegistrationStatusRegistered)
+        changes[kSVXServiceDefaultsHasEverRegistered] = platform::Value(true);
+    writeAccountDefaults(changes, true);
+}
+
+bool SVXDAccount::isDeviceRegistered() const {
+    const auto registration = primaryRegistration();
+    return registration && registration->registrationStatus() == kSVXDRegistrationStatusRegistered &&
+           !registration->registrationCert().empty();
+}
+
+std::string SVXDAccount::serviceType() const {
+    if (auto primary = primaryServiceName())
+        return *primary;
+    return m_service->identifier();
+}
+
+void SVXDAccount::refreshAdHocServiceNames() {
+    if (!m_registration)
+        return;
+    const std::int64_t type = accountType();
+    std::vector<std::string> names;
+    if (const auto adHoc = m_service->adHocServices()) {
+        for (const auto& service : *adHoc) {
+            const std::uint32_t adHocType = service->adHocServiceType();
+            if (adHocType == 0 || adHocType == 5)
+                continue;
+            if (adHocType == 2 && !m_environment->isLocalSetupEnabled())
+                continue;
+            if (adHocType == 2 && (type == SVXAccountTypePhoneNumber || type == SVXAccountTypeOrvaleID) &&
+                !SVXDServiceEqualsIgnoringCase(m_service->pushTopic(), kLocalAdHocPushTopic))
+                continue;
+            names.push_back(service->identifier());
+        }
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Adding ad hoc service names %@ to %@",
+                    platform::Value(platform::Value::Array(names.begin(), names.end())), m_registration);
+    m_registration->setAdHocServiceNames(std::move(names));
+}
+
+std::vector<std::string> SVXDAccount::aliases() const {
+    std::vector<std::string> result;
+    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
+    if (it == m_accountInfo.end() || !it->second.asArray())
+        return result;
+    for (const platform::Value& entry : *it->second.asArray()) {
+        const std::string* alias = entry[kSVXServiceDefaultsAliasKey].asString();
+        if (alias && !alias->empty())
+            result.push_back(m_environment->canonicalAlias(*alias));
+    }
+    return result;
+}
+
+std::vector<std::string> SVXDAccount::vettedAliases() const {
+    std::vector<std::string> result;
+    auto it = m_accountInfo.find(kSVXServiceDefaultsVettedAliasesKey);
+    if (it == m_accountInfo.end() || !it->second.asArray())
+        return result;
+    for (const platform::Value& alias : *it->second.asArray())
+        if (const std::string* text = alias.asString())
+            result.push_back(*text);
+    return result;
+}
+
+void SVXDAccount::addAliases(const std::vector<std::string>& aliases) {
+    if (aliases.empty()) {
+        SVX_LOG_DEFAULT(kLogCategory, "No aliases to add to account %@, ignoring", m_uniqueID);
+        return;
+    }
+    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
+    platform::Value::Array entries;
+    if (it != m_accountInfo.end() && it->second.asArray())
+        entries = *it->second.asArray();
+    const std::vector<std::string> existing = this->aliases();
+    bool changed = false;
+    for (const std::string& alias : aliases) {
+        const bool known = std::any_of(existing.begin(), existing.end(), [&](const std::string& have) {
+            return SVXDServiceEqualsIgnoringCase(have, m_environment->canonicalAlias(alias));
+        });
+        if (alias.empty() || known)
+            continue;
+        // A new alias is a candidate until its validation says otherwise.
+        entries.push_back(platform::Value(platform::Value::Dict{
+            {kSVXServiceDefaultsAliasKey, platform::Value(alias)},
+            {kSVXServiceDefaultsAliasStatusKey, platform::Value(0)},
+        }));
+        changed = true;
+    }
+    if (changed)
+        writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, platform::Value(std::move(entries))}}, false);
+}
+
+void SVXDAccount::removeAliases(const std::vector<std::string>& aliases) {
+    if (aliases.empty()) {
+        SVX_LOG_DEFAULT(kLogCategory, "No aliases to remove from account %@, ignoring", m_uniqueID);
+        return;
+    }
+    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
+    if (it == m_accountInfo.end() || !it->second.asArray())
+        return;
+    platform::Value::Array kept;
+    for (const platform::Value& entry : *it->second.asArray()) {
+        const std::string* alias = entry[kSVXServiceDefaultsAliasKey].asString();
+        const bool removed =
+            alias && std::any_of(aliases.begin(), aliases.end(), [&](const std::string& gone) {
+                return SVXDServiceEqualsIgnoringCase(*alias, gone);
+            });
+        if (!removed)
+            kept.push_back(entry);
+    }
+    if (kept.size() != it->second.asArray()->size())
+        writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, platform::Value(std::move(kept))}}, false);
+}
+
+void SVXDAccount::setRegistration(std::shared_ptr<SVXOrvaleRegistration> registration) {
+    m_registration = std::move(registration);
+}
+
+}  // namespace svx

@@ -1,0 +1,132 @@
+#include "platform/metrics.h"
+
+#include "platform/format.h"
+#include "platform/log.h"
+
+namespace svx::platform {
+namespace {
+
+// No diagnostics service on Linux: a submission is written to the debug log and counts as accepted.
+class LoggingMetricsServerConnection final : public MetricsServerConnection {
+  public:
+    explicit LoggingMetricsServerConnection(std::uint32_t componentId) : m_componentId(componentId) {}
+
+    std::optional<MetricContainer> newMetricContainerWithIdentifier(std::uint32_t metricId) override {
+        return MetricContainer(metricId);
+    }
+    std::optional<MetricRecord> newMetricRecord(std::string_view className) override {
+        return MetricRecord(std::string(className));
+    }
+    bool submitMetric(const MetricContainer& container) override {
+        SVX_LOG_DEBUG("Metrics", "Component %u metric 0x%x: %@", m_componentId, container.metricId(),
+                      container.metric() ? container.metric()->description() : std::string("(none)"));
+        return true;
+    }
+
+  private:
+    std::uint32_t m_componentId;
+};
+
+class LoggingGxrMetricExchange final : public GxrMetricExchange {
+  public:
+    void submitMetric(const MetricRecord& container) override {
+        SVX_LOG_DEBUG("Metrics", "Link metric: %@", container.description());
+    }
+};
+
+}  // namespace
+
+void MetricRecord::setField(const std::string& name, Value value) {
+    for (auto& [fieldName, fieldValue] : m_fields) {
+        if (fieldName == name) {
+            fieldValue = std::move(value);
+            return;
+        }
+    }
+    m_fields.emplace_back(name, std::move(value));
+}
+
+Value MetricRecord::field(std::string_view name) const {
+    for (const auto& [fieldName, fieldValue] : m_fields)
+        if (fieldName == name)
+            return fieldValue;
+    return Value();
+}
+
+std::string MetricRecord::description() const {
+    std::string out = m_className + " {";
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+        if (i)
+            out += "; ";
+        out += format("%s = %@", m_fields[i].first, m_fields[i].second);
+    }
+    return out + "}";
+}
+
+std::shared_ptr<MetricsServerConnection> MetricsServerConnection::create(std::uint32_t componentId) {
+    return std::make_shared<LoggingMetricsServerConnection>(componentId);
+}
+
+std::shared_ptr<GxrMetricExchange> GxrMetricExchange::sharedInstance() {
+    static const std::shared_ptr<GxrMetricExchange> exchange = std::make_shared<LoggingGxrMetricExchange>();
+    return exchange;
+}
+
+std::optional<MetricContainer> RecordingMetricsServerConnection::newMetricContainerWithIdentifier(
+    std::uint32_t metricId) {
+    std::lock_guard lock(m_mutex);
+    m_requested.push_back(metricId);
+    if (!m_available)
+        return std::nullopt;
+    return MetricContainer(metricId);
+}
+
+std::optional<MetricRecord> RecordingMetricsServerConnection::newMetricRecord(std::string_view className) {
+    std::lock_guard lock(m_mutex);
+    if (m_missing.contains(className))
+        return std::nullopt;
+    return MetricRecord(std::string(className));
+}
+
+bool RecordingMetricsServerConnection::submitMetric(const MetricContainer& container) {
+    std::lock_guard lock(m_mutex);
+    m_submissions.push_back(container);
+    return m_succeeds;
+}
+
+void RecordingMetricsServerConnection::setAvailable(bool available) {
+    std::lock_guard lock(m_mutex);
+    m_available = available;
+}
+
+void RecordingMetricsServerConnection::setClassMissing(const std::string& className) {
+    std::lock_guard lock(m_mutex);
+    m_missing.insert(className);
+}
+
+void RecordingMetricsServerConnection::setSubmissionSucceeds(bool succeeds) {
+    std::lock_guard lock(m_mutex);
+    m_succeeds = succeeds;
+}
+
+std::vector<MetricContainer> RecordingMetricsServerConnection::submissions() const {
+    std::lock_guard lock(m_mutex);
+    return m_submissions;
+}
+
+std::vector<std::uint32_t> RecordingMetricsServerConnection::containersRequested() const {
+    std::lock_guard lock(m_mutex);
+    return m_requested;
+}
+
+void RecordingGxrMetricExchange::submitMetric(const MetricRecord& container) {
+    std::lock_guard lock(m_mutex);
+    m_submissions.push_back(container);
+}
+
+std::vector<MetricRecord> RecordingGxrMetricExchange::submissions() const {
+    std::lock_guard lock(m_mutex);
+    return m_submissions;
+}
+
+}  // namespace svx::platform

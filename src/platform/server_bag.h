@@ -1,0 +1,52 @@
+// The server configuration bag: values the messaging servers hand the device (budgets, switches,
+// limits), read by key from the bag of one type. Callers treat every value as outside input and
+// check its kind.
+//
+// Linux has no server configuration service: the production bag answers nothing (every key is
+// absent), so callers fall back to their behaviour without a server value. Tests use
+// InMemoryServerBag.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/value.h"
+
+namespace svx::platform {
+
+// The bag types our callers read. Type 1 is the messaging bag.
+enum class ServerBagType : int { Messaging = 1 };
+
+class ServerBag {
+  public:
+    virtual ~ServerBag() = default;
+
+    // The production bag of `type`, shared by the process (answers nothing on Linux).
+    static std::shared_ptr<ServerBag> sharedInstanceForBagType(ServerBagType type);
+
+    // The server's value for `key`, or null when it supplied none. Callable from any thread.
+    virtual Value objectForKey(std::string_view key) const = 0;
+};
+
+// For tests: a bag whose values the test sets; it remembers every key read, in order, so a test
+// can tell which budgets were consulted.
+class InMemoryServerBag : public ServerBag {
+  public:
+    Value objectForKey(std::string_view key) const override;
+
+    void setObject(const std::string& key, Value value);
+    void removeObject(const std::string& key);
+    std::vector<std::string> keysRead() const;
+    void clearKeysRead();
+
+  private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, Value, std::less<>> m_values;
+    mutable std::vector<std::string> m_keysRead;
+};
+
+}  // namespace svx::platform
