@@ -10,6 +10,7 @@
 
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_protocol.h"
+#include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/service_properties.h"
@@ -52,36 +53,7 @@ Value list(std::initializer_list<const char*> items) {
 }
 
 // The daemon never calls its neighbours in these tests: it is built without its start-up steps.
-class NullNeighbours final : public SVXDaemonNeighbours {
-  public:
-    void bringUpRestrictions() override {}
-    void bringUpLocalLinkController() override {}
-    void bringUpRegistrationController() override {}
-    void loadStoredAccounts() override {}
-    void setUpDeviceHeartbeat() override {}
-    void bringUpPairingManager() override {}
-    void bringUpEncryptionController() override {}
-    void bringUpSessionController() override {}
-    void bringUpCurrentDevice() override {}
-    void bringUpMessageStoreMigrator() override {}
-    void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>&) override {}
-    void addIDQueryCompletionBlock(IDQueryCompletionBlock, const std::string&) override {}
-    void removeIDQueryCompletionBlock(const std::string&) override {}
-    void logRegistrationCenterState() override {}
-    void logPublicKeyStorageState() override {}
-    void clearPeerIDCache() override {}
-    void clearPublicKeyCache() override {}
-    void clearIDStatusCache() override {}
-    void reloadLocalLinkSettings() override {}
-    void admissionPolicyChangedForTopic(const std::optional<std::string>&, bool) override {}
-    void cleanupOutgoingMessageDatabase() override {}
-    void processStoredMessagesIncludingClassD(bool) override {}
-    void processOutgoingNonUrgentInternetMessages() override {}
-    void resourceAvailabilityChangedForIdentifiers(const std::optional<std::vector<std::string>>&,
-                                                   const std::optional<std::vector<std::int64_t>>&,
-                                                   const std::optional<std::vector<std::int64_t>>&) override {
-    }
-};
+using NullNeighbours = daemontest::QuietNeighbours;
 
 class IgnoringTarget final : public qlm::InvocationTarget {
   public:

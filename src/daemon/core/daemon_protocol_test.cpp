@@ -12,6 +12,7 @@
 #include "daemon/core/daemon_capabilities.h"
 #include "daemon/core/daemon_grant_interface.h"
 #include "daemon/core/daemon_grant_query_interface.h"
+#include "daemon/core/daemon_test_support.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/qld_logging.h"
 #include "daemon/core/service_controller.h"
@@ -168,36 +169,7 @@ TEST(DaemonProtocolTest, ClientEncodingAndDaemonDecodingAgreeAndKindsAreEnforced
 
 // ----- routing in the daemon ---------------------------------------------------------------------
 
-class NoopNeighbours final : public SVXDaemonNeighbours {
-  public:
-    void bringUpRestrictions() override {}
-    void bringUpLocalLinkController() override {}
-    void bringUpRegistrationController() override {}
-    void loadStoredAccounts() override {}
-    void setUpDeviceHeartbeat() override {}
-    void bringUpPairingManager() override {}
-    void bringUpEncryptionController() override {}
-    void bringUpSessionController() override {}
-    void bringUpCurrentDevice() override {}
-    void bringUpMessageStoreMigrator() override {}
-    void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>&) override {}
-    void addIDQueryCompletionBlock(IDQueryCompletionBlock, const std::string&) override {}
-    void removeIDQueryCompletionBlock(const std::string&) override {}
-    void logRegistrationCenterState() override {}
-    void logPublicKeyStorageState() override {}
-    void clearPeerIDCache() override {}
-    void clearPublicKeyCache() override {}
-    void clearIDStatusCache() override {}
-    void reloadLocalLinkSettings() override {}
-    void admissionPolicyChangedForTopic(const std::optional<std::string>&, bool) override {}
-    void cleanupOutgoingMessageDatabase() override {}
-    void processStoredMessagesIncludingClassD(bool) override {}
-    void processOutgoingNonUrgentInternetMessages() override {}
-    void resourceAvailabilityChangedForIdentifiers(const std::optional<std::vector<std::string>>&,
-                                                   const std::optional<std::vector<std::int64_t>>&,
-                                                   const std::optional<std::vector<std::int64_t>>&) override {
-    }
-};
+using NoopNeighbours = daemontest::QuietNeighbours;
 
 class FixedDeviceSupport final : public platform::DeviceSupport {
   public:
