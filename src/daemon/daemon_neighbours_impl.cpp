@@ -1,5 +1,6 @@
 #include "daemon/daemon_neighbours_impl.h"
 
+#include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/accounts/restrictions.h"
@@ -27,6 +28,8 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
     });
+    SVXDAccountController::setCleanupOutgoingMessageDatabase(
+        [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
 }
 
 SVXDaemonNeighboursImpl::~SVXDaemonNeighboursImpl() = default;
@@ -167,11 +170,11 @@ bool SVXDaemonNeighboursImpl::hasRegisteredAccountsOnService(const std::string& 
 }
 
 std::set<std::string> SVXDaemonNeighboursImpl::localAccountServiceIdentifiers() {
-    // Each local account names its service once the account records exist; the registry holds
-    // none yet, so there is no service to name.
-    const auto accounts = SVXDAccountController::sharedInstance().accountsWithType(kSVXDAccountTypeLocal);
-    (void)accounts;
-    return {};
+    std::set<std::string> identifiers;
+    for (const auto& account :
+         SVXDAccountController::sharedInstance().accountsWithType(kSVXDAccountTypeLocal))
+        identifiers.insert(account->service()->identifier());
+    return identifiers;
 }
 
 void SVXDaemonNeighboursImpl::setLocalDeliveryTopics(const std::set<std::string>& topics) {

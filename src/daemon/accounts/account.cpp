@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "daemon/accounts/account_record_keys.h"
@@ -15,6 +17,10 @@ namespace {
 
 constexpr const char* kLogCategory = "Account";
 constexpr const char* kCleanupLogCategory = "AccountCleanup";
+constexpr const char* kSyncLogCategory = "AccountSync";
+constexpr const char* kUpdateLogCategory = "AccountUpdate";
+// The whole-record broadcast follows the first change of a burst by this much.
+constexpr double kAccountInfoBroadcastDelay = 2.0;
 
 // Services whose Orvale-ID accounts carry the sentinel alias.
 constexpr const char* kSentinelServices[] = {"com.orvale.tesmor", "com.orvale.qev", "com.orvale.private.xqc"};
@@ -32,6 +38,32 @@ const platform::Value& lookup(const platform::Value::Dict& dict, std::string_vie
     static const platform::Value kNull;
     auto it = dict.find(key);
     return it == dict.end() ? kNull : it->second;
+}
+
+// Numbers and booleans are one class of boxed value; every other kind is its own class.
+bool sameClass(const platform::Value& a, const platform::Value& b) {
+    const auto boxed = [](const platform::Value& v) {
+        return v.isNumber() || v.kind() == platform::Value::Kind::Bool;
+    };
+    return a.kind() == b.kind() || (boxed(a) && boxed(b));
+}
+
+// A key changes when it is removed (even when absent), is new, changes class or changes value.
+bool valueChanges(const platform::Value::Dict& record, std::string_view key, const platform::Value& value) {
+    if (value.isNull())
+        return true;
+    auto it = record.find(key);
+    return it == record.end() || !sameClass(value, it->second) || !(value == it->second);
+}
+
+bool isRemoval(const platform::Value& value) {
+    const std::string* text = value.asString();
+    return value.isNull() || (text && text->empty());
+}
+
+template <class Strings>
+platform::Value stringArray(const Strings& strings) {
+    return platform::Value(platform::Value::Array(strings.begin(), strings.end()));
 }
 
 // The URI without its scheme prefix ("tel:", "mailto:"); other URIs as they are.
@@ -191,8 +223,11 @@ std::shared_ptr<SVXDAccount> SVXDAccount::createAccountWithLoginID(
         // account does not count as ad-hoc until it is repaired.
         const std::shared_ptr<SVXDAccount> primary =
             account->m_environment->accountWithUniqueID(primaryAccount);
-        account->setObject(primary ? platform::Value(primary->service()->identifier()) : platform::Value(),
-                           kSVXServiceDefaultsPrimaryServiceNameKey);
+        if (primary)
+            account->setObject(platform::Value(primary->service()->identifier()),
+                               kSVXServiceDefaultsPrimaryServiceNameKey);
+        else
+            account->m_accountInfo.erase(kSVXServiceDefaultsPrimaryServiceNameKey);
         account->setObject(platform::Value(primaryAccount), kSVXServiceDefaultsPrimaryAccountKey);
     }
     account->setupAccount();
@@ -313,12 +348,13 @@ void SVXDAccount::repairRegistrationError() {
 }
 
 void SVXDAccount::cleanupAccount() {
-    m_pendingAccountInfoBroadcast = false;
+    // The pending flag stays up: the account is going away and must not schedule again.
+    cancelAccountInfoBroadcast();
 }
 
 SVXDAccount::~SVXDAccount() {
     SVX_LOG_DEFAULT(kLogCategory, "Dealloc SVXAccount: %@", m_uniqueID);
-    m_pendingAccountInfoBroadcast = false;
+    cancelAccountInfoBroadcast();
     if (m_attached)
         m_environment->detachAccount(*this);
     m_registration.reset();
@@ -327,25 +363,207 @@ SVXDAccount::~SVXDAccount() {
 // ----- changes ------------------------------------------------------------------------------
 
 void SVXDAccount::setObject(const platform::Value& object, std::string_view key) {
-    if (object.isNull())
-        m_accountInfo.erase(std::string(key));
-    else
-        m_accountInfo[std::string(key)] = object;
+    if (object.isNull() || key.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Missing object %@ or key %@ when changing accountInfo", object, key);
+        return;
+    }
+    m_accountInfo[std::string(key)] = object;
 }
 
 void SVXDAccount::writeAccountDefaults(const platform::Value::Dict& changes, bool force) {
-    if (m_isBeingRemoved) {
-        SVX_LOG_DEBUG(kLogCategory, "Account %@ is being removed, not writing %@", m_uniqueID, changes);
+    Visited visited;
+    writeAccountDefaults(changes, force, visited);
+}
+
+void SVXDAccount::writeAccountDefaults(const platform::Value::Dict& changes, bool force, Visited& visited) {
+    if ((m_isDuringInitialization && !force) || m_isBeingRemoved) {
+        SVX_LOG_DEFAULT(kSyncLogCategory, "%s returning because duringInit %d isBeingRemoved %d",
+                        "writeAccountDefaults", m_isDuringInitialization ? 1 : 0, m_isBeingRemoved ? 1 : 0);
         return;
     }
-    if (m_isDuringInitialization && !force)
+    // An ad-hoc relation that leads back here writes each account once.
+    if (std::find(visited.begin(), visited.end(), this) != visited.end())
         return;
+    visited.push_back(this);
+
+    const bool hasChanges = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+        return valueChanges(m_accountInfo, change.first, change.second);
+    });
+    if (!hasChanges)
+        return;
+
+    if (accountType() != SVXAccountTypeLocal)
+        SVX_LOG_DEFAULT(kLogCategory, "%@ - write account defaults: %@  (has changes: %@)", description(),
+                        platform::Value(changes), "YES");
+    // Listeners hear the change set as received, before the record moves.
+    notifyListenersWithChanges(changes);
+
+    platform::Value::Dict applied = changes;
     for (const auto& [key, value] : changes) {
-        const std::string* text = value.asString();
-        if (value.isNull() || (text && text->empty()))
+        if (isRemoval(value)) {
+            applied.erase(key);
             m_accountInfo.erase(key);
-        else
-            m_accountInfo[key] = value;
+        }
+    }
+    if (isAdHocAccount()) {
+        applied[kSVXServiceDefaultsServiceNameKey] = platform::Value(m_service->identifier());
+        if (auto primaryName = primaryServiceName())
+            applied[kSVXServiceDefaultsPrimaryServiceNameKey] = platform::Value(*primaryName);
+        applied[kSVXServiceDefaultsPushTopicKey] = platform::Value(m_service->pushTopic());
+        const std::shared_ptr<SVXDAccount> primary = primaryAccount();
+        if (primary && primary.get() != this)
+            applied[kSVXServiceDefaultsPrimaryAccountKey] = platform::Value(primary->uniqueID());
+    }
+    for (auto& [key, value] : applied)
+        m_accountInfo[key] = std::move(value);
+
+    // One whole-record broadcast per burst: later writes do not move the first one's schedule.
+    if (!m_pendingAccountInfoBroadcast) {
+        m_pendingAccountInfoBroadcast = true;
+        cancelAccountInfoBroadcast();
+        std::weak_ptr<SVXDAccount> weak = weak_from_this();
+        platform::Timer::Options options;
+        options.name = "account info broadcast";
+        m_accountInfoBroadcastTimer = platform::Timer::create(
+            platform::Queue::main(), kAccountInfoBroadcastDelay, false,
+            [weak] {
+                if (auto account = weak.lock())
+                    account->broadcastAccountInfoChanged();
+            },
+            std::move(options));
+    }
+
+    // Each ad-hoc account compares against its own record.
+    if (const auto adHoc = adHocAccounts())
+        for (const std::shared_ptr<SVXDAccount>& account : *adHoc)
+            if (account)
+                account->writeAccountDefaults(changes, force, visited);
+
+    m_environment->delayedSaveSettings();
+}
+
+void SVXDAccount::notifyListenersWithChanges(const platform::Value::Dict& changes) {
+    // The log line text differs per aspect (spacing included), so each has its own formatter.
+    using LogLine = void (*)(const platform::Value&, const std::string&);
+    struct Aspect {
+        const char* key;
+        SVXDAccountBroadcaster broadcaster;
+        const char* selector;
+        LogLine log;
+    };
+#define SVX_ASPECT_LOG(text) \
+    [](const platform::Value& v, const std::string& who) { SVX_LOG_DEFAULT(kLogCategory, text, v, who); }
+    static const Aspect kAspects[] = {
+        {kSVXServiceDefaultsRegistrationInfoKey, SVXDAccountBroadcaster::Listeners,
+         "account:registrationStatusInfoChanged:",
+         SVX_ASPECT_LOG("Broadcasting registration status info changes %@  (%@)")},
+        {kSVXServiceDefaultsAliasesKey, SVXDAccountBroadcaster::Listeners,
+         "account:aliasesChanged:", SVX_ASPECT_LOG("Broadcasting aliases changes %@   (%@)")},
+        {kSVXServiceDefaultsVettedAliasesKey, SVXDAccountBroadcaster::RegistrationListeners,
+         "account:vettedAliasesChanged:", SVX_ASPECT_LOG("Broadcasting vetted aliases changes %@  (%@)")},
+        {kSVXServiceDefaultsProfileKey, SVXDAccountBroadcaster::RegistrationListeners,
+         "account:profileChanged:", SVX_ASPECT_LOG("Broadcasting profile changes %@  (%@)")},
+        {kSVXServiceDefaultsLoginAsKey, SVXDAccountBroadcaster::RegistrationListeners,
+         "account:loginChanged:", SVX_ASPECT_LOG("Broadcasting loginAs changes %@  (%@)")},
+        {kSVXServiceDefaultsDisplayNameKey, SVXDAccountBroadcaster::RegistrationListeners,
+         "account:displayNameChanged:", SVX_ASPECT_LOG("Broadcasting displayName changes %@  (%@)")},
+    };
+#undef SVX_ASPECT_LOG
+    for (const Aspect& aspect : kAspects) {
+        auto it = changes.find(aspect.key);
+        if (it == changes.end())
+            continue;
+        const platform::Value& value = it->second;
+        broadcastAccountMessageBlock([&](SVXDAccount& account) {
+            if (account.m_environment->broadcastAccountChange(aspect.broadcaster,
+                                                              account.m_service->pushTopic(), aspect.selector,
+                                                              account.m_uniqueID, value))
+                aspect.log(value, account.smallDescription());
+        });
+    }
+}
+
+void SVXDAccount::broadcastAccountMessageBlock(const std::function<void(SVXDAccount&)>& block) {
+    if (!block)
+        return;
+    for (const std::shared_ptr<SVXDAccount>& account : accountAndAdHocAccounts())
+        if (account)
+            block(*account);
+}
+
+void SVXDAccount::broadcastAccountInfoChanged() {
+    SVX_LOG_DEBUG(kLogCategory, "Broadcasting account info changes %@", platform::Value(m_accountInfo));
+    cancelAccountInfoBroadcast();
+    m_environment->broadcastAccountChange(SVXDAccountBroadcaster::ListenersIgnoringServiceListener,
+                                          m_service->pushTopic(), "account:accountInfoChanged:", m_uniqueID,
+                                          platform::Value(accountSetupInfo()));
+    m_pendingAccountInfoBroadcast = false;
+}
+
+void SVXDAccount::cancelAccountInfoBroadcast() {
+    if (m_accountInfoBroadcastTimer) {
+        m_accountInfoBroadcastTimer->invalidate();
+        m_accountInfoBroadcastTimer.reset();
+    }
+}
+
+void SVXDAccount::updateAccountWithAccountInfo(const platform::Value::Dict& record) {
+    Visited visited;
+    updateAccountWithAccountInfo(record, visited);
+}
+
+void SVXDAccount::updateAccountWithAccountInfo(const platform::Value::Dict& record, Visited& visited) {
+    SVX_LOG_DEFAULT(kLogCategory, "%@ - update account with defaults: %@", description(),
+                    platform::Value(record));
+    std::shared_ptr<SVXDAccount> target = std::const_pointer_cast<SVXDAccount>(weak_from_this().lock());
+    if (isAdHocAccount() && accountType() != SVXAccountTypeLocal)
+        target = primaryAccount();
+    if (!target)
+        return;
+    // Linked services may lead back to an account already updated: each is updated once.
+    if (std::find(visited.begin(), visited.end(), target.get()) != visited.end())
+        return;
+    visited.push_back(target.get());
+    if (target.get() != this)
+        visited.push_back(this);
+
+    auto aliasesIt = record.find(kSVXServiceDefaultsAliasesKey);
+    if (aliasesIt != record.end() && aliasesIt->second.asArray()) {
+        std::set<std::string> current;
+        if (target->m_registration)
+            current.insert(target->m_registration->candidateEmails().begin(),
+                           target->m_registration->candidateEmails().end());
+        std::set<std::string> wanted;
+        for (const platform::Value& entry : *aliasesIt->second.asArray())
+            if (const std::string* text = entry[kSVXServiceDefaultsAliasKey].asString())
+                wanted.insert(*text);
+        std::vector<std::string> toRemove;
+        std::vector<std::string> toAdd;
+        std::set_difference(current.begin(), current.end(), wanted.begin(), wanted.end(),
+                            std::back_inserter(toRemove));
+        std::set_difference(wanted.begin(), wanted.end(), current.begin(), current.end(),
+                            std::back_inserter(toAdd));
+        SVX_LOG_DEFAULT(kUpdateLogCategory, "Current   aliases: %@", stringArray(current));
+        SVX_LOG_DEFAULT(kUpdateLogCategory, "Aliases to remove: %@", stringArray(toRemove));
+        SVX_LOG_DEFAULT(kUpdateLogCategory, "Aliases to    add: %@", stringArray(toAdd));
+        target->removeAliases(toRemove);
+        target->addAliases(toAdd);
+    }
+
+    Visited writes;
+    target->writeAccountDefaults(record, false, writes);
+
+    if (const auto linked = target->linkedAccounts()) {
+        // One copy for all: each linked account overwrites its own service keys before its call.
+        platform::Value::Dict copy = record;
+        for (const std::shared_ptr<SVXDAccount>& account : *linked) {
+            if (!account)
+                continue;
+            SVX_LOG_DEFAULT(kLogCategory, "Calling out to linked account: %@", account->uniqueID());
+            copy[kSVXServiceDefaultsServiceNameKey] = platform::Value(account->service()->identifier());
+            copy[kSVXServiceDefaultsPushTopicKey] = platform::Value(account->service()->pushTopic());
+            account->updateAccountWithAccountInfo(copy, visited);
+        }
     }
 }
 

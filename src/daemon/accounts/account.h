@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
+#include "platform/timer.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -94,13 +96,35 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     platform::Value::Dict accountSetupInfo() const;
 
     // --- changes ---
-    // Changes one key in memory; a null value removes it.
+    // Changes one key in memory only: no comparison, no broadcast, no storage. A null value or an
+    // empty key changes nothing and logs a warning.
     void setObject(const platform::Value& object, std::string_view key);
-    // Applies a change set to the record: a null value or an empty string removes its key. Skipped
-    // while the account is being removed, and while it is being set up unless forced.
-    void writeAccountDefaults(const platform::Value::Dict& changes, bool force);
-    // Called by the registry before it removes the account.
+    // The one write path of the record. When some key of the change set differs from the record it
+    // tells the listeners of the changed aspects, applies the set (a null value or an empty string
+    // removes its key), schedules one whole-record broadcast 2.0 s after the first change, repeats
+    // the set on the ad-hoc accounts and asks the registry to store all accounts. Skipped while
+    // the account is being removed, and while it is being set up unless forced.
+    void writeAccountDefaults(const platform::Value::Dict& changes, bool force = false);
+    // Takes a whole record from outside: reconciles the aliases with the registration record,
+    // writes it (on the primary account for a non-local ad-hoc account) and passes it on to the
+    // linked accounts, each account once.
+    void updateAccountWithAccountInfo(const platform::Value::Dict& record);
+    // Whether a whole-record broadcast is scheduled and has not run yet.
+    bool hasPendingAccountInfoBroadcast() const { return m_pendingAccountInfoBroadcast; }
+    // Called by the registry before it removes the account: cancels a scheduled broadcast.
     void cleanupAccount();
+
+    // --- relations, derived on demand from the records and the service definitions ---
+    // The matching accounts of the service's ad-hoc services; nothing when it has none.
+    std::optional<std::vector<std::shared_ptr<SVXDAccount>>> adHocAccounts() const;
+    // The matching accounts of the service's linked services; nothing when it has none.
+    std::optional<std::vector<std::shared_ptr<SVXDAccount>>> linkedAccounts() const;
+    // This account followed by its ad-hoc accounts.
+    std::vector<std::shared_ptr<SVXDAccount>> accountAndAdHocAccounts() const;
+    // The first enabled account of the super service with this account's type.
+    std::shared_ptr<SVXDAccount> superAccount() const;
+    // Whether `other` is the same kind of login as this account (for ad-hoc and linked accounts).
+    bool matchesAccount(const SVXDAccount& other) const;
 
     // --- registration side ---
     void registerAccount();
@@ -142,6 +166,14 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
         std::string_view loginID, std::shared_ptr<SVXDService> service, std::string uniqueID,
         std::int64_t accountType, const platform::Value::Dict& accountConfig, std::string_view primaryAccount,
         bool isAdHocAccount, std::shared_ptr<SVXDAccountEnvironment> environment);
+    using Visited = std::vector<const SVXDAccount*>;
+    void writeAccountDefaults(const platform::Value::Dict& changes, bool force, Visited& visited);
+    void updateAccountWithAccountInfo(const platform::Value::Dict& record, Visited& visited);
+    void notifyListenersWithChanges(const platform::Value::Dict& changes);
+    void broadcastAccountMessageBlock(const std::function<void(SVXDAccount&)>& block);
+    void broadcastAccountInfoChanged();
+    void cancelAccountInfoBroadcast();
+    std::vector<std::shared_ptr<SVXDAccount>> matchingAccountsOnService(const SVXDService& service) const;
     void filterStoredAliases();
     void setupAccount();
     void cleanupAliases();
@@ -163,6 +195,7 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_createdDuringSetup = false;
     bool m_isBeingRemoved = false;
     bool m_pendingAccountInfoBroadcast = false;
+    std::shared_ptr<platform::Timer> m_accountInfoBroadcastTimer;
     // Request state of the registration side.
     bool m_registrationActive = false;
     bool m_shouldReQueryHandles = false;

@@ -1,29 +1,721 @@
 #include "daemon/accounts/account_controller.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/core/daemon.h"
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/service_controller.h"
 #include "platform/log.h"
+#include "platform/queue.h"
 
 namespace svx {
 
+namespace {
+
+constexpr const char* kLogCategory = "AccountController";
+constexpr const char* kSubServicesLogCategory = "Sub-services";
+
+// The daemon's sink: each change goes to the clients of the account's service, also to those not
+// listening on it. Without a running daemon (early start-up, tools) nobody is told.
+class DaemonAccountClients : public SVXDAccountControllerClients {
+  public:
+    void accountAdded(const SVXDService& service, const platform::Value::Dict& setupInfo) override {
+        send(service, "accountAdded:", {platform::Value(setupInfo)});
+    }
+    void accountRemoved(const SVXDService& service, const platform::Value::Dict& setupInfo) override {
+        send(service, "accountRemoved:", {platform::Value(setupInfo)});
+    }
+    void accountEnabled(const SVXDService& service, const std::string& uniqueID) override {
+        send(service,
+             "accountEnabled:onService:", {platform::Value(uniqueID), platform::Value(service.identifier())});
+    }
+    void accountDisabled(const SVXDService& service, const std::string& uniqueID) override {
+        send(service, "accountDisabled:onService:",
+             {platform::Value(uniqueID), platform::Value(service.identifier())});
+    }
+
+  private:
+    static void send(const SVXDService& service, std::string_view selector,
+                     std::vector<platform::Value> args) {
+        SVXDaemon* daemon = SVXDaemon::sharedInstance();
+        if (!daemon)
+            return;
+        auto sent = daemon->broadcasterForTopicIgnoreServiceListener(service.pushTopic(), true, std::nullopt)
+                        .call(selector, std::move(args));
+        if (!sent)
+            SVX_LOG_ERROR(kLogCategory, "Could not send %s: %@", std::string(selector).c_str(), sent.error());
+    }
+};
+
+// What the device answers on Linux for the questions an account asks: no SIM, no SMS
+// identification, no local set-up until pairing turns it on.
+class LinuxDeviceEnvironment : public SVXDAccountEnvironment {
+  public:
+    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
+    bool isEnabledAccount(std::string_view) const override { return false; }
+    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
+        return {};
+    }
+    std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override {
+        return SVXDServiceController::sharedInstance().serviceWithPushTopic(pushTopic);
+    }
+    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
+    bool supportsSMSIdentification() const override { return false; }
+    bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
+    std::string stripFormattingFromAddress(std::string_view address) const override {
+        std::string out;
+        for (char c : address)
+            if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.')
+                out.push_back(c);
+        return out;
+    }
+    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
+    std::string environmentDescription() const override { return "Production"; }
+    bool isLocalSetupEnabled() const override { return false; }
+    void setAppFlag(std::string_view name, bool value) override {
+        (void)platform::Preferences::shared().setValue(name, platform::Value(value), "com.orvale.svx.daemon");
+    }
+    void attachAccount(SVXDAccount&) override {}
+    void detachAccount(SVXDAccount&) override {}
+};
+
+}  // namespace
+
+// Accounts hold their environment strongly, so this adapter reaches the registry through a plain
+// pointer that the registry clears as it dies: the registry owns the accounts, never the reverse.
+// Main queue only, like the registry.
+class SVXDAccountController::Environment : public SVXDAccountEnvironment {
+  public:
+    Environment(SVXDAccountController* registry, std::shared_ptr<SVXDAccountEnvironment> device)
+        : m_registry(registry), m_device(std::move(device)) {}
+
+    void registryGone() { m_registry = nullptr; }
+
+    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view uniqueID) const override {
+        return m_registry ? m_registry->accountWithUniqueID(uniqueID) : nullptr;
+    }
+    bool isEnabledAccount(std::string_view uniqueID) const override {
+        return m_registry && m_registry->isEnabledAccount(uniqueID);
+    }
+    std::vector<std::shared_ptr<SVXDAccount>> accountsOnService(const SVXDService& service) const override {
+        std::vector<std::shared_ptr<SVXDAccount>> out;
+        if (m_registry)
+            for (const auto& account : m_registry->accounts())
+                if (account->service().get() == &service)
+                    out.push_back(account);
+        return out;
+    }
+    std::shared_ptr<SVXDAccount> accountOnService(const SVXDService& service,
+                                                  std::int64_t type) const override {
+        for (const auto& account : accountsOnService(service))
+            if (account->accountType() == type && m_registry->isEnabledAccount(account->uniqueID()))
+                return account;
+        return nullptr;
+    }
+    void delayedSaveSettings() override {
+        if (m_registry)
+            m_registry->delayedSaveSettings();
+    }
+    std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override {
+        return m_device->serviceWithPushTopic(pushTopic);
+    }
+    bool broadcastAccountChange(SVXDAccountBroadcaster broadcaster, std::string_view pushTopic,
+                                std::string_view selector, std::string_view uniqueID,
+                                const platform::Value& value) override {
+        return m_device->broadcastAccountChange(broadcaster, pushTopic, selector, uniqueID, value);
+    }
+    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
+        return m_device->trackedRegistrations();
+    }
+    std::optional<std::string> telephoneNumber() const override { return m_device->telephoneNumber(); }
+    bool supportsSMSIdentification() const override { return m_device->supportsSMSIdentification(); }
+    bool isVqdID(std::string_view alias) const override { return m_device->isVqdID(alias); }
+    std::string stripFormattingFromAddress(std::string_view address) const override {
+        return m_device->stripFormattingFromAddress(address);
+    }
+    std::string canonicalAlias(std::string_view alias) const override {
+        return m_device->canonicalAlias(alias);
+    }
+    std::string environmentDescription() const override { return m_device->environmentDescription(); }
+    bool isLocalSetupEnabled() const override { return m_device->isLocalSetupEnabled(); }
+    void setAppFlag(std::string_view name, bool value) override { m_device->setAppFlag(name, value); }
+    void attachAccount(SVXDAccount& account) override { m_device->attachAccount(account); }
+    void detachAccount(SVXDAccount& account) override { m_device->detachAccount(account); }
+
+  private:
+    SVXDAccountController* m_registry;
+    const std::shared_ptr<SVXDAccountEnvironment> m_device;
+};
+
+SVXDAccountController::SVXDAccountController(Collaborators collaborators)
+    : m_collaborators(std::move(collaborators)) {
+    if (!m_collaborators.deviceEnvironment)
+        m_collaborators.deviceEnvironment = std::make_shared<LinuxDeviceEnvironment>();
+    m_environment = std::make_shared<Environment>(this, m_collaborators.deviceEnvironment);
+    if (m_collaborators.notificationCenter) {
+        m_servicesRemovedObserver = m_collaborators.notificationCenter->addObserver(
+            kSVXDServiceControllerServicesRemovedNotification, nullptr, &platform::Queue::main(),
+            [this](const platform::NotificationCenter::Notification& notification) {
+                static const platform::Value::Dict kEmpty;
+                const platform::Value::Dict* info = notification.userInfo.asDict();
+                servicesRemoved(info ? *info : kEmpty);
+            });
+    }
+}
+
+SVXDAccountController::~SVXDAccountController() {
+    if (m_collaborators.notificationCenter)
+        m_collaborators.notificationCenter->removeObserver(m_servicesRemovedObserver);
+    if (m_saveTimer)
+        m_saveTimer->invalidate();
+    storeAccounts();
+    m_environment->registryGone();
+}
+
+namespace {
+std::function<void()>& sharedCleanupOutgoingMessageDatabase() {
+    static std::function<void()> cleanup;
+    return cleanup;
+}
+}  // namespace
+
+void SVXDAccountController::setCleanupOutgoingMessageDatabase(std::function<void()> cleanup) {
+    sharedCleanupOutgoingMessageDatabase() = std::move(cleanup);
+}
+
 SVXDAccountController& SVXDAccountController::sharedInstance() {
     // Never destroyed: work on other threads may still reach it while the process exits.
-    static SVXDAccountController* instance = new SVXDAccountController();
+    static SVXDAccountController* instance = new SVXDAccountController(Collaborators{
+        .preferences = nullptr,
+        .allServices = [] { return SVXDServiceController::sharedInstance().allServices(); },
+        .clients = std::make_shared<DaemonAccountClients>(),
+        .systemSupportsService = {},
+        .deviceEnvironment = std::make_shared<LinuxDeviceEnvironment>(),
+        .notificationCenter = &platform::NotificationCenter::defaultCenter(),
+        .queueOutgoingMessageDatabaseCleanup =
+            [] {
+                if (const auto& cleanup = sharedCleanupOutgoingMessageDatabase())
+                    SVXDaemonPriorityQueueController::sharedInstance().performBlockSyncPriority(cleanup);
+            },
+    });
     return *instance;
 }
 
+std::shared_ptr<SVXDAccountEnvironment> SVXDAccountController::accountEnvironment() const {
+    return m_environment;
+}
+
+platform::Preferences& SVXDAccountController::preferences() const {
+    return m_collaborators.preferences ? *m_collaborators.preferences : platform::Preferences::shared();
+}
+
+std::string SVXDAccountController::environmentDescription() const {
+    return m_collaborators.deviceEnvironment->environmentDescription();
+}
+
+// ----- fields ------------------------------------------------------------------------------
+
+const SVXDAccountController::AccountList& SVXDAccountController::accounts() {
+    loadStoredAccounts();
+    return m_accounts;
+}
+
+const std::map<std::string, std::vector<std::string>, std::less<>>&
+SVXDAccountController::serviceToAccountsMap() {
+    loadStoredAccounts();
+    return m_serviceToAccountsMap;
+}
+
+const std::set<std::string, std::less<>>& SVXDAccountController::enabledAccounts() {
+    loadStoredAccounts();
+    return m_enabledAccounts;
+}
+
+// ----- client-facing operations ------------------------------------------------------------
+
+void SVXDAccountController::addAccount(const std::shared_ptr<SVXDAccount>& account) {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested add account with unique ID %@ (Environment: %@)",
+                    account ? account->uniqueID() : std::string(), environmentDescription());
+    addPrimaryAccount(account);
+}
+
+void SVXDAccountController::removeAccount(const std::shared_ptr<SVXDAccount>& account) {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested remove account with unique ID %@ (Environment: %@)",
+                    account ? account->uniqueID() : std::string(), environmentDescription());
+    removePrimaryAccount(account);
+}
+
+void SVXDAccountController::enableAccountWithUniqueID(std::string_view uniqueID) {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested enable account with unique ID %@ (Environment: %@)",
+                    std::string(uniqueID), environmentDescription());
+    enablePrimaryAccountWithUniqueID(uniqueID);
+}
+
+void SVXDAccountController::disableAccountWithUniqueID(std::string_view uniqueID) {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested disable account with unique ID %@ (Environment: %@)",
+                    std::string(uniqueID), environmentDescription());
+    disablePrimaryAccountWithUniqueID(uniqueID, true);
+}
+
+void SVXDAccountController::disablePrimaryAccountWithUniqueID(std::string_view uniqueID) {
+    disablePrimaryAccountWithUniqueID(uniqueID, false);
+}
+
+// ----- primary operations ------------------------------------------------------------------
+
+void SVXDAccountController::addPrimaryAccount(const std::shared_ptr<SVXDAccount>& account) {
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to add a nil primary account, ignoring...");
+        return;
+    }
+    if (account->isAdHocAccount()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to add ad hoc account directly %@, ignoring...",
+                      account->uniqueID());
+        return;
+    }
+    if (std::find(m_accounts.begin(), m_accounts.end(), account) != m_accounts.end()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Primary account with unique ID %@ already added, ignoring...",
+                        account->uniqueID());
+        return;
+    }
+    // A client chooses the unique ID: one that already names another account neither replaces
+    // nor merges into it, whatever the match below would say.
+    if (auto other = accountWithUniqueID(account->uniqueID()); other && other != account) {
+        SVX_LOG_ERROR(kLogCategory,
+                      "Tried to add account with unique ID %@ that belongs to another account, ignoring...",
+                      account->uniqueID());
+        return;
+    }
+    if (auto existing =
+            existingAccountOnService(account->service(), account->accountType(), account->loginID())) {
+        SVX_LOG_DEFAULT(kLogCategory, "  ** Found existing matching account, removing: %@",
+                        existing->description());
+        // Its linked accounts would go first; accounts do not name their linked accounts yet.
+        removeSingleAccount(existing);
+    }
+    addSingleAccount(account);
+    // Ad-hoc accounts ride on their primary by unique ID; those already known follow it.
+}
+
+void SVXDAccountController::removePrimaryAccount(const std::shared_ptr<SVXDAccount>& account) {
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to remove a nil account, ignoring...");
+        return;
+    }
+    if (account->isAdHocAccount()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to remove ad hoc account directly %@, ignoring...",
+                      account->uniqueID());
+        return;
+    }
+    AccountList list{account};
+    for (auto& adHoc : adHocAccountsForPrimaryAccount(*account))
+        list.push_back(adHoc);
+    for (auto& entry : list)
+        removeSingleAccount(entry);
+}
+
+void SVXDAccountController::enablePrimaryAccountWithUniqueID(std::string_view uniqueID) {
+    if (uniqueID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to enable a primary account with no unique ID, ignoring...");
+        return;
+    }
+    auto account = accountWithUniqueID(uniqueID);
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to enable a primary account we don't know about %@, ignoring...",
+                      std::string(uniqueID));
+        return;
+    }
+    if (account->isAdHocAccount()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to enable ad hoc account directly %@, ignoring...",
+                      std::string(uniqueID));
+        return;
+    }
+    // Only a change of the mark is a record write (and so a save).
+    if (account->isUserDisabled())
+        account->writeAccountDefaults({{kSVXServiceDefaultsUserDisabled, platform::Value()}}, true);
+    AccountList list{account};
+    for (auto& adHoc : adHocAccountsForPrimaryAccount(*account))
+        list.push_back(adHoc);
+    bool allEnabled = true;
+    for (auto& entry : list) {
+        if (!isEnabledAccount(entry->uniqueID())) {
+            allEnabled = false;
+            break;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "Account with unique ID %@ is already enabled, ignoring...",
+                        entry->uniqueID());
+    }
+    if (allEnabled)
+        return;
+    for (auto& entry : list)
+        enableSingleAccountWithUniqueID(entry->uniqueID());
+}
+
+void SVXDAccountController::disablePrimaryAccountWithUniqueID(std::string_view uniqueID, bool userAction) {
+    if (uniqueID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to disable a primary account with no unique ID, ignoring...");
+        return;
+    }
+    auto account = accountWithUniqueID(uniqueID);
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to disable a primary account we don't know about %@, ignoring...",
+                      std::string(uniqueID));
+        return;
+    }
+    if (account->isAdHocAccount()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to disable ad hoc account directly %@, ignoring...",
+                      std::string(uniqueID));
+        return;
+    }
+    if (userAction && !account->isUserDisabled())
+        account->writeAccountDefaults({{kSVXServiceDefaultsUserDisabled, platform::Value(true)}}, true);
+    AccountList list{account};
+    for (auto& adHoc : adHocAccountsForPrimaryAccount(*account))
+        list.push_back(adHoc);
+    bool noneEnabled = true;
+    for (auto& entry : list) {
+        if (isEnabledAccount(entry->uniqueID())) {
+            noneEnabled = false;
+            break;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "Account with unique ID %@ is already disabled, ignoring...",
+                        entry->uniqueID());
+    }
+    if (noneEnabled)
+        return;
+    for (auto& entry : list)
+        disableSingleAccountWithUniqueID(entry->uniqueID());
+}
+
+// ----- single-account operations -----------------------------------------------------------
+
+void SVXDAccountController::insertAccount(const std::shared_ptr<SVXDAccount>& account) {
+    m_accounts.push_back(account);
+    m_accountIDMap[account->uniqueID()] = account;
+    {
+        std::lock_guard lock(m_accountUUIDToServiceIDMapLock);
+        m_threadSafeAccountUUIDToServiceIDMap[account->uniqueID()] = account->service();
+    }
+    addAccountToService(account->uniqueID(), account->service()->identifier());
+}
+
+void SVXDAccountController::addSingleAccount(const std::shared_ptr<SVXDAccount>& account) {
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to add a nil account, ignoring...");
+        return;
+    }
+    if (std::find(m_accounts.begin(), m_accounts.end(), account) != m_accounts.end()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Account with unique ID %@ already added, ignoring...",
+                        account->uniqueID());
+        return;
+    }
+    if (auto other = accountWithUniqueID(account->uniqueID()); other && other != account) {
+        SVX_LOG_ERROR(kLogCategory,
+                      "Tried to add account with unique ID %@ that belongs to another account, ignoring...",
+                      account->uniqueID());
+        return;
+    }
+    if (account->accountType() != kSVXDAccountTypeLocal)
+        SVX_LOG_DEFAULT(kLogCategory, "Adding account %@", account->description());
+    insertAccount(account);
+    delayedSaveSettings();
+    if (m_collaborators.clients)
+        m_collaborators.clients->accountAdded(*account->service(), account->accountSetupInfo());
+}
+
+void SVXDAccountController::removeSingleAccount(const std::shared_ptr<SVXDAccount>& account) {
+    if (!account)
+        return;
+    auto it = std::find(m_accounts.begin(), m_accounts.end(), account);
+    if (it == m_accounts.end()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Account with unique ID %@ already removed, ignoring...",
+                        account->uniqueID());
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Removing account %@", account->description());
+    account->setIsBeingRemoved(true);
+    m_accounts.erase(it);
+    account->cleanupAccount();
+    // Still found by unique ID here, so an enabled account is disabled and its clients told.
+    disableSingleAccountWithUniqueID(account->uniqueID());
+    removeAccountFromService(account->uniqueID(), account->service()->identifier());
+    m_accountIDMap.erase(account->uniqueID());
+    {
+        std::lock_guard lock(m_accountUUIDToServiceIDMapLock);
+        m_threadSafeAccountUUIDToServiceIDMap.erase(account->uniqueID());
+    }
+    delayedSaveSettings();
+    if (m_collaborators.clients)
+        m_collaborators.clients->accountRemoved(*account->service(), account->accountSetupInfo());
+}
+
+void SVXDAccountController::enableSingleAccountWithUniqueID(std::string_view uniqueID) {
+    if (uniqueID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to enable an account with no unique ID, ignoring...");
+        return;
+    }
+    auto account = accountWithUniqueID(uniqueID);
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to enable an account we don't know about, ignoring...");
+        return;
+    }
+    const std::int64_t type = account->accountType();
+    const auto& service = account->service();
+    if (type != kSVXDAccountTypeLocal && m_collaborators.systemSupportsService &&
+        !m_collaborators.systemSupportsService(account->serviceType(), type)) {
+        SVX_LOG_ERROR(
+            kLogCategory,
+            "Tried to enable an account with unsupported registration service %@ or type %d, ignoring...",
+            account->serviceType(), static_cast<int>(type));
+        if (m_collaborators.clients)
+            m_collaborators.clients->accountDisabled(*service, account->uniqueID());
+        return;
+    }
+    if (isEnabledAccount(uniqueID)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Account with unique ID %@ is already enabled, ignoring...",
+                        std::string(uniqueID));
+        return;
+    }
+    if (type != kSVXDAccountTypeLocal)
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Enable account with uniqueID %@ login ID %@ service %@ called (Environment: %@) %@",
+                        account->uniqueID(), account->loginID().value_or(""), service->identifier(),
+                        environmentDescription(), std::string("SVXDAccountController"));
+    m_enabledAccounts.insert(account->uniqueID());
+    account->activateRegistration();
+    if (m_collaborators.clients)
+        m_collaborators.clients->accountEnabled(*service, account->uniqueID());
+
+    // At most one enabled account per service and account type.
+    std::vector<std::string> similar;
+    for (const auto& otherID : m_enabledAccounts) {
+        if (equalsIgnoringCase(otherID, uniqueID))
+            continue;
+        auto other = accountWithUniqueID(otherID);
+        if (other && other->accountType() == type && other->service() == service) {
+            SVX_LOG_DEFAULT(kLogCategory, " Will disable similar account with accountID: %@", otherID);
+            similar.push_back(otherID);
+        }
+    }
+    for (const auto& otherID : similar) {
+        SVX_LOG_DEFAULT(kLogCategory, "   Forcing account to disable: %@", otherID);
+        disableSingleAccountWithUniqueID(otherID);
+    }
+}
+
+void SVXDAccountController::disableSingleAccountWithUniqueID(std::string_view uniqueID) {
+    if (uniqueID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to disable an account with no unique ID");
+        return;
+    }
+    auto account = accountWithUniqueID(uniqueID);
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "Tried to disable an account we don't know about, ignoring...");
+        return;
+    }
+    auto it = m_enabledAccounts.find(uniqueID);
+    if (it == m_enabledAccounts.end()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Account with unique ID %@ is already disabled, ignoring...",
+                        std::string(uniqueID));
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Disable account with uniqueID %@ login ID %@ service %@ called (Environment: %@) %@",
+                    account->uniqueID(), account->loginID().value_or(""), account->service()->identifier(),
+                    environmentDescription(), std::string("SVXDAccountController"));
+    m_enabledAccounts.erase(it);
+    account->deactivateRegistration();
+    if (m_collaborators.clients)
+        m_collaborators.clients->accountDisabled(*account->service(), account->uniqueID());
+}
+
+void SVXDAccountController::addAccountToService(const std::string& uniqueID,
+                                                const std::string& serviceIdentifier) {
+    if (uniqueID.empty() || serviceIdentifier.empty())
+        return;
+    auto list = m_serviceToAccountsMap[serviceIdentifier];
+    list.push_back(uniqueID);
+    m_serviceToAccountsMap[serviceIdentifier] = std::move(list);
+}
+
+void SVXDAccountController::removeAccountFromService(const std::string& uniqueID,
+                                                     const std::string& serviceIdentifier) {
+    if (uniqueID.empty() || serviceIdentifier.empty())
+        return;
+    auto list = m_serviceToAccountsMap[serviceIdentifier];
+    std::erase(list, uniqueID);
+    m_serviceToAccountsMap[serviceIdentifier] = std::move(list);
+}
+
+// ----- storage -----------------------------------------------------------------------------
+
 void SVXDAccountController::loadStoredAccounts() {
-    SVX_LOG_DEFAULT("AccountController", "Loading stored accounts");
-    // There are no stored account records to read yet: the registry starts empty.
+    if (m_accountsLoaded)
+        return;
+    m_accountsLoaded = true;
+    m_isLoading = true;
+
+    m_enabledAccounts.clear();
+    std::set<std::string> toEnable;
+    SVX_LOG_DEFAULT(kLogCategory, "Loaded services:");
+    const auto services =
+        m_collaborators.allServices ? m_collaborators.allServices() : SVXDService::ServiceList{};
+    for (const auto& service : services) {
+        if (!service)
+            continue;
+        SVX_LOG_DEFAULT(kLogCategory, "   %@", service->identifier());
+        const std::string domain = service->preferencesDomain();
+        if (domain.empty()) {
+            SVX_LOG_ERROR(kLogCategory, "Bad preference domain for service: %@", service->identifier());
+            continue;
+        }
+        loadDomain(service, domain, false, toEnable);
+        const std::string legacy = service->legacyPreferencesDomain();
+        if (!legacy.empty() && legacy != domain)
+            loadDomain(service, legacy, true, toEnable);
+    }
+
+    SVX_LOG_DEFAULT(kLogCategory, "Loaded accounts: ");
+    for (const auto& account : m_accounts)
+        SVX_LOG_DEFAULT(kLogCategory, "   %@", account->smallDescription());
+    platform::Value::Array enableList;
+    for (const auto& id : toEnable)
+        enableList.emplace_back(id);
+    SVX_LOG_DEFAULT(kLogCategory, "Enabling accounts: %@", platform::Value(enableList));
+    for (const auto& id : toEnable)
+        enableSingleAccountWithUniqueID(id);
+    m_isLoading = false;
 }
 
-std::vector<std::shared_ptr<SVXDAccount>> SVXDAccountController::registeredAccountsOnService(
-    std::string_view serviceIdentifier) const {
-    (void)serviceIdentifier;
-    return {};
+void SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain,
+                                       bool isLegacy, std::set<std::string>& toEnable) {
+    platform::Preferences& preferences = this->preferences();
+    const auto keys = preferences.copyKeyList(domain);
+    if (keys.empty())
+        return;
+    const auto values = preferences.copyMultiple(keys, domain);
+
+    // The file is outside input: a value of the wrong kind reads as absent.
+    static const platform::Value::Dict kNoAccounts;
+    const platform::Value::Dict* stored = &kNoAccounts;
+    if (auto it = values.find(kSVXServiceDefaultsAccounts); it != values.end() && it->second.asDict())
+        stored = it->second.asDict();
+    std::set<std::string> enabledHere;
+    platform::Value::Array enabledForLog;
+    if (auto it = values.find(kSVXServiceDefaultsEnabledAccounts);
+        it != values.end() && it->second.asArray()) {
+        for (const auto& entry : *it->second.asArray()) {
+            if (const std::string* id = entry.asString()) {
+                enabledHere.insert(*id);
+                enabledForLog.emplace_back(*id);
+            }
+        }
+    }
+    platform::Value::Array storedIDs;
+    for (const auto& [id, record] : *stored)
+        storedIDs.emplace_back(id);
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Defaults dictionary loaded with accounts: %@   enabled accounts: %@  from domain: %@",
+                    platform::Value(storedIDs), platform::Value(enabledForLog), domain);
+
+    for (const auto& [id, record] : *stored) {
+        if (record.isNull())
+            continue;
+        if (auto existing = accountWithUniqueID(id)) {
+            // The first record of a unique ID wins; the service domain is read before the legacy one.
+            SVX_LOG_ERROR(kLogCategory,
+                          "*** We already have an existing account with uniqueID %@, not loading", id);
+            SVX_LOG_ERROR(kLogCategory, "Existing accountInfo: %@, newAccountInfo: %@",
+                          platform::Value(existing->accountSetupInfo()), record);
+            continue;
+        }
+        auto account = SVXDAccount::createWithDictionary(record, service, id, accountEnvironment());
+        if (!account) {
+            SVX_LOG_ERROR(kLogCategory, "Failed to create account for service: %@ ID: %@ dicitonary: %@",
+                          service->identifier(), id, record);
+            continue;
+        }
+        insertAccount(account);
+        if (enabledHere.contains(id))
+            toEnable.insert(id);
+    }
+
+    if (isLegacy) {
+        SVX_LOG_DEFAULT(kLogCategory, "Clearing legacy domain: %@", domain);
+        if (auto result = preferences.setMultiple({}, keys, domain); !result)
+            SVX_LOG_ERROR(kLogCategory, "Could not clear legacy domain %@: %@", domain, result.error());
+        (void)preferences.synchronize(domain);
+    }
 }
 
-std::vector<std::shared_ptr<SVXDAccount>> SVXDAccountController::accountsWithType(std::int64_t type) const {
-    (void)type;
-    return {};
+void SVXDAccountController::delayedSaveSettings() {
+    if (m_saveTimer)
+        m_saveTimer->invalidate();
+    m_saveTimer = platform::Timer::create(
+        platform::Queue::main(), kSVXDAccountControllerSaveDelay, false, [this] { storeAccounts(); },
+        platform::Timer::Options{.name = "account-store"});
+}
+
+void SVXDAccountController::storeAccounts() {
+    if (isLoading()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Waiting on accounts to load, the account controller isn't ready yet");
+        return;
+    }
+    const auto services =
+        m_collaborators.allServices ? m_collaborators.allServices() : SVXDService::ServiceList{};
+    for (const auto& service : services) {
+        if (!service)
+            continue;
+        platform::Value::Dict stored;
+        platform::Value::Array enabled;
+        for (const auto& account : accountsOnService(service)) {
+            if (!account->accountInfo().empty() && !account->uniqueID().empty())
+                stored[account->uniqueID()] = platform::Value(account->accountInfo());
+            if (isEnabledAccount(account->uniqueID()))
+                enabled.emplace_back(account->uniqueID());
+        }
+        const std::string domain = service->preferencesDomain();
+        platform::Result<void> result;
+        if (!stored.empty()) {
+            result = preferences().setMultiple(
+                {{kSVXServiceDefaultsAccounts, platform::Value(std::move(stored))},
+                 {kSVXServiceDefaultsEnabledAccounts, platform::Value(std::move(enabled))}},
+                {}, domain);
+        } else {
+            result = preferences().setMultiple(
+                {}, {kSVXServiceDefaultsAccounts, kSVXServiceDefaultsEnabledAccounts}, domain);
+        }
+        if (!result)
+            SVX_LOG_ERROR(kLogCategory, "Could not store accounts of %@: %@", service->identifier(),
+                          result.error());
+    }
+}
+
+void SVXDAccountController::servicesRemoved(const platform::Value::Dict& userInfo) {
+    const platform::Value::Array* names = nullptr;
+    if (auto it = userInfo.find(kSVXDServiceControllerRemovedServicesKey); it != userInfo.end())
+        names = it->second.asArray();
+    SVX_LOG_DEFAULT(kSubServicesLogCategory, "All services to remove: %@",
+                    names ? platform::Value(*names) : platform::Value());
+    if (!names || names->empty())
+        return;
+    for (const auto& name : *names) {
+        const std::string* identifier = name.asString();
+        if (!identifier)
+            continue;
+        auto it = m_serviceToAccountsMap.find(*identifier);
+        if (it == m_serviceToAccountsMap.end())
+            continue;
+        const auto ids = it->second;
+        for (const auto& id : ids)
+            removeSingleAccount(accountWithUniqueID(id));
+    }
+    // The clean-up runs later on its own queue; the removals do not wait for it.
+    if (m_collaborators.queueOutgoingMessageDatabaseCleanup)
+        m_collaborators.queueOutgoingMessageDatabaseCleanup();
 }
 
 }  // namespace svx

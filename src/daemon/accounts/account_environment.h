@@ -5,16 +5,28 @@
 // adapter that reaches the registry (which does own them) without holding it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/value.h"
+
 namespace svx {
 
 class SVXDAccount;
+class SVXDService;
 class SVXOrvaleRegistration;
+
+// Which clients of a service's push topic an account broadcast reaches.
+enum class SVXDAccountBroadcaster {
+    Listeners,              // the clients listening on the topic
+    RegistrationListeners,  // the clients listening for registration changes on the topic
+    // The clients listening on the topic, leaving out the service's own listener
+    ListenersIgnoringServiceListener,
+};
 
 class SVXDAccountEnvironment {
   public:
@@ -23,6 +35,32 @@ class SVXDAccountEnvironment {
     // --- the registry ---
     virtual std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view uniqueID) const = 0;
     virtual bool isEnabledAccount(std::string_view uniqueID) const = 0;
+    // The accounts of a service, in the registry's order.
+    virtual std::vector<std::shared_ptr<SVXDAccount>> accountsOnService(const SVXDService&) const {
+        return {};
+    }
+    // The first enabled account of the service with that account type.
+    virtual std::shared_ptr<SVXDAccount> accountOnService(const SVXDService&, std::int64_t /*type*/) const {
+        return nullptr;
+    }
+    // Asks the registry to store all accounts soon (it coalesces such requests).
+    virtual void delayedSaveSettings() {}
+
+    // --- the service controller ---
+    virtual std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view /*pushTopic*/) const {
+        return nullptr;
+    }
+
+    // --- the daemon's client broadcasts ---
+    // Sends one listener callback (`selector`, e.g. "account:aliasesChanged:") with the account's
+    // unique ID and a value (null: sent as nothing) to the clients that `broadcaster` picks for the
+    // push topic, in a fresh message context without boosting. False when there is no proxy for
+    // that topic (nobody to tell), so the caller can leave its log line out.
+    virtual bool broadcastAccountChange(SVXDAccountBroadcaster /*broadcaster*/,
+                                        std::string_view /*pushTopic*/, std::string_view /*selector*/,
+                                        std::string_view /*uniqueID*/, const platform::Value& /*value*/) {
+        return false;
+    }
 
     // --- the registration controller ---
     // The records it drives, in tracking order.

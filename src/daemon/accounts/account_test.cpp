@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/core/service_properties.h"
 #include "platform/log.h"
+#include "platform/manual_dispatcher.h"
 
 namespace svx {
 namespace {
@@ -120,6 +121,8 @@ std::shared_ptr<SVXOrvaleRegistration> makeRegistration(std::int64_t type, std::
 
 class AccountTest : public ::testing::Test {
   protected:
+    // Writes schedule their broadcast on the main queue: keep it on the manual clock.
+    platform::ManualDispatcher dispatcher;
     std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
     std::shared_ptr<SVXDService> service = makeService("com.orvale.tesmor");
     platform::CapturedLog log;

@@ -1,0 +1,423 @@
+#include "daemon/accounts/account_controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/core/service_controller.h"
+#include "daemon/core/service_properties.h"
+#include "platform/manual_dispatcher.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+// Counts the changes each domain receives, so coalesced writes can be told from repeated ones.
+class CountingPreferences : public platform::InMemoryPreferences {
+  public:
+    std::map<std::string, int, std::less<>> writes;
+
+  protected:
+    platform::Result<void> change(std::string_view domain, const Value::Dict& toSet,
+                                  const std::vector<std::string>& toRemove) override {
+        ++writes[std::string(domain)];
+        return InMemoryPreferences::change(domain, toSet, toRemove);
+    }
+};
+
+// Records the client callbacks as "added:ID", "removed:ID", "enabled:ID", "disabled:ID".
+class RecordingClients : public SVXDAccountControllerClients {
+  public:
+    std::vector<std::string> events;
+    void accountAdded(const SVXDService&, const Value::Dict& info) override {
+        events.push_back("added:" + id(info));
+    }
+    void accountRemoved(const SVXDService&, const Value::Dict& info) override {
+        events.push_back("removed:" + id(info));
+    }
+    void accountEnabled(const SVXDService&, const std::string& uniqueID) override {
+        events.push_back("enabled:" + uniqueID);
+    }
+    void accountDisabled(const SVXDService&, const std::string& uniqueID) override {
+        events.push_back("disabled:" + uniqueID);
+    }
+
+  private:
+    static std::string id(const Value::Dict& info) {
+        auto it = info.find(kSVXServiceDefaultsUniqueIDKey);
+        return it != info.end() && it->second.asString() ? *it->second.asString() : "?";
+    }
+};
+
+std::shared_ptr<SVXDService> makeService(const std::string& identifier, Value::Dict extra = {}) {
+    Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
+                           {SVXServicePropertyPushTopic, Value(identifier + ".topic")}};
+    for (auto& [key, value] : extra)
+        properties[key] = value;
+    auto service = SVXDService::create(properties, {});
+    EXPECT_TRUE(service);
+    return service;
+}
+
+Value record(const std::string& login, long long type, Value::Dict extra = {}) {
+    Value::Dict dict{{kSVXServiceDefaultsAccountTypeKey, Value(type)}};
+    if (!login.empty())
+        dict[kSVXServiceDefaultsLoginAsKey] = Value(login);
+    for (auto& [key, value] : extra)
+        dict[key] = value;
+    return Value(dict);
+}
+
+std::vector<std::string> ids(const SVXDAccountController::AccountList& list) {
+    std::vector<std::string> out;
+    for (const auto& account : list)
+        out.push_back(account->uniqueID());
+    return out;
+}
+
+class AccountControllerTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<SVXDService> chat = makeService("com.orvale.chat");
+    std::shared_ptr<SVXDService> calls = makeService("com.orvale.calls");
+    std::shared_ptr<SVXDService> relay =
+        makeService("com.orvale.relay", {{SVXServicePropertyAdHocServiceType, Value(2)}});
+    SVXDService::ServiceList services{chat, calls, relay};
+
+    std::unique_ptr<SVXDAccountController> makeRegistry() {
+        clients = std::make_shared<RecordingClients>();
+        return std::make_unique<SVXDAccountController>(SVXDAccountController::Collaborators{
+            .preferences = &preferences,
+            .allServices = [this] { return services; },
+            .clients = clients,
+            .systemSupportsService = {},
+            .deviceEnvironment = nullptr,
+            .notificationCenter = &center,
+            .queueOutgoingMessageDatabaseCleanup = [this] { ++cleanups; },
+        });
+    }
+
+    std::shared_ptr<SVXDAccount> newAccount(SVXDAccountController& registry,
+                                            const std::shared_ptr<SVXDService>& service,
+                                            const std::string& id, const std::string& login,
+                                            std::int64_t type) {
+        auto account =
+            SVXDAccount::createWithLoginID(login, service, id, type, {}, registry.accountEnvironment());
+        EXPECT_TRUE(account);
+        return account;
+    }
+
+    void store(const std::shared_ptr<SVXDService>& service, Value::Dict accounts, Value::Array enabled) {
+        ASSERT_TRUE(preferences.setMultiple({{kSVXServiceDefaultsAccounts, Value(std::move(accounts))},
+                                             {kSVXServiceDefaultsEnabledAccounts, Value(std::move(enabled))}},
+                                            {}, service->preferencesDomain()));
+    }
+
+    platform::ManualDispatcher dispatcher;
+    CountingPreferences preferences;
+    platform::NotificationCenter center;
+    int cleanups = 0;
+    std::shared_ptr<RecordingClients> clients;
+};
+
+TEST_F(AccountControllerTest, OneEnabledAccountPerServiceAndType) {
+    // Two accounts of one service and type only come together from storage: adding one would
+    // replace the other.
+    store(chat,
+          {{"A", record("a@x", SVXAccountTypeOrvaleID)},
+           {"B", record("b@x", SVXAccountTypeOrvaleID)},
+           {"P", record("+15550100", SVXAccountTypePhoneNumber)}},
+          {Value("A"), Value("P")});
+    store(calls, {{"C", record("a@x", SVXAccountTypeOrvaleID)}}, {Value("C")});
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    clients->events.clear();
+
+    registry->enableAccountWithUniqueID("B");
+
+    EXPECT_THAT(registry->enabledAccounts(), UnorderedElementsAre("B", "P", "C"));
+    EXPECT_THAT(clients->events, ElementsAre("enabled:B", "disabled:A"));
+    EXPECT_TRUE(registry->accountWithUniqueID("B")->isRegistrationActive());
+    EXPECT_FALSE(registry->accountWithUniqueID("A")->isRegistrationActive());
+
+    // A user's disable marks the account; a second enable of an enabled account changes nothing.
+    registry->disableAccountWithUniqueID("B");
+    EXPECT_TRUE(registry->accountWithUniqueID("B")->isUserDisabled());
+    EXPECT_FALSE(registry->isEnabledAccount("B"));
+    registry->enableAccountWithUniqueID("P");
+    EXPECT_THAT(clients->events, ElementsAre("enabled:B", "disabled:A", "disabled:B"));
+
+    // The user's mark is a record write, which reaches storage through the registry.
+    dispatcher.advance(kSVXDAccountControllerSaveDelay);
+    const Value stored = preferences.copyValue(kSVXServiceDefaultsAccounts, chat->preferencesDomain());
+    ASSERT_TRUE(stored.asDict() && stored.asDict()->contains("B"));
+    const Value& b = stored.asDict()->at("B");
+    ASSERT_TRUE(b.asDict() && b.asDict()->contains(kSVXServiceDefaultsUserDisabled));
+    EXPECT_EQ(b.asDict()->at(kSVXServiceDefaultsUserDisabled), Value(true));
+    EXPECT_EQ(preferences.copyValue(kSVXServiceDefaultsEnabledAccounts, chat->preferencesDomain()),
+              Value(Value::Array{Value("P")}));
+}
+
+TEST_F(AccountControllerTest, AddingAMatchingAccountReplacesTheOldOneButADuplicateUniqueIDIsRefused) {
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    auto original = newAccount(*registry, chat, "A", "a@x", SVXAccountTypeOrvaleID);
+    registry->addAccount(original);
+
+    // Same unique ID, different login: neither replaced nor merged.
+    auto sameID = newAccount(*registry, chat, "A", "other@x", SVXAccountTypeOrvaleID);
+    registry->addAccount(sameID);
+    EXPECT_EQ(registry->accountWithUniqueID("A"), original);
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("A"));
+
+    // Same service, type and login under a new ID: the old account goes first.
+    auto successor = newAccount(*registry, chat, "A2", "A@X", SVXAccountTypeOrvaleID);
+    registry->addAccount(successor);
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("A2"));
+    EXPECT_THAT(clients->events, ElementsAre("added:A", "removed:A", "added:A2"));
+    EXPECT_EQ(registry->threadSafeServiceWithAccountUniqueID("A"), nullptr);
+    EXPECT_EQ(registry->threadSafeServiceWithAccountUniqueID("A2"), chat);
+    EXPECT_THAT(registry->serviceToAccountsMap().at(chat->identifier()), ElementsAre("A2"));
+}
+
+TEST_F(AccountControllerTest, AdHocAccountsFollowTheirPrimary) {
+    store(chat, {{"P1", record("a@x", SVXAccountTypeOrvaleID)}}, {Value("P1")});
+    store(relay,
+          {{"H1", record("a@x", SVXAccountTypeOrvaleID,
+                         {{kSVXServiceDefaultsPrimaryServiceNameKey, Value(chat->identifier())},
+                          {kSVXServiceDefaultsPrimaryAccountKey, Value("P1")}})}},
+          {Value("H1")});
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    auto primary = registry->accountWithUniqueID("P1");
+    auto adHoc = registry->accountWithUniqueID("H1");
+    ASSERT_TRUE(primary && adHoc);
+    ASSERT_TRUE(adHoc->isAdHocAccount());
+    EXPECT_EQ(registry->primaryAccountForAdHocAccount(adHoc), primary);
+    EXPECT_THAT(registry->enabledAccounts(), UnorderedElementsAre("P1", "H1"));
+    clients->events.clear();
+
+    registry->disableAccountWithUniqueID("P1");
+    EXPECT_THAT(registry->enabledAccounts(), IsEmpty());
+    registry->enableAccountWithUniqueID("H1");  // refused: ad-hoc accounts are not enabled directly
+    EXPECT_THAT(registry->enabledAccounts(), IsEmpty());
+    registry->enableAccountWithUniqueID("P1");
+    EXPECT_THAT(registry->enabledAccounts(), UnorderedElementsAre("P1", "H1"));
+    registry->removeAccount(adHoc);  // refused as well
+    registry->removeAccount(primary);
+
+    EXPECT_THAT(clients->events, ElementsAre("disabled:P1", "disabled:H1", "enabled:P1", "enabled:H1",
+                                             "disabled:P1", "removed:P1", "disabled:H1", "removed:H1"));
+    EXPECT_THAT(registry->accounts(), IsEmpty());
+    EXPECT_EQ(registry->primaryAccountForAdHocAccount(adHoc), nullptr);
+}
+
+TEST_F(AccountControllerTest, ChangesWithinTheDelayAreOneWriteAndANewRegistryReloadsThem) {
+    {
+        auto registry = makeRegistry();
+        registry->storeAccounts();  // refused before the load: it would wipe what is stored
+        EXPECT_THAT(preferences.writes, IsEmpty());
+        registry->loadStoredAccounts();
+        // Changes one second apart, the last a removal.
+        registry->addAccount(newAccount(*registry, chat, "A0", "a@x", SVXAccountTypeOrvaleID));
+        dispatcher.advance(1.0);
+        registry->addAccount(newAccount(*registry, chat, "A1", "+15550100", SVXAccountTypePhoneNumber));
+        dispatcher.advance(1.0);
+        registry->addAccount(newAccount(*registry, calls, "A2", "a@x", SVXAccountTypeOrvaleID));
+        registry->enableAccountWithUniqueID("A1");
+        registry->enableAccountWithUniqueID("A2");
+        dispatcher.advance(1.0);
+        auto gone = newAccount(*registry, calls, "X", "+15550100", SVXAccountTypePhoneNumber);
+        registry->addAccount(gone);
+        dispatcher.advance(1.0);
+        registry->removeAccount(gone);
+        dispatcher.advance(1.0);
+        dispatcher.advance(kSVXDAccountControllerSaveDelay - 1.0 - 0.01);
+        EXPECT_THAT(preferences.writes, IsEmpty());
+        dispatcher.advance(0.02);
+        EXPECT_EQ(preferences.writes[chat->preferencesDomain()], 1);
+        dispatcher.advance(60);
+        EXPECT_EQ(preferences.writes[chat->preferencesDomain()], 1);
+    }
+
+    auto reloaded = makeRegistry();
+    EXPECT_THAT(ids(reloaded->accounts()), ElementsAre("A0", "A1", "A2"));
+    EXPECT_THAT(reloaded->enabledAccounts(), UnorderedElementsAre("A1", "A2"));
+    ASSERT_TRUE(reloaded->accountWithUniqueID("A1"));
+    EXPECT_EQ(reloaded->accountWithUniqueID("A1")->loginID(), "+15550100");
+    // The load itself tells clients only of the enabling, and schedules no write.
+    EXPECT_THAT(clients->events, UnorderedElementsAre("enabled:A1", "enabled:A2"));
+    preferences.writes.clear();
+    dispatcher.advance(60);
+    EXPECT_THAT(preferences.writes, IsEmpty());
+}
+
+TEST_F(AccountControllerTest, StoredRecordsOfTheWrongKindAreSkipped) {
+    ASSERT_TRUE(preferences.setMultiple({{kSVXServiceDefaultsAccounts, Value("not a dictionary")},
+                                         {kSVXServiceDefaultsEnabledAccounts, Value(7)}},
+                                        {}, calls->preferencesDomain()));
+    store(chat,
+          {{"good", record("a@x", SVXAccountTypeOrvaleID)},
+           {"number", Value(42)},
+           {"badType", record("b@x", 99)},
+           {"wrongLogin", Value(Value::Dict{{kSVXServiceDefaultsLoginAsKey, Value(5)}})}},
+          {Value(3), Value("good"), Value("missing")});
+    auto registry = makeRegistry();
+    EXPECT_THAT(ids(registry->accountsOnService(chat)), testing::Contains("good"));
+    EXPECT_EQ(registry->accountWithUniqueID("number"), nullptr);
+    EXPECT_EQ(registry->accountWithUniqueID("badType"), nullptr);
+    EXPECT_THAT(registry->accountsOnService(calls), IsEmpty());
+    EXPECT_THAT(registry->enabledAccounts(), ElementsAre("good"));
+    // A login of the wrong kind reads as absent.
+    if (auto wrong = registry->accountWithUniqueID("wrongLogin")) {
+        EXPECT_EQ(wrong->loginID(), std::nullopt);
+    }
+}
+
+TEST_F(AccountControllerTest, LegacyDomainIsReadAfterTheServiceDomainAndCleared) {
+    auto modern =
+        makeService("com.orvale.modern", {{SVXServicePropertyLegacyIdentifier, Value("com.orvale.old")}});
+    services = {modern};
+    const std::string legacy = modern->legacyPreferencesDomain();
+    ASSERT_FALSE(legacy.empty());
+    store(modern, {{"A", record("new@x", SVXAccountTypeOrvaleID)}}, {});
+    ASSERT_TRUE(preferences.setMultiple(
+        {{kSVXServiceDefaultsAccounts, Value(Value::Dict{{"A", record("old@x", SVXAccountTypeOrvaleID)},
+                                                         {"B", record("b@x", SVXAccountTypePhoneNumber)}})},
+         {"Other", Value(1)}},
+        {}, legacy));
+    auto registry = makeRegistry();
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("A", "B"));
+    EXPECT_EQ(registry->accountWithUniqueID("A")->loginID(), "new@x");
+    EXPECT_THAT(preferences.copyKeyList(legacy), IsEmpty());
+}
+
+TEST_F(AccountControllerTest, ExistingAccountKeepsTheFirstAndRemovesSurplusAndMismatched) {
+    store(chat,
+          {{"L1", record("", SVXAccountTypeLocal)},
+           {"L2", record("", SVXAccountTypeLocal)},
+           {"L3", record("", SVXAccountTypeLocal)},
+           {"O1", record("other@x", SVXAccountTypeOrvaleID)},
+           {"O2", record("me@x", SVXAccountTypeOrvaleID)}},
+          {Value("L2")});
+    auto registry = makeRegistry();
+    EXPECT_EQ(registry->existingAccountOnService(chat, SVXAccountTypeLocal, std::nullopt)->uniqueID(), "L1");
+    EXPECT_EQ(registry->existingAccountOnService(chat, SVXAccountTypeOrvaleID, "ME@x")->uniqueID(), "O2");
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("L1", "O2"));
+    EXPECT_THAT(clients->events,
+                ElementsAre("enabled:L2", "disabled:L2", "removed:L2", "removed:L3", "removed:O1"));
+    EXPECT_EQ(registry->existingAccountOnService(nullptr, SVXAccountTypeLocal, std::nullopt), nullptr);
+}
+
+TEST_F(AccountControllerTest, AccountsOfRemovedServicesGoAndTheOutgoingCleanupIsQueued) {
+    store(chat, {{"A", record("a@x", SVXAccountTypeOrvaleID)}}, {});
+    store(calls, {{"C", record("c@x", SVXAccountTypeOrvaleID)}}, {Value("C")});
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+
+    center.post(kSVXDServiceControllerServicesRemovedNotification, nullptr,
+                Value(Value::Dict{{kSVXDServiceControllerRemovedServicesKey, Value(Value::Array{})}}));
+    center.post(kSVXDServiceControllerServicesRemovedNotification, nullptr, Value("not a dictionary"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(cleanups, 0);
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("A", "C"));
+
+    center.post(
+        kSVXDServiceControllerServicesRemovedNotification, nullptr,
+        Value(Value::Dict{{kSVXDServiceControllerRemovedServicesKey,
+                           Value(Value::Array{Value(calls->identifier()), Value(3), Value("unknown")})}}));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("A"));
+    EXPECT_THAT(clients->events, ElementsAre("enabled:C", "disabled:C", "removed:C"));
+}
+
+TEST_F(AccountControllerTest, Lookups) {
+    store(chat,
+          {{"1-phone", record("+15550100", SVXAccountTypePhoneNumber)},
+           {"2-orvale",
+            record("Me@Example.com", SVXAccountTypeOrvaleID,
+                   {{kSVXServiceDefaultsAuthorizationIDKey, Value("D:auth-1")},
+                    {kSVXServiceDefaultsRegistrationInfoKey,
+                     Value(Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey, Value(5)}})}})},
+           {"3-local", record("", SVXAccountTypeLocal)},
+           {"4-disabled", record("off@x", SVXAccountTypeOrvaleID)}},
+          {Value("1-phone"), Value("2-orvale"), Value("3-local")});
+    store(calls, {{"5-calls", record("me@example.com", SVXAccountTypeOrvaleID)}}, {Value("5-calls")});
+    auto hidden = makeService("com.orvale.hidden", {{SVXServicePropertyAdHocServiceType, Value(5)}});
+    services.push_back(hidden);
+    store(hidden,
+          {{"6-hidden",
+            record("me@x", SVXAccountTypeOrvaleID,
+                   {{kSVXServiceDefaultsPrimaryServiceNameKey, Value("com.orvale.chat")},
+                    {kSVXServiceDefaultsPrimaryAccountKey, Value("2-orvale")},
+                    {kSVXServiceDefaultsRegistrationInfoKey,
+                     Value(Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey, Value(5)}})}})}},
+          {});
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    // The load kept 2-orvale enabled: 4-disabled is not in the enabled list.
+    auto other = makeService("com.orvale.chat");
+
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<SVXDAccount>()> lookup;
+        const char* expected;  // "" for none
+    };
+    auto& r = *registry;
+    const Case cases[] = {
+        {"by unique ID", [&] { return r.accountWithUniqueID("4-disabled"); }, "4-disabled"},
+        {"no unique ID", [&] { return r.accountWithUniqueID(""); }, ""},
+        {"type 1 though phone came first", [&] { return r.accountOnServiceWithType(chat, 1); }, "2-orvale"},
+        {"no service", [&] { return r.accountOnServiceWithType(nullptr, 1); }, ""},
+        {"equal identifier, other object", [&] { return r.accountOnServiceWithType(other, 1); }, ""},
+        {"login ignoring case", [&] { return r.accountOnServiceWithLoginID(chat, "me@EXAMPLE.com"); },
+         "2-orvale"},
+        {"empty login finds local", [&] { return r.accountOnServiceWithLoginID(chat, ""); }, "3-local"},
+        {"disabled login", [&] { return r.accountOnServiceWithLoginID(chat, "off@x"); }, ""},
+        {"service name and login",
+         [&] { return r.accountWithServiceNameLoginID("COM.ORVALE.CALLS", "ME@example.com"); }, "5-calls"},
+        {"empty service name", [&] { return r.accountWithServiceNameLoginID("", "me@example.com"); }, ""},
+        {"P: exact", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "P:Me@Example.com"); },
+         "2-orvale"},
+        {"P: other case", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "P:me@example.com"); },
+         ""},
+        {"D: authorization", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "D:auth-1"); },
+         "2-orvale"},
+        {"D: without prefix stored",
+         [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "auth-1"); }, ""},
+        {"P: disabled", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "P:off@x"); }, ""},
+    };
+    for (const auto& c : cases) {
+        auto found = c.lookup();
+        EXPECT_EQ(found ? found->uniqueID() : std::string(), c.expected) << c.name;
+    }
+
+    EXPECT_THAT(registry->accountUniqueIDsWithType(SVXAccountTypeOrvaleID),
+                ElementsAre("2-orvale", "4-disabled", "5-calls", "6-hidden"));
+    EXPECT_THAT(ids(*registry->accountsOnServiceWithType(chat, SVXAccountTypeOrvaleID)),
+                ElementsAre("2-orvale", "4-disabled"));
+    EXPECT_THAT(registry->accountsOfAdHocType(0),
+                ElementsAre("1-phone", "2-orvale", "3-local", "4-disabled", "5-calls"));
+    EXPECT_THAT(registry->accountsOnService(other), IsEmpty());
+    EXPECT_THAT(registry->accountsOfAdHocType(5), ElementsAre("6-hidden"));
+    EXPECT_THAT(ids(registry->registeredAccountsOnService(chat)), ElementsAre("2-orvale"));
+    EXPECT_THAT(ids(registry->registeredAccountsOnService("COM.orvale.chat")), ElementsAre("2-orvale"));
+    ASSERT_TRUE(registry->accountWithUniqueID("6-hidden")->isRegistered());
+    EXPECT_THAT(registry->registeredAccountsOnService(hidden), IsEmpty());
+    EXPECT_THAT(registry->registeredAccountsOnService("com.orvale.hidden"), IsEmpty());
+    EXPECT_EQ(registry->threadSafeServiceWithAccountUniqueID("5-calls"), calls);
+    EXPECT_EQ(registry->threadSafeServiceWithAccountUniqueID(""), nullptr);
+}
+
+}  // namespace
+}  // namespace svx
