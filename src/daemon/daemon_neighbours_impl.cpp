@@ -181,4 +181,18 @@ void SVXDaemonNeighboursImpl::setLocalDeliveryTopics(const std::set<std::string>
     SVXUTunDeliveryController::sharedInstance().setTopics(topics);
 }
 
+SVXDaemonNeighbours::ServiceAccountsInfo SVXDaemonNeighboursImpl::accountsInfoForService(
+    const std::string& serviceIdentifier) {
+    ServiceAccountsInfo info;
+    auto& accounts = SVXDAccountController::sharedInstance();
+    const auto service = SVXDServiceController::sharedInstance().serviceWithIdentifier(serviceIdentifier);
+    // Accounts keep no dependent registrations yet, so that map stays empty.
+    for (const auto& account : accounts.accountsOnService(service)) {
+        info.setupInfos.push_back(platform::Value(account->accountSetupInfo()));
+        if (accounts.isEnabledAccount(account->uniqueID()))
+            info.enabledUniqueIDs.push_back(platform::Value(account->uniqueID()));
+    }
+    return info;
+}
+
 }  // namespace svx

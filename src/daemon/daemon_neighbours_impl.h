@@ -62,6 +62,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     bool hasRegisteredAccountsOnService(const std::string& serviceIdentifier) override;
     std::set<std::string> localAccountServiceIdentifiers() override;
     void setLocalDeliveryTopics(const std::set<std::string>& topics) override;
+    ServiceAccountsInfo accountsInfoForService(const std::string& serviceIdentifier) override;
 
   private:
     // The controller holds its delegate weakly: this keeps it.

@@ -61,9 +61,7 @@ platform::Value::Dict SVXDaemon::newSetupInfoWithContext(const platform::Value& 
         }
     }
 
-    platform::Value::Dict serviceInfo;
-    platform::Value::Dict enabledAccountsInfo;
-    platform::Value::Dict dependentDevices;
+    std::vector<std::string> entitledServices;
     {
         std::lock_guard lock(m_listenerLock);
         if (!m_listeners.empty()) {
@@ -75,10 +73,21 @@ platform::Value::Dict SVXDaemon::newSetupInfoWithContext(const platform::Value& 
                     !clientAtIndex(newest, identifier, kSVXSessionEntitlement, false)) {
                     continue;
                 }
-                // No accounts are kept yet: an entitled service is listed with none.
-                serviceInfo[*identifier] = platform::Value(platform::Value::Array{});
-                enabledAccountsInfo[*identifier] = platform::Value(platform::Value::Array{});
+                entitledServices.push_back(*identifier);
             }
+        }
+    }
+
+    // The accounts are asked outside the listener lock: the registry takes its own locks.
+    platform::Value::Dict serviceInfo;
+    platform::Value::Dict enabledAccountsInfo;
+    platform::Value::Dict dependentDevices;
+    for (const auto& identifier : entitledServices) {
+        auto accounts = m_neighbours.accountsInfoForService(identifier);
+        serviceInfo[identifier] = platform::Value(std::move(accounts.setupInfos));
+        enabledAccountsInfo[identifier] = platform::Value(std::move(accounts.enabledUniqueIDs));
+        for (auto& [uniqueID, devices] : accounts.dependentDevices) {
+            dependentDevices[uniqueID] = std::move(devices);
         }
     }
 

@@ -106,6 +106,33 @@ TEST_F(GrantTest, AMessagingEntitlementForOneServiceShowsOnlyThatService) {
               (Value::Dict{{kSVXMessagingEntitlement, Value(Value::Array{Value(kServiceA)})}}));
 }
 
+TEST_F(GrantTest, AnEntitledServiceShowsItsOwnAccountsAndNoneOfAnotherService) {
+    const Value::Dict accountA1{{"uniqueID", Value("A-1")}, {"LoginAs", Value("a1@example.com")}};
+    const Value::Dict accountA2{{"uniqueID", Value("A-2")}};
+    harness.neighbours.accountsInfo[kServiceA] = {
+        .setupInfos = {Value(accountA1), Value(accountA2)},
+        .enabledUniqueIDs = {Value("A-2")},
+        .dependentDevices = {{"A-2", Value(Value::Array{Value("DEPENDENT-1")})}},
+    };
+    harness.neighbours.accountsInfo[kServiceB] = {
+        .setupInfos = {Value(Value::Dict{{"uniqueID", Value("B-1")}})},
+        .enabledUniqueIDs = {Value("B-1")},
+        .dependentDevices = {{"B-1", Value(Value::Array{Value("DEPENDENT-2")})}},
+    };
+    daemontest::grantThisProgram({{kSVXRegistrationEntitlement, Value(Value::Array{Value(kServiceA)})}});
+    auto client = connect();
+    client->requestGrant("client-1", {{"services", Value(Value::Array{Value(kServiceA), Value(kServiceB)})}});
+    ASSERT_TRUE(waitForGrant(*client));
+
+    const Value& info = client->callbacks()[0].arguments.at(0);
+    EXPECT_EQ(info["serviceInfo"],
+              Value(Value::Dict{{kServiceA, Value(Value::Array{Value(accountA1), Value(accountA2)})}}));
+    EXPECT_EQ(info["enabledAccountsInfo"],
+              Value(Value::Dict{{kServiceA, Value(Value::Array{Value("A-2")})}}));
+    EXPECT_EQ(info["dependentDevices"],
+              Value(Value::Dict{{"A-2", Value(Value::Array{Value("DEPENDENT-1")})}}));
+}
+
 // Notes the queue each request ran on.
 struct QueueRecorder : SVXDaemonRequestHandler {
     explicit QueueRecorder(DaemonHarness& harness) : harness(harness) {}

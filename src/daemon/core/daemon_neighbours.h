@@ -97,6 +97,19 @@ class SVXDaemonNeighbours {
     virtual std::set<std::string> localAccountServiceIdentifiers() { return {}; }
     // The topics whose messages from the paired device the local delivery controller accepts.
     virtual void setLocalDeliveryTopics(const std::set<std::string>& topics) { (void)topics; }
+
+    // A service's accounts as a client's setup information shows them, in registry order: each
+    // account's setup info, the unique IDs of the enabled ones, and the dependent registrations
+    // by account unique ID (only accounts that have some).
+    struct ServiceAccountsInfo {
+        platform::Value::Array setupInfos;
+        platform::Value::Array enabledUniqueIDs;
+        platform::Value::Dict dependentDevices;
+    };
+    virtual ServiceAccountsInfo accountsInfoForService(const std::string& serviceIdentifier) {
+        (void)serviceIdentifier;
+        return {};
+    }
 };
 
 }  // namespace svx

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -93,12 +94,18 @@ class QuietNeighbours : public SVXDaemonNeighbours {
     void setLocalDeliveryTopics(const std::set<std::string>& topics) override {
         localDeliveryTopics.push_back(topics);
     }
+    ServiceAccountsInfo accountsInfoForService(const std::string& serviceIdentifier) override {
+        auto it = accountsInfo.find(serviceIdentifier);
+        return it == accountsInfo.end() ? ServiceAccountsInfo{} : it->second;
+    }
 
     // The services with a registered account, those of the local accounts, and each set of
     // topics given to the local delivery controller.
     std::set<std::string> registeredServices;
     std::set<std::string> localAccountServices;
     std::vector<std::set<std::string>> localDeliveryTopics;
+    // Each service's accounts, by service identifier (none for a service not listed).
+    std::map<std::string, ServiceAccountsInfo> accountsInfo;
     std::optional<std::string> deviceIdentifier;
     std::optional<std::string> activeDeviceUniqueID;
     bool throwOnSessionCleanup = false;
