@@ -80,6 +80,34 @@ class LinuxDeviceEnvironment : public SVXDAccountEnvironment {
     }
     void attachAccount(SVXDAccount&) override {}
     void detachAccount(SVXDAccount&) override {}
+
+    // Record changes reach the clients through the daemon's broadcasters; without a running
+    // daemon there is nobody to tell.
+    bool broadcastAccountChange(SVXDAccountBroadcaster broadcaster, std::string_view pushTopic,
+                                std::string_view selector, std::string_view uniqueID,
+                                const platform::Value& value) override {
+        SVXDaemon* daemon = SVXDaemon::sharedInstance();
+        if (!daemon)
+            return false;
+        platform::qlm::BroadcastProxy proxy;
+        switch (broadcaster) {
+            case SVXDAccountBroadcaster::Listeners:
+                proxy = daemon->broadcasterForTopic(pushTopic, std::nullopt);
+                break;
+            case SVXDAccountBroadcaster::RegistrationListeners:
+                proxy = daemon->registrationBroadcasterForTopic(pushTopic, std::nullopt);
+                break;
+            case SVXDAccountBroadcaster::ListenersIgnoringServiceListener:
+                proxy = daemon->broadcasterForTopicIgnoreServiceListener(pushTopic, true, std::nullopt);
+                break;
+        }
+        if (proxy.isNil())
+            return false;
+        auto sent = proxy.call(selector, {platform::Value(std::string(uniqueID)), value});
+        if (!sent)
+            SVX_LOG_ERROR(kLogCategory, "Could not send %s: %@", std::string(selector).c_str(), sent.error());
+        return true;
+    }
 };
 
 }  // namespace
