@@ -8,6 +8,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_controller.h"
+#include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/log.h"
 #include "platform/queue.h"
 
@@ -228,8 +229,31 @@ SVXDAccountController& SVXDAccountController::sharedInstance() {
                 if (const auto& cleanup = sharedCleanupOutgoingMessageDatabase())
                     SVXDaemonPriorityQueueController::sharedInstance().performBlockSyncPriority(cleanup);
             },
+        .sendHardDeregister =
+            [](std::function<void()> completion) {
+                SVXOrvaleSVXRegistrationCenter::sharedInstance().sendHardDeregisterCompletionBlock(
+                    std::move(completion));
+            },
+        .shutdownDaemon =
+            [] {
+                if (SVXDaemon* daemon = SVXDaemon::sharedInstance())
+                    daemon->shutdown();
+            },
     });
     return *instance;
+}
+
+void SVXDAccountController::hardDeregister() {
+    SVX_LOG_DEFAULT(kLogCategory, "Hard deregister requested");
+    auto done = [shutdown = m_collaborators.shutdownDaemon] {
+        SVX_LOG_DEFAULT(kLogCategory, "Hard deregister complete, shutting down daemon");
+        if (shutdown)
+            shutdown();
+    };
+    if (m_collaborators.sendHardDeregister)
+        m_collaborators.sendHardDeregister(std::move(done));
+    else
+        done();
 }
 
 std::shared_ptr<SVXDAccountEnvironment> SVXDAccountController::accountEnvironment() const {

@@ -77,6 +77,11 @@ class SVXDAccountController {
         // Called after the accounts of removed services are gone: queues the outgoing-database
         // clean-up (the shared registry hands it to the sync priority queue) and returns.
         std::function<void()> queueOutgoingMessageDatabaseCleanup;
+        // Deregisters the whole device and calls its argument once when that is over; empty:
+        // nothing to deregister, done at once.
+        std::function<void(std::function<void()> completion)> sendHardDeregister;
+        // Ends the daemon (after a hard deregistration); empty: nothing happens.
+        std::function<void()> shutdownDaemon;
     };
 
     explicit SVXDAccountController(Collaborators collaborators);
@@ -117,6 +122,9 @@ class SVXDAccountController {
     // --- storage ---
     // Loads the stored accounts of every service, once per process: later calls return at once.
     void loadStoredAccounts();
+    // Deregisters every registration of the device, then shuts the daemon down. No account is
+    // removed or disabled here.
+    void hardDeregister();
     // True until the stored accounts are loaded and enabled.
     bool isLoading() const { return !m_accountsLoaded || m_isLoading; }
     bool accountsLoaded() const { return m_accountsLoaded; }

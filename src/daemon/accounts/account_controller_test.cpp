@@ -103,8 +103,17 @@ class AccountControllerTest : public ::testing::Test {
             .deviceEnvironment = nullptr,
             .notificationCenter = &center,
             .queueOutgoingMessageDatabaseCleanup = [this] { ++cleanups; },
+            .sendHardDeregister =
+                [this](std::function<void()> completion) {
+                    events.push_back("deregister");
+                    pendingDeregister = std::move(completion);
+                },
+            .shutdownDaemon = [this] { events.push_back("shutdown"); },
         });
     }
+
+    std::vector<std::string> events;
+    std::function<void()> pendingDeregister;
 
     std::shared_ptr<SVXDAccount> newAccount(SVXDAccountController& registry,
                                             const std::shared_ptr<SVXDService>& service,
@@ -128,6 +137,15 @@ class AccountControllerTest : public ::testing::Test {
     int cleanups = 0;
     std::shared_ptr<RecordingClients> clients;
 };
+
+TEST_F(AccountControllerTest, HardDeregistrationShutsDownOnlyOnceTheDeregistrationIsOver) {
+    auto registry = makeRegistry();
+    registry->hardDeregister();
+    EXPECT_EQ(events, (std::vector<std::string>{"deregister"}));
+    ASSERT_TRUE(pendingDeregister);
+    pendingDeregister();
+    EXPECT_EQ(events, (std::vector<std::string>{"deregister", "shutdown"}));
+}
 
 TEST_F(AccountControllerTest, OneEnabledAccountPerServiceAndType) {
     // Two accounts of one service and type only come together from storage: adding one would

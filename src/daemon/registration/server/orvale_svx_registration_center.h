@@ -1,6 +1,8 @@
 // The single sender of identity-server registration requests.
 #pragma once
 
+#include <functional>
+
 namespace svx {
 
 class SVXOrvaleSVXRegistrationCenter {
@@ -13,6 +15,10 @@ class SVXOrvaleSVXRegistrationCenter {
 
     // Writes the center's state (its queued requests) to the log.
     void logState();
+
+    // Drops every queued request and deregisters all of the device's registrations; `completion`
+    // runs once on the main queue when that is over, successful or not.
+    void sendHardDeregisterCompletionBlock(std::function<void()> completion);
 };
 
 }  // namespace svx
