@@ -169,14 +169,6 @@ TEST(DaemonProtocolTest, ClientEncodingAndDaemonDecodingAgreeAndKindsAreEnforced
 
 // ----- routing in the daemon ---------------------------------------------------------------------
 
-using NoopNeighbours = daemontest::QuietNeighbours;
-
-class FixedDeviceSupport final : public platform::DeviceSupport {
-  public:
-    std::string deviceInformationString() override { return "Test Device 1.0"; }
-    void registerForInternalDunmaraNotifications() override {}
-};
-
 struct ReceivedRequest {
     std::string selector;
     std::string contextSelector;
@@ -197,12 +189,11 @@ class RecordingHandler final : public SVXDaemonRequestHandler {
     std::shared_ptr<platform::qlm::LocalObject>& m_caller;
 };
 
-// Members in this order so that the dispatcher goes before the objects its dropped work may hold.
+// The harness is declared first so it is destroyed last, after the client end and local object.
 class DaemonRequestsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::Brimmond::setSharedForTesting(brimmond);
-        daemon = SVXDaemon::create(neighbours, environment());
+        daemon = SVXDaemon::create(harness.neighbours, harness.environment());
         ASSERT_TRUE(daemon);
         auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
         ASSERT_TRUE(pair);
@@ -221,27 +212,6 @@ class DaemonRequestsTest : public ::testing::Test {
         clientEnd.reset();
         dispatcher.runUntilIdle();
         daemon.reset();
-        platform::Brimmond::setSharedForTesting(nullptr);
-    }
-
-    SVXDaemonEnvironment environment() {
-        return SVXDaemonEnvironment{
-            .serviceController = [this]() -> SVXDServiceController& { return serviceController; },
-            .daemonCapabilities = [this]() -> SVXDaemonCapabilities& { return capabilities; },
-            .priorityQueueController = [this]() -> SVXDaemonPriorityQueueController& {
-                return priorityQueues;
-            },
-            .vennicInterface = [this]() -> SVXVennicInterface& { return vennic; },
-            .qldLogging = [this]() -> SVXQldLogging& { return qldLogging; },
-            .trafficMonitor = [this]() -> SVXTrafficMonitor& { return trafficMonitor; },
-            .daemonGrantInterface = [this]() -> SVXDaemonGrantInterface& { return grantInterface; },
-            .daemonGrantQueryInterface = [this]() -> SVXDaemonGrantQueryInterface& {
-                return grantQueryInterface;
-            },
-            .systemMonitor = [this]() -> platform::SystemMonitor& { return systemMonitor; },
-            .deviceSupport = [this]() -> platform::DeviceSupport& { return deviceSupport; },
-            .exitProcess = [](int) {},
-        };
     }
 
     // The request as a client sends it, received on the daemon's end and run.
@@ -267,25 +237,10 @@ class DaemonRequestsTest : public ::testing::Test {
         return total;
     }
 
-    platform::ScopedTestRoot root;
-    platform::CapturedLog log;
-    std::shared_ptr<platform::InProcessBrimmond> brimmond = std::make_shared<platform::InProcessBrimmond>();
-    NoopNeighbours neighbours;
-    FixedDeviceSupport deviceSupport;
-    platform::SystemMonitor systemMonitor;
-    platform::InMemoryPreferences preferences;
-    platform::NotificationCenter serviceNotifications;
-    SVXDServiceController serviceController{{}, preferences, serviceNotifications, {}};
-    SVXDaemonCapabilities capabilities;
-    SVXVennicInterface vennic;
-    SVXQldLogging qldLogging;
-    SVXTrafficMonitor trafficMonitor;
-
-    platform::ManualDispatcher dispatcher;
-    SVXDaemonPriorityQueueController priorityQueues;
-    SVXDaemonGrantInterface grantInterface{kSVXDaemonAuthGrantPortName, [](int) {}};
-    SVXDaemonGrantQueryInterface grantQueryInterface{kSVXDaemonQueryAuthGrantPortName, [](int) {}};
-    std::shared_ptr<SVXDaemon> daemon;
+    daemontest::DaemonHarness harness;
+    platform::CapturedLog& log = harness.log;
+    platform::ManualDispatcher& dispatcher = harness.dispatcher;
+    std::shared_ptr<SVXDaemon>& daemon = harness.daemon;
     std::shared_ptr<platform::qlm::Connection> clientEnd;
     std::shared_ptr<platform::qlm::LocalObject> localObject;
     std::vector<std::shared_ptr<RecordingHandler>> handlers;

@@ -41,14 +41,6 @@ using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using daemontest::QuietNeighbours;
-
-class FixedDeviceSupport final : public platform::DeviceSupport {
-  public:
-    std::string deviceInformationString() override { return "Test Device 1.0"; }
-    void registerForInternalDunmaraNotifications() override {}
-};
-
 Value list(std::initializer_list<Value> items) {
     return Value(Value::Array(items));
 }
@@ -57,35 +49,7 @@ Value list(std::initializer_list<Value> items) {
 // built directly from one end of fresh connection pairs.
 class DaemonValidationTest : public ::testing::Test {
   protected:
-    DaemonValidationTest() {
-        platform::Brimmond::setSharedForTesting(brimmond);
-        daemon = SVXDaemon::create(neighbours, environment());
-    }
-
-    ~DaemonValidationTest() override {
-        daemon.reset();
-        platform::Brimmond::setSharedForTesting(nullptr);
-    }
-
-    SVXDaemonEnvironment environment() {
-        return SVXDaemonEnvironment{
-            .serviceController = [this]() -> SVXDServiceController& { return serviceController; },
-            .daemonCapabilities = [this]() -> SVXDaemonCapabilities& { return capabilities; },
-            .priorityQueueController = [this]() -> SVXDaemonPriorityQueueController& {
-                return priorityQueues;
-            },
-            .vennicInterface = [this]() -> SVXVennicInterface& { return vennic; },
-            .qldLogging = [this]() -> SVXQldLogging& { return qldLogging; },
-            .trafficMonitor = [this]() -> SVXTrafficMonitor& { return trafficMonitor; },
-            .daemonGrantInterface = [this]() -> SVXDaemonGrantInterface& { return grantInterface; },
-            .daemonGrantQueryInterface = [this]() -> SVXDaemonGrantQueryInterface& {
-                return grantQueryInterface;
-            },
-            .systemMonitor = [this]() -> platform::SystemMonitor& { return systemMonitor; },
-            .deviceSupport = [this]() -> platform::DeviceSupport& { return deviceSupport; },
-            .exitProcess = [](int) {},
-        };
-    }
+    DaemonValidationTest() { daemon = SVXDaemon::create(harness.neighbours, harness.environment()); }
 
     // A local object on a connection that is in no row.
     std::shared_ptr<platform::qlm::LocalObject> makeLocalObject() {
@@ -124,26 +88,10 @@ class DaemonValidationTest : public ::testing::Test {
         return out;
     }
 
-    platform::ScopedTestRoot root;
-    platform::CapturedLog log;
-    std::shared_ptr<platform::InProcessBrimmond> brimmond = std::make_shared<platform::InProcessBrimmond>();
-    QuietNeighbours neighbours;
-    FixedDeviceSupport deviceSupport;
-    platform::SystemMonitor systemMonitor;
-    platform::InMemoryPreferences preferences;
-    platform::NotificationCenter serviceNotifications;
-    SVXDServiceController serviceController{{}, preferences, serviceNotifications, {}};
-    SVXDaemonCapabilities capabilities;
-    SVXVennicInterface vennic;
-    SVXQldLogging qldLogging;
-    SVXTrafficMonitor trafficMonitor;
-    // After the objects the daemon talks to: work the dispatcher drops may hold the daemon.
-    platform::ManualDispatcher dispatcher;
-    SVXDaemonPriorityQueueController priorityQueues;
-    SVXDaemonGrantInterface grantInterface{kSVXDaemonAuthGrantPortName, [](int) {}};
-    SVXDaemonGrantQueryInterface grantQueryInterface{kSVXDaemonQueryAuthGrantPortName, [](int) {}};
+    daemontest::DaemonHarness harness;
+    platform::CapturedLog& log = harness.log;
+    std::shared_ptr<SVXDaemon>& daemon = harness.daemon;
     std::vector<std::shared_ptr<platform::qlm::Connection>> clientEnds;
-    std::shared_ptr<SVXDaemon> daemon;
 };
 
 // ----- the entitlement test ---------------------------------------------------------------------
