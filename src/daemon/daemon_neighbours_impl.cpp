@@ -19,6 +19,7 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/sessions/session_controller.h"
 
 namespace svx {
@@ -33,6 +34,10 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
 }
 
 SVXDaemonNeighboursImpl::~SVXDaemonNeighboursImpl() = default;
+
+void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
+    SVXInstallDaemonRequestHandlers(daemon);
+}
 
 void SVXDaemonNeighboursImpl::bringUpRestrictions() {
     SVXRestrictions::sharedInstance();

@@ -19,6 +19,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     SVXDaemonNeighboursImpl();
     ~SVXDaemonNeighboursImpl() override;
 
+    void installRequestHandlers(SVXDaemon& daemon) override;
     void bringUpRestrictions() override;
     void bringUpLocalLinkController() override;
     void bringUpRegistrationController() override;

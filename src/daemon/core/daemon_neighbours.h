@@ -32,6 +32,10 @@ class SVXDaemonNeighbours {
 
     virtual ~SVXDaemonNeighbours() = default;
 
+    // Plugs in the handlers of the request families that live outside the core; called once,
+    // right after the daemon is created and before the main loop turns.
+    virtual void installRequestHandlers(SVXDaemon& daemon) { (void)daemon; }
+
     // Bringing the controllers up: each creates the shared instance when it does not exist yet.
     virtual void bringUpRestrictions() = 0;
     virtual void bringUpLocalLinkController() = 0;

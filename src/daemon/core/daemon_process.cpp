@@ -73,6 +73,7 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     if (!SVXDaemon::createSharedInstance(neighbours, SVXDaemonEnvironment::shared())) {
         platform::exitProcess(EXIT_SUCCESS);
     }
+    neighbours.installRequestHandlers(*SVXDaemon::sharedInstance());
 
     platform::exitProcess(runMainLoopReportingExceptions());
 }
