@@ -1,0 +1,31 @@
+#include "daemon/requests/request_account_lookup.h"
+
+#include <string>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_controller.h"
+#include "daemon/core/daemon.h"
+#include "platform/log.h"
+
+namespace svx {
+
+namespace {
+constexpr const char* kLogCategory = "SVXDaemon";
+}  // namespace
+
+std::shared_ptr<SVXDAccount> SVXAccountWithIdentifier(
+    SVXDaemon& daemon, std::string_view uniqueID,
+    const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement) {
+    auto account = SVXDAccountController::sharedInstance().accountWithUniqueID(uniqueID);
+    if (!account) {
+        SVX_LOG_DEFAULT(kLogCategory, "No account found for ID: %@", std::string(uniqueID));
+        platform::Log::backtrace(kLogCategory);
+        return nullptr;
+    }
+    if (!daemon.validateListenerForLocalObject(localObject, requiredEntitlement,
+                                               account->service()->identifier()))
+        return nullptr;
+    return account;
+}
+
+}  // namespace svx

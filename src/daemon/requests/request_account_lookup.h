@@ -1,0 +1,22 @@
+// The account a client request acts for, found by unique ID and released only to a caller that
+// may act for it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/qlm_local_object.h"
+
+namespace svx {
+
+class SVXDaemon;
+class SVXDAccount;
+
+// The registry's account with that unique ID, when the caller (named by its local object) is a
+// known listener of `daemon` holding `requiredEntitlement` for the account's service; none
+// otherwise. An unknown ID is logged with a backtrace. Main queue or a priority queue.
+std::shared_ptr<SVXDAccount> SVXAccountWithIdentifier(
+    SVXDaemon& daemon, std::string_view uniqueID,
+    const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement);
+
+}  // namespace svx
