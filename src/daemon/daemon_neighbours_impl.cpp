@@ -1,6 +1,9 @@
 #include "daemon/daemon_neighbours_impl.h"
 
 #include "daemon/accounts/account.h"
+// --- query ---
+#include "daemon/core/daemon_grant_query_interface.h"
+// --- end query ---
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/accounts/restrictions.h"
@@ -21,6 +24,10 @@
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/sessions/session_controller.h"
+// --- housekeeping ---
+#include "daemon/core/daemon.h"
+#include "platform/log.h"
+// --- end housekeeping ---
 
 namespace svx {
 
@@ -31,12 +38,19 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     });
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
+    // --- query ---
+    SVXDaemonGrantQueryInterface::sharedInstance().setNeighbours(this);
+    // --- end query ---
 }
 
 SVXDaemonNeighboursImpl::~SVXDaemonNeighboursImpl() = default;
 
 void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
     SVXInstallDaemonRequestHandlers(daemon);
+}
+
+void SVXDaemonNeighboursImpl::writePendingPreferences() {
+    SVXDAccountController::sharedInstance().storePendingAccounts();
 }
 
 void SVXDaemonNeighboursImpl::bringUpRestrictions() {
@@ -177,7 +191,7 @@ bool SVXDaemonNeighboursImpl::hasRegisteredAccountsOnService(const std::string& 
 std::set<std::string> SVXDaemonNeighboursImpl::localAccountServiceIdentifiers() {
     std::set<std::string> identifiers;
     for (const auto& account :
-         SVXDAccountController::sharedInstance().accountsWithType(kSVXDAccountTypeLocal))
+         SVXDAccountController::sharedInstance().accountsWithType(SVXAccountTypeLocal))
         identifiers.insert(account->service()->identifier());
     return identifiers;
 }
@@ -199,5 +213,106 @@ SVXDaemonNeighbours::ServiceAccountsInfo SVXDaemonNeighboursImpl::accountsInfoFo
     }
     return info;
 }
+
+// --- housekeeping ---
+void SVXDaemonNeighboursImpl::openSocketWithOptions(const platform::Value::Dict& options,
+                                                    platform::Queue& queue, OpenSocketCompletion completion) {
+    SVXUTunController::sharedInstance().openSocketWithOptions(options, queue, std::move(completion));
+}
+
+void SVXDaemonNeighboursImpl::closeSocketWithOptions(const platform::Value::Dict& options,
+                                                     platform::Queue& queue,
+                                                     CloseSocketCompletion completion) {
+    SVXUTunController::sharedInstance().closeSocketWithOptions(options, queue, std::move(completion));
+}
+
+void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
+    SVXDaemon& daemon, const std::string& sessionID,
+    const std::shared_ptr<platform::qlm::LocalObject>& caller,
+    const std::shared_ptr<const platform::qlm::UniqueFd>& socket, bool isRawSocket) {
+    (void)daemon, (void)caller, (void)socket;
+    // TODO(lead): session socket. Look the session up (SVXDSessionController::sessionWithUniqueID;
+    // none: warn "SVXDaemon - Could not find session with uniqueID %@ to setup client socket,
+    // ignoring..." and stop), resolve its accountID for the caller with SVXAccountWithIdentifier
+    // (requests/request_account_lookup.h) and kSVXSessionEntitlement (none: stop), then hand the
+    // session a duplicate of the descriptor with startListeningOnClientSocket(dup, isRawSocket).
+    // Until the session controller has those, the socket is dropped: nothing keeps a duplicate.
+    SVX_LOG_DEFAULT("SVXDaemon",
+                    "No session takes client sockets yet: dropping socket for session %@ (raw %d)", sessionID,
+                    isRawSocket ? 1 : 0);
+}
+
+SVXDaemonNeighbours::LocalDeliveryStatistics SVXDaemonNeighboursImpl::localDeliveryStatistics() {
+    LocalDeliveryStatistics statistics;
+    // The local delivery controller keeps no per-priority or sending statistics yet; its queued
+    // incoming messages are the ones its delegate (the daemon) reports.
+    if (auto daemon = m_localDeliveryDelegate ? m_localDeliveryDelegate->daemon() : nullptr)
+        if (auto queued = daemon->deliveryControllerQueuedIncomingMessageDictionary())
+            statistics.queuedIncomingMessages = platform::Value(std::move(*queued));
+    if (auto linkStats = SVXUTunController::sharedInstance().copyLinkStatsDict())
+        statistics.linkStats = platform::Value(std::move(*linkStats));
+    return statistics;
+}
+// --- end housekeeping ---
+
+// --- query ---
+std::vector<SVXDaemonNeighbours::IDQueryAccount> SVXDaemonNeighboursImpl::accountsForIDQueryOnService(
+    const std::shared_ptr<SVXDService>& service) {
+    std::vector<IDQueryAccount> result;
+    if (!service) {
+        return result;
+    }
+    for (const auto& account : SVXDAccountController::sharedInstance().accountsOnService(service)) {
+        result.push_back(IDQueryAccount{
+            .uniqueID = account->uniqueID(),
+            .accountType = account->accountType(),
+            .isRegistered = account->isRegistered(),
+            .isEnabled = account->isEnabled(),
+            .isUsableForSending = account->isUsableForSending(),
+            .selfFromURI = [account]() -> std::optional<std::string> {
+                // TODO(lead): self alias: return SVXFromURIResolvingSelfAlias(
+                //     kSVXServiceDefaultsSentinelSelfAlias, account.get());
+                // Stand-in until then: a local account's login, else the first registered URI.
+                if (account->accountType() == SVXAccountTypeLocal) {
+                    return account->loginID();
+                }
+                const auto uris = account->uris();
+                return uris.empty() ? std::nullopt : std::optional<std::string>(uris.front());
+            },
+            .uriResolvingSelfAlias = [account](const std::string& uri) -> std::optional<std::string> {
+                // TODO(lead): self alias: return SVXURIResolvingSelfAlias(uri, account.get());
+                return uri;  // pass-through until then
+            },
+            .certForFromURI =
+                [account](const std::string& fromURI) { return account->certForFromURI(fromURI); },
+        });
+    }
+    return result;
+}
+
+std::optional<platform::Value::Dict> SVXDaemonNeighboursImpl::currentIDStatusCacheForService(
+    const std::string& serviceName) {
+    return SVXIDStatusQueryController::sharedInstance().currentCacheForService(serviceName);
+}
+
+std::uint32_t SVXDaemonNeighboursImpl::cachedIDStatusForID(const std::string& id, const std::string& fromURI,
+                                                           const std::string& serviceName) {
+    return SVXIDStatusQueryController::sharedInstance().cachedIDStatusForID(id, fromURI, serviceName);
+}
+
+void SVXDaemonNeighboursImpl::setCachedIDStatus(std::uint32_t status, const std::string& id,
+                                                const std::string& fromURI, const std::string& serviceName) {
+    SVXIDStatusQueryController::sharedInstance().setCachedIDStatus(status, id, fromURI, serviceName);
+}
+
+void SVXDaemonNeighboursImpl::requestIDStatusForIDs(const std::vector<std::string>& ids,
+                                                    const platform::Value::Data& fromIdentity,
+                                                    const std::string& fromURI,
+                                                    const std::string& serviceName, bool lightQuery,
+                                                    bool allowQuery, IDStatusRequestCompletion completion) {
+    SVXIDStatusQueryController::sharedInstance().requestIDStatusForIDs(
+        ids, fromIdentity, fromURI, serviceName, lightQuery, allowQuery, completion);
+}
+// --- end query ---
 
 }  // namespace svx

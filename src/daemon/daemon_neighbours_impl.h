@@ -20,6 +20,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     ~SVXDaemonNeighboursImpl() override;
 
     void installRequestHandlers(SVXDaemon& daemon) override;
+    void writePendingPreferences() override;
     void bringUpRestrictions() override;
     void bringUpLocalLinkController() override;
     void bringUpRegistrationController() override;
@@ -64,6 +65,32 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     std::set<std::string> localAccountServiceIdentifiers() override;
     void setLocalDeliveryTopics(const std::set<std::string>& topics) override;
     ServiceAccountsInfo accountsInfoForService(const std::string& serviceIdentifier) override;
+
+    // --- housekeeping ---
+    void openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                               OpenSocketCompletion completion) override;
+    void closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                                CloseSocketCompletion completion) override;
+    void startListeningOnClientSocketForSession(SVXDaemon& daemon, const std::string& sessionID,
+                                                const std::shared_ptr<platform::qlm::LocalObject>& caller,
+                                                const std::shared_ptr<const platform::qlm::UniqueFd>& socket,
+                                                bool isRawSocket) override;
+    LocalDeliveryStatistics localDeliveryStatistics() override;
+    // --- end housekeeping ---
+
+    // --- query ---
+    std::vector<IDQueryAccount> accountsForIDQueryOnService(
+        const std::shared_ptr<SVXDService>& service) override;
+    std::optional<platform::Value::Dict> currentIDStatusCacheForService(
+        const std::string& serviceName) override;
+    std::uint32_t cachedIDStatusForID(const std::string& id, const std::string& fromURI,
+                                      const std::string& serviceName) override;
+    void setCachedIDStatus(std::uint32_t status, const std::string& id, const std::string& fromURI,
+                           const std::string& serviceName) override;
+    void requestIDStatusForIDs(const std::vector<std::string>& ids, const platform::Value::Data& fromIdentity,
+                               const std::string& fromURI, const std::string& serviceName, bool lightQuery,
+                               bool allowQuery, IDStatusRequestCompletion completion) override;
+    // --- end query ---
 
   private:
     // The controller holds its delegate weakly: this keeps it.

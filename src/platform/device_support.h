@@ -7,6 +7,19 @@
 
 namespace svx::platform {
 
+// Posted on the default notification centre (no object) when what the device may register, what
+// it can do, or what its restrictions allow has changed. Nothing posts them on Linux yet.
+inline constexpr const char* VistroDeviceRegistrationCapabilityChangedNotification =
+    "VistroDeviceRegistrationCapabilityChangedNotification";
+inline constexpr const char* VistroDeviceCapabilityChangedNotification =
+    "VistroDeviceCapabilityChangedNotification";
+inline constexpr const char* VistroDeviceRestictionsChangedNotification =
+    "VistroDeviceRestictionsChangedNotification";
+// Posted (with kHqmxObjectName as its object) when managed preferences changed.
+inline constexpr const char* kHqmxManagedPreferencesChangedNotification =
+    "HqmxManagedPreferencesChangedNotification";
+inline constexpr const char* kHqmxObjectName = "Hqmx";
+
 class DeviceSupport {
   public:
     DeviceSupport() = default;

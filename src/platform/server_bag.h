@@ -18,6 +18,11 @@
 
 namespace svx::platform {
 
+// Posted on the default notification centre (no object) when a bag finished loading from the
+// servers. The Linux bag never loads, so nothing posts it yet.
+inline constexpr const char* SVXServerBagFinishedLoadingNotification =
+    "SVXServerBagFinishedLoadingNotification";
+
 // The bag types our callers read. Type 1 is the messaging bag.
 enum class ServerBagType : int { Messaging = 1 };
 

@@ -34,6 +34,11 @@ class SystemMonitor {
     // the runtime directory (whatever stops the system creates it first). Looked up on every call.
     bool systemIsShuttingDown() const;
 
+    // True while the device has not been unlocked since it booted (protected data still sealed).
+    // Linux seals no data behind the first unlock: false unless a test says otherwise.
+    bool isUnderFirstDataProtectionLock() const;
+    void setUnderFirstDataProtectionLockForTesting(bool locked);
+
     void setActive(bool active);
     bool isActive() const;
     void setReceivesMemoryWarnings(bool receives);
@@ -54,6 +59,7 @@ class SystemMonitor {
   private:
     mutable std::mutex m_mutex;
     bool m_active = false;
+    bool m_underFirstDataProtectionLock = false;
     bool m_receivesMemoryWarnings = false;
     bool m_usePowerNotifications = false;
     bool m_watchesSystemLockState = false;

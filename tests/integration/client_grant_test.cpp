@@ -144,5 +144,47 @@ TEST(ClientGrantTest, StoredAccountsOfTheEntitledServiceReachTheClient) {
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
 }
 
+// One run takes accounts over from a service's legacy domain, which it clears; what it wrote
+// before it ended is what the next run loads and shows a client.
+TEST(ClientGrantTest, AccountsWrittenByOneRunAreLoadedByTheNext) {
+    platform::ScopedTestRoot root;
+    constexpr const char* kLegacyService = "com.orvale.qev";
+    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kLegacyService)})}});
+    const std::string domain = platform::format("%@.%@", kSVXDServicePreferencesDomainPrefix, kLegacyService);
+    const std::string legacyDomain = platform::format("%@.%@", kSVXDServicePreferencesDomainPrefix, "Vistro");
+    const Value::Dict record{{kSVXServiceDefaultsAccountTypeKey, Value(std::int64_t{SVXAccountTypeOrvaleID})},
+                             {kSVXServiceDefaultsLoginAsKey, Value("it@example.com")}};
+    ASSERT_TRUE(
+        platform::FilePreferences()
+            .setMultiple({{kSVXServiceDefaultsAccounts, Value(Value::Dict{{"IT-LEGACY-1", Value(record)}})},
+                          {kSVXServiceDefaultsEnabledAccounts, Value(Value::Array{Value("IT-LEGACY-1")})}},
+                         {}, legacyDomain)
+            .ok());
+    {
+        testing::ProcessRunner first(SORVEXD_PATH, {}, {});
+        ASSERT_TRUE(first.waitForOutput(kSetupComplete, kTimeout)) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.waitForExit(kTimeout), 0) << first.output();
+        EXPECT_NE(first.output().find("Clearing legacy domain: " + legacyDomain), std::string::npos);
+    }
+    platform::FilePreferences written;
+    EXPECT_TRUE(written.copyKeyList(legacyDomain).empty());
+    const Value stored = written.copyValue(kSVXServiceDefaultsAccounts, domain);
+    ASSERT_TRUE(stored.asDict() && stored.asDict()->contains("IT-LEGACY-1")) << stored.description();
+
+    testing::ProcessRunner second(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(second.waitForOutput(kSetupComplete, kTimeout)) << second.output();
+    GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant()) << second.output();
+    const Value::Array* setupInfos = granted.info["serviceInfo"][kLegacyService].asArray();
+    ASSERT_NE(setupInfos, nullptr) << second.output();
+    ASSERT_EQ(setupInfos->size(), 1u) << second.output();
+    EXPECT_EQ((*setupInfos)[0][kSVXServiceDefaultsUniqueIDKey], Value("IT-LEGACY-1"));
+    EXPECT_EQ(granted.info["enabledAccountsInfo"][kLegacyService], Value(Value::Array{Value("IT-LEGACY-1")}));
+    granted.queue->sync([&] { granted.client.reset(); });
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.waitForExit(kTimeout), 0) << second.output();
+}
+
 }  // namespace
 }  // namespace svx

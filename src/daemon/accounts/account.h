@@ -147,6 +147,11 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void removeAliases(const std::vector<std::string>& aliases);
     // Installs (or drops) the account's registration record; the registration side's hook.
     void setRegistration(std::shared_ptr<SVXOrvaleRegistration> registration);
+    // --- sessreq ---
+    // Reports received messages (as the client gave them) sent to `toURI` as spam, with the
+    // account's registration record. No result; failures are the reporter's.
+    void reportSpamWithMessages(const platform::Value::Array& messages, std::string_view toURI);
+    // --- end sessreq ---
 
     // The registration side's request state.
     bool isRegistrationActive() const { return m_registrationActive; }

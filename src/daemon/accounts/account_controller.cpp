@@ -4,13 +4,18 @@
 #include <utility>
 
 #include "daemon/accounts/account.h"
+#include "daemon/accounts/account_controller_daemon_clients.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/device_account_environment.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "platform/data_migration.h"
+#include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/server_bag.h"
 
 namespace svx {
 
@@ -18,98 +23,6 @@ namespace {
 
 constexpr const char* kLogCategory = "AccountController";
 constexpr const char* kSubServicesLogCategory = "Sub-services";
-
-// The daemon's sink: each change goes to the clients of the account's service, also to those not
-// listening on it. Without a running daemon (early start-up, tools) nobody is told.
-class DaemonAccountClients : public SVXDAccountControllerClients {
-  public:
-    void accountAdded(const SVXDService& service, const platform::Value::Dict& setupInfo) override {
-        send(service, "accountAdded:", {platform::Value(setupInfo)});
-    }
-    void accountRemoved(const SVXDService& service, const platform::Value::Dict& setupInfo) override {
-        send(service, "accountRemoved:", {platform::Value(setupInfo)});
-    }
-    void accountEnabled(const SVXDService& service, const std::string& uniqueID) override {
-        send(service,
-             "accountEnabled:onService:", {platform::Value(uniqueID), platform::Value(service.identifier())});
-    }
-    void accountDisabled(const SVXDService& service, const std::string& uniqueID) override {
-        send(service, "accountDisabled:onService:",
-             {platform::Value(uniqueID), platform::Value(service.identifier())});
-    }
-
-  private:
-    static void send(const SVXDService& service, std::string_view selector,
-                     std::vector<platform::Value> args) {
-        SVXDaemon* daemon = SVXDaemon::sharedInstance();
-        if (!daemon)
-            return;
-        auto sent = daemon->broadcasterForTopicIgnoreServiceListener(service.pushTopic(), true, std::nullopt)
-                        .call(selector, std::move(args));
-        if (!sent)
-            SVX_LOG_ERROR(kLogCategory, "Could not send %s: %@", std::string(selector).c_str(), sent.error());
-    }
-};
-
-// What the device answers on Linux for the questions an account asks: no SIM, no SMS
-// identification, no local set-up until pairing turns it on.
-class LinuxDeviceEnvironment : public SVXDAccountEnvironment {
-  public:
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override {
-        return SVXDServiceController::sharedInstance().serviceWithPushTopic(pushTopic);
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
-    bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        std::string out;
-        for (char c : address)
-            if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.')
-                out.push_back(c);
-        return out;
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "Production"; }
-    bool isLocalSetupEnabled() const override { return false; }
-    void setAppFlag(std::string_view name, bool value) override {
-        (void)platform::Preferences::shared().setValue(name, platform::Value(value), "com.orvale.svx.daemon");
-    }
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-
-    // Record changes reach the clients through the daemon's broadcasters; without a running
-    // daemon there is nobody to tell.
-    bool broadcastAccountChange(SVXDAccountBroadcaster broadcaster, std::string_view pushTopic,
-                                std::string_view selector, std::string_view uniqueID,
-                                const platform::Value& value) override {
-        SVXDaemon* daemon = SVXDaemon::sharedInstance();
-        if (!daemon)
-            return false;
-        platform::qlm::BroadcastProxy proxy;
-        switch (broadcaster) {
-            case SVXDAccountBroadcaster::Listeners:
-                proxy = daemon->broadcasterForTopic(pushTopic, std::nullopt);
-                break;
-            case SVXDAccountBroadcaster::RegistrationListeners:
-                proxy = daemon->registrationBroadcasterForTopic(pushTopic, std::nullopt);
-                break;
-            case SVXDAccountBroadcaster::ListenersIgnoringServiceListener:
-                proxy = daemon->broadcasterForTopicIgnoreServiceListener(pushTopic, true, std::nullopt);
-                break;
-        }
-        if (proxy.isNil())
-            return false;
-        auto sent = proxy.call(selector, {platform::Value(std::string(uniqueID)), value});
-        if (!sent)
-            SVX_LOG_ERROR(kLogCategory, "Could not send %s: %@", std::string(selector).c_str(), sent.error());
-        return true;
-    }
-};
 
 }  // namespace
 
@@ -180,28 +93,134 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
 };
 
 SVXDAccountController::SVXDAccountController(Collaborators collaborators)
-    : m_collaborators(std::move(collaborators)) {
+    : m_collaborators(std::move(collaborators)), m_alive(std::make_shared<SVXDAccountController*>(this)) {
     if (!m_collaborators.deviceEnvironment)
-        m_collaborators.deviceEnvironment = std::make_shared<LinuxDeviceEnvironment>();
+        m_collaborators.deviceEnvironment =
+            std::make_shared<SVXDDeviceAccountEnvironment>(&SVXDaemon::sharedInstance);
     m_environment = std::make_shared<Environment>(this, m_collaborators.deviceEnvironment);
-    if (m_collaborators.notificationCenter) {
-        m_servicesRemovedObserver = m_collaborators.notificationCenter->addObserver(
-            kSVXDServiceControllerServicesRemovedNotification, nullptr, &platform::Queue::main(),
+    m_waitingForMigration = true;
+    m_fetchedRemoteYrxAccountInfo = false;
+    m_selvaneQueue = platform::Queue::createSerial("svx_selvane");
+    registerObservers();
+    scheduleRepairTimers();
+    loadDeviceProperties();
+    registerForPairingStateNotification();
+}
+
+SVXDAccountController::~SVXDAccountController() {
+    if (m_collaborators.notificationCenter)
+        for (auto token : m_observers)
+            m_collaborators.notificationCenter->removeObserver(token);
+    if (m_hasPairedDeviceToken && m_collaborators.brimmond)
+        (void)m_collaborators.brimmond->cancel(*m_hasPairedDeviceToken);
+    if (m_accountCheckTimer)
+        m_accountCheckTimer->invalidate();
+    if (m_saveTimer)
+        m_saveTimer->invalidate();
+    storeAccounts();
+    m_environment->registryGone();
+    *m_alive = nullptr;
+}
+
+void SVXDAccountController::registerObservers() {
+    platform::NotificationCenter* center = m_collaborators.notificationCenter;
+    if (!center)
+        return;
+    auto observe = [&](const char* name, const void* object,
+                       std::function<void(const platform::NotificationCenter::Notification&)> handler) {
+        m_observers.push_back(
+            center->addObserver(name, object, &platform::Queue::main(), std::move(handler)));
+    };
+    auto restrictionsChanged = [this](const platform::NotificationCenter::Notification&) {
+        serviceRestrictionsChanged();
+    };
+    observe(platform::kHqmxManagedPreferencesChangedNotification, platform::kHqmxObjectName,
+            restrictionsChanged);
+    observe(platform::VistroDeviceRegistrationCapabilityChangedNotification, nullptr, restrictionsChanged);
+    observe(platform::VistroDeviceCapabilityChangedNotification, nullptr, restrictionsChanged);
+    observe(platform::VistroDeviceRestictionsChangedNotification, nullptr, restrictionsChanged);
+    // A reloaded bag changes nothing the registry keeps.
+    observe(platform::SVXServerBagFinishedLoadingNotification, nullptr,
+            [](const platform::NotificationCenter::Notification&) {});
+    observe(kSVXDServiceControllerServicesRemovedNotification, nullptr,
             [this](const platform::NotificationCenter::Notification& notification) {
                 static const platform::Value::Dict kEmpty;
                 const platform::Value::Dict* info = notification.userInfo.asDict();
                 servicesRemoved(info ? *info : kEmpty);
             });
-    }
+    observe(kSVXDServiceControllerServicesChangedNotification, nullptr,
+            [this](const platform::NotificationCenter::Notification&) { servicesChanged(); });
 }
 
-SVXDAccountController::~SVXDAccountController() {
-    if (m_collaborators.notificationCenter)
-        m_collaborators.notificationCenter->removeObserver(m_servicesRemovedObserver);
-    if (m_saveTimer)
-        m_saveTimer->invalidate();
-    storeAccounts();
-    m_environment->registryGone();
+void SVXDAccountController::scheduleRepairTimers() {
+    std::weak_ptr<SVXDAccountController*> alive = m_alive;
+    m_accountCheckTimer = platform::Timer::create(
+        platform::Queue::main(), kSVXDAccountControllerRepairInterval, true,
+        [alive] {
+            if (auto self = alive.lock(); self && *self)
+                (*self)->repairTimerHit();
+        },
+        platform::Timer::Options{.name = "account-check"});
+
+    // A device still under its first lock cannot read what a repair needs; the post-migration
+    // repair below comes all the same.
+    if (m_collaborators.systemMonitor && !m_collaborators.systemMonitor->isUnderFirstDataProtectionLock()) {
+        platform::Queue::main().asyncAfter(kSVXDAccountControllerFirstRepairDelay, [alive] {
+            if (auto self = alive.lock(); self && *self) {
+                (*self)->repairTimerHit();
+                (*self)->setupPhoneNumberRepairTimer();
+            }
+        });
+    }
+
+    platform::Queue::global().async([alive] {
+        // Looked up once per process; a missing step is no error.
+        static const platform::DataMigrationFunction migrate = platform::lookUpPerformMigrationIfNeeded();
+        if (migrate)
+            migrate();
+        platform::Queue::main().asyncAfter(kSVXDAccountControllerPostMigrationDelay, [alive] {
+            if (auto self = alive.lock(); self && *self) {
+                (*self)->m_waitingForMigration = false;
+                (*self)->repairTimerHit();
+                (*self)->setupPhoneNumberRepairTimer();
+            }
+        });
+    });
+}
+
+void SVXDAccountController::registerForPairingStateNotification() {
+    platform::Brimmond* brimmond = m_collaborators.brimmond;
+    if (!brimmond)
+        return;
+    std::weak_ptr<SVXDAccountController*> alive = m_alive;
+    auto token = brimmond->registerDispatch(
+        SVXPairingStateChangedNotification, platform::Queue::main(), [alive, brimmond](int token) {
+            auto self = alive.lock();
+            if (!self || !*self)
+                return;
+            auto state = brimmond->getState(token);
+            if (!state) {
+                SVX_LOG_ERROR(kLogCategory, "Could not read the pairing state: %@", state.error());
+                return;
+            }
+            SVX_LOG_DEFAULT(kLogCategory, "Has paired device state update from %llu to %llu",
+                            static_cast<unsigned long long>((*self)->m_hasPairedDeviceState),
+                            static_cast<unsigned long long>(*state));
+            (*self)->m_hasPairedDeviceState = *state;
+            (*self)->pairedDeviceStateUpdated();
+        });
+    if (!token) {
+        SVX_LOG_ERROR(kLogCategory, "Could not register for the pairing state: %@", token.error());
+        return;
+    }
+    m_hasPairedDeviceToken = *token;
+    if (auto state = brimmond->getState(*token))
+        m_hasPairedDeviceState = *state;
+}
+
+void SVXDAccountController::serviceRestrictionsChanged() {
+    setupPhoneNumberAccounts();
+    setupPhoneNumberRepairTimer();
 }
 
 namespace {
@@ -220,10 +239,12 @@ SVXDAccountController& SVXDAccountController::sharedInstance() {
     static SVXDAccountController* instance = new SVXDAccountController(Collaborators{
         .preferences = nullptr,
         .allServices = [] { return SVXDServiceController::sharedInstance().allServices(); },
-        .clients = std::make_shared<DaemonAccountClients>(),
+        .clients = std::make_shared<SVXDAccountControllerDaemonClients>(&SVXDaemon::sharedInstance),
         .systemSupportsService = {},
-        .deviceEnvironment = std::make_shared<LinuxDeviceEnvironment>(),
+        .deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(&SVXDaemon::sharedInstance),
         .notificationCenter = &platform::NotificationCenter::defaultCenter(),
+        .brimmond = &platform::Brimmond::shared(),
+        .systemMonitor = &platform::SystemMonitor::shared(),
         .queueOutgoingMessageDatabaseCleanup =
             [] {
                 if (const auto& cleanup = sharedCleanupOutgoingMessageDatabase())
@@ -345,11 +366,17 @@ void SVXDAccountController::addPrimaryAccount(const std::shared_ptr<SVXDAccount>
             existingAccountOnService(account->service(), account->accountType(), account->loginID())) {
         SVX_LOG_DEFAULT(kLogCategory, "  ** Found existing matching account, removing: %@",
                         existing->description());
-        // Its linked accounts would go first; accounts do not name their linked accounts yet.
+        if (auto linked = existing->linkedAccounts()) {
+            for (const auto& linkedAccount : *linked) {
+                SVX_LOG_DEFAULT(kLogCategory, "Removing linked account: %@", linkedAccount->uniqueID());
+                removeAccount(linkedAccount);
+            }
+        }
+        // Its ad-hoc accounts stay: they follow the new primary of the same login.
         removeSingleAccount(existing);
     }
     addSingleAccount(account);
-    // Ad-hoc accounts ride on their primary by unique ID; those already known follow it.
+    setupAdHocAccountsForPrimaryAccount(account);
 }
 
 void SVXDAccountController::removePrimaryAccount(const std::shared_ptr<SVXDAccount>& account) {
@@ -470,7 +497,7 @@ void SVXDAccountController::addSingleAccount(const std::shared_ptr<SVXDAccount>&
                       account->uniqueID());
         return;
     }
-    if (account->accountType() != kSVXDAccountTypeLocal)
+    if (account->accountType() != SVXAccountTypeLocal)
         SVX_LOG_DEFAULT(kLogCategory, "Adding account %@", account->description());
     insertAccount(account);
     delayedSaveSettings();
@@ -516,7 +543,7 @@ void SVXDAccountController::enableSingleAccountWithUniqueID(std::string_view uni
     }
     const std::int64_t type = account->accountType();
     const auto& service = account->service();
-    if (type != kSVXDAccountTypeLocal && m_collaborators.systemSupportsService &&
+    if (type != SVXAccountTypeLocal && m_collaborators.systemSupportsService &&
         !m_collaborators.systemSupportsService(account->serviceType(), type)) {
         SVX_LOG_ERROR(
             kLogCategory,
@@ -531,7 +558,7 @@ void SVXDAccountController::enableSingleAccountWithUniqueID(std::string_view uni
                         std::string(uniqueID));
         return;
     }
-    if (type != kSVXDAccountTypeLocal)
+    if (type != SVXAccountTypeLocal)
         SVX_LOG_DEFAULT(kLogCategory,
                         "Enable account with uniqueID %@ login ID %@ service %@ called (Environment: %@) %@",
                         account->uniqueID(), account->loginID().value_or(""), service->identifier(),
@@ -612,6 +639,7 @@ void SVXDAccountController::loadStoredAccounts() {
 
     m_enabledAccounts.clear();
     std::set<std::string> toEnable;
+    bool loadedFromLegacyDomain = false;
     SVX_LOG_DEFAULT(kLogCategory, "Loaded services:");
     const auto services =
         m_collaborators.allServices ? m_collaborators.allServices() : SVXDService::ServiceList{};
@@ -627,7 +655,7 @@ void SVXDAccountController::loadStoredAccounts() {
         loadDomain(service, domain, false, toEnable);
         const std::string legacy = service->legacyPreferencesDomain();
         if (!legacy.empty() && legacy != domain)
-            loadDomain(service, legacy, true, toEnable);
+            loadedFromLegacyDomain |= loadDomain(service, legacy, true, toEnable);
     }
 
     SVX_LOG_DEFAULT(kLogCategory, "Loaded accounts: ");
@@ -640,14 +668,26 @@ void SVXDAccountController::loadStoredAccounts() {
     for (const auto& id : toEnable)
         enableSingleAccountWithUniqueID(id);
     m_isLoading = false;
+    // A legacy domain is cleared as it is read: until its accounts are written to the service
+    // domains, they would be lost with the process.
+    if (loadedFromLegacyDomain)
+        delayedSaveSettings();
+
+    cleanupLegacyLocalAccounts();
+    setupPhoneNumberAccounts();
+    setupLinkedAccounts();
+    setupAdHocAccounts();
+    setupForLocalIfNecessary();
+    updateDeviceIDMap();
 }
 
-void SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain,
+bool SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain,
                                        bool isLegacy, std::set<std::string>& toEnable) {
     platform::Preferences& preferences = this->preferences();
     const auto keys = preferences.copyKeyList(domain);
     if (keys.empty())
-        return;
+        return false;
+    bool loadedAny = false;
     const auto values = preferences.copyMultiple(keys, domain);
 
     // The file is outside input: a value of the wrong kind reads as absent.
@@ -691,6 +731,7 @@ void SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& servi
             continue;
         }
         insertAccount(account);
+        loadedAny = true;
         if (enabledHere.contains(id))
             toEnable.insert(id);
     }
@@ -701,6 +742,7 @@ void SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& servi
             SVX_LOG_ERROR(kLogCategory, "Could not clear legacy domain %@: %@", domain, result.error());
         (void)preferences.synchronize(domain);
     }
+    return loadedAny;
 }
 
 void SVXDAccountController::delayedSaveSettings() {
@@ -709,6 +751,13 @@ void SVXDAccountController::delayedSaveSettings() {
     m_saveTimer = platform::Timer::create(
         platform::Queue::main(), kSVXDAccountControllerSaveDelay, false, [this] { storeAccounts(); },
         platform::Timer::Options{.name = "account-store"});
+}
+
+void SVXDAccountController::storePendingAccounts() {
+    if (!m_saveTimer || !m_saveTimer->isValid())
+        return;
+    m_saveTimer->invalidate();
+    storeAccounts();
 }
 
 void SVXDAccountController::storeAccounts() {

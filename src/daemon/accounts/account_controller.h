@@ -20,18 +20,19 @@
 #include <vector>
 
 #include "daemon/accounts/account_environment.h"
+#include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
+#include "platform/brimmond.h"
 #include "platform/notification_center.h"
 #include "platform/preferences.h"
+#include "platform/queue.h"
+#include "platform/system_monitor.h"
 #include "platform/timer.h"
 #include "platform/value.h"
 
 namespace svx {
 
 class SVXDAccount;
-
-// Account types, as accountsWithType() takes them.
-inline constexpr std::int64_t kSVXDAccountTypeLocal = 2;
 
 // The two values a service's preference domain holds for its accounts: unique ID -> account record,
 // and the list of the unique IDs that are enabled, in registry order.
@@ -40,6 +41,15 @@ inline constexpr const char* kSVXServiceDefaultsEnabledAccounts = "EnabledAccoun
 
 // Seconds between a change and the write it schedules; later changes push the write back.
 inline constexpr double kSVXDAccountControllerSaveDelay = 5.0;
+// The repair timer's interval (a week), and the delays of the repairs after construction (once
+// the device has been unlocked since boot) and after the data migration.
+inline constexpr double kSVXDAccountControllerRepairInterval = 604800.0;
+inline constexpr double kSVXDAccountControllerFirstRepairDelay = 15.0;
+inline constexpr double kSVXDAccountControllerPostMigrationDelay = 10.0;
+
+// Posted system-wide (brimmond) when a device was paired or unpaired; its state is non-zero while
+// a paired device exists.
+inline constexpr const char* SVXPairingStateChangedNotification = "com.orvale.svx.pairing-state-changed";
 
 // Where the registry tells the clients of a service about account changes. The daemon's sink sends
 // the client callbacks through the service's topic broadcaster; tests record them.
@@ -72,8 +82,14 @@ class SVXDAccountController {
         // Answers what accounts ask of the device and the daemon; the registry answers the
         // questions about itself. Must be set.
         std::shared_ptr<SVXDAccountEnvironment> deviceEnvironment;
-        // Where the service registry posts its services-removed notification; none: not observed.
+        // Where the service registry and the device post what the registry observes (services
+        // removed or changed, restrictions and capabilities, the server bag); none: not observed.
         platform::NotificationCenter* notificationCenter = nullptr;
+        // Where the pairing-state notice is registered; none: not registered.
+        platform::Brimmond* brimmond = nullptr;
+        // Says whether the device is still under its first lock; none: treated as locked, so no
+        // early repair is made.
+        platform::SystemMonitor* systemMonitor = nullptr;
         // Called after the accounts of removed services are gone: queues the outgoing-database
         // clean-up (the shared registry hands it to the sync priority queue) and returns.
         std::function<void()> queueOutgoingMessageDatabaseCleanup;
@@ -119,6 +135,16 @@ class SVXDAccountController {
     // Disables without the user mark: the daemon itself disables (repair does).
     void disablePrimaryAccountWithUniqueID(std::string_view uniqueID);
 
+    // --- repair triggers and the pairing state ---
+    // True from construction until the post-migration continuation has run.
+    bool waitingForMigration() const { return m_waitingForMigration; }
+    // The pairing-state notice's state, as last read or delivered (0: no paired device).
+    std::uint64_t hasPairedDeviceState() const { return m_hasPairedDeviceState; }
+    // How often a repair pass was started (by the timer, after construction, after migration).
+    std::size_t repairTimerHitCount() const { return m_repairTimerHits; }
+    // The queue that device-property work runs on.
+    platform::Queue& selvaneQueue() { return *m_selvaneQueue; }
+
     // --- storage ---
     // Loads the stored accounts of every service, once per process: later calls return at once.
     void loadStoredAccounts();
@@ -133,6 +159,9 @@ class SVXDAccountController {
     void delayedSaveSettings();
     // Writes every service's accounts now (nothing while loading).
     void storeAccounts();
+    // Writes now what a delayedSaveSettings() still holds back, if anything (the process is
+    // about to end).
+    void storePendingAccounts();
     // Removes the accounts of the services named under "RemovedServices" in a services-removed
     // notification's user info, then queues the outgoing-database clean-up.
     void servicesRemoved(const platform::Value::Dict& userInfo);
@@ -186,6 +215,29 @@ class SVXDAccountController {
   private:
     class Environment;
 
+    // Construction steps after the tables exist.
+    void registerObservers();
+    void scheduleRepairTimers();
+    void registerForPairingStateNotification();
+    // A restriction, capability or managed preference changed.
+    void serviceRestrictionsChanged();
+    // The service registry's services changed.
+    void servicesChanged();
+    void pairedDeviceStateUpdated();
+    // Starts a repair pass.
+    void repairTimerHit();
+    // The set-up that follows the load and each addition, of the accounts derived from others.
+    void cleanupLegacyLocalAccounts();
+    void setupPhoneNumberAccounts();
+    void setupLinkedAccounts();
+    void setupAdHocAccounts();
+    void setupForLocalIfNecessary();
+    void setupAdHocAccountsForPrimaryAccount(const std::shared_ptr<SVXDAccount>& account);
+    void updateDeviceIDMap();
+    void loadDeviceProperties();
+    // What nothing schedules on this device: the phone-number repair timer.
+    void setupPhoneNumberRepairTimer() {}
+
     void addPrimaryAccount(const std::shared_ptr<SVXDAccount>& account);
     void removePrimaryAccount(const std::shared_ptr<SVXDAccount>& account);
     void enablePrimaryAccountWithUniqueID(std::string_view uniqueID);
@@ -198,7 +250,8 @@ class SVXDAccountController {
     void removeAccountFromService(const std::string& uniqueID, const std::string& serviceIdentifier);
     // Puts the account into the tables, without saving or telling anyone.
     void insertAccount(const std::shared_ptr<SVXDAccount>& account);
-    void loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain, bool isLegacy,
+    // True when it loaded at least one account.
+    bool loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain, bool isLegacy,
                     std::set<std::string>& toEnable);
     std::string environmentDescription() const;
     platform::Preferences& preferences() const;
@@ -217,7 +270,17 @@ class SVXDAccountController {
     bool m_accountsLoaded = false;
     bool m_isLoading = false;
     std::shared_ptr<platform::Timer> m_saveTimer;
-    platform::ObserverToken m_servicesRemovedObserver;
+    std::vector<platform::ObserverToken> m_observers;
+
+    // Delayed continuations on the main queue hold this weakly: it dies with the registry.
+    std::shared_ptr<SVXDAccountController*> m_alive;
+    bool m_waitingForMigration = true;
+    bool m_fetchedRemoteYrxAccountInfo = false;
+    std::shared_ptr<platform::Timer> m_accountCheckTimer;
+    std::size_t m_repairTimerHits = 0;
+    std::optional<int> m_hasPairedDeviceToken;
+    std::uint64_t m_hasPairedDeviceState = 0;
+    std::shared_ptr<platform::Queue> m_selvaneQueue;
 };
 
 }  // namespace svx

@@ -12,6 +12,7 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/service_properties.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 
 namespace svx {
@@ -102,6 +103,8 @@ class AccountControllerTest : public ::testing::Test {
             .systemSupportsService = {},
             .deviceEnvironment = nullptr,
             .notificationCenter = &center,
+            .brimmond = &brimmond,
+            .systemMonitor = &monitor,
             .queueOutgoingMessageDatabaseCleanup = [this] { ++cleanups; },
             .sendHardDeregister =
                 [this](std::function<void()> completion) {
@@ -134,9 +137,58 @@ class AccountControllerTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     CountingPreferences preferences;
     platform::NotificationCenter center;
+    platform::InProcessBrimmond brimmond;
+    platform::SystemMonitor monitor;
     int cleanups = 0;
     std::shared_ptr<RecordingClients> clients;
 };
+
+TEST_F(AccountControllerTest, RepairsComeWeeklyAfterMigrationAndAfterConstructionWhenUnlocked) {
+    struct Case {
+        bool underFirstLock;
+        std::vector<std::pair<double, std::size_t>> hitsAt;  // seconds after creation -> hits so far
+    };
+    const Case cases[] = {
+        {false, {{9.9, 0}, {10, 1}, {15, 2}, {kSVXDAccountControllerRepairInterval, 3}}},
+        {true, {{10, 1}, {15, 1}, {kSVXDAccountControllerRepairInterval, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.underFirstLock ? "under first lock" : "unlocked since boot");
+        monitor.setUnderFirstDataProtectionLockForTesting(c.underFirstLock);
+        const double start = dispatcher.monotonicNow();
+        auto registry = makeRegistry();
+        EXPECT_TRUE(registry->waitingForMigration());
+        for (const auto& [at, hits] : c.hitsAt) {
+            dispatcher.advance(start + at - dispatcher.monotonicNow());
+            EXPECT_EQ(registry->repairTimerHitCount(), hits) << "at " << at << " s";
+        }
+        EXPECT_FALSE(registry->waitingForMigration());
+        registry.reset();
+        // A registry that is gone leaves no continuation behind that could reach it.
+        dispatcher.advance(2 * kSVXDAccountControllerRepairInterval);
+    }
+}
+
+TEST_F(AccountControllerTest, PairingStateIsReadAtCreationAndFollowsEachNotice) {
+    auto token = brimmond.registerCheck(SVXPairingStateChangedNotification);
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(brimmond.setState(*token, 1));
+    auto registry = makeRegistry();
+    EXPECT_EQ(registry->hasPairedDeviceState(), 1u);
+
+    platform::CapturedLog log;
+    ASSERT_TRUE(brimmond.setState(*token, 0));
+    ASSERT_TRUE(brimmond.post(SVXPairingStateChangedNotification));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(registry->hasPairedDeviceState(), 0u);
+    EXPECT_EQ(log.count("Has paired device state update from 1 to 0"), 1u);
+
+    // No notice reaches a registry that is gone.
+    registry.reset();
+    ASSERT_TRUE(brimmond.post(SVXPairingStateChangedNotification));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(log.count("Has paired device state update"), 1u);
+}
 
 TEST_F(AccountControllerTest, HardDeregistrationShutsDownOnlyOnceTheDeregistrationIsOver) {
     auto registry = makeRegistry();
@@ -205,6 +257,42 @@ TEST_F(AccountControllerTest, AddingAMatchingAccountReplacesTheOldOneButADuplica
     EXPECT_EQ(registry->threadSafeServiceWithAccountUniqueID("A"), nullptr);
     EXPECT_EQ(registry->threadSafeServiceWithAccountUniqueID("A2"), chat);
     EXPECT_THAT(registry->serviceToAccountsMap().at(chat->identifier()), ElementsAre("A2"));
+}
+
+TEST_F(AccountControllerTest, ReplacingAnAccountRemovesItsLinkedAccountsFirst) {
+    struct Lookup : SVXDServiceLookup {
+        SVXDService::ServiceList services;
+        std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view id) const override {
+            for (const auto& service : services)
+                if (service->identifier() == id)
+                    return service;
+            return nullptr;
+        }
+        SVXDService::ServiceList allServicesWithAdHocServiceType(std::uint32_t) const override { return {}; }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    auto make = [&](const std::string& identifier, Value::Dict extra) {
+        extra[SVXServicePropertyIdentifier] = Value(identifier);
+        extra[SVXServicePropertyPushTopic] = Value(identifier + ".topic");
+        auto service = SVXDService::create(extra, lookup);
+        lookup->services.push_back(service);
+        return service;
+    };
+    auto text =
+        make("svc.text", {{SVXServicePropertyLinkedServices, Value(Value::Array{Value("svc.video")})}});
+    auto video = make("svc.video", {});
+    services = {text, video};
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    registry->addAccount(newAccount(*registry, text, "T", "a@x", SVXAccountTypeOrvaleID));
+    registry->addAccount(newAccount(*registry, video, "V", "a@x", SVXAccountTypeOrvaleID));
+    registry->enableAccountWithUniqueID("V");
+    clients->events.clear();
+
+    registry->addAccount(newAccount(*registry, text, "T2", "a@x", SVXAccountTypeOrvaleID));
+
+    EXPECT_THAT(clients->events, ElementsAre("disabled:V", "removed:V", "removed:T", "added:T2"));
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("T2"));
 }
 
 TEST_F(AccountControllerTest, AdHocAccountsFollowTheirPrimary) {
@@ -317,6 +405,16 @@ TEST_F(AccountControllerTest, LegacyDomainIsReadAfterTheServiceDomainAndCleared)
     EXPECT_THAT(ids(registry->accounts()), ElementsAre("A", "B"));
     EXPECT_EQ(registry->accountWithUniqueID("A")->loginID(), "new@x");
     EXPECT_THAT(preferences.copyKeyList(legacy), IsEmpty());
+
+    // What came only from the cleared legacy domain is written to the service domain soon after,
+    // and at once when the process is about to end.
+    registry->storePendingAccounts();
+    const Value stored = preferences.copyValue(kSVXServiceDefaultsAccounts, modern->preferencesDomain());
+    ASSERT_TRUE(stored.asDict());
+    EXPECT_TRUE(stored.asDict()->contains("B"));
+    const int writes = preferences.writes[modern->preferencesDomain()];
+    dispatcher.advance(kSVXDAccountControllerSaveDelay);
+    EXPECT_EQ(preferences.writes[modern->preferencesDomain()], writes);
 }
 
 TEST_F(AccountControllerTest, ExistingAccountKeepsTheFirstAndRemovesSurplusAndMismatched) {

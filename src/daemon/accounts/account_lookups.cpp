@@ -240,7 +240,7 @@ std::shared_ptr<SVXDAccount> SVXDAccountController::existingAccountOnService(
                             account->smallDescription());
             remove = true;
         }
-        if (type != kSVXDAccountTypeLocal) {
+        if (type != SVXAccountTypeLocal) {
             const auto own = account->loginID();
             const bool matches =
                 (isEmpty(own) && !loginID) || (own && loginID && equalsIgnoringCase(*own, *loginID));

@@ -57,6 +57,7 @@ std::shared_ptr<SVXDaemon> SVXDaemon::create(SVXDaemonNeighbours& neighbours,
     }
     auto daemon = std::make_shared<SVXDaemon>(Tag{}, neighbours, std::move(environment));
     daemon->init();
+    daemon->installHousekeepingRequestHandler();
     return daemon;
 }
 
@@ -356,7 +357,9 @@ void SVXDaemon::terminate() {
     SVX_LOG_DEFAULT(kLogCategory, "No more listeners terminating");
     daemonGrantInterface().denyIncomingGrantRequests();
     daemonGrantQueryInterface().denyIncomingGrantRequests();
-    // Preferences are written through on every change: nothing is pending to be written out.
+    // Preferences are written through on every change; what is still waiting is the writes that
+    // controllers defer to coalesce bursts (the accounts'), so they go out now.
+    m_neighbours.writePendingPreferences();
     m_environment.exitProcess(0);
 }
 

@@ -438,6 +438,55 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
   public:
     // ----- end client protocol --------------------------------------------------------------------
 
+    // ----- housekeeping requests ------------------------------------------------------------------
+    // What a client asks about its own connection: what it listens for, which services' queued
+    // broadcasts it wants, sockets to a paired device over the local link, the socket of a
+    // real-time session, and delivery statistics. Each names its caller by the message context's
+    // local object; a caller that fails its checks gets nothing done and no answer.
+
+    // Replaces the caller's services (those its entitlements let it listen on), commands and
+    // capabilities, updates the push topics and commands when they changed, then delivers the
+    // queued broadcasts of the services it both listens on and has notifications for.
+    void setListenerServices(const std::set<std::string>& services, const std::set<std::int64_t>& commands,
+                             std::uint32_t capabilities, const platform::qlm::MessageContext& messageContext);
+    // Adds to the caller's notification services; the queues of the added services are reset, so
+    // what waits for an acknowledgement is delivered again, and those of all its notification
+    // services are flushed.
+    void registerForNotificationsOnServices(const std::set<std::string>& services,
+                                            const platform::qlm::MessageContext& messageContext);
+    // A descriptor the client passes: a session socket goes to its session (see
+    // SVXDaemonNeighbours::startListeningOnClientSocketForSession); anything else is ignored.
+    void qlmObject(const std::shared_ptr<const platform::qlm::UniqueFd>& object,
+                   const platform::Value& objectContext, const platform::qlm::MessageContext& messageContext);
+    // Opens a socket to the paired device the options name (the default one when they name none);
+    // the caller hears back with an object message, with the socket or with the error.
+    void openSocketWithOptions(const platform::Value::Dict& options,
+                               const platform::qlm::MessageContext& messageContext);
+    // Closes that socket and records its traffic; no answer.
+    void closeSocketWithOptions(const platform::Value::Dict& options,
+                                const platform::qlm::MessageContext& messageContext);
+    // Answers the caller with deliveryStats: and the statistics map.
+    void getDeliveryStatsWithMessageContext(const platform::qlm::MessageContext& messageContext);
+    // For the local delivery controller: broadcasts queued per service in the table of priorities
+    // without a queue of their own; none when that table is empty.
+    std::optional<platform::Value::Dict> deliveryControllerQueuedIncomingMessageDictionary();
+    // Plugs the handler of these requests in for their two families; done once, at creation.
+    void installHousekeepingRequestHandler();
+
+  private:
+    // The flush must run on the main queue; a request that came in on a priority queue hops there.
+    void flushBroadcastQueuesFromRequest(std::set<std::string> services,
+                                         std::set<std::string> existingServices);
+    // The options with the device key set; whether they address the default paired device.
+    static platform::Value::Dict addressedSocketOptions(const platform::Value::Dict& options,
+                                                        bool& isDefaultPairedDevice);
+    void openSocketCompleted(platform::qlm::UniqueFd socket, const std::optional<platform::Error>& error,
+                             const platform::Value::Dict& options, const std::optional<std::string>& service,
+                             bool isDefaultPairedDevice, const platform::qlm::MessageContext& messageContext);
+
+  public:
+    // ----- end housekeeping requests --------------------------------------------------------------
+
     void systemDidLock() override;
     // SVXVennicInterfaceDelegate
     void vennicInterfaceResourceAvailabilityChangedForIdentifiers(

@@ -1,52 +1,137 @@
 // The identity-status query service: the second named service of the daemon, through which
-// processes ask for identity statuses without becoming clients.
+// processes ask for identity statuses, read the status cache and write single entries into it,
+// without becoming clients. Each request is one dictionary message, answered (where it is
+// answered at all) with a reply on the same connection.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "daemon/core/daemon_neighbours.h"
+#include "daemon/core/status_query_queue.h"
+#include "platform/call_monitor.h"
+#include "platform/mobile_network_manager.h"
+#include "platform/notification_center.h"
+#include "platform/qlm_connection.h"
 #include "platform/qlm_listener.h"
+#include "platform/server_bag.h"
 
 namespace svx {
 
+class SVXDServiceController;
+
 inline constexpr const char* kSVXDaemonQueryAuthGrantPortName = "com.orvale.svx.daemon.query";
+
+// Entitlements of the query service (read from the registry by the caller's audit token).
+inline constexpr const char* kSVXIDQueryCacheEntitlement = "com.orvale.private.svx.id-query-cache";
+inline constexpr const char* kSVXIDQueryCacheUpdateEntitlement =
+    "com.orvale.private.svx.id-query-cache-update";
+
+// Request types: the first of these boolean keys that is true names the request.
+inline constexpr const char* kSVXQueryServiceCacheRequestKey = "service-cache-request";
+inline constexpr const char* kSVXQueryCachedIDStatusQueryKey = "cached-id-status-query";
+inline constexpr const char* kSVXQueryIDStatusQueryKey = "id-status-query";
+inline constexpr const char* kSVXQuerySetIDStatusKey = "set-id-status";
+// Keys of requests and replies.
+inline constexpr const char* kSVXQueryServiceKey = "service";
+inline constexpr const char* kSVXQueryTransactionIDKey = "transactionID";
+inline constexpr const char* kSVXQueryDestinationsKey = "destinations";
+inline constexpr const char* kSVXQueryDestinationKey = "destination";
+inline constexpr const char* kSVXQueryStatusKey = "status";
+inline constexpr const char* kSVXQueryCacheKey = "cache";
+inline constexpr const char* kSVXQueryIsHarrowinKey = "is-harrowin";
+// Server bag switch (bag of type 0): harrowin queries are answered from the cache only.
+inline constexpr const char* kSVXQueryDisableHarrowinQueriesBagKey = "vc-disable-harrowin-queries";
+// The sender of statuses that processes write into the cache.
+inline constexpr const char* kSVXQuerySetIDStatusFromURI = "email:myself";
 
 class SVXDaemonGrantQueryInterfaceDelegate {
   public:
     virtual ~SVXDaemonGrantQueryInterfaceDelegate() = default;
 };
 
-// Main thread only.
+// Main thread only: the service and its connections deliver on the main queue.
 class SVXDaemonGrantQueryInterface {
   public:
     using ExitFunction = std::function<void(int status)>;
 
+    // What the service works with; a null member means the process's shared one. Each given one
+    // must outlive the service.
+    struct Collaborators {
+        // The accounts and the status controller; none answers as a daemon without accounts.
+        SVXDaemonNeighbours* neighbours = nullptr;
+        SVXDServiceController* serviceController = nullptr;
+        platform::CallMonitor* callMonitor = nullptr;
+        platform::MobileNetworkManager* networkManager = nullptr;
+        // Where the call monitor posts its changes.
+        platform::NotificationCenter* notificationCenter = nullptr;
+        // The bag of type 0.
+        std::shared_ptr<platform::ServerBag> serverBag;
+    };
+
     explicit SVXDaemonGrantQueryInterface(std::string serviceName = kSVXDaemonQueryAuthGrantPortName,
                                           ExitFunction exitProcess = {});
+    SVXDaemonGrantQueryInterface(std::string serviceName, ExitFunction exitProcess,
+                                 Collaborators collaborators);
     SVXDaemonGrantQueryInterface(const SVXDaemonGrantQueryInterface&) = delete;
     SVXDaemonGrantQueryInterface& operator=(const SVXDaemonGrantQueryInterface&) = delete;
+    // Closes the service and every connection it accepted.
     ~SVXDaemonGrantQueryInterface();
 
     static SVXDaemonGrantQueryInterface& sharedInstance();
 
     void setDelegate(std::weak_ptr<SVXDaemonGrantQueryInterfaceDelegate> delegate);
     std::shared_ptr<SVXDaemonGrantQueryInterfaceDelegate> delegate() const;
+    // The program's neighbours, when they were not given at construction.
+    void setNeighbours(SVXDaemonNeighbours* neighbours);
 
     // Opens the service; only the first call in the life of the object does anything.
     void acceptIncomingGrantRequests();
     // Closes the service for good.
     void denyIncomingGrantRequests();
 
+    // One event of a peer connection, as the service's connection handler delivers it.
+    void handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection,
+                         const platform::qlm::Event& event);
+
+    // Queries held back during a call; none before the first "id-status-query".
+    SVXStatusQueryQueue* statusQueryQueue() const { return m_statusQueryQueue.get(); }
+
   private:
+    struct PendingReply;
+
     void setupServer();
+    void acceptPeer(std::shared_ptr<platform::qlm::Connection> connection);
+    void handleServiceCacheRequest(const std::shared_ptr<platform::qlm::Connection>& connection,
+                                   const platform::qlm::Message& message);
+    void handleCachedIDStatusQuery(const std::shared_ptr<platform::qlm::Connection>& connection,
+                                   const platform::qlm::Message& message);
+    void handleIDStatusQuery(const std::shared_ptr<platform::qlm::Connection>& connection,
+                             const platform::qlm::Message& message);
+    void runIDStatusQuery(const std::shared_ptr<platform::qlm::Connection>& connection,
+                          const platform::qlm::Message& message);
+    void handleSetIDStatus(const std::shared_ptr<platform::qlm::Connection>& connection,
+                           const platform::qlm::Message& message);
+
+    bool peerHoldsEntitlement(const platform::qlm::Connection& connection, const char* entitlement) const;
+    SVXDServiceController& serviceController() const;
+    SVXStatusQueryQueue& ensureStatusQueryQueue();
 
     const std::string m_serviceName;
     const ExitFunction m_exitProcess;
+    Collaborators m_collaborators;
     std::shared_ptr<platform::qlm::Listener> m_server;
     std::weak_ptr<SVXDaemonGrantQueryInterfaceDelegate> m_delegate;
+    std::unique_ptr<SVXStatusQueryQueue> m_statusQueryQueue;
     bool m_started = false;
     bool m_shuttingDown = false;
+    // Handlers and held queries reach the service only while this lives (it goes first in the
+    // destructor).
+    std::shared_ptr<SVXDaemonGrantQueryInterface*> m_self;
+    std::vector<std::weak_ptr<platform::qlm::Connection>> m_peers;
 };
 
 }  // namespace svx

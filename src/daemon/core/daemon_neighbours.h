@@ -18,10 +18,18 @@
 
 #include "platform/error.h"
 #include "platform/value.h"
+// --- housekeeping ---
+#include "platform/qlm_local_object.h"
+#include "platform/qlm_unique_fd.h"
+#include "platform/queue.h"
+// --- end housekeeping ---
 
 namespace svx {
 
 class SVXDaemon;
+// --- query ---
+class SVXDService;
+// --- end query ---
 
 class SVXDaemonNeighbours {
   public:
@@ -35,6 +43,9 @@ class SVXDaemonNeighbours {
     // Plugs in the handlers of the request families that live outside the core; called once,
     // right after the daemon is created and before the main loop turns.
     virtual void installRequestHandlers(SVXDaemon& daemon) { (void)daemon; }
+
+    // Writes out what controllers hold back to coalesce writes; the process ends right after.
+    virtual void writePendingPreferences() {}
 
     // Bringing the controllers up: each creates the shared instance when it does not exist yet.
     virtual void bringUpRestrictions() = 0;
@@ -114,6 +125,122 @@ class SVXDaemonNeighbours {
         (void)serviceIdentifier;
         return {};
     }
+
+    // --- housekeeping ---
+    // Client sockets to a paired device over the local link, and the socket a client hands to a
+    // real-time session. The bodies here stand for a device without a local link: an open fails
+    // (kSVXDaemonNeighboursNoLocalLinkErrorDomain), a close counts nothing, a session socket is
+    // dropped.
+
+    // Runs on `queue` once the socket is open or could not be opened: the descriptor (owned by the
+    // receiver; invalid on failure) and the error (none on success).
+    using OpenSocketCompletion =
+        std::function<void(platform::qlm::UniqueFd socket, const std::optional<platform::Error>& error)>;
+    // Runs on `queue` with the closed socket's traffic, in this order.
+    using CloseSocketCompletion =
+        std::function<void(std::uint64_t packetsSent, std::uint64_t bytesSent, std::uint64_t packetsReceived,
+                           std::uint64_t bytesReceived)>;
+    static constexpr const char* kSVXDaemonNeighboursNoLocalLinkErrorDomain =
+        "SVXDaemonNoLocalLinkErrorDomain";
+
+    // `options` names the device under the local-link controller's device key; the rest is the
+    // client's, passed on unchanged.
+    virtual void openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                                       OpenSocketCompletion completion) {
+        (void)options;
+        queue.async([completion = std::move(completion)]() mutable {
+            completion(platform::qlm::UniqueFd(),
+                       platform::Error::withDescription(kSVXDaemonNeighboursNoLocalLinkErrorDomain, 1,
+                                                        "There is no local link"));
+        });
+    }
+    virtual void closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                                        CloseSocketCompletion completion) {
+        (void)options;
+        queue.async([completion = std::move(completion)] { completion(0, 0, 0, 0); });
+    }
+
+    // The session with `sessionID` starts relaying between the client's socket and its connection,
+    // when it exists and the caller (its local object) holds the session entitlement for the
+    // session's account. Only a session that takes the socket gets a duplicate of `socket`.
+    virtual void startListeningOnClientSocketForSession(
+        SVXDaemon& daemon, const std::string& sessionID,
+        const std::shared_ptr<platform::qlm::LocalObject>& caller,
+        const std::shared_ptr<const platform::qlm::UniqueFd>& socket, bool isRawSocket) {
+        (void)daemon, (void)sessionID, (void)caller, (void)socket, (void)isRawSocket;
+    }
+
+    // The statistics of the local delivery controller and of the local link; each is none when its
+    // source has none.
+    struct LocalDeliveryStatistics {
+        std::optional<platform::Value> syncMessagesStats;
+        std::optional<platform::Value> defaultMessagesStats;
+        std::optional<platform::Value> urgentMessagesStats;
+        std::optional<platform::Value> sendingMessageStats;
+        std::optional<platform::Value> queuedIncomingMessages;
+        std::optional<platform::Value> linkStats;
+    };
+    virtual LocalDeliveryStatistics localDeliveryStatistics() { return {}; }
+    // --- end housekeeping ---
+
+    // --- query ---
+    // What the identity-status query service asks of the accounts and of the identity-status
+    // controller. The bodies here stand for a daemon without accounts and with an empty cache.
+
+    // One account of a service, with what the query service needs to pick it and to query for it.
+    struct IDQueryAccount {
+        std::string uniqueID;
+        std::int64_t accountType = 0;  // 2: local account
+        bool isRegistered = false;
+        bool isEnabled = false;
+        bool isUsableForSending = false;
+        // The account's own URI: what the sentinel self alias stands for as a sender address
+        // (none when the account has none).
+        std::function<std::optional<std::string>()> selfFromURI;
+        // The sentinel self alias as a destination becomes the account's Vqd handle (none when it
+        // has none); any other URI is returned unchanged.
+        std::function<std::optional<std::string>(const std::string& uri)> uriResolvingSelfAlias;
+        // The registration certificate to send from `fromURI` (empty when there is none).
+        std::function<platform::Value::Data(const std::string& fromURI)> certForFromURI;
+    };
+    // The service's accounts, in registry order.
+    virtual std::vector<IDQueryAccount> accountsForIDQueryOnService(
+        const std::shared_ptr<SVXDService>& service) {
+        (void)service;
+        return {};
+    }
+
+    // {serviceName: {URI: status number}} of the cache, or none for an empty name.
+    virtual std::optional<platform::Value::Dict> currentIDStatusCacheForService(
+        const std::string& serviceName) {
+        if (serviceName.empty()) {
+            return std::nullopt;
+        }
+        return platform::Value::Dict{{serviceName, platform::Value(platform::Value::Dict{})}};
+    }
+    // The cached status of one ID (0 unknown, 1 valid, 2 invalid); never asks the server.
+    virtual std::uint32_t cachedIDStatusForID(const std::string& id, const std::string& fromURI,
+                                              const std::string& serviceName) {
+        (void)id, (void)fromURI, (void)serviceName;
+        return 0;
+    }
+    virtual void setCachedIDStatus(std::uint32_t status, const std::string& id, const std::string& fromURI,
+                                   const std::string& serviceName) {
+        (void)status, (void)id, (void)fromURI, (void)serviceName;
+    }
+    // statusUpdates maps each service name to a map from URI to status number. Called at most
+    // once per request, on whatever queue the controller answers.
+    using IDStatusRequestCompletion = IDQueryCompletionBlock;
+    virtual void requestIDStatusForIDs(const std::vector<std::string>& ids,
+                                       const platform::Value::Data& fromIdentity, const std::string& fromURI,
+                                       const std::string& serviceName, bool lightQuery, bool allowQuery,
+                                       IDStatusRequestCompletion completion) {
+        (void)ids, (void)fromIdentity, (void)lightQuery, (void)allowQuery;
+        if (completion) {
+            completion(platform::Value(platform::Value::Dict{}), fromURI, serviceName, true, std::nullopt);
+        }
+    }
+    // --- end query ---
 };
 
 }  // namespace svx

@@ -98,5 +98,91 @@ TEST_F(SVXIDStatusQueryControllerTest, ABlockMayRemoveItselfWhileBeingCalled) {
     EXPECT_EQ(called, 1);
 }
 
+class SVXIDStatusCacheTest : public ::testing::Test {
+  protected:
+    platform::CapturedLog log;
+    SVXIDStatusQueryController controller;
+    const std::string from = "mailto:me@example.com";
+};
+
+TEST_F(SVXIDStatusCacheTest, IDsAreTurnedIntoURIsAndCheckedBeforeUse) {
+    struct Case {
+        const char* id;
+        std::optional<std::string> uri;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"tel:+15550100", "tel:+15550100", nullptr},
+        {"+15550100", "tel:+15550100", nullptr},
+        {"friend@example.com", "mailto:friend@example.com", nullptr},
+        {"MAILTO:friend@example.com", "mailto:friend@example.com", nullptr},
+        {"vqd:D:123456", "vqd:D:123456", nullptr},
+        {"tel:15550100", std::nullopt, "  => Invalid URI, phone number, with no '+' character: tel:15550100"},
+        {"friend@example", std::nullopt,
+         "  => Invalid URI, email, with no '@' and '.' characters: mailto:friend@example"},
+        {"+1555", std::nullopt, "  => Invalid URI, below our minimum length: tel:+1555"},
+        {"", std::nullopt, "  => Invalid URI, empty: "},
+        {"just-a-name", std::nullopt, "  => Invalid URI type: -1  URI: just-a-name"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SVXIDStatusQueryController::validURIForID(c.id), c.uri) << c.id;
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.id;
+        }
+    }
+}
+
+TEST_F(SVXIDStatusCacheTest, StatusesSetByAProcessAreReadBackPerService) {
+    controller.setCachedIDStatus(1, "+15550100", from, "svc");
+    controller.setCachedIDStatus(2, "tel:+15550101", from, "svc");
+    controller.setCachedIDStatus(1, "tel:+15550102", from, "other");
+    // Unknown keeps what is known; other values are no status.
+    controller.setCachedIDStatus(0, "tel:+15550100", from, "svc");
+    controller.setCachedIDStatus(7, "tel:+15550103", from, "svc");
+    // Nothing for bogus IDs, a missing sender or service, or "invalid" for ourselves.
+    controller.setCachedIDStatus(1, "bogus", from, "svc");
+    controller.setCachedIDStatus(1, "tel:+15550104", "", "svc");
+    controller.setCachedIDStatus(1, "tel:+15550105", from, "");
+    controller.setCachedIDStatus(2, "MAILTO:me@example.com", from, "svc");
+    EXPECT_TRUE(log.contains("Trying to cache Invalid for ourselves, ignoring..."));
+    EXPECT_TRUE(log.contains(" => Bogus ID for: bogus   ignoring this"));
+
+    EXPECT_EQ(controller.currentCacheForService("svc"),
+              (platform::Value::Dict{{"svc", platform::Value(platform::Value::Dict{{"tel:+15550100", 1},
+                                                                                   {"tel:+15550101", 2}})}}));
+    EXPECT_EQ(controller.currentCacheForService("empty"),
+              (platform::Value::Dict{{"empty", platform::Value(platform::Value::Dict{})}}));
+    EXPECT_EQ(controller.currentCacheForService(""), std::nullopt);
+
+    EXPECT_EQ(controller.cachedIDStatusForID("+15550100", "tel:+15550199", "svc"), 1u);  // any sender
+    EXPECT_EQ(controller.cachedIDStatusForID("tel:+15550102", from, "svc"), 0u);
+    EXPECT_EQ(controller.cachedIDStatusForID("tel:+15550100", "", "svc"), 0u);
+    EXPECT_EQ(controller.cachedIDStatusForID("tel:15550100", from, "svc"), 2u);
+
+    controller.clearCache();
+    EXPECT_EQ(controller.cachedIDStatusForID("tel:+15550100", from, "svc"), 0u);
+}
+
+TEST_F(SVXIDStatusCacheTest, RequestsAreAnsweredOnceFromTheCache) {
+    controller.setCachedIDStatus(1, "tel:+15550100", from, "svc");
+    int answers = 0;
+    platform::Value received;
+    controller.requestIDStatusForIDs(
+        {"+15550100", "tel:+15550101", "bogus", ""}, {}, from, "svc", true, true,
+        [&](const platform::Value& updates, const std::string& fromURI, const std::string& service,
+            bool success, const std::optional<platform::Error>& error) {
+            ++answers;
+            received = updates;
+            EXPECT_EQ(fromURI, from);
+            EXPECT_EQ(service, "svc");
+            EXPECT_TRUE(success);
+            EXPECT_FALSE(error);
+        });
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(received, platform::Value(platform::Value::Dict{
+                            {"svc", platform::Value(platform::Value::Dict{
+                                        {"tel:+15550100", 1}, {"tel:+15550101", 0}, {"bogus", 2}})}}));
+}
+
 }  // namespace
 }  // namespace svx

@@ -1,5 +1,7 @@
 #include "daemon/links/hxq_link_manager.h"
 
+#include <algorithm>
+
 #include "platform/log.h"
 
 namespace svx {
@@ -27,7 +29,10 @@ void SVXHxqLinkManager::clientInstanceCreatedWithMessageContext(
     const platform::qlm::MessageContext& messageContext) {
     std::lock_guard lock(m_mutex);
     m_clientInstances.push_back(messageContext);
-    // There is no proximity state to tell the clients yet: nothing drives a radio.
+    SVX_LOG_DEFAULT(
+        kLogCategory,
+        "Proximity client instance created (%zu attached); no proximity service, so no state to tell",
+        m_clientInstances.size());
 }
 
 void SVXHxqLinkManager::clientInstancesRemoved() {
@@ -41,21 +46,32 @@ void SVXHxqLinkManager::clientInstancesRemoved() {
     m_trackedPeers.clear();
 }
 
-void SVXHxqLinkManager::startAdvertisingOfType(std::int32_t type, const platform::Value::Data&,
-                                               const platform::Value::Dict&) {
+void SVXHxqLinkManager::startAdvertisingOfType(std::int32_t type, const platform::Value::Data& withData,
+                                               const platform::Value::Dict& withOptions) {
     std::lock_guard lock(m_mutex);
     m_advertisingTypes.insert(type);
+    SVX_LOG_DEFAULT(
+        kLogCategory,
+        "Advertising of type %d requested (%zu bytes, %zu options); no proximity service to start it", type,
+        withData.size(), withOptions.size());
 }
 
 void SVXHxqLinkManager::stopAdvertisingOfType(std::int32_t type) {
     std::lock_guard lock(m_mutex);
     m_advertisingTypes.erase(type);
+    SVX_LOG_DEFAULT(kLogCategory, "Advertising of type %d no longer requested", type);
 }
 
-void SVXHxqLinkManager::startScanningForType(std::int32_t type, const platform::Value::Data&,
-                                             const std::vector<std::string>&, const platform::Value::Dict&) {
+void SVXHxqLinkManager::startScanningForType(std::int32_t type, const platform::Value::Data& withData,
+                                             const platform::Value::Array& peers,
+                                             const platform::Value::Dict& withOptions) {
     std::lock_guard lock(m_mutex);
     m_scanningTypes.insert(type);
+    SVX_LOG_DEFAULT(
+        kLogCategory,
+        "Scanning for type %d requested (%zu bytes, %zu peers, %zu options); no proximity service to "
+        "start it",
+        type, withData.size(), peers.size(), withOptions.size());
 }
 
 void SVXHxqLinkManager::startScanningForType(std::int32_t type, const platform::Value::Data& withData,
@@ -66,16 +82,23 @@ void SVXHxqLinkManager::startScanningForType(std::int32_t type, const platform::
 void SVXHxqLinkManager::stopScanningForType(std::int32_t type) {
     std::lock_guard lock(m_mutex);
     m_scanningTypes.erase(type);
+    SVX_LOG_DEFAULT(kLogCategory, "Scanning for type %d no longer requested", type);
 }
 
-void SVXHxqLinkManager::lurvaneStartTrackingPeer(const std::string& peer, std::int32_t forType) {
+void SVXHxqLinkManager::lurvaneStartTrackingPeer(const platform::Value& peer, std::int32_t forType) {
     std::lock_guard lock(m_mutex);
-    m_trackedPeers.emplace(peer, forType);
+    const std::pair<platform::Value, std::int32_t> entry(peer, forType);
+    if (std::find(m_trackedPeers.begin(), m_trackedPeers.end(), entry) == m_trackedPeers.end())
+        m_trackedPeers.push_back(entry);
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Tracking of peer %@ for type %d requested; no proximity service to start it", peer,
+                    forType);
 }
 
-void SVXHxqLinkManager::lurvaneStopTrackingPeer(const std::string& peer, std::int32_t forType) {
+void SVXHxqLinkManager::lurvaneStopTrackingPeer(const platform::Value& peer, std::int32_t forType) {
     std::lock_guard lock(m_mutex);
-    m_trackedPeers.erase({peer, forType});
+    std::erase(m_trackedPeers, std::pair<platform::Value, std::int32_t>(peer, forType));
+    SVX_LOG_DEFAULT(kLogCategory, "Tracking of peer %@ for type %d no longer requested", peer, forType);
 }
 
 std::set<std::int32_t> SVXHxqLinkManager::advertisingTypes() const {
@@ -86,6 +109,11 @@ std::set<std::int32_t> SVXHxqLinkManager::advertisingTypes() const {
 std::set<std::int32_t> SVXHxqLinkManager::scanningTypes() const {
     std::lock_guard lock(m_mutex);
     return m_scanningTypes;
+}
+
+std::vector<std::pair<platform::Value, std::int32_t>> SVXHxqLinkManager::trackedPeers() const {
+    std::lock_guard lock(m_mutex);
+    return m_trackedPeers;
 }
 
 std::size_t SVXHxqLinkManager::clientInstanceCount() const {

@@ -1,15 +1,18 @@
 // The proximity link manager: advertisements and scans that clients holding the proximity
 // entitlement start, and the bookkeeping of which such clients are attached.
 //
-// No proximity radio is driven yet: starting and stopping only records what is wanted, so that the
-// clients' requests and the removal of the last client have something to act on.
+// This system has no proximity radio service: starting and stopping records what is wanted and
+// logs that nothing was started, so that the clients' requests and the removal of the last client
+// have something to act on. No proximity callback is sent to clients (none claims a success).
+//
+// Peers are the clients' own identifiers, passed through as the values they sent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/qlm_message_context.h"
@@ -36,23 +39,24 @@ class SVXHxqLinkManager {
                                 const platform::Value::Dict& withOptions);
     void stopAdvertisingOfType(std::int32_t type);
     void startScanningForType(std::int32_t type, const platform::Value::Data& withData,
-                              const std::vector<std::string>& peers,
-                              const platform::Value::Dict& withOptions);
+                              const platform::Value::Array& peers, const platform::Value::Dict& withOptions);
     void startScanningForType(std::int32_t type, const platform::Value::Data& withData,
                               const platform::Value::Dict& withOptions);
     void stopScanningForType(std::int32_t type);
-    void lurvaneStartTrackingPeer(const std::string& peer, std::int32_t forType);
-    void lurvaneStopTrackingPeer(const std::string& peer, std::int32_t forType);
+    void lurvaneStartTrackingPeer(const platform::Value& peer, std::int32_t forType);
+    void lurvaneStopTrackingPeer(const platform::Value& peer, std::int32_t forType);
 
+    // What clients asked for and has not been stopped.
     std::set<std::int32_t> advertisingTypes() const;
     std::set<std::int32_t> scanningTypes() const;
+    std::vector<std::pair<platform::Value, std::int32_t>> trackedPeers() const;
     std::size_t clientInstanceCount() const;
 
   private:
     mutable std::mutex m_mutex;
     std::set<std::int32_t> m_advertisingTypes;
     std::set<std::int32_t> m_scanningTypes;
-    std::set<std::pair<std::string, std::int32_t>> m_trackedPeers;
+    std::vector<std::pair<platform::Value, std::int32_t>> m_trackedPeers;
     std::vector<platform::qlm::MessageContext> m_clientInstances;
 };
 

@@ -22,6 +22,16 @@ bool SystemMonitor::systemIsShuttingDown() const {
     return std::filesystem::exists(Roots::runtimeDir() / kShuttingDownFileName, ec);
 }
 
+bool SystemMonitor::isUnderFirstDataProtectionLock() const {
+    std::lock_guard lock(m_mutex);
+    return m_underFirstDataProtectionLock;
+}
+
+void SystemMonitor::setUnderFirstDataProtectionLockForTesting(bool locked) {
+    std::lock_guard lock(m_mutex);
+    m_underFirstDataProtectionLock = locked;
+}
+
 void SystemMonitor::setActive(bool active) {
     std::lock_guard lock(m_mutex);
     m_active = active;

@@ -6,6 +6,10 @@
 
 namespace svx {
 
+namespace {
+constexpr const char* kLogCategory = "UTun";
+}  // namespace
+
 SVXUTunController::SVXUTunController(std::shared_ptr<platform::Queue> transportQueue)
     : m_transportQueue(std::move(transportQueue)) {}
 
@@ -17,11 +21,44 @@ SVXUTunController& SVXUTunController::sharedInstance() {
 
 void SVXUTunController::reloadSettings() {
     // The settings belong to the transport queue; nothing is read on the caller's thread.
-    m_transportQueue->async([] { SVX_LOG_DEFAULT("UTun", "Reloading settings"); });
+    m_transportQueue->async([] { SVX_LOG_DEFAULT(kLogCategory, "Reloading settings"); });
 }
 
 void SVXUTunController::cleanupSocketsForClient(const std::string&) {
     // No client socket is opened over the link yet, so there is nothing to close.
+}
+
+void SVXUTunController::openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                                              OpenSocketCompletionHandler completion) {
+    if (!completion)
+        return;
+    platform::Queue* target = &queue;
+    m_transportQueue->async([options, target, completion = std::move(completion)]() mutable {
+        // No virtual interface to a paired device exists on this platform: the client must hear of
+        // the failure, never of a socket that leads nowhere.
+        SVX_LOG_DEFAULT(kLogCategory, "Cannot open socket %@: no local link", platform::Value(options));
+        target->async([completion = std::move(completion)] {
+            completion(platform::qlm::UniqueFd(),
+                       platform::Error::withDescription(kSVXUTunControllerErrorDomain,
+                                                        kSVXUTunControllerErrorNoLocalLink,
+                                                        "There is no local link to a paired device"));
+        });
+    });
+}
+
+void SVXUTunController::closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                                               CloseSocketCompletionHandler completion) {
+    if (!completion)
+        return;
+    platform::Queue* target = &queue;
+    m_transportQueue->async([options, target, completion = std::move(completion)]() mutable {
+        SVX_LOG_DEFAULT(kLogCategory, "No socket to close for %@: no local link", platform::Value(options));
+        target->async([completion = std::move(completion)] { completion(0, 0, 0, 0); });
+    });
+}
+
+std::optional<platform::Value::Dict> SVXUTunController::copyLinkStatsDict() {
+    return std::nullopt;
 }
 
 }  // namespace svx

@@ -1,15 +1,36 @@
 // The local-link controller: the link to the paired device and the client sockets over it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/error.h"
+#include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
+#include "platform/value.h"
 
 namespace svx {
 
+// Errors of the client socket requests.
+inline constexpr const char* kSVXUTunControllerErrorDomain = "SVXUTunControllerErrorDomain";
+enum SVXUTunControllerError : std::int64_t {
+    // This device has no local link to a paired device: no socket can be opened over it.
+    kSVXUTunControllerErrorNoLocalLink = 1,
+};
+
 class SVXUTunController {
   public:
+    // The open socket (owned by the receiver; invalid on failure) and the error (none on success).
+    using OpenSocketCompletionHandler =
+        std::function<void(platform::qlm::UniqueFd socket, const std::optional<platform::Error>& error)>;
+    // The closed socket's traffic, in this order.
+    using CloseSocketCompletionHandler =
+        std::function<void(std::uint64_t packetsSent, std::uint64_t bytesSent, std::uint64_t packetsReceived,
+                           std::uint64_t bytesReceived)>;
+
     // `transportQueue` is the serial queue the link's work runs on.
     explicit SVXUTunController(std::shared_ptr<platform::Queue> transportQueue);
     SVXUTunController(const SVXUTunController&) = delete;
@@ -23,6 +44,19 @@ class SVXUTunController {
 
     // Closes every client socket that belongs to the client with that listener ID.
     void cleanupSocketsForClient(const std::string& listenerID);
+
+    // Opens a client socket to the device the options name; returns at once. The completion runs
+    // once, on `queue` (which must outlive the call). Without a local link it always fails with
+    // kSVXUTunControllerErrorNoLocalLink.
+    void openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                               OpenSocketCompletionHandler completion);
+    // Closes that socket; the completion runs once, on `queue`, with its traffic (none without a
+    // local link, where no socket was ever opened).
+    void closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
+                                CloseSocketCompletionHandler completion);
+
+    // The link's counters; none while there is no link.
+    std::optional<platform::Value::Dict> copyLinkStatsDict();
 
   private:
     const std::shared_ptr<platform::Queue> m_transportQueue;

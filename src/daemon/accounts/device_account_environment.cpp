@@ -1,0 +1,69 @@
+#include "daemon/accounts/device_account_environment.h"
+
+#include <string>
+#include <utility>
+
+#include "daemon/core/daemon.h"
+#include "daemon/core/service_controller.h"
+#include "platform/log.h"
+#include "platform/preferences.h"
+
+namespace svx {
+
+namespace {
+constexpr const char* kLogCategory = "AccountController";
+// The daemon's own flags.
+constexpr const char* kAppFlagsDomain = "com.orvale.svx.daemon";
+}  // namespace
+
+SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment(std::function<SVXDaemon*()> daemon)
+    : m_daemon(std::move(daemon)) {}
+
+std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(
+    std::string_view pushTopic) const {
+    return SVXDServiceController::sharedInstance().serviceWithPushTopic(pushTopic);
+}
+
+std::string SVXDDeviceAccountEnvironment::stripFormattingFromAddress(std::string_view address) const {
+    std::string out;
+    for (char c : address)
+        if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.')
+            out.push_back(c);
+    return out;
+}
+
+void SVXDDeviceAccountEnvironment::setAppFlag(std::string_view name, bool value) {
+    if (auto set = platform::Preferences::shared().setValue(name, platform::Value(value), kAppFlagsDomain);
+        !set)
+        SVX_LOG_ERROR(kLogCategory, "Could not set %s: %@", std::string(name).c_str(), set.error());
+}
+
+bool SVXDDeviceAccountEnvironment::broadcastAccountChange(SVXDAccountBroadcaster broadcaster,
+                                                          std::string_view pushTopic,
+                                                          std::string_view selector,
+                                                          std::string_view uniqueID,
+                                                          const platform::Value& value) {
+    SVXDaemon* daemon = m_daemon ? m_daemon() : nullptr;
+    if (!daemon)
+        return false;
+    platform::qlm::BroadcastProxy proxy;
+    switch (broadcaster) {
+        case SVXDAccountBroadcaster::Listeners:
+            proxy = daemon->broadcasterForTopic(pushTopic, std::nullopt);
+            break;
+        case SVXDAccountBroadcaster::RegistrationListeners:
+            proxy = daemon->registrationBroadcasterForTopic(pushTopic, std::nullopt);
+            break;
+        case SVXDAccountBroadcaster::ListenersIgnoringServiceListener:
+            proxy = daemon->broadcasterForTopicIgnoreServiceListener(pushTopic, true, std::nullopt);
+            break;
+    }
+    if (proxy.isNil())
+        return false;
+    auto sent = proxy.call(selector, {platform::Value(std::string(uniqueID)), value});
+    if (!sent)
+        SVX_LOG_ERROR(kLogCategory, "Could not send %s: %@", std::string(selector).c_str(), sent.error());
+    return true;
+}
+
+}  // namespace svx

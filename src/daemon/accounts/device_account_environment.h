@@ -1,0 +1,43 @@
+// What the device and the daemon answer for the questions an account asks, on Linux: no SIM, no
+// SMS identification, no local set-up until pairing turns it on; record changes reach the clients
+// through the daemon's broadcasters. The registry answers the questions about itself.
+#pragma once
+
+#include <functional>
+
+#include "daemon/accounts/account_environment.h"
+
+namespace svx {
+
+class SVXDaemon;
+
+class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
+  public:
+    // `daemon` answers the daemon to broadcast through, or null: there is nobody to tell.
+    explicit SVXDDeviceAccountEnvironment(std::function<SVXDaemon*()> daemon);
+
+    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
+    bool isEnabledAccount(std::string_view) const override { return false; }
+    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
+        return {};
+    }
+    std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
+    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
+    bool supportsSMSIdentification() const override { return false; }
+    bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
+    std::string stripFormattingFromAddress(std::string_view address) const override;
+    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
+    std::string environmentDescription() const override { return "Production"; }
+    bool isLocalSetupEnabled() const override { return false; }
+    void setAppFlag(std::string_view name, bool value) override;
+    void attachAccount(SVXDAccount&) override {}
+    void detachAccount(SVXDAccount&) override {}
+    bool broadcastAccountChange(SVXDAccountBroadcaster broadcaster, std::string_view pushTopic,
+                                std::string_view selector, std::string_view uniqueID,
+                                const platform::Value& value) override;
+
+  private:
+    const std::function<SVXDaemon*()> m_daemon;
+};
+
+}  // namespace svx

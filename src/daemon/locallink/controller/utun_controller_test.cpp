@@ -1,0 +1,54 @@
+#include "daemon/locallink/controller/utun_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/manual_dispatcher.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+
+TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseCountsNothing) {
+    platform::ManualDispatcher dispatcher;
+    SVXUTunController controller(platform::Queue::createSerial("transport"));
+    auto callerQueue = platform::Queue::createSerial("caller");
+    const Value::Dict options{{"service", Value("com.example.svc")}};
+
+    int opens = 0;
+    bool openRanOnCaller = false;
+    std::optional<platform::Error> openError;
+    bool gotDescriptor = true;
+    controller.openSocketWithOptions(
+        options, *callerQueue,
+        [&](platform::qlm::UniqueFd socket, const std::optional<platform::Error>& error) {
+            ++opens;
+            openRanOnCaller = callerQueue->isCurrent();
+            gotDescriptor = socket.valid();
+            openError = error;
+        });
+    int closes = 0;
+    std::uint64_t total = 1;
+    controller.closeSocketWithOptions(
+        options, *callerQueue, [&](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+            ++closes;
+            total = a + b + c + d;
+        });
+    EXPECT_EQ(opens, 0);  // never inline: the work belongs to the transport queue
+    dispatcher.runUntilIdle();
+
+    EXPECT_EQ(opens, 1);
+    EXPECT_TRUE(openRanOnCaller);
+    EXPECT_FALSE(gotDescriptor);
+    ASSERT_TRUE(openError);
+    EXPECT_EQ(openError->domain(), kSVXUTunControllerErrorDomain);
+    EXPECT_EQ(openError->code(), kSVXUTunControllerErrorNoLocalLink);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(controller.copyLinkStatsDict(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace svx

@@ -1,0 +1,190 @@
+#include "daemon/sessions/session.h"
+
+#include "platform/log.h"
+
+namespace svx {
+
+namespace {
+
+constexpr const char* kLogCategory = "SVXDSession";
+
+platform::Value destinationsValue(const std::set<std::string>& destinations) {
+    return platform::Value(platform::Value::Array(destinations.begin(), destinations.end()));
+}
+
+const char* yesNo(bool value) {
+    return value ? "YES" : "NO";
+}
+
+}  // namespace
+
+SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinations,
+                         std::int32_t transportType, std::string uniqueID, bool isInitiator)
+    : m_uniqueID(std::move(uniqueID)),
+      m_accountID(std::move(accountID)),
+      m_destinations(std::move(destinations)),
+      m_isInitiator(isInitiator),
+      m_state(isInitiator ? kSVXDSessionStateCreatedAsInitiator : kSVXDSessionStateCreatedAsReceiver) {
+    // Every session runs the same way whatever transport was asked for, so the type is not kept.
+    (void)transportType;
+    SVX_LOG_DEFAULT(kLogCategory, "Created session (%@) %@ with destinations %@",
+                    isInitiator ? "outgoing" : "incoming", m_uniqueID, destinationsValue(m_destinations));
+}
+
+std::uint32_t SVXDSession::state() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+std::uint32_t SVXDSession::reason() const {
+    std::lock_guard lock(m_mutex);
+    return m_reason;
+}
+
+double SVXDSession::inviteTimeout() const {
+    std::lock_guard lock(m_mutex);
+    return m_inviteTimeout;
+}
+
+std::optional<bool> SVXDSession::audioEnabled() const {
+    std::lock_guard lock(m_mutex);
+    return m_audioEnabled;
+}
+
+std::optional<bool> SVXDSession::muted() const {
+    std::lock_guard lock(m_mutex);
+    return m_muted;
+}
+
+std::string SVXDSession::clientID() const {
+    std::lock_guard lock(m_mutex);
+    return m_clientID;
+}
+
+SVXDSession::OptionalData SVXDSession::remoteBlob() const {
+    std::lock_guard lock(m_mutex);
+    return m_remoteBlob;
+}
+
+void SVXDSession::setRemoteBlob(OptionalData blob) {
+    std::lock_guard lock(m_mutex);
+    m_remoteBlob = std::move(blob);
+}
+
+void SVXDSession::setClientID(std::string clientID) {
+    std::lock_guard lock(m_mutex);
+    m_clientID = std::move(clientID);
+}
+
+void SVXDSession::sendInvitationWithOptions(const std::optional<platform::Value::Dict>& options,
+                                            bool declineOnError) {
+    sendInvitation(options, std::nullopt, declineOnError);
+}
+
+void SVXDSession::sendInvitationWithData(const OptionalData& data, bool declineOnError) {
+    sendInvitation(std::nullopt, data, declineOnError);
+}
+
+void SVXDSession::sendInvitation(const std::optional<platform::Value::Dict>& options,
+                                 const OptionalData& data, bool declineOnError) {
+    // The options and data are the client's own: their size is enough for the log.
+    SVX_LOG_DEFAULT(kLogCategory, "Invitation for session %@: %zu option(s), declineOnError %s", m_uniqueID,
+                    options ? options->size() : 0, yesNo(declineOnError));
+    // Nothing is sent, so the state stays where it was: the session is not waiting for an answer.
+    signallingUnavailable("INVITATION", data);
+}
+
+void SVXDSession::acceptInvitationWithData(const OptionalData& data) {
+    std::lock_guard lock(m_mutex);
+    if (!m_remoteBlob || m_remoteBlob->empty()) {
+        SVX_LOG_DEFAULT(kLogCategory, "No remote blob, bailing...");
+        endSessionWithReasonLocked(kSVXDSessionEndReasonNoRemoteConnectionData);
+        return;
+    }
+    // Without a connection to prepare the session cannot go on to connecting.
+    signallingUnavailable("ACCEPT", data);
+}
+
+void SVXDSession::declineInvitationWithData(const OptionalData& data) {
+    std::lock_guard lock(m_mutex);
+    signallingUnavailable("DECLINE", data);
+    endSessionWithReasonLocked(kSVXDSessionEndReasonDeclined);
+}
+
+void SVXDSession::cancelInvitationWithData(const OptionalData& data) {
+    std::lock_guard lock(m_mutex);
+    if (!m_isInitiator) {
+        SVX_LOG_ERROR(kLogCategory, "We are the receiver, we can only DECLINE the invite, not CANCEL");
+        signallingUnavailable("DECLINE", data);
+        endSessionWithReasonLocked(kSVXDSessionEndReasonDeclined);
+    } else {
+        signallingUnavailable("CANCEL", data);
+    }
+    endSessionWithReasonLocked(kSVXDSessionEndReasonCancelled);
+}
+
+void SVXDSession::endSession() {
+    std::lock_guard lock(m_mutex);
+    endSessionWithReasonLocked(m_isInitiator ? kSVXDSessionEndReasonEndedByInitiator
+                                             : kSVXDSessionEndReasonEndedByReceiver);
+}
+
+void SVXDSession::endSessionWithData(const OptionalData& data) {
+    std::lock_guard lock(m_mutex);
+    SVX_LOG_DEFAULT(kLogCategory, "Ending session with data");
+    m_state = kSVXDSessionStateEnded;
+    signallingUnavailable("END", data);
+    endSessionWithReasonLocked(kSVXDSessionEndReasonEndedByInitiator);
+}
+
+void SVXDSession::sendSessionMessage(const OptionalData& message) {
+    signallingUnavailable("MESSAGE", message);
+}
+
+void SVXDSession::setAudioEnabled(bool enabled) {
+    std::lock_guard lock(m_mutex);
+    SVX_LOG_DEFAULT(kLogCategory, "Enabling audio ? %@", yesNo(enabled));
+    m_audioEnabled = enabled;
+}
+
+void SVXDSession::setMuted(bool muted) {
+    std::lock_guard lock(m_mutex);
+    SVX_LOG_DEFAULT(kLogCategory, "Muting ? %@", yesNo(muted));
+    m_muted = muted;
+}
+
+void SVXDSession::setInviteTimeout(std::int32_t seconds) {
+    std::lock_guard lock(m_mutex);
+    SVX_LOG_DEFAULT(kLogCategory, "Setting invite timeout to: %d", seconds);
+    m_inviteTimeout = static_cast<double>(seconds);
+}
+
+void SVXDSession::cleanupSession() {
+    SVX_LOG_DEFAULT(kLogCategory, "Cleanup session: %@", description());
+    std::lock_guard lock(m_mutex);
+    m_state = kSVXDSessionStateEnded;
+}
+
+std::string SVXDSession::description() const {
+    return platform::format("<%p> - uniqueID: %@   accountID: %@   destinations: %@   transportType: %@",
+                            static_cast<const void*>(this), m_uniqueID, m_accountID,
+                            destinationsValue(m_destinations), "Unreliable");
+}
+
+void SVXDSession::signallingUnavailable(const char* command, const OptionalData& data) const {
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Session signalling is not available yet: %s for session %@ (%zu bytes of client data) "
+                    "to %@ not sent",
+                    command, m_uniqueID, data ? data->size() : 0, destinationsValue(m_destinations));
+}
+
+void SVXDSession::endSessionWithReasonLocked(std::uint32_t reason) {
+    SVX_LOG_DEFAULT(kLogCategory, "Ending session");
+    m_reason = reason;
+    m_state = kSVXDSessionStateEnded;
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Session %@ ended with reason %u; no session callback reaches the clients yet",
+                    m_uniqueID, reason);
+}
+
+}  // namespace svx

@@ -1,0 +1,113 @@
+// One real-time session of a client: its destinations, its state and end reason, and the client
+// operations on it (invite, accept, decline, cancel, end, in-session messages, audio and mute).
+//
+// The signalling commands between the two ends do not travel yet: each operation records what it
+// changes locally (state, end reason, time-out, audio and mute) and writes a log line where the
+// command would be sent. Clients are not told about ends yet either (no session callbacks).
+//
+// Client requests may run on the main queue or on a priority queue, so the fields are guarded by
+// the session's own lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/value.h"
+
+namespace svx {
+
+// Session states.
+inline constexpr std::uint32_t kSVXDSessionStateNone = 0;
+inline constexpr std::uint32_t kSVXDSessionStateCreatedAsInitiator = 1;
+inline constexpr std::uint32_t kSVXDSessionStateCreatedAsReceiver = 2;
+inline constexpr std::uint32_t kSVXDSessionStateInvitationSent = 3;
+inline constexpr std::uint32_t kSVXDSessionStateConnecting = 4;
+inline constexpr std::uint32_t kSVXDSessionStateStarted = 5;
+inline constexpr std::uint32_t kSVXDSessionStateEnded = 6;
+
+// End reasons (0 until the session ends with one).
+inline constexpr std::uint32_t kSVXDSessionEndReasonNone = 0;
+inline constexpr std::uint32_t kSVXDSessionEndReasonDeclined = 2;
+inline constexpr std::uint32_t kSVXDSessionEndReasonCancelled = 5;
+inline constexpr std::uint32_t kSVXDSessionEndReasonNoRemoteConnectionData = 9;
+inline constexpr std::uint32_t kSVXDSessionEndReasonEndedByInitiator = 11;
+inline constexpr std::uint32_t kSVXDSessionEndReasonEndedByReceiver = 12;
+
+// Seconds an invitation waits for an answer unless the client sets another time-out.
+inline constexpr double kSVXDSessionDefaultInviteTimeout = 30.0;
+
+class SVXDSession {
+  public:
+    using OptionalData = std::optional<platform::Value::Data>;
+
+    // An initiator starts in state 1, a receiver in state 2.
+    SVXDSession(std::string accountID, std::set<std::string> destinations, std::int32_t transportType,
+                std::string uniqueID, bool isInitiator);
+    virtual ~SVXDSession() = default;
+    SVXDSession(const SVXDSession&) = delete;
+    SVXDSession& operator=(const SVXDSession&) = delete;
+
+    const std::string& uniqueID() const { return m_uniqueID; }
+    const std::string& accountID() const { return m_accountID; }
+    const std::set<std::string>& destinations() const { return m_destinations; }
+    bool isInitiator() const { return m_isInitiator; }
+    std::uint32_t state() const;
+    std::uint32_t reason() const;
+    double inviteTimeout() const;
+    std::optional<bool> audioEnabled() const;
+    std::optional<bool> muted() const;
+    std::string clientID() const;
+    OptionalData remoteBlob() const;
+    void setRemoteBlob(OptionalData blob);
+
+    // --- what clients ask of the session ---
+    virtual void setClientID(std::string clientID);
+    // Both send the invitation to the destinations (one common send); the flag is passed through.
+    virtual void sendInvitationWithOptions(const std::optional<platform::Value::Dict>& options,
+                                           bool declineOnError);
+    virtual void sendInvitationWithData(const OptionalData& data, bool declineOnError);
+    virtual void acceptInvitation() { acceptInvitationWithData(std::nullopt); }
+    virtual void acceptInvitationWithData(const OptionalData& data);
+    virtual void declineInvitation() { declineInvitationWithData(std::nullopt); }
+    virtual void declineInvitationWithData(const OptionalData& data);
+    virtual void cancelInvitation() { cancelInvitationWithData(std::nullopt); }
+    virtual void cancelInvitationWithData(const OptionalData& data);
+    virtual void endSession();
+    virtual void endSessionWithData(const OptionalData& data);
+    virtual void sendSessionMessage(const OptionalData& message);
+    virtual void setAudioEnabled(bool enabled);
+    virtual void setMuted(bool muted);
+    virtual void setInviteTimeout(std::int32_t seconds);
+
+    // The controller forgets the session: it ends without telling anyone.
+    virtual void cleanupSession();
+
+    std::string description() const;
+
+  private:
+    void sendInvitation(const std::optional<platform::Value::Dict>& options, const OptionalData& data,
+                        bool declineOnError);
+    // Where a signalling command would leave for the destinations.
+    void signallingUnavailable(const char* command, const OptionalData& data) const;
+    // Records the end; the caller holds m_mutex.
+    void endSessionWithReasonLocked(std::uint32_t reason);
+
+    const std::string m_uniqueID;
+    const std::string m_accountID;
+    const std::set<std::string> m_destinations;
+    const bool m_isInitiator;
+
+    mutable std::mutex m_mutex;
+    std::uint32_t m_state;
+    std::uint32_t m_reason = kSVXDSessionEndReasonNone;
+    double m_inviteTimeout = kSVXDSessionDefaultInviteTimeout;
+    std::optional<bool> m_audioEnabled;
+    std::optional<bool> m_muted;
+    std::string m_clientID;
+    OptionalData m_remoteBlob;
+};
+
+}  // namespace svx
