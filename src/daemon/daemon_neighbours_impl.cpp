@@ -23,6 +23,10 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/requests/daemon_request_handlers.h"
+#include "daemon/requests/request_account_lookup.h"
+#include "daemon/accounts/self_alias.h"
+#include "daemon/core/entitlements.h"
+#include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
 // --- housekeeping ---
 #include "daemon/core/daemon.h"
@@ -230,16 +234,21 @@ void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
     SVXDaemon& daemon, const std::string& sessionID,
     const std::shared_ptr<platform::qlm::LocalObject>& caller,
     const std::shared_ptr<const platform::qlm::UniqueFd>& socket, bool isRawSocket) {
-    (void)daemon, (void)caller, (void)socket;
-    // TODO(lead): session socket. Look the session up (SVXDSessionController::sessionWithUniqueID;
-    // none: warn "SVXDaemon - Could not find session with uniqueID %@ to setup client socket,
-    // ignoring..." and stop), resolve its accountID for the caller with SVXAccountWithIdentifier
-    // (requests/request_account_lookup.h) and kSVXSessionEntitlement (none: stop), then hand the
-    // session a duplicate of the descriptor with startListeningOnClientSocket(dup, isRawSocket).
-    // Until the session controller has those, the socket is dropped: nothing keeps a duplicate.
-    SVX_LOG_DEFAULT("SVXDaemon",
-                    "No session takes client sockets yet: dropping socket for session %@ (raw %d)", sessionID,
-                    isRawSocket ? 1 : 0);
+    auto session = SVXDSessionController::sharedInstance().sessionWithUniqueID(sessionID);
+    if (!session) {
+        SVX_LOG_ERROR("SVXDaemon",
+                      "SVXDaemon - Could not find session with uniqueID %@ to setup client socket, ignoring...",
+                      sessionID);
+        return;
+    }
+    if (!SVXAccountWithIdentifier(daemon, session->accountID(), caller, kSVXSessionEntitlement))
+        return;
+    auto duplicate = platform::qlm::UniqueFd::duplicate(socket ? socket->get() : -1);
+    if (!duplicate) {
+        SVX_LOG_ERROR("SVXDaemon", "Could not duplicate the client socket for session %@", sessionID);
+        return;
+    }
+    session->startListeningOnClientSocket(std::move(duplicate), isRawSocket);
 }
 
 SVXDaemonNeighbours::LocalDeliveryStatistics SVXDaemonNeighboursImpl::localDeliveryStatistics() {
@@ -270,18 +279,10 @@ std::vector<SVXDaemonNeighbours::IDQueryAccount> SVXDaemonNeighboursImpl::accoun
             .isEnabled = account->isEnabled(),
             .isUsableForSending = account->isUsableForSending(),
             .selfFromURI = [account]() -> std::optional<std::string> {
-                // TODO(lead): self alias: return SVXFromURIResolvingSelfAlias(
-                //     kSVXServiceDefaultsSentinelSelfAlias, account.get());
-                // Stand-in until then: a local account's login, else the first registered URI.
-                if (account->accountType() == SVXAccountTypeLocal) {
-                    return account->loginID();
-                }
-                const auto uris = account->uris();
-                return uris.empty() ? std::nullopt : std::optional<std::string>(uris.front());
+                return SVXFromURIResolvingSelfAlias(kSVXServiceDefaultsSentinelSelfAlias, account.get());
             },
             .uriResolvingSelfAlias = [account](const std::string& uri) -> std::optional<std::string> {
-                // TODO(lead): self alias: return SVXURIResolvingSelfAlias(uri, account.get());
-                return uri;  // pass-through until then
+                return SVXURIResolvingSelfAlias(uri, account.get());
             },
             .certForFromURI =
                 [account](const std::string& fromURI) { return account->certForFromURI(fromURI); },

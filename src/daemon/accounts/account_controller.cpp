@@ -100,6 +100,8 @@ SVXDAccountController::SVXDAccountController(Collaborators collaborators)
     m_environment = std::make_shared<Environment>(this, m_collaborators.deviceEnvironment);
     m_waitingForMigration = true;
     m_fetchedRemoteYrxAccountInfo = false;
+    registerAsListeners();
+    addAsConnectivityDelegate();
     m_selvaneQueue = platform::Queue::createSerial("svx_selvane");
     registerObservers();
     scheduleRepairTimers();
@@ -111,6 +113,8 @@ SVXDAccountController::~SVXDAccountController() {
     if (m_collaborators.notificationCenter)
         for (auto token : m_observers)
             m_collaborators.notificationCenter->removeObserver(token);
+    unregisterAsListeners();
+    removeAsConnectivityDelegate();
     if (m_hasPairedDeviceToken && m_collaborators.brimmond)
         (void)m_collaborators.brimmond->cancel(*m_hasPairedDeviceToken);
     if (m_accountCheckTimer)
@@ -636,6 +640,7 @@ void SVXDAccountController::loadStoredAccounts() {
         return;
     m_accountsLoaded = true;
     m_isLoading = true;
+    importLegacyAccounts();
 
     m_enabledAccounts.clear();
     std::set<std::string> toEnable;

@@ -216,6 +216,10 @@ class SVXDAccountController {
     class Environment;
 
     // Construction steps after the tables exist.
+    void registerAsListeners();
+    void unregisterAsListeners();
+    void addAsConnectivityDelegate();
+    void removeAsConnectivityDelegate();
     void registerObservers();
     void scheduleRepairTimers();
     void registerForPairingStateNotification();
@@ -227,6 +231,7 @@ class SVXDAccountController {
     // Starts a repair pass.
     void repairTimerHit();
     // The set-up that follows the load and each addition, of the accounts derived from others.
+    void importLegacyAccounts();
     void cleanupLegacyLocalAccounts();
     void setupPhoneNumberAccounts();
     void setupLinkedAccounts();

@@ -44,7 +44,7 @@ class NoRegistryEnvironment : public SVXDAccountEnvironment {
     void detachAccount(SVXDAccount&) override {}
 };
 
-struct AccountSpec {
+struct AccountShape {
     bool registersWithVqdHandle = false;
     std::int64_t type = SVXAccountTypeOrvaleID;
     std::string loginID = "user@example.com";
@@ -55,20 +55,20 @@ struct AccountSpec {
 
 class SelfAliasTest : public ::testing::Test {
   protected:
-    std::shared_ptr<SVXDAccount> makeAccount(const AccountSpec& spec) {
+    std::shared_ptr<SVXDAccount> makeAccount(const AccountShape& shape) {
         Value::Dict properties{{SVXServicePropertyIdentifier, Value("com.example.self")},
                                {SVXServicePropertyPushTopic, Value("com.example.self")}};
-        if (spec.registersWithVqdHandle)
+        if (shape.registersWithVqdHandle)
             properties[SVXServicePropertyAutoConfigureVqdID] = Value(true);
         auto service = SVXDService::create(properties, {});
         EXPECT_TRUE(service);
         auto account =
-            SVXDAccount::createWithLoginID(spec.loginID, service, "U1", spec.type, {}, environment);
+            SVXDAccount::createWithLoginID(shape.loginID, service, "U1", shape.type, {}, environment);
         EXPECT_TRUE(account);
-        if (account && spec.hasRegistration) {
+        if (account && shape.hasRegistration) {
             SVXOrvaleRegistration::Fields fields;
-            fields.uris = spec.uris;
-            fields.vqdHandle = spec.vqdHandle;
+            fields.uris = shape.uris;
+            fields.vqdHandle = shape.vqdHandle;
             account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
         }
         return account;

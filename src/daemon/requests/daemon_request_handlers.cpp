@@ -1,11 +1,26 @@
 #include "daemon/requests/daemon_request_handlers.h"
 
+#include <memory>
+
+#include "daemon/accounts/account_controller.h"
 #include "daemon/core/daemon.h"
+#include "daemon/links/hxq_link_manager.h"
+#include "daemon/requests/proximity_request_handler.h"
+#include "daemon/requests/session_request_handler.h"
+#include "daemon/sessions/session_controller.h"
 
 namespace svx {
 
 void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
-    (void)daemon;
+    // The registry is reached on use, so installing creates it no earlier than the start-up does.
+    const auto accounts = []() -> SVXDAccountController& { return SVXDAccountController::sharedInstance(); };
+    daemon.setRequestHandler(SVXDaemonRequestFamily::Sessions,
+                             std::make_shared<SVXSessionRequestHandler>(
+                                 daemon, accounts, SVXDSessionController::sharedInstance()));
+    auto proximity =
+        std::make_shared<SVXProximityRequestHandler>(daemon, accounts, SVXHxqLinkManager::sharedInstance());
+    daemon.setRequestHandler(SVXDaemonRequestFamily::Proximity, proximity);
+    daemon.setRequestHandler(SVXDaemonRequestFamily::SpamReport, proximity);
 }
 
 }  // namespace svx

@@ -159,10 +159,29 @@ void SVXDSession::setInviteTimeout(std::int32_t seconds) {
     m_inviteTimeout = static_cast<double>(seconds);
 }
 
+void SVXDSession::startListeningOnClientSocket(platform::qlm::UniqueFd socket, bool isRawSocket) {
+    SVX_LOG_DEFAULT(kLogCategory, "Session %@ takes client socket %d (raw %d)", m_uniqueID, socket.get(),
+                    isRawSocket ? 1 : 0);
+    std::lock_guard lock(m_mutex);
+    m_clientSocket = std::move(socket);
+    m_clientSocketIsRaw = isRawSocket;
+}
+
+bool SVXDSession::hasClientSocket() const {
+    std::lock_guard lock(m_mutex);
+    return m_clientSocket.valid();
+}
+
+bool SVXDSession::clientSocketIsRaw() const {
+    std::lock_guard lock(m_mutex);
+    return m_clientSocketIsRaw;
+}
+
 void SVXDSession::cleanupSession() {
     SVX_LOG_DEFAULT(kLogCategory, "Cleanup session: %@", description());
     std::lock_guard lock(m_mutex);
     m_state = kSVXDSessionStateEnded;
+    m_clientSocket.reset();
 }
 
 std::string SVXDSession::description() const {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "platform/qlm_unique_fd.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -82,7 +83,14 @@ class SVXDSession {
     virtual void setMuted(bool muted);
     virtual void setInviteTimeout(std::int32_t seconds);
 
-    // The controller forgets the session: it ends without telling anyone.
+    // Takes over the client's end of a socket (a second one replaces the first). Relaying between
+    // it and the session's connection needs that connection; until then the socket is only held.
+    virtual void startListeningOnClientSocket(platform::qlm::UniqueFd socket, bool isRawSocket);
+    bool hasClientSocket() const;
+    bool clientSocketIsRaw() const;
+
+    // The controller forgets the session: it ends without telling anyone, and lets the client's
+    // socket go.
     virtual void cleanupSession();
 
     std::string description() const;
@@ -108,6 +116,8 @@ class SVXDSession {
     std::optional<bool> m_muted;
     std::string m_clientID;
     OptionalData m_remoteBlob;
+    platform::qlm::UniqueFd m_clientSocket;
+    bool m_clientSocketIsRaw = false;
 };
 
 }  // namespace svx
