@@ -4,7 +4,8 @@ set(SVX_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 
 add_library(svx_build_flags INTERFACE)
 target_include_directories(svx_build_flags INTERFACE ${SVX_SOURCE_ROOT})
-target_compile_options(svx_build_flags INTERFACE -Wall -Wextra)
+# Designated initialisers leave out members on purpose (they take their defaults); g++ would warn.
+target_compile_options(svx_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(SVX_WERROR)
   target_compile_options(svx_build_flags INTERFACE -Werror)
 endif()

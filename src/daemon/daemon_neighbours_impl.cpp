@@ -209,11 +209,15 @@ SVXDaemonNeighbours::ServiceAccountsInfo SVXDaemonNeighboursImpl::accountsInfoFo
     ServiceAccountsInfo info;
     auto& accounts = SVXDAccountController::sharedInstance();
     const auto service = SVXDServiceController::sharedInstance().serviceWithIdentifier(serviceIdentifier);
-    // Accounts keep no dependent registrations yet, so that map stays empty.
     for (const auto& account : accounts.accountsOnService(service)) {
         info.setupInfos.push_back(platform::Value(account->accountSetupInfo()));
         if (accounts.isEnabledAccount(account->uniqueID()))
             info.enabledUniqueIDs.push_back(platform::Value(account->uniqueID()));
+        // --- devices ---
+        // Only accounts that have other devices are listed.
+        if (auto devices = account->dependentRegistrations(); !devices.empty())
+            info.dependentDevices[account->uniqueID()] = platform::Value(std::move(devices));
+        // --- end devices ---
     }
     return info;
 }

@@ -78,6 +78,23 @@ class PushHandler {
     std::optional<std::set<std::int64_t>> commandsForListener(const PushHandlerListener* listener) const;
     Queue* queueForListener(const PushHandlerListener* listener) const;
 
+    // --- relay ---
+    // This device's push token, which requests signed with the device's identity carry; none
+    // until the push connection has one (there is no push connection on Linux yet).
+    std::optional<Value::Data> pushToken() const {
+        std::lock_guard lock(m_pushTokenLock);
+        return m_pushToken;
+    }
+    void setPushToken(std::optional<Value::Data> token) {
+        std::lock_guard lock(m_pushTokenLock);
+        m_pushToken = std::move(token);
+    }
+
+  private:
+    mutable std::mutex m_pushTokenLock;
+    std::optional<Value::Data> m_pushToken;
+    // --- end relay ---
+
   private:
     struct Registration {
         std::uint64_t id = 0;

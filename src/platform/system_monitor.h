@@ -19,6 +19,10 @@ class SystemMonitorListener {
     virtual void systemDidLock() {}
     virtual void systemWillSleep() {}
     virtual void systemDidWake() {}
+    // --- repair ---
+    // The device was unlocked for the first time since it booted.
+    virtual void systemDidLeaveFirstDataProtectionLock() {}
+    // --- end repair ---
 };
 
 class SystemMonitor {

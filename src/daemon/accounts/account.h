@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
+#include "platform/error.h"
 #include "platform/timer.h"
 #include "platform/value.h"
 
@@ -147,6 +149,69 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void removeAliases(const std::vector<std::string>& aliases);
     // Installs (or drops) the account's registration record; the registration side's hook.
     void setRegistration(std::shared_ptr<SVXOrvaleRegistration> registration);
+    // --- requests: record changes asked for by clients, set-up with a completion ---
+    // Takes the name when it is one of the account's aliases and differs from the current one
+    // (letter case ignored); otherwise logs and changes nothing.
+    void setDisplayName(std::string_view name);
+    void clearDisplayName();
+    void setIsUserDisabled(bool disabled);
+    // A different login (letter case ignored) is kept in memory, lower-cased, and registered; it
+    // reaches storage with the next write.
+    void setLoginID(std::string_view loginID);
+    using SetupHandler = std::function<void(const std::shared_ptr<SVXDAccount>&)>;
+    // Enables the account and calls `handler` once registration has succeeded or failed (at once
+    // when it already has).
+    void setupAccountWithCompletionBlock(SetupHandler handler);
+    std::size_t setupHandlerCount() const { return m_setupHandlers.size(); }
+    void authenticationChanged();
+    // An identity query of this device finished: failures that say our registration or identity
+    // is stale re-register or re-identify the account (its primary for an ad-hoc account).
+    void identityQueryCompleted(const std::optional<std::string>& fromURI,
+                                const std::optional<std::string>& service,
+                                const std::map<std::string, platform::Error>& errors);
+    // Starts the validation of those aliases that are not validated yet.
+    void validateAliases(const std::vector<std::string>& aliases);
+
+    // --- devices ---
+    // The account's other devices, merged from the primary registration's list and the pairing
+    // manager, without this device and without duplicates. Computed on every call. With
+    // `defaultPairedOnly`, only the active paired device (at most one entry).
+    platform::Value::Array dependentRegistrationsForDefaultPairedDevice(bool defaultPairedOnly) const;
+    platform::Value::Array dependentRegistrations() const;
+    // The active paired device's entry when it is flagged default-paired.
+    std::optional<platform::Value::Dict> defaultPairedDependentRegistration() const;
+    // The first device whose ID (identifier override, else the private unique ID) equals `deviceID`
+    // ignoring case.
+    std::optional<platform::Value::Dict> dependentRegistrationMatchingUUID(std::string_view deviceID) const;
+    // The device behind a push token and a URI (letter case ignored) in `list` (null: nothing). The
+    // default paired device sets both outputs to the default-paired ID and ends the search; a later
+    // match of another device overwrites an earlier one. Null outputs are not written.
+    static void dependentRegistrationFindDeviceUniqueID(const platform::Value::Array* list,
+                                                        std::optional<std::string>* deviceUniqueID,
+                                                        std::optional<std::string>* linkUUID, std::string_view uri,
+                                                        const platform::Value::Data& token);
+    // The same over the full list; nothing without a URI or a token.
+    void findDeviceUniqueID(std::optional<std::string>* deviceUniqueID, std::optional<std::string>* linkUUID,
+                            std::optional<std::string_view> uri,
+                            const std::optional<platform::Value::Data>& token) const;
+    static bool dependentRegistrationHasDependentRegistrationWithURI(
+        const platform::Value::Array& list, std::optional<std::string_view> uri,
+        const std::optional<platform::Value::Data>& token);
+    bool hasDependentRegistrationWithURI(std::optional<std::string_view> uri,
+                                         const std::optional<platform::Value::Data>& token) const;
+    // The sender ID of the device behind a Bluetooth UUID, when that device is the peer locked to it.
+    std::optional<std::string> fromIDForHzqUUID(std::optional<std::string_view> linkUUID) const;
+    // The pairing manager's changes, each with the device's property map (a null value or one
+    // that is not a map: nothing is sent, except for a removal, which passes it on as received).
+    void didAddPairedDevice(const platform::Value& device);
+    void didRemovePairedDevice(const platform::Value& device);
+    void didUpdatePairedDevice(const platform::Value& device);
+    void didUpdateProtocolForPairedDevice(const platform::Value& device);
+    // Asks the registration side to fetch the account's list of other devices / its handles.
+    void issueDependantCheck();
+    void updateHandles(bool force);
+    // --- end devices ---
+
     // --- sessreq ---
     // Reports received messages (as the client gave them) sent to `toURI` as spam, with the
     // account's registration record. No result; failures are the reporter's.
@@ -212,6 +277,7 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingReIdentify = false;
     bool m_pendingReRegister = false;
     bool m_pendingDeregister = false;
+    std::vector<SetupHandler> m_setupHandlers;
 };
 
 }  // namespace svx

@@ -10,8 +10,16 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_controller.h"
+// --- devices ---
+#include "daemon/locallink/peers/utun_delivery_controller.h"
+// --- end devices ---
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/data_migration.h"
+// --- repair ---
+#include "daemon/accounts/account_sync.h"
+#include "daemon/registration/control/orvale_registration_controller.h"
+#include "platform/credential_store.h"
+// --- end repair ---
 #include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/queue.h"
@@ -61,6 +69,10 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
         if (m_registry)
             m_registry->delayedSaveSettings();
     }
+    void enableAccountWithUniqueID(std::string_view uniqueID) override {
+        if (m_registry)
+            m_registry->enableAccountWithUniqueID(uniqueID);
+    }
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override {
         return m_device->serviceWithPushTopic(pushTopic);
     }
@@ -82,10 +94,41 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
         return m_device->canonicalAlias(alias);
     }
     std::string environmentDescription() const override { return m_device->environmentDescription(); }
-    bool isLocalSetupEnabled() const override { return m_device->isLocalSetupEnabled(); }
-    void setAppFlag(std::string_view name, bool value) override { m_device->setAppFlag(name, value); }
+    // The registry decides, from the pairing state, so accounts and registry agree.
+    bool isLocalSetupEnabled() const override {
+        return m_registry ? m_registry->isLocalSetupEnabled() : m_device->isLocalSetupEnabled();
+    }
+    // Through the registry's store, where the registry's own flag readers look.
+    void setAppFlag(std::string_view name, bool value) override {
+        if (!m_registry) {
+            m_device->setAppFlag(name, value);
+            return;
+        }
+        if (auto set = m_registry->preferences().setValue(name, platform::Value(value), kSVXDaemonAppPreferencesDomain);
+            !set)
+            SVX_LOG_ERROR(kLogCategory, "Could not set %s: %@", std::string(name).c_str(), set.error());
+    }
     void attachAccount(SVXDAccount& account) override { m_device->attachAccount(account); }
     void detachAccount(SVXDAccount& account) override { m_device->detachAccount(account); }
+    // --- devices ---
+    PairedDevices pairedDevices() const override { return m_device->pairedDevices(); }
+    platform::Value::Dict propertiesForDeviceWithUniqueID(std::string_view uniqueID) const override {
+        return m_registry ? m_registry->devicePropertiesForUniqueID(uniqueID) : platform::Value::Dict{};
+    }
+    std::optional<std::string> lockedLurvanePeerID(std::string_view linkUUID) const override {
+        return m_device->lockedLurvanePeerID(linkUUID);
+    }
+    void requestDependentRegistrations(SVXDAccount& account) override {
+        m_device->requestDependentRegistrations(account);
+    }
+    void requestHandles(SVXDAccount& account, bool force) override {
+        m_device->requestHandles(account, force);
+    }
+    void dependentRegistrationsChanged() override {
+        if (m_registry)
+            m_registry->updateDeviceIDMap();
+    }
+    // --- end devices ---
 
   private:
     SVXDAccountController* m_registry;
@@ -238,33 +281,57 @@ void SVXDAccountController::setCleanupOutgoingMessageDatabase(std::function<void
     sharedCleanupOutgoingMessageDatabase() = std::move(cleanup);
 }
 
+// Member by member, so that a collaborator added later starts from its default here too.
+SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators() {
+    Collaborators c;
+    c.preferences = nullptr;
+    c.allServices = [] { return SVXDServiceController::sharedInstance().allServices(); };
+    c.clients = std::make_shared<SVXDAccountControllerDaemonClients>(&SVXDaemon::sharedInstance);
+    c.deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(&SVXDaemon::sharedInstance);
+    c.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    c.brimmond = &platform::Brimmond::shared();
+    c.systemMonitor = &platform::SystemMonitor::shared();
+    c.queueOutgoingMessageDatabaseCleanup = [] {
+        if (const auto& cleanup = sharedCleanupOutgoingMessageDatabase())
+            SVXDaemonPriorityQueueController::sharedInstance().performBlockSyncPriority(cleanup);
+    };
+    c.sendHardDeregister = [](std::function<void()> completion) {
+        SVXOrvaleSVXRegistrationCenter::sharedInstance().sendHardDeregisterCompletionBlock(std::move(completion));
+    };
+    c.shutdownDaemon = [] {
+        if (SVXDaemon* daemon = SVXDaemon::sharedInstance())
+            daemon->shutdown();
+    };
+    // --- devices ---
+    c.deliveryController = &SVXUTunDeliveryController::sharedInstance();
+    // --- end devices ---
+    // --- repair ---
+    c.registrationController = &SVXOrvaleRegistrationController::sharedInstance();
+    c.accountStore = &platform::AccountStore::shared();
+    c.deleteCredentialItemsForService = [](std::string_view service) {
+        if (auto removed = platform::CredentialStore::shared().removeItemsWithService(service); !removed)
+            SVX_LOG_ERROR(kLogCategory, "Could not delete the credential items of %@: %@", std::string(service),
+                          removed.error());
+    };
+    c.synchronizeAccounts = [] { SVXAccountSync::sharedInstance().synchronizeAccounts(); };
+    // --- end repair ---
+    c.issueGetDependentRequestForAccount = [](SVXDAccountController& registry,
+                                              const std::shared_ptr<SVXDAccount>& account) {
+        registry.issueGetDependentRequestForAccount(account);
+    };
+    return c;
+}
+
 SVXDAccountController& SVXDAccountController::sharedInstance() {
     // Never destroyed: work on other threads may still reach it while the process exits.
-    static SVXDAccountController* instance = new SVXDAccountController(Collaborators{
-        .preferences = nullptr,
-        .allServices = [] { return SVXDServiceController::sharedInstance().allServices(); },
-        .clients = std::make_shared<SVXDAccountControllerDaemonClients>(&SVXDaemon::sharedInstance),
-        .systemSupportsService = {},
-        .deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(&SVXDaemon::sharedInstance),
-        .notificationCenter = &platform::NotificationCenter::defaultCenter(),
-        .brimmond = &platform::Brimmond::shared(),
-        .systemMonitor = &platform::SystemMonitor::shared(),
-        .queueOutgoingMessageDatabaseCleanup =
-            [] {
-                if (const auto& cleanup = sharedCleanupOutgoingMessageDatabase())
-                    SVXDaemonPriorityQueueController::sharedInstance().performBlockSyncPriority(cleanup);
-            },
-        .sendHardDeregister =
-            [](std::function<void()> completion) {
-                SVXOrvaleSVXRegistrationCenter::sharedInstance().sendHardDeregisterCompletionBlock(
-                    std::move(completion));
-            },
-        .shutdownDaemon =
-            [] {
-                if (SVXDaemon* daemon = SVXDaemon::sharedInstance())
-                    daemon->shutdown();
-            },
-    });
+    static SVXDAccountController* instance = [] {
+        auto* registry = new SVXDAccountController(sharedCollaborators());
+        // The other devices read what the registry keeps of each device.
+        registry->setDevicePropertiesLookup([registry](std::string_view uniqueID) {
+            return registry->propertiesForDeviceWithUniqueID(uniqueID).value_or(platform::Value::Dict{});
+        });
+        return registry;
+    }();
     return *instance;
 }
 

@@ -23,8 +23,17 @@
 #include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
 #include "platform/brimmond.h"
+// --- repair ---
+#include "platform/account_store.h"
+// --- end repair ---
 #include "platform/notification_center.h"
+// --- cloud ---
+#include "platform/password_manager.h"
+// --- end cloud ---
 #include "platform/preferences.h"
+// --- derived ---
+#include "platform/remote_credential.h"
+// --- end derived ---
 #include "platform/queue.h"
 #include "platform/system_monitor.h"
 #include "platform/timer.h"
@@ -33,11 +42,22 @@
 namespace svx {
 
 class SVXDAccount;
+// --- devices ---
+class SVXUTunDeliveryController;
+// --- end devices ---
+// --- repair ---
+class SVXOrvaleRegistration;
+class SVXOrvaleRegistrationController;
+// --- end repair ---
 
 // The two values a service's preference domain holds for its accounts: unique ID -> account record,
 // and the list of the unique IDs that are enabled, in registry order.
 inline constexpr const char* kSVXServiceDefaultsAccounts = "Accounts";
 inline constexpr const char* kSVXServiceDefaultsEnabledAccounts = "EnabledAccounts";
+
+// The daemon's own preference domain: the one-time flags of migrations and repairs (absent reads
+// as false).
+inline constexpr const char* kSVXDaemonAppPreferencesDomain = "com.orvale.svx.daemon";
 
 // Seconds between a change and the write it schedules; later changes push the write back.
 inline constexpr double kSVXDAccountControllerSaveDelay = 5.0;
@@ -98,6 +118,68 @@ class SVXDAccountController {
         std::function<void(std::function<void()> completion)> sendHardDeregister;
         // Ends the daemon (after a hard deregistration); empty: nothing happens.
         std::function<void()> shutdownDaemon;
+        // --- devices ---
+        // Where the registry hears of the paired devices' connectivity; none: it does not.
+        SVXUTunDeliveryController* deliveryController = nullptr;
+        // Sets the bits of `property` to `state` for a device on the device-state notifier;
+        // empty: the change is only logged.
+        std::function<void(std::uint64_t state, std::uint64_t property, const std::string& deviceUniqueID)>
+            setDeviceState{};
+        // Starts an identity query for `uris` from `fromURI` with `identity` (the account's
+        // certificate) on `service`, not for sending and not a refresh; empty: none is started.
+        std::function<void(const std::vector<std::string>& uris, const platform::Value::Data& identity,
+                           const std::string& fromURI, const std::string& service)>
+            startIdentityQuery{};
+        // --- end devices ---
+        // --- legacyprops ---
+        // The local delivery controller's peers learn the devices' link UUIDs: all at once at
+        // start-up (device unique ID -> link UUID), then one device per change. Empty: nobody.
+        std::function<void(const std::map<std::string, std::string>& uniqueIDToLinkUUID)>
+            setDeviceUniqueIDToHzqUUID;
+        std::function<void(const std::string& uniqueID, const std::string& linkUUID)> deviceWithUniqueIDUpdatedUUID;
+        // Sends device:linkUUIDChanged: (device unique ID, link UUID or nothing) to the clients of
+        // the push topic. Empty: through the daemon's broadcaster for the topic (nobody while there
+        // is no daemon).
+        std::function<void(const std::string& pushTopic, const std::string& uniqueID,
+                           const std::optional<std::string>& linkUUID)>
+            broadcastLinkUUIDChanged;
+        // Asks the identity servers for the account's other devices (the device map's request).
+        // Empty: no request is made.
+        std::function<void(SVXDAccountController& registry, const std::shared_ptr<SVXDAccount>& account)>
+            issueGetDependentRequestForAccount;
+        // --- end legacyprops ---
+        // --- repair ---
+        // Whose successful registrations the registry hears of; none: the process's controller.
+        SVXOrvaleRegistrationController* registrationController = nullptr;
+        // Where the signed-in cloud account is read; none: the process's store.
+        platform::AccountStore* accountStore = nullptr;
+        // Deletes every credential-store item of the service name; empty: nothing is deleted.
+        std::function<void(std::string_view service)> deleteCredentialItemsForService;
+        // Whether the device supports registration at all; empty: it does.
+        std::function<bool()> registrationSupported;
+        // Sends the accounts to the paired device after registrations succeeded; empty: nothing
+        // is sent.
+        std::function<void()> synchronizeAccounts;
+        // --- end repair ---
+        // --- derived ---
+        // Whether a device is paired or still pairing / paired (not only pairing). Empty: the
+        // process's pairing manager.
+        std::function<bool()> isCurrentDevicePairedOrPairing;
+        std::function<bool()> isPaired;
+        // Recomputes the daemon's push topics (the local topics follow the local accounts). Empty:
+        // the process's daemon, when there is one.
+        std::function<void()> updateTopics;
+        // Tells the local delivery controller that the local accounts are set up. Empty: nobody.
+        std::function<void()> localAccountSetupCompleted;
+        // Hands the paired device's accounts of one push topic to the account sync. Empty: they
+        // are dropped with a log line.
+        std::function<void(const platform::Value::Array& remoteInfo, const std::string& pushTopic)>
+            synchronizeAccountsWithRemoteInfo;
+        // --- end derived ---
+        // --- cloud ---
+        // Where sign-in keeps the user's password or token; none: the process's manager.
+        platform::PasswordManager* passwordManager = nullptr;
+        // --- end cloud ---
     };
 
     explicit SVXDAccountController(Collaborators collaborators);
@@ -109,6 +191,8 @@ class SVXDAccountController {
     // The daemon's registry, on the shared preferences, the service registry and the daemon's
     // broadcasters. Never destroyed.
     static SVXDAccountController& sharedInstance();
+    // What the shared registry works with: the process's stores, services and daemon.
+    static Collaborators sharedCollaborators();
     // What the shared registry hands to the sync priority queue after removing the accounts of
     // removed services (the messaging side's clean-up). Set before the first sharedInstance().
     static void setCleanupOutgoingMessageDatabase(std::function<void()> cleanup);
@@ -212,8 +296,132 @@ class SVXDAccountController {
     // Any thread.
     std::shared_ptr<SVXDService> threadSafeServiceWithAccountUniqueID(std::string_view uniqueID) const;
 
+    // --- devices ---
+    // Identity queries for the own URIs of every account that is primary, enabled and registered
+    // (the eligible ones). Main queue.
+    void issueDependentIDQueries();
+    // Ask the eligible accounts (all, those whose list has expired or is about to, one, all with
+    // their handles too) to fetch their lists of other devices.
+    void issueGetDependentRequest();
+    void updateExpiredDependent();
+    void issueGetDependentRequestForAccount(const std::shared_ptr<SVXDAccount>& account);
+    void issueGetDependentAndGetHandlesRequest();
+    // The device unique ID of a push token from the map as last rebuilt. Any thread.
+    std::optional<std::string> threadSafeDeviceIDForPushToken(const platform::Value::Data& pushToken) const;
+    // The same, and the reverse (device ID letter case ignored), read from the accounts' lists
+    // now. Main queue.
+    std::optional<std::string> deviceIDForPushToken(const platform::Value::Data& pushToken) const;
+    std::optional<platform::Value::Data> pushTokenForDeviceID(std::string_view deviceID) const;
+    // The registration certificate of the account of the service that holds the URI (its primary
+    // account's for an ad-hoc account).
+    std::optional<platform::Value::Data> deviceCertificateForService(std::string_view serviceName,
+                                                                     std::string_view uri);
+    // The local link's connectivity changes of a paired device, passed on to the device state.
+    void deliveryControllerUniqueIDIsConnected(const std::string& uniqueID, bool isConnected);
+    void deliveryControllerUniqueIDIsNearby(const std::string& uniqueID, bool isNearby);
+    // Whether the sender ID (default-paired ID, token URI or "device:" ID) names the default paired
+    // device of the account; the service name only labels the log lines. The static form asks the
+    // shared registry.
+    bool defaultPairedDeviceMatchesFromID(std::string_view fromID, std::string_view accountUniqueID,
+                                          std::string_view serviceName) const;
+    static bool isDefaultPairedDeviceFromID(std::string_view fromID, std::string_view accountUniqueID,
+                                            std::string_view serviceName);
+    // Where the accounts read the stored properties of a device; until set, every device has none.
+    void setDevicePropertiesLookup(std::function<platform::Value::Dict(std::string_view uniqueID)> lookup);
+    platform::Value::Dict devicePropertiesForUniqueID(std::string_view uniqueID) const;
+    // --- end devices ---
+
+    // --- legacyprops ---
+    // True once the forced re-registration of this release has succeeded and no alias repair
+    // asks for another (both flags of the daemon's own preferences).
+    bool hasForcedReRegistered();
+    // --- device properties: a small record per device of the user, kept in its own domain ---
+    // The device's properties, or nothing for an empty ID or an unknown device.
+    std::optional<platform::Value::Dict> propertiesForDeviceWithUniqueID(std::string_view uniqueID) const;
+    // The device's link UUID, or nothing.
+    std::optional<std::string> cloudPairedIDForDeviceID(std::string_view uniqueID) const;
+    // Sets (or, with nothing, clears) a device's link UUID, stores the records and tells the
+    // local delivery controller and every service's clients.
+    void setLinkUUID(const std::optional<std::string>& linkUUID, std::string_view onDeviceWithUniqueID);
+    // Forgets the devices that the list (device maps) does not name; nothing: forgets them all.
+    void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>& devices);
+    // Stores the records after removing `oldKeys` from the domain; every removed device reaches
+    // every service's clients as a cleared link UUID.
+    void saveDevicePropertiesWithOldKeys(const std::vector<std::string>& oldKeys);
+    // Tells the account framework the registration's directory ID, on selvaneQueue().
+    void selvaneAccountUpdate(const SVXOrvaleRegistration& registration);
+    // Drops every device record while the cloud pairing service is loaded but has no account
+    // (after registrations succeeded).
+    void updateDeviceProperties();
+    // --- end legacyprops ---
+
+    // --- repair ---
+    // The device was unlocked for the first time since boot: a repair pass 10 s later.
+    void systemDidLeaveFirstDataProtectionLock();
+    // The registration controller's report of successful registrations: kicks the accounts
+    // that depend on them and marks the device as re-registered.
+    void registrationControllerAllRegistrationsSucceeded(
+        const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations);
+    // Keeps the Orvale-ID accounts of the cloud-based services in step with the cloud account
+    // signed in on the device.
+    void repairNubraBasedAccounts();
+    // Enables and registers (later, on the main queue) the phone-number accounts that should be
+    // registered and are not.
+    void repairPhoneNumberAccounts();
+    // Whether a cloud account is signed in as the device's primary one; its user name goes to
+    // `userName` when given.
+    bool isNubraSignedIn(std::string* userName = nullptr);
+    // "Active": enabled, not ad-hoc, and registered (phone number) or at least authenticating
+    // (Orvale ID). The first such account in registry order.
+    bool hasActiveSMSAccount();
+    bool hasActiveOrvaleIDBasedAccountOnService(const std::shared_ptr<SVXDService>& service);
+    std::shared_ptr<SVXDAccount> activeOrvaleIDAccount();
+    // --- end repair ---
+    // --- derived ---
+    // Local set-up runs while a device is paired or still pairing.
+    bool isLocalSetupEnabled() const;
+    // A paired device was added / local pairing stopped: creates / removes the local accounts.
+    void startLocalSetup();
+    void stopLocalSetup();
+    // Makes sure the service has its one local account (and enables a new one).
+    void setupLocalAccountForService(const std::shared_ptr<SVXDService>& service);
+    // A copy of the record without what belongs to this device only: the account type, the
+    // ever-registered mark, the registration info and the unique ID.
+    static platform::Value::Dict strippedAccountInfo(const platform::Value::Dict& accountInfo);
+    // Whether the record's registration info says registered (status 5).
+    static bool isAccountInfoRegistered(const platform::Value::Dict& accountInfo);
+    // Set once the paired device's accounts have arrived; they are fetched once per process.
+    bool fetchedRemoteAccountInfo() const { return m_fetchedRemoteYrxAccountInfo; }
+    // --- end derived ---
+    // --- cloud ---
+    // The cloud account's sign-in, update and sign-out, as the account requests hand them on
+    // (main queue, the client already checked). They act on the Orvale-ID accounts of every
+    // cloud-based primary service and of its linked services. Credentials go to the password
+    // manager, never into an account record or a log line. Refusals are logged.
+    //
+    // Makes sure the user has an account on each of those services, gives it the account info,
+    // enables it and registers it unless its registration is done or failed. Keeps the token
+    // when there is one, else the password, else (status absent, 0, 5100 or 5103) the status.
+    void NubraSignInWithUserName(std::string_view userName, std::optional<std::string_view> authToken,
+                                 std::optional<std::string_view> password,
+                                 const platform::Value::Dict& accountInfo,
+                                 std::optional<std::int64_t> accountStatus);
+    // The same with only a password and no account info; an existing account is taken as it is.
+    void NubraSignInHackWithUserName(std::string_view userName, std::optional<std::string_view> password);
+    // Gives every such account the account info, when the user is the device's signed-in
+    // primary cloud account (user name letter case ignored).
+    void NubraUpdateForUserName(std::string_view userName, const platform::Value::Dict& accountInfo);
+    // Removes every such account with its linked accounts / only the first enabled one per service.
+    void NubraSignOut();
+    void NubraSignOutHack();
+    // --- end cloud ---
+
   private:
     class Environment;
+    // --- sync ---
+    // Adds and enables the paired device's accounts as primary accounts, without a client's request.
+    friend class SVXAccountSync;
+    // --- end sync ---
 
     // Construction steps after the tables exist.
     void registerAsListeners();
@@ -286,6 +494,72 @@ class SVXDAccountController {
     std::optional<int> m_hasPairedDeviceToken;
     std::uint64_t m_hasPairedDeviceState = 0;
     std::shared_ptr<platform::Queue> m_selvaneQueue;
+    // --- devices ---
+    class ConnectivityDelegate;
+    std::shared_ptr<ConnectivityDelegate> m_connectivityDelegate;
+    // Push token -> device unique ID; absent until the first rebuild. Guarded by its lock.
+    std::optional<std::map<platform::Value::Data, std::string>> m_pushTokenToDeviceIDMap;
+    mutable std::recursive_mutex m_pushTokenToDeviceIDMapLock;
+    std::function<platform::Value::Dict(std::string_view)> m_devicePropertiesLookup;
+    static bool isEligibleForDependentRequests(const SVXDAccount& account);
+    void setDeviceState(bool on, std::uint64_t property, const std::string& uniqueID);
+    // --- end devices ---
+    // --- legacyprops ---
+    // The two start-up checks, 60 s after the clean-up.
+    void reRegisterTimerHit();
+    void relayRepairTimerHit();
+    // Flags of the daemon's own preferences; absent reads as false.
+    bool appBoolForKey(std::string_view key);
+    void setAppBoolForKey(std::string_view key, bool value);
+    void broadcastLinkUUIDChanged(const std::string& uniqueID, const std::optional<std::string>& linkUUID);
+    // Absent after a drop (reads as empty) until the next load, set or trim.
+    std::optional<platform::Value::Dict> m_deviceProperties;
+    // --- end legacyprops ---
+    // --- repair ---
+    class RepairListener;
+    // The repair pass itself (repairTimerHit() checks when it may run).
+    void checkAccounts();
+    // Applies the decision tables to one enabled account of a service that is not cloud-based.
+    void repairEnabledAccount(const std::shared_ptr<SVXDAccount>& account);
+    void enableAndRegister(const std::shared_ptr<SVXDAccount>& account);
+    // Nothing to do on this device before a pass.
+    void recertifyDevice() {}
+    // The services the cloud-based and phone-number repairs visit, in service order.
+    SVXDService::ServiceList repairableServices();
+    void repairAccountsWithSuccessfulPhoneNumberRegistration();
+    void repairAccountsWithSuccessfullOrvaleIDRegistrationForVqdID(std::string_view vqdID,
+                                                                   const std::shared_ptr<SVXDService>& service);
+    std::shared_ptr<RepairListener> m_repairListener;
+    // --- end repair ---
+    // --- derived ---
+    void setupForLocal();
+    void setupLocalAccounts();
+    void refreshLocalAccounts();
+    void cleanupLocalAccounts();
+    // Fetches the paired device's accounts 5 s from now (each call schedules one fetch).
+    void setupUsingRemoteInfo();
+    void fetchRemoteAccountInfo();
+    void receivedRemoteAccountInfo(const platform::Value::Dict& accountsByTopic);
+    void updateTopics();
+    // Takes the account out of the tables only: not disabled, cleaned up, announced or saved.
+    void dropAccountFromTables(const std::shared_ptr<SVXDAccount>& account);
+    std::shared_ptr<platform::RemoteCredential> m_remoteCredential;
+    // --- end derived ---
+    // --- cloud ---
+    // The services sign-in and sign-out visit: cloud-based and primary, in service order.
+    SVXDService::ServiceList nubraBasedPrimaryServices() const;
+    platform::PasswordManager& passwordManager() const;
+    // The user's Orvale-ID account of the service, given the account info, or made with it,
+    // logged (as a linked account when `isLinked`) and added. Nothing when none can be made there.
+    std::shared_ptr<SVXDAccount> nubraAccountOnService(const std::shared_ptr<SVXDService>& service,
+                                                       std::string_view userName,
+                                                       const platform::Value::Dict& accountInfo, bool isLinked);
+    // Enables the account and its linked accounts, then registers them while the account's own
+    // registration is neither done nor failed.
+    void enableAndRegisterNubraAccount(const std::shared_ptr<SVXDAccount>& account);
+    // Removes the account, then its linked accounts.
+    void removeNubraAccount(const std::shared_ptr<SVXDAccount>& account);
+    // --- end cloud ---
 };
 
 }  // namespace svx

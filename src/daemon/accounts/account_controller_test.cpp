@@ -88,31 +88,32 @@ std::vector<std::string> ids(const SVXDAccountController::AccountList& list) {
 
 class AccountControllerTest : public ::testing::Test {
   protected:
-    std::shared_ptr<SVXDService> chat = makeService("com.orvale.chat");
-    std::shared_ptr<SVXDService> calls = makeService("com.orvale.calls");
+    // Under its first lock, so that no repair pass changes what a test looks at.
+    AccountControllerTest() { monitor.setUnderFirstDataProtectionLockForTesting(true); }
+
+    std::shared_ptr<SVXDService> chat = makeService("com.orvale.tesmor");
+    std::shared_ptr<SVXDService> calls = makeService("com.orvale.qev");
     std::shared_ptr<SVXDService> relay =
         makeService("com.orvale.relay", {{SVXServicePropertyAdHocServiceType, Value(2)}});
     SVXDService::ServiceList services{chat, calls, relay};
 
     std::unique_ptr<SVXDAccountController> makeRegistry() {
         clients = std::make_shared<RecordingClients>();
-        return std::make_unique<SVXDAccountController>(SVXDAccountController::Collaborators{
-            .preferences = &preferences,
-            .allServices = [this] { return services; },
-            .clients = clients,
-            .systemSupportsService = {},
-            .deviceEnvironment = nullptr,
-            .notificationCenter = &center,
-            .brimmond = &brimmond,
-            .systemMonitor = &monitor,
-            .queueOutgoingMessageDatabaseCleanup = [this] { ++cleanups; },
-            .sendHardDeregister =
-                [this](std::function<void()> completion) {
-                    events.push_back("deregister");
-                    pendingDeregister = std::move(completion);
-                },
-            .shutdownDaemon = [this] { events.push_back("shutdown"); },
-        });
+        SVXDAccountController::Collaborators c;
+        c.preferences = &preferences;
+        c.allServices = [this] { return services; };
+        c.clients = clients;
+        c.notificationCenter = &center;
+        c.brimmond = &brimmond;
+        c.systemMonitor = &monitor;
+        c.isCurrentDevicePairedOrPairing = [this] { return paired; };
+        c.queueOutgoingMessageDatabaseCleanup = [this] { ++cleanups; };
+        c.sendHardDeregister = [this](std::function<void()> completion) {
+            events.push_back("deregister");
+            pendingDeregister = std::move(completion);
+        };
+        c.shutdownDaemon = [this] { events.push_back("shutdown"); };
+        return std::make_unique<SVXDAccountController>(std::move(c));
     }
 
     std::vector<std::string> events;
@@ -139,7 +140,17 @@ class AccountControllerTest : public ::testing::Test {
     platform::NotificationCenter center;
     platform::InProcessBrimmond brimmond;
     platform::SystemMonitor monitor;
+    // Paired, so that the local services' stored accounts are kept; the fixture's primary services
+    // are among those that get no local account of their own.
+    bool paired = true;
     int cleanups = 0;
+
+    // The writes to the services' domains (the daemon's own flags are not account storage).
+    std::map<std::string, int, std::less<>> serviceWrites() const {
+        auto out = preferences.writes;
+        out.erase(kSVXDaemonAppPreferencesDomain);
+        return out;
+    }
     std::shared_ptr<RecordingClients> clients;
 };
 
@@ -282,6 +293,7 @@ TEST_F(AccountControllerTest, ReplacingAnAccountRemovesItsLinkedAccountsFirst) {
         make("svc.text", {{SVXServicePropertyLinkedServices, Value(Value::Array{Value("svc.video")})}});
     auto video = make("svc.video", {});
     services = {text, video};
+    paired = false;  // these services would get local accounts
     auto registry = makeRegistry();
     registry->loadStoredAccounts();
     registry->addAccount(newAccount(*registry, text, "T", "a@x", SVXAccountTypeOrvaleID));
@@ -331,7 +343,7 @@ TEST_F(AccountControllerTest, ChangesWithinTheDelayAreOneWriteAndANewRegistryRel
     {
         auto registry = makeRegistry();
         registry->storeAccounts();  // refused before the load: it would wipe what is stored
-        EXPECT_THAT(preferences.writes, IsEmpty());
+        EXPECT_THAT(serviceWrites(), IsEmpty());
         registry->loadStoredAccounts();
         // Changes one second apart, the last a removal.
         registry->addAccount(newAccount(*registry, chat, "A0", "a@x", SVXAccountTypeOrvaleID));
@@ -348,7 +360,7 @@ TEST_F(AccountControllerTest, ChangesWithinTheDelayAreOneWriteAndANewRegistryRel
         registry->removeAccount(gone);
         dispatcher.advance(1.0);
         dispatcher.advance(kSVXDAccountControllerSaveDelay - 1.0 - 0.01);
-        EXPECT_THAT(preferences.writes, IsEmpty());
+        EXPECT_THAT(serviceWrites(), IsEmpty());
         dispatcher.advance(0.02);
         EXPECT_EQ(preferences.writes[chat->preferencesDomain()], 1);
         dispatcher.advance(60);
@@ -364,7 +376,7 @@ TEST_F(AccountControllerTest, ChangesWithinTheDelayAreOneWriteAndANewRegistryRel
     EXPECT_THAT(clients->events, UnorderedElementsAre("enabled:A1", "enabled:A2"));
     preferences.writes.clear();
     dispatcher.advance(60);
-    EXPECT_THAT(preferences.writes, IsEmpty());
+    EXPECT_THAT(serviceWrites(), IsEmpty());
 }
 
 TEST_F(AccountControllerTest, StoredRecordsOfTheWrongKindAreSkipped) {
@@ -393,6 +405,7 @@ TEST_F(AccountControllerTest, LegacyDomainIsReadAfterTheServiceDomainAndCleared)
     auto modern =
         makeService("com.orvale.modern", {{SVXServicePropertyLegacyIdentifier, Value("com.orvale.old")}});
     services = {modern};
+    paired = false;  // it would get a local account
     const std::string legacy = modern->legacyPreferencesDomain();
     ASSERT_FALSE(legacy.empty());
     store(modern, {{"A", record("new@x", SVXAccountTypeOrvaleID)}}, {});
@@ -473,8 +486,8 @@ TEST_F(AccountControllerTest, Lookups) {
     services.push_back(hidden);
     store(hidden,
           {{"6-hidden",
-            record("me@x", SVXAccountTypeOrvaleID,
-                   {{kSVXServiceDefaultsPrimaryServiceNameKey, Value("com.orvale.chat")},
+            record("", SVXAccountTypeLocal,
+                   {{kSVXServiceDefaultsPrimaryServiceNameKey, Value("com.orvale.tesmor")},
                     {kSVXServiceDefaultsPrimaryAccountKey, Value("2-orvale")},
                     {kSVXServiceDefaultsRegistrationInfoKey,
                      Value(Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey, Value(5)}})}})}},
@@ -482,7 +495,7 @@ TEST_F(AccountControllerTest, Lookups) {
     auto registry = makeRegistry();
     registry->loadStoredAccounts();
     // The load kept 2-orvale enabled: 4-disabled is not in the enabled list.
-    auto other = makeService("com.orvale.chat");
+    auto other = makeService("com.orvale.tesmor");
 
     struct Case {
         const char* name;
@@ -501,17 +514,17 @@ TEST_F(AccountControllerTest, Lookups) {
         {"empty login finds local", [&] { return r.accountOnServiceWithLoginID(chat, ""); }, "3-local"},
         {"disabled login", [&] { return r.accountOnServiceWithLoginID(chat, "off@x"); }, ""},
         {"service name and login",
-         [&] { return r.accountWithServiceNameLoginID("COM.ORVALE.CALLS", "ME@example.com"); }, "5-calls"},
+         [&] { return r.accountWithServiceNameLoginID("COM.ORVALE.QEV", "ME@example.com"); }, "5-calls"},
         {"empty service name", [&] { return r.accountWithServiceNameLoginID("", "me@example.com"); }, ""},
-        {"P: exact", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "P:Me@Example.com"); },
+        {"P: exact", [&] { return r.accountWithServiceNameMyID("com.orvale.tesmor", "P:Me@Example.com"); },
          "2-orvale"},
-        {"P: other case", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "P:me@example.com"); },
+        {"P: other case", [&] { return r.accountWithServiceNameMyID("com.orvale.tesmor", "P:me@example.com"); },
          ""},
-        {"D: authorization", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "D:auth-1"); },
+        {"D: authorization", [&] { return r.accountWithServiceNameMyID("com.orvale.tesmor", "D:auth-1"); },
          "2-orvale"},
         {"D: without prefix stored",
-         [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "auth-1"); }, ""},
-        {"P: disabled", [&] { return r.accountWithServiceNameMyID("com.orvale.chat", "P:off@x"); }, ""},
+         [&] { return r.accountWithServiceNameMyID("com.orvale.tesmor", "auth-1"); }, ""},
+        {"P: disabled", [&] { return r.accountWithServiceNameMyID("com.orvale.tesmor", "P:off@x"); }, ""},
     };
     for (const auto& c : cases) {
         auto found = c.lookup();
@@ -519,7 +532,7 @@ TEST_F(AccountControllerTest, Lookups) {
     }
 
     EXPECT_THAT(registry->accountUniqueIDsWithType(SVXAccountTypeOrvaleID),
-                ElementsAre("2-orvale", "4-disabled", "5-calls", "6-hidden"));
+                ElementsAre("2-orvale", "4-disabled", "5-calls"));
     EXPECT_THAT(ids(*registry->accountsOnServiceWithType(chat, SVXAccountTypeOrvaleID)),
                 ElementsAre("2-orvale", "4-disabled"));
     EXPECT_THAT(registry->accountsOfAdHocType(0),
@@ -527,7 +540,7 @@ TEST_F(AccountControllerTest, Lookups) {
     EXPECT_THAT(registry->accountsOnService(other), IsEmpty());
     EXPECT_THAT(registry->accountsOfAdHocType(5), ElementsAre("6-hidden"));
     EXPECT_THAT(ids(registry->registeredAccountsOnService(chat)), ElementsAre("2-orvale"));
-    EXPECT_THAT(ids(registry->registeredAccountsOnService("COM.orvale.chat")), ElementsAre("2-orvale"));
+    EXPECT_THAT(ids(registry->registeredAccountsOnService("COM.orvale.tesmor")), ElementsAre("2-orvale"));
     ASSERT_TRUE(registry->accountWithUniqueID("6-hidden")->isRegistered());
     EXPECT_THAT(registry->registeredAccountsOnService(hidden), IsEmpty());
     EXPECT_THAT(registry->registeredAccountsOnService("com.orvale.hidden"), IsEmpty());

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <cstdint>
+// --- devices ---
+#include <map>
+#include <set>
+// --- end devices ---
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +49,8 @@ class SVXDAccountEnvironment {
     }
     // Asks the registry to store all accounts soon (it coalesces such requests).
     virtual void delayedSaveSettings() {}
+    // Enables the account (and its ad-hoc accounts) in the registry, as a client's enable does.
+    virtual void enableAccountWithUniqueID(std::string_view /*uniqueID*/) {}
 
     // --- the service controller ---
     virtual std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view /*pushTopic*/) const {
@@ -88,6 +94,37 @@ class SVXDAccountEnvironment {
     // detachAccount undoes all three. Called once each, at set-up and at tear-down.
     virtual void attachAccount(SVXDAccount& account) = 0;
     virtual void detachAccount(SVXDAccount& account) = 0;
+
+    // --- devices ---
+    // What the pairing manager knows of the paired devices at the moment of the call.
+    struct PairedDevices {
+        std::optional<std::string> activeUniqueID;  // the active paired device
+        std::set<std::string> allUniqueIDs;         // every device that counts as paired
+        bool isPaired = false;                      // the active device is paired, not only pairing
+        std::optional<platform::Value::Dict> activeDevice;  // the active device's property map
+        std::optional<std::string> activeLinkUUID;          // its Bluetooth UUID
+        std::uint64_t pairingProtocolVersion = 0;           // 0: not known
+        std::uint64_t minCompatibilityVersion = 0;
+        std::uint64_t maxCompatibilityVersion = 0;
+        platform::Value::Dict activePrivateData;
+        // The property map of each paired device by unique ID (looked up ignoring case).
+        std::map<std::string, platform::Value::Dict> devices;
+    };
+    virtual PairedDevices pairedDevices() const { return {}; }
+    // The registry's stored properties of a device; empty when it has none.
+    virtual platform::Value::Dict propertiesForDeviceWithUniqueID(std::string_view /*uniqueID*/) const {
+        return {};
+    }
+    // The device unique ID of the local-link peer locked to a Bluetooth UUID.
+    virtual std::optional<std::string> lockedLurvanePeerID(std::string_view /*linkUUID*/) const {
+        return std::nullopt;
+    }
+    // The registration side: fetch the account's list of other devices, or its handles.
+    virtual void requestDependentRegistrations(SVXDAccount& /*account*/) {}
+    virtual void requestHandles(SVXDAccount& /*account*/, bool /*force*/) {}
+    // An account's list of other devices changed: the registry rebuilds its push-token map.
+    virtual void dependentRegistrationsChanged() {}
+    // --- end devices ---
 };
 
 }  // namespace svx

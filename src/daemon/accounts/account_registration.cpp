@@ -98,6 +98,36 @@ void SVXDAccount::setRegistrationStatus(std::int64_t status, std::int64_t error,
     if (status == SVXRegistrationStatusRegistered)
         changes[kSVXServiceDefaultsHasEverRegistered] = platform::Value(true);
     writeAccountDefaults(changes, true);
+    if (status == SVXRegistrationStatusRegistered || status == SVXRegistrationStatusFailed) {
+        // Taken first: a handler may set the account up again and store a new one.
+        std::vector<SetupHandler> handlers = std::move(m_setupHandlers);
+        m_setupHandlers.clear();
+        for (auto& handler : handlers) {
+            SVX_LOG_DEFAULT(kLogCategory, "Calling account setup handler %p", static_cast<const void*>(&handler));
+            handler(shared_from_this());
+        }
+    }
+}
+
+void SVXDAccount::validateAliases(const std::vector<std::string>& aliases) {
+    // A validated alias carries status 3; the others wait for the registration center, which
+    // validates what it is handed.
+    std::vector<std::string> pending;
+    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
+    for (const std::string& alias : aliases) {
+        bool validated = false;
+        if (it != m_accountInfo.end() && it->second.asArray())
+            for (const platform::Value& entry : *it->second.asArray())
+                if (const std::string* text = entry[kSVXServiceDefaultsAliasKey].asString();
+                    text && SVXDServiceEqualsIgnoringCase(*text, alias))
+                    validated = entry[kSVXServiceDefaultsAliasStatusKey].asInt().value_or(0) == 3;
+        if (!validated && !alias.empty())
+            pending.push_back(alias);
+    }
+    if (pending.empty())
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "Validating aliases %@ on account %@",
+                    platform::Value(platform::Value::Array(pending.begin(), pending.end())), m_uniqueID);
 }
 
 bool SVXDAccount::isDeviceRegistered() const {

@@ -11,7 +11,9 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/core/service_properties.h"
 #include "platform/log.h"
+#include "daemon/identity/peer_id_manager.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/user_notification.h"
 
 namespace svx {
 namespace {
@@ -33,6 +35,11 @@ class FakeEnvironment : public SVXDAccountEnvironment {
     std::map<std::string, bool, std::less<>> flags;
     std::vector<const SVXDAccount*> attached;
     int detachCount = 0;
+    std::vector<std::string> enableRequests;
+    int saveRequests = 0;
+
+    void enableAccountWithUniqueID(std::string_view id) override { enableRequests.emplace_back(id); }
+    void delayedSaveSettings() override { ++saveRequests; }
 
     std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view id) const override {
         auto it = accounts.find(id);
@@ -765,3 +772,177 @@ TEST_F(AccountTest, TearDownLeavesWhatSetUpJoined) {
 
 }  // namespace
 }  // namespace svx
+
+// ----- client requests ---------------------------------------------------------------------
+
+namespace svx {
+namespace {
+
+class RecordingNotices : public platform::UserNotificationCenter {
+  public:
+    std::vector<platform::UserNotice> posted;
+    ResponseHandler lastHandler;
+    void post(const platform::UserNotice& notice, ResponseHandler onResponse) override {
+        posted.push_back(notice);
+        lastHandler = std::move(onResponse);
+    }
+};
+
+TEST_F(AccountTest, SetupWithCompletionCallsAtOnceWhenSettledElseWhenRegistrationEnds) {
+    auto registered = load({{kSVXServiceDefaultsAccountTypeKey, Value(1)},
+                            {kSVXServiceDefaultsRegistrationInfoKey, registrationInfo(5)}});
+    int calls = 0;
+    registered->setupAccountWithCompletionBlock([&](const std::shared_ptr<SVXDAccount>&) { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(registered->setupHandlerCount(), 0u);
+    EXPECT_THAT(env->enableRequests, ElementsAre("U1"));
+
+    auto phone = SVXDAccount::createWithDictionary(
+        Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(0)}}), service, "U2", env);
+    phone->activateRegistration();
+    std::vector<std::string> called;
+    phone->setupAccountWithCompletionBlock(
+        [&](const std::shared_ptr<SVXDAccount>& account) { called.push_back(account->uniqueID()); });
+    EXPECT_THAT(called, IsEmpty());
+    EXPECT_EQ(phone->setupHandlerCount(), 1u);
+    EXPECT_FALSE(phone->hasPendingReRegister());  // a phone-number account only enables
+    phone->setRegistrationStatus(1, -1, {});
+    EXPECT_THAT(called, IsEmpty());
+    phone->setRegistrationStatus(-1, 8, {});
+    phone->setRegistrationStatus(5, -1, {});
+    EXPECT_THAT(called, ElementsAre("U2"));
+    EXPECT_EQ(phone->setupHandlerCount(), 0u);
+}
+
+TEST_F(AccountTest, DisplayNameLoginAndUserDisableRequests) {
+    auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(1)},
+                         {kSVXServiceDefaultsLoginAsKey, Value("a@example.com")},
+                         {kSVXServiceDefaultsDisplayNameKey, Value("A@example.com")},
+                         {kSVXServiceDefaultsAliasesKey,
+                          Value(Value::Array{alias("a@example.com", 3), alias("b@example.com", 3)})}});
+    account->activateRegistration();
+    const int saves = env->saveRequests;
+
+    account->setDisplayName("a@EXAMPLE.com");  // the same ignoring case
+    account->setDisplayName("stranger@example.com");
+    EXPECT_EQ(account->displayName(), "A@example.com");
+    EXPECT_TRUE(log.contains("is not part of valid account aliases"));
+    account->setDisplayName("b@example.com");
+    EXPECT_EQ(account->displayName(), "b@example.com");
+    account->clearDisplayName();
+    EXPECT_EQ(account->displayName(), std::nullopt);
+
+    account->setIsUserDisabled(true);
+    EXPECT_TRUE(account->isUserDisabled());
+    EXPECT_TRUE(log.contains("Account with uniqueID U1 was disabled by user"));
+    account->setIsUserDisabled(false);
+    EXPECT_FALSE(account->isUserDisabled());
+    const int savesAfterWrites = env->saveRequests;
+    EXPECT_GT(savesAfterWrites, saves);
+
+    account->setLoginID("A@Example.COM");
+    EXPECT_FALSE(account->hasPendingReRegister());
+    account->setLoginID("New@Example.com");
+    EXPECT_EQ(account->loginID(), "new@example.com");
+    EXPECT_TRUE(account->hasPendingReRegister());
+    EXPECT_EQ(env->saveRequests, savesAfterWrites);  // kept in memory until the next write
+}
+
+struct QueryErrorCase {
+    const char* name;
+    std::vector<std::int64_t> codes;  // each a failure of the delivery domain carrying the from key
+    bool otherDomain = false;
+    bool withoutFromKey = false;
+    bool deviceRegistered = true;
+    bool reRegister;
+    bool reIdentify;
+};
+
+TEST_F(AccountTest, FailedIdentityQueriesReRegisterOrReIdentifyAsTheirCodesSay) {
+    const QueryErrorCase cases[] = {
+        {"re-identify wins over re-register", {5032, 5029}, false, false, true, true, true},
+        {"not authorized alone", {5029}, false, false, true, true, false},
+        {"new registration", {5034}, false, false, true, true, false},
+        {"new signature", {5033}, false, false, true, true, true},
+        {"unknown code", {4000}, false, false, true, false, false},
+        {"other domain", {5029}, true, false, true, false, false},
+        {"no from identity", {5029}, false, true, true, false, false},
+        {"device not registered", {5029}, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
+                             {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
+        account->setRegistration(makeRegistration(0, "+15550100", {"tel:+15550100"}, Value::Data{1, 2},
+                                                  c.deviceRegistered ? kSVXDRegistrationStatusRegistered : 0));
+        account->activateRegistration();
+        std::map<std::string, platform::Error> errors;
+        int n = 0;
+        for (std::int64_t code : c.codes) {
+            Value::Dict info;
+            if (!c.withoutFromKey)
+                info[SVXPeerIDManagerFromIdentityUserInfoKey] = Value("tel:+15550100");
+            errors.emplace("tel:+1555010" + std::to_string(++n),
+                           platform::Error(c.otherDomain ? "OtherDomain" : "VroErrorDomain", code, info));
+        }
+        account->identityQueryCompleted("tel:+15550100", service->queryService(), errors);
+        EXPECT_EQ(account->hasPendingReRegister(), c.reRegister);
+        EXPECT_EQ(account->hasPendingReIdentify(), c.reIdentify);
+    }
+    // A query of another service, or from an address that is not ours, is not the account's.
+    auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
+                         {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
+    account->setRegistration(makeRegistration(0, "+15550100", {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
+    account->activateRegistration();
+    const std::map<std::string, platform::Error> failure{
+        {"tel:+1", platform::Error("VroErrorDomain", 5029, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}};
+    account->identityQueryCompleted("tel:+15550100", "com.other", failure);
+    account->identityQueryCompleted("tel:+15550199", service->queryService(), failure);
+    EXPECT_FALSE(account->hasPendingReRegister());
+}
+
+TEST_F(AccountTest, ClockWarningsComeAtMostOnceAnHour) {
+    auto notices = std::make_shared<RecordingNotices>();
+    platform::UserNotificationCenter::setSharedForTesting(notices);
+    auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
+                         {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
+    account->setRegistration(makeRegistration(0, "+15550100", {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
+    const std::map<std::string, platform::Error> warning{
+        {"tel:+1", platform::Error("VroErrorDomain", 5087, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}};
+    auto query = [&] { account->identityQueryCompleted("tel:+15550100", service->queryService(), warning); };
+    query();
+    dispatcher.advance(1800);
+    query();
+    ASSERT_EQ(notices->posted.size(), 1u);
+    EXPECT_EQ(notices->posted[0].title, "Quillo Failed");
+    EXPECT_EQ(notices->posted[0].alternateButton, "Settings");
+    EXPECT_TRUE(notices->posted[0].showOnLockScreen);
+    dispatcher.advance(1801);
+    query();
+    EXPECT_EQ(notices->posted.size(), 2u);
+    EXPECT_FALSE(account->hasPendingReRegister());
+    platform::UserNotificationCenter::setSharedForTesting(nullptr);
+}
+
+TEST_F(AccountTest, AnAdHocAccountsQueryFailureReRegistersItsPrimary) {
+    auto primary = load({{kSVXServiceDefaultsAccountTypeKey, Value(1)}});
+    env->accounts["U1"] = primary;
+    primary->activateRegistration();
+    primary->setRegistration(makeRegistration(1, std::nullopt, {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
+    auto adHocService = makeService("com.orvale.relay", {{SVXServicePropertyAdHocServiceType, Value(2)}});
+    auto adHoc = SVXDAccount::createAdHocAccountWithLoginID("a@example.com", adHocService, "U9", 1,
+                                                            {}, "U1", env);
+    ASSERT_TRUE(adHoc);
+    adHoc->writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("a@example.com", 3)})}}, true);
+    adHoc->activateRegistration();
+    adHoc->identityQueryCompleted(
+        "mailto:a@example.com", adHocService->queryService(),
+        {{"mailto:b@example.com",
+          platform::Error("VroErrorDomain", 5000, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}});
+    EXPECT_TRUE(primary->hasPendingReRegister());
+    EXPECT_FALSE(adHoc->hasPendingReRegister());
+}
+
+}  // namespace
+}  // namespace svx
+

@@ -3,8 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_controller.h"
 #include "daemon/core/daemon.h"
+#include "daemon/identity/peer_id_manager.h"
 #include "daemon/core/service_controller.h"
+// --- devices ---
+#include "daemon/pairing/pairing_manager.h"
+// --- end devices ---
 #include "platform/log.h"
 #include "platform/preferences.h"
 
@@ -13,7 +19,7 @@ namespace svx {
 namespace {
 constexpr const char* kLogCategory = "AccountController";
 // The daemon's own flags.
-constexpr const char* kAppFlagsDomain = "com.orvale.svx.daemon";
+constexpr const char* kAppFlagsDomain = kSVXDaemonAppPreferencesDomain;
 }  // namespace
 
 SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment(std::function<SVXDaemon*()> daemon)
@@ -22,6 +28,21 @@ SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment(std::function<SVXDaem
 std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(
     std::string_view pushTopic) const {
     return SVXDServiceController::sharedInstance().serviceWithPushTopic(pushTopic);
+}
+
+void SVXDDeviceAccountEnvironment::attachAccount(SVXDAccount& account) {
+    std::weak_ptr<SVXDAccount> weak = account.weak_from_this();
+    SVXPeerIDManager::sharedInstance().addCompletionBlock(
+        [weak](const std::optional<std::string>& fromURI, const std::optional<std::string>& service,
+               const std::map<std::string, platform::Error>& errors) {
+            if (auto account = weak.lock())
+                account->identityQueryCompleted(fromURI, service, errors);
+        },
+        account.uniqueID());
+}
+
+void SVXDDeviceAccountEnvironment::detachAccount(SVXDAccount& account) {
+    SVXPeerIDManager::sharedInstance().removeCompletionBlock(account.uniqueID());
 }
 
 std::string SVXDDeviceAccountEnvironment::stripFormattingFromAddress(std::string_view address) const {
@@ -65,5 +86,16 @@ bool SVXDDeviceAccountEnvironment::broadcastAccountChange(SVXDAccountBroadcaster
         SVX_LOG_ERROR(kLogCategory, "Could not send %s: %@", std::string(selector).c_str(), sent.error());
     return true;
 }
+
+// --- devices ---
+SVXDAccountEnvironment::PairedDevices SVXDDeviceAccountEnvironment::pairedDevices() const {
+    const auto& manager = SVXPairingManager::sharedInstance();
+    PairedDevices out;
+    out.activeUniqueID = manager.pairedDeviceUniqueID();
+    out.allUniqueIDs = manager.allPairedUniqueIDs();
+    out.isPaired = manager.isPaired();
+    return out;
+}
+// --- end devices ---
 
 }  // namespace svx

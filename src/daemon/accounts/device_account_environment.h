@@ -30,11 +30,16 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     std::string environmentDescription() const override { return "Production"; }
     bool isLocalSetupEnabled() const override { return false; }
     void setAppFlag(std::string_view name, bool value) override;
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
+    // The account hears of the identity queries this device sends, under its unique ID.
+    void attachAccount(SVXDAccount& account) override;
+    void detachAccount(SVXDAccount& account) override;
     bool broadcastAccountChange(SVXDAccountBroadcaster broadcaster, std::string_view pushTopic,
                                 std::string_view selector, std::string_view uniqueID,
                                 const platform::Value& value) override;
+    // --- devices ---
+    // The pairing manager's active device and paired set; it knows nothing more of them yet.
+    PairedDevices pairedDevices() const override;
+    // --- end devices ---
 
   private:
     const std::function<SVXDaemon*()> m_daemon;

@@ -22,7 +22,9 @@ bool SVXDaemon::daemonInterface(SVXDaemonGrantInterface&, int pid,
                                 const platform::qlm::AuditToken& auditToken, const std::string& portName,
                                 const std::shared_ptr<platform::qlm::Connection>& listenerConnection,
                                 const platform::Value::Dict& setupInfo, std::optional<platform::Value>&) {
-    const std::vector<std::string> names(kSVXClientEntitlements.begin(), kSVXClientEntitlements.end());
+    std::vector<std::string> names(kSVXClientEntitlements.begin(), kSVXClientEntitlements.end());
+    // The relay tokens are signed with the device's identity: only a client granted this may ask.
+    names.push_back(kSVXTamselRelayEntitlement);
     // Only what the registry grants the client's executable: nothing in the request adds to it.
     platform::Value::Dict entitlements =
         platform::qlm::EntitlementRegistry::sharedInstance().copyValuesForEntitlements(auditToken, names);

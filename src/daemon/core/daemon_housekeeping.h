@@ -13,7 +13,7 @@ inline constexpr const char* kSVXSocketOptionCompletionHandlerIDKey = "completio
 // A boolean: the socket is for the default (active) paired device.
 inline constexpr const char* SVXDevicePropertyDefaultPairedDevice = "SVXDevicePropertyDefaultPairedDevice";
 // The identifier of the paired device the socket is for, when it is not the default one.
-inline constexpr const char* SVXDevicePropertyLinkUUID = "SVXDevicePropertyLinkUUID";
+inline constexpr const char* SVXDevicePropertyLinkUUID = "linkuuid";
 // Set by the daemon: the device the local-link controller opens the socket to.
 inline constexpr const char* SVXOpenSocketOptionHzqUUIDKey = "SVXOpenSocketOptionHzqUUIDKey";
 // Stands for the default paired device wherever a device identifier is expected (letter case

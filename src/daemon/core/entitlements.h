@@ -41,6 +41,10 @@ inline constexpr const char* kSVXReportQuilloSpamEntitlement = "com.orvale.priva
 inline constexpr const char* kSVXForceEncryptionOffEntitlement =
     "com.orvale.private.svx.force-encryption-off";
 inline constexpr const char* kSVXSubServicesEntitlement = "com.orvale.private.svx.sub-services";
+// Lets a client ask for home-automation relay tokens; the daemon signs those requests with the
+// device's identity. The grant copies it after the 23 below. Grant it as a list naming the relay's
+// service: like any entitlement, a true value would also let the client listen on every service.
+inline constexpr const char* kSVXTamselRelayEntitlement = "com.orvale.private.svx.tamsel-relay";
 
 // Every entitlement a client can hold, in the order the grant copies them from the registry.
 inline constexpr std::array<const char*, 23> kSVXClientEntitlements = {

@@ -39,4 +39,46 @@ std::set<std::string> SVXUTunDeliveryController::topics() const {
     return m_topics;
 }
 
+// --- devices ---
+void SVXUTunDeliveryController::addConnectivityDelegate(
+    const std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>& delegate) {
+    if (!delegate)
+        return;
+    std::lock_guard lock(m_mutex);
+    for (const auto& existing : m_connectivityDelegates)
+        if (existing.lock() == delegate)
+            return;
+    m_connectivityDelegates.push_back(delegate);
+}
+
+void SVXUTunDeliveryController::removeConnectivityDelegate(
+    const std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>& delegate) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_connectivityDelegates, [&](const auto& weak) {
+        auto strong = weak.lock();
+        return !strong || strong == delegate;
+    });
+}
+
+std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>>
+SVXUTunDeliveryController::liveConnectivityDelegates() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> out;
+    for (const auto& weak : m_connectivityDelegates)
+        if (auto strong = weak.lock())
+            out.push_back(std::move(strong));
+    return out;
+}
+
+void SVXUTunDeliveryController::deviceConnectivityChanged(const std::string& uniqueID, bool isConnected) {
+    for (const auto& delegate : liveConnectivityDelegates())
+        delegate->deliveryControllerUniqueIDIsConnected(*this, uniqueID, isConnected);
+}
+
+void SVXUTunDeliveryController::deviceNearbyChanged(const std::string& uniqueID, bool isNearby) {
+    for (const auto& delegate : liveConnectivityDelegates())
+        delegate->deliveryControllerUniqueIDIsNearby(*this, uniqueID, isNearby);
+}
+// --- end devices ---
+
 }  // namespace svx

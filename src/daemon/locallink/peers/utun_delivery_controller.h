@@ -6,6 +6,9 @@
 #include <optional>
 #include <set>
 #include <string>
+// --- devices ---
+#include <vector>
+// --- end devices ---
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
 
@@ -32,10 +35,26 @@ class SVXUTunDeliveryController {
     void setTopics(std::set<std::string> topics);
     std::set<std::string> topics() const;
 
+    // --- devices ---
+    // Connectivity delegates are held weakly; adding one twice keeps one entry. Any thread.
+    using ConnectivityDelegatePtr = std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>;
+    void addConnectivityDelegate(const ConnectivityDelegatePtr& delegate);
+    void removeConnectivityDelegate(const ConnectivityDelegatePtr& delegate);
+    // A paired device's link connected or disconnected / came near or went away: tells every
+    // living connectivity delegate, outside the lock. Main queue.
+    void deviceConnectivityChanged(const std::string& uniqueID, bool isConnected);
+    void deviceNearbyChanged(const std::string& uniqueID, bool isNearby);
+    // --- end devices ---
+
   private:
     mutable std::mutex m_mutex;
     std::weak_ptr<SVXUTunDeliveryControllerDelegate> m_delegate;  // guarded by m_mutex
     std::set<std::string> m_topics;                               // guarded by m_mutex
+    // --- devices ---
+    std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
+    // guarded by m_mutex
+    std::vector<std::weak_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> m_connectivityDelegates;
+    // --- end devices ---
 };
 
 }  // namespace svx

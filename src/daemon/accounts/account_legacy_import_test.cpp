@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/core/service_properties.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+
+constexpr const char* kFlagsDomain = "com.orvale.svx.daemon";
+constexpr const char* kQuilloLegacyDomain = "com.orvale.imservice.Quillo";
+constexpr const char* kVistroLegacyDomain = "com.orvale.imservice.Vistro";
+
+std::shared_ptr<SVXDService> makeService(const std::string& identifier, const std::string& topic,
+                                         Value::Dict extra = {}) {
+    Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
+                           {SVXServicePropertyPushTopic, Value(topic)}};
+    for (auto& [key, value] : extra)
+        properties[key] = value;
+    auto service = SVXDService::create(properties, {});
+    EXPECT_TRUE(service);
+    return service;
+}
+
+// What the device answers, with SMS identification as a test sets it.
+class SMSEnvironment : public SVXDAccountEnvironment {
+  public:
+    bool supportsSMSIdentification() const override { return sms; }
+    bool sms = false;
+
+    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
+    bool isEnabledAccount(std::string_view) const override { return false; }
+    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
+        return {};
+    }
+    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
+    bool isVqdID(std::string_view) const override { return false; }
+    std::string stripFormattingFromAddress(std::string_view address) const override {
+        return std::string(address);
+    }
+    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
+    std::string environmentDescription() const override { return "Test"; }
+    bool isLocalSetupEnabled() const override { return false; }
+    void setAppFlag(std::string_view name, bool value) override {
+        (void)platform::Preferences::shared().setValue(name, Value(value), "com.orvale.svx.daemon");
+    }
+    void attachAccount(SVXDAccount&) override {}
+    void detachAccount(SVXDAccount&) override {}
+};
+
+class LegacyImportTest : public ::testing::Test {
+  protected:
+    void SetUp() override { platform::Preferences::setSharedForTesting(preferences); }
+    void TearDown() override { platform::Preferences::setSharedForTesting(nullptr); }
+
+    std::unique_ptr<SVXDAccountController> makeRegistry() {
+        SVXDAccountController::Collaborators collaborators;
+        collaborators.preferences = preferences.get();
+        collaborators.allServices = [this] { return services; };
+        collaborators.deviceEnvironment = environment;
+        collaborators.issueGetDependentRequestForAccount =
+            [this](SVXDAccountController&, const std::shared_ptr<SVXDAccount>& account) {
+                dependentRequests.push_back(account->uniqueID());
+            };
+        return std::make_unique<SVXDAccountController>(std::move(collaborators));
+    }
+
+    void setFlag(const char* name, bool value) {
+        ASSERT_TRUE(preferences->setValue(name, Value(value), kFlagsDomain));
+    }
+    bool flag(const char* name) {
+        return preferences->copyValue(name, kFlagsDomain).asBool().value_or(false);
+    }
+    void storeLegacy(const char* domain, Value accounts, std::optional<Value::Array> active) {
+        Value::Dict values{{"Accounts", std::move(accounts)}};
+        if (active)
+            values["ActiveAccounts"] = Value(*active);
+        ASSERT_TRUE(preferences->setMultiple(values, {}, domain));
+    }
+    Value stored(const std::shared_ptr<SVXDService>& service, const char* key) {
+        return preferences->copyValue(key, service->preferencesDomain());
+    }
+
+    platform::ManualDispatcher dispatcher;
+    std::shared_ptr<platform::InMemoryPreferences> preferences =
+        std::make_shared<platform::InMemoryPreferences>();
+    std::shared_ptr<SMSEnvironment> environment = std::make_shared<SMSEnvironment>();
+    std::shared_ptr<SVXDService> quillo = makeService("com.orvale.tesmor", "com.orvale.tesmor.topic");
+    std::shared_ptr<SVXDService> vistro = makeService("com.orvale.qev", "com.orvale.qev.topic");
+    SVXDService::ServiceList services{quillo, vistro};
+    std::vector<std::string> dependentRequests;
+};
+
+// Legacy records become service-domain records that the load takes over and the next write keeps.
+TEST_F(LegacyImportTest, ImportedAccountsSurviveTheLoadAndTheDelayedWrite) {
+    storeLegacy(kQuilloLegacyDomain,
+                Value(Value::Dict{
+                    {"L1", Value(Value::Dict{{"LoginAs", Value("mailto:one@example.com")},
+                                             {"AuthToken", Value("secret-token-1")}})},
+                    {"L2", Value(Value::Dict{{"LoginAs", Value("tel:+15551234567")}, {"Extra", Value(7)}})},
+                    {"L3", Value(Value::Dict{{"LoginAs", Value("someone@example.com")}})},
+                    {"bad", Value("not a record")},
+                }),
+                Value::Array{Value("L1"), Value(3)});
+    // No active list: everything imported from here ends up disabled.
+    storeLegacy(kVistroLegacyDomain,
+                Value(Value::Dict{{"V1", Value(Value::Dict{{"LoginAs", Value("tel:+15550000")}})}}),
+                std::nullopt);
+
+    platform::CapturedLog log;
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    dispatcher.advance(kSVXDAccountControllerSaveDelay);
+
+    EXPECT_EQ(log.count("secret-token-1"), 0u) << "a legacy token reached the log";
+    EXPECT_TRUE(flag("ImportedLegacyYrxAccounts"));
+
+    struct Case {
+        std::shared_ptr<SVXDService> service;
+        const char* id;
+        const char* login;
+        std::int64_t type;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {quillo, "L1", "one@example.com", 1, true},
+        {quillo, "L2", "+15551234567", 0, false},
+        {quillo, "L3", "someone@example.com", 1, false},
+        {vistro, "V1", "+15550000", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const Value record = stored(c.service, kSVXServiceDefaultsAccounts)[c.id];
+        ASSERT_TRUE(record.asDict());
+        EXPECT_EQ(record[kSVXServiceDefaultsLoginAsKey], Value(c.login));
+        EXPECT_EQ(record[kSVXServiceDefaultsAccountTypeKey].asInt(), c.type);
+        EXPECT_TRUE(record[kSVXServiceDefaultsAuthTokenKey].isNull());
+        EXPECT_EQ(registry->isEnabledAccount(c.id), c.enabled);
+        // Accounts found disabled at the first start are marked as disabled by their user.
+        EXPECT_EQ(registry->accountWithUniqueID(c.id)->isUserDisabled(), !c.enabled);
+    }
+    EXPECT_EQ(stored(quillo, kSVXServiceDefaultsAccounts)["L2"]["Extra"].asInt(), 7);
+    EXPECT_TRUE(stored(quillo, kSVXServiceDefaultsAccounts)["bad"].isNull());
+    EXPECT_EQ(stored(quillo, kSVXServiceDefaultsEnabledAccounts), Value(Value::Array{Value("L1")}));
+    // The legacy domains are only read.
+    EXPECT_EQ(preferences->copyKeyList(kQuilloLegacyDomain).size(), 2u);
+    EXPECT_FALSE(preferences->copyValue("Accounts", kVistroLegacyDomain).isNull());
+}
+
+TEST_F(LegacyImportTest, ImportRunsOncePerDeviceAndNeverOverwritesAServiceDomainWithAccounts) {
+    // The text-messaging service holds an account already; only the video-calling one imports.
+    ASSERT_TRUE(preferences->setMultiple(
+        {{kSVXServiceDefaultsAccounts,
+          Value(Value::Dict{
+              {"Q0", Value(Value::Dict{{"LoginAs", Value("q@x.com")}, {"AccountType", Value(1)}})}})}},
+        {}, quillo->preferencesDomain()));
+    const Value legacy(Value::Dict{{"L1", Value(Value::Dict{{"LoginAs", Value("mailto:a@x.com")}})}});
+    storeLegacy(kQuilloLegacyDomain, legacy, Value::Array{Value("L1")});
+    storeLegacy(kVistroLegacyDomain, legacy, Value::Array{Value("L1")});
+    {
+        platform::CapturedLog log;
+        auto registry = makeRegistry();
+        registry->loadStoredAccounts();
+        EXPECT_EQ(log.count("Skipping service import: com.orvale.tesmor"), 1u);
+        EXPECT_TRUE(stored(quillo, kSVXServiceDefaultsAccounts)["L1"].isNull());
+        EXPECT_TRUE(stored(vistro, kSVXServiceDefaultsAccounts)["L1"].asDict());
+    }
+
+    // A second start: the service domain is empty again, yet nothing is imported.
+    ASSERT_TRUE(preferences->setMultiple(
+        {}, {kSVXServiceDefaultsAccounts, kSVXServiceDefaultsEnabledAccounts}, vistro->preferencesDomain()));
+    platform::CapturedLog log;
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    EXPECT_EQ(log.count("Not importing legacy accounts, we've already done this"), 1u);
+    EXPECT_TRUE(stored(vistro, kSVXServiceDefaultsAccounts).isNull());
+}
+
+TEST_F(LegacyImportTest, LegacyValuesOfTheWrongKindImportNothing) {
+    struct Case {
+        const char* name;
+        Value accounts;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"accounts not a map", Value("nonsense"), "  => Nothing interesting in the accounts, moving along"},
+        {"empty accounts", Value(Value::Dict{}), "  => Nothing interesting in the accounts, moving along"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(preferences->setMultiple({}, {"ImportedLegacyYrxAccounts"}, kFlagsDomain));
+        storeLegacy(kQuilloLegacyDomain, c.accounts, Value::Array{});
+        platform::CapturedLog log;
+        auto registry = makeRegistry();
+        registry->loadStoredAccounts();
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_TRUE(preferences->copyKeyList(quillo->preferencesDomain()).empty());
+    }
+}
+
+TEST_F(LegacyImportTest, StartupCleanupRemovesAccountsThatNoLongerBelong) {
+    auto homeAutomation = makeService("com.orvale.home", "com.orvale.private.zelkin.mardune");
+    auto typeFive = makeService("com.orvale.five", "com.orvale.five.topic",
+                                {{SVXServicePropertyAdHocServiceType, Value(5)}});
+    services = {quillo, homeAutomation, typeFive};
+    setFlag("ImportedLegacyYrxAccounts", true);
+    setFlag("MigratedToNewDisabledState", true);
+    auto storeAccounts = [&](const std::shared_ptr<SVXDService>& service, Value::Dict accounts,
+                             Value::Array enabled) {
+        ASSERT_TRUE(
+            preferences->setMultiple({{kSVXServiceDefaultsAccounts, Value(std::move(accounts))},
+                                      {kSVXServiceDefaultsEnabledAccounts, Value(std::move(enabled))}},
+                                     {}, service->preferencesDomain()));
+    };
+    auto record = [](long long type) {
+        return Value(Value::Dict{{"LoginAs", Value("x")}, {"AccountType", Value(type)}});
+    };
+    storeAccounts(quillo, {{"keep-disabled", record(1)}}, {});
+    storeAccounts(homeAutomation, {{"home-phone", record(0)}, {"home-id", record(1)}}, {Value("home-phone")});
+    storeAccounts(typeFive,
+                  {{"five-id", record(1)}, {"five-local", Value(Value::Dict{{"AccountType", Value(2)}})}},
+                  {});
+
+    platform::CapturedLog log;
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    // A local account on the type-5 service is not the clean-up's (the local set-up decides on it).
+    EXPECT_EQ(log.count("Removing account <"), 2u);
+    EXPECT_EQ(log.count("Removing account <com.orvale.home:x:PhoneNumber:home-phone:NO>"), 1u);
+    EXPECT_EQ(log.count("Removing account <com.orvale.five:x:OrvaleID:five-id:NO>"), 1u);
+    EXPECT_TRUE(registry->accountWithUniqueID("home-id"));
+    EXPECT_TRUE(registry->accountWithUniqueID("keep-disabled"));
+    // The disabled-state marking ran on an earlier start already.
+    EXPECT_FALSE(registry->accountWithUniqueID("keep-disabled")->isUserDisabled());
+}
+
+TEST_F(LegacyImportTest, ForcedReRegistrationIsAskedForUntilItHasSucceeded) {
+    struct Case {
+        bool reRegistered;
+        bool aliasRepair;
+        bool scheduled;
+    };
+    const Case cases[] = {
+        {false, false, true}, {true, true, true}, {false, true, true}, {true, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "v13 " << c.reRegistered << " alias repair " << c.aliasRepair);
+        setFlag("ReRegisteredForDevicesv13", c.reRegistered);
+        setFlag("ReRegisterForAliasRepair", c.aliasRepair);
+        platform::CapturedLog log;
+        auto registry = makeRegistry();
+        registry->loadStoredAccounts();
+        EXPECT_EQ(registry->hasForcedReRegistered(), !c.scheduled);
+        EXPECT_EQ(log.count("Scheduling a re-register in 60 seconds"), c.scheduled ? 1u : 0u);
+        EXPECT_EQ(log.count("We've already re-registered, ignoring..."), c.scheduled ? 0u : 1u);
+        dispatcher.advance(60.0);
+        EXPECT_EQ(log.count("Re-register timer hit"), c.scheduled ? 1u : 0u);
+        // The relay repair runs at every start and marks itself done.
+        EXPECT_TRUE(flag("GDRRequestMadeForRelayRepair"));
+        ASSERT_TRUE(preferences->setMultiple({}, {"GDRRequestMadeForRelayRepair"}, kFlagsDomain));
+    }
+}
+
+TEST_F(LegacyImportTest, ReRegisterCheckPicksTheFirstRegisteredEnabledPrimaryAccount) {
+    setFlag("ImportedLegacyYrxAccounts", true);
+    auto registered = Value(
+        Value::Dict{{"LoginAs", Value("a@x.com")},
+                    {"AccountType", Value(1)},
+                    {kSVXServiceDefaultsRegistrationInfoKey,
+                     Value(Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey,
+                                        Value(static_cast<long long>(SVXRegistrationStatusRegistered))}})}});
+    ASSERT_TRUE(preferences->setMultiple(
+        {{kSVXServiceDefaultsAccounts,
+          Value(Value::Dict{{"A-unregistered",
+                             Value(Value::Dict{{"LoginAs", Value("b@x.com")}, {"AccountType", Value(1)}})},
+                            {"B-disabled", registered}})},
+         {kSVXServiceDefaultsEnabledAccounts, Value(Value::Array{Value("A-unregistered")})}},
+        {}, quillo->preferencesDomain()));
+    ASSERT_TRUE(preferences->setMultiple(
+        {{kSVXServiceDefaultsAccounts, Value(Value::Dict{{"C-chosen", registered}})},
+         {kSVXServiceDefaultsEnabledAccounts, Value(Value::Array{Value("C-chosen")})}},
+        {}, vistro->preferencesDomain()));
+    platform::CapturedLog log;
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    dispatcher.advance(60.0);
+    EXPECT_EQ(log.count("We picked"), 1u);
+    EXPECT_EQ(log.count("Client requested re-register: C-chosen"), 1u);
+}
+
+TEST_F(LegacyImportTest, RelayRepairAsksForPhoneNumberAliasesOnlyWithoutSMSIdentification) {
+    setFlag("ImportedLegacyYrxAccounts", true);
+    ASSERT_TRUE(preferences->setMultiple(
+        {{kSVXServiceDefaultsAccounts,
+          Value(Value::Dict{
+              {"Q1", Value(Value::Dict{{"LoginAs", Value("a@x.com")}, {"AccountType", Value(1)}})},
+              {"Q2", Value(Value::Dict{{"LoginAs", Value("b@x.com")}, {"AccountType", Value(1)}})}})}},
+        {}, quillo->preferencesDomain()));
+    for (bool sms : {true, false}) {
+        SCOPED_TRACE(sms ? "SMS identification" : "no SMS identification");
+        environment->sms = sms;
+        ASSERT_TRUE(preferences->setMultiple({}, {"GDRRequestMadeForRelayRepair"}, kFlagsDomain));
+        dependentRequests.clear();
+        auto registry = makeRegistry();
+        registry->loadStoredAccounts();
+        auto withAliases = [&](const char* id, std::vector<std::string> uris) {
+            SVXOrvaleRegistration::Fields fields;
+            fields.uris = std::move(uris);
+            registry->accountWithUniqueID(id)->setRegistration(
+                std::make_shared<SVXOrvaleRegistration>(fields));
+        };
+        withAliases("Q1", {"mailto:a@x.com", "tel:+15551234", "tel:+15559999"});
+        withAliases("Q2", {"mailto:b@x.com"});
+        dispatcher.advance(60.0);
+        EXPECT_EQ(dependentRequests, sms ? std::vector<std::string>{} : std::vector<std::string>{"Q1"});
+        EXPECT_TRUE(flag("GDRRequestMadeForRelayRepair"));
+    }
+}
+
+}  // namespace
+}  // namespace svx

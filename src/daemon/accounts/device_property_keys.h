@@ -1,0 +1,66 @@
+// Keys of a device entry (one of an account's other devices, as the identity servers list it and as
+// the daemon merges it with what the pairing manager knows), the device-state bits of the paired
+// devices, and the string forms that name a device in a sender ID.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/core/daemon_housekeeping.h"
+#include "platform/value.h"
+
+namespace svx {
+
+// Keys of a device entry. SVXDevicePropertyDefaultPairedDevice and SVXDevicePropertyLinkUUID (the
+// Bluetooth UUID) are the socket options' keys (daemon_housekeeping.h).
+inline constexpr const char* SVXDevicePropertyService = "service";
+inline constexpr const char* SVXDevicePropertyPushToken = "push-token";
+inline constexpr const char* SVXDevicePropertyIdentities = "identities";
+inline constexpr const char* SVXDevicePropertyIdentitiesURI = "uri";
+inline constexpr const char* SVXDevicePropertySubServices = "sub-services";
+inline constexpr const char* SVXDevicePropertyPrivateDeviceData = "private-device-data";
+inline constexpr const char* SVXDevicePropertyIdentifierOverride = "SVXDevicePropertyIdentifierOverride";
+inline constexpr const char* SVXDevicePropertyIsActivePairedDevice = "SVXDevicePropertyIsActivePairedDevice";
+inline constexpr const char* SVXDevicePropertyLocallyPresent = "SVXDevicePropertyLocallyPresent";
+inline constexpr const char* SVXDevicePropertyDefaultLocalDevice = "SVXDevicePropertyDefaultLocalDevice";
+inline constexpr const char* SVXDevicePropertyPairingProtocolVersion =
+    "SVXDevicePropertyPairingProtocolVersion";
+inline constexpr const char* SVXDevicePropertyMinCompatibilityVersion =
+    "SVXDevicePropertyMinCompatibilityVersion";
+inline constexpr const char* SVXDevicePropertyMaxCompatibilityVersion =
+    "SVXDevicePropertyMaxCompatibilityVersion";
+
+// Keys inside the private device data.
+inline constexpr const char* SVXPrivateDeviceDataUniqueID = "u";
+inline constexpr const char* SVXPrivateDeviceDataRegistrationDate = "d";
+
+// The device ID that stands for the default paired device (letter case ignored).
+inline constexpr const char* SVXDeviceDefaultPairedDeviceUniqueID = kSVXDefaultPairedDeviceID;
+
+// Device-state bits the device-state notifier publishes per paired device.
+inline constexpr std::uint64_t kSVXDeviceStatePropertiesIsConnected = 1ULL << 0;
+inline constexpr std::uint64_t kSVXDeviceStatePropertiesIsNearby = 1ULL << 1;
+
+// A sender ID that names a device: "device:" and its unique ID.
+inline constexpr const char* kSVXDeviceIDPrefix = "device:";
+// A sender ID that names a push token: "token:", the token in hexadecimal, "/" and a URI.
+inline constexpr const char* kSVXTokenURIPrefix = "token:";
+
+// The sender ID of a device unique ID.
+std::string SVXCopyIDForDeviceUniqueID(std::string_view deviceUniqueID);
+// The device unique ID of a "device:" sender ID (letter case of the prefix ignored); the ID as
+// given otherwise.
+std::string SVXStripJqzIDPrefix(std::string_view senderID);
+// The push token of a token URI, and the URI it carries when `uri` is given; nothing for any other
+// ID or a token that is not even-length hexadecimal.
+std::optional<platform::Value::Data> SVXStripPotentialTokenURI(std::string_view senderID,
+                                                               std::string* uri = nullptr);
+// The token URI for a push token and a URI.
+std::string SVXTokenURIForToken(const platform::Value::Data& token, std::string_view uri);
+// The likeliest URI of a login: "mailto:" for an e-mail address, "tel:" for a phone number, the
+// login as given when it already has one of those prefixes or looks like neither.
+std::string SVXBestGuessURI(std::string_view login);
+
+}  // namespace svx

@@ -1,0 +1,46 @@
+// Notices shown to the user (an alert with up to two buttons), the string tables their texts come
+// from, and opening a page of the system settings.
+//
+// Linux has no notice service on this device: a notice is written to the log and never answered,
+// texts are their keys, and opening settings is a log line. Tests install a recording centre.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace svx::platform {
+
+struct UserNotice {
+    std::string identifier;  // groups notices of one kind ("ServerAlerts")
+    std::string title;
+    std::string message;
+    std::string defaultButton;
+    std::string alternateButton;  // empty: none
+    bool showOnLockScreen = false;
+};
+
+// The button the user chose.
+enum class UserNoticeResponse : int { Default = 0, Alternate = 1, Dismissed = 3 };
+
+class UserNotificationCenter {
+  public:
+    using ResponseHandler = std::function<void(UserNoticeResponse)>;
+    virtual ~UserNotificationCenter() = default;
+
+    // The process's centre; a test may replace it (nullptr restores the default).
+    static UserNotificationCenter& shared();
+    static void setSharedForTesting(std::shared_ptr<UserNotificationCenter> center);
+
+    // Shows the notice; `onResponse` runs once, on the main queue, if the user answers.
+    virtual void post(const UserNotice& notice, ResponseHandler onResponse);
+};
+
+// The text for `key` in the string table `table`; the key itself when the table has none.
+std::string localizedString(std::string_view key, std::string_view table, std::string_view comment);
+
+// Opens the system settings at the date and time page.
+void openDateAndTimeSettings();
+
+}  // namespace svx::platform
