@@ -50,10 +50,15 @@ function(svx_executable)
   set_target_properties(${ARG_NAME} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 
-# svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>])
+# svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>] [RUNS <n>])
+# RUNS (default 20000) sizes the smoke run; a target whose every input drives a whole subsystem
+# takes fewer so the suite stays quick.
 # Built only in the fuzz preset; a short run over the seed corpus is registered as a test there.
 function(svx_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;RUNS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
@@ -61,7 +66,7 @@ function(svx_fuzzer)
   # seeds in the source tree stay as committed.
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
   file(MAKE_DIRECTORY ${work})
-  add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=20000 -max_len=4096 ${work} ${ARG_CORPUS})
+  add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=${ARG_RUNS} -max_len=4096 ${work} ${ARG_CORPUS})
 endfunction()
 
 # svx_subsystem(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])

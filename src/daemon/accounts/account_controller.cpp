@@ -104,7 +104,8 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
             m_device->setAppFlag(name, value);
             return;
         }
-        if (auto set = m_registry->preferences().setValue(name, platform::Value(value), kSVXDaemonAppPreferencesDomain);
+        if (auto set = m_registry->preferences().setValue(name, platform::Value(value),
+                                                          kSVXDaemonAppPreferencesDomain);
             !set)
             SVX_LOG_ERROR(kLogCategory, "Could not set %s: %@", std::string(name).c_str(), set.error());
     }
@@ -296,7 +297,8 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
             SVXDaemonPriorityQueueController::sharedInstance().performBlockSyncPriority(cleanup);
     };
     c.sendHardDeregister = [](std::function<void()> completion) {
-        SVXOrvaleSVXRegistrationCenter::sharedInstance().sendHardDeregisterCompletionBlock(std::move(completion));
+        SVXOrvaleSVXRegistrationCenter::sharedInstance().sendHardDeregisterCompletionBlock(
+            std::move(completion));
     };
     c.shutdownDaemon = [] {
         if (SVXDaemon* daemon = SVXDaemon::sharedInstance())
@@ -310,11 +312,15 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
     c.accountStore = &platform::AccountStore::shared();
     c.deleteCredentialItemsForService = [](std::string_view service) {
         if (auto removed = platform::CredentialStore::shared().removeItemsWithService(service); !removed)
-            SVX_LOG_ERROR(kLogCategory, "Could not delete the credential items of %@: %@", std::string(service),
-                          removed.error());
+            SVX_LOG_ERROR(kLogCategory, "Could not delete the credential items of %@: %@",
+                          std::string(service), removed.error());
     };
     c.synchronizeAccounts = [] { SVXAccountSync::sharedInstance().synchronizeAccounts(); };
     // --- end repair ---
+    c.synchronizeAccountsWithRemoteInfo = [](const platform::Value::Array& remoteInfo,
+                                             const std::string& pushTopic) {
+        SVXAccountSync::sharedInstance().synchronizeAccountsWithRemoteInfo(remoteInfo, pushTopic);
+    };
     c.issueGetDependentRequestForAccount = [](SVXDAccountController& registry,
                                               const std::shared_ptr<SVXDAccount>& account) {
         registry.issueGetDependentRequestForAccount(account);
@@ -326,6 +332,11 @@ SVXDAccountController& SVXDAccountController::sharedInstance() {
     // Never destroyed: work on other threads may still reach it while the process exits.
     static SVXDAccountController* instance = [] {
         auto* registry = new SVXDAccountController(sharedCollaborators());
+        // Before the account sync exists: it sets up the local accounts it is sent through us.
+        SVXAccountSync::setSharedSetupLocalAccountForService(
+            [registry](const std::shared_ptr<SVXDService>& service) {
+                registry->setupLocalAccountForService(service);
+            });
         // The other devices read what the registry keeps of each device.
         registry->setDevicePropertiesLookup([registry](std::string_view uniqueID) {
             return registry->propertiesForDeviceWithUniqueID(uniqueID).value_or(platform::Value::Dict{});

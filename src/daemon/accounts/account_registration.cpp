@@ -103,7 +103,8 @@ void SVXDAccount::setRegistrationStatus(std::int64_t status, std::int64_t error,
         std::vector<SetupHandler> handlers = std::move(m_setupHandlers);
         m_setupHandlers.clear();
         for (auto& handler : handlers) {
-            SVX_LOG_DEFAULT(kLogCategory, "Calling account setup handler %p", static_cast<const void*>(&handler));
+            SVX_LOG_DEFAULT(kLogCategory, "Calling account setup handler %p",
+                            static_cast<const void*>(&handler));
             handler(shared_from_this());
         }
     }

@@ -31,7 +31,8 @@ constexpr const char* kStringTable = "SorvexLocalizable";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -102,11 +103,13 @@ void SVXDAccount::setDisplayName(std::string_view name) {
     if (name.empty() || (current && equalsIgnoringCase(*current, name)))
         return;
     const std::vector<std::string> known = aliases();
-    const bool isAlias = std::any_of(known.begin(), known.end(),
-                                     [&](const std::string& alias) { return equalsIgnoringCase(alias, name); });
+    const bool isAlias = std::any_of(known.begin(), known.end(), [&](const std::string& alias) {
+        return equalsIgnoringCase(alias, name);
+    });
     if (!isAlias) {
         platform::Value::Array list(known.begin(), known.end());
-        SVX_LOG_DEFAULT(kLogCategory, "Requested display name: %@ is not part of valid account aliases: %@, ignoring!",
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Requested display name: %@ is not part of valid account aliases: %@, ignoring!",
                         std::string(name), platform::Value(std::move(list)));
         return;
     }
@@ -119,7 +122,8 @@ void SVXDAccount::clearDisplayName() {
     const std::optional<std::string> current = displayName();
     if (!current)
         return;
-    SVX_LOG_DEFAULT(kLogCategory, "Request to clear Display Name on Account, Removing Display name %@", *current);
+    SVX_LOG_DEFAULT(kLogCategory, "Request to clear Display Name on Account, Removing Display name %@",
+                    *current);
     // The write path turns an empty string into removal.
     writeAccountDefaults({{kSVXServiceDefaultsDisplayNameKey, platform::Value(std::string())}});
 }
@@ -136,8 +140,8 @@ void SVXDAccount::setLoginID(std::string_view loginID) {
         return;
     if (!current && loginID.empty())
         return;
-    SVX_LOG_DEFAULT(kLogCategory, "Login ID changed for account: %@    %@ => %@, registering", smallDescription(),
-                    current.value_or(""), std::string(loginID));
+    SVX_LOG_DEFAULT(kLogCategory, "Login ID changed for account: %@    %@ => %@, registering",
+                    smallDescription(), current.value_or(""), std::string(loginID));
     if (loginID.empty()) {
         // An empty login has no value to keep; the next write drops the key.
         m_accountInfo.erase(kSVXServiceDefaultsLoginAsKey);
@@ -172,7 +176,8 @@ void SVXDAccount::setupAccountWithCompletionBlock(SetupHandler handler) {
         }
     }
     if (handler) {
-        SVX_LOG_DEFAULT(kLogCategory, "Storing setup handler %p  %@", static_cast<const void*>(&handler), m_uniqueID);
+        SVX_LOG_DEFAULT(kLogCategory, "Storing setup handler %p  %@", static_cast<const void*>(&handler),
+                        m_uniqueID);
         m_setupHandlers.push_back(std::move(handler));
     }
 }
@@ -188,16 +193,17 @@ void SVXDAccount::identityQueryCompleted(const std::optional<std::string>& fromU
         return;
     const std::string fromID = idFromURI(*fromURI);
     const std::vector<std::string> known = aliases();
-    const bool isRelevant = *service == m_service->queryService() &&
-                            std::any_of(known.begin(), known.end(),
-                                        [&](const std::string& alias) { return alias == fromID; });
+    const bool isRelevant =
+        *service == m_service->queryService() &&
+        std::any_of(known.begin(), known.end(), [&](const std::string& alias) { return alias == fromID; });
     platform::Value::Dict errorList;
     for (const auto& [uri, error] : errors)
         errorList[uri] = platform::Value(error.description());
-    SVX_LOG_DEFAULT(kMessageServiceLogCategory,
-                    "Received IDQueryCompletedWithFromURI for service %@ fromURI %@ fromID %@ isRelevant? %@  errors %@",
-                    *service, *fromURI, fromID, std::string(isRelevant ? "YES" : "NO"),
-                    platform::Value(std::move(errorList)));
+    SVX_LOG_DEFAULT(
+        kMessageServiceLogCategory,
+        "Received IDQueryCompletedWithFromURI for service %@ fromURI %@ fromID %@ isRelevant? %@  errors %@",
+        *service, *fromURI, fromID, std::string(isRelevant ? "YES" : "NO"),
+        platform::Value(std::move(errorList)));
     if (!isRelevant)
         return;
 
@@ -206,12 +212,14 @@ void SVXDAccount::identityQueryCompleted(const std::optional<std::string>& fromU
     for (const auto& [uri, error] : errors) {
         if (reIdentify)
             break;
-        if (error.domain() != kVroErrorDomain || !error.userInfo().contains(SVXPeerIDManagerFromIdentityUserInfoKey))
+        if (error.domain() != kVroErrorDomain ||
+            !error.userInfo().contains(SVXPeerIDManagerFromIdentityUserInfoKey))
             continue;
         if (!isDeviceRegistered())
             continue;
-        const auto failure = std::find_if(std::begin(kQueryFailures), std::end(kQueryFailures),
-                                          [&](const QueryFailure& f) { return f.code == error.code(); });
+        const auto failure =
+            std::find_if(std::begin(kQueryFailures), std::end(kQueryFailures),
+                         [code = error.code()](const QueryFailure& f) { return f.code == code; });
         if (failure == std::end(kQueryFailures))
             continue;
         const platform::Value code(static_cast<std::int64_t>(error.code()));

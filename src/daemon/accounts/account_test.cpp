@@ -10,8 +10,8 @@
 
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/core/service_properties.h"
-#include "platform/log.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/user_notification.h"
 
@@ -873,8 +873,9 @@ TEST_F(AccountTest, FailedIdentityQueriesReRegisterOrReIdentifyAsTheirCodesSay) 
         SCOPED_TRACE(c.name);
         auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
                              {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
-        account->setRegistration(makeRegistration(0, "+15550100", {"tel:+15550100"}, Value::Data{1, 2},
-                                                  c.deviceRegistered ? kSVXDRegistrationStatusRegistered : 0));
+        account->setRegistration(
+            makeRegistration(0, "+15550100", {"tel:+15550100"}, Value::Data{1, 2},
+                             c.deviceRegistered ? kSVXDRegistrationStatusRegistered : 0));
         account->activateRegistration();
         std::map<std::string, platform::Error> errors;
         int n = 0;
@@ -892,10 +893,12 @@ TEST_F(AccountTest, FailedIdentityQueriesReRegisterOrReIdentifyAsTheirCodesSay) 
     // A query of another service, or from an address that is not ours, is not the account's.
     auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
                          {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
-    account->setRegistration(makeRegistration(0, "+15550100", {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
+    account->setRegistration(
+        makeRegistration(0, "+15550100", {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
     account->activateRegistration();
     const std::map<std::string, platform::Error> failure{
-        {"tel:+1", platform::Error("VroErrorDomain", 5029, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}};
+        {"tel:+1",
+         platform::Error("VroErrorDomain", 5029, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}};
     account->identityQueryCompleted("tel:+15550100", "com.other", failure);
     account->identityQueryCompleted("tel:+15550199", service->queryService(), failure);
     EXPECT_FALSE(account->hasPendingReRegister());
@@ -906,9 +909,11 @@ TEST_F(AccountTest, ClockWarningsComeAtMostOnceAnHour) {
     platform::UserNotificationCenter::setSharedForTesting(notices);
     auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
                          {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
-    account->setRegistration(makeRegistration(0, "+15550100", {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
+    account->setRegistration(
+        makeRegistration(0, "+15550100", {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
     const std::map<std::string, platform::Error> warning{
-        {"tel:+1", platform::Error("VroErrorDomain", 5087, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}};
+        {"tel:+1",
+         platform::Error("VroErrorDomain", 5087, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}};
     auto query = [&] { account->identityQueryCompleted("tel:+15550100", service->queryService(), warning); };
     query();
     dispatcher.advance(1800);
@@ -928,12 +933,14 @@ TEST_F(AccountTest, AnAdHocAccountsQueryFailureReRegistersItsPrimary) {
     auto primary = load({{kSVXServiceDefaultsAccountTypeKey, Value(1)}});
     env->accounts["U1"] = primary;
     primary->activateRegistration();
-    primary->setRegistration(makeRegistration(1, std::nullopt, {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
+    primary->setRegistration(
+        makeRegistration(1, std::nullopt, {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
     auto adHocService = makeService("com.orvale.relay", {{SVXServicePropertyAdHocServiceType, Value(2)}});
-    auto adHoc = SVXDAccount::createAdHocAccountWithLoginID("a@example.com", adHocService, "U9", 1,
-                                                            {}, "U1", env);
+    auto adHoc =
+        SVXDAccount::createAdHocAccountWithLoginID("a@example.com", adHocService, "U9", 1, {}, "U1", env);
     ASSERT_TRUE(adHoc);
-    adHoc->writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("a@example.com", 3)})}}, true);
+    adHoc->writeAccountDefaults(
+        {{kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("a@example.com", 3)})}}, true);
     adHoc->activateRegistration();
     adHoc->identityQueryCompleted(
         "mailto:a@example.com", adHocService->queryService(),
@@ -945,4 +952,3 @@ TEST_F(AccountTest, AnAdHocAccountsQueryFailureReRegistersItsPrimary) {
 
 }  // namespace
 }  // namespace svx
-

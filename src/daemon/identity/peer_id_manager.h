@@ -13,15 +13,16 @@
 namespace svx {
 
 // In the info of a query error: the identity (URI) the failed query was sent from.
-inline constexpr const char* SVXPeerIDManagerFromIdentityUserInfoKey = "SVXPeerIDManagerFromIdentityUserInfoKey";
+inline constexpr const char* SVXPeerIDManagerFromIdentityUserInfoKey =
+    "SVXPeerIDManagerFromIdentityUserInfoKey";
 
 class SVXPeerIDManager {
   public:
     // The query's from-URI and service name (either may be missing) and the error of each queried
     // URI that failed.
-    using CompletionBlock =
-        std::function<void(const std::optional<std::string>& fromURI, const std::optional<std::string>& service,
-                           const std::map<std::string, platform::Error>& errors)>;
+    using CompletionBlock = std::function<void(const std::optional<std::string>& fromURI,
+                                               const std::optional<std::string>& service,
+                                               const std::map<std::string, platform::Error>& errors)>;
 
     SVXPeerIDManager() = default;
     SVXPeerIDManager(const SVXPeerIDManager&) = delete;
@@ -37,7 +38,8 @@ class SVXPeerIDManager {
     void removeCompletionBlock(const std::string& token);
     // A query finished: every block is called, in token order, on the caller's thread (the main
     // queue). Blocks may add or remove blocks meanwhile.
-    void identityQueryCompleted(const std::optional<std::string>& fromURI, const std::optional<std::string>& service,
+    void identityQueryCompleted(const std::optional<std::string>& fromURI,
+                                const std::optional<std::string>& service,
                                 const std::map<std::string, platform::Error>& errors);
 
   private:
