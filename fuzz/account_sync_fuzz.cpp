@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_environment.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_sync.h"
+#include "daemon/accounts/fake_account_environment.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/service_properties.h"
 #include "platform/log.h"
@@ -24,36 +25,7 @@ namespace {
 using namespace svx;
 using platform::Value;
 
-// The device facts accounts ask for.
-class PlainDevice : public SVXDAccountEnvironment {
-  public:
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
-    bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        return std::string(address);
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "fuzz"; }
-    bool isLocalSetupEnabled() const override { return false; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-};
-
-Value::Dict definition(const std::string& identifier, Value::Dict extra = {}) {
-    Value::Dict d{{SVXServicePropertyIdentifier, Value(identifier)},
-                  {SVXServicePropertyPushTopic, Value(identifier)},
-                  {SVXServicePropertyServiceName, Value(identifier)}};
-    for (auto& [key, value] : extra)
-        d[key] = value;
-    return d;
-}
+using accounttest::definition;
 
 // What lives for the whole run: the manual queues and the services.
 struct World {
@@ -82,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A fresh registry per input, so every input meets the same accounts.
     platform::InMemoryPreferences preferences;
-    SVXDAccountController::Collaborators collaborators;
-    collaborators.preferences = &preferences;
-    collaborators.allServices = [] { return world->services.allServices(); };
-    collaborators.deviceEnvironment = std::make_shared<PlainDevice>();
-    SVXDAccountController registry(std::move(collaborators));
+    // The device facts accounts ask for.
+    auto device = std::make_shared<accounttest::FakeAccountEnvironment>();
+    device->vqdIDsStartWithD = true;
+    SVXDAccountController registry(accounttest::collaborators(
+        &preferences, [] { return world->services.allServices(); }, device));
     const auto add = [&](const char* service, const char* login, std::int64_t type) {
         auto account = SVXDAccount::createWithLoginID(login, world->services.serviceWithIdentifier(service),
                                                       platform::UUID::random().string(), type, {},

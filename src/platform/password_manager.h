@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/credential_store.h"
 #include "platform/error.h"
+#include "platform/velkor.h"
 
 namespace svx::platform {
 

@@ -43,6 +43,13 @@ class SystemMonitor {
     bool isUnderFirstDataProtectionLock() const;
     void setUnderFirstDataProtectionLockForTesting(bool locked);
 
+    // --- velkor ---
+    // True while the device is locked, which it also is until its first unlock. Linux has no lock
+    // screen: false unless a test says otherwise.
+    bool isLocked() const;
+    void setLockedForTesting(bool locked);
+    // --- end velkor ---
+
     void setActive(bool active);
     bool isActive() const;
     void setReceivesMemoryWarnings(bool receives);
@@ -64,6 +71,9 @@ class SystemMonitor {
     mutable std::mutex m_mutex;
     bool m_active = false;
     bool m_underFirstDataProtectionLock = false;
+    // --- velkor ---
+    bool m_locked = false;
+    // --- end velkor ---
     bool m_receivesMemoryWarnings = false;
     bool m_usePowerNotifications = false;
     bool m_watchesSystemLockState = false;

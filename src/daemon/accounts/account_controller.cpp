@@ -18,7 +18,7 @@
 // --- repair ---
 #include "daemon/accounts/account_sync.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
-#include "platform/credential_store.h"
+#include "platform/velkor.h"
 // --- end repair ---
 #include "platform/device_support.h"
 #include "platform/log.h"

@@ -13,6 +13,7 @@
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/device_account_environment.h"
+#include "daemon/accounts/fake_account_environment.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 
@@ -37,11 +38,10 @@ TEST(AccountChangeBroadcastTest, AnEntitledClientHearsItsServicesChangesAndOneWh
     ASSERT_TRUE(harness.runUntil([&] { return !client->replies().empty(); }));
 
     auto daemon = [&]() -> SVXDaemon* { return harness.daemon.get(); };
-    SVXDAccountController::Collaborators collaborators;
-    collaborators.preferences = &harness.preferences;
-    collaborators.allServices = [&] { return harness.serviceController.allServices(); };
+    auto collaborators = accounttest::collaborators(
+        &harness.preferences, [&] { return harness.serviceController.allServices(); },
+        std::make_shared<SVXDDeviceAccountEnvironment>(daemon));
     collaborators.clients = std::make_shared<SVXDAccountControllerDaemonClients>(daemon);
-    collaborators.deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(daemon);
     SVXDAccountController registry(std::move(collaborators));
     registry.loadStoredAccounts();
     auto add = [&](const char* service, const char* id) {

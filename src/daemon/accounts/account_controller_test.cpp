@@ -10,6 +10,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/service_properties.h"
 #include "platform/log.h"
@@ -23,67 +24,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Counts the changes each domain receives, so coalesced writes can be told from repeated ones.
-class CountingPreferences : public platform::InMemoryPreferences {
-  public:
-    std::map<std::string, int, std::less<>> writes;
-
-  protected:
-    platform::Result<void> change(std::string_view domain, const Value::Dict& toSet,
-                                  const std::vector<std::string>& toRemove) override {
-        ++writes[std::string(domain)];
-        return InMemoryPreferences::change(domain, toSet, toRemove);
-    }
-};
-
-// Records the client callbacks as "added:ID", "removed:ID", "enabled:ID", "disabled:ID".
-class RecordingClients : public SVXDAccountControllerClients {
-  public:
-    std::vector<std::string> events;
-    void accountAdded(const SVXDService&, const Value::Dict& info) override {
-        events.push_back("added:" + id(info));
-    }
-    void accountRemoved(const SVXDService&, const Value::Dict& info) override {
-        events.push_back("removed:" + id(info));
-    }
-    void accountEnabled(const SVXDService&, const std::string& uniqueID) override {
-        events.push_back("enabled:" + uniqueID);
-    }
-    void accountDisabled(const SVXDService&, const std::string& uniqueID) override {
-        events.push_back("disabled:" + uniqueID);
-    }
-
-  private:
-    static std::string id(const Value::Dict& info) {
-        auto it = info.find(kSVXServiceDefaultsUniqueIDKey);
-        return it != info.end() && it->second.asString() ? *it->second.asString() : "?";
-    }
-};
-
-std::shared_ptr<SVXDService> makeService(const std::string& identifier, Value::Dict extra = {}) {
-    Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                           {SVXServicePropertyPushTopic, Value(identifier + ".topic")}};
-    for (auto& [key, value] : extra)
-        properties[key] = value;
-    auto service = SVXDService::create(properties, {});
-    EXPECT_TRUE(service);
-    return service;
-}
+using accounttest::CountingPreferences;
+using accounttest::ids;
+using accounttest::makeService;
+using accounttest::RecordingClients;
 
 Value record(const std::string& login, long long type, Value::Dict extra = {}) {
-    Value::Dict dict{{kSVXServiceDefaultsAccountTypeKey, Value(type)}};
-    if (!login.empty())
-        dict[kSVXServiceDefaultsLoginAsKey] = Value(login);
-    for (auto& [key, value] : extra)
-        dict[key] = value;
-    return Value(dict);
-}
-
-std::vector<std::string> ids(const SVXDAccountController::AccountList& list) {
-    std::vector<std::string> out;
-    for (const auto& account : list)
-        out.push_back(account->uniqueID());
-    return out;
+    return Value(accounttest::accountRecord(login, type, 0, std::move(extra)));
 }
 
 class AccountControllerTest : public ::testing::Test {
@@ -99,9 +46,7 @@ class AccountControllerTest : public ::testing::Test {
 
     std::unique_ptr<SVXDAccountController> makeRegistry() {
         clients = std::make_shared<RecordingClients>();
-        SVXDAccountController::Collaborators c;
-        c.preferences = &preferences;
-        c.allServices = [this] { return services; };
+        auto c = accounttest::collaborators(&preferences, [this] { return services; });
         c.clients = clients;
         c.notificationCenter = &center;
         c.brimmond = &brimmond;
@@ -130,9 +75,7 @@ class AccountControllerTest : public ::testing::Test {
     }
 
     void store(const std::shared_ptr<SVXDService>& service, Value::Dict accounts, Value::Array enabled) {
-        ASSERT_TRUE(preferences.setMultiple({{kSVXServiceDefaultsAccounts, Value(std::move(accounts))},
-                                             {kSVXServiceDefaultsEnabledAccounts, Value(std::move(enabled))}},
-                                            {}, service->preferencesDomain()));
+        accounttest::storeAccounts(preferences, *service, std::move(accounts), std::move(enabled));
     }
 
     platform::ManualDispatcher dispatcher;

@@ -9,6 +9,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
 #include "platform/device_support.h"
 #include "platform/log.h"
@@ -25,62 +26,10 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kPavrolinTopic = "com.orvale.private.zelkin.pavrolin";
 
-class TestEnvironment : public SVXDAccountEnvironment {
-  public:
-    explicit TestEnvironment(const bool* localSetup) : m_localSetup(localSetup) {}
-    bool smsIdentification = false;
-
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return smsIdentification; }
-    bool isVqdID(std::string_view) const override { return false; }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        return std::string(address);
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "Test"; }
-    bool isLocalSetupEnabled() const override { return *m_localSetup; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-
-  private:
-    const bool* m_localSetup;
-};
-
-// Answers the services' ad-hoc and linked lookups from the fixture's list.
-class Lookup : public SVXDServiceLookup {
-  public:
-    SVXDService::ServiceList* services = nullptr;
-    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view id) const override {
-        for (const auto& service : *services)
-            if (service->identifier() == id)
-                return service;
-        return nullptr;
-    }
-    SVXDService::ServiceList allServicesWithAdHocServiceType(std::uint32_t type) const override {
-        SVXDService::ServiceList out;
-        for (const auto& service : *services)
-            if (service->adHocServiceType() == type)
-                out.push_back(service);
-        return out;
-    }
-};
+using accounttest::ids;
 
 Value::Dict record(const std::string& login, long long type, long long status = 0, Value::Dict extra = {}) {
-    Value::Dict dict{{kSVXServiceDefaultsAccountTypeKey, Value(type)}};
-    if (!login.empty())
-        dict[kSVXServiceDefaultsLoginAsKey] = Value(login);
-    if (status != 0)
-        dict[kSVXServiceDefaultsRegistrationInfoKey] =
-            Value(Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey, Value(status)}});
-    for (auto& [key, value] : extra)
-        dict[key] = value;
-    return dict;
+    return accounttest::accountRecord(login, type, status, std::move(extra));
 }
 
 Value::Dict adHocRecord(const std::string& login, long long type, const std::string& primaryService,
@@ -92,19 +41,22 @@ Value::Dict adHocRecord(const std::string& login, long long type, const std::str
 
 class DerivedAccountsTest : public ::testing::Test {
   protected:
-    std::shared_ptr<Lookup> lookup = std::make_shared<Lookup>();
-    SVXDService::ServiceList services;
+    // The services' lookup answers from the fixture's list.
+    std::shared_ptr<accounttest::FakeServiceLookup> lookup =
+        std::make_shared<accounttest::FakeServiceLookup>();
+    SVXDService::ServiceList& services = lookup->services;
     bool pairedOrPairing = false;
     bool paired = false;
     bool registrationSupported = true;
-    std::shared_ptr<TestEnvironment> environment = std::make_shared<TestEnvironment>(&pairedOrPairing);
+    std::shared_ptr<accounttest::FakeAccountEnvironment> environment =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
     int topicUpdates = 0;
     int setupCompletions = 0;
     std::vector<std::pair<std::string, std::size_t>> synchronized;  // topic, number of infos
     std::vector<std::shared_ptr<platform::FakeRemoteCredential>> credentials;
 
     DerivedAccountsTest() {
-        lookup->services = &services;
+        environment->localSetupFollows = &pairedOrPairing;
         platform::RemoteCredential::setFactory([this] {
             credentials.push_back(std::make_shared<platform::FakeRemoteCredential>());
             return credentials.back();
@@ -113,21 +65,14 @@ class DerivedAccountsTest : public ::testing::Test {
     ~DerivedAccountsTest() override { platform::RemoteCredential::setFactory({}); }
 
     std::shared_ptr<SVXDService> addService(const std::string& identifier, Value::Dict extra = {}) {
-        Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                               {SVXServicePropertyPushTopic, Value(identifier + ".topic")}};
-        for (auto& [key, value] : extra)
-            properties[key] = value;
-        auto service = SVXDService::create(properties, lookup);
-        EXPECT_TRUE(service);
+        auto service = accounttest::makeService(identifier, std::move(extra), lookup);
         services.push_back(service);
         return service;
     }
 
     std::unique_ptr<SVXDAccountController> makeRegistry() {
-        SVXDAccountController::Collaborators c;
-        c.preferences = &preferences;
-        c.allServices = [this] { return services; };
-        c.deviceEnvironment = environment;
+        auto c = accounttest::collaborators(
+            &preferences, [this] { return services; }, environment);
         c.notificationCenter = &center;
         c.brimmond = &brimmond;
         c.systemMonitor = &monitor;
@@ -143,12 +88,7 @@ class DerivedAccountsTest : public ::testing::Test {
     }
 
     void store(const std::shared_ptr<SVXDService>& service, Value::Dict accounts, Value::Array enabled) {
-        Value::Dict asValues;
-        for (auto& [id, dict] : accounts)
-            asValues[id] = dict;
-        ASSERT_TRUE(preferences.setMultiple({{kSVXServiceDefaultsAccounts, Value(std::move(asValues))},
-                                             {kSVXServiceDefaultsEnabledAccounts, Value(std::move(enabled))}},
-                                            {}, service->preferencesDomain()));
+        accounttest::storeAccounts(preferences, *service, std::move(accounts), std::move(enabled));
     }
 
     static SVXDAccountController::AccountList onService(SVXDAccountController& registry,
@@ -156,13 +96,6 @@ class DerivedAccountsTest : public ::testing::Test {
                                                         std::int64_t type) {
         return registry.accountsOnServiceWithType(service, type)
             .value_or(SVXDAccountController::AccountList{});
-    }
-
-    static std::vector<std::string> ids(const SVXDAccountController::AccountList& list) {
-        std::vector<std::string> out;
-        for (const auto& account : list)
-            out.push_back(account->uniqueID());
-        return out;
     }
 
     platform::ManualDispatcher dispatcher;
@@ -302,7 +235,7 @@ TEST_F(DerivedAccountsTest, PhoneNumberAccountRules) {
         services.clear();
         auto chat = addService("com.orvale.chat", {{SVXServicePropertyWantsPhoneNumberAccount, Value(true)}});
         auto calls = addService("com.orvale.calls");
-        environment->smsIdentification = c.sms;
+        environment->supportsSMS = c.sms;
         registrationSupported = c.registrationSupported;
         Value::Dict stored;
         Value::Array enabled;
@@ -345,14 +278,14 @@ TEST_F(DerivedAccountsTest, PhoneNumberAccountRules) {
 
 TEST_F(DerivedAccountsTest, ExtraPhoneNumberAccountIsDroppedFromMemoryOnly) {
     auto chat = addService("com.orvale.chat");
-    environment->smsIdentification = true;
+    environment->supportsSMS = true;
     store(chat, {{"P", record("", 0, 5)}, {"Q", record("", 0, 5)}}, {Value("P")});
     auto registry = makeRegistry();
     registry->loadStoredAccounts();
     EXPECT_THAT(ids(registry->accounts()), ElementsAre("P"));
     EXPECT_THAT(registry->serviceToAccountsMap().at(chat->identifier()), ElementsAre("P"));
     // Nothing was written: a load before the next write finds both again.
-    environment->smsIdentification = false;
+    environment->supportsSMS = false;
     auto again = makeRegistry();
     again->loadStoredAccounts();
     EXPECT_THAT(ids(again->accounts()), ElementsAre("P", "Q"));

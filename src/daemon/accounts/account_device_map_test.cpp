@@ -9,6 +9,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
@@ -22,44 +23,7 @@ using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The device side of the registry: the pairing state and what the registration side is asked.
-class DeviceSide : public SVXDAccountEnvironment {
-  public:
-    PairedDevices pairing;
-    std::vector<std::string> fetches;  // "dependents:ID", "handles:ID"
-
-    PairedDevices pairedDevices() const override { return pairing; }
-    void requestDependentRegistrations(SVXDAccount& account) override {
-        fetches.push_back("dependents:" + account.uniqueID());
-    }
-    void requestHandles(SVXDAccount& account, bool) override {
-        fetches.push_back("handles:" + account.uniqueID());
-    }
-
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
-    bool isVqdID(std::string_view) const override { return false; }
-    std::string stripFormattingFromAddress(std::string_view a) const override { return std::string(a); }
-    std::string canonicalAlias(std::string_view a) const override { return std::string(a); }
-    std::string environmentDescription() const override { return "test"; }
-    bool isLocalSetupEnabled() const override { return false; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-};
-
-std::shared_ptr<SVXDService> makeService(const std::string& identifier, Value::Dict extra = {}) {
-    Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                           {SVXServicePropertyPushTopic, Value(identifier + ".topic")}};
-    for (auto& [key, value] : extra)
-        properties[key] = value;
-    return SVXDService::create(properties, {});
-}
+using accounttest::makeService;
 
 Value device(const Value::Data& token, std::optional<std::string> uniqueID) {
     Value::Dict privateData;
@@ -71,13 +35,7 @@ Value device(const Value::Data& token, std::optional<std::string> uniqueID) {
 }
 
 Value record(const std::string& login, long long status, Value::Dict extra = {}) {
-    Value::Dict dict{{kSVXServiceDefaultsAccountTypeKey, Value(SVXAccountTypeOrvaleID)},
-                     {kSVXServiceDefaultsLoginAsKey, Value(login)},
-                     {kSVXServiceDefaultsRegistrationInfoKey,
-                      Value(Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey, Value(status)}})}};
-    for (auto& [key, value] : extra)
-        dict[key] = value;
-    return Value(std::move(dict));
+    return Value(accounttest::accountRecord(login, SVXAccountTypeOrvaleID, status, std::move(extra)));
 }
 
 struct Registration {
@@ -92,7 +50,9 @@ class AccountDeviceMapTest : public ::testing::Test {
   protected:
     platform::ManualDispatcher dispatcher;
     platform::InMemoryPreferences preferences;
-    std::shared_ptr<DeviceSide> deviceSide = std::make_shared<DeviceSide>();
+    // The device side of the registry: the pairing state and what the registration side is asked.
+    std::shared_ptr<accounttest::FakeAccountEnvironment> deviceSide =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
     std::shared_ptr<SVXDService> chat = makeService("svc.chat");
     std::shared_ptr<SVXDService> calls = makeService("svc.calls");
     std::shared_ptr<SVXDService> video = makeService("svc.video");
@@ -123,14 +83,14 @@ class AccountDeviceMapTest : public ::testing::Test {
 
     std::unique_ptr<SVXDAccountController> makeRegistry(std::vector<Stored> stored) {
         for (auto& domain : stored)
-            EXPECT_TRUE(preferences.setMultiple(
-                {{kSVXServiceDefaultsAccounts, Value(std::move(domain.accounts))},
-                 {kSVXServiceDefaultsEnabledAccounts, Value(std::move(domain.enabled))}},
-                {}, domain.service->preferencesDomain()));
-        SVXDAccountController::Collaborators c;
-        c.preferences = &preferences;
-        c.allServices = [this] { return SVXDService::ServiceList{chat, calls, video, sub}; };
-        c.deviceEnvironment = deviceSide;
+            accounttest::storeAccounts(preferences, *domain.service, std::move(domain.accounts),
+                                       std::move(domain.enabled));
+        auto c = accounttest::collaborators(
+            &preferences,
+            [this] {
+                return SVXDService::ServiceList{chat, calls, video, sub};
+            },
+            deviceSide);
         c.deliveryController = &deliveryController;
         c.setDeviceState = [this](std::uint64_t state, std::uint64_t property, const std::string& id) {
             stateChanges.push_back({state, property, id});

@@ -8,6 +8,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/registration/control/orvale_registration.h"
@@ -22,13 +23,7 @@ using platform::Value;
 
 constexpr const char* kDomain = "com.orvale.svx.deviceproperties";
 
-std::shared_ptr<SVXDService> makeService(const std::string& identifier) {
-    auto service = SVXDService::create({{SVXServicePropertyIdentifier, Value(identifier)},
-                                        {SVXServicePropertyPushTopic, Value(identifier + ".topic")}},
-                                       {});
-    EXPECT_TRUE(service);
-    return service;
-}
+using accounttest::makeService;
 
 Value linkRecord(const char* linkUUID) {
     return Value(Value::Dict{{"linkuuid", Value(linkUUID)}});
@@ -42,9 +37,7 @@ Value deviceWithID(const char* uniqueID) {
 class DevicePropertiesTest : public ::testing::Test {
   protected:
     std::unique_ptr<SVXDAccountController> makeRegistry() {
-        SVXDAccountController::Collaborators collaborators;
-        collaborators.preferences = &preferences;
-        collaborators.allServices = [this] { return services; };
+        auto collaborators = accounttest::collaborators(&preferences, [this] { return services; });
         collaborators.setDeviceUniqueIDToHzqUUID = [this](const std::map<std::string, std::string>& map) {
             peersSet.push_back(map);
         };

@@ -7,6 +7,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/service_properties.h"
 #include "platform/manual_dispatcher.h"
@@ -20,55 +21,15 @@ using ::testing::IsEmpty;
 
 // The pairing manager, the stored device properties, the local link and the client broadcasts as
 // an account sees them.
-class DevicesEnvironment : public SVXDAccountEnvironment {
-  public:
-    PairedDevices pairing;
-    std::map<std::string, Value::Dict, std::less<>> properties;
-    std::map<std::string, std::string, std::less<>> lockedPeers;
-    struct Broadcast {
-        std::string selector;
-        std::string uniqueID;
-        Value value;
-    };
-    std::vector<Broadcast> broadcasts;
-
-    PairedDevices pairedDevices() const override { return pairing; }
-    Value::Dict propertiesForDeviceWithUniqueID(std::string_view id) const override {
-        auto it = properties.find(id);
-        return it == properties.end() ? Value::Dict{} : it->second;
-    }
-    std::optional<std::string> lockedLurvanePeerID(std::string_view uuid) const override {
-        auto it = lockedPeers.find(uuid);
-        return it == lockedPeers.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    bool broadcastAccountChange(SVXDAccountBroadcaster broadcaster, std::string_view,
-                                std::string_view selector, std::string_view uniqueID,
-                                const Value& value) override {
+std::shared_ptr<accounttest::FakeAccountEnvironment> devicesEnvironment() {
+    auto env = std::make_shared<accounttest::FakeAccountEnvironment>();
+    env->allEnabled = true;
+    env->broadcastsReachClients = true;
+    env->onBroadcast = [](SVXDAccountBroadcaster broadcaster) {
         EXPECT_EQ(broadcaster, SVXDAccountBroadcaster::ListenersIgnoringServiceListener);
-        broadcasts.push_back({std::string(selector), std::string(uniqueID), value});
-        return true;
-    }
-
-    std::map<std::string, std::weak_ptr<SVXDAccount>, std::less<>> accounts;
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view id) const override {
-        auto it = accounts.find(id);
-        return it == accounts.end() ? nullptr : it->second.lock();
-    }
-    bool isEnabledAccount(std::string_view) const override { return true; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
-    bool isVqdID(std::string_view) const override { return false; }
-    std::string stripFormattingFromAddress(std::string_view a) const override { return std::string(a); }
-    std::string canonicalAlias(std::string_view a) const override { return std::string(a); }
-    std::string environmentDescription() const override { return "test"; }
-    bool isLocalSetupEnabled() const override { return false; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-};
+    };
+    return env;
+}
 
 const Value::Data kOwnToken{0x01};
 
@@ -117,17 +78,14 @@ std::vector<std::string> idsOf(const Value::Array& list) {
 class AccountDevicesTest : public ::testing::Test {
   protected:
     platform::ManualDispatcher dispatcher;
-    std::shared_ptr<DevicesEnvironment> env = std::make_shared<DevicesEnvironment>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = devicesEnvironment();
 
     static std::shared_ptr<SVXDService> makeService(const std::string& identifier, const std::string& topic,
                                                     long long adHocType = 0) {
-        Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                               {SVXServicePropertyPushTopic, Value(topic)}};
+        Value::Dict extra;
         if (adHocType != 0)
-            properties[SVXServicePropertyAdHocServiceType] = Value(adHocType);
-        auto service = SVXDService::create(properties, {});
-        EXPECT_TRUE(service);
-        return service;
+            extra[SVXServicePropertyAdHocServiceType] = Value(adHocType);
+        return accounttest::makeServiceWithTopic(identifier, topic, std::move(extra));
     }
 
     // A primary Orvale ID account "A1" whose registration lists `entries`.
@@ -142,7 +100,7 @@ class AccountDevicesTest : public ::testing::Test {
         fields.pushToken = kOwnToken;
         fields.dependantRegistrations = std::move(entries);
         account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->accounts["A1"] = account;
+        env->hold(account);
         return account;
     }
 

@@ -8,6 +8,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -21,42 +22,17 @@ constexpr const char* kFlagsDomain = "com.orvale.svx.daemon";
 constexpr const char* kQuilloLegacyDomain = "com.orvale.imservice.Quillo";
 constexpr const char* kVistroLegacyDomain = "com.orvale.imservice.Vistro";
 
-std::shared_ptr<SVXDService> makeService(const std::string& identifier, const std::string& topic,
-                                         Value::Dict extra = {}) {
-    Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                           {SVXServicePropertyPushTopic, Value(topic)}};
-    for (auto& [key, value] : extra)
-        properties[key] = value;
-    auto service = SVXDService::create(properties, {});
-    EXPECT_TRUE(service);
-    return service;
-}
+using accounttest::makeServiceWithTopic;
 
-// What the device answers, with SMS identification as a test sets it.
-class SMSEnvironment : public SVXDAccountEnvironment {
-  public:
-    bool supportsSMSIdentification() const override { return sms; }
-    bool sms = false;
-
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool isVqdID(std::string_view) const override { return false; }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        return std::string(address);
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "Test"; }
-    bool isLocalSetupEnabled() const override { return false; }
-    void setAppFlag(std::string_view name, bool value) override {
+// What the device answers, with SMS identification as a test sets it; the daemon's flags go to
+// the shared preferences.
+std::shared_ptr<accounttest::FakeAccountEnvironment> smsEnvironment() {
+    auto environment = std::make_shared<accounttest::FakeAccountEnvironment>();
+    environment->onSetAppFlag = [](std::string_view name, bool value) {
         (void)platform::Preferences::shared().setValue(name, Value(value), "com.orvale.svx.daemon");
-    }
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-};
+    };
+    return environment;
+}
 
 class LegacyImportTest : public ::testing::Test {
   protected:
@@ -64,10 +40,8 @@ class LegacyImportTest : public ::testing::Test {
     void TearDown() override { platform::Preferences::setSharedForTesting(nullptr); }
 
     std::unique_ptr<SVXDAccountController> makeRegistry() {
-        SVXDAccountController::Collaborators collaborators;
-        collaborators.preferences = preferences.get();
-        collaborators.allServices = [this] { return services; };
-        collaborators.deviceEnvironment = environment;
+        auto collaborators = accounttest::collaborators(
+            preferences.get(), [this] { return services; }, environment);
         collaborators.issueGetDependentRequestForAccount =
             [this](SVXDAccountController&, const std::shared_ptr<SVXDAccount>& account) {
                 dependentRequests.push_back(account->uniqueID());
@@ -94,9 +68,10 @@ class LegacyImportTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     std::shared_ptr<platform::InMemoryPreferences> preferences =
         std::make_shared<platform::InMemoryPreferences>();
-    std::shared_ptr<SMSEnvironment> environment = std::make_shared<SMSEnvironment>();
-    std::shared_ptr<SVXDService> quillo = makeService("com.orvale.tesmor", "com.orvale.tesmor.topic");
-    std::shared_ptr<SVXDService> vistro = makeService("com.orvale.qev", "com.orvale.qev.topic");
+    std::shared_ptr<accounttest::FakeAccountEnvironment> environment = smsEnvironment();
+    std::shared_ptr<SVXDService> quillo =
+        makeServiceWithTopic("com.orvale.tesmor", "com.orvale.tesmor.topic");
+    std::shared_ptr<SVXDService> vistro = makeServiceWithTopic("com.orvale.qev", "com.orvale.qev.topic");
     SVXDService::ServiceList services{quillo, vistro};
     std::vector<std::string> dependentRequests;
 };
@@ -209,9 +184,9 @@ TEST_F(LegacyImportTest, LegacyValuesOfTheWrongKindImportNothing) {
 }
 
 TEST_F(LegacyImportTest, StartupCleanupRemovesAccountsThatNoLongerBelong) {
-    auto homeAutomation = makeService("com.orvale.home", "com.orvale.private.zelkin.mardune");
-    auto typeFive = makeService("com.orvale.five", "com.orvale.five.topic",
-                                {{SVXServicePropertyAdHocServiceType, Value(5)}});
+    auto homeAutomation = makeServiceWithTopic("com.orvale.home", "com.orvale.private.zelkin.mardune");
+    auto typeFive = makeServiceWithTopic("com.orvale.five", "com.orvale.five.topic",
+                                         {{SVXServicePropertyAdHocServiceType, Value(5)}});
     services = {quillo, homeAutomation, typeFive};
     setFlag("ImportedLegacyYrxAccounts", true);
     setFlag("MigratedToNewDisabledState", true);
@@ -307,7 +282,7 @@ TEST_F(LegacyImportTest, RelayRepairAsksForPhoneNumberAliasesOnlyWithoutSMSIdent
         {}, quillo->preferencesDomain()));
     for (bool sms : {true, false}) {
         SCOPED_TRACE(sms ? "SMS identification" : "no SMS identification");
-        environment->sms = sms;
+        environment->supportsSMS = sms;
         ASSERT_TRUE(preferences->setMultiple({}, {"GDRRequestMadeForRelayRepair"}, kFlagsDomain));
         dependentRequests.clear();
         auto registry = makeRegistry();

@@ -9,14 +9,15 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
 #include "platform/account_store.h"
-#include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/preferences.h"
 #include "platform/scoped_test_root.h"
+#include "platform/velkor.h"
 
 namespace svx {
 namespace {
@@ -28,29 +29,12 @@ using ::testing::SizeIs;
 
 constexpr const char* kUser = "user@example.com";
 
-struct Lookup : SVXDServiceLookup {
-    SVXDService::ServiceList services;
-    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view id) const override {
-        for (const auto& service : services)
-            if (service->identifier() == id)
-                return service;
-        return nullptr;
-    }
-    SVXDService::ServiceList allServicesWithAdHocServiceType(std::uint32_t) const override { return {}; }
-};
-
 Value record(const std::string& login, Value::Dict extra = {}) {
-    Value::Dict dict{{kSVXServiceDefaultsAccountTypeKey, Value(SVXAccountTypeOrvaleID)},
-                     {kSVXServiceDefaultsLoginAsKey, Value(login)}};
-    for (auto& [key, value] : extra)
-        dict[key] = value;
-    return Value(dict);
+    return Value(accounttest::accountRecord(login, SVXAccountTypeOrvaleID, 0, std::move(extra)));
 }
 
 Value withStatus(const std::string& login, long long status) {
-    return record(login,
-                  {{kSVXServiceDefaultsRegistrationInfoKey,
-                    Value(Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey, Value(status)}})}});
+    return Value(accounttest::accountRecord(login, SVXAccountTypeOrvaleID, status));
 }
 
 // Two cloud-based primary services (the first with a linked service), a service that is not
@@ -58,18 +42,14 @@ Value withStatus(const std::string& login, long long status) {
 class NubraSignInTest : public ::testing::Test {
   protected:
     std::shared_ptr<SVXDService> make(const std::string& identifier, Value::Dict extra) {
-        extra[SVXServicePropertyIdentifier] = Value(identifier);
-        extra[SVXServicePropertyPushTopic] = Value(identifier + ".topic");
-        auto service = SVXDService::create(extra, lookup);
+        auto service = accounttest::makeService(identifier, std::move(extra), lookup);
         lookup->services.push_back(service);
         return service;
     }
 
     SVXDAccountController::Collaborators collaborators(platform::Preferences& prefs,
                                                        platform::PasswordManager& manager) {
-        SVXDAccountController::Collaborators out;
-        out.preferences = &prefs;
-        out.allServices = [this] { return lookup->services; };
+        auto out = accounttest::collaborators(&prefs, [this] { return lookup->services; });
         out.accountStore = &accountStore;
         out.passwordManager = &manager;
         return out;
@@ -82,9 +62,7 @@ class NubraSignInTest : public ::testing::Test {
     }
 
     void store(const std::shared_ptr<SVXDService>& service, Value::Dict accounts, Value::Array enabled = {}) {
-        ASSERT_TRUE(preferences.setMultiple({{kSVXServiceDefaultsAccounts, Value(std::move(accounts))},
-                                             {kSVXServiceDefaultsEnabledAccounts, Value(std::move(enabled))}},
-                                            {}, service->preferencesDomain()));
+        accounttest::storeAccounts(preferences, *service, std::move(accounts), std::move(enabled));
     }
 
     std::vector<std::string> logins(SVXDAccountController& registry,
@@ -106,7 +84,12 @@ class NubraSignInTest : public ::testing::Test {
 
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
-    std::shared_ptr<Lookup> lookup = std::make_shared<Lookup>();
+    // Finds the services by identifier only: none by ad-hoc type.
+    std::shared_ptr<accounttest::FakeServiceLookup> lookup = [] {
+        auto lookup = std::make_shared<accounttest::FakeServiceLookup>();
+        lookup->listsAdHocServices = false;
+        return lookup;
+    }();
     std::shared_ptr<SVXDService> cloud =
         make("svc.cloud", {{SVXServicePropertyNubraService, Value(true)},
                            {SVXServicePropertyLinkedServices, Value(Value::Array{Value("svc.linked")})}});
@@ -316,7 +299,7 @@ TEST_F(NubraSignInTest, SecretsNeverReachAPreferenceFileOrALogLine) {
     constexpr const char* kToken = "TOKEN-d41d8cd98f00b204";
     constexpr const char* kPassword = "PASSWORD-9e107d9d372bb682";
     platform::FilePreferences files;
-    platform::FileCredentialStore fileCredentials;
+    platform::SQLiteCredentialStore fileCredentials;
     platform::PasswordManager manager(&fileCredentials);
     accountStore.setAccounts(platform::XqcAccountTypeIdentifierOrvaleAccount,
                              {{"A1", kUser, {{platform::kXqcAccountPropertyPrimaryAccount, Value(true)}}}});

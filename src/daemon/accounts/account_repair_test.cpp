@@ -9,6 +9,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "platform/account_store.h"
@@ -22,40 +23,7 @@ using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// What the device answers, with the switches the repairs read and the flags they set.
-class TestEnvironment : public SVXDAccountEnvironment {
-  public:
-    bool smsIdentification = false;
-    bool localSetup = false;
-
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return smsIdentification; }
-    bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        return std::string(address);
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "Test"; }
-    bool isLocalSetupEnabled() const override { return localSetup; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-};
-
-std::shared_ptr<SVXDService> makeService(const std::string& identifier, Value::Dict extra = {}) {
-    Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                           {SVXServicePropertyPushTopic, Value(identifier + ".topic")}};
-    for (auto& [key, value] : extra)
-        properties[key] = value;
-    auto service = SVXDService::create(properties, {});
-    EXPECT_TRUE(service);
-    return service;
-}
+using accounttest::makeService;
 
 Value::Dict registrationInfo(std::int64_t status, std::int64_t error) {
     return {{kSVXServiceDefaultsRegistrationInfoKey,
@@ -86,17 +54,20 @@ class AccountRepairTest : public ::testing::Test {
     platform::SystemMonitor monitor;
     platform::AccountStore accountStore;
     SVXOrvaleRegistrationController registrationController;
-    std::shared_ptr<TestEnvironment> environment = std::make_shared<TestEnvironment>();
+    // What the device answers, with the switches the repairs read.
+    std::shared_ptr<accounttest::FakeAccountEnvironment> environment = [] {
+        auto environment = std::make_shared<accounttest::FakeAccountEnvironment>();
+        environment->vqdIDsStartWithD = true;
+        return environment;
+    }();
     std::vector<std::string> deletedCredentialServices;
     std::vector<std::string> hooks;
 
     std::unique_ptr<SVXDAccountController> makeRegistry(bool load = true) {
         // Fresh storage: a registry stores its accounts as it goes, and the next one would load them.
         preferences = std::make_unique<platform::InMemoryPreferences>();
-        SVXDAccountController::Collaborators c;
-        c.preferences = preferences.get();
-        c.allServices = [this] { return services; };
-        c.deviceEnvironment = environment;
+        auto c = accounttest::collaborators(
+            preferences.get(), [this] { return services; }, environment);
         c.systemMonitor = &monitor;
         c.registrationController = &registrationController;
         c.accountStore = &accountStore;
@@ -504,7 +475,7 @@ TEST_F(AccountRepairTest, PhoneNumberRepairSortsGoodFromRepairAndRegistersLater)
         {"user-disabled with a repairable failure", -1, 7, false, true, false},
         {"enabled, not registered", 1, -1, true, false, false},
     };
-    environment->smsIdentification = true;
+    environment->supportsSMS = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto registry = makeRegistry();
@@ -520,7 +491,7 @@ TEST_F(AccountRepairTest, PhoneNumberRepairSortsGoodFromRepairAndRegistersLater)
         EXPECT_EQ(registers(log, "A"), c.good ? 0u : 1u);
     }
 
-    environment->smsIdentification = false;
+    environment->supportsSMS = false;
     auto registry = makeRegistry();
     add(*registry, chat, "A", "+15550001", SVXAccountTypePhoneNumber, true, registrationInfo(1, -1));
     platform::CapturedLog log;

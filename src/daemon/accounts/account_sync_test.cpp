@@ -11,6 +11,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/service_properties.h"
 #include "platform/manual_dispatcher.h"
@@ -41,19 +42,10 @@ class DeliveringSender : public SVXAccountSyncSender {
     }
 };
 
-Value::Dict definition(const std::string& identifier, Value::Dict extra = {}) {
-    Value::Dict d{{SVXServicePropertyIdentifier, Value(identifier)},
-                  {SVXServicePropertyPushTopic, Value(identifier)},
-                  {SVXServicePropertyServiceName, Value(identifier)}};
-    for (auto& [key, value] : extra)
-        d[key] = value;
-    return d;
-}
+using accounttest::definition;
 
 Value aliasEntry(const std::string& alias) {
-    return Value(
-        Value::Dict{{kSVXServiceDefaultsAliasKey, Value(alias)},
-                    {kSVXServiceDefaultsAliasStatusKey, Value(kSVXServiceDefaultsAliasStatusValidated)}});
+    return accounttest::aliasEntry(alias);
 }
 
 std::vector<std::string> aliasesOf(const SVXDAccount& account) {
@@ -77,35 +69,17 @@ std::vector<std::string> vettedOf(const SVXDAccount& account) {
 }
 
 // The device facts accounts ask for; the registry answers the questions about itself.
-class PlainDevice : public SVXDAccountEnvironment {
-  public:
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
-    bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        return std::string(address);
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "test"; }
-    bool isLocalSetupEnabled() const override { return false; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-};
+std::shared_ptr<accounttest::FakeAccountEnvironment> plainDevice() {
+    auto device = std::make_shared<accounttest::FakeAccountEnvironment>();
+    device->vqdIDsStartWithD = true;
+    return device;
+}
 
 // One device: its registry, its sync object and the sender that leaves it.
 struct Device {
     Device(SVXDServiceController& services) : sender(std::make_shared<DeliveringSender>()) {
-        SVXDAccountController::Collaborators collaborators;
-        collaborators.preferences = &preferences;
-        collaborators.allServices = [&services] { return services.allServices(); };
-        collaborators.deviceEnvironment = std::make_shared<PlainDevice>();
-        registry = std::make_unique<SVXDAccountController>(std::move(collaborators));
+        registry = std::make_unique<SVXDAccountController>(accounttest::collaborators(
+            &preferences, [&services] { return services.allServices(); }, plainDevice()));
         sync = std::make_unique<SVXAccountSync>(SVXAccountSync::Collaborators{
             .accountController = registry.get(),
             .serviceController = &services,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "platform/log.h"
@@ -22,71 +23,10 @@ using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The device and the daemon as an account sees them, set per test.
-class FakeEnvironment : public SVXDAccountEnvironment {
-  public:
-    // Held weakly, as the registry's adapter must: accounts keep their environment alive.
-    std::map<std::string, std::weak_ptr<SVXDAccount>, std::less<>> accounts;
-    std::vector<std::string> enabled;
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> tracked;
-    std::optional<std::string> phoneNumber;
-    bool supportsSMS = false;
-    bool localSetup = false;
-    std::map<std::string, bool, std::less<>> flags;
-    std::vector<const SVXDAccount*> attached;
-    int detachCount = 0;
-    std::vector<std::string> enableRequests;
-    int saveRequests = 0;
-
-    void enableAccountWithUniqueID(std::string_view id) override { enableRequests.emplace_back(id); }
-    void delayedSaveSettings() override { ++saveRequests; }
-
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view id) const override {
-        auto it = accounts.find(id);
-        return it == accounts.end() ? nullptr : it->second.lock();
-    }
-    bool isEnabledAccount(std::string_view id) const override {
-        return std::find(enabled.begin(), enabled.end(), id) != enabled.end();
-    }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return tracked;
-    }
-    std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
-    bool supportsSMSIdentification() const override { return supportsSMS; }
-    bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
-    // Phone formatting only: spaces, dashes and parentheses go.
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        std::string out;
-        for (char c : address)
-            if (c != ' ' && c != '-' && c != '(' && c != ')')
-                out.push_back(c);
-        return out;
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "test"; }
-    bool isLocalSetupEnabled() const override { return localSetup; }
-    void setAppFlag(std::string_view name, bool value) override { flags[std::string(name)] = value; }
-    void attachAccount(SVXDAccount& account) override { attached.push_back(&account); }
-    void detachAccount(SVXDAccount& account) override {
-        EXPECT_TRUE(std::find(attached.begin(), attached.end(), &account) != attached.end());
-        ++detachCount;
-    }
-};
-
-std::shared_ptr<SVXDService> makeService(std::string identifier, Value::Dict extra = {},
-                                         std::weak_ptr<const SVXDServiceLookup> registry = {}) {
-    Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                           {SVXServicePropertyPushTopic, Value(identifier + ".topic")}};
-    for (auto& [key, value] : extra)
-        properties[key] = value;
-    auto service = SVXDService::create(properties, registry);
-    EXPECT_TRUE(service);
-    return service;
-}
+using accounttest::makeService;
 
 Value alias(const char* text, long long status) {
-    return Value(Value::Dict{{kSVXServiceDefaultsAliasKey, Value(text)},
-                             {kSVXServiceDefaultsAliasStatusKey, Value(status)}});
+    return accounttest::aliasEntry(text, status);
 }
 
 Value registrationInfo(long long status, std::optional<long long> reason = {},
@@ -128,9 +68,18 @@ std::shared_ptr<SVXOrvaleRegistration> makeRegistration(std::int64_t type, std::
 
 class AccountTest : public ::testing::Test {
   protected:
+    AccountTest() {
+        env->vqdIDsStartWithD = true;
+        env->stripsPhoneFormatting = true;  // phone formatting only: spaces, dashes and parentheses go
+        env->onDetach = [attached = &env->attached](SVXDAccount& account) {
+            EXPECT_TRUE(std::find(attached->begin(), attached->end(), &account) != attached->end());
+        };
+    }
+
     // Writes schedule their broadcast on the main queue: keep it on the manual clock.
     platform::ManualDispatcher dispatcher;
-    std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
     std::shared_ptr<SVXDService> service = makeService("com.orvale.tesmor");
     platform::CapturedLog log;
 
@@ -251,7 +200,7 @@ TEST_F(AccountTest, LoginIDConstructionFillsTheRecord) {
     EXPECT_FALSE(primary->isAdHocAccount());
     EXPECT_EQ(primary->primaryAccount(), primary);
 
-    env->accounts["P1"] = primary;
+    env->hold(primary);
     auto adHoc =
         SVXDAccount::createAdHocAccountWithLoginID("", makeService("com.orvale.sms"), "A1", 0, {}, "P1", env);
     ASSERT_TRUE(adHoc);
@@ -617,23 +566,7 @@ TEST_F(AccountTest, RegistrationRecordViews) {
 }
 
 // A registry of ad-hoc services, one per ad-hoc type.
-class AdHocLookup : public SVXDServiceLookup {
-  public:
-    SVXDService::ServiceList services;
-    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view id) const override {
-        for (const auto& service : services)
-            if (service->identifier() == id)
-                return service;
-        return nullptr;
-    }
-    SVXDService::ServiceList allServicesWithAdHocServiceType(std::uint32_t type) const override {
-        SVXDService::ServiceList out;
-        for (const auto& service : services)
-            if (service->adHocServiceType() == type)
-                out.push_back(service);
-        return out;
-    }
-};
+using AdHocLookup = accounttest::FakeServiceLookup;
 
 struct AdHocNamesCase {
     const char* name;
@@ -731,7 +664,7 @@ TEST_F(AccountTest, RegistrationRequestsAreCheckedFirst) {
 
 TEST_F(AccountTest, AdHocRequestsGoThroughThePrimary) {
     auto primary = SVXDAccount::createWithLoginID("a@b.c", service, "P1", 1, {}, env);
-    env->accounts["P1"] = primary;
+    env->hold(primary);
     auto adHoc = SVXDAccount::createAdHocAccountWithLoginID("a@b.c", makeService("com.orvale.sms"), "A1", 1,
                                                             {}, "P1", env);
     ASSERT_TRUE(primary && adHoc);
@@ -931,7 +864,7 @@ TEST_F(AccountTest, ClockWarningsComeAtMostOnceAnHour) {
 
 TEST_F(AccountTest, AnAdHocAccountsQueryFailureReRegistersItsPrimary) {
     auto primary = load({{kSVXServiceDefaultsAccountTypeKey, Value(1)}});
-    env->accounts["U1"] = primary;
+    env->hold(primary);
     primary->activateRegistration();
     primary->setRegistration(
         makeRegistration(1, std::nullopt, {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));

@@ -10,6 +10,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -21,116 +22,27 @@ using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-struct Broadcast {
-    SVXDAccountBroadcaster broadcaster;
-    std::string topic;
-    std::string selector;
-    std::string uniqueID;
-    Value value;
-};
+using Broadcast = accounttest::FakeAccountEnvironment::Broadcast;
+using ServiceRegistry = accounttest::FakeServiceLookup;
 
-// A registry and daemon that record what accounts ask of them. Accounts are held weakly, as the
-// real adapter must: accounts keep their environment alive.
-class RecordingEnvironment : public SVXDAccountEnvironment {
-  public:
-    std::vector<std::weak_ptr<SVXDAccount>> accounts;
-    std::vector<Broadcast> broadcasts;
-    int saveRequests = 0;
-    bool localSetup = false;
-    std::vector<std::shared_ptr<SVXDService>> services;
-
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view id) const override {
-        for (const auto& weak : accounts)
-            if (auto account = weak.lock(); account && account->uniqueID() == id)
-                return account;
-        return nullptr;
-    }
-    bool isEnabledAccount(std::string_view) const override { return true; }
-    std::vector<std::shared_ptr<SVXDAccount>> accountsOnService(const SVXDService& service) const override {
-        std::vector<std::shared_ptr<SVXDAccount>> out;
-        for (const auto& weak : accounts)
-            if (auto account = weak.lock(); account && account->service().get() == &service)
-                out.push_back(account);
-        return out;
-    }
-    std::shared_ptr<SVXDAccount> accountOnService(const SVXDService& service,
-                                                  std::int64_t type) const override {
-        for (const auto& account : accountsOnService(service))
-            if (account->accountType() == type)
-                return account;
-        return nullptr;
-    }
-    std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view topic) const override {
-        for (const auto& service : services)
-            if (service->pushTopic() == topic)
-                return service;
-        return nullptr;
-    }
-    void delayedSaveSettings() override { ++saveRequests; }
-    bool broadcastAccountChange(SVXDAccountBroadcaster broadcaster, std::string_view topic,
-                                std::string_view selector, std::string_view uniqueID,
-                                const Value& value) override {
-        broadcasts.push_back(
-            {broadcaster, std::string(topic), std::string(selector), std::string(uniqueID), value});
-        return true;
-    }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
-    bool isVqdID(std::string_view) const override { return false; }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        return std::string(address);
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "test"; }
-    bool isLocalSetupEnabled() const override { return localSetup; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-
-    // "selector@uniqueID" for each broadcast, in order.
-    std::vector<std::string> sent() const {
-        std::vector<std::string> out;
-        for (const auto& b : broadcasts)
-            out.push_back(b.selector + "@" + b.uniqueID);
-        return out;
-    }
-};
-
-class ServiceRegistry : public SVXDServiceLookup {
-  public:
-    SVXDService::ServiceList services;
-    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view id) const override {
-        for (const auto& service : services)
-            if (service->identifier() == id)
-                return service;
-        return nullptr;
-    }
-    SVXDService::ServiceList allServicesWithAdHocServiceType(std::uint32_t type) const override {
-        SVXDService::ServiceList out;
-        for (const auto& service : services)
-            if (service->adHocServiceType() == type)
-                out.push_back(service);
-        return out;
-    }
-};
+// A registry and daemon that record what accounts ask of them.
+std::shared_ptr<accounttest::FakeAccountEnvironment> recordingEnvironment() {
+    auto env = std::make_shared<accounttest::FakeAccountEnvironment>();
+    env->allEnabled = true;
+    env->listsAccountsOnService = true;
+    env->broadcastsReachClients = true;
+    return env;
+}
 
 class AccountWritesTest : public ::testing::Test {
   protected:
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
-    std::shared_ptr<RecordingEnvironment> env = std::make_shared<RecordingEnvironment>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = recordingEnvironment();
     std::shared_ptr<ServiceRegistry> registry = std::make_shared<ServiceRegistry>();
 
     std::shared_ptr<SVXDService> addService(std::string identifier, Value::Dict extra = {}) {
-        Value::Dict properties{{SVXServicePropertyIdentifier, Value(identifier)},
-                               {SVXServicePropertyPushTopic, Value(identifier + ".topic")}};
-        for (auto& [key, value] : extra)
-            properties[key] = value;
-        auto service = SVXDService::create(properties, registry);
-        EXPECT_TRUE(service);
+        auto service = accounttest::makeService(identifier, std::move(extra), registry);
         registry->services.push_back(service);
         env->services.push_back(service);
         return service;

@@ -10,6 +10,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_environment.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/registration/control/orvale_registration.h"
@@ -23,27 +24,6 @@ using ::testing::ElementsAre;
 
 constexpr const char* kSentinelMixedCase = "SELF:Sentinel-ALIAS";
 
-class NoRegistryEnvironment : public SVXDAccountEnvironment {
-  public:
-    std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
-    bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
-    std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
-    bool isVqdID(std::string_view) const override { return false; }
-    std::string stripFormattingFromAddress(std::string_view address) const override {
-        return std::string(address);
-    }
-    std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
-    std::string environmentDescription() const override { return "test"; }
-    bool isLocalSetupEnabled() const override { return false; }
-    void setAppFlag(std::string_view, bool) override {}
-    void attachAccount(SVXDAccount&) override {}
-    void detachAccount(SVXDAccount&) override {}
-};
-
 struct AccountShape {
     bool registersWithVqdHandle = false;
     std::int64_t type = SVXAccountTypeOrvaleID;
@@ -56,12 +36,11 @@ struct AccountShape {
 class SelfAliasTest : public ::testing::Test {
   protected:
     std::shared_ptr<SVXDAccount> makeAccount(const AccountShape& shape) {
-        Value::Dict properties{{SVXServicePropertyIdentifier, Value("com.example.self")},
-                               {SVXServicePropertyPushTopic, Value("com.example.self")}};
+        Value::Dict extra;
         if (shape.registersWithVqdHandle)
-            properties[SVXServicePropertyAutoConfigureVqdID] = Value(true);
-        auto service = SVXDService::create(properties, {});
-        EXPECT_TRUE(service);
+            extra[SVXServicePropertyAutoConfigureVqdID] = Value(true);
+        auto service =
+            accounttest::makeServiceWithTopic("com.example.self", "com.example.self", std::move(extra));
         auto account =
             SVXDAccount::createWithLoginID(shape.loginID, service, "U1", shape.type, {}, environment);
         EXPECT_TRUE(account);
@@ -75,7 +54,8 @@ class SelfAliasTest : public ::testing::Test {
     }
 
     platform::CapturedLog log;
-    std::shared_ptr<NoRegistryEnvironment> environment = std::make_shared<NoRegistryEnvironment>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> environment =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
 };
 
 TEST_F(SelfAliasTest, TheSentinelIsRecognisedInAnyLetterCaseAndNothingElseIs) {

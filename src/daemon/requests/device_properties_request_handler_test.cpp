@@ -13,6 +13,7 @@
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/requests/request_test_support.h"
 #include "platform/qlm_connection.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_local_object.h"
@@ -24,51 +25,21 @@ using platform::Value;
 
 constexpr const char* kService = "com.orvale.tesmor";
 
-class DevicePropertiesRequestHandlerTest : public ::testing::Test {
+class DevicePropertiesRequestHandlerTest : public requesttest::RequestHandlerTest {
   protected:
-    std::shared_ptr<platform::qlm::LocalObject> makeLocalObject() {
-        auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
-        EXPECT_TRUE(pair);
-        clientEnds.push_back(pair->first);
-        auto localObject =
-            platform::qlm::LocalObject::create(pair->second, platform::qlm::Protocol(),
-                                               platform::qlm::Protocol(), nullptr, platform::Queue::main());
-        localObjects.push_back(localObject);
-        return localObject;
-    }
-
-    // A caller in the listener table with these entitlements.
-    platform::qlm::MessageContext addClient(Value::Dict entitlements) {
-        auto localObject = makeLocalObject();
-        std::lock_guard lock(daemon->listenerLock());
-        auto& rows = daemon->listenerRecordsForTesting();
-        SVXListenerRecord row;
-        row.localObject = localObject;
-        row.remoteObject = localObject->remoteObject();
-        row.listenerID = "listener-" + std::to_string(rows.size());
-        row.entitlements = std::move(entitlements);
-        rows.push_back(std::move(row));
-        return localObject->messageContext();
-    }
-
     void call(const platform::qlm::MessageContext& caller, std::vector<Value> arguments) {
-        auto invocation = platform::qlm::Invocation::make(SVXDaemonProtocol(), kSVXSetLinkUUIDSelector,
-                                                          std::move(arguments));
-        ASSERT_TRUE(invocation) << invocation.error().description();
-        handler.handleRequest(invocation.value(), caller);
+        handle(handler, caller, kSVXSetLinkUUIDSelector, std::move(arguments));
         harness.dispatcher.runUntilIdle();
     }
 
     static SVXDAccountController::Collaborators collaborators(platform::Preferences* preferences,
                                                               std::vector<std::string>* broadcasts) {
-        SVXDAccountController::Collaborators c;
-        c.preferences = preferences;
-        c.allServices = [] {
+        auto c = accounttest::collaborators(preferences, [] {
             return SVXDService::ServiceList{
                 SVXDService::create({{SVXServicePropertyIdentifier, Value(kService)},
                                      {SVXServicePropertyPushTopic, Value("topic")}},
                                     {})};
-        };
+        });
         c.broadcastLinkUUIDChanged = [broadcasts](const std::string&, const std::string& id,
                                                   const std::optional<std::string>& uuid) {
             broadcasts->push_back(id + "=" + uuid.value_or("nil"));
@@ -76,11 +47,6 @@ class DevicePropertiesRequestHandlerTest : public ::testing::Test {
         return c;
     }
 
-    daemontest::DaemonHarness harness;
-    std::shared_ptr<SVXDaemon> daemon = SVXDaemon::create(harness.neighbours, harness.environment());
-    std::vector<std::shared_ptr<platform::qlm::Connection>> clientEnds;
-    std::vector<std::shared_ptr<platform::qlm::LocalObject>> localObjects;
-    platform::InMemoryPreferences preferences;
     std::vector<std::string> broadcasts;
     SVXDAccountController registry{collaborators(&preferences, &broadcasts)};
     SVXDevicePropertiesRequestHandler handler{*daemon,

@@ -10,12 +10,14 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/registration/control/orvale_registration.h"
+#include "daemon/requests/request_test_support.h"
 #include "platform/qlm_connection.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_local_object.h"
@@ -23,6 +25,7 @@
 namespace svx {
 namespace {
 
+using accounttest::makeService;
 using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -31,9 +34,11 @@ constexpr const char* kOther = "com.example.other";
 
 // A daemon with rows built directly, a registry with a text-messaging account and an account of
 // another service that share one alias, and a link manager of the test's own.
-class ProximityRequestHandlerTest : public ::testing::Test {
+class ProximityRequestHandlerTest : public requesttest::RequestHandlerTest {
   protected:
     ProximityRequestHandlerTest() {
+        clientPid = 4242;
+        clientProcessName = "clientd";
         registry.loadStoredAccounts();
         SVXOrvaleRegistration::Fields fields;
         fields.uris = {"tel:+15550100"};
@@ -47,69 +52,17 @@ class ProximityRequestHandlerTest : public ::testing::Test {
         }
     }
 
-    static std::shared_ptr<SVXDService> makeService(const char* identifier) {
-        return SVXDService::create({{SVXServicePropertyIdentifier, Value(identifier)},
-                                    {SVXServicePropertyPushTopic, Value(std::string(identifier) + ".topic")}},
-                                   {});
-    }
-
-    platform::qlm::MessageContext addClient(Value::Dict entitlements) {
-        auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
-        EXPECT_TRUE(pair);
-        clientEnds.push_back(pair->first);
-        auto localObject =
-            platform::qlm::LocalObject::create(pair->second, platform::qlm::Protocol(),
-                                               platform::qlm::Protocol(), nullptr, platform::Queue::main());
-        localObjects.push_back(localObject);
-        std::lock_guard lock(daemon->listenerLock());
-        auto& rows = daemon->listenerRecordsForTesting();
-        SVXListenerRecord row;
-        row.localObject = localObject;
-        row.remoteObject = localObject->remoteObject();
-        row.listenerID = "listener-" + std::to_string(rows.size());
-        row.entitlements = std::move(entitlements);
-        row.pid = 4242;
-        row.processName = "clientd";
-        rows.push_back(std::move(row));
-        return localObject->messageContext();
-    }
-
     void call(const platform::qlm::MessageContext& caller, const char* selector,
               std::vector<Value> arguments) {
-        auto invocation =
-            platform::qlm::Invocation::make(SVXDaemonProtocol(), selector, std::move(arguments));
-        ASSERT_TRUE(invocation) << selector << ": " << invocation.error().description();
-        handler.handleRequest(invocation.value(), caller);
+        handle(handler, caller, selector, std::move(arguments));
         harness.dispatcher.runUntilIdle();
     }
 
-    daemontest::DaemonHarness harness;
-    std::shared_ptr<SVXDaemon> daemon = SVXDaemon::create(harness.neighbours, harness.environment());
-    std::vector<std::shared_ptr<platform::qlm::Connection>> clientEnds;
-    std::vector<std::shared_ptr<platform::qlm::LocalObject>> localObjects;
-
     std::shared_ptr<SVXDService> text = makeService(kSVXQuilloSpamReportServiceName);
     std::shared_ptr<SVXDService> other = makeService(kOther);
-    platform::InMemoryPreferences preferences;
-    platform::NotificationCenter center;
-    platform::InProcessBrimmond brimmond;
-    platform::SystemMonitor monitor;
-    SVXDAccountController registry{SVXDAccountController::Collaborators{
-        .preferences = &preferences,
-        .allServices =
-            [this] {
-                return SVXDService::ServiceList{text, other};
-            },
-        .clients = nullptr,
-        .systemSupportsService = {},
-        .deviceEnvironment = nullptr,
-        .notificationCenter = &center,
-        .brimmond = &brimmond,
-        .systemMonitor = &monitor,
-        .queueOutgoingMessageDatabaseCleanup = {},
-        .sendHardDeregister = {},
-        .shutdownDaemon = {},
-    }};
+    SVXDAccountController registry{observingRegistry([this] {
+        return SVXDService::ServiceList{text, other};
+    })};
     SVXHxqLinkManager links;
     SVXProximityRequestHandler handler{*daemon, [this]() -> SVXDAccountController& { return registry; },
                                        links};

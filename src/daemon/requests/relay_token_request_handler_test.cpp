@@ -12,6 +12,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_account_environment.h"
+#include "daemon/accounts/fake_account_environment.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/registration/control/orvale_registration.h"
@@ -112,14 +113,9 @@ class RelayTokenRequestTest : public ::testing::Test {
 
     daemontest::DaemonHarness harness{
         {daemontest::serviceDefinition(kSVXTamselRelayAccountServiceIdentifier)}};
-    SVXDAccountController registry{[this] {
-        SVXDAccountController::Collaborators collaborators;
-        collaborators.preferences = &harness.preferences;
-        collaborators.allServices = [this] { return harness.serviceController.allServices(); };
-        collaborators.deviceEnvironment =
-            std::make_shared<SVXDDeviceAccountEnvironment>([this] { return harness.daemon.get(); });
-        return collaborators;
-    }()};
+    SVXDAccountController registry{accounttest::collaborators(
+        &harness.preferences, [this] { return harness.serviceController.allServices(); },
+        std::make_shared<SVXDDeviceAccountEnvironment>([this] { return harness.daemon.get(); }))};
     SVXOrvaleRegistrationKeyManager keys;
     std::shared_ptr<platform::RecordingMessageDelivery> delivery =
         std::make_shared<platform::RecordingMessageDelivery>();

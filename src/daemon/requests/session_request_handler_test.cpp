@@ -10,10 +10,12 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/requests/request_test_support.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/format.h"
@@ -24,6 +26,7 @@
 namespace svx {
 namespace {
 
+using accounttest::makeService;
 using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -93,9 +96,11 @@ Value list(std::initializer_list<Value> items) {
 
 // A daemon with rows built directly, a registry with one account on each service, and a session
 // controller whose sessions note what they are asked.
-class SessionRequestHandlerTest : public ::testing::Test {
+class SessionRequestHandlerTest : public requesttest::RequestHandlerTest {
   protected:
     SessionRequestHandlerTest() {
+        clientPid = 4242;
+        clientProcessName = "clientd";
         registry.loadStoredAccounts();
         for (const auto& [id, service] : {std::pair{"CALLS-1", calls}, std::pair{"OTHER-1", other}}) {
             auto account = SVXDAccount::createWithLoginID(std::string("user@example.com"), service, id, 1, {},
@@ -104,45 +109,9 @@ class SessionRequestHandlerTest : public ::testing::Test {
         }
     }
 
-    static std::shared_ptr<SVXDService> makeService(const char* identifier) {
-        return SVXDService::create({{SVXServicePropertyIdentifier, Value(identifier)},
-                                    {SVXServicePropertyPushTopic, Value(std::string(identifier) + ".topic")}},
-                                   {});
-    }
-
-    // A known caller with these entitlements.
-    platform::qlm::MessageContext addClient(Value::Dict entitlements) {
-        auto localObject = makeLocalObject();
-        std::lock_guard lock(daemon->listenerLock());
-        auto& rows = daemon->listenerRecordsForTesting();
-        SVXListenerRecord row;
-        row.localObject = localObject;
-        row.remoteObject = localObject->remoteObject();
-        row.listenerID = "listener-" + std::to_string(rows.size());
-        row.entitlements = std::move(entitlements);
-        row.pid = 4242;
-        row.processName = "clientd";
-        rows.push_back(std::move(row));
-        return localObject->messageContext();
-    }
-
-    std::shared_ptr<platform::qlm::LocalObject> makeLocalObject() {
-        auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
-        EXPECT_TRUE(pair);
-        clientEnds.push_back(pair->first);
-        auto localObject =
-            platform::qlm::LocalObject::create(pair->second, platform::qlm::Protocol(),
-                                               platform::qlm::Protocol(), nullptr, platform::Queue::main());
-        localObjects.push_back(localObject);
-        return localObject;
-    }
-
     void call(const platform::qlm::MessageContext& caller, const char* selector,
               std::vector<Value> arguments) {
-        auto invocation =
-            platform::qlm::Invocation::make(SVXDaemonProtocol(), selector, std::move(arguments));
-        ASSERT_TRUE(invocation) << selector << ": " << invocation.error().description();
-        handler.handleRequest(invocation.value(), caller);
+        handle(handler, caller, selector, std::move(arguments));
     }
 
     Value::Dict configuration(const char* accountID, const char* uniqueID) {
@@ -157,34 +126,11 @@ class SessionRequestHandlerTest : public ::testing::Test {
         return {{kSVXSessionEntitlement, list({service})}, {kSVXSessionPrivateEntitlement, list({service})}};
     }
 
-    daemontest::DaemonHarness harness;
-    // Constructed, not started: validation needs no controller.
-    std::shared_ptr<SVXDaemon> daemon = SVXDaemon::create(harness.neighbours, harness.environment());
-    std::vector<std::shared_ptr<platform::qlm::Connection>> clientEnds;
-    std::vector<std::shared_ptr<platform::qlm::LocalObject>> localObjects;
-
     std::shared_ptr<SVXDService> calls = makeService(kCalls);
     std::shared_ptr<SVXDService> other = makeService(kOther);
-    platform::InMemoryPreferences preferences;
-    platform::NotificationCenter center;
-    platform::InProcessBrimmond brimmond;
-    platform::SystemMonitor monitor;
-    SVXDAccountController registry{SVXDAccountController::Collaborators{
-        .preferences = &preferences,
-        .allServices =
-            [this] {
-                return SVXDService::ServiceList{calls, other};
-            },
-        .clients = nullptr,
-        .systemSupportsService = {},
-        .deviceEnvironment = nullptr,
-        .notificationCenter = &center,
-        .brimmond = &brimmond,
-        .systemMonitor = &monitor,
-        .queueOutgoingMessageDatabaseCleanup = {},
-        .sendHardDeregister = {},
-        .shutdownDaemon = {},
-    }};
+    SVXDAccountController registry{observingRegistry([this] {
+        return SVXDService::ServiceList{calls, other};
+    })};
 
     // What the factory was asked to make, and what the sessions were asked to do.
     std::vector<std::string> created;

@@ -32,6 +32,18 @@ void SystemMonitor::setUnderFirstDataProtectionLockForTesting(bool locked) {
     m_underFirstDataProtectionLock = locked;
 }
 
+// --- velkor ---
+bool SystemMonitor::isLocked() const {
+    std::lock_guard lock(m_mutex);
+    return m_locked || m_underFirstDataProtectionLock;
+}
+
+void SystemMonitor::setLockedForTesting(bool locked) {
+    std::lock_guard lock(m_mutex);
+    m_locked = locked;
+}
+// --- end velkor ---
+
 void SystemMonitor::setActive(bool active) {
     std::lock_guard lock(m_mutex);
     m_active = active;

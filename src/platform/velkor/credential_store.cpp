@@ -1,10 +1,13 @@
-#include "platform/credential_store.h"
-
 #include <algorithm>
+
+#include "platform/log.h"
+#include "platform/velkor.h"
 
 namespace svx::platform {
 
 namespace {
+
+constexpr const char* kLogCategory = "CredentialStore";
 
 struct SharedState {
     std::mutex mutex;
@@ -23,8 +26,8 @@ Error storeError(std::int64_t code, std::string description) {
 }  // namespace
 
 CredentialStore& CredentialStore::shared() {
-    static FileCredentialStore* const standard =
-        new FileCredentialStore();  // lives to the end of the process
+    static SQLiteCredentialStore* const standard =
+        new SQLiteCredentialStore();  // lives to the end of the process
     SharedState& s = sharedState();
     std::lock_guard lock(s.mutex);
     if (s.replacement)
@@ -49,14 +52,27 @@ Result<void> CredentialStore::validate(std::string_view service, std::string_vie
     return {};
 }
 
+bool CredentialStore::isAvailable(CredentialProtectionClass protection, std::string_view service) const {
+    if (protection != CredentialProtectionClass::WhenUnlocked)
+        return true;
+    const SystemMonitor& monitor = m_monitor ? *m_monitor : SystemMonitor::shared();
+    if (!monitor.isLocked())
+        return true;
+    SVX_LOG_DEFAULT(kLogCategory, "A credential item of %s is not available while the device is locked",
+                    service);
+    return false;
+}
+
 // In memory.
 
-Result<void> InMemoryCredentialStore::setItem(std::string_view service, std::string_view account,
-                                              std::span<const std::uint8_t> secret) {
+Result<void> InMemoryCredentialStore::storeItem(std::string_view service, std::string_view account,
+                                                std::span<const std::uint8_t> secret,
+                                                CredentialProtectionClass protection) {
     if (auto valid = validate(service, account, secret); !valid)
         return valid;
     std::lock_guard lock(m_mutex);
-    m_items[{std::string(service), std::string(account)}] = Value::Data(secret.begin(), secret.end());
+    m_items[{std::string(service), std::string(account)}] =
+        Item{Value::Data(secret.begin(), secret.end()), protection};
     return {};
 }
 
@@ -64,9 +80,9 @@ std::optional<Value::Data> InMemoryCredentialStore::copyItem(std::string_view se
                                                              std::string_view account) {
     std::lock_guard lock(m_mutex);
     auto it = m_items.find({std::string(service), std::string(account)});
-    if (it == m_items.end())
+    if (it == m_items.end() || !isAvailable(it->second.protection, service))
         return std::nullopt;
-    return it->second;
+    return it->second.secret;
 }
 
 Result<void> InMemoryCredentialStore::removeItem(std::string_view service, std::string_view account) {

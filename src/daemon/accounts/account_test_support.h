@@ -1,0 +1,145 @@
+// What the account tests share: services and their lookup, stored records, a registry's
+// storage and clients, and the fake environment (fake_account_environment.h).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/fake_account_environment.h"
+#include "daemon/core/service.h"
+#include "daemon/core/service_properties.h"
+#include "platform/preferences.h"
+#include "platform/value.h"
+
+namespace svx::accounttest {
+
+// A service on push topic `topic`, with `extra` on top of its identifier and topic.
+inline std::shared_ptr<SVXDService> makeServiceWithTopic(const std::string& identifier,
+                                                         const std::string& topic,
+                                                         platform::Value::Dict extra = {},
+                                                         std::weak_ptr<const SVXDServiceLookup> lookup = {}) {
+    platform::Value::Dict properties{{SVXServicePropertyIdentifier, platform::Value(identifier)},
+                                     {SVXServicePropertyPushTopic, platform::Value(topic)}};
+    for (auto& [key, value] : extra)
+        properties[key] = value;
+    auto service = SVXDService::create(properties, lookup);
+    EXPECT_TRUE(service) << identifier;
+    return service;
+}
+
+// A service on push topic "<identifier>.topic".
+inline std::shared_ptr<SVXDService> makeService(const std::string& identifier,
+                                                platform::Value::Dict extra = {},
+                                                std::weak_ptr<const SVXDServiceLookup> lookup = {}) {
+    return makeServiceWithTopic(identifier, identifier + ".topic", std::move(extra), std::move(lookup));
+}
+
+// Answers the services' ad-hoc and linked lookups from its list.
+class FakeServiceLookup : public SVXDServiceLookup {
+  public:
+    SVXDService::ServiceList services;
+    bool listsAdHocServices = true;  // else no service is found by ad-hoc type
+
+    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view id) const override {
+        for (const auto& service : services)
+            if (service->identifier() == id)
+                return service;
+        return nullptr;
+    }
+    SVXDService::ServiceList allServicesWithAdHocServiceType(std::uint32_t type) const override {
+        SVXDService::ServiceList out;
+        if (!listsAdHocServices)
+            return out;
+        for (const auto& service : services)
+            if (service->adHocServiceType() == type)
+                out.push_back(service);
+        return out;
+    }
+};
+
+// Counts the changes each domain receives, so coalesced writes can be told from repeated ones.
+class CountingPreferences : public platform::InMemoryPreferences {
+  public:
+    std::map<std::string, int, std::less<>> writes;
+
+  protected:
+    platform::Result<void> change(std::string_view domain, const platform::Value::Dict& toSet,
+                                  const std::vector<std::string>& toRemove) override {
+        ++writes[std::string(domain)];
+        return InMemoryPreferences::change(domain, toSet, toRemove);
+    }
+};
+
+// Records the client callbacks as "added:ID", "removed:ID", "enabled:ID", "disabled:ID".
+class RecordingClients : public SVXDAccountControllerClients {
+  public:
+    std::vector<std::string> events;
+    void accountAdded(const SVXDService&, const platform::Value::Dict& info) override {
+        events.push_back("added:" + id(info));
+    }
+    void accountRemoved(const SVXDService&, const platform::Value::Dict& info) override {
+        events.push_back("removed:" + id(info));
+    }
+    void accountEnabled(const SVXDService&, const std::string& uniqueID) override {
+        events.push_back("enabled:" + uniqueID);
+    }
+    void accountDisabled(const SVXDService&, const std::string& uniqueID) override {
+        events.push_back("disabled:" + uniqueID);
+    }
+
+  private:
+    static std::string id(const platform::Value::Dict& info) {
+        auto it = info.find(kSVXServiceDefaultsUniqueIDKey);
+        return it != info.end() && it->second.asString() ? *it->second.asString() : "?";
+    }
+};
+
+// A stored account record of that type; an empty login and a zero status are left out.
+inline platform::Value::Dict accountRecord(const std::string& login, long long type, long long status = 0,
+                                           platform::Value::Dict extra = {}) {
+    platform::Value::Dict dict{{kSVXServiceDefaultsAccountTypeKey, platform::Value(type)}};
+    if (!login.empty())
+        dict[kSVXServiceDefaultsLoginAsKey] = platform::Value(login);
+    if (status != 0)
+        dict[kSVXServiceDefaultsRegistrationInfoKey] = platform::Value(
+            platform::Value::Dict{{kSVXServiceDefaultsRegistrationInfoStatusKey, platform::Value(status)}});
+    for (auto& [key, value] : extra)
+        dict[key] = value;
+    return dict;
+}
+
+// An entry of a record's alias list.
+inline platform::Value aliasEntry(const std::string& alias,
+                                  long long status = kSVXServiceDefaultsAliasStatusValidated) {
+    return platform::Value(
+        platform::Value::Dict{{kSVXServiceDefaultsAliasKey, platform::Value(alias)},
+                              {kSVXServiceDefaultsAliasStatusKey, platform::Value(status)}});
+}
+
+// Stores the service's records (unique ID -> record) and its enabled unique IDs, as a registry
+// finds them when it loads.
+inline void storeAccounts(platform::Preferences& preferences, const SVXDService& service,
+                          platform::Value::Dict accounts, platform::Value::Array enabled) {
+    ASSERT_TRUE(
+        preferences.setMultiple({{kSVXServiceDefaultsAccounts, platform::Value(std::move(accounts))},
+                                 {kSVXServiceDefaultsEnabledAccounts, platform::Value(std::move(enabled))}},
+                                {}, service.preferencesDomain()));
+}
+
+inline std::vector<std::string> ids(const SVXDAccountController::AccountList& list) {
+    std::vector<std::string> out;
+    for (const auto& account : list)
+        out.push_back(account->uniqueID());
+    return out;
+}
+
+}  // namespace svx::accounttest

@@ -1,0 +1,153 @@
+// The device's store of secrets (passwords, tokens): one item per service and account name.
+//
+// SQLiteCredentialStore keeps every item as a row of one SQLite database, its secret encrypted and
+// authenticated with AES-256-GCM under a device key that lives in a file of its own (both files
+// mode 0600, in a directory of mode 0700). A row that is damaged, altered or sealed under another
+// key reads as absent, with a log line. Neither the store nor its callers ever log a secret.
+// InMemoryCredentialStore behaves the same without files, for tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/system_monitor.h"
+#include "platform/value.h"
+
+namespace svx::platform {
+
+inline constexpr const char* kCredentialStoreErrorDomain = "SVXCredentialStoreErrorDomain";
+enum CredentialStoreErrorCode : std::int64_t {
+    kCredentialStoreErrorInvalidName = 1,     // an empty service or account name
+    kCredentialStoreErrorItemTooLarge = 2,    // a secret beyond kMaxSecretSize
+    kCredentialStoreErrorKeyUnavailable = 3,  // the device key cannot be read or created
+    kCredentialStoreErrorCrypto = 4,          // the cipher failed
+    kCredentialStoreErrorIO = 5,              // a file or directory could not be made
+    kCredentialStoreErrorDatabase = 6,        // the database could not be opened, read or written
+};
+
+// When an item's secret may be read. The values are kept in the database: never renumber them.
+enum class CredentialProtectionClass : std::int64_t {
+    WhenUnlocked = 1,  // class A: only while the device is unlocked
+    Always = 4,        // class D: at any time
+};
+
+class CredentialStore {
+  public:
+    // Largest secret an item holds, in bytes.
+    static constexpr std::size_t kMaxSecretSize = 64 * 1024;
+    // The class of an item set without one.
+    static constexpr CredentialProtectionClass kDefaultProtectionClass = CredentialProtectionClass::Always;
+
+    virtual ~CredentialStore() = default;
+
+    // Creates or replaces the item of (service, account).
+    Result<void> setItem(std::string_view service, std::string_view account,
+                         std::span<const std::uint8_t> secret,
+                         CredentialProtectionClass protection = kDefaultProtectionClass) {
+        return storeItem(service, account, secret, protection);
+    }
+    // The item's secret; nothing when there is no such item, its class keeps it unavailable now, or
+    // it cannot be read (both logged).
+    virtual std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) = 0;
+    // Removing an item that does not exist succeeds.
+    virtual Result<void> removeItem(std::string_view service, std::string_view account) = 0;
+    // Removes every item of the service.
+    virtual Result<void> removeItemsWithService(std::string_view service) = 0;
+
+    // The process's store: an SQLiteCredentialStore under the current root, created on first use,
+    // unless a test has put another in its place. Do not keep the reference past
+    // setSharedForTesting().
+    static CredentialStore& shared();
+    // nullptr restores the default.
+    static void setSharedForTesting(std::shared_ptr<CredentialStore> store);
+
+  protected:
+    // `monitor`: where the lock state is read; none: SystemMonitor::shared().
+    explicit CredentialStore(SystemMonitor* monitor) : m_monitor(monitor) {}
+
+    virtual Result<void> storeItem(std::string_view service, std::string_view account,
+                                   std::span<const std::uint8_t> secret,
+                                   CredentialProtectionClass protection) = 0;
+
+    static Result<void> validate(std::string_view service, std::string_view account,
+                                 std::span<const std::uint8_t> secret);
+    // Whether an item of `protection` may be read now; logs when not.
+    bool isAvailable(CredentialProtectionClass protection, std::string_view service) const;
+
+  private:
+    SystemMonitor* m_monitor;
+};
+
+// Layout below the directory: "store.key" (32 random bytes, made on first use) and "velkor.db",
+// whose table "items" holds per item its service and account name, its protection class, a 96-bit
+// nonce fresh for every write and the ciphertext followed by the 128-bit tag. The names and the
+// class are bound to the ciphertext as additional data, so that a row copied onto another item or
+// given another class does not open. Names only ever reach SQL as bound parameters. Thread-safe;
+// stores in several threads or processes share the database (SQLite's locking, waiting while it
+// is busy), the last write of an item wins.
+class SQLiteCredentialStore : public CredentialStore {
+  public:
+    // Under Roots::devicePath("/var/mobile/Library/Sorvex/CredentialStore"), looked up on every
+    // call so that the store follows the root a test installs.
+    explicit SQLiteCredentialStore(SystemMonitor* monitor = nullptr);
+    explicit SQLiteCredentialStore(std::filesystem::path directory, SystemMonitor* monitor = nullptr);
+    ~SQLiteCredentialStore() override;
+
+    std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) override;
+    Result<void> removeItem(std::string_view service, std::string_view account) override;
+    Result<void> removeItemsWithService(std::string_view service) override;
+
+    // Where things are, for the directory in use now.
+    std::filesystem::path directory() const;
+    std::filesystem::path keyPath() const;
+    std::filesystem::path databasePath() const;
+
+  protected:
+    Result<void> storeItem(std::string_view service, std::string_view account,
+                           std::span<const std::uint8_t> secret,
+                           CredentialProtectionClass protection) override;
+
+  private:
+    struct Key;
+    // The key of `dir`, read or (when `create`) made on first use. Nothing when absent and not
+    // made, or unreadable (logged).
+    std::shared_ptr<const Key> keyFor(const std::filesystem::path& dir, bool create);
+
+    std::optional<std::filesystem::path> m_directory;
+    std::mutex m_mutex;
+    // By directory, so that a store following the root never seals one root's items with another's key.
+    std::map<std::filesystem::path, std::shared_ptr<const Key>> m_keys;
+};
+
+class InMemoryCredentialStore : public CredentialStore {
+  public:
+    explicit InMemoryCredentialStore(SystemMonitor* monitor = nullptr) : CredentialStore(monitor) {}
+
+    std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) override;
+    Result<void> removeItem(std::string_view service, std::string_view account) override;
+    Result<void> removeItemsWithService(std::string_view service) override;
+
+  protected:
+    Result<void> storeItem(std::string_view service, std::string_view account,
+                           std::span<const std::uint8_t> secret,
+                           CredentialProtectionClass protection) override;
+
+  private:
+    struct Item {
+        Value::Data secret;
+        CredentialProtectionClass protection;
+    };
+    std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, Item, std::less<>> m_items;
+};
+
+}  // namespace svx::platform

@@ -1,0 +1,436 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/file_util.h"
+#include "platform/log.h"
+#include "platform/roots.h"
+#include "platform/velkor.h"
+
+namespace svx::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogCategory = "CredentialStore";
+constexpr const char* kDefaultDevicePath = "/var/mobile/Library/Sorvex/CredentialStore";
+constexpr const char* kKeyFileName = "store.key";
+constexpr const char* kDatabaseFileName = "velkor.db";
+
+constexpr std::array<std::uint8_t, 4> kMagic{'S', 'V', 'X', 'C'};
+constexpr std::uint8_t kFormatVersion = 2;  // 1: an encrypted file per item
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+// Long enough for another store to finish its write; a credential call is never on a hot path.
+constexpr int kBusyTimeoutMilliseconds = 10000;
+
+// Every statement the store runs; names reach them only as bound parameters.
+constexpr const char* kCreateTableSQL =
+    "CREATE TABLE IF NOT EXISTS items (service TEXT NOT NULL, account TEXT NOT NULL, "
+    "protection_class INTEGER NOT NULL, nonce BLOB NOT NULL, ciphertext BLOB NOT NULL, "
+    "PRIMARY KEY (service, account))";
+constexpr const char* kSetItemSQL =
+    "INSERT OR REPLACE INTO items (service, account, protection_class, nonce, ciphertext) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kCopyItemSQL =
+    "SELECT protection_class, nonce, ciphertext FROM items WHERE service = ?1 AND account = ?2";
+constexpr const char* kRemoveItemSQL = "DELETE FROM items WHERE service = ?1 AND account = ?2";
+constexpr const char* kRemoveServiceSQL = "DELETE FROM items WHERE service = ?1";
+
+Error storeError(std::int64_t code, std::string description) {
+    return Error::withDescription(kCredentialStoreErrorDomain, code, std::move(description));
+}
+
+// Plain bytes that are wiped when they go, for key material and decrypted secrets on their way out.
+struct WipedBytes {
+    Value::Data bytes;
+    ~WipedBytes() {
+        if (!bytes.empty())
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+// Binds an item's sealed bytes to the format, the item's own names and its class.
+Value::Data additionalData(std::string_view service, std::string_view account,
+                           CredentialProtectionClass protection) {
+    Value::Data aad(kMagic.begin(), kMagic.end());
+    aad.push_back(kFormatVersion);
+    auto append = [&aad](std::string_view text) {
+        const auto size = static_cast<std::uint32_t>(text.size());
+        for (int shift = 24; shift >= 0; shift -= 8)
+            aad.push_back(static_cast<std::uint8_t>(size >> shift));
+        aad.insert(aad.end(), text.begin(), text.end());
+    };
+    append(service);
+    append(account);
+    aad.push_back(static_cast<std::uint8_t>(protection));
+    return aad;
+}
+
+std::optional<CredentialProtectionClass> protectionClassFromCode(std::int64_t code) {
+    switch (code) {
+        case static_cast<std::int64_t>(CredentialProtectionClass::WhenUnlocked):
+        case static_cast<std::int64_t>(CredentialProtectionClass::Always):
+            return static_cast<CredentialProtectionClass>(code);
+        default:
+            return std::nullopt;
+    }
+}
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+struct DatabaseCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Error databaseError(sqlite3* db, const char* what) {
+    return storeError(kCredentialStoreErrorDatabase,
+                      std::string("Could not ") + what +
+                          " the credential store: " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Result<Statement> prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return databaseError(db, "read");
+    }
+    return Statement(raw);
+}
+
+bool bindText(sqlite3_stmt* statement, int index, std::string_view text) {
+    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
+           SQLITE_OK;
+}
+
+bool bindBlob(sqlite3_stmt* statement, int index, std::span<const std::uint8_t> bytes) {
+    // A zero-length blob, not NULL, for an empty span.
+    static constexpr std::uint8_t kNothing = 0;
+    return sqlite3_bind_blob64(statement, index, bytes.empty() ? &kNothing : bytes.data(), bytes.size(),
+                               SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+// Runs a statement that returns no rows.
+Result<void> runToEnd(sqlite3* db, sqlite3_stmt* statement, const char* what) {
+    if (sqlite3_step(statement) != SQLITE_DONE)
+        return databaseError(db, what);
+    return {};
+}
+
+// A directory for secrets: made when missing, owner-only.
+Result<void> makePrivateDirectory(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec)
+        return storeError(kCredentialStoreErrorIO,
+                          "Could not create " + dir.parent_path().string() + ": " + ec.message());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int code = errno;
+        return storeError(kCredentialStoreErrorIO,
+                          "Could not create " + dir.string() + ": " + std::strerror(code));
+    }
+    return {};
+}
+
+// The database at `path`, its table made when missing. When `create`, the file is made (owner-only;
+// SQLite gives its journal the same mode); otherwise a missing file gives a null handle.
+Result<Database> openDatabase(const fs::path& path, bool create) {
+    if (create) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const int code = errno;
+            return storeError(kCredentialStoreErrorIO,
+                              "Could not create " + path.string() + ": " + std::strerror(code));
+        }
+        ::close(fd);
+    } else {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec)))
+            return Database();
+    }
+    sqlite3* raw = nullptr;
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    Database db(raw);
+    if (opened != SQLITE_OK)
+        return databaseError(db.get(), "open");
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
+    auto statement = prepare(db.get(), kCreateTableSQL);
+    if (!statement)
+        return statement.error();
+    if (auto made = runToEnd(db.get(), statement->get(), "set up"); !made)
+        return made.error();
+    return db;
+}
+
+}  // namespace
+
+struct SQLiteCredentialStore::Key {
+    std::array<std::uint8_t, kKeySize> bytes{};
+    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+SQLiteCredentialStore::SQLiteCredentialStore(SystemMonitor* monitor) : CredentialStore(monitor) {}
+SQLiteCredentialStore::SQLiteCredentialStore(fs::path directory, SystemMonitor* monitor)
+    : CredentialStore(monitor), m_directory(std::move(directory)) {}
+SQLiteCredentialStore::~SQLiteCredentialStore() = default;
+
+fs::path SQLiteCredentialStore::directory() const {
+    if (m_directory)
+        return *m_directory;
+    auto path = Roots::devicePath(kDefaultDevicePath);
+    return path ? *path : Roots::root() / "var/mobile/Library/Sorvex/CredentialStore";
+}
+
+fs::path SQLiteCredentialStore::keyPath() const {
+    return directory() / kKeyFileName;
+}
+
+fs::path SQLiteCredentialStore::databasePath() const {
+    return directory() / kDatabaseFileName;
+}
+
+std::shared_ptr<const SQLiteCredentialStore::Key> SQLiteCredentialStore::keyFor(const fs::path& dir,
+                                                                                bool create) {
+    if (auto it = m_keys.find(dir); it != m_keys.end())
+        return it->second;
+    const fs::path path = dir / kKeyFileName;
+
+    auto read = [&]() -> std::shared_ptr<const Key> {
+        auto bytes = files::readFile(path, kKeySize + 1);
+        if (!bytes) {
+            if (bytes.error().code() != ENOENT)
+                SVX_LOG_ERROR(kLogCategory, "Could not read the credential store key: %@", bytes.error());
+            return nullptr;
+        }
+        WipedBytes held{std::move(bytes).value()};
+        if (held.bytes.size() != kKeySize) {
+            SVX_LOG_ERROR(kLogCategory, "Credential store key %s is damaged, items cannot be opened",
+                          path.string());
+            return nullptr;
+        }
+        auto key = std::make_shared<Key>();
+        std::copy(held.bytes.begin(), held.bytes.end(), key->bytes.begin());
+        return key;
+    };
+
+    std::shared_ptr<const Key> key = read();
+    if (!key && create && !fs::exists(path)) {
+        if (auto made = makePrivateDirectory(dir); !made) {
+            SVX_LOG_ERROR(kLogCategory, "Could not create the credential store: %@", made.error());
+            return nullptr;
+        }
+        WipedBytes fresh{Value::Data(kKeySize)};
+        if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
+            SVX_LOG_ERROR(kLogCategory, "Could not make a credential store key: no random bytes");
+            return nullptr;
+        }
+        // Written whole under a name of its own and then linked into place, so that two processes
+        // making the first key at once end up sharing one of them, never half of each.
+        const fs::path temporary = dir / (std::string(".") + kKeyFileName + "-" + UUID::random().string());
+        if (auto written = files::writeAtomically(temporary, fresh.bytes, 0600); !written) {
+            SVX_LOG_ERROR(kLogCategory, "Could not write the credential store key: %@", written.error());
+            return nullptr;
+        }
+        const int linked = ::link(temporary.c_str(), path.c_str());
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        if (linked != 0 && code != EEXIST) {
+            SVX_LOG_ERROR(kLogCategory, "Could not install the credential store key %s: %s", path.string(),
+                          std::strerror(code));
+            return nullptr;
+        }
+        if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+        key = read();
+    }
+    if (key)
+        m_keys[dir] = key;
+    return key;
+}
+
+Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::string_view account,
+                                              std::span<const std::uint8_t> secret,
+                                              CredentialProtectionClass protection) {
+    if (auto valid = validate(service, account, secret); !valid)
+        return valid;
+    std::lock_guard lock(m_mutex);
+    const fs::path dir = directory();
+    auto key = keyFor(dir, true);
+    if (!key)
+        return storeError(kCredentialStoreErrorKeyUnavailable, "The credential store key is not available");
+
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    if (RAND_bytes(nonce.data(), static_cast<int>(kNonceSize)) != 1)
+        return storeError(kCredentialStoreErrorCrypto, "No random bytes for a nonce");
+    Value::Data sealed(secret.size() + kTagSize);
+    std::uint8_t* tag = sealed.data() + secret.size();
+
+    const Value::Data aad = additionalData(service, account, protection);
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int length = 0;
+    const bool ok =
+        context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) ==
+            1 &&
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key->bytes.data(), nonce.data()) == 1 &&
+        EVP_EncryptUpdate(context.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
+        (secret.empty() || EVP_EncryptUpdate(context.get(), sealed.data(), &length, secret.data(),
+                                             static_cast<int>(secret.size())) == 1) &&
+        EVP_EncryptFinal_ex(context.get(), sealed.data() + secret.size(), &length) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+    if (!ok)
+        return storeError(kCredentialStoreErrorCrypto, "Could not seal a credential item");
+
+    auto db = openDatabase(dir / kDatabaseFileName, true);
+    if (!db)
+        return db.error();
+    auto statement = prepare(db->get(), kSetItemSQL);
+    if (!statement)
+        return statement.error();
+    sqlite3_stmt* s = statement->get();
+    if (!bindText(s, 1, service) || !bindText(s, 2, account) ||
+        sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(protection)) != SQLITE_OK ||
+        !bindBlob(s, 4, nonce) || !bindBlob(s, 5, sealed))
+        return databaseError(db->get(), "write");
+    return runToEnd(db->get(), s, "write");
+}
+
+std::optional<Value::Data> SQLiteCredentialStore::copyItem(std::string_view service,
+                                                           std::string_view account) {
+    if (service.empty() || account.empty())
+        return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    const fs::path dir = directory();
+    auto db = openDatabase(dir / kDatabaseFileName, false);
+    if (!db) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", db.error());
+        return std::nullopt;
+    }
+    if (!*db)
+        return std::nullopt;  // nothing stored yet
+    auto statement = prepare(db->get(), kCopyItemSQL);
+    if (!statement) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", statement.error());
+        return std::nullopt;
+    }
+    sqlite3_stmt* s = statement->get();
+    if (!bindText(s, 1, service) || !bindText(s, 2, account)) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
+        return std::nullopt;
+    }
+    const int stepped = sqlite3_step(s);
+    if (stepped == SQLITE_DONE)
+        return std::nullopt;
+    if (stepped != SQLITE_ROW) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
+        return std::nullopt;
+    }
+
+    // The row is outside input: every column is checked for kind and size before use.
+    const std::optional<CredentialProtectionClass> protection =
+        sqlite3_column_type(s, 0) == SQLITE_INTEGER ? protectionClassFromCode(sqlite3_column_int64(s, 0))
+                                                    : std::nullopt;
+    const bool wellFormed = protection && sqlite3_column_type(s, 1) == SQLITE_BLOB &&
+                            sqlite3_column_type(s, 2) == SQLITE_BLOB &&
+                            static_cast<std::size_t>(sqlite3_column_bytes(s, 1)) == kNonceSize &&
+                            static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) >= kTagSize &&
+                            static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) <= kMaxSecretSize + kTagSize;
+    if (!wellFormed) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring damaged credential item of %s", service);
+        return std::nullopt;
+    }
+    if (!isAvailable(*protection, service))
+        return std::nullopt;
+    auto key = keyFor(dir, false);
+    if (!key) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring credential item of %s: the store key is missing", service);
+        return std::nullopt;
+    }
+
+    const auto* nonce = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
+    const auto* ciphertext = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
+    const std::size_t ciphertextSize = static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) - kTagSize;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::copy_n(ciphertext + ciphertextSize, kTagSize, tag.begin());
+
+    const Value::Data aad = additionalData(service, account, *protection);
+    WipedBytes plain{Value::Data(ciphertextSize)};
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int length = 0;
+    const bool ok =
+        context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) ==
+            1 &&
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key->bytes.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(context.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
+        (ciphertextSize == 0 || EVP_DecryptUpdate(context.get(), plain.bytes.data(), &length, ciphertext,
+                                                  static_cast<int>(ciphertextSize)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) ==
+            1 &&
+        EVP_DecryptFinal_ex(context.get(), plain.bytes.data() + ciphertextSize, &length) == 1;
+    if (!ok) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring credential item of %s: it does not authenticate", service);
+        return std::nullopt;
+    }
+    return std::exchange(plain.bytes, {});
+}
+
+Result<void> SQLiteCredentialStore::removeItem(std::string_view service, std::string_view account) {
+    if (service.empty() || account.empty())
+        return {};
+    std::lock_guard lock(m_mutex);
+    auto db = openDatabase(databasePath(), false);
+    if (!db)
+        return db.error();
+    if (!*db)
+        return {};
+    auto statement = prepare(db->get(), kRemoveItemSQL);
+    if (!statement)
+        return statement.error();
+    if (!bindText(statement->get(), 1, service) || !bindText(statement->get(), 2, account))
+        return databaseError(db->get(), "write");
+    return runToEnd(db->get(), statement->get(), "write");
+}
+
+Result<void> SQLiteCredentialStore::removeItemsWithService(std::string_view service) {
+    if (service.empty())
+        return {};
+    std::lock_guard lock(m_mutex);
+    auto db = openDatabase(databasePath(), false);
+    if (!db)
+        return db.error();
+    if (!*db)
+        return {};
+    auto statement = prepare(db->get(), kRemoveServiceSQL);
+    if (!statement)
+        return statement.error();
+    if (!bindText(statement->get(), 1, service))
+        return databaseError(db->get(), "write");
+    return runToEnd(db->get(), statement->get(), "write");
+}
+
+}  // namespace svx::platform

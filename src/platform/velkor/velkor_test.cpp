@@ -1,0 +1,348 @@
+#include "platform/velkor.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/file_util.h"
+#include "platform/log.h"
+#include "platform/password_manager.h"
+#include "platform/scoped_test_root.h"
+#include "platform/system_monitor.h"
+
+namespace svx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+Value::Data bytes(std::string_view text) {
+    return Value::Data(text.begin(), text.end());
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool fileContains(const fs::path& path, std::string_view needle) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return contents.find(needle) != std::string::npos;
+}
+
+// Both forms of the store must behave alike for everything a caller can see.
+class CredentialStoreContract : public ::testing::TestWithParam<bool> {
+  protected:
+    ScopedTestRoot root;
+    SystemMonitor monitor;
+    std::unique_ptr<CredentialStore> store =
+        GetParam() ? std::unique_ptr<CredentialStore>(new SQLiteCredentialStore(&monitor))
+                   : std::unique_ptr<CredentialStore>(new InMemoryCredentialStore(&monitor));
+};
+
+TEST_P(CredentialStoreContract, ItemsRoundTripAndAreKeptApartByServiceAndAccount) {
+    EXPECT_EQ(store->copyItem("svc.a", "alice"), std::nullopt);  // nothing stored yet
+    ASSERT_TRUE(store->removeItem("svc.a", "alice"));
+    ASSERT_TRUE(store->setItem("svc.a", "alice", bytes("first")));
+    ASSERT_TRUE(store->setItem("svc.a", "alice", bytes("second")));  // replaces
+    ASSERT_TRUE(store->setItem("svc.a", "bob", bytes("bob's")));
+    ASSERT_TRUE(store->setItem("svc.b", "alice", Value::Data{}));  // an empty secret is a secret
+    EXPECT_EQ(store->copyItem("svc.a", "alice"), bytes("second"));
+    EXPECT_EQ(store->copyItem("svc.a", "bob"), bytes("bob's"));
+    EXPECT_EQ(store->copyItem("svc.b", "alice"), Value::Data{});
+    EXPECT_EQ(store->copyItem("svc.b", "bob"), std::nullopt);
+
+    ASSERT_TRUE(store->removeItem("svc.a", "bob"));
+    ASSERT_TRUE(store->removeItem("svc.a", "bob"));  // already gone: no error
+    EXPECT_EQ(store->copyItem("svc.a", "bob"), std::nullopt);
+    ASSERT_TRUE(store->removeItemsWithService("svc.a"));
+    EXPECT_EQ(store->copyItem("svc.a", "alice"), std::nullopt);
+    EXPECT_EQ(store->copyItem("svc.b", "alice"), Value::Data{});
+}
+
+TEST_P(CredentialStoreContract, RefusesUnnamedAndOversizedItems) {
+    EXPECT_FALSE(store->setItem("", "alice", bytes("x")));
+    EXPECT_FALSE(store->setItem("svc", "", bytes("x")));
+    EXPECT_FALSE(store->setItem("svc", "alice", Value::Data(CredentialStore::kMaxSecretSize + 1)));
+    EXPECT_TRUE(store->setItem("svc", "alice", Value::Data(CredentialStore::kMaxSecretSize)));
+    EXPECT_EQ(store->copyItem("svc", "alice"), Value::Data(CredentialStore::kMaxSecretSize));
+}
+
+// Names are data: quotes and SQL in them are kept exactly and match nothing but themselves.
+TEST_P(CredentialStoreContract, NamesWithQuotesAndSQLAreKeptAsData) {
+    const std::string service = "svc'); DROP TABLE items; --";
+    const std::string account = "a\"b' OR '1'='1";
+    ASSERT_TRUE(store->setItem("svc", "plain", bytes("plain-value")));
+    ASSERT_TRUE(store->setItem(service, account, bytes("quoted-value")));
+    EXPECT_EQ(store->copyItem(service, account), bytes("quoted-value"));
+    EXPECT_EQ(store->copyItem("svc", "' OR '1'='1"), std::nullopt);
+    EXPECT_EQ(store->copyItem("svc", "%"), std::nullopt);
+    ASSERT_TRUE(store->removeItemsWithService("%"));
+    ASSERT_TRUE(store->removeItemsWithService("svc' OR '1'='1"));
+    EXPECT_EQ(store->copyItem("svc", "plain"), bytes("plain-value"));
+    EXPECT_EQ(store->copyItem(service, account), bytes("quoted-value"));
+    ASSERT_TRUE(store->removeItem(service, account));
+    EXPECT_EQ(store->copyItem(service, account), std::nullopt);
+    EXPECT_EQ(store->copyItem("svc", "plain"), bytes("plain-value"));
+}
+
+TEST_P(CredentialStoreContract, ClassAItemsAreAbsentWhileTheDeviceIsLocked) {
+    ASSERT_TRUE(store->setItem("svc", "a", bytes("class-a"), CredentialProtectionClass::WhenUnlocked));
+    ASSERT_TRUE(store->setItem("svc", "d", bytes("default")));
+    struct Case {
+        const char* name;
+        bool locked;
+        bool underFirstLock;
+    };
+    for (const Case& c : {Case{"locked", true, false}, Case{"before the first unlock", false, true}}) {
+        SCOPED_TRACE(c.name);
+        monitor.setLockedForTesting(c.locked);
+        monitor.setUnderFirstDataProtectionLockForTesting(c.underFirstLock);
+        CapturedLog log;
+        EXPECT_EQ(store->copyItem("svc", "a"), std::nullopt);
+        EXPECT_TRUE(log.contains("not available while the device is locked"));
+        EXPECT_FALSE(log.contains("class-a"));
+        EXPECT_EQ(store->copyItem("svc", "d"), bytes("default"));
+        monitor.setLockedForTesting(false);
+        monitor.setUnderFirstDataProtectionLockForTesting(false);
+        EXPECT_EQ(store->copyItem("svc", "a"), bytes("class-a"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLiteAndMemory, CredentialStoreContract, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SQLite" : "InMemory"; });
+
+// Direct access to the database file, for looking at and damaging rows.
+class RawDatabase {
+  public:
+    explicit RawDatabase(const fs::path& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    }
+    ~RawDatabase() { sqlite3_close_v2(m_db); }
+
+    struct Row {
+        std::int64_t protectionClass = 0;
+        Value::Data nonce;
+        Value::Data ciphertext;
+        friend bool operator==(const Row&, const Row&) = default;
+    };
+
+    Row read(std::string_view service, std::string_view account) {
+        Row row;
+        sqlite3_stmt* s = prepare(
+            "SELECT protection_class, nonce, ciphertext FROM items WHERE service = ?1 AND account = ?2",
+            service, account);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+        row.protectionClass = sqlite3_column_int64(s, 0);
+        for (int column : {1, 2}) {
+            const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
+            (column == 1 ? row.nonce : row.ciphertext).assign(data, data + sqlite3_column_bytes(s, column));
+        }
+        sqlite3_finalize(s);
+        return row;
+    }
+
+    void write(std::string_view service, std::string_view account, const Row& row) {
+        sqlite3_stmt* s = prepare(
+            "UPDATE items SET protection_class = ?3, nonce = ?4, ciphertext = ?5 WHERE service = ?1 AND "
+            "account = ?2",
+            service, account);
+        sqlite3_bind_int64(s, 3, row.protectionClass);
+        sqlite3_bind_blob(s, 4, row.nonce.data(), static_cast<int>(row.nonce.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 5, row.ciphertext.data(), static_cast<int>(row.ciphertext.size()),
+                          SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(m_db), 1);
+        sqlite3_finalize(s);
+    }
+
+    // Runs a statement of the test's own on the item.
+    void run(const char* sql, std::string_view service, std::string_view account) {
+        sqlite3_stmt* s = prepare(sql, service, account);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(m_db);
+        sqlite3_finalize(s);
+    }
+
+  private:
+    sqlite3_stmt* prepare(const char* sql, std::string_view service, std::string_view account) {
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(m_db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
+        sqlite3_bind_text(s, 1, service.data(), static_cast<int>(service.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, account.data(), static_cast<int>(account.size()), SQLITE_TRANSIENT);
+        return s;
+    }
+
+    sqlite3* m_db = nullptr;
+};
+
+class SQLiteCredentialStoreTest : public ::testing::Test {
+  protected:
+    ScopedTestRoot root;
+    SQLiteCredentialStore store;
+};
+
+TEST_F(SQLiteCredentialStoreTest, SecretsAreSealedAtRestInOwnerOnlyFiles) {
+    const std::string quoted = "o'hara\"; DELETE FROM items; --";
+    ASSERT_TRUE(store.setItem("svc", "alice@example.com", bytes("hunter2-secret")));
+    ASSERT_TRUE(store.setItem("svc", quoted, bytes("hunter3-secret")));
+    EXPECT_EQ(store.databasePath(), root.path() / "var/mobile/Library/Sorvex/CredentialStore/velkor.db");
+    EXPECT_EQ(modeOf(store.keyPath()), 0600u);
+    EXPECT_EQ(modeOf(store.databasePath()), 0600u);
+    EXPECT_EQ(modeOf(store.directory()), 0700u);
+    // The secrets appear in no file under the root; the names are kept as they are.
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        if (entry.is_regular_file()) {
+            EXPECT_FALSE(fileContains(entry.path(), "hunter")) << entry.path();
+        }
+    }
+    RawDatabase raw(store.databasePath());
+    EXPECT_EQ(raw.read("svc", quoted).protectionClass,
+              static_cast<std::int64_t>(CredentialStore::kDefaultProtectionClass));
+
+    // Each write seals under a fresh nonce: the same secret twice gives different rows.
+    const RawDatabase::Row first = raw.read("svc", "alice@example.com");
+    ASSERT_TRUE(store.setItem("svc", "alice@example.com", bytes("hunter2-secret")));
+    const RawDatabase::Row second = raw.read("svc", "alice@example.com");
+    EXPECT_EQ(first.nonce.size(), 12u);
+    EXPECT_NE(first.nonce, second.nonce);
+    EXPECT_NE(first.ciphertext, second.ciphertext);
+    // A second store on the same directory finds the key made by the first.
+    SQLiteCredentialStore again;
+    EXPECT_EQ(again.copyItem("svc", "alice@example.com"), bytes("hunter2-secret"));
+    EXPECT_EQ(again.copyItem("svc", quoted), bytes("hunter3-secret"));
+}
+
+TEST_F(SQLiteCredentialStoreTest, DamagedRowsAndAnotherKeyReadAsAbsentWithALogLine) {
+    ASSERT_TRUE(store.setItem("svc", "alice", bytes("secret-value")));
+    ASSERT_TRUE(store.setItem("svc", "bob", bytes("other-value")));
+    RawDatabase raw(store.databasePath());
+    const RawDatabase::Row sealed = raw.read("svc", "alice");
+
+    using Row = RawDatabase::Row;
+    struct Case {
+        const char* name;
+        std::function<void(Row&)> damage;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"empty nonce", [](Row& r) { r.nonce.clear(); }, "Ignoring damaged credential item"},
+        {"short nonce", [](Row& r) { r.nonce.resize(5); }, "Ignoring damaged credential item"},
+        {"no room for the tag", [](Row& r) { r.ciphertext.resize(10); }, "Ignoring damaged credential item"},
+        {"unknown class", [](Row& r) { r.protectionClass = 9; }, "Ignoring damaged credential item"},
+        {"tag cut off", [](Row& r) { r.ciphertext.pop_back(); }, "does not authenticate"},
+        {"ciphertext flipped", [](Row& r) { r.ciphertext[2] ^= 0x01; }, "does not authenticate"},
+        {"tag flipped", [](Row& r) { r.ciphertext.back() ^= 0x80; }, "does not authenticate"},
+        {"nonce flipped", [](Row& r) { r.nonce[3] ^= 0x80; }, "does not authenticate"},
+        // The class is bound to the ciphertext: relabelling an item does not open it.
+        {"class changed", [](Row& r) { r.protectionClass = 1; }, "does not authenticate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Row damaged = sealed;
+        c.damage(damaged);
+        raw.write("svc", "alice", damaged);
+        CapturedLog log;
+        EXPECT_EQ(store.copyItem("svc", "alice"), std::nullopt);
+        EXPECT_TRUE(log.contains(c.logLine));
+        EXPECT_FALSE(log.contains("secret-value"));
+    }
+    // Columns of the wrong kind.
+    for (const char* sql : {"UPDATE items SET nonce = 'abcdefghijkl' WHERE service = ?1 AND account = ?2",
+                            "UPDATE items SET protection_class = 'four' WHERE service = ?1 AND account = ?2",
+                            "UPDATE items SET ciphertext = 42 WHERE service = ?1 AND account = ?2"}) {
+        SCOPED_TRACE(sql);
+        raw.write("svc", "alice", sealed);
+        raw.run(sql, "svc", "alice");
+        CapturedLog log;
+        EXPECT_EQ(store.copyItem("svc", "alice"), std::nullopt);
+        EXPECT_TRUE(log.contains("Ignoring damaged credential item"));
+    }
+
+    // Another item's row copied onto this item does not open: the names are bound to it.
+    raw.write("svc", "alice", raw.read("svc", "bob"));
+    EXPECT_EQ(store.copyItem("svc", "alice"), std::nullopt);
+
+    // Under a different key (the key file replaced), the intact item does not open either.
+    raw.write("svc", "alice", sealed);
+    EXPECT_EQ(store.copyItem("svc", "alice"), bytes("secret-value"));
+    ASSERT_TRUE(files::writeAtomically(store.keyPath(), Value::Data(32, 0x42), 0600));
+    SQLiteCredentialStore otherKey;
+    CapturedLog log;
+    EXPECT_EQ(otherKey.copyItem("svc", "alice"), std::nullopt);
+    EXPECT_TRUE(log.contains("does not authenticate"));
+
+    // A damaged key opens nothing and is not silently replaced.
+    ASSERT_TRUE(files::writeAtomically(store.keyPath(), Value::Data(5, 0x42), 0600));
+    SQLiteCredentialStore damagedKey;
+    EXPECT_EQ(damagedKey.copyItem("svc", "alice"), std::nullopt);
+    EXPECT_FALSE(damagedKey.setItem("svc", "carol", bytes("x")));
+    EXPECT_EQ(files::readFile(store.keyPath(), 64)->size(), 5u);
+}
+
+TEST_F(SQLiteCredentialStoreTest, ADatabaseFileThatIsNotOneIsReportedAndKept) {
+    ASSERT_TRUE(store.setItem("svc", "alice", bytes("secret-value")));
+    const Value::Data garbage(4096, 0x5a);
+    ASSERT_TRUE(files::writeAtomically(store.databasePath(), garbage, 0600));
+    CapturedLog log;
+    EXPECT_EQ(store.copyItem("svc", "alice"), std::nullopt);
+    EXPECT_TRUE(log.contains("Ignoring the credential store"));
+    EXPECT_FALSE(store.setItem("svc", "alice", bytes("x")));
+    EXPECT_FALSE(store.removeItem("svc", "alice"));
+    const auto kept = files::readFile(store.databasePath(), 8192);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, garbage);
+}
+
+// Two stores writing at once, as two processes would: SQLite's locking makes the loser wait, so
+// every write lands and both agree on the one key made first.
+TEST_F(SQLiteCredentialStoreTest, ConcurrentWritersOnOneFileAllSurvive) {
+    constexpr int kItems = 25;
+    SQLiteCredentialStore first;
+    SQLiteCredentialStore second;
+    auto writer = [](SQLiteCredentialStore& s, const std::string& prefix, bool& ok) {
+        ok = true;
+        for (int i = 0; i < kItems; ++i) {
+            ok = s.setItem("svc", prefix + std::to_string(i), bytes(prefix + "value")) && ok;
+            ok = s.setItem("svc", "shared", bytes(prefix)) && ok;
+        }
+    };
+    bool firstOK = false;
+    bool secondOK = false;
+    std::thread one(writer, std::ref(first), "one-", std::ref(firstOK));
+    std::thread two(writer, std::ref(second), "two-", std::ref(secondOK));
+    one.join();
+    two.join();
+    EXPECT_TRUE(firstOK);
+    EXPECT_TRUE(secondOK);
+
+    SQLiteCredentialStore reader;
+    for (int i = 0; i < kItems; ++i) {
+        EXPECT_EQ(reader.copyItem("svc", "one-" + std::to_string(i)), bytes("one-value")) << i;
+        EXPECT_EQ(reader.copyItem("svc", "two-" + std::to_string(i)), bytes("two-value")) << i;
+    }
+    const auto shared = reader.copyItem("svc", "shared");
+    EXPECT_TRUE(shared == bytes("one-") || shared == bytes("two-"));
+}
+
+TEST(PasswordManagerTest, PasswordsAndTokensAreSeparateItems) {
+    InMemoryCredentialStore store;
+    PasswordManager manager(&store);
+    EXPECT_EQ(manager.passwordForUsername("a@x", SVXServiceKey), std::nullopt);
+    ASSERT_TRUE(manager.setPasswordForUsername("a@x", SVXServiceKey, "pw"));
+    ASSERT_TRUE(manager.setAuthTokenForUsername("a@x", SVXServiceKey, "tok", "D:123", std::nullopt, 5100));
+    EXPECT_EQ(manager.passwordForUsername("a@x", SVXServiceKey), "pw");
+    EXPECT_EQ(manager.authTokenForUsername("a@x", SVXServiceKey),
+              (PasswordManager::AuthToken{"tok", "D:123", std::nullopt, 5100}));
+    EXPECT_EQ(manager.passwordForUsername("b@x", SVXServiceKey), std::nullopt);
+    EXPECT_FALSE(manager.setPasswordForUsername("a@x", "", "pw"));
+}
+
+}  // namespace
+}  // namespace svx::platform
