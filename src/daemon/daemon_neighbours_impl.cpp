@@ -7,6 +7,8 @@
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/accounts/restrictions.h"
+#include "daemon/accounts/self_alias.h"
+#include "daemon/core/entitlements.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/daemon_local_delivery_delegate.h"
 #include "daemon/delivery/message_store_migrator.h"
@@ -24,8 +26,6 @@
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/requests/request_account_lookup.h"
-#include "daemon/accounts/self_alias.h"
-#include "daemon/core/entitlements.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
 // --- housekeeping ---
@@ -194,8 +194,7 @@ bool SVXDaemonNeighboursImpl::hasRegisteredAccountsOnService(const std::string& 
 
 std::set<std::string> SVXDaemonNeighboursImpl::localAccountServiceIdentifiers() {
     std::set<std::string> identifiers;
-    for (const auto& account :
-         SVXDAccountController::sharedInstance().accountsWithType(SVXAccountTypeLocal))
+    for (const auto& account : SVXDAccountController::sharedInstance().accountsWithType(SVXAccountTypeLocal))
         identifiers.insert(account->service()->identifier());
     return identifiers;
 }
@@ -240,9 +239,10 @@ void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
     const std::shared_ptr<const platform::qlm::UniqueFd>& socket, bool isRawSocket) {
     auto session = SVXDSessionController::sharedInstance().sessionWithUniqueID(sessionID);
     if (!session) {
-        SVX_LOG_ERROR("SVXDaemon",
-                      "SVXDaemon - Could not find session with uniqueID %@ to setup client socket, ignoring...",
-                      sessionID);
+        SVX_LOG_ERROR(
+            "SVXDaemon",
+            "SVXDaemon - Could not find session with uniqueID %@ to setup client socket, ignoring...",
+            sessionID);
         return;
     }
     if (!SVXAccountWithIdentifier(daemon, session->accountID(), caller, kSVXSessionEntitlement))

@@ -188,7 +188,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // match of another device overwrites an earlier one. Null outputs are not written.
     static void dependentRegistrationFindDeviceUniqueID(const platform::Value::Array* list,
                                                         std::optional<std::string>* deviceUniqueID,
-                                                        std::optional<std::string>* linkUUID, std::string_view uri,
+                                                        std::optional<std::string>* linkUUID,
+                                                        std::string_view uri,
                                                         const platform::Value::Data& token);
     // The same over the full list; nothing without a URI or a token.
     void findDeviceUniqueID(std::optional<std::string>* deviceUniqueID, std::optional<std::string>* linkUUID,

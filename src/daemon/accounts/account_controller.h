@@ -136,7 +136,8 @@ class SVXDAccountController {
         // start-up (device unique ID -> link UUID), then one device per change. Empty: nobody.
         std::function<void(const std::map<std::string, std::string>& uniqueIDToLinkUUID)>
             setDeviceUniqueIDToHzqUUID;
-        std::function<void(const std::string& uniqueID, const std::string& linkUUID)> deviceWithUniqueIDUpdatedUUID;
+        std::function<void(const std::string& uniqueID, const std::string& linkUUID)>
+            deviceWithUniqueIDUpdatedUUID;
         // Sends device:linkUUIDChanged: (device unique ID, link UUID or nothing) to the clients of
         // the push topic. Empty: through the daemon's broadcaster for the topic (nobody while there
         // is no daemon).
@@ -527,8 +528,8 @@ class SVXDAccountController {
     // The services the cloud-based and phone-number repairs visit, in service order.
     SVXDService::ServiceList repairableServices();
     void repairAccountsWithSuccessfulPhoneNumberRegistration();
-    void repairAccountsWithSuccessfullOrvaleIDRegistrationForVqdID(std::string_view vqdID,
-                                                                   const std::shared_ptr<SVXDService>& service);
+    void repairAccountsWithSuccessfullOrvaleIDRegistrationForVqdID(
+        std::string_view vqdID, const std::shared_ptr<SVXDService>& service);
     std::shared_ptr<RepairListener> m_repairListener;
     // --- end repair ---
     // --- derived ---
@@ -553,7 +554,8 @@ class SVXDAccountController {
     // logged (as a linked account when `isLinked`) and added. Nothing when none can be made there.
     std::shared_ptr<SVXDAccount> nubraAccountOnService(const std::shared_ptr<SVXDService>& service,
                                                        std::string_view userName,
-                                                       const platform::Value::Dict& accountInfo, bool isLinked);
+                                                       const platform::Value::Dict& accountInfo,
+                                                       bool isLinked);
     // Enables the account and its linked accounts, then registers them while the account's own
     // registration is neither done nor failed.
     void enableAndRegisterNubraAccount(const std::shared_ptr<SVXDAccount>& account);

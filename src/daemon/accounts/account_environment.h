@@ -98,9 +98,9 @@ class SVXDAccountEnvironment {
     // --- devices ---
     // What the pairing manager knows of the paired devices at the moment of the call.
     struct PairedDevices {
-        std::optional<std::string> activeUniqueID;  // the active paired device
-        std::set<std::string> allUniqueIDs;         // every device that counts as paired
-        bool isPaired = false;                      // the active device is paired, not only pairing
+        std::optional<std::string> activeUniqueID;          // the active paired device
+        std::set<std::string> allUniqueIDs;                 // every device that counts as paired
+        bool isPaired = false;                              // the active device is paired, not only pairing
         std::optional<platform::Value::Dict> activeDevice;  // the active device's property map
         std::optional<std::string> activeLinkUUID;          // its Bluetooth UUID
         std::uint64_t pairingProtocolVersion = 0;           // 0: not known

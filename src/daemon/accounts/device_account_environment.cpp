@@ -6,8 +6,8 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/core/daemon.h"
-#include "daemon/identity/peer_id_manager.h"
 #include "daemon/core/service_controller.h"
+#include "daemon/identity/peer_id_manager.h"
 // --- devices ---
 #include "daemon/pairing/pairing_manager.h"
 // --- end devices ---

@@ -8,7 +8,8 @@ SVXOrvaleRegistrationController& SVXOrvaleRegistrationController::sharedInstance
 }
 
 // --- repair ---
-void SVXOrvaleRegistrationController::addListener(std::weak_ptr<SVXOrvaleRegistrationControllerListener> listener) {
+void SVXOrvaleRegistrationController::addListener(
+    std::weak_ptr<SVXOrvaleRegistrationControllerListener> listener) {
     auto strong = listener.lock();
     if (!strong)
         return;
@@ -19,7 +20,8 @@ void SVXOrvaleRegistrationController::addListener(std::weak_ptr<SVXOrvaleRegistr
     m_listeners.push_back(std::move(listener));
 }
 
-void SVXOrvaleRegistrationController::removeListener(const SVXOrvaleRegistrationControllerListener* listener) {
+void SVXOrvaleRegistrationController::removeListener(
+    const SVXOrvaleRegistrationControllerListener* listener) {
     std::lock_guard lock(m_listenersMutex);
     std::erase_if(m_listeners, [listener](const auto& entry) {
         auto strong = entry.lock();

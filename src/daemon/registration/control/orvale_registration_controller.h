@@ -26,7 +26,8 @@ class SVXOrvaleRegistrationController {
     // The listeners still alive, in the order they were added.
     std::vector<std::shared_ptr<SVXOrvaleRegistrationControllerListener>> listeners() const;
     // Tells every listener that the registrations of the list succeeded. Main queue.
-    void notifyAllRegistrationsSucceeded(const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations);
+    void notifyAllRegistrationsSucceeded(
+        const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations);
 
   private:
     mutable std::mutex m_listenersMutex;
