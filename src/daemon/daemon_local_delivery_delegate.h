@@ -18,6 +18,9 @@ class SVXDaemonLocalDeliveryDelegate final : public SVXUTunDeliveryControllerDel
     // The daemon, while it lives.
     std::shared_ptr<SVXDaemon> daemon() const { return m_daemon.lock(); }
 
+    std::optional<platform::Value::Dict> deliveryControllerQueuedIncomingMessageDictionary(
+        SVXUTunDeliveryController& controller) override;
+
   private:
     const std::weak_ptr<SVXDaemon> m_daemon;
 };

@@ -49,6 +49,13 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
 
 SVXDaemonNeighboursImpl::~SVXDaemonNeighboursImpl() = default;
 
+std::optional<platform::Value::Dict>
+SVXDaemonLocalDeliveryDelegate::deliveryControllerQueuedIncomingMessageDictionary(
+    SVXUTunDeliveryController&) {
+    auto current = daemon();
+    return current ? current->deliveryControllerQueuedIncomingMessageDictionary() : std::nullopt;
+}
+
 void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
     SVXInstallDaemonRequestHandlers(daemon);
 }
@@ -257,11 +264,10 @@ void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
 
 SVXDaemonNeighbours::LocalDeliveryStatistics SVXDaemonNeighboursImpl::localDeliveryStatistics() {
     LocalDeliveryStatistics statistics;
-    // The local delivery controller keeps no per-priority or sending statistics yet; its queued
-    // incoming messages are the ones its delegate (the daemon) reports.
-    if (auto daemon = m_localDeliveryDelegate ? m_localDeliveryDelegate->daemon() : nullptr)
-        if (auto queued = daemon->deliveryControllerQueuedIncomingMessageDictionary())
-            statistics.queuedIncomingMessages = platform::Value(std::move(*queued));
+    // The local delivery controller keeps no per-priority or sending statistics yet; it asks its
+    // delegate (the daemon) for the queued incoming messages.
+    if (auto queued = SVXUTunDeliveryController::sharedInstance().queuedIncomingMessageDictionary())
+        statistics.queuedIncomingMessages = platform::Value(std::move(*queued));
     if (auto linkStats = SVXUTunController::sharedInstance().copyLinkStatsDict())
         statistics.linkStats = platform::Value(std::move(*linkStats));
     return statistics;

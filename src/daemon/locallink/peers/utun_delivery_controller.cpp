@@ -81,4 +81,9 @@ void SVXUTunDeliveryController::deviceNearbyChanged(const std::string& uniqueID,
 }
 // --- end devices ---
 
+std::optional<platform::Value::Dict> SVXUTunDeliveryController::queuedIncomingMessageDictionary() {
+    auto current = delegate();
+    return current ? current->deliveryControllerQueuedIncomingMessageDictionary(*this) : std::nullopt;
+}
+
 }  // namespace svx

@@ -27,6 +27,10 @@ class SVXUTunDeliveryController {
     // Null when none is set or it is gone.
     std::shared_ptr<SVXUTunDeliveryControllerDelegate> delegate() const;
 
+    // The incoming messages the delegate still holds, for the delivery statistics; none without a
+    // delegate.
+    std::optional<platform::Value::Dict> queuedIncomingMessageDictionary();
+
     // Main queue only. Passes the change on to every local-link peer (all topics when none).
     void admissionPolicyChangedForTopic(std::optional<std::string> topic, bool allowed);
 

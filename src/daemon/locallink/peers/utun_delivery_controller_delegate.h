@@ -1,19 +1,30 @@
 // What the local delivery controller asks of its delegate (the daemon).
 #pragma once
 
+#include <optional>
+
+#include "platform/value.h"
+
 // --- devices ---
 #include <string>
 // --- end devices ---
 
 namespace svx {
 
+class SVXUTunDeliveryController;
+
 class SVXUTunDeliveryControllerDelegate {
   public:
     virtual ~SVXUTunDeliveryControllerDelegate() = default;
+    // The incoming messages the delegate still holds for its clients, by queue; none when it has
+    // no such queues.
+    virtual std::optional<platform::Value::Dict> deliveryControllerQueuedIncomingMessageDictionary(
+        SVXUTunDeliveryController& /*controller*/) {
+        return std::nullopt;
+    }
 };
 
 // --- devices ---
-class SVXUTunDeliveryController;
 
 // Told when a paired device's link connects or disconnects and when it comes near or goes away;
 // both callbacks are optional (the bodies here ignore the change). Called on the main queue.
