@@ -28,6 +28,7 @@
 #include "daemon/requests/request_account_lookup.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
+#include "platform/queue.h"
 // --- housekeeping ---
 #include "daemon/core/daemon.h"
 #include "platform/log.h"
@@ -244,6 +245,16 @@ void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
     SVXDaemon& daemon, const std::string& sessionID,
     const std::shared_ptr<platform::qlm::LocalObject>& caller,
     const std::shared_ptr<const platform::qlm::UniqueFd>& socket, bool isRawSocket) {
+    if (!platform::Queue::main().isCurrent()) {
+        // The account registry is read on the main queue only; a request sent with a priority
+        // arrives on a priority queue.
+        std::weak_ptr<SVXDaemon> weak = daemon.weak_from_this();
+        platform::Queue::main().async([this, weak, sessionID, caller, socket, isRawSocket] {
+            if (auto current = weak.lock())
+                startListeningOnClientSocketForSession(*current, sessionID, caller, socket, isRawSocket);
+        });
+        return;
+    }
     auto session = SVXDSessionController::sharedInstance().sessionWithUniqueID(sessionID);
     if (!session) {
         SVX_LOG_ERROR(

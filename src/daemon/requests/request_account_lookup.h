@@ -14,7 +14,7 @@ class SVXDAccount;
 
 // The registry's account with that unique ID, when the caller (named by its local object) is a
 // known listener of `daemon` holding `requiredEntitlement` for the account's service; none
-// otherwise. An unknown ID is logged with a backtrace. Main queue or a priority queue.
+// otherwise. An unknown ID is logged with a backtrace. Main queue only, like the registry.
 std::shared_ptr<SVXDAccount> SVXAccountWithIdentifier(
     SVXDaemon& daemon, std::string_view uniqueID,
     const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement);
