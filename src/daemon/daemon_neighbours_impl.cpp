@@ -8,8 +8,10 @@
 #include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/accounts/restrictions.h"
 #include "daemon/accounts/self_alias.h"
+#include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_controller.h"
+#include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
@@ -22,6 +24,7 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/requests/daemon_request_handlers.h"
@@ -43,9 +46,22 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     });
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
-    // --- query ---
     SVXDaemonGrantQueryInterface::sharedInstance().setNeighbours(this);
-    // --- end query ---
+    // Admission drops resource changes during a switch of the paired device and meters what the
+    // link has sent to the default paired device.
+    SVXVennicInterface::setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours{
+        .isQuickSwitching = [] { return SVXQuickSwitchHelper::sharedInstance().isQuickSwitching(); },
+        .packetsSentPerService = []() -> std::optional<std::map<std::string, std::uint64_t>> {
+            auto records = SVXUTunController::sharedInstance().perServiceDataTransferredForDevice(
+                kSVXDefaultPairedDeviceID, std::nullopt);
+            if (!records)
+                return std::nullopt;
+            std::map<std::string, std::uint64_t> packets;
+            for (const auto& [service, record] : *records)
+                packets[service] = record.packetsSent;
+            return packets;
+        },
+    });
 }
 
 SVXDaemonNeighboursImpl::~SVXDaemonNeighboursImpl() = default;

@@ -10,6 +10,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_controller.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
 // --- devices ---
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 // --- end devices ---
@@ -306,6 +307,9 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
     };
     // --- devices ---
     c.deliveryController = &SVXUTunDeliveryController::sharedInstance();
+    c.setDeviceState = [](std::uint64_t state, std::uint64_t property, const std::string& deviceUniqueID) {
+        SVXDevicePropertiesStateNotifier::sharedInstance().setState(state, property, deviceUniqueID);
+    };
     // --- end devices ---
     // --- repair ---
     c.registrationController = &SVXOrvaleRegistrationController::sharedInstance();

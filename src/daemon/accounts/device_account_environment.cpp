@@ -8,6 +8,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "daemon/pairing/pairing_manager.h"
 // --- devices ---
 #include "daemon/pairing/pairing_manager.h"
 // --- end devices ---
@@ -30,8 +31,39 @@ std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(
     return SVXDServiceController::sharedInstance().serviceWithPushTopic(pushTopic);
 }
 
+// Passes what the pairing manager tells on to the account, while it lives.
+class SVXDDeviceAccountEnvironment::PairingDelegate final : public SVXPairingManagerDelegate {
+  public:
+    explicit PairingDelegate(std::weak_ptr<SVXDAccount> account) : m_account(std::move(account)) {}
+    void didAddPairedDevice(const platform::Value& device) override {
+        if (auto account = m_account.lock())
+            account->didAddPairedDevice(device);
+    }
+    void didRemovePairedDevice(const platform::Value& device) override {
+        if (auto account = m_account.lock())
+            account->didRemovePairedDevice(device);
+    }
+    void didUpdatePairedDevice(const platform::Value& device) override {
+        if (auto account = m_account.lock())
+            account->didUpdatePairedDevice(device);
+    }
+    void didUpdateProtocolForPairedDevice(const platform::Value& device) override {
+        if (auto account = m_account.lock())
+            account->didUpdateProtocolForPairedDevice(device);
+    }
+
+  private:
+    const std::weak_ptr<SVXDAccount> m_account;
+};
+
 void SVXDDeviceAccountEnvironment::attachAccount(SVXDAccount& account) {
     std::weak_ptr<SVXDAccount> weak = account.weak_from_this();
+    {
+        auto delegate = std::make_shared<PairingDelegate>(weak);
+        SVXPairingManager::sharedInstance().addDelegate(delegate);
+        std::lock_guard lock(m_pairingDelegatesMutex);
+        m_pairingDelegates[&account] = std::move(delegate);
+    }
     SVXPeerIDManager::sharedInstance().addCompletionBlock(
         [weak](const std::optional<std::string>& fromURI, const std::optional<std::string>& service,
                const std::map<std::string, platform::Error>& errors) {
@@ -43,6 +75,11 @@ void SVXDDeviceAccountEnvironment::attachAccount(SVXDAccount& account) {
 
 void SVXDDeviceAccountEnvironment::detachAccount(SVXDAccount& account) {
     SVXPeerIDManager::sharedInstance().removeCompletionBlock(account.uniqueID());
+    std::lock_guard lock(m_pairingDelegatesMutex);
+    if (auto it = m_pairingDelegates.find(&account); it != m_pairingDelegates.end()) {
+        SVXPairingManager::sharedInstance().removeDelegate(it->second.get());
+        m_pairingDelegates.erase(it);
+    }
 }
 
 std::string SVXDDeviceAccountEnvironment::stripFormattingFromAddress(std::string_view address) const {

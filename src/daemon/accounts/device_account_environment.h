@@ -4,6 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "daemon/accounts/account_environment.h"
 
@@ -42,7 +45,12 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     // --- end devices ---
 
   private:
+    class PairingDelegate;
+
     const std::function<SVXDaemon*()> m_daemon;
+    // Each attached account's delegate of the pairing manager (which holds them weakly).
+    std::mutex m_pairingDelegatesMutex;
+    std::map<const SVXDAccount*, std::shared_ptr<PairingDelegate>> m_pairingDelegates;
 };
 
 }  // namespace svx

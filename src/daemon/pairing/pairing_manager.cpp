@@ -1,5 +1,7 @@
 #include "daemon/pairing/pairing_manager.h"
 
+#include <algorithm>
+
 namespace svx {
 
 // There is no paired-device repository yet: the device is paired with nothing.
@@ -23,6 +25,51 @@ bool SVXPairingManager::isPaired() const {
 
 bool SVXPairingManager::isCurrentDevicePairedOrPairing() const {
     return false;
+}
+
+void SVXPairingManager::addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate) {
+    if (!delegate)
+        return;
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_delegates, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : m_delegates)
+        if (weak.lock() == delegate)
+            return;
+    m_delegates.push_back(delegate);
+}
+
+void SVXPairingManager::removeDelegate(const SVXPairingManagerDelegate* delegate) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_delegates, [&](const auto& weak) {
+        auto strong = weak.lock();
+        return !strong || strong.get() == delegate;
+    });
+}
+
+void SVXPairingManager::deviceEvent(DeviceEvent event, const platform::Value& device) {
+    std::vector<std::shared_ptr<SVXPairingManagerDelegate>> delegates;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& weak : m_delegates)
+            if (auto strong = weak.lock())
+                delegates.push_back(std::move(strong));
+    }
+    for (const auto& delegate : delegates) {
+        switch (event) {
+            case DeviceEvent::Added:
+                delegate->didAddPairedDevice(device);
+                break;
+            case DeviceEvent::Removed:
+                delegate->didRemovePairedDevice(device);
+                break;
+            case DeviceEvent::Updated:
+                delegate->didUpdatePairedDevice(device);
+                break;
+            case DeviceEvent::ProtocolUpdated:
+                delegate->didUpdateProtocolForPairedDevice(device);
+                break;
+        }
+    }
 }
 
 }  // namespace svx

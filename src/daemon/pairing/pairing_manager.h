@@ -1,11 +1,27 @@
-// The pairing manager: the devices paired with this one and which of them is active.
+// The pairing manager: the devices paired with this one, which of them is active, and the parties
+// that want to hear when a paired device comes, goes or changes.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "platform/value.h"
 
 namespace svx {
+
+// Told with the device's property map; each callback is optional (the bodies ignore the change).
+class SVXPairingManagerDelegate {
+  public:
+    virtual ~SVXPairingManagerDelegate() = default;
+    virtual void didAddPairedDevice(const platform::Value& /*device*/) {}
+    virtual void didRemovePairedDevice(const platform::Value& /*device*/) {}
+    virtual void didUpdatePairedDevice(const platform::Value& /*device*/) {}
+    virtual void didUpdateProtocolForPairedDevice(const platform::Value& /*device*/) {}
+};
 
 class SVXPairingManager {
   public:
@@ -23,6 +39,19 @@ class SVXPairingManager {
     bool isPaired() const;
     // Whether any device is paired or still pairing.
     bool isCurrentDevicePairedOrPairing() const;
+
+    // Delegates are held weakly; adding one twice keeps one entry. Any thread.
+    void addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate);
+    void removeDelegate(const SVXPairingManagerDelegate* delegate);
+
+    // What the paired-device repository reports: every living delegate is told, in the order
+    // they were added, outside the lock (a delegate may add or remove delegates). Main queue.
+    enum class DeviceEvent { Added, Removed, Updated, ProtocolUpdated };
+    void deviceEvent(DeviceEvent event, const platform::Value& device);
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<std::weak_ptr<SVXPairingManagerDelegate>> m_delegates;
 };
 
 }  // namespace svx

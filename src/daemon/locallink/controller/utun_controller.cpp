@@ -61,4 +61,18 @@ std::optional<platform::Value::Dict> SVXUTunController::copyLinkStatsDict() {
     return std::nullopt;
 }
 
+std::optional<std::map<std::string, SVXUTunController::ServiceTransferRecord>>
+SVXUTunController::perServiceDataTransferredForDevice(
+    const std::string& deviceID, const std::optional<std::vector<std::string>>& services) {
+    if (deviceID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "%s: invalid arguments", "perServiceDataTransferredForDevice");
+        return std::nullopt;
+    }
+    (void)services;
+    std::map<std::string, ServiceTransferRecord> records;
+    // Without a link nothing was transferred: the transport queue has no records to give.
+    m_transportQueue->sync([&] { records.clear(); });
+    return records;
+}
+
 }  // namespace svx

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/qlm_unique_fd.h"
@@ -57,6 +59,15 @@ class SVXUTunController {
 
     // The link's counters; none while there is no link.
     std::optional<platform::Value::Dict> copyLinkStatsDict();
+
+    // What one service has sent to a device over the link so far.
+    struct ServiceTransferRecord {
+        std::uint64_t packetsSent = 0;
+    };
+    // The transfer records of the services named (all when none) for the device; none for an
+    // empty device ID. Runs on the transport queue and waits for it; not from that queue.
+    std::optional<std::map<std::string, ServiceTransferRecord>> perServiceDataTransferredForDevice(
+        const std::string& deviceID, const std::optional<std::vector<std::string>>& services);
 
   private:
     const std::shared_ptr<platform::Queue> m_transportQueue;

@@ -1,0 +1,67 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/pairing/device_properties_state_notifier.h"
+#include "daemon/pairing/pairing_manager.h"
+#include "platform/brimmond.h"
+#include "platform/log.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+using ::testing::ElementsAre;
+
+struct RecordingDelegate : SVXPairingManagerDelegate {
+    std::vector<std::string> events;
+    void didAddPairedDevice(const Value& device) override { events.push_back("added " + id(device)); }
+    void didRemovePairedDevice(const Value& device) override { events.push_back("removed " + id(device)); }
+    static std::string id(const Value& device) {
+        const std::string* text = device["id"].asString();
+        return text ? *text : "?";
+    }
+};
+
+TEST(PairingManagerTest, DelegatesHearDeviceEventsWhileTheyLiveAndOnlyOnce) {
+    SVXPairingManager manager;
+    auto first = std::make_shared<RecordingDelegate>();
+    auto second = std::make_shared<RecordingDelegate>();
+    manager.addDelegate(first);
+    manager.addDelegate(first);
+    manager.addDelegate(second);
+    const Value device(Value::Dict{{"id", Value("D1")}});
+    manager.deviceEvent(SVXPairingManager::DeviceEvent::Added, device);
+    manager.deviceEvent(SVXPairingManager::DeviceEvent::Updated, device);  // neither listens to it
+    manager.removeDelegate(second.get());
+    manager.deviceEvent(SVXPairingManager::DeviceEvent::Removed, device);
+    second.reset();
+    EXPECT_THAT(first->events, ElementsAre("added D1", "removed D1"));
+    first.reset();
+    manager.deviceEvent(SVXPairingManager::DeviceEvent::Added, device);  // nobody left: no crash
+}
+
+TEST(DevicePropertiesStateNotifierTest, EachPropertyKeepsItsBitsAndTheStateIsPublished) {
+    platform::InProcessBrimmond brimmond;
+    SVXDevicePropertiesStateNotifier notifier(brimmond);
+    constexpr std::uint64_t kConnected = 1, kNearby = 2;
+    notifier.setState(kConnected, kConnected, "D1");
+    notifier.setState(kNearby, kNearby, "D1");
+    notifier.setState(0, kConnected, "D1");
+    EXPECT_EQ(notifier.stateForDevice("D1"), kNearby);
+    EXPECT_EQ(notifier.stateForDevice("D2"), 0u);
+
+    auto token = brimmond.registerCheck(std::string(kSVXDeviceStateNotifyTokenPrefix) + "D1");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(brimmond.getState(*token).valueOr(99), kNearby);
+
+    platform::CapturedLog log;
+    notifier.setState(kConnected, kConnected, "");
+    EXPECT_TRUE(log.contains("No device unique ID"));
+}
+
+}  // namespace
+}  // namespace svx
