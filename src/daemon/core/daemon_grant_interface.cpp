@@ -2,15 +2,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "daemon/core/priority_queue_controller.h"
 #include "platform/brimmond.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
-#include "platform/process.h"
 #include "platform/qlm_invocation.h"
-#include "platform/queue.h"
 
 namespace svx {
 
@@ -26,24 +22,10 @@ struct SVXDaemonGrantInterface::Peer {
 
 SVXDaemonGrantInterface::SVXDaemonGrantInterface(std::string serviceName, ExitFunction exitProcess,
                                                  SVXDaemonPriorityQueueController* priorityQueues)
-    : m_serviceName(std::move(serviceName)),
-      m_exitProcess(exitProcess ? std::move(exitProcess) : ExitFunction(platform::exitProcess)),
-      m_priorityQueues(priorityQueues),
-      m_self(std::make_shared<SVXDaemonGrantInterface*>(this)) {}
+    : m_priorityQueues(priorityQueues),
+      m_service(std::move(serviceName), "SVXDaemonGrantInterface", std::move(exitProcess)) {}
 
-SVXDaemonGrantInterface::~SVXDaemonGrantInterface() {
-    m_self.reset();
-    m_shuttingDown = true;
-    if (m_server) {
-        m_server->cancel();
-    }
-    // A connection's handler holds the connection: cancelling releases both.
-    for (const auto& weak : m_peers) {
-        if (auto connection = weak.lock()) {
-            connection->cancel();
-        }
-    }
-}
+SVXDaemonGrantInterface::~SVXDaemonGrantInterface() = default;
 
 SVXDaemonGrantInterface& SVXDaemonGrantInterface::sharedInstance() {
     static SVXDaemonGrantInterface* interface = new SVXDaemonGrantInterface();
@@ -63,62 +45,19 @@ SVXDaemonPriorityQueueController& SVXDaemonGrantInterface::priorityQueues() {
 }
 
 void SVXDaemonGrantInterface::acceptIncomingGrantRequests() {
-    if (m_started) {
-        return;
+    const bool opened = m_service.open("Accepting Incoming Grant Requests", [this] {
+        auto peer = std::make_shared<Peer>();
+        return [this, peer](const std::shared_ptr<platform::qlm::Connection>& connection,
+                            const platform::qlm::Event& event) { handlePeerEvent(connection, *peer, event); };
+    });
+    if (opened) {
+        publishRunningState(1);
     }
-    m_started = true;
-    setupServer();
 }
 
 void SVXDaemonGrantInterface::denyIncomingGrantRequests() {
-    m_shuttingDown = true;
-    if (m_server) {
-        m_server->cancel();
-        m_server.reset();
-    }
+    m_service.close();
     publishRunningState(0);
-}
-
-void SVXDaemonGrantInterface::setupServer() {
-    SVX_LOG_DEFAULT(kLogCategory, "Accepting Incoming Grant Requests");
-    std::weak_ptr<SVXDaemonGrantInterface*> self = m_self;
-    auto server =
-        platform::qlm::Listener::create(m_serviceName, platform::Queue::main(),
-                                        [self](std::shared_ptr<platform::qlm::Connection> connection) {
-                                            if (auto alive = self.lock()) {
-                                                (*alive)->acceptPeer(std::move(connection));
-                                            }
-                                        });
-    if (!server) {
-        SVX_LOG_ERROR(kLogCategory, "SVXDaemonGrantInterface: Could not create server with name: %@",
-                      m_serviceName);
-        m_exitProcess(-1);
-        return;
-    }
-    m_server = std::move(server.value());
-    m_server->setInvalidationHandler([self](const platform::Error& error) {
-        auto alive = self.lock();
-        if (!alive || (*alive)->m_shuttingDown) {
-            return;
-        }
-        SVX_LOG_ERROR(kLogCategory, "SVXDaemonGrantInterface auth port died: %@", error);
-        (*alive)->m_exitProcess(-1);
-    });
-    publishRunningState(1);
-}
-
-void SVXDaemonGrantInterface::acceptPeer(std::shared_ptr<platform::qlm::Connection> connection) {
-    std::erase_if(m_peers, [](const auto& weak) { return weak.expired(); });
-    m_peers.push_back(connection);
-    auto peer = std::make_shared<Peer>();
-    std::weak_ptr<SVXDaemonGrantInterface*> self = m_self;
-    // The handler holds the connection (and so keeps it) until ConnectionInvalid or cancel().
-    connection->setEventHandler([self, connection, peer](const platform::qlm::Event& event) {
-        if (auto alive = self.lock()) {
-            (*alive)->handlePeerEvent(connection, *peer, event);
-        }
-    });
-    connection->resume();
 }
 
 void SVXDaemonGrantInterface::handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection,

@@ -6,15 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "daemon/core/daemon_named_service.h"
 #include "platform/notification_center.h"
 #include "platform/qlm_connection.h"
-#include "platform/qlm_listener.h"
 #include "platform/qlm_local_object.h"
 #include "platform/value.h"
 
@@ -61,7 +59,7 @@ class SVXDaemonGrantInterfaceDelegate {
 class SVXDaemonGrantInterface {
   public:
     // Ends the process with a status; the service ends it with -1 when it cannot serve.
-    using ExitFunction = std::function<void(int status)>;
+    using ExitFunction = SVXDaemonNamedService::ExitFunction;
 
     // Requests with a priority are decoded on that priority's queue of `priorityQueues` (the
     // shared controller when null), which must outlive the service.
@@ -91,9 +89,7 @@ class SVXDaemonGrantInterface {
   private:
     struct Peer;
 
-    void setupServer();
     void publishRunningState(std::uint64_t state);
-    void acceptPeer(std::shared_ptr<platform::qlm::Connection> connection);
     void handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection, Peer& peer,
                          const platform::qlm::Event& event);
     void handleGrantRequest(const std::shared_ptr<platform::qlm::Connection>& connection, Peer& peer,
@@ -102,17 +98,11 @@ class SVXDaemonGrantInterface {
     void handleRequest(Peer& peer, const platform::qlm::Message& message);
     SVXDaemonPriorityQueueController& priorityQueues();
 
-    const std::string m_serviceName;
-    const ExitFunction m_exitProcess;
     SVXDaemonPriorityQueueController* const m_priorityQueues;
-    std::shared_ptr<platform::qlm::Listener> m_server;
     int m_notifyToken = 0;
     std::weak_ptr<SVXDaemonGrantInterfaceDelegate> m_delegate;
-    bool m_started = false;
-    bool m_shuttingDown = false;
-    // Handlers reach the service only while this lives (it goes first in the destructor).
-    std::shared_ptr<SVXDaemonGrantInterface*> m_self;
-    std::vector<std::weak_ptr<platform::qlm::Connection>> m_peers;
+    // Last, so that it goes first: no peer handler runs once the service begins to go.
+    SVXDaemonNamedService m_service;
 };
 
 }  // namespace svx

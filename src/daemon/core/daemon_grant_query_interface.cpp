@@ -1,6 +1,5 @@
 #include "daemon/core/daemon_grant_query_interface.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -9,9 +8,7 @@
 #include "daemon/core/service.h"
 #include "daemon/core/service_controller.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/qlm_entitlement_registry.h"
-#include "platform/queue.h"
 
 namespace svx {
 
@@ -92,23 +89,12 @@ SVXDaemonGrantQueryInterface::SVXDaemonGrantQueryInterface(std::string serviceNa
 
 SVXDaemonGrantQueryInterface::SVXDaemonGrantQueryInterface(std::string serviceName, ExitFunction exitProcess,
                                                            Collaborators collaborators)
-    : m_serviceName(std::move(serviceName)),
-      m_exitProcess(exitProcess ? std::move(exitProcess) : ExitFunction(platform::exitProcess)),
-      m_collaborators(std::move(collaborators)),
-      m_self(std::make_shared<SVXDaemonGrantQueryInterface*>(this)) {}
+    : m_collaborators(std::move(collaborators)),
+      m_self(std::make_shared<SVXDaemonGrantQueryInterface*>(this)),
+      m_service(std::move(serviceName), "SVXDaemonGrantQueryInterface", std::move(exitProcess)) {}
 
 SVXDaemonGrantQueryInterface::~SVXDaemonGrantQueryInterface() {
     m_self.reset();
-    m_shuttingDown = true;
-    if (m_server) {
-        m_server->cancel();
-    }
-    // A connection's handler holds the connection: cancelling releases both.
-    for (const auto& weak : m_peers) {
-        if (auto connection = weak.lock()) {
-            connection->cancel();
-        }
-    }
 }
 
 SVXDaemonGrantQueryInterface& SVXDaemonGrantQueryInterface::sharedInstance() {
@@ -146,59 +132,14 @@ SVXStatusQueryQueue& SVXDaemonGrantQueryInterface::ensureStatusQueryQueue() {
 }
 
 void SVXDaemonGrantQueryInterface::acceptIncomingGrantRequests() {
-    if (m_started) {
-        return;
-    }
-    m_started = true;
-    setupServer();
+    m_service.open("Accepting Incoming Grant Query Requests", [this] {
+        return [this](const std::shared_ptr<platform::qlm::Connection>& connection,
+                      const platform::qlm::Event& event) { handlePeerEvent(connection, event); };
+    });
 }
 
 void SVXDaemonGrantQueryInterface::denyIncomingGrantRequests() {
-    m_shuttingDown = true;
-    if (m_server) {
-        m_server->cancel();
-        m_server.reset();
-    }
-}
-
-void SVXDaemonGrantQueryInterface::setupServer() {
-    SVX_LOG_DEFAULT(kLogCategory, "Accepting Incoming Grant Query Requests");
-    std::weak_ptr<SVXDaemonGrantQueryInterface*> self = m_self;
-    auto server =
-        platform::qlm::Listener::create(m_serviceName, platform::Queue::main(),
-                                        [self](std::shared_ptr<platform::qlm::Connection> connection) {
-                                            if (auto alive = self.lock()) {
-                                                (*alive)->acceptPeer(std::move(connection));
-                                            }
-                                        });
-    if (!server) {
-        SVX_LOG_ERROR(kLogCategory, "SVXDaemonGrantQueryInterface: Could not create server with name: %@",
-                      m_serviceName);
-        m_exitProcess(-1);
-        return;
-    }
-    m_server = std::move(server.value());
-    m_server->setInvalidationHandler([self](const platform::Error& error) {
-        auto alive = self.lock();
-        if (!alive || (*alive)->m_shuttingDown) {
-            return;
-        }
-        SVX_LOG_ERROR(kLogCategory, "SVXDaemonGrantQueryInterface auth port died: %@", error);
-        (*alive)->m_exitProcess(-1);
-    });
-}
-
-void SVXDaemonGrantQueryInterface::acceptPeer(std::shared_ptr<platform::qlm::Connection> connection) {
-    std::erase_if(m_peers, [](const auto& weak) { return weak.expired(); });
-    m_peers.push_back(connection);
-    std::weak_ptr<SVXDaemonGrantQueryInterface*> self = m_self;
-    // The handler holds the connection (and so keeps it) until ConnectionInvalid or cancel().
-    connection->setEventHandler([self, connection](const platform::qlm::Event& event) {
-        if (auto alive = self.lock()) {
-            (*alive)->handlePeerEvent(connection, event);
-        }
-    });
-    connection->resume();
+    m_service.close();
 }
 
 void SVXDaemonGrantQueryInterface::handlePeerEvent(

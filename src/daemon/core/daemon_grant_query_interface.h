@@ -4,19 +4,17 @@
 // answered at all) with a reply on the same connection.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "daemon/core/daemon_named_service.h"
 #include "daemon/core/daemon_neighbours.h"
 #include "daemon/core/status_query_queue.h"
 #include "platform/call_monitor.h"
 #include "platform/mobile_network_manager.h"
 #include "platform/notification_center.h"
 #include "platform/qlm_connection.h"
-#include "platform/qlm_listener.h"
 #include "platform/server_bag.h"
 
 namespace svx {
@@ -56,7 +54,7 @@ class SVXDaemonGrantQueryInterfaceDelegate {
 // Main thread only: the service and its connections deliver on the main queue.
 class SVXDaemonGrantQueryInterface {
   public:
-    using ExitFunction = std::function<void(int status)>;
+    using ExitFunction = SVXDaemonNamedService::ExitFunction;
 
     // What the service works with; a null member means the process's shared one. Each given one
     // must outlive the service.
@@ -103,8 +101,6 @@ class SVXDaemonGrantQueryInterface {
   private:
     struct PendingReply;
 
-    void setupServer();
-    void acceptPeer(std::shared_ptr<platform::qlm::Connection> connection);
     void handleServiceCacheRequest(const std::shared_ptr<platform::qlm::Connection>& connection,
                                    const platform::qlm::Message& message);
     void handleCachedIDStatusQuery(const std::shared_ptr<platform::qlm::Connection>& connection,
@@ -120,18 +116,13 @@ class SVXDaemonGrantQueryInterface {
     SVXDServiceController& serviceController() const;
     SVXStatusQueryQueue& ensureStatusQueryQueue();
 
-    const std::string m_serviceName;
-    const ExitFunction m_exitProcess;
     Collaborators m_collaborators;
-    std::shared_ptr<platform::qlm::Listener> m_server;
     std::weak_ptr<SVXDaemonGrantQueryInterfaceDelegate> m_delegate;
     std::unique_ptr<SVXStatusQueryQueue> m_statusQueryQueue;
-    bool m_started = false;
-    bool m_shuttingDown = false;
-    // Handlers and held queries reach the service only while this lives (it goes first in the
-    // destructor).
+    // Held queries reach the service only while this lives (it goes first in the destructor).
     std::shared_ptr<SVXDaemonGrantQueryInterface*> m_self;
-    std::vector<std::weak_ptr<platform::qlm::Connection>> m_peers;
+    // Last, so that it goes first: no peer handler runs once the service begins to go.
+    SVXDaemonNamedService m_service;
 };
 
 }  // namespace svx

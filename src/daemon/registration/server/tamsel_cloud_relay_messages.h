@@ -12,24 +12,24 @@
 #include <optional>
 #include <string>
 
+#include "daemon/registration/server/tamsel_cloud_relay_message.h"
 #include "platform/message_delivery.h"
 #include "platform/value.h"
 
 namespace svx {
 
-class SVXTamselCloudRelayServiceUserIDsMessage : public platform::VroSVXMessage {
+class SVXTamselCloudRelayServiceUserIDsMessage : public SVXTamselCloudRelayMessage {
   public:
-    SVXTamselCloudRelayServiceUserIDsMessage() = default;
+    SVXTamselCloudRelayServiceUserIDsMessage()
+        : SVXTamselCloudRelayMessage("SVXTamselCloudRelayServiceUserIDsMessage",
+                                     /*actsForServiceUser=*/false) {}
 
     std::string bagKey() const override { return "id-get-service-user-id"; }
-    platform::Value::Dict additionalMessageHeaders() const override;
     platform::Value::Dict messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
     std::shared_ptr<platform::VroSVXMessage> copy() const override;
     std::string description() const override;
 
-    const std::optional<std::string>& subService() const { return m_subService; }
-    void setSubService(std::optional<std::string> value) { m_subService = std::move(value); }
     const std::optional<std::string>& userID() const { return m_userID; }
     void setUserID(std::optional<std::string> value) { m_userID = std::move(value); }
 
@@ -40,26 +40,24 @@ class SVXTamselCloudRelayServiceUserIDsMessage : public platform::VroSVXMessage 
     }
 
   private:
-    std::optional<std::string> m_subService;
     std::optional<std::string> m_userID;
     std::optional<platform::Value::Array> m_responseServiceUserIDs;
 };
 
-class SVXTamselCloudRelayAdminAccessTokenMessage : public platform::VroSVXMessage {
+class SVXTamselCloudRelayAdminAccessTokenMessage : public SVXTamselCloudRelayMessage {
   public:
-    SVXTamselCloudRelayAdminAccessTokenMessage() = default;
+    SVXTamselCloudRelayAdminAccessTokenMessage()
+        : SVXTamselCloudRelayMessage("SVXTamselCloudRelayAdminAccessTokenMessage",
+                                     /*actsForServiceUser=*/true) {}
 
     std::string bagKey() const override { return "id-get-admin-token"; }
-    platform::Value::Dict additionalMessageHeaders() const override;
     platform::Value::Dict messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
     std::shared_ptr<platform::VroSVXMessage> copy() const override;
     std::string description() const override;
 
-    const std::optional<std::string>& subService() const { return m_subService; }
-    void setSubService(std::optional<std::string> value) { m_subService = std::move(value); }
-    const std::optional<std::string>& serviceUserID() const { return m_serviceUserID; }
-    void setServiceUserID(std::optional<std::string> value) { m_serviceUserID = std::move(value); }
+    using SVXTamselCloudRelayMessage::serviceUserID;
+    using SVXTamselCloudRelayMessage::setServiceUserID;
     const std::optional<std::string>& accessoryID() const { return m_accessoryID; }
     void setAccessoryID(std::optional<std::string> value) { m_accessoryID = std::move(value); }
     const std::optional<platform::Value::Data>& pairingToken() const { return m_pairingToken; }
@@ -74,8 +72,6 @@ class SVXTamselCloudRelayAdminAccessTokenMessage : public platform::VroSVXMessag
     const std::optional<platform::Value>& responseExpiry() const { return m_responseExpiry; }
 
   private:
-    std::optional<std::string> m_subService;
-    std::optional<std::string> m_serviceUserID;
     std::optional<std::string> m_accessoryID;
     std::optional<platform::Value::Data> m_pairingToken;
     std::optional<std::string> m_responseAccessoryID;
@@ -83,21 +79,20 @@ class SVXTamselCloudRelayAdminAccessTokenMessage : public platform::VroSVXMessag
     std::optional<platform::Value> m_responseExpiry;
 };
 
-class SVXTamselCloudRelayConsentTokensMessage : public platform::VroSVXMessage {
+class SVXTamselCloudRelayConsentTokensMessage : public SVXTamselCloudRelayMessage {
   public:
-    SVXTamselCloudRelayConsentTokensMessage() = default;
+    SVXTamselCloudRelayConsentTokensMessage()
+        : SVXTamselCloudRelayMessage("SVXTamselCloudRelayConsentTokensMessage", /*actsForServiceUser=*/true) {
+    }
 
     std::string bagKey() const override { return "id-get-consent-token"; }
-    platform::Value::Dict additionalMessageHeaders() const override;
     platform::Value::Dict messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
     std::shared_ptr<platform::VroSVXMessage> copy() const override;
     std::string description() const override;
 
-    const std::optional<std::string>& subService() const { return m_subService; }
-    void setSubService(std::optional<std::string> value) { m_subService = std::move(value); }
-    const std::optional<std::string>& serviceUserID() const { return m_serviceUserID; }
-    void setServiceUserID(std::optional<std::string> value) { m_serviceUserID = std::move(value); }
+    using SVXTamselCloudRelayMessage::serviceUserID;
+    using SVXTamselCloudRelayMessage::setServiceUserID;
     const std::optional<platform::Value::Array>& accessoryIDs() const { return m_accessoryIDs; }
     void setAccessoryIDs(std::optional<platform::Value::Array> value) { m_accessoryIDs = std::move(value); }
     const std::optional<std::string>& adminID() const { return m_adminID; }
@@ -110,29 +105,26 @@ class SVXTamselCloudRelayConsentTokensMessage : public platform::VroSVXMessage {
     }
 
   private:
-    std::optional<std::string> m_subService;
-    std::optional<std::string> m_serviceUserID;
     std::optional<platform::Value::Array> m_accessoryIDs;
     std::optional<std::string> m_adminID;
     std::optional<std::string> m_expiry;
     std::optional<platform::Value::Array> m_responseConsentTokens;
 };
 
-class SVXTamselCloudRelayUserAccessTokensMessage : public platform::VroSVXMessage {
+class SVXTamselCloudRelayUserAccessTokensMessage : public SVXTamselCloudRelayMessage {
   public:
-    SVXTamselCloudRelayUserAccessTokensMessage() = default;
+    SVXTamselCloudRelayUserAccessTokensMessage()
+        : SVXTamselCloudRelayMessage("SVXTamselCloudRelayUserAccessTokensMessage",
+                                     /*actsForServiceUser=*/true) {}
 
     std::string bagKey() const override { return "id-get-user-token"; }
-    platform::Value::Dict additionalMessageHeaders() const override;
     platform::Value::Dict messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
     std::shared_ptr<platform::VroSVXMessage> copy() const override;
     std::string description() const override;
 
-    const std::optional<std::string>& subService() const { return m_subService; }
-    void setSubService(std::optional<std::string> value) { m_subService = std::move(value); }
-    const std::optional<std::string>& serviceUserID() const { return m_serviceUserID; }
-    void setServiceUserID(std::optional<std::string> value) { m_serviceUserID = std::move(value); }
+    using SVXTamselCloudRelayMessage::serviceUserID;
+    using SVXTamselCloudRelayMessage::setServiceUserID;
     const std::optional<std::string>& userID() const { return m_userID; }
     void setUserID(std::optional<std::string> value) { m_userID = std::move(value); }
     const std::optional<std::string>& userHandle() const { return m_userHandle; }
@@ -147,8 +139,6 @@ class SVXTamselCloudRelayUserAccessTokensMessage : public platform::VroSVXMessag
     }
 
   private:
-    std::optional<std::string> m_subService;
-    std::optional<std::string> m_serviceUserID;
     std::optional<std::string> m_userID;
     std::optional<std::string> m_userHandle;
     std::optional<platform::Value::Array> m_accessoryRequests;
