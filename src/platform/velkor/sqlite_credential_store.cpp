@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <initializer_list>
 
 #include <algorithm>
 #include <array>
@@ -182,6 +183,24 @@ Result<Database> openDatabase(const fs::path& path, bool create) {
     if (auto made = runToEnd(db.get(), statement->get(), "set up"); !made)
         return made.error();
     return db;
+}
+
+// Runs one removal with its names bound in order; a database not created yet holds nothing.
+Result<void> removeRows(const fs::path& path, const char* sql,
+                        std::initializer_list<std::string_view> names) {
+    auto db = openDatabase(path, false);
+    if (!db)
+        return db.error();
+    if (!*db)
+        return {};
+    auto statement = prepare(db->get(), sql);
+    if (!statement)
+        return statement.error();
+    int index = 1;
+    for (std::string_view name : names)
+        if (!bindText(statement->get(), index++, name))
+            return databaseError(db->get(), "write");
+    return runToEnd(db->get(), statement->get(), "write");
 }
 
 }  // namespace
@@ -403,34 +422,14 @@ Result<void> SQLiteCredentialStore::removeItem(std::string_view service, std::st
     if (service.empty() || account.empty())
         return {};
     std::lock_guard lock(m_mutex);
-    auto db = openDatabase(databasePath(), false);
-    if (!db)
-        return db.error();
-    if (!*db)
-        return {};
-    auto statement = prepare(db->get(), kRemoveItemSQL);
-    if (!statement)
-        return statement.error();
-    if (!bindText(statement->get(), 1, service) || !bindText(statement->get(), 2, account))
-        return databaseError(db->get(), "write");
-    return runToEnd(db->get(), statement->get(), "write");
+    return removeRows(databasePath(), kRemoveItemSQL, {service, account});
 }
 
 Result<void> SQLiteCredentialStore::removeItemsWithService(std::string_view service) {
     if (service.empty())
         return {};
     std::lock_guard lock(m_mutex);
-    auto db = openDatabase(databasePath(), false);
-    if (!db)
-        return db.error();
-    if (!*db)
-        return {};
-    auto statement = prepare(db->get(), kRemoveServiceSQL);
-    if (!statement)
-        return statement.error();
-    if (!bindText(statement->get(), 1, service))
-        return databaseError(db->get(), "write");
-    return runToEnd(db->get(), statement->get(), "write");
+    return removeRows(databasePath(), kRemoveServiceSQL, {service});
 }
 
 }  // namespace svx::platform
