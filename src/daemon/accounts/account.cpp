@@ -10,6 +10,7 @@
 #include "daemon/registration/control/registration_error.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -100,21 +101,23 @@ SVXDAccount::SVXDAccount(Passkey, std::shared_ptr<SVXDService> service, std::str
 std::shared_ptr<SVXDAccount> SVXDAccount::createWithDictionary(
     const platform::Value& storedRecord, std::shared_ptr<SVXDService> service, std::string uniqueID,
     std::shared_ptr<SVXDAccountEnvironment> environment) {
-    SVX_LOG_DEBUG(kLogCategory, "SVXDAccount initWithDictionary %@ service %@ uniqueID %@", storedRecord,
-                  service, uniqueID);
+    SVX_LOG_DEBUG(kLogCategory, "SVXDAccount initWithDictionary %@ service %@ uniqueID %@",
+                  platform::redactedForLog(storedRecord), service, uniqueID);
     if (uniqueID.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty uniqueID (%@)", storedRecord);
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty uniqueID (%@)",
+                      platform::redactedForLog(storedRecord));
         return nullptr;
     }
     if (!service) {
-        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty service (%@)", storedRecord);
+        SVX_LOG_ERROR(kLogCategory, "Tried to create an account with an empty service (%@)",
+                      platform::redactedForLog(storedRecord));
         return nullptr;
     }
     const platform::Value::Dict* record = storedRecord.asDict();
     if (record == nullptr && !storedRecord.isNull()) {
         SVX_LOG_ERROR(kLogCategory,
                       "Tried to create an account from a stored record that is not a dictionary (%@)",
-                      storedRecord);
+                      platform::redactedForLog(storedRecord));
         return nullptr;
     }
     const std::int64_t type =
@@ -394,7 +397,7 @@ void SVXDAccount::writeAccountDefaults(const platform::Value::Dict& changes, boo
 
     if (accountType() != SVXAccountTypeLocal)
         SVX_LOG_DEFAULT(kLogCategory, "%@ - write account defaults: %@  (has changes: %@)", description(),
-                        platform::Value(changes), "YES");
+                        platform::redactedForLog(changes), "YES");
     // Listeners hear the change set as received, before the record moves.
     notifyListenersWithChanges(changes);
 
@@ -492,7 +495,8 @@ void SVXDAccount::broadcastAccountMessageBlock(const std::function<void(SVXDAcco
 }
 
 void SVXDAccount::broadcastAccountInfoChanged() {
-    SVX_LOG_DEBUG(kLogCategory, "Broadcasting account info changes %@", platform::Value(m_accountInfo));
+    SVX_LOG_DEBUG(kLogCategory, "Broadcasting account info changes %@",
+                  platform::redactedForLog(m_accountInfo));
     cancelAccountInfoBroadcast();
     m_environment->broadcastAccountChange(SVXDAccountBroadcaster::ListenersIgnoringServiceListener,
                                           m_service->pushTopic(), "account:accountInfoChanged:", m_uniqueID,
@@ -514,7 +518,7 @@ void SVXDAccount::updateAccountWithAccountInfo(const platform::Value::Dict& reco
 
 void SVXDAccount::updateAccountWithAccountInfo(const platform::Value::Dict& record, Visited& visited) {
     SVX_LOG_DEFAULT(kLogCategory, "%@ - update account with defaults: %@", description(),
-                    platform::Value(record));
+                    platform::redactedForLog(record));
     std::shared_ptr<SVXDAccount> target = std::const_pointer_cast<SVXDAccount>(weak_from_this().lock());
     if (isAdHocAccount() && accountType() != SVXAccountTypeLocal)
         target = primaryAccount();
@@ -638,7 +642,20 @@ std::shared_ptr<SVXDAccount> SVXDAccount::primaryAccount() const {
     if (!isAdHocAccount())
         return std::const_pointer_cast<SVXDAccount>(weak_from_this().lock());
     const auto id = primaryAccountUniqueID();
-    return id ? m_environment->accountWithUniqueID(*id) : nullptr;
+    std::shared_ptr<SVXDAccount> primary = id ? m_environment->accountWithUniqueID(*id) : nullptr;
+    // Stored records are outside input: a primary is one step to an account that is not ad hoc
+    // itself. Anything else (the account itself, a chain, a cycle) would be followed for ever.
+    if (primary && (primary.get() == this || primary->isAdHocAccount())) {
+        if (!m_reportedBadPrimary) {
+            m_reportedBadPrimary = true;
+            SVX_LOG_ERROR(kLogCategory,
+                          "Ad hoc account %@ names %@ as its primary account, which is not a primary "
+                          "account; treating it as having none",
+                          m_uniqueID, *id);
+        }
+        return nullptr;
+    }
+    return primary;
 }
 
 std::shared_ptr<SVXOrvaleRegistration> SVXDAccount::primaryRegistration() const {

@@ -226,6 +226,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool hasPendingDeregister() const { return m_pendingDeregister; }
 
   private:
+    // The alias strings of the record's alias entries, as stored.
+    std::vector<std::string> storedAliasStrings() const;
     struct Passkey {};
 
   public:
@@ -266,6 +268,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_createdDuringSetup = false;
     bool m_isBeingRemoved = false;
     bool m_pendingAccountInfoBroadcast = false;
+    // The primary this ad-hoc account names is not one; said once per account.
+    mutable bool m_reportedBadPrimary = false;
     std::shared_ptr<platform::Timer> m_accountInfoBroadcastTimer;
     // Request state of the registration side.
     bool m_registrationActive = false;

@@ -24,6 +24,7 @@
 #include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/server_bag.h"
 
 namespace svx {
@@ -726,7 +727,8 @@ void SVXDAccountController::loadStoredAccounts() {
 
     m_enabledAccounts.clear();
     std::set<std::string> toEnable;
-    bool loadedFromLegacyDomain = false;
+    // Legacy domains read here are cleared only once their accounts are in the service domain.
+    std::vector<LegacyDomainRead> legacyReads;
     SVX_LOG_DEFAULT(kLogCategory, "Loaded services:");
     const auto services =
         m_collaborators.allServices ? m_collaborators.allServices() : SVXDService::ServiceList{};
@@ -739,10 +741,14 @@ void SVXDAccountController::loadStoredAccounts() {
             SVX_LOG_ERROR(kLogCategory, "Bad preference domain for service: %@", service->identifier());
             continue;
         }
-        loadDomain(service, domain, false, toEnable);
+        loadDomain(service, domain, toEnable);
         const std::string legacy = service->legacyPreferencesDomain();
-        if (!legacy.empty() && legacy != domain)
-            loadedFromLegacyDomain |= loadDomain(service, legacy, true, toEnable);
+        if (!legacy.empty() && legacy != domain) {
+            LegacyDomainRead read{service, legacy, {}, false};
+            read.loadedAny = loadDomain(service, legacy, toEnable, &read.keys);
+            if (!read.keys.empty())
+                legacyReads.push_back(std::move(read));
+        }
     }
 
     SVX_LOG_DEFAULT(kLogCategory, "Loaded accounts: ");
@@ -755,10 +761,7 @@ void SVXDAccountController::loadStoredAccounts() {
     for (const auto& id : toEnable)
         enableSingleAccountWithUniqueID(id);
     m_isLoading = false;
-    // A legacy domain is cleared as it is read: until its accounts are written to the service
-    // domains, they would be lost with the process.
-    if (loadedFromLegacyDomain)
-        delayedSaveSettings();
+    clearLegacyDomains(legacyReads);
 
     cleanupLegacyLocalAccounts();
     setupPhoneNumberAccounts();
@@ -769,9 +772,11 @@ void SVXDAccountController::loadStoredAccounts() {
 }
 
 bool SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain,
-                                       bool isLegacy, std::set<std::string>& toEnable) {
+                                       std::set<std::string>& toEnable, std::vector<std::string>* keysRead) {
     platform::Preferences& preferences = this->preferences();
     const auto keys = preferences.copyKeyList(domain);
+    if (keysRead)
+        *keysRead = keys;
     if (keys.empty())
         return false;
     bool loadedAny = false;
@@ -808,13 +813,14 @@ bool SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& servi
             SVX_LOG_ERROR(kLogCategory,
                           "*** We already have an existing account with uniqueID %@, not loading", id);
             SVX_LOG_ERROR(kLogCategory, "Existing accountInfo: %@, newAccountInfo: %@",
-                          platform::Value(existing->accountSetupInfo()), record);
+                          platform::redactedForLog(existing->accountSetupInfo()),
+                          platform::redactedForLog(record));
             continue;
         }
         auto account = SVXDAccount::createWithDictionary(record, service, id, accountEnvironment());
         if (!account) {
             SVX_LOG_ERROR(kLogCategory, "Failed to create account for service: %@ ID: %@ dicitonary: %@",
-                          service->identifier(), id, record);
+                          service->identifier(), id, platform::redactedForLog(record));
             continue;
         }
         insertAccount(account);
@@ -823,13 +829,25 @@ bool SVXDAccountController::loadDomain(const std::shared_ptr<SVXDService>& servi
             toEnable.insert(id);
     }
 
-    if (isLegacy) {
-        SVX_LOG_DEFAULT(kLogCategory, "Clearing legacy domain: %@", domain);
-        if (auto result = preferences.setMultiple({}, keys, domain); !result)
-            SVX_LOG_ERROR(kLogCategory, "Could not clear legacy domain %@: %@", domain, result.error());
-        (void)preferences.synchronize(domain);
-    }
     return loadedAny;
+}
+
+// A legacy domain is the only copy of its accounts until the service domain holds them: that is
+// written first, at once, and a legacy domain whose accounts could not be written stays, so that
+// an end of the process at any moment keeps each account in one of the two.
+void SVXDAccountController::clearLegacyDomains(const std::vector<LegacyDomainRead>& reads) {
+    platform::Preferences& preferences = this->preferences();
+    for (const auto& read : reads) {
+        if (read.loadedAny && !storeAccountsOfService(read.service)) {
+            SVX_LOG_ERROR(kLogCategory, "Not clearing legacy domain %@: its accounts are not stored yet",
+                          read.domain);
+            continue;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "Clearing legacy domain: %@", read.domain);
+        if (auto result = preferences.setMultiple({}, read.keys, read.domain); !result)
+            SVX_LOG_ERROR(kLogCategory, "Could not clear legacy domain %@: %@", read.domain, result.error());
+        (void)preferences.synchronize(read.domain);
+    }
 }
 
 void SVXDAccountController::delayedSaveSettings() {
@@ -854,32 +872,37 @@ void SVXDAccountController::storeAccounts() {
     }
     const auto services =
         m_collaborators.allServices ? m_collaborators.allServices() : SVXDService::ServiceList{};
-    for (const auto& service : services) {
-        if (!service)
-            continue;
-        platform::Value::Dict stored;
-        platform::Value::Array enabled;
-        for (const auto& account : accountsOnService(service)) {
-            if (!account->accountInfo().empty() && !account->uniqueID().empty())
-                stored[account->uniqueID()] = platform::Value(account->accountInfo());
-            if (isEnabledAccount(account->uniqueID()))
-                enabled.emplace_back(account->uniqueID());
-        }
-        const std::string domain = service->preferencesDomain();
-        platform::Result<void> result;
-        if (!stored.empty()) {
-            result = preferences().setMultiple(
-                {{kSVXServiceDefaultsAccounts, platform::Value(std::move(stored))},
-                 {kSVXServiceDefaultsEnabledAccounts, platform::Value(std::move(enabled))}},
-                {}, domain);
-        } else {
-            result = preferences().setMultiple(
-                {}, {kSVXServiceDefaultsAccounts, kSVXServiceDefaultsEnabledAccounts}, domain);
-        }
-        if (!result)
-            SVX_LOG_ERROR(kLogCategory, "Could not store accounts of %@: %@", service->identifier(),
-                          result.error());
+    for (const auto& service : services)
+        if (service)
+            storeAccountsOfService(service);
+}
+
+bool SVXDAccountController::storeAccountsOfService(const std::shared_ptr<SVXDService>& service) {
+    platform::Value::Dict stored;
+    platform::Value::Array enabled;
+    for (const auto& account : accountsOnService(service)) {
+        if (!account->accountInfo().empty() && !account->uniqueID().empty())
+            stored[account->uniqueID()] = platform::Value(account->accountInfo());
+        if (isEnabledAccount(account->uniqueID()))
+            enabled.emplace_back(account->uniqueID());
     }
+    const std::string domain = service->preferencesDomain();
+    platform::Result<void> result;
+    if (!stored.empty()) {
+        result = preferences().setMultiple(
+            {{kSVXServiceDefaultsAccounts, platform::Value(std::move(stored))},
+             {kSVXServiceDefaultsEnabledAccounts, platform::Value(std::move(enabled))}},
+            {}, domain);
+    } else {
+        result = preferences().setMultiple(
+            {}, {kSVXServiceDefaultsAccounts, kSVXServiceDefaultsEnabledAccounts}, domain);
+    }
+    if (!result) {
+        SVX_LOG_ERROR(kLogCategory, "Could not store accounts of %@: %@", service->identifier(),
+                      result.error());
+        return false;
+    }
+    return true;
 }
 
 void SVXDAccountController::servicesRemoved(const platform::Value::Dict& userInfo) {

@@ -465,8 +465,19 @@ class SVXDAccountController {
     // Puts the account into the tables, without saving or telling anyone.
     void insertAccount(const std::shared_ptr<SVXDAccount>& account);
     // True when it loaded at least one account.
-    bool loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain, bool isLegacy,
-                    std::set<std::string>& toEnable);
+    // What the load read from a service's legacy domain, to clear once its accounts are stored.
+    struct LegacyDomainRead {
+        std::shared_ptr<SVXDService> service;
+        std::string domain;
+        std::vector<std::string> keys;
+        bool loadedAny = false;
+    };
+    // Loads the accounts of one domain; true when any was created. `keysRead` receives the keys.
+    bool loadDomain(const std::shared_ptr<SVXDService>& service, const std::string& domain,
+                    std::set<std::string>& toEnable, std::vector<std::string>* keysRead = nullptr);
+    void clearLegacyDomains(const std::vector<LegacyDomainRead>& reads);
+    // Writes the service's two values now; false when the store refused.
+    bool storeAccountsOfService(const std::shared_ptr<SVXDService>& service);
     std::string environmentDescription() const;
     platform::Preferences& preferences() const;
     static bool equalsIgnoringCase(std::string_view a, std::string_view b);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -282,6 +283,44 @@ TEST_F(AccountControllerTest, AdHocAccountsFollowTheirPrimary) {
     EXPECT_EQ(registry->primaryAccountForAdHocAccount(adHoc), nullptr);
 }
 
+// Stored records are outside input: two ad-hoc records that name each other as primary are cut
+// where the registry, the repair and the registration follow primaries, never followed for ever.
+TEST_F(AccountControllerTest, AdHocRecordsNamingEachOtherAsPrimaryAreTreatedAsHavingNone) {
+    auto chatRelay = makeService("com.orvale.chatrelay", {{SVXServicePropertyAdHocServiceType, Value(1)}});
+    auto callRelay = makeService("com.orvale.callrelay", {{SVXServicePropertyAdHocServiceType, Value(1)}});
+    services = {chat, calls, chatRelay, callRelay};
+    const auto riding = [](const std::shared_ptr<SVXDService>& on, const char* primary) {
+        return Value(
+            accounttest::accountRecord("loop@x", SVXAccountTypeOrvaleID, SVXRegistrationStatusUnregistered,
+                                       {{kSVXServiceDefaultsPrimaryServiceNameKey, Value(on->identifier())},
+                                        {kSVXServiceDefaultsPrimaryAccountKey, Value(primary)}}));
+    };
+    store(chatRelay, {{"A", riding(callRelay, "B")}}, {Value("A")});
+    store(callRelay, {{"B", riding(chatRelay, "A")}}, {Value("B")});
+    monitor.setUnderFirstDataProtectionLockForTesting(false);  // so the start-up repair runs
+    platform::CapturedLog log;
+    auto registry = makeRegistry();
+    registry->loadStoredAccounts();
+    auto a = registry->accountWithUniqueID("A");
+    auto b = registry->accountWithUniqueID("B");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->primaryAccount(), nullptr);
+    EXPECT_EQ(b->primaryAccount(), nullptr);
+    EXPECT_EQ(a->primaryRegistration(), nullptr);
+    EXPECT_EQ(registry->primaryAccountForAdHocAccount(a), nullptr);
+    a->activateRegistration();
+    b->activateRegistration();
+    a->registerAccount();
+    b->registerAccount();
+    EXPECT_FALSE(a->hasPendingReRegister() || b->hasPendingReRegister());
+    a->updateAccountWithAccountInfo({{kSVXServiceDefaultsDisplayNameKey, Value("loop@x")}});
+    registry->enableAccountWithUniqueID("A");
+    dispatcher.advance(kSVXDAccountControllerRepairInterval);
+    EXPECT_GE(registry->repairTimerHitCount(), 1u);
+    EXPECT_EQ(log.count("Ad hoc account A names B as its primary account"), 1u);
+    EXPECT_EQ(log.count("Ad hoc account B names A as its primary account"), 1u);
+}
+
 TEST_F(AccountControllerTest, ChangesWithinTheDelayAreOneWriteAndANewRegistryReloadsThem) {
     {
         auto registry = makeRegistry();
@@ -338,10 +377,10 @@ TEST_F(AccountControllerTest, StoredRecordsOfTheWrongKindAreSkipped) {
     EXPECT_EQ(registry->accountWithUniqueID("badType"), nullptr);
     EXPECT_THAT(registry->accountsOnService(calls), IsEmpty());
     EXPECT_THAT(registry->enabledAccounts(), ElementsAre("good"));
-    // A login of the wrong kind reads as absent.
-    if (auto wrong = registry->accountWithUniqueID("wrongLogin")) {
-        EXPECT_EQ(wrong->loginID(), std::nullopt);
-    }
+    // A login of the wrong kind reads as absent; the record is still an account.
+    auto wrong = registry->accountWithUniqueID("wrongLogin");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->loginID(), std::nullopt);
 }
 
 TEST_F(AccountControllerTest, LegacyDomainIsReadAfterTheServiceDomainAndCleared) {
@@ -357,20 +396,37 @@ TEST_F(AccountControllerTest, LegacyDomainIsReadAfterTheServiceDomainAndCleared)
                                                          {"B", record("b@x", SVXAccountTypePhoneNumber)}})},
          {"Other", Value(1)}},
         {}, legacy));
+    preferences.order.clear();
     auto registry = makeRegistry();
     EXPECT_THAT(ids(registry->accounts()), ElementsAre("A", "B"));
     EXPECT_EQ(registry->accountWithUniqueID("A")->loginID(), "new@x");
     EXPECT_THAT(preferences.copyKeyList(legacy), IsEmpty());
 
-    // What came only from the cleared legacy domain is written to the service domain soon after,
-    // and at once when the process is about to end.
-    registry->storePendingAccounts();
+    // The legacy domain is the only copy of B until the service domain holds it: the service
+    // domain is written first, during the load, and only then is the legacy domain cleared.
     const Value stored = preferences.copyValue(kSVXServiceDefaultsAccounts, modern->preferencesDomain());
     ASSERT_TRUE(stored.asDict());
     EXPECT_TRUE(stored.asDict()->contains("B"));
-    const int writes = preferences.writes[modern->preferencesDomain()];
-    dispatcher.advance(kSVXDAccountControllerSaveDelay);
-    EXPECT_EQ(preferences.writes[modern->preferencesDomain()], writes);
+    const auto written =
+        std::find(preferences.order.begin(), preferences.order.end(), modern->preferencesDomain());
+    const auto cleared = std::find(preferences.order.begin(), preferences.order.end(), legacy);
+    ASSERT_NE(written, preferences.order.end());
+    EXPECT_LT(written, cleared);
+}
+
+TEST_F(AccountControllerTest, ALegacyDomainStaysWhenItsAccountsCannotBeStored) {
+    auto modern =
+        makeService("com.orvale.modern", {{SVXServicePropertyLegacyIdentifier, Value("com.orvale.old")}});
+    services = {modern};
+    paired = false;
+    const std::string legacy = modern->legacyPreferencesDomain();
+    ASSERT_TRUE(preferences.setMultiple(
+        {{kSVXServiceDefaultsAccounts, Value(Value::Dict{{"B", record("b@x", SVXAccountTypeOrvaleID)}})}}, {},
+        legacy));
+    preferences.refuse.insert(modern->preferencesDomain());
+    auto registry = makeRegistry();
+    EXPECT_THAT(ids(registry->accounts()), ElementsAre("B"));
+    EXPECT_THAT(preferences.copyKeyList(legacy), ElementsAre(kSVXServiceDefaultsAccounts));
 }
 
 TEST_F(AccountControllerTest, ExistingAccountKeepsTheFirstAndRemovesSurplusAndMismatched) {

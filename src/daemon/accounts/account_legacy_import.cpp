@@ -1,6 +1,5 @@
 // Accounts of older releases: imported once into the service domains, and the accounts that no
 // longer belong cleaned up at every start, with the two checks that follow 60 s later.
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,8 +8,10 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "platform/address_format.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -60,27 +61,6 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
            SVXDServiceEqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
-// A phone number: digits with an optional leading "+", written with any of the usual formatting
-// characters, and at least one digit.
-bool stringIsPhoneNumber(std::string_view text) {
-    if (startsWithIgnoringCase(text, "tel:"))
-        text.remove_prefix(4);
-    bool sawDigit = false;
-    bool sawAny = false;
-    for (char c : text) {
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-            sawDigit = true;
-        } else if (c == '+') {
-            if (sawAny)
-                return false;
-        } else if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.') {
-            return false;
-        }
-        sawAny = true;
-    }
-    return sawDigit;
-}
-
 int legacyIDKind(std::string_view login) {
     if (startsWithIgnoringCase(login, "mailto:"))
         return kLegacyIDKindEmail;
@@ -88,7 +68,7 @@ int legacyIDKind(std::string_view login) {
         return kLegacyIDKindPhoneNumber;
     if (login.find('@') != std::string_view::npos)
         return kLegacyIDKindEmail;
-    return stringIsPhoneNumber(login) ? kLegacyIDKindPhoneNumber : kLegacyIDKindOther;
+    return platform::isPhoneNumberAddress(login) ? kLegacyIDKindPhoneNumber : kLegacyIDKindOther;
 }
 
 // The ID without its type prefix ("mailto:", "tel:").
@@ -97,27 +77,6 @@ std::string stripLegacyIDPrefix(std::string_view login) {
         if (startsWithIgnoringCase(login, prefix))
             return std::string(login.substr(prefix.size()));
     return std::string(login);
-}
-
-// A copy for log lines: legacy records may still carry their authentication token.
-Value redactedForLog(const Value& value) {
-    if (const Value::Dict* dict = value.asDict()) {
-        Value::Dict out;
-        for (const auto& [key, entry] : *dict)
-            out[key] = key == kLegacyAuthTokenKey ? Value("<redacted>") : redactedForLog(entry);
-        return Value(std::move(out));
-    }
-    if (const Value::Array* array = value.asArray()) {
-        Value::Array out;
-        for (const auto& entry : *array)
-            out.push_back(redactedForLog(entry));
-        return Value(std::move(out));
-    }
-    return value;
-}
-
-Value redactedForLog(const Value::Dict& dict) {
-    return redactedForLog(Value(dict));
 }
 
 Value stringList(const std::vector<std::string>& strings) {
@@ -180,7 +139,7 @@ void SVXDAccountController::importLegacyAccounts() {
         const Value::Dict current = preferences.copyMultiple(preferences.copyKeyList(domain), domain);
         if (auto it = current.find(kLegacyAccountsKey); it != current.end() && holdsEntries(it->second)) {
             SVX_LOG_DEFAULT(kLogCategory, "Skipping service import: %@, we already have accounts: %@",
-                            service->identifier(), redactedForLog(current));
+                            service->identifier(), platform::redactedForLog(current));
             continue;
         }
 
@@ -189,7 +148,7 @@ void SVXDAccountController::importLegacyAccounts() {
         if (legacyKeys.empty())
             continue;
         const Value::Dict legacy = preferences.copyMultiple(legacyKeys, legacyDomain);
-        SVX_LOG_DEFAULT(kLogCategory, "Legacy Preferences: %@", redactedForLog(legacy));
+        SVX_LOG_DEFAULT(kLogCategory, "Legacy Preferences: %@", platform::redactedForLog(legacy));
         // The old file is outside input: a value of the wrong kind reads as absent.
         const Value::Dict* legacyAccounts = nullptr;
         if (auto it = legacy.find(kLegacyAccountsKey); it != legacy.end())
@@ -202,7 +161,7 @@ void SVXDAccountController::importLegacyAccounts() {
         SVX_LOG_DEFAULT(kLogCategory, "Importing accounts...");
         Value::Dict imported;
         for (const auto& [legacyID, legacyInfo] : *legacyAccounts) {
-            SVX_LOG_DEFAULT(kLogCategory, "Importing account: %@", redactedForLog(legacyInfo));
+            SVX_LOG_DEFAULT(kLogCategory, "Importing account: %@", platform::redactedForLog(legacyInfo));
             const Value::Dict* info = legacyInfo.asDict();
             if (!info) {
                 SVX_LOG_ERROR(kLogCategory, "Skipping legacy account %@: its record is not a dictionary",
@@ -324,7 +283,7 @@ void SVXDAccountController::relayRepairTimerHit() {
                 if (account->accountType() != SVXAccountTypeOrvaleID)
                     continue;
                 for (const auto& alias : account->aliasStrings()) {
-                    if (!stringIsPhoneNumber(alias))
+                    if (!platform::isPhoneNumberAddress(alias))
                         continue;
                     if (std::string_view(identifier) == kRelayPhoneNumberService)
                         SVX_LOG_DEFAULT(kLogCategory,

@@ -9,6 +9,7 @@
 #include "platform/account_store.h"
 #include "platform/log.h"
 #include "platform/password_manager.h"
+#include "platform/redaction.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -116,7 +117,7 @@ void SVXDAccountController::NubraSignInWithUserName(std::string_view userName,
         return;
     }
     const platform::Value::Dict info = withoutCredentials(accountInfo, {authToken, password});
-    SVX_LOG_DEFAULT(kLogCategory, "Nubra sign in with account info %@", info);
+    SVX_LOG_DEFAULT(kLogCategory, "Nubra sign in with account info %@", platform::redactedForLog(info));
 
     const auto profileID = stringIn(info, kSVXServiceDefaultsAuthorizationIDKey);
     const auto selfHandle = stringIn(info, kSVXServiceDefaultsSelfHandleKey);

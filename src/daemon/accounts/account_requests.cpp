@@ -151,6 +151,18 @@ void SVXDAccount::setLoginID(std::string_view loginID) {
     registerAccount();
 }
 
+std::vector<std::string> SVXDAccount::storedAliasStrings() const {
+    std::vector<std::string> result;
+    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
+    if (it == m_accountInfo.end() || !it->second.asArray())
+        return result;
+    for (const platform::Value& entry : *it->second.asArray())
+        if (const std::string* alias = entry[kSVXServiceDefaultsAliasKey].asString();
+            alias && !alias->empty())
+            result.push_back(*alias);
+    return result;
+}
+
 void SVXDAccount::setupAccountWithCompletionBlock(SetupHandler handler) {
     SVX_LOG_DEFAULT(kLogCategory, "setupAccountWithCompletionBlock: %@", m_uniqueID);
     m_environment->enableAccountWithUniqueID(m_uniqueID);
@@ -165,7 +177,7 @@ void SVXDAccount::setupAccountWithCompletionBlock(SetupHandler handler) {
     if (accountType() == SVXAccountTypeOrvaleID) {
         if (shouldAutoRegisterAllHandles() || shouldRegisterUsingVqdHandle()) {
             registerAccount();
-        } else if (const std::vector<std::string> strings = aliasStrings(); !strings.empty()) {
+        } else if (const std::vector<std::string> strings = storedAliasStrings(); !strings.empty()) {
             SVX_LOG_DEFAULT(kLogCategory, "Can configure account with aliases: %@",
                             platform::Value(platform::Value::Array(strings.begin(), strings.end())));
             registerAccount();

@@ -10,6 +10,7 @@
 #include "daemon/core/service.h"
 #include "daemon/core/service_controller.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -92,24 +93,6 @@ std::optional<std::string> accountInfoProblem(const Value& entry) {
     return std::nullopt;
 }
 
-// The value as it may be logged: a token that a record should never hold is not written out.
-Value loggable(const Value& value) {
-    if (const Value::Array* array = value.asArray()) {
-        Value::Array out;
-        out.reserve(array->size());
-        for (const Value& entry : *array)
-            out.push_back(loggable(entry));
-        return Value(std::move(out));
-    }
-    if (const Value::Dict* dict = value.asDict()) {
-        Value::Dict out;
-        for (const auto& [key, entry] : *dict)
-            out.emplace(key, key == kAuthTokenKey ? Value("<redacted>") : loggable(entry));
-        return Value(std::move(out));
-    }
-    return value;
-}
-
 }  // namespace
 
 SVXAccountSync::SVXAccountSync(Collaborators collaborators) : m_collaborators(std::move(collaborators)) {
@@ -142,14 +125,14 @@ void SVXAccountSync::incomingSyncMessage(const Value::Dict& message) {
     const Value* command = lookup(message, SVXAccountSyncKeyCommand);
     if (command == nullptr || !command->asUInt()) {
         SVX_LOG_DEFAULT(kLogCategory, "Received message is missing sync command %@, ignoring...",
-                        loggable(Value(message)));
+                        platform::redactedForLog(Value(message)));
         return;
     }
     const Value* accountInfo = lookup(message, SVXAccountSyncKeyAccountInfo);
     switch (*command->asUInt()) {
         case SVXAccountSyncCommandUpdatePreferredAccount:
             SVX_LOG_DEFAULT(kLogCategory, "Incoming preferred account update message %@",
-                            loggable(Value(message)));
+                            platform::redactedForLog(Value(message)));
             if (accountInfo == nullptr || accountInfo->asDict() == nullptr) {
                 SVX_LOG_ERROR(kLogCategory, "Sync message has no account info dictionary, ignoring...");
                 return;
@@ -162,7 +145,8 @@ void SVXAccountSync::incomingSyncMessage(const Value::Dict& message) {
             updatePreferredAccountWithAccountInfo(*accountInfo->asDict());
             return;
         case SVXAccountSyncCommandSynchronizeAccounts: {
-            SVX_LOG_DEFAULT(kLogCategory, "Incoming synchronization message %@", loggable(Value(message)));
+            SVX_LOG_DEFAULT(kLogCategory, "Incoming synchronization message %@",
+                            platform::redactedForLog(Value(message)));
             const auto service = stringFor(message, SVXAccountSyncKeyService);
             // Without its topic or its list the message says nothing about our accounts; read as
             // "no accounts" it would disable them all.
@@ -179,7 +163,7 @@ void SVXAccountSync::incomingSyncMessage(const Value::Dict& message) {
         }
         default:
             SVX_LOG_DEFAULT(kLogCategory, "Incoming sync message with unknown command %@ %@", *command,
-                            loggable(Value(message)));
+                            platform::redactedForLog(Value(message)));
             return;
     }
 }
@@ -352,7 +336,7 @@ bool SVXAccountSync::registerOrvaleIDAccountWithInfo(Value::Dict info,
     info[kSVXServiceDefaultsVettedAliasesKey] = Value(std::move(vetted));
 
     SVX_LOG_DEFAULT(kLogCategory, "Found valid Orvale ID account, creating real account with remote info %@",
-                    loggable(Value(info)));
+                    platform::redactedForLog(Value(info)));
     const std::string login = stringFor(info, kSVXServiceDefaultsLoginAsKey).value_or("");
     const std::string serviceName = stringFor(info, kSVXServiceDefaultsServiceNameKey).value_or("");
     const std::shared_ptr<SVXDService> service = serviceController().serviceWithIdentifier(serviceName);
@@ -409,7 +393,8 @@ std::shared_ptr<SVXDAccount> SVXAccountSync::addOrvaleIDAccount(std::string_view
 }
 
 void SVXAccountSync::updateLocalAccountWithPhoneInfo(const Value::Dict& info) {
-    SVX_LOG_DEFAULT(kLogCategory, "Found valid phone number account %@", loggable(Value(info)));
+    SVX_LOG_DEFAULT(kLogCategory, "Found valid phone number account %@",
+                    platform::redactedForLog(Value(info)));
     const std::string serviceName = stringFor(info, kSVXServiceDefaultsServiceNameKey).value_or("");
     const std::shared_ptr<SVXDService> service = serviceController().serviceWithIdentifier(serviceName);
     if (!service) {
@@ -497,7 +482,7 @@ void SVXAccountSync::synchronizeAccounts(const std::vector<std::shared_ptr<SVXDA
             account->accountType() != SVXAccountTypeLocal)
             infos.push_back(Value(account->accountInfo()));
     SVX_LOG_DEFAULT(kLogCategory, "Syncing %@ account changes to paired device %@", std::string(service),
-                    loggable(Value(infos)));
+                    platform::redactedForLog(Value(infos)));
     Value::Dict message{{SVXAccountSyncKeyCommand, Value(SVXAccountSyncCommandSynchronizeAccounts)},
                         {SVXAccountSyncKeyAccountInfo, Value(std::move(infos))}};
     if (service.empty())

@@ -70,7 +70,6 @@ class AccountTest : public ::testing::Test {
   protected:
     AccountTest() {
         env->vqdIDsStartWithD = true;
-        env->stripsPhoneFormatting = true;  // phone formatting only: spaces, dashes and parentheses go
         env->onDetach = [attached = &env->attached](SVXDAccount& account) {
             EXPECT_TRUE(std::find(attached->begin(), attached->end(), &account) != attached->end());
         };
@@ -334,6 +333,24 @@ TEST_F(AccountTest, AliasRepair) {
          false,
          {alias("+1 555-0100", 3)},
          {},
+         false},
+        {"phone number written with dots dropped",
+         "com.orvale.other",
+         0,
+         false,
+         false,
+         {alias("555.010.0100", 3), alias("tel:+1 555 0100", 3)},
+         {},
+         false},
+        {"e-mail addresses and handles keep their dots and dashes",
+         "com.orvale.qev",
+         1,
+         false,
+         false,
+         {alias("first.last@example.com", 3), alias("mary-jane@example.com", 3),
+          alias("mailto:a.b@example.com", 3), alias("some.handle-1", 3)},
+         {"first.last@example.com/3", "mary-jane@example.com/3", "mailto:a.b@example.com/3",
+          "some.handle-1/3"},
          false},
         {"Orvale ID loses the tracked phone number",
          "com.orvale.other",
@@ -745,6 +762,30 @@ TEST_F(AccountTest, SetupWithCompletionCallsAtOnceWhenSettledElseWhenRegistratio
     phone->setRegistrationStatus(5, -1, {});
     EXPECT_THAT(called, ElementsAre("U2"));
     EXPECT_EQ(phone->setupHandlerCount(), 0u);
+}
+
+// A new Orvale-ID account has no registration record yet: the aliases to configure are those of
+// its stored alias entries.
+TEST_F(AccountTest, SetupWithCompletionConfiguresTheStoredAliasesOfAnOrvaleIDAccount) {
+    auto account =
+        load({{kSVXServiceDefaultsAccountTypeKey, Value(1)},
+              {kSVXServiceDefaultsAliasesKey,
+               Value(Value::Array{alias("first.last@example.com", 3), alias("b@example.com", 3)})}});
+    ASSERT_TRUE(account && !account->registration());
+    account->activateRegistration();
+    account->setupAccountWithCompletionBlock([](const std::shared_ptr<SVXDAccount>&) {});
+    EXPECT_TRUE(log.contains("Can configure account with aliases"));
+    EXPECT_TRUE(log.contains("first.last@example.com"));
+    EXPECT_FALSE(log.contains("No aliases to configure"));
+    EXPECT_TRUE(account->hasPendingReRegister());
+
+    log.clear();
+    auto bare = SVXDAccount::createWithDictionary(
+        Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(1)}}), service, "U2", env);
+    bare->activateRegistration();
+    bare->setupAccountWithCompletionBlock([](const std::shared_ptr<SVXDAccount>&) {});
+    EXPECT_TRUE(log.contains("* No aliases to configure, nothing to do here"));
+    EXPECT_FALSE(bare->hasPendingReRegister());
 }
 
 TEST_F(AccountTest, DisplayNameLoginAndUserDisableRequests) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +71,16 @@ class FakeServiceLookup : public SVXDServiceLookup {
 class CountingPreferences : public platform::InMemoryPreferences {
   public:
     std::map<std::string, int, std::less<>> writes;
+    std::vector<std::string> order;             // the domain of each write, in order
+    std::set<std::string, std::less<>> refuse;  // domains whose writes fail
 
   protected:
     platform::Result<void> change(std::string_view domain, const platform::Value::Dict& toSet,
                                   const std::vector<std::string>& toRemove) override {
         ++writes[std::string(domain)];
+        order.emplace_back(domain);
+        if (refuse.contains(domain))
+            return platform::Error("SVXTestErrorDomain", 1, {});
         return InMemoryPreferences::change(domain, toSet, toRemove);
     }
 };

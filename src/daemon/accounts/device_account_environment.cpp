@@ -12,6 +12,7 @@
 // --- devices ---
 #include "daemon/pairing/pairing_manager.h"
 // --- end devices ---
+#include "platform/address_format.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 
@@ -83,11 +84,7 @@ void SVXDDeviceAccountEnvironment::detachAccount(SVXDAccount& account) {
 }
 
 std::string SVXDDeviceAccountEnvironment::stripFormattingFromAddress(std::string_view address) const {
-    std::string out;
-    for (char c : address)
-        if (c != ' ' && c != '-' && c != '(' && c != ')' && c != '.')
-            out.push_back(c);
-    return out;
+    return platform::stripFormattingFromAddress(address);
 }
 
 void SVXDDeviceAccountEnvironment::setAppFlag(std::string_view name, bool value) {

@@ -17,6 +17,7 @@
 #include "daemon/accounts/account_environment.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
+#include "platform/address_format.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
 
@@ -54,8 +55,7 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     // --- the device ---
     std::optional<std::string> phoneNumber;
     bool supportsSMS = false;
-    bool vqdIDsStartWithD = false;       // else no alias is a Vqd ID
-    bool stripsPhoneFormatting = false;  // spaces, dashes and parentheses; else addresses stay
+    bool vqdIDsStartWithD = false;  // else no alias is a Vqd ID
     bool localSetup = false;
     const bool* localSetupFollows = nullptr;  // when set, local set-up reads this instead
     std::map<std::string, bool, std::less<>> flags;
@@ -141,14 +141,9 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     bool isVqdID(std::string_view alias) const override {
         return vqdIDsStartWithD && alias.starts_with("D:");
     }
+    // The device's own routine: a fake must not strip differently from the daemon.
     std::string stripFormattingFromAddress(std::string_view address) const override {
-        if (!stripsPhoneFormatting)
-            return std::string(address);
-        std::string out;
-        for (char c : address)
-            if (c != ' ' && c != '-' && c != '(' && c != ')')
-                out.push_back(c);
-        return out;
+        return platform::stripFormattingFromAddress(address);
     }
     std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
     std::string environmentDescription() const override { return "test"; }

@@ -183,15 +183,26 @@ void SVXDaemon::runStartupBlock() {
 }
 
 void SVXDaemon::registerIDQueryCompletionBlock() {
+    std::weak_ptr<SVXDaemon> weak = weak_from_this();
     m_neighbours.addIDQueryCompletionBlock(
-        [](const platform::Value& statusUpdates, const std::string& fromURI, const std::string& service,
-           bool success, const std::optional<platform::Error>& error) {
+        [weak](const platform::Value& statusUpdates, const std::string& fromURI, const std::string& service,
+               bool success, const std::optional<platform::Error>& error) {
             SVX_LOG_DEFAULT(
                 kLogCategory,
                 "Got id query completed with updates %@ fromURI %@ service %@ success %@ error %@",
                 statusUpdates, fromURI, service, success ? "YES" : "NO", error);
-            // The clients are told (IDQueryCompletedWithFromURI...) through the broadcaster to
-            // every connected client, once the listener table exists.
+            auto self = weak.lock();
+            if (!self)
+                return;
+            // Every connected client hears of it.
+            auto proxy = self->broadcasterWithMessageContext(std::nullopt);
+            if (proxy.isNil())
+                return;
+            auto sent = proxy.call("IDQueryCompletedWithFromURI:idStatusUpdates:service:success:error:",
+                                   {platform::Value(fromURI), statusUpdates, platform::Value(service),
+                                    platform::Value(success), error ? error->toValue() : platform::Value()});
+            if (!sent)
+                SVX_LOG_ERROR(kLogCategory, "Could not send the identity-query completion: %@", sent.error());
         },
         kIDQueryCompletionIdentifier);
     m_registeredIDQueryCompletion = true;

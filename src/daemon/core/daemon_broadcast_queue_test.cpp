@@ -194,6 +194,30 @@ TEST_F(BroadcastQueueTest, AnAcknowledgementRemovesTheDeliveredRecordOnce) {
     EXPECT_THAT(calls, ElementsAre("b:1"));
 }
 
+// Delivered by a later queue pass rather than at enqueue time, a record that needs an
+// acknowledgement still stays queued until the acknowledgement removes it.
+TEST_F(BroadcastQueueTest, ARecordDeliveredByALaterPassStaysQueuedUntilAcknowledged) {
+    auto needsAck = record(true, 0, "0A1B2C3D-AAAA");
+    auto noAck = record(false, 0, "0A1B2C3D-BBBB");
+    enqueue("ack", needsAck, std::string(kService), 0);
+    enqueue("plain", noAck, std::string(kService), 0);
+    EXPECT_THAT(calls, IsEmpty());
+    EXPECT_EQ(queuedInOtherTable(kService), 2u);
+
+    connect(100, kService);  // its setup flushes the queue of its service
+    EXPECT_THAT(calls, ElementsAre("ack:1", "plain:1"));
+    EXPECT_TRUE(needsAck->broadcastPerformed());
+    EXPECT_EQ(queuedInOtherTable(kService), 1u);
+
+    // Passed over by later passes, and gone once acknowledged.
+    EXPECT_TRUE(daemon().processQueuedBroadcastsForServices({kService}, 0, false));
+    EXPECT_THAT(calls, ElementsAre("ack:1", "plain:1"));
+    EXPECT_EQ(queuedInOtherTable(kService), 1u);
+    EXPECT_EQ(daemon().dequeueBroadcastWithID(needsAck->broadcastID(), "0a1b2c3d-aaaa", kService, 0),
+              needsAck);
+    EXPECT_EQ(queuedInOtherTable(kService), 0u);
+}
+
 TEST_F(BroadcastQueueTest, AQueuedRecordWithoutAcknowledgementTimesOutOnlyWhenProcessedAfter600Seconds) {
     enqueue("early", record(false), std::string("com.example.row0"), kLaunch);
     enqueue("late", record(false), std::string("com.example.row1"), kLaunch);

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/qlm_entitlement_registry.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -93,8 +94,8 @@ platform::Value::Dict SVXDaemon::newSetupInfoWithContext(const platform::Value& 
         }
     }
 
-    SVX_LOG_DEFAULT(kLogCategory, "Service info: %@", platform::Value(serviceInfo));
-    SVX_LOG_DEFAULT(kLogCategory, "Enabled accounts info: %@", platform::Value(enabledAccountsInfo));
+    SVX_LOG_DEFAULT(kLogCategory, "Service info: %@", platform::redactedForLog(serviceInfo));
+    SVX_LOG_DEFAULT(kLogCategory, "Enabled accounts info: %@", platform::redactedForLog(enabledAccountsInfo));
     SVX_LOG_DEFAULT(kLogCategory, "Dependent devices info: %@", platform::Value(dependentDevices));
     platform::Value::Dict result{
         {"serviceInfo", platform::Value(std::move(serviceInfo))},

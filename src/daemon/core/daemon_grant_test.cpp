@@ -106,6 +106,31 @@ TEST_F(GrantTest, AMessagingEntitlementForOneServiceShowsOnlyThatService) {
               (Value::Dict{{kSVXMessagingEntitlement, Value(Value::Array{Value(kServiceA)})}}));
 }
 
+// A completed identity query reaches every connected client as its listener callback.
+TEST_F(GrantTest, ACompletedIdentityQueryReachesAConnectedEntitledClient) {
+    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kServiceA)})}});
+    auto client = connect();
+    client->requestGrant("client-1", {{"services", Value(Value::Array{Value(kServiceA)})}});
+    ASSERT_TRUE(waitForGrant(*client));
+    ASSERT_TRUE(harness.neighbours.idQueryCompletionBlock);
+
+    const Value updates(Value::Dict{{"mailto:a@example.com", Value(1)}});
+    harness.neighbours.idQueryCompletionBlock(updates, "mailto:me@example.com", kServiceA, false,
+                                              platform::Error("SVXTestDomain", 7, {}));
+    ASSERT_TRUE(harness.runUntil([&] { return client->callbacks().size() >= 2; }));
+    const auto& callback = client->callbacks()[1];
+    EXPECT_EQ(callback.selector, "IDQueryCompletedWithFromURI:idStatusUpdates:service:success:error:");
+    ASSERT_EQ(callback.arguments.size(), 5u);
+    EXPECT_EQ(callback.arguments[0], Value("mailto:me@example.com"));
+    EXPECT_EQ(callback.arguments[1], updates);
+    EXPECT_EQ(callback.arguments[2], Value(kServiceA));
+    EXPECT_EQ(callback.arguments[3], Value(false));
+    const auto error = platform::Error::fromValue(callback.arguments[4]);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "SVXTestDomain");
+    EXPECT_EQ(error->code(), 7);
+}
+
 TEST_F(GrantTest, AnEntitledServiceShowsItsOwnAccountsAndNoneOfAnotherService) {
     const Value::Dict accountA1{{"uniqueID", Value("A-1")}, {"LoginAs", Value("a1@example.com")}};
     const Value::Dict accountA2{{"uniqueID", Value("A-2")}};

@@ -150,11 +150,19 @@ TEST_F(PushTopicsTest, DeclaredCommandsJoinTheFixedOnesUntilTheirClientGoes) {
     EXPECT_EQ(*pushHandler().commandsForListener(listener()), fixedCommands());
 }
 
-TEST_F(PushTopicsTest, AnIncomingMessageReachesTheDaemonOnTheMainQueueWithoutHarm) {
-    EXPECT_EQ(pushHandler().deliverIncomingMessage("topic/svc.mellik", 232, Value(Value::Dict{})), 1u);
+// The daemon itself hears the message, on the main queue (not in the caller's stack), and stops
+// hearing once push handling stops.
+TEST_F(PushTopicsTest, AnIncomingMessageReachesTheDaemonOnTheMainQueue) {
+    constexpr const char* kHeard = "Push message on topic topic/svc.mellik command 232";
+    ASSERT_EQ(pushHandler().deliverIncomingMessage("topic/svc.mellik", 232, Value(Value::Dict{})), 1u);
+    EXPECT_FALSE(harness.log.contains(kHeard));
     harness.dispatcher.runUntilIdle();
+    EXPECT_EQ(harness.log.count(kHeard), 1u);
+
     daemon().stopPushHandling();
-    EXPECT_EQ(pushHandler().deliverIncomingMessage("topic/svc.mellik", 232, Value()), 0u);
+    pushHandler().deliverIncomingMessage("topic/svc.mellik", 232, Value());
+    harness.dispatcher.runUntilIdle();
+    EXPECT_EQ(harness.log.count(kHeard), 1u);
 }
 
 }  // namespace

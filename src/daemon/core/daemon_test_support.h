@@ -58,8 +58,10 @@ class QuietNeighbours : public SVXDaemonNeighbours {
     void bringUpCurrentDevice() override {}
     void bringUpMessageStoreMigrator() override {}
     void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>&) override {}
-    void addIDQueryCompletionBlock(IDQueryCompletionBlock, const std::string&) override {}
-    void removeIDQueryCompletionBlock(const std::string&) override {}
+    void addIDQueryCompletionBlock(IDQueryCompletionBlock block, const std::string&) override {
+        idQueryCompletionBlock = std::move(block);
+    }
+    void removeIDQueryCompletionBlock(const std::string&) override { idQueryCompletionBlock = nullptr; }
     void logRegistrationCenterState() override {}
     void logPublicKeyStorageState() override {}
     void clearPeerIDCache() override {}
@@ -110,6 +112,8 @@ class QuietNeighbours : public SVXDaemonNeighbours {
     std::optional<std::string> activeDeviceUniqueID;
     bool throwOnSessionCleanup = false;
     std::vector<std::string> calls;
+    // What the daemon registered for completed identity queries.
+    IDQueryCompletionBlock idQueryCompletionBlock;
 };
 
 // A service definition with identifier, push topic and name all `identifier`.

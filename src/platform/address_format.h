@@ -1,0 +1,19 @@
+// The address forms a user types: phone numbers with their formatting characters, e-mail
+// addresses and other handles.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace svx::platform {
+
+// Whether the address is a phone number: digits with an optional leading "+" and any of the usual
+// formatting characters (space, "-", "(", ")", "."), optionally after a "tel:" prefix (any case),
+// with at least one digit.
+bool isPhoneNumberAddress(std::string_view address);
+
+// A phone number without its formatting characters (a "tel:" prefix stays as written); any other
+// address, an e-mail address or a URI of another kind, comes back unchanged.
+std::string stripFormattingFromAddress(std::string_view address);
+
+}  // namespace svx::platform

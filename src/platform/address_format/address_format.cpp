@@ -1,0 +1,55 @@
+#include "platform/address_format.h"
+
+#include <cctype>
+
+namespace svx::platform {
+
+namespace {
+
+constexpr std::string_view kPhonePrefix = "tel:";
+
+bool isFormattingCharacter(char c) {
+    return c == ' ' || c == '-' || c == '(' || c == ')' || c == '.';
+}
+
+std::size_t phonePrefixLength(std::string_view address) {
+    if (address.size() < kPhonePrefix.size())
+        return 0;
+    for (std::size_t i = 0; i < kPhonePrefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(address[i])) != kPhonePrefix[i])
+            return 0;
+    return kPhonePrefix.size();
+}
+
+}  // namespace
+
+bool isPhoneNumberAddress(std::string_view address) {
+    address.remove_prefix(phonePrefixLength(address));
+    bool sawDigit = false;
+    bool sawAny = false;
+    for (char c : address) {
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            sawDigit = true;
+        } else if (c == '+') {
+            if (sawAny)
+                return false;
+        } else if (!isFormattingCharacter(c)) {
+            return false;
+        }
+        sawAny = true;
+    }
+    return sawDigit;
+}
+
+std::string stripFormattingFromAddress(std::string_view address) {
+    if (!isPhoneNumberAddress(address))
+        return std::string(address);
+    const std::size_t prefix = phonePrefixLength(address);
+    std::string out(address.substr(0, prefix));
+    for (char c : address.substr(prefix))
+        if (!isFormattingCharacter(c))
+            out.push_back(c);
+    return out;
+}
+
+}  // namespace svx::platform

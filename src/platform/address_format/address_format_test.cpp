@@ -1,0 +1,40 @@
+#include "platform/address_format.h"
+
+#include <gtest/gtest.h>
+
+namespace svx::platform {
+namespace {
+
+TEST(AddressFormatTest, OnlyPhoneNumbersLoseTheirFormatting) {
+    struct Case {
+        const char* address;
+        bool isPhoneNumber;
+        const char* stripped;
+    };
+    const Case cases[] = {
+        {"+1 (555) 010-2030", true, "+15550102030"},
+        {"555.010.2030", true, "5550102030"},
+        {"tel:+1 555-0102", true, "tel:+15550102"},
+        {"TEL:555 0102", true, "TEL:5550102"},
+        {"+15550102030", true, "+15550102030"},
+        // E-mail addresses and other handles keep every character.
+        {"first.last@example.com", false, "first.last@example.com"},
+        {"mary-jane@example.com", false, "mary-jane@example.com"},
+        {"mailto:a.b-c@example.com", false, "mailto:a.b-c@example.com"},
+        {"D:12345", false, "D:12345"},
+        {"Sentinel:OrvaleAccount", false, "Sentinel:OrvaleAccount"},
+        // Not phone numbers: no digit, a "+" after the start, letters.
+        {"", false, ""},
+        {" - ", false, " - "},
+        {"555+0102", false, "555+0102"},
+        {"555-CALL-NOW", false, "555-CALL-NOW"},
+        {"tel:", false, "tel:"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isPhoneNumberAddress(c.address), c.isPhoneNumber) << c.address;
+        EXPECT_EQ(stripFormattingFromAddress(c.address), c.stripped) << c.address;
+    }
+}
+
+}  // namespace
+}  // namespace svx::platform

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes account domains the way another tool would, for the daemon to load.
+
+Usage: write_foreign_accounts.py ROOT TOKEN
+Writes, under ROOT's preferences folder:
+  - an Orvale-ID account on com.orvale.qev whose aliases hold "." and "-", with a stored token;
+  - two ad-hoc accounts whose records name each other as their primary;
+  - an account only in com.orvale.tesmor's legacy domain.
+"""
+import os
+import plistlib
+import sys
+
+PREFIX = "com.orvale.svx.service"
+
+
+def write(root, domain, value):
+    folder = os.path.join(root, "var/mobile/Library/Preferences")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, domain + ".plist"), "wb") as f:
+        plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)
+
+
+def domain(service_id, accounts):
+    return {"Accounts": accounts, "EnabledAccounts": list(accounts)}
+
+
+def main():
+    root, token = sys.argv[1], sys.argv[2]
+    write(root, PREFIX + ".com.orvale.qev", domain("com.orvale.qev", {
+        "FOREIGN-ORVALE-1": {
+            "AccountType": 1,
+            "LoginAs": "first.last@example.com",
+            "AuthToken": token,
+            "Aliases": [
+                {"Alias": "first.last@example.com", "Status": 3},
+                {"Alias": "mary-jane@example.com", "Status": 3},
+            ],
+        }}))
+    write(root, PREFIX + ".com.orvale.private.zelkin.mardune", domain("mardune", {
+        "FOREIGN-ADHOC-A": {
+            "AccountType": 1,
+            "LoginAs": "loop@example.com",
+            "PrimaryServiceName": "com.orvale.private.zelkin.nubrapairing",
+            "PrimaryAccount": "FOREIGN-ADHOC-B",
+        }}))
+    write(root, PREFIX + ".com.orvale.private.zelkin.nubrapairing", domain("nubrapairing", {
+        "FOREIGN-ADHOC-B": {
+            "AccountType": 1,
+            "LoginAs": "loop@example.com",
+            "PrimaryServiceName": "com.orvale.private.zelkin.mardune",
+            "PrimaryAccount": "FOREIGN-ADHOC-A",
+        }}))
+    write(root, PREFIX + ".Quillo", domain("Quillo", {
+        "FOREIGN-LEGACY-1": {
+            "AccountType": 1,
+            "LoginAs": "legacy@example.com",
+        }}))
+
+
+if __name__ == "__main__":
+    main()
