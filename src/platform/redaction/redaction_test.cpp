@@ -16,8 +16,9 @@ TEST(RedactionTest, SecretsAreReplacedAtAnyDepthAndNothingElseChanges) {
     const Value expected(Value::Dict{
         {"LoginAs", Value("a@example.com")},
         {"AuthToken", Value(kRedactedText)},
-        {"nested", Value(Value::Array{Value(Value::Dict{{"authtoken", Value(kRedactedText)}, {"kept", Value(1)}}),
-                                      Value("AuthToken")})},
+        {"nested",
+         Value(Value::Array{Value(Value::Dict{{"authtoken", Value(kRedactedText)}, {"kept", Value(1)}}),
+                            Value("AuthToken")})},
         {"PASSWORD", Value(kRedactedText)},
     });
     EXPECT_EQ(redactedForLog(record), expected);

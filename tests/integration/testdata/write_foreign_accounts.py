@@ -37,19 +37,23 @@ def main():
                 {"Alias": "mary-jane@example.com", "Status": 3},
             ],
         }}))
-    write(root, PREFIX + ".com.orvale.private.zelkin.mardune", domain("mardune", {
+    mardune = "com.orvale.private.zelkin.mardune"
+    sharing = "com.orvale.private.zelkin.invitation.screensharing"
+    write(root, PREFIX + "." + mardune, domain(mardune, {
         "FOREIGN-ADHOC-A": {
             "AccountType": 1,
             "LoginAs": "loop@example.com",
-            "PrimaryServiceName": "com.orvale.private.zelkin.nubrapairing",
+            "PrimaryServiceName": sharing,
             "PrimaryAccount": "FOREIGN-ADHOC-B",
+            "RegistrationInfo": {"Status": 1},
         }}))
-    write(root, PREFIX + ".com.orvale.private.zelkin.nubrapairing", domain("nubrapairing", {
+    write(root, PREFIX + "." + sharing, domain(sharing, {
         "FOREIGN-ADHOC-B": {
             "AccountType": 1,
             "LoginAs": "loop@example.com",
-            "PrimaryServiceName": "com.orvale.private.zelkin.mardune",
+            "PrimaryServiceName": mardune,
             "PrimaryAccount": "FOREIGN-ADHOC-A",
+            "RegistrationInfo": {"Status": 1},
         }}))
     write(root, PREFIX + ".Quillo", domain("Quillo", {
         "FOREIGN-LEGACY-1": {
