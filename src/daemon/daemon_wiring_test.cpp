@@ -13,6 +13,8 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_environment.h"
 #include "daemon/core/daemon_grant_query_interface.h"
+#include "daemon/core/service_controller.h"
+#include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
@@ -52,13 +54,15 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     // What the program makes before the daemon: it gives the shared services their neighbours.
     static SVXDaemonNeighboursImpl neighbours;
 
-    HookCheck registry, sync, environment, query;
+    HookCheck registry, sync, environment, query, pairing, admission;
     // The registry and the sync are main-queue objects, made where the daemon makes them.
     platform::Queue::main().async([&] {
         registry = check<SVXDAccountController>(SVXDAccountController::sharedCollaborators());
         sync = check<SVXAccountSync>(SVXAccountSync::sharedCollaborators());
         environment = check<SVXDaemonEnvironment>(SVXDaemonEnvironment::shared());
         query = check<SVXDaemonGrantQueryInterface>(SVXDaemonGrantQueryInterface::sharedCollaborators());
+        pairing = check<SVXDServiceController>(SVXDServiceController::pairingSource());
+        admission = check<SVXVennicInterfaceNeighbours>(SVXVennicInterface::sharedInstance().neighbours());
     });
     dispatcher.runUntilIdle();
 
@@ -66,9 +70,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(sync.empty, IsEmpty()) << "SVXAccountSync::sharedCollaborators()";
     EXPECT_THAT(environment.empty, IsEmpty()) << "SVXDaemonEnvironment::shared()";
     EXPECT_THAT(query.empty, IsEmpty()) << "SVXDaemonGrantQueryInterface::sharedCollaborators()";
+    EXPECT_THAT(pairing.empty, IsEmpty()) << "SVXDServiceController::pairingSource()";
+    EXPECT_THAT(admission.empty, IsEmpty()) << "SVXVennicInterface::sharedInstance().neighbours()";
     // Together with the member count checked where each table is declared, distinct names mean
     // that each table names every member once.
-    for (const HookCheck* each : {&registry, &sync, &environment, &query})
+    for (const HookCheck* each : {&registry, &sync, &environment, &query, &pairing, &admission})
         EXPECT_THAT(each->repeated, IsEmpty());
     EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
 
