@@ -46,7 +46,7 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     });
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
-    SVXDaemonGrantQueryInterface::sharedInstance().setNeighbours(this);
+    SVXDaemonGrantQueryInterface::setSharedNeighbours(this);
     // Admission drops resource changes during a switch of the paired device and meters what the
     // link has sent to the default paired device.
     SVXVennicInterface::setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours{
@@ -291,9 +291,17 @@ void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
 
 SVXDaemonNeighbours::LocalDeliveryStatistics SVXDaemonNeighboursImpl::localDeliveryStatistics() {
     LocalDeliveryStatistics statistics;
-    // The local delivery controller keeps no per-priority or sending statistics yet; it asks its
-    // delegate (the daemon) for the queued incoming messages.
-    if (auto queued = SVXUTunDeliveryController::sharedInstance().queuedIncomingMessageDictionary())
+    auto& controller = SVXUTunDeliveryController::sharedInstance();
+    if (auto stats = controller.syncPriorityMessageStatistics())
+        statistics.syncMessagesStats = platform::Value(std::move(*stats));
+    if (auto stats = controller.defaultPriorityMessageStatistics())
+        statistics.defaultMessagesStats = platform::Value(std::move(*stats));
+    if (auto stats = controller.urgentPriorityMessageStatistics())
+        statistics.urgentMessagesStats = platform::Value(std::move(*stats));
+    if (auto stats = controller.sendingMessageStatistics())
+        statistics.sendingMessageStats = platform::Value(std::move(*stats));
+    // It asks its delegate (the daemon) for the queued incoming messages.
+    if (auto queued = controller.queuedIncomingMessageDictionary())
         statistics.queuedIncomingMessages = platform::Value(std::move(*queued));
     if (auto linkStats = SVXUTunController::sharedInstance().copyLinkStatsDict())
         statistics.linkStats = platform::Value(std::move(*linkStats));

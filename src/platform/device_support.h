@@ -41,6 +41,12 @@ class DeviceSupport {
     // Re-reads the device's capabilities after a carrier change. Linux keeps none: nothing to do.
     virtual void updateCapabilities() {}
 
+    // How the device can identify itself to the identity servers, and whether it registers at
+    // all. Linux has no telephony, so no SMS identification; an Orvale ID works on any device.
+    virtual bool supportsSMSIdentification() { return false; }
+    virtual bool supportsOrvaleIDIdentification() { return true; }
+    virtual bool registrationSupported() { return true; }
+
     // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
     static std::string prettyNameFromOSRelease(std::string_view text);
 };
