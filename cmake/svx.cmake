@@ -10,9 +10,11 @@ if(SVX_WERROR)
   target_compile_options(svx_build_flags INTERFACE -Werror)
 endif()
 if(SVX_SANITIZE)
-  target_compile_options(svx_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                   -fno-sanitize-recover=undefined)
-  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined)
+  # float-cast-overflow is named: g++ does not count it as "undefined".
+  target_compile_options(svx_build_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow
+                                                   -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined,float-cast-overflow)
+  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(SVX_FUZZ)
   # Every undefined-behaviour finding halts the run, so that a fuzzer reports it as a crash with its

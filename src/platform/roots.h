@@ -33,8 +33,9 @@ class Roots {
     static constexpr mode_t kSharedDirectoryMode = 0755;
 
     // Makes `dir` with exactly `mode`, and its missing parents, and sets an existing `dir` to `mode`
-    // (files::makeDirectory). Parents that lead to the runtime directory (the root among them) are
-    // made kSharedDirectoryMode, so that sockets stay reachable; the other parents get `mode`.
+    // (files::makeDirectory). Directories that lead to the runtime directory (the root among them)
+    // are kSharedDirectoryMode whatever is asked, so that sockets stay reachable; the other parents
+    // made get `mode`.
     static Result<void> makeDirectory(const std::filesystem::path& dir, mode_t mode);
     // Makes the directories the platform's facilities keep things in, or puts their modes right:
     // the runtime directory and its socket and notification folders shared, the state tree below

@@ -140,8 +140,10 @@ Result<void> Roots::makeDirectory(const std::filesystem::path& dir, mode_t mode)
     const std::filesystem::path runtime = runtimeDir();
     const std::filesystem::path top = root();
     if (isWithin(runtime, normal)) {
-        // The runtime directory or a directory on the way to it.
-        return files::makeDirectory(normal, mode, kSharedDirectoryMode);
+        // The runtime directory, or a directory on the way to it, which must stay passable whatever
+        // a caller that knows only its own files asks for.
+        return files::makeDirectory(
+            normal, normal == runtime.lexically_normal() ? mode : kSharedDirectoryMode, kSharedDirectoryMode);
     }
     if (isWithin(normal, runtime)) {
         if (auto made = files::makeDirectory(runtime, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
@@ -149,12 +151,20 @@ Result<void> Roots::makeDirectory(const std::filesystem::path& dir, mode_t mode)
         }
         return files::makeDirectory(normal, mode, kSharedDirectoryMode);
     }
-    if (isWithin(normal, top)) {
-        std::error_code ec;
-        if (!std::filesystem::exists(top, ec)) {
-            if (auto made = files::makeDirectory(top, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
-                return made;
-            }
+    // What `dir` shares with the way to the runtime directory (the root, when both lie below it) is
+    // made passable first; only the rest takes `mode`.
+    std::filesystem::path common;
+    for (auto a = normal.begin(), b = runtime.begin(); a != normal.end() && b != runtime.end() && *a == *b;
+         ++a, ++b) {
+        common /= *a;
+    }
+    if (isWithin(normal, top) && !isWithin(common, top)) {
+        common = top;
+    }
+    std::error_code ec;
+    if (!common.empty() && !std::filesystem::exists(common, ec)) {
+        if (auto made = files::makeDirectory(common, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
+            return made;
         }
     }
     return files::makeDirectory(normal, mode, mode);
