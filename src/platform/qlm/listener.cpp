@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/qlm.h"
+#include "platform/roots.h"
 
 namespace svx::platform::qlm {
 
@@ -67,10 +68,10 @@ Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName,
     if (!path) {
         return path.error();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) {
-        return systemError("Cannot create " + path->parent_path().native(), ec.value());
+    // Other users reach the socket through this directory; none but its owner may bind or remove one.
+    if (auto made = Roots::makeDirectory(path->parent_path(), Roots::kSharedDirectoryMode); !made) {
+        return systemError("Cannot create " + path->parent_path().native(),
+                           static_cast<int>(made.error().code()));
     }
     sockaddr_un address = addressOf(*path);
 
