@@ -186,7 +186,8 @@ class PolledFdWatcher final : public FdWatcherBase {
     std::uint64_t m_id = 0;
 };
 
-std::uint64_t Poller::attach(const std::shared_ptr<PolledFdWatcher>& watcher, int fd, FdWatcher::Event event) {
+std::uint64_t Poller::attach(const std::shared_ptr<PolledFdWatcher>& watcher, int fd,
+                             FdWatcher::Event event) {
     std::lock_guard lock(m_mutex);
     auto found = m_entries.find(fd);
     if (found == m_entries.end()) {

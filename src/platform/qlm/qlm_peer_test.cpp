@@ -63,7 +63,7 @@ TEST(QlmTwoProcessTest, MessagesDescriptorsRepliesIdentityAndEntitlements) {
     ASSERT_TRUE(fs::exists(helper)) << helper;
     const std::string helperExecutable = fs::canonical(helper).native();
 
-    // The helper is registered; this test program is not.
+    // The helper, as this user, is registered; this test program is not.
     fs::path registryDirectory = root.path() / "etc/sorvex/entitlements";
     fs::create_directories(registryDirectory);
     fs::permissions(registryDirectory, fs::perms(0755));
@@ -72,7 +72,8 @@ TEST(QlmTwoProcessTest, MessagesDescriptorsRepliesIdentityAndEntitlements) {
                                     {"com.orvale.svx.session", Value(true)},
                                     {"com.orvale.svx.other", Value(7)}};
         std::ofstream(registryDirectory / "helper.plist")
-            << plist::encodeXML(Value(Value::Dict{{"executable", Value(helperExecutable)},
+            << plist::encodeXML(Value(Value::Dict{{"user", Value(static_cast<std::int64_t>(::geteuid()))},
+                                                  {"executable", Value(helperExecutable)},
                                                   {"entitlements", Value(entitlements)}}))
                    .value();
     }
