@@ -887,8 +887,8 @@ void Connection::State::updateReadPauseLocked(Connection& c) {
     }
     s.readPaused = pause;
     if (pause) {
-        SVX_LOG_DEBUG(kLogCategory, "Not reading pid %d until it reads its replies (%zu bytes queued)", c.m_peer.pid,
-                      s.outgoingBytes);
+        SVX_LOG_DEBUG(kLogCategory, "Not reading pid %d until it reads its replies (%zu bytes queued)",
+                      c.m_peer.pid, s.outgoingBytes);
     }
     if (s.reader) {
         pause ? s.reader->suspend() : s.reader->resume();

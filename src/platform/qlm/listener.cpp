@@ -43,8 +43,11 @@ UserConnections& userConnections() {
 
 // Held by an accepted connection until it closes.
 struct Admission {
-    uid_t uid;
-    bool entitled;
+    Admission(uid_t uid, bool entitled) : uid(uid), entitled(entitled) {}
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    const uid_t uid;
+    const bool entitled;
     ~Admission() {
         UserConnections& table = userConnections();
         std::lock_guard lock(table.mutex);
@@ -64,7 +67,8 @@ std::optional<double> numberSetting(const char* name, double low, double high) {
     char* end = nullptr;
     double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring %s=\"%s\": not a number from %.0f to %.0f", name, text, low, high);
+        SVX_LOG_ERROR(kLogCategory, "Ignoring %s=\"%s\": not a number from %.0f to %.0f", name, text, low,
+                      high);
         return std::nullopt;
     }
     return value;
@@ -306,7 +310,7 @@ void Listener::acceptReady() {
             (*connection)->cancel();
             continue;
         }
-        (*connection)->guardAsAccepted(limits.idleTimeout, std::make_shared<Admission>(Admission{peer.uid, entitled}));
+        (*connection)->guardAsAccepted(limits.idleTimeout, std::make_shared<Admission>(peer.uid, entitled));
         if (!(*connection)->isValid()) {
             continue;
         }
@@ -322,7 +326,8 @@ void Listener::backOff(int error) {
     // Once per shortage, not at every retry: the connections wait in the backlog meanwhile.
     if (!m_outOfDescriptors) {
         m_outOfDescriptors = true;
-        SVX_LOG_ERROR(kLogCategory, "Service \"%s\" cannot accept a connection: %s; trying again every %.2f s",
+        SVX_LOG_ERROR(kLogCategory,
+                      "Service \"%s\" cannot accept a connection: %s; trying again every %.2f s",
                       m_serviceName, std::strerror(error), kAcceptRetryDelay);
     }
     std::weak_ptr<Listener> weak = weak_from_this();
