@@ -129,6 +129,7 @@ struct Connection::State {
     static void updateStallTimer(Connection& c);
     static void onStall(Connection& c);
     static void onIdleCheck(Connection& c);
+    static void armIdleTimerLocked(Connection& c, double seconds);
     // Pauses or resumes reading to follow the outgoing queue of a guarded connection.
     static void updateReadPauseLocked(Connection& c);
     static void onWritable(Connection& c);
@@ -182,12 +183,7 @@ void Connection::guardAsAccepted(double idleTimeout, std::shared_ptr<void> admis
     s.idleTimeout = idleTimeout;
     s.lastFrameAt = Clock::monotonicNow();
     if (idleTimeout > 0) {
-        std::weak_ptr<Connection> weak = weak_from_this();
-        s.idleTimer = Timer::create(*m_queue, idleTimeout, false, [weak] {
-            if (auto self = weak.lock()) {
-                State::onIdleCheck(*self);
-            }
-        });
+        State::armIdleTimerLocked(*this, idleTimeout);
     }
 }
 
@@ -693,13 +689,23 @@ void Connection::State::onStall(Connection& c) {
           true);
 }
 
+void Connection::State::armIdleTimerLocked(Connection& c, double seconds) {
+    std::weak_ptr<Connection> weak = c.weak_from_this();
+    c.m_state->idleTimer = Timer::create(*c.m_queue, seconds, false, [weak] {
+        if (auto self = weak.lock()) {
+            onIdleCheck(*self);
+        }
+    });
+}
+
 void Connection::State::onIdleCheck(Connection& c) {
     State& s = *c.m_state;
     double idle = Clock::monotonicNow() - s.lastFrameAt;
     if (idle < s.idleTimeout) {
+        // A frame came meanwhile: look again when the quiet since then would reach the time-out.
         std::lock_guard lock(s.mutex);
-        if (s.idleTimer) {
-            s.idleTimer->setNextFire(s.idleTimeout - idle);
+        if (!s.closed) {
+            armIdleTimerLocked(c, s.idleTimeout - idle);
         }
         return;
     }
