@@ -205,5 +205,36 @@ TEST_F(ConnectionLimitsTest, AClientThatDoesNotReadItsRepliesStopsBeingReadAndTh
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output().substr(0, 4000);
 }
 
+// Out of descriptors (a low limit, the per-user cap raised), the daemon stops accepting with one
+// log line instead of ending, also in the sanitizer build, and accepts again once they are back.
+TEST_F(ConnectionLimitsTest, RunningOutOfDescriptorsPausesAcceptingAndNeverEndsTheDaemon) {
+    testing::ProcessRunner daemon("/bin/sh", {"-c", "ulimit -n 160 && exec \"$0\"", SORVEXD_PATH},
+                                  {"SORVEX_QLM_MAX_CONNECTIONS_PER_USER=100000"});
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    const char* flood = R"(
+import socket, sys, time
+socks = []
+for i in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    socks.append(s)
+print('connected', file=sys.stderr, flush=True)
+time.sleep(120)
+)";
+    const std::string path = platform::qlm::serviceSocketPath(kSVXDaemonAuthGrantPortName).value().native();
+    {
+        testing::ProcessRunner flooder("/usr/bin/python3", {"-c", flood, path, "300"}, {});
+        ASSERT_TRUE(flooder.waitForOutput("connected", kTimeout)) << flooder.output();
+        ASSERT_TRUE(daemon.waitForOutput("cannot accept a connection", kTimeout)) << daemon.output();
+    }  // its connections close
+    ASSERT_TRUE(daemon.waitForOutput("accepts connections again", kTimeout)) << daemon.output();
+    testing::GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant(kTimeout)) << daemon.output();
+    EXPECT_EQ(countOf(daemon.output(), "cannot accept a connection"), 1u) << daemon.output();
+    granted.queue->sync([&] { granted.client.reset(); });
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+}
+
 }  // namespace
 }  // namespace svx
