@@ -113,7 +113,7 @@ time.sleep(120)
     EXPECT_EQ(granted.info["serviceInfo"],
               Value(Value::Dict{{testing::kEntitledService, Value(Value::Array{})}}));
 
-    ASSERT_TRUE(daemon.waitForOutput("Closing", 0.5) || true);  // take in what it logged meanwhile
+    daemon.waitForOutput("\x01", 0.5);  // take in what it logged meanwhile
     EXPECT_EQ(countOf(daemon.output(), "refuses a connection of uid"), 1u) << daemon.output();
     granted.queue->sync([&] { granted.client.reset(); });
     daemon.signal(SIGTERM);
