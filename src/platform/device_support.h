@@ -41,6 +41,15 @@ class DeviceSupport {
     // Re-reads the device's capabilities after a carrier change. Linux keeps none: nothing to do.
     virtual void updateCapabilities() {}
 
+    // The install's own settings, in the property list $SORVEX_ROOT/etc/sorvex/install.plist (a
+    // dictionary; the file must belong to root or to this user and be writable by nobody else, or
+    // it is ignored with a log line). Read on every call.
+    //   "InternalInstall" (boolean, default false): a tester's install, on which debug switches
+    //   are honoured.
+    //   "ProductBuildVersion" (string, default empty): the build this install runs.
+    virtual bool isInternalInstall();
+    virtual std::string productBuildVersion();
+
     // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
     static std::string prettyNameFromOSRelease(std::string_view text);
 };
