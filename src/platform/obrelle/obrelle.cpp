@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -129,16 +130,20 @@ Key decodePrivate(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
     Key key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
     // The whole field must be the key, and the key ours.
-    if (!key || p != der.data() + der.size() || !isOurKind(key.get()) || !keyChecks(key.get(), true))
+    if (!key || p != der.data() + der.size() || !isOurKind(key.get()) || !keyChecks(key.get(), true)) {
+        ERR_clear_error();
         return nullptr;
+    }
     return key;
 }
 
 Key decodePublic(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
     Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-    if (!key || p != der.data() + der.size() || !isOurKind(key.get()) || !keyChecks(key.get(), false))
+    if (!key || p != der.data() + der.size() || !isOurKind(key.get()) || !keyChecks(key.get(), false)) {
+        ERR_clear_error();
         return nullptr;
+    }
     return key;
 }
 
