@@ -116,7 +116,7 @@ CredentialRead SVXOrvaleRegistrationKeyManager::readItem(const char* itemName) {
                             platform::registrationVelkorItemName(std::nullopt, itemName));
 }
 
-std::int32_t SVXOrvaleRegistrationKeyManager::writeItem(const char* itemName, const Value::Data& bytes,
+std::int32_t SVXOrvaleRegistrationKeyManager::writeItem(std::string_view itemName, const Value::Data& bytes,
                                                         std::optional<std::int64_t> dataProtectionClass) {
     const std::string account = platform::registrationVelkorItemName(std::nullopt, itemName);
     auto written = dataProtectionClass
@@ -224,8 +224,14 @@ void SVXOrvaleRegistrationKeyManager::decodeIdentity(const CredentialRead& read,
     }
     SVX_LOG_ERROR(kLogCategory, " ** Reloading identity %@ (Updated: %@)", itemName,
                   slot ? "SUCCEEDED" : "FAILED");
-    if (!slot && rebuilt)
+    if (slot)
+        return;
+    if (rebuilt)
         *rebuilt = true;
+    // A new identity may take this item's place: what could not be read is kept beside it.
+    const std::string aside = std::string(itemName) + "-unreadable";
+    if (std::int32_t status = writeItem(aside, *read.data); status != platform::kCredentialStatusSuccess)
+        SVX_LOG_ERROR(kLogCategory, "Could not keep the unreadable %s aside (error: %d)", itemName, status);
 }
 
 void SVXOrvaleRegistrationKeyManager::loadIfNeeded(bool withIdentities) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/device_support.h"
@@ -201,7 +202,7 @@ class SVXOrvaleRegistrationKeyManager : public platform::SystemMonitorListener,
                         bool* rebuilt, bool* updated);
     bool reserializationDiffers(const Identity& identity, const platform::Value::Data& stored);
     platform::CredentialRead readItem(const char* itemName);
-    std::int32_t writeItem(const char* itemName, const platform::Value::Data& bytes,
+    std::int32_t writeItem(std::string_view itemName, const platform::Value::Data& bytes,
                            std::optional<std::int64_t> dataProtectionClass = std::nullopt);
     std::int32_t removeItem(const char* itemName);
     void saveIdentityItem(const Identity& identity, const char* itemName, const char* what);

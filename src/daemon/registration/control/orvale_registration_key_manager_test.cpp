@@ -197,6 +197,7 @@ TEST_F(KeyManagerTest, AnUndecodableIdentityIsReadTwiceLeftInPlaceAndPostsTheReb
     EXPECT_TRUE(log.contains("IDENTITY RELOADED"));
     // What could not be read is kept; a new identity waits to be registered.
     EXPECT_EQ(item(kSVXMessageProtectionKeyItem), garbage);
+    EXPECT_EQ(store.copyItem(kService, std::string(kSVXMessageProtectionKeyItem) + "-unreadable"), garbage);
     EXPECT_TRUE(item(kSVXUnregisteredMessageProtectionKeyItem));
     EXPECT_TRUE(manager->publicObrelleDataToRegister());
 }
