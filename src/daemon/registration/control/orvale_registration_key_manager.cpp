@@ -42,9 +42,6 @@ std::int64_t processRandom(std::int64_t bound) {
 
 SVXOrvaleRegistrationKeyManager::SVXOrvaleRegistrationKeyManager(Collaborators collaborators)
     : m_collaborators(std::move(collaborators)),
-      m_store(m_collaborators.store ? *m_collaborators.store : platform::CredentialStore::shared()),
-      m_preferences(m_collaborators.preferences ? *m_collaborators.preferences
-                                                : platform::Preferences::shared()),
       m_monitor(m_collaborators.systemMonitor ? *m_collaborators.systemMonitor
                                               : platform::SystemMonitor::shared()),
       m_center(m_collaborators.notificationCenter ? *m_collaborators.notificationCenter
@@ -54,9 +51,11 @@ SVXOrvaleRegistrationKeyManager::SVXOrvaleRegistrationKeyManager(Collaborators c
     if (m_collaborators.copyKeyPair) {
         m_copyKeyPair = m_collaborators.copyKeyPair;
     } else {
-        auto provider = std::make_shared<platform::RegistrationKeyPairProvider>(
-            m_store, m_preferences, m_collaborators.appPreferencesDomain);
-        m_copyKeyPair = [provider] { return provider->copyKeyPair(); };
+        m_copyKeyPair = [this] {
+            return platform::RegistrationKeyPairProvider(store(), preferences(),
+                                                         m_collaborators.appPreferencesDomain)
+                .copyKeyPair();
+        };
     }
     if (!m_collaborators.random)
         m_collaborators.random = processRandom;
@@ -111,8 +110,16 @@ void SVXOrvaleRegistrationKeyManager::scheduleFirstLoad() {
 
 // ----- small helpers -------------------------------------------------------------------------
 
+platform::CredentialStore& SVXOrvaleRegistrationKeyManager::store() {
+    return m_collaborators.store ? *m_collaborators.store : platform::CredentialStore::shared();
+}
+
+platform::Preferences& SVXOrvaleRegistrationKeyManager::preferences() {
+    return m_collaborators.preferences ? *m_collaborators.preferences : platform::Preferences::shared();
+}
+
 CredentialRead SVXOrvaleRegistrationKeyManager::readItem(const char* itemName) {
-    return m_store.readItem(platform::kSVXVelkorServiceName,
+    return store().readItem(platform::kSVXVelkorServiceName,
                             platform::registrationVelkorItemName(std::nullopt, itemName));
 }
 
@@ -120,19 +127,19 @@ std::int32_t SVXOrvaleRegistrationKeyManager::writeItem(std::string_view itemNam
                                                         std::optional<std::int64_t> dataProtectionClass) {
     const std::string account = platform::registrationVelkorItemName(std::nullopt, itemName);
     auto written = dataProtectionClass
-                       ? m_store.setItem(platform::kSVXVelkorServiceName, account, bytes,
+                       ? store().setItem(platform::kSVXVelkorServiceName, account, bytes,
                                          platform::credentialProtectionClassForNumber(*dataProtectionClass))
-                       : m_store.setItem(platform::kSVXVelkorServiceName, account, bytes);
+                       : store().setItem(platform::kSVXVelkorServiceName, account, bytes);
     return platform::credentialStatusOf(written);
 }
 
 std::int32_t SVXOrvaleRegistrationKeyManager::removeItem(const char* itemName) {
-    return platform::credentialStatusOf(m_store.removeItem(
+    return platform::credentialStatusOf(store().removeItem(
         platform::kSVXVelkorServiceName, platform::registrationVelkorItemName(std::nullopt, itemName)));
 }
 
 bool SVXOrvaleRegistrationKeyManager::appBool(const char* key) {
-    const Value value = m_preferences.copyValue(key, m_collaborators.appPreferencesDomain);
+    const Value value = preferences().copyValue(key, m_collaborators.appPreferencesDomain);
     if (auto flag = value.asBool())
         return *flag;
     if (auto number = value.asInt())
@@ -141,7 +148,7 @@ bool SVXOrvaleRegistrationKeyManager::appBool(const char* key) {
 }
 
 void SVXOrvaleRegistrationKeyManager::setAppValue(const char* key, const Value& value) {
-    if (auto set = m_preferences.setValue(key, value, m_collaborators.appPreferencesDomain); !set)
+    if (auto set = preferences().setValue(key, value, m_collaborators.appPreferencesDomain); !set)
         SVX_LOG_ERROR(kLogCategory, "Could not set %s: %@", key, set.error());
 }
 

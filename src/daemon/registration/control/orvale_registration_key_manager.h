@@ -227,8 +227,9 @@ class SVXOrvaleRegistrationKeyManager : public platform::SystemMonitorListener,
     void onMain(std::function<void(SVXOrvaleRegistrationKeyManager&)> work, double delay = 0);
 
     Collaborators m_collaborators;
-    platform::CredentialStore& m_store;
-    platform::Preferences& m_preferences;
+    // The process's store and preferences are looked up at each use, so that a test may swap them.
+    platform::CredentialStore& store();
+    platform::Preferences& preferences();
     platform::SystemMonitor& m_monitor;
     platform::NotificationCenter& m_center;
     platform::DeviceSupport& m_device;

@@ -58,13 +58,13 @@ void SVXOrvaleRegistrationKeyManager::makeRotationDecision() {
 
     const double now = platform::Clock::now().secondsSinceReferenceDate;
     const Value stored =
-        m_preferences.copyValue(kSVXRegenerationDateKey, m_collaborators.appPreferencesDomain);
+        preferences().copyValue(kSVXRegenerationDateKey, m_collaborators.appPreferencesDomain);
     double date = 0;
     if (auto storedDate = stored.asReal()) {
         date = *storedDate;
     } else {
         const bool faked =
-            SVXRegistrationDebugSwitchIsOn(kSVXFakeIdentityRegenerationSwitch, m_device, m_preferences);
+            SVXRegistrationDebugSwitchIsOn(kSVXFakeIdentityRegenerationSwitch, m_device, preferences());
         date = faked ? now + static_cast<double>(m_collaborators.random(kSVXFakedIdentityRegenerationSpread))
                      : now + static_cast<double>(kSVXIdentityRegenerationMinimumDelay +
                                                  m_collaborators.random(kSVXIdentityRegenerationSpread));
