@@ -55,6 +55,14 @@ class DeviceSupport {
 
     // The name the user gave the device: the host name on Linux.
     virtual std::string deviceName();
+    // The install's own settings, in the property list $SORVEX_ROOT/etc/sorvex/install.plist (a
+    // dictionary; the file must belong to root or to this user and be writable by nobody else, or
+    // it is ignored with a log line). Read on every call.
+    //   "InternalInstall" (boolean, default false): a tester's install, on which debug switches
+    //   are honoured.
+    //   "ProductBuildVersion" (string, default empty): the build this install runs.
+    virtual bool isInternalInstall();
+    virtual std::string productBuildVersion();
 
     // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
     static std::string prettyNameFromOSRelease(std::string_view text);

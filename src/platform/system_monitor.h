@@ -2,7 +2,10 @@
 // which system events it wants to hear about (lock state, sleep and wake, memory warnings, ...).
 //
 // On Linux nothing reports lock, sleep or memory pressure yet: the switches are recorded and the
-// listeners kept, so the callers are wired the day a source exists.
+// listeners kept, so the callers are wired the day a source exists. Linux seals no data behind a
+// lock screen, so the monitor reports a device that is set up, has finished its data migration
+// and is unlocked from the start; tests drive lock, unlock and first unlock with the
+// simulate...ForTesting() calls, which tell the listeners as the device would.
 #pragma once
 
 #include <memory>
@@ -23,6 +26,10 @@ class SystemMonitorListener {
     // The device was unlocked for the first time since it booted.
     virtual void systemDidLeaveFirstDataProtectionLock() {}
     // --- end repair ---
+    // --- lock state ---
+    // The device was unlocked (also at the first unlock, after the call above).
+    virtual void systemDidLeaveDataProtectionLock() {}
+    // --- end lock state ---
 };
 
 class SystemMonitor {
@@ -49,6 +56,30 @@ class SystemMonitor {
     bool isLocked() const;
     void setLockedForTesting(bool locked);
     // --- end velkor ---
+
+    // --- lock state ---
+    // The data-protection lock as the key store sees it: the same as isLocked().
+    bool isUnderDataProtectionLock() const { return isLocked(); }
+    // Whether the device's set-up has been completed, and whether its data migration after an
+    // update has finished. Always true on Linux unless a test says otherwise.
+    bool isSetup() const;
+    void setSetupForTesting(bool setup);
+    bool isDataMigrationFinished() const;
+    void setDataMigrationFinishedForTesting(bool finished);
+
+    // Early listeners hear of an event before the listeners do (what must be ready before others
+    // react, such as the key store after the first unlock). Held weakly, once each.
+    void addEarlyListener(std::weak_ptr<SystemMonitorListener> listener);
+    void removeEarlyListener(const SystemMonitorListener* listener);
+    std::vector<std::shared_ptr<SystemMonitorListener>> earlyListeners() const;
+
+    // The device events, for tests: each changes the state and then tells the early listeners and
+    // the listeners, on the calling thread, outside the monitor's lock. An unlock that ends the
+    // first lock tells systemDidLeaveFirstDataProtectionLock() and then
+    // systemDidLeaveDataProtectionLock(); a lock tells systemDidLock().
+    void simulateLockForTesting();
+    void simulateUnlockForTesting();
+    // --- end lock state ---
 
     void setActive(bool active);
     bool isActive() const;
@@ -79,6 +110,11 @@ class SystemMonitor {
     bool m_watchesSystemLockState = false;
     bool m_watchesDataProtectionLockState = false;
     std::vector<std::weak_ptr<SystemMonitorListener>> m_listeners;
+    // --- lock state ---
+    bool m_setup = true;
+    bool m_dataMigrationFinished = true;
+    std::vector<std::weak_ptr<SystemMonitorListener>> m_earlyListeners;
+    // --- end lock state ---
 };
 
 }  // namespace svx::platform

@@ -36,12 +36,40 @@ enum CredentialStoreErrorCode : std::int64_t {
     kCredentialStoreErrorCrypto = 4,          // the cipher failed
     kCredentialStoreErrorIO = 5,              // a file or directory could not be made
     kCredentialStoreErrorDatabase = 6,        // the database could not be opened, read or written
+    kCredentialStoreErrorNotAvailable = 7,    // the item's protection class keeps it closed now
+    kCredentialStoreErrorNeedsMigration = 8,  // the store cannot be used before its data migration
 };
+
+// The status of a credential-store call, in the numbers its callers log and compare. Any status
+// not named here is a failure that may pass (a busy or damaged database, a missing key, ...).
+enum CredentialStatus : std::int32_t {
+    kCredentialStatusSuccess = 0,
+    kCredentialStatusFailed = -1,
+    kCredentialStatusItemNotFound = -25300,
+    kCredentialStatusNotAvailable = -25308,    // class A while locked, class C before the first unlock
+    kCredentialStatusNeedsMigration = -34019,  // the store still waits for its data migration
+};
+
+// The status an error of the store stands for (kCredentialStatusFailed for any other error).
+std::int32_t credentialStatusForError(const Error& error);
+std::int32_t credentialStatusOf(const Result<void>& result);
 
 // When an item's secret may be read. The values are kept in the database: never renumber them.
 enum class CredentialProtectionClass : std::int64_t {
-    WhenUnlocked = 1,  // class A: only while the device is unlocked
-    Always = 4,        // class D: at any time
+    WhenUnlocked = 1,      // class A: only while the device is unlocked
+    AfterFirstUnlock = 3,  // class C: once the device has been unlocked since it started
+    Always = 4,            // class D: at any time
+};
+
+// The data-protection class numbers our callers use (0 class C, 1 class A, 2 class D; any other
+// number counts as class D) and the store's classes, both ways.
+CredentialProtectionClass credentialProtectionClassForNumber(std::int64_t number);
+std::int64_t numberForCredentialProtectionClass(CredentialProtectionClass protection);
+
+// What a read found: the secret, or none with the status saying why.
+struct CredentialRead {
+    std::optional<Value::Data> data;
+    std::int32_t status = kCredentialStatusItemNotFound;
 };
 
 class CredentialStore {
@@ -53,15 +81,20 @@ class CredentialStore {
 
     virtual ~CredentialStore() = default;
 
-    // Creates or replaces the item of (service, account).
+    // Creates or replaces the item of (service, account). An item whose class is closed now
+    // (class A while locked, class C before the first unlock) is not written:
+    // kCredentialStoreErrorNotAvailable.
     Result<void> setItem(std::string_view service, std::string_view account,
                          std::span<const std::uint8_t> secret,
-                         CredentialProtectionClass protection = kDefaultProtectionClass) {
-        return storeItem(service, account, secret, protection);
-    }
+                         CredentialProtectionClass protection = kDefaultProtectionClass);
+    // The item's secret, or none with kCredentialStatusItemNotFound, kCredentialStatusNotAvailable
+    // (its class keeps it closed now, logged) or a failure status (logged).
+    virtual CredentialRead readItem(std::string_view service, std::string_view account) = 0;
     // The item's secret; nothing when there is no such item, its class keeps it unavailable now, or
     // it cannot be read (both logged).
-    virtual std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) = 0;
+    std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) {
+        return readItem(service, account).data;
+    }
     // Removing an item that does not exist succeeds.
     virtual Result<void> removeItem(std::string_view service, std::string_view account) = 0;
     // Removes every item of the service.
@@ -84,7 +117,7 @@ class CredentialStore {
 
     static Result<void> validate(std::string_view service, std::string_view account,
                                  std::span<const std::uint8_t> secret);
-    // Whether an item of `protection` may be read now; logs when not.
+    // Whether an item of `protection` may be read or written now; logs when not.
     bool isAvailable(CredentialProtectionClass protection, std::string_view service) const;
 
   private:
@@ -106,7 +139,7 @@ class SQLiteCredentialStore : public CredentialStore {
     explicit SQLiteCredentialStore(std::filesystem::path directory, SystemMonitor* monitor = nullptr);
     ~SQLiteCredentialStore() override;
 
-    std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) override;
+    CredentialRead readItem(std::string_view service, std::string_view account) override;
     Result<void> removeItem(std::string_view service, std::string_view account) override;
     Result<void> removeItemsWithService(std::string_view service) override;
 
@@ -136,9 +169,21 @@ class InMemoryCredentialStore : public CredentialStore {
   public:
     explicit InMemoryCredentialStore(SystemMonitor* monitor = nullptr) : CredentialStore(monitor) {}
 
-    std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) override;
+    CredentialRead readItem(std::string_view service, std::string_view account) override;
     Result<void> removeItem(std::string_view service, std::string_view account) override;
     Result<void> removeItemsWithService(std::string_view service) override;
+
+    // Fault injection for tests: from now on every `operation` on an item of that account name
+    // (any service) fails with `status` (kCredentialStatusSuccess removes the fault; a read given
+    // kCredentialStatusItemNotFound reads as absent). Reads and writes of other items go on.
+    enum class Operation { Read, Write, Remove };
+    void injectStatus(Operation operation, std::string account, std::int32_t status);
+    // The class an item was written with, none when there is no such item.
+    std::optional<CredentialProtectionClass> protectionClassOfItem(std::string_view service,
+                                                                   std::string_view account);
+    // Every write that reached the store (refused ones not counted), for tests that check that
+    // nothing was written.
+    std::size_t writeCount();
 
   protected:
     Result<void> storeItem(std::string_view service, std::string_view account,
@@ -150,8 +195,12 @@ class InMemoryCredentialStore : public CredentialStore {
         Value::Data secret;
         CredentialProtectionClass protection;
     };
+    std::optional<std::int32_t> injected(Operation operation, std::string_view account) const;
+
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, Item, std::less<>> m_items;
+    std::map<std::pair<Operation, std::string>, std::int32_t, std::less<>> m_injected;
+    std::size_t m_writes = 0;
 };
 
 }  // namespace svx::platform

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/log.h"
+#include "platform/redaction.h"
+
 namespace svx {
 
 // There is no paired-device repository yet: the device is paired with nothing.
@@ -54,6 +57,50 @@ platform::Value::Dict SVXPairingManager::pairedDevicePrivateData() const {
 std::shared_ptr<const SVXPairedDevice> SVXPairingManager::pairedDeviceForUniqueID(std::string_view) const {
     return nullptr;
 }
+// --- device keys ---
+std::optional<platform::Value::Data> SVXPairingManager::activeDeviceKey(const char* key) const {
+    if (!pairedDeviceUniqueID())
+        return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    auto it = m_activeDeviceInfo.find(key);
+    if (it == m_activeDeviceInfo.end() || !it->second.asData() || it->second.asData()->empty())
+        return std::nullopt;
+    return *it->second.asData();
+}
+
+std::optional<platform::Value::Data> SVXPairingManager::pairedDevicePublicKey() const {
+    return activeDeviceKey(SVXDevicePropertyEncryptionKey);
+}
+
+std::optional<platform::Value::Data> SVXPairingManager::pairedDevicePublicClassAKey() const {
+    return activeDeviceKey(SVXDevicePropertyEncryptionClassAKey);
+}
+
+std::optional<platform::Value::Data> SVXPairingManager::pairedDevicePublicClassCKey() const {
+    return activeDeviceKey(SVXDevicePropertyEncryptionClassCKey);
+}
+
+bool SVXPairingManager::setPairedDeviceInfo(const platform::Value& info) {
+    SVX_LOG_DEFAULT("WatchPairing", "Received paired device info: %@", platform::redactedForLog(info));
+    const platform::Value::Dict* payload = info.asDict();
+    if (!payload || payload->empty()) {
+        SVX_LOG_ERROR("WatchPairing", "%s: received invalid paired device info: %@", __func__,
+                      platform::redactedForLog(info));
+        return false;
+    }
+    if (!pairedDeviceUniqueID()) {
+        SVX_LOG_ERROR("WatchPairing",
+                      "%s: invoked when SVXPairingManager did not know about a paired device.", __func__);
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    for (const char* key : {SVXDevicePropertyEncryptionKey, SVXDevicePropertyEncryptionClassAKey,
+                            SVXDevicePropertyEncryptionClassCKey})
+        if (auto it = payload->find(key); it != payload->end() && it->second.asData())
+            m_activeDeviceInfo[key] = it->second;
+    return true;
+}
+// --- end device keys ---
 
 void SVXPairingManager::addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate) {
     if (!delegate)

@@ -16,6 +16,11 @@
 
 namespace svx {
 
+// The paired device's public message-protection keys in its device-info payload: class D, A and C.
+inline constexpr const char* SVXDevicePropertyEncryptionKey = "EncryptionKey";
+inline constexpr const char* SVXDevicePropertyEncryptionClassAKey = "EncryptionClassAKey";
+inline constexpr const char* SVXDevicePropertyEncryptionClassCKey = "EncryptionClassCKey";
+
 // Told with the device's property map; each callback is optional (the bodies ignore the change).
 class SVXPairingManagerDelegate {
   public:
@@ -53,6 +58,16 @@ class SVXPairingManager {
     platform::Value::Dict pairedDevicePrivateData() const;
     // The paired device with that unique ID (letter case ignored), or none.
     std::shared_ptr<const SVXPairedDevice> pairedDeviceForUniqueID(std::string_view uniqueID) const;
+    // --- device keys ---
+    // The active paired device's public keys (class D, A, C); none when there is no active
+    // paired device or the key is not known yet.
+    std::optional<platform::Value::Data> pairedDevicePublicKey() const;
+    std::optional<platform::Value::Data> pairedDevicePublicClassAKey() const;
+    std::optional<platform::Value::Data> pairedDevicePublicClassCKey() const;
+    // Takes the paired device's answer to an info request: each key it holds replaces the known
+    // one, none is removed. False when the payload is empty or there is no active paired device.
+    bool setPairedDeviceInfo(const platform::Value& info);
+    // --- end device keys ---
 
     // Delegates are held weakly; adding one twice keeps one entry. Any thread.
     void addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate);
@@ -66,6 +81,10 @@ class SVXPairingManager {
   private:
     mutable std::mutex m_mutex;
     std::vector<std::weak_ptr<SVXPairingManagerDelegate>> m_delegates;
+    // --- device keys ---
+    std::optional<platform::Value::Data> activeDeviceKey(const char* key) const;
+    platform::Value::Dict m_activeDeviceInfo;  // guarded by m_mutex
+    // --- end device keys ---
 };
 
 }  // namespace svx

@@ -44,6 +44,19 @@ TEST(PairingManagerTest, DelegatesHearDeviceEventsWhileTheyLiveAndOnlyOnce) {
     manager.deviceEvent(SVXPairingManager::DeviceEvent::Added, device);  // nobody left: no crash
 }
 
+TEST(PairingManagerTest, PairedDeviceInfoNeedsAnActivePairedDeviceAndAPayload) {
+    SVXPairingManager manager;
+    platform::CapturedLog log;
+    EXPECT_FALSE(manager.setPairedDeviceInfo(Value(Value::Dict{})));
+    EXPECT_TRUE(log.contains("received invalid paired device info"));
+    EXPECT_FALSE(manager.setPairedDeviceInfo(
+        Value(Value::Dict{{SVXDevicePropertyEncryptionKey, Value(Value::Data{1, 2})}})));
+    EXPECT_TRUE(log.contains("did not know about a paired device"));
+    EXPECT_EQ(manager.pairedDevicePublicKey(), std::nullopt);
+    EXPECT_EQ(manager.pairedDevicePublicClassAKey(), std::nullopt);
+    EXPECT_EQ(manager.pairedDevicePublicClassCKey(), std::nullopt);
+}
+
 TEST(DevicePropertiesStateNotifierTest, EachPropertyKeepsItsBitsAndTheStateIsPublished) {
     platform::InProcessBrimmond brimmond;
     SVXDevicePropertiesStateNotifier notifier(brimmond);

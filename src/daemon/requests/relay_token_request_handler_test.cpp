@@ -19,6 +19,7 @@
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/server/tamsel_cloud_relay_messages.h"
 #include "platform/message_delivery.h"
+#include "platform/registration_key_pair.h"
 
 namespace svx {
 namespace {
@@ -26,7 +27,11 @@ namespace {
 using platform::Value;
 using ::testing::ElementsAre;
 
-const Value::Data kPrivateKey{0x4b, 0x45, 0x59};
+// One registration key pair for the whole run: making RSA keys takes a while.
+std::shared_ptr<const platform::RSAKeyPair> testKeyPair() {
+    static const auto pair = *platform::RSAKeyPair::generate();
+    return pair;
+}
 const Value::Data kCertificate{0xce, 0x27};
 const Value::Data kPushToken{0x70, 0x75, 0x73, 0x68};
 const Value::Data kPairingToken{0xa1, 0xa2, 0xa3};
@@ -51,10 +56,9 @@ class RelayTokenRequestTest : public ::testing::Test {
     RelayTokenRequestTest() {
         daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(true)}});
         harness.start();
-        keys.setIdentityPrivateKey(kPrivateKey);
         harness.pushHandler.setPushToken(kPushToken);
         handler = std::make_shared<SVXRelayTokenRequestHandler>(
-            *harness.daemon, [this]() -> SVXDAccountController& { return registry; }, delivery, keys);
+            *harness.daemon, [this]() -> SVXDAccountController& { return registry; }, delivery, *keys);
         harness.daemon->setRequestHandler(SVXDaemonRequestFamily::RelayTokens, handler);
 
         client = daemontest::TestClient::connect(platform::Queue::main());
@@ -116,7 +120,10 @@ class RelayTokenRequestTest : public ::testing::Test {
     SVXDAccountController registry{accounttest::collaborators(
         &harness.preferences, [this] { return harness.serviceController.allServices(); },
         std::make_shared<SVXDDeviceAccountEnvironment>([this] { return harness.daemon.get(); }))};
-    SVXOrvaleRegistrationKeyManager keys;
+    std::shared_ptr<SVXOrvaleRegistrationKeyManager> keys = SVXOrvaleRegistrationKeyManager::create({
+        .copyKeyPair =
+            [] { return platform::RegistrationKeyPairRead{.keys = testKeyPair(), .signature = "sig"}; },
+    });
     std::shared_ptr<platform::RecordingMessageDelivery> delivery =
         std::make_shared<platform::RecordingMessageDelivery>();
     std::shared_ptr<SVXRelayTokenRequestHandler> handler;
@@ -214,7 +221,7 @@ TEST_F(RelayTokenRequestTest, AdminTokenRequestIsSignedAndItsReplyBecomesAListOf
         settle();
         auto message = sent<SVXTamselCloudRelayAdminAccessTokenMessage>(i);
         ASSERT_TRUE(message);
-        EXPECT_EQ(message->identityPrivateKey(), kPrivateKey);
+        EXPECT_EQ(message->identityPrivateKey(), testKeyPair()->privateKeyDER());
         EXPECT_EQ(message->IDCertificate(), kCertificate);
         EXPECT_EQ(message->pushToken(), kPushToken);
         EXPECT_EQ(message->subService(), kSVXTamselRelaySubService);
@@ -230,7 +237,8 @@ TEST_F(RelayTokenRequestTest, AdminTokenRequestIsSignedAndItsReplyBecomesAListOf
     }
     // The completion lines describe the requests without their secrets.
     EXPECT_EQ(harness.log.count("Get Admin Access Tokens Completed with response"), std::size(cases));
-    for (const Value::Data& secret : {kPrivateKey, kCertificate, kPushToken, kPairingToken, kAdminToken})
+    for (const Value::Data& secret :
+         {testKeyPair()->privateKeyDER(), kCertificate, kPushToken, kPairingToken, kAdminToken})
         EXPECT_FALSE(harness.log.contains(Value(secret).description()));
 }
 
@@ -252,7 +260,7 @@ TEST_F(RelayTokenRequestTest, TheOtherRequestsCarryTheirFieldsAndHandBackThePars
     ASSERT_TRUE(userIDs);
     EXPECT_EQ(userIDs->userID(), "mailto:me@example.com");
     EXPECT_EQ(userIDs->subService(), kSVXTamselRelaySubService);
-    EXPECT_EQ(userIDs->identityPrivateKey(), kPrivateKey);
+    EXPECT_EQ(userIDs->identityPrivateKey(), testKeyPair()->privateKeyDER());
     auto consent = sent<SVXTamselCloudRelayConsentTokensMessage>(1);
     ASSERT_TRUE(consent);
     EXPECT_EQ(consent->serviceUserID(), "su-1");

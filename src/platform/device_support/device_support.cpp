@@ -1,11 +1,15 @@
 #include "platform/device_support.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
 
 #include "platform/file_util.h"
+#include "platform/log.h"
+#include "platform/plist.h"
+#include "platform/roots.h"
 
 namespace svx::platform {
 
@@ -13,6 +17,33 @@ namespace {
 constexpr const char* kOSReleasePath = "/etc/os-release";
 // An os-release file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxOSReleaseSize = 64 * 1024;
+constexpr const char* kInstallSettingsPath = "/etc/sorvex/install.plist";
+constexpr std::size_t kMaxInstallSettingsSize = 64 * 1024;
+
+// The install settings, or an empty dictionary when there are none or they cannot be trusted.
+Value::Dict installSettings() {
+    auto path = Roots::devicePath(kInstallSettingsPath);
+    if (!path)
+        return {};
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0)
+        return {};
+    // Whoever can write this file decides whether debug switches count.
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+        SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: not a private file of root or of this user",
+                      path->string());
+        return {};
+    }
+    auto bytes = files::readFile(*path, kMaxInstallSettingsSize);
+    if (!bytes)
+        return {};
+    auto decoded = plist::decode(*bytes);
+    if (!decoded || !decoded->asDict()) {
+        SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: not a dictionary property list", path->string());
+        return {};
+    }
+    return *decoded->asDict();
+}
 }  // namespace
 
 DeviceSupport& DeviceSupport::shared() {
@@ -47,6 +78,20 @@ std::string DeviceSupport::deviceName() {
     if (::gethostname(name.data(), name.size() - 1) != 0)
         return "localhost";
     return std::string(name.data());
+}
+
+bool DeviceSupport::isInternalInstall() {
+    const Value::Dict settings = installSettings();
+    auto it = settings.find("InternalInstall");
+    return it != settings.end() && it->second.asBool().value_or(false);
+}
+
+std::string DeviceSupport::productBuildVersion() {
+    const Value::Dict settings = installSettings();
+    auto it = settings.find("ProductBuildVersion");
+    if (it == settings.end() || !it->second.asString())
+        return {};
+    return *it->second.asString();
 }
 
 std::string DeviceSupport::prettyNameFromOSRelease(std::string_view text) {

@@ -10,6 +10,34 @@ namespace svx::platform {
 
 namespace {
 constexpr const char* kShuttingDownFileName = "shutting-down";
+
+using ListenerList = std::vector<std::weak_ptr<SystemMonitorListener>>;
+
+void addTo(ListenerList& list, std::weak_ptr<SystemMonitorListener> listener) {
+    auto added = listener.lock();
+    if (!added)
+        return;
+    std::erase_if(list, [](const auto& entry) { return entry.expired(); });
+    const bool known =
+        std::any_of(list.begin(), list.end(), [&](const auto& entry) { return entry.lock() == added; });
+    if (!known)
+        list.push_back(std::move(listener));
+}
+
+void removeFrom(ListenerList& list, const SystemMonitorListener* listener) {
+    std::erase_if(list, [listener](const auto& entry) {
+        auto live = entry.lock();
+        return !live || live.get() == listener;
+    });
+}
+
+std::vector<std::shared_ptr<SystemMonitorListener>> liveIn(const ListenerList& list) {
+    std::vector<std::shared_ptr<SystemMonitorListener>> live;
+    for (const auto& entry : list)
+        if (auto listener = entry.lock())
+            live.push_back(std::move(listener));
+    return live;
+}
 }  // namespace
 
 SystemMonitor& SystemMonitor::shared() {
@@ -126,5 +154,76 @@ std::vector<std::shared_ptr<SystemMonitorListener>> SystemMonitor::listeners() c
     }
     return live;
 }
+
+}  // namespace svx::platform
+
+namespace svx::platform {
+
+// --- lock state ---
+bool SystemMonitor::isSetup() const {
+    std::lock_guard lock(m_mutex);
+    return m_setup;
+}
+
+void SystemMonitor::setSetupForTesting(bool setup) {
+    std::lock_guard lock(m_mutex);
+    m_setup = setup;
+}
+
+bool SystemMonitor::isDataMigrationFinished() const {
+    std::lock_guard lock(m_mutex);
+    return m_dataMigrationFinished;
+}
+
+void SystemMonitor::setDataMigrationFinishedForTesting(bool finished) {
+    std::lock_guard lock(m_mutex);
+    m_dataMigrationFinished = finished;
+}
+
+void SystemMonitor::addEarlyListener(std::weak_ptr<SystemMonitorListener> listener) {
+    std::lock_guard lock(m_mutex);
+    addTo(m_earlyListeners, std::move(listener));
+}
+
+void SystemMonitor::removeEarlyListener(const SystemMonitorListener* listener) {
+    std::lock_guard lock(m_mutex);
+    removeFrom(m_earlyListeners, listener);
+}
+
+std::vector<std::shared_ptr<SystemMonitorListener>> SystemMonitor::earlyListeners() const {
+    std::lock_guard lock(m_mutex);
+    return liveIn(m_earlyListeners);
+}
+
+void SystemMonitor::simulateLockForTesting() {
+    setLockedForTesting(true);
+    for (const auto& listener : earlyListeners())
+        listener->systemDidLock();
+    for (const auto& listener : listeners())
+        listener->systemDidLock();
+}
+
+void SystemMonitor::simulateUnlockForTesting() {
+    bool wasUnderFirstLock = false;
+    {
+        std::lock_guard lock(m_mutex);
+        wasUnderFirstLock = m_underFirstDataProtectionLock;
+        m_underFirstDataProtectionLock = false;
+        m_locked = false;
+    }
+    const auto early = earlyListeners();
+    const auto others = listeners();
+    if (wasUnderFirstLock) {
+        for (const auto& listener : early)
+            listener->systemDidLeaveFirstDataProtectionLock();
+        for (const auto& listener : others)
+            listener->systemDidLeaveFirstDataProtectionLock();
+    }
+    for (const auto& listener : early)
+        listener->systemDidLeaveDataProtectionLock();
+    for (const auto& listener : others)
+        listener->systemDidLeaveDataProtectionLock();
+}
+// --- end lock state ---
 
 }  // namespace svx::platform

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
@@ -38,6 +40,40 @@ TEST(SystemMonitorTest, ListenersAreHeldWeaklyOnceEachInOrder) {
     EXPECT_THAT(monitor.listeners(), ElementsAre(first, second));
     monitor.removeListener(first.get());
     EXPECT_THAT(monitor.listeners(), ElementsAre(second));
+}
+
+struct RecordingListener : SystemMonitorListener {
+    std::string name;
+    std::vector<std::string>* events;
+    RecordingListener(std::string n, std::vector<std::string>* e) : name(std::move(n)), events(e) {}
+    void systemDidLock() override { events->push_back(name + " lock"); }
+    void systemDidLeaveFirstDataProtectionLock() override { events->push_back(name + " first unlock"); }
+    void systemDidLeaveDataProtectionLock() override { events->push_back(name + " unlock"); }
+};
+
+TEST(SystemMonitorTest, StartsSetUpAndUnlockedAndTellsEarlyListenersFirst) {
+    SystemMonitor monitor;
+    EXPECT_TRUE(monitor.isSetup());
+    EXPECT_TRUE(monitor.isDataMigrationFinished());
+    EXPECT_FALSE(monitor.isUnderDataProtectionLock());
+    EXPECT_FALSE(monitor.isUnderFirstDataProtectionLock());
+
+    std::vector<std::string> events;
+    auto early = std::make_shared<RecordingListener>("early", &events);
+    auto late = std::make_shared<RecordingListener>("late", &events);
+    monitor.addListener(late);
+    monitor.addEarlyListener(early);
+    monitor.addEarlyListener(early);
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    EXPECT_TRUE(monitor.isUnderDataProtectionLock());
+    monitor.simulateUnlockForTesting();
+    monitor.simulateLockForTesting();
+    EXPECT_TRUE(monitor.isUnderDataProtectionLock());
+    EXPECT_FALSE(monitor.isUnderFirstDataProtectionLock());
+    monitor.removeEarlyListener(early.get());
+    monitor.simulateUnlockForTesting();
+    EXPECT_THAT(events, ElementsAre("early first unlock", "late first unlock", "early unlock", "late unlock",
+                                    "early lock", "late lock", "late unlock"));
 }
 
 }  // namespace

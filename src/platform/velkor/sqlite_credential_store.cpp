@@ -83,6 +83,7 @@ Value::Data additionalData(std::string_view service, std::string_view account,
 std::optional<CredentialProtectionClass> protectionClassFromCode(std::int64_t code) {
     switch (code) {
         case static_cast<std::int64_t>(CredentialProtectionClass::WhenUnlocked):
+        case static_cast<std::int64_t>(CredentialProtectionClass::AfterFirstUnlock):
         case static_cast<std::int64_t>(CredentialProtectionClass::Always):
             return static_cast<CredentialProtectionClass>(code);
         default:
@@ -366,35 +367,34 @@ Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::str
     return runToEnd(db->get(), s, "write");
 }
 
-std::optional<Value::Data> SQLiteCredentialStore::copyItem(std::string_view service,
-                                                           std::string_view account) {
+CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::string_view account) {
     if (service.empty() || account.empty())
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusItemNotFound};
     std::lock_guard lock(m_mutex);
     const fs::path dir = directory();
     auto db = openDatabase(dir / kDatabaseFileName, false);
     if (!db) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", db.error());
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusFailed};
     }
     if (!*db)
-        return std::nullopt;  // nothing stored yet
+        return {std::nullopt, kCredentialStatusItemNotFound};  // nothing stored yet
     auto statement = prepare(db->get(), kCopyItemSQL);
     if (!statement) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", statement.error());
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusFailed};
     }
     sqlite3_stmt* s = statement->get();
     if (!bindText(s, 1, service) || !bindText(s, 2, account)) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusFailed};
     }
     const int stepped = sqlite3_step(s);
     if (stepped == SQLITE_DONE)
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusItemNotFound};
     if (stepped != SQLITE_ROW) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusFailed};
     }
 
     // The row is outside input: every column is checked for kind and size before use.
@@ -408,14 +408,14 @@ std::optional<Value::Data> SQLiteCredentialStore::copyItem(std::string_view serv
                             static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) <= kMaxSecretSize + kTagSize;
     if (!wellFormed) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring damaged credential item of %s", service);
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusFailed};
     }
     if (!isAvailable(*protection, service))
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusNotAvailable};
     auto key = keyFor(dir, false);
     if (!key) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring credential item of %s: the store key is missing", service);
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusFailed};
     }
 
     const auto* nonce = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
@@ -441,9 +441,9 @@ std::optional<Value::Data> SQLiteCredentialStore::copyItem(std::string_view serv
         EVP_DecryptFinal_ex(context.get(), plain.bytes.data() + ciphertextSize, &length) == 1;
     if (!ok) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring credential item of %s: it does not authenticate", service);
-        return std::nullopt;
+        return {std::nullopt, kCredentialStatusFailed};
     }
-    return std::exchange(plain.bytes, {});
+    return {std::exchange(plain.bytes, {}), kCredentialStatusSuccess};
 }
 
 Result<void> SQLiteCredentialStore::removeItem(std::string_view service, std::string_view account) {

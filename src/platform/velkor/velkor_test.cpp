@@ -117,8 +117,76 @@ TEST_P(CredentialStoreContract, ClassAItemsAreAbsentWhileTheDeviceIsLocked) {
     }
 }
 
+// What a caller compares: the status of each read, and writes refused while their class is closed.
+TEST_P(CredentialStoreContract, ReadsSayWhyTheyFoundNothingAndClosedClassesAreNotWritten) {
+    ASSERT_TRUE(store->setItem("svc", "a", bytes("class-a"), CredentialProtectionClass::WhenUnlocked));
+    ASSERT_TRUE(store->setItem("svc", "c", bytes("class-c"), CredentialProtectionClass::AfterFirstUnlock));
+    ASSERT_TRUE(store->setItem("svc", "d", bytes("class-d"), CredentialProtectionClass::Always));
+    struct Case {
+        const char* name;
+        bool locked;
+        bool underFirstLock;
+        std::int32_t a, c;
+    };
+    for (const Case& k :
+         {Case{"unlocked", false, false, kCredentialStatusSuccess, kCredentialStatusSuccess},
+          Case{"locked", true, false, kCredentialStatusNotAvailable, kCredentialStatusSuccess},
+          Case{"before the first unlock", false, true, kCredentialStatusNotAvailable,
+               kCredentialStatusNotAvailable}}) {
+        SCOPED_TRACE(k.name);
+        monitor.setLockedForTesting(k.locked);
+        monitor.setUnderFirstDataProtectionLockForTesting(k.underFirstLock);
+        EXPECT_EQ(store->readItem("svc", "a").status, k.a);
+        EXPECT_EQ(store->readItem("svc", "c").status, k.c);
+        EXPECT_EQ(store->readItem("svc", "d").status, kCredentialStatusSuccess);
+        EXPECT_EQ(store->readItem("svc", "d").data, bytes("class-d"));
+        EXPECT_EQ(store->readItem("svc", "missing").status, kCredentialStatusItemNotFound);
+        EXPECT_EQ(credentialStatusOf(
+                      store->setItem("svc", "a2", bytes("x"), CredentialProtectionClass::WhenUnlocked)),
+                  k.a);
+        EXPECT_EQ(credentialStatusOf(
+                      store->setItem("svc", "c2", bytes("x"), CredentialProtectionClass::AfterFirstUnlock)),
+                  k.c);
+    }
+    monitor.setLockedForTesting(false);
+    monitor.setUnderFirstDataProtectionLockForTesting(false);
+    // Class numbers of callers: 0 C, 1 A, 2 and anything else D.
+    EXPECT_EQ(credentialProtectionClassForNumber(0), CredentialProtectionClass::AfterFirstUnlock);
+    EXPECT_EQ(credentialProtectionClassForNumber(1), CredentialProtectionClass::WhenUnlocked);
+    EXPECT_EQ(credentialProtectionClassForNumber(2), CredentialProtectionClass::Always);
+    EXPECT_EQ(credentialProtectionClassForNumber(7), CredentialProtectionClass::Always);
+    for (std::int64_t number : {0, 1, 2})
+        EXPECT_EQ(numberForCredentialProtectionClass(credentialProtectionClassForNumber(number)), number);
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLiteAndMemory, CredentialStoreContract, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "SQLite" : "InMemory"; });
+
+TEST(InMemoryCredentialStoreTest, InjectedStatusesHitOnlyTheirItemAndOperationUntilCleared) {
+    InMemoryCredentialStore store;
+    ASSERT_TRUE(store.setItem("svc", "item", bytes("secret")));
+    ASSERT_TRUE(store.setItem("svc", "other", bytes("other")));
+    using Op = InMemoryCredentialStore::Operation;
+    for (std::int32_t status : {kCredentialStatusNeedsMigration, kCredentialStatusNotAvailable,
+                                kCredentialStatusFailed, kCredentialStatusItemNotFound}) {
+        SCOPED_TRACE(status);
+        store.injectStatus(Op::Read, "item", status);
+        EXPECT_EQ(store.readItem("svc", "item").status, status);
+        EXPECT_EQ(store.readItem("svc", "item").data, std::nullopt);
+        EXPECT_EQ(store.copyItem("svc", "other"), bytes("other"));
+    }
+    store.injectStatus(Op::Write, "item", kCredentialStatusNeedsMigration);
+    store.injectStatus(Op::Remove, "item", kCredentialStatusFailed);
+    const std::size_t writes = store.writeCount();
+    EXPECT_EQ(credentialStatusOf(store.setItem("svc", "item", bytes("new"))),
+              kCredentialStatusNeedsMigration);
+    EXPECT_EQ(credentialStatusOf(store.removeItem("svc", "item")), kCredentialStatusFailed);
+    EXPECT_EQ(store.writeCount(), writes);
+    for (Op op : {Op::Read, Op::Write, Op::Remove})
+        store.injectStatus(op, "item", kCredentialStatusSuccess);
+    EXPECT_EQ(store.copyItem("svc", "item"), bytes("secret"));
+    EXPECT_EQ(store.protectionClassOfItem("svc", "item"), CredentialProtectionClass::Always);
+}
 
 // Direct access to the database file, for looking at and damaging rows.
 class RawDatabase {

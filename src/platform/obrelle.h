@@ -1,0 +1,110 @@
+// Message protection: the device's full identities (its private message-protection keys) and
+// their public halves, which peers use to encrypt to the device and to check its signatures.
+//
+// A full identity holds two P-256 key pairs, one for signing and one for key agreement, and the
+// protection class its key material is kept under. It serializes to
+//
+//     "OBFI" | version (1) | protection class (store code) | u16 length | signing key (DER)
+//            | u16 length | key-agreement key (DER)
+//
+// (lengths big-endian), and its public identity to "OBPI" | version (1) | u16 length | signing
+// public key (DER SubjectPublicKeyInfo) | u16 length | key-agreement public key (DER). Decoding
+// checks every length against the bytes that are there, refuses trailing bytes, unknown versions
+// and classes and keys of any other kind or curve: stored and received forms are outside input.
+// The serialized full identity is a secret: it never reaches a log line.
+//
+// The key material lives inside the serialization: there is no separate copy in the credential
+// store to purge, so purging succeeds with nothing to do.
+//
+// Callers reach every operation through a Library table, so that a test can take one away (a
+// missing operation counts as failed) or wrap it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/value.h"
+#include "platform/velkor.h"
+
+namespace svx::platform::obrelle {
+
+inline constexpr const char* kObrelleErrorDomain = "SVXObrelleErrorDomain";
+enum ObrelleErrorCode : std::int64_t {
+    kObrelleErrorMalformed = 1,    // a serialization that does not decode
+    kObrelleErrorCrypto = 2,       // the key library failed
+    kObrelleErrorUnavailable = 3,  // the operation is not there
+};
+
+class FullIdentity;
+class PublicIdentity;
+
+// Made once, immutable apart from the protection class; shared by everyone who holds it.
+class FullIdentity {
+  public:
+    ~FullIdentity();
+    FullIdentity(const FullIdentity&) = delete;
+    FullIdentity& operator=(const FullIdentity&) = delete;
+
+    // For log lines: the address and the class, never key material.
+    std::string description() const;
+
+    struct Keys;
+    FullIdentity(std::unique_ptr<Keys> keys, CredentialProtectionClass protection);
+    const Keys& keys() const { return *m_keys; }
+    CredentialProtectionClass protectionClass() const { return m_protection.load(); }
+    void setProtectionClass(CredentialProtectionClass protection) { m_protection.store(protection); }
+
+  private:
+    std::unique_ptr<Keys> m_keys;
+    std::atomic<CredentialProtectionClass> m_protection;
+};
+
+class PublicIdentity {
+  public:
+    ~PublicIdentity();
+    PublicIdentity(const PublicIdentity&) = delete;
+    PublicIdentity& operator=(const PublicIdentity&) = delete;
+
+    struct Keys;
+    explicit PublicIdentity(std::unique_ptr<Keys> keys);
+    const Keys& keys() const { return *m_keys; }
+
+  private:
+    std::unique_ptr<Keys> m_keys;
+};
+
+using FullIdentityRef = std::shared_ptr<FullIdentity>;
+using PublicIdentityRef = std::shared_ptr<const PublicIdentity>;
+
+// The operations, each failing with an Error of kObrelleErrorDomain.
+Result<FullIdentityRef> createFullIdentity(CredentialProtectionClass protection);
+Result<FullIdentityRef> fullIdentityFromData(std::span<const std::uint8_t> bytes);
+Result<void> appendSerialization(const FullIdentity& identity, Value::Data& out);
+Result<PublicIdentityRef> copyPublicIdentity(const FullIdentity& identity);
+Result<void> appendPublicSerialization(const PublicIdentity& identity, Value::Data& out);
+Result<PublicIdentityRef> publicIdentityFromData(std::span<const std::uint8_t> bytes);
+Result<void> purgeFromStore(const FullIdentity& identity);
+Result<CredentialProtectionClass> copyProtectionClass(const FullIdentity& identity);
+Result<void> updateProtectionClass(FullIdentity& identity, CredentialProtectionClass protection);
+
+// The operations as a table of their own; an empty entry is an operation the library lacks.
+struct Library {
+    std::function<Result<FullIdentityRef>(CredentialProtectionClass)> createWithProtectionClass;
+    std::function<Result<FullIdentityRef>(std::span<const std::uint8_t>)> createFromData;
+    std::function<Result<void>(const FullIdentity&, Value::Data&)> appendSerialization;
+    std::function<Result<PublicIdentityRef>(const FullIdentity&)> publicIdentityCopyFromPrivate;
+    std::function<Result<void>(const PublicIdentity&, Value::Data&)> appendPublicSerialization;
+    std::function<Result<void>(const FullIdentity&)> purgeFromStore;
+    std::function<Result<CredentialProtectionClass>(const FullIdentity&)> copyProtectionClass;
+    std::function<Result<void>(FullIdentity&, CredentialProtectionClass)> updateProtectionClass;
+
+    // Every operation above.
+    static Library linked();
+};
+
+}  // namespace svx::platform::obrelle

@@ -1,0 +1,87 @@
+#include "platform/obrelle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace svx::platform::obrelle {
+namespace {
+
+Value::Data serialize(const FullIdentity& identity) {
+    Value::Data bytes;
+    EXPECT_TRUE(appendSerialization(identity, bytes));
+    return bytes;
+}
+
+Value::Data publicData(const FullIdentity& identity) {
+    auto publicIdentity = copyPublicIdentity(identity);
+    EXPECT_TRUE(publicIdentity);
+    Value::Data bytes;
+    EXPECT_TRUE(appendPublicSerialization(**publicIdentity, bytes));
+    return bytes;
+}
+
+TEST(ObrelleTest, AFullIdentityRoundTripsWithItsClassAndItsPublicHalf) {
+    for (auto protection : {CredentialProtectionClass::WhenUnlocked,
+                            CredentialProtectionClass::AfterFirstUnlock, CredentialProtectionClass::Always}) {
+        auto made = createFullIdentity(protection);
+        ASSERT_TRUE(made);
+        const Value::Data bytes = serialize(**made);
+        auto decoded = fullIdentityFromData(bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ((*decoded)->protectionClass(), protection);
+        EXPECT_EQ(serialize(**decoded), bytes);
+        EXPECT_EQ(publicData(**decoded), publicData(**made));
+        // The public data decodes and holds no private half.
+        const Value::Data pub = publicData(**made);
+        EXPECT_TRUE(publicIdentityFromData(pub));
+        EXPECT_EQ(pub.size() < bytes.size(), true);
+        // Its description shows nothing of the keys.
+        EXPECT_EQ((*made)->description().find("OBFI"), std::string::npos);
+    }
+    auto first = createFullIdentity(CredentialProtectionClass::Always);
+    auto second = createFullIdentity(CredentialProtectionClass::Always);
+    EXPECT_NE(publicData(**first), publicData(**second));
+}
+
+TEST(ObrelleTest, TheProtectionClassCanBeChangedAndIsSerialized) {
+    auto made = *createFullIdentity(CredentialProtectionClass::Always);
+    ASSERT_TRUE(updateProtectionClass(*made, CredentialProtectionClass::WhenUnlocked));
+    EXPECT_EQ(*copyProtectionClass(*made), CredentialProtectionClass::WhenUnlocked);
+    EXPECT_EQ((*fullIdentityFromData(serialize(*made)))->protectionClass(),
+              CredentialProtectionClass::WhenUnlocked);
+    EXPECT_TRUE(purgeFromStore(*made));
+}
+
+TEST(ObrelleTest, MalformedSerializationsAreRefused) {
+    const Value::Data good = serialize(**createFullIdentity(CredentialProtectionClass::Always));
+    // Every truncation, and every single-byte change to the header and lengths.
+    for (std::size_t size = 0; size < good.size(); ++size) {
+        Value::Data cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_FALSE(fullIdentityFromData(cut)) << size;
+    }
+    Value::Data longer = good;
+    longer.push_back(0);
+    EXPECT_FALSE(fullIdentityFromData(longer));
+    struct Change {
+        const char* name;
+        std::size_t offset;
+        std::uint8_t value;
+    };
+    for (const Change& c : {Change{"magic", 0, 'X'}, Change{"version", 4, 2}, Change{"class", 5, 0},
+                            Change{"class", 5, 2}, Change{"length", 6, 0xff}, Change{"length", 7, 0}}) {
+        SCOPED_TRACE(c.name);
+        Value::Data changed = good;
+        changed[c.offset] = c.value;
+        auto decoded = fullIdentityFromData(changed);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().code(), kObrelleErrorMalformed);
+    }
+    // A public identity is not a full one, and the other way round.
+    const Value::Data pub = publicData(**fullIdentityFromData(good));
+    EXPECT_FALSE(fullIdentityFromData(pub));
+    EXPECT_FALSE(publicIdentityFromData(good));
+}
+
+}  // namespace
+}  // namespace svx::platform::obrelle
