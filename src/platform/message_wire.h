@@ -57,8 +57,9 @@ class VroMessageWire {
 
     // A nonce: 8 bytes of Unix time in milliseconds (big-endian), then 8 random bytes.
     static Value::Data makeNonce(double unixTime);
-    // What a signature covers. A body signature ("body") covers the nonce and the body as sent; a
-    // request signature ("request") covers the nonce, the bag key, the query string and the body.
+    // What a signature covers. A body signature ("body") covers the nonce and the body; a request
+    // signature ("request") covers the nonce, the bag key, the query string and the body. The body
+    // is the encoded map before compression.
     static Value::Data bodySigningInput(const Value::Data& nonce, std::span<const std::uint8_t> body);
     static Value::Data requestSigningInput(const Value::Data& nonce, std::string_view bagKey,
                                            std::string_view query, std::span<const std::uint8_t> body);

@@ -282,12 +282,14 @@ Result<VroWireRequest> VroMessageWire::buildHTTPRequest(const SVXBaseMessage& me
     const std::string query = queryString(message.additionalQueryStringParameters().value_or(Value::Dict{}));
     request.url = query.empty() ? url : url + (url.find('?') == std::string::npos ? "?" : "&") + query;
 
+    // Signatures cover the body before compression, so that a server checks what it decoded.
     const bool compressed = message.wantsCompressedBody();
+    Value::Data plainBody;
     if (request.method == "POST") {
-        Result<Value::Data> body = encodeBody(message.messageBody().value_or(Value::Dict{}), compressed);
+        Result<Value::Data> body = encodeBody(message.messageBody().value_or(Value::Dict{}), false);
         if (!body)
             return body.error();
-        request.body = std::move(*body);
+        plainBody = std::move(*body);
     }
 
     const std::string className = message.className();
@@ -305,7 +307,7 @@ Result<VroWireRequest> VroMessageWire::buildHTTPRequest(const SVXBaseMessage& me
     const Value::Data nonce = makeNonce(unixTime);
     headers.addUnlessPresent(kNonceHeader, VroBase64StringFromData(nonce));
     const std::string bagKey = message.bagKey().value_or("");
-    const Value::Data requestInput = requestSigningInput(nonce, bagKey, query, request.body);
+    const Value::Data requestInput = requestSigningInput(nonce, bagKey, query, plainBody);
 
     if (const std::optional<Value::Data> token = message.pushToken())
         headers.addUnlessPresent(kPushTokenHeader, VroStringFromBaseData(*token));
@@ -325,7 +327,7 @@ Result<VroWireRequest> VroMessageWire::buildHTTPRequest(const SVXBaseMessage& me
         if (certificate && key) {
             headers.addUnlessPresent(kIDCertificateHeader, VroStringFromBaseData(*certificate));
             if (message.wantsBodySignature()) {
-                Result<Value::Data> signature = sign(*key, bodySigningInput(nonce, request.body));
+                Result<Value::Data> signature = sign(*key, bodySigningInput(nonce, plainBody));
                 if (!signature)
                     return signature.error();
                 headers.addUnlessPresent(kBodySignatureHeader, VroBase64StringFromData(*signature));
@@ -358,6 +360,14 @@ Result<VroWireRequest> VroMessageWire::buildHTTPRequest(const SVXBaseMessage& me
     }
 
     request.headers = headers.take();
+    if (compressed && request.method == "POST") {
+        Result<Value::Data> deflated = deflate(plainBody);
+        if (!deflated)
+            return deflated.error();
+        request.body = std::move(*deflated);
+    } else {
+        request.body = std::move(plainBody);
+    }
     return request;
 }
 
