@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool deflated = data[0] & 1;
     const std::span<const std::uint8_t> body(data + 1, size - 1);
     const std::optional<std::string_view> encoding =
-        deflated ? std::optional<std::string_view>(platform::VroMessageWire::kCompressedEncoding) : std::nullopt;
+        deflated ? std::optional<std::string_view>(platform::VroMessageWire::kCompressedEncoding)
+                 : std::nullopt;
     platform::Result<platform::Value::Dict> reply = platform::VroMessageWire::decodeReply(encoding, body);
     if (!reply) {
         if (reply.error().domain() != platform::kMessageDeliveryErrorDomain ||
