@@ -10,13 +10,19 @@ if(SVX_WERROR)
   target_compile_options(svx_build_flags INTERFACE -Werror)
 endif()
 if(SVX_SANITIZE)
-  target_compile_options(svx_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                   -fno-sanitize-recover=undefined)
-  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined)
+  # float-cast-overflow is named: g++ does not count it as "undefined".
+  target_compile_options(svx_build_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow
+                                                   -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined,float-cast-overflow)
+  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(SVX_FUZZ)
-  target_compile_options(svx_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined)
+  # Every undefined-behaviour finding halts the run, so that a fuzzer reports it as a crash with its
+  # input; float-cast-overflow is named because not every compiler counts it as "undefined".
+  target_compile_options(svx_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow
+                                                   -fno-sanitize-recover=undefined,float-cast-overflow
+                                                   -fno-omit-frame-pointer)
+  target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # svx_library(NAME <target> SOURCES <files...> [DEPS <targets...>] [TESTS <files...>] [TEST_DEPS <targets...>])

@@ -26,6 +26,7 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/requests/request_account_lookup.h"
@@ -40,13 +41,15 @@
 namespace svx {
 
 SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
+    // Registration records reach their stored secrets through the blob's manager.
+    SVXOrvaleRegistrationVelkorStore::setShared(&SVXOrvaleRegistrationVelkorManager::sharedInstance());
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
     });
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
-    SVXDaemonGrantQueryInterface::sharedInstance().setNeighbours(this);
+    SVXDaemonGrantQueryInterface::setSharedNeighbours(this);
     // Admission drops resource changes during a switch of the paired device and meters what the
     // link has sent to the default paired device.
     SVXVennicInterface::setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours{
@@ -291,9 +294,17 @@ void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
 
 SVXDaemonNeighbours::LocalDeliveryStatistics SVXDaemonNeighboursImpl::localDeliveryStatistics() {
     LocalDeliveryStatistics statistics;
-    // The local delivery controller keeps no per-priority or sending statistics yet; it asks its
-    // delegate (the daemon) for the queued incoming messages.
-    if (auto queued = SVXUTunDeliveryController::sharedInstance().queuedIncomingMessageDictionary())
+    auto& controller = SVXUTunDeliveryController::sharedInstance();
+    if (auto stats = controller.syncPriorityMessageStatistics())
+        statistics.syncMessagesStats = platform::Value(std::move(*stats));
+    if (auto stats = controller.defaultPriorityMessageStatistics())
+        statistics.defaultMessagesStats = platform::Value(std::move(*stats));
+    if (auto stats = controller.urgentPriorityMessageStatistics())
+        statistics.urgentMessagesStats = platform::Value(std::move(*stats));
+    if (auto stats = controller.sendingMessageStatistics())
+        statistics.sendingMessageStats = platform::Value(std::move(*stats));
+    // It asks its delegate (the daemon) for the queued incoming messages.
+    if (auto queued = controller.queuedIncomingMessageDictionary())
         statistics.queuedIncomingMessages = platform::Value(std::move(*queued));
     if (auto linkStats = SVXUTunController::sharedInstance().copyLinkStatsDict())
         statistics.linkStats = platform::Value(std::move(*linkStats));

@@ -2,6 +2,7 @@
 // may register for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,20 @@ class DeviceSupport {
 
     // Re-reads the device's capabilities after a carrier change. Linux keeps none: nothing to do.
     virtual void updateCapabilities() {}
+
+    // How the device can identify itself to the identity servers, and whether it registers at
+    // all. Linux has no telephony, so no SMS identification; an Orvale ID works on any device.
+    virtual bool supportsSMSIdentification() { return false; }
+    virtual bool supportsOrvaleIDIdentification() { return true; }
+    virtual bool registrationSupported() { return true; }
+
+    // Telephony facts. Linux has no telephony: no SMS, no SIM, no phone number of its own.
+    virtual bool supportsSMS() { return false; }
+    virtual bool SIMInserted() { return false; }
+    virtual std::optional<std::string> telephoneNumber() { return std::nullopt; }
+
+    // The name the user gave the device: the host name on Linux.
+    virtual std::string deviceName();
 
     // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
     static std::string prettyNameFromOSRelease(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -21,10 +22,26 @@ inline constexpr const char* kFileErrorDomain = "SVXFileErrorDomain";
 inline constexpr const char* kFileErrorPathKey = "SVXFilePath";
 
 // Replaces `path` with `bytes` so that a crash at any moment leaves either the old or the new file:
-// creates missing parent directories, writes a fresh temporary file in the same directory, syncs
-// it, renames it over the target and syncs the directory. The file gets exactly `mode`.
+// creates missing parent directories (mode 0700), writes the bytes to a file in the same directory
+// that has no name yet (O_TMPFILE, where the file system has it; a hidden temporary name
+// otherwise), syncs it, gives it a temporary name, renames that over the target and syncs the
+// directory. The file gets exactly `mode`. A temporary name carries the writer's pid and start
+// time, so each write also removes the temporaries that writers which died before their rename
+// left in the directory (only this user's files of that exact form).
 Result<void> writeAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                              mode_t mode = 0644);
+
+// Like writeAtomically, but only when nothing is at `path` yet: an existing file is left alone and
+// gives EEXIST. Of two processes creating the same file at once, exactly one succeeds, and the
+// file never holds part of each.
+Result<void> createExclusively(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               mode_t mode = 0600);
+
+// Makes `dir` and its missing parents whatever the umask: `dir` gets exactly `mode`, each parent
+// made here exactly `parentMode`; parents that exist are left as they are. An existing `dir` whose
+// mode is not `mode` is set to it (it must belong to this process's user, else EACCES), with a log
+// line. A path on the way that is not a directory gives ENOTDIR.
+Result<void> makeDirectory(const std::filesystem::path& dir, mode_t mode, mode_t parentMode);
 
 // The whole file; refuses one larger than `maxSize` (EFBIG) or that is not a regular file.
 // A missing file gives ENOENT.
@@ -37,10 +54,15 @@ Result<Value::Data> readFile(const std::filesystem::path& path, std::size_t maxS
 Result<std::filesystem::path> resolveInside(const std::filesystem::path& root, std::string_view relative);
 
 namespace testing {
-// While set, writeAtomically stops after the temporary file is written and synced, as if the
-// process died before the rename: the temporary stays behind, the target is untouched and the
+// While set, writeAtomically stops after the temporary file is written, synced and named, as if
+// the process died before the rename: the temporary stays behind, the target is untouched and the
 // call returns an error (EIO).
 void setFaultBeforeRename(bool enabled);
+// While set, writes never use unnamed temporary files, as on a file system without O_TMPFILE.
+void setUnnamedTemporariesDisabled(bool disabled);
+// The name writeAtomically would give a temporary of `targetName` in a process with `pid` and
+// start time `startTime` (clock ticks since boot, as the kernel reports it).
+std::string temporaryNameFor(std::string_view targetName, pid_t pid, unsigned long long startTime);
 }  // namespace testing
 
 }  // namespace svx::platform::files

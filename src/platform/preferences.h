@@ -21,6 +21,7 @@ namespace svx::platform {
 inline constexpr const char* kPreferencesErrorDomain = "SVXPreferencesErrorDomain";
 enum PreferencesErrorCode : std::int64_t {
     kPreferencesErrorInvalidDomain = 1,  // the domain name cannot name a store
+    kPreferencesErrorTooLarge = 2,       // the change would make the domain larger than a reader accepts
 };
 
 // Longest domain name accepted, in bytes.
@@ -36,6 +37,10 @@ class Preferences {
     std::vector<std::string> copyKeyList(std::string_view domain);
     // The values of those of `keys` that are present.
     Value::Dict copyMultiple(const std::vector<std::string>& keys, std::string_view domain);
+    // The whole domain, or why it cannot be read: a stored domain that is there but cannot be read
+    // (too large, not a file, no permission, an I/O error) is an error here, and reads as empty
+    // through the calls above (logged), but is never replaced by a write (the write fails).
+    Result<Value::Dict> copyDomain(std::string_view domain);
     // A Null value removes the key.
     Result<void> setValue(std::string_view key, const Value& value, std::string_view domain);
     // Sets `toSet` (Null values remove), then removes `toRemove`, as one change.
@@ -59,8 +64,9 @@ class Preferences {
   protected:
     // The operations below see only valid domain names.
 
-    // The domain's dictionary (always a Value of kind Dict).
-    virtual Value contents(std::string_view domain) = 0;
+    // The domain's dictionary (always a Value of kind Dict), or the error that keeps it from being
+    // read (already logged).
+    virtual Result<Value> contents(std::string_view domain) = 0;
     virtual Result<void> change(std::string_view domain, const Value::Dict& toSet,
                                 const std::vector<std::string>& toRemove) = 0;
     virtual void dropCache(std::string_view domain) = 0;
@@ -70,14 +76,22 @@ class Preferences {
 
   private:
     static void logInvalidDomain(const Error& error);
+    // contents(), empty when it cannot be read.
+    Value readableContents(std::string_view domain);
 };
 
 // One binary property list per domain, <directory>/<domain>.plist, its top object a dictionary.
 // Every change takes the domain's lock (a mutex in the process and flock on "<domain>.plist.lock"
 // across processes), re-reads the file when another writer changed it, and replaces it atomically,
 // so writers of different keys in different processes do not lose each other's changes. Reads
-// come from a cache per domain. A stored file that is not a dictionary property list is logged and
-// read as an empty domain; it stays until the next successful write replaces it. Thread-safe.
+// come from a cache per domain; the directory is made (and kept) private to its owner.
+//
+// Nothing stored is ever lost to a write. A damaged file (not a property list, or not a dictionary)
+// is logged and reads as an empty domain; the first write of the domain then first moves it aside
+// to "<domain>.plist.damaged" (or ".damaged.2", ".damaged.3", …: an earlier copy is never
+// replaced), with one log line. A file that cannot be read (too large, not a regular file, no
+// permission, an I/O error) is a read error and makes every write of the domain fail until it is
+// dealt with. A change whose file would be larger than kMaxFileSize is refused. Thread-safe.
 class FilePreferences : public Preferences {
   public:
     // Files under Roots::devicePath("/var/mobile/Library/Preferences"), looked up on every call so
@@ -87,14 +101,14 @@ class FilePreferences : public Preferences {
     explicit FilePreferences(std::filesystem::path directory);
     ~FilePreferences() override;
 
-    // Largest preferences file read; a larger one counts as damaged.
+    // Largest preferences file read or written.
     static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
     // Where the domain's file is (for a valid domain name).
     std::filesystem::path pathForDomain(std::string_view domain) const;
 
   protected:
-    Value contents(std::string_view domain) override;
+    Result<Value> contents(std::string_view domain) override;
     Result<void> change(std::string_view domain, const Value::Dict& toSet,
                         const std::vector<std::string>& toRemove) override;
     void dropCache(std::string_view domain) override;
@@ -111,7 +125,7 @@ class FilePreferences : public Preferences {
 
 class InMemoryPreferences : public Preferences {
   protected:
-    Value contents(std::string_view domain) override;
+    Result<Value> contents(std::string_view domain) override;
     Result<void> change(std::string_view domain, const Value::Dict& toSet,
                         const std::vector<std::string>& toRemove) override;
     void dropCache(std::string_view) override {}

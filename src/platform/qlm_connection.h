@@ -11,6 +11,13 @@
 // breaks the protocol (logged under "QLM" with what was wrong) or when the outgoing queue would
 // pass kMaxOutgoingBytes; the event handler is released right after it. cancel() ends it from this
 // side without any event. Either way every reply still awaited is answered with an error.
+//
+// A connection a Listener accepted also guards the service against its peer: it stops reading
+// while more than kReadPauseOutgoingBytes wait to be sent to the peer (so a peer that does not
+// read its replies cannot make this process queue them without end) and reads again once half of
+// that is sent; it ends when the peer has sent no frame for the listener's idle time-out; and it
+// ends when bytes arrive that the kernel says another process sent (the identity is the connecting
+// process's, so a socket handed to a child or kept across an exec carries no one's rights).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +36,12 @@
 
 namespace svx::platform::qlm {
 
-// Bytes a connection queues for a peer that does not read before it gives the connection up.
+// Bytes a connection queues for a peer that does not read before it gives the connection up,
+// counting each queued frame's bookkeeping (kOutgoingFrameOverhead) beside its bytes.
 inline constexpr std::size_t kMaxOutgoingBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kOutgoingFrameOverhead = 128;
+// Queued bytes (counted as above) past which an accepted connection stops reading its peer.
+inline constexpr std::size_t kReadPauseOutgoingBytes = 1024 * 1024;
 // Seconds a peer may leave a frame half sent before the connection is closed.
 inline constexpr double kFrameStallTimeout = 30.0;
 
@@ -98,6 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Wraps a connected socket: reads the peer's identity and enters its token in the table of
     // live peers (see EntitlementRegistry).
     static Result<std::shared_ptr<Connection>> adopt(UniqueFd socket, Queue& queue, std::string serviceName);
+    // For a Listener, before the connection is handed out: the guards described above, with an
+    // idle time-out in seconds (0: none) and a ticket held until the connection closes.
+    void guardAsAccepted(double idleTimeout, std::shared_ptr<void> admission);
 
   public:
     Connection(Tag, UniqueFd socket, Queue& queue, PeerIdentity peer, std::string serviceName);

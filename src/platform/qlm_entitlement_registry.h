@@ -1,24 +1,35 @@
-// Which process may do what: entitlements read from a root-owned registry, keyed by executable.
+// Which process may do what: entitlements read from a root-owned registry whose entries are bound
+// to what the kernel vouches for about a peer.
 //
 // The device's registry directory is /etc/sorvex/entitlements (under the root, see Roots). Each
-// "*.plist" file in it (XML or binary) describes one executable:
-//     {"executable": "/absolute/path/of/the/program", "entitlements": {name: value, ...}}
+// "*.plist" file in it (XML or binary) is one entry:
+//     {"user": "name" or uid,                  the user the entitled program runs as (required)
+//      "group": "name" or gid,                 optional: the group it runs as
+//      "executable": "/absolute/path",         optional: the program itself
+//      "entitlements": {name: value, ...}}
+// A peer holds an entry's entitlements when the credentials the kernel recorded at connect
+// (SO_PEERCRED: effective uid and gid) are the entry's user and group, and, if the entry names an
+// executable, the peer's identity was established and its executable is that one (see
+// PeerIdentity). A peer matched by several entries holds the union; for a name that more than one
+// gives, the file whose name sorts first wins. Names of users and groups are resolved when the
+// file is read.
+//
 // A file (or the directory) that is not owned by root or is writable by group or others is
-// ignored with a log line, as are malformed files and a second file for the same executable.
-// A process whose executable has no file holds no entitlement.
+// ignored with a log line, as are malformed files and a second file for the same user, group and
+// executable. Lookups check the directory and every file again (inode, size, modification and
+// change times, the set of files): a change is read at the next lookup, so a revoked or loosened
+// file stops granting at once.
 //
 // Tokens: every connection enters its peer's audit token in a process-wide table of live peers
-// (token -> executable read from the kernel at connect or accept time) and removes it when it
+// (token -> identity read from the kernel at connect or accept time) and removes it when it
 // closes. A lookup by token answers only for tokens in that table, so a token that was never seen
 // on a connection, or whose connections are all closed, holds nothing.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <ctime>
-
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,10 +45,9 @@ inline constexpr const char* kEntitlementRegistryDevicePath = "/etc/sorvex/entit
 
 class EntitlementRegistry {
   public:
-    // The device's registry. It follows the current root (a test root included) and reads the
-    // directory again whenever the directory changed since the last lookup.
+    // The device's registry. It follows the current root (a test root included).
     static EntitlementRegistry& sharedInstance();
-    // A registry of one directory, read again when it changes.
+    // A registry of one directory.
     explicit EntitlementRegistry(std::filesystem::path directory);
 
     EntitlementRegistry(const EntitlementRegistry&) = delete;
@@ -47,10 +57,11 @@ class EntitlementRegistry {
     // Empty for a token not on a live connection.
     Value::Dict copyValuesForEntitlements(const AuditToken& token, const std::vector<std::string>& names);
     // The value of one entitlement for a connection's peer, or null. The peer must still be on a
-    // live connection with that executable.
+    // live connection with that identity.
     Value copyValueForEntitlement(const PeerIdentity& peer, std::string_view name);
-    // Every entitlement of an executable, without the live-peer check (for diagnostics and tools).
-    Value::Dict entitlementsForExecutable(const std::string& executablePath);
+    // Every entitlement of a peer, without the live-peer check (for diagnostics, tools and the
+    // listeners' admission).
+    Value::Dict entitlementsForPeer(const PeerIdentity& peer);
 
     // Forgets what was read; the next lookup reads the directory again.
     void reload();
@@ -59,17 +70,48 @@ class EntitlementRegistry {
     struct FollowRoots {};
     explicit EntitlementRegistry(FollowRoots);
 
+    struct Entry {
+        std::string file;
+        uid_t uid = 0;
+        std::optional<gid_t> gid;
+        std::optional<std::string> executable;
+        Value::Dict entitlements;
+    };
+    // What a lookup compares to decide whether to read again.
+    struct FileState {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        mode_t mode = 0;
+        uid_t owner = 0;
+        struct timespec mtime {};
+        struct timespec ctime {};
+        friend bool operator==(const FileState& a, const FileState& b) {
+            return a.name == b.name && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                   a.mode == b.mode && a.owner == b.owner && a.mtime.tv_sec == b.mtime.tv_sec &&
+                   a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+                   a.ctime.tv_nsec == b.ctime.tv_nsec;
+        }
+    };
+    struct Snapshot {
+        std::filesystem::path directory;
+        bool exists = false;
+        FileState directoryState;
+        std::vector<FileState> files;
+        friend bool operator==(const Snapshot&, const Snapshot&) = default;
+    };
+
     std::optional<std::filesystem::path> currentDirectory() const;
+    static Snapshot takeSnapshot(const std::filesystem::path& directory);
     void refreshLocked();
     void loadLocked(const std::filesystem::path& directory);
+    Value::Dict matchLocked(const PeerIdentity& peer) const;
 
     std::mutex m_mutex;
     std::optional<std::filesystem::path> m_fixedDirectory;  // none: follow Roots
-    std::filesystem::path m_loadedDirectory;
-    bool m_loaded = false;
-    struct timespec m_loadedMtime {};
-    ino_t m_loadedInode = 0;
-    std::map<std::string, Value::Dict, std::less<>> m_byExecutable;
+    std::optional<Snapshot> m_loaded;
+    std::vector<Entry> m_entries;  // in file name order
 };
 
 }  // namespace svx::platform::qlm

@@ -16,6 +16,18 @@
 
 namespace svx::platform::qlm {
 
+// What a listener allows its peers. The defaults come from the environment, like the roots:
+//   SORVEX_QLM_MAX_CONNECTIONS_PER_USER   connections one user may hold open (default 64)
+//   SORVEX_QLM_IDLE_TIMEOUT               seconds a connection may go without sending a frame
+//                                         before it is closed (default 600; 0: never)
+struct ListenerLimits {
+    std::size_t maxConnectionsPerUser = 64;
+    double idleTimeout = 600;
+
+    // Read once per process; a value that is not a number in range is logged and the default kept.
+    static ListenerLimits fromEnvironment();
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
     // Receives each accepted connection on the listener's queue, not yet resumed: set its event
@@ -25,6 +37,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // Listens on serviceSocketPath(serviceName) and starts accepting at once. A socket file left by
     // a dead listener is replaced; one that still has a listener gives kQLMErrorServiceInUse.
     // Anyone may connect (mode 0666): what a peer may do is decided by its entitlements.
+    //
+    // What one local user can take is bounded: its connections, across every listener of the
+    // process, are capped at maxConnectionsPerUser (a peer the entitlement registry entitles counts
+    // apart, so a user's unentitled processes cannot crowd out its entitled programs); the next is
+    // closed at once, with one log line for a burst of refusals. Each accepted connection carries
+    // the guards of Connection::guardAsAccepted. Accepting also keeps kDescriptorHeadroom
+    // descriptors free for the rest of the process: past that, and when the process or the system
+    // is out of descriptors, it pauses with one log line and tries again shortly.
     static Result<std::shared_ptr<Listener>> create(std::string_view serviceName, Queue& queue,
                                                     ConnectionHandler onConnection);
 
@@ -36,6 +56,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // unusable); the listener is then cancelled. Transient failures (out of descriptors, say) are
     // logged and retried.
     void setInvalidationHandler(std::function<void(const Error&)> handler);
+
+    // Replaces the limits (from the environment until then) for connections accepted from now on.
+    void setLimits(const ListenerLimits& limits);
+
+    static constexpr int kDescriptorHeadroom = 32;
 
     // Stops accepting and removes the socket file (when it is still this listener's). Connections
     // already accepted stay open. Callable from any thread, any number of times.
@@ -56,6 +81,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     bool hungUp();
     void acceptReady();
     void fail(const Error& error);
+    void backOff(int error);
+    void refuse(uid_t uid, std::size_t open);
 
     const std::string m_serviceName;
     const std::filesystem::path m_socketPath;
@@ -69,6 +96,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::shared_ptr<FdWatcher> m_watcher;
     std::function<void(const Error&)> m_invalidationHandler;
     bool m_cancelled = false;
+    ListenerLimits m_limits;
+
+    // Touched on the listener's queue only.
+    bool m_outOfDescriptors = false;
+    double m_lastRefusalReport = -1;
+    std::size_t m_refusedSinceReport = 0;
 };
 
 }  // namespace svx::platform::qlm

@@ -51,16 +51,20 @@ class AuditToken {
 // Taken when the connection is made (accept or connect), never from anything the peer sends.
 struct PeerIdentity {
     pid_t pid = 0;
-    uid_t uid = 0;  // effective, at connect time
+    uid_t uid = 0;  // effective, as the kernel recorded it at connect time
     gid_t gid = 0;
     AuditToken token;
     // What /proc/<pid>/exe named when the connection was made; empty when it could not be read
     // (the process was already gone). Ends in " (deleted)" when the file was replaced since.
     std::string executablePath;
+    // Whether the executable and the token's pid version were read from the very process the
+    // kernel recorded (through a pidfd, the process alive and its start time unchanged across the
+    // reads). A peer without it holds no entitlement: its identity is in doubt.
+    bool established = false;
 
-    // The identity of the process at the other end of a connected Unix socket. The pid can in
-    // principle be reused between the peer's connect and this call; the pid version in the token
-    // then names the new process, whose executable is also the one read.
+    // The identity of the process at the other end of a connected Unix socket: the credentials
+    // the kernel recorded at connect (SO_PEERCRED) and, through a pidfd for that process
+    // (SO_PEERPIDFD, or pidfd_open on the recorded pid where the kernel lacks it), its executable.
     static Result<PeerIdentity> ofSocketPeer(int socket);
     // The identity of a running process with the given credentials.
     static PeerIdentity ofProcess(pid_t pid, uid_t uid, gid_t gid);

@@ -3,6 +3,8 @@
 // notification files live in the runtime directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,23 @@ class Roots {
     static Result<std::filesystem::path> devicePath(std::string_view devicePath);
     // devicePath("/var/mobile").
     static std::filesystem::path homeDirectory();
+
+    // Modes of the directories the system makes, whatever the umask: private state is its owner's
+    // alone; a directory other users must pass to reach a socket is open to them for searching and
+    // listing, never for writing.
+    static constexpr mode_t kPrivateDirectoryMode = 0700;
+    static constexpr mode_t kSharedDirectoryMode = 0755;
+
+    // Makes `dir` with exactly `mode`, and its missing parents, and sets an existing `dir` to `mode`
+    // (files::makeDirectory). Directories that lead to the runtime directory (the root among them)
+    // are kSharedDirectoryMode whatever is asked, so that sockets stay reachable; the other parents
+    // made get `mode`.
+    static Result<void> makeDirectory(const std::filesystem::path& dir, mode_t mode);
+    // Makes the directories the platform's facilities keep things in, or puts their modes right:
+    // the runtime directory and its socket and notification folders shared, the state tree below
+    // the root private; the root itself loses any write permission of group and others. For a
+    // daemon's start, before anything is written; stops at the first failure.
+    static Result<void> prepareDirectories();
 
     // In-process overrides, used by ScopedTestRoot. An override wins over the environment.
     struct Override {

@@ -2,8 +2,12 @@
 //
 // SQLiteCredentialStore keeps every item as a row of one SQLite database, its secret encrypted and
 // authenticated with AES-256-GCM under a device key that lives in a file of its own (both files
-// mode 0600, in a directory of mode 0700). A row that is damaged, altered or sealed under another
-// key reads as absent, with a log line. Neither the store nor its callers ever log a secret.
+// mode 0600, in a directory of mode 0700). The key is used only from this user's regular file in
+// this user's directory: a wrong mode of either is put right, another owner or a link refused
+// (logged), since whoever can change them can swap the key. On Linux class A items share the device
+// key: there is no passcode to derive a key of their own from. A row that is damaged, altered or
+// sealed under another key reads as absent, with a log line. Neither the store nor its callers ever
+// log a secret.
 // InMemoryCredentialStore behaves the same without files, for tests.
 #pragma once
 

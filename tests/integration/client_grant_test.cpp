@@ -17,6 +17,7 @@
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service.h"
+#include "granted_client.h"
 #include "platform/format.h"
 #include "platform/preferences.h"
 #include "platform/queue.h"
@@ -30,68 +31,24 @@ using platform::Value;
 using ::testing::ElementsAre;
 
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
-constexpr const char* kEntitledService = "com.orvale.private.zelkin.sms";
-constexpr const char* kOtherService = "com.orvale.private.xqc";
 constexpr double kTimeout = 20;
-
-// A client of the running daemon on its own queue, asking for a grant on two services.
-struct GrantedClient {
-    // Connects, asks to listen on the entitled service and another, and waits for the setup
-    // callback and the reply; false when they did not come.
-    bool requestGrant() {
-        client = daemontest::TestClient::connect(*queue, kSVXDaemonAuthGrantPortName, [&] {
-            std::lock_guard lock(mutex);
-            ++eventCount;
-            changed.notify_all();
-        });
-        if (!client) {
-            return false;
-        }
-        queue->sync([&] {
-            client->requestGrant(
-                "it-client",
-                {{"services", Value(Value::Array{Value(kEntitledService), Value(kOtherService)})},
-                 {"processName", Value("client_grant_test")}});
-        });
-        {
-            std::unique_lock lock(mutex);
-            if (!changed.wait_for(lock, std::chrono::duration<double>(kTimeout),
-                                  [&] { return eventCount >= 2; })) {
-                return false;
-            }
-        }
-        queue->sync([&] {
-            events = client->events();
-            if (!client->callbacks().empty()) {
-                info = client->callbacks()[0].arguments.at(0);
-            }
-        });
-        return true;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t eventCount = 0;
-    std::shared_ptr<platform::Queue> queue = platform::Queue::createSerial("ClientGrantTest");
-    std::unique_ptr<daemontest::TestClient> client;
-    std::vector<std::string> events;
-    Value info;
-};
 
 // The test program is the client: the registry under the test root grants it the messaging
 // entitlement for one shipped service, and it asks to listen on two.
 TEST(ClientGrantTest, AnEntitledClientIsGrantedAndHearsOnlyOfItsService) {
     platform::ScopedTestRoot root;
-    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kEntitledService)})}});
+    daemontest::grantThisProgram(
+        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
     testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
     ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
 
-    GrantedClient granted;
+    testing::GrantedClient granted;
     ASSERT_TRUE(granted.requestGrant()) << daemon.output();
     EXPECT_THAT(granted.events, ElementsAre("setupCompleteWithInfo:", "reply")) << daemon.output();
     const Value& info = granted.info;
-    EXPECT_EQ(info["serviceInfo"], Value(Value::Dict{{kEntitledService, Value(Value::Array{})}}));
-    EXPECT_EQ(info["enabledAccountsInfo"], Value(Value::Dict{{kEntitledService, Value(Value::Array{})}}));
+    EXPECT_EQ(info["serviceInfo"], Value(Value::Dict{{testing::kEntitledService, Value(Value::Array{})}}));
+    EXPECT_EQ(info["enabledAccountsInfo"],
+              Value(Value::Dict{{testing::kEntitledService, Value(Value::Array{})}}));
     EXPECT_NE(info["deviceIdentifier"].asString(), nullptr);
 
     // Its going away removes its row.
@@ -106,7 +63,8 @@ TEST(ClientGrantTest, AnEntitledClientIsGrantedAndHearsOnlyOfItsService) {
 // the entitled service's enabled account is listed with its record, the other service's not at all.
 TEST(ClientGrantTest, StoredAccountsOfTheEntitledServiceReachTheClient) {
     platform::ScopedTestRoot root;
-    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kEntitledService)})}});
+    daemontest::grantThisProgram(
+        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
     const Value::Dict record{{kSVXServiceDefaultsAccountTypeKey, Value(std::int64_t{SVXAccountTypeOrvaleID})},
                              {kSVXServiceDefaultsLoginAsKey, Value("it@example.com")},
                              {kSVXServiceDefaultsDisplayNameKey, Value("Integration")}};
@@ -119,25 +77,25 @@ TEST(ClientGrantTest, StoredAccountsOfTheEntitledServiceReachTheClient) {
                          {}, domain)
             .ok();
     };
-    ASSERT_TRUE(store(kEntitledService, "IT-ACCOUNT-1"));
-    ASSERT_TRUE(store(kOtherService, "IT-ACCOUNT-2"));
+    ASSERT_TRUE(store(testing::kEntitledService, "IT-ACCOUNT-1"));
+    ASSERT_TRUE(store(testing::kOtherService, "IT-ACCOUNT-2"));
     testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
     ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
 
-    GrantedClient granted;
+    testing::GrantedClient granted;
     ASSERT_TRUE(granted.requestGrant()) << daemon.output();
     const Value& info = granted.info;
-    const Value::Array* setupInfos = info["serviceInfo"][kEntitledService].asArray();
+    const Value::Array* setupInfos = info["serviceInfo"][testing::kEntitledService].asArray();
     ASSERT_NE(setupInfos, nullptr) << daemon.output();
     ASSERT_EQ(setupInfos->size(), 1u) << daemon.output();
     const Value& account = (*setupInfos)[0];
     EXPECT_EQ(account[kSVXServiceDefaultsUniqueIDKey], Value("IT-ACCOUNT-1"));
-    EXPECT_EQ(account[kSVXServiceDefaultsServiceNameKey], Value(kEntitledService));
+    EXPECT_EQ(account[kSVXServiceDefaultsServiceNameKey], Value(testing::kEntitledService));
     EXPECT_EQ(account[kSVXServiceDefaultsLoginAsKey], Value("it@example.com"));
     EXPECT_EQ(account[kSVXServiceDefaultsDisplayNameKey], Value("Integration"));
     EXPECT_EQ(info["serviceInfo"].asDict()->size(), 1u);
     EXPECT_EQ(info["enabledAccountsInfo"],
-              Value(Value::Dict{{kEntitledService, Value(Value::Array{Value("IT-ACCOUNT-1")})}}));
+              Value(Value::Dict{{testing::kEntitledService, Value(Value::Array{Value("IT-ACCOUNT-1")})}}));
 
     granted.queue->sync([&] { granted.client.reset(); });
     daemon.signal(SIGTERM);
@@ -174,7 +132,7 @@ TEST(ClientGrantTest, AccountsWrittenByOneRunAreLoadedByTheNext) {
 
     testing::ProcessRunner second(SORVEXD_PATH, {}, {});
     ASSERT_TRUE(second.waitForOutput(kSetupComplete, kTimeout)) << second.output();
-    GrantedClient granted;
+    testing::GrantedClient granted;
     ASSERT_TRUE(granted.requestGrant()) << second.output();
     const Value::Array* setupInfos = granted.info["serviceInfo"][kLegacyService].asArray();
     ASSERT_NE(setupInfos, nullptr) << second.output();

@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,6 +99,60 @@ TEST(DaemonStartTest, EndsWithStatusZeroWhileTheSystemShutsDown) {
     EXPECT_NE(daemon.output().find("System is shutting down, not creating daemon"), std::string::npos)
         << daemon.output();
     EXPECT_EQ(daemon.output().find("sorvexd launched"), std::string::npos) << daemon.output();
+}
+
+TEST(DaemonStartTest, DirectoryModesDoNotFollowTheUmask) {
+    namespace fs = std::filesystem;
+    platform::ScopedTestRoot root;
+    const fs::path run = platform::Roots::runtimeDir();
+    const fs::path library = root.path() / "var/mobile/Library";
+    // Left world-writable by an earlier start under umask 000: put right at start.
+    fs::create_directories(library / "Preferences");
+    for (const fs::path& dir : {run, root.path() / "var", library, library / "Preferences"}) {
+        fs::permissions(dir, fs::perms::all);
+    }
+
+    const mode_t oldMask = ::umask(0);
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    ::umask(oldMask);
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) {
+            return std::string("missing");
+        }
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string(text);
+    };
+    const struct {
+        fs::path dir;
+        const char* mode;
+    } expected[] = {
+        {run, "0755"},
+        {run / "qlm", "0755"},
+        {run / "notify", "0755"},
+        {root.path() / "var", "0700"},
+        {library, "0700"},
+        {library / "Preferences", "0700"},
+        {library / "Sorvex/IncomingFiles", "0700"},
+        {library / "Sorvex/CredentialStore", "0700"},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(modeOf(e.dir), e.mode) << e.dir;
+    }
+    // And whatever else it made: no directory anyone but its owner can write.
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            EXPECT_EQ(entry.status().permissions() & (fs::perms::group_write | fs::perms::others_write),
+                      fs::perms::none)
+                << entry.path() << " is " << modeOf(entry.path());
+        }
+    }
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
 }
 
 }  // namespace

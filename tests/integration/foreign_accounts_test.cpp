@@ -93,9 +93,16 @@ TEST(ForeignAccountsTest, AliasesSurviveTheTokenStaysOutOfLogsAndFilesAndACycleD
         EXPECT_EQ(daemon.output().find(kToken), std::string::npos) << "the stored token reached the log";
     }
     const auto lines = storedLines(root);
-    EXPECT_TRUE(lines.contains("alias " + kQev + " FOREIGN-ORVALE-1 first.last@example.com")) << storedText(lines);
-    EXPECT_TRUE(lines.contains("alias " + kQev + " FOREIGN-ORVALE-1 mary-jane@example.com")) << storedText(lines);
+    EXPECT_TRUE(lines.contains("alias " + kQev + " FOREIGN-ORVALE-1 first.last@example.com"))
+        << storedText(lines);
+    EXPECT_TRUE(lines.contains("alias " + kQev + " FOREIGN-ORVALE-1 mary-jane@example.com"))
+        << storedText(lines);
     EXPECT_TRUE(lines.contains("account " + kTesmor + " FOREIGN-LEGACY-1")) << storedText(lines);
+    // The damaged domain the daemon wrote to was kept aside first, as it was.
+    const fs::path preferences = root.path() / "var/mobile/Library/Preferences";
+    const fs::path damaged = preferences / "com.orvale.svx.service.com.orvale.private.xqc.plist.damaged";
+    EXPECT_TRUE(fs::exists(damaged));
+    EXPECT_TRUE(fileHolds(damaged, "this file was cut short"));
     // Only the credential store may hold the token (and it holds it encrypted, if at all).
     for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
         if (!entry.is_regular_file() || entry.path().filename() == "velkor.db")

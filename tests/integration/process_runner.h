@@ -19,6 +19,7 @@ class ProcessRunner {
     // Waits up to `seconds` for the child to end; its exit status, or -1 on a time-out or a death by signal.
     int waitForExit(double seconds);
     const std::string& output() const { return m_output; }
+    pid_t pid() const { return m_pid; }
 
   private:
     bool readSome(double seconds);

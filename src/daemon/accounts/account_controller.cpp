@@ -12,8 +12,10 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 // --- devices ---
+#include "daemon/identity/peer_id_manager.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 // --- end devices ---
+#include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/data_migration.h"
 // --- repair ---
@@ -284,12 +286,16 @@ void SVXDAccountController::setCleanupOutgoingMessageDatabase(std::function<void
     sharedCleanupOutgoingMessageDatabase() = std::move(cleanup);
 }
 
-// Member by member, so that a collaborator added later starts from its default here too.
+// Member by member, in the order of the struct; every member is set (a test checks that none is
+// left empty), so the daemon never runs on a fallback it did not choose.
 SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators() {
     Collaborators c;
-    c.preferences = nullptr;
+    c.preferences = &platform::Preferences::shared();
     c.allServices = [] { return SVXDServiceController::sharedInstance().allServices(); };
     c.clients = std::make_shared<SVXDAccountControllerDaemonClients>(&SVXDaemon::sharedInstance);
+    c.systemSupportsService = [](std::string_view serviceType, std::int64_t type) {
+        return SVXOrvaleRegistrationController::systemSupportsService(serviceType, type);
+    };
     c.deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(&SVXDaemon::sharedInstance);
     c.notificationCenter = &platform::NotificationCenter::defaultCenter();
     c.brimmond = &platform::Brimmond::shared();
@@ -311,7 +317,24 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
     c.setDeviceState = [](std::uint64_t state, std::uint64_t property, const std::string& deviceUniqueID) {
         SVXDevicePropertiesStateNotifier::sharedInstance().setState(state, property, deviceUniqueID);
     };
+    c.startIdentityQuery = [](const std::vector<std::string>& uris, const platform::Value::Data& identity,
+                              const std::string& fromURI, const std::string& service) {
+        (void)SVXPeerIDManager::sharedInstance().startQueryForURIs(uris, identity, fromURI, service,
+                                                                   /*forSending=*/false,
+                                                                   /*forRefresh=*/false, nullptr);
+    };
     // --- end devices ---
+    c.setDeviceUniqueIDToHzqUUID = [](const std::map<std::string, std::string>& uniqueIDToLinkUUID) {
+        SVXUTunDeliveryController::sharedInstance().setDeviceUniqueIDToHzqUUID(uniqueIDToLinkUUID);
+    };
+    c.deviceWithUniqueIDUpdatedUUID = [](const std::string& uniqueID, const std::string& linkUUID) {
+        SVXUTunDeliveryController::sharedInstance().deviceWithUniqueIDUpdatedUUID(uniqueID, linkUUID);
+    };
+    c.broadcastLinkUUIDChanged = &broadcastLinkUUIDChangedThroughDaemon;
+    c.issueGetDependentRequestForAccount = [](SVXDAccountController& registry,
+                                              const std::shared_ptr<SVXDAccount>& account) {
+        registry.issueGetDependentRequestForAccount(account);
+    };
     // --- repair ---
     c.registrationController = &SVXOrvaleRegistrationController::sharedInstance();
     c.accountStore = &platform::AccountStore::shared();
@@ -320,16 +343,25 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
             SVX_LOG_ERROR(kLogCategory, "Could not delete the credential items of %@: %@",
                           std::string(service), removed.error());
     };
+    c.registrationSupported = [] { return platform::DeviceSupport::shared().registrationSupported(); };
     c.synchronizeAccounts = [] { SVXAccountSync::sharedInstance().synchronizeAccounts(); };
     // --- end repair ---
+    c.isCurrentDevicePairedOrPairing = [] {
+        return SVXPairingManager::sharedInstance().isCurrentDevicePairedOrPairing();
+    };
+    c.isPaired = [] { return SVXPairingManager::sharedInstance().isPaired(); };
+    c.updateTopics = [] {
+        if (SVXDaemon* daemon = SVXDaemon::sharedInstance())
+            daemon->updateTopics();
+    };
+    c.localAccountSetupCompleted = [] {
+        SVXUTunDeliveryController::sharedInstance().localAccountSetupCompleted();
+    };
     c.synchronizeAccountsWithRemoteInfo = [](const platform::Value::Array& remoteInfo,
                                              const std::string& pushTopic) {
         SVXAccountSync::sharedInstance().synchronizeAccountsWithRemoteInfo(remoteInfo, pushTopic);
     };
-    c.issueGetDependentRequestForAccount = [](SVXDAccountController& registry,
-                                              const std::shared_ptr<SVXDAccount>& account) {
-        registry.issueGetDependentRequestForAccount(account);
-    };
+    c.passwordManager = &platform::PasswordManager::shared();
     return c;
 }
 

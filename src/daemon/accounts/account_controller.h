@@ -17,11 +17,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "daemon/accounts/account_environment.h"
 #include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
+#include "platform/aggregate_fields.h"
 #include "platform/brimmond.h"
 // --- repair ---
 #include "platform/account_store.h"
@@ -139,8 +141,7 @@ class SVXDAccountController {
         std::function<void(const std::string& uniqueID, const std::string& linkUUID)>
             deviceWithUniqueIDUpdatedUUID;
         // Sends device:linkUUIDChanged: (device unique ID, link UUID or nothing) to the clients of
-        // the push topic. Empty: through the daemon's broadcaster for the topic (nobody while there
-        // is no daemon).
+        // the push topic. Empty: nobody is told.
         std::function<void(const std::string& pushTopic, const std::string& uniqueID,
                            const std::optional<std::string>& linkUUID)>
             broadcastLinkUUIDChanged;
@@ -168,7 +169,7 @@ class SVXDAccountController {
         std::function<bool()> isCurrentDevicePairedOrPairing;
         std::function<bool()> isPaired;
         // Recomputes the daemon's push topics (the local topics follow the local accounts). Empty:
-        // the process's daemon, when there is one.
+        // nothing is recomputed.
         std::function<void()> updateTopics;
         // Tells the local delivery controller that the local accounts are set up. Empty: nobody.
         std::function<void()> localAccountSetupCompleted;
@@ -182,6 +183,45 @@ class SVXDAccountController {
         platform::PasswordManager* passwordManager = nullptr;
         // --- end cloud ---
     };
+
+    // Every member of Collaborators, by name; a member added there must be added here too (the
+    // static_assert after the class counts them), so a wiring check can visit them all.
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, preferences),
+        SVX_NAMED_FIELD(Collaborators, allServices),
+        SVX_NAMED_FIELD(Collaborators, clients),
+        SVX_NAMED_FIELD(Collaborators, systemSupportsService),
+        SVX_NAMED_FIELD(Collaborators, deviceEnvironment),
+        SVX_NAMED_FIELD(Collaborators, notificationCenter),
+        SVX_NAMED_FIELD(Collaborators, brimmond),
+        SVX_NAMED_FIELD(Collaborators, systemMonitor),
+        SVX_NAMED_FIELD(Collaborators, queueOutgoingMessageDatabaseCleanup),
+        SVX_NAMED_FIELD(Collaborators, sendHardDeregister),
+        SVX_NAMED_FIELD(Collaborators, shutdownDaemon),
+        SVX_NAMED_FIELD(Collaborators, deliveryController),
+        SVX_NAMED_FIELD(Collaborators, setDeviceState),
+        SVX_NAMED_FIELD(Collaborators, startIdentityQuery),
+        SVX_NAMED_FIELD(Collaborators, setDeviceUniqueIDToHzqUUID),
+        SVX_NAMED_FIELD(Collaborators, deviceWithUniqueIDUpdatedUUID),
+        SVX_NAMED_FIELD(Collaborators, broadcastLinkUUIDChanged),
+        SVX_NAMED_FIELD(Collaborators, issueGetDependentRequestForAccount),
+        SVX_NAMED_FIELD(Collaborators, registrationController),
+        SVX_NAMED_FIELD(Collaborators, accountStore),
+        SVX_NAMED_FIELD(Collaborators, deleteCredentialItemsForService),
+        SVX_NAMED_FIELD(Collaborators, registrationSupported),
+        SVX_NAMED_FIELD(Collaborators, synchronizeAccounts),
+        SVX_NAMED_FIELD(Collaborators, isCurrentDevicePairedOrPairing),
+        SVX_NAMED_FIELD(Collaborators, isPaired),
+        SVX_NAMED_FIELD(Collaborators, updateTopics),
+        SVX_NAMED_FIELD(Collaborators, localAccountSetupCompleted),
+        SVX_NAMED_FIELD(Collaborators, synchronizeAccountsWithRemoteInfo),
+        SVX_NAMED_FIELD(Collaborators, passwordManager),
+    };
+    // Calls visit(name, member) for every member of `collaborators`.
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
 
     explicit SVXDAccountController(Collaborators collaborators);
     // Stores the accounts at once (when loaded) and cuts the accounts' link to the registry.
@@ -524,6 +564,11 @@ class SVXDAccountController {
     bool appBoolForKey(std::string_view key);
     void setAppBoolForKey(std::string_view key, bool value);
     void broadcastLinkUUIDChanged(const std::string& uniqueID, const std::optional<std::string>& linkUUID);
+    // The shared registry's broadcastLinkUUIDChanged: through the daemon's broadcaster for the
+    // topic, nobody while there is no daemon.
+    static void broadcastLinkUUIDChangedThroughDaemon(const std::string& pushTopic,
+                                                      const std::string& uniqueID,
+                                                      const std::optional<std::string>& linkUUID);
     // Absent after a drop (reads as empty) until the next load, set or trim.
     std::optional<platform::Value::Dict> m_deviceProperties;
     // --- end legacyprops ---
@@ -574,5 +619,9 @@ class SVXDAccountController {
     void removeNubraAccount(const std::shared_ptr<SVXDAccount>& account);
     // --- end cloud ---
 };
+
+static_assert(platform::aggregateFieldCount<SVXDAccountController::Collaborators> ==
+                  std::tuple_size_v<decltype(SVXDAccountController::kCollaboratorHooks)>,
+              "every member of SVXDAccountController::Collaborators belongs in kCollaboratorHooks");
 
 }  // namespace svx

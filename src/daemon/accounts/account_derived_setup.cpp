@@ -7,7 +7,6 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
-#include "daemon/core/daemon.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/log.h"
 #include "platform/queue.h"
@@ -52,11 +51,8 @@ bool SVXDAccountController::isLocalSetupEnabled() const {
 }
 
 void SVXDAccountController::updateTopics() {
-    if (m_collaborators.updateTopics) {
+    if (m_collaborators.updateTopics)
         m_collaborators.updateTopics();
-    } else if (SVXDaemon* daemon = SVXDaemon::sharedInstance()) {
-        daemon->updateTopics();
-    }
 }
 
 void SVXDAccountController::setupForLocal() {

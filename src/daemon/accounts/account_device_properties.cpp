@@ -209,19 +209,22 @@ void SVXDAccountController::broadcastLinkUUIDChanged(const std::string& uniqueID
             continue;
         SVX_LOG_DEFAULT(kLogCategory, "Broadcasting linkuuid %@ to service %@", linkUUIDValue,
                         service->pushTopic());
-        if (m_collaborators.broadcastLinkUUIDChanged) {
+        if (m_collaborators.broadcastLinkUUIDChanged)
             m_collaborators.broadcastLinkUUIDChanged(service->pushTopic(), uniqueID, linkUUID);
-            continue;
-        }
-        SVXDaemon* daemon = SVXDaemon::sharedInstance();
-        if (!daemon)
-            continue;
-        auto proxy = daemon->broadcasterForTopic(std::string_view(service->pushTopic()), std::nullopt);
-        if (proxy.isNil())
-            continue;
-        if (auto sent = proxy.call("device:linkUUIDChanged:", {Value(uniqueID), linkUUIDValue}); !sent)
-            SVX_LOG_ERROR(kLogCategory, "Could not send device:linkUUIDChanged: %@", sent.error());
     }
+}
+
+void SVXDAccountController::broadcastLinkUUIDChangedThroughDaemon(
+    const std::string& pushTopic, const std::string& uniqueID, const std::optional<std::string>& linkUUID) {
+    SVXDaemon* daemon = SVXDaemon::sharedInstance();
+    if (!daemon)
+        return;
+    auto proxy = daemon->broadcasterForTopic(std::string_view(pushTopic), std::nullopt);
+    if (proxy.isNil())
+        return;
+    const Value linkUUIDValue = linkUUID ? Value(*linkUUID) : Value();
+    if (auto sent = proxy.call("device:linkUUIDChanged:", {Value(uniqueID), linkUUIDValue}); !sent)
+        SVX_LOG_ERROR(kLogCategory, "Could not send device:linkUUIDChanged: %@", sent.error());
 }
 
 void SVXDAccountController::selvaneAccountUpdate(const SVXOrvaleRegistration& registration) {

@@ -4,6 +4,8 @@
 // as keys, so a key's text must not change once records carry it. Code uses the constant names.
 #pragma once
 
+#include "daemon/registration/control/orvale_registration.h"
+
 namespace svx {
 
 inline constexpr const char* kSVXServiceDefaultsLoginAsKey = "LoginAs";
@@ -38,9 +40,7 @@ inline constexpr const char* kSVXServiceDefaultsAliasValidationAlertInfoKey = "V
 // Alias validation status of a validated alias; a vetted alias and the sentinel alias always
 // read so. 0 and 1 are not validated.
 inline constexpr long long kSVXServiceDefaultsAliasStatusValidated = 3;
-// The alias that marks an Orvale-ID account as registered for its own sake; compared ignoring
-// case, stored lower-cased.
-inline constexpr const char* kSVXServiceDefaultsSentinelAlias = "Sentinel:OrvaleAccount";
+// The sentinel alias (kSVXServiceDefaultsSentinelAlias) is the registration record's.
 
 // The registration info map.
 inline constexpr const char* kSVXServiceDefaultsRegistrationInfoStatusKey = "Status";

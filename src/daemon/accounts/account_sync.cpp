@@ -105,17 +105,22 @@ void SVXAccountSync::setSharedSetupLocalAccountForService(
     sharedSetupLocalAccountForService() = std::move(setup);
 }
 
-SVXAccountSync& SVXAccountSync::sharedInstance() {
-    static SVXAccountSync* instance = new SVXAccountSync(Collaborators{
+SVXAccountSync::Collaborators SVXAccountSync::sharedCollaborators() {
+    return Collaborators{
         .accountController = &SVXDAccountController::sharedInstance(),
         .serviceController = &SVXDServiceController::sharedInstance(),
-        .syncCredential = std::make_shared<SVXUnlinkedAccountSyncSender>(),
+        .syncCredential =
+            std::make_shared<SVXRemoteCredentialAccountSyncSender>(platform::RemoteCredential::create()),
         .setupLocalAccountForService =
             [](const std::shared_ptr<SVXDService>& service) {
                 if (const auto& setup = sharedSetupLocalAccountForService())
                     setup(service);
             },
-    });
+    };
+}
+
+SVXAccountSync& SVXAccountSync::sharedInstance() {
+    static SVXAccountSync* instance = new SVXAccountSync(sharedCollaborators());
     return *instance;
 }
 

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "daemon/accounts/account_sync_sender.h"
+#include "platform/aggregate_fields.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -49,12 +51,27 @@ class SVXAccountSync {
         std::function<void(const std::shared_ptr<SVXDService>& service)> setupLocalAccountForService;
     };
 
+    // Every member of Collaborators, by name (counted by the static_assert after the class).
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, accountController),
+        SVX_NAMED_FIELD(Collaborators, serviceController),
+        SVX_NAMED_FIELD(Collaborators, syncCredential),
+        SVX_NAMED_FIELD(Collaborators, setupLocalAccountForService),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+
     explicit SVXAccountSync(Collaborators collaborators);
     SVXAccountSync(const SVXAccountSync&) = delete;
     SVXAccountSync& operator=(const SVXAccountSync&) = delete;
 
-    // The daemon's instance, on the shared registries, made on first use. Never destroyed.
+    // The daemon's instance, on sharedCollaborators(), made on first use. Never destroyed.
     static SVXAccountSync& sharedInstance();
+    // The shared registries (the account registry's included, which this makes when it does not
+    // exist yet) and the link to the credentials agent.
+    static Collaborators sharedCollaborators();
     // The local-account set-up the shared instance calls; set before the first sharedInstance().
     static void setSharedSetupLocalAccountForService(
         std::function<void(const std::shared_ptr<SVXDService>& service)> setup);
@@ -100,5 +117,9 @@ class SVXAccountSync {
 
     Collaborators m_collaborators;
 };
+
+static_assert(platform::aggregateFieldCount<SVXAccountSync::Collaborators> ==
+                  std::tuple_size_v<decltype(SVXAccountSync::kCollaboratorHooks)>,
+              "every member of SVXAccountSync::Collaborators belongs in kCollaboratorHooks");
 
 }  // namespace svx

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/remote_credential.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -25,6 +27,20 @@ class SVXUnlinkedAccountSyncSender : public SVXAccountSyncSender {
   public:
     void sendAccountSyncMessage(const platform::Value::Dict& message, const std::string& messageID,
                                 Completion completion) override;
+};
+
+// The daemon's sender: through the family's link to the credentials agent.
+class SVXRemoteCredentialAccountSyncSender : public SVXAccountSyncSender {
+  public:
+    explicit SVXRemoteCredentialAccountSyncSender(std::shared_ptr<platform::RemoteCredential> credential)
+        : m_credential(std::move(credential)) {}
+    void sendAccountSyncMessage(const platform::Value::Dict& message, const std::string& messageID,
+                                Completion completion) override {
+        m_credential->sendAccountSyncMessage(message, messageID, std::move(completion));
+    }
+
+  private:
+    const std::shared_ptr<platform::RemoteCredential> m_credential;
 };
 
 }  // namespace svx

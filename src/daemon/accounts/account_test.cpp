@@ -487,7 +487,7 @@ TEST_F(AccountTest, ErrorCodeRepair) {
     EXPECT_TRUE(log.count("Setting registration error") == 0);  // last case wrote nothing
     log.clear();
     load({{kSVXServiceDefaultsRegistrationInfoKey, registrationInfo(-1, 4)}});
-    EXPECT_TRUE(log.contains("Setting registration error to 8 (ServerNotAvailable) from reason 4"));
+    EXPECT_TRUE(log.contains("Setting registration error to 8 (server not available) from reason 4"));
 }
 
 // ----- status and usability -----------------------------------------------------------------

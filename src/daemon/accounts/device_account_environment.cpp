@@ -10,9 +10,12 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/pairing/pairing_manager.h"
 // --- devices ---
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 // --- end devices ---
+#include "daemon/registration/control/orvale_registration_controller.h"
 #include "platform/address_format.h"
+#include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 
@@ -30,6 +33,16 @@ SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment(std::function<SVXDaem
 std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(
     std::string_view pushTopic) const {
     return SVXDServiceController::sharedInstance().serviceWithPushTopic(pushTopic);
+}
+
+std::vector<std::shared_ptr<const SVXOrvaleRegistration>> SVXDDeviceAccountEnvironment::trackedRegistrations()
+    const {
+    const auto tracked = SVXOrvaleRegistrationController::sharedInstance().trackedRegistrations();
+    return {tracked.begin(), tracked.end()};
+}
+
+bool SVXDDeviceAccountEnvironment::supportsSMSIdentification() const {
+    return platform::DeviceSupport::shared().supportsSMSIdentification();
 }
 
 // Passes what the pairing manager tells on to the account, while it lives.
@@ -128,7 +141,21 @@ SVXDAccountEnvironment::PairedDevices SVXDDeviceAccountEnvironment::pairedDevice
     out.activeUniqueID = manager.pairedDeviceUniqueID();
     out.allUniqueIDs = manager.allPairedUniqueIDs();
     out.isPaired = manager.isPaired();
+    out.activeDevice = manager.pairedDevice();
+    out.activeLinkUUID = manager.pairedDeviceUUIDString();
+    out.pairingProtocolVersion = manager.pairedDevicePairingProtocolVersion();
+    out.minCompatibilityVersion = manager.pairedDeviceMinCompatibilityVersion();
+    out.maxCompatibilityVersion = manager.pairedDeviceMaxCompatibilityVersion();
+    out.activePrivateData = manager.pairedDevicePrivateData();
+    for (const auto& uniqueID : out.allUniqueIDs)
+        if (auto device = manager.pairedDeviceForUniqueID(uniqueID))
+            out.devices[uniqueID] = device->dictionaryRepresentation();
     return out;
+}
+
+std::optional<std::string> SVXDDeviceAccountEnvironment::lockedLurvanePeerID(
+    std::string_view linkUUID) const {
+    return SVXUTunDeliveryController::sharedInstance().lockedLurvanePeerID(std::string(linkUUID));
 }
 // --- end devices ---
 

@@ -1,6 +1,6 @@
-// What the device and the daemon answer for the questions an account asks, on Linux: no SIM, no
-// SMS identification, no local set-up until pairing turns it on; record changes reach the clients
-// through the daemon's broadcasters. The registry answers the questions about itself.
+// What the device and the daemon answer for the questions an account asks, on Linux: no SIM, the
+// device support's identification, no local set-up until pairing turns it on; record changes reach the
+// clients through the daemon's broadcasters. The registry answers the questions about itself.
 #pragma once
 
 #include <functional>
@@ -21,12 +21,12 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
 
     std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
     bool isEnabledAccount(std::string_view) const override { return false; }
-    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
-        return {};
-    }
+    // The registration controller's.
+    std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
     std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
-    bool supportsSMSIdentification() const override { return false; }
+    // The device support's answer, so the registry and registration agree.
+    bool supportsSMSIdentification() const override;
     bool isVqdID(std::string_view alias) const override { return alias.starts_with("D:"); }
     std::string stripFormattingFromAddress(std::string_view address) const override;
     std::string canonicalAlias(std::string_view alias) const override { return std::string(alias); }
@@ -40,8 +40,10 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
                                 std::string_view selector, std::string_view uniqueID,
                                 const platform::Value& value) override;
     // --- devices ---
-    // The pairing manager's active device and paired set; it knows nothing more of them yet.
+    // What the pairing manager knows of the active device and of every paired one.
     PairedDevices pairedDevices() const override;
+    // The local delivery controller's answer.
+    std::optional<std::string> lockedLurvanePeerID(std::string_view linkUUID) const override;
     // --- end devices ---
 
   private:

@@ -221,10 +221,10 @@ void SVXDaemon::cleanupIncomingFilesDirectory() {
     const fs::path deleteFolder = platform::Roots::homeDirectory() / "Library/Sorvex/delete";
 
     std::error_code ec;
-    fs::create_directories(deleteFolder, ec);
-    if (ec) {
+    if (auto made = platform::Roots::makeDirectory(deleteFolder, platform::Roots::kPrivateDirectoryMode);
+        !made) {
         SVX_LOG_ERROR(kLogCategory, "Failed to create to-be-deleted directory %@ error %@",
-                      deleteFolder.string(), fileError(ec, deleteFolder));
+                      deleteFolder.string(), made.error());
     }
 
     const fs::path incomingFiles = platform::incomingFilePath();
@@ -251,10 +251,10 @@ void SVXDaemon::cleanupIncomingFilesDirectory() {
                             platform::Clock::monotonicNow() - removalStart);
         });
 
-    fs::create_directories(incomingFiles, ec);
-    if (ec) {
+    if (auto made = platform::Roots::makeDirectory(incomingFiles, platform::Roots::kPrivateDirectoryMode);
+        !made) {
         SVX_LOG_ERROR(kLogCategory, "Failed to create incoming files directory %@ error %@",
-                      incomingFiles.string(), fileError(ec, incomingFiles));
+                      incomingFiles.string(), made.error());
     }
 
     SVX_LOG_DEFAULT(kLogCategory, "SVX incoming files directory cleanup-on-init took %0.6lf seconds",

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <tuple>
+
+#include "platform/aggregate_fields.h"
 
 namespace svx {
 
@@ -42,6 +45,33 @@ struct SVXDaemonEnvironment {
 
     // The shared instances, and platform::exitProcess.
     static SVXDaemonEnvironment shared();
+
+    // Every member, by name (counted by the static_assert below).
+    template <class Visitor>
+    static void forEachHook(const SVXDaemonEnvironment& environment, Visitor&& visit);
 };
+
+inline constexpr auto kSVXDaemonEnvironmentHooks = std::tuple{
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, serviceController),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, daemonCapabilities),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, priorityQueueController),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, vennicInterface),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, qldLogging),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, trafficMonitor),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, daemonGrantInterface),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, daemonGrantQueryInterface),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, systemMonitor),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, deviceSupport),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, pushHandler),
+    SVX_NAMED_FIELD(SVXDaemonEnvironment, exitProcess),
+};
+static_assert(platform::aggregateFieldCount<SVXDaemonEnvironment> ==
+                  std::tuple_size_v<decltype(kSVXDaemonEnvironmentHooks)>,
+              "every member of SVXDaemonEnvironment belongs in kSVXDaemonEnvironmentHooks");
+
+template <class Visitor>
+void SVXDaemonEnvironment::forEachHook(const SVXDaemonEnvironment& environment, Visitor&& visit) {
+    platform::visitNamedFields(environment, kSVXDaemonEnvironmentHooks, visit);
+}
 
 }  // namespace svx

@@ -97,9 +97,54 @@ SVXDaemonGrantQueryInterface::~SVXDaemonGrantQueryInterface() {
     m_self.reset();
 }
 
+namespace {
+struct SharedState {
+    std::mutex mutex;
+    SVXDaemonNeighbours* neighbours = nullptr;
+    SVXDaemonGrantQueryInterface* instance = nullptr;
+};
+SharedState& sharedState() {
+    static SharedState* state = new SharedState();
+    return *state;
+}
+}  // namespace
+
+SVXDaemonGrantQueryInterface::Collaborators SVXDaemonGrantQueryInterface::sharedCollaborators() {
+    SVXDaemonNeighbours* neighbours = nullptr;
+    {
+        std::lock_guard lock(sharedState().mutex);
+        neighbours = sharedState().neighbours;
+    }
+    return Collaborators{
+        .neighbours = neighbours,
+        .serviceController = &SVXDServiceController::sharedInstance(),
+        .callMonitor = &platform::CallMonitor::shared(),
+        .networkManager = &platform::MobileNetworkManager::shared(),
+        .notificationCenter = &platform::NotificationCenter::defaultCenter(),
+        .serverBag = platform::ServerBag::sharedInstanceForBagType(static_cast<platform::ServerBagType>(0)),
+    };
+}
+
 SVXDaemonGrantQueryInterface& SVXDaemonGrantQueryInterface::sharedInstance() {
-    static SVXDaemonGrantQueryInterface* interface = new SVXDaemonGrantQueryInterface();
+    static SVXDaemonGrantQueryInterface* interface = [] {
+        auto* made =
+            new SVXDaemonGrantQueryInterface(kSVXDaemonQueryAuthGrantPortName, {}, sharedCollaborators());
+        std::lock_guard lock(sharedState().mutex);
+        sharedState().instance = made;
+        return made;
+    }();
     return *interface;
+}
+
+void SVXDaemonGrantQueryInterface::setSharedNeighbours(SVXDaemonNeighbours* neighbours) {
+    SVXDaemonGrantQueryInterface* instance = nullptr;
+    {
+        std::lock_guard lock(sharedState().mutex);
+        sharedState().neighbours = neighbours;
+        instance = sharedState().instance;
+    }
+    if (instance)
+        instance->setNeighbours(neighbours);
 }
 
 void SVXDaemonGrantQueryInterface::setDelegate(std::weak_ptr<SVXDaemonGrantQueryInterfaceDelegate> delegate) {

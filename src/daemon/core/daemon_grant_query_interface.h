@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "daemon/core/daemon_named_service.h"
 #include "daemon/core/daemon_neighbours.h"
 #include "daemon/core/status_query_queue.h"
+#include "platform/aggregate_fields.h"
 #include "platform/call_monitor.h"
 #include "platform/mobile_network_manager.h"
 #include "platform/notification_center.h"
@@ -70,6 +72,17 @@ class SVXDaemonGrantQueryInterface {
         std::shared_ptr<platform::ServerBag> serverBag;
     };
 
+    // Every member of Collaborators, by name (counted by the static_assert after the class).
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, neighbours),         SVX_NAMED_FIELD(Collaborators, serviceController),
+        SVX_NAMED_FIELD(Collaborators, callMonitor),        SVX_NAMED_FIELD(Collaborators, networkManager),
+        SVX_NAMED_FIELD(Collaborators, notificationCenter), SVX_NAMED_FIELD(Collaborators, serverBag),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+
     explicit SVXDaemonGrantQueryInterface(std::string serviceName = kSVXDaemonQueryAuthGrantPortName,
                                           ExitFunction exitProcess = {});
     SVXDaemonGrantQueryInterface(std::string serviceName, ExitFunction exitProcess,
@@ -79,7 +92,15 @@ class SVXDaemonGrantQueryInterface {
     // Closes the service and every connection it accepted.
     ~SVXDaemonGrantQueryInterface();
 
+    // The daemon's service, on sharedCollaborators(). Never destroyed.
     static SVXDaemonGrantQueryInterface& sharedInstance();
+    // The program's neighbours and the process's shared objects.
+    static Collaborators sharedCollaborators();
+    // The neighbours of the shared service, given by the program before the daemon starts (the
+    // service itself is made later, in the daemon's start-up); they reach the service too once it
+    // exists.
+    static void setSharedNeighbours(SVXDaemonNeighbours* neighbours);
+    const Collaborators& collaborators() const { return m_collaborators; }
 
     void setDelegate(std::weak_ptr<SVXDaemonGrantQueryInterfaceDelegate> delegate);
     std::shared_ptr<SVXDaemonGrantQueryInterfaceDelegate> delegate() const;
@@ -124,5 +145,9 @@ class SVXDaemonGrantQueryInterface {
     // Last, so that it goes first: no peer handler runs once the service begins to go.
     SVXDaemonNamedService m_service;
 };
+
+static_assert(platform::aggregateFieldCount<SVXDaemonGrantQueryInterface::Collaborators> ==
+                  std::tuple_size_v<decltype(SVXDaemonGrantQueryInterface::kCollaboratorHooks)>,
+              "every member of SVXDaemonGrantQueryInterface::Collaborators belongs in kCollaboratorHooks");
 
 }  // namespace svx

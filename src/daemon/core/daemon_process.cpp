@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/queue.h"
+#include "platform/roots.h"
 
 namespace svx {
 
@@ -60,6 +61,12 @@ void SVXDaemonProcess::terminateHandler() {
 void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     platform::Log::setSubsystem("com.orvale.svx");
     std::set_terminate(&SVXDaemonProcess::terminateHandler);
+
+    // Before anything is written: whatever the umask the daemon was started with, no other user may
+    // write where its sockets, notifications and state live.
+    if (auto prepared = platform::Roots::prepareDirectories(); !prepared) {
+        SVX_LOG_ERROR(kLogCategory, "Cannot prepare the state directories: %@", prepared.error());
+    }
 
     // Set up before the daemon exists: a signal's action runs on the main queue, which turns
     // only once the daemon is there (or the process has ended).

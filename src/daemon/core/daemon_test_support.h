@@ -123,8 +123,9 @@ inline platform::Value::Dict serviceDefinition(const std::string& identifier) {
             {SVXServicePropertyServiceName, platform::Value(identifier)}};
 }
 
-// Grants the running test program `entitlements` in the registry under the current root (the
-// registry reads only root-owned files that group and others cannot write; tests run as root).
+// Grants the running test program, as the user it runs as, `entitlements` in the registry under
+// the current root (the registry reads only root-owned files that group and others cannot write;
+// tests run as root).
 inline void grantThisProgram(const platform::Value::Dict& entitlements) {
     namespace fs = std::filesystem;
     const fs::path directory =
@@ -134,7 +135,8 @@ inline void grantThisProgram(const platform::Value::Dict& entitlements) {
         ::chmod(p.c_str(), 0755);
     }
     const platform::Value file(
-        platform::Value::Dict{{"executable", platform::Value(fs::read_symlink("/proc/self/exe").string())},
+        platform::Value::Dict{{"user", platform::Value(static_cast<std::int64_t>(::geteuid()))},
+                              {"executable", platform::Value(fs::read_symlink("/proc/self/exe").string())},
                               {"entitlements", platform::Value(entitlements)}});
     const auto bytes = platform::plist::encodeBinary(file).value();
     const fs::path path = directory / "test-program.plist";

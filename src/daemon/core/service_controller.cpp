@@ -172,6 +172,11 @@ void SVXDServiceController::setPairingSource(PairingSource source) {
     // `previous` dies here, outside the lock: its captures may run anything when destroyed.
 }
 
+SVXDServiceController::PairingSource SVXDServiceController::pairingSource() {
+    std::lock_guard lock(sharedPairingMutex());
+    return sharedPairingSource();
+}
+
 std::optional<std::string> SVXDServiceController::pairedDeviceUniqueID() const {
     if (!m_pairing.pairedDeviceUniqueID)
         return std::nullopt;

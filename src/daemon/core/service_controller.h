@@ -10,9 +10,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "daemon/core/service.h"
+#include "platform/aggregate_fields.h"
 #include "platform/notification_center.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
@@ -50,6 +52,15 @@ class SVXDServiceController {
         // The unique IDs of all paired devices.
         std::function<std::set<std::string>()> allPairedUniqueIDs;
     };
+    // Every member of PairingSource, by name (counted by the static_assert after the class).
+    static constexpr auto kPairingSourceHooks = std::tuple{
+        SVX_NAMED_FIELD(PairingSource, pairedDeviceUniqueID),
+        SVX_NAMED_FIELD(PairingSource, allPairedUniqueIDs),
+    };
+    template <class Visitor>
+    static void forEachHook(const PairingSource& source, Visitor&& visit) {
+        platform::visitNamedFields(source, kPairingSourceHooks, visit);
+    }
 
     // Loads every definition in order, then the stored sub-services (no notification is posted).
     SVXDServiceController(std::vector<platform::Value::Dict> serviceDictionaries,
@@ -67,6 +78,8 @@ class SVXDServiceController {
     // first sharedInstance(): that call reads the stored sub-services and drops those of devices
     // that are not paired then. The source is asked on every later use, so it may change.
     static void setPairingSource(PairingSource source);
+    // The source last given to setPairingSource().
+    static PairingSource pairingSource();
 
     std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view identifier) const;
     std::shared_ptr<SVXDService> serviceWithName(std::string_view name) const;
@@ -118,5 +131,9 @@ class SVXDServiceController {
     platform::NotificationCenter& m_notificationCenter;
     PairingSource m_pairing;
 };
+
+static_assert(platform::aggregateFieldCount<SVXDServiceController::PairingSource> ==
+                  std::tuple_size_v<decltype(SVXDServiceController::kPairingSourceHooks)>,
+              "every member of SVXDServiceController::PairingSource belongs in kPairingSourceHooks");
 
 }  // namespace svx

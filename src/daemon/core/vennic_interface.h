@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "platform/aggregate_fields.h"
 #include "platform/queue.h"
 #include "platform/timer.h"
 #include "platform/vennic.h"
@@ -50,7 +52,25 @@ struct SVXVennicInterfaceNeighbours {
     // The packets sent so far over the local link to the default paired device, by service (the
     // local-link controller's per-service transfer records); none when it has no records.
     std::function<std::optional<std::map<std::string, std::uint64_t>>()> packetsSentPerService;
+
+    // Every member, by name (counted by the static_assert below).
+    template <class Visitor>
+    static void forEachHook(const SVXVennicInterfaceNeighbours& neighbours, Visitor&& visit);
 };
+
+inline constexpr auto kSVXVennicInterfaceNeighboursHooks = std::tuple{
+    SVX_NAMED_FIELD(SVXVennicInterfaceNeighbours, isQuickSwitching),
+    SVX_NAMED_FIELD(SVXVennicInterfaceNeighbours, packetsSentPerService),
+};
+static_assert(platform::aggregateFieldCount<SVXVennicInterfaceNeighbours> ==
+                  std::tuple_size_v<decltype(kSVXVennicInterfaceNeighboursHooks)>,
+              "every member of SVXVennicInterfaceNeighbours belongs in kSVXVennicInterfaceNeighboursHooks");
+
+template <class Visitor>
+void SVXVennicInterfaceNeighbours::forEachHook(const SVXVennicInterfaceNeighbours& neighbours,
+                                               Visitor&& visit) {
+    platform::visitNamedFields(neighbours, kSVXVennicInterfaceNeighboursHooks, visit);
+}
 
 class SVXVennicInterface {
   public:
@@ -74,6 +94,7 @@ class SVXVennicInterface {
     // it exists already. Main queue.
     static void setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours neighbours);
     void setNeighbours(SVXVennicInterfaceNeighbours neighbours);
+    SVXVennicInterfaceNeighbours neighbours() const;
 
     void setDelegate(std::weak_ptr<SVXVennicInterfaceDelegate> delegate);
     std::shared_ptr<SVXVennicInterfaceDelegate> delegate() const;
@@ -136,7 +157,6 @@ class SVXVennicInterface {
     void sendMeteringUpdateToVennic();
     void resourceAvailabilityChangedForIdentifiers(
         const std::optional<std::vector<std::string>>& identifiers);
-    SVXVennicInterfaceNeighbours neighbours() const;
 
     const std::shared_ptr<platform::VennicSession> m_session;
     std::shared_ptr<platform::VennicAttribute> m_attribute;

@@ -29,6 +29,32 @@ void SVXPeerIDManager::removeCompletionBlock(const std::string& token) {
     m_completionBlocks.erase(token);
 }
 
+bool SVXPeerIDManager::startQueryForURIs(const std::vector<std::string>& uris,
+                                         const platform::Value::Data& /*fromIdentity*/,
+                                         const std::string& fromURI, const std::string& fromService,
+                                         bool forSending, bool forRefresh, CompletionBlock completion) {
+    if (uris.empty())
+        return false;
+    std::lock_guard lock(m_mutex);
+    const PendingQuery info{.fromURI = fromURI,
+                            .fromService = fromService,
+                            .forSending = forSending,
+                            .forRefresh = forRefresh,
+                            .hasCompletion = static_cast<bool>(completion)};
+    for (const auto& uri : uris)
+        m_pendingQueries[uri] = Query{info, completion};
+    return true;
+}
+
+std::optional<SVXPeerIDManager::PendingQuery> SVXPeerIDManager::pendingQueryForURI(
+    const std::string& uri) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_pendingQueries.find(uri);
+    if (it == m_pendingQueries.end())
+        return std::nullopt;
+    return it->second.info;
+}
+
 void SVXPeerIDManager::identityQueryCompleted(const std::optional<std::string>& fromURI,
                                               const std::optional<std::string>& service,
                                               const std::map<std::string, platform::Error>& errors) {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
+#include "platform/value.h"
 
 namespace svx {
 
@@ -36,6 +38,22 @@ class SVXPeerIDManager {
     // One block per token: a second one under the same token replaces the first.
     void addCompletionBlock(CompletionBlock block, const std::string& token);
     void removeCompletionBlock(const std::string& token);
+    // An identity query started for `uris`, and not yet answered.
+    struct PendingQuery {
+        std::string fromURI;
+        std::string fromService;
+        bool forSending = false;
+        bool forRefresh = false;
+        bool hasCompletion = false;
+    };
+    // Starts an identity query for `uris` from `fromURI` with `fromIdentity` (the sending
+    // account's registration certificate) on `fromService`; `completion` is kept for the URIs.
+    // False for an empty list. A URI already pending is taken over by the newer query.
+    bool startQueryForURIs(const std::vector<std::string>& uris, const platform::Value::Data& fromIdentity,
+                           const std::string& fromURI, const std::string& fromService, bool forSending,
+                           bool forRefresh, CompletionBlock completion);
+    std::optional<PendingQuery> pendingQueryForURI(const std::string& uri) const;
+
     // A query finished: every block is called, in token order, on the caller's thread (the main
     // queue). Blocks may add or remove blocks meanwhile.
     void identityQueryCompleted(const std::optional<std::string>& fromURI,
@@ -43,8 +61,15 @@ class SVXPeerIDManager {
                                 const std::map<std::string, platform::Error>& errors);
 
   private:
-    std::mutex m_mutex;
+    struct Query {
+        PendingQuery info;
+        CompletionBlock completion;
+    };
+
+    mutable std::mutex m_mutex;
     std::map<std::string, CompletionBlock> m_completionBlocks;
+    // By queried URI; the identity servers are not reached from here, so queries stay pending.
+    std::map<std::string, Query> m_pendingQueries;
 };
 
 }  // namespace svx

@@ -27,6 +27,34 @@ bool SVXPairingManager::isCurrentDevicePairedOrPairing() const {
     return false;
 }
 
+std::optional<platform::Value::Dict> SVXPairingManager::pairedDevice() const {
+    return std::nullopt;
+}
+
+std::optional<std::string> SVXPairingManager::pairedDeviceUUIDString() const {
+    return std::nullopt;
+}
+
+std::uint64_t SVXPairingManager::pairedDevicePairingProtocolVersion() const {
+    return 0;
+}
+
+std::uint64_t SVXPairingManager::pairedDeviceMinCompatibilityVersion() const {
+    return 0;
+}
+
+std::uint64_t SVXPairingManager::pairedDeviceMaxCompatibilityVersion() const {
+    return 0;
+}
+
+platform::Value::Dict SVXPairingManager::pairedDevicePrivateData() const {
+    return {};
+}
+
+std::shared_ptr<const SVXPairedDevice> SVXPairingManager::pairedDeviceForUniqueID(std::string_view) const {
+    return nullptr;
+}
+
 void SVXPairingManager::addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate) {
     if (!delegate)
         return;

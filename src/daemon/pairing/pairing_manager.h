@@ -2,13 +2,16 @@
 // that want to hear when a paired device comes, goes or changes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "daemon/pairing/paired_device.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -39,6 +42,17 @@ class SVXPairingManager {
     bool isPaired() const;
     // Whether any device is paired or still pairing.
     bool isCurrentDevicePairedOrPairing() const;
+
+    // The active paired device: its property map (none when not paired), its Bluetooth UUID, its
+    // protocol versions (0: not known) and its private data.
+    std::optional<platform::Value::Dict> pairedDevice() const;
+    std::optional<std::string> pairedDeviceUUIDString() const;
+    std::uint64_t pairedDevicePairingProtocolVersion() const;
+    std::uint64_t pairedDeviceMinCompatibilityVersion() const;
+    std::uint64_t pairedDeviceMaxCompatibilityVersion() const;
+    platform::Value::Dict pairedDevicePrivateData() const;
+    // The paired device with that unique ID (letter case ignored), or none.
+    std::shared_ptr<const SVXPairedDevice> pairedDeviceForUniqueID(std::string_view uniqueID) const;
 
     // Delegates are held weakly; adding one twice keeps one entry. Any thread.
     void addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate);

@@ -177,10 +177,9 @@ struct FileBrimmond::Impl {
     std::filesystem::path pathOf(const std::string& fileName) const { return directory / fileName; }
 
     Result<void> ensureDirectory() {
-        std::error_code ec;
-        std::filesystem::create_directories(directory, ec);
-        if (ec)
-            return ioError("Cannot create", directory, ec.value());
+        // Others read the notify files; only the owner of the runtime directory may add or replace them.
+        if (auto made = Roots::makeDirectory(directory, Roots::kSharedDirectoryMode); !made)
+            return ioError("Cannot create", directory, static_cast<int>(made.error().code()));
         return {};
     }
 

@@ -1,6 +1,9 @@
 #include "platform/device_support.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "platform/file_util.h"
 
@@ -38,6 +41,13 @@ std::string DeviceSupport::deviceInformationString() {
 }
 
 void DeviceSupport::registerForInternalDunmaraNotifications() {}
+
+std::string DeviceSupport::deviceName() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0)
+        return "localhost";
+    return std::string(name.data());
+}
 
 std::string DeviceSupport::prettyNameFromOSRelease(std::string_view text) {
     constexpr std::string_view kKey = "PRETTY_NAME=";

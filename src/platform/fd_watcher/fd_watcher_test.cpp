@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -114,6 +115,56 @@ TEST(RealFdWatcher, SocketBecomingReadableRunsOneHandlerCallAtATime) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(received, "hello");
     EXPECT_EQ(emptyCalls, 0);
+}
+
+// A reader and a writer of one socket cost the process no descriptor of their own (a process full
+// of connections holds one per connection), and each hears of its own event.
+TEST(RealFdWatcher, AReaderAndAWriterShareTheirDescriptorAndEachHearsItsEvent) {
+    auto openDescriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            ++n;
+        }
+        return n;
+    };
+    auto queue = Queue::createSerial("test.reader-writer");
+    SocketPair pair;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int readable = 0;
+    int writable = 0;
+    FdWatcher::create(*queue, pair.fds[1], FdWatcher::Event::Readable, [] {})->cancel();  // the poller's own
+    const std::size_t before = openDescriptors();
+    std::shared_ptr<FdWatcher> writer;
+    auto reader = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Readable, [&] {
+        pair.readOne();
+        std::lock_guard lock(mutex);
+        ++readable;
+        cv.notify_all();
+    });
+    writer = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Writable, [&] {
+        writer->suspend();  // always writable: once is enough
+        std::lock_guard lock(mutex);
+        ++writable;
+        cv.notify_all();
+    });
+    EXPECT_EQ(openDescriptors(), before);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return writable == 1; }));
+        EXPECT_EQ(readable, 0);
+    }
+    pair.send("x");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return readable == 1; }));
+    }
+    queue->sync([] {});
+    reader->cancel();
+    writer->cancel();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(writable, 1);
+    EXPECT_EQ(readable, 1);
 }
 
 }  // namespace

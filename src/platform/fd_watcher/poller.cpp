@@ -1,7 +1,10 @@
 // One thread blocks in epoll_wait() for every watched descriptor of the process and for the
-// self-pipe of signal handlers. Each watcher registers a duplicate of its descriptor, so that a
-// reader and a writer of one socket are two independent epoll entries, with EPOLLONESHOT: after a
-// report the entry stays quiet until the handler has run and re-arms it.
+// self-pipe of signal handlers. A descriptor has one epoll entry whatever the number of its
+// watchers (a reader and a writer of one socket share it), so watching costs no descriptor of its
+// own: a process full of connections holds one descriptor per connection. The entry is
+// EPOLLONESHOT and asks for the union of its armed watchers' events; a report disarms the watchers
+// it concerns, and the entry is re-armed at once for the others, and for each again when its
+// handler has run.
 #include "platform/fd_watcher/poller.h"
 
 #include <fcntl.h>
@@ -54,17 +57,13 @@ class Poller {
 
     int epollFd() const { return m_epollFd; }
 
-    std::uint64_t add(const std::weak_ptr<PolledFdWatcher>& watcher) {
-        std::lock_guard lock(m_mutex);
-        std::uint64_t id = m_nextId++;
-        m_watchers.emplace(id, watcher);
-        return id;
-    }
-
-    void remove(std::uint64_t id) {
-        std::lock_guard lock(m_mutex);
-        m_watchers.erase(id);
-    }
+    // Enters a watcher (disarmed) in the entry of its descriptor; 0 with errno set when the
+    // descriptor cannot be watched.
+    std::uint64_t attach(const std::shared_ptr<PolledFdWatcher>& watcher, int fd, FdWatcher::Event event);
+    // Arms or disarms one watcher of the entry of `fd`.
+    void setArmed(int fd, std::uint64_t id, bool armed);
+    // Removes a watcher; the descriptor's entry goes with its last watcher.
+    void detach(int fd, std::uint64_t id);
 
     void addSignalSource(const std::shared_ptr<SignalSourceImpl>& source) {
         int signo = signalNumber(source->signal());
@@ -121,14 +120,31 @@ class Poller {
         std::thread([this] { run(); }).detach();
     }
 
+    struct Member {
+        std::uint64_t id;
+        FdWatcher::Event event;
+        bool armed;
+        std::weak_ptr<PolledFdWatcher> watcher;
+    };
+    // The epoll entry of one descriptor. Reported under its own key, never reused, so that a
+    // report that raced with the descriptor's close and reuse finds nothing.
+    struct Entry {
+        std::uint64_t key;
+        std::vector<Member> members;
+    };
+
     void run();
     void drainSignals();
+    void onEvent(std::uint64_t key, std::uint32_t events);
+    // Points the entry's epoll registration at the union of its armed members' events.
+    void updateLocked(int fd, const Entry& entry);
 
     int m_epollFd = -1;
     int m_signalReadFd = -1;
     std::mutex m_mutex;
     std::uint64_t m_nextId = kSignalPipeId + 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<PolledFdWatcher>> m_watchers;
+    std::unordered_map<int, Entry> m_entries;              // by descriptor
+    std::unordered_map<std::uint64_t, int> m_descriptors;  // entry key -> descriptor
     std::map<int, Registration> m_signals;
 };
 
@@ -143,21 +159,10 @@ class PolledFdWatcher final : public FdWatcherBase {
     ~PolledFdWatcher() override { cancel(); }
 
     void open() {
-        Poller& poller = Poller::instance();
-        m_duplicate = ::fcntl(fd(), F_DUPFD_CLOEXEC, 0);
-        if (m_duplicate < 0) {
+        m_id = Poller::instance().attach(std::static_pointer_cast<PolledFdWatcher>(shared_from_this()), fd(),
+                                         event());
+        if (m_id == 0) {
             warn("FdWatcher: cannot watch descriptor %d: %s", fd(), std::strerror(errno));
-            cancel();
-            return;
-        }
-        m_id = poller.add(std::static_pointer_cast<PolledFdWatcher>(shared_from_this()));
-        epoll_event quiet{};
-        quiet.events = EPOLLONESHOT;
-        quiet.data.u64 = m_id;
-        if (::epoll_ctl(poller.epollFd(), EPOLL_CTL_ADD, m_duplicate, &quiet) != 0) {
-            warn("FdWatcher: cannot watch descriptor %d: %s", fd(), std::strerror(errno));
-            ::close(m_duplicate);
-            m_duplicate = -1;
             cancel();
             return;
         }
@@ -166,31 +171,120 @@ class PolledFdWatcher final : public FdWatcherBase {
 
   private:
     void setArmedLocked(bool armed) override {
-        if (m_duplicate < 0) {
-            return;
+        if (m_id != 0) {
+            Poller::instance().setArmed(fd(), m_id, armed);
         }
-        epoll_event entry{};
-        entry.events = EPOLLONESHOT | (armed ? eventMask(event()) : 0);
-        entry.data.u64 = m_id;
-        ::epoll_ctl(Poller::instance().epollFd(), EPOLL_CTL_MOD, m_duplicate, &entry);
     }
 
     void cancelLocked() override {
-        if (m_duplicate >= 0) {
-            // Closing the duplicate alone would not remove the entry while the caller's descriptor
-            // keeps the file open.
-            ::epoll_ctl(Poller::instance().epollFd(), EPOLL_CTL_DEL, m_duplicate, nullptr);
-            ::close(m_duplicate);
-            m_duplicate = -1;
-        }
         if (m_id != 0) {
-            Poller::instance().remove(m_id);
+            Poller::instance().detach(fd(), m_id);
+            m_id = 0;
         }
     }
 
-    int m_duplicate = -1;
     std::uint64_t m_id = 0;
 };
+
+std::uint64_t Poller::attach(const std::shared_ptr<PolledFdWatcher>& watcher, int fd,
+                             FdWatcher::Event event) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_entries.find(fd);
+    if (found == m_entries.end()) {
+        std::uint64_t key = m_nextId++;
+        epoll_event quiet{};
+        quiet.events = EPOLLONESHOT;
+        quiet.data.u64 = key;
+        if (fd < 0 || ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &quiet) != 0) {
+            if (fd < 0) {
+                errno = EBADF;
+            }
+            return 0;
+        }
+        found = m_entries.emplace(fd, Entry{key, {}}).first;
+        m_descriptors.emplace(key, fd);
+    }
+    std::uint64_t id = m_nextId++;
+    found->second.members.push_back(Member{id, event, false, watcher});
+    return id;
+}
+
+void Poller::setArmed(int fd, std::uint64_t id, bool armed) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_entries.find(fd);
+    if (found == m_entries.end()) {
+        return;
+    }
+    for (Member& member : found->second.members) {
+        if (member.id == id) {
+            member.armed = armed;
+        }
+    }
+    updateLocked(fd, found->second);
+}
+
+void Poller::detach(int fd, std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_entries.find(fd);
+    if (found == m_entries.end()) {
+        return;
+    }
+    std::erase_if(found->second.members, [id](const Member& member) { return member.id == id; });
+    if (!found->second.members.empty()) {
+        updateLocked(fd, found->second);
+        return;
+    }
+    // The owner cancels before it closes, so the descriptor is still the watched one here.
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    m_descriptors.erase(found->second.key);
+    m_entries.erase(found);
+}
+
+void Poller::updateLocked(int fd, const Entry& entry) {
+    std::uint32_t mask = 0;
+    for (const Member& member : entry.members) {
+        if (member.armed) {
+            mask |= eventMask(member.event);
+        }
+    }
+    epoll_event registration{};
+    registration.events = EPOLLONESHOT | mask;
+    registration.data.u64 = entry.key;
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &registration);
+}
+
+void Poller::onEvent(std::uint64_t key, std::uint32_t events) {
+    std::vector<std::shared_ptr<PolledFdWatcher>> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        auto descriptor = m_descriptors.find(key);
+        if (descriptor == m_descriptors.end()) {
+            return;
+        }
+        Entry& entry = m_entries.at(descriptor->second);
+        bool failed = (events & (EPOLLHUP | EPOLLERR)) != 0;  // both directions hear of it
+        bool reArm = false;
+        for (Member& member : entry.members) {
+            if (!member.armed) {
+                continue;
+            }
+            if (failed || (events & eventMask(member.event)) != 0) {
+                member.armed = false;  // the watcher disarms itself in onReady()
+                if (auto watcher = member.watcher.lock()) {
+                    ready.push_back(std::move(watcher));
+                }
+            } else {
+                reArm = true;
+            }
+        }
+        if (reArm) {
+            updateLocked(descriptor->second, entry);  // the report disabled the whole entry
+        }
+    }
+    for (auto& watcher : ready) {
+        watcher->onReady();
+    }
+}
 
 void Poller::run() {
     pthread_setname_np(pthread_self(), "svx-poller");
@@ -209,17 +303,7 @@ void Poller::run() {
                 drainSignals();
                 continue;
             }
-            std::shared_ptr<PolledFdWatcher> watcher;
-            {
-                std::lock_guard lock(m_mutex);
-                auto found = m_watchers.find(id);
-                if (found != m_watchers.end()) {
-                    watcher = found->second.lock();
-                }
-            }
-            if (watcher) {
-                watcher->onReady();
-            }
+            onEvent(id, events[i].events);
         }
     }
 }

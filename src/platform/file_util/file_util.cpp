@@ -1,5 +1,6 @@
 #include "platform/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/log.h"
 
 namespace svx::platform::files {
 
@@ -56,16 +62,135 @@ class FileDescriptor {
     int m_fd;
 };
 
+std::atomic<bool> g_unnamedTemporariesDisabled{false};
+
+constexpr const char* kTemporaryMarker = ".tmp-";
+
+// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat): with
+// the pid it names one process for good, since a pid is reused only by a process started later.
+// Nothing when the process does not exist; 0 when /proc cannot tell.
+std::optional<unsigned long long> startTimeOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ESRCH) {
+            return std::nullopt;
+        }
+        return 0;
+    }
+    char buffer[1024];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return n == 0 ? std::nullopt : std::optional<unsigned long long>(0);  // empty: it just exited
+    }
+    buffer[n] = '\0';
+    // The command name (field 2) is in parentheses and may hold anything, spaces included.
+    const char* field = std::strrchr(buffer, ')');
+    if (field == nullptr) {
+        return 0;
+    }
+    ++field;
+    for (int i = 3; i < 22 && field != nullptr; ++i) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) {
+        return 0;
+    }
+    return std::strtoull(field + 1, nullptr, 10);
+}
+
+unsigned long long ownStartTime() {
+    static const unsigned long long start = startTimeOf(::getpid()).value_or(0);
+    return start;
+}
+
 // A hidden name beside the target that no other writer (thread or process) picks at the same time;
-// O_EXCL settles the rest.
+// O_EXCL and link() settle the rest. The pid and start time let a later writer tell that the
+// process that made it has died.
 std::string temporaryName(const std::string& targetName) {
     static std::atomic<std::uint64_t> counter{0};
     static const std::uint32_t salt = std::random_device{}();
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%x-%x-%llx", static_cast<unsigned>(::getpid()), salt,
+    char suffix[96];
+    std::snprintf(suffix, sizeof suffix, "-%x-%llx", salt,
                   static_cast<unsigned long long>(counter.fetch_add(1)));
-    // Stay well inside NAME_MAX however long the target's name is.
-    return "." + targetName.substr(0, 200) + suffix;
+    return testing::temporaryNameFor(targetName, ::getpid(), ownStartTime()) + suffix;
+}
+
+bool parseHex(std::string_view text, unsigned long long& out) {
+    if (text.empty() || text.size() > 16) {
+        return false;
+    }
+    out = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) {
+            return false;
+        }
+        out = out * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+}
+
+// True for a name of our temporaries (".<target>.tmp-<pid>-<start>-<salt>-<counter>", hexadecimal;
+// an earlier form had no start time) whose writer is gone.
+bool isStaleTemporary(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') {
+        return false;
+    }
+    const std::size_t marker = name.rfind(kTemporaryMarker);
+    if (marker == std::string_view::npos || marker == 0) {
+        return false;
+    }
+    std::vector<unsigned long long> fields;
+    std::string_view rest = name.substr(marker + std::strlen(kTemporaryMarker));
+    for (;;) {
+        const std::size_t dash = rest.find('-');
+        unsigned long long value = 0;
+        if (!parseHex(rest.substr(0, dash), value)) {
+            return false;
+        }
+        fields.push_back(value);
+        if (dash == std::string_view::npos) {
+            break;
+        }
+        rest = rest.substr(dash + 1);
+    }
+    if (fields.size() != 3 && fields.size() != 4) {
+        return false;
+    }
+    const unsigned long long pid = fields[0];
+    if (pid == 0 || pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    const std::optional<unsigned long long> running = startTimeOf(static_cast<pid_t>(pid));
+    if (!running) {
+        return true;
+    }
+    // Running, and with a known start time that differs: the pid was reused by a later process.
+    return fields.size() == 4 && *running != 0 && fields[1] != 0 && *running != fields[1];
+}
+
+// Removes the temporaries of dead writers in `dir`: regular files of this user with our names.
+void removeStaleTemporaries(const fs::path& dir) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) {
+        return;
+    }
+    const int dirFd = ::dirfd(stream);
+    const uid_t self = ::geteuid();
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name(entry->d_name);
+        if (name.find(kTemporaryMarker) == std::string_view::npos || !isStaleTemporary(name)) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == self) {
+            (void)::unlinkat(dirFd, entry->d_name, 0);
+        }
+    }
+    ::closedir(stream);
 }
 
 Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
@@ -95,40 +220,108 @@ Result<void> syncDirectory(const fs::path& dir) {
     return {};
 }
 
-}  // namespace
+// Makes the directories of `dir` that are missing, each with exactly its mode (`mode` for `dir`,
+// `parentMode` above it); those that exist stay as they are.
+Result<void> makeMissingDirectories(const fs::path& dir, mode_t mode, mode_t parentMode) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                return fileError(ENOTDIR, "Not a directory:", p);
+            }
+            break;
+        }
+        if (errno != ENOENT) {
+            return fileError(errno, "Could not examine", p);
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const mode_t wanted = (*it == dir ? mode : parentMode) & 07777;
+        if (::mkdir(it->c_str(), wanted) != 0) {
+            if (errno == EEXIST) {
+                continue;  // made by someone else meanwhile; makeDirectory checks the leaf
+            }
+            return fileError(errno, "Could not create directory", *it);
+        }
+        // The umask narrowed the mode given to mkdir().
+        if (::chmod(it->c_str(), wanted) != 0) {
+            return fileError(errno, "Could not set the mode of", *it);
+        }
+    }
+    return {};
+}
 
-Result<void> writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
-    const std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..") {
-        return fileError(EINVAL, "Not a file name:", path);
-    }
+fs::path directoryOf(const fs::path& path) {
     fs::path dir = path.parent_path();
-    if (dir.empty()) {
-        dir = ".";
-    }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return fileError(ec.value(), "Could not create directory", dir);
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// Writes `bytes` to a new synced file of `dir` with exactly `mode`. When `finalName` is given, the
+// file is linked there at once (EEXIST when something is there) and nothing else is returned;
+// otherwise the file gets a temporary name, which is returned.
+Result<fs::path> writeNewFile(const fs::path& dir, const std::string& name,
+                              std::span<const std::uint8_t> bytes, mode_t mode, const fs::path* finalName) {
+    mode &= 07777;
+    if (!g_unnamedTemporariesDisabled.load()) {
+        // An unnamed file is gone by itself should we die before it is linked.
+        FileDescriptor fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (fd.get() >= 0) {
+            if (::fchmod(fd.get(), mode) != 0) {
+                return fileError(errno, "Could not set the mode of a new file in", dir);
+            }
+            if (auto written = writeAll(fd.get(), bytes, dir); !written) {
+                return written.error();
+            }
+            if (::fsync(fd.get()) != 0) {
+                return fileError(errno, "Could not sync a new file in", dir);
+            }
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                const fs::path link = finalName ? *finalName : dir / temporaryName(name);
+                int linked = ::linkat(AT_FDCWD, self, AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW);
+                if (linked != 0 && errno == ENOENT) {  // no /proc: by descriptor, which needs privilege
+                    linked = ::linkat(fd.get(), "", AT_FDCWD, link.c_str(), AT_EMPTY_PATH);
+                }
+                if (linked == 0) {
+                    if (fd.close() != 0) {
+                        int code = errno;
+                        ::unlink(link.c_str());
+                        return fileError(code, "Could not close", link);
+                    }
+                    return link;
+                }
+                if (errno == EEXIST && finalName) {
+                    return fileError(EEXIST, "Already exists:", *finalName);
+                }
+                if (errno != EEXIST) {
+                    break;  // no /proc, or no right to link by descriptor: use a named file
+                }
+            }
+        }
     }
 
     FileDescriptor fd;
     fs::path temporary;
     for (int attempt = 0; fd.get() < 0; ++attempt) {
         temporary = dir / temporaryName(name);
-        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd.get() < 0 && (errno != EEXIST || attempt >= 100)) {
             return fileError(errno, "Could not create", temporary);
         }
     }
-
-    auto fail = [&](Error error) -> Result<void> {
+    auto fail = [&](Error error) -> Result<fs::path> {
         fd.reset();
         ::unlink(temporary.c_str());
         return error;
     };
     // The umask narrowed the mode given to open(); the caller asked for exactly this one.
-    if (::fchmod(fd.get(), mode & 07777) != 0) {
+    if (::fchmod(fd.get(), mode) != 0) {
         return fail(fileError(errno, "Could not set the mode of", temporary));
     }
     if (auto written = writeAll(fd.get(), bytes, temporary); !written) {
@@ -140,13 +333,88 @@ Result<void> writeAtomically(const fs::path& path, std::span<const std::uint8_t>
     if (fd.close() != 0) {
         return fail(fileError(errno, "Could not close", temporary));
     }
+    if (finalName) {
+        const int linked = ::link(temporary.c_str(), finalName->c_str());
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        if (linked != 0) {
+            return fileError(code, code == EEXIST ? "Already exists:" : "Could not create", *finalName);
+        }
+        return *finalName;
+    }
+    return temporary;
+}
+
+Result<fs::path> prepareDirectoryOf(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return fileError(EINVAL, "Not a file name:", path);
+    }
+    const fs::path dir = directoryOf(path);
+    if (auto made = makeMissingDirectories(dir, 0700, 0700); !made) {
+        return made.error();
+    }
+    removeStaleTemporaries(dir);
+    return dir;
+}
+
+}  // namespace
+
+Result<void> writeAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    auto dir = prepareDirectoryOf(path);
+    if (!dir) {
+        return dir.error();
+    }
+    auto temporary = writeNewFile(*dir, path.filename().string(), bytes, mode, nullptr);
+    if (!temporary) {
+        return temporary.error();
+    }
     if (g_faultBeforeRename.load()) {
         return fileError(EIO, "Simulated crash before renaming over", path);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return fail(fileError(errno, "Could not rename over", path));
+    if (::rename(temporary->c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temporary->c_str());
+        return fileError(code, "Could not rename over", path);
     }
-    return syncDirectory(dir);
+    return syncDirectory(*dir);
+}
+
+Result<void> createExclusively(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+    auto dir = prepareDirectoryOf(path);
+    if (!dir) {
+        return dir.error();
+    }
+    if (auto created = writeNewFile(*dir, path.filename().string(), bytes, mode, &path); !created) {
+        return created.error();
+    }
+    return syncDirectory(*dir);
+}
+
+Result<void> makeDirectory(const fs::path& dir, mode_t mode, mode_t parentMode) {
+    mode &= 07777;
+    if (auto made = makeMissingDirectories(dir, mode, parentMode); !made) {
+        return made;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return fileError(errno, "Could not examine", dir);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return fileError(ENOTDIR, "Not a directory:", dir);
+    }
+    if ((st.st_mode & 07777) == mode) {
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        return fileError(EACCES, "Not owned by this user, so its mode cannot be set:", dir);
+    }
+    if (::chmod(dir.c_str(), mode) != 0) {
+        return fileError(errno, "Could not set the mode of", dir);
+    }
+    SVX_LOG_DEFAULT("Files", "Set the mode of %s to %04o (it was %04o)", dir.string(),
+                    static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 07777));
+    return {};
 }
 
 Result<Value::Data> readFile(const fs::path& path, std::size_t maxSize) {
@@ -284,6 +552,18 @@ Result<fs::path> resolveInside(const fs::path& root, std::string_view relative) 
 namespace testing {
 void setFaultBeforeRename(bool enabled) {
     g_faultBeforeRename.store(enabled);
+}
+
+void setUnnamedTemporariesDisabled(bool disabled) {
+    g_unnamedTemporariesDisabled.store(disabled);
+}
+
+std::string temporaryNameFor(std::string_view targetName, pid_t pid, unsigned long long startTime) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%s%x-%llx", kTemporaryMarker, static_cast<unsigned>(pid),
+                  startTime);
+    // Stay well inside NAME_MAX however long the target's name is.
+    return "." + std::string(targetName.substr(0, 200)) + suffix;
 }
 }  // namespace testing
 

@@ -1,12 +1,14 @@
 #include "platform/file_util.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/scoped_test_root.h"
@@ -94,6 +96,192 @@ TEST_F(FileUtilTest, AFailedWriteReportsThePathAndLeavesNoTemporary) {
     auto underFile = writeAtomically(m_root.path() / "plain/child", bytesOf("x"));
     ASSERT_FALSE(underFile.ok());
     EXPECT_EQ(underFile.error().domain(), kFileErrorDomain);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// Both ways of writing: through an unnamed file, and through a named temporary as on a file system
+// without O_TMPFILE.
+class AtomicWriteTest : public FileUtilTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override { testing::setUnnamedTemporariesDisabled(GetParam()); }
+    void TearDown() override {
+        testing::setUnnamedTemporariesDisabled(false);
+        FileUtilTest::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, AtomicWriteTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NamedTemporary" : "UnnamedFile"; });
+
+TEST_P(AtomicWriteTest, AWriteRemovesTheTemporariesOfDeadWritersAndNothingElse) {
+    const fs::path dir = m_root.path() / "state";
+    const fs::path target = dir / "domain.plist";
+    ASSERT_TRUE(writeAtomically(target, bytesOf("old")).ok());
+
+    // A crash of this (living) process between writing and renaming.
+    testing::setFaultBeforeRename(true);
+    ASSERT_FALSE(writeAtomically(target, bytesOf("lost")).ok());
+    testing::setFaultBeforeRename(false);
+    EXPECT_EQ(contentsOf(target), "old");
+    std::vector<std::string> names = namesIn(dir);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string ownTemporary = names[0];  // a dot sorts first
+
+    const pid_t dead = deadPid();
+    const std::string otherTarget = "other.plist";
+    struct Case {
+        std::string name;
+        enum { File, Directory, Link, ForeignFile } kind;
+        bool stays;
+    };
+    const Case cases[] = {
+        {testing::temporaryNameFor(otherTarget, dead, 4711) + "-1a-2", Case::File, false},
+        {testing::temporaryNameFor("domain.plist", dead, 0) + "-1a-3", Case::File, false},
+        // This process's pid with another start time: a process that had the pid before us.
+        {testing::temporaryNameFor(otherTarget, ::getpid(), 1) + "-1a-4", Case::File, false},
+        // The form without a start time.
+        {"." + otherTarget + ".tmp-" +
+             [&] {
+                 char pid[16];
+                 std::snprintf(pid, sizeof pid, "%x", static_cast<unsigned>(dead));
+                 return std::string(pid);
+             }() +
+             "-1a-5",
+         Case::File, false},
+        {testing::temporaryNameFor(otherTarget, dead, 4711) + "-1a-6", Case::Directory, true},
+        {testing::temporaryNameFor(otherTarget, dead, 4711) + "-1a-7", Case::Link, true},
+        {testing::temporaryNameFor(otherTarget, dead, 4711) + "-1a-8", Case::ForeignFile, true},
+        {"." + otherTarget + ".tmp-notours", Case::File, true},
+        {otherTarget + ".tmp-1-2-3-4", Case::File, true},  // not hidden
+        {"keep.txt", Case::File, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = dir / c.name;
+        switch (c.kind) {
+            case Case::File:
+            case Case::ForeignFile:
+                ASSERT_TRUE(std::ofstream(p) << "x");
+                break;
+            case Case::Directory:
+                fs::create_directory(p);
+                break;
+            case Case::Link:
+                fs::create_symlink("keep.txt", p);
+                break;
+        }
+        if (c.kind == Case::ForeignFile && ::lchown(p.c_str(), 4242, 4242) != 0) {
+            fs::remove(p);  // only root can give a file away; the case is skipped otherwise
+        }
+    }
+
+    ASSERT_TRUE(writeAtomically(target, bytesOf("new")).ok());
+    EXPECT_EQ(contentsOf(target), "new");
+    names = namesIn(dir);
+    EXPECT_NE(std::find(names.begin(), names.end(), ownTemporary), names.end())
+        << "a living writer's temporary must stay";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        const bool present = fs::symlink_status(dir / c.name, ec).type() != fs::file_type::not_found;
+        if (c.kind == Case::ForeignFile && ::geteuid() != 0) {
+            continue;
+        }
+        EXPECT_EQ(present, c.stays);
+    }
+}
+
+TEST_P(AtomicWriteTest, CreateExclusivelyNeverReplacesAFile) {
+    const fs::path target = m_root.path() / "keys/store.key";
+    const mode_t oldMask = ::umask(0);
+    auto created = createExclusively(target, bytesOf("first"), 0600);
+    ::umask(oldMask);
+    ASSERT_TRUE(created.ok()) << created.error().description();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(target.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "a directory made for a file is private, whatever the umask";
+
+    auto second = createExclusively(target, bytesOf("second"), 0600);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code(), EEXIST);
+    EXPECT_EQ(contentsOf(target), "first");
+    EXPECT_EQ(namesIn(target.parent_path()), std::vector<std::string>{"store.key"});
+}
+
+TEST_F(FileUtilTest, MakeDirectoryGivesExactModesWhateverTheUmask) {
+    const mode_t oldMask = ::umask(0);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;  // what is there already
+        mode_t mode;
+        int error;      // 0: succeeds
+        mode_t parent;  // the parent's mode afterwards (0: not checked)
+    };
+    const Case cases[] = {
+        {"missing with parents", [](const fs::path&) {}, 0700, 0, 0755},
+        {"world-writable",
+         [](const fs::path& p) { fs::create_directories(p), fs::permissions(p, fs::perms::all); }, 0700, 0,
+         0},
+        {"too narrow for a socket directory",
+         [](const fs::path& p) { fs::create_directories(p), fs::permissions(p, fs::perms::owner_all); }, 0755,
+         0, 0},
+        {"a file on the way",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path().parent_path());
+             std::ofstream(p.parent_path()) << "x";
+         },
+         0700, ENOTDIR, 0},
+        {"a file in its place",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             std::ofstream(p) << "x";
+         },
+         0700, ENOTDIR, 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = m_root.path() / ("case" + std::to_string(index++)) / "parent/leaf";
+        c.before(dir);
+        auto made = makeDirectory(dir, c.mode, 0755);
+        if (c.error != 0) {
+            ASSERT_FALSE(made.ok());
+            EXPECT_EQ(made.error().code(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(made.ok()) << made.error().description();
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.parent != 0) {
+            ASSERT_EQ(::stat(dir.parent_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.parent);
+        }
+    }
+    ::umask(oldMask);
+
+    // Another user's directory is reported, not taken over.
+    if (::geteuid() == 0) {
+        const fs::path foreign = m_root.path() / "foreign";
+        fs::create_directory(foreign);
+        ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+        // Root owns nothing here but may change anything: the check is about ownership.
+        auto made = makeDirectory(foreign, 0700, 0700);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().code(), EACCES);
+    }
 }
 
 TEST_F(FileUtilTest, ReadFileEnforcesItsLimitAndReportsAMissingFile) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "platform/file_util.h"
@@ -46,34 +48,74 @@ Result<FileStamp> stampOf(const fs::path& file) {
     return FileStamp{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-// The stored dictionary of a domain. A file that is damaged (not a property list, not a dictionary,
-// absurdly large) reads as empty, so that the next write replaces it; a file that cannot be read
-// at all gives an error, because writing over it would lose what it holds.
-Result<Value> loadDomainFile(const fs::path& file, std::string_view domain) {
+// A domain as stored: its dictionary, and whether the file it came from is damaged (the dictionary
+// is then empty, and the file must be kept aside before anything is written over it).
+struct StoredDomain {
+    Value contents;
+    bool damaged = false;
+};
+
+// A missing file is an empty domain; a file that is not a dictionary property list is
+// damaged (logged); one that cannot be read at all, a too-large one among them, gives an error,
+// because writing over it would lose what it holds.
+Result<StoredDomain> loadDomainFile(const fs::path& file) {
     auto bytes = files::readFile(file, FilePreferences::kMaxFileSize);
     if (!bytes) {
         if (bytes.error().code() == ENOENT) {
-            return Value(Value::Dict{});
+            return StoredDomain{Value(Value::Dict{})};
         }
-        if (bytes.error().code() != EFBIG) {
-            return bytes.error();
-        }
-        SVX_LOG_ERROR("Preferences", "Ignoring preferences file of domain %s: %s", std::string(domain),
-                      bytes.error().localizedDescription());
-        return Value(Value::Dict{});
+        return bytes.error();
     }
     auto decoded = plist::decode(*bytes);
     if (!decoded) {
         SVX_LOG_ERROR("Preferences", "Ignoring damaged preferences file %s: %s", file.string(),
                       decoded.error().localizedDescription());
-        return Value(Value::Dict{});
+        return StoredDomain{Value(Value::Dict{}), true};
     }
     if (decoded->kind() != Value::Kind::Dict) {
         SVX_LOG_ERROR("Preferences", "Ignoring preferences file %s: its top object is not a dictionary",
                       file.string());
-        return Value(Value::Dict{});
+        return StoredDomain{Value(Value::Dict{}), true};
     }
-    return std::move(decoded).value();
+    return StoredDomain{std::move(decoded).value()};
+}
+
+// Renames a damaged domain file to the first free "<file>.damaged[.N]", never over an earlier
+// copy. The caller holds the domain's lock, so no cooperating writer replaces the file meanwhile.
+Result<void> moveDamagedFileAside(const fs::path& file) {
+    constexpr int kMaxCopies = 1000;
+    for (int n = 1; n <= kMaxCopies; ++n) {
+        fs::path aside = file.string() + ".damaged";
+        if (n > 1) {
+            aside += "." + std::to_string(n);
+        }
+        int moved = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without RENAME_NOREPLACE: link() does not replace either.
+            moved = ::link(file.c_str(), aside.c_str());
+            if (moved == 0 && ::unlink(file.c_str()) != 0) {
+                const int code = errno;
+                ::unlink(aside.c_str());
+                return Error::withDescription(
+                    files::kFileErrorDomain, code,
+                    "Could not move " + file.string() + " aside: " + std::strerror(code));
+            }
+        }
+        if (moved == 0) {
+            SVX_LOG_ERROR("Preferences", "Moved damaged preferences file %s aside to %s", file.string(),
+                          aside.string());
+            return {};
+        }
+        if (errno != EEXIST) {
+            const int code = errno;
+            return Error::withDescription(
+                files::kFileErrorDomain, code,
+                "Could not move " + file.string() + " aside: " + std::strerror(code));
+        }
+    }
+    return Error::withDescription(files::kFileErrorDomain, EEXIST,
+                                  "Could not move " + file.string() + " aside: " +
+                                      std::to_string(kMaxCopies) + " damaged copies are there already");
 }
 
 class LockFile {
@@ -117,6 +159,8 @@ struct FilePreferences::Domain {
     std::mutex cacheMutex;
     bool loaded = false;
     Value contents;  // a dictionary when loaded
+    // The file is damaged (contents is empty): the next write must move it aside first.
+    bool damaged = false;
     // The version of the file `contents` came from; none when unknown, which forces a re-read
     // before the next write.
     std::optional<FileStamp> stamp;
@@ -141,7 +185,7 @@ std::shared_ptr<FilePreferences::Domain> FilePreferences::domainFor(const fs::pa
     return entry;
 }
 
-Value FilePreferences::contents(std::string_view domain) {
+Result<Value> FilePreferences::contents(std::string_view domain) {
     const fs::path file = pathForDomain(domain);
     std::shared_ptr<Domain> d = domainFor(file);
     std::lock_guard lock(d->cacheMutex);
@@ -149,14 +193,15 @@ Value FilePreferences::contents(std::string_view domain) {
         // Stamp first, then read: should the file be replaced in between, the stamp is older than the
         // contents and the next write merely re-reads; the other order could make it trust stale data.
         auto stamp = stampOf(file);
-        auto loaded = loadDomainFile(file, domain);
+        auto loaded = loadDomainFile(file);
         if (!loaded) {
-            // Served as empty but not cached, so that the next read tries again.
+            // Not cached, so that the next read tries again.
             SVX_LOG_ERROR("Preferences", "Could not read preferences of domain %s: %s", std::string(domain),
                           loaded.error().localizedDescription());
-            return Value(Value::Dict{});
+            return loaded.error();
         }
-        d->contents = std::move(loaded).value();
+        d->contents = std::move(loaded->contents);
+        d->damaged = loaded->damaged;
         d->stamp = stamp ? std::optional<FileStamp>(*stamp) : std::nullopt;
         d->loaded = true;
     }
@@ -169,12 +214,8 @@ Result<void> FilePreferences::change(std::string_view domain, const Value::Dict&
     std::shared_ptr<Domain> d = domainFor(file);
     std::lock_guard writeLock(d->writeMutex);
 
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) {
-        return Error::withDescription(
-            files::kFileErrorDomain, ec.value(),
-            "Could not create directory " + file.parent_path().string() + ": " + ec.message());
+    if (auto made = Roots::makeDirectory(file.parent_path(), Roots::kPrivateDirectoryMode); !made) {
+        return made;
     }
     LockFile lockFile;
     if (auto locked = lockFile.lock(file.string() + ".lock"); !locked) {
@@ -186,19 +227,22 @@ Result<void> FilePreferences::change(std::string_view domain, const Value::Dict&
         return stamp.error();
     }
     std::optional<Value::Dict> current;
+    bool damaged = false;
     {
         std::lock_guard cacheLock(d->cacheMutex);
         if (d->loaded && d->stamp == *stamp) {
             current = *d->contents.asDict();
+            damaged = d->damaged;
         }
     }
     if (!current) {
         // Another writer (or another process) changed the file since we read it: start from its version.
-        auto loaded = loadDomainFile(file, domain);
+        auto loaded = loadDomainFile(file);
         if (!loaded) {
             return loaded.error();
         }
-        current = *loaded->asDict();
+        current = *loaded->contents.asDict();
+        damaged = loaded->damaged;
     }
 
     Value::Dict& dict = *current;
@@ -207,6 +251,19 @@ Result<void> FilePreferences::change(std::string_view domain, const Value::Dict&
         auto encoded = plist::encodeBinary(Value(dict));
         if (!encoded) {
             return encoded.error();
+        }
+        // A file the next reader refuses would lose the whole domain.
+        if (encoded->size() > kMaxFileSize) {
+            return Error::withDescription(kPreferencesErrorDomain, kPreferencesErrorTooLarge,
+                                          "Refusing a change of preferences domain " + std::string(domain) +
+                                              ": its file would be " + std::to_string(encoded->size()) +
+                                              " bytes, more than the " + std::to_string(kMaxFileSize) +
+                                              " bytes a reader accepts");
+        }
+        if (damaged) {
+            if (auto moved = moveDamagedFileAside(file); !moved) {
+                return moved;
+            }
         }
         if (auto written = files::writeAtomically(file, *encoded, 0600); !written) {
             // Whatever the file holds now (most likely its old version), the next read takes it from disk.
@@ -220,6 +277,7 @@ Result<void> FilePreferences::change(std::string_view domain, const Value::Dict&
     }
     std::lock_guard cacheLock(d->cacheMutex);
     d->contents = Value(std::move(dict));
+    d->damaged = damaged && newStamp == *stamp;  // still the damaged file when nothing was written
     d->stamp = newStamp;
     d->loaded = true;
     return {};
@@ -229,6 +287,7 @@ void FilePreferences::dropCache(std::string_view domain) {
     std::shared_ptr<Domain> d = domainFor(pathForDomain(domain));
     std::lock_guard lock(d->cacheMutex);
     d->loaded = false;
+    d->damaged = false;
     d->stamp.reset();
 }
 

@@ -100,7 +100,7 @@ Value Preferences::copyValue(std::string_view key, std::string_view domain) {
         logInvalidDomain(valid.error());
         return Value();
     }
-    return contents(domain)[key];
+    return readableContents(domain)[key];
 }
 
 std::vector<std::string> Preferences::copyKeyList(std::string_view domain) {
@@ -109,7 +109,7 @@ std::vector<std::string> Preferences::copyKeyList(std::string_view domain) {
         logInvalidDomain(valid.error());
         return keys;
     }
-    Value all = contents(domain);
+    Value all = readableContents(domain);
     for (const auto& [key, value] : *all.asDict()) {
         keys.push_back(key);
     }
@@ -122,7 +122,7 @@ Value::Dict Preferences::copyMultiple(const std::vector<std::string>& keys, std:
         logInvalidDomain(valid.error());
         return found;
     }
-    Value all = contents(domain);
+    Value all = readableContents(domain);
     const Value::Dict& dict = *all.asDict();
     for (const std::string& key : keys) {
         if (auto it = dict.find(key); it != dict.end()) {
@@ -130,6 +130,23 @@ Value::Dict Preferences::copyMultiple(const std::vector<std::string>& keys, std:
         }
     }
     return found;
+}
+
+Result<Value::Dict> Preferences::copyDomain(std::string_view domain) {
+    if (auto valid = validateDomain(domain); !valid) {
+        logInvalidDomain(valid.error());
+        return valid.error();
+    }
+    auto all = contents(domain);
+    if (!all) {
+        return all.error();
+    }
+    return *all->asDict();
+}
+
+Value Preferences::readableContents(std::string_view domain) {
+    auto all = contents(domain);
+    return all ? std::move(all).value() : Value(Value::Dict{});
 }
 
 Result<void> Preferences::setValue(std::string_view key, const Value& value, std::string_view domain) {
@@ -207,7 +224,7 @@ void Preferences::setSharedForTesting(std::shared_ptr<Preferences> preferences) 
 
 // In memory.
 
-Value InMemoryPreferences::contents(std::string_view domain) {
+Result<Value> InMemoryPreferences::contents(std::string_view domain) {
     std::lock_guard lock(m_mutex);
     auto it = m_domains.find(domain);
     return it == m_domains.end() ? Value(Value::Dict{}) : Value(it->second);

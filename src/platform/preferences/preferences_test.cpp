@@ -1,7 +1,11 @@
 #include "platform/preferences.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -195,7 +199,7 @@ TEST_F(FilePreferencesTest, WritersOfOneDomainInTwoProcessesKeepEachOthersKeys) 
     EXPECT_EQ(FilePreferences().copyKeyList(kDomain).size(), 2u + writers.size() * kKeysPerWriter);
 }
 
-TEST_F(FilePreferencesTest, ADamagedFileReadsAsEmptyUntilAWriteReplacesIt) {
+TEST_F(FilePreferencesTest, ADamagedFileReadsAsEmptyAndIsKeptAsideBeforeTheFirstWrite) {
     const fs::path file = preferencesDirectory() / (std::string(kDomain) + ".plist");
     const Value::Data validArray = plist::encodeBinary(Value(Value::Array{Value(1)})).value();
     Value::Data truncated = plist::encodeBinary(Value(Value::Dict{{"k", Value("v")}})).value();
@@ -207,20 +211,126 @@ TEST_F(FilePreferencesTest, ADamagedFileReadsAsEmptyUntilAWriteReplacesIt) {
         validArray,
         truncated,
     };
-    for (const Value::Data& bad : cases) {
+    // Each damaged version is kept under a name of its own; none replaces an earlier one.
+    const std::string asideNames[] = {".damaged", ".damaged.2", ".damaged.3", ".damaged.4"};
+    FilePreferences longLived;  // reads once, before every damage below
+    EXPECT_TRUE(longLived.copyKeyList(kDomain).empty());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Value::Data& bad = cases[i];
         SCOPED_TRACE(bad.size());
         ASSERT_TRUE(files::writeAtomically(file, bad).ok());
         CapturedLog log;
         FilePreferences prefs;
         EXPECT_TRUE(prefs.copyKeyList(kDomain).empty());
         EXPECT_TRUE(prefs.copyValue("k", kDomain).isNull());
+        EXPECT_TRUE(prefs.copyDomain(kDomain).ok());  // damage is not a read error
         EXPECT_TRUE(log.contains(file.string()));
         EXPECT_EQ(files::readFile(file, 1 << 20).valueOr({}), bad);  // reading leaves it alone
 
-        ASSERT_TRUE(prefs.setValue("fresh", Value(1), kDomain).ok());
+        // Whichever process writes first (one that read the damaged file or one whose cache is
+        // older) moves it aside, with one line.
+        FilePreferences& writer = i % 2 == 0 ? prefs : longLived;
+        ASSERT_TRUE(writer.setValue("fresh", Value(1), kDomain).ok());
+        EXPECT_EQ(log.count("Moved damaged preferences file"), 1u);
         EXPECT_EQ(FilePreferences().copyMultiple({"fresh", "k"}, kDomain),
                   (Value::Dict{{"fresh", Value(1)}}));
+        EXPECT_EQ(files::readFile(file.string() + asideNames[i], 1 << 20).valueOr({}), bad);
+        for (std::size_t earlier = 0; earlier < i; ++earlier) {
+            EXPECT_EQ(files::readFile(file.string() + asideNames[earlier], 1 << 20).valueOr({}),
+                      cases[earlier]);
+        }
+        ASSERT_TRUE(writer.setValue("fresh", Value(2), kDomain).ok());  // the next write just writes
+        EXPECT_EQ(log.count("Moved damaged preferences file"), 1u);
     }
+}
+
+TEST_F(FilePreferencesTest, AFileThatCannotBeReadIsAnErrorAndNeverReplaced) {
+    const fs::path file = preferencesDirectory() / (std::string(kDomain) + ".plist");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int code;
+    };
+    const Case cases[] = {
+        {"larger than a reader accepts",
+         [&] {
+             Value::Data big(FilePreferences::kMaxFileSize + 1, 'x');
+             ASSERT_TRUE(files::writeAtomically(file, big).ok());
+         },
+         EFBIG},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, EINVAL},
+        {"a directory", [&] { fs::create_directories(file / "inside"); }, EISDIR},
+        {"unreadable",
+         [&] {
+             ASSERT_TRUE(
+                 files::writeAtomically(file, plist::encodeBinary(Value(Value::Dict{})).value(), 0).ok());
+         },
+         EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.code == EACCES && ::geteuid() == 0) {
+            continue;  // root reads any file
+        }
+        fs::create_directories(preferencesDirectory());
+        c.make();
+        const auto before = fs::symlink_status(file).type();
+        const auto size = fs::is_regular_file(file) ? fs::file_size(file) : 0;
+
+        CapturedLog log;
+        FilePreferences prefs;
+        auto read = prefs.copyDomain(kDomain);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().code(), c.code);
+        EXPECT_TRUE(prefs.copyValue("k", kDomain).isNull());
+        EXPECT_TRUE(log.contains("Could not read preferences of domain"));
+
+        auto written = prefs.setValue("k", Value(1), kDomain);
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().code(), c.code);
+        EXPECT_EQ(fs::symlink_status(file).type(), before);
+        if (before == fs::file_type::regular) {
+            EXPECT_EQ(fs::file_size(file), size);
+        }
+        EXPECT_FALSE(fs::exists(file.string() + ".damaged"));
+        fs::remove_all(file);
+    }
+}
+
+TEST_F(FilePreferencesTest, AChangeLargerThanAReaderAcceptsIsRefused) {
+    FilePreferences prefs;
+    ASSERT_TRUE(prefs.setValue("kept", Value("yes"), kDomain).ok());
+    const fs::path file = prefs.pathForDomain(kDomain);
+    const auto before = files::readFile(file, 1 << 20).value();
+
+    const Value big(Value::Data(FilePreferences::kMaxFileSize, 0));  // with its key, over the limit
+    auto refused = prefs.setMultiple({{"big", big}, {"other", Value(1)}}, {}, kDomain);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().domain(), kPreferencesErrorDomain);
+    EXPECT_EQ(refused.error().code(), kPreferencesErrorTooLarge);
+    EXPECT_EQ(files::readFile(file, 1 << 20).valueOr({}), before);
+    EXPECT_TRUE(prefs.copyValue("big", kDomain).isNull());  // not served from the cache either
+    EXPECT_EQ(prefs.copyValue("kept", kDomain), Value("yes"));
+    EXPECT_EQ(FilePreferences().copyDomain(kDomain).valueOr({}), (Value::Dict{{"kept", Value("yes")}}));
+
+    // Just under the limit is stored and read back.
+    const Value fits(Value::Data(FilePreferences::kMaxFileSize - 1024, 0));
+    ASSERT_TRUE(prefs.setValue("big", fits, kDomain).ok());
+    EXPECT_EQ(FilePreferences().copyValue("big", kDomain), fits);
+}
+
+TEST_F(FilePreferencesTest, ThePreferencesDirectoryIsPrivateWhateverTheUmask) {
+    const mode_t oldMask = ::umask(0);
+    FilePreferences prefs;
+    auto set = prefs.setValue("k", Value(1), kDomain);
+    ::umask(oldMask);
+    ASSERT_TRUE(set.ok()) << set.error().description();
+    EXPECT_EQ(fs::status(preferencesDirectory()).permissions(), fs::perms::owner_all);
+
+    // One that others could write is put right by the next write.
+    fs::permissions(preferencesDirectory(), fs::perms::all);
+    ASSERT_TRUE(prefs.setValue("k", Value(2), kDomain).ok());
+    EXPECT_EQ(fs::status(preferencesDirectory()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(FilePreferencesTest, TheSharedStoreCanBeReplacedForATest) {

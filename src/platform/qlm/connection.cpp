@@ -11,8 +11,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fd_watcher.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -73,6 +75,7 @@ struct Connection::State {
         Value::Data bytes;
         std::size_t offset = 0;
         std::vector<std::shared_ptr<const UniqueFd>> fds;  // sent with the frame's first byte
+        std::size_t cost() const { return bytes.size() + kOutgoingFrameOverhead; }
     };
     struct PendingReply {
         Queue* queue;
@@ -97,12 +100,19 @@ struct Connection::State {
     std::uint64_t nextMessageID = 1;
     std::map<std::uint64_t, PendingReply> pending;
     std::shared_ptr<Timer> stallTimer;
+    // Accepted connections only (see guardAsAccepted).
+    bool guarded = false;
+    bool readPaused = false;
+    double idleTimeout = 0;
+    std::shared_ptr<Timer> idleTimer;
+    std::shared_ptr<void> admission;
 
     // Read side: touched only on the connection's queue.
     Value::Data in;
     std::size_t inStart = 0;
     std::size_t inEnd = 0;
     std::uint64_t streamOffset = 0;  // stream position of in[inStart]
+    double lastFrameAt = 0;          // monotonic time of the last whole frame received
     // Descriptors received, by the stream position of the frame they came with.
     std::map<std::uint64_t, std::vector<UniqueFd>> descriptorsByFrame;
 
@@ -118,6 +128,10 @@ struct Connection::State {
     static bool deliver(Connection& c, const Event& event);
     static void updateStallTimer(Connection& c);
     static void onStall(Connection& c);
+    static void onIdleCheck(Connection& c);
+    static void armIdleTimerLocked(Connection& c, double seconds);
+    // Pauses or resumes reading to follow the outgoing queue of a guarded connection.
+    static void updateReadPauseLocked(Connection& c);
     static void onWritable(Connection& c);
     // Writes what the socket takes; false (with errno in `error`) when the socket failed.
     static bool flushLocked(Connection& c, int& error);
@@ -149,6 +163,28 @@ Result<std::shared_ptr<Connection>> Connection::adopt(UniqueFd socket, Queue& qu
     }
     return std::make_shared<Connection>(Tag{}, std::move(socket), queue, std::move(*peer),
                                         std::move(serviceName));
+}
+
+void Connection::guardAsAccepted(double idleTimeout, std::shared_ptr<void> admission) {
+    State& s = *m_state;
+    // The kernel then names the sender of every read's bytes (and never joins two senders' bytes
+    // in one read). A listener's socket has it already, handed down at accept; bytes sent before
+    // it was on would arrive with no sender and end the connection.
+    int on = 1;
+    if (::setsockopt(s.socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        SVX_LOG_ERROR(kLogCategory, "Cannot ask for the senders of pid %d's bytes: %s", m_peer.pid,
+                      std::strerror(errno));
+        State::close(*this, State::Close::Invalid, "its senders cannot be checked", true);
+        return;
+    }
+    std::lock_guard lock(s.mutex);
+    s.guarded = true;
+    s.admission = std::move(admission);
+    s.idleTimeout = idleTimeout;
+    s.lastFrameAt = Clock::monotonicNow();
+    if (idleTimeout > 0) {
+        State::armIdleTimerLocked(*this, idleTimeout);
+    }
 }
 
 Result<std::shared_ptr<Connection>> Connection::connect(std::string_view serviceName, Queue& queue) {
@@ -261,6 +297,9 @@ void Connection::State::startReadingLocked(Connection& c) {
             onReadable(*self, false);
         }
     });
+    if (s.readPaused) {
+        s.reader->suspend();
+    }
 }
 
 bool Connection::isValid() const {
@@ -285,6 +324,8 @@ void Connection::State::close(Connection& c, Close kind, const std::string& why,
     std::shared_ptr<FdWatcher> reader;
     std::shared_ptr<FdWatcher> writer;
     std::shared_ptr<Timer> stallTimer;
+    std::shared_ptr<Timer> idleTimer;
+    std::shared_ptr<void> admission;
     std::map<std::uint64_t, PendingReply> pending;
     std::deque<OutFrame> outgoing;
     UniqueFd socket;
@@ -298,6 +339,8 @@ void Connection::State::close(Connection& c, Close kind, const std::string& why,
         reader = std::move(s.reader);
         writer = std::move(s.writer);
         stallTimer = std::move(s.stallTimer);
+        idleTimer = std::move(s.idleTimer);
+        admission = std::move(s.admission);
         pending = std::move(s.pending);
         outgoing = std::move(s.outgoing);
         s.outgoingBytes = 0;
@@ -320,7 +363,11 @@ void Connection::State::close(Connection& c, Close kind, const std::string& why,
     if (stallTimer) {
         stallTimer->invalidate();
     }
+    if (idleTimer) {
+        idleTimer->invalidate();
+    }
     socket.reset();
+    admission.reset();
     if (s.peerRegistered) {
         s.peerRegistered = false;
         LivePeerTable::shared().remove(c.m_peer);
@@ -380,7 +427,7 @@ void Connection::State::onReadable(Connection& c, bool drainAll) {
             }
             s.in.resize(s.inEnd + kReadChunk);
         }
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
         iovec iov{s.in.data() + s.inEnd, s.in.size() - s.inEnd};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -391,15 +438,22 @@ void Connection::State::onReadable(Connection& c, bool drainAll) {
         int error = 0;
         {
             std::lock_guard lock(s.mutex);
-            if (s.closed) {
+            if (s.closed || (s.readPaused && !drainAll)) {
                 return;
             }
             n = ::recvmsg(s.socket.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
             error = errno;
         }
         std::vector<UniqueFd> fds;
+        std::optional<pid_t> sender;
         if (n >= 0) {
             for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+                if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_CREDENTIALS &&
+                    cmsg->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    ucred cred;
+                    std::memcpy(&cred, CMSG_DATA(cmsg), sizeof cred);
+                    sender = cred.pid;
+                }
                 if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
                     std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                     const unsigned char* data = CMSG_DATA(cmsg);
@@ -437,6 +491,13 @@ void Connection::State::onReadable(Connection& c, bool drainAll) {
         }
         if (n < 0) {
             close(c, Close::Invalid, format("read failed: %s", std::strerror(error)), true);
+            return;
+        }
+        if (s.guarded && (!sender || *sender <= 0 || *sender != c.m_peer.pid)) {
+            close(c, Close::Invalid,
+                  sender ? format("bytes sent by pid %d, not by the process that connected", *sender)
+                         : std::string("bytes without their sender"),
+                  true);
             return;
         }
         if (!processChunk(c, static_cast<std::size_t>(n), std::move(fds))) {
@@ -521,6 +582,9 @@ bool Connection::State::processChunk(Connection& c, std::size_t length, std::vec
         }
         s.inStart += size;
         s.streamOffset += size;
+        if (s.idleTimeout > 0) {
+            s.lastFrameAt = Clock::monotonicNow();
+        }
         if (!dispatch(c, std::move(*frame), std::move(frameFds))) {
             return false;
         }
@@ -625,6 +689,31 @@ void Connection::State::onStall(Connection& c) {
           true);
 }
 
+void Connection::State::armIdleTimerLocked(Connection& c, double seconds) {
+    std::weak_ptr<Connection> weak = c.weak_from_this();
+    c.m_state->idleTimer = Timer::create(*c.m_queue, seconds, false, [weak] {
+        if (auto self = weak.lock()) {
+            onIdleCheck(*self);
+        }
+    });
+}
+
+void Connection::State::onIdleCheck(Connection& c) {
+    State& s = *c.m_state;
+    double idle = Clock::monotonicNow() - s.lastFrameAt;
+    if (idle < s.idleTimeout) {
+        // A frame came meanwhile: look again when the quiet since then would reach the time-out.
+        std::lock_guard lock(s.mutex);
+        if (!s.closed) {
+            armIdleTimerLocked(c, s.idleTimeout - idle);
+        }
+        return;
+    }
+    SVX_LOG_INFO(kLogCategory, "Closing connection with pid %d (%s): no frame for %.0f seconds", c.m_peer.pid,
+                 c.m_peer.executablePath, s.idleTimeout);
+    close(c, Close::Invalid, "idle", false);
+}
+
 // ---- writing ---------------------------------------------------------------------------------
 
 Result<void> Connection::send(Message message) {
@@ -692,7 +781,7 @@ Result<void> Connection::State::enqueue(Connection& c, Value::Data bytes,
         if (s.closed || s.writeFailed) {
             return closedError(s.cancelled);
         }
-        if (s.outgoingBytes + bytes.size() > kMaxOutgoingBytes) {
+        if (s.outgoingBytes + bytes.size() + kOutgoingFrameOverhead > kMaxOutgoingBytes) {
             queued = s.outgoingBytes;
         } else {
             std::uint64_t id = s.nextMessageID++;
@@ -703,8 +792,8 @@ Result<void> Connection::State::enqueue(Connection& c, Value::Data bytes,
             if (replyQueue != nullptr) {
                 s.pending.emplace(id, PendingReply{replyQueue, std::move(*handler)});
             }
-            s.outgoingBytes += bytes.size();
             s.outgoing.push_back(OutFrame{std::move(bytes), 0, std::move(fds)});
+            s.outgoingBytes += s.outgoing.back().cost();
             failed = !flushLocked(c, error);
         }
     }
@@ -770,11 +859,12 @@ bool Connection::State::flushLocked(Connection& c, int& error) {
             frame.offset += take;
             sent -= take;
             if (frame.offset == frame.bytes.size()) {
-                s.outgoingBytes -= frame.bytes.size();
+                s.outgoingBytes -= frame.cost();
                 s.outgoing.pop_front();
             }
         }
     }
+    updateReadPauseLocked(c);
     bool wantWritable = !s.outgoing.empty();
     if (wantWritable && !s.writer) {
         std::weak_ptr<Connection> weak = c.weak_from_this();
@@ -789,6 +879,26 @@ bool Connection::State::flushLocked(Connection& c, int& error) {
         wantWritable ? s.writer->resume() : s.writer->suspend();
     }
     return true;
+}
+
+void Connection::State::updateReadPauseLocked(Connection& c) {
+    State& s = *c.m_state;
+    if (!s.guarded) {
+        return;
+    }
+    bool pause = s.readPaused ? s.outgoingBytes > kReadPauseOutgoingBytes / 2
+                              : s.outgoingBytes > kReadPauseOutgoingBytes;
+    if (pause == s.readPaused) {
+        return;
+    }
+    s.readPaused = pause;
+    if (pause) {
+        SVX_LOG_DEBUG(kLogCategory, "Not reading pid %d until it reads its replies (%zu bytes queued)",
+                      c.m_peer.pid, s.outgoingBytes);
+    }
+    if (s.reader) {
+        pause ? s.reader->suspend() : s.reader->resume();
+    }
 }
 
 void Connection::State::onWritable(Connection& c) {
@@ -817,6 +927,7 @@ void Connection::State::failWrites(Connection& c, int error) {
         s.writeFailed = true;
         s.outgoing.clear();
         s.outgoingBytes = 0;
+        s.readPaused = false;  // what the peer sent before it went is still to be read
         if (s.writer) {
             s.writer->suspend();
             s.writerActive = false;

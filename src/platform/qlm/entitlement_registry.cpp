@@ -1,6 +1,9 @@
 #include "platform/qlm_entitlement_registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,30 +31,66 @@ bool trustedOwnerAndMode(const struct stat& st) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+Error refusal(std::string why) {
+    return Error::withDescription(kQLMErrorDomain, kQLMErrorInvalidMessage, std::move(why));
 }
 
-// One registry file: {"executable": path, "entitlements": {...}}, or why it is refused.
-Result<std::pair<std::string, Value::Dict>> readEntry(const std::filesystem::path& path) {
-    auto refuse = [](std::string why) {
-        return Error::withDescription(kQLMErrorDomain, kQLMErrorInvalidMessage, why);
-    };
+// A user or group named by number, or by name resolved now; `what` is "user" or "group".
+Result<std::uint32_t> principal(const Value& value, const char* what) {
+    if (std::optional<std::int64_t> id = value.asInt()) {
+        // (uid_t)-1 means "no change" to the kernel's id calls and names nobody.
+        if (*id < 0 || *id >= 0xFFFFFFFFll) {
+            return refusal(format("\"%s\" %lld is not a valid id", what, static_cast<long long>(*id)));
+        }
+        return static_cast<std::uint32_t>(*id);
+    }
+    const std::string* name = value.asString();
+    if (name == nullptr || name->empty()) {
+        return refusal(format("\"%s\" names no %s", what, what));
+    }
+    std::vector<char> buffer(16384);
+    if (std::string_view(what) == "user") {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (::getpwnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr) {
+            return static_cast<std::uint32_t>(found->pw_uid);
+        }
+    } else {
+        struct group entry {};
+        struct group* found = nullptr;
+        if (::getgrnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr) {
+            return static_cast<std::uint32_t>(found->gr_gid);
+        }
+    }
+    return refusal(format("no %s is named \"%s\"", what, *name));
+}
+
+struct ParsedEntry {
+    uid_t uid = 0;
+    std::optional<gid_t> gid;
+    std::optional<std::string> executable;
+    Value::Dict entitlements;
+};
+
+// One registry file, or why it is refused.
+Result<ParsedEntry> readEntry(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        return refuse(format("cannot open: %s", std::strerror(errno)));
+        return refusal(format("cannot open: %s", std::strerror(errno)));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return refuse("not a regular file");
+        return refusal("not a regular file");
     }
     if (!trustedOwnerAndMode(st)) {
-        return refuse(
+        return refusal(
             format("owned by uid %u with mode %o: must be owned by root and not writable by group or others",
                    st.st_uid, st.st_mode & 07777));
     }
     if (st.st_size > kMaxRegistryFileSize) {
-        return refuse(format("%lld bytes is larger than allowed", static_cast<long long>(st.st_size)));
+        return refusal(format("%lld bytes is larger than allowed", static_cast<long long>(st.st_size)));
     }
     Value::Data bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
@@ -61,27 +100,50 @@ Result<std::pair<std::string, Value::Dict>> readEntry(const std::filesystem::pat
             continue;
         }
         if (n <= 0) {
-            return refuse("short read");
+            return refusal("short read");
         }
         done += static_cast<std::size_t>(n);
     }
     Result<Value> decoded = plist::decode(bytes);
     if (!decoded) {
-        return refuse("not a property list: " + decoded.error().localizedDescription());
+        return refusal("not a property list: " + decoded.error().localizedDescription());
     }
-    const std::string* executable = (*decoded)["executable"].asString();
+    if (decoded->asDict() == nullptr) {
+        return refusal("not a dictionary");
+    }
+    ParsedEntry entry;
+    Result<std::uint32_t> user = principal((*decoded)["user"], "user");
+    if (!user) {
+        return user.error();
+    }
+    entry.uid = *user;
+    if (const Value& group = (*decoded)["group"]; !group.isNull()) {
+        Result<std::uint32_t> gid = principal(group, "group");
+        if (!gid) {
+            return gid.error();
+        }
+        entry.gid = *gid;
+    }
+    if (const Value& executable = (*decoded)["executable"]; !executable.isNull()) {
+        const std::string* path = executable.asString();
+        if (path == nullptr || path->empty() || path->front() != '/') {
+            return refusal("\"executable\" is not an absolute path");
+        }
+        // The kernel names executables with symbolic links resolved; so must the registry.
+        std::error_code ec;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(*path, ec);
+        entry.executable = ec ? std::filesystem::path(*path).lexically_normal().native() : resolved.native();
+    }
     const Value::Dict* entitlements = (*decoded)["entitlements"].asDict();
-    if (executable == nullptr || executable->empty() || executable->front() != '/') {
-        return refuse("\"executable\" is not an absolute path");
-    }
     if (entitlements == nullptr) {
-        return refuse("\"entitlements\" is not a dictionary");
+        return refusal("\"entitlements\" is not a dictionary");
     }
-    // The kernel names executables with symbolic links resolved; so must the registry.
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(*executable, ec);
-    std::string key = ec ? std::filesystem::path(*executable).lexically_normal().native() : resolved.native();
-    return std::pair{key, *entitlements};
+    entry.entitlements = *entitlements;
+    return entry;
+}
+
+bool isRegistryFileName(const std::string& name) {
+    return name.size() > 6 && name.front() != '.' && name.ends_with(".plist");
 }
 
 }  // namespace
@@ -109,32 +171,65 @@ std::optional<std::filesystem::path> EntitlementRegistry::currentDirectory() con
 
 void EntitlementRegistry::reload() {
     std::lock_guard lock(m_mutex);
-    m_loaded = false;
-    m_byExecutable.clear();
+    m_loaded.reset();
+    m_entries.clear();
+}
+
+EntitlementRegistry::Snapshot EntitlementRegistry::takeSnapshot(const std::filesystem::path& directory) {
+    auto stateOf = [](std::string name, const struct stat& st) {
+        return FileState{std::move(name), st.st_dev, st.st_ino,  st.st_size,
+                         st.st_mode,      st.st_uid, st.st_mtim, st.st_ctim};
+    };
+    Snapshot snapshot;
+    snapshot.directory = directory;
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+        return snapshot;
+    }
+    snapshot.exists = true;
+    snapshot.directoryState = stateOf({}, st);
+    if (!S_ISDIR(st.st_mode)) {
+        return snapshot;
+    }
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return snapshot;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (!isRegistryFileName(name)) {
+            continue;
+        }
+        struct stat file {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
+            file = {};  // gone meanwhile: the next look sees the directory changed
+        }
+        snapshot.files.push_back(stateOf(std::move(name), file));
+    }
+    ::closedir(dir);
+    std::sort(snapshot.files.begin(), snapshot.files.end(),
+              [](const FileState& a, const FileState& b) { return a.name < b.name; });
+    return snapshot;
 }
 
 void EntitlementRegistry::refreshLocked() {
     std::optional<std::filesystem::path> directory = currentDirectory();
     if (!directory) {
-        m_byExecutable.clear();
-        m_loaded = false;
+        m_entries.clear();
+        m_loaded.reset();
         return;
     }
-    struct stat st {};
-    bool exists = ::stat(directory->c_str(), &st) == 0;
-    if (m_loaded && *directory == m_loadedDirectory &&
-        (exists ? st.st_ino == m_loadedInode && sameTime(st.st_mtim, m_loadedMtime) : m_loadedInode == 0)) {
+    Snapshot now = takeSnapshot(*directory);
+    if (m_loaded && *m_loaded == now) {
         return;
     }
-    m_loaded = true;
-    m_loadedDirectory = *directory;
-    m_loadedInode = exists ? st.st_ino : 0;
-    m_loadedMtime = exists ? st.st_mtim : timespec{};
+    // Taken before the files are read: a change made while they are read is seen next time.
+    m_loaded = std::move(now);
     loadLocked(*directory);
 }
 
 void EntitlementRegistry::loadLocked(const std::filesystem::path& directory) {
-    m_byExecutable.clear();
+    m_entries.clear();
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
         return;  // no registry: nobody holds anything
@@ -146,52 +241,62 @@ void EntitlementRegistry::loadLocked(const std::filesystem::path& directory) {
             directory.native());
         return;
     }
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
-        std::string name = entry.path().filename().native();
-        if (name.size() > 6 && name.front() != '.' && name.ends_with(".plist")) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::filesystem::path& file : files) {
-        Result<std::pair<std::string, Value::Dict>> entry = readEntry(file);
-        if (!entry) {
+    for (const FileState& state : m_loaded->files) {
+        std::filesystem::path file = directory / state.name;
+        Result<ParsedEntry> parsed = readEntry(file);
+        if (!parsed) {
             SVX_LOG_ERROR(kLogCategory, "Ignoring entitlement file %s: %s", file.native(),
-                          entry.error().localizedDescription());
+                          parsed.error().localizedDescription());
             continue;
         }
-        auto [it, inserted] = m_byExecutable.emplace(entry->first, std::move(entry->second));
-        if (!inserted) {
-            SVX_LOG_ERROR(kLogCategory, "Ignoring entitlement file %s: a file before it already describes %s",
-                          file.native(), entry->first);
+        auto same = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) {
+            return e.uid == parsed->uid && e.gid == parsed->gid && e.executable == parsed->executable;
+        });
+        if (same != m_entries.end()) {
+            SVX_LOG_ERROR(
+                kLogCategory,
+                "Ignoring entitlement file %s: %s already describes the same user, group and executable",
+                file.native(), same->file);
+            continue;
         }
+        m_entries.push_back(Entry{state.name, parsed->uid, parsed->gid, std::move(parsed->executable),
+                                  std::move(parsed->entitlements)});
     }
 }
 
-Value::Dict EntitlementRegistry::entitlementsForExecutable(const std::string& executablePath) {
+Value::Dict EntitlementRegistry::matchLocked(const PeerIdentity& peer) const {
+    Value::Dict values;
+    if (!peer.established) {
+        return values;  // who this is cannot be told: nothing
+    }
+    for (const Entry& entry : m_entries) {
+        if (entry.uid != peer.uid || (entry.gid && *entry.gid != peer.gid) ||
+            (entry.executable && *entry.executable != peer.executablePath)) {
+            continue;
+        }
+        for (const auto& [name, value] : entry.entitlements) {
+            values.emplace(name, value);  // an earlier file keeps its value
+        }
+    }
+    return values;
+}
+
+Value::Dict EntitlementRegistry::entitlementsForPeer(const PeerIdentity& peer) {
     std::lock_guard lock(m_mutex);
     refreshLocked();
-    auto it = m_byExecutable.find(executablePath);
-    return it == m_byExecutable.end() ? Value::Dict{} : it->second;
+    return matchLocked(peer);
 }
 
 Value::Dict EntitlementRegistry::copyValuesForEntitlements(const AuditToken& token,
                                                            const std::vector<std::string>& names) {
-    std::optional<std::string> executable = LivePeerTable::shared().executableFor(token);
+    std::optional<PeerIdentity> peer = LivePeerTable::shared().peerFor(token);
     Value::Dict values;
-    if (!executable || executable->empty()) {
+    if (!peer) {
         return values;
     }
-    std::lock_guard lock(m_mutex);
-    refreshLocked();
-    auto it = m_byExecutable.find(*executable);
-    if (it == m_byExecutable.end()) {
-        return values;
-    }
+    Value::Dict held = entitlementsForPeer(*peer);
     for (const std::string& name : names) {
-        if (auto found = it->second.find(name); found != it->second.end()) {
+        if (auto found = held.find(name); found != held.end()) {
             values.insert_or_assign(name, found->second);
         }
     }
@@ -199,8 +304,9 @@ Value::Dict EntitlementRegistry::copyValuesForEntitlements(const AuditToken& tok
 }
 
 Value EntitlementRegistry::copyValueForEntitlement(const PeerIdentity& peer, std::string_view name) {
-    std::optional<std::string> executable = LivePeerTable::shared().executableFor(peer.token);
-    if (!executable || executable->empty() || *executable != peer.executablePath) {
+    std::optional<PeerIdentity> live = LivePeerTable::shared().peerFor(peer.token);
+    if (!peer.established || !live || !live->established || live->executablePath != peer.executablePath ||
+        live->uid != peer.uid || live->gid != peer.gid) {
         return Value();
     }
     Value::Dict values = copyValuesForEntitlements(peer.token, {std::string(name)});

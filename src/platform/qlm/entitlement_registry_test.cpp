@@ -30,9 +30,17 @@ class QlmEntitlementRegistryTest : public ::testing::Test {
         fs::permissions(directory, fs::perms(0755));
     }
 
-    static Value entry(const std::string& executable, Value::Dict entitlements) {
-        return Value(
-            Value::Dict{{"executable", Value(executable)}, {"entitlements", Value(std::move(entitlements))}});
+    // An entry for this process's user, with the given executable (none when empty).
+    static Value entry(const std::string& executable, Value::Dict entitlements, Value::Dict extra = {}) {
+        Value::Dict file = {{"user", Value(static_cast<std::int64_t>(::geteuid()))},
+                            {"entitlements", Value(std::move(entitlements))}};
+        if (!executable.empty()) {
+            file.insert_or_assign("executable", Value(executable));
+        }
+        for (auto& [key, value] : extra) {
+            file.insert_or_assign(key, value);
+        }
+        return Value(std::move(file));
     }
 
     void writeFile(const std::string& name, const std::string& contents, mode_t mode = 0644) {
@@ -58,28 +66,47 @@ class QlmEntitlementRegistryTest : public ::testing::Test {
     std::string self = fs::read_symlink("/proc/self/exe").native();
 };
 
-TEST_F(QlmEntitlementRegistryTest, UntrustedOrMalformedFilesAreIgnored) {
+TEST_F(QlmEntitlementRegistryTest, EntriesBindUserGroupAndExecutableAndUntrustedOrMalformedFilesAreIgnored) {
     struct Case {
         const char* name;
         std::string contents;  // empty: a symbolic link to a good file
-        mode_t mode;
-        const char* logged;  // null: the file is trusted
+        bool granted;
+        const char* logged = nullptr;  // what the refusal of the file says, if it is refused
+        mode_t mode = 0644;
         mode_t directoryMode = 0755;
     };
-    std::string good = plist::encodeXML(entry(self, {{"com.orvale.svx.a", Value(true)}})).value();
+    const Value::Dict a = {{"com.orvale.svx.a", Value(true)}};
+    auto xml = [](const Value& v) { return plist::encodeXML(v).value(); };
+    const auto me = static_cast<std::int64_t>(::geteuid());
+    const auto myGroup = static_cast<std::int64_t>(::getegid());
+    std::string good = xml(entry(self, a));
     Case cases[] = {
-        {"root-owned, closed to others", good, 0644, nullptr},
-        {"group-writable", good, 0664, "must be owned by root and not writable by group or others"},
-        {"writable by others", good, 0646, "must be owned by root and not writable by group or others"},
-        {"group-writable directory", good, 0644, "Ignoring entitlement registry", 0775},
-        {"symbolic link", "", 0644, "cannot open"},
-        {"not a property list", "{executable = x}", 0644, "not a property list"},
-        {"relative executable", plist::encodeXML(entry("bin/x", {{"com.orvale.svx.a", Value(true)}})).value(),
-         0644, "\"executable\" is not an absolute path"},
+        {"user and executable", good, true},
+        {"user alone", xml(entry("", a)), true},
+        {"user by name", xml(entry(self, a, {{"user", Value("root")}})), me == 0},
+        {"user and group", xml(entry(self, a, {{"group", Value(myGroup)}})), true},
+        {"another user", xml(entry(self, a, {{"user", Value(me + 1)}})), false},
+        {"another group", xml(entry(self, a, {{"group", Value(myGroup + 1)}})), false},
+        {"another executable", xml(entry("/usr/bin/true", a)), false},
+        {"no user", xml(Value(Value::Dict{{"executable", Value(self)}, {"entitlements", Value(a)}})), false,
+         "\"user\" names no user"},
+        {"unknown user name", xml(entry(self, a, {{"user", Value("no-such-user-svx")}})), false,
+         "no user is named \"no-such-user-svx\""},
+        {"unknown group name", xml(entry(self, a, {{"group", Value("no-such-group-svx")}})), false,
+         "no group is named \"no-such-group-svx\""},
+        {"uid out of range", xml(entry(self, a, {{"user", Value(std::int64_t{-1})}})), false,
+         "\"user\" -1 is not a valid id"},
+        {"group-writable", good, false, "must be owned by root and not writable by group or others", 0664},
+        {"writable by others", good, false, "must be owned by root and not writable by group or others",
+         0646},
+        {"group-writable directory", good, false, "Ignoring entitlement registry", 0644, 0775},
+        {"symbolic link", "", false, "cannot open"},
+        {"not a property list", "{executable = x}", false, "not a property list"},
+        {"relative executable", xml(entry("bin/x", a)), false, "\"executable\" is not an absolute path"},
         {"entitlements not a dictionary",
-         plist::encodeXML(Value(Value::Dict{{"executable", Value(self)}, {"entitlements", Value(true)}}))
-             .value(),
-         0644, "\"entitlements\" is not a dictionary"},
+         xml(Value(
+             Value::Dict{{"user", Value(me)}, {"executable", Value(self)}, {"entitlements", Value(true)}})),
+         false, "\"entitlements\" is not a dictionary"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,14 +124,51 @@ TEST_F(QlmEntitlementRegistryTest, UntrustedOrMalformedFilesAreIgnored) {
         EntitlementRegistry registry(directory);
         Value::Dict values =
             registry.copyValuesForEntitlements(pair.first->peer().token, {"com.orvale.svx.a"});
+        EXPECT_EQ(values, c.granted ? a : Value::Dict{});
         if (c.logged == nullptr) {
-            EXPECT_EQ(values, (Value::Dict{{"com.orvale.svx.a", Value(true)}}));
             EXPECT_FALSE(log.contains("Ignoring"));
         } else {
-            EXPECT_TRUE(values.empty());
             EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
         }
     }
+}
+
+// A file loosened, rewritten in place, replaced, added or removed counts at the next lookup.
+TEST_F(QlmEntitlementRegistryTest, EveryChangeOfAFileIsReadAtTheNextLookup) {
+    auto pair = livePair();
+    const AuditToken token = pair.first->peer().token;
+    const std::vector<std::string> names = {"com.orvale.svx.a", "com.orvale.svx.b"};
+    EntitlementRegistry registry(directory);
+    auto held = [&] { return registry.copyValuesForEntitlements(token, names); };
+
+    writeEntry("one.plist", entry(self, {{"com.orvale.svx.a", Value(1)}}));
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(1)}}));
+
+    ::chmod((directory / "one.plist").c_str(), 0666);
+    EXPECT_TRUE(held().empty());
+    ::chmod((directory / "one.plist").c_str(), 0644);
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(1)}}));
+
+    // Same inode, same size, new contents.
+    struct stat before {};
+    ::stat((directory / "one.plist").c_str(), &before);
+    writeEntry("one.plist", entry(self, {{"com.orvale.svx.a", Value(2)}}));
+    struct stat after {};
+    ::stat((directory / "one.plist").c_str(), &after);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(2)}}));
+
+    // Renamed over by a new file, then a second file beside it, then both gone.
+    writeEntry("next.data", entry(self, {{"com.orvale.svx.a", Value(3)}}));
+    fs::rename(directory / "next.data", directory / "one.plist");
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(3)}}));
+    writeEntry("two.plist", entry("", {{"com.orvale.svx.a", Value(4)}, {"com.orvale.svx.b", Value(5)}}));
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(3)}, {"com.orvale.svx.b", Value(5)}}));
+    fs::remove(directory / "one.plist");
+    EXPECT_EQ(held(), (Value::Dict{{"com.orvale.svx.a", Value(4)}, {"com.orvale.svx.b", Value(5)}}));
+    fs::remove(directory / "two.plist");
+    EXPECT_TRUE(held().empty());
 }
 
 TEST_F(QlmEntitlementRegistryTest, OnlyLivePeersHoldAndOnlyTheNamesAskedForAreGiven) {
@@ -127,6 +191,9 @@ TEST_F(QlmEntitlementRegistryTest, OnlyLivePeersHoldAndOnlyTheNamesAskedForAreGi
     PeerIdentity otherExecutable = pair.second->peer();
     otherExecutable.executablePath = "/usr/bin/other";
     EXPECT_TRUE(registry.copyValueForEntitlement(otherExecutable, "com.orvale.svx.c").isNull());
+    PeerIdentity unestablished = pair.second->peer();
+    unestablished.established = false;
+    EXPECT_TRUE(registry.copyValueForEntitlement(unestablished, "com.orvale.svx.c").isNull());
 
     // A token holds as long as one of its connections is open.
     AuditToken stranger = me.token;

@@ -1,17 +1,25 @@
 #include "platform/qlm_listener.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
+#include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/qlm.h"
+#include "platform/qlm_entitlement_registry.h"
+#include "platform/roots.h"
 
 namespace svx::platform::qlm {
 
@@ -20,6 +28,52 @@ namespace {
 constexpr const char* kLogCategory = "QLM";
 constexpr int kAcceptsPerWakeup = 64;
 constexpr double kAcceptRetryDelay = 0.25;
+constexpr double kRefusalReportInterval = 60;
+
+// Open accepted connections of the whole process, by user and by whether the registry entitles
+// the peer.
+struct UserConnections {
+    std::mutex mutex;
+    std::map<std::pair<uid_t, bool>, std::size_t> open;
+};
+
+UserConnections& userConnections() {
+    static UserConnections* table = new UserConnections;  // never destroyed: connections may close at exit
+    return *table;
+}
+
+// Held by an accepted connection until it closes.
+struct Admission {
+    Admission(uid_t uid, bool entitled) : uid(uid), entitled(entitled) {}
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    const uid_t uid;
+    const bool entitled;
+    ~Admission() {
+        UserConnections& table = userConnections();
+        std::lock_guard lock(table.mutex);
+        auto it = table.open.find({uid, entitled});
+        if (it != table.open.end() && --it->second == 0) {
+            table.open.erase(it);
+        }
+    }
+};
+
+// A number from the environment within [low, high], or nothing (logged when set but unusable).
+std::optional<double> numberSetting(const char* name, double low, double high) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < low || value > high) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring %s=\"%s\": not a number from %.0f to %.0f", name, text, low,
+                      high);
+        return std::nullopt;
+    }
+    return value;
+}
 
 Error systemError(const std::string& what, int error) {
     return Error(kQLMErrorDomain, kQLMErrorSystem,
@@ -49,13 +103,28 @@ bool someoneListens(const sockaddr_un& address) {
 
 }  // namespace
 
+ListenerLimits ListenerLimits::fromEnvironment() {
+    static const ListenerLimits limits = [] {
+        ListenerLimits read;
+        if (auto max = numberSetting("SORVEX_QLM_MAX_CONNECTIONS_PER_USER", 1, 1000000)) {
+            read.maxConnectionsPerUser = static_cast<std::size_t>(*max);
+        }
+        if (auto idle = numberSetting("SORVEX_QLM_IDLE_TIMEOUT", 0, 31536000)) {
+            read.idleTimeout = *idle;
+        }
+        return read;
+    }();
+    return limits;
+}
+
 Listener::Listener(Tag, std::string serviceName, std::filesystem::path socketPath, UniqueFd socket,
                    Queue& queue, ConnectionHandler onConnection)
     : m_serviceName(std::move(serviceName)),
       m_socketPath(std::move(socketPath)),
       m_queue(&queue),
       m_onConnection(std::move(onConnection)),
-      m_socket(std::move(socket)) {}
+      m_socket(std::move(socket)),
+      m_limits(ListenerLimits::fromEnvironment()) {}
 
 Listener::~Listener() {
     cancel();
@@ -67,10 +136,10 @@ Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName,
     if (!path) {
         return path.error();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) {
-        return systemError("Cannot create " + path->parent_path().native(), ec.value());
+    // Other users reach the socket through this directory; none but its owner may bind or remove one.
+    if (auto made = Roots::makeDirectory(path->parent_path(), Roots::kSharedDirectoryMode); !made) {
+        return systemError("Cannot create " + path->parent_path().native(),
+                           static_cast<int>(made.error().code()));
     }
     sockaddr_un address = addressOf(*path);
 
@@ -109,6 +178,15 @@ Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName,
         ::unlink(path->c_str());
         return systemError("Cannot prepare " + path->native(), error);
     }
+    // Accepted sockets inherit it at accept, so that every byte a peer sends after it connected
+    // names its sender (see Connection::guardAsAccepted); set later, bytes sent in between would
+    // arrive without one.
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        int error = errno;
+        ::unlink(path->c_str());
+        return systemError("Cannot prepare " + path->native(), error);
+    }
     if (::listen(fd.get(), SOMAXCONN) != 0) {
         int error = errno;
         ::unlink(path->c_str());
@@ -135,6 +213,11 @@ void Listener::start() {
 void Listener::setInvalidationHandler(std::function<void(const Error&)> handler) {
     std::lock_guard lock(m_mutex);
     m_invalidationHandler = std::move(handler);
+}
+
+void Listener::setLimits(const ListenerLimits& limits) {
+    std::lock_guard lock(m_mutex);
+    m_limits = limits;
 }
 
 bool Listener::hungUp() {
@@ -177,31 +260,26 @@ void Listener::acceptReady() {
                 case EMFILE:
                 case ENFILE:
                 case ENOBUFS:
-                case ENOMEM: {
-                    // The connection waits in the backlog; try again shortly instead of spinning.
-                    SVX_LOG_ERROR(kLogCategory, "Service \"%s\" cannot accept a connection: %s",
-                                  m_serviceName, std::strerror(error));
-                    std::weak_ptr<Listener> weak = weak_from_this();
-                    {
-                        std::lock_guard lock(m_mutex);
-                        if (m_watcher) {
-                            m_watcher->suspend();
-                        }
-                    }
-                    m_queue->asyncAfter(kAcceptRetryDelay, [weak] {
-                        if (auto self = weak.lock()) {
-                            std::lock_guard lock(self->m_mutex);
-                            if (!self->m_cancelled && self->m_watcher) {
-                                self->m_watcher->resume();
-                            }
-                        }
-                    });
+                case ENOMEM:
+                    backOff(error);
                     return;
-                }
                 default:
                     fail(systemError("Service \"" + m_serviceName + "\" cannot accept connections", error));
                     return;
             }
+        }
+        // accept() gives the lowest free descriptor: one this high means the process is nearly out,
+        // and what is left is for the work it already has (replies, files, its own checks).
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<rlim_t>(fd) + kDescriptorHeadroom >= limit.rlim_cur) {
+            ::close(fd);
+            backOff(EMFILE);
+            return;
+        }
+        if (m_outOfDescriptors) {
+            m_outOfDescriptors = false;
+            SVX_LOG_DEFAULT(kLogCategory, "Service \"%s\" accepts connections again", m_serviceName);
         }
         Result<std::shared_ptr<Connection>> connection =
             Connection::adopt(UniqueFd(fd), *m_queue, m_serviceName);
@@ -210,12 +288,78 @@ void Listener::acceptReady() {
                           connection.error());
             continue;
         }
-        SVX_LOG_DEBUG(kLogCategory, "Service \"%s\" accepted pid %d (%s)", m_serviceName,
-                      (*connection)->peer().pid, (*connection)->peer().executablePath);
+        const PeerIdentity& peer = (*connection)->peer();
+        ListenerLimits limits;
+        {
+            std::lock_guard lock(m_mutex);
+            limits = m_limits;
+        }
+        bool entitled = !EntitlementRegistry::sharedInstance().entitlementsForPeer(peer).empty();
+        std::optional<std::size_t> full;
+        {
+            UserConnections& table = userConnections();
+            std::lock_guard lock(table.mutex);
+            std::size_t& open = table.open[{peer.uid, entitled}];
+            if (open >= limits.maxConnectionsPerUser) {
+                full = open;
+            } else {
+                ++open;
+            }
+        }
+        if (full) {
+            refuse(peer.uid, *full);
+            (*connection)->cancel();
+            continue;
+        }
+        (*connection)->guardAsAccepted(limits.idleTimeout, std::make_shared<Admission>(peer.uid, entitled));
+        if (!(*connection)->isValid()) {
+            continue;
+        }
+        SVX_LOG_DEBUG(kLogCategory, "Service \"%s\" accepted pid %d (%s)", m_serviceName, peer.pid,
+                      peer.executablePath);
         if (m_onConnection) {
             m_onConnection(std::move(*connection));
         }
     }
+}
+
+void Listener::backOff(int error) {
+    // Once per shortage, not at every retry: the connections wait in the backlog meanwhile.
+    if (!m_outOfDescriptors) {
+        m_outOfDescriptors = true;
+        SVX_LOG_ERROR(kLogCategory,
+                      "Service \"%s\" cannot accept a connection: %s; trying again every %.2f s",
+                      m_serviceName, std::strerror(error), kAcceptRetryDelay);
+    }
+    std::weak_ptr<Listener> weak = weak_from_this();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_watcher) {
+            m_watcher->suspend();
+        }
+    }
+    m_queue->asyncAfter(kAcceptRetryDelay, [weak] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->m_mutex);
+            if (!self->m_cancelled && self->m_watcher) {
+                self->m_watcher->resume();
+            }
+        }
+    });
+}
+
+void Listener::refuse(uid_t uid, std::size_t open) {
+    double now = Clock::monotonicNow();
+    if (m_lastRefusalReport >= 0 && now - m_lastRefusalReport < kRefusalReportInterval) {
+        ++m_refusedSinceReport;
+        return;
+    }
+    SVX_LOG_ERROR(kLogCategory,
+                  "Service \"%s\" refuses a connection of uid %u: it has %zu open, the most one user may "
+                  "(%zu more refused since the last report)",
+                  m_serviceName, uid, open, m_refusedSinceReport);
+    m_lastRefusalReport = now;
+    m_refusedSinceReport = 0;
 }
 
 void Listener::fail(const Error& error) {

@@ -267,9 +267,44 @@ TEST_F(QlmListenerTest, PeerIdentityComesFromTheKernel) {
     EXPECT_EQ(peer.token.ruid(), ::getuid());
     EXPECT_EQ(peer.token.sessionID(), static_cast<std::uint32_t>(::getsid(0)));
     EXPECT_NE(peer.token.pidVersion(), 0u);
+    EXPECT_TRUE(peer.established);
     // Both ends are this process: one token for it.
     EXPECT_EQ(client->peer().token, peer.token);
     EXPECT_EQ(accepted[0]->connection->serviceName(), kService);
+}
+
+// A user's connections past the cap are closed at once, with one log line for the burst; a
+// connection that sends no frame for the idle time-out is closed, and frees its place.
+TEST_F(QlmListenerTest, OneUserIsCappedAndIdleConnectionsClose) {
+    listener->setLimits(ListenerLimits{.maxConnectionsPerUser = 3, .idleTimeout = 600});
+    CapturedLog log;
+    std::vector<Event> events[6];
+    std::vector<std::shared_ptr<Connection>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(connectClient(events[i]));
+    }
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(accepted.size(), 3u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(events[i].size(), i < 3 ? 0u : 1u) << i;  // ConnectionInvalid for the refused
+    }
+    EXPECT_EQ(log.count("refuses a connection of uid"), 1u);
+
+    dispatcher.advance(599);
+    expectEcho(*clients[0], 1);
+    dispatcher.advance(2);
+    EXPECT_EQ(accepted[0]->invalidCount(), 0u);
+    EXPECT_EQ(accepted[1]->invalidCount(), 1u);
+    EXPECT_EQ(accepted[2]->invalidCount(), 1u);
+    EXPECT_EQ(log.count("no frame for 600 seconds"), 2u);
+    dispatcher.advance(600);
+    EXPECT_EQ(accepted[0]->invalidCount(), 1u);
+
+    // The places are free again.
+    clients.push_back(connectClient(events[5]));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(accepted.size(), 4u);
+    expectEcho(*clients[5], 2);
 }
 
 TEST_F(QlmListenerTest, OneListenerPerNameAndStaleSocketsAreReplaced) {

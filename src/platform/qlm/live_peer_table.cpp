@@ -13,8 +13,9 @@ void LivePeerTable::add(const PeerIdentity& peer) {
     }
     std::lock_guard lock(m_mutex);
     Entry& entry = m_entries[peer.token];
-    // The kernel's reading wins; two connections of one process read the same executable.
-    entry.executablePath = peer.executablePath;
+    // The kernel's reading wins; two connections of one process read the same executable, and a
+    // token with a pid version comes only from an established identity.
+    entry.peer = peer;
     ++entry.connections;
 }
 
@@ -26,13 +27,13 @@ void LivePeerTable::remove(const PeerIdentity& peer) {
     }
 }
 
-std::optional<std::string> LivePeerTable::executableFor(const AuditToken& token) const {
+std::optional<PeerIdentity> LivePeerTable::peerFor(const AuditToken& token) const {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(token);
     if (it == m_entries.end()) {
         return std::nullopt;
     }
-    return it->second.executablePath;
+    return it->second.peer;
 }
 
 }  // namespace svx::platform::qlm

@@ -1,11 +1,11 @@
-// Process-wide table of the peers on live connections: audit token -> executable, counted per
-// connection so that a process with two connections stays until both are closed.
+// Process-wide table of the peers on live connections: audit token -> the identity read from the
+// kernel, counted per connection so that a process with two connections stays until both are
+// closed.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string>
 
 #include "platform/qlm_peer_identity.h"
 
@@ -17,12 +17,12 @@ class LivePeerTable {
 
     void add(const PeerIdentity& peer);
     void remove(const PeerIdentity& peer);
-    // The executable recorded for a live token.
-    std::optional<std::string> executableFor(const AuditToken& token) const;
+    // The identity recorded for a live token.
+    std::optional<PeerIdentity> peerFor(const AuditToken& token) const;
 
   private:
     struct Entry {
-        std::string executablePath;
+        PeerIdentity peer;
         std::size_t connections = 0;
     };
     mutable std::mutex m_mutex;

@@ -1,6 +1,8 @@
 #include "platform/qlm_peer_identity.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,11 @@
 
 #include "platform/format.h"
 #include "platform/qlm_message.h"
+#include "platform/qlm_unique_fd.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5; older headers lack it
+#endif
 
 namespace svx::platform::qlm {
 
@@ -72,25 +79,35 @@ std::uint32_t realID(const std::string& status, std::string_view label, std::uin
     return parseNumber(std::string_view(status).substr(begin), id) ? id : fallback;
 }
 
-}  // namespace
-
-std::string AuditToken::description() const {
-    return format("pid %d (version %u) euid %u egid %u", pid(), pidVersion(), euid(), egid());
+// Whether the process behind `pidfd` still exists: while it does, its pid cannot have been given
+// to another process, so what /proc/<pid> showed in the meantime was this process.
+bool stillRunning(int pidfd) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+        return true;
+    }
+    return errno == EPERM;  // another user's process: it exists, we may not signal it
 }
 
-PeerIdentity PeerIdentity::ofProcess(pid_t pid, uid_t uid, gid_t gid) {
+UniqueFd openPidfd(pid_t pid) {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+PeerIdentity identify(pid_t pid, uid_t uid, gid_t gid, const UniqueFd& pidfd) {
     PeerIdentity identity;
     identity.pid = pid;
     identity.uid = uid;
     identity.gid = gid;
 
-    // Read the start time on both sides of the other reads: if the pid changed hands meanwhile,
-    // the token gets no version and so matches nothing recorded for the earlier process.
-    std::uint64_t started = startTime(pid);
-    char target[4096];
-    ssize_t length = ::readlink(procPath(pid, "exe").c_str(), target, sizeof target - 1);
-    if (length > 0) {
-        identity.executablePath.assign(target, static_cast<std::size_t>(length));
+    // Read the start time on both sides of the other reads, and check through the pidfd that the
+    // process outlived them: if the pid changed hands meanwhile, or the pidfd could not be had,
+    // the token gets no version and the identity is not established.
+    std::uint64_t started = pid > 0 ? startTime(pid) : 0;
+    if (started != 0) {
+        char target[4096];
+        ssize_t length = ::readlink(procPath(pid, "exe").c_str(), target, sizeof target - 1);
+        if (length > 0) {
+            identity.executablePath.assign(target, static_cast<std::size_t>(length));
+        }
     }
     std::string status = readSmallFile(procPath(pid, "status"));
     std::uint32_t loginUID = 0xFFFFFFFFu;
@@ -99,10 +116,11 @@ PeerIdentity PeerIdentity::ofProcess(pid_t pid, uid_t uid, gid_t gid) {
         loginUID = 0xFFFFFFFFu;
     }
     pid_t session = ::getsid(pid);
-    if (startTime(pid) != started) {
+    if (started == 0 || startTime(pid) != started || !pidfd || !stillRunning(pidfd.get())) {
         started = 0;
         identity.executablePath.clear();
     }
+    identity.established = started != 0 && !identity.executablePath.empty();
 
     identity.token = AuditToken(AuditToken::Words{
         loginUID,
@@ -117,6 +135,16 @@ PeerIdentity PeerIdentity::ofProcess(pid_t pid, uid_t uid, gid_t gid) {
     return identity;
 }
 
+}  // namespace
+
+std::string AuditToken::description() const {
+    return format("pid %d (version %u) euid %u egid %u", pid(), pidVersion(), euid(), egid());
+}
+
+PeerIdentity PeerIdentity::ofProcess(pid_t pid, uid_t uid, gid_t gid) {
+    return identify(pid, uid, gid, openPidfd(pid));
+}
+
 Result<PeerIdentity> PeerIdentity::ofSocketPeer(int socket) {
     struct ucred cred {};
     socklen_t length = sizeof cred;
@@ -126,7 +154,19 @@ Result<PeerIdentity> PeerIdentity::ofSocketPeer(int socket) {
                      {{kErrorDescriptionKey, Value(format("SO_PEERCRED failed: %s", std::strerror(error)))},
                       {"errno", Value(error)}});
     }
-    return ofProcess(cred.pid, cred.uid, cred.gid);
+    // The kernel's own reference to the process that connected; where it has none to give, the
+    // recorded pid is opened instead (a pid reused between connect and here would then be read
+    // as the peer, still with the connect-time credentials).
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
+        int error = errno;
+        pidfd = -1;
+        if (error == ENOPROTOOPT || error == EINVAL) {
+            return identify(cred.pid, cred.uid, cred.gid, openPidfd(cred.pid));
+        }
+    }
+    return identify(cred.pid, cred.uid, cred.gid, UniqueFd(pidfd));
 }
 
 }  // namespace svx::platform::qlm

@@ -4,7 +4,8 @@
 //   2. sends {"op": "ping", "n": 41} waiting for a reply, then {"op": "got-reply", "n": <reply's n>};
 //   3. on a request {"op": "die"} exits at once with status 0, without replying;
 //   4. on ConnectionInvalid exits with status 3.
-// Any failure to get there exits with status 2.
+// Any failure to get there exits with status 2. With "--wait" instead of a service name it does
+// nothing at all until it is killed (the entitled program that the fork-and-exec test runs).
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,7 +32,12 @@ constexpr const char* kPipeText = "written by the helper";
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        failWith("usage: qlm_peer_helper <service name>");
+        failWith("usage: qlm_peer_helper <service name> | --wait");
+    }
+    if (std::strcmp(argv[1], "--wait") == 0) {
+        for (;;) {
+            ::pause();
+        }
     }
     Result<std::shared_ptr<qlm::Connection>> connected = qlm::Connection::connect(argv[1], Queue::main());
     if (!connected) {

@@ -1,7 +1,12 @@
 // Two processes over a named service, on real dispatcher threads: the helper program
 // (qlm_peer_helper.cpp) connects, passes a pipe, asks for a reply and finally dies on request.
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/plist.h"
 #include "platform/qlm.h"
 #include "platform/queue.h"
+#include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 
 extern char** environ;
@@ -63,7 +72,7 @@ TEST(QlmTwoProcessTest, MessagesDescriptorsRepliesIdentityAndEntitlements) {
     ASSERT_TRUE(fs::exists(helper)) << helper;
     const std::string helperExecutable = fs::canonical(helper).native();
 
-    // The helper is registered; this test program is not.
+    // The helper, as this user, is registered; this test program is not.
     fs::path registryDirectory = root.path() / "etc/sorvex/entitlements";
     fs::create_directories(registryDirectory);
     fs::permissions(registryDirectory, fs::perms(0755));
@@ -72,7 +81,8 @@ TEST(QlmTwoProcessTest, MessagesDescriptorsRepliesIdentityAndEntitlements) {
                                     {"com.orvale.svx.session", Value(true)},
                                     {"com.orvale.svx.other", Value(7)}};
         std::ofstream(registryDirectory / "helper.plist")
-            << plist::encodeXML(Value(Value::Dict{{"executable", Value(helperExecutable)},
+            << plist::encodeXML(Value(Value::Dict{{"user", Value(static_cast<std::int64_t>(::geteuid()))},
+                                                  {"executable", Value(helperExecutable)},
                                                   {"entitlements", Value(entitlements)}}))
                    .value();
     }
@@ -198,6 +208,215 @@ TEST(QlmTwoProcessTest, MessagesDescriptorsRepliesIdentityAndEntitlements) {
         (*self)->cancel();
     });
     inbox.put([&] { EXPECT_EQ(replyCalls, 1); });
+}
+
+// Registers `helperExecutable` for this process's user under the current root.
+void registerHelper(const std::string& helperExecutable) {
+    fs::path registryDirectory = Roots::root() / "etc/sorvex/entitlements";
+    fs::create_directories(registryDirectory);
+    fs::permissions(registryDirectory, fs::perms(0755));
+    std::ofstream(registryDirectory / "helper.plist")
+        << plist::encodeXML(Value(Value::Dict{{"user", Value(static_cast<std::int64_t>(::geteuid()))},
+                                              {"executable", Value(helperExecutable)},
+                                              {"entitlements",
+                                               Value(Value::Dict{{"com.orvale.svx.session", Value(true)}})}}))
+               .value();
+}
+
+// Polls, in a bounded loop, until /proc/<pid>/exe names `executable`. Safe after fork().
+bool waitForExecutable(pid_t pid, const char* executable) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+    for (int i = 0; i < 20000; ++i) {
+        char target[4096];
+        ssize_t n = ::readlink(path, target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            if (std::strcmp(target, executable) == 0) {
+                return true;
+            }
+        }
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+// The service of the tests below: records each accepted connection and its events.
+struct RecordingService {
+    explicit RecordingService(Queue& queue) {
+        auto created = Listener::create(kService, queue, [this](std::shared_ptr<Connection> connection) {
+            std::size_t index;
+            inbox.put([&] {
+                index = accepted.size();
+                accepted.push_back(connection);
+                events.emplace_back();
+            });
+            connection->setEventHandler(
+                [this, index](const Event& event) { inbox.put([&] { events[index].push_back(event); }); });
+            connection->resume();
+        });
+        EXPECT_TRUE(created);
+        listener = *created;
+    }
+    ~RecordingService() {
+        listener->cancel();
+        for (auto& c : accepted) {
+            c->cancel();
+        }
+    }
+    Inbox inbox;
+    std::shared_ptr<Listener> listener;
+    std::vector<std::shared_ptr<Connection>> accepted;
+    std::vector<std::vector<Event>> events;
+};
+
+// The trick of connecting, forking a child that keeps the socket and exec'ing the entitled program
+// (as the entitled user): when the service accepts, the connecting process already is that
+// program, but the bytes come from the child, and the kernel says so. The connection ends before
+// anything it sent is delivered, so no request acts with the program's entitlements.
+TEST(QlmTwoProcessTest, ASocketKeptAcrossForkAndExecCarriesNoEntitlement) {
+    ScopedTestRoot root;
+    const std::string helper =
+        fs::canonical(fs::path(SVX_BINARY_DIR) / "src/platform/qlm_peer_helper").native();
+    registerHelper(helper);
+    std::shared_ptr<Queue> queue = Queue::createSerial("qlm.fork-exec-test");
+    CapturedLog log;
+    RecordingService service(*queue);
+
+    FrameHeader header;
+    header.flags = kFrameFlagWantsReply;
+    header.messageID = 1;
+    const Value::Data frame = encodeFrame(header, {{"op", Value("ping")}}, {}).value();
+    const std::string socketPath = serviceSocketPath(kService).value().native();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("--wait"), nullptr};
+
+    // Nothing is accepted until the exec is done: the worst case for the service.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    queue->async([&] {
+        std::unique_lock lock(gateMutex);
+        gateChanged.wait_for(lock, kTimeout, [&] { return open; });
+    });
+
+    pid_t connector = ::fork();
+    ASSERT_GE(connector, 0);
+    if (connector == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(2);
+        }
+        pid_t keeper = ::fork();
+        if (keeper == 0) {
+            // Once the parent is the entitled program, speak for it; stay until the service hangs up.
+            if (!waitForExecutable(::getppid(), helper.c_str()) ||
+                ::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+                ::_exit(2);
+            }
+            pollfd p{fd, POLLRDHUP, 0};
+            ::poll(&p, 1, 20000);
+            ::_exit(0);
+        }
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitForExecutable(connector, helper.c_str()));
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+
+    ASSERT_TRUE(service.inbox.waitFor([&] { return !service.events.empty() && !service.events[0].empty(); }));
+    service.inbox.read([&] {
+        const PeerIdentity& peer = service.accepted[0]->peer();
+        EXPECT_EQ(peer.pid, connector);
+        EXPECT_EQ(peer.executablePath, helper);  // keyed by executable alone, this would have held
+        ASSERT_EQ(service.events[0].size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<ErrorEvent>(service.events[0][0]));
+        EXPECT_TRUE(EntitlementRegistry::sharedInstance()
+                        .copyValuesForEntitlements(peer.token, {"com.orvale.svx.session"})
+                        .empty());
+    });
+    EXPECT_TRUE(log.contains("not by the process that connected"));
+    ::kill(connector, SIGKILL);
+    ::waitpid(connector, nullptr, 0);
+    queue->sync([] {});
+}
+
+// The entitled program run by another user, plainly or with a library preloaded into it, holds
+// nothing: the kernel recorded that user at connect.
+TEST(QlmTwoProcessTest, TheEntitledProgramUnderAnotherUserHoldsNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    ScopedTestRoot root;
+    const std::string helper =
+        fs::canonical(fs::path(SVX_BINARY_DIR) / "src/platform/qlm_peer_helper").native();
+    registerHelper(helper);
+    // The other user must reach the socket.
+    for (fs::path p = Roots::runtimeDir() / "qlm"; p.has_relative_path() && p != p.root_path();
+         p = p.parent_path()) {
+        if (p.native().rfind(root.path().native(), 0) == 0) {
+            fs::create_directories(p);
+            ::chmod(p.c_str(), 0755);
+        }
+    }
+    std::shared_ptr<Queue> queue = Queue::createSerial("qlm.other-user-test");
+    RecordingService service(*queue);
+    const uid_t other = 65534;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+    };
+    const Case cases[] = {
+        {"plain", {}},
+        {"library preloaded", {"LD_PRELOAD=libm.so.6", "ASAN_OPTIONS=verify_asan_link_order=0"}},
+    };
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> environment = c.environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            environment.emplace_back(*e);  // the first of a name wins: the case's come first
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(kService), nullptr};
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 ||
+                ::setresuid(other, other, other) != 0) {
+                ::_exit(2);
+            }
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        ASSERT_TRUE(service.inbox.waitFor([&] { return service.accepted.size() > seen; }));
+        service.inbox.read([&] {
+            const PeerIdentity& peer = service.accepted[seen]->peer();
+            EXPECT_EQ(peer.pid, child);
+            EXPECT_EQ(peer.uid, other);
+            EXPECT_EQ(peer.executablePath, helper);
+            EXPECT_TRUE(peer.established);
+            EXPECT_TRUE(EntitlementRegistry::sharedInstance()
+                            .copyValuesForEntitlements(peer.token, {"com.orvale.svx.session"})
+                            .empty());
+        });
+        ++seen;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    queue->sync([] {});
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ class DelayedThread {
 
   private:
     static std::chrono::steady_clock::time_point timePoint(double seconds) {
+        // A delay can come from outside; one past what the clock's integer ticks hold (about 292
+        // years) would make the conversion undefined, and waiting a century is waiting forever.
+        constexpr double kFarSeconds = 3.0e9;
+        seconds = seconds < kFarSeconds ? std::max(seconds, -kFarSeconds) : kFarSeconds;  // NaN: far
         return std::chrono::steady_clock::time_point(
             std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
     }

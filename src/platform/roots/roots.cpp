@@ -1,9 +1,14 @@
 #include "platform/roots.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_util.h"
@@ -118,6 +123,86 @@ Result<std::filesystem::path> Roots::devicePath(std::string_view devicePath) {
 
 std::filesystem::path Roots::homeDirectory() {
     return devicePath("/var/mobile").value();
+}
+
+namespace {
+
+// True when `p` is `base` or lies below it, component by component.
+bool isWithin(const std::filesystem::path& p, const std::filesystem::path& base) {
+    auto [b, pi] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
+    return b == base.end() || (std::next(b) == base.end() && b->empty());
+}
+
+}  // namespace
+
+Result<void> Roots::makeDirectory(const std::filesystem::path& dir, mode_t mode) {
+    const std::filesystem::path normal = dir.lexically_normal();
+    const std::filesystem::path runtime = runtimeDir();
+    const std::filesystem::path top = root();
+    if (isWithin(runtime, normal)) {
+        // The runtime directory, or a directory on the way to it, which must stay passable whatever
+        // a caller that knows only its own files asks for.
+        return files::makeDirectory(
+            normal, normal == runtime.lexically_normal() ? mode : kSharedDirectoryMode, kSharedDirectoryMode);
+    }
+    if (isWithin(normal, runtime)) {
+        if (auto made = files::makeDirectory(runtime, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
+            return made;
+        }
+        return files::makeDirectory(normal, mode, kSharedDirectoryMode);
+    }
+    // What `dir` shares with the way to the runtime directory (the root, when both lie below it) is
+    // made passable first; only the rest takes `mode`.
+    std::filesystem::path common;
+    for (auto a = normal.begin(), b = runtime.begin(); a != normal.end() && b != runtime.end() && *a == *b;
+         ++a, ++b) {
+        common /= *a;
+    }
+    if (isWithin(normal, top) && !isWithin(common, top)) {
+        common = top;
+    }
+    std::error_code ec;
+    if (!common.empty() && !std::filesystem::exists(common, ec)) {
+        if (auto made = files::makeDirectory(common, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
+            return made;
+        }
+    }
+    return files::makeDirectory(normal, mode, mode);
+}
+
+Result<void> Roots::prepareDirectories() {
+    const std::filesystem::path top = root();
+    struct stat st {};
+    if (::stat(top.c_str(), &st) == 0) {
+        const mode_t current = st.st_mode & 07777;
+        if ((current & 022) != 0 && st.st_uid == ::geteuid()) {
+            if (auto set = files::makeDirectory(top, current & ~mode_t{022}, kSharedDirectoryMode); !set) {
+                return set;
+            }
+        }
+    } else if (auto made = files::makeDirectory(top, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
+        return made;
+    }
+    const std::filesystem::path runtime = runtimeDir();
+    const std::filesystem::path home = homeDirectory();
+    const std::pair<std::filesystem::path, mode_t> directories[] = {
+        {runtime, kSharedDirectoryMode},
+        {runtime / "qlm", kSharedDirectoryMode},
+        {runtime / "notify", kSharedDirectoryMode},
+        {home.parent_path(), kPrivateDirectoryMode},
+        {home, kPrivateDirectoryMode},
+        {home / "Library", kPrivateDirectoryMode},
+        {home / "Library/Preferences", kPrivateDirectoryMode},
+        {home / "Library/Sorvex", kPrivateDirectoryMode},
+        {home / "Library/Sorvex/IncomingFiles", kPrivateDirectoryMode},
+        {home / "Library/Sorvex/CredentialStore", kPrivateDirectoryMode},
+    };
+    for (const auto& [dir, mode] : directories) {
+        if (auto made = makeDirectory(dir, mode); !made) {
+            return made;
+        }
+    }
+    return {};
 }
 
 Roots::Override Roots::exchangeOverrideForTesting(Override next) {

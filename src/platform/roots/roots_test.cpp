@@ -1,8 +1,12 @@
 #include "platform/roots.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "platform/file_util.h"
 #include "platform/scoped_test_root.h"
@@ -70,6 +74,47 @@ TEST(RootsTest, DevicePathsMapBelowTheRootOrAreRefused) {
     }
     EXPECT_FALSE(Roots::devicePath(std::string_view("/var/a\0b", 8)).ok());
     EXPECT_EQ(Roots::homeDirectory(), root.path() / "var/mobile");
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(RootsTest, DirectoriesOnTheWayToTheSocketsStayPassableAndStateStaysPrivate) {
+    ScopedTestRoot root;
+    const mode_t oldMask = ::umask(0);
+    const fs::path runtime = root.path() / "var/run";  // inside the state tree, as an installation may put it
+    const Roots::Override previous = Roots::exchangeOverrideForTesting({root.path(), runtime});
+    fs::remove_all(root.path() / "run");
+
+    struct Case {
+        fs::path dir;
+        mode_t asked;
+        std::vector<std::pair<fs::path, mode_t>> expected;  // afterwards
+    };
+    const Case cases[] = {
+        // The state below the root is private, except for the part on the way to the sockets.
+        {root.path() / "var/mobile/Library/Preferences",
+         Roots::kPrivateDirectoryMode,
+         {{root.path() / "var", 0755},
+          {root.path() / "var/mobile", 0700},
+          {root.path() / "var/mobile/Library/Preferences", 0700}}},
+        // A socket folder: the runtime directory is made passable, and so is everything on the way to
+        // it, even what was asked to be private.
+        {runtime / "qlm", Roots::kSharedDirectoryMode, {{runtime, 0755}, {runtime / "qlm", 0755}}},
+        {root.path() / "var", Roots::kPrivateDirectoryMode, {{root.path() / "var", 0755}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        auto made = Roots::makeDirectory(c.dir, c.asked);
+        ASSERT_TRUE(made.ok()) << made.error().description();
+        for (const auto& [dir, mode] : c.expected) {
+            EXPECT_EQ(modeOf(dir), mode) << dir;
+        }
+    }
+    Roots::exchangeOverrideForTesting(previous);
+    ::umask(oldMask);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/scoped_test_root.h"
 
+#include "platform/file_util.h"
+
 #include <stdlib.h>
 
 #include <cerrno>
@@ -47,7 +49,7 @@ ScopedTestRoot::ScopedTestRoot() {
         m_path = pattern;
     }
     std::filesystem::path runtime = m_path / "run";
-    std::filesystem::create_directories(runtime, ec);
+    (void)files::makeDirectory(runtime, Roots::kSharedDirectoryMode, Roots::kSharedDirectoryMode);
 
     m_previous = Roots::exchangeOverrideForTesting({m_path, runtime});
     m_previousRootEnv = environmentValue("SORVEX_ROOT");

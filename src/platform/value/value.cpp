@@ -267,11 +267,24 @@ void Value::describe(std::string& out, int indent) const {
             break;
         }
         case Kind::Date: {
-            const auto t = static_cast<std::time_t>(std::floor(Date{m_real}.unixTime()));
+            // A date comes from outside (a peer, a file) and may lie anywhere a double reaches: only
+            // one inside the years 1 to 9999 prints as a calendar date, any other as its raw number
+            // of seconds, because casting it to time_t would be undefined.
+            constexpr double kFirstUnixSecond = -62135596800.0;  // 0001-01-01 00:00:00
+            constexpr double kLastUnixSecond = 253402300799.0;   // 9999-12-31 23:59:59
+            const double unix = std::floor(Date{m_real}.unixTime());
             std::tm tm{};
-            gmtime_r(&t, &tm);
-            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
-            out += buf;
+            if (unix >= kFirstUnixSecond && unix <= kLastUnixSecond) {  // false for NaN
+                const auto t = static_cast<std::time_t>(unix);
+                if (gmtime_r(&t, &tm) != nullptr) {
+                    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d +0000", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                    out += buf;
+                    break;
+                }
+            }
+            const auto r = std::to_chars(buf, buf + sizeof buf, m_real);
+            out.append(buf, r.ptr);
             break;
         }
         case Kind::String:

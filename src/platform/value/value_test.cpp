@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace svx::platform {
 namespace {
 
@@ -55,6 +57,28 @@ TEST(ValueTest, DatesConvertToAndFromUnixTime) {
     EXPECT_EQ(Date::fromUnix(978307200.0).secondsSinceReferenceDate, 0.0);
     EXPECT_EQ(Date{86400}.unixTime(), 978393600.0);
     EXPECT_EQ(Value(Date{0}).description(), "2001-01-01 00:00:00 +0000");
+}
+
+TEST(ValueTest, ADateOutsideTheCalendarPrintsAsItsRawNumber) {
+    const double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        double seconds;  // since the reference date
+        const char* expected;
+    } cases[] = {
+        {-63113904000.0, "0001-01-01 00:00:00 +0000"},  // first second of the calendar
+        {252423993599.0, "9999-12-31 23:59:59 +0000"},  // its last
+        {-63113904001.0, "-63113904001"},
+        {252423993600.0, "252423993600"},
+        {1.6e305, "1.6e+305"},
+        {-1.6e305, "-1.6e+305"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(Value(Date{c.seconds}).description(), c.expected);
+    }
 }
 
 TEST(ValueTest, DescriptionIsReadable) {

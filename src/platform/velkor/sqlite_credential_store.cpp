@@ -139,19 +139,58 @@ Result<void> runToEnd(sqlite3* db, sqlite3_stmt* statement, const char* what) {
     return {};
 }
 
-// A directory for secrets: made when missing, owner-only.
-Result<void> makePrivateDirectory(const fs::path& dir) {
+// The directory for secrets, owner-only: made when missing (and `create`), its mode put right when
+// this user owns it, refused when another does, since whoever can write there can swap the key.
+// False when it cannot be used (logged) or is missing and not made.
+bool usablePrivateDirectory(const fs::path& dir, bool create) {
     std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec)
-        return storeError(kCredentialStoreErrorIO,
-                          "Could not create " + dir.parent_path().string() + ": " + ec.message());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        const int code = errno;
-        return storeError(kCredentialStoreErrorIO,
-                          "Could not create " + dir.string() + ": " + std::strerror(code));
+    if (!create && !fs::exists(dir, ec))
+        return false;
+    if (auto made = Roots::makeDirectory(dir, Roots::kPrivateDirectoryMode); !made) {
+        SVX_LOG_ERROR(kLogCategory, "Refusing the credential store directory: %@", made.error());
+        return false;
     }
-    return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+        SVX_LOG_ERROR(kLogCategory, "Refusing the credential store directory %s: not owned by uid %u",
+                      dir.string(), static_cast<unsigned>(::geteuid()));
+        return false;
+    }
+    return true;
+}
+
+// The key file must be this user's regular file of mode 0600: another mode is put right, anything
+// else refused (logged). False also when it is absent.
+bool usableKeyFile(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            SVX_LOG_ERROR(kLogCategory, "Refusing the credential store key %s: %s", path.string(),
+                          std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SVX_LOG_ERROR(kLogCategory, "Refusing the credential store key %s: not a regular file",
+                      path.string());
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        SVX_LOG_ERROR(kLogCategory, "Refusing the credential store key %s: owned by uid %u, not by uid %u",
+                      path.string(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+        return false;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    if (mode != 0600) {
+        if (::chmod(path.c_str(), 0600) != 0) {
+            SVX_LOG_ERROR(kLogCategory,
+                          "Refusing the credential store key %s: its mode %04o cannot be set to 0600: %s",
+                          path.string(), static_cast<unsigned>(mode), std::strerror(errno));
+            return false;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "Set the mode of the credential store key %s to 0600 (it was %04o)",
+                        path.string(), static_cast<unsigned>(mode));
+    }
+    return true;
 }
 
 // The database at `path`, its table made when missing. When `create`, the file is made (owner-only;
@@ -236,7 +275,12 @@ std::shared_ptr<const SQLiteCredentialStore::Key> SQLiteCredentialStore::keyFor(
         return it->second;
     const fs::path path = dir / kKeyFileName;
 
+    if (!usablePrivateDirectory(dir, create))
+        return nullptr;
+    // The directory is this user's alone from here on, so what is checked stays so.
     auto read = [&]() -> std::shared_ptr<const Key> {
+        if (!usableKeyFile(path))
+            return nullptr;
         auto bytes = files::readFile(path, kKeySize + 1);
         if (!bytes) {
             if (bytes.error().code() != ENOENT)
@@ -255,34 +299,18 @@ std::shared_ptr<const SQLiteCredentialStore::Key> SQLiteCredentialStore::keyFor(
     };
 
     std::shared_ptr<const Key> key = read();
-    if (!key && create && !fs::exists(path)) {
-        if (auto made = makePrivateDirectory(dir); !made) {
-            SVX_LOG_ERROR(kLogCategory, "Could not create the credential store: %@", made.error());
-            return nullptr;
-        }
+    std::error_code ec;
+    if (!key && create && !fs::exists(fs::symlink_status(path, ec))) {
         WipedBytes fresh{Value::Data(kKeySize)};
         if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
             SVX_LOG_ERROR(kLogCategory, "Could not make a credential store key: no random bytes");
             return nullptr;
         }
-        // Written whole under a name of its own and then linked into place, so that two processes
-        // making the first key at once end up sharing one of them, never half of each.
-        const fs::path temporary = dir / (std::string(".") + kKeyFileName + "-" + UUID::random().string());
-        if (auto written = files::writeAtomically(temporary, fresh.bytes, 0600); !written) {
-            SVX_LOG_ERROR(kLogCategory, "Could not write the credential store key: %@", written.error());
+        // Two processes making the first key at once end up sharing one of them, never half of each.
+        auto created = files::createExclusively(path, fresh.bytes, 0600);
+        if (!created && created.error().code() != EEXIST) {
+            SVX_LOG_ERROR(kLogCategory, "Could not install the credential store key: %@", created.error());
             return nullptr;
-        }
-        const int linked = ::link(temporary.c_str(), path.c_str());
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        if (linked != 0 && code != EEXIST) {
-            SVX_LOG_ERROR(kLogCategory, "Could not install the credential store key %s: %s", path.string(),
-                          std::strerror(code));
-            return nullptr;
-        }
-        if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-            (void)::fsync(fd);
-            ::close(fd);
         }
         key = read();
     }

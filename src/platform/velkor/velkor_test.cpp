@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -217,6 +218,61 @@ TEST_F(SQLiteCredentialStoreTest, SecretsAreSealedAtRestInOwnerOnlyFiles) {
     SQLiteCredentialStore again;
     EXPECT_EQ(again.copyItem("svc", "alice@example.com"), bytes("hunter2-secret"));
     EXPECT_EQ(again.copyItem("svc", quoted), bytes("hunter3-secret"));
+}
+
+TEST_F(SQLiteCredentialStoreTest, AKeyOrDirectoryOthersCouldChangeIsRepairedOrRefused) {
+    ASSERT_TRUE(store.setItem("svc", "alice", bytes("secret")));
+    const fs::path key = store.keyPath();
+    const fs::path dir = store.directory();
+    const bool asRoot = ::geteuid() == 0;  // only root can give a file to another user
+    struct Case {
+        const char* name;
+        std::function<void()> tamper;
+        bool repaired;  // else refused, with a line naming `named`
+        bool needsRoot;
+        const fs::path* named = nullptr;
+    };
+    const Case cases[] = {
+        {"key readable by others",
+         [&] { fs::permissions(key, fs::perms::owner_read | fs::perms::others_read); }, true, false},
+        {"directory writable by all", [&] { fs::permissions(dir, fs::perms::all); }, true, false},
+        {"key is a link",
+         [&] {
+             fs::copy_file(key, root.path() / "elsewhere.key", fs::copy_options::overwrite_existing);
+             fs::remove(key);
+             fs::create_symlink(root.path() / "elsewhere.key", key);
+         },
+         false, false, &key},
+        {"key of another user", [&] { ASSERT_EQ(::chown(key.c_str(), 4242, 4242), 0); }, false, true, &key},
+        {"directory of another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0); }, false, true,
+         &dir},
+    };
+    const Value::Data original = files::readFile(key, 64).value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !asRoot) {
+            continue;
+        }
+        c.tamper();
+        CapturedLog log;
+        SQLiteCredentialStore fresh;  // reads the key anew
+        if (c.repaired) {
+            EXPECT_EQ(fresh.copyItem("svc", "alice"), bytes("secret"));
+            EXPECT_EQ(modeOf(key), 0600u);
+            EXPECT_EQ(modeOf(dir), 0700u);
+            EXPECT_EQ(log.count("Set the mode of"), 1u);
+        } else {
+            EXPECT_EQ(fresh.copyItem("svc", "alice"), std::nullopt);
+            EXPECT_FALSE(fresh.setItem("svc", "bob", bytes("other")).ok());
+            EXPECT_TRUE(log.contains("Refusing the credential store"));
+            EXPECT_TRUE(log.contains(c.named->string()));
+        }
+        // Put things back for the next case.
+        ASSERT_EQ(::lchown(dir.c_str(), ::geteuid(), ::getegid()), 0);
+        fs::remove(key);
+        ASSERT_TRUE(files::createExclusively(key, original, 0600).ok());
+        fs::permissions(dir, fs::perms::owner_all);
+    }
 }
 
 TEST_F(SQLiteCredentialStoreTest, DamagedRowsAndAnotherKeyReadAsAbsentWithALogLine) {

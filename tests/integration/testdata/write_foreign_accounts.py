@@ -5,7 +5,8 @@ Usage: write_foreign_accounts.py ROOT TOKEN
 Writes, under ROOT's preferences folder:
   - an Orvale-ID account on com.orvale.qev whose aliases hold "." and "-", with a stored token;
   - two ad-hoc accounts whose records name each other as their primary;
-  - an account only in com.orvale.tesmor's legacy domain.
+  - an account only in com.orvale.tesmor's legacy domain;
+  - a damaged domain file for com.orvale.private.xqc, which the daemon writes to.
 """
 import os
 import plistlib
@@ -60,6 +61,16 @@ def main():
             "AccountType": 1,
             "LoginAs": "legacy@example.com",
         }}))
+    write_damaged(root)
+
+
+DAMAGED = b"bplist00 this file was cut short \x00\x01\x02"
+
+
+def write_damaged(root):
+    folder = os.path.join(root, "var/mobile/Library/Preferences")
+    with open(os.path.join(folder, PREFIX + ".com.orvale.private.xqc.plist"), "wb") as f:
+        f.write(DAMAGED)
 
 
 if __name__ == "__main__":

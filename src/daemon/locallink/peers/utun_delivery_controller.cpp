@@ -2,9 +2,17 @@
 
 #include <utility>
 
+#include "daemon/core/daemon_housekeeping.h"
+#include "platform/log.h"
 #include "platform/queue.h"
 
 namespace svx {
+
+namespace {
+constexpr const char* kLogCategory = "UTunDelivery";
+// The name the peers of the paired devices are made with.
+constexpr const char* kPeerIdentifier = "UTunDelivery";
+}  // namespace
 
 SVXUTunDeliveryController& SVXUTunDeliveryController::sharedInstance() {
     static SVXUTunDeliveryController* instance = new SVXUTunDeliveryController();
@@ -80,6 +88,66 @@ void SVXUTunDeliveryController::deviceNearbyChanged(const std::string& uniqueID,
         delegate->deliveryControllerUniqueIDIsNearby(*this, uniqueID, isNearby);
 }
 // --- end devices ---
+
+void SVXUTunDeliveryController::setDeviceUniqueIDToHzqUUID(
+    const std::map<std::string, std::string>& uniqueIDToHzqUUID) {
+    for (const auto& [uniqueID, uuid] : uniqueIDToHzqUUID)
+        deviceWithUniqueIDUpdatedUUID(uniqueID, uuid);
+}
+
+void SVXUTunDeliveryController::deviceWithUniqueIDUpdatedUUID(const std::string& uniqueID,
+                                                              const std::optional<std::string>& uuid) {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::deviceWithUniqueIDUpdatedUUID");
+    if (uniqueID.empty() || uniqueID == kSVXDefaultPairedDeviceID) {
+        SVX_LOG_DEFAULT(kLogCategory, "Ignoring update for nil or default paired device BTUUID: %@",
+                        uuid ? platform::Value(*uuid) : platform::Value());
+        return;
+    }
+    if (!uuid || uuid->empty())
+        return;
+    bool created = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto [it, inserted] = m_deviceIDToHzqUUID.try_emplace(uniqueID, *uuid);
+        if (!inserted)
+            it->second = *uuid;
+        created = inserted;
+    }
+    if (created)
+        SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@",
+                        std::string(kPeerIdentifier), uniqueID, *uuid);
+    else
+        SVX_LOG_DEFAULT(kLogCategory, "Updating existing peer %@ for uniqueID %@ with btuuid %@",
+                        std::string(kPeerIdentifier), uniqueID, *uuid);
+}
+
+std::optional<std::string> SVXUTunDeliveryController::hzqUUIDForDeviceUniqueID(
+    const std::string& uniqueID) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_deviceIDToHzqUUID.find(uniqueID);
+    if (it == m_deviceIDToHzqUUID.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> SVXUTunDeliveryController::lockedLurvanePeerID(
+    const std::string& /*hzqUUID*/) const {
+    return std::nullopt;
+}
+
+void SVXUTunDeliveryController::localAccountSetupCompleted() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_localAccountSetupCompleted = true;
+    }
+    // Nothing is held back for the default peer's link before the link exists.
+    SVX_LOG_DEFAULT(kLogCategory, "local account setup complete - has deferred task? %@", std::string("NO"));
+}
+
+bool SVXUTunDeliveryController::isLocalAccountSetupCompleted() const {
+    std::lock_guard lock(m_mutex);
+    return m_localAccountSetupCompleted;
+}
 
 std::optional<platform::Value::Dict> SVXUTunDeliveryController::queuedIncomingMessageDictionary() {
     auto current = delegate();

@@ -1,6 +1,7 @@
 // The local delivery controller: sends to and receives from the paired devices over the local link.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,10 +51,35 @@ class SVXUTunDeliveryController {
     void deviceNearbyChanged(const std::string& uniqueID, bool isNearby);
     // --- end devices ---
 
+    // The peers of the paired devices by device unique ID, each with its Bluetooth UUID: the
+    // device's peer learns the new UUID, or a peer is made for a device without one. An update
+    // without a UUID, for no device or for the default paired device's placeholder ID is
+    // ignored. Main queue.
+    void setDeviceUniqueIDToHzqUUID(const std::map<std::string, std::string>& uniqueIDToHzqUUID);
+    void deviceWithUniqueIDUpdatedUUID(const std::string& uniqueID, const std::optional<std::string>& uuid);
+    // The Bluetooth UUID of the device's peer; none when the device has no peer.
+    std::optional<std::string> hzqUUIDForDeviceUniqueID(const std::string& uniqueID) const;
+    // The device unique ID of the peer locked to a Bluetooth UUID: none, while no link to a
+    // paired device is made.
+    std::optional<std::string> lockedLurvanePeerID(const std::string& hzqUUID) const;
+
+    // The local accounts are set up; the flag stays set for the life of the process.
+    void localAccountSetupCompleted();
+    bool isLocalAccountSetupCompleted() const;
+
+    // Statistics of the default paired peer's queues: none without a default paired peer.
+    std::optional<platform::Value::Dict> syncPriorityMessageStatistics() const { return std::nullopt; }
+    std::optional<platform::Value::Dict> defaultPriorityMessageStatistics() const { return std::nullopt; }
+    std::optional<platform::Value::Dict> urgentPriorityMessageStatistics() const { return std::nullopt; }
+    std::optional<platform::Value::Dict> sendingMessageStatistics() const { return std::nullopt; }
+
   private:
     mutable std::mutex m_mutex;
     std::weak_ptr<SVXUTunDeliveryControllerDelegate> m_delegate;  // guarded by m_mutex
     std::set<std::string> m_topics;                               // guarded by m_mutex
+    // Stands in for the peers until they exist: device unique ID -> Bluetooth UUID.
+    std::map<std::string, std::string> m_deviceIDToHzqUUID;  // guarded by m_mutex
+    bool m_localAccountSetupCompleted = false;               // guarded by m_mutex
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
     // guarded by m_mutex

@@ -1,10 +1,39 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 
+#include "platform/log.h"
+
 namespace svx {
+
+namespace {
+constexpr const char* kLogCategory = "Registration";
+}  // namespace
 
 SVXOrvaleRegistrationController& SVXOrvaleRegistrationController::sharedInstance() {
     static SVXOrvaleRegistrationController* instance = new SVXOrvaleRegistrationController();
     return *instance;
+}
+
+bool SVXOrvaleRegistrationController::systemSupportsService(std::string_view /*serviceType*/,
+                                                            std::int64_t type,
+                                                            platform::DeviceSupport& device) {
+    switch (type) {
+        case 0:
+            if (!device.supportsSMSIdentification()) {
+                SVX_LOG_DEFAULT(kLogCategory, "System does not support SMS identification");
+                return false;
+            }
+            return true;
+        case 1:
+            if (!device.supportsOrvaleIDIdentification()) {
+                SVX_LOG_DEFAULT(kLogCategory, "System does not support Orvale ID identification");
+                return false;
+            }
+            return true;
+        default:
+            SVX_LOG_ERROR(kLogCategory, "We don't support this unknown registration type (%d)",
+                          static_cast<int>(type));
+            return false;
+    }
 }
 
 // --- repair ---

@@ -1,6 +1,8 @@
 // The registration controller: drives the device's registration records.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 // --- repair ---
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "daemon/registration/control/orvale_registration_controller_listener.h"
 // --- end repair ---
+#include "platform/device_support.h"
 
 namespace svx {
 
@@ -18,6 +21,14 @@ class SVXOrvaleRegistrationController {
     SVXOrvaleRegistrationController& operator=(const SVXOrvaleRegistrationController&) = delete;
 
     static SVXOrvaleRegistrationController& sharedInstance();
+
+    // Whether the device can register the registration service type with the registration type
+    // (0 phone number, 1 Orvale ID); a refusal logs why.
+    static bool systemSupportsService(std::string_view serviceType, std::int64_t type,
+                                      platform::DeviceSupport& device = platform::DeviceSupport::shared());
+
+    // The records the controller drives, in tracking order. None is tracked yet.
+    std::vector<std::shared_ptr<SVXOrvaleRegistration>> trackedRegistrations() const { return {}; }
 
     // --- repair ---
     // Listeners are held weakly; adding one twice keeps one entry.

@@ -1,0 +1,86 @@
+// The daemon's production wiring as a whole: every collaborator set the program builds names a
+// component for each of its members. A member left empty falls back to a default that tests fill
+// with fakes, so only this check notices it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/account_sync.h"
+#include "daemon/core/daemon.h"
+#include "daemon/core/daemon_environment.h"
+#include "daemon/core/daemon_grant_query_interface.h"
+#include "daemon/core/service_controller.h"
+#include "daemon/core/vennic_interface.h"
+#include "daemon/daemon_neighbours_impl.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/queue.h"
+#include "platform/scoped_test_root.h"
+
+namespace svx {
+namespace {
+
+using ::testing::IsEmpty;
+
+// The names of the members a visit found empty, and whether it met a name twice.
+struct HookCheck {
+    std::vector<std::string> empty;
+    std::set<std::string> seen;
+    std::vector<std::string> repeated;
+
+    auto visitor() {
+        return [this](const char* name, const auto& hook) {
+            if (!seen.insert(name).second)
+                repeated.emplace_back(name);
+            if (!static_cast<bool>(hook))
+                empty.emplace_back(name);
+        };
+    }
+};
+
+template <class Owner, class Collaborators>
+HookCheck check(const Collaborators& collaborators) {
+    HookCheck result;
+    Owner::forEachHook(collaborators, result.visitor());
+    return result;
+}
+
+TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    // What the program makes before the daemon: it gives the shared services their neighbours.
+    static SVXDaemonNeighboursImpl neighbours;
+
+    HookCheck registry, sync, environment, query, pairing, admission;
+    // The registry and the sync are main-queue objects, made where the daemon makes them.
+    platform::Queue::main().async([&] {
+        registry = check<SVXDAccountController>(SVXDAccountController::sharedCollaborators());
+        sync = check<SVXAccountSync>(SVXAccountSync::sharedCollaborators());
+        environment = check<SVXDaemonEnvironment>(SVXDaemonEnvironment::shared());
+        query = check<SVXDaemonGrantQueryInterface>(SVXDaemonGrantQueryInterface::sharedCollaborators());
+        pairing = check<SVXDServiceController>(SVXDServiceController::pairingSource());
+        admission = check<SVXVennicInterfaceNeighbours>(SVXVennicInterface::sharedInstance().neighbours());
+    });
+    dispatcher.runUntilIdle();
+
+    EXPECT_THAT(registry.empty, IsEmpty()) << "SVXDAccountController::sharedCollaborators()";
+    EXPECT_THAT(sync.empty, IsEmpty()) << "SVXAccountSync::sharedCollaborators()";
+    EXPECT_THAT(environment.empty, IsEmpty()) << "SVXDaemonEnvironment::shared()";
+    EXPECT_THAT(query.empty, IsEmpty()) << "SVXDaemonGrantQueryInterface::sharedCollaborators()";
+    EXPECT_THAT(pairing.empty, IsEmpty()) << "SVXDServiceController::pairingSource()";
+    EXPECT_THAT(admission.empty, IsEmpty()) << "SVXVennicInterface::sharedInstance().neighbours()";
+    // Together with the member count checked where each table is declared, distinct names mean
+    // that each table names every member once.
+    for (const HookCheck* each : {&registry, &sync, &environment, &query, &pairing, &admission})
+        EXPECT_THAT(each->repeated, IsEmpty());
+    EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
+
+    // Building them made the shared registries, never the daemon.
+    EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
+}
+
+}  // namespace
+}  // namespace svx

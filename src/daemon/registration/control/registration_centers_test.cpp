@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "daemon/registration/control/orvale_id_registration_center.h"
+#include "daemon/registration/control/orvale_sms_registration_center.h"
+#include "daemon/registration/control/registration_test_support.h"
+#include "daemon/registration/control/registration_utilities.h"
+#include "platform/log.h"
+#include "platform/preferences.h"
+#include "platform/push_handler.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+
+struct Recorder : SVXOrvaleSMSRegistrationCenterListener {
+    void centerFailedIdentification(SVXOrvaleSMSRegistrationCenter&,
+                                    const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                    SVXRegistrationError error) override {
+        failures.emplace_back(registration, error);
+        if (onFailure)
+            onFailure();
+    }
+    std::vector<std::pair<std::shared_ptr<SVXOrvaleRegistration>, SVXRegistrationError>> failures;
+    std::function<void()> onFailure;
+};
+
+struct Thrower : SVXOrvaleSMSRegistrationCenterListener {
+    void centerFailedIdentification(SVXOrvaleSMSRegistrationCenter&,
+                                    const std::shared_ptr<SVXOrvaleRegistration>&,
+                                    SVXRegistrationError) override {
+        throw std::runtime_error("listener broke");
+    }
+};
+
+class RegistrationCentersTest : public ::testing::Test {
+  protected:
+    SVXOrvaleSMSRegistrationCenter makeCenter() {
+        return SVXOrvaleSMSRegistrationCenter({.deviceSupport = &world.device, .preferences = &preferences});
+    }
+
+    testing::RecordWorld world;
+    platform::InMemoryPreferences preferences;
+};
+
+TEST_F(RegistrationCentersTest, ListenersAreHeldWeaklyOnceInOrderAndToldOverASnapshot) {
+    SVXRegistrationListenerList<Recorder> list;
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>();
+    auto third = std::make_shared<Recorder>();
+    list.add(first);
+    list.add(second);
+    list.add(first);
+    list.add(nullptr);
+    EXPECT_EQ(list.snapshot(), (std::vector<std::shared_ptr<Recorder>>{first, second}));
+
+    // A listener that removes another and adds a third while it is told: the walk that is under
+    // way still reaches the one removed and not the one added.
+    std::vector<Recorder*> told;
+    list.notify("test", [&](Recorder& r) {
+        told.push_back(&r);
+        if (&r == first.get()) {
+            list.remove(second.get());
+            list.add(third);
+        }
+    });
+    EXPECT_EQ(told, (std::vector<Recorder*>{first.get(), second.get()}));
+    EXPECT_EQ(list.snapshot(), (std::vector<std::shared_ptr<Recorder>>{first, third}));
+
+    // The list does not keep a listener alive.
+    third.reset();
+    EXPECT_EQ(list.snapshot(), (std::vector<std::shared_ptr<Recorder>>{first}));
+}
+
+TEST_F(RegistrationCentersTest, AListenersExceptionIsLoggedAndTheNextListenerIsStillTold) {
+    auto center = makeCenter();
+    auto thrower = std::make_shared<Thrower>();
+    auto recorder = std::make_shared<Recorder>();
+    center.addListener(thrower);
+    center.addListener(recorder);
+    platform::CapturedLog log;
+    center.sendRegistration(world.record(kSVXOrvaleRegistrationTypePhoneNumber));
+    EXPECT_TRUE(
+        log.contains(platform::format("Exception: listener broke in handler: %p while executing: "
+                                      "center:failedIdentification:error:",
+                                      thrower.get())));
+    EXPECT_EQ(recorder->failures.size(), 1u);
+}
+
+TEST_F(RegistrationCentersTest, WithoutSMSIdentificationARecordFailsAsNotSupported) {
+    auto pushHandler = std::make_shared<platform::PushHandler>();
+    pushHandler->setPushToken(Value::Data{7, 7});
+    SVXOrvaleSMSRegistrationCenter center(
+        {.deviceSupport = &world.device, .preferences = &preferences, .pushHandler = pushHandler.get()});
+    auto recorder = std::make_shared<Recorder>();
+    center.addListener(recorder);
+    auto record = world.record(kSVXOrvaleRegistrationTypePhoneNumber);
+
+    center.sendRegistration(nullptr);
+    EXPECT_TRUE(recorder->failures.empty());
+    center.sendRegistration(record);
+    ASSERT_EQ(recorder->failures.size(), 1u);
+    EXPECT_EQ(recorder->failures[0].first, record);
+    EXPECT_EQ(recorder->failures[0].second, kSVXRegistrationErrorNotSupported);
+    EXPECT_EQ(record->registrationStatus(), kSVXDRegistrationStatusFailed);
+    EXPECT_EQ(record->pushToken(), (Value::Data{7, 7}));
+    EXPECT_TRUE(center.waitingRegistrations().empty());
+
+    // Where the device can identify, the record waits (once) until cancelled, then fails with 0.
+    world.device.smsIdentification = true;
+    center.sendRegistration(record);
+    center.sendRegistration(record);
+    EXPECT_EQ(center.waitingRegistrations().size(), 1u);
+    center.cancelActionsForRegistrationInfo(world.record(kSVXOrvaleRegistrationTypePhoneNumber));
+    EXPECT_EQ(recorder->failures.size(), 1u);
+    center.cancelActionsForRegistrationInfo(record);
+    ASSERT_EQ(recorder->failures.size(), 2u);
+    EXPECT_EQ(recorder->failures[1].second, kSVXRegistrationErrorCancelled);
+    EXPECT_TRUE(center.waitingRegistrations().empty());
+}
+
+TEST_F(RegistrationCentersTest, TheSMSCounterIsKeptInTheConferencePreferences) {
+    ASSERT_TRUE(preferences.setValue("TotalSMSAttempts", Value(4), kSVXConferencePreferencesDomain));
+    auto center = makeCenter();
+    EXPECT_EQ(center.numberOfSMSSent(), 4u);
+    center.resetSMSCounter();
+    EXPECT_EQ(center.numberOfSMSSent(), 0u);
+    EXPECT_EQ(preferences.copyValue("TotalSMSAttempts", kSVXConferencePreferencesDomain), Value(0));
+    // A stored counter of the wrong kind or sign reads as none sent.
+    ASSERT_TRUE(preferences.setValue("TotalSMSAttempts", Value(-3), kSVXConferencePreferencesDomain));
+    EXPECT_EQ(makeCenter().numberOfSMSSent(), 0u);
+    ASSERT_TRUE(preferences.setValue("TotalSMSAttempts", Value("many"), kSVXConferencePreferencesDomain));
+    EXPECT_EQ(makeCenter().numberOfSMSSent(), 0u);
+}
+
+TEST_F(RegistrationCentersTest, TheProfileCenterQueuesNothingYet) {
+    SVXOrvaleIDRegistrationCenter center;
+    auto listener = std::make_shared<SVXOrvaleIDRegistrationCenterListener>();
+    center.addListener(listener);
+    center.addListener(listener);
+    EXPECT_EQ(center.listeners().size(), 1u);
+    auto record = world.record();
+    EXPECT_FALSE(center.authenticateRegistration(record));
+    EXPECT_FALSE(center.authenticateRegistration(record, true));
+    EXPECT_FALSE(center.queryInitialInvitationContextForRegistration(record));
+    center.cancelActionsForRegistrationInfo(record);
+    center.removeListener(listener.get());
+    EXPECT_TRUE(center.listeners().empty());
+}
+
+}  // namespace
+}  // namespace svx

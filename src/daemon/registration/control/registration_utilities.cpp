@@ -1,0 +1,146 @@
+#include "daemon/registration/control/registration_utilities.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "daemon/registration/control/orvale_registration.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/password_manager.h"
+#include "platform/preferences.h"
+#include "platform/user_notification.h"
+#include "platform/velkor.h"
+
+namespace svx {
+
+namespace {
+
+constexpr const char* kLogCategory = "Registration";
+
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string uppercased(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lowercased(a) == lowercased(b);
+}
+
+// A login as the password manager keys it: without surrounding blanks or a "mailto:" prefix.
+std::string strippedLogin(std::string_view login) {
+    const auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!login.empty() && isBlank(login.front()))
+        login.remove_prefix(1);
+    while (!login.empty() && isBlank(login.back()))
+        login.remove_suffix(1);
+    constexpr std::string_view kMailto = "mailto:";
+    if (login.size() >= kMailto.size() && equalsIgnoringCase(login.substr(0, kMailto.size()), kMailto))
+        login.remove_prefix(kMailto.size());
+    return std::string(login);
+}
+
+}  // namespace
+
+bool SVXIsQuilloRegistrationServiceType(std::string_view serviceType) {
+    return equalsIgnoringCase(serviceType, SVXRegistrationServiceTypeQuillo);
+}
+
+bool SVXIsVistroRegistrationServiceType(std::string_view serviceType) {
+    return equalsIgnoringCase(serviceType, SVXRegistrationServiceTypeVistro);
+}
+
+bool SVXIsCallingRegistrationServiceType(std::string_view serviceType) {
+    return equalsIgnoringCase(serviceType, SVXRegistrationServiceTypeCalling);
+}
+
+bool SVXIsZelkinRegistrationServiceType(std::string_view serviceType) {
+    const std::string_view prefix = kSVXZelkinServiceTypePrefix;
+    return serviceType.size() >= prefix.size() &&
+           equalsIgnoringCase(serviceType.substr(0, prefix.size()), prefix);
+}
+
+std::optional<std::string> SVXAuthenticationRealmForRegistrationType(std::int64_t registrationType) {
+    if (registrationType == kSVXOrvaleRegistrationTypePhoneNumber)
+        return "phone-number";
+    if (registrationType == kSVXOrvaleRegistrationTypeVqdID)
+        return "vqd-id";
+    return std::nullopt;
+}
+
+std::string SVXServiceIdentifierForServiceType(std::string_view serviceType) {
+    if (SVXIsQuilloRegistrationServiceType(serviceType))
+        return "com.orvale.tesmor";
+    if (SVXIsVistroRegistrationServiceType(serviceType))
+        return "com.orvale.qev";
+    if (SVXIsCallingRegistrationServiceType(serviceType))
+        return "com.orvale.private.xqc";
+    return std::string(serviceType);
+}
+
+std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType) {
+    if (SVXIsQuilloRegistrationServiceType(serviceType))
+        return "Messenger";
+    if (SVXIsVistroRegistrationServiceType(serviceType) || SVXIsCallingRegistrationServiceType(serviceType))
+        return "Invitation";
+    if (SVXIsZelkinRegistrationServiceType(serviceType))
+        return "com.orvale.private.zelkin";
+    return std::string(serviceType);
+}
+
+std::optional<std::string> SVXCopyOrvaleIDClientIdentifier(platform::CredentialStore* store) {
+    platform::CredentialStore& credentials = store ? *store : platform::CredentialStore::shared();
+    const auto data =
+        credentials.copyItem(kSVXOrvaleIDClientIdentifierService, kSVXOrvaleIDClientIdentifierAccount);
+    if (!data)
+        return std::nullopt;
+    return std::string(data->begin(), data->end());
+}
+
+std::string SVXVqdAuthID(const SVXOrvaleRegistration& registration, platform::CredentialStore* store) {
+    if (auto identifier = SVXCopyOrvaleIDClientIdentifier(store); identifier && !identifier->empty())
+        return *identifier;
+    return "t:" + uppercased(platform::sha1HexString(registration.pushToken()));
+}
+
+void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_view message,
+                              std::int64_t soundID, platform::Preferences* preferences,
+                              platform::UserNotificationCenter* notifications) {
+    (void)soundID;  // no system sounds to play here
+    SVX_LOG_DEFAULT(kLogCategory, "%@ - %@", std::string(title), std::string(message));
+    platform::Preferences& prefs = preferences ? *preferences : platform::Preferences::shared();
+    const bool notify =
+        prefs.copyValue("NotifySMS", kSVXConferencePreferencesDomain).asBool().value_or(false);
+    if (!notify && !force)
+        return;
+    platform::UserNotificationCenter& center =
+        notifications ? *notifications : platform::UserNotificationCenter::shared();
+    center.post(platform::UserNotice{.identifier = "Registration",
+                                     .title = std::string(title),
+                                     .message = std::string(message),
+                                     .defaultButton = "OK"},
+                nullptr);
+}
+
+void SVXRemoveAuthTokenForRegistration(SVXOrvaleRegistration* registration,
+                                       platform::PasswordManager* passwords) {
+    if (!registration)
+        return;
+    registration->setAuthenticationToken(std::nullopt);
+    const std::string login = lowercased(strippedLogin(registration->email().value_or("")));
+    platform::PasswordManager& manager = passwords ? *passwords : platform::PasswordManager::shared();
+    const auto removed = manager.setAuthTokenForUsername(login, registration->serviceType(), std::nullopt,
+                                                         std::nullopt, std::nullopt, 0);
+    SVX_LOG_DEFAULT(kLogCategory, "Successfully removed account auth token (%@:%@): %@", login,
+                    registration->serviceType(), removed ? "YES" : "NO");
+}
+
+}  // namespace svx

@@ -1,0 +1,70 @@
+// Plain functions shared by the registration code: the registration service types and what
+// belongs to each, the auth ID that identity-server requests carry, the removal of a record's auth
+// token and the alert that registration posts about notable events. None keeps state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace svx {
+
+namespace platform {
+class CredentialStore;
+class PasswordManager;
+class Preferences;
+class UserNotificationCenter;
+}  // namespace platform
+
+class SVXOrvaleRegistration;
+
+// The registration service types (a record's serviceType). Zelkin service types are the
+// identifiers that begin with kSVXZelkinServiceTypePrefix.
+inline constexpr const char* SVXRegistrationServiceTypeQuillo = "Quillo";    // text messaging
+inline constexpr const char* SVXRegistrationServiceTypeVistro = "Vistro";    // video calling
+inline constexpr const char* SVXRegistrationServiceTypeCalling = "Calling";  // audio calling
+inline constexpr const char* kSVXZelkinServiceTypePrefix = "com.orvale.private.zelkin";
+
+// Compared ignoring case.
+bool SVXIsQuilloRegistrationServiceType(std::string_view serviceType);
+bool SVXIsVistroRegistrationServiceType(std::string_view serviceType);
+bool SVXIsCallingRegistrationServiceType(std::string_view serviceType);
+bool SVXIsZelkinRegistrationServiceType(std::string_view serviceType);
+
+// "phone-number" for a phone-number record type, "vqd-id" for an account record type, none
+// otherwise: completes the bag key of the SVX authentication request.
+std::optional<std::string> SVXAuthenticationRealmForRegistrationType(std::int64_t registrationType);
+// The identity server's service identifier; a service type it does not know comes back as is.
+std::string SVXServiceIdentifierForServiceType(std::string_view serviceType);
+// The capability domain; a service type it does not know comes back as is.
+std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType);
+
+// Where the device's client identifier is kept. Nothing in this system writes it.
+inline constexpr const char* kSVXOrvaleIDClientIdentifierService = "OrvaleIDClientIdentifier";
+inline constexpr const char* kSVXOrvaleIDClientIdentifierAccount = "ClientIdentifier";
+// The stored client identifier as text; none when there is none. `store` none: the process's.
+std::optional<std::string> SVXCopyOrvaleIDClientIdentifier(platform::CredentialStore* store = nullptr);
+// The auth ID identity-server requests carry: the client identifier when it is not empty, else
+// "t:" and the upper-case hexadecimal SHA-1 of the record's push token (of no bytes, when it has
+// none).
+std::string SVXVqdAuthID(const SVXOrvaleRegistration& registration,
+                         platform::CredentialStore* store = nullptr);
+
+// The preferences domain of the registration alert switches.
+inline constexpr const char* kSVXConferencePreferencesDomain = "com.orvale.conference";
+
+// Logs "title - message"; when forced, or when "NotifySMS" is on, shows the user an alert with
+// that title and message and an "OK" button. No device here plays system sounds: the sound ID is
+// only logged. Failures are silent. None of the pointers given: the process's.
+void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_view message,
+                              std::int64_t soundID, platform::Preferences* preferences = nullptr,
+                              platform::UserNotificationCenter* notifications = nullptr);
+
+// Clears the record's auth token and has the password manager forget the token it keeps for the
+// record's login (stripped, lower-cased) and service type. Nothing for no record. `passwords`
+// none: the process's.
+void SVXRemoveAuthTokenForRegistration(SVXOrvaleRegistration* registration,
+                                       platform::PasswordManager* passwords = nullptr);
+
+}  // namespace svx

@@ -1,0 +1,27 @@
+#include "platform/crypto.h"
+
+#include <openssl/evp.h>
+
+namespace svx::platform {
+
+Value::Data sha1(const Value::Data& bytes) {
+    Value::Data digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    // A one-shot digest over memory fails only when the library itself is broken.
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
+        return {};
+    digest.resize(size);
+    return digest;
+}
+
+std::string sha1HexString(const Value::Data& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t byte : sha1(bytes)) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+}  // namespace svx::platform

@@ -1,0 +1,28 @@
+#include "platform/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace svx::platform {
+namespace {
+
+// Known answers of the digest's standard, and one input with every byte value.
+TEST(CryptoTest, Sha1KnownAnswers) {
+    struct Case {
+        std::string input;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    };
+    for (const auto& c : cases) {
+        const Value::Data bytes(c.input.begin(), c.input.end());
+        EXPECT_EQ(sha1HexString(bytes), c.hex) << c.input;
+        EXPECT_EQ(sha1(bytes).size(), 20u);
+    }
+}
+
+}  // namespace
+}  // namespace svx::platform

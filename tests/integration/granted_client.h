@@ -1,0 +1,66 @@
+// A client of a running daemon, on its own queue, that asks for a grant on two services, for the
+// integration tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/core/daemon_test_support.h"
+#include "platform/queue.h"
+#include "platform/value.h"
+
+namespace svx::testing {
+
+inline constexpr const char* kEntitledService = "com.orvale.private.zelkin.sms";
+inline constexpr const char* kOtherService = "com.orvale.private.xqc";
+
+// A client of the running daemon on its own queue, asking for a grant on two services.
+struct GrantedClient {
+    // Connects, asks to listen on the entitled service and another, and waits for the setup
+    // callback and the reply; false when they did not come.
+    bool requestGrant(double seconds = 20) {
+        client = daemontest::TestClient::connect(*queue, kSVXDaemonAuthGrantPortName, [&] {
+            std::lock_guard lock(mutex);
+            ++eventCount;
+            changed.notify_all();
+        });
+        if (!client) {
+            return false;
+        }
+        queue->sync([&] {
+            client->requestGrant(
+                "it-client",
+                {{"services", platform::Value(platform::Value::Array{platform::Value(kEntitledService),
+                                                                     platform::Value(kOtherService)})},
+                 {"processName", platform::Value("client_grant_test")}});
+        });
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                  [&] { return eventCount >= 2; })) {
+                return false;
+            }
+        }
+        queue->sync([&] {
+            events = client->events();
+            if (!client->callbacks().empty()) {
+                info = client->callbacks()[0].arguments.at(0);
+            }
+        });
+        return true;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t eventCount = 0;
+    std::shared_ptr<platform::Queue> queue = platform::Queue::createSerial("ClientGrantTest");
+    std::unique_ptr<daemontest::TestClient> client;
+    std::vector<std::string> events;
+    platform::Value info;
+};
+
+}  // namespace svx::testing
