@@ -2,14 +2,17 @@
 // limits), read by key from the bag of one type. Callers treat every value as outside input and
 // check its kind.
 //
-// Linux has no server configuration service: the production bag answers nothing (every key is
-// absent), so callers fall back to their behaviour without a server value. Tests use
-// InMemoryServerBag.
+// Linux has no server configuration service to fetch the bag from: the production messaging bag is
+// a property-list file under the root, kServerBagDevicePath, a map of keys to values (the request
+// URLs among them). Without the file every key is absent, and callers fall back to their behaviour
+// without a server value. Tests use InMemoryServerBag, or write the file.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,11 @@ inline constexpr const char* SVXServerBagFinishedLoadingNotification =
 // The bag types our callers read. Type 1 is the messaging bag.
 enum class ServerBagType : int { Messaging = 1 };
 
+// The messaging bag's file: a property-list map, written by whoever provisions the device.
+inline constexpr const char* kServerBagDevicePath = "/var/mobile/Library/Sorvex/ServerBag.plist";
+// A larger file is not read.
+inline constexpr std::size_t kServerBagMaxFileSize = 1024 * 1024;
+
 class ServerBag {
   public:
     virtual ~ServerBag() = default;
@@ -35,6 +43,25 @@ class ServerBag {
 
     // The server's value for `key`, or null when it supplied none. Callable from any thread.
     virtual Value objectForKey(std::string_view key) const = 0;
+    // The URL under `key`: a string value that names an http or https URL; none otherwise.
+    std::optional<std::string> urlForKey(std::string_view key) const;
+};
+
+// The bag in kServerBagDevicePath below the current root, re-read when the file changes. A file
+// that is not a property-list map is logged and read as an empty bag; it stays where it is.
+class FileServerBag : public ServerBag {
+  public:
+    Value objectForKey(std::string_view key) const override;
+
+  private:
+    struct Snapshot {
+        std::string path;
+        std::int64_t modified = -1;
+        std::uintmax_t size = 0;
+        Value::Dict values;
+    };
+    mutable std::mutex m_mutex;
+    mutable std::optional<Snapshot> m_snapshot;
 };
 
 // For tests: a bag whose values the test sets; it remembers every key read, in order, so a test

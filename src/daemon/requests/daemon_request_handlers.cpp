@@ -6,12 +6,12 @@
 #include "daemon/core/daemon.h"
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
+#include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/requests/device_properties_request_handler.h"
 #include "daemon/requests/proximity_request_handler.h"
 #include "daemon/requests/relay_token_request_handler.h"
 #include "daemon/requests/session_request_handler.h"
 #include "daemon/sessions/session_controller.h"
-#include "platform/message_delivery.h"
 #include "platform/queue.h"
 
 namespace svx {
@@ -28,12 +28,12 @@ void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
     daemon.setRequestHandler(SVXDaemonRequestFamily::SpamReport, proximity);
     daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceIdentifiers,
                              std::make_shared<SVXDevicePropertiesRequestHandler>(daemon, accounts));
-    daemon.setRequestHandler(SVXDaemonRequestFamily::RelayTokens,
-                             std::make_shared<SVXRelayTokenRequestHandler>(
-                                 daemon, accounts,
-                                 platform::MessageDelivery::createHTTP(kSVXTamselMessageDeliveryUserAgent,
-                                                                       platform::Queue::main()),
-                                 SVXOrvaleRegistrationKeyManager::sharedInstance()));
+    daemon.setRequestHandler(
+        SVXDaemonRequestFamily::RelayTokens,
+        std::make_shared<SVXRelayTokenRequestHandler>(
+            daemon, accounts,
+            SVXCreateHTTPMessageDelivery(kSVXTamselMessageDeliveryUserAgent, platform::Queue::main()),
+            SVXOrvaleRegistrationKeyManager::sharedInstance()));
 }
 
 }  // namespace svx

@@ -62,7 +62,7 @@ Value adminAccessTokensResult(const SVXTamselCloudRelayAdminAccessTokenMessage& 
 
 SVXRelayTokenRequestHandler::SVXRelayTokenRequestHandler(
     SVXDaemon& daemon, AccountControllerProvider accounts,
-    std::shared_ptr<platform::MessageDelivery> tamselMessageDelivery,
+    std::shared_ptr<platform::VroMessageDelivery> tamselMessageDelivery,
     SVXOrvaleRegistrationKeyManager& keyManager)
     : m_daemon(daemon),
       m_accounts(std::move(accounts)),
@@ -215,8 +215,8 @@ void SVXRelayTokenRequestHandler::sendTokenRequest(const platform::qlm::MessageC
     // The completion holds the daemon weakly: an answer that arrives after it is gone reaches nobody.
     message->setCompletionBlock(
         [daemon = m_daemon.weak_from_this(), messageContext, request = std::move(request)](
-            const std::shared_ptr<platform::VroSVXMessage>& sent,
-            const std::optional<platform::Error>& error) {
+            const std::shared_ptr<platform::SVXBaseMessage>& sent,
+            const std::optional<platform::Error>& error, std::int64_t) {
             auto typed = std::dynamic_pointer_cast<Message>(sent);
             request.logCompletion(sent ? sent->description() : std::string("(null)"));
             const Value result = typed ? request.result(*typed) : Value();

@@ -45,7 +45,7 @@ class SVXRelayTokenRequestHandler : public SVXDaemonRequestHandler,
     // must outlive it; its delivery object calls completions on the main queue.
     using AccountControllerProvider = std::function<SVXDAccountController&()>;
     SVXRelayTokenRequestHandler(SVXDaemon& daemon, AccountControllerProvider accounts,
-                                std::shared_ptr<platform::MessageDelivery> tamselMessageDelivery,
+                                std::shared_ptr<platform::VroMessageDelivery> tamselMessageDelivery,
                                 SVXOrvaleRegistrationKeyManager& keyManager);
 
     void handleRequest(const platform::qlm::Invocation& invocation) override;
@@ -70,7 +70,7 @@ class SVXRelayTokenRequestHandler : public SVXDaemonRequestHandler,
 
     SVXDaemon& m_daemon;
     AccountControllerProvider m_accounts;
-    std::shared_ptr<platform::MessageDelivery> m_tamselMessageDelivery;
+    std::shared_ptr<platform::VroMessageDelivery> m_tamselMessageDelivery;
     SVXOrvaleRegistrationKeyManager& m_keyManager;
 };
 

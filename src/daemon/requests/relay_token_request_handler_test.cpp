@@ -18,7 +18,7 @@
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/server/tamsel_cloud_relay_messages.h"
-#include "platform/message_delivery.h"
+#include "platform/message_delivery_recording.h"
 #include "platform/registration_key_pair.h"
 
 namespace svx {

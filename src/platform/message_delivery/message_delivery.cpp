@@ -1,9 +1,13 @@
 #include "platform/message_delivery.h"
 
+#include <mutex>
 #include <utility>
 
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/message_delivery_http.h"
+#include "platform/message_delivery_push.h"
+#include "platform/message_delivery_recording.h"
 
 namespace svx::platform {
 
@@ -11,55 +15,86 @@ namespace {
 
 constexpr const char* kLogCategory = "MessageDelivery";
 
-// Stands in for the HTTP delivery of a device that can reach the identity servers: there is none
-// from Linux, so a request fails at once rather than waiting for a time-out that would say less.
-class HTTPMessageDelivery : public MessageDelivery {
-  public:
-    HTTPMessageDelivery(std::string userAgent, Queue& completionQueue)
-        : m_userAgent(std::move(userAgent)), m_completionQueue(completionQueue) {}
+std::mutex& factoryLock() {
+    static std::mutex lock;
+    return lock;
+}
 
-    bool sendMessage(std::shared_ptr<VroSVXMessage> message) override {
-        if (!message)
-            return false;
-        SVX_LOG_DEFAULT(kLogCategory, "%@: no identity server reachable, not sending %@", m_userAgent,
-                        message->bagKey());
-        m_completionQueue.async([message = std::move(message)] {
-            if (const auto& completion = message->completionBlock())
-                completion(message,
-                           Error::withDescription(kMessageDeliveryErrorDomain, kMessageDeliveryErrorNoServer,
-                                                  "No identity server is reachable from this machine"));
-        });
-        return false;
-    }
-
-  private:
-    const std::string m_userAgent;
-    Queue& m_completionQueue;
-};
+VroMessageDelivery::DeliveryFactory& factoryOverride() {
+    static VroMessageDelivery::DeliveryFactory factory;
+    return factory;
+}
 
 }  // namespace
 
-void VroSVXMessage::handleResponseDictionary(const Value::Dict&) {}
-
-std::string VroSVXMessage::description() const {
-    return baseDescription("VroSVXMessage") + ">";
+std::int64_t VroMessageDelivery::resultCodeForError(const Error& error) {
+    // The loading layer's codes are negative and the HTTP status is at least 100: neither can be
+    // taken for a server's status. Everything else gets the one code that says "no reply".
+    if (error.domain() == kVroURLErrorDomain && error.code() != 0)
+        return error.code();
+    if (error.domain() == kMessageDeliveryErrorDomain && error.code() == kMessageDeliveryErrorHTTPStatus) {
+        auto it = error.userInfo().find(kMessageDeliveryHTTPStatusKey);
+        if (it != error.userInfo().end() && it->second.asInt() && *it->second.asInt() != 0)
+            return *it->second.asInt();
+    }
+    return kVroResultCodeNoReply;
 }
 
-std::string VroSVXMessage::baseDescription(const char* className) const {
-    return format("<%@ bagKey: %@ certificate: %@ privateKey: %@ pushToken: %@", className, bagKey(),
-                  redactedDataDescription(m_IDCertificate), redactedDataDescription(m_identityPrivateKey),
-                  redactedDataDescription(m_pushToken));
+std::int64_t VroMessageDelivery::resultCodeForReply(const Value::Dict& reply) {
+    auto it = reply.find("status");
+    if (it == reply.end())
+        return 0;
+    return it->second.asInt().value_or(0);
 }
 
-std::string redactedDataDescription(const std::optional<Value::Data>& data) {
-    return data ? format("<%zu bytes>", data->size()) : std::string("(null)");
+std::optional<Error> VroMessageDelivery::prerequisiteError(const SVXBaseMessage& message) {
+    std::vector<std::string> missing;
+    if (message.hasRequiredKeys(&missing))
+        return std::nullopt;
+    Value::Array list;
+    for (const std::string& item : missing)
+        list.emplace_back(item);
+    SVX_LOG_ERROR(kLogCategory, "Not sending %@: missing %@", message.className(), Value(list));
+    return Error(kMessageDeliveryErrorDomain, kMessageDeliveryErrorMissingPrerequisites,
+                 {{kErrorDescriptionKey, Value(format("%@ is missing a prerequisite", message.className()))},
+                  {kMessageDeliveryMissingKey, Value(std::move(list))}});
 }
 
-std::shared_ptr<MessageDelivery> MessageDelivery::createHTTP(std::string userAgent, Queue& completionQueue) {
-    return std::make_shared<HTTPMessageDelivery>(std::move(userAgent), completionQueue);
+void VroMessageDelivery::completeLater(Queue& queue, std::shared_ptr<SVXBaseMessage> message,
+                                       std::optional<Error> error, std::int64_t resultCode) {
+    queue.async([message = std::move(message), error = std::move(error), resultCode] {
+        if (const SVXBaseMessage::CompletionBlock completion = message->completionBlock())
+            completion(message, error, resultCode);
+    });
 }
 
-bool RecordingMessageDelivery::sendMessage(std::shared_ptr<VroSVXMessage> message) {
+std::shared_ptr<VroMessageDelivery> VroMessageDelivery::createHTTP(std::string userAgent,
+                                                                   Queue& completionQueue,
+                                                                   TransientErrorClassifier isTransient) {
+    VroHTTPMessageDelivery::Configuration configuration;
+    configuration.userAgent = std::move(userAgent);
+    configuration.completionQueue = &completionQueue;
+    configuration.isTransient = std::move(isTransient);
+    return std::make_shared<VroHTTPMessageDelivery>(std::move(configuration));
+}
+
+VroMessageDelivery::DeliveryFactory VroMessageDelivery::ZnqMessageDeliveryClass() {
+    std::lock_guard lock(factoryLock());
+    if (factoryOverride())
+        return factoryOverride();
+    return [] {
+        return std::make_shared<VroPushMessageDelivery>(Queue::main(), VroPushTransport::platformTransport());
+    };
+}
+
+void VroMessageDelivery::setZnqMessageDeliveryClassForTesting(DeliveryFactory factory) {
+    std::lock_guard lock(factoryLock());
+    factoryOverride() = std::move(factory);
+}
+
+// ----- recording fake ---------------------------------------------------------------------------
+
+bool RecordingMessageDelivery::sendMessage(std::shared_ptr<SVXBaseMessage> message) {
     if (!message)
         return false;
     std::lock_guard lock(m_mutex);
@@ -68,7 +103,7 @@ bool RecordingMessageDelivery::sendMessage(std::shared_ptr<VroSVXMessage> messag
     return true;
 }
 
-std::vector<std::shared_ptr<VroSVXMessage>> RecordingMessageDelivery::messages() const {
+std::vector<std::shared_ptr<SVXBaseMessage>> RecordingMessageDelivery::messages() const {
     std::lock_guard lock(m_mutex);
     return m_messages;
 }
@@ -80,7 +115,7 @@ std::size_t RecordingMessageDelivery::messageCount() const {
 
 bool RecordingMessageDelivery::complete(std::size_t index, const std::optional<Value::Dict>& response,
                                         const std::optional<Error>& error) {
-    std::shared_ptr<VroSVXMessage> message;
+    std::shared_ptr<SVXBaseMessage> message;
     {
         std::lock_guard lock(m_mutex);
         if (index >= m_messages.size() || m_completed[index])
@@ -91,8 +126,15 @@ bool RecordingMessageDelivery::complete(std::size_t index, const std::optional<V
     // Called without the lock: a completion may send the next request.
     if (response)
         message->handleResponseDictionary(*response);
-    if (const auto& completion = message->completionBlock())
-        completion(message, error);
+    const std::int64_t resultCode = response ? resultCodeForReply(*response)
+                                    : error  ? resultCodeForError(*error)
+                                             : kVroResultCodeNoReply;
+    std::optional<Error> completionError = error;
+    if (!response && !completionError)
+        completionError = Error::withDescription(kMessageDeliveryErrorDomain, kMessageDeliveryErrorNoServer,
+                                                 "The request ended without a reply");
+    if (const SVXBaseMessage::CompletionBlock completion = message->completionBlock())
+        completion(message, completionError, resultCode);
     return true;
 }
 

@@ -1,39 +1,30 @@
 #include "daemon/registration/server/tamsel_cloud_relay_message.h"
 
+#include "daemon/registration/server/request_class_table.h"
 #include "platform/format.h"
-#include "platform/log.h"
+#include "platform/message_constants.h"
 
 namespace svx {
-
-namespace {
-constexpr const char* kLogCategory = "Registration";
-}  // namespace
 
 using platform::Value;
 
 SVXTamselCloudRelayMessage::SVXTamselCloudRelayMessage(const char* className, bool actsForServiceUser)
-    : m_className(className), m_actsForServiceUser(actsForServiceUser) {}
+    : VroSVXMessage(&SVXRequestClassRow(className)), m_actsForServiceUser(actsForServiceUser) {}
 
-Value::Dict SVXTamselCloudRelayMessage::additionalMessageHeaders() const {
-    Value::Dict headers = VroSVXMessage::additionalMessageHeaders();
-    put(headers, "x-id-sub-service", m_subService);
-    if (m_actsForServiceUser) {
-        put(headers, "x-service-user-id", m_serviceUserID);
-    }
-    put(headers, "x-protocol-version", std::optional(std::to_string(platform::SVXIDProtocolVersionNumber)));
+std::optional<Value::Dict> SVXTamselCloudRelayMessage::additionalMessageHeaders() const {
+    Value::Dict headers = extending(VroSVXMessage::additionalMessageHeaders());
+    putValue(headers, "x-id-sub-service", subService(), Missing::Warn);
+    if (m_actsForServiceUser)
+        putValue(headers, "x-service-user-id", serviceUserID(), Missing::Warn);
+    putValue(headers, "x-protocol-version",
+             std::optional(std::to_string(platform::SVXIDProtocolVersionNumber)), Missing::Warn);
     return headers;
 }
 
-void SVXTamselCloudRelayMessage::warnMissing(const char* key) const {
-    SVX_LOG_ERROR(kLogCategory, "Warning, missing %@ in %@", key, m_className);
-}
-
 std::string SVXTamselCloudRelayMessage::describe(const std::string& ownFields) const {
-    std::string description =
-        platform::format("%@ subService: %@", baseDescription(m_className), text(m_subService));
-    if (m_actsForServiceUser) {
-        description += platform::format(" serviceUserID: %@", text(m_serviceUserID));
-    }
+    std::string description = platform::format("%@ subService: %@", baseDescription(), text(subService()));
+    if (m_actsForServiceUser)
+        description += platform::format(" serviceUserID: %@", text(serviceUserID()));
     return description + " " + ownFields + ">";
 }
 
@@ -43,26 +34,6 @@ std::string SVXTamselCloudRelayMessage::text(const std::optional<std::string>& v
 
 std::string SVXTamselCloudRelayMessage::count(const std::optional<Value::Array>& list) {
     return list ? platform::format("<%zu entries>", list->size()) : std::string("(null)");
-}
-
-const std::string* SVXTamselCloudRelayMessage::stringFor(const Value::Dict& map, const char* key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second.asString();
-}
-
-const Value::Array* SVXTamselCloudRelayMessage::arrayFor(const Value::Dict& map, const char* key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second.asArray();
-}
-
-const Value::Data* SVXTamselCloudRelayMessage::dataFor(const Value::Dict& map, const char* key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second.asData();
-}
-
-const Value* SVXTamselCloudRelayMessage::numberFor(const Value::Dict& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->second.isNumber() ? &it->second : nullptr;
 }
 
 }  // namespace svx

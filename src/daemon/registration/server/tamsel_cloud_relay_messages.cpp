@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/format.h"
+#include "platform/message_conversions.h"
 
 namespace svx {
 
@@ -11,112 +12,112 @@ using platform::Value;
 
 // ----- service user IDs -------------------------------------------------------------------------
 
-Value::Dict SVXTamselCloudRelayServiceUserIDsMessage::messageBody() const {
+std::optional<Value::Dict> SVXTamselCloudRelayServiceUserIDsMessage::messageBody() const {
     Value::Dict body;
-    put(body, "user-id", m_userID);
+    putValue(body, "user-id", userID(), Missing::Warn);
     return body;
 }
 
 void SVXTamselCloudRelayServiceUserIDsMessage::handleResponseDictionary(const Value::Dict& response) {
     VroSVXMessage::handleResponseDictionary(response);
-    const std::string* serviceUserID = stringFor(response, "service-user-id");
+    const std::optional<std::string> serviceUserID = platform::VroStringForKey(response, "service-user-id");
     if (!serviceUserID)
         return;
     Value::Dict entry{{"service-user-id", Value(*serviceUserID)}};
-    if (const Value* expiry = numberFor(response, "expiry"))
+    if (const std::optional<Value> expiry = platform::VroNumberForKey(response, "expiry"))
         entry["expiry"] = *expiry;
-    m_responseServiceUserIDs = Value::Array{Value(std::move(entry))};
+    m_responseServiceUserIDs.set(Value::Array{Value(std::move(entry))});
 }
 
-std::shared_ptr<platform::VroSVXMessage> SVXTamselCloudRelayServiceUserIDsMessage::copy() const {
-    return std::make_shared<SVXTamselCloudRelayServiceUserIDsMessage>(*this);
+std::shared_ptr<platform::SVXBaseMessage> SVXTamselCloudRelayServiceUserIDsMessage::copy() const {
+    return copyAs<SVXTamselCloudRelayServiceUserIDsMessage>();
 }
 
 std::string SVXTamselCloudRelayServiceUserIDsMessage::description() const {
-    return describe(platform::format("userID: %@ responseServiceUserIDs: %@", text(m_userID),
-                                     count(m_responseServiceUserIDs)));
+    return describe(platform::format("userID: %@ responseServiceUserIDs: %@", text(userID()),
+                                     count(responseServiceUserIDs())));
 }
 
 // ----- admin access token -----------------------------------------------------------------------
 
-Value::Dict SVXTamselCloudRelayAdminAccessTokenMessage::messageBody() const {
+std::optional<Value::Dict> SVXTamselCloudRelayAdminAccessTokenMessage::messageBody() const {
     Value::Dict body;
-    put(body, "accessory-id", m_accessoryID);
-    put(body, "pairing-token", m_pairingToken);
+    putValue(body, "accessory-id", accessoryID(), Missing::Warn);
+    putValue(body, "pairing-token", pairingToken(), Missing::Warn);
     return body;
 }
 
 void SVXTamselCloudRelayAdminAccessTokenMessage::handleResponseDictionary(const Value::Dict& response) {
-    if (const std::string* accessoryID = stringFor(response, "accessory-id"))
-        m_responseAccessoryID = *accessoryID;
-    if (const Value::Data* token = dataFor(response, "access-token"))
-        m_responseAdminAcccessToken = *token;
-    if (const Value* expiry = numberFor(response, "expiry"))
-        m_responseExpiry = *expiry;
+    if (std::optional<std::string> accessoryID = platform::VroStringForKey(response, "accessory-id"))
+        m_responseAccessoryID.set(std::move(accessoryID));
+    if (std::optional<Value::Data> token = platform::VroDataForKey(response, "access-token"))
+        m_responseAdminAcccessToken.set(std::move(token));
+    if (std::optional<Value> expiry = platform::VroNumberForKey(response, "expiry"))
+        m_responseExpiry.set(std::move(expiry));
 }
 
-std::shared_ptr<platform::VroSVXMessage> SVXTamselCloudRelayAdminAccessTokenMessage::copy() const {
-    return std::make_shared<SVXTamselCloudRelayAdminAccessTokenMessage>(*this);
+std::shared_ptr<platform::SVXBaseMessage> SVXTamselCloudRelayAdminAccessTokenMessage::copy() const {
+    return copyAs<SVXTamselCloudRelayAdminAccessTokenMessage>();
 }
 
 std::string SVXTamselCloudRelayAdminAccessTokenMessage::description() const {
+    const std::optional<Value> expiry = responseExpiry();
     return describe(platform::format(
-        "accessoryID: %@ pairingToken: %@ responseAccessoryID: %@ responseAdminAccessToken: %@ "
+        "accessoryID: %@ pairingToken: %s responseAccessoryID: %@ responseAdminAccessToken: %s "
         "responseExpiry: %@",
-        text(m_accessoryID), platform::redactedDataDescription(m_pairingToken), text(m_responseAccessoryID),
-        platform::redactedDataDescription(m_responseAdminAcccessToken),
-        m_responseExpiry ? m_responseExpiry->description() : std::string("(null)")));
+        text(accessoryID()), presence(pairingToken()), text(responseAccessoryID()),
+        presence(responseAdminAcccessToken()), expiry ? expiry->description() : std::string("(null)")));
 }
 
 // ----- consent tokens ---------------------------------------------------------------------------
 
-Value::Dict SVXTamselCloudRelayConsentTokensMessage::messageBody() const {
+std::optional<Value::Dict> SVXTamselCloudRelayConsentTokensMessage::messageBody() const {
     Value::Dict body;
-    put(body, "accessory-ids", m_accessoryIDs);
-    put(body, "admin-id", m_adminID);
-    put(body, "expiry", m_expiry, /*expected=*/false);
+    putValue(body, "accessory-ids", accessoryIDs(), Missing::Warn);
+    putValue(body, "admin-id", adminID(), Missing::Warn);
+    putValue(body, "expiry", expiry(), Missing::Silent);
     return body;
 }
 
 void SVXTamselCloudRelayConsentTokensMessage::handleResponseDictionary(const Value::Dict& response) {
-    if (const Value::Array* tokens = arrayFor(response, "consent-tokens"))
-        m_responseConsentTokens = *tokens;
+    if (std::optional<Value::Array> tokens = platform::VroArrayForKey(response, "consent-tokens"))
+        m_responseConsentTokens.set(std::move(tokens));
 }
 
-std::shared_ptr<platform::VroSVXMessage> SVXTamselCloudRelayConsentTokensMessage::copy() const {
-    return std::make_shared<SVXTamselCloudRelayConsentTokensMessage>(*this);
+std::shared_ptr<platform::SVXBaseMessage> SVXTamselCloudRelayConsentTokensMessage::copy() const {
+    return copyAs<SVXTamselCloudRelayConsentTokensMessage>();
 }
 
 std::string SVXTamselCloudRelayConsentTokensMessage::description() const {
-    return describe(
-        platform::format("accessoryIDs: %@ adminID: %@ expiry: %@ responseConsentTokens: %@",
-                         m_accessoryIDs ? Value(*m_accessoryIDs).description() : std::string("(null)"),
-                         text(m_adminID), text(m_expiry), count(m_responseConsentTokens)));
+    const std::optional<Value::Array> ids = accessoryIDs();
+    return describe(platform::format("accessoryIDs: %@ adminID: %@ expiry: %@ responseConsentTokens: %@",
+                                     ids ? Value(*ids).description() : std::string("(null)"), text(adminID()),
+                                     text(expiry()), count(responseConsentTokens())));
 }
 
 // ----- user access tokens -----------------------------------------------------------------------
 
-Value::Dict SVXTamselCloudRelayUserAccessTokensMessage::messageBody() const {
+std::optional<Value::Dict> SVXTamselCloudRelayUserAccessTokensMessage::messageBody() const {
     Value::Dict body;
-    put(body, "user-id", m_userID);
-    put(body, "user-handle", m_userHandle);
-    put(body, "tokens", m_accessoryRequests, /*expected=*/false);
+    putValue(body, "user-id", userID(), Missing::Warn);
+    putValue(body, "user-handle", userHandle(), Missing::Warn);
+    putValue(body, "tokens", accessoryRequests(), Missing::Silent);
     return body;
 }
 
 void SVXTamselCloudRelayUserAccessTokensMessage::handleResponseDictionary(const Value::Dict& response) {
-    if (const Value::Array* tokens = arrayFor(response, "access-tokens"))
-        m_responseAccessTokens = *tokens;
+    if (std::optional<Value::Array> tokens = platform::VroArrayForKey(response, "access-tokens"))
+        m_responseAccessTokens.set(std::move(tokens));
 }
 
-std::shared_ptr<platform::VroSVXMessage> SVXTamselCloudRelayUserAccessTokensMessage::copy() const {
-    return std::make_shared<SVXTamselCloudRelayUserAccessTokensMessage>(*this);
+std::shared_ptr<platform::SVXBaseMessage> SVXTamselCloudRelayUserAccessTokensMessage::copy() const {
+    return copyAs<SVXTamselCloudRelayUserAccessTokensMessage>();
 }
 
 std::string SVXTamselCloudRelayUserAccessTokensMessage::description() const {
     return describe(platform::format(
-        "userID: %@ userHandle: %@ accessoryRequests: %@ responseAccessTokens: %@", text(m_userID),
-        text(m_userHandle), count(m_accessoryRequests), count(m_responseAccessTokens)));
+        "userID: %@ userHandle: %@ accessoryRequests: %@ responseAccessTokens: %@", text(userID()),
+        text(userHandle()), count(accessoryRequests()), count(responseAccessTokens())));
 }
 
 }  // namespace svx

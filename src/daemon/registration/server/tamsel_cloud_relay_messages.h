@@ -5,7 +5,7 @@
 //
 // Every field is absent until set. A missing value is left out of the headers or the body (with a
 // warning for the keys the server expects); whether the request may go is the delivery's call.
-// Token values never appear in description().
+// Token values never appear in description(). Bag keys and flags come from the class table.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,6 @@
 #include <string>
 
 #include "daemon/registration/server/tamsel_cloud_relay_message.h"
-#include "platform/message_delivery.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -24,24 +23,23 @@ class SVXTamselCloudRelayServiceUserIDsMessage : public SVXTamselCloudRelayMessa
         : SVXTamselCloudRelayMessage("SVXTamselCloudRelayServiceUserIDsMessage",
                                      /*actsForServiceUser=*/false) {}
 
-    std::string bagKey() const override { return "id-get-service-user-id"; }
-    platform::Value::Dict messageBody() const override;
+    std::optional<platform::Value::Dict> messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
-    std::shared_ptr<platform::VroSVXMessage> copy() const override;
+    std::shared_ptr<platform::SVXBaseMessage> copy() const override;
     std::string description() const override;
 
-    const std::optional<std::string>& userID() const { return m_userID; }
-    void setUserID(std::optional<std::string> value) { m_userID = std::move(value); }
+    std::optional<std::string> userID() const { return m_userID.get(); }
+    void setUserID(std::optional<std::string> value) { m_userID.set(std::move(value)); }
 
     // One map with "service-user-id" and, when the reply had it, "expiry"; none when the reply
     // carried no service user ID.
-    const std::optional<platform::Value::Array>& responseServiceUserIDs() const {
-        return m_responseServiceUserIDs;
+    std::optional<platform::Value::Array> responseServiceUserIDs() const {
+        return m_responseServiceUserIDs.get();
     }
 
   private:
-    std::optional<std::string> m_userID;
-    std::optional<platform::Value::Array> m_responseServiceUserIDs;
+    platform::Property<std::optional<std::string>> m_userID;
+    platform::Property<std::optional<platform::Value::Array>> m_responseServiceUserIDs;
 };
 
 class SVXTamselCloudRelayAdminAccessTokenMessage : public SVXTamselCloudRelayMessage {
@@ -50,33 +48,32 @@ class SVXTamselCloudRelayAdminAccessTokenMessage : public SVXTamselCloudRelayMes
         : SVXTamselCloudRelayMessage("SVXTamselCloudRelayAdminAccessTokenMessage",
                                      /*actsForServiceUser=*/true) {}
 
-    std::string bagKey() const override { return "id-get-admin-token"; }
-    platform::Value::Dict messageBody() const override;
+    std::optional<platform::Value::Dict> messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
-    std::shared_ptr<platform::VroSVXMessage> copy() const override;
+    std::shared_ptr<platform::SVXBaseMessage> copy() const override;
     std::string description() const override;
 
     using SVXTamselCloudRelayMessage::serviceUserID;
     using SVXTamselCloudRelayMessage::setServiceUserID;
-    const std::optional<std::string>& accessoryID() const { return m_accessoryID; }
-    void setAccessoryID(std::optional<std::string> value) { m_accessoryID = std::move(value); }
-    const std::optional<platform::Value::Data>& pairingToken() const { return m_pairingToken; }
-    void setPairingToken(std::optional<platform::Value::Data> value) { m_pairingToken = std::move(value); }
+    std::optional<std::string> accessoryID() const { return m_accessoryID.get(); }
+    void setAccessoryID(std::optional<std::string> value) { m_accessoryID.set(std::move(value)); }
+    std::optional<platform::Value::Data> pairingToken() const { return m_pairingToken.get(); }
+    void setPairingToken(std::optional<platform::Value::Data> value) { m_pairingToken.set(std::move(value)); }
 
-    const std::optional<std::string>& responseAccessoryID() const { return m_responseAccessoryID; }
+    std::optional<std::string> responseAccessoryID() const { return m_responseAccessoryID.get(); }
     // (The name has three c's: it is the name the callers know.)
-    const std::optional<platform::Value::Data>& responseAdminAcccessToken() const {
-        return m_responseAdminAcccessToken;
+    std::optional<platform::Value::Data> responseAdminAcccessToken() const {
+        return m_responseAdminAcccessToken.get();
     }
     // A number value (integer or real, as the server sent it).
-    const std::optional<platform::Value>& responseExpiry() const { return m_responseExpiry; }
+    std::optional<platform::Value> responseExpiry() const { return m_responseExpiry.get(); }
 
   private:
-    std::optional<std::string> m_accessoryID;
-    std::optional<platform::Value::Data> m_pairingToken;
-    std::optional<std::string> m_responseAccessoryID;
-    std::optional<platform::Value::Data> m_responseAdminAcccessToken;
-    std::optional<platform::Value> m_responseExpiry;
+    platform::Property<std::optional<std::string>> m_accessoryID;
+    platform::Property<std::optional<platform::Value::Data>> m_pairingToken;
+    platform::Property<std::optional<std::string>> m_responseAccessoryID;
+    platform::Property<std::optional<platform::Value::Data>> m_responseAdminAcccessToken;
+    platform::Property<std::optional<platform::Value>> m_responseExpiry;
 };
 
 class SVXTamselCloudRelayConsentTokensMessage : public SVXTamselCloudRelayMessage {
@@ -85,30 +82,31 @@ class SVXTamselCloudRelayConsentTokensMessage : public SVXTamselCloudRelayMessag
         : SVXTamselCloudRelayMessage("SVXTamselCloudRelayConsentTokensMessage", /*actsForServiceUser=*/true) {
     }
 
-    std::string bagKey() const override { return "id-get-consent-token"; }
-    platform::Value::Dict messageBody() const override;
+    std::optional<platform::Value::Dict> messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
-    std::shared_ptr<platform::VroSVXMessage> copy() const override;
+    std::shared_ptr<platform::SVXBaseMessage> copy() const override;
     std::string description() const override;
 
     using SVXTamselCloudRelayMessage::serviceUserID;
     using SVXTamselCloudRelayMessage::setServiceUserID;
-    const std::optional<platform::Value::Array>& accessoryIDs() const { return m_accessoryIDs; }
-    void setAccessoryIDs(std::optional<platform::Value::Array> value) { m_accessoryIDs = std::move(value); }
-    const std::optional<std::string>& adminID() const { return m_adminID; }
-    void setAdminID(std::optional<std::string> value) { m_adminID = std::move(value); }
-    const std::optional<std::string>& expiry() const { return m_expiry; }
-    void setExpiry(std::optional<std::string> value) { m_expiry = std::move(value); }
+    std::optional<platform::Value::Array> accessoryIDs() const { return m_accessoryIDs.get(); }
+    void setAccessoryIDs(std::optional<platform::Value::Array> value) {
+        m_accessoryIDs.set(std::move(value));
+    }
+    std::optional<std::string> adminID() const { return m_adminID.get(); }
+    void setAdminID(std::optional<std::string> value) { m_adminID.set(std::move(value)); }
+    std::optional<std::string> expiry() const { return m_expiry.get(); }
+    void setExpiry(std::optional<std::string> value) { m_expiry.set(std::move(value)); }
 
-    const std::optional<platform::Value::Array>& responseConsentTokens() const {
-        return m_responseConsentTokens;
+    std::optional<platform::Value::Array> responseConsentTokens() const {
+        return m_responseConsentTokens.get();
     }
 
   private:
-    std::optional<platform::Value::Array> m_accessoryIDs;
-    std::optional<std::string> m_adminID;
-    std::optional<std::string> m_expiry;
-    std::optional<platform::Value::Array> m_responseConsentTokens;
+    platform::Property<std::optional<platform::Value::Array>> m_accessoryIDs;
+    platform::Property<std::optional<std::string>> m_adminID;
+    platform::Property<std::optional<std::string>> m_expiry;
+    platform::Property<std::optional<platform::Value::Array>> m_responseConsentTokens;
 };
 
 class SVXTamselCloudRelayUserAccessTokensMessage : public SVXTamselCloudRelayMessage {
@@ -117,32 +115,31 @@ class SVXTamselCloudRelayUserAccessTokensMessage : public SVXTamselCloudRelayMes
         : SVXTamselCloudRelayMessage("SVXTamselCloudRelayUserAccessTokensMessage",
                                      /*actsForServiceUser=*/true) {}
 
-    std::string bagKey() const override { return "id-get-user-token"; }
-    platform::Value::Dict messageBody() const override;
+    std::optional<platform::Value::Dict> messageBody() const override;
     void handleResponseDictionary(const platform::Value::Dict& response) override;
-    std::shared_ptr<platform::VroSVXMessage> copy() const override;
+    std::shared_ptr<platform::SVXBaseMessage> copy() const override;
     std::string description() const override;
 
     using SVXTamselCloudRelayMessage::serviceUserID;
     using SVXTamselCloudRelayMessage::setServiceUserID;
-    const std::optional<std::string>& userID() const { return m_userID; }
-    void setUserID(std::optional<std::string> value) { m_userID = std::move(value); }
-    const std::optional<std::string>& userHandle() const { return m_userHandle; }
-    void setUserHandle(std::optional<std::string> value) { m_userHandle = std::move(value); }
-    const std::optional<platform::Value::Array>& accessoryRequests() const { return m_accessoryRequests; }
+    std::optional<std::string> userID() const { return m_userID.get(); }
+    void setUserID(std::optional<std::string> value) { m_userID.set(std::move(value)); }
+    std::optional<std::string> userHandle() const { return m_userHandle.get(); }
+    void setUserHandle(std::optional<std::string> value) { m_userHandle.set(std::move(value)); }
+    std::optional<platform::Value::Array> accessoryRequests() const { return m_accessoryRequests.get(); }
     void setAccessoryRequests(std::optional<platform::Value::Array> value) {
-        m_accessoryRequests = std::move(value);
+        m_accessoryRequests.set(std::move(value));
     }
 
-    const std::optional<platform::Value::Array>& responseAccessTokens() const {
-        return m_responseAccessTokens;
+    std::optional<platform::Value::Array> responseAccessTokens() const {
+        return m_responseAccessTokens.get();
     }
 
   private:
-    std::optional<std::string> m_userID;
-    std::optional<std::string> m_userHandle;
-    std::optional<platform::Value::Array> m_accessoryRequests;
-    std::optional<platform::Value::Array> m_responseAccessTokens;
+    platform::Property<std::optional<std::string>> m_userID;
+    platform::Property<std::optional<std::string>> m_userHandle;
+    platform::Property<std::optional<platform::Value::Array>> m_accessoryRequests;
+    platform::Property<std::optional<platform::Value::Array>> m_responseAccessTokens;
 };
 
 }  // namespace svx

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "platform/message_constants.h"
 
 namespace svx {
 namespace {

@@ -1,0 +1,43 @@
+// Feeds hostile bytes to the reading of identity-server replies: the first byte picks plain or
+// deflated, the rest is the body. A reply that decodes must be a map, and reading it into a request
+// must not crash; one that does not decode must fail with the bad-reply error.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "daemon/registration/server/tamsel_cloud_relay_messages.h"
+#include "platform/message_constants.h"
+#include "platform/message_wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace svx;
+    if (size == 0)
+        return 0;
+    const bool deflated = data[0] & 1;
+    const std::span<const std::uint8_t> body(data + 1, size - 1);
+    const std::optional<std::string_view> encoding =
+        deflated ? std::optional<std::string_view>(platform::VroMessageWire::kCompressedEncoding)
+                 : std::nullopt;
+    platform::Result<platform::Value::Dict> reply = platform::VroMessageWire::decodeReply(encoding, body);
+    if (!reply) {
+        if (reply.error().domain() != platform::kMessageDeliveryErrorDomain ||
+            reply.error().code() != platform::kMessageDeliveryErrorBadReply) {
+            std::fprintf(stderr, "message_reply_fuzz: unexpected error\n");
+            std::abort();
+        }
+        return 0;
+    }
+    SVXTamselCloudRelayServiceUserIDsMessage serviceUserIDs;
+    serviceUserIDs.handleResponseDictionary(*reply);
+    SVXTamselCloudRelayAdminAccessTokenMessage admin;
+    admin.handleResponseDictionary(*reply);
+    SVXTamselCloudRelayConsentTokensMessage consent;
+    consent.handleResponseDictionary(*reply);
+    SVXTamselCloudRelayUserAccessTokensMessage user;
+    user.handleResponseDictionary(*reply);
+    (void)admin.description();
+    return 0;
+}

@@ -1,0 +1,393 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/message_delivery_http.h"
+#include "platform/message_wire.h"
+
+namespace svx::platform {
+
+namespace {
+
+constexpr const char* kLogCategory = "MessageDelivery";
+// Loading layer code for plain http to a host that is not this machine.
+constexpr std::int64_t kVroURLErrorInsecureConnection = -1022;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::int64_t urlErrorCodeForCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kVroURLErrorCannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return kVroURLErrorCannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kVroURLErrorTimedOut;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return kVroURLErrorNetworkConnectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+            return kVroURLErrorSecureConnectionFailed;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return kVroURLErrorServerCertificateUntrusted;
+        case CURLE_URL_MALFORMAT:
+            return kVroURLErrorBadURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kVroURLErrorUnsupportedURL;
+        case CURLE_WRITE_ERROR:
+        case CURLE_FILESIZE_EXCEEDED:
+            return kVroURLErrorDataLengthExceedsMaximum;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return kVroURLErrorCancelled;
+        default:
+            return kVroURLErrorUnknown;
+    }
+}
+
+Error urlError(std::int64_t code, std::string description) {
+    return Error::withDescription(kVroURLErrorDomain, code, std::move(description));
+}
+
+Error deliveryError(std::int64_t code, std::string description) {
+    return Error::withDescription(kMessageDeliveryErrorDomain, code, std::move(description));
+}
+
+bool isLoopbackHost(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+}
+
+// Plain http only to this machine: a request carries device identities and signatures.
+std::optional<Error> checkScheme(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle)
+        return urlError(kVroURLErrorBadURL, "Cannot parse the URL");
+    std::optional<Error> error;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        error = urlError(kVroURLErrorBadURL, "The bag's URL cannot be parsed");
+    } else if (std::string(scheme) == "http" && !isLoopbackHost(host)) {
+        error = urlError(kVroURLErrorInsecureConnection, "Plain http is allowed only to this machine");
+    } else if (std::string(scheme) != "http" && std::string(scheme) != "https") {
+        error = urlError(kVroURLErrorUnsupportedURL, "Only http and https URLs are supported");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(handle);
+    return error;
+}
+
+struct AttemptResult {
+    std::optional<Error> error;  // transport failure: no reply
+    long status = 0;
+    Value::Dict headers;  // names in lower case
+    Value::Data body;
+    double seconds = 0;  // real time the attempt took
+};
+
+struct Transfer {
+    Value::Data body;
+    Value::Dict headers;
+    bool tooLarge = false;
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const std::size_t bytes = size * count;
+    if (transfer->body.size() + bytes > VroMessageWire::kMaxReplySize) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    transfer->body.insert(transfer->body.end(), data, data + bytes);
+    return bytes;
+}
+
+std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || transfer->headers.size() >= 256)
+        return bytes;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+    transfer->headers[name] = Value(std::string(value));
+    return bytes;
+}
+
+AttemptResult perform(const VroWireRequest& request, double timeoutSeconds,
+                      const std::optional<std::string>& caCertificateFile) {
+    initialiseCurlOnce();
+    AttemptResult result;
+    const auto started = std::chrono::steady_clock::now();
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.error = urlError(kVroURLErrorUnknown, "Cannot start a transfer");
+        return result;
+    }
+    Transfer transfer;
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // curl would add "Expect: 100-continue" to larger bodies and wait for it.
+    headers = curl_slist_append(headers, "Expect:");
+    const long timeoutMilliseconds = std::max(1L, static_cast<long>(std::ceil(timeoutSeconds * 1000.0)));
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caCertificateFile)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caCertificateFile->c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        const std::int64_t urlCode =
+            transfer.tooLarge ? kVroURLErrorDataLengthExceedsMaximum : urlErrorCodeForCurl(code);
+        result.error = urlError(urlCode, format("The transfer failed: %s", curl_easy_strerror(code)));
+    } else {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+        result.headers = std::move(transfer.headers);
+        result.body = std::move(transfer.body);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+}
+
+// The names of a request's body keys and headers, for the required-keys check.
+std::set<std::string, std::less<>> presentKeys(const SVXBaseMessage& message, const VroWireRequest& request) {
+    std::set<std::string, std::less<>> keys;
+    if (std::optional<Value::Dict> body = message.messageBody())
+        for (const auto& [key, value] : *body)
+            keys.insert(key);
+    for (const auto& [name, value] : request.headers)
+        keys.insert(name);
+    return keys;
+}
+
+}  // namespace
+
+struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
+    Configuration configuration;
+    Queue* completionQueue = nullptr;
+
+    // One send of one request; touched on the completion queue, except by the attempt in flight,
+    // which reads only `request`.
+    struct Send {
+        std::shared_ptr<SVXBaseMessage> message;
+        std::string url;
+        VroWireRequest request;
+        bool headersArrived = false;  // the device headers or their time-out, whichever came first
+        double remaining = 0;         // seconds of the time-out left
+        double nextDelay = 0;
+        int timeoutRetries = 0;
+        int attempts = 0;
+    };
+
+    void finish(const std::shared_ptr<Send>& send, std::optional<Error> error, std::int64_t resultCode) {
+        if (error)
+            SVX_LOG_ERROR(kLogCategory, "%@ ended without a reply after %d attempts: %@",
+                          send->message->className(), send->attempts, *error);
+        VroMessageDelivery::completeLater(*completionQueue, send->message, std::move(error), resultCode);
+    }
+
+    void start(const std::shared_ptr<Send>& send, const std::optional<Value::Dict>& deviceHeaders) {
+        if (send->headersArrived)
+            return;
+        send->headersArrived = true;
+        const SVXBaseMessage& message = *send->message;
+        if (!deviceHeaders)
+            SVX_LOG_DEBUG(kLogCategory, "Sending %@ without device-authentication headers",
+                          message.className());
+        Result<VroWireRequest> request =
+            VroMessageWire::buildHTTPRequest(message, send->url, deviceHeaders.value_or(Value::Dict{}),
+                                             configuration.userAgent, Clock::now().unixTime());
+        if (!request) {
+            finish(send, request.error(), VroMessageDelivery::resultCodeForError(request.error()));
+            return;
+        }
+        send->request = std::move(*request);
+        const auto present = presentKeys(message, send->request);
+        Value::Array missing;
+        for (const std::string& key : message.requiredKeys())
+            if (!present.contains(key))
+                missing.emplace_back(key);
+        if (!missing.empty()) {
+            finish(
+                send,
+                Error(kMessageDeliveryErrorDomain, kMessageDeliveryErrorMissingRequiredKeys,
+                      {{kErrorDescriptionKey, Value(format("%@ lacks required keys", message.className()))},
+                       {kMessageDeliveryMissingKey, Value(std::move(missing))}}),
+                kVroResultCodeNoReply);
+            return;
+        }
+        if (message.payloadCanBeLogged())
+            SVX_LOG_DEBUG(kLogCategory, "Sending %@ (%zu body bytes) to %@", message.description(),
+                          send->request.body.size(), message.bagKey());
+        else
+            SVX_LOG_DEBUG(kLogCategory, "Sending %@", message.className());
+        attempt(send);
+    }
+
+    void attempt(const std::shared_ptr<Send>& send) {
+        ++send->attempts;
+        const double timeout = send->remaining;
+        Queue::global(QoS::Utility).async([self = shared_from_this(), send, timeout] {
+            AttemptResult result = perform(send->request, timeout, self->configuration.caCertificateFile);
+            self->completionQueue->async([self, send, result = std::move(result)]() mutable {
+                self->attemptEnded(send, std::move(result));
+            });
+        });
+    }
+
+    void attemptEnded(const std::shared_ptr<Send>& send, AttemptResult result) {
+        SVXBaseMessage& message = *send->message;
+        send->remaining -= result.seconds;
+        if (result.error) {
+            const Error& error = *result.error;
+            if (error.domain() == kVroURLErrorDomain && error.code() == kVroURLErrorTimedOut &&
+                message.wantsExtraTimeoutRetry() && send->timeoutRetries < message.maxTimeoutRetries()) {
+                ++send->timeoutRetries;
+                send->remaining = message.timeout();
+                SVX_LOG_DEFAULT(kLogCategory, "%@ timed out, trying again (%d of %d)", message.className(),
+                                send->timeoutRetries, message.maxTimeoutRetries());
+                attempt(send);
+                return;
+            }
+            const bool transient = message.wantsManagedRetries() && configuration.isTransient &&
+                                   configuration.isTransient(error);
+            if (transient && send->nextDelay < send->remaining) {
+                const double delay = send->nextDelay;
+                send->remaining -= delay;
+                send->nextDelay = std::min(send->nextDelay * 2, configuration.maxRetryDelay);
+                SVX_LOG_DEFAULT(kLogCategory, "%@ failed (%@ %lld), trying again in %.2f s",
+                                message.className(), error.domain(), error.code(), delay);
+                completionQueue->asyncAfter(delay,
+                                            [self = shared_from_this(), send] { self->attempt(send); });
+                return;
+            }
+            finish(send, error, VroMessageDelivery::resultCodeForError(error));
+            return;
+        }
+        if (result.status < 200 || result.status > 299) {
+            finish(
+                send,
+                Error(kMessageDeliveryErrorDomain, kMessageDeliveryErrorHTTPStatus,
+                      {{kErrorDescriptionKey, Value(format("The server answered HTTP %ld", result.status))},
+                       {kMessageDeliveryHTTPStatusKey, Value(static_cast<std::int64_t>(result.status))}}),
+                result.status);
+            return;
+        }
+        const Value& encoding = result.headers.contains("content-encoding")
+                                    ? result.headers.find("content-encoding")->second
+                                    : Value();
+        const std::optional<std::string_view> contentEncoding =
+            encoding.asString() ? std::optional<std::string_view>(*encoding.asString()) : std::nullopt;
+        Result<Value::Dict> reply = VroMessageWire::decodeReply(contentEncoding, result.body);
+        if (!reply) {
+            finish(send, reply.error(), kVroResultCodeNoReply);
+            return;
+        }
+        // On the completion queue already: read the reply, then complete, in this task.
+        message.handleResponseHeaders(result.headers);
+        message.handleResponseDictionary(*reply);
+        const std::int64_t resultCode = VroMessageDelivery::resultCodeForReply(*reply);
+        if (const SVXBaseMessage::CompletionBlock completion = message.completionBlock())
+            completion(send->message, std::nullopt, resultCode);
+    }
+};
+
+VroHTTPMessageDelivery::VroHTTPMessageDelivery(Configuration configuration)
+    : m_core(std::make_shared<Core>()) {
+    m_core->configuration = std::move(configuration);
+    Configuration& c = m_core->configuration;
+    m_core->completionQueue = c.completionQueue ? c.completionQueue : &Queue::main();
+    if (!c.bag)
+        c.bag = ServerBag::sharedInstanceForBagType(ServerBagType::Messaging);
+    if (!c.headerProvider)
+        c.headerProvider = DeviceAuthenticationHeaderProvider::platformProvider();
+}
+
+VroHTTPMessageDelivery::~VroHTTPMessageDelivery() = default;
+
+bool VroHTTPMessageDelivery::sendMessage(std::shared_ptr<SVXBaseMessage> message) {
+    if (!message)
+        return false;
+    Queue& queue = *m_core->completionQueue;
+    if (std::optional<Error> refusal = prerequisiteError(*message)) {
+        completeLater(queue, std::move(message), std::move(refusal), kVroResultCodeNoReply);
+        return false;
+    }
+    const std::optional<std::string> bagKey = message->wantsBagKey() ? message->bagKey() : std::nullopt;
+    const std::optional<std::string> url =
+        bagKey ? m_core->configuration.bag->urlForKey(*bagKey) : std::nullopt;
+    if (!url) {
+        SVX_LOG_ERROR(kLogCategory, "No URL for %@ (bag key %@), not sending it", message->className(),
+                      bagKey);
+        completeLater(queue, std::move(message),
+                      deliveryError(kMessageDeliveryErrorNoServer,
+                                    format("The server bag has no URL for %@", bagKey.value_or("(none)"))),
+                      kVroResultCodeNoReply);
+        return false;
+    }
+    if (std::optional<Error> refusal = checkScheme(*url)) {
+        completeLater(queue, std::move(message), *refusal, resultCodeForError(*refusal));
+        return false;
+    }
+
+    auto send = std::make_shared<Core::Send>();
+    send->message = std::move(message);
+    send->url = *url;
+    send->remaining = send->message->timeout();
+    send->nextDelay = m_core->configuration.initialRetryDelay;
+    const double headersTimeout = send->message->kolvaneHeadersTimeout();
+    // Whichever comes first starts the send: the headers or their time-out.
+    queue.asyncAfter(headersTimeout, [core = m_core, send] { core->start(send, std::nullopt); });
+    m_core->configuration.headerProvider->fetchHeaders(
+        *send->message, queue,
+        [core = m_core, send](std::optional<Value::Dict> headers) { core->start(send, headers); });
+    return true;
+}
+
+}  // namespace svx::platform

@@ -1,0 +1,653 @@
+// The HTTP delivery against an identity server on loopback: the test plays the server with
+// cpp-httplib on 127.0.0.1 and a free port, points the bag at it and sends through the real
+// delivery, whose queues run on the manual dispatcher.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/message_conversions.h"
+#include "platform/message_delivery_http.h"
+#include "platform/message_delivery_push.h"
+#include "platform/message_wire.h"
+#include "platform/plist.h"
+
+namespace svx::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A signing identity: a P-256 key (DER) and a self-signed certificate for it (DER).
+struct TestIdentity {
+    Value::Data privateKey;
+    Value::Data certificate;
+
+    static TestIdentity make() {
+        TestIdentity identity;
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509* certificate = X509_new();
+        X509_set_version(certificate, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+        X509_set_pubkey(certificate, key);
+        X509_NAME* name = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(certificate, name);
+        X509_sign(certificate, key, EVP_sha256());
+        unsigned char* bytes = nullptr;
+        int length = i2d_PrivateKey(key, &bytes);
+        identity.privateKey.assign(bytes, bytes + length);
+        OPENSSL_free(bytes);
+        bytes = nullptr;
+        length = i2d_X509(certificate, &bytes);
+        identity.certificate.assign(bytes, bytes + length);
+        OPENSSL_free(bytes);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        return identity;
+    }
+};
+
+const TestIdentity& identity() {
+    static const TestIdentity value = TestIdentity::make();
+    return value;
+}
+
+// The three kinds of request, each a small class on its base.
+MessageClassTraits identityRequestRow() {
+    MessageClassTraits traits{.className = "TestIdentityRequest", .bagKey = "id-test"};
+    traits.wantsBodySignature = true;
+    traits.timeout = 5;
+    traits.kolvaneHeadersTimeout = 5.0;
+    return traits;
+}
+
+// Rows must outlive their objects: each test row is kept for the process.
+const MessageClassTraits* keep(const MessageClassTraits& row) {
+    static std::mutex lock;
+    static std::list<MessageClassTraits> rows;
+    std::lock_guard guard(lock);
+    return &rows.emplace_back(row);
+}
+
+class TestIdentityRequest : public VroSVXMessage {
+  public:
+    explicit TestIdentityRequest(const MessageClassTraits& row) : VroSVXMessage(keep(row)) {}
+    std::shared_ptr<SVXBaseMessage> copy() const override { return copyAs<TestIdentityRequest>(); }
+
+    std::optional<Value::Dict> messageBody() const override {
+        Value::Dict body = extending(VroSVXMessage::messageBody());
+        putValue(body, "uris", uris, Missing::Warn);
+        putValue(body, "password", password, Missing::Silent);
+        return body;
+    }
+    std::optional<Value::Dict> additionalMessageHeaders() const override {
+        Value::Dict headers = extending(VroSVXMessage::additionalMessageHeaders());
+        headers["x-protocol-version"] = Value("1");
+        putValue(headers, "x-auth-token", authToken, Missing::Silent);
+        return headers;
+    }
+    std::vector<std::string> requiredKeys() const override { return required; }
+    bool hasRequiredKeys(std::vector<std::string>* missing) const override {
+        if (!uris)
+            return refuse(missing, "Missing uris", "uris");
+        return true;
+    }
+    void handleResponseDictionary(const Value::Dict& response) override {
+        responseAnswer = VroStringForKey(response, "answer");
+    }
+
+    std::optional<Value::Array> uris = Value::Array{Value("mailto:a@example.com")};
+    std::optional<std::string> password;
+    std::optional<std::string> authToken;
+    std::vector<std::string> required;
+    std::optional<std::string> responseAnswer;
+};
+
+MessageClassTraits commandRequestRow() {
+    MessageClassTraits traits{
+        .className = "TestCommandRequest", .base = MessageBaseKind::SVXBaseMessage, .bagKey = "vc-test"};
+    traits.command = 96;
+    traits.responseCommand = 97;
+    traits.commandNumbered = true;
+    traits.wantsSignature = true;
+    traits.timeout = 5;
+    return traits;
+}
+
+class TestCommandRequest : public SVXBaseMessage {
+  public:
+    TestCommandRequest() : SVXBaseMessage(&row()) {}
+    static const MessageClassTraits& row() {
+        static const MessageClassTraits traits = commandRequestRow();
+        return traits;
+    }
+    std::shared_ptr<SVXBaseMessage> copy() const override { return copyAs<TestCommandRequest>(); }
+    std::optional<Value::Dict> messageBody() const override { return Value::Dict{{"profile", Value("p-1")}}; }
+    void handleResponseDictionary(const Value::Dict& response) override {
+        responseAlert = VroDictionaryForKey(response, "alert");
+    }
+    std::optional<Value::Dict> responseAlert;
+};
+
+class TestPushMessage : public SVXMessage {
+  public:
+    TestPushMessage() : SVXMessage(&row()) {}
+    static const MessageClassTraits& row() {
+        static const MessageClassTraits traits{
+            .className = "TestPushMessage", .base = MessageBaseKind::SVXMessage, .command = 120};
+        return traits;
+    }
+    std::shared_ptr<SVXBaseMessage> copy() const override { return copyAs<TestPushMessage>(); }
+    std::optional<Value::Dict> messageBody() const override {
+        return Value::Dict{{"sP", Value("tel:+1555")}};
+    }
+    void handleResponseDictionary(const Value::Dict& response) override { reply = response; }
+    std::optional<Value::Dict> reply;
+};
+
+// What the server saw of one request.
+struct SeenRequest {
+    std::string path;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    std::string header(const std::string& name) const {
+        for (const auto& [key, value] : headers)
+            if (strcasecmp(key.c_str(), name.c_str()) == 0)
+                return value;
+        return "";
+    }
+};
+
+// The identity server: records each request and answers with what the test set.
+class IdentityServer {
+  public:
+    explicit IdentityServer(std::optional<int> port = std::nullopt) {
+        m_server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            m_seen.push_back({request.path, {request.headers.begin(), request.headers.end()}, request.body});
+            response.status = m_status;
+            response.set_content(m_reply, "application/x-plist");
+        });
+        if (port) {
+            m_bound = m_server.bind_to_port("127.0.0.1", *port);
+            m_port = *port;
+        } else {
+            m_port = m_server.bind_to_any_port("127.0.0.1");
+            m_bound = m_port > 0;
+        }
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~IdentityServer() {
+        // stop() reaches the accept loop only once it runs: wait for it, within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        m_server.stop();
+        m_thread.join();
+    }
+
+    bool bound() const { return m_bound; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    void reply(int status, std::string body) {
+        std::lock_guard lock(m_mutex);
+        m_status = status;
+        m_reply = std::move(body);
+    }
+    void replyMap(const Value::Dict& map) {
+        Value::Data bytes = *plist::encodeBinary(Value(map));
+        reply(200, std::string(bytes.begin(), bytes.end()));
+    }
+    std::vector<SeenRequest> seen() const {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+  private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    bool m_bound = false;
+    mutable std::mutex m_mutex;
+    std::vector<SeenRequest> m_seen;
+    int m_status = 200;
+    std::string m_reply;
+};
+
+// A loopback port with a socket on it that either refuses connections (bound, not listening) or
+// takes them and never answers (listening, never accepting).
+class SilentPort {
+  public:
+    explicit SilentPort(bool listening) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        if (listening)
+            ::listen(m_fd, 4);
+    }
+    ~SilentPort() { close(); }
+    void close() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int port() const { return m_port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/silent"; }
+
+  private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+struct Completion {
+    int calls = 0;
+    std::optional<Error> error;
+    std::int64_t resultCode = 12345;
+};
+
+class HTTPMessageDeliveryTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<VroHTTPMessageDelivery> makeDelivery(
+        std::shared_ptr<DeviceAuthenticationHeaderProvider> provider = nullptr) {
+        VroHTTPMessageDelivery::Configuration configuration;
+        configuration.userAgent = "sorvex-test";
+        configuration.completionQueue = &Queue::main();
+        configuration.bag = bag;
+        configuration.headerProvider = std::move(provider);
+        configuration.isTransient = [](const Error& error) {
+            return error.domain() == kVroURLErrorDomain &&
+                   (error.code() == kVroURLErrorCannotConnectToHost || error.code() == kVroURLErrorTimedOut);
+        };
+        configuration.initialRetryDelay = 1.0;
+        return std::make_shared<VroHTTPMessageDelivery>(std::move(configuration));
+    }
+
+    std::shared_ptr<TestIdentityRequest> identityRequest(Completion& completion,
+                                                         MessageClassTraits row = identityRequestRow()) {
+        auto request = std::make_shared<TestIdentityRequest>(row);
+        request->setIDCertificate(identity().certificate);
+        request->setIdentityPrivateKey(identity().privateKey);
+        request->setPushToken(Value::Data{0xde, 0xad, 0xbe, 0xef});
+        request->setCompletionBlock([&completion](const std::shared_ptr<SVXBaseMessage>&,
+                                                  const std::optional<Error>& error,
+                                                  std::int64_t resultCode) {
+            ++completion.calls;
+            completion.error = error;
+            completion.resultCode = resultCode;
+        });
+        return request;
+    }
+
+    ManualDispatcher dispatcher;
+    std::shared_ptr<InMemoryServerBag> bag = std::make_shared<InMemoryServerBag>();
+};
+
+TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsItsResponseFields) {
+    IdentityServer server;
+    ASSERT_TRUE(server.bound());
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    bag->setObject("vc-test", Value(server.url("/vc/test")));
+    auto delivery = makeDelivery();
+
+    // An identity-server request: plain body, body signature.
+    server.replyMap({{"status", Value(0)}, {"answer", Value("yes")}});
+    Completion completion;
+    auto request = identityRequest(completion);
+    ASSERT_TRUE(delivery->sendMessage(request));
+    EXPECT_EQ(completion.calls, 0);  // never inside the call
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(completion.calls, 1);
+    EXPECT_EQ(completion.error, std::nullopt);
+    EXPECT_EQ(completion.resultCode, 0);
+    EXPECT_EQ(request->responseAnswer, "yes");
+
+    ASSERT_EQ(server.seen().size(), 1u);
+    const SeenRequest seen = server.seen()[0];
+    EXPECT_EQ(seen.path, "/id/test");
+    EXPECT_EQ(seen.header("User-Agent"), "sorvex-test");
+    EXPECT_EQ(seen.header("Content-Type"), VroMessageWire::kContentType);
+    EXPECT_EQ(seen.header("x-protocol-version"), "1");
+    EXPECT_EQ(seen.header("x-push-token"), VroStringFromBaseData(Value::Data{0xde, 0xad, 0xbe, 0xef}));
+    EXPECT_EQ(seen.header("Content-Encoding"), "");
+    const Value::Data body(seen.body.begin(), seen.body.end());
+    EXPECT_EQ(*plist::decode(body),
+              Value(Value::Dict{{"uris", Value(Value::Array{Value("mailto:a@example.com")})}}));
+    const std::optional<Value::Data> nonce = VroDataFromBase64String(seen.header("x-nonce"));
+    const std::optional<Value::Data> signature = VroDataFromBase64String(seen.header("x-id-sig"));
+    const std::optional<Value::Data> certificate = VroDataFromBase64String(seen.header("x-id-cert"));
+    ASSERT_TRUE(nonce && signature && certificate);
+    EXPECT_EQ(*certificate, identity().certificate);
+    EXPECT_TRUE(
+        VroMessageWire::verify(*certificate, VroMessageWire::bodySigningInput(*nonce, body), *signature));
+    Value::Data tampered = body;
+    tampered.back() ^= 1;
+    EXPECT_FALSE(
+        VroMessageWire::verify(*certificate, VroMessageWire::bodySigningInput(*nonce, tampered), *signature));
+
+    // A command-numbered request over HTTP: deflated body, request signature over bag key and body.
+    server.replyMap({{"status", Value(5032)}, {"alert", Value(Value::Dict{{"title", Value("t")}})}});
+    auto command = std::make_shared<TestCommandRequest>();
+    command->setIDCertificate(identity().certificate);
+    command->setIdentityPrivateKey(identity().privateKey);
+    Completion commandCompletion;
+    command->setCompletionBlock([&](const std::shared_ptr<SVXBaseMessage>& sent,
+                                    const std::optional<Error>& error, std::int64_t resultCode) {
+        EXPECT_EQ(sent.get(), command.get());
+        ++commandCompletion.calls;
+        commandCompletion.error = error;
+        commandCompletion.resultCode = resultCode;
+    });
+    ASSERT_TRUE(delivery->sendMessage(command));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(commandCompletion.calls, 1);
+    EXPECT_EQ(commandCompletion.error, std::nullopt);
+    EXPECT_EQ(commandCompletion.resultCode, 5032);
+    EXPECT_EQ(command->responseAlert, (Value::Dict{{"title", Value("t")}}));
+    ASSERT_EQ(server.seen().size(), 2u);
+    const SeenRequest commandSeen = server.seen()[1];
+    EXPECT_EQ(commandSeen.path, "/vc/test");
+    EXPECT_EQ(commandSeen.header("Content-Encoding"), "deflate");
+    // The server's library inflated the body; the signature covers the inflated bytes.
+    const Value::Data inflated(commandSeen.body.begin(), commandSeen.body.end());
+    EXPECT_EQ(*plist::decode(inflated), Value(Value::Dict{{"profile", Value("p-1")}}));
+    const std::optional<Value::Data> commandNonce = VroDataFromBase64String(commandSeen.header("x-nonce"));
+    const std::optional<Value::Data> requestSignature =
+        VroDataFromBase64String(commandSeen.header("x-id-request-sig"));
+    ASSERT_TRUE(commandNonce && requestSignature);
+    EXPECT_TRUE(VroMessageWire::verify(
+        identity().certificate, VroMessageWire::requestSigningInput(*commandNonce, "vc-test", "", inflated),
+        *requestSignature));
+
+    // A push-carried message through the push delivery and its transport.
+    auto transport = std::make_shared<InProcessPushTransport>();
+    auto pushDelivery = std::make_shared<VroPushMessageDelivery>(Queue::main(), transport);
+    pushDelivery->setProtocolVersion(9);
+    auto pushMessage = std::make_shared<TestPushMessage>();
+    pushMessage->setTopic(std::string("com.orvale.private.vqd"));
+    pushMessage->setWantsResponse(true);
+    Completion pushCompletion;
+    pushMessage->setCompletionBlock([&](const std::shared_ptr<SVXBaseMessage>&,
+                                        const std::optional<Error>& error, std::int64_t resultCode) {
+        ++pushCompletion.calls;
+        pushCompletion.error = error;
+        pushCompletion.resultCode = resultCode;
+    });
+    ASSERT_TRUE(pushDelivery->sendMessage(pushMessage));
+    ASSERT_EQ(transport->pushes().size(), 1u);
+    EXPECT_EQ(transport->pushes()[0].topic, "com.orvale.private.vqd");
+    EXPECT_EQ(transport->pushes()[0].payload,
+              (Value::Dict{{"sP", Value("tel:+1555")}, {"c", Value(120)}, {"v", Value(9)}}));
+    ASSERT_TRUE(transport->answer(0, Value::Dict{{"status", Value(0)}, {"ok", Value(true)}}));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(pushCompletion.calls, 1);
+    EXPECT_EQ(pushCompletion.error, std::nullopt);
+    EXPECT_EQ(pushMessage->reply, (Value::Dict{{"status", Value(0)}, {"ok", Value(true)}}));
+}
+
+TEST_F(HTTPMessageDeliveryTest, ATransientFailureIsRetriedAfterItsDelayUnlessTheClassTurnsRetriesOff) {
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "managed retries" : "no managed retries");
+        SilentPort refusing(/*listening=*/false);
+        bag->setObject("id-test", Value("http://127.0.0.1:" + std::to_string(refusing.port()) + "/id/test"));
+        auto delivery = makeDelivery();
+        MessageClassTraits row = identityRequestRow();
+        row.wantsManagedRetries = managed;
+        Completion completion;
+        auto request = identityRequest(completion, row);
+        ASSERT_TRUE(delivery->sendMessage(request));
+        dispatcher.runUntilIdle();  // the first attempt: connection refused
+
+        if (!managed) {
+            ASSERT_EQ(completion.calls, 1);
+            ASSERT_TRUE(completion.error);
+            EXPECT_EQ(completion.error->code(), kVroURLErrorCannotConnectToHost);
+            EXPECT_EQ(completion.resultCode, kVroURLErrorCannotConnectToHost);
+            continue;
+        }
+        EXPECT_EQ(completion.calls, 0);
+        // The server comes up on that port before the retry falls due.
+        refusing.close();
+        IdentityServer server(refusing.port());
+        ASSERT_TRUE(server.bound());
+        server.replyMap({{"answer", Value("second")}});
+        dispatcher.advance(0.5);
+        EXPECT_EQ(server.seen().size(), 0u);
+        dispatcher.advance(0.5);
+        ASSERT_EQ(completion.calls, 1);
+        EXPECT_EQ(completion.error, std::nullopt);
+        EXPECT_EQ(request->responseAnswer, "second");
+        EXPECT_EQ(server.seen().size(), 1u);
+    }
+}
+
+TEST_F(HTTPMessageDeliveryTest, AServerThatNeverAnswersEndsInTheTimeOutWithAnErrorAndANonZeroCode) {
+    struct Case {
+        const char* name;
+        bool extraTimeoutRetry;
+        std::size_t expectedRetries;
+    };
+    const Case cases[] = {{"one attempt", false, 0}, {"two extra time-out retries", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        SilentPort silent(/*listening=*/true);
+        bag->setObject("id-test", Value(silent.url()));
+        auto delivery = makeDelivery();
+        MessageClassTraits row = identityRequestRow();
+        row.timeout = 0.2;
+        row.wantsExtraTimeoutRetry = c.extraTimeoutRetry;
+        row.maxTimeoutRetries = 2;
+        Completion completion;
+        ASSERT_TRUE(delivery->sendMessage(identityRequest(completion, row)));
+        // Each attempt blocks until its time-out; the retry delay (1 s) never fits in 0.2 s.
+        for (int i = 0; i < 4 && completion.calls == 0; ++i)
+            dispatcher.advance(1.0);
+        ASSERT_EQ(completion.calls, 1);
+        ASSERT_TRUE(completion.error);
+        EXPECT_EQ(completion.error->domain(), kVroURLErrorDomain);
+        EXPECT_EQ(completion.error->code(), kVroURLErrorTimedOut);
+        EXPECT_NE(completion.resultCode, 0);
+        EXPECT_EQ(log.count("timed out, trying again"), c.expectedRetries);
+    }
+}
+
+TEST_F(HTTPMessageDeliveryTest, RepliesThatAreNotAMapCompleteWithAnError) {
+    IdentityServer server;
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    auto delivery = makeDelivery();
+    const Value::Data array = *plist::encodeBinary(Value(Value::Array{Value(1)}));
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::int64_t code;
+        std::int64_t resultCode;
+    };
+    const Case cases[] = {
+        {"not a property list", 200, "hello", kMessageDeliveryErrorBadReply, kVroResultCodeNoReply},
+        {"an array", 200, std::string(array.begin(), array.end()), kMessageDeliveryErrorBadReply,
+         kVroResultCodeNoReply},
+        {"empty", 200, "", kMessageDeliveryErrorBadReply, kVroResultCodeNoReply},
+        {"HTTP 503", 503, "", kMessageDeliveryErrorHTTPStatus, 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reply(c.status, c.body);
+        Completion completion;
+        auto request = identityRequest(completion);
+        ASSERT_TRUE(delivery->sendMessage(request));
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(completion.calls, 1);
+        ASSERT_TRUE(completion.error);
+        EXPECT_EQ(completion.error->domain(), kMessageDeliveryErrorDomain);
+        EXPECT_EQ(completion.error->code(), c.code);
+        EXPECT_EQ(completion.resultCode, c.resultCode);
+        EXPECT_EQ(request->responseAnswer, std::nullopt);
+    }
+}
+
+TEST_F(HTTPMessageDeliveryTest, ARequestThatMayNotGoIsNotSentAndCompletesOnceWithAnError) {
+    IdentityServer server;
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    bag->setObject("id-elsewhere", Value("http://example.invalid/id"));
+    auto delivery = makeDelivery();
+    struct Case {
+        const char* name;
+        std::function<void(TestIdentityRequest&)> change;
+        std::optional<MessageClassTraits> row;
+        std::int64_t code;
+    };
+    MessageClassTraits noURL = identityRequestRow();
+    noURL.bagKey = "id-unknown";
+    MessageClassTraits remote = identityRequestRow();
+    remote.bagKey = "id-elsewhere";
+    const Case cases[] = {
+        {"missing prerequisite", [](TestIdentityRequest& r) { r.uris.reset(); }, std::nullopt,
+         kMessageDeliveryErrorMissingPrerequisites},
+        {"missing required key",
+         [](TestIdentityRequest& r) {
+             r.required = {"uris", "x-auth-token"};
+         },
+         std::nullopt, kMessageDeliveryErrorMissingRequiredKeys},
+        {"no URL in the bag", [](TestIdentityRequest&) {}, noURL, kMessageDeliveryErrorNoServer},
+        {"plain http to another host", [](TestIdentityRequest&) {}, remote, -1022},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Completion completion;
+        auto request = identityRequest(completion, c.row.value_or(identityRequestRow()));
+        c.change(*request);
+        delivery->sendMessage(request);
+        EXPECT_EQ(completion.calls, 0);
+        dispatcher.advance(10);
+        ASSERT_EQ(completion.calls, 1);
+        ASSERT_TRUE(completion.error);
+        EXPECT_EQ(completion.error->code(), c.code);
+        EXPECT_NE(completion.resultCode, 0);
+    }
+    EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(HTTPMessageDeliveryTest, DeviceHeadersGoAlongOnlyWhenTheyArriveWithinTheClassesWait) {
+    IdentityServer server;
+    server.replyMap({});
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    auto delivery = makeDelivery(std::make_shared<DelayedDeviceAuthenticationHeaderProvider>(
+        Value::Dict{{"x-device-auth", Value("attested")}}, 1.0));
+    struct Case {
+        double wait;
+        const char* expected;
+    };
+    for (const Case& c : {Case{5.0, "attested"}, Case{0.1, ""}}) {
+        SCOPED_TRACE(c.wait);
+        MessageClassTraits row = identityRequestRow();
+        row.kolvaneHeadersTimeout = c.wait;
+        Completion completion;
+        const std::size_t before = server.seen().size();
+        ASSERT_TRUE(delivery->sendMessage(identityRequest(completion, row)));
+        dispatcher.advance(2.0);
+        ASSERT_EQ(completion.calls, 1);
+        ASSERT_EQ(server.seen().size(), before + 1);
+        EXPECT_EQ(server.seen().back().header("x-device-auth"), c.expected);
+    }
+}
+
+TEST_F(HTTPMessageDeliveryTest, TheDeliveryLogsNoPasswordTokenOrSignature) {
+    IdentityServer server;
+    server.replyMap({{"auth-token", Value("reply-token-secret")}});
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    auto delivery = makeDelivery();
+    CapturedLog log;
+    Log::setMinimumLevel(LogLevel::Debug);
+    Completion completion;
+    auto request = identityRequest(completion);
+    request->password = "hunter2-secret";
+    request->authToken = "a1b2c3d4-secret";
+    ASSERT_TRUE(delivery->sendMessage(request));
+    dispatcher.runUntilIdle();
+    Log::setMinimumLevel(LogLevel::Info);
+    ASSERT_EQ(completion.calls, 1);
+    ASSERT_EQ(server.seen().size(), 1u);
+    const SeenRequest seen = server.seen()[0];
+    ASSERT_FALSE(seen.header("x-id-sig").empty());
+    EXPECT_THAT(request->description(), HasSubstr("TestIdentityRequest"));
+    const std::vector<std::string> secrets{
+        "hunter2-secret",        "a1b2c3d4-secret",           "reply-token-secret",
+        seen.header("x-id-sig"), seen.header("x-push-token"), seen.header("x-id-cert")};
+    ASSERT_FALSE(log.records().empty());
+    for (const LogRecord& record : log.records())
+        for (const std::string& secret : secrets)
+            EXPECT_THAT(record.message, Not(HasSubstr(secret)));
+    for (const std::string& secret : secrets)
+        EXPECT_THAT(request->description(), Not(HasSubstr(secret)));
+}
+
+TEST_F(HTTPMessageDeliveryTest, PushDeliveryKeepsToItsConcurrencyAndTimesOutUnansweredMessages) {
+    auto transport = std::make_shared<InProcessPushTransport>();
+    auto delivery = std::make_shared<VroPushMessageDelivery>(Queue::main(), transport);
+    delivery->setMaxConcurrentMessages(1);
+    std::vector<Completion> completions(2);
+    std::vector<std::shared_ptr<TestPushMessage>> messages;
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto message = std::make_shared<TestPushMessage>();
+        message->setWantsResponse(true);
+        message->setTimeout(10);
+        message->setCompletionBlock([&completions, i](const std::shared_ptr<SVXBaseMessage>&,
+                                                      const std::optional<Error>& error,
+                                                      std::int64_t resultCode) {
+            ++completions[i].calls;
+            completions[i].error = error;
+            completions[i].resultCode = resultCode;
+        });
+        messages.push_back(message);
+        ASSERT_TRUE(delivery->sendMessage(message));
+    }
+    EXPECT_EQ(transport->pushes().size(), 1u);  // the second waits its turn
+    dispatcher.advance(10);
+    ASSERT_EQ(completions[0].calls, 1);
+    ASSERT_TRUE(completions[0].error);
+    EXPECT_EQ(completions[0].error->code(), kVroURLErrorTimedOut);
+    EXPECT_NE(completions[0].resultCode, 0);
+    // A late answer to the timed-out message changes nothing.
+    EXPECT_TRUE(transport->answer(0, Value::Dict{}));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(completions[0].calls, 1);
+    ASSERT_EQ(transport->pushes().size(), 2u);
+    EXPECT_TRUE(transport->answer(1, Value::Dict{{"b", Value("not bytes")}}));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(completions[1].calls, 1);
+    ASSERT_TRUE(completions[1].error);
+    EXPECT_EQ(completions[1].error->code(), kMessageDeliveryErrorBadReply);
+}
+
+}  // namespace
+}  // namespace svx::platform
