@@ -24,6 +24,16 @@ struct DelayKey {
     friend auto operator<=>(const DelayKey&, const DelayKey&) = default;
 };
 
+// What a timer arms: told, on the dispatcher's delayed-work context, that the arm made with
+// `generation` fell due at `due`.
+class DueTarget {
+  public:
+    virtual void onDue(std::uint64_t generation, double due) = 0;
+
+  protected:
+    ~DueTarget() = default;
+};
+
 // What the public factories ask of the process's dispatcher: the real one (threads) or the manual
 // one of a test.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -39,6 +49,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     // Calls `action` once monotonicNow() reaches `due`, on the dispatcher's delayed-work context.
     // The action only posts work; it runs without any dispatcher lock held.
     virtual DelayKey scheduleAt(double due, std::function<void()> action) = 0;
+    // Calls target->onDue(generation, due) once monotonicNow() reaches `due`, if the target still
+    // lives: a timer's arm, which the real dispatcher keeps without a std::function of its own.
+    virtual DelayKey scheduleTimer(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) {
+        return scheduleAt(due, [target = std::move(target), generation, due] {
+            if (auto alive = target.lock()) {
+                alive->onDue(generation, due);
+            }
+        });
+    }
     // Forgets a scheduled action that has not started; unknown keys are ignored.
     virtual void cancelScheduled(const DelayKey& key) = 0;
 

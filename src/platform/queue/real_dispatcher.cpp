@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/fd_watcher/poller.h"
 #include "platform/queue/dispatcher.h"
@@ -31,6 +33,16 @@ void nameThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
 
+class SerialQueue;
+
+// One unit of pool work: a serial queue to drain, or a task of a global queue. Neither needs an
+// allocation of its own to be queued.
+struct PoolJob {
+    std::shared_ptr<SerialQueue> queue;
+    std::function<void()> task;
+    const Queue* current = nullptr;  // the global queue `task` runs on
+};
+
 class ThreadPool {
   public:
     explicit ThreadPool(unsigned size) : m_size(size) {
@@ -40,13 +52,27 @@ class ThreadPool {
         }
     }
 
-    void post(std::function<void()> job) {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_idle > 0) {
-            m_cv.notify_one();
+    // Wakes the most recently idle worker (its stack and caches are the warmest), after unlocking
+    // so that it does not wake only to block on the lock.
+    void post(PoolJob job) {
+        Worker* wake = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            m_waiting.store(m_jobs.size(), std::memory_order_relaxed);
+            if (!m_idle.empty()) {
+                wake = m_idle.back();
+                m_idle.pop_back();
+                wake->woken = true;
+            }
+        }
+        if (wake) {
+            wake->cv.notify_one();  // workers live for the process: safe after the unlock
         }
     }
+
+    // True while posted work waits for a thread.
+    bool hasWaitingWork() const { return m_waiting.load(std::memory_order_relaxed) > 0; }
 
     // A pool thread is about to wait for work that other pool threads must do (a sync onto a busy
     // queue). Keeps `size` threads free to run it, so chains of syncs cannot starve the pool.
@@ -72,36 +98,25 @@ class ThreadPool {
   private:
     static constexpr unsigned kMaximumThreads = 512;
 
+    // An idle worker waits on its own condition variable, so that post() chooses which one wakes.
+    struct Worker {
+        std::condition_variable cv;
+        bool woken = false;  // taken off the idle stack by post()
+    };
+
     void spawnLocked() {
         ++m_threads;
         std::thread([this] { work(); }).detach();
     }
 
-    void work() {
-        t_isPoolWorker = true;
-        nameThread("svx-pool");
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            while (m_jobs.empty()) {
-                ++m_idle;
-                m_cv.wait(lock);
-                --m_idle;
-            }
-            std::function<void()> job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;  // what the job captured dies outside the lock
-            lock.lock();
-        }
-    }
+    void work();
 
     const unsigned m_size;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<PoolJob> m_jobs;
+    std::atomic<std::size_t> m_waiting{0};  // m_jobs.size(), readable without the lock
+    std::vector<Worker*> m_idle;            // the most recently idle last
     unsigned m_threads = 0;
-    unsigned m_idle = 0;
     unsigned m_blocked = 0;
 };
 
@@ -112,28 +127,53 @@ class DelayedThread {
     }
 
     DelayKey schedule(double due, std::function<void()> action) {
-        std::lock_guard lock(m_mutex);
-        DelayKey key{due, ++m_sequence};
-        bool earliest = m_entries.empty() || key < m_entries.begin()->first;
-        m_entries.emplace(key, std::move(action));
-        if (earliest) {
-            m_cv.notify_one();
-        }
-        return key;
+        return add(due, Entry{std::move(action), {}, 0});
+    }
+
+    DelayKey scheduleTimer(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) {
+        return add(due, Entry{{}, std::move(target), generation});
     }
 
     void cancel(const DelayKey& key) {
-        std::function<void()> released;
+        Entry released;
         std::lock_guard lock(m_mutex);
         auto found = m_entries.find(key);
         if (found != m_entries.end()) {
             released = std::move(found->second);
             m_entries.erase(found);
         }
-        // `released` is declared before the lock, so it is destroyed after the unlock.
+        // `released` is declared before the lock, so it is destroyed after the unlock. The thread
+        // is not woken: at its planned wake-up it finds the next entry, or none, and sleeps again.
     }
 
   private:
+    // A delayed action, or a timer's arm (which costs no allocation beyond the map's node).
+    struct Entry {
+        std::function<void()> action;
+        std::weak_ptr<DueTarget> target;
+        std::uint64_t generation = 0;
+    };
+
+    DelayKey add(double due, Entry entry) {
+        DelayKey key;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            key = DelayKey{due, ++m_sequence};
+            m_entries.emplace(key, std::move(entry));
+            // A thread that plans to wake before `due` will see the entry then; waking it for
+            // every timer made (and mostly invalidated unfired) would cost a context switch each.
+            if (due < m_wakeAt) {
+                m_wakeAt = due;
+                wake = true;
+            }
+        }
+        if (wake) {
+            m_cv.notify_one();  // the thread lives for the process: safe after the unlock
+        }
+        return key;
+    }
+
     static std::chrono::steady_clock::time_point timePoint(double seconds) {
         return std::chrono::steady_clock::time_point(
             std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
@@ -144,30 +184,37 @@ class DelayedThread {
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_entries.empty()) {
+                m_wakeAt = kNever;
                 m_cv.wait(lock);
                 continue;
             }
-            double due = m_entries.begin()->first.due;
-            if (due > realMonotonicNow()) {
-                m_cv.wait_until(lock, timePoint(due));
+            const DelayKey key = m_entries.begin()->first;
+            if (key.due > realMonotonicNow()) {
+                m_wakeAt = key.due;
+                m_cv.wait_until(lock, timePoint(key.due));
                 continue;
             }
-            std::function<void()> action = std::move(m_entries.begin()->second);
+            Entry entry = std::move(m_entries.begin()->second);
             m_entries.erase(m_entries.begin());
             lock.unlock();
-            action();
-            action = nullptr;
+            if (entry.action) {
+                entry.action();
+            } else if (auto target = entry.target.lock()) {
+                target->onDue(entry.generation, key.due);
+            }
+            entry = Entry{};
             lock.lock();
         }
     }
 
+    static constexpr double kNever = std::numeric_limits<double>::infinity();
+
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::map<DelayKey, std::function<void()>> m_entries;
+    std::map<DelayKey, Entry> m_entries;
     std::uint64_t m_sequence = 0;
+    double m_wakeAt = kNever;  // when the thread plans to look at the entries next
 };
-
-class SerialQueue;
 
 // Runs drains of serial queues: the pool, or the main loop.
 class DrainExecutor {
@@ -336,16 +383,44 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
     bool m_scheduled = false;
 };
 
+void ThreadPool::work() {
+    t_isPoolWorker = true;
+    nameThread("svx-pool");
+    Worker self;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        while (m_jobs.empty()) {
+            self.woken = false;
+            m_idle.push_back(&self);
+            self.cv.wait(lock, [&self] { return self.woken; });
+        }
+        PoolJob job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_waiting.store(m_jobs.size(), std::memory_order_relaxed);
+        lock.unlock();
+        if (job.queue) {
+            job.queue->drain();
+        } else {
+            CurrentQueueScope scope(job.current);
+            job.task();
+        }
+        job = PoolJob{};  // what the job held dies outside the lock
+        lock.lock();
+    }
+}
+
 class PoolExecutor final : public DrainExecutor {
   public:
     explicit PoolExecutor(ThreadPool& pool) : m_pool(pool) {}
-    void scheduleDrain(SerialQueue& queue) override {
-        m_pool.post([queue = queue.self()] { queue->drain(); });
+    void scheduleDrain(SerialQueue& queue) override { m_pool.post(PoolJob{queue.self(), {}, nullptr}); }
+    // A long queue gives the pool's other work a turn now and then, but only when some waits:
+    // handing a queue to another thread costs a wake-up.
+    bool shouldYield(unsigned tasksRun) const override {
+        return tasksRun >= kTasksBeforeYield && m_pool.hasWaitingWork();
     }
-    // A long queue gives the pool's other work a turn now and then.
-    bool shouldYield(unsigned tasksRun) const override { return tasksRun >= 64; }
 
   private:
+    static constexpr unsigned kTasksBeforeYield = 64;
     ThreadPool& m_pool;
 };
 
@@ -408,10 +483,7 @@ class GlobalQueue final : public QueueBase {
         if (!task) {
             return;
         }
-        m_pool.post([this, task = std::move(task)] {
-            CurrentQueueScope scope(this);
-            task();
-        });
+        m_pool.post(PoolJob{nullptr, std::move(task), this});
     }
 
     void asyncAfter(double seconds, Task task) override {
@@ -465,6 +537,9 @@ class RealDispatcher final : public Dispatcher {
 
     DelayKey scheduleAt(double due, std::function<void()> action) override {
         return m_delayed.schedule(due, std::move(action));
+    }
+    DelayKey scheduleTimer(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) override {
+        return m_delayed.scheduleTimer(due, std::move(target), generation);
     }
     void cancelScheduled(const DelayKey& key) override { m_delayed.cancel(key); }
 

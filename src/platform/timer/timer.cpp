@@ -22,7 +22,12 @@ using Handler = std::shared_ptr<const std::function<void()>>;
 
 constexpr double kMinimumRepeatInterval = 1e-3;
 
-class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerImpl> {
+// Two allocations per timer: this object (with its control block) and the dispatcher's entry for
+// the armed due time. The handler lives inside the object; a call that runs while the timer is
+// invalidated keeps it until the call returns.
+class TimerImpl final : public Timer,
+                        public detail::DueTarget,
+                        public std::enable_shared_from_this<TimerImpl> {
   public:
     TimerImpl(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Queue> queue, double interval,
               bool repeats, std::function<void()> handler, Options options)
@@ -32,7 +37,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
                              : detail::clampSeconds(interval)),
           m_repeats(repeats),
           m_options(std::move(options)),
-          m_handler(std::make_shared<const std::function<void()>>(handler ? std::move(handler) : [] {})) {}
+          m_handler(handler ? std::move(handler) : [] {}) {}
 
     ~TimerImpl() override { invalidate(); }
 
@@ -66,7 +71,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
     }
 
     void invalidate() override {
-        Handler released;
+        std::function<void()> released;
         std::optional<DelayKey> key;
         {
             std::lock_guard lock(m_mutex);
@@ -77,7 +82,9 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
             ++m_generation;
             key = m_key;
             m_key.reset();
-            released = std::move(m_handler);
+            if (m_running == 0) {
+                released.swap(m_handler);
+            }
         }
         if (key) {
             m_dispatcher->cancelScheduled(*key);
@@ -96,15 +103,11 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
   private:
     void armLocked(double due) {
         m_nextDue = due;
-        m_key = m_dispatcher->scheduleAt(due, [weak = weak_from_this(), generation = m_generation, due] {
-            if (auto self = weak.lock()) {
-                self->onDue(generation, due);
-            }
-        });
+        m_key = m_dispatcher->scheduleTimer(due, weak_from_this(), m_generation);
     }
 
     // On the dispatcher's delayed-work context.
-    void onDue(std::uint64_t generation, double due) {
+    void onDue(std::uint64_t generation, double due) override {
         {
             std::lock_guard lock(m_mutex);
             if (!m_valid || generation != m_generation) {
@@ -137,7 +140,7 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
 
     // On the timer's queue.
     void fire(std::uint64_t generation) {
-        Handler handler;
+        std::function<void()> oneShot;
         {
             std::lock_guard lock(m_mutex);
             if (m_pendingGeneration == generation) {
@@ -146,13 +149,29 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
             if (!m_valid || generation != m_generation) {
                 return;
             }
-            handler = m_handler;
             if (!m_repeats) {
                 m_valid = false;
-                m_handler.reset();
+                oneShot.swap(m_handler);
+            } else {
+                ++m_running;
             }
         }
-        (*handler)();
+        if (!m_repeats) {
+            oneShot();
+            return;
+        }
+        // Released after the call when the timer was invalidated meanwhile (from the handler too).
+        struct Finish {
+            TimerImpl& timer;
+            ~Finish() {
+                std::function<void()> released;
+                std::lock_guard lock(timer.m_mutex);
+                if (--timer.m_running == 0 && !timer.m_valid) {
+                    released.swap(timer.m_handler);
+                }
+            }
+        } finish{*this};
+        m_handler();
     }
 
     const std::shared_ptr<Dispatcher> m_dispatcher;
@@ -162,7 +181,8 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
     const Options m_options;
 
     mutable std::mutex m_mutex;
-    Handler m_handler;
+    std::function<void()> m_handler;  // not touched by invalidate() while m_running > 0
+    unsigned m_running = 0;           // calls of a repeating timer's handler under way
     bool m_valid = true;
     std::uint64_t m_generation = 1;
     std::uint64_t m_pendingGeneration = 0;  // generation of the fire posted and not yet run, 0: none
