@@ -130,9 +130,19 @@ class DelayedThread {
         return add(due, Entry{std::move(action), {}, 0});
     }
 
-    DelayKey scheduleTimer(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) {
-        return add(due, Entry{{}, std::move(target), generation});
+    // The lock behind the *Locked calls: also every timer's.
+    std::mutex& mutex() { return m_mutex; }
+
+    DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) {
+        bool wake = false;
+        const DelayKey key = addLocked(due, Entry{{}, std::move(target), generation}, wake);
+        if (wake) {
+            m_cv.notify_one();
+        }
+        return key;
     }
+
+    void cancelLocked(const DelayKey& key) { m_entries.erase(key); }
 
     void cancel(const DelayKey& key) {
         Entry released;
@@ -155,21 +165,27 @@ class DelayedThread {
     };
 
     DelayKey add(double due, Entry entry) {
-        DelayKey key;
         bool wake = false;
+        DelayKey key;
         {
             std::lock_guard lock(m_mutex);
-            key = DelayKey{due, ++m_sequence};
-            m_entries.emplace(key, std::move(entry));
-            // A thread that plans to wake before `due` will see the entry then; waking it for
-            // every timer made (and mostly invalidated unfired) would cost a context switch each.
-            if (due < m_wakeAt) {
-                m_wakeAt = due;
-                wake = true;
-            }
+            key = addLocked(due, std::move(entry), wake);
         }
         if (wake) {
             m_cv.notify_one();  // the thread lives for the process: safe after the unlock
+        }
+        return key;
+    }
+
+    // Asks for a wake-up (`wake`: the caller notifies) only when the entry is due before the
+    // thread's planned one; it sees every other entry then. Waking it for every timer made (and
+    // mostly invalidated unfired) would cost a context switch each.
+    DelayKey addLocked(double due, Entry entry, bool& wake) {
+        const DelayKey key{due, ++m_sequence};
+        m_entries.emplace(key, std::move(entry));
+        wake = due < m_wakeAt;
+        if (wake) {
+            m_wakeAt = due;
         }
         return key;
     }
@@ -538,9 +554,12 @@ class RealDispatcher final : public Dispatcher {
     DelayKey scheduleAt(double due, std::function<void()> action) override {
         return m_delayed.schedule(due, std::move(action));
     }
-    DelayKey scheduleTimer(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) override {
-        return m_delayed.scheduleTimer(due, std::move(target), generation);
+    std::mutex& timerLock() override { return m_delayed.mutex(); }
+    DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target,
+                                 std::uint64_t generation) override {
+        return m_delayed.scheduleTimerLocked(due, std::move(target), generation);
     }
+    void cancelTimerLocked(const DelayKey& key) override { m_delayed.cancelLocked(key); }
     void cancelScheduled(const DelayKey& key) override { m_delayed.cancel(key); }
 
     std::shared_ptr<SignalSource> createSignalSource(Queue& queue, Signal signal,

@@ -37,33 +37,36 @@ class TimerImpl final : public Timer,
                              : detail::clampSeconds(interval)),
           m_repeats(repeats),
           m_options(std::move(options)),
+          m_lock(m_dispatcher->timerLock()),
           m_handler(handler ? std::move(handler) : [] {}) {}
 
-    ~TimerImpl() override { invalidate(); }
+    // Nothing else can reach the timer now (its arms and fires hold it while they run), so its
+    // state is read without the lock.
+    ~TimerImpl() override {
+        if (m_valid) {
+            invalidate();
+        }
+    }
 
     void start() {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_lock);
         armLocked(m_dispatcher->monotonicNow() + m_interval);
     }
 
     void setNextFire(double secondsFromNow) override {
-        std::optional<DelayKey> previous;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_valid) {
-                return;
-            }
-            ++m_generation;
-            previous = m_key;
-            armLocked(m_dispatcher->monotonicNow() + detail::clampSeconds(secondsFromNow));
+        std::lock_guard lock(m_lock);
+        if (!m_valid) {
+            return;
         }
-        if (previous) {
-            m_dispatcher->cancelScheduled(*previous);
+        ++m_generation;
+        if (m_key) {
+            m_dispatcher->cancelTimerLocked(*m_key);
         }
+        armLocked(m_dispatcher->monotonicNow() + detail::clampSeconds(secondsFromNow));
     }
 
     double secondsUntilFire() const override {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_lock);
         if (!m_valid) {
             return -1;
         }
@@ -71,28 +74,24 @@ class TimerImpl final : public Timer,
     }
 
     void invalidate() override {
-        std::function<void()> released;
-        std::optional<DelayKey> key;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_valid) {
-                return;
-            }
-            m_valid = false;
-            ++m_generation;
-            key = m_key;
-            m_key.reset();
-            if (m_running == 0) {
-                released.swap(m_handler);
-            }
+        std::function<void()> released;  // destroyed after the unlock: it may hold anything
+        std::lock_guard lock(m_lock);
+        if (!m_valid) {
+            return;
         }
-        if (key) {
-            m_dispatcher->cancelScheduled(*key);
+        m_valid = false;
+        ++m_generation;
+        if (m_key) {
+            m_dispatcher->cancelTimerLocked(*m_key);
+            m_key.reset();
+        }
+        if (m_running == 0) {
+            released.swap(m_handler);
         }
     }
 
     bool isValid() const override {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_lock);
         return m_valid;
     }
 
@@ -103,13 +102,13 @@ class TimerImpl final : public Timer,
   private:
     void armLocked(double due) {
         m_nextDue = due;
-        m_key = m_dispatcher->scheduleTimer(due, weak_from_this(), m_generation);
+        m_key = m_dispatcher->scheduleTimerLocked(due, weak_from_this(), m_generation);
     }
 
     // On the dispatcher's delayed-work context.
     void onDue(std::uint64_t generation, double due) override {
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_lock);
             if (!m_valid || generation != m_generation) {
                 return;
             }
@@ -142,7 +141,7 @@ class TimerImpl final : public Timer,
     void fire(std::uint64_t generation) {
         std::function<void()> oneShot;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_lock);
             if (m_pendingGeneration == generation) {
                 m_pendingGeneration = 0;
             }
@@ -165,7 +164,7 @@ class TimerImpl final : public Timer,
             TimerImpl& timer;
             ~Finish() {
                 std::function<void()> released;
-                std::lock_guard lock(timer.m_mutex);
+                std::lock_guard lock(timer.m_lock);
                 if (--timer.m_running == 0 && !timer.m_valid) {
                     released.swap(timer.m_handler);
                 }
@@ -180,7 +179,7 @@ class TimerImpl final : public Timer,
     const bool m_repeats;
     const Options m_options;
 
-    mutable std::mutex m_mutex;
+    std::mutex& m_lock;               // the dispatcher's timer lock
     std::function<void()> m_handler;  // not touched by invalidate() while m_running > 0
     unsigned m_running = 0;           // calls of a repeating timer's handler under way
     bool m_valid = true;
