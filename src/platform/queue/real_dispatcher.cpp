@@ -45,12 +45,9 @@ struct PoolJob {
 
 class ThreadPool {
   public:
-    explicit ThreadPool(unsigned size) : m_size(size) {
-        std::lock_guard lock(m_mutex);
-        for (unsigned i = 0; i < size; ++i) {
-            spawnLocked();
-        }
-    }
+    // Threads start as work first needs them, up to `size` (a program's start-up does not wait
+    // for a thread per core it may never use).
+    explicit ThreadPool(unsigned size) : m_size(size) {}
 
     // Wakes the most recently idle worker (its stack and caches are the warmest), after unlocking
     // so that it does not wake only to block on the lock.
@@ -64,6 +61,8 @@ class ThreadPool {
                 wake = m_idle.back();
                 m_idle.pop_back();
                 wake->woken = true;
+            } else if (m_threads - m_blocked < m_size) {
+                spawnLocked();
             }
         }
         if (wake) {
