@@ -587,7 +587,9 @@ class RealDispatcher final : public Dispatcher {
 std::shared_ptr<Dispatcher> realDispatcher() {
     // Never destroyed: its threads are never joined, and work may still run while the process exits.
     static auto* dispatcher = new std::shared_ptr<Dispatcher>(std::make_shared<RealDispatcher>());
-    return *dispatcher;
+    // So it needs no counting: each timer and queue holds one, and copies would cost two atomic
+    // operations each.
+    return std::shared_ptr<Dispatcher>(std::shared_ptr<Dispatcher>{}, dispatcher->get());
 }
 
 }  // namespace svx::platform::detail
