@@ -443,9 +443,11 @@ class BinaryDecoder {
     // never overlap; hostile ones could overlap to make a small file decode to a huge value.
     std::uint64_t m_unclaimed = 0;
     // Decoded objects, so that shared sub-objects decode once and a list whose levels each refer
-    // to the one below twice stays linear: the entry of object number n is m_entries[m_entryOf[n] - 1]
-    // (0: not met yet). Four bytes per object number, at most four per byte of input.
+    // to the one below twice stays linear: the entry of object number n is m_entries[entry - 1]
+    // with entry = m_entryOf[n] (0: not met yet), four bytes per object number. A table with more
+    // numbers than the object area has bytes (so most can never be met) is kept sparse instead.
     std::vector<std::uint32_t> m_entryOf;
+    std::unordered_map<std::uint64_t, std::uint32_t> m_sparseEntryOf;
     std::vector<Entry> m_entries;
     // One bit per byte of the object area: an entry starts there. Two object numbers whose table
     // entries give one offset are one object; this is how the second is told apart from a new one.
@@ -488,7 +490,8 @@ class BinaryDecoder {
         m_unclaimed = m_tableOffset - kHeaderSize;
         if (m_unclaimed >= std::numeric_limits<std::uint32_t>::max())
             return fail(kPlistErrorUnsupported, "object area larger than 4 GB");
-        m_entryOf.assign(m_numObjects, 0);
+        if (m_numObjects <= m_unclaimed)
+            m_entryOf.assign(m_numObjects, 0);
         m_started.assign(m_unclaimed / 64 + 1, 0);
         return true;
     }
@@ -544,13 +547,12 @@ class BinaryDecoder {
     bool objectFor(std::uint64_t ref, int level, Value& out, int& height) {
         if (ref >= m_numObjects)
             return fail(kPlistErrorCorrupt, "reference out of range");
-        std::uint32_t entry = m_entryOf[ref];
+        std::uint32_t& entry = m_entryOf.empty() ? m_sparseEntryOf[ref] : m_entryOf[ref];
         if (entry == 0) {
             const std::uint64_t offset = readBE(m_tableOffset + ref * m_offsetSize, m_offsetSize);
             if (offset < kHeaderSize || offset >= m_tableOffset)
                 return fail(kPlistErrorCorrupt, "offset out of range");
             entry = entryAt(offset);
-            m_entryOf[ref] = entry;
         }
         // By index: decoding the elements adds entries, which may move the vector.
         const std::size_t index = entry - 1;

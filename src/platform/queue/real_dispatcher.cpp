@@ -336,31 +336,44 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         task();
     }
 
-    // Runs queued tasks; the caller holds the flag.
+    // Runs queued tasks; the caller holds the flag. Tasks are taken a batch at a time, so that the
+    // lock is not fought over once per task with the threads that post them.
     void drain() {
         unsigned ran = 0;
+        std::array<Task, kBatch> batch;
         for (;;) {
-            Item item;
+            std::size_t taken = 0;
+            SyncWaiter* waiter = nullptr;
             {
                 std::lock_guard lock(m_mutex);
-                if (m_items.empty()) {
-                    m_scheduled = false;
+                while (taken < kBatch && !m_items.empty() && !m_items.front().waiter) {
+                    batch[taken++] = std::move(m_items.front().task);
+                    m_items.pop_front();
+                }
+                if (taken == 0) {
+                    if (m_items.empty()) {
+                        m_scheduled = false;
+                        return;
+                    }
+                    waiter = m_items.front().waiter;
+                    m_items.pop_front();
+                }
+            }
+            if (waiter) {
+                waiter->grant();  // the flag goes with it; this queue is not touched again here
+                return;
+            }
+            for (std::size_t i = 0; i < taken; ++i) {
+                {
+                    CurrentQueueScope scope(this);
+                    batch[i]();
+                }
+                batch[i] = nullptr;  // what the task captured dies before the next one runs
+                if (m_executor.shouldYield(++ran)) {
+                    putBack(batch, i + 1, taken);
+                    handOn();
                     return;
                 }
-                item = std::move(m_items.front());
-                m_items.pop_front();
-            }
-            if (item.waiter) {
-                item.waiter->grant();  // the flag goes with it; this queue is not touched again here
-                return;
-            }
-            {
-                CurrentQueueScope scope(this);
-                item.task();
-            }
-            if (m_executor.shouldYield(++ran)) {
-                handOn();
-                return;
             }
         }
     }
@@ -372,6 +385,16 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         Task task;
         SyncWaiter* waiter = nullptr;
     };
+
+    static constexpr std::size_t kBatch = 16;
+
+    // Returns the batch's tasks [from, to) to the front of the queue, in their order.
+    void putBack(std::array<Task, kBatch>& batch, std::size_t from, std::size_t to) {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = to; i-- > from;) {
+            m_items.push_front(Item{std::move(batch[i]), nullptr});
+        }
+    }
 
     // Gives up the flag, or passes it to a new drain when work is waiting.
     void handOn() {
