@@ -565,6 +565,11 @@ TEST(PlistBinaryTest, TableEntriesThatShareAnOffsetAreOneObject) {
     ASSERT_TRUE(shared) << shared.error().description();
     EXPECT_EQ(*shared, Value(Value::Array{Value("A"), Value("A"), Value(Value::Dict{{"A", Value("A")}})}));
 
+    // More numbers than the object area has bytes: all of them one object.
+    const auto fewBytes = decodeBinary(one("09", {.top = 5, .offsets = {8, 8, 8, 8, 8, 8}}));
+    ASSERT_TRUE(fewBytes) << fewBytes.error().description();
+    EXPECT_EQ(*fewBytes, Value(true));
+
     const auto cycle = decodeBinary(assemble({hex("A1 01")}, {.offsets = {8, 8}}));
     ASSERT_FALSE(cycle);
     EXPECT_EQ(cycle.error().code(), kPlistErrorTooDeep);
