@@ -120,8 +120,10 @@ void SVXDAccountController::importLegacyAccounts() {
         SVX_LOG_DEFAULT(kLogCategory, "Not importing legacy accounts, we've already done this");
         return;
     }
-    // Set before the work: an import that stops half-way is not repeated.
-    setAppBoolForKey(kImportedLegacyAccountsFlag, true);
+    // Set before the first account is imported: an import that stops half-way is not repeated.
+    // When there is nothing to import (a fresh root), the start-up clean-up stores the flag with
+    // its own, in one synced write instead of two.
+    bool flagStored = false;
 
     platform::Preferences& preferences = this->preferences();
     const auto services =
@@ -158,6 +160,10 @@ void SVXDAccountController::importLegacyAccounts() {
             continue;
         }
 
+        if (!flagStored) {
+            setAppBoolForKey(kImportedLegacyAccountsFlag, true);
+            flagStored = true;
+        }
         SVX_LOG_DEFAULT(kLogCategory, "Importing accounts...");
         Value::Dict imported;
         for (const auto& [legacyID, legacyInfo] : *legacyAccounts) {
@@ -223,8 +229,16 @@ void SVXDAccountController::cleanupLegacyLocalAccounts() {
         if (service->adHocServiceType() == 5 && account->accountType() != SVXAccountTypeLocal)
             toRemove.push_back(account);
     }
+    // With the import's flag when the import had nothing to do (see importLegacyAccounts).
+    Value::Dict flags;
     if (!migratedDisabledState)
-        setAppBoolForKey(kMigratedToNewDisabledStateFlag, true);
+        flags.emplace(kMigratedToNewDisabledStateFlag, Value(true));
+    if (!appBoolForKey(kImportedLegacyAccountsFlag))
+        flags.emplace(kImportedLegacyAccountsFlag, Value(true));
+    if (!flags.empty()) {
+        if (auto set = preferences().setMultiple(flags, {}, kAppFlagsDomain); !set)
+            SVX_LOG_ERROR(kLogCategory, "Could not set the start-up flags: %@", set.error());
+    }
 
     for (const auto& account : toRemove) {
         SVX_LOG_DEFAULT(kCleanupLogCategory, "Removing account %@", account->smallDescription());

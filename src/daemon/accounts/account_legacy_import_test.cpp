@@ -34,6 +34,20 @@ std::shared_ptr<accounttest::FakeAccountEnvironment> smsEnvironment() {
     return environment;
 }
 
+// Counts the changes to the daemon's flags domain: on a device each is one synced file write.
+class CountingPreferences : public platform::InMemoryPreferences {
+  public:
+    int flagWrites = 0;
+
+  protected:
+    platform::Result<void> change(std::string_view domain, const Value::Dict& toSet,
+                                  const std::vector<std::string>& toRemove) override {
+        if (domain == kFlagsDomain)
+            ++flagWrites;
+        return InMemoryPreferences::change(domain, toSet, toRemove);
+    }
+};
+
 class LegacyImportTest : public ::testing::Test {
   protected:
     void SetUp() override { platform::Preferences::setSharedForTesting(preferences); }
@@ -66,8 +80,7 @@ class LegacyImportTest : public ::testing::Test {
     }
 
     platform::ManualDispatcher dispatcher;
-    std::shared_ptr<platform::InMemoryPreferences> preferences =
-        std::make_shared<platform::InMemoryPreferences>();
+    std::shared_ptr<CountingPreferences> preferences = std::make_shared<CountingPreferences>();
     std::shared_ptr<accounttest::FakeAccountEnvironment> environment = smsEnvironment();
     std::shared_ptr<SVXDService> quillo =
         makeServiceWithTopic("com.orvale.tesmor", "com.orvale.tesmor.topic");
@@ -130,6 +143,20 @@ TEST_F(LegacyImportTest, ImportedAccountsSurviveTheLoadAndTheDelayedWrite) {
     // The legacy domains are only read.
     EXPECT_EQ(preferences->copyKeyList(kQuilloLegacyDomain).size(), 2u);
     EXPECT_FALSE(preferences->copyValue("Accounts", kVistroLegacyDomain).isNull());
+}
+
+// A fresh store has nothing to import: the import's flag goes out with the clean-up's in one
+// write, and the next start does not import again.
+TEST_F(LegacyImportTest, AFreshStoreGetsBothStartupFlagsInOneWrite) {
+    makeRegistry()->loadStoredAccounts();
+    EXPECT_EQ(preferences->flagWrites, 1);
+    EXPECT_TRUE(flag("ImportedLegacyYrxAccounts"));
+    EXPECT_TRUE(flag("MigratedToNewDisabledState"));
+
+    platform::CapturedLog log;
+    makeRegistry()->loadStoredAccounts();
+    EXPECT_EQ(log.count("Not importing legacy accounts, we've already done this"), 1u);
+    EXPECT_EQ(preferences->flagWrites, 1);
 }
 
 TEST_F(LegacyImportTest, ImportRunsOncePerDeviceAndNeverOverwritesAServiceDomainWithAccounts) {

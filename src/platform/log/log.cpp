@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,33 @@ void appendTimestamp(std::string& line) {
     const int m =
         std::snprintf(buffer, sizeof buffer, ".%06lld+0000 ", static_cast<long long>(micros % 1000000));
     line.append(buffer, static_cast<std::size_t>(m));
+}
+
+// The process and thread IDs of each line, read once instead of two system calls per line. A
+// child made by fork() reads them again (the handler runs in the child's only thread).
+std::atomic<pid_t> g_pid{0};
+thread_local pid_t t_tid = 0;
+
+void forgetIDsInChild() {
+    g_pid.store(0, std::memory_order_relaxed);
+    t_tid = 0;
+}
+
+pid_t processID() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int registered = ::pthread_atfork(nullptr, nullptr, forgetIDsInChild);
+        (void)registered;
+        pid = ::getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+pid_t threadID() {
+    if (t_tid == 0)
+        t_tid = ::gettid();
+    return t_tid;
 }
 
 // One write() per line, so that lines of different threads never mix.
@@ -153,9 +181,9 @@ void Log::write(LogLevel level, std::string_view subsystem, std::string_view cat
     appendTimestamp(line);
     line += program_invocation_short_name;
     line += '[';
-    line += std::to_string(::getpid());
+    line += std::to_string(processID());
     line += ':';
-    line += std::to_string(::gettid());
+    line += std::to_string(threadID());
     line += "] ";
     line += levelName(level);
     line += " [";

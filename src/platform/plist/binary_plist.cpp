@@ -42,26 +42,44 @@ unsigned widthFor(std::uint64_t value) {
     return 8;
 }
 
-void appendBE(std::string& out, std::uint64_t value, unsigned width) {
+std::uint8_t* putBE(std::uint8_t* p, std::uint64_t value, unsigned width) {
     for (unsigned i = width; i-- > 0;)
-        out += static_cast<char>(value >> (8 * i) & 0xFF);
+        *p++ = static_cast<std::uint8_t>(value >> (8 * i));
+    return p;
 }
 
-void appendUnsignedInt(std::string& out, std::uint64_t value) {
+std::uint8_t* putUnsignedInt(std::uint8_t* p, std::uint64_t value) {
     const unsigned width = widthFor(value);
-    out += static_cast<char>(kInt | std::countr_zero(width));
-    appendBE(out, value, width);
+    *p++ = static_cast<std::uint8_t>(kInt | std::countr_zero(width));
+    return putBE(p, value, width);
 }
 
-void appendMarker(std::string& out, std::uint8_t marker, std::uint64_t count) {
+std::uint8_t* putMarker(std::uint8_t* p, std::uint8_t marker, std::uint64_t count) {
     if (count < kExtendedCount) {
-        out += static_cast<char>(marker | count);
-        return;
+        *p++ = static_cast<std::uint8_t>(marker | count);
+        return p;
     }
-    out += static_cast<char>(marker | kExtendedCount);
-    appendUnsignedInt(out, count);
+    *p++ = static_cast<std::uint8_t>(marker | kExtendedCount);
+    return putUnsignedInt(p, count);
 }
 
+std::uint64_t markerSize(std::uint64_t count) {
+    return count < kExtendedCount ? 1 : 2 + widthFor(count);
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+// Two passes: add() flattens the value into numbered objects (equal leaves and shared containers
+// once each), write() sizes them and writes them straight into the output. A leaf is described by
+// what it points at in the value being encoded, which outlives the encoder, so nothing is copied
+// before the final write.
 class BinaryEncoder {
   public:
     Result<Value::Data> run(const Value& top) {
@@ -73,11 +91,28 @@ class BinaryEncoder {
     }
 
   private:
-    // A leaf holds its whole encoding in `head`; a container holds its marker there and its
-    // element references (dictionaries: keys, then values) in `refs`.
+    enum class Type : std::uint8_t {
+        Null,
+        False,
+        True,
+        UInt,
+        NegativeInt,
+        BigUInt,
+        Real,
+        Date,
+        Data,
+        ASCII,
+        UTF16,
+        Array,
+        Dict
+    };
     struct Object {
-        std::string head;
-        std::vector<std::uint64_t> refs;
+        Type type = Type::Null;
+        std::uint64_t bits = 0;       // number bits; UTF-16 units; a container's element count
+        const char* bytes = nullptr;  // data and string contents, inside the value being encoded
+        std::size_t size = 0;
+        std::uint64_t hash = 0;  // leaves
+        std::size_t refs = 0;    // containers: where their references start in m_refs
     };
     struct Shared {
         std::uint64_t index;
@@ -85,7 +120,11 @@ class BinaryEncoder {
     };
 
     std::vector<Object> m_objects;
-    std::unordered_map<std::string, std::uint64_t> m_leaves;  // equal leaves are written once
+    std::vector<std::uint64_t> m_refs;     // the containers' references (dictionaries: keys, values)
+    std::vector<std::uint64_t> m_pending;  // references of the containers being added, innermost last
+    // Equal leaves are written once: an open-addressing table of object index + 1 (0: empty).
+    std::vector<std::uint64_t> m_leafSlots;
+    std::size_t m_leafCount = 0;
     // Containers shared by payload (as decoding a binary list produces) are written once, which
     // keeps a value with many shared sub-trees linear in size.
     std::unordered_map<const void*, Shared> m_containers;
@@ -96,77 +135,98 @@ class BinaryEncoder {
         return false;
     }
 
-    bool encodeString(const std::string& s, std::string& out) {
-        if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            appendMarker(out, kASCII, s.size());
-            out += s;
-            return true;
-        }
-        std::u16string units;
-        for (std::size_t pos = 0; pos < s.size();) {
-            char32_t c = 0;
-            if (!unicode::nextScalar(s, pos, c))
-                return fail(kPlistErrorNotEncodable, "string is not valid UTF-8");
-            if (c < 0x10000) {
-                units += static_cast<char16_t>(c);
-            } else {
-                c -= 0x10000;
-                units += static_cast<char16_t>(0xD800 | c >> 10);
-                units += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-            }
-        }
-        appendMarker(out, kUTF16, units.size());
-        for (char16_t u : units)
-            appendBE(out, u, 2);
-        return true;
+    static bool sameLeaf(const Object& a, const Object& b) {
+        return a.type == b.type && a.bits == b.bits && a.size == b.size &&
+               (a.size == 0 || std::memcmp(a.bytes, b.bytes, a.size) == 0);
     }
 
-    bool encodeLeaf(const Value& v, std::string& out) {
+    void growLeafTable() {
+        std::vector<std::uint64_t> slots(std::max<std::size_t>(64, 2 * m_leafSlots.size()), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::uint64_t slot : m_leafSlots) {
+            if (slot == 0)
+                continue;
+            std::size_t i = m_objects[slot - 1].hash & mask;
+            while (slots[i] != 0)
+                i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        m_leafSlots = std::move(slots);
+    }
+
+    bool addLeaf(Object leaf, std::uint64_t& index) {
+        leaf.hash = mix((static_cast<std::uint64_t>(leaf.type) << 56) ^ leaf.bits ^
+                        (leaf.size ? std::hash<std::string_view>{}({leaf.bytes, leaf.size}) : 0));
+        if (2 * (m_leafCount + 1) > m_leafSlots.size())
+            growLeafTable();
+        const std::size_t mask = m_leafSlots.size() - 1;
+        for (std::size_t i = leaf.hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = m_leafSlots[i];
+            if (slot == 0) {
+                index = m_objects.size();
+                m_leafSlots[i] = index + 1;
+                m_objects.push_back(leaf);
+                ++m_leafCount;
+                return true;
+            }
+            if (sameLeaf(m_objects[slot - 1], leaf)) {
+                index = slot - 1;
+                return true;
+            }
+        }
+    }
+
+    bool addString(const std::string& s, std::uint64_t& index) {
+        Object leaf{.type = Type::ASCII, .bytes = s.data(), .size = s.size()};
+        if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            std::uint64_t units = 0;
+            for (std::size_t pos = 0; pos < s.size();) {
+                char32_t c = 0;
+                if (!unicode::nextScalar(s, pos, c))
+                    return fail(kPlistErrorNotEncodable, "string is not valid UTF-8");
+                units += c < 0x10000 ? 1 : 2;
+            }
+            leaf.type = Type::UTF16;
+            leaf.bits = units;
+        }
+        return addLeaf(leaf, index);
+    }
+
+    bool addLeafValue(const Value& v, std::uint64_t& index) {
         switch (v.kind()) {
             case Value::Kind::Null:
-                out += static_cast<char>(kNull);
-                return true;
+                return addLeaf(Object{.type = Type::Null}, index);
             case Value::Kind::Bool:
-                out += static_cast<char>(*v.asBool() ? kTrue : kFalse);
-                return true;
+                return addLeaf(Object{.type = *v.asBool() ? Type::True : Type::False}, index);
             case Value::Kind::Int: {
                 const std::int64_t i = *v.asInt();
-                if (i >= 0) {
-                    appendUnsignedInt(out, static_cast<std::uint64_t>(i));
-                } else {
-                    out += static_cast<char>(kInt | 3);
-                    appendBE(out, static_cast<std::uint64_t>(i), 8);
-                }
-                return true;
+                return addLeaf(Object{.type = i >= 0 ? Type::UInt : Type::NegativeInt,
+                                      .bits = static_cast<std::uint64_t>(i)},
+                               index);
             }
             case Value::Kind::UInt: {
+                // Eight-byte ints are signed, so larger values take the 128-bit form.
                 const std::uint64_t u = *v.asUInt();
-                if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                    appendUnsignedInt(out, u);
-                } else {
-                    // Eight-byte ints are signed, so larger values take the 128-bit form.
-                    out += static_cast<char>(kInt | 4);
-                    appendBE(out, 0, 8);
-                    appendBE(out, u, 8);
-                }
-                return true;
+                const bool fits = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                return addLeaf(Object{.type = fits ? Type::UInt : Type::BigUInt, .bits = u}, index);
             }
             case Value::Kind::Real:
-                out += static_cast<char>(kReal | 3);
-                appendBE(out, std::bit_cast<std::uint64_t>(*v.asReal()), 8);
-                return true;
+                return addLeaf(Object{.type = Type::Real, .bits = std::bit_cast<std::uint64_t>(*v.asReal())},
+                               index);
             case Value::Kind::Date:
-                out += static_cast<char>(kDate);
-                appendBE(out, std::bit_cast<std::uint64_t>(v.asDate()->secondsSinceReferenceDate), 8);
-                return true;
+                return addLeaf(
+                    Object{.type = Type::Date,
+                           .bits = std::bit_cast<std::uint64_t>(v.asDate()->secondsSinceReferenceDate)},
+                    index);
             case Value::Kind::Data: {
                 const Value::Data& d = *v.asData();
-                appendMarker(out, kData, d.size());
-                out.append(reinterpret_cast<const char*>(d.data()), d.size());
-                return true;
+                return addLeaf(Object{.type = Type::Data,
+                                      .bytes = reinterpret_cast<const char*>(d.data()),
+                                      .size = d.size()},
+                               index);
             }
             case Value::Kind::String:
-                return encodeString(*v.asString(), out);
+                return addString(*v.asString(), index);
             case Value::Kind::Array:
             case Value::Kind::Dict:
                 break;
@@ -174,28 +234,13 @@ class BinaryEncoder {
         return fail(kPlistErrorNotEncodable, "unexpected value kind");
     }
 
-    bool addLeaf(std::string encoded, std::uint64_t& index) {
-        auto [it, inserted] = m_leaves.try_emplace(std::move(encoded), m_objects.size());
-        if (inserted)
-            m_objects.push_back(Object{it->first, {}});
-        index = it->second;
-        return true;
-    }
-
-    bool addString(const std::string& s, std::uint64_t& index) {
-        std::string encoded;
-        return encodeString(s, encoded) && addLeaf(std::move(encoded), index);
-    }
-
     // `level` is the number of containers enclosing `v`; `height` returns the nesting below it.
     bool add(const Value& v, int level, std::uint64_t& index, int& height) {
         const Value::Array* array = v.asArray();
         const Value::Dict* dict = v.asDict();
         height = 0;
-        if (array == nullptr && dict == nullptr) {
-            std::string encoded;
-            return encodeLeaf(v, encoded) && addLeaf(std::move(encoded), index);
-        }
+        if (array == nullptr && dict == nullptr)
+            return addLeafValue(v, index);
         const void* identity = array != nullptr ? static_cast<const void*>(array) : dict;
         if (auto it = m_containers.find(identity); it != m_containers.end()) {
             if (level + it->second.height > kMaxDepth)
@@ -208,72 +253,156 @@ class BinaryEncoder {
             return fail(kPlistErrorTooDeep, "nesting too deep");
 
         index = m_objects.size();
-        m_objects.emplace_back();
-        std::vector<std::uint64_t> refs;
+        m_objects.push_back(Object{.type = array != nullptr ? Type::Array : Type::Dict,
+                                   .bits = array != nullptr ? array->size() : dict->size()});
+        const std::size_t base = m_pending.size();
         int childHeight = 0;
         std::uint64_t child = 0;
         if (array != nullptr) {
-            appendMarker(m_objects[index].head, kArray, array->size());
-            refs.reserve(array->size());
             for (const Value& element : *array) {
                 int h = 0;
                 if (!add(element, level + 1, child, h))
                     return false;
-                refs.push_back(child);
+                m_pending.push_back(child);
                 childHeight = std::max(childHeight, h);
             }
         } else {
-            appendMarker(m_objects[index].head, kDict, dict->size());
-            refs.reserve(2 * dict->size());
             for (const auto& entry : *dict) {
                 if (!addString(entry.first, child))
                     return false;
-                refs.push_back(child);
+                m_pending.push_back(child);
             }
             for (const auto& entry : *dict) {
                 int h = 0;
                 if (!add(entry.second, level + 1, child, h))
                     return false;
-                refs.push_back(child);
+                m_pending.push_back(child);
                 childHeight = std::max(childHeight, h);
             }
         }
-        m_objects[index].refs = std::move(refs);
+        m_objects[index].refs = m_refs.size();
+        m_refs.insert(m_refs.end(), m_pending.begin() + static_cast<std::ptrdiff_t>(base), m_pending.end());
+        m_pending.resize(base);
         height = childHeight + 1;
         m_containers.emplace(identity, Shared{index, height});
         return true;
     }
 
+    static std::uint64_t sizeOf(const Object& o, unsigned refSize) {
+        switch (o.type) {
+            case Type::Null:
+            case Type::False:
+            case Type::True:
+                return 1;
+            case Type::UInt:
+                return 1 + widthFor(o.bits);
+            case Type::NegativeInt:
+            case Type::Real:
+            case Type::Date:
+                return 9;
+            case Type::BigUInt:
+                return 17;
+            case Type::Data:
+            case Type::ASCII:
+                return markerSize(o.size) + o.size;
+            case Type::UTF16:
+                return markerSize(o.bits) + 2 * o.bits;
+            case Type::Array:
+                return markerSize(o.bits) + o.bits * refSize;
+            case Type::Dict:
+                return markerSize(o.bits) + 2 * o.bits * refSize;
+        }
+        return 0;
+    }
+
+    std::uint8_t* writeObject(std::uint8_t* p, const Object& o, unsigned refSize) const {
+        switch (o.type) {
+            case Type::Null:
+                *p++ = kNull;
+                return p;
+            case Type::False:
+                *p++ = kFalse;
+                return p;
+            case Type::True:
+                *p++ = kTrue;
+                return p;
+            case Type::UInt:
+                return putUnsignedInt(p, o.bits);
+            case Type::NegativeInt:
+                *p++ = kInt | 3;
+                return putBE(p, o.bits, 8);
+            case Type::BigUInt:
+                *p++ = kInt | 4;
+                return putBE(putBE(p, 0, 8), o.bits, 8);
+            case Type::Real:
+                *p++ = kReal | 3;
+                return putBE(p, o.bits, 8);
+            case Type::Date:
+                *p++ = kDate;
+                return putBE(p, o.bits, 8);
+            case Type::Data:
+            case Type::ASCII:
+                p = putMarker(p, o.type == Type::Data ? kData : kASCII, o.size);
+                if (o.size != 0)
+                    std::memcpy(p, o.bytes, o.size);
+                return p + o.size;
+            case Type::UTF16: {
+                p = putMarker(p, kUTF16, o.bits);
+                const std::string_view s(o.bytes, o.size);
+                for (std::size_t pos = 0; pos < s.size();) {
+                    char32_t c = 0;
+                    unicode::nextScalar(s, pos, c);  // checked when the string was added
+                    if (c < 0x10000) {
+                        p = putBE(p, c, 2);
+                    } else {
+                        c -= 0x10000;
+                        p = putBE(p, 0xD800 | c >> 10, 2);
+                        p = putBE(p, 0xDC00 | (c & 0x3FF), 2);
+                    }
+                }
+                return p;
+            }
+            case Type::Array:
+            case Type::Dict: {
+                const std::uint64_t refs = o.type == Type::Dict ? 2 * o.bits : o.bits;
+                p = putMarker(p, o.type == Type::Dict ? kDict : kArray, o.bits);
+                for (std::uint64_t i = 0; i < refs; ++i)
+                    p = putBE(p, m_refs[o.refs + i], refSize);
+                return p;
+            }
+        }
+        return p;
+    }
+
     Value::Data write() const {
         const unsigned refSize = widthFor(m_objects.size() - 1);
-        std::vector<std::uint64_t> offsets;
-        offsets.reserve(m_objects.size());
         std::uint64_t pos = kHeaderSize;
+        std::uint64_t lastOffset = pos;
         for (const Object& o : m_objects) {
-            offsets.push_back(pos);
-            pos += o.head.size() + o.refs.size() * refSize;
+            lastOffset = pos;
+            pos += sizeOf(o, refSize);
         }
         const std::uint64_t tableOffset = pos;
-        const unsigned offsetSize = widthFor(offsets.back());
+        const unsigned offsetSize = widthFor(lastOffset);
 
-        std::string out;
-        out.reserve(tableOffset + offsets.size() * offsetSize + kTrailerSize);
-        out += kMagic;
+        Value::Data out(tableOffset + m_objects.size() * offsetSize + kTrailerSize);
+        std::uint8_t* p = out.data();
+        std::memcpy(p, kMagic.data(), kMagic.size());
+        p += kMagic.size();
+        for (const Object& o : m_objects)
+            p = writeObject(p, o, refSize);
+        std::uint64_t offset = kHeaderSize;
         for (const Object& o : m_objects) {
-            out += o.head;
-            for (std::uint64_t ref : o.refs)
-                appendBE(out, ref, refSize);
+            p = putBE(p, offset, offsetSize);
+            offset += sizeOf(o, refSize);
         }
-        for (std::uint64_t offset : offsets)
-            appendBE(out, offset, offsetSize);
-        out.append(6, '\0');
-        out += '\0';  // sort version
-        out += static_cast<char>(offsetSize);
-        out += static_cast<char>(refSize);
-        appendBE(out, m_objects.size(), 8);
-        appendBE(out, 0, 8);  // the top object is always written first
-        appendBE(out, tableOffset, 8);
-        return Value::Data(out.begin(), out.end());
+        p += 6;  // five unused bytes and the sort version, all zero
+        *p++ = static_cast<std::uint8_t>(offsetSize);
+        *p++ = static_cast<std::uint8_t>(refSize);
+        p = putBE(p, m_objects.size(), 8);
+        p = putBE(p, 0, 8);  // the top object is always written first
+        putBE(p, tableOffset, 8);
+        return out;
     }
 };
 
@@ -295,9 +424,12 @@ class BinaryDecoder {
     }
 
   private:
+    static constexpr int kNotStarted = -2;
+    static constexpr int kInProgress = -1;  // its elements are being decoded: meeting it again is a cycle
+
     struct Entry {
-        bool done = false;  // false while its elements are being decoded: meeting it again is a cycle
-        int height = 0;     // container nesting at and below this object
+        std::uint64_t offset = 0;
+        int height = kNotStarted;  // once decoded: container nesting at and below this object
         Value value;
     };
 
@@ -310,9 +442,18 @@ class BinaryDecoder {
     // Bytes of the object area not yet claimed by a decoded object. Objects of a well-formed list
     // never overlap; hostile ones could overlap to make a small file decode to a huge value.
     std::uint64_t m_unclaimed = 0;
-    // Decoded objects by offset: shared sub-objects decode once, so a list whose levels each
-    // refer to the one below twice stays linear.
-    std::unordered_map<std::uint64_t, Entry> m_objects;
+    // Decoded objects, so that shared sub-objects decode once and a list whose levels each refer
+    // to the one below twice stays linear: the entry of object number n is m_entries[entry - 1]
+    // with entry = m_entryOf[n] (0: not met yet), four bytes per object number. A table with more
+    // numbers than the object area has bytes (so most can never be met) is kept sparse instead.
+    std::vector<std::uint32_t> m_entryOf;
+    std::unordered_map<std::uint64_t, std::uint32_t> m_sparseEntryOf;
+    std::vector<Entry> m_entries;
+    // One bit per byte of the object area: an entry starts there. Two object numbers whose table
+    // entries give one offset are one object; this is how the second is told apart from a new one.
+    std::vector<std::uint64_t> m_started;
+    // Entries by offset, made only once a list with such shared offsets turns up.
+    std::unordered_map<std::uint64_t, std::uint32_t> m_entryAt;
     std::optional<Error> m_error;
 
     bool fail(PlistErrorCode code, std::string what) {
@@ -347,7 +488,32 @@ class BinaryDecoder {
             m_numObjects > (trailer - m_tableOffset) / m_offsetSize)
             return fail(kPlistErrorCorrupt, "offset table outside the file");
         m_unclaimed = m_tableOffset - kHeaderSize;
+        if (m_unclaimed >= std::numeric_limits<std::uint32_t>::max())
+            return fail(kPlistErrorUnsupported, "object area larger than 4 GB");
+        if (m_numObjects <= m_unclaimed)
+            m_entryOf.assign(m_numObjects, 0);
+        m_started.assign(m_unclaimed / 64 + 1, 0);
         return true;
+    }
+
+    // The entry of the object at `offset`, made when none starts there yet.
+    std::uint32_t entryAt(std::uint64_t offset) {
+        const std::uint64_t bit = offset - kHeaderSize;
+        std::uint64_t& word = m_started[bit / 64];
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        if ((word & mask) == 0) {
+            word |= mask;
+            m_entries.push_back(Entry{offset, kNotStarted, {}});
+            const auto entry = static_cast<std::uint32_t>(m_entries.size());
+            if (!m_entryAt.empty())
+                m_entryAt.emplace(offset, entry);
+            return entry;
+        }
+        if (m_entryAt.empty()) {
+            for (std::size_t i = 0; i < m_entries.size(); ++i)
+                m_entryAt.emplace(m_entries[i].offset, static_cast<std::uint32_t>(i + 1));
+        }
+        return m_entryAt.at(offset);
     }
 
     bool claim(std::uint64_t offset, std::uint64_t end) {
@@ -381,25 +547,29 @@ class BinaryDecoder {
     bool objectFor(std::uint64_t ref, int level, Value& out, int& height) {
         if (ref >= m_numObjects)
             return fail(kPlistErrorCorrupt, "reference out of range");
-        const std::uint64_t offset = readBE(m_tableOffset + ref * m_offsetSize, m_offsetSize);
-        if (offset < kHeaderSize || offset >= m_tableOffset)
-            return fail(kPlistErrorCorrupt, "offset out of range");
-        Entry& entry = m_objects[offset];  // node-based map: the reference survives later inserts
-        if (entry.done) {
-            if (level + entry.height > kMaxDepth)
-                return fail(kPlistErrorTooDeep, "nesting too deep");
-            out = entry.value;
-            height = entry.height;
-            return true;
+        std::uint32_t& entry = m_entryOf.empty() ? m_sparseEntryOf[ref] : m_entryOf[ref];
+        if (entry == 0) {
+            const std::uint64_t offset = readBE(m_tableOffset + ref * m_offsetSize, m_offsetSize);
+            if (offset < kHeaderSize || offset >= m_tableOffset)
+                return fail(kPlistErrorCorrupt, "offset out of range");
+            entry = entryAt(offset);
         }
-        if (entry.height < 0)
+        // By index: decoding the elements adds entries, which may move the vector.
+        const std::size_t index = entry - 1;
+        if (const Entry& e = m_entries[index]; e.height >= 0) {
+            if (level + e.height > kMaxDepth)
+                return fail(kPlistErrorTooDeep, "nesting too deep");
+            out = e.value;
+            height = e.height;
+            return true;
+        } else if (e.height == kInProgress) {
             return fail(kPlistErrorTooDeep, "reference cycle");
-        entry.height = -1;  // in progress
-        if (!decodeAt(offset, level, out, height))
+        }
+        m_entries[index].height = kInProgress;
+        if (!decodeAt(m_entries[index].offset, level, out, height))
             return false;
-        entry.done = true;
-        entry.height = height;
-        entry.value = out;
+        m_entries[index].height = height;
+        m_entries[index].value = out;
         return true;
     }
 
@@ -559,8 +729,11 @@ class BinaryDecoder {
                 Value value;
                 if (!objectFor(refAt(count + i), level + 1, value, h))
                     return false;
+                // Keys mostly come sorted (as we write them): then each goes at the end, unsearched.
                 // A key given twice is ambiguous (readers disagree on which one wins), so refuse it.
-                if (!items.try_emplace(*key, std::move(value)).second)
+                if (items.empty() || items.rbegin()->first < *key)
+                    items.emplace_hint(items.end(), *key, std::move(value));
+                else if (!items.try_emplace(*key, std::move(value)).second)
                     return fail(kPlistErrorCorrupt, "duplicate dictionary key");
                 childHeight = std::max(childHeight, h);
             }

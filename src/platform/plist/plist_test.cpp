@@ -556,6 +556,25 @@ TEST(PlistBinaryTest, SharedObjectsDecodeOnceButCountTheirDepth) {
     EXPECT_EQ(tooDeep.error().code(), kPlistErrorTooDeep);
 }
 
+// A writer may give one object several numbers (table entries with one offset): such a list
+// decodes, each object once, and a cycle through a repeated offset is still a cycle.
+TEST(PlistBinaryTest, TableEntriesThatShareAnOffsetAreOneObject) {
+    // [x, x, {x: x}]: x ("A", at 15) has numbers 1, 2 and 3; the dictionary at 12 is number 4.
+    const auto shared = decodeBinary(
+        assemble({hex("A3 01 02 04"), hex("D1 03 01"), hex("51 41")}, {.offsets = {8, 15, 15, 15, 12}}));
+    ASSERT_TRUE(shared) << shared.error().description();
+    EXPECT_EQ(*shared, Value(Value::Array{Value("A"), Value("A"), Value(Value::Dict{{"A", Value("A")}})}));
+
+    // More numbers than the object area has bytes: all of them one object.
+    const auto fewBytes = decodeBinary(one("09", {.top = 5, .offsets = {8, 8, 8, 8, 8, 8}}));
+    ASSERT_TRUE(fewBytes) << fewBytes.error().description();
+    EXPECT_EQ(*fewBytes, Value(true));
+
+    const auto cycle = decodeBinary(assemble({hex("A1 01")}, {.offsets = {8, 8}}));
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(cycle.error().code(), kPlistErrorTooDeep);
+}
+
 TEST(PlistBinaryTest, TruncatedOrFlippedInputNeverCrashes) {
     const Bytes valid = encodeBinary(caseNamed("containers")).value();
     for (std::size_t size = 0; size < valid.size(); ++size)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/fd_watcher.h"
@@ -24,6 +25,16 @@ struct DelayKey {
     friend auto operator<=>(const DelayKey&, const DelayKey&) = default;
 };
 
+// What a timer arms: told, on the dispatcher's delayed-work context, that the arm made with
+// `generation` fell due at `due`.
+class DueTarget {
+  public:
+    virtual void onDue(std::uint64_t generation, double due) = 0;
+
+  protected:
+    ~DueTarget() = default;
+};
+
 // What the public factories ask of the process's dispatcher: the real one (threads) or the manual
 // one of a test.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -39,6 +50,21 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     // Calls `action` once monotonicNow() reaches `due`, on the dispatcher's delayed-work context.
     // The action only posts work; it runs without any dispatcher lock held.
     virtual DelayKey scheduleAt(double due, std::function<void()> action) = 0;
+    // The lock over every timer's state. The real dispatcher's is the lock of its delayed work,
+    // so that arming or disarming a timer takes one lock, not two: the *Locked calls below are
+    // made with it held (and call no client code).
+    virtual std::mutex& timerLock() { return m_timerLock; }
+    // Calls target->onDue(generation, due) once monotonicNow() reaches `due`, if the target still
+    // lives: a timer's arm, which the real dispatcher keeps without a std::function of its own.
+    virtual DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target,
+                                         std::uint64_t generation) {
+        return scheduleAt(due, [target = std::move(target), generation, due] {
+            if (auto alive = target.lock()) {
+                alive->onDue(generation, due);
+            }
+        });
+    }
+    virtual void cancelTimerLocked(const DelayKey& key) { cancelScheduled(key); }
     // Forgets a scheduled action that has not started; unknown keys are ignored.
     virtual void cancelScheduled(const DelayKey& key) = 0;
 
@@ -49,6 +75,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
     virtual void runMainLoop() = 0;
     virtual void stopMainLoop() = 0;
+
+  private:
+    std::mutex m_timerLock;
 };
 
 // The manual dispatcher while one is alive, the real one otherwise.

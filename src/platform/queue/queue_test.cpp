@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -204,6 +205,30 @@ TEST(RealQueue, SerialQueueRunsOneTaskAtATimeInFifoOrderUnderConcurrentProducers
     EXPECT_EQ(total, kProducers * kTasksEach);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(outOfOrder, 0);
+}
+
+// Handing a queue to another thread costs a wake-up, so a long run of tasks stays on one thread
+// while no other pool work waits for it.
+TEST(RealQueue, LongQueueKeepsItsThreadWhileNothingElseWaits) {
+    constexpr int kTasks = 1000;
+    auto queue = Queue::createSerial("test.long");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::thread::id> threads;  // touched only on the queue
+    Completion done;
+    queue->async([released] { released.wait(); });  // the rest queue up behind it
+    for (int i = 0; i < kTasks; ++i) {
+        queue->async([&] {
+            threads.push_back(std::this_thread::get_id());
+            done.add();
+        });
+    }
+    release.set_value();
+    ASSERT_TRUE(done.waitFor(kTasks));
+    queue->sync([&] {
+        ASSERT_EQ(threads.size(), static_cast<std::size_t>(kTasks));
+        EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kTasks);
+    });
 }
 
 TEST(RealQueue, NestedSyncBackIntoTheWaitingQueueRunsInline) {

@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/fd_watcher/poller.h"
 #include "platform/queue/dispatcher.h"
@@ -31,22 +33,45 @@ void nameThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
 
+class SerialQueue;
+
+// One unit of pool work: a serial queue to drain, or a task of a global queue. Neither needs an
+// allocation of its own to be queued.
+struct PoolJob {
+    std::shared_ptr<SerialQueue> queue;
+    std::function<void()> task;
+    const Queue* current = nullptr;  // the global queue `task` runs on
+};
+
 class ThreadPool {
   public:
-    explicit ThreadPool(unsigned size) : m_size(size) {
-        std::lock_guard lock(m_mutex);
-        for (unsigned i = 0; i < size; ++i) {
-            spawnLocked();
+    // Threads start as work first needs them, up to `size` (a program's start-up does not wait
+    // for a thread per core it may never use).
+    explicit ThreadPool(unsigned size) : m_size(size) {}
+
+    // Wakes the most recently idle worker (its stack and caches are the warmest), after unlocking
+    // so that it does not wake only to block on the lock.
+    void post(PoolJob job) {
+        Worker* wake = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            m_waiting.store(m_jobs.size(), std::memory_order_relaxed);
+            if (!m_idle.empty()) {
+                wake = m_idle.back();
+                m_idle.pop_back();
+                wake->woken = true;
+            } else if (m_threads - m_blocked < m_size) {
+                spawnLocked();
+            }
+        }
+        if (wake) {
+            wake->cv.notify_one();  // workers live for the process: safe after the unlock
         }
     }
 
-    void post(std::function<void()> job) {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_idle > 0) {
-            m_cv.notify_one();
-        }
-    }
+    // True while posted work waits for a thread.
+    bool hasWaitingWork() const { return m_waiting.load(std::memory_order_relaxed) > 0; }
 
     // A pool thread is about to wait for work that other pool threads must do (a sync onto a busy
     // queue). Keeps `size` threads free to run it, so chains of syncs cannot starve the pool.
@@ -72,36 +97,25 @@ class ThreadPool {
   private:
     static constexpr unsigned kMaximumThreads = 512;
 
+    // An idle worker waits on its own condition variable, so that post() chooses which one wakes.
+    struct Worker {
+        std::condition_variable cv;
+        bool woken = false;  // taken off the idle stack by post()
+    };
+
     void spawnLocked() {
         ++m_threads;
         std::thread([this] { work(); }).detach();
     }
 
-    void work() {
-        t_isPoolWorker = true;
-        nameThread("svx-pool");
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            while (m_jobs.empty()) {
-                ++m_idle;
-                m_cv.wait(lock);
-                --m_idle;
-            }
-            std::function<void()> job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;  // what the job captured dies outside the lock
-            lock.lock();
-        }
-    }
+    void work();
 
     const unsigned m_size;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<PoolJob> m_jobs;
+    std::atomic<std::size_t> m_waiting{0};  // m_jobs.size(), readable without the lock
+    std::vector<Worker*> m_idle;            // the most recently idle last
     unsigned m_threads = 0;
-    unsigned m_idle = 0;
     unsigned m_blocked = 0;
 };
 
@@ -112,28 +126,69 @@ class DelayedThread {
     }
 
     DelayKey schedule(double due, std::function<void()> action) {
-        std::lock_guard lock(m_mutex);
-        DelayKey key{due, ++m_sequence};
-        bool earliest = m_entries.empty() || key < m_entries.begin()->first;
-        m_entries.emplace(key, std::move(action));
-        if (earliest) {
+        return add(due, Entry{std::move(action), {}, 0});
+    }
+
+    // The lock behind the *Locked calls: also every timer's.
+    std::mutex& mutex() { return m_mutex; }
+
+    DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) {
+        bool wake = false;
+        const DelayKey key = addLocked(due, Entry{{}, std::move(target), generation}, wake);
+        if (wake) {
             m_cv.notify_one();
         }
         return key;
     }
 
+    void cancelLocked(const DelayKey& key) { m_entries.erase(key); }
+
     void cancel(const DelayKey& key) {
-        std::function<void()> released;
+        Entry released;
         std::lock_guard lock(m_mutex);
         auto found = m_entries.find(key);
         if (found != m_entries.end()) {
             released = std::move(found->second);
             m_entries.erase(found);
         }
-        // `released` is declared before the lock, so it is destroyed after the unlock.
+        // `released` is declared before the lock, so it is destroyed after the unlock. The thread
+        // is not woken: at its planned wake-up it finds the next entry, or none, and sleeps again.
     }
 
   private:
+    // A delayed action, or a timer's arm (which costs no allocation beyond the map's node).
+    struct Entry {
+        std::function<void()> action;
+        std::weak_ptr<DueTarget> target;
+        std::uint64_t generation = 0;
+    };
+
+    DelayKey add(double due, Entry entry) {
+        bool wake = false;
+        DelayKey key;
+        {
+            std::lock_guard lock(m_mutex);
+            key = addLocked(due, std::move(entry), wake);
+        }
+        if (wake) {
+            m_cv.notify_one();  // the thread lives for the process: safe after the unlock
+        }
+        return key;
+    }
+
+    // Asks for a wake-up (`wake`: the caller notifies) only when the entry is due before the
+    // thread's planned one; it sees every other entry then. Waking it for every timer made (and
+    // mostly invalidated unfired) would cost a context switch each.
+    DelayKey addLocked(double due, Entry entry, bool& wake) {
+        const DelayKey key{due, ++m_sequence};
+        m_entries.emplace(key, std::move(entry));
+        wake = due < m_wakeAt;
+        if (wake) {
+            m_wakeAt = due;
+        }
+        return key;
+    }
+
     static std::chrono::steady_clock::time_point timePoint(double seconds) {
         // A delay can come from outside; one past what the clock's integer ticks hold (about 292
         // years) would make the conversion undefined, and waiting a century is waiting forever.
@@ -148,30 +203,37 @@ class DelayedThread {
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_entries.empty()) {
+                m_wakeAt = kNever;
                 m_cv.wait(lock);
                 continue;
             }
-            double due = m_entries.begin()->first.due;
-            if (due > realMonotonicNow()) {
-                m_cv.wait_until(lock, timePoint(due));
+            const DelayKey key = m_entries.begin()->first;
+            if (key.due > realMonotonicNow()) {
+                m_wakeAt = key.due;
+                m_cv.wait_until(lock, timePoint(key.due));
                 continue;
             }
-            std::function<void()> action = std::move(m_entries.begin()->second);
+            Entry entry = std::move(m_entries.begin()->second);
             m_entries.erase(m_entries.begin());
             lock.unlock();
-            action();
-            action = nullptr;
+            if (entry.action) {
+                entry.action();
+            } else if (auto target = entry.target.lock()) {
+                target->onDue(entry.generation, key.due);
+            }
+            entry = Entry{};
             lock.lock();
         }
     }
 
+    static constexpr double kNever = std::numeric_limits<double>::infinity();
+
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::map<DelayKey, std::function<void()>> m_entries;
+    std::map<DelayKey, Entry> m_entries;
     std::uint64_t m_sequence = 0;
+    double m_wakeAt = kNever;  // when the thread plans to look at the entries next
 };
-
-class SerialQueue;
 
 // Runs drains of serial queues: the pool, or the main loop.
 class DrainExecutor {
@@ -278,31 +340,44 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         task();
     }
 
-    // Runs queued tasks; the caller holds the flag.
+    // Runs queued tasks; the caller holds the flag. Tasks are taken a batch at a time, so that the
+    // lock is not fought over once per task with the threads that post them.
     void drain() {
         unsigned ran = 0;
+        std::array<Task, kBatch> batch;
         for (;;) {
-            Item item;
+            std::size_t taken = 0;
+            SyncWaiter* waiter = nullptr;
             {
                 std::lock_guard lock(m_mutex);
-                if (m_items.empty()) {
-                    m_scheduled = false;
+                while (taken < kBatch && !m_items.empty() && !m_items.front().waiter) {
+                    batch[taken++] = std::move(m_items.front().task);
+                    m_items.pop_front();
+                }
+                if (taken == 0) {
+                    if (m_items.empty()) {
+                        m_scheduled = false;
+                        return;
+                    }
+                    waiter = m_items.front().waiter;
+                    m_items.pop_front();
+                }
+            }
+            if (waiter) {
+                waiter->grant();  // the flag goes with it; this queue is not touched again here
+                return;
+            }
+            for (std::size_t i = 0; i < taken; ++i) {
+                {
+                    CurrentQueueScope scope(this);
+                    batch[i]();
+                }
+                batch[i] = nullptr;  // what the task captured dies before the next one runs
+                if (m_executor.shouldYield(++ran)) {
+                    putBack(batch, i + 1, taken);
+                    handOn();
                     return;
                 }
-                item = std::move(m_items.front());
-                m_items.pop_front();
-            }
-            if (item.waiter) {
-                item.waiter->grant();  // the flag goes with it; this queue is not touched again here
-                return;
-            }
-            {
-                CurrentQueueScope scope(this);
-                item.task();
-            }
-            if (m_executor.shouldYield(++ran)) {
-                handOn();
-                return;
             }
         }
     }
@@ -314,6 +389,16 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         Task task;
         SyncWaiter* waiter = nullptr;
     };
+
+    static constexpr std::size_t kBatch = 16;
+
+    // Returns the batch's tasks [from, to) to the front of the queue, in their order.
+    void putBack(std::array<Task, kBatch>& batch, std::size_t from, std::size_t to) {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = to; i-- > from;) {
+            m_items.push_front(Item{std::move(batch[i]), nullptr});
+        }
+    }
 
     // Gives up the flag, or passes it to a new drain when work is waiting.
     void handOn() {
@@ -340,16 +425,44 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
     bool m_scheduled = false;
 };
 
+void ThreadPool::work() {
+    t_isPoolWorker = true;
+    nameThread("svx-pool");
+    Worker self;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        while (m_jobs.empty()) {
+            self.woken = false;
+            m_idle.push_back(&self);
+            self.cv.wait(lock, [&self] { return self.woken; });
+        }
+        PoolJob job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_waiting.store(m_jobs.size(), std::memory_order_relaxed);
+        lock.unlock();
+        if (job.queue) {
+            job.queue->drain();
+        } else {
+            CurrentQueueScope scope(job.current);
+            job.task();
+        }
+        job = PoolJob{};  // what the job held dies outside the lock
+        lock.lock();
+    }
+}
+
 class PoolExecutor final : public DrainExecutor {
   public:
     explicit PoolExecutor(ThreadPool& pool) : m_pool(pool) {}
-    void scheduleDrain(SerialQueue& queue) override {
-        m_pool.post([queue = queue.self()] { queue->drain(); });
+    void scheduleDrain(SerialQueue& queue) override { m_pool.post(PoolJob{queue.self(), {}, nullptr}); }
+    // A long queue gives the pool's other work a turn now and then, but only when some waits:
+    // handing a queue to another thread costs a wake-up.
+    bool shouldYield(unsigned tasksRun) const override {
+        return tasksRun >= kTasksBeforeYield && m_pool.hasWaitingWork();
     }
-    // A long queue gives the pool's other work a turn now and then.
-    bool shouldYield(unsigned tasksRun) const override { return tasksRun >= 64; }
 
   private:
+    static constexpr unsigned kTasksBeforeYield = 64;
     ThreadPool& m_pool;
 };
 
@@ -412,10 +525,7 @@ class GlobalQueue final : public QueueBase {
         if (!task) {
             return;
         }
-        m_pool.post([this, task = std::move(task)] {
-            CurrentQueueScope scope(this);
-            task();
-        });
+        m_pool.post(PoolJob{nullptr, std::move(task), this});
     }
 
     void asyncAfter(double seconds, Task task) override {
@@ -470,6 +580,12 @@ class RealDispatcher final : public Dispatcher {
     DelayKey scheduleAt(double due, std::function<void()> action) override {
         return m_delayed.schedule(due, std::move(action));
     }
+    std::mutex& timerLock() override { return m_delayed.mutex(); }
+    DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target,
+                                 std::uint64_t generation) override {
+        return m_delayed.scheduleTimerLocked(due, std::move(target), generation);
+    }
+    void cancelTimerLocked(const DelayKey& key) override { m_delayed.cancelLocked(key); }
     void cancelScheduled(const DelayKey& key) override { m_delayed.cancel(key); }
 
     std::shared_ptr<SignalSource> createSignalSource(Queue& queue, Signal signal,
@@ -498,7 +614,9 @@ class RealDispatcher final : public Dispatcher {
 std::shared_ptr<Dispatcher> realDispatcher() {
     // Never destroyed: its threads are never joined, and work may still run while the process exits.
     static auto* dispatcher = new std::shared_ptr<Dispatcher>(std::make_shared<RealDispatcher>());
-    return *dispatcher;
+    // So it needs no counting: each timer and queue holds one, and copies would cost two atomic
+    // operations each.
+    return std::shared_ptr<Dispatcher>(std::shared_ptr<Dispatcher>{}, dispatcher->get());
 }
 
 }  // namespace svx::platform::detail

@@ -22,7 +22,12 @@ using Handler = std::shared_ptr<const std::function<void()>>;
 
 constexpr double kMinimumRepeatInterval = 1e-3;
 
-class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerImpl> {
+// Two allocations per timer: this object (with its control block) and the dispatcher's entry for
+// the armed due time. The handler lives inside the object; a call that runs while the timer is
+// invalidated keeps it until the call returns.
+class TimerImpl final : public Timer,
+                        public detail::DueTarget,
+                        public std::enable_shared_from_this<TimerImpl> {
   public:
     TimerImpl(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Queue> queue, double interval,
               bool repeats, std::function<void()> handler, Options options)
@@ -32,33 +37,36 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
                              : detail::clampSeconds(interval)),
           m_repeats(repeats),
           m_options(std::move(options)),
-          m_handler(std::make_shared<const std::function<void()>>(handler ? std::move(handler) : [] {})) {}
+          m_lock(m_dispatcher->timerLock()),
+          m_handler(handler ? std::move(handler) : [] {}) {}
 
-    ~TimerImpl() override { invalidate(); }
+    // Nothing else can reach the timer now (its arms and fires hold it while they run), so its
+    // state is read without the lock.
+    ~TimerImpl() override {
+        if (m_valid) {
+            invalidate();
+        }
+    }
 
     void start() {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_lock);
         armLocked(m_dispatcher->monotonicNow() + m_interval);
     }
 
     void setNextFire(double secondsFromNow) override {
-        std::optional<DelayKey> previous;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_valid) {
-                return;
-            }
-            ++m_generation;
-            previous = m_key;
-            armLocked(m_dispatcher->monotonicNow() + detail::clampSeconds(secondsFromNow));
+        std::lock_guard lock(m_lock);
+        if (!m_valid) {
+            return;
         }
-        if (previous) {
-            m_dispatcher->cancelScheduled(*previous);
+        ++m_generation;
+        if (m_key) {
+            m_dispatcher->cancelTimerLocked(*m_key);
         }
+        armLocked(m_dispatcher->monotonicNow() + detail::clampSeconds(secondsFromNow));
     }
 
     double secondsUntilFire() const override {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_lock);
         if (!m_valid) {
             return -1;
         }
@@ -66,26 +74,24 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
     }
 
     void invalidate() override {
-        Handler released;
-        std::optional<DelayKey> key;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_valid) {
-                return;
-            }
-            m_valid = false;
-            ++m_generation;
-            key = m_key;
-            m_key.reset();
-            released = std::move(m_handler);
+        std::function<void()> released;  // destroyed after the unlock: it may hold anything
+        std::lock_guard lock(m_lock);
+        if (!m_valid) {
+            return;
         }
-        if (key) {
-            m_dispatcher->cancelScheduled(*key);
+        m_valid = false;
+        ++m_generation;
+        if (m_key) {
+            m_dispatcher->cancelTimerLocked(*m_key);
+            m_key.reset();
+        }
+        if (m_running == 0) {
+            released.swap(m_handler);
         }
     }
 
     bool isValid() const override {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_lock);
         return m_valid;
     }
 
@@ -96,17 +102,13 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
   private:
     void armLocked(double due) {
         m_nextDue = due;
-        m_key = m_dispatcher->scheduleAt(due, [weak = weak_from_this(), generation = m_generation, due] {
-            if (auto self = weak.lock()) {
-                self->onDue(generation, due);
-            }
-        });
+        m_key = m_dispatcher->scheduleTimerLocked(due, weak_from_this(), m_generation);
     }
 
     // On the dispatcher's delayed-work context.
-    void onDue(std::uint64_t generation, double due) {
+    void onDue(std::uint64_t generation, double due) override {
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_lock);
             if (!m_valid || generation != m_generation) {
                 return;
             }
@@ -137,22 +139,38 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
 
     // On the timer's queue.
     void fire(std::uint64_t generation) {
-        Handler handler;
+        std::function<void()> oneShot;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_lock);
             if (m_pendingGeneration == generation) {
                 m_pendingGeneration = 0;
             }
             if (!m_valid || generation != m_generation) {
                 return;
             }
-            handler = m_handler;
             if (!m_repeats) {
                 m_valid = false;
-                m_handler.reset();
+                oneShot.swap(m_handler);
+            } else {
+                ++m_running;
             }
         }
-        (*handler)();
+        if (!m_repeats) {
+            oneShot();
+            return;
+        }
+        // Released after the call when the timer was invalidated meanwhile (from the handler too).
+        struct Finish {
+            TimerImpl& timer;
+            ~Finish() {
+                std::function<void()> released;
+                std::lock_guard lock(timer.m_lock);
+                if (--timer.m_running == 0 && !timer.m_valid) {
+                    released.swap(timer.m_handler);
+                }
+            }
+        } finish{*this};
+        m_handler();
     }
 
     const std::shared_ptr<Dispatcher> m_dispatcher;
@@ -161,8 +179,9 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
     const bool m_repeats;
     const Options m_options;
 
-    mutable std::mutex m_mutex;
-    Handler m_handler;
+    std::mutex& m_lock;               // the dispatcher's timer lock
+    std::function<void()> m_handler;  // not touched by invalidate() while m_running > 0
+    unsigned m_running = 0;           // calls of a repeating timer's handler under way
     bool m_valid = true;
     std::uint64_t m_generation = 1;
     std::uint64_t m_pendingGeneration = 0;  // generation of the fire posted and not yet run, 0: none

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -245,6 +246,30 @@ TEST(RealTimer, RepeatingTimerFiresOnItsQueueUntilInvalidated) {
     ASSERT_TRUE(fired.waitFor(3));
     // Invalidated on its own queue: nothing can be left to run after this sync's predecessors.
     queue->sync([&] { EXPECT_EQ(calls, 3); });
+    EXPECT_FALSE(timer->isValid());
+}
+
+// Invalidated while its handler runs on another thread: the running call keeps what the handler
+// holds until it returns, and no later call starts.
+TEST(RealTimer, InvalidatedDuringAFireReleasesTheHandlerWhenTheCallReturns) {
+    auto queue = Queue::createSerial("test.timers.release");
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> weakToken = token;
+    std::promise<void> entered, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    auto timer = Timer::create(*queue, 0.001, true, [token, &entered, resumed] {
+        if (++*token == 1) {
+            entered.set_value();
+            resumed.wait();
+        }
+    });
+    token.reset();
+    entered.get_future().wait();
+    timer->invalidate();
+    EXPECT_FALSE(weakToken.expired()) << "released under the running call";
+    resume.set_value();
+    queue->sync([] {});  // the call has returned
+    EXPECT_TRUE(weakToken.expired());
     EXPECT_FALSE(timer->isValid());
 }
 

@@ -1,12 +1,14 @@
 #include "platform/value.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -15,13 +17,17 @@
 namespace svx::platform {
 
 UUID UUID::random() {
+    // Straight from the kernel: the first UUID of a process would otherwise pay for setting up a
+    // whole cryptographic library's generator (milliseconds at start-up).
     Bytes b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        // The generator cannot fail on Linux once seeded; fall back to the OS source anyway.
-        std::FILE* f = std::fopen("/dev/urandom", "rb");
-        if (f == nullptr || std::fread(b.data(), 1, b.size(), f) != b.size())
-            std::abort();
-        std::fclose(f);
+    std::size_t filled = 0;
+    while (filled < b.size()) {
+        const ssize_t n = ::getrandom(b.data() + filled, b.size() - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            std::abort();  // no randomness at all: nothing safe to hand out
+        filled += static_cast<std::size_t>(n);
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
