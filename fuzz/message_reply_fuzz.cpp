@@ -8,7 +8,14 @@
 #include <span>
 #include <string_view>
 
+#include "daemon/registration/server/authenticate_message.h"
+#include "daemon/registration/server/get_dependent_registration_message.h"
+#include "daemon/registration/server/profile_get_handles_message.h"
+#include "daemon/registration/server/recover_signature_message.h"
+#include "daemon/registration/server/registration_message.h"
+#include "daemon/registration/server/report_spam_message.h"
 #include "daemon/registration/server/tamsel_cloud_relay_messages.h"
+#include "daemon/registration/server/validate_credentials_message.h"
 #include "platform/message_constants.h"
 #include "platform/message_wire.h"
 
@@ -39,5 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SVXTamselCloudRelayUserAccessTokensMessage user;
     user.handleResponseDictionary(*reply);
     (void)admin.description();
+    // The registration side: each logs the reply it reads (secrets withheld) and describes itself.
+    SVXRegistrationMessage registration;
+    registration.handleResponseDictionary(*reply);
+    (void)registration.description();
+    SVXAuthenticateMessage authentication;
+    authentication.handleResponseDictionary(*reply);
+    (void)authentication.description();
+    SVXValidateCredentialsMessage validation;
+    validation.handleResponseDictionary(*reply);
+    (void)validation.description();
+    SVXRecoverSignatureMessage recovery;
+    recovery.handleResponseDictionary(*reply);
+    (void)recovery.description();
+    SVXReportSpamMessage spam;
+    spam.handleResponseDictionary(*reply);
+    (void)spam.description();
+    SVXGetDependentRegistrationMessage dependents;
+    dependents.handleResponseDictionary(*reply);
+    (void)dependents.description();
+    SVXProfileGetHandlesMessage handles;
+    handles.handleResponseDictionary(*reply);
+    (void)handles.description();
     return 0;
 }

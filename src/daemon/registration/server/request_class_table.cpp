@@ -3,7 +3,14 @@
 #include <array>
 #include <cstdlib>
 
+#include "daemon/registration/server/authenticate_message.h"
+#include "daemon/registration/server/get_dependent_registration_message.h"
+#include "daemon/registration/server/profile_get_handles_message.h"
+#include "daemon/registration/server/recover_signature_message.h"
+#include "daemon/registration/server/registration_message.h"
+#include "daemon/registration/server/report_spam_message.h"
 #include "daemon/registration/server/tamsel_cloud_relay_messages.h"
+#include "daemon/registration/server/validate_credentials_message.h"
 #include "platform/log.h"
 #include "platform/push_handler.h"
 
@@ -65,8 +72,10 @@ const std::vector<SVXRequestClassEntry>& table() {
     static const std::vector<SVXRequestClassEntry> rows = [] {
         std::vector<SVXRequestClassEntry> r;
         r.push_back({http("SVXRegistrationMessage", "id-register", 5.0)});
+        r.back().make = &make<SVXRegistrationMessage>;
         r.push_back({commandNumbered("SVXAuthenticateMessage", MessageBaseKind::SVXBaseMessage,
                                      "id-authenticate-%@")});
+        r.back().make = &make<SVXAuthenticateMessage>;
 
         MessageClassTraits profileBase = profile("SVXProfileMessage", nullptr, 60);
         profileBase.kolvaneHeadersTimeout = std::nullopt;
@@ -102,19 +111,24 @@ const std::vector<SVXRequestClassEntry>& table() {
                      &make<SVXTamselCloudRelayServiceUserIDsMessage>});
 
         r.push_back({http("SVXValidateCredentialsMessage", "id-validate-credentials")});
+        r.back().make = &make<SVXValidateCredentialsMessage>;
         r.push_back({http("SVXRecoverSignatureMessage", "id-recover-signature", 5.0)});
+        r.back().make = &make<SVXRecoverSignatureMessage>;
         MessageClassTraits spam = withTimeoutRetries(http("SVXReportSpamMessage", "id-report-spam", 5.0));
         spam.timeout = 120;
         spam.wantsBodySignature = true;
         spam.wantsManagedRetries = false;
         r.push_back({spam});
+        r.back().make = &make<SVXReportSpamMessage>;
         MessageClassTraits handles =
             withTimeoutRetries(http("SVXProfileGetHandlesMessage", "id-get-handles", 5.0));
         handles.timeout = 240;
         r.push_back({handles});
+        r.back().make = &make<SVXProfileGetHandlesMessage>;
         r.push_back({withTimeoutRetries(commandNumbered("SVXGetDependentRegistrationMessage",
                                                         MessageBaseKind::VroSVXMessage,
                                                         "id-get-dependent-registrations"))});
+        r.back().make = &make<SVXGetDependentRegistrationMessage>;
 
         MessageClassTraits peer = push("SVXPeerMessage");
         peer.wantsResponse = true;

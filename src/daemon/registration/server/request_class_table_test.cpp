@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/message_constants.h"
 #include "platform/push_handler.h"
@@ -165,7 +166,11 @@ TEST(RequestClassTableTest, EveryClassHasItsBagKeyCommandsTimeOutAndFlags) {
         EXPECT_EQ(message->className(), entry.traits.className);
         EXPECT_EQ(message->baseKind(), entry.traits.base);
         EXPECT_EQ(message->classTraits(), &entry.traits);
-        EXPECT_EQ(message->bagKey(), std::optional<std::string>(entry.traits.bagKey));
+        // A key with a placeholder waits for the object's own field (the authentication's realm).
+        const std::string_view rowKey = entry.traits.bagKey ? entry.traits.bagKey : "";
+        EXPECT_EQ(message->bagKey(), rowKey.empty() || rowKey.find("%@") != std::string_view::npos
+                                         ? std::nullopt
+                                         : std::optional<std::string>(rowKey));
         EXPECT_EQ(message->command(), entry.traits.command);
         EXPECT_EQ(message->wantsManagedRetries(), entry.traits.wantsManagedRetries);
         EXPECT_EQ(message->wantsCompressedBody(), entry.traits.commandNumbered);
