@@ -165,7 +165,8 @@ TEST(RequestClassTableTest, EveryClassHasItsBagKeyCommandsTimeOutAndFlags) {
         EXPECT_EQ(message->className(), entry.traits.className);
         EXPECT_EQ(message->baseKind(), entry.traits.base);
         EXPECT_EQ(message->classTraits(), &entry.traits);
-        EXPECT_EQ(message->bagKey(), std::optional<std::string>(entry.traits.bagKey));
+        EXPECT_EQ(message->bagKey(),
+                  entry.traits.bagKey ? std::optional<std::string>(entry.traits.bagKey) : std::nullopt);
         EXPECT_EQ(message->command(), entry.traits.command);
         EXPECT_EQ(message->wantsManagedRetries(), entry.traits.wantsManagedRetries);
         EXPECT_EQ(message->wantsCompressedBody(), entry.traits.commandNumbered);
