@@ -8,6 +8,13 @@
 #include <span>
 #include <string_view>
 
+#include "daemon/registration/server/id_query_message.h"
+#include "daemon/registration/server/profile_authentication_message.h"
+#include "daemon/registration/server/profile_get_default_invitation_context.h"
+#include "daemon/registration/server/profile_link_handle_message.h"
+#include "daemon/registration/server/profile_unlink_handle_message.h"
+#include "daemon/registration/server/profile_validate_handle_message.h"
+#include "daemon/registration/server/profile_validate_invitation_context.h"
 #include "daemon/registration/server/tamsel_cloud_relay_messages.h"
 #include "platform/message_constants.h"
 #include "platform/message_wire.h"
@@ -39,5 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SVXTamselCloudRelayUserAccessTokensMessage user;
     user.handleResponseDictionary(*reply);
     (void)admin.description();
+    // The profile requests and the identity query read the same replies.
+    SVXProfileAuthenticationMessage profileAuthentication;
+    profileAuthentication.handleResponseDictionary(*reply);
+    (void)profileAuthentication.description();
+    SVXProfileGetDefaultInvitationContext defaultContext;
+    defaultContext.handleResponseDictionary(*reply);
+    SVXProfileValidateInvitationContext validateContext;
+    validateContext.handleResponseDictionary(*reply);
+    SVXProfileValidateHandleMessage validateHandle;
+    validateHandle.handleResponseDictionary(*reply);
+    SVXProfileLinkHandleMessage linkHandle;
+    linkHandle.handleResponseDictionary(*reply);
+    (void)linkHandle.description();
+    SVXProfileUnlinkHandleMessage unlinkHandle;
+    unlinkHandle.handleResponseDictionary(*reply);
+    SVXIDQueryMessage query;
+    query.handleResponseHeaders(*reply);
+    query.handleResponseDictionary(*reply);
+    (void)query.description();
     return 0;
 }
