@@ -18,6 +18,8 @@
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
+#include "platform/message_delivery_push.h"
+#include "platform/message_wire.h"
 
 namespace svx {
 namespace {
@@ -186,6 +188,31 @@ TEST(ProfileMessagesTest, HeadersOverHTTPAndOverPush) {
                 << warning;
         EXPECT_EQ(log.count("Warning, missing"), c.warnings.size());
     }
+}
+
+TEST(ProfileMessagesTest, OverPushTheRequestTravelsInTheBinaryFormWithItsShortHeaders) {
+    SVXProfileValidateHandleMessage message;
+    fillProfile(message);
+    message.setURI(std::string("mailto:a@example.com"));
+    message.setPushToken(kPushToken);
+    message.setDeviceName(std::string("Watch"));
+    platform::VroPushMessageDelivery delivery(platform::Queue::main(),
+                                              std::make_shared<platform::InProcessPushTransport>());
+    delivery.setProtocolVersion(9);
+    const platform::Result<Value::Dict> payload = delivery.payloadForMessage(message);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->at("c"), Value(96));
+    EXPECT_EQ(payload->at("h"), Value(Value::Dict{{"vp", Value("P:42")},
+                                                  {"va", Value(Value::Data{0x0a, 0x1b})},
+                                                  {"x-vqd-client-id", Value("vqd-1")},
+                                                  {"xp", Value(platform::VroProfileVersionNumber)}}));
+    // The body goes deflated, as over HTTP.
+    const Value::Data* body = payload->at("b").asData();
+    ASSERT_TRUE(body);
+    const platform::Result<Value::Dict> decoded =
+        platform::VroMessageWire::decodeReply(platform::VroMessageWire::kCompressedEncoding, *body);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, *message.messageBody());
 }
 
 TEST(ProfileMessagesTest, BodiesHoldWhatIsSetAndWarnForEachAbsentKey) {
