@@ -14,6 +14,13 @@
 #include "daemon/registration/server/recover_signature_message.h"
 #include "daemon/registration/server/registration_message.h"
 #include "daemon/registration/server/report_spam_message.h"
+#include "daemon/registration/server/id_query_message.h"
+#include "daemon/registration/server/profile_authentication_message.h"
+#include "daemon/registration/server/profile_get_default_invitation_context.h"
+#include "daemon/registration/server/profile_link_handle_message.h"
+#include "daemon/registration/server/profile_unlink_handle_message.h"
+#include "daemon/registration/server/profile_validate_handle_message.h"
+#include "daemon/registration/server/profile_validate_invitation_context.h"
 #include "daemon/registration/server/tamsel_cloud_relay_messages.h"
 #include "daemon/registration/server/validate_credentials_message.h"
 #include "platform/message_constants.h"
@@ -68,5 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SVXProfileGetHandlesMessage handles;
     handles.handleResponseDictionary(*reply);
     (void)handles.description();
+    // The profile requests and the identity query read the same replies.
+    SVXProfileAuthenticationMessage profileAuthentication;
+    profileAuthentication.handleResponseDictionary(*reply);
+    (void)profileAuthentication.description();
+    SVXProfileGetDefaultInvitationContext defaultContext;
+    defaultContext.handleResponseDictionary(*reply);
+    SVXProfileValidateInvitationContext validateContext;
+    validateContext.handleResponseDictionary(*reply);
+    SVXProfileValidateHandleMessage validateHandle;
+    validateHandle.handleResponseDictionary(*reply);
+    SVXProfileLinkHandleMessage linkHandle;
+    linkHandle.handleResponseDictionary(*reply);
+    (void)linkHandle.description();
+    SVXProfileUnlinkHandleMessage unlinkHandle;
+    unlinkHandle.handleResponseDictionary(*reply);
+    SVXIDQueryMessage query;
+    query.handleResponseHeaders(*reply);
+    query.handleResponseDictionary(*reply);
+    (void)query.description();
     return 0;
 }

@@ -76,6 +76,25 @@ inline constexpr const char* kZrpErrorDomainSymbol = "ZrpErrorDomain";
 // 1 January 1970.
 inline constexpr const char* SVXExpirationDateKey = "e";
 
+// How a push-carried message's payload is protected, and the name it travels under (body key "E").
+// The receiver takes a message without a name as unprotected.
+enum SVXEncryptionType : std::int32_t {
+    SVXEncryptionTypeOTR = 0,
+    SVXEncryptionTypePublicPrivate = 1,
+    SVXEncryptionTypeNone = 2,
+};
+inline constexpr const char* SVXEncryptionTypeStringFromEncryptionType(std::int32_t type) {
+    switch (type) {
+        case SVXEncryptionTypeOTR:
+            return "otr";
+        case SVXEncryptionTypePublicPrivate:
+            return "pair";
+        case SVXEncryptionTypeNone:
+            return "none";
+    }
+    return "unknown";
+}
+
 // Optional platform symbols: the value of a string constant of an optional framework, looked up by
 // name; none when the framework or the symbol is missing.
 std::optional<std::string> YrxWeakLinkSymbol(std::string_view framework, std::string_view symbol);

@@ -26,6 +26,9 @@
 namespace svx::platform {
 
 // A signing identity: a P-256 key (DER) and a self-signed certificate for it (DER).
+struct TestIdentity;
+inline const TestIdentity& sharedTestIdentity();
+
 struct TestIdentity {
     Value::Data privateKey;
     Value::Data certificate;
@@ -56,6 +59,8 @@ struct TestIdentity {
         EVP_PKEY_free(key);
         return identity;
     }
+    // One identity for the whole test program: making one takes a while.
+    static const TestIdentity& shared() { return sharedTestIdentity(); }
 };
 
 // One identity for the whole test program: making a key costs time.

@@ -26,10 +26,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const TestIdentity& identity() {
-    return sharedTestIdentity();
-}
-
 // The three kinds of request, each a small class on its base.
 MessageClassTraits identityRequestRow() {
     MessageClassTraits traits{.className = "TestIdentityRequest", .bagKey = "id-test"};
@@ -149,8 +145,8 @@ class HTTPMessageDeliveryTest : public ::testing::Test {
     std::shared_ptr<TestIdentityRequest> identityRequest(Completion& completion,
                                                          MessageClassTraits row = identityRequestRow()) {
         auto request = std::make_shared<TestIdentityRequest>(row);
-        request->setIDCertificate(identity().certificate);
-        request->setIdentityPrivateKey(identity().privateKey);
+        request->setIDCertificate(TestIdentity::shared().certificate);
+        request->setIdentityPrivateKey(TestIdentity::shared().privateKey);
         request->setPushToken(Value::Data{0xde, 0xad, 0xbe, 0xef});
         request->setCompletionBlock([&completion](const std::shared_ptr<SVXBaseMessage>&,
                                                   const std::optional<Error>& error,
@@ -200,7 +196,7 @@ TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsIt
     const std::optional<Value::Data> signature = VroDataFromBase64String(seen.header("x-id-sig"));
     const std::optional<Value::Data> certificate = VroDataFromBase64String(seen.header("x-id-cert"));
     ASSERT_TRUE(nonce && signature && certificate);
-    EXPECT_EQ(*certificate, identity().certificate);
+    EXPECT_EQ(*certificate, TestIdentity::shared().certificate);
     EXPECT_TRUE(
         VroMessageWire::verify(*certificate, VroMessageWire::bodySigningInput(*nonce, body), *signature));
     Value::Data tampered = body;
@@ -211,8 +207,8 @@ TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsIt
     // A command-numbered request over HTTP: deflated body, request signature over bag key and body.
     server.replyMap({{"status", Value(5032)}, {"alert", Value(Value::Dict{{"title", Value("t")}})}});
     auto command = std::make_shared<TestCommandRequest>();
-    command->setIDCertificate(identity().certificate);
-    command->setIdentityPrivateKey(identity().privateKey);
+    command->setIDCertificate(TestIdentity::shared().certificate);
+    command->setIdentityPrivateKey(TestIdentity::shared().privateKey);
     Completion commandCompletion;
     command->setCompletionBlock([&](const std::shared_ptr<SVXBaseMessage>& sent,
                                     const std::optional<Error>& error, std::int64_t resultCode) {
@@ -239,8 +235,8 @@ TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsIt
         VroDataFromBase64String(commandSeen.header("x-id-request-sig"));
     ASSERT_TRUE(commandNonce && requestSignature);
     EXPECT_TRUE(VroMessageWire::verify(
-        identity().certificate, VroMessageWire::requestSigningInput(*commandNonce, "vc-test", "", inflated),
-        *requestSignature));
+        TestIdentity::shared().certificate,
+        VroMessageWire::requestSigningInput(*commandNonce, "vc-test", "", inflated), *requestSignature));
 
     // A push-carried message through the push delivery and its transport.
     auto transport = std::make_shared<InProcessPushTransport>();

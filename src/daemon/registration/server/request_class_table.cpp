@@ -14,6 +14,20 @@
 #include "platform/log.h"
 #include "platform/push_handler.h"
 
+// The profile, identity-query and push-carried classes.
+#include "daemon/registration/server/id_query_message.h"
+#include "daemon/registration/server/peer_accessory_message.h"
+#include "daemon/registration/server/peer_message.h"
+#include "daemon/registration/server/pending_offline_message_response.h"
+#include "daemon/registration/server/profile_authentication_message.h"
+#include "daemon/registration/server/profile_get_default_invitation_context.h"
+#include "daemon/registration/server/profile_link_handle_message.h"
+#include "daemon/registration/server/profile_message.h"
+#include "daemon/registration/server/profile_unlink_handle_message.h"
+#include "daemon/registration/server/profile_validate_handle_message.h"
+#include "daemon/registration/server/profile_validate_invitation_context.h"
+#include "daemon/registration/server/server_message.h"
+
 namespace svx {
 
 namespace {
@@ -80,18 +94,25 @@ const std::vector<SVXRequestClassEntry>& table() {
         MessageClassTraits profileBase = profile("SVXProfileMessage", nullptr, 60);
         profileBase.kolvaneHeadersTimeout = std::nullopt;
         r.push_back({profileBase});
+        r.back().make = &make<SVXProfileMessage>;
         MessageClassTraits authentication =
             profile("SVXProfileAuthenticationMessage", "vc-profile-authenticate", 60);
         authentication.payloadCanBeLogged = false;
         r.push_back({authentication});
+        r.back().make = &make<SVXProfileAuthenticationMessage>;
         r.push_back({profile("SVXProfileGetDefaultInvitationContext",
                              "vc-profile-get-default-invitation-context", 60)});
+        r.back().make = &make<SVXProfileGetDefaultInvitationContext>;
         r.push_back({withTimeoutRetries(
             profile("SVXProfileValidateInvitationContext", "vc-profile-validate-invitation-context", 120))});
+        r.back().make = &make<SVXProfileValidateInvitationContext>;
         r.push_back({profile("SVXProfileValidateHandleMessage", "vc-profile-validate-handle", 60)});
+        r.back().make = &make<SVXProfileValidateHandleMessage>;
         r.push_back({signedRequest(profile("SVXProfileLinkHandleMessage", "vc-profile-link-handle", 60))});
+        r.back().make = &make<SVXProfileLinkHandleMessage>;
         r.push_back(
             {signedRequest(profile("SVXProfileUnlinkHandleMessage", "vc-profile-unlink-handle", 60))});
+        r.back().make = &make<SVXProfileUnlinkHandleMessage>;
 
         MessageClassTraits query = http("SVXIDQueryMessage", "id-query", 0.1);
         query.timeout = 20;
@@ -100,6 +121,7 @@ const std::vector<SVXRequestClassEntry>& table() {
         query.wantsHTTPGet = false;
         query.dataUsageBundleIdentifier = platform::kJqzTextAppBundleIdentifier;
         r.push_back({query});
+        r.back().make = &make<SVXIDQueryMessage>;
 
         r.push_back({http("SVXTamselCloudRelayUserAccessTokensMessage", "id-get-user-token"),
                      &make<SVXTamselCloudRelayUserAccessTokensMessage>});
@@ -133,12 +155,16 @@ const std::vector<SVXRequestClassEntry>& table() {
         MessageClassTraits peer = push("SVXPeerMessage");
         peer.wantsResponse = true;
         r.push_back({peer});
+        r.back().make = &make<SVXPeerMessage>;
         r.push_back({peer});
         r.back().traits.className = "SVXPeerAccessoryMessage";
+        r.back().make = &make<SVXPeerAccessoryMessage>;
         r.push_back({push("SVXServerMessage")});
+        r.back().make = &make<SVXServerMessage>;
         MessageClassTraits pending = push("SVXPendingOfflineMessageResponse");
         pending.command = 160;
         r.push_back({pending});
+        r.back().make = &make<SVXPendingOfflineMessageResponse>;
         return r;
     }();
     return rows;
