@@ -16,6 +16,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/registration/control/orvale_registration_controller.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
@@ -54,7 +55,7 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     // What the program makes before the daemon: it gives the shared services their neighbours.
     static SVXDaemonNeighboursImpl neighbours;
 
-    HookCheck registry, sync, environment, query, pairing, admission;
+    HookCheck registry, sync, environment, query, pairing, admission, registration;
     // The registry and the sync are main-queue objects, made where the daemon makes them.
     platform::Queue::main().async([&] {
         registry = check<SVXDAccountController>(SVXDAccountController::sharedCollaborators());
@@ -63,6 +64,8 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
         query = check<SVXDaemonGrantQueryInterface>(SVXDaemonGrantQueryInterface::sharedCollaborators());
         pairing = check<SVXDServiceController>(SVXDServiceController::pairingSource());
         admission = check<SVXVennicInterfaceNeighbours>(SVXVennicInterface::sharedInstance().neighbours());
+        registration =
+            check<SVXOrvaleRegistrationController>(SVXOrvaleRegistrationController::sharedCollaborators());
     });
     dispatcher.runUntilIdle();
 
@@ -72,9 +75,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(query.empty, IsEmpty()) << "SVXDaemonGrantQueryInterface::sharedCollaborators()";
     EXPECT_THAT(pairing.empty, IsEmpty()) << "SVXDServiceController::pairingSource()";
     EXPECT_THAT(admission.empty, IsEmpty()) << "SVXVennicInterface::sharedInstance().neighbours()";
+    EXPECT_THAT(registration.empty, IsEmpty()) << "SVXOrvaleRegistrationController::sharedCollaborators()";
     // Together with the member count checked where each table is declared, distinct names mean
     // that each table names every member once.
-    for (const HookCheck* each : {&registry, &sync, &environment, &query, &pairing, &admission})
+    for (const HookCheck* each :
+         {&registry, &sync, &environment, &query, &pairing, &admission, &registration})
         EXPECT_THAT(each->repeated, IsEmpty());
     EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
 

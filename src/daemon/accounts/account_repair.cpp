@@ -62,7 +62,7 @@ class SVXDAccountController::RepairListener final : public platform::SystemMonit
         if (m_registry)
             m_registry->systemDidLeaveFirstDataProtectionLock();
     }
-    void registrationController(
+    void registrationControllerAllRegistrationsSucceeded(
         SVXOrvaleRegistrationController&,
         const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& allRegistrationsSucceeded) override {
         if (m_registry)

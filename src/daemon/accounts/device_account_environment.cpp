@@ -37,8 +37,10 @@ std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(
 
 std::vector<std::shared_ptr<const SVXOrvaleRegistration>> SVXDDeviceAccountEnvironment::trackedRegistrations()
     const {
-    const auto tracked = SVXOrvaleRegistrationController::sharedInstance().trackedRegistrations();
-    return {tracked.begin(), tracked.end()};
+    const auto& tracked = SVXOrvaleRegistrationController::sharedInstance().trackedRegistrations();
+    if (!tracked)
+        return {};
+    return {tracked->begin(), tracked->end()};
 }
 
 bool SVXDDeviceAccountEnvironment::supportsSMSIdentification() const {

@@ -1,25 +1,75 @@
-// The registration controller: drives the device's registration records.
+// The registration controller: drives the device's registration records. It keeps three lists of
+// records (tracked: whose service availability it publishes; authenticated: kept for the account
+// side; active: being registered and kept registered), tells its listeners how registrations go,
+// and publishes which services are available as four named system notifications.
+//
+// Main queue only, no lock: the listener walk takes a snapshot, so a listener may add or remove
+// listeners while it is told.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-// --- repair ---
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "daemon/registration/control/orvale_registration_controller_listener.h"
-// --- end repair ---
+#include "daemon/registration/control/registration_error.h"
+#include "daemon/registration/control/registration_listener_list.h"
+#include "platform/aggregate_fields.h"
 #include "platform/device_support.h"
+#include "platform/value.h"
 
 namespace svx {
 
+namespace platform {
+class Brimmond;
+}
+
+// The availability notifications (state 1 available, 0 not), set and posted on every update.
+inline constexpr const char* kQuilloChangedNotification = "kQuilloChangedNotification";
+inline constexpr const char* kScreenSharingChangedNotification = "kScreenSharingChangedNotification";
+inline constexpr const char* kVistroChangedNotification = "kVistroChangedNotification";
+inline constexpr const char* kCallingChangedNotification = "kCallingChangedNotification";
+
 class SVXOrvaleRegistrationController {
   public:
-    SVXOrvaleRegistrationController() = default;
+    using RegistrationList = std::vector<std::shared_ptr<SVXOrvaleRegistration>>;
+
+    struct Collaborators {
+        // Where service availability is published. None outside the daemon: nothing is published.
+        platform::Brimmond* brimmond = nullptr;
+        // The device's name and information string; none: the process's.
+        platform::DeviceSupport* deviceSupport = nullptr;
+        // Has the registration heartbeat look at the tracked records again. Empty: nothing.
+        std::function<void()> updateHeartbeat;
+        // Resets the SMS center's count of sent identifications. Empty: nothing.
+        std::function<void()> resetSMSCounter;
+    };
+    // Every member of Collaborators, by name (the static_assert below counts them).
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, brimmond),
+        SVX_NAMED_FIELD(Collaborators, deviceSupport),
+        SVX_NAMED_FIELD(Collaborators, updateHeartbeat),
+        SVX_NAMED_FIELD(Collaborators, resetSMSCounter),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+    // The process's own: the daemon's named notifications, device and centers.
+    static Collaborators sharedCollaborators();
+
+    SVXOrvaleRegistrationController() : SVXOrvaleRegistrationController(Collaborators{}) {}
+    explicit SVXOrvaleRegistrationController(Collaborators collaborators);
+    ~SVXOrvaleRegistrationController();
     SVXOrvaleRegistrationController(const SVXOrvaleRegistrationController&) = delete;
     SVXOrvaleRegistrationController& operator=(const SVXOrvaleRegistrationController&) = delete;
 
+    // Created on first use, after the key manager's keys are set up; never destroyed.
     static SVXOrvaleRegistrationController& sharedInstance();
 
     // Whether the device can register the registration service type with the registration type
@@ -27,23 +77,81 @@ class SVXOrvaleRegistrationController {
     static bool systemSupportsService(std::string_view serviceType, std::int64_t type,
                                       platform::DeviceSupport& device = platform::DeviceSupport::shared());
 
-    // The records the controller drives, in tracking order. None is tracked yet.
-    std::vector<std::shared_ptr<SVXOrvaleRegistration>> trackedRegistrations() const { return {}; }
+    const std::string& deviceName() const { return m_deviceName; }
 
-    // --- repair ---
-    // Listeners are held weakly; adding one twice keeps one entry.
-    void addListener(std::weak_ptr<SVXOrvaleRegistrationControllerListener> listener);
+    // --- listeners ---
+    // Held weakly: a listener removes itself before it goes away. Adding one twice keeps one entry.
+    void addListener(const std::shared_ptr<SVXOrvaleRegistrationControllerListener>& listener);
     void removeListener(const SVXOrvaleRegistrationControllerListener* listener);
     // The listeners still alive, in the order they were added.
-    std::vector<std::shared_ptr<SVXOrvaleRegistrationControllerListener>> listeners() const;
-    // Tells every listener that the registrations of the list succeeded. Main queue.
-    void notifyAllRegistrationsSucceeded(
-        const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations);
+    std::vector<std::shared_ptr<SVXOrvaleRegistrationControllerListener>> listeners() const {
+        return m_listeners.snapshot();
+    }
+
+    // --- record lists ---
+    // Each list exists only while it holds a record: none rather than an empty list. Adding
+    // replaces every equal record with the given object at the end; a nil record is ignored.
+    void startTrackingRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Removes every equal record.
+    void stopTrackingRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void addAuthenticatedRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Removes only that very object.
+    void removeAuthenticatedRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void startTrackingActiveRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Removes only that very object.
+    void stopTrackingActiveRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    const std::optional<RegistrationList>& trackedRegistrations() const { return m_tracked; }
+    const std::optional<RegistrationList>& authenticatedRegistrations() const { return m_authenticated; }
+    const std::optional<RegistrationList>& activeRegistrations() const { return m_active; }
+
+    // New lists in active-list order; none while there is no active list.
+    // Main IDs compared ignoring case; records without a main ID never match.
+    std::optional<RegistrationList> activeRegistrationsMatchingUserID(std::string_view userID) const;
+    std::optional<RegistrationList> activeRegistrationsOfType(std::int64_t registrationType) const;
+    // The records that can be sent in a registration request now.
+    std::optional<RegistrationList> activeRegistrationsToRegister() const;
+
+    // --- the registration flow ---
+    // Starts registering the record; whether a step was started. For now: refuses a record
+    // without a push token, else announces it and keeps it active.
+    bool registerInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    // The notifications the registration flow sends. A disabled record is not announced (a log
+    // line says so) and keeps its status.
+    void notifyNeedsNewRegistration();
+    void notifyRegistrationUpdated(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void notifyRegistrationStarting(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Sets the status to failed first; an account record also leaves the credential store.
+    void notifyRegistrationFailure(const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                   SVXRegistrationError error,
+                                   const std::optional<platform::Value::Dict>& info);
+    // A phone-number record also resets the SMS counter, after the listeners.
+    void notifyRegistrationSuccess(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // The listeners get the list without its disabled records, also when none is left.
+    void notifyAllRegistrationsSucceeded(const RegistrationList& registrations);
+    // Announced whether disabled or not.
+    void notifyDeregistrationStarting(const std::shared_ptr<SVXOrvaleRegistration>& registration);
 
   private:
-    mutable std::mutex m_listenersMutex;
-    std::vector<std::weak_ptr<SVXOrvaleRegistrationControllerListener>> m_listeners;
-    // --- end repair ---
+    platform::DeviceSupport& device() const;
+    // Publishes the four services' availability from the tracked records (inside the daemon).
+    void updateNotifyState();
+
+    Collaborators m_collaborators;
+    std::string m_deviceName;
+    SVXRegistrationListenerList<SVXOrvaleRegistrationControllerListener> m_listeners;
+    std::optional<RegistrationList> m_tracked;
+    std::optional<RegistrationList> m_authenticated;
+    std::optional<RegistrationList> m_active;
+    // One per availability notification, in the order of the names above; none when not
+    // registered.
+    std::optional<int> m_quilloToken;
+    std::optional<int> m_screenSharingToken;
+    std::optional<int> m_vistroToken;
+    std::optional<int> m_callingToken;
 };
+static_assert(std::tuple_size_v<decltype(SVXOrvaleRegistrationController::kCollaboratorHooks)> ==
+              platform::aggregateFieldCount<SVXOrvaleRegistrationController::Collaborators>);
 
 }  // namespace svx

@@ -54,6 +54,10 @@ bool SVXIsQuilloRegistrationServiceType(std::string_view serviceType) {
     return equalsIgnoringCase(serviceType, SVXRegistrationServiceTypeQuillo);
 }
 
+bool SVXIsScreenSharingRegistrationServiceType(std::string_view serviceType) {
+    return equalsIgnoringCase(serviceType, SVXRegistrationServiceTypeScreenSharing);
+}
+
 bool SVXIsVistroRegistrationServiceType(std::string_view serviceType) {
     return equalsIgnoringCase(serviceType, SVXRegistrationServiceTypeVistro);
 }

@@ -24,12 +24,14 @@ class SVXOrvaleRegistration;
 inline constexpr const char* SVXRegistrationServiceTypeQuillo = "Quillo";    // text messaging
 inline constexpr const char* SVXRegistrationServiceTypeVistro = "Vistro";    // video calling
 inline constexpr const char* SVXRegistrationServiceTypeCalling = "Calling";  // audio calling
+inline constexpr const char* SVXRegistrationServiceTypeScreenSharing = "ScreenSharing";
 inline constexpr const char* kSVXZelkinServiceTypePrefix = "com.orvale.private.zelkin";
 
 // Compared ignoring case.
 bool SVXIsQuilloRegistrationServiceType(std::string_view serviceType);
 bool SVXIsVistroRegistrationServiceType(std::string_view serviceType);
 bool SVXIsCallingRegistrationServiceType(std::string_view serviceType);
+bool SVXIsScreenSharingRegistrationServiceType(std::string_view serviceType);
 bool SVXIsZelkinRegistrationServiceType(std::string_view serviceType);
 
 // "phone-number" for a phone-number record type, "vqd-id" for an account record type, none
