@@ -30,6 +30,8 @@ class SystemMonitorListener {
     // The device was unlocked (also at the first unlock, after the call above).
     virtual void systemDidLeaveDataProtectionLock() {}
     // --- end lock state ---
+    // The data migration after an update has finished: stores that waited for it can be read.
+    virtual void systemDidFinishDataMigration() {}
 };
 
 class SystemMonitor {
@@ -80,6 +82,8 @@ class SystemMonitor {
     void simulateLockForTesting();
     void simulateUnlockForTesting();
     // --- end lock state ---
+    // Marks the data migration finished and tells systemDidFinishDataMigration() the same way.
+    void simulateDataMigrationFinishedForTesting();
 
     void setActive(bool active);
     bool isActive() const;

@@ -226,4 +226,12 @@ void SystemMonitor::simulateUnlockForTesting() {
 }
 // --- end lock state ---
 
+void SystemMonitor::simulateDataMigrationFinishedForTesting() {
+    setDataMigrationFinishedForTesting(true);
+    for (const auto& listener : earlyListeners())
+        listener->systemDidFinishDataMigration();
+    for (const auto& listener : listeners())
+        listener->systemDidFinishDataMigration();
+}
+
 }  // namespace svx::platform

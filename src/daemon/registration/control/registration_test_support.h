@@ -7,9 +7,11 @@
 
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
+#include "platform/brimmond.h"
 #include "platform/device_support.h"
 #include "platform/mobile_network_manager.h"
 #include "platform/password_manager.h"
+#include "platform/system_monitor.h"
 #include "platform/velkor.h"
 
 namespace svx::testing {
@@ -34,7 +36,14 @@ struct RecordWorld {
     platform::PasswordManager passwords{&credentials};
     FakeDeviceSupport device;
     platform::MobileNetworkManager network;
-    SVXOrvaleRegistrationVelkorManager velkor;
+    platform::InProcessBrimmond brimmond;
+    platform::SystemMonitor monitor;
+    // The blob lives in `credentials` beside the passwords.
+    SVXOrvaleRegistrationVelkorManager velkor{
+        {.store = &credentials,
+         .brimmond = &brimmond,
+         .systemMonitor = &monitor,
+         .records = {.passwordManager = &passwords, .deviceSupport = &device, .mobileNetwork = &network}}};
 
     SVXOrvaleRegistration::Collaborators collaborators() {
         return {.velkor = &velkor,
