@@ -74,8 +74,9 @@ struct CredentialRead {
 
 class CredentialStore {
   public:
-    // Largest secret an item holds, in bytes.
-    static constexpr std::size_t kMaxSecretSize = 64 * 1024;
+    // Largest secret an item holds, in bytes: room for the registration blob's 41 records with
+    // their certificates, with a bound on what a read may allocate.
+    static constexpr std::size_t kMaxSecretSize = 1024 * 1024;
     // The class of an item set without one.
     static constexpr CredentialProtectionClass kDefaultProtectionClass = CredentialProtectionClass::Always;
 
