@@ -105,6 +105,11 @@ class QueueBase : public Queue {
     // A reference that keeps the queue alive (non-owning for queues that live for ever).
     virtual std::shared_ptr<Queue> retain() = 0;
 
+    // Like async(), for a thread that has just learnt of the work and may run client code (the
+    // descriptor poller's): a serial queue of the pool that is idle runs the task, and what follows
+    // it, on the calling thread at once, which saves waking a pool thread for it. Other queues post.
+    virtual void asyncOrRunHere(Task task) { async(std::move(task)); }
+
   private:
     std::string m_label;
     QoS m_qos;

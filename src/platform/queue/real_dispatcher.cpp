@@ -242,6 +242,8 @@ class DrainExecutor {
     virtual void scheduleDrain(SerialQueue& queue) = 0;
     // Asked after each task of a drain: true hands the rest to a later drain.
     virtual bool shouldYield(unsigned tasksRun) const = 0;
+    // True when any thread may drain the queue (the pool's), false when only one may (the main loop's).
+    virtual bool drainsOnAnyThread() const = 0;
 };
 
 class SyncWaiter {
@@ -296,6 +298,29 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         }
         if (schedule) {
             m_executor.scheduleDrain(*this);
+        }
+    }
+
+    void asyncOrRunHere(Task task) override {
+        if (!task) {
+            return;
+        }
+        if (!m_executor.drainsOnAnyThread()) {
+            async(std::move(task));
+            return;
+        }
+        bool run = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(Item{std::move(task), nullptr});
+            if (!m_scheduled) {
+                m_scheduled = true;
+                run = true;
+            }
+        }
+        if (run) {
+            std::shared_ptr<SerialQueue> keep = self();  // a task may drop the last other reference
+            drain();
         }
     }
 
@@ -460,6 +485,7 @@ class PoolExecutor final : public DrainExecutor {
     bool shouldYield(unsigned tasksRun) const override {
         return tasksRun >= kTasksBeforeYield && m_pool.hasWaitingWork();
     }
+    bool drainsOnAnyThread() const override { return true; }
 
   private:
     static constexpr unsigned kTasksBeforeYield = 64;
@@ -477,6 +503,7 @@ class MainLoop final : public DrainExecutor {
     }
 
     bool shouldYield(unsigned) const override { return m_stopRequested.load(); }
+    bool drainsOnAnyThread() const override { return false; }
 
     void run() {
         std::unique_lock lock(m_mutex);
