@@ -1,9 +1,9 @@
 // Readiness of a file descriptor (socket, pipe, inotify), reported on a queue.
 //
-// With the real dispatcher one poller thread watches every descriptor and posts the handler to
-// its queue. Under a ManualDispatcher the descriptors are polled without blocking inside
-// runUntilIdle() and advance(), so a test that writes to one end of a socket pair sees the
-// reader's handler run on its next runUntilIdle().
+// With the real dispatcher poller threads watch every descriptor; the one that hears of a ready
+// descriptor runs the handler on its queue itself when that queue is idle, and posts it otherwise. Under a
+// ManualDispatcher the descriptors are polled without blocking inside runUntilIdle() and advance(), so a test
+// that writes to one end of a socket pair sees the reader's handler run on its next runUntilIdle().
 #pragma once
 
 #include <functional>

@@ -29,6 +29,8 @@ inline constexpr int kMaxDepth = 512;
 // Binary form. Null is written as the binary null object; dictionaries keep their key order.
 // Strings (keys included) must be valid UTF-8, else kPlistErrorNotEncodable.
 Result<Value::Data> encodeBinary(const Value& value);
+// The same, appended to `out` (a frame's header, say, already there); `out` is unchanged on error.
+Result<void> appendBinary(const Value& value, Value::Data& out);
 // XML form. Null, strings with characters XML 1.0 cannot carry (NUL, most control characters) and
 // dates outside years 1 to 9999 give kPlistErrorNotEncodable; dates are written in whole seconds.
 Result<std::string> encodeXML(const Value& value);

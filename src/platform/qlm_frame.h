@@ -63,7 +63,8 @@ Result<Frame> parseFrame(std::span<const std::uint8_t> bytes);
 // Encodes a message frame: markers are put at the descriptor keys (slot = index in the vector).
 // Refuses a body over kMaxMessageSize, more than kMaxDescriptors keys, and a body value that
 // looks like a marker (the receiver would take it for a descriptor).
-Result<Value::Data> encodeFrame(const FrameHeader& header, const Value::Dict& body,
+// Takes the body by value: a sender that gives up its message moves it in, uncopied.
+Result<Value::Data> encodeFrame(const FrameHeader& header, Value::Dict body,
                                 const std::vector<std::string>& descriptorKeys);
 // The body-less control frame that announces the sender's shutdown.
 Value::Data encodeTerminationImminentFrame();

@@ -98,6 +98,9 @@ class Value {
     const Data* asData() const;
     const Array* asArray() const;
     const Dict* asDict() const;
+    // The dictionary of a dictionary value, moved out when this value is its only holder (copied
+    // otherwise), leaving this value null; nothing, and this value unchanged, for any other kind.
+    std::optional<Dict> takeDict() &&;
 
     // Dictionary lookup: null when this is not a dictionary or the key is absent.
     const Value& operator[](std::string_view key) const;

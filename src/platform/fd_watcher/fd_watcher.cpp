@@ -14,6 +14,7 @@ namespace detail {
 
 FdWatcherBase::FdWatcherBase(std::shared_ptr<Queue> queue, int fd, Event event, std::function<void()> handler)
     : m_queue(std::move(queue)),
+      m_ourQueue(dynamic_cast<QueueBase*>(m_queue.get())),
       m_fd(fd),
       m_event(event),
       m_handler(std::make_shared<const std::function<void()>>(handler ? std::move(handler) : [] {})) {}
@@ -63,7 +64,7 @@ void FdWatcherBase::cancel() {
     // What the handler captured goes away here, outside the lock: its destructors may call back.
 }
 
-void FdWatcherBase::onReady() {
+void FdWatcherBase::onReady(bool runHere) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_armed) {
@@ -73,11 +74,16 @@ void FdWatcherBase::onReady() {
         m_armed = false;
         m_pending = true;
     }
-    m_queue->async([weak = weak_from_this()] {
+    auto task = [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->runHandler();
         }
-    });
+    };
+    if (runHere && m_ourQueue != nullptr) {
+        m_ourQueue->asyncOrRunHere(std::move(task));
+    } else {
+        m_queue->async(std::move(task));
+    }
 }
 
 void FdWatcherBase::runHandler() {

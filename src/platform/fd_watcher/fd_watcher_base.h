@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/fd_watcher.h"
+#include "platform/queue/dispatcher.h"
 
 namespace svx::platform::detail {
 
@@ -24,8 +25,9 @@ class FdWatcherBase : public FdWatcher, public std::enable_shared_from_this<FdWa
 
     bool isArmed() const;
     // The backend saw the descriptor ready and has stopped reporting it (one-shot). Posts the
-    // handler if the watcher is armed; ignored otherwise.
-    void onReady();
+    // handler if the watcher is armed; ignored otherwise. `runHere`: the calling thread may run it
+    // at once when its queue is idle (see QueueBase::asyncOrRunHere).
+    void onReady(bool runHere = false);
 
   protected:
     // Arms the watcher for the first time; the backend calls it once it can take setArmedLocked().
@@ -41,6 +43,7 @@ class FdWatcherBase : public FdWatcher, public std::enable_shared_from_this<FdWa
     void updateArmedLocked();
 
     const std::shared_ptr<Queue> m_queue;
+    QueueBase* const m_ourQueue;  // m_queue when it is one of ours, else null
     const int m_fd;
     const Event m_event;
     mutable std::mutex m_mutex;

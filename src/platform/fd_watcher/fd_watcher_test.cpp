@@ -117,6 +117,43 @@ TEST(RealFdWatcher, SocketBecomingReadableRunsOneHandlerCallAtATime) {
     EXPECT_EQ(emptyCalls, 0);
 }
 
+// The thread that hears of a descriptor may run its handler itself; a handler that waits must
+// not keep other descriptors' handlers from running.
+TEST(RealFdWatcher, AHandlerThatWaitsDoesNotHoldUpOtherDescriptors) {
+    auto slowQueue = Queue::createSerial("test.slow");
+    auto fastQueue = Queue::createSerial("test.fast");
+    SocketPair slow, fast;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool slowStarted = false, fastRan = false, slowSawFast = false;
+    auto slowWatcher = FdWatcher::create(*slowQueue, slow.fds[0], FdWatcher::Event::Readable, [&] {
+        slow.readOne();
+        std::unique_lock lock(mutex);
+        slowStarted = true;
+        cv.notify_all();
+        slowSawFast = cv.wait_for(lock, 20s, [&] { return fastRan; });
+    });
+    auto fastWatcher = FdWatcher::create(*fastQueue, fast.fds[0], FdWatcher::Event::Readable, [&] {
+        fast.readOne();
+        std::lock_guard lock(mutex);
+        fastRan = true;
+        cv.notify_all();
+    });
+    slow.send("s");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return slowStarted; }));
+    }
+    fast.send("f");
+    slowQueue->sync([] {});
+    fastQueue->sync([] {});
+    slowWatcher->cancel();
+    fastWatcher->cancel();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(fastRan);
+    EXPECT_TRUE(slowSawFast);
+}
+
 // A reader and a writer of one socket cost the process no descriptor of their own (a process full
 // of connections holds one per connection), and each hears of its own event.
 TEST(RealFdWatcher, AReaderAndAWriterShareTheirDescriptorAndEachHearsItsEvent) {

@@ -1,10 +1,13 @@
-// One thread blocks in epoll_wait() for every watched descriptor of the process and for the
-// self-pipe of signal handlers. A descriptor has one epoll entry whatever the number of its
-// watchers (a reader and a writer of one socket share it), so watching costs no descriptor of its
-// own: a process full of connections holds one descriptor per connection. The entry is
-// EPOLLONESHOT and asks for the union of its armed watchers' events; a report disarms the watchers
-// it concerns, and the entry is re-armed at once for the others, and for each again when its
-// handler has run.
+// Threads block in epoll_wait() for every watched descriptor of the process and for the self-pipe
+// of signal handlers. The kernel wakes one of them per report, and that thread runs the handler
+// itself when the watcher's queue is idle: a frame reaches its handler after one wake-up, not two
+// (the poller's, then a pool thread's). A handler may run long or block, so the thread that leaves
+// epoll_wait() last starts another first: one always polls. Threads beyond a few spare ones end. A descriptor
+// has one epoll entry whatever the number of its watchers (a reader and a writer of one socket share it), so
+// watching costs no descriptor of its own: a process full of connections holds one descriptor per connection.
+// The entry is EPOLLONESHOT and asks for the union of its armed watchers' events; a report disarms the
+// watchers it concerns, and the entry is re-armed at once for the others, and for each again when its handler
+// has run.
 #include "platform/fd_watcher/poller.h"
 
 #include <fcntl.h>
@@ -117,6 +120,10 @@ class Poller {
         if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_signalReadFd, &event) != 0) {
             fatal("cannot watch the signal pipe: %s", std::strerror(errno));
         }
+        startThread();
+    }
+
+    void startThread() {
         std::thread([this] { run(); }).detach();
     }
 
@@ -146,7 +153,11 @@ class Poller {
     std::unordered_map<int, Entry> m_entries;              // by descriptor
     std::unordered_map<std::uint64_t, int> m_descriptors;  // entry key -> descriptor
     std::map<int, Registration> m_signals;
+    std::atomic<int> m_polling{0};  // threads inside epoll_wait() or about to enter it
 };
+
+// Threads waiting beyond this many end once they have run what they were woken for.
+constexpr int kSparePollingThreads = 4;
 
 std::uint32_t eventMask(FdWatcher::Event event) {
     return event == FdWatcher::Event::Readable ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
@@ -282,28 +293,35 @@ void Poller::onEvent(std::uint64_t key, std::uint32_t events) {
         }
     }
     for (auto& watcher : ready) {
-        watcher->onReady();
+        watcher->onReady(true);
     }
 }
 
 void Poller::run() {
     pthread_setname_np(pthread_self(), "svx-poller");
-    epoll_event events[64];
     for (;;) {
-        int count = ::epoll_wait(m_epollFd, events, 64, -1);
+        // One report at a time: the handler it leads to may block, and must not hold up others.
+        epoll_event event;
+        m_polling.fetch_add(1);
+        int count = ::epoll_wait(m_epollFd, &event, 1, -1);
+        if (m_polling.fetch_sub(1) == 1) {
+            startThread();
+        }
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
             fatal("the descriptor poller failed: %s", std::strerror(errno));
         }
-        for (int i = 0; i < count; ++i) {
-            std::uint64_t id = events[i].data.u64;
-            if (id == kSignalPipeId) {
+        if (count == 1) {
+            if (event.data.u64 == kSignalPipeId) {
                 drainSignals();
-                continue;
+            } else {
+                onEvent(event.data.u64, event.events);
             }
-            onEvent(id, events[i].events);
+        }
+        if (m_polling.load() >= kSparePollingThreads) {
+            return;
         }
     }
 }

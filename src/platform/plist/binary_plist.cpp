@@ -82,12 +82,14 @@ std::uint64_t mix(std::uint64_t x) {
 // before the final write.
 class BinaryEncoder {
   public:
-    Result<Value::Data> run(const Value& top) {
+    // Appends the encoded list to `out`.
+    Result<void> run(const Value& top, Value::Data& out) {
         std::uint64_t index = 0;
         int height = 0;
         if (!add(top, 0, index, height))
             return *m_error;
-        return write();
+        write(out);
+        return {};
     }
 
   private:
@@ -374,7 +376,7 @@ class BinaryEncoder {
         return p;
     }
 
-    Value::Data write() const {
+    void write(Value::Data& out) const {
         const unsigned refSize = widthFor(m_objects.size() - 1);
         std::uint64_t pos = kHeaderSize;
         std::uint64_t lastOffset = pos;
@@ -385,8 +387,9 @@ class BinaryEncoder {
         const std::uint64_t tableOffset = pos;
         const unsigned offsetSize = widthFor(lastOffset);
 
-        Value::Data out(tableOffset + m_objects.size() * offsetSize + kTrailerSize);
-        std::uint8_t* p = out.data();
+        const std::size_t start = out.size();
+        out.resize(start + tableOffset + m_objects.size() * offsetSize + kTrailerSize);
+        std::uint8_t* p = out.data() + start;
         std::memcpy(p, kMagic.data(), kMagic.size());
         p += kMagic.size();
         for (const Object& o : m_objects)
@@ -402,7 +405,6 @@ class BinaryEncoder {
         p = putBE(p, m_objects.size(), 8);
         p = putBE(p, 0, 8);  // the top object is always written first
         putBE(p, tableOffset, 8);
-        return out;
     }
 };
 
@@ -747,7 +749,19 @@ class BinaryDecoder {
 }  // namespace
 
 Result<Value::Data> encodeBinary(const Value& value) {
-    return BinaryEncoder().run(value);
+    Value::Data out;
+    Result<void> encoded = BinaryEncoder().run(value, out);
+    if (!encoded)
+        return encoded.error();
+    return out;
+}
+
+Result<void> appendBinary(const Value& value, Value::Data& out) {
+    const std::size_t before = out.size();
+    Result<void> encoded = BinaryEncoder().run(value, out);
+    if (!encoded)
+        out.resize(before);
+    return encoded;
 }
 
 Result<Value> decodeBinary(std::span<const std::uint8_t> bytes) {

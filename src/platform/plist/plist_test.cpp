@@ -271,6 +271,18 @@ TEST(PlistTest, RoundTripsThroughBothForms) {
     }
 }
 
+TEST(PlistBinaryTest, AppendsBehindWhatTheBufferHolds) {
+    const Value value(Value::Dict{{"k", Value("v")}, {"n", Value(7)}});
+    Value::Data out{1, 2, 3};
+    ASSERT_TRUE(appendBinary(value, out));
+    EXPECT_EQ(Value::Data(out.begin(), out.begin() + 3), (Value::Data{1, 2, 3}));
+    EXPECT_EQ(Value::Data(out.begin() + 3, out.end()), encodeBinary(value).value());
+
+    Value::Data unchanged{9};
+    EXPECT_FALSE(appendBinary(Value(std::string("\xff")), unchanged));  // not UTF-8
+    EXPECT_EQ(unchanged, Value::Data{9});
+}
+
 TEST(PlistTest, AgreesWithPlistlibBothWays) {
     if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no python3 with plistlib";

@@ -95,6 +95,9 @@ struct Connection::State {
     std::shared_ptr<FdWatcher> reader;
     std::shared_ptr<FdWatcher> writer;
     bool writerActive = false;
+    // While the frames of one read are handled, sends only queue their bytes; they are written
+    // together when the frames are done (replies to a burst of requests leave in one write).
+    bool corked = false;
     std::deque<OutFrame> outgoing;
     std::size_t outgoingBytes = 0;
     std::uint64_t nextMessageID = 1;
@@ -134,7 +137,10 @@ struct Connection::State {
     static void updateReadPauseLocked(Connection& c);
     static void onWritable(Connection& c);
     // Writes what the socket takes; false (with errno in `error`) when the socket failed.
+    static bool writeLocked(Connection& c, int& error);
+    // writeLocked(), then watches for writability while bytes are left and follows back-pressure.
     static bool flushLocked(Connection& c, int& error);
+    static void uncork(Connection& c);
     static void failWrites(Connection& c, int error);
     static Result<void> enqueue(Connection& c, Value::Data bytes,
                                 std::vector<std::shared_ptr<const UniqueFd>> fds, Queue* replyQueue,
@@ -335,6 +341,11 @@ void Connection::State::close(Connection& c, Close kind, const std::string& why,
         if (s.closed) {
             return;
         }
+        if (s.corked && !s.writeFailed) {
+            // What a handler sent before it closed would have been written at once uncorked.
+            int ignored = 0;
+            (void)writeLocked(c, ignored);
+        }
         s.closed = true;
         reader = std::move(s.reader);
         writer = std::move(s.writer);
@@ -500,7 +511,19 @@ void Connection::State::onReadable(Connection& c, bool drainAll) {
                   true);
             return;
         }
-        if (!processChunk(c, static_cast<std::size_t>(n), std::move(fds))) {
+        // A read that did not fill the buffer took all there was, unless descriptors ended it
+        // early; asking again would only hear EAGAIN. The watcher, armed again after this, reports any rest.
+        const bool tookAll = static_cast<std::size_t>(n) < iov.iov_len && fds.empty();
+        {
+            std::lock_guard lock(s.mutex);
+            s.corked = true;
+        }
+        const bool handled = processChunk(c, static_cast<std::size_t>(n), std::move(fds));
+        uncork(c);
+        if (!handled) {
+            return;
+        }
+        if (tookAll && !drainAll) {
             return;
         }
         drained += static_cast<std::size_t>(n);
@@ -629,8 +652,8 @@ bool Connection::State::dispatch(Connection& c, Frame frame, std::vector<UniqueF
                          message.m_replyToID);
             return true;
         }
-        awaiting->queue->async(
-            [handler = std::move(awaiting->handler), message = std::move(message)] { handler(message); });
+        awaiting->queue->async([handler = std::move(awaiting->handler),
+                                message = std::move(message)]() mutable { handler(std::move(message)); });
         return true;
     }
     return deliver(c, Event(std::move(message)));
@@ -729,7 +752,7 @@ Result<void> Connection::send(Message message) {
         header.flags = kFrameFlagReply;
         header.replyToID = message.m_replyToID;
     }
-    Result<Value::Data> bytes = encodeFrame(header, message.m_body, keys);
+    Result<Value::Data> bytes = encodeFrame(header, std::move(message.m_body), keys);
     if (!bytes) {
         return bytes.error();
     }
@@ -754,7 +777,7 @@ void Connection::sendWithReply(Message message, Queue& replyQueue, ReplyHandler 
     FrameHeader header;
     header.flags = kFrameFlagWantsReply;
     header.messageID = 1;
-    Result<Value::Data> bytes = encodeFrame(header, message.m_body, keys);
+    Result<Value::Data> bytes = encodeFrame(header, std::move(message.m_body), keys);
     if (!bytes) {
         fail(bytes.error());
         return;
@@ -794,7 +817,11 @@ Result<void> Connection::State::enqueue(Connection& c, Value::Data bytes,
             }
             s.outgoing.push_back(OutFrame{std::move(bytes), 0, std::move(fds)});
             s.outgoingBytes += s.outgoing.back().cost();
-            failed = !flushLocked(c, error);
+            if (s.corked) {
+                updateReadPauseLocked(c);
+            } else {
+                failed = !flushLocked(c, error);
+            }
         }
     }
     if (queued > 0) {
@@ -808,7 +835,24 @@ Result<void> Connection::State::enqueue(Connection& c, Value::Data bytes,
     return {};
 }
 
-bool Connection::State::flushLocked(Connection& c, int& error) {
+void Connection::State::uncork(Connection& c) {
+    State& s = *c.m_state;
+    int error = 0;
+    bool failed = false;
+    {
+        std::lock_guard lock(s.mutex);
+        s.corked = false;
+        if (s.closed || s.writeFailed || s.outgoing.empty()) {
+            return;
+        }
+        failed = !flushLocked(c, error);
+    }
+    if (failed) {
+        failWrites(c, error);
+    }
+}
+
+bool Connection::State::writeLocked(Connection& c, int& error) {
     State& s = *c.m_state;
     while (!s.outgoing.empty()) {
         iovec iov[kMaxIovecs];
@@ -863,6 +907,14 @@ bool Connection::State::flushLocked(Connection& c, int& error) {
                 s.outgoing.pop_front();
             }
         }
+    }
+    return true;
+}
+
+bool Connection::State::flushLocked(Connection& c, int& error) {
+    State& s = *c.m_state;
+    if (!writeLocked(c, error)) {
+        return false;
     }
     updateReadPauseLocked(c);
     bool wantWritable = !s.outgoing.empty();

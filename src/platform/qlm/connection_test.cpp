@@ -155,6 +155,38 @@ TEST_F(QlmConnectionTest, RequestGetsItsReply) {
     EXPECT_FALSE(replies[0]->createReply());
 }
 
+// Replies made while a read's frames are handled leave together once they are done; one made
+// right before the handler closes the connection must leave all the same.
+TEST_F(QlmConnectionTest, RepliesToABurstArriveAndALastReplyBeforeCancelLeavesToo) {
+    b.connection->setEventHandler([&](const Event& e) {
+        const Message& request = std::get<Message>(e);
+        std::optional<Message> reply = request.createReply();
+        ASSERT_TRUE(reply);
+        reply->set("n", request["n"]);
+        ASSERT_TRUE(b.connection->send(std::move(*reply)));
+        if (request["last"] == Value(true)) {
+            b.connection->cancel();
+        }
+    });
+    std::vector<std::int64_t> answered;
+    std::vector<Error> failed;
+    for (int n = 0; n < 5; ++n) {
+        Message request(Value::Dict{{"n", Value(n)}, {"last", Value(n == 4)}});
+        a.connection->sendWithReply(std::move(request), *queue, [&](Result<Message> reply) {
+            if (reply) {
+                answered.push_back(*(*reply)["n"].asInt());
+            } else {
+                failed.push_back(reply.error());
+            }
+        });
+    }
+    dispatcher.runUntilIdle();
+
+    EXPECT_EQ(answered, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(a.count(ErrorEvent::ConnectionInvalid), 1u);
+}
+
 TEST_F(QlmConnectionTest, AwaitedRepliesFailOnceWhenTheConnectionEnds) {
     struct Case {
         const char* name;

@@ -125,11 +125,11 @@ Result<Frame> parseFrame(std::span<const std::uint8_t> bytes) {
     if (!body) {
         return badFrame("body is not a valid binary property list: " + body.error().localizedDescription());
     }
-    const Value::Dict* dict = body->asDict();
-    if (dict == nullptr) {
+    std::optional<Value::Dict> dict = std::move(*body).takeDict();
+    if (!dict) {
         return badFrame("body is not a dictionary");
     }
-    frame.body = *dict;
+    frame.body = std::move(*dict);
 
     std::size_t count = frame.header.descriptorCount;
     frame.descriptorKeys.assign(count, std::string());
@@ -159,40 +159,40 @@ Result<Frame> parseFrame(std::span<const std::uint8_t> bytes) {
     return frame;
 }
 
-Result<Value::Data> encodeFrame(const FrameHeader& header, const Value::Dict& body,
+Result<Value::Data> encodeFrame(const FrameHeader& header, Value::Dict body,
                                 const std::vector<std::string>& descriptorKeys) {
     if (descriptorKeys.size() > kMaxDescriptors) {
         return Error::withDescription(kQLMErrorDomain, kQLMErrorTooManyDescriptors,
                                       format("a message carries at most %zu descriptors, not %zu",
                                              kMaxDescriptors, descriptorKeys.size()));
     }
-    Value::Dict wire = body;
-    for (const auto& [key, value] : wire) {
+    for (const auto& [key, value] : body) {
         if (markerSlot(value) != -1) {
             return Error::withDescription(kQLMErrorDomain, kQLMErrorInvalidMessage,
                                           format("body value at \"%s\" looks like a descriptor marker", key));
         }
     }
     for (std::size_t slot = 0; slot < descriptorKeys.size(); ++slot) {
-        wire.insert_or_assign(descriptorKeys[slot], Value(Value::Dict{{kDescriptorMarkerKey, Value(slot)}}));
+        body.insert_or_assign(descriptorKeys[slot], Value(Value::Dict{{kDescriptorMarkerKey, Value(slot)}}));
     }
-    Result<Value::Data> encoded = plist::encodeBinary(Value(std::move(wire)));
+    // The body is encoded straight behind the header's room, so the frame is never copied whole.
+    Value::Data out(kFrameHeaderSize);
+    Result<void> encoded = plist::appendBinary(Value(std::move(body)), out);
     if (!encoded) {
         return Error(kQLMErrorDomain, kQLMErrorInvalidMessage,
                      {{kErrorDescriptionKey, Value("message body cannot be encoded")},
                       {kErrorUnderlyingErrorKey, encoded.error().toValue()}});
     }
-    if (encoded->size() > kMaxMessageSize) {
+    const std::size_t bodyLength = out.size() - kFrameHeaderSize;
+    if (bodyLength > kMaxMessageSize) {
         return Error::withDescription(
             kQLMErrorDomain, kQLMErrorMessageTooLarge,
-            format("message body of %zu bytes exceeds the limit of %zu", encoded->size(), kMaxMessageSize));
+            format("message body of %zu bytes exceeds the limit of %zu", bodyLength, kMaxMessageSize));
     }
     FrameHeader h = header;
     h.descriptorCount = static_cast<std::uint32_t>(descriptorKeys.size());
-    h.bodyLength = static_cast<std::uint32_t>(encoded->size());
-    Value::Data out(kFrameHeaderSize + encoded->size());
+    h.bodyLength = static_cast<std::uint32_t>(bodyLength);
     writeHeader(out.data(), h);
-    std::copy(encoded->begin(), encoded->end(), out.begin() + kFrameHeaderSize);
     return out;
 }
 

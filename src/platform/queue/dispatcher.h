@@ -30,6 +30,13 @@ struct DelayKey {
 class DueTarget {
   public:
     virtual void onDue(std::uint64_t generation, double due) = 0;
+    // A reference for the duration of onDue(); null once the target is being destroyed. The
+    // target cancels its arm, under the timer lock, before it is gone.
+    virtual std::shared_ptr<DueTarget> retainForDue() = 0;
+
+    // Where the real dispatcher keeps the target's arm, so that cancelling finds it at once.
+    std::size_t armSlot = kNoSlot;
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
 
   protected:
     ~DueTarget() = default;
@@ -55,16 +62,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     // made with it held (and call no client code).
     virtual std::mutex& timerLock() { return m_timerLock; }
     // Calls target->onDue(generation, due) once monotonicNow() reaches `due`, if the target still
-    // lives: a timer's arm, which the real dispatcher keeps without a std::function of its own.
-    virtual DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target,
-                                         std::uint64_t generation) {
-        return scheduleAt(due, [target = std::move(target), generation, due] {
-            if (auto alive = target.lock()) {
+    // lives: a timer's arm, which the real dispatcher keeps in the target itself and a heap of
+    // its own, without an allocation or a reference count. A target has at most one arm.
+    virtual DelayKey scheduleTimerLocked(double due, DueTarget& target, std::uint64_t generation) {
+        return scheduleAt(due, [weak = std::weak_ptr<DueTarget>(target.retainForDue()), generation, due] {
+            if (auto alive = weak.lock()) {
                 alive->onDue(generation, due);
             }
         });
     }
-    virtual void cancelTimerLocked(const DelayKey& key) { cancelScheduled(key); }
+    virtual void cancelTimerLocked(DueTarget&, const DelayKey& key) { cancelScheduled(key); }
     // Forgets a scheduled action that has not started; unknown keys are ignored.
     virtual void cancelScheduled(const DelayKey& key) = 0;
 
@@ -104,6 +111,11 @@ class QueueBase : public Queue {
 
     // A reference that keeps the queue alive (non-owning for queues that live for ever).
     virtual std::shared_ptr<Queue> retain() = 0;
+
+    // Like async(), for a thread that has just learnt of the work and may run client code (the
+    // descriptor poller's): a serial queue of the pool that is idle runs the task, and what follows
+    // it, on the calling thread at once, which saves waking a pool thread for it. Other queues post.
+    virtual void asyncOrRunHere(Task task) { async(std::move(task)); }
 
   private:
     std::string m_label;

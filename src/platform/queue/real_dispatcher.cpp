@@ -125,23 +125,28 @@ class DelayedThread {
         std::thread([this] { run(); }).detach();
     }
 
-    DelayKey schedule(double due, std::function<void()> action) {
-        return add(due, Entry{std::move(action), {}, 0});
-    }
+    DelayKey schedule(double due, std::function<void()> action) { return add(due, Entry{std::move(action)}); }
 
     // The lock behind the *Locked calls: also every timer's.
     std::mutex& mutex() { return m_mutex; }
 
-    DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target, std::uint64_t generation) {
-        bool wake = false;
-        const DelayKey key = addLocked(due, Entry{{}, std::move(target), generation}, wake);
-        if (wake) {
+    DelayKey scheduleTimerLocked(double due, DueTarget& target, std::uint64_t generation) {
+        const DelayKey key{due, ++m_sequence};
+        m_arms.push_back(Arm{key, &target, generation});
+        target.armSlot = m_arms.size() - 1;
+        siftUp(m_arms.size() - 1);
+        if (due < m_wakeAt) {
+            m_wakeAt = due;
             m_cv.notify_one();
         }
         return key;
     }
 
-    void cancelLocked(const DelayKey& key) { m_entries.erase(key); }
+    void cancelTimerLocked(DueTarget& target) {
+        if (target.armSlot != DueTarget::kNoSlot) {
+            removeArm(target.armSlot);
+        }
+    }
 
     void cancel(const DelayKey& key) {
         Entry released;
@@ -156,12 +161,64 @@ class DelayedThread {
     }
 
   private:
-    // A delayed action, or a timer's arm (which costs no allocation beyond the map's node).
     struct Entry {
         std::function<void()> action;
-        std::weak_ptr<DueTarget> target;
-        std::uint64_t generation = 0;
     };
+    // A timer's arm: kept in a binary heap by due time, each target knowing its slot.
+    struct Arm {
+        DelayKey key;
+        DueTarget* target;
+        std::uint64_t generation;
+    };
+
+    void place(std::size_t slot, Arm arm) {
+        arm.target->armSlot = slot;
+        m_arms[slot] = arm;
+    }
+
+    void siftUp(std::size_t slot) {
+        Arm arm = m_arms[slot];
+        while (slot > 0) {
+            const std::size_t parent = (slot - 1) / 2;
+            if (!(arm.key < m_arms[parent].key)) {
+                break;
+            }
+            place(slot, m_arms[parent]);
+            slot = parent;
+        }
+        place(slot, arm);
+    }
+
+    void siftDown(std::size_t slot) {
+        Arm arm = m_arms[slot];
+        const std::size_t n = m_arms.size();
+        for (;;) {
+            std::size_t child = 2 * slot + 1;
+            if (child >= n) {
+                break;
+            }
+            if (child + 1 < n && m_arms[child + 1].key < m_arms[child].key) {
+                ++child;
+            }
+            if (!(m_arms[child].key < arm.key)) {
+                break;
+            }
+            place(slot, m_arms[child]);
+            slot = child;
+        }
+        place(slot, arm);
+    }
+
+    void removeArm(std::size_t slot) {
+        m_arms[slot].target->armSlot = DueTarget::kNoSlot;
+        const Arm last = m_arms.back();
+        m_arms.pop_back();
+        if (slot < m_arms.size()) {
+            m_arms[slot] = last;
+            siftDown(slot);
+            siftUp(last.target->armSlot);  // the moved arm may belong above or below its new slot
+        }
+    }
 
     DelayKey add(double due, Entry entry) {
         bool wake = false;
@@ -202,25 +259,37 @@ class DelayedThread {
         nameThread("svx-timers");
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_entries.empty()) {
+            const bool haveAction = !m_entries.empty();
+            const bool haveArm = !m_arms.empty();
+            if (!haveAction && !haveArm) {
                 m_wakeAt = kNever;
                 m_cv.wait(lock);
                 continue;
             }
-            const DelayKey key = m_entries.begin()->first;
+            const bool armFirst = haveArm && (!haveAction || m_arms.front().key < m_entries.begin()->first);
+            const DelayKey key = armFirst ? m_arms.front().key : m_entries.begin()->first;
             if (key.due > realMonotonicNow()) {
                 m_wakeAt = key.due;
                 m_cv.wait_until(lock, timePoint(key.due));
                 continue;
             }
+            if (armFirst) {
+                const Arm arm = m_arms.front();
+                removeArm(0);
+                // Taken under the lock: a target being destroyed waits for it to cancel its arm.
+                std::shared_ptr<DueTarget> target = arm.target->retainForDue();
+                lock.unlock();
+                if (target) {
+                    target->onDue(arm.generation, key.due);
+                }
+                target.reset();
+                lock.lock();
+                continue;
+            }
             Entry entry = std::move(m_entries.begin()->second);
             m_entries.erase(m_entries.begin());
             lock.unlock();
-            if (entry.action) {
-                entry.action();
-            } else if (auto target = entry.target.lock()) {
-                target->onDue(entry.generation, key.due);
-            }
+            entry.action();
             entry = Entry{};
             lock.lock();
         }
@@ -231,6 +300,7 @@ class DelayedThread {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::map<DelayKey, Entry> m_entries;
+    std::vector<Arm> m_arms;  // a binary heap, earliest first
     std::uint64_t m_sequence = 0;
     double m_wakeAt = kNever;  // when the thread plans to look at the entries next
 };
@@ -242,6 +312,8 @@ class DrainExecutor {
     virtual void scheduleDrain(SerialQueue& queue) = 0;
     // Asked after each task of a drain: true hands the rest to a later drain.
     virtual bool shouldYield(unsigned tasksRun) const = 0;
+    // True when any thread may drain the queue (the pool's), false when only one may (the main loop's).
+    virtual bool drainsOnAnyThread() const = 0;
 };
 
 class SyncWaiter {
@@ -296,6 +368,29 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         }
         if (schedule) {
             m_executor.scheduleDrain(*this);
+        }
+    }
+
+    void asyncOrRunHere(Task task) override {
+        if (!task) {
+            return;
+        }
+        if (!m_executor.drainsOnAnyThread()) {
+            async(std::move(task));
+            return;
+        }
+        bool run = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(Item{std::move(task), nullptr});
+            if (!m_scheduled) {
+                m_scheduled = true;
+                run = true;
+            }
+        }
+        if (run) {
+            std::shared_ptr<SerialQueue> keep = self();  // a task may drop the last other reference
+            drain();
         }
     }
 
@@ -460,6 +555,7 @@ class PoolExecutor final : public DrainExecutor {
     bool shouldYield(unsigned tasksRun) const override {
         return tasksRun >= kTasksBeforeYield && m_pool.hasWaitingWork();
     }
+    bool drainsOnAnyThread() const override { return true; }
 
   private:
     static constexpr unsigned kTasksBeforeYield = 64;
@@ -477,6 +573,7 @@ class MainLoop final : public DrainExecutor {
     }
 
     bool shouldYield(unsigned) const override { return m_stopRequested.load(); }
+    bool drainsOnAnyThread() const override { return false; }
 
     void run() {
         std::unique_lock lock(m_mutex);
@@ -581,11 +678,12 @@ class RealDispatcher final : public Dispatcher {
         return m_delayed.schedule(due, std::move(action));
     }
     std::mutex& timerLock() override { return m_delayed.mutex(); }
-    DelayKey scheduleTimerLocked(double due, std::weak_ptr<DueTarget> target,
-                                 std::uint64_t generation) override {
-        return m_delayed.scheduleTimerLocked(due, std::move(target), generation);
+    DelayKey scheduleTimerLocked(double due, DueTarget& target, std::uint64_t generation) override {
+        return m_delayed.scheduleTimerLocked(due, target, generation);
     }
-    void cancelTimerLocked(const DelayKey& key) override { m_delayed.cancelLocked(key); }
+    void cancelTimerLocked(DueTarget& target, const DelayKey&) override {
+        m_delayed.cancelTimerLocked(target);
+    }
     void cancelScheduled(const DelayKey& key) override { m_delayed.cancel(key); }
 
     std::shared_ptr<SignalSource> createSignalSource(Queue& queue, Signal signal,

@@ -22,9 +22,9 @@ using Handler = std::shared_ptr<const std::function<void()>>;
 
 constexpr double kMinimumRepeatInterval = 1e-3;
 
-// Two allocations per timer: this object (with its control block) and the dispatcher's entry for
-// the armed due time. The handler lives inside the object; a call that runs while the timer is
-// invalidated keeps it until the call returns.
+// One allocation per timer: this object (with its control block), which also holds the arm the
+// real dispatcher keeps (see DueTarget). The handler lives inside the object; a call that runs while the
+// timer is invalidated keeps it until the call returns.
 class TimerImpl final : public Timer,
                         public detail::DueTarget,
                         public std::enable_shared_from_this<TimerImpl> {
@@ -60,7 +60,7 @@ class TimerImpl final : public Timer,
         }
         ++m_generation;
         if (m_key) {
-            m_dispatcher->cancelTimerLocked(*m_key);
+            m_dispatcher->cancelTimerLocked(*this, *m_key);
         }
         armLocked(m_dispatcher->monotonicNow() + detail::clampSeconds(secondsFromNow));
     }
@@ -82,7 +82,7 @@ class TimerImpl final : public Timer,
         m_valid = false;
         ++m_generation;
         if (m_key) {
-            m_dispatcher->cancelTimerLocked(*m_key);
+            m_dispatcher->cancelTimerLocked(*this, *m_key);
             m_key.reset();
         }
         if (m_running == 0) {
@@ -95,6 +95,8 @@ class TimerImpl final : public Timer,
         return m_valid;
     }
 
+    std::shared_ptr<DueTarget> retainForDue() override { return weak_from_this().lock(); }
+
     double interval() const override { return m_interval; }
     bool repeats() const override { return m_repeats; }
     const Options& options() const override { return m_options; }
@@ -102,7 +104,7 @@ class TimerImpl final : public Timer,
   private:
     void armLocked(double due) {
         m_nextDue = due;
-        m_key = m_dispatcher->scheduleTimerLocked(due, weak_from_this(), m_generation);
+        m_key = m_dispatcher->scheduleTimerLocked(due, *this, m_generation);
     }
 
     // On the dispatcher's delayed-work context.

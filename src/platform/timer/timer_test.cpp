@@ -249,6 +249,41 @@ TEST(RealTimer, RepeatingTimerFiresOnItsQueueUntilInvalidated) {
     EXPECT_FALSE(timer->isValid());
 }
 
+// The real dispatcher keeps timers' arms in a heap: arms taken out of its middle (invalidated,
+// moved, dropped) must leave the rest firing in due order, and none of the removed ones.
+TEST(RealTimer, ArmsRemovedFromAmongOthersLeaveTheRestFiringInDueOrder) {
+    auto queue = Queue::createSerial("test.timers.order");
+    constexpr int kTimers = 24;
+    constexpr double kSpacing = 0.004;
+    std::vector<int> order;  // on the queue only
+    Count fired;
+    std::vector<std::shared_ptr<Timer>> timers(kTimers);
+    for (int step = 0; step < kTimers; ++step) {
+        const int i = (step * 7) % kTimers;  // made out of due order
+        timers[i] = Timer::create(*queue, 0.02 + kSpacing * i, false, [&order, &fired, i] {
+            order.push_back(i);
+            fired.add();
+        });
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kTimers; ++i) {
+        if (i % 3 == 1) {
+            timers[i]->invalidate();
+        } else if (i % 3 == 2) {
+            timers[i].reset();
+        } else {
+            expected.push_back(i);
+        }
+    }
+    // Moved to fire last, past every other.
+    timers[0]->setNextFire(0.02 + kSpacing * kTimers);
+    expected.erase(expected.begin());
+    expected.push_back(0);
+
+    ASSERT_TRUE(fired.waitFor(static_cast<int>(expected.size())));
+    queue->sync([&] { EXPECT_EQ(order, expected); });
+}
+
 // Invalidated while its handler runs on another thread: the running call keeps what the handler
 // holds until it returns, and no later call starts.
 TEST(RealTimer, InvalidatedDuringAFireReleasesTheHandlerWhenTheCallReturns) {

@@ -96,8 +96,9 @@ Value::Value(Data d)
     : m_kind(Kind::Data), m_int(0), m_payload(std::make_shared<const Payload>(Payload{std::move(d)})) {}
 Value::Value(Array a)
     : m_kind(Kind::Array), m_int(0), m_payload(std::make_shared<const Payload>(Payload{std::move(a)})) {}
+// Not made const, so that takeDict() may move out of a payload nobody else holds.
 Value::Value(Dict d)
-    : m_kind(Kind::Dict), m_int(0), m_payload(std::make_shared<const Payload>(Payload{std::move(d)})) {}
+    : m_kind(Kind::Dict), m_int(0), m_payload(std::make_shared<Payload>(Payload{std::move(d)})) {}
 
 Value Value::data(const void* bytes, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
@@ -157,6 +158,20 @@ const Value::Array* Value::asArray() const {
 }
 const Value::Dict* Value::asDict() const {
     return m_kind == Kind::Dict ? &std::get<Dict>(m_payload->v) : nullptr;
+}
+
+std::optional<Value::Dict> Value::takeDict() && {
+    if (m_kind != Kind::Dict) {
+        return std::nullopt;
+    }
+    std::optional<Dict> out;
+    if (m_payload.use_count() == 1) {
+        out.emplace(std::move(std::get<Dict>(const_cast<Payload&>(*m_payload).v)));
+    } else {
+        out.emplace(std::get<Dict>(m_payload->v));
+    }
+    *this = Value();
+    return out;
 }
 
 namespace {

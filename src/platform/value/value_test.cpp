@@ -41,6 +41,29 @@ TEST(ValueTest, ContainersLookUpAndCopyCheaply) {
     EXPECT_EQ(copy.asDict(), d.asDict());  // shared payload, not a deep copy
 }
 
+TEST(ValueTest, TakeDictMovesOutOnlyWhatNobodyElseHolds) {
+    const Value::Dict dict{{"a", Value("x")}, {"b", Value(Value::Array{Value(1)})}};
+    Value alone(dict);
+    const Value* innerArray = &alone["b"];
+    const void* innerPayload = innerArray->asArray();
+    std::optional<Value::Dict> moved = std::move(alone).takeDict();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, dict);
+    EXPECT_EQ(moved->at("b").asArray(), innerPayload);  // the entries themselves moved, not copied
+    EXPECT_TRUE(alone.isNull());
+
+    Value shared(dict);
+    const Value other = shared;
+    std::optional<Value::Dict> copied = std::move(shared).takeDict();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, dict);
+    EXPECT_EQ(*other.asDict(), dict);  // the other holder keeps its dictionary whole
+
+    Value text("not a dictionary");
+    EXPECT_FALSE(std::move(text).takeDict());
+    EXPECT_EQ(text, Value("not a dictionary"));
+}
+
 TEST(ValueTest, DeepEqualityComparesNumbersByValue) {
     EXPECT_EQ(Value(1), Value(1u));
     EXPECT_EQ(Value(1), Value(1.0));
