@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/registration/control/registration_test_support.h"
+#include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/registration_message.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -430,6 +431,35 @@ TEST_F(RegistrationCenterTest, StateDumpShowsSecretsOnlyAsPresent) {
         EXPECT_EQ(record.message.find("s3cr3t"), std::string::npos) << record.message;
         EXPECT_EQ(record.message.find("<010203>"), std::string::npos) << record.message;
     }
+}
+
+// Through the daemon's real HTTP delivery: a request without the device's push identity fails its
+// prerequisites, and the records are reported failed instead of holding the center.
+TEST_F(RegistrationCenterTest, ARequestWithoutAPushIdentityFailsItsRecordsAndFreesTheCenter) {
+    auto real =
+        SVXOrvaleSVXRegistrationCenter::create({.httpDelivery = SVXCreateHTTPMessageDelivery(
+                                                    kSVXRegistrationCenterUserAgent, platform::Queue::main()),
+                                                .pushHandler = &pushHandler,
+                                                .metrics = &metrics,
+                                                .alertPreferences = &preferences});
+    auto listener = std::make_shared<RecordingListener>();
+    real->addListener(listener);
+    auto r = record("+15550001");
+    ASSERT_TRUE(real->sendRegistration(r));
+    dispatcher.advance(3);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(listener->calls, std::vector<std::string>{"center:failedRegistration:error:info:"});
+    EXPECT_TRUE(real->currentRegistrations().empty());
+    EXPECT_FALSE(real->queuedRegistrations());
+    EXPECT_EQ(real->registrationCount(), 1u);
+
+    // The next registration goes out again: nothing stayed in flight. (The pass the failure asked
+    // for takes it up at 2 s and sends it 3 s later.)
+    ASSERT_TRUE(real->sendRegistration(record("+15550002")));
+    dispatcher.advance(5);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(listener->calls.size(), 2u);
+    EXPECT_EQ(real->registrationCount(), 2u);
 }
 
 TEST_F(RegistrationCenterTest, HardDeregistrationCompletesOnceLaterOnTheMainQueue) {
