@@ -337,16 +337,20 @@ void SVXOrvaleSVXRegistrationCenter::reallySendRegistration() {
 }
 
 void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregister) {
-    if (!m_currentRegistrations.empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, " ** Not sending, we have current registrations in flight, %@",
-                        forLog(m_currentRegistrations));
-        dequeuePendingRequestsIfNecessary();
+    if (isDeregister && !m_pendingDeregistration) {
+        SVX_LOG_DEFAULT(kLogCategory, "This is a deregister, and we have no pending deregistration, bailing");
         return;
     }
     const auto token = pushToken();
     if (!token || token->empty()) {
         SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)",
                         token ? "present" : "(null)", forLog(m_currentRegistrations));
+        dequeuePendingRequestsIfNecessary();
+        return;
+    }
+    if (!m_currentRegistrations.empty()) {
+        SVX_LOG_DEFAULT(kLogCategory, "*** We have current (de)registrations, deferring (%@)",
+                        forLog(m_currentRegistrations));
         dequeuePendingRequestsIfNecessary();
         return;
     }
@@ -359,6 +363,7 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
         return;
     }
     if (hasOngoingAuthentications()) {
+        SVX_LOG_DEFAULT(kLogCategory, "*** We have an ongoing authentication, deferring register");
         afterDelay(kDequeueDelay, &SVXOrvaleSVXRegistrationCenter::dequeuePendingRequestsIfNecessary);
         return;
     }

@@ -190,7 +190,7 @@ TEST_F(RegistrationCenterTest, OneRegistrationRequestIsInFlightAtATime) {
     dispatcher.advance(30);  // its send and the passes it asks for meet the request in flight
     EXPECT_EQ(delivery->messageCount(), 1u);
     EXPECT_EQ(built.size(), 1u);
-    EXPECT_TRUE(log.contains(" ** Not sending, we have current registrations in flight"));
+    EXPECT_TRUE(log.contains("*** We have current (de)registrations, deferring ("));
 
     answer(0);
     EXPECT_EQ(first->registrationStatus(), kSVXDRegistrationStatusRegistered);
