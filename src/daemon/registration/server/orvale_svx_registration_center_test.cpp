@@ -252,6 +252,26 @@ TEST_F(RegistrationCenterTest, AuthenticationsGoOutOneAtATimeMostRecentFirst) {
     EXPECT_FALSE(center->activeRegistrations());
 }
 
+TEST_F(RegistrationCenterTest, RegistrationsWaitWhileAnAuthenticationIsQueuedOrInFlight) {
+    auto authenticating = record("+15550001"), registering = record("+15550002");
+    center->authenticateRegistration(authenticating);
+    center->sendRegistration(registering);
+    dispatcher.advance(3);
+    EXPECT_EQ(delivery->messageCount(), 1u);  // the authentication only
+    EXPECT_TRUE(built.empty());
+    EXPECT_TRUE(log.contains("*** We have an ongoing authentication, deferring register"));
+    answer(0);
+    // Each pass that finds the record restarts its 3 s delay; it goes out once the passes stop.
+    dispatcher.advance(30);
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].records, (RegistrationList{registering}));
+
+    // A cancel of nothing asks for no pass.
+    log.clear();
+    center->cancelActionsForRegistrationInfo(nullptr);
+    EXPECT_FALSE(log.contains("Kicking dequeue of pending requests"));
+}
+
 TEST_F(RegistrationCenterTest, EntryPointsRefuseRecordsThatCannotGo) {
     auto noCert = record("+15550001");
     noCert->setSvxUserID(std::nullopt);
