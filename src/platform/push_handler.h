@@ -32,6 +32,9 @@ class PushHandlerListener {
     // the listener was added with. `payload` comes from outside: check it before use.
     virtual void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
                                               const Value& payload) = 0;
+    // The device's push token changed (none: it was dropped), on the listener's queue. Listeners
+    // that do not care about the token keep the empty default.
+    virtual void pushHandlerPushTokenChanged(const std::optional<Value::Data>& /*token*/) {}
 };
 
 class PushHandler {
@@ -85,10 +88,8 @@ class PushHandler {
         std::lock_guard lock(m_pushTokenLock);
         return m_pushToken;
     }
-    void setPushToken(std::optional<Value::Data> token) {
-        std::lock_guard lock(m_pushTokenLock);
-        m_pushToken = std::move(token);
-    }
+    // Tells every live listener, on its queue, when the token is a different one.
+    void setPushToken(std::optional<Value::Data> token);
 
   private:
     mutable std::mutex m_pushTokenLock;

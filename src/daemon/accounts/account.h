@@ -23,6 +23,9 @@
 
 namespace svx {
 
+class SVXDAccountRegistrationListener;
+class SVXDAccountRegistrationOwner;
+
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
   public:
     // The account as loaded from its stored record. Nothing, with a warning, when the unique ID is
@@ -283,6 +286,9 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingReRegister = false;
     bool m_pendingDeregister = false;
     std::vector<SetupHandler> m_setupHandlers;
+    // While registration is active: the account's side of the registration center's results.
+    std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;
+    std::shared_ptr<SVXDAccountRegistrationListener> m_centerListener;
 };
 
 }  // namespace svx

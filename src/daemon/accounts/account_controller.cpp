@@ -88,6 +88,9 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
         return m_device->trackedRegistrations();
     }
+    SVXOrvaleSVXRegistrationCenter* registrationCenter() const override {
+        return m_device->registrationCenter();
+    }
     std::optional<std::string> telephoneNumber() const override { return m_device->telephoneNumber(); }
     bool supportsSMSIdentification() const override { return m_device->supportsSMSIdentification(); }
     bool isVqdID(std::string_view alias) const override { return m_device->isVqdID(alias); }
@@ -296,7 +299,8 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
     c.systemSupportsService = [](std::string_view serviceType, std::int64_t type) {
         return SVXOrvaleRegistrationController::systemSupportsService(serviceType, type);
     };
-    c.deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(&SVXDaemon::sharedInstance);
+    c.deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(
+        &SVXDaemon::sharedInstance, [] { return &SVXOrvaleSVXRegistrationCenter::sharedInstance(); });
     c.notificationCenter = &platform::NotificationCenter::defaultCenter();
     c.brimmond = &platform::Brimmond::shared();
     c.systemMonitor = &platform::SystemMonitor::shared();

@@ -23,6 +23,7 @@ namespace svx {
 class SVXDAccount;
 class SVXDService;
 class SVXOrvaleRegistration;
+class SVXOrvaleSVXRegistrationCenter;
 
 // Which clients of a service's push topic an account broadcast reaches.
 enum class SVXDAccountBroadcaster {
@@ -71,6 +72,11 @@ class SVXDAccountEnvironment {
     // --- the registration controller ---
     // The records it drives, in tracking order.
     virtual std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const = 0;
+
+    // --- the registration center ---
+    // The identity-server registration center whose results an account with active registration
+    // hears; none: nobody reports any.
+    virtual SVXOrvaleSVXRegistrationCenter* registrationCenter() const { return nullptr; }
 
     // --- the device ---
     virtual std::optional<std::string> telephoneNumber() const = 0;

@@ -4,7 +4,10 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/registration/account_registration_listener.h"
+#include "daemon/accounts/registration/account_registration_owner.h"
 #include "daemon/registration/control/registration_error.h"
+#include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -14,6 +17,37 @@ namespace {
 constexpr const char* kLogCategory = "Registration";
 // The one push topic whose accounts of type 0 and 1 also register the local ad-hoc services.
 constexpr const char* kLocalAdHocPushTopic = "com.orvale.private.zelkin.pavrolin";
+
+// The account as the owner its registration side sees; it holds the account weakly, since the
+// account owns it.
+class AccountRegistrationOwner final : public SVXDAccountRegistrationOwner {
+  public:
+    explicit AccountRegistrationOwner(std::weak_ptr<SVXDAccount> account)
+        : m_account(std::move(account)), m_uniqueID(m_account.lock()->uniqueID()) {}
+
+    const std::string& registrationOwnerID() const override { return m_uniqueID; }
+    std::shared_ptr<SVXOrvaleRegistration> ownRegistration() const override {
+        auto account = m_account.lock();
+        return account ? account->registration() : nullptr;
+    }
+    bool ownerRegistrationActive() const override {
+        auto account = m_account.lock();
+        return account && account->isRegistrationActive();
+    }
+    bool takesEmailResults() const override {
+        auto account = m_account.lock();
+        return account && !account->isAdHocAccount() && account->accountType() != SVXAccountTypeLocal;
+    }
+    void publishRegistrationStatus(std::int64_t status, std::int64_t error,
+                                   const platform::Value::Dict& alertInfo) override {
+        if (auto account = m_account.lock())
+            account->setRegistrationStatus(status, error, alertInfo);
+    }
+
+  private:
+    std::weak_ptr<SVXDAccount> m_account;
+    std::string m_uniqueID;
+};
 
 }  // namespace
 
@@ -62,9 +96,23 @@ void SVXDAccount::unregisterAccount() {
 
 void SVXDAccount::activateRegistration() {
     m_registrationActive = true;
+    if (m_centerListener)
+        return;
+    SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter();
+    if (!center)
+        return;
+    m_registrationOwner = std::make_shared<AccountRegistrationOwner>(weak_from_this());
+    m_centerListener = std::make_shared<SVXDAccountRegistrationListener>(m_registrationOwner);
+    center->addListener(m_centerListener);
 }
 
 void SVXDAccount::deactivateRegistration() {
+    if (m_centerListener) {
+        if (SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter())
+            center->removeListener(m_centerListener.get());
+        m_centerListener.reset();
+        m_registrationOwner.reset();
+    }
     m_registrationActive = false;
     m_pendingReRegister = false;
     m_pendingReIdentify = false;

@@ -12,8 +12,12 @@
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/message_delivery_recording.h"
+#include "platform/push_handler.h"
+#include "platform/registration_metrics.h"
 #include "platform/user_notification.h"
 
 namespace svx {
@@ -762,6 +766,38 @@ TEST_F(AccountTest, SetupWithCompletionCallsAtOnceWhenSettledElseWhenRegistratio
     phone->setRegistrationStatus(5, -1, {});
     EXPECT_THAT(called, ElementsAre("U2"));
     EXPECT_EQ(phone->setupHandlerCount(), 0u);
+}
+
+// The account hears the registration center's results for its own record while its registration
+// is active, and a registered record runs the set-up blocks it kept.
+TEST_F(AccountTest, TheCentersResultForItsRecordRunsTheKeptSetupBlocks) {
+    platform::PushHandler pushHandler;
+    platform::RecordingRegistrationMetricsLogger metrics;
+    auto center = SVXOrvaleSVXRegistrationCenter::create(
+        {.httpDelivery = std::make_shared<platform::RecordingMessageDelivery>(),
+         .pushHandler = &pushHandler,
+         .metrics = &metrics});
+    env->center = center.get();
+    auto phone = SVXDAccount::createWithDictionary(
+        Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(0)}}), service, "U2", env);
+    auto record = std::make_shared<SVXOrvaleRegistration>();
+    phone->setRegistration(record);
+    phone->activateRegistration();
+    EXPECT_TRUE(center->hasListeners());
+    int calls = 0;
+    phone->setupAccountWithCompletionBlock([&](const std::shared_ptr<SVXDAccount>&) { ++calls; });
+
+    center->notifySVXAuthenticationSuccess(record);  // status 0: unregistered, nothing run
+    EXPECT_EQ(phone->registrationStatus(), SVXRegistrationStatusUnregistered);
+    EXPECT_EQ(calls, 0);
+    center->notifyRegistrationSuccess(record);
+    EXPECT_EQ(phone->registrationStatus(), SVXRegistrationStatusRegistered);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(phone->setupHandlerCount(), 0u);
+
+    phone->deactivateRegistration();
+    EXPECT_FALSE(center->hasListeners());
+    dispatcher.runUntilIdle();
 }
 
 // A new Orvale-ID account has no registration record yet: the aliases to configure are those of

@@ -27,8 +27,13 @@ constexpr const char* kLogCategory = "AccountController";
 constexpr const char* kAppFlagsDomain = kSVXDaemonAppPreferencesDomain;
 }  // namespace
 
-SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment(std::function<SVXDaemon*()> daemon)
-    : m_daemon(std::move(daemon)) {}
+SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment(
+    std::function<SVXDaemon*()> daemon, std::function<SVXOrvaleSVXRegistrationCenter*()> registrationCenter)
+    : m_daemon(std::move(daemon)), m_registrationCenter(std::move(registrationCenter)) {}
+
+SVXOrvaleSVXRegistrationCenter* SVXDDeviceAccountEnvironment::registrationCenter() const {
+    return m_registrationCenter ? m_registrationCenter() : nullptr;
+}
 
 std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(
     std::string_view pushTopic) const {

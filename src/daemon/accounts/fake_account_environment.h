@@ -135,6 +135,8 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override {
         return tracked;
     }
+    SVXOrvaleSVXRegistrationCenter* registrationCenter() const override { return center; }
+    SVXOrvaleSVXRegistrationCenter* center = nullptr;
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }

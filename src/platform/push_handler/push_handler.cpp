@@ -166,6 +166,42 @@ std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::o
     return targets.size();
 }
 
+void PushHandler::setPushToken(std::optional<Value::Data> token) {
+    {
+        std::lock_guard lock(m_pushTokenLock);
+        if (m_pushToken == token)
+            return;
+        m_pushToken = token;
+    }
+    struct Target {
+        std::uint64_t id;
+        std::weak_ptr<PushHandlerListener> listener;
+        Queue* queue;
+    };
+    std::vector<Target> targets;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->prune();
+        for (const Registration& r : m_state->registrations)
+            targets.push_back({r.id, r.listener, r.queue});
+    }
+    std::weak_ptr<State> state = m_state;
+    for (Target& target : targets) {
+        target.queue->async([state, id = target.id, listener = std::move(target.listener), token] {
+            const auto handlerState = state.lock();
+            if (!handlerState)
+                return;
+            {
+                std::lock_guard lock(handlerState->mutex);
+                if (!handlerState->isRegistered(id))
+                    return;
+            }
+            if (const auto alive = listener.lock())
+                alive->pushHandlerPushTokenChanged(token);
+        });
+    }
+}
+
 // ----- read-back ---------------------------------------------------------------------------
 
 std::set<std::string> PushHandler::topics() const {

@@ -27,6 +27,12 @@ struct RecordingListener : PushHandlerListener {
                                       const Value& payload) override {
         received.push_back({topic, command, payload, expectedQueue && expectedQueue->isCurrent()});
     }
+    void pushHandlerPushTokenChanged(const std::optional<Value::Data>& token) override {
+        tokens.push_back(token);
+        tokensOnExpectedQueue = tokensOnExpectedQueue && expectedQueue && expectedQueue->isCurrent();
+    }
+    std::vector<std::optional<Value::Data>> tokens;
+    bool tokensOnExpectedQueue = true;
     Queue* expectedQueue = nullptr;
     std::vector<Received> received;
 };
@@ -101,6 +107,22 @@ TEST_F(PushHandlerTest, NothingReachesAListenerRemovedOrGoneWhileAMessageWasOnIt
     b.reset();  // the delivery holds it weakly: it just falls silent
     dispatcher.runUntilIdle();
     EXPECT_THAT(a->received, IsEmpty());
+}
+
+TEST_F(PushHandlerTest, TellsListenersOfANewTokenOnTheirQueues) {
+    a->expectedQueue = queueA.get();
+    handler.addListener(a, {}, {}, *queueA);
+    handler.setPushToken(Value::Data{0x01});
+    handler.setPushToken(Value::Data{0x01});  // the same token again is no change
+    dispatcher.runUntilIdle();
+    handler.setPushToken(std::nullopt);
+    dispatcher.runUntilIdle();
+    handler.removeListener(a.get());
+    handler.setPushToken(Value::Data{0x02});
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(a->tokens, ElementsAre(std::optional(Value::Data{0x01}), std::nullopt));
+    EXPECT_TRUE(a->tokensOnExpectedQueue);
+    EXPECT_EQ(handler.pushToken(), (Value::Data{0x02}));
 }
 
 TEST_F(PushHandlerTest, RecordsTheObservedBundleAndTheSharedInstanceCanBeReplaced) {

@@ -1,24 +1,206 @@
-// The single sender of identity-server registration requests.
+// The single sender of identity-server authentication, registration and deregistration requests.
+//
+// Records wait in two lists (authentications, registrations); a burst of them goes out 3 s after
+// the last one as one request, one authentication and one registration request are in flight at a
+// time, and more than 100 counted replies in a fixed 1800 s window stop registration traffic until
+// the window has passed. Every outcome leaves through one of the result notifications, which take
+// the record out of the lists, tell the listeners and ask for the next dequeue pass.
+//
+// Everything runs on the main queue; nothing is locked. Two notions of "the same record" are used
+// on purpose: equality (isEqual) decides what counts as already queued and what the cancels drop,
+// object identity what a result removes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/registration/control/registration_error.h"
+#include "daemon/registration/control/registration_listener_list.h"
+#include "daemon/registration/server/orvale_svx_registration_center_listener.h"
+#include "platform/error.h"
+#include "platform/message_delivery.h"
+#include "platform/push_handler.h"
+#include "platform/value.h"
 
 namespace svx {
 
-class SVXOrvaleSVXRegistrationCenter {
+namespace platform {
+class MobileNetworkManager;
+class Preferences;
+class RegistrationMetricsLogger;
+class UserNotificationCenter;
+}  // namespace platform
+
+class SVXOrvaleRegistration;
+class SVXRegistrationMessage;
+
+inline constexpr const char* kSVXRegistrationCenterUserAgent = "com.orvale.invitation-registration";
+
+class SVXOrvaleSVXRegistrationCenter;
+
+// The registration request for the records about to be sent (none: nothing to send). The body
+// builder plugs in here; the default fills only what the request frame needs to go.
+using SVXOrvaleSVXRegistrationCenterRequestBuilder = std::function<std::shared_ptr<SVXRegistrationMessage>(
+    SVXOrvaleSVXRegistrationCenter& center,
+    const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations, bool isDeregister)>;
+
+// What the center calls out to. Each none: the process's own.
+struct SVXOrvaleSVXRegistrationCenterCollaborators {
+    std::shared_ptr<platform::VroMessageDelivery> httpDelivery;
+    platform::PushHandler* pushHandler = nullptr;
+    platform::RegistrationMetricsLogger* metrics = nullptr;
+    platform::MobileNetworkManager* network = nullptr;
+    platform::Preferences* alertPreferences = nullptr;
+    platform::UserNotificationCenter* alertNotifications = nullptr;
+    SVXOrvaleSVXRegistrationCenterRequestBuilder buildRegistrationRequest;
+};
+
+class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
+                                       public std::enable_shared_from_this<SVXOrvaleSVXRegistrationCenter> {
   public:
-    SVXOrvaleSVXRegistrationCenter() = default;
+    using Registration = std::shared_ptr<SVXOrvaleRegistration>;
+    using RegistrationList = std::vector<Registration>;
+
+    using RegistrationRequestBuilder = SVXOrvaleSVXRegistrationCenterRequestBuilder;
+    using Collaborators = SVXOrvaleSVXRegistrationCenterCollaborators;
+
+    static constexpr double kDequeueDelay = 2.0;
+    static constexpr double kOverLimitRetryDelay = 120.0;
+    static constexpr double kDroppedRegistrationRetryDelay = 3.0;
+    static constexpr double kSendDelay = 3.0;
+    static constexpr double kRateLimitWindow = 1800.0;
+    static constexpr std::uint32_t kRateLimit = 100;
+
+    // Set up: the HTTP delivery and the push-token listener. Call on the main queue.
+    static std::shared_ptr<SVXOrvaleSVXRegistrationCenter> create(Collaborators collaborators = {});
+    static SVXOrvaleSVXRegistrationCenter& sharedInstance();
+
+    explicit SVXOrvaleSVXRegistrationCenter(Collaborators collaborators);
+    ~SVXOrvaleSVXRegistrationCenter() override;
     SVXOrvaleSVXRegistrationCenter(const SVXOrvaleSVXRegistrationCenter&) = delete;
     SVXOrvaleSVXRegistrationCenter& operator=(const SVXOrvaleSVXRegistrationCenter&) = delete;
 
-    static SVXOrvaleSVXRegistrationCenter& sharedInstance();
+    // --- entry points (main queue); true when the record was queued ---
+    bool authenticateRegistration(const Registration& registration);
+    bool sendRegistration(const Registration& registration);
+    // Drops the record's current and queued registration (equal records).
+    void cancelRegisterActionsForRegistrationInfo(const Registration& registration);
+    // Drops the record (equal records) from all four lists.
+    void cancelActionsForRegistrationInfo(const Registration& registration);
+    // The queued registrations followed by the queued authentications; none when both are empty.
+    std::optional<RegistrationList> activeRegistrations() const;
 
-    // Writes the center's state (its queued requests) to the log.
+    void addListener(const std::shared_ptr<SVXOrvaleSVXRegistrationCenterListener>& listener);
+    void removeListener(const SVXOrvaleSVXRegistrationCenterListener* listener);
+    bool hasListeners() const { return !m_handlers.snapshot().empty(); }
+
+    std::optional<platform::Date> dateLastRegistered() const { return m_dateLastRegistered; }
+    // Writes the state dump to the log.
     void logState();
 
     // Drops every queued request and deregisters all of the device's registrations; `completion`
     // runs once on the main queue when that is over, successful or not.
     void sendHardDeregisterCompletionBlock(std::function<void()> completion);
+
+    // --- the push handler ---
+    void pushHandlerDidReceiveMessage(const std::string&, std::optional<std::int64_t>,
+                                      const platform::Value&) override {}
+    void pushHandlerPushTokenChanged(const std::optional<platform::Value::Data>& token) override;
+
+    // --- what the other parts of the center use ---
+    // The only road of a request to the HTTP delivery.
+    void sendMessage(const std::shared_ptr<platform::SVXBaseMessage>& message);
+    // Asks for a dequeue pass; passes asked for within 2 s collapse into one.
+    void dequeuePendingRequestsIfNecessary();
+    bool hasOngoingAuthentications() const;
+    // Whether `queue` holds a record with the same push token, main ID, type and service type.
+    bool hasRegistrationInQueue(const Registration& registration,
+                                const std::optional<RegistrationList>& queue) const;
+    // True when over the rate limit; resets the window once it is 1800 s old.
+    bool checkOverRegistrations();
+    // Counts one registration reply against the rate limit.
+    void noteRegistration();
+    std::uint32_t registrationCount() const { return m_registrations; }
+    // The push token requests carry; none or empty while the push service has given none.
+    std::optional<platform::Value::Data> pushToken() const;
+
+    // The lists, for the other parts of the center and for tests.
+    const std::optional<RegistrationList>& queuedRegistrations() const { return m_queuedRegistrations; }
+    const std::optional<RegistrationList>& queuedAuthentications() const { return m_queuedAuthentications; }
+    const RegistrationList& currentAuthentications() const { return m_currentAuthentications; }
+    const RegistrationList& currentRegistrations() const { return m_currentRegistrations; }
+    bool pendingDeregistration() const { return m_pendingDeregistration; }
+    void setPendingDeregistration(bool pending) { m_pendingDeregistration = pending; }
+
+    // --- result notifications (main queue) ---
+    void notifyProvisionFailure(const Registration& registration, std::int32_t responseCode,
+                                SVXRegistrationError registrationError,
+                                const std::optional<platform::Error>& error, bool fatal,
+                                const std::optional<platform::Value::Dict>& info);
+    void notifySVXAuthenticationSuccess(const Registration& registration);
+    void notifyRegistrationFailure(const Registration& registration, std::int32_t responseCode,
+                                   SVXRegistrationError registrationError,
+                                   const std::optional<platform::Error>& error,
+                                   const std::optional<platform::Value::Dict>& info);
+    void notifyRegistrationSuccess(const Registration& registration);
+    void notifyAllSuccessfulRegistrations(const std::optional<RegistrationList>& registrations);
+    void notifyEmailQueryFailure(const Registration& registration, std::int32_t responseCode,
+                                 SVXRegistrationError registrationError,
+                                 const std::optional<platform::Error>& error,
+                                 const std::optional<platform::Value::Dict>& info);
+    void notifyEmailQuerySuccess(const Registration& registration, const platform::Value::Dict& emailInfo);
+
+  private:
+    // A delayed call on the main run loop that its owner can cancel before it runs.
+    using DelayedCallToken = std::shared_ptr<bool>;
+    DelayedCallToken scheduleDelayedCall(double seconds, void (SVXOrvaleSVXRegistrationCenter::*call)());
+    void afterDelay(double seconds, void (SVXOrvaleSVXRegistrationCenter::*call)());
+
+    void reallySendAuthenticateRegistration();
+    void reallySendRegistration();
+    void runDequeuePass();
+    void sendAuthenticateRegistration(const Registration& registration);
+    void handleAuthenticationReply(const Registration& registration,
+                                   const std::optional<platform::Error>& error, std::int64_t resultCode,
+                                   const std::optional<platform::Value::Dict>& alertInfo);
+    // Decides whether a registration (or deregistration) request may go now, picks the records,
+    // builds the request and sends it; the reply goes to processRegistrationMessage.
+    void sendRegistrationAsDeregister(bool isDeregister);
+    void processRegistrationMessage(const std::shared_ptr<SVXRegistrationMessage>& message,
+                                    const RegistrationList& sentRegistrations, bool isDeregister,
+                                    const std::optional<platform::Error>& error, std::int64_t resultCode);
+    void dumpState() const;
+    std::vector<std::string> stateLines() const;
+    std::int64_t connectionType() const;
+    void postAlert(const char* message) const;
+
+    platform::PushHandler& pushHandler() const;
+    platform::RegistrationMetricsLogger& metrics() const;
+
+    Collaborators m_collaborators;
+    std::optional<RegistrationList> m_queuedRegistrations;
+    std::optional<RegistrationList> m_queuedAuthentications;
+    RegistrationList m_currentAuthentications;
+    RegistrationList m_currentRegistrations;
+    SVXRegistrationListenerList<SVXOrvaleSVXRegistrationCenterListener> m_handlers;
+    bool m_pendingDequeue = false;
+    bool m_pendingDeregistration = false;
+    std::optional<RegistrationList> m_successfulRegistrations;
+    std::optional<platform::Date> m_dateSentLastHTTPMessage;
+    std::optional<platform::Date> m_dateLastRegistered;
+    std::optional<platform::Date> m_accountingHour;
+    std::uint32_t m_registrations = 0;
+    std::shared_ptr<platform::VroMessageDelivery> m_httpMessageDelivery;
+    // The requests handed to the delivery and not yet answered, oldest first: the delivery does
+    // not say which of them is in flight, so the state dump shows the first as in flight.
+    std::vector<std::shared_ptr<platform::SVXBaseMessage>> m_messagesOut;
+    DelayedCallToken m_pendingSendRegistration;
+    std::vector<DelayedCallToken> m_pendingSendAuthentications;
+    bool m_registeredWithPushHandler = false;
 };
 
 }  // namespace svx

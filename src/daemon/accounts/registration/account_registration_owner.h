@@ -1,0 +1,31 @@
+// What the account's registration side needs of the account that owns it: the account is the
+// owner, and the registration side never holds it strongly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/value.h"
+
+namespace svx {
+
+class SVXOrvaleRegistration;
+
+class SVXDAccountRegistrationOwner {
+  public:
+    virtual ~SVXDAccountRegistrationOwner() = default;
+
+    virtual const std::string& registrationOwnerID() const = 0;
+    // The account's own registration record; none before it has one.
+    virtual std::shared_ptr<SVXOrvaleRegistration> ownRegistration() const = 0;
+    virtual bool ownerRegistrationActive() const = 0;
+    // Ad-hoc and local accounts take no e-mail results.
+    virtual bool takesEmailResults() const = 0;
+    // Writes the account's registration status (account status, registration error, alert info)
+    // and, at registered or failed, runs the kept set-up blocks.
+    virtual void publishRegistrationStatus(std::int64_t status, std::int64_t error,
+                                           const platform::Value::Dict& alertInfo) = 0;
+};
+
+}  // namespace svx

@@ -1,0 +1,58 @@
+// The diagnostics loggers of identity registration: one event per authentication, registration
+// and handles query, with the connection type, the metric values of the result and the codes of
+// the error that ended it.
+//
+// The device's diagnostics service has no Linux twin: the production logger writes each event at
+// debug level (category "Metrics"). Tests give the registration center a recording logger.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace svx::platform {
+
+// One event's arguments, in the loggers' order. The phone and account marks are those of an
+// authentication; a registration passes false for both, a handles query has none.
+struct RegistrationMetricEvent {
+    enum class Kind { Authenticate, Register, GetHandles };
+    Kind kind = Kind::Register;
+    std::int64_t reserved = 0;
+    bool success = false;
+    std::int64_t connectionType = 1;  // 2 on usable Wi-Fi, else 1
+    std::int64_t responseCode = 0;
+    std::int64_t registrationError = 0;
+    bool isPhoneNumber = false;
+    bool isAccount = false;
+    std::optional<std::int64_t> genericErrorCode;
+    std::optional<std::int64_t> urlErrorCode;
+    std::optional<std::int64_t> posixErrorCode;
+
+    friend bool operator==(const RegistrationMetricEvent&, const RegistrationMetricEvent&) = default;
+};
+
+class RegistrationMetricsLogger {
+  public:
+    virtual ~RegistrationMetricsLogger() = default;
+
+    // The process's logger, created on first use and never destroyed.
+    static RegistrationMetricsLogger& shared();
+
+    // Fire and forget; callable from any thread.
+    virtual void log(const RegistrationMetricEvent& event) = 0;
+};
+
+// For tests: keeps every event.
+class RecordingRegistrationMetricsLogger : public RegistrationMetricsLogger {
+  public:
+    void log(const RegistrationMetricEvent& event) override;
+    std::vector<RegistrationMetricEvent> events() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<RegistrationMetricEvent> m_events;
+};
+
+}  // namespace svx::platform

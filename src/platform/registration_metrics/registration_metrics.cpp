@@ -1,0 +1,53 @@
+#include "platform/registration_metrics.h"
+
+#include "platform/log.h"
+
+namespace svx::platform {
+
+namespace {
+
+const char* kindName(RegistrationMetricEvent::Kind kind) {
+    switch (kind) {
+        case RegistrationMetricEvent::Kind::Authenticate:
+            return "RegistrationAuthenticate";
+        case RegistrationMetricEvent::Kind::Register:
+            return "RegistrationRegister";
+        case RegistrationMetricEvent::Kind::GetHandles:
+            return "RegistrationGetHandles";
+    }
+    return "Registration";
+}
+
+long long codeOr(const std::optional<std::int64_t>& code) {
+    return code ? static_cast<long long>(*code) : 0LL;
+}
+
+class LoggingRegistrationMetricsLogger : public RegistrationMetricsLogger {
+  public:
+    void log(const RegistrationMetricEvent& event) override {
+        SVX_LOG_DEBUG(
+            "Metrics", "%s success: %d connection: %lld result: %lld error: %lld codes: %lld/%lld/%lld",
+            kindName(event.kind), event.success ? 1 : 0, static_cast<long long>(event.connectionType),
+            static_cast<long long>(event.responseCode), static_cast<long long>(event.registrationError),
+            codeOr(event.genericErrorCode), codeOr(event.urlErrorCode), codeOr(event.posixErrorCode));
+    }
+};
+
+}  // namespace
+
+RegistrationMetricsLogger& RegistrationMetricsLogger::shared() {
+    static RegistrationMetricsLogger* instance = new LoggingRegistrationMetricsLogger();
+    return *instance;
+}
+
+void RecordingRegistrationMetricsLogger::log(const RegistrationMetricEvent& event) {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back(event);
+}
+
+std::vector<RegistrationMetricEvent> RecordingRegistrationMetricsLogger::events() const {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
+}  // namespace svx::platform
