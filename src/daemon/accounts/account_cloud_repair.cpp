@@ -9,6 +9,7 @@
 #include "daemon/accounts/account_controller.h"
 #include "platform/account_store.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -22,14 +23,7 @@ constexpr std::string_view kRepairableLocalPushTopic = "com.orvale.private.zelki
 constexpr std::int64_t kManagedOrvaleIDError = 33;
 constexpr std::int64_t kManagedOrvaleIDErrorOther = 34;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::equalsIgnoringCase;
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))

@@ -9,6 +9,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/device_property_keys.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -25,12 +26,7 @@ constexpr const char* kProtocolChangeTopics[] = {"com.orvale.private.zelkin.blue
 constexpr std::uint32_t kAdHocTypePrimary = 0;
 constexpr std::uint32_t kAdHocTypeWithoutRegisteredAccounts = 5;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::equalsIgnoringCase;
 
 std::string lowercased(std::string_view text) {
     std::string out(text);

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/user_notification.h"
 
 namespace svx {
@@ -29,12 +30,7 @@ constexpr const char* kVroErrorDomain = "VroErrorDomain";
 constexpr double kClockWarningInterval = 3600;
 constexpr const char* kStringTable = "SorvexLocalizable";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::equalsIgnoringCase;
 
 std::string lowercased(std::string_view text) {
     std::string out(text);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -13,11 +14,7 @@ namespace {
 
 constexpr const char* kLogCategory = "SessionController";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
+using platform::equalsIgnoringCase;
 
 }  // namespace
 

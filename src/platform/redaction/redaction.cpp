@@ -1,4 +1,5 @@
 #include "platform/redaction.h"
+#include "platform/text.h"
 
 #include <cctype>
 
@@ -6,14 +7,7 @@ namespace svx::platform {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::equalsIgnoringCase;
 
 // Deep enough for any record we write; a deeper hostile value is cut rather than recursed into.
 constexpr int kMaxDepth = 64;

@@ -13,6 +13,7 @@
 #include "platform/mobile_network_manager.h"
 #include "platform/password_manager.h"
 #include "platform/redaction.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -65,9 +66,7 @@ std::string lowercased(std::string_view text) {
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lowercased(a) == lowercased(b);
-}
+using platform::equalsIgnoringCase;
 
 bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/password_manager.h"
 #include "platform/preferences.h"
+#include "platform/text.h"
 #include "platform/user_notification.h"
 #include "platform/velkor.h"
 
@@ -31,9 +32,7 @@ std::string uppercased(std::string_view text) {
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lowercased(a) == lowercased(b);
-}
+using platform::equalsIgnoringCase;
 
 // A login as the password manager keys it: without surrounding blanks or a "mailto:" prefix.
 std::string strippedLogin(std::string_view login) {

@@ -76,22 +76,27 @@ bool sameOptional(const std::optional<T>& a, const std::optional<T>& b) {
     return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-// The error codes the metrics take from the error that ended a request.
-struct ErrorCodes {
-    std::optional<std::int64_t> generic, url, posix;
-};
-ErrorCodes errorCodes(const std::optional<platform::Error>& error) {
-    ErrorCodes codes;
+// The metrics event of a failed request: its codes, and the error that ended it sorted by domain.
+platform::RegistrationMetricEvent failureEvent(platform::RegistrationMetricEvent::Kind kind,
+                                               std::int64_t connectionType, std::int64_t responseCode,
+                                               std::int64_t registrationError,
+                                               const std::optional<platform::Error>& error) {
+    platform::RegistrationMetricEvent event{
+        .kind = kind,
+        .success = false,
+        .connectionType = connectionType,
+        .responseCode = SVXQldResponseCodeFromVroResponseCode(responseCode),
+        .registrationError = SVXQldRegistrationErrorFromRegistrationError(registrationError)};
     if (!error)
-        return codes;
+        return event;
     if (error->domain() == platform::kVroPOSIXErrorDomain)
-        codes.posix = error->code();
+        event.posixErrorCode = error->code();
     else if (error->domain() == platform::kVroURLErrorDomain ||
              error->domain() == platform::kVroNetworkStackErrorDomain)
-        codes.url = error->code();
+        event.urlErrorCode = error->code();
     else
-        codes.generic = error->code();
-    return codes;
+        event.genericErrorCode = error->code();
+    return event;
 }
 
 }  // namespace
@@ -621,19 +626,12 @@ void SVXOrvaleSVXRegistrationCenter::notifyProvisionFailure(
                       [&](SVXOrvaleSVXRegistrationCenterListener& l) {
                           l.centerFailedSVXAuthentication(*this, registration, registrationError, info);
                       });
-    const ErrorCodes codes = errorCodes(error);
-    metrics().log(
-        {.kind = platform::RegistrationMetricEvent::Kind::Authenticate,
-         .success = false,
-         .connectionType = connectionType(),
-         .responseCode = SVXQldResponseCodeFromVroResponseCode(responseCode),
-         .registrationError = SVXQldRegistrationErrorFromRegistrationError(registrationError),
-         .isPhoneNumber =
-             registration && registration->registrationType() == kSVXOrvaleRegistrationTypePhoneNumber,
-         .isAccount = registration && registration->registrationType() == kSVXOrvaleRegistrationTypeVqdID,
-         .genericErrorCode = codes.generic,
-         .urlErrorCode = codes.url,
-         .posixErrorCode = codes.posix});
+    auto event = failureEvent(platform::RegistrationMetricEvent::Kind::Authenticate, connectionType(),
+                              responseCode, registrationError, error);
+    event.isPhoneNumber =
+        registration && registration->registrationType() == kSVXOrvaleRegistrationTypePhoneNumber;
+    event.isAccount = registration && registration->registrationType() == kSVXOrvaleRegistrationTypeVqdID;
+    metrics().log(event);
     dequeuePendingRequestsIfNecessary();
 }
 
@@ -680,15 +678,8 @@ void SVXOrvaleSVXRegistrationCenter::notifyRegistrationFailure(
                       [&](SVXOrvaleSVXRegistrationCenterListener& l) {
                           l.centerFailedRegistration(*this, registration, registrationError, info);
                       });
-    const ErrorCodes codes = errorCodes(error);
-    metrics().log({.kind = platform::RegistrationMetricEvent::Kind::Register,
-                   .success = false,
-                   .connectionType = connectionType(),
-                   .responseCode = SVXQldResponseCodeFromVroResponseCode(responseCode),
-                   .registrationError = SVXQldRegistrationErrorFromRegistrationError(registrationError),
-                   .genericErrorCode = codes.generic,
-                   .urlErrorCode = codes.url,
-                   .posixErrorCode = codes.posix});
+    metrics().log(failureEvent(platform::RegistrationMetricEvent::Kind::Register, connectionType(),
+                               responseCode, registrationError, error));
     dequeuePendingRequestsIfNecessary();
 }
 
@@ -735,15 +726,8 @@ void SVXOrvaleSVXRegistrationCenter::notifyEmailQueryFailure(
                       [&](SVXOrvaleSVXRegistrationCenterListener& l) {
                           l.centerFailedCurrentEmailsRequest(*this, registration, registrationError, info);
                       });
-    const ErrorCodes codes = errorCodes(error);
-    metrics().log({.kind = platform::RegistrationMetricEvent::Kind::GetHandles,
-                   .success = false,
-                   .connectionType = connectionType(),
-                   .responseCode = SVXQldResponseCodeFromVroResponseCode(responseCode),
-                   .registrationError = SVXQldRegistrationErrorFromRegistrationError(registrationError),
-                   .genericErrorCode = codes.generic,
-                   .urlErrorCode = codes.url,
-                   .posixErrorCode = codes.posix});
+    metrics().log(failureEvent(platform::RegistrationMetricEvent::Kind::GetHandles, connectionType(),
+                               responseCode, registrationError, error));
 }
 
 void SVXOrvaleSVXRegistrationCenter::notifyEmailQuerySuccess(const Registration& registration,

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -17,14 +18,7 @@ using platform::Value;
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::equalsIgnoringCase;
 
 std::string text(const std::optional<std::string>& value) {
     return value ? *value : std::string("(null)");

@@ -17,8 +17,8 @@
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
-#include "platform/message_delivery_test_server.h"
 #include "platform/message_delivery_http.h"
+#include "platform/message_delivery_test_server.h"
 #include "platform/message_wire.h"
 #include "platform/plist.h"
 
