@@ -17,6 +17,12 @@ inline constexpr std::int64_t SVXIDProtocolVersionNumber = 1;
 inline constexpr std::int64_t VroProfileVersionNumber = 2;
 // The version the shared push delivery announces.
 inline constexpr std::int64_t SVXQuilloProtocolVersionNumber = 9;
+// The client protocol versions a registration records per service family: calling and video
+// calling, and the services that are neither calling nor messaging; and the version of the
+// message-protection identity the device registers.
+inline constexpr std::int64_t SVXInvitationProtocolVersionNumber = 1;
+inline constexpr std::int64_t SVXZelkinProtocolVersionNumber = 1;
+inline constexpr std::int64_t SVXIdentityVersionNumber = 2;
 
 // Errors of the URL loading layer: what a transfer that never got a reply fails with. The codes
 // are the loading layer's own (negative), as the error classifiers know them.

@@ -104,7 +104,7 @@ platform::RegistrationMetricEvent failureEvent(platform::RegistrationMetricEvent
 // ----- set-up ------------------------------------------------------------------------------
 
 SVXOrvaleSVXRegistrationCenter::SVXOrvaleSVXRegistrationCenter(Collaborators collaborators)
-    : m_collaborators(std::move(collaborators)) {
+    : m_collaborators(std::move(collaborators)), m_replyProcessing(m_collaborators.reply) {
     m_httpMessageDelivery =
         m_collaborators.httpDelivery
             ? m_collaborators.httpDelivery
@@ -405,32 +405,18 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
     sendMessage(message);
 }
 
-// The reply in its least form: counted, then every sent record is registered or failed as a
-// whole. Per-user results and what they store in the records come with the full reply reading.
 void SVXOrvaleSVXRegistrationCenter::processRegistrationMessage(
     const std::shared_ptr<SVXRegistrationMessage>& message, const RegistrationList& sentRegistrations,
-    bool /*isDeregister*/, const std::optional<platform::Error>& error, std::int64_t resultCode) {
-    noteRegistration();
-    if (error || resultCode != 0) {
-        const auto info = message ? message->responseAlertInfo() : std::nullopt;
-        for (const auto& record : sentRegistrations)
-            notifyRegistrationFailure(
-                record, static_cast<std::int32_t>(resultCode),
-                error ? kSVXRegistrationErrorServerNotAvailable : kSVXRegistrationErrorServerError, error,
-                info);
-        dequeuePendingRequestsIfNecessary();
-        return;
-    }
-    m_dateLastRegistered = platform::Clock::now();
-    for (const auto& record : sentRegistrations) {
-        notifyRegistrationSuccess(record);
-        if (!m_successfulRegistrations)
-            m_successfulRegistrations.emplace();
-        m_successfulRegistrations->push_back(record);
-    }
-    notifyAllSuccessfulRegistrations(m_successfulRegistrations);
-    m_successfulRegistrations.reset();
-    dequeuePendingRequestsIfNecessary();
+    bool isDeregister, const std::optional<platform::Error>& error, std::int64_t resultCode) {
+    // The answered records are in flight no longer, whether or not the reply names them.
+    for (const auto& record : sentRegistrations)
+        removeIdentical(m_currentRegistrations, record);
+    m_replyProcessing.processRegistrationMessage(
+        *this, {.message = message,
+                .sentRegistrations = sentRegistrations,
+                .descriptionString = isDeregister ? "deregistration" : "registration",
+                .deliveredWithError = error,
+                .resultCode = static_cast<std::int32_t>(resultCode)});
 }
 
 // ----- cancels and queries -----------------------------------------------------------------

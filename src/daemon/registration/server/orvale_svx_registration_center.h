@@ -21,6 +21,7 @@
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/control/registration_listener_list.h"
 #include "daemon/registration/server/orvale_svx_registration_center_listener.h"
+#include "daemon/registration/server/registration_reply_processing.h"
 #include "platform/error.h"
 #include "platform/message_delivery.h"
 #include "platform/push_handler.h"
@@ -56,6 +57,8 @@ struct SVXOrvaleSVXRegistrationCenterCollaborators {
     platform::MobileNetworkManager* network = nullptr;
     platform::Preferences* alertPreferences = nullptr;
     platform::UserNotificationCenter* alertNotifications = nullptr;
+    // What the reply reading calls out to.
+    SVXRegistrationReplyCollaborators reply;
     SVXOrvaleSVXRegistrationCenterRequestBuilder buildRegistrationRequest;
 };
 
@@ -155,6 +158,9 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     void notifyEmailQuerySuccess(const Registration& registration, const platform::Value::Dict& emailInfo);
 
   private:
+    // The reply reading keeps the center's lists and dates as the center's own code would.
+    friend class SVXRegistrationReplyProcessing;
+
     // A delayed call on the main run loop that its owner can cancel before it runs.
     using DelayedCallToken = std::shared_ptr<bool>;
     DelayedCallToken scheduleDelayedCall(double seconds, void (SVXOrvaleSVXRegistrationCenter::*call)());
@@ -201,6 +207,7 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     DelayedCallToken m_pendingSendRegistration;
     std::vector<DelayedCallToken> m_pendingSendAuthentications;
     bool m_registeredWithPushHandler = false;
+    SVXRegistrationReplyProcessing m_replyProcessing;
 };
 
 }  // namespace svx

@@ -85,6 +85,10 @@ class RegistrationCenterTest : public ::testing::Test {
              .metrics = &metrics,
              .network = &world.network,
              .alertPreferences = &preferences,
+             .reply = {.preferences = &preferences,
+                       .deviceSupport = &world.device,
+                       .didRegisterIdentity = [] {},
+                       .registerInfo = [](const auto&) {}},
              .buildRegistrationRequest = [this](SVXOrvaleSVXRegistrationCenter&,
                                                 const RegistrationList& records, bool isDeregister) {
                  built.push_back({platform::Clock::monotonicNow(), records, isDeregister});
@@ -192,7 +196,12 @@ TEST_F(RegistrationCenterTest, OneRegistrationRequestIsInFlightAtATime) {
     EXPECT_EQ(built.size(), 1u);
     EXPECT_TRUE(log.contains("*** We have current (de)registrations, deferring ("));
 
-    answer(0);
+    ASSERT_TRUE(delivery->complete(
+        0, Value::Dict{{"status", Value(0)},
+                       {"services", Value(Value::Array{Value(Value::Dict{
+                                        {"service", Value("com.orvale.tesmor")},
+                                        {"users", Value(Value::Array{Value(Value::Dict{
+                                                      {"user-id", Value("U:+15550001")}})})}})})}}));
     EXPECT_EQ(first->registrationStatus(), kSVXDRegistrationStatusRegistered);
     EXPECT_EQ(listener->calls, (std::vector<std::string>{"center:succeededRegistration:",
                                                          "center:allSucceededRegistrations:"}));
