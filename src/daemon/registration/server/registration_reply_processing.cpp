@@ -138,15 +138,15 @@ std::int32_t SVXRegistrationReplyProcessing::overriddenResultCode(const SVXRegis
     if (!m_overrideResponseCode)
         m_overrideResponseCode =
             preferences()
-                .copyValue(kSVXOverrideRegistrationResponseCodeKey, kSVXRegistrationOverrideDomain)
+                .copyValue(kSVXOverrideRegistrationResponseCodeKey, kSVXRegistrationDebugDomain)
                 .asBool()
                 .value_or(false);
     if (!*m_overrideResponseCode)
         return reply.resultCode;
-    const Value stored = preferences().copyValue(kSVXRegisterCodeOverrideKey, kSVXRegistrationOverrideDomain);
+    const Value stored = preferences().copyValue(kSVXRegisterCodeOverrideKey, kSVXRegistrationDebugDomain);
     const auto code = static_cast<std::int32_t>(integerOf(stored).value_or(0));
     SVX_LOG_ERROR(kLogCategory, "Overriding response code for %@ with: %d   remove %@: %@    to stop this",
-                  reply.descriptionString, code, kSVXRegistrationOverrideDomain,
+                  reply.descriptionString, code, kSVXRegistrationDebugDomain,
                   kSVXOverrideRegistrationResponseCodeKey);
     if (code == kResultRegistrationUnsupported && reply.message)
         reply.message->setResponseAlertInfo(sampleUnsupportedAlert());

@@ -30,7 +30,7 @@ class SVXOrvaleRegistration;
 class SVXOrvaleSVXRegistrationCenter;
 class SVXRegistrationMessage;
 
-inline constexpr const char* kSVXRegistrationOverrideDomain = "com.orvale.registration";
+// In the registration settings domain (kSVXRegistrationDebugDomain), read on any install.
 inline constexpr const char* kSVXOverrideRegistrationResponseCodeKey = "overrideRegistrationResponseCode";
 inline constexpr const char* kSVXRegisterCodeOverrideKey = "registerCodeOverride";
 inline constexpr const char* kSVXRestoredFromBackupKey = "restoredFromBackup";
