@@ -8,6 +8,7 @@
 #include "daemon/registration/server/authenticate_message.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/registration_message.h"
+#include "daemon/registration/server/registration_request_body.h"
 #include "daemon/registration/server/request_metrics_codes.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -384,13 +385,15 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
     if (records.empty() && !isDeregister)
         return;
     RegistrationRequestBuilder build = m_collaborators.buildRegistrationRequest;
-    std::shared_ptr<SVXRegistrationMessage> message;
-    if (build) {
-        message = build(*this, records, isDeregister);
-    } else {
-        message = std::make_shared<SVXRegistrationMessage>();
-        message->setPushToken(token);
-    }
+    if (!build)
+        build = SVXMakeRegistrationRequestBuilder({});
+    std::shared_ptr<SVXRegistrationMessage> message = build(*this, records, isDeregister);
+    // The builder took the records it could not send out of the queue (failed or dropped).
+    std::erase_if(records, [this](const Registration& record) {
+        return !m_queuedRegistrations ||
+               std::find(m_queuedRegistrations->begin(), m_queuedRegistrations->end(), record) ==
+                   m_queuedRegistrations->end();
+    });
     if (!message)
         return;
     m_queuedRegistrations.reset();
