@@ -339,6 +339,17 @@ SVXOrvaleSVXRegistrationCenterRequestBuilder SVXMakeRegistrationRequestBuilder(
         const auto identity = sources.pushIdentity ? sources.pushIdentity()
                                                    : platform::PushIdentitySource::shared().copyIdentity();
         SVXRegistrationRequestBody::fill(*message, result, device, keys, identity, center.pushToken());
+        const char* action = isDeregister ? "deregister" : "register";
+        SVX_LOG_DEFAULT(kLogCategory, "Sending %@   (Environment: %@)",
+                        isDeregister ? "deregistration" : "registration",
+                        platform::DeviceSupport::shared().deviceInformationString());
+        static const platform::PowerLog::LogRegisteredEvent processPowerEvent =
+            platform::PowerLog::lookupLogRegisteredEvent(platform::kPowerLogLibrary,
+                                                         platform::kPowerLogLogRegisteredEventSymbol);
+        const auto& powerEvent = sources.powerEvent ? sources.powerEvent : processPowerEvent;
+        if (powerEvent)
+            powerEvent(kSVXRegistrationPowerLogAgent, kSVXRegistrationPowerLogEvent,
+                       Value(Value::Dict{{"action", action}}), 0);
         return message;
     };
 }

@@ -14,6 +14,7 @@
 
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "platform/power_log.h"
 #include "platform/push_identity.h"
 #include "platform/value.h"
 
@@ -134,7 +135,14 @@ struct SVXRegistrationRequestSources {
     std::function<SVXRegistrationDeviceValues()> deviceValues;
     std::function<SVXRegistrationKeyValues()> keys;
     std::function<std::optional<platform::PushIdentity>()> pushIdentity;
+    // Takes the power event of each request that goes out; none: the power log's entry point,
+    // looked up once per process (absent on most devices, and then nothing is reported).
+    platform::PowerLog::LogRegisteredEvent powerEvent;
 };
+
+// The power event of a request that goes out: agent 13, this name, {"action": action}.
+inline constexpr std::int32_t kSVXRegistrationPowerLogAgent = 13;
+inline constexpr const char* kSVXRegistrationPowerLogEvent = "SorvexRegistration";
 
 // The request builder of the registration center: fails or drops the records that cannot go
 // (they leave the center's lists), and gives no request when nothing is left to register and

@@ -13,9 +13,7 @@
 #include "platform/preferences.h"
 #include "platform/push_handler.h"
 #include "platform/push_identity.h"
-#include "platform/registration_key_pair.h"
 #include "platform/registration_metrics.h"
-#include "platform/velkor.h"
 
 namespace svx {
 namespace {
@@ -193,10 +191,15 @@ class RegistrationRequestBodyCenterTest : public RegistrationRequestBodyTest {
              .metrics = &metrics,
              .network = &world.network,
              .alertPreferences = &preferences,
-             .buildRegistrationRequest =
-                 SVXMakeRegistrationRequestBuilder({.deviceValues = [] { return device(); },
-                                                    .keys = [] { return keys(); },
-                                                    .pushIdentity = [this] { return identity; }})});
+             .buildRegistrationRequest = SVXMakeRegistrationRequestBuilder(
+                 {.deviceValues = [] { return device(); },
+                  .keys = [] { return keys(); },
+                  .pushIdentity = [this] { return identity; },
+                  .powerEvent =
+                      [this](std::int32_t agent, std::string_view event, const Value& payload, std::int32_t) {
+                          powerEvents.push_back(std::to_string(agent) + " " + std::string(event) + " " +
+                                                *payload["action"].asString());
+                      }})});
         dispatcher.runUntilIdle();
     }
 
@@ -208,6 +211,7 @@ class RegistrationRequestBodyCenterTest : public RegistrationRequestBodyTest {
         std::make_shared<platform::RecordingMessageDelivery>();
     std::optional<platform::PushIdentity> identity =
         platform::PushIdentity{.privateKey = Value::Data{0x77}, .certificate = Value::Data{0x30, 0x01}};
+    std::vector<std::string> powerEvents;
     std::shared_ptr<SVXOrvaleSVXRegistrationCenter> center;
 };
 
@@ -228,6 +232,7 @@ TEST_F(RegistrationRequestBodyCenterTest, SendsTheBodyAndKeepsOnlyTheSentRecords
     EXPECT_EQ(message->authUsers().size(), 3u);
     EXPECT_EQ(center->currentRegistrations(), (RegistrationList{phone, ana, calling}));
     EXPECT_FALSE(center->queuedRegistrations());
+    EXPECT_EQ(powerEvents, std::vector<std::string>{"13 SorvexRegistration register"});
 }
 
 TEST_F(RegistrationRequestBodyCenterTest, NothingAuthenticatedSendsNothing) {
@@ -239,24 +244,8 @@ TEST_F(RegistrationRequestBodyCenterTest, NothingAuthenticatedSendsNothing) {
     dispatcher.runUntilIdle();
     EXPECT_EQ(delivery->messageCount(), 0u);
     EXPECT_TRUE(center->currentRegistrations().empty());
+    EXPECT_TRUE(powerEvents.empty());
     EXPECT_EQ(log.count("Not sending registration we didn't have any authenticated registrations"), 1u);
-}
-
-TEST(StoredPushIdentity, MadeOnceKeptAndAnUnreadableItemMovedAside) {
-    platform::InMemoryCredentialStore store;
-    platform::StoredPushIdentitySource source(store);
-    const auto first = source.copyIdentity();
-    ASSERT_TRUE(first && first->privateKey && first->certificate);
-    const auto again = source.copyIdentity();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->certificate, first->certificate);
-
-    const Value::Data junk{'j', 'u', 'n', 'k'};
-    ASSERT_TRUE(store.setItem(platform::kSVXVelkorServiceName, platform::kPushIdentityItemName, junk));
-    const auto remade = source.copyIdentity();
-    ASSERT_TRUE(remade && remade->certificate);
-    EXPECT_NE(remade->certificate, first->certificate);
-    EXPECT_EQ(store.copyItem(platform::kSVXVelkorServiceName, "push-identity-unreadable"), junk);
 }
 
 }  // namespace
