@@ -342,6 +342,20 @@ void SVXOrvaleSVXRegistrationCenter::reallySendRegistration() {
     sendRegistrationAsDeregister(false);
 }
 
+void SVXOrvaleSVXRegistrationCenter::reallySendDeregistration() {
+    SVX_LOG_DEFAULT(kLogCategory, "Sending deregistration now...");
+    // Stays set while the request has to wait, so that every dequeue pass tries again.
+    m_pendingDeregistration = true;
+    sendRegistrationAsDeregister(true);
+}
+
+bool SVXOrvaleSVXRegistrationCenter::sendRequest(const std::shared_ptr<platform::SVXBaseMessage>& message) {
+    if (!message)
+        return false;
+    sendMessage(message);
+    return true;
+}
+
 void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregister) {
     if (isDeregister && !m_pendingDeregistration) {
         SVX_LOG_DEFAULT(kLogCategory, "This is a deregister, and we have no pending deregistration, bailing");
@@ -380,8 +394,8 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
         for (const auto& record : *m_queuedRegistrations)
             if (record && record->canSendRegistration())
                 records.push_back(record);
-    if (isDeregister)
-        m_pendingDeregistration = false;
+    // Any request that gets this far carries the wanted deregistration too.
+    m_pendingDeregistration = false;
     if (records.empty() && !isDeregister)
         return;
     RegistrationRequestBuilder build = m_collaborators.buildRegistrationRequest;

@@ -106,6 +106,12 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     // runs once on the main queue when that is over, successful or not.
     void sendHardDeregisterCompletionBlock(std::function<void()> completion);
 
+    // Sends the deregistration that was asked for; while it has to wait, every dequeue pass
+    // tries again.
+    void reallySendDeregistration();
+    // Hands a ready-made request to the delivery; false, sending nothing, when given none.
+    bool sendRequest(const std::shared_ptr<platform::SVXBaseMessage>& message);
+
     // --- the push handler ---
     void pushHandlerDidReceiveMessage(const std::string&, std::optional<std::int64_t>,
                                       const platform::Value&) override {}

@@ -248,5 +248,24 @@ TEST_F(RegistrationRequestBodyCenterTest, NothingAuthenticatedSendsNothing) {
     EXPECT_EQ(log.count("Not sending registration we didn't have any authenticated registrations"), 1u);
 }
 
+TEST_F(RegistrationRequestBodyCenterTest, AWantedDeregistrationWaitsThenGoesOutWithNoServices) {
+    // Without a push token it waits, still wanted.
+    pushHandler.setPushToken(std::nullopt);
+    center->reallySendDeregistration();
+    EXPECT_EQ(delivery->messageCount(), 0u);
+    EXPECT_TRUE(center->pendingDeregistration());
+
+    // The next dequeue pass once the token is there sends it, with nothing to register.
+    pushHandler.setPushToken(Value::Data{0x01});
+    dispatcher.advance(2);
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(delivery->messageCount(), 1u);
+    auto message = std::dynamic_pointer_cast<SVXRegistrationMessage>(delivery->messages()[0]);
+    ASSERT_TRUE(message && message->services());
+    EXPECT_TRUE(message->services()->empty());
+    EXPECT_FALSE(center->pendingDeregistration());
+    EXPECT_EQ(powerEvents, std::vector<std::string>{"13 SorvexRegistration deregister"});
+}
+
 }  // namespace
 }  // namespace svx
