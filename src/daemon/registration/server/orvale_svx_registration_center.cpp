@@ -402,12 +402,6 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
     if (!build)
         build = SVXMakeRegistrationRequestBuilder({});
     std::shared_ptr<SVXRegistrationMessage> message = build(*this, records, isDeregister);
-    // The builder took the records it could not send out of the queue (failed or dropped).
-    std::erase_if(records, [this](const Registration& record) {
-        return !m_queuedRegistrations ||
-               std::find(m_queuedRegistrations->begin(), m_queuedRegistrations->end(), record) ==
-                   m_queuedRegistrations->end();
-    });
     if (!message)
         return;
     m_queuedRegistrations.reset();

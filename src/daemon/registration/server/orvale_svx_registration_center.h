@@ -42,11 +42,12 @@ inline constexpr const char* kSVXRegistrationCenterUserAgent = "com.orvale.invit
 
 class SVXOrvaleSVXRegistrationCenter;
 
-// The registration request for the records about to be sent (none: nothing to send). The body
-// builder plugs in here; the default fills only what the request frame needs to go.
+// The registration request for the records about to be sent (none: nothing to send). Given the
+// queued records that can register, it leaves in `registrations` the records the request carries.
+// The body builder plugs in here, and is the default.
 using SVXOrvaleSVXRegistrationCenterRequestBuilder = std::function<std::shared_ptr<SVXRegistrationMessage>(
     SVXOrvaleSVXRegistrationCenter& center,
-    const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations, bool isDeregister)>;
+    std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations, bool isDeregister)>;
 
 // What the center calls out to. Each none: the process's own.
 struct SVXOrvaleSVXRegistrationCenterCollaborators {

@@ -464,7 +464,8 @@ TEST_F(RegistrationCenterTest, ARequestWithoutAPushIdentityFailsItsRecordsAndFre
          .metrics = &metrics,
          .alertPreferences = &preferences,
          .buildRegistrationRequest =
-             SVXMakeRegistrationRequestBuilder({.deviceValues = [] { return SVXRegistrationDeviceValues{}; },
+             SVXMakeRegistrationRequestBuilder({.registrationsToRegister = [] { return std::nullopt; },
+                                                .deviceValues = [] { return SVXRegistrationDeviceValues{}; },
                                                 .keys = [] { return SVXRegistrationKeyValues{}; },
                                                 .pushIdentity = [] { return std::nullopt; }})});
     auto listener = std::make_shared<RecordingListener>();

@@ -7,6 +7,7 @@
 
 #include "daemon/identity/current_device.h"
 #include "daemon/registration/control/orvale_registration.h"
+#include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/control/registration_utilities.h"
 #include "daemon/registration/server/registration_message.h"
@@ -20,6 +21,8 @@
 namespace svx {
 
 using platform::Value;
+using Registration = std::shared_ptr<SVXOrvaleRegistration>;
+using RegistrationList = std::vector<Registration>;
 
 namespace {
 
@@ -318,12 +321,24 @@ void SVXRegistrationRequestBody::fill(SVXRegistrationMessage& message, const Res
 SVXOrvaleSVXRegistrationCenterRequestBuilder SVXMakeRegistrationRequestBuilder(
     SVXRegistrationRequestSources sources) {
     return [sources = std::move(sources)](SVXOrvaleSVXRegistrationCenter& center,
-                                          const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& records,
+                                          std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations,
                                           bool isDeregister) -> std::shared_ptr<SVXRegistrationMessage> {
+        RegistrationList records = registrations;
+        const auto wanted =
+            sources.registrationsToRegister
+                ? sources.registrationsToRegister()
+                : SVXOrvaleRegistrationController::sharedInstance().activeRegistrationsToRegister();
+        if (wanted)
+            for (const auto& record : *wanted)
+                if (record && std::none_of(records.begin(), records.end(), [&](const Registration& each) {
+                        return each && each->isEqual(record.get());
+                    }))
+                    records.push_back(record);
         const auto device =
             sources.deviceValues ? sources.deviceValues() : SVXRegistrationDefaultDeviceValues();
         const auto keys = sources.keys ? sources.keys() : SVXRegistrationDefaultKeyValues();
         auto result = SVXRegistrationRequestBody::build(records, device, keys);
+        registrations = result.sent;
         // Left out silently: they leave the lists and wait for the next time they are asked for.
         for (const auto& record : result.dropped)
             center.cancelRegisterActionsForRegistrationInfo(record);

@@ -132,6 +132,9 @@ class SVXRegistrationRequestBody {
 
 // Where the builder the center calls reads its values. Each none: the process's.
 struct SVXRegistrationRequestSources {
+    // The records the registration controller wants registered now; one request carries them all.
+    std::function<std::optional<std::vector<std::shared_ptr<SVXOrvaleRegistration>>>()>
+        registrationsToRegister;
     std::function<SVXRegistrationDeviceValues()> deviceValues;
     std::function<SVXRegistrationKeyValues()> keys;
     std::function<std::optional<platform::PushIdentity>()> pushIdentity;
@@ -144,9 +147,10 @@ struct SVXRegistrationRequestSources {
 inline constexpr std::int32_t kSVXRegistrationPowerLogAgent = 13;
 inline constexpr const char* kSVXRegistrationPowerLogEvent = "SorvexRegistration";
 
-// The request builder of the registration center: fails or drops the records that cannot go
-// (they leave the center's lists), and gives no request when nothing is left to register and
-// this is not a deregistration.
+// The request builder of the registration center: the center's records, then those the
+// controller wants registered that equal none of them. Fails or drops the records that cannot go
+// (they leave the center's lists), leaves the sent ones in the center's list, and gives no request
+// when nothing is left to register and this is not a deregistration.
 SVXOrvaleSVXRegistrationCenterRequestBuilder SVXMakeRegistrationRequestBuilder(
     SVXRegistrationRequestSources sources);
 

@@ -192,7 +192,8 @@ class RegistrationRequestBodyCenterTest : public RegistrationRequestBodyTest {
              .network = &world.network,
              .alertPreferences = &preferences,
              .buildRegistrationRequest = SVXMakeRegistrationRequestBuilder(
-                 {.deviceValues = [] { return device(); },
+                 {.registrationsToRegister = [this] { return wanted; },
+                  .deviceValues = [] { return device(); },
                   .keys = [] { return keys(); },
                   .pushIdentity = [this] { return identity; },
                   .powerEvent =
@@ -212,14 +213,16 @@ class RegistrationRequestBodyCenterTest : public RegistrationRequestBodyTest {
     std::optional<platform::PushIdentity> identity =
         platform::PushIdentity{.privateKey = Value::Data{0x77}, .certificate = Value::Data{0x30, 0x01}};
     std::vector<std::string> powerEvents;
+    std::optional<RegistrationList> wanted;
     std::shared_ptr<SVXOrvaleSVXRegistrationCenter> center;
 };
 
 TEST_F(RegistrationRequestBodyCenterTest, SendsTheBodyAndKeepsOnlyTheSentRecordsInFlight) {
-    for (const auto& r : fixture())
-        if (r != noCert) {
-            EXPECT_TRUE(center->sendRegistration(r)) << *r->svxUserID();
-        }
+    // The calling record is not queued: the controller wants it registered, so it goes along.
+    fixture();
+    for (const auto& r : {phone, ana, other})
+        EXPECT_TRUE(center->sendRegistration(r)) << *r->svxUserID();
+    wanted = RegistrationList{phone, calling};
     dispatcher.advance(3);
     dispatcher.runUntilIdle();
     ASSERT_EQ(delivery->messageCount(), 1u);
