@@ -337,6 +337,8 @@ SVXOrvaleSVXRegistrationCenterRequestBuilder SVXMakeRegistrationRequestBuilder(
         const auto device =
             sources.deviceValues ? sources.deviceValues() : SVXRegistrationDefaultDeviceValues();
         const auto keys = sources.keys ? sources.keys() : SVXRegistrationDefaultKeyValues();
+        SVX_LOG_DEFAULT(kLogCategory, "Will attempt to %@ using %zu registrations",
+                        isDeregister ? "deregister" : "register", records.size());
         auto result = SVXRegistrationRequestBody::build(records, device, keys);
         registrations = result.sent;
         // Left out silently: they leave the lists and wait for the next time they are asked for.
