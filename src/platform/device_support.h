@@ -2,6 +2,7 @@
 // may register for.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,24 @@ class DeviceSupport {
     //   "ProductBuildVersion" (string, default empty): the build this install runs.
     virtual bool isInternalInstall();
     virtual std::string productBuildVersion();
+
+    // What the registration request describes the device with. Each comes from the install
+    // settings below when set there, else from the system:
+    //   "Model" (string, default: the machine name uname gives),
+    //   "ProductName" (string, default "Linux"), "ProductVersion" (string, default: the kernel
+    //   release), "DeviceColor" and "EnclosureColor" (strings, default none),
+    //   "DeviceType" (integer, default 0), "SupportsMMS", "SupportsWendry", "SupportsTethering"
+    //   and "TelephonyDevice" (booleans, default false).
+    virtual std::string model();
+    virtual std::string productName();
+    virtual std::string productVersion();
+    virtual std::optional<std::string> deviceColor();
+    virtual std::optional<std::string> enclosureColor();
+    virtual std::int64_t deviceType();
+    virtual bool supportsMMS();
+    virtual bool supportsWendry();
+    virtual bool supportsTethering();
+    virtual bool isTelephonyDevice();
 
     // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
     static std::string prettyNameFromOSRelease(std::string_view text);

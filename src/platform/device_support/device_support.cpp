@@ -94,6 +94,67 @@ std::string DeviceSupport::productBuildVersion() {
     return *it->second.asString();
 }
 
+namespace {
+std::optional<std::string> installString(const char* key) {
+    const Value::Dict settings = installSettings();
+    auto it = settings.find(key);
+    if (it == settings.end() || !it->second.asString())
+        return std::nullopt;
+    return *it->second.asString();
+}
+
+bool installFlag(const char* key) {
+    const Value::Dict settings = installSettings();
+    auto it = settings.find(key);
+    return it != settings.end() && it->second.asBool().value_or(false);
+}
+
+}  // namespace
+
+std::string DeviceSupport::model() {
+    if (auto value = installString("Model"))
+        return *value;
+    utsname names{};
+    return ::uname(&names) == 0 ? std::string(names.machine) : std::string("unknown");
+}
+
+std::string DeviceSupport::productName() {
+    return installString("ProductName").value_or("Linux");
+}
+
+std::string DeviceSupport::productVersion() {
+    if (auto value = installString("ProductVersion"))
+        return *value;
+    utsname names{};
+    return ::uname(&names) == 0 ? std::string(names.release) : std::string();
+}
+
+std::optional<std::string> DeviceSupport::deviceColor() {
+    return installString("DeviceColor");
+}
+std::optional<std::string> DeviceSupport::enclosureColor() {
+    return installString("EnclosureColor");
+}
+
+std::int64_t DeviceSupport::deviceType() {
+    const Value::Dict settings = installSettings();
+    auto it = settings.find("DeviceType");
+    return it == settings.end() ? 0 : it->second.asInt().value_or(0);
+}
+
+bool DeviceSupport::supportsMMS() {
+    return installFlag("SupportsMMS");
+}
+bool DeviceSupport::supportsWendry() {
+    return installFlag("SupportsWendry");
+}
+bool DeviceSupport::supportsTethering() {
+    return installFlag("SupportsTethering");
+}
+bool DeviceSupport::isTelephonyDevice() {
+    return installFlag("TelephonyDevice");
+}
+
 std::string DeviceSupport::prettyNameFromOSRelease(std::string_view text) {
     constexpr std::string_view kKey = "PRETTY_NAME=";
     while (!text.empty()) {

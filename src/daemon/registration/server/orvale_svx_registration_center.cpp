@@ -8,6 +8,7 @@
 #include "daemon/registration/server/authenticate_message.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/registration_message.h"
+#include "daemon/registration/server/registration_request_body.h"
 #include "daemon/registration/server/request_metrics_codes.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -341,6 +342,20 @@ void SVXOrvaleSVXRegistrationCenter::reallySendRegistration() {
     sendRegistrationAsDeregister(false);
 }
 
+void SVXOrvaleSVXRegistrationCenter::reallySendDeregistration() {
+    SVX_LOG_DEFAULT(kLogCategory, "Sending deregistration now...");
+    // Stays set while the request has to wait, so that every dequeue pass tries again.
+    m_pendingDeregistration = true;
+    sendRegistrationAsDeregister(true);
+}
+
+bool SVXOrvaleSVXRegistrationCenter::sendRequest(const std::shared_ptr<platform::SVXBaseMessage>& message) {
+    if (!message)
+        return false;
+    sendMessage(message);
+    return true;
+}
+
 void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregister) {
     if (isDeregister && !m_pendingDeregistration) {
         SVX_LOG_DEFAULT(kLogCategory, "This is a deregister, and we have no pending deregistration, bailing");
@@ -379,18 +394,14 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
         for (const auto& record : *m_queuedRegistrations)
             if (record && record->canSendRegistration())
                 records.push_back(record);
-    if (isDeregister)
-        m_pendingDeregistration = false;
+    // Any request that gets this far carries the wanted deregistration too.
+    m_pendingDeregistration = false;
     if (records.empty() && !isDeregister)
         return;
     RegistrationRequestBuilder build = m_collaborators.buildRegistrationRequest;
-    std::shared_ptr<SVXRegistrationMessage> message;
-    if (build) {
-        message = build(*this, records, isDeregister);
-    } else {
-        message = std::make_shared<SVXRegistrationMessage>();
-        message->setPushToken(token);
-    }
+    if (!build)
+        build = SVXMakeRegistrationRequestBuilder({});
+    std::shared_ptr<SVXRegistrationMessage> message = build(*this, records, isDeregister);
     if (!message)
         return;
     m_queuedRegistrations.reset();

@@ -43,11 +43,12 @@ inline constexpr const char* kSVXRegistrationCenterUserAgent = "com.orvale.invit
 
 class SVXOrvaleSVXRegistrationCenter;
 
-// The registration request for the records about to be sent (none: nothing to send). The body
-// builder plugs in here; the default fills only what the request frame needs to go.
+// The registration request for the records about to be sent (none: nothing to send). Given the
+// queued records that can register, it leaves in `registrations` the records the request carries.
+// The body builder plugs in here, and is the default.
 using SVXOrvaleSVXRegistrationCenterRequestBuilder = std::function<std::shared_ptr<SVXRegistrationMessage>(
     SVXOrvaleSVXRegistrationCenter& center,
-    const std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations, bool isDeregister)>;
+    std::vector<std::shared_ptr<SVXOrvaleRegistration>>& registrations, bool isDeregister)>;
 
 // What the center calls out to. Each none: the process's own.
 struct SVXOrvaleSVXRegistrationCenterCollaborators {
@@ -108,6 +109,12 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     // Drops every queued request and deregisters all of the device's registrations; `completion`
     // runs once on the main queue when that is over, successful or not.
     void sendHardDeregisterCompletionBlock(std::function<void()> completion);
+
+    // Sends the deregistration that was asked for; while it has to wait, every dequeue pass
+    // tries again.
+    void reallySendDeregistration();
+    // Hands a ready-made request to the delivery; false, sending nothing, when given none.
+    bool sendRequest(const std::shared_ptr<platform::SVXBaseMessage>& message);
 
     // --- the push handler ---
     void pushHandlerDidReceiveMessage(const std::string&, std::optional<std::int64_t>,

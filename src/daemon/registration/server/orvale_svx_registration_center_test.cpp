@@ -10,6 +10,7 @@
 #include "daemon/registration/control/registration_test_support.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/registration_message.h"
+#include "daemon/registration/server/registration_request_body.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -465,12 +466,17 @@ TEST_F(RegistrationCenterTest, StateDumpShowsSecretsOnlyAsPresent) {
 // Through the daemon's real HTTP delivery: a request without the device's push identity fails its
 // prerequisites, and the records are reported failed instead of holding the center.
 TEST_F(RegistrationCenterTest, ARequestWithoutAPushIdentityFailsItsRecordsAndFreesTheCenter) {
-    auto real =
-        SVXOrvaleSVXRegistrationCenter::create({.httpDelivery = SVXCreateHTTPMessageDelivery(
-                                                    kSVXRegistrationCenterUserAgent, platform::Queue::main()),
-                                                .pushHandler = &pushHandler,
-                                                .metrics = &metrics,
-                                                .alertPreferences = &preferences});
+    auto real = SVXOrvaleSVXRegistrationCenter::create(
+        {.httpDelivery =
+             SVXCreateHTTPMessageDelivery(kSVXRegistrationCenterUserAgent, platform::Queue::main()),
+         .pushHandler = &pushHandler,
+         .metrics = &metrics,
+         .alertPreferences = &preferences,
+         .buildRegistrationRequest =
+             SVXMakeRegistrationRequestBuilder({.registrationsToRegister = [] { return std::nullopt; },
+                                                .deviceValues = [] { return SVXRegistrationDeviceValues{}; },
+                                                .keys = [] { return SVXRegistrationKeyValues{}; },
+                                                .pushIdentity = [] { return std::nullopt; }})});
     auto listener = std::make_shared<RecordingListener>();
     real->addListener(listener);
     auto r = record("+15550001");
