@@ -14,6 +14,7 @@
 
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "platform/message_constants.h"
 #include "platform/power_log.h"
 #include "platform/push_identity.h"
 #include "platform/value.h"
@@ -49,13 +50,14 @@ inline constexpr const char* SVXRegistrationPropertySupportsMediaV2 = "supports-
 inline constexpr const char* SVXRegistrationPropertyOptionallyReceiveTypingIndicator =
     "optionally-receive-typing-indicators";
 
-// Version numbers the body announces.
-inline constexpr std::int64_t kSVXIDProtocolVersion = 1640;
+// Version numbers the body announces: the platform's, so that what a reply stores in a record is
+// what the next body compares it with.
+inline constexpr std::int64_t kSVXIDProtocolVersion = platform::SVXIDProtocolVersionNumber;
 inline constexpr std::int64_t kSVXPrivateDeviceDataVersion = 1;
-inline constexpr std::int64_t kSVXInvitationProtocolVersion = 1;
-inline constexpr std::int64_t kSVXQuilloProtocolVersion = 1;
-inline constexpr std::int64_t kSVXZelkinProtocolVersion = 1;
-inline constexpr std::int64_t kSVXIdentityVersion = 2;
+inline constexpr std::int64_t kSVXInvitationProtocolVersion = platform::SVXInvitationProtocolVersionNumber;
+inline constexpr std::int64_t kSVXQuilloProtocolVersion = platform::SVXQuilloProtocolVersionNumber;
+inline constexpr std::int64_t kSVXZelkinProtocolVersion = platform::SVXZelkinProtocolVersionNumber;
+inline constexpr std::int64_t kSVXIdentityVersion = platform::SVXIdentityVersionNumber;
 inline constexpr std::uint64_t kSVXRegistrationFlags = 1;
 
 // What the device says about itself, read once per request.

@@ -111,7 +111,7 @@ TEST_F(RegistrationRequestBodyTest, BodyOfAFixtureEqualsTheExpectedMap) {
         Value::Dict{
             {"service", "com.orvale.tesmor"},
             {"capabilities",
-             Value::Array{Value::Dict{{"domain", "Messenger"}, {"version", 1}, {"flags", 1u}}}},
+             Value::Array{Value::Dict{{"domain", "Messenger"}, {"version", 9}, {"flags", 1u}}}},
             {"sub-services", Value::Array{"com.orvale.private.zelkin.photos"}},
             {"users",
              Value::Array{Value::Dict{{"user-id", "P:+15550100"},
