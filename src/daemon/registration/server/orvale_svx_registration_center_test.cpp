@@ -15,9 +15,13 @@
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
+#include "platform/message_delivery_http.h"
 #include "platform/message_delivery_recording.h"
+#include "platform/message_delivery_test_server.h"
+#include "platform/plist.h"
 #include "platform/preferences.h"
 #include "platform/registration_metrics.h"
+#include "platform/server_bag.h"
 
 namespace svx {
 namespace {
@@ -495,6 +499,84 @@ TEST_F(RegistrationCenterTest, ARequestWithoutAPushIdentityFailsItsRecordsAndFre
     dispatcher.runUntilIdle();
     EXPECT_EQ(listener->calls.size(), 2u);
     EXPECT_EQ(real->registrationCount(), 2u);
+}
+
+// Two records with certificates go out in one registration request through the real HTTP
+// delivery to an identity server on loopback; its reply registers both, saves them in the blob and
+// tells the listeners.
+TEST_F(RegistrationCenterTest, TwoRecordsAreRegisteredInOneRequestAgainstALoopbackServer) {
+    platform::IdentityServer server;
+    ASSERT_TRUE(server.bound());
+    auto bag = std::make_shared<platform::InMemoryServerBag>();
+    bag->setObject("id-register", Value(server.url("/register")));
+    auto http = std::make_shared<platform::VroHTTPMessageDelivery>(
+        platform::VroHTTPMessageDelivery::Configuration{.userAgent = kSVXRegistrationCenterUserAgent,
+                                                        .completionQueue = &platform::Queue::main(),
+                                                        .bag = bag});
+    const platform::TestIdentity& identity = platform::TestIdentity::shared();
+    auto real = SVXOrvaleSVXRegistrationCenter::create(
+        {.httpDelivery = http,
+         .pushHandler = &pushHandler,
+         .metrics = &metrics,
+         .network = &world.network,
+         .alertPreferences = &preferences,
+         .reply = {.preferences = &preferences,
+                   .deviceSupport = &world.device,
+                   .didRegisterIdentity = [] {},
+                   .registerInfo = [](const auto&) {}},
+         .buildRegistrationRequest = SVXMakeRegistrationRequestBuilder(
+             {.registrationsToRegister = [] { return std::nullopt; },
+              .deviceValues = [] { return SVXRegistrationDeviceValues{}; },
+              .keys =
+                  [&] {
+                      return SVXRegistrationKeyValues{.publicData = Value::Data{0x01},
+                                                      .keyPairSignature = "signature",
+                                                      .identityPrivateKey = identity.privateKey,
+                                                      .identityPublicKey = identity.certificate};
+                  },
+              .pushIdentity =
+                  [&] {
+                      return std::optional<platform::PushIdentity>(
+                          platform::PushIdentity{identity.privateKey, identity.certificate});
+                  }})});
+    auto listener = std::make_shared<RecordingListener>();
+    real->addListener(listener);
+
+    const auto user = [](const std::string& number) {
+        return Value(
+            Value::Dict{{"user-id", Value("U:" + number)},
+                        {"status", Value(0)},
+                        {"cert", Value(Value::Data{0xc0, 0xde})},
+                        {"uris", Value(Value::Array{Value(Value::Dict{{"uri", Value("tel:" + number)}})})}});
+    };
+    const Value reply(Value::Dict{
+        {"status", Value(0)},
+        {"services",
+         Value(Value::Array{Value(Value::Dict{{"service", Value("com.orvale.tesmor")},
+                                              {"users", Value(Value::Array{user("+15550001")})}}),
+                            Value(Value::Dict{{"service", Value("com.orvale.qev")},
+                                              {"users", Value(Value::Array{user("+15550002")})}})})}});
+    const auto bytes = platform::plist::encodeBinary(reply).value();
+    server.reply(200, std::string(bytes.begin(), bytes.end()));
+
+    auto first = record("+15550001");
+    auto second = record("+15550002");
+    second->setServiceType("Vistro");  // the blob keeps one phone-number record per service
+    ASSERT_TRUE(real->sendRegistration(first));
+    ASSERT_TRUE(real->sendRegistration(second));
+    dispatcher.advance(3);
+    for (int i = 0; i < 200 && listener->calls.size() < 3; ++i)
+        dispatcher.runUntilIdle();
+
+    EXPECT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(first->registrationStatus(), kSVXDRegistrationStatusRegistered);
+    EXPECT_EQ(second->registrationStatus(), kSVXDRegistrationStatusRegistered);
+    EXPECT_EQ(first->registrationCert(), (Value::Data{0xc0, 0xde}));
+    EXPECT_EQ(world.velkor.registrations().size(), 2u);
+    EXPECT_EQ(listener->calls,
+              (std::vector<std::string>{"center:succeededRegistration:", "center:succeededRegistration:",
+                                        "center:allSucceededRegistrations:"}));
+    EXPECT_TRUE(real->currentRegistrations().empty());
 }
 
 TEST_F(RegistrationCenterTest, HardDeregistrationCompletesOnceLaterOnTheMainQueue) {
