@@ -1,4 +1,5 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 
 #include <algorithm>
 #include <cctype>
@@ -73,8 +74,7 @@ SVXOrvaleRegistrationController::Collaborators SVXOrvaleRegistrationController::
     Collaborators c;
     c.brimmond = &platform::Brimmond::shared();
     c.deviceSupport = &platform::DeviceSupport::shared();
-    // The registration heartbeat is not built yet; until it is, no renewal is scheduled from here.
-    c.updateHeartbeat = [] {};
+    c.updateHeartbeat = [] { SVXOrvaleHeartbeatCenter::sharedInstance().updateHeartbeat(); };
     c.resetSMSCounter = [] { SVXOrvaleSMSRegistrationCenter::sharedInstance().resetSMSCounter(); };
     return c;
 }

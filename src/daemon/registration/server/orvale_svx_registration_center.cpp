@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/control/registration_utilities.h"
 #include "daemon/registration/server/authenticate_message.h"
@@ -131,8 +132,16 @@ std::shared_ptr<SVXOrvaleSVXRegistrationCenter> SVXOrvaleSVXRegistrationCenter::
 }
 
 SVXOrvaleSVXRegistrationCenter& SVXOrvaleSVXRegistrationCenter::sharedInstance() {
-    static std::shared_ptr<SVXOrvaleSVXRegistrationCenter>* instance =
-        new std::shared_ptr<SVXOrvaleSVXRegistrationCenter>(create());
+    static std::shared_ptr<SVXOrvaleSVXRegistrationCenter>* instance = [] {
+        Collaborators collaborators;
+        collaborators.reply.registrationHBI = [] {
+            return SVXOrvaleHeartbeatCenter::sharedInstance().registrationHBI();
+        };
+        collaborators.reply.updateHeartbeat = [] {
+            SVXOrvaleHeartbeatCenter::sharedInstance().updateHeartbeat();
+        };
+        return new std::shared_ptr<SVXOrvaleSVXRegistrationCenter>(create(std::move(collaborators)));
+    }();
     return **instance;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "platform/error.h"
 #include "platform/value.h"
 
@@ -46,7 +47,7 @@ inline constexpr const char* kSVXSampleUnsupportedAlertURL = "https://support.or
 inline constexpr const char* kSVXDefaultPushEnvironmentName = "production";
 
 // The heartbeat interval used while no heartbeat center answers: 30 days.
-inline constexpr double kSVXDefaultRegistrationHBI = 2592000.0;
+inline constexpr double kSVXDefaultRegistrationHBI = SVXOrvaleHeartbeatCenter::kDefaultRegistrationHBI;
 
 // What the reply reading calls out to. Each none or empty: the process's own.
 struct SVXRegistrationReplyCollaborators {
