@@ -383,14 +383,8 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
         dequeuePendingRequestsIfNecessary();
         return;
     }
-    if (checkOverRegistrations()) {
-        SVX_LOG_ERROR(
-            kLogCategory,
-            " *** Too many registrations this last while, we need to come back to try later  (%d of %d)",
-            m_registrations, kRateLimit);
-        afterDelay(kOverLimitRetryDelay, &SVXOrvaleSVXRegistrationCenter::dequeuePendingRequestsIfNecessary);
+    if (deferWhileOverLimit())
         return;
-    }
     if (hasOngoingAuthentications()) {
         SVX_LOG_DEFAULT(kLogCategory, "*** We have an ongoing authentication, deferring register");
         afterDelay(kDequeueDelay, &SVXOrvaleSVXRegistrationCenter::dequeuePendingRequestsIfNecessary);
@@ -522,17 +516,23 @@ void SVXOrvaleSVXRegistrationCenter::pushHandlerPushTokenChanged(
 
 // ----- dequeue pass and rate limit ---------------------------------------------------------
 
+// Over the rate limit: says so and looks again later. True when the caller must wait.
+bool SVXOrvaleSVXRegistrationCenter::deferWhileOverLimit() {
+    if (!checkOverRegistrations())
+        return false;
+    SVX_LOG_ERROR(
+        kLogCategory,
+        " *** Too many registrations this last while, we need to come back to try later  (%d of %d)",
+        m_registrations, kRateLimit);
+    afterDelay(kOverLimitRetryDelay, &SVXOrvaleSVXRegistrationCenter::dequeuePendingRequestsIfNecessary);
+    return true;
+}
+
 void SVXOrvaleSVXRegistrationCenter::dequeuePendingRequestsIfNecessary() {
     if (m_pendingDequeue)
         return;
-    if (checkOverRegistrations()) {
-        SVX_LOG_ERROR(
-            kLogCategory,
-            " *** Too many registrations this last while, we need to come back to try later  (%d of %d)",
-            m_registrations, kRateLimit);
-        afterDelay(kOverLimitRetryDelay, &SVXOrvaleSVXRegistrationCenter::dequeuePendingRequestsIfNecessary);
+    if (deferWhileOverLimit())
         return;
-    }
     m_pendingDequeue = true;
     SVX_LOG_DEFAULT(kLogCategory, "Kicking dequeue of pending requests");
     afterDelay(kDequeueDelay, &SVXOrvaleSVXRegistrationCenter::runDequeuePass);

@@ -132,6 +132,8 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
                                 const std::optional<RegistrationList>& queue) const;
     // True when over the rate limit; resets the window once it is 1800 s old.
     bool checkOverRegistrations();
+    // Over the limit: logs it, looks again later and answers true.
+    bool deferWhileOverLimit();
     // Counts one registration reply against the rate limit.
     void noteRegistration();
     std::uint32_t registrationCount() const { return m_registrations; }
