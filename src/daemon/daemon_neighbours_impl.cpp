@@ -43,6 +43,17 @@ namespace svx {
 SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // Registration records reach their stored secrets through the blob's manager.
     SVXOrvaleRegistrationVelkorStore::setShared(&SVXOrvaleRegistrationVelkorManager::sharedInstance());
+    // The controller's triggers re-register and deregister through the SVX registration center.
+    SVXOrvaleRegistrationController::setSVXCenterEntryPoints({
+        .sendRegistration =
+            [](const auto& registration) {
+                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendRegistration(registration);
+            },
+        .sendDeregistration =
+            [](const auto& registration) {
+                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendDeregistration(registration);
+            },
+    });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

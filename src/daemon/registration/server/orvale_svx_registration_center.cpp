@@ -810,4 +810,8 @@ void SVXOrvaleSVXRegistrationCenter::sendHardDeregisterCompletionBlock(std::func
     });
 }
 
+bool SVXOrvaleSVXRegistrationCenter::sendDeregistration(const Registration& /*registration*/) {
+    return false;
+}
+
 }  // namespace svx

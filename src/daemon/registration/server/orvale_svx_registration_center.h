@@ -91,6 +91,8 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     // --- entry points (main queue); true when the record was queued ---
     bool authenticateRegistration(const Registration& registration);
     bool sendRegistration(const Registration& registration);
+    // Deregisters the record. Not built yet: nothing is queued.
+    bool sendDeregistration(const Registration& registration);
     // Drops the record's current and queued registration (equal records).
     void cancelRegisterActionsForRegistrationInfo(const Registration& registration);
     // Drops the record (equal records) from all four lists.
