@@ -1,10 +1,13 @@
 #include "platform/device_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/file_util.h"
 #include "platform/log.h"
@@ -142,23 +145,48 @@ std::optional<std::string> DeviceSupport::deviceNameFromFileText(std::string_vie
 
 std::string DeviceSupport::deviceName() {
     const std::filesystem::path path = deviceNamePath();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    // Opened without following a link and checked through the descriptor, so that what is checked
+    // is what is read. Non-blocking, so that a FIFO put there cannot stall the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: %s", path.string(), std::strerror(errno));
         return hostName();
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
     // Another local user must not be able to rename the device towards the servers.
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        (st.st_mode & 022) != 0) {
         SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: not a private file of root or of this user",
                       path.string());
         return hostName();
     }
-    auto bytes = files::readFile(path, kMaxDeviceNameFileSize);
-    if (!bytes) {
-        SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: %@", path.string(), bytes.error());
+    // One byte more than accepted tells a file that is too large.
+    std::string text(kMaxDeviceNameFileSize + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: %s", path.string(), std::strerror(errno));
+            return hostName();
+        }
+        if (n == 0)
+            break;
+        length += static_cast<std::size_t>(n);
+    }
+    if (length > kMaxDeviceNameFileSize) {
+        SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: larger than %zu bytes", path.string(),
+                      kMaxDeviceNameFileSize);
         return hostName();
     }
-    const auto& data = bytes.value();
-    auto name =
-        deviceNameFromFileText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    text.resize(length);
+    auto name = deviceNameFromFileText(text);
     if (!name) {
         SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: its first line is no device name", path.string());
         return hostName();

@@ -136,6 +136,16 @@ TEST(DeviceSupportTest, DeviceNameComesFromAPrivateFileElseTheHostName) {
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     EXPECT_EQ(support.deviceName(), hostName);
+    std::filesystem::remove(path);
+    // A link is not followed, wherever it points.
+    const std::filesystem::path elsewhere = root.path() / "elsewhere";
+    ASSERT_TRUE(files::writeAtomically(elsewhere,
+                                       std::span(reinterpret_cast<const std::uint8_t*>("Linked"), 6), 0644));
+    std::filesystem::create_symlink(elsewhere, path);
+    EXPECT_EQ(support.deviceName(), hostName);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(support.deviceName(), hostName);
 }
 
 }  // namespace
