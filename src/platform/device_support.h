@@ -70,10 +70,11 @@ class DeviceSupport {
     virtual bool isC2KEquipment() { return false; }
 
     // The name the user gave the device: the first line of the device-name file (below), trimmed
-    // of surrounding blanks. The host name when the file is missing, cannot be trusted (not a
-    // regular file (a link is not followed), not root's or this user's, writable by others), is larger than
-    // kMaxDeviceNameFileSize, or its name is empty, longer than kMaxDeviceNameLength bytes, not
-    // UTF-8 or holds control characters (the last four with a log line). Read on every call.
+    // of surrounding blanks. The host name when the file is missing, and (with a log line) when it
+    // cannot be trusted (a link, not a regular file, not root's or this user's, writable by
+    // others), cannot be read, is larger than kMaxDeviceNameFileSize, or its first line is empty,
+    // longer than kMaxDeviceNameLength bytes, not UTF-8 or holds control characters. Read on
+    // every call.
     virtual std::string deviceName();
     // $SORVEX_ROOT/etc/sorvex/device-name.
     static std::filesystem::path deviceNamePath();
