@@ -212,24 +212,27 @@ bool SVXOrvaleHeartbeatCenter::validSIMState() const {
     return !m_collaborators.validSIMStateForRegistration || m_collaborators.validSIMStateForRegistration();
 }
 
-bool SVXOrvaleHeartbeatCenter::skippedForHeartbeat(const Registration& registration) const {
-    if (registration->registrationType() != kSVXOrvaleRegistrationTypePhoneNumber) {
-        if (registration->canSendRegistration())
+bool SVXOrvaleHeartbeatCenter::skippedForHeartbeat(const SVXOrvaleRegistration& registration) const {
+    if (registration.registrationType() == kSVXOrvaleRegistrationTypePhoneNumber) {
+        if (validSIMState())
             return false;
-        SVX_LOG_DEFAULT(
-            kLogCategory,
-            "Skipping this registration for heartbeat consideration, it is an Orvale ID one - and "
-            "it apparently can't register: %@",
-            registration);
+        logSkippedForSIM(registration);
         return true;
     }
-    if (validSIMState())
+    if (registration.canSendRegistration())
         return false;
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Skipping this registration for heartbeat consideration, it is an Orvale ID one - and "
+                    "it apparently can't register: %@",
+                    registration.description());
+    return true;
+}
+
+void SVXOrvaleHeartbeatCenter::logSkippedForSIM(const SVXOrvaleRegistration& registration) {
     SVX_LOG_DEFAULT(kLogCategory,
                     "Skipping this registration for heartbeat consideration, it is an SMS one - and the SIM "
                     "is not present: %@",
-                    registration);
-    return true;
+                    registration.description());
 }
 
 bool SVXOrvaleHeartbeatCenter::registrationNeedsRenewal(const SVXOrvaleRegistration& registration,
@@ -246,22 +249,7 @@ bool SVXOrvaleHeartbeatCenter::registrationNeedsRenewal(const SVXOrvaleRegistrat
         if (timeLeft)
             *timeLeft = value;
     };
-    if (registration.registrationType() != kSVXOrvaleRegistrationTypePhoneNumber &&
-        !registration.canSendRegistration()) {
-        SVX_LOG_DEFAULT(
-            kLogCategory,
-            "Skipping this registration for heartbeat consideration, it is an Orvale ID one - and "
-            "it apparently can't register: %@",
-            registration.description());
-        report(std::max(left, kSkippedRegistrationMinimumLeft));
-        return false;
-    }
-    if (registration.registrationType() == kSVXOrvaleRegistrationTypePhoneNumber && !validSIMState()) {
-        SVX_LOG_DEFAULT(
-            kLogCategory,
-            "Skipping this registration for heartbeat consideration, it is an SMS one - and the SIM "
-            "is not present: %@",
-            registration.description());
+    if (skippedForHeartbeat(registration)) {
         report(std::max(left, kSkippedRegistrationMinimumLeft));
         return false;
     }
@@ -282,7 +270,7 @@ double SVXOrvaleHeartbeatCenter::nextRegistrationHeartbeatTime() const {
         for (const auto& registration : *m_registrations) {
             if (m_collaborators.isRegistering && m_collaborators.isRegistering(registration))
                 continue;
-            if (skippedForHeartbeat(registration))
+            if (skippedForHeartbeat(*registration))
                 continue;
             double left = least;
             registrationNeedsRenewal(*registration, &left);

@@ -124,7 +124,8 @@ class SVXOrvaleHeartbeatCenter {
     // Whether the record is due now; `timeLeft` gets the seconds until it is.
     bool registrationNeedsRenewal(const SVXOrvaleRegistration& registration, double* timeLeft) const;
     // Whether the record is kept out of the timer's and the beat's reckoning, logged as such.
-    bool skippedForHeartbeat(const Registration& registration) const;
+    bool skippedForHeartbeat(const SVXOrvaleRegistration& registration) const;
+    static void logSkippedForSIM(const SVXOrvaleRegistration& registration);
     bool validSIMState() const;
     double nextRegistrationHeartbeatTime() const;
     RegistrationList registrationsPendingHeartbeat() const;
