@@ -144,13 +144,14 @@ TEST(SVXDeviceHeartbeatCenterTest, TimerFollowsTheEarliestExpiry) {
     w.center->updateExpiry(now() + 500, "u2");
     EXPECT_NEAR(w.left(), 100, 1e-3);
 
-    // A past expiry (or one that is no number) is taken as now plus 60 s.
-    for (double bad : {now() - 10, std::numeric_limits<double>::quiet_NaN()}) {
+    // A past expiry (0 is what a reply without one gives, NaN what no number gives) is taken as
+    // now plus 60 s.
+    for (double bad : {now() - 10, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
         w.center->updateExpiry(bad, "u3");
         EXPECT_NEAR(w.center->usersToHeartbeatDatesMap().at("u3"), now() + 60, 1e-3);
         EXPECT_NEAR(w.left(), 60, 1e-3);
     }
-    EXPECT_EQ(log.count("updateExpiry failed sanity check. Returning current date + 60.000000 seconds"), 2u);
+    EXPECT_EQ(log.count("updateExpiry failed sanity check. Returning current date + 60.000000 seconds"), 3u);
 
     w.center->updateExpiry(now() + 1, "");
     EXPECT_EQ(log.count("DeviceHeartbeat - UserID is empty"), 1u);

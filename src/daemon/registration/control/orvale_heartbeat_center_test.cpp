@@ -59,22 +59,22 @@ class HeartbeatWorld {
 
     // Dates are taken from `base`: the moment the queued restart runs, so a case reads as the
     // time left when the timer is set.
-    struct Spec {
+    struct Shape {
         double registeredAgo = kNone;  // seconds before base; NaN: never registered
         double nextIn = kNone;         // seconds after base; NaN: no next date
         bool canSend = true;
         std::int64_t type = kSVXOrvaleRegistrationTypeVqdID;
     };
-    Registration record(const Spec& spec) {
-        auto r = world.record(spec.type);
+    Registration record(const Shape& shape) {
+        auto r = world.record(shape.type);
         r->setMainID("user" + std::to_string(++m_made) + "@example.com");
-        r->setShouldRegisterUsingVqdHandle(spec.canSend);
+        r->setShouldRegisterUsingVqdHandle(shape.canSend);
         const double base =
             platform::Clock::now().secondsSinceReferenceDate + SVXOrvaleHeartbeatCenter::kRestartDelay;
-        if (!std::isnan(spec.registeredAgo))
-            r->setRegistrationDate(platform::Date{base - spec.registeredAgo});
-        if (!std::isnan(spec.nextIn))
-            r->setNextRegistrationDate(platform::Date{base + spec.nextIn});
+        if (!std::isnan(shape.registeredAgo))
+            r->setRegistrationDate(platform::Date{base - shape.registeredAgo});
+        if (!std::isnan(shape.nextIn))
+            r->setNextRegistrationDate(platform::Date{base + shape.nextIn});
         return r;
     }
     // Runs the restart a change queued.
@@ -148,11 +148,11 @@ TEST(SVXOrvaleHeartbeatCenterTest, IntervalFromOverridesAndServer) {
 }
 
 TEST(SVXOrvaleHeartbeatCenterTest, NextFireTimeFromTheRecords) {
-    using Spec = HeartbeatWorld::Spec;
+    using Shape = HeartbeatWorld::Shape;
     constexpr double kHBI = SVXOrvaleHeartbeatCenter::kDefaultRegistrationHBI;
     struct Case {
         const char* name;
-        std::vector<Spec> records;
+        std::vector<Shape> records;
         double expected;
         std::int64_t forceHeartbeat = 0;
         bool firstIsRegistering = false;
@@ -189,8 +189,8 @@ TEST(SVXOrvaleHeartbeatCenterTest, NextFireTimeFromTheRecords) {
         w.simValid = c.simValid;
         if (c.forceHeartbeat)
             w.setConference("forceHeartbeat", platform::Value(c.forceHeartbeat));
-        for (const Spec& spec : c.records) {
-            auto r = w.record(spec);
+        for (const Shape& shape : c.records) {
+            auto r = w.record(shape);
             if (c.firstIsRegistering && w.registering.empty())
                 w.registering.insert(r.get());
             w.center->addRegistrationInfo(r);
