@@ -326,8 +326,8 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
     }
     const auto token = pushToken();
     if (!token || token->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)",
-                        token ? "present" : "(null)", forLog(m_currentRegistrations));
+        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)", "(null)",
+                        forLog(m_currentRegistrations));
         dequeuePendingRequestsIfNecessary();
         return;
     }
