@@ -3,6 +3,10 @@
 #include "daemon/registration/server/orvale_svx_registration_center_test_fixture.h"
 #include "daemon/registration/server/validate_credentials_message.h"
 #include "platform/message_constants.h"
+#include "platform/message_delivery_http.h"
+#include "platform/message_delivery_test_server.h"
+#include "platform/plist.h"
+#include "platform/server_bag.h"
 
 namespace svx {
 namespace {
@@ -94,6 +98,32 @@ TEST_F(DeregistrationTest, HardDeregistrationEmptiesTheWaitingListsAndCompletesA
         EXPECT_EQ(completions, 1);
         log.clear();
     }
+}
+
+// Through the real delivery, after it was invalidated: the request reaches the server and the
+// caller's block runs once on its reply.
+TEST_F(DeregistrationTest, HardDeregistrationGoesThroughTheInvalidatedDeliveryToALoopbackServer) {
+    platform::IdentityServer server;
+    ASSERT_TRUE(server.bound());
+    const auto bytes = platform::plist::encodeBinary(Value(Value::Dict{{"status", Value(0)}})).value();
+    server.reply(200, std::string(bytes.begin(), bytes.end()));
+    auto bag = std::make_shared<platform::InMemoryServerBag>();
+    bag->setObject("id-register", Value(server.url("/register")));
+    const platform::TestIdentity& identity = platform::TestIdentity::shared();
+    pushIdentity.identity = platform::PushIdentity{identity.privateKey, identity.certificate};
+    center = makeCenter(std::make_shared<platform::VroHTTPMessageDelivery>(
+        platform::VroHTTPMessageDelivery::Configuration{.userAgent = kSVXRegistrationCenterUserAgent,
+                                                        .completionQueue = &platform::Queue::main(),
+                                                        .bag = bag}));
+
+    int completions = 0;
+    center->sendHardDeregisterCompletionBlock([&] { ++completions; });
+    for (int i = 0; i < 200 && completions == 0; ++i)
+        dispatcher.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].path, "/register");
+    EXPECT_TRUE(log.contains("Sending hard deregister   (ID: "));
 }
 
 TEST_F(DeregistrationTest, CredentialValidationProvesTheUserByRecordType) {

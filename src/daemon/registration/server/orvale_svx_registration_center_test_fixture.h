@@ -69,11 +69,13 @@ class CenterRequestsTest : public ::testing::Test {
         center = makeCenter();
     }
 
-    // A fresh center (and delivery) on the fixture's collaborators.
-    std::shared_ptr<SVXOrvaleSVXRegistrationCenter> makeCenter() {
+    // A fresh center (and recording delivery) on the fixture's collaborators; `http` in place of
+    // the recording delivery when given.
+    std::shared_ptr<SVXOrvaleSVXRegistrationCenter> makeCenter(
+        std::shared_ptr<platform::VroMessageDelivery> http = nullptr) {
         delivery = std::make_shared<platform::RecordingMessageDelivery>();
         auto made = SVXOrvaleSVXRegistrationCenter::create(
-            {.httpDelivery = delivery,
+            {.httpDelivery = http ? http : delivery,
              .pushHandler = &pushHandler,
              .metrics = &metrics,
              .network = &world.network,
