@@ -24,7 +24,7 @@ bool SVXConferenceBoolForKey(std::string_view key, platform::Preferences* prefer
     if (auto flag = value.asBool())
         return *flag;
     if (auto number = value.asReal())
-        return *number != 0;
+        return *number != 0 && !std::isnan(*number);
     return false;
 }
 
