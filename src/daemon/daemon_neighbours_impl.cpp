@@ -50,6 +50,11 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
     SVXDaemonGrantQueryInterface::setSharedNeighbours(this);
+    // The registration center hands each dependent-registrations expiry to the device heartbeat.
+    SVXOrvaleSVXRegistrationCenter::setSharedDeviceHeartbeatExpiryUpdater(
+        [](double expiry, const std::string& userID) {
+            SVXDeviceHeartbeatCenter::sharedInstance().updateExpiry(expiry, userID);
+        });
     // Admission drops resource changes during a switch of the paired device and meters what the
     // link has sent to the default paired device.
     SVXVennicInterface::setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours{

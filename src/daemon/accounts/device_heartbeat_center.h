@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 namespace svx {
 
@@ -15,6 +16,10 @@ class SVXDeviceHeartbeatCenter {
 
     // Sets the heartbeat up for the accounts loaded so far. Only the first call does anything.
     void setup();
+
+    // Records until when the user's list of dependent registrations stays valid (seconds since
+    // 1970). This form keeps nothing yet and only logs.
+    void updateExpiry(double expiry, const std::string& userID);
 
   private:
     std::once_flag m_setupOnce;

@@ -737,7 +737,7 @@ void SVXOrvaleSVXRegistrationCenter::notifyEmailQueryFailure(
 }
 
 void SVXOrvaleSVXRegistrationCenter::notifyEmailQuerySuccess(const Registration& registration,
-                                                             const platform::Value::Dict& emailInfo) {
+                                                             const platform::Value::Array& emailInfo) {
     if (registration && registration->isDisabled()) {
         SVX_LOG_DEFAULT(kLogCategory, "Not reflecting back email query success, registration is disabled: %@",
                         registration);
