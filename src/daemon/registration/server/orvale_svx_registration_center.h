@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,11 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     std::uint32_t registrationCount() const { return m_registrations; }
     // The push token requests carry; none or empty while the push service has given none.
     std::optional<platform::Value::Data> pushToken() const;
+    // The registration alert (not forced) under the title "Registration".
+    void postRegistrationAlert(std::string_view message, std::int64_t soundID) const;
+    // Drops equal records from the registration in flight and the queued registrations, and
+    // asks for nothing else.
+    void removeFromRegistrationLists(const Registration& registration);
 
     // The lists, for the other parts of the center and for tests.
     const std::optional<RegistrationList>& queuedRegistrations() const { return m_queuedRegistrations; }

@@ -30,7 +30,6 @@ using platform::Value;
 namespace {
 
 constexpr const char* kLogCategory = "Registration";
-constexpr const char* kAlertTitle = "Registration";
 constexpr std::int64_t kAlertSound = 1073;
 
 // A handle the server has validated as an e-mail address of the account.
@@ -258,8 +257,7 @@ void SVXOrvaleSVXRegistrationCenter::processGetHandlesMessage(
             record->setVqdHandle(selfURI);
             notifyEmailQuerySuccess(record, emailInfo);
         } else if (resultCode == kResultReauthenticate) {
-            SVXPostRegistrationAlert(false, kAlertTitle, "Need to re-authenticate", kAlertSound,
-                                     m_collaborators.alertPreferences, m_collaborators.alertNotifications);
+            postRegistrationAlert("Need to re-authenticate", kAlertSound);
             record->setAuthenticationToken(std::nullopt);
             SVXRemoveAuthTokenForRegistration(record.get(), m_collaborators.passwords);
             if (allowPasswordPrompt) {
