@@ -373,9 +373,11 @@ SVXOrvaleSVXRegistrationCenterRequestBuilder SVXMakeRegistrationRequestBuilder(
         registrations = result.sent;
         // Left out silently: they leave the lists and wait for the next time they are asked for.
         for (const auto& record : result.dropped)
-            center.cancelRegisterActionsForRegistrationInfo(record);
-        for (const auto& failure : result.failed)
+            center.removeFromRegistrationLists(record);
+        for (const auto& failure : result.failed) {
+            center.removeFromRegistrationLists(failure.record);
             center.notifyRegistrationFailure(failure.record, 1, failure.error, std::nullopt, std::nullopt);
+        }
         if (!result.authenticated && !isDeregister) {
             SVX_LOG_DEFAULT(kLogCategory, "Not sending %@ we didn't have any authenticated registrations",
                             description);
