@@ -79,19 +79,6 @@ bool SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater() {
     return static_cast<bool>(sharedExpiryUpdater());
 }
 
-std::optional<platform::PushIdentity> SVXOrvaleSVXRegistrationCenter::copyPushIdentity() const {
-    return m_collaborators.pushIdentity ? m_collaborators.pushIdentity()
-                                        : platform::PushIdentitySource::shared().copyIdentity();
-}
-
-std::pair<std::optional<Value::Data>, std::optional<Value::Data>>
-SVXOrvaleSVXRegistrationCenter::identityKeys() const {
-    if (m_collaborators.identityKeys)
-        return m_collaborators.identityKeys();
-    auto& keys = SVXOrvaleRegistrationKeyManager::sharedInstance();
-    return {keys.identityPrivateKey(), keys.identityPublicKey()};
-}
-
 // ----- validated e-mails -------------------------------------------------------------------
 
 bool SVXOrvaleSVXRegistrationCenter::queryValidatedEmailsForRegistration(
@@ -132,18 +119,11 @@ bool SVXOrvaleSVXRegistrationCenter::queryValidatedEmailsForRegistrationInternal
     auto message = std::make_shared<SVXProfileGetHandlesMessage>();
     if (registration->hasPushToken())
         message->setPushToken(registration->pushToken());
-    if (const auto identity = copyPushIdentity()) {
-        message->setPushPrivateKey(identity->privateKey);
-        message->setPushCertificate(identity->certificate);
-    } else {
-        SVX_LOG_DEFAULT(kLogCategory, "  Missing push identity");
-    }
-    if (const auto cert = registration->authenticationCert()) {
-        const auto [privateKey, publicKey] = identityKeys();
-        message->addAuthUserID(userID, *cert, privateKey.value_or(Value::Data{}),
-                               publicKey.value_or(Value::Data{}));
-    }
-    message->setVqdAuthID(SVXVqdAuthID(*registration, m_collaborators.credentials));
+    attachPushIdentity(*message);
+    if (const auto cert = registration->authenticationCert())
+        message->addAuthUserID(userID, *cert, keyManager().identityPrivateKey().value_or(Value::Data{}),
+                               keyManager().identityPublicKey().value_or(Value::Data{}));
+    message->setVqdAuthID(SVXVqdAuthID(*registration));
     // The completion holds the record itself; the request names it by GUID.
     message->setUserInfo(Value::Dict{{"info", registration->guid()}});
     message->setCompletionBlock([weak = weak_from_this(), userID, allowPasswordPrompt](
@@ -322,16 +302,11 @@ bool SVXOrvaleSVXRegistrationCenter::getDependentRegistrations(const Registratio
     SVX_LOG_DEFAULT(kLogCategory, "Requesting dependant device info for registration: %@", registration);
     auto message = std::make_shared<SVXGetDependentRegistrationMessage>();
     message->setPushToken(pushToken());
-    if (const auto identity = copyPushIdentity()) {
-        message->setPushPrivateKey(identity->privateKey);
-        message->setPushCertificate(identity->certificate);
-    } else {
-        SVX_LOG_DEFAULT(kLogCategory, "  Missing push identity");
-    }
-    const auto [privateKey, publicKey] = identityKeys();
-    message->addAuthUserID(userID, *registration->authenticationCert(), privateKey.value_or(Value::Data{}),
-                           publicKey.value_or(Value::Data{}));
-    message->setVqdAuthID(SVXVqdAuthID(*registration, m_collaborators.credentials));
+    attachPushIdentity(*message);
+    message->addAuthUserID(userID, *registration->authenticationCert(),
+                           keyManager().identityPrivateKey().value_or(Value::Data{}),
+                           keyManager().identityPublicKey().value_or(Value::Data{}));
+    message->setVqdAuthID(SVXVqdAuthID(*registration));
     message->setUserInfo(Value::Dict{{"info", registration->guid()}});
     message->setTimeout(kGetDependentTimeout);
     message->setCompletionBlock(
@@ -340,10 +315,8 @@ bool SVXOrvaleSVXRegistrationCenter::getDependentRegistrations(const Registratio
             if (auto self = weak.lock())
                 self->handleGetDependentReply(done, error, resultCode);
         });
-    platform::DeviceSupport& device =
-        m_collaborators.deviceSupport ? *m_collaborators.deviceSupport : platform::DeviceSupport::shared();
     SVX_LOG_DEFAULT(kLogCategory, "Sending get dependant registration request: %@  (Environment: %@)",
-                    registration, device.deviceInformationString());
+                    registration, device().deviceInformationString());
     sendMessage(message);
     return true;
 }
@@ -455,7 +428,7 @@ void SVXOrvaleSVXRegistrationCenter::reportSpamWithMessages(const Value::Array& 
     message->setPushToken(pushToken());
     if (registration && registration->hasRegistrationCert())
         message->setIDCertificate(registration->registrationCert());
-    message->setIdentityPrivateKey(identityKeys().first);
+    message->setIdentityPrivateKey(keyManager().identityPrivateKey());
     message->setSpamMessages(messages);
     message->setSelfURI(selfURI);
     message->setCompletionBlock([](const std::shared_ptr<platform::SVXBaseMessage>& done,

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/registration/control/registration_test_support.h"
 #include "daemon/registration/server/get_dependent_registration_message.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/registration/server/orvale_svx_registration_center_test_fixture.h"
 #include "daemon/registration/server/profile_get_handles_message.h"
 #include "daemon/registration/server/report_spam_message.h"
 #include "platform/log.h"
@@ -21,10 +21,6 @@ namespace {
 
 using platform::Value;
 using Registration = SVXOrvaleSVXRegistrationCenter::Registration;
-
-const Value::Data kCenterPushToken{0x01, 0x02, 0x03};
-const Value::Data kIdentityPrivateKey{0x5e, 0xc7};
-const Value::Data kIdentityPublicKey{0x90, 0xb1};
 
 class EmailListener : public SVXOrvaleSVXRegistrationCenterListener {
   public:
@@ -49,38 +45,11 @@ struct BlockCall {
     std::optional<Value::Dict> reply;
 };
 
-class RegistrationCenterQueriesTest : public ::testing::Test {
+class RegistrationCenterQueriesTest : public testing::CenterRequestsTest {
   protected:
     void SetUp() override {
-        pushHandler.setPushToken(kCenterPushToken);
-        center = SVXOrvaleSVXRegistrationCenter::create({
-            .httpDelivery = delivery,
-            .pushHandler = &pushHandler,
-            .metrics = &metrics,
-            .network = &world.network,
-            .alertPreferences = &preferences,
-            .reply = {.preferences = &preferences, .deviceSupport = &world.device},
-            .updateDeviceHeartbeatExpiry =
-                [this](double expiry, const std::string& user) { expiries.emplace_back(user, expiry); },
-            .authenticateWithProfileServer =
-                [this](const Registration& r, bool force) {
-                    profileAuthentications.emplace_back(r, force);
-                    return true;
-                },
-            .pushIdentity =
-                [] {
-                    return platform::PushIdentity{Value::Data{0x77}, Value::Data{0xce, 0x27}};
-                },
-            .identityKeys =
-                [] {
-                    return std::pair{std::optional(kIdentityPrivateKey), std::optional(kIdentityPublicKey)};
-                },
-            .passwords = &world.passwords,
-            .credentials = &world.credentials,
-            .deviceSupport = &world.device,
-        });
+        CenterRequestsTest::SetUp();
         center->addListener(listener);
-        dispatcher.runUntilIdle();
     }
 
     // An authenticated account record of `userID`; `service` keeps records of one user apart.
@@ -103,25 +72,8 @@ class RegistrationCenterQueriesTest : public ::testing::Test {
         };
     }
 
-    template <class T>
-    std::shared_ptr<T> sent(std::size_t index) {
-        auto all = delivery->messages();
-        return index < all.size() ? std::dynamic_pointer_cast<T>(all[index]) : nullptr;
-    }
-
-    platform::ManualDispatcher dispatcher;
-    platform::CapturedLog log;
-    testing::RecordWorld world;
-    platform::InMemoryPreferences preferences;
-    platform::PushHandler pushHandler;
-    platform::RecordingRegistrationMetricsLogger metrics;
-    std::shared_ptr<platform::RecordingMessageDelivery> delivery =
-        std::make_shared<platform::RecordingMessageDelivery>();
     std::shared_ptr<EmailListener> listener = std::make_shared<EmailListener>();
-    std::vector<std::pair<std::string, double>> expiries;
-    std::vector<std::pair<Registration, bool>> profileAuthentications;
     std::vector<BlockCall> calls;
-    std::shared_ptr<SVXOrvaleSVXRegistrationCenter> center;
 };
 
 TEST_F(RegistrationCenterQueriesTest, TwoAsksForOneUserGiveOneRequestAndEveryBlockIsCalled) {
@@ -135,11 +87,11 @@ TEST_F(RegistrationCenterQueriesTest, TwoAsksForOneUserGiveOneRequestAndEveryBlo
     auto request = sent<SVXProfileGetHandlesMessage>(0);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->pushToken(), (Value::Data{0xaa, 0xbb}));  // the record's, not the center's
-    EXPECT_EQ(request->pushCertificate(), (Value::Data{0xce, 0x27}));
+    EXPECT_EQ(request->pushCertificate(), (Value::Data{0xce}));
     ASSERT_EQ(request->authUsers().size(), 1u);
     EXPECT_EQ(request->authUsers()[0].userID, "D:100");
     EXPECT_EQ(request->authUsers()[0].certificate, (Value::Data{0xac, 0x01}));
-    EXPECT_EQ(request->authUsers()[0].privateKey, kIdentityPrivateKey);
+    EXPECT_EQ(request->authUsers()[0].privateKey, keys->identityPrivateKey());
     EXPECT_TRUE(request->vqdAuthID().value_or("").starts_with("t:"));
 
     const Value::Dict reply{
@@ -286,10 +238,10 @@ TEST_F(RegistrationCenterQueriesTest, DependentAsksMergePerUserIgnoringCaseAndFe
 
     auto request = sent<SVXGetDependentRegistrationMessage>(0);
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->pushToken(), kCenterPushToken);
+    EXPECT_EQ(request->pushToken(), testing::kCenterPushToken);
     EXPECT_DOUBLE_EQ(request->timeout(), 36000.0);
     ASSERT_EQ(request->authUsers().size(), 1u);
-    EXPECT_EQ(request->authUsers()[0].publicKey, kIdentityPublicKey);
+    EXPECT_EQ(request->authUsers()[0].publicKey, keys->identityPublicKey());
 
     const Value::Dict reply{
         {"status", 0LL}, {"expiry-epoch-milli-sec", 1700000000250LL}, {"registrations", Value::Array{}}};
@@ -361,9 +313,9 @@ TEST_F(RegistrationCenterQueriesTest, SpamReportPassesTheClientsEntriesOnUnchang
     ASSERT_TRUE(request);
     EXPECT_EQ(request->spamMessages(), spam);
     EXPECT_EQ(request->selfURI(), "mailto:me@example.com");
-    EXPECT_EQ(request->pushToken(), kCenterPushToken);
+    EXPECT_EQ(request->pushToken(), testing::kCenterPushToken);
     EXPECT_EQ(request->IDCertificate(), (Value::Data{0x1d}));
-    EXPECT_EQ(request->identityPrivateKey(), kIdentityPrivateKey);
+    EXPECT_EQ(request->identityPrivateKey(), keys->identityPrivateKey());
     EXPECT_FALSE(request->pushCertificate());
     EXPECT_TRUE(request->authUsers().empty());
     ASSERT_TRUE(delivery->complete(0, Value::Dict{{"status", 0LL}}));
