@@ -128,7 +128,7 @@ TEST_F(RegistrationCenterQueriesTest, TwoAsksForOneUserGiveOneRequestAndEveryBlo
 TEST_F(RegistrationCenterQueriesTest, HandlesReplyCodesDecideBetweenReauthenticationAndFailure) {
     struct Case {
         const char* name;
-        std::int64_t status;
+        std::int64_t status;  // 0: no reply, a delivery error
         bool prompt;
         bool clearsToken;
         bool reauthenticates;
@@ -138,6 +138,7 @@ TEST_F(RegistrationCenterQueriesTest, HandlesReplyCodesDecideBetweenReauthentica
         {"5000 with prompt", 5000, true, true, true, std::nullopt},
         {"5000 without prompt", 5000, false, true, false, kSVXRegistrationErrorNewPasswordNeeded},
         {"another code", 6005, true, false, false, kSVXRegistrationErrorServerError},
+        {"delivery error", 0, true, false, false, kSVXRegistrationErrorServerError},
     };
     std::size_t index = 0;
     for (const Case& c : cases) {
@@ -146,8 +147,13 @@ TEST_F(RegistrationCenterQueriesTest, HandlesReplyCodesDecideBetweenReauthentica
         profileAuthentications.clear();
         auto r = record("D:" + std::to_string(index));
         ASSERT_TRUE(center->queryValidatedEmailsForRegistration(r, c.prompt, block(c.name)));
-        ASSERT_TRUE(
-            delivery->complete(index++, Value::Dict{{"status", Value(static_cast<long long>(c.status))}}));
+        if (c.status == 0)
+            ASSERT_TRUE(delivery->complete(
+                index++, std::nullopt,
+                platform::Error::withDescription(platform::kVroURLErrorDomain, -1009, "offline")));
+        else
+            ASSERT_TRUE(delivery->complete(index++,
+                                           Value::Dict{{"status", Value(static_cast<long long>(c.status))}}));
 
         EXPECT_EQ(!r->authenticationToken(), c.clearsToken);
         EXPECT_EQ(profileAuthentications.size(), c.reauthenticates ? 1u : 0u);
@@ -161,9 +167,9 @@ TEST_F(RegistrationCenterQueriesTest, HandlesReplyCodesDecideBetweenReauthentica
             EXPECT_TRUE(listener->failures.empty());
         }
         EXPECT_TRUE(listener->successes.empty());
-        // The server answered: the block hears of a delivered request whatever its code.
+        // Delivered means only that the server answered, whatever its code.
         ASSERT_FALSE(calls.empty());
-        EXPECT_TRUE(calls.back().delivered);
+        EXPECT_EQ(calls.back().delivered, c.status != 0);
     }
 }
 
