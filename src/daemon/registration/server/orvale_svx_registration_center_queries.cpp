@@ -15,6 +15,7 @@
 #include "daemon/registration/server/get_dependent_registration_message.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/registration/server/profile_get_handles_message.h"
+#include "daemon/registration/server/reply_for_log.h"
 #include "daemon/registration/server/report_spam_message.h"
 #include "daemon/registration/server/request_metrics_codes.h"
 #include "platform/device_support.h"
@@ -225,7 +226,8 @@ void SVXOrvaleSVXRegistrationCenter::processGetHandlesMessage(
     SVX_LOG_DEFAULT(kLogCategory,
                     "  Received handles query response with result: %d   handles: %@   selfHandle: %@   "
                     "(actual: %@)   (error: %@)",
-                    resultCode, Value(vettedForLog), selfURI, handles ? Value(*handles) : Value(),
+                    resultCode, Value(vettedForLog), selfURI,
+                    handles ? SVXReplyForLog(Value::Dict{{"handles", *handles}})["handles"] : Value(),
                     deliveredWithError);
 
     for (const auto& record : registrations) {
