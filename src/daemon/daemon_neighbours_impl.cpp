@@ -25,6 +25,7 @@
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
@@ -54,6 +55,15 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
                 (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendDeregistration(registration);
             },
     });
+    // The registration heartbeat sends due records through the registration center, and leaves
+    // alone those that already wait in its queues.
+    SVXOrvaleHeartbeatCenter::setSharedRegistrationCenterCalls(
+        [](const SVXOrvaleHeartbeatCenter::Registration& registration) {
+            return SVXOrvaleSVXRegistrationCenter::sharedInstance().sendRegistration(registration);
+        },
+        [](const SVXOrvaleHeartbeatCenter::Registration& registration) {
+            return SVXOrvaleSVXRegistrationCenter::sharedInstance().isRegistering(registration);
+        });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
@@ -61,6 +71,11 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
     SVXDaemonGrantQueryInterface::setSharedNeighbours(this);
+    // The registration center hands each dependent-registrations expiry to the device heartbeat.
+    SVXOrvaleSVXRegistrationCenter::setSharedDeviceHeartbeatExpiryUpdater(
+        [](double expiry, const std::string& userID) {
+            SVXDeviceHeartbeatCenter::sharedInstance().updateExpiry(expiry, userID);
+        });
     // Admission drops resource changes during a switch of the paired device and meters what the
     // link has sent to the default paired device.
     SVXVennicInterface::setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours{

@@ -10,9 +10,7 @@ namespace svx::platform {
 // The registration-state entry that is a non-zero integer when the SIM allows registration.
 inline constexpr const char* VroDqtRegistrationStatusCanRegisterKey =
     "VroDqtRegistrationStatusCanRegisterKey";
-// Posted on the default notification centre when the telephony registration status changed.
-inline constexpr const char* VroDqtRegistrationStatusChangedNotification =
-    "VroDqtRegistrationStatusChangedNotification";
+// (The notice that the telephony registration status changed is in dunmara.h.)
 
 class EntitlementSupport {
   public:

@@ -180,6 +180,8 @@ TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsIt
     EXPECT_EQ(completion.error, std::nullopt);
     EXPECT_EQ(completion.resultCode, 0);
     EXPECT_EQ(request->responseAnswer, "yes");
+    // The whole reply stays with the request for completions that hand it on.
+    EXPECT_EQ(request->responseDictionary(), (Value::Dict{{"status", Value(0)}, {"answer", Value("yes")}}));
 
     ASSERT_EQ(server.seen().size(), 1u);
     const SeenRequest seen = server.seen()[0];
@@ -262,6 +264,7 @@ TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsIt
     ASSERT_EQ(pushCompletion.calls, 1);
     EXPECT_EQ(pushCompletion.error, std::nullopt);
     EXPECT_EQ(pushMessage->reply, (Value::Dict{{"status", Value(0)}, {"ok", Value(true)}}));
+    EXPECT_EQ(pushMessage->responseDictionary(), pushMessage->reply);
 }
 
 TEST_F(HTTPMessageDeliveryTest, ATransientFailureIsRetriedAfterItsDelayUnlessTheClassTurnsRetriesOff) {
@@ -364,6 +367,37 @@ TEST_F(HTTPMessageDeliveryTest, RepliesThatAreNotAMapCompleteWithAnError) {
         EXPECT_EQ(completion.resultCode, c.resultCode);
         EXPECT_EQ(request->responseAnswer, std::nullopt);
     }
+}
+
+// Invalidating abandons what the delivery holds, whether not started yet or waiting to retry,
+// and leaves it working for what comes after.
+TEST_F(HTTPMessageDeliveryTest, InvalidateAbandonsHeldRequestsAndLaterOnesStillComplete) {
+    SilentPort refusing(/*listening=*/false);
+    bag->setObject("id-test", Value("http://127.0.0.1:" + std::to_string(refusing.port()) + "/id/test"));
+    auto delivery = makeDelivery();
+    Completion retrying;
+    ASSERT_TRUE(delivery->sendMessage(identityRequest(retrying)));
+    dispatcher.runUntilIdle();  // refused; the retry waits 1 s
+
+    IdentityServer server;
+    server.replyMap({{"answer", Value("later")}});
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    Completion notStarted;
+    ASSERT_TRUE(delivery->sendMessage(identityRequest(notStarted)));
+    delivery->invalidate();
+    dispatcher.advance(10);
+    EXPECT_EQ(retrying.calls, 0);
+    EXPECT_EQ(notStarted.calls, 0);
+    EXPECT_EQ(server.seen().size(), 0u);
+
+    Completion later;
+    auto request = identityRequest(later);
+    ASSERT_TRUE(delivery->sendMessage(request));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(later.calls, 1);
+    EXPECT_EQ(later.error, std::nullopt);
+    EXPECT_EQ(request->responseAnswer, "later");
+    EXPECT_EQ(server.seen().size(), 1u);
 }
 
 TEST_F(HTTPMessageDeliveryTest, ARequestThatMayNotGoIsNotSentAndCompletesOnceWithAnError) {

@@ -1,5 +1,6 @@
 #include "platform/message_delivery.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -103,6 +104,11 @@ bool RecordingMessageDelivery::sendMessage(std::shared_ptr<SVXBaseMessage> messa
     return true;
 }
 
+void RecordingMessageDelivery::invalidate() {
+    std::lock_guard lock(m_mutex);
+    std::fill(m_completed.begin(), m_completed.end(), true);
+}
+
 std::vector<std::shared_ptr<SVXBaseMessage>> RecordingMessageDelivery::messages() const {
     std::lock_guard lock(m_mutex);
     return m_messages;
@@ -124,8 +130,10 @@ bool RecordingMessageDelivery::complete(std::size_t index, const std::optional<V
         message = m_messages[index];
     }
     // Called without the lock: a completion may send the next request.
-    if (response)
+    if (response) {
+        message->setResponseDictionary(*response);
         message->handleResponseDictionary(*response);
+    }
     const std::int64_t resultCode = response ? resultCodeForReply(*response)
                                     : error  ? resultCodeForError(*error)
                                              : kVroResultCodeNoReply;

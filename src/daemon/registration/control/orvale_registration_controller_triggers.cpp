@@ -9,6 +9,7 @@
 
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/control/registration_utilities.h"
+#include "platform/dunmara.h"
 #include "platform/log.h"
 #include "platform/queue.h"
 #include "platform/system_configuration_preferences.h"

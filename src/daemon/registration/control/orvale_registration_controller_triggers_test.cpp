@@ -11,6 +11,7 @@
 #include "daemon/registration/control/registration_test_support.h"
 #include "daemon/registration/control/registration_utilities.h"
 #include "platform/entitlement_support.h"
+#include "platform/dunmara.h"
 #include "platform/log.h"
 #include "platform/network_support.h"
 #include "platform/notification_center.h"

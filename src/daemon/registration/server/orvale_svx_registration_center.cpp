@@ -10,6 +10,7 @@
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/registration_message.h"
 #include "daemon/registration/server/registration_request_body.h"
+#include "daemon/registration/server/reply_for_log.h"
 #include "daemon/registration/server/request_metrics_codes.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -120,6 +121,8 @@ SVXOrvaleSVXRegistrationCenter::~SVXOrvaleSVXRegistrationCenter() {
         *token = true;
     if (m_pendingSendRegistration)
         *m_pendingSendRegistration = true;
+    if (m_pendingSendDeregistration)
+        *m_pendingSendDeregistration = true;
 }
 
 std::shared_ptr<SVXOrvaleSVXRegistrationCenter> SVXOrvaleSVXRegistrationCenter::create(
@@ -165,8 +168,20 @@ std::int64_t SVXOrvaleSVXRegistrationCenter::connectionType() const {
 }
 
 void SVXOrvaleSVXRegistrationCenter::postAlert(const char* message) const {
-    SVXPostRegistrationAlert(false, kAlertTitle, message, kAlertSound, m_collaborators.alertPreferences,
+    postRegistrationAlert(message, kAlertSound);
+}
+
+void SVXOrvaleSVXRegistrationCenter::postRegistrationAlert(std::string_view message,
+                                                           std::int64_t soundID) const {
+    SVXPostRegistrationAlert(false, kAlertTitle, message, soundID, m_collaborators.alertPreferences,
                              m_collaborators.alertNotifications);
+}
+
+void SVXOrvaleSVXRegistrationCenter::removeFromRegistrationLists(const Registration& registration) {
+    if (!registration)
+        return;
+    removeEqual(m_currentRegistrations, *registration);
+    removeEqual(m_queuedRegistrations, *registration);
 }
 
 // ----- delayed calls -----------------------------------------------------------------------
@@ -259,54 +274,6 @@ void SVXOrvaleSVXRegistrationCenter::reallySendAuthenticateRegistration() {
         sendAuthenticateRegistration(m_queuedAuthentications->back());
 }
 
-// The authentication request in its least form: one at a time, only with a push token; the
-// reply makes the record authenticated or reports the failure. The certificate request, the
-// certificate's storage and the updates of the user's other records come with the full sender.
-void SVXOrvaleSVXRegistrationCenter::sendAuthenticateRegistration(const Registration& registration) {
-    if (!registration)
-        return;
-    if (!m_currentAuthentications.empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, " ** Not sending, we have current authentications in flight, %@",
-                        forLog(m_currentAuthentications));
-        return;
-    }
-    const auto token = pushToken();
-    if (!token || token->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)",
-                        token ? "present" : "(null)", forLog(m_currentAuthentications));
-        dequeuePendingRequestsIfNecessary();
-        return;
-    }
-    auto message = std::make_shared<SVXAuthenticateMessage>();
-    message->setRealm(SVXAuthenticationRealmForRegistrationType(registration->registrationType()));
-    message->setUserID(registration->userID());
-    message->setPushToken(token);
-    message->setCompletionBlock([weak = weak_from_this(), registration](
-                                    const std::shared_ptr<platform::SVXBaseMessage>& done,
-                                    const std::optional<platform::Error>& error, std::int64_t resultCode) {
-        if (auto self = weak.lock())
-            self->handleAuthenticationReply(registration, error, resultCode,
-                                            done ? done->responseAlertInfo() : std::nullopt);
-    });
-    m_currentAuthentications.push_back(registration);
-    sendMessage(message);
-    // An authentication supersedes the record's pending registration.
-    cancelRegisterActionsForRegistrationInfo(registration);
-}
-
-void SVXOrvaleSVXRegistrationCenter::handleAuthenticationReply(
-    const Registration& registration, const std::optional<platform::Error>& error, std::int64_t resultCode,
-    const std::optional<platform::Value::Dict>& alertInfo) {
-    removeIdentical(m_currentAuthentications, registration);
-    if (!error && resultCode == 0) {
-        notifySVXAuthenticationSuccess(registration);
-        return;
-    }
-    notifyProvisionFailure(registration, static_cast<std::int32_t>(resultCode),
-                           error ? kSVXRegistrationErrorServerNotAvailable : kSVXRegistrationErrorServerError,
-                           error, false, alertInfo);
-}
-
 bool SVXOrvaleSVXRegistrationCenter::hasOngoingAuthentications() const {
     return (m_queuedAuthentications && !m_queuedAuthentications->empty()) ||
            !m_currentAuthentications.empty();
@@ -372,8 +339,8 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
     }
     const auto token = pushToken();
     if (!token || token->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)",
-                        token ? "present" : "(null)", forLog(m_currentRegistrations));
+        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)", "(null)",
+                        forLog(m_currentRegistrations));
         dequeuePendingRequestsIfNecessary();
         return;
     }
@@ -422,15 +389,22 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
 void SVXOrvaleSVXRegistrationCenter::processRegistrationMessage(
     const std::shared_ptr<SVXRegistrationMessage>& message, const RegistrationList& sentRegistrations,
     bool isDeregister, const std::optional<platform::Error>& error, std::int64_t resultCode) {
+    const std::optional<platform::Value::Dict> reply = message ? message->responseDictionary() : std::nullopt;
+    SVX_LOG_DEFAULT(kLogCategory, "****** Received registration response: %@",
+                    reply ? SVXReplyForLog(*reply) : platform::Value());
     // The answered records are in flight no longer, whether or not the reply names them.
-    for (const auto& record : sentRegistrations)
+    for (const auto& record : sentRegistrations) {
         removeIdentical(m_currentRegistrations, record);
+        removeIdentical(m_queuedRegistrations, record);
+    }
     m_replyProcessing.processRegistrationMessage(
         *this, {.message = message,
                 .sentRegistrations = sentRegistrations,
                 .descriptionString = isDeregister ? "deregistration" : "registration",
+                .actionID = message ? message->actionID() : std::nullopt,
                 .deliveredWithError = error,
-                .resultCode = static_cast<std::int32_t>(resultCode)});
+                .resultCode = static_cast<std::int32_t>(resultCode),
+                .resultDictionary = reply});
 }
 
 // ----- cancels and queries -----------------------------------------------------------------
@@ -737,7 +711,7 @@ void SVXOrvaleSVXRegistrationCenter::notifyEmailQueryFailure(
 }
 
 void SVXOrvaleSVXRegistrationCenter::notifyEmailQuerySuccess(const Registration& registration,
-                                                             const platform::Value::Dict& emailInfo) {
+                                                             const platform::Value::Array& emailInfo) {
     if (registration && registration->isDisabled()) {
         SVX_LOG_DEFAULT(kLogCategory, "Not reflecting back email query success, registration is disabled: %@",
                         registration);
@@ -796,22 +770,6 @@ void SVXOrvaleSVXRegistrationCenter::dumpState() const {
 void SVXOrvaleSVXRegistrationCenter::logState() {
     for (const std::string& line : stateLines())
         SVX_LOG_DEFAULT(kLogCategory, "%s", line);
-}
-
-// ----- hard deregistration -----------------------------------------------------------------
-
-void SVXOrvaleSVXRegistrationCenter::sendHardDeregisterCompletionBlock(std::function<void()> completion) {
-    SVX_LOG_DEFAULT(kLogCategory, "Sending hard deregistration now...");
-    // No server request is sent for it yet, so the deregistration is over at once; the
-    // completion still comes later, on the main queue, as it would after a server reply.
-    platform::Queue::main().async([completion = std::move(completion)] {
-        if (completion)
-            completion();
-    });
-}
-
-bool SVXOrvaleSVXRegistrationCenter::sendDeregistration(const Registration& /*registration*/) {
-    return false;
 }
 
 }  // namespace svx
