@@ -115,8 +115,9 @@ bool SVXOrvaleRegistrationController::systemSupportsService(std::string_view ser
                           static_cast<int>(type));
             return false;
     }
-    // The first family the service type belongs to decides.
-    const std::string service(serviceType);
+    // Accounts name their service by its identifier: the family is that of the registration
+    // service type it stands for. The first family that claims it decides.
+    const std::string service = SVXRegistrationServiceTypeForString(serviceType);
     if (SVXIsVistroRegistrationServiceType(service)) {
         if (!device.vistroSupported()) {
             SVX_LOG_DEFAULT(kLogCategory, "System does not support Vistro");
@@ -138,11 +139,9 @@ bool SVXOrvaleRegistrationController::systemSupportsService(std::string_view ser
             return false;
         }
     } else {
-        // The accounts name their services by the services' identifiers, which none of the
-        // families above claims yet: refusing them would keep every such account from
-        // registering. They pass unchecked until the identifiers map onto the families.
-        SVX_LOG_INFO(kLogCategory, "Registration service type %@ belongs to no known family, not checked",
-                     service);
+        SVX_LOG_ERROR(kLogCategory, "We don't support this unknown registration service type (%@)",
+                      std::string(serviceType));
+        return false;
     }
     return true;
 }

@@ -10,8 +10,8 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/registration_test_support.h"
 #include "daemon/registration/control/registration_utilities.h"
-#include "platform/entitlement_support.h"
 #include "platform/dunmara.h"
+#include "platform/entitlement_support.h"
 #include "platform/log.h"
 #include "platform/network_support.h"
 #include "platform/notification_center.h"
@@ -113,6 +113,14 @@ TEST(RegistrationControllerCapabilityTest, ServiceSupportChecksTheTypeFirstThenT
         {"messaging supported", 1, SVXRegistrationServiceTypeQuillo,
          [](Device& d) { d.vistro = d.calling = false; }, true, nullptr},
         {"private family supported", 1, zelkin, [](Device&) {}, true, nullptr},
+        // A service's identifier counts as the registration service type it stands for.
+        {"video calling by its service", 1, "com.orvale.qev", [](Device& d) { d.vistro = false; }, false,
+         "System does not support Vistro"},
+        {"messaging by its service", 1, "com.orvale.tesmor", [](Device&) {}, true, nullptr},
+        {"screen sharing", 1, SVXRegistrationServiceTypeScreenSharing, [](Device&) {}, false,
+         "We don't support this unknown registration service type (ScreenSharing)"},
+        {"no service type", 1, "", [](Device&) {}, false,
+         "We don't support this unknown registration service type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
