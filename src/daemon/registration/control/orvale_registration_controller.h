@@ -60,7 +60,8 @@ class SVXOrvaleRegistrationController {
         platform::MobileNetworkManager* mobileNetworkManager = nullptr;
         // Set-up and first-unlock state, and the first unlock itself; none: the process's.
         platform::SystemMonitor* systemMonitor = nullptr;
-        // Where the SIM, technology and telephony-status notices arrive; none: the process's.
+        // Where the SIM, technology and telephony-status notices arrive (posted on the main
+        // queue); none: the process's.
         platform::NotificationCenter* notificationCenter = nullptr;
         // The SVX registration center's registration and deregistration of a record. Empty:
         // nothing is sent.
