@@ -175,6 +175,28 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // Starts the validation of those aliases that are not validated yet.
     void validateAliases(const std::vector<std::string>& aliases);
 
+    // --- client operations whose registration flow is not built yet: each is checked, logged
+    // and kept as request state (or handed to the registration side's requests above) ---
+    // A new authentication of the account.
+    void authenticateAccount();
+    // The user's password changed elsewhere: register again.
+    void passwordUpdated();
+    // Keeps the authorization ID in the record; the token goes to the registration record (whose
+    // token lives in the password manager), never into the record.
+    void updateAuthorizationCredentials(std::string_view authorizationID, std::string_view token);
+    void validateProfile();
+    // Refused for ad-hoc and local accounts, like validation.
+    void unvalidateAliases(const std::vector<std::string>& aliases);
+    // Registers again, first identifying again from the beginning when `reidentify`; an ad-hoc
+    // account asks its primary.
+    void reregisterAndReidentify(bool reidentify);
+    // Deregisters; the identity is purged with it.
+    void deactivateAndPurgeIdentify();
+    void recoverSMSSignature();
+    bool hasPendingAuthenticate() const { return m_pendingAuthenticate; }
+    bool hasPendingSMSSignatureRecovery() const { return m_pendingSMSSignatureRecovery; }
+    bool hasPendingIdentityPurge() const { return m_pendingIdentityPurge; }
+
     // --- devices ---
     // The account's other devices, merged from the primary registration's list and the pairing
     // manager, without this device and without duplicates. Computed on every call. With
@@ -285,6 +307,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingReIdentify = false;
     bool m_pendingReRegister = false;
     bool m_pendingDeregister = false;
+    bool m_pendingSMSSignatureRecovery = false;
+    bool m_pendingIdentityPurge = false;
     std::vector<SetupHandler> m_setupHandlers;
     // While registration is active: the account's side of the registration center's results.
     std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;

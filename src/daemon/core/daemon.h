@@ -229,6 +229,10 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
                                            const platform::Value::Dict& clientEntitlements,
                                            std::string_view logMessage);
 
+    // Set by the hard-deregistration request: from then on every request and broadcast is
+    // refused. Never cleared; the process ends soon after.
+    void setHardReset() { m_isHardReset = true; }
+    bool isHardReset() const { return m_isHardReset; }
     // For tests, which build rows directly and stand in for the hard-reset request.
     std::vector<SVXListenerRecord>& listenerRecordsForTesting() { return m_listeners; }
     void setHardResetForTesting(bool isHardReset) { m_isHardReset = isHardReset; }

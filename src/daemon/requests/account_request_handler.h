@@ -7,9 +7,11 @@
 // entitlement checks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@ namespace svx {
 
 class SVXDaemon;
 class SVXDAccountController;
+class SVXDAccount;
 
 class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
                                  public std::enable_shared_from_this<SVXAccountRequestHandler> {
@@ -55,7 +58,59 @@ class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
 
     // --- set-up, add, update and remove ---
     // --- per-account requests ---
+    // Each acts on the account the client names (checked for the registration entitlement on the
+    // account's service) and then on each of its linked accounts, in order; none answers.
+    using PerAccountOperation = std::function<void(SVXDAccount& account, bool isLinked)>;
+    // The account of the unique ID when the caller may act for it; none otherwise (logged).
+    std::shared_ptr<SVXDAccount> perAccountRequestAccount(
+        const std::optional<std::string>& uniqueID, const platform::qlm::MessageContext& messageContext);
+    // Writes the line before a linked account's call (given its unique ID).
+    using LinkedAccountLogLine = void (*)(const std::string& linkedUniqueID);
+    // Runs `operation` on the account and then on its linked accounts, writing `linkedLine`
+    // before each linked call. False when no account was found.
+    bool performOnAccountAndLinked(const std::optional<std::string>& uniqueID,
+                                   const platform::qlm::MessageContext& messageContext,
+                                   LinkedAccountLogLine linkedLine, const PerAccountOperation& operation);
+    void enableAccount(const std::optional<std::string>& uniqueID,
+                       const platform::qlm::MessageContext& messageContext);
+    void disableAccount(const std::optional<std::string>& uniqueID,
+                        const platform::qlm::MessageContext& messageContext);
+    // The two credential notices keep the new secret in the password manager (for the account's
+    // own login on its service's name) before the account hears of it; linked accounts only hear.
+    void authTokenChanged(const std::optional<std::string>& authToken,
+                          const std::optional<std::string>& uniqueID,
+                          const platform::qlm::MessageContext& messageContext);
+    void passwordChanged(const std::optional<std::string>& password,
+                         const std::optional<std::string>& uniqueID,
+                         const platform::qlm::MessageContext& messageContext);
+
     // --- daemon-wide registration requests ---
+  public:
+    // Where the daemon-wide requests hand their work; an empty member uses the process's own.
+    struct DaemonRegistrationHooks {
+        // Treated as a re-register push from the server (user ID, push style, service).
+        std::function<void(const std::optional<std::string>& userID, std::int64_t style,
+                           const std::optional<std::string>& service)>
+            fakeIncomingPush;
+        // Asks for a new registration key pair.
+        std::function<void()> regenerateRegistrationIdentity;
+    };
+    void setDaemonRegistrationHooks(DaemonRegistrationHooks hooks) { m_registrationHooks = std::move(hooks); }
+
+  private:
+    // Each is gated by one entitlement tested without a service; none answers.
+    // Marks the daemon hard reset, then deregisters the whole device; the daemon ends after.
+    void hardDeregisterWithMessageContext(const platform::qlm::MessageContext& messageContext);
+    // The account is only logged: every registered account checks its dependents.
+    void kickGetDependentForAccount(const std::optional<std::string>& uniqueID,
+                                    const platform::qlm::MessageContext& messageContext);
+    void recoverSMSSignature(const std::optional<std::string>& uniqueID,
+                             const platform::qlm::MessageContext& messageContext);
+    void reRegisterWithUserID(const std::optional<std::string>& userID, std::optional<std::int64_t> action,
+                              const std::optional<std::string>& service,
+                              const platform::qlm::MessageContext& messageContext);
+    void rollKeysWithMessageContext(const platform::qlm::MessageContext& messageContext);
+    DaemonRegistrationHooks m_registrationHooks;
     // --- cloud account requests ---
 };
 
