@@ -117,11 +117,13 @@ bool SVXAccountRequestHandler::performOnAccountAndLinked(const std::optional<std
     const std::shared_ptr<SVXDAccount> account = perAccountRequestAccount(uniqueID, messageContext);
     if (!account)
         return false;
+    // Linked accounts match by login: taken before the account's own operation, which may change
+    // its login. They are not checked again: the caller's entitlement for the account covers the
+    // services registered with it.
+    const auto linkedAccounts =
+        account->linkedAccounts().value_or(std::vector<std::shared_ptr<SVXDAccount>>{});
     operation(*account, false);
-    // Linked accounts are found afresh after the account's own operation, and not checked again:
-    // the caller's entitlement for the account covers the services registered with it.
-    for (const auto& linked :
-         account->linkedAccounts().value_or(std::vector<std::shared_ptr<SVXDAccount>>{})) {
+    for (const auto& linked : linkedAccounts) {
         linkedLine(linked->uniqueID());
         operation(*linked, true);
     }
