@@ -127,7 +127,8 @@ class AccountRequestsTest : public RequestHandlerTest {
         make("svc.linked.a", {{SVXServicePropertyServiceName, platform::Value("A")}});
     std::shared_ptr<SVXDService> linkedB =
         make("svc.linked.b", {{SVXServicePropertyServiceName, platform::Value("B")}});
-    std::shared_ptr<SVXDService> otherService = make(kOtherService);
+    std::shared_ptr<SVXDService> otherService =
+        make(kOtherService, {{SVXServicePropertyServiceName, platform::Value("Other")}});
 
     std::shared_ptr<platform::InMemoryCredentialStore> credentials =
         std::make_shared<platform::InMemoryCredentialStore>();

@@ -17,7 +17,10 @@ namespace svx {
 namespace {
 
 using platform::Value;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class PerAccountRequestsTest : public requesttest::AccountRequestsTest {
   protected:
@@ -236,6 +239,66 @@ TEST_F(PerAccountRequestsTest, AliasesAndRegistrationRequestsReachTheAccountAndI
         EXPECT_TRUE(account(id)->hasPendingDeregister()) << id;
         EXPECT_TRUE(account(id)->hasPendingIdentityPurge()) << id;
     }
+}
+
+// The secrets of the credential notices and of the authorization update reach the password manager
+// (the account's own entry only) before the account hears of them, and never a log line or a
+// preference domain.
+TEST_F(PerAccountRequestsTest, CredentialNoticesKeepTheSecretOnlyInThePasswordManager) {
+    const std::string password = "pw-4f1c-secret";
+    const std::string token = "tok-9a2e-secret";
+    const std::string authorizationToken = "auth-77b3-secret";
+    const auto caller = entitledCaller();
+
+    call(caller, "passwordChanged:forAccount:", {Value(password), Value(kMain)});
+    // Stored under the lower-cased login and the service's name, before the notice.
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", kMainServiceName), password);
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", "A"), std::nullopt);
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", "B"), std::nullopt);
+    EXPECT_LT(position("Successfully updated password for account (user@example.com:Main): YES"),
+              position(std::string("authenticationChanged: ") + kMain));
+    for (const char* id : {kLinkedA, kLinkedB})
+        EXPECT_EQ(logCount(std::string("authenticationChanged: ") + id), 1u) << id;
+
+    harness.log.clear();
+    call(caller, "authTokenChanged:forAccount:", {Value(token), Value(kMain)});
+    const auto stored = passwords.authTokenForUsername("user@example.com", kMainServiceName);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->authToken, token);
+    EXPECT_EQ(passwords.authTokenForUsername("user@example.com", "A"), std::nullopt);
+    EXPECT_LT(position("Successfully updated auth token for account (user@example.com:Main): YES"),
+              position(std::string("authenticationChanged: ") + kMain));
+    // The password stays as it was: a token is kept apart from it.
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", kMainServiceName), password);
+
+    call(caller, "updateAuthorizationCredentials:token:forAccount:",
+         {Value("AUTH-ID-1"), Value(authorizationToken), Value(kMain)});
+    EXPECT_EQ(account(kLinkedB)->accountInfo().at(kSVXServiceDefaultsAuthorizationIDKey), Value("AUTH-ID-1"));
+
+    registry->storeAccounts();
+    for (const auto& record : harness.log.records())
+        for (const std::string& secret : {password, token, authorizationToken})
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    for (const auto& service : lookup->services) {
+        const auto domain = preferences.copyDomain(service->preferencesDomain());
+        ASSERT_TRUE(domain) << service->identifier();
+        EXPECT_THAT(Value(*domain).description(),
+                    Not(AnyOf(HasSubstr(password), HasSubstr(token), HasSubstr(authorizationToken))))
+            << service->identifier();
+    }
+}
+
+TEST_F(PerAccountRequestsTest, ANoticeForAnAccountWithoutALoginStoresNothingAndStillNotifies) {
+    auto noLogin = SVXDAccount::createWithLoginID("", otherService, "ACCOUNT-NO-LOGIN",
+                                                  SVXAccountTypeOrvaleID, {}, registry->accountEnvironment());
+    ASSERT_TRUE(noLogin);
+    registry->addAccount(noLogin);
+    harness.dispatcher.runUntilIdle();
+    const std::size_t writesBefore = credentials->writeCount();
+    call(addClient({{kSVXRegistrationEntitlement, Value(Value::Array{Value(kOtherService)})}}),
+         "authTokenChanged:forAccount:", {Value("tok-unused"), Value("ACCOUNT-NO-LOGIN")});
+    EXPECT_EQ(credentials->writeCount(), writesBefore);
+    EXPECT_EQ(logCount("authenticationChanged: ACCOUNT-NO-LOGIN"), 1u);
 }
 
 }  // namespace
