@@ -7,6 +7,8 @@
 #include "daemon/accounts/account.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/requests/account_requests_test_fixture.h"
+#include "platform/qlm_invocation.h"
+#include "platform/queue.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -105,6 +107,23 @@ TEST_F(DaemonRegistrationRequestsTest, TheMaintenanceRequestsReachTheirTargetsAs
     EXPECT_EQ(keyRolls, 1);
     EXPECT_TRUE(harness.log.contains("Received request to roll keys"));
     EXPECT_FALSE(daemon->isHardReset());
+}
+
+TEST_F(DaemonRegistrationRequestsTest, ARequestDecodedOffTheMainQueueRunsOnIt) {
+    const auto caller = addClient(everyEntitlement());
+    bool ranOnMain = false;
+    handler->setDaemonRegistrationHooks({.regenerateRegistrationIdentity = [&] {
+        ranOnMain = platform::Queue::main().isCurrent();
+        ++keyRolls;
+    }});
+    auto invocation = platform::qlm::Invocation::make(SVXDaemonProtocol(), "rollKeys", {});
+    ASSERT_TRUE(invocation);
+    // As a request sent with a priority arrives: on a queue of its own.
+    auto priorityQueue = platform::Queue::createSerial("AccountRequestsPriorityTest");
+    priorityQueue->async([&] { handler->handleRequest(invocation.value(), caller); });
+    harness.dispatcher.runUntilIdle();
+    EXPECT_EQ(keyRolls, 1);
+    EXPECT_TRUE(ranOnMain);
 }
 
 }  // namespace
