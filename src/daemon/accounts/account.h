@@ -181,8 +181,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void authenticateAccount();
     // The user's password changed elsewhere: register again.
     void passwordUpdated();
-    // Keeps the authorization ID in the record; the token goes to the registration record (whose
-    // token lives in the password manager), never into the record.
+    // Keeps the authorization ID in the record; an Orvale-ID account's token goes to its
+    // registration record (whose token lives in the password manager), never into the record.
     void updateAuthorizationCredentials(std::string_view authorizationID, std::string_view token);
     void validateProfile();
     // Refused for ad-hoc and local accounts, like validation.

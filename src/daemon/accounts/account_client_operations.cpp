@@ -39,7 +39,9 @@ void SVXDAccount::passwordUpdated() {
 void SVXDAccount::updateAuthorizationCredentials(std::string_view authorizationID, std::string_view token) {
     SVX_LOG_DEFAULT(kLogCategory, "Updating authorization credentials of %@: ID %@, token %s", m_uniqueID,
                     std::string(authorizationID), presence(!token.empty()));
-    if (m_registration)
+    // A phone number's registration keeps its SMS signature in that place, which a profile token
+    // must not replace.
+    if (m_registration && accountType() == SVXAccountTypeOrvaleID)
         m_registration->setAuthenticationToken(token.empty() ? std::nullopt
                                                              : std::optional<std::string>(token));
     writeAccountDefaults(
