@@ -96,6 +96,9 @@ TEST_F(DaemonRegistrationRequestsTest, TheMaintenanceRequestsReachTheirTargetsAs
     EXPECT_TRUE(harness.log.contains("Did not find an account to recover SMS signature"));
     call(caller, "recoverSMSSignature:", {Value(kPhone)});
     EXPECT_TRUE(account(kPhone)->hasPendingSMSSignatureRecovery());
+    // Only a phone number has an SMS signature.
+    call(caller, "recoverSMSSignature:", {Value(kOther)});
+    EXPECT_FALSE(account(kOther)->hasPendingSMSSignatureRecovery());
     EXPECT_FALSE(harness.log.contains("linked account: "));
 
     // The re-register action is handed on unchanged; no action at all is no style.
