@@ -28,6 +28,7 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/registration/server/orvale_svx_registration_center_requests_adapter.h"
 #include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/requests/request_account_lookup.h"
 #include "daemon/sessions/session.h"
@@ -43,6 +44,9 @@ namespace svx {
 SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // Registration records reach their stored secrets through the blob's manager.
     SVXOrvaleRegistrationVelkorStore::setShared(&SVXOrvaleRegistrationVelkorManager::sharedInstance());
+    // The registration controller drives the shared SVX registration center.
+    SVXOrvaleRegistrationController::setSharedSVXCenter(
+        &SVXOrvaleSVXRegistrationCenterRequestsAdapter::shared());
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

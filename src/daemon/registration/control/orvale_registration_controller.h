@@ -16,7 +16,10 @@
 #include <tuple>
 #include <vector>
 
+#include "daemon/registration/control/orvale_id_registration_center_listener.h"
 #include "daemon/registration/control/orvale_registration_controller_listener.h"
+#include "daemon/registration/control/orvale_sms_registration_center_listener.h"
+#include "daemon/registration/control/orvale_svx_registration_center_requests.h"
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/control/registration_listener_list.h"
 #include "platform/aggregate_fields.h"
@@ -28,6 +31,8 @@ namespace svx {
 namespace platform {
 class Brimmond;
 }
+class SVXOrvaleIDRegistrationCenter;
+class SVXOrvaleSMSRegistrationCenter;
 
 // The availability notifications (state 1 available, 0 not), set and posted on every update.
 inline constexpr const char* kQuilloChangedNotification = "kQuilloChangedNotification";
@@ -35,7 +40,10 @@ inline constexpr const char* kScreenSharingChangedNotification = "kScreenSharing
 inline constexpr const char* kVistroChangedNotification = "kVistroChangedNotification";
 inline constexpr const char* kCallingChangedNotification = "kCallingChangedNotification";
 
-class SVXOrvaleRegistrationController {
+// It listens to the three centers it drives (SMS, profile, SVX) and goes on from their answers.
+class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterListener,
+                                        public SVXOrvaleIDRegistrationCenterListener,
+                                        public SVXOrvaleSVXRegistrationCenterListener {
   public:
     using RegistrationList = std::vector<std::shared_ptr<SVXOrvaleRegistration>>;
 
@@ -48,13 +56,18 @@ class SVXOrvaleRegistrationController {
         std::function<void()> updateHeartbeat;
         // Resets the SMS center's count of sent identifications. Empty: nothing.
         std::function<void()> resetSMSCounter;
+        // The three centers the registration flow drives; the controller joins their listener
+        // lists. None: that center's steps are not started.
+        SVXOrvaleSMSRegistrationCenter* smsCenter = nullptr;
+        SVXOrvaleIDRegistrationCenter* idCenter = nullptr;
+        SVXOrvaleSVXRegistrationCenterRequests* svxCenter = nullptr;
     };
     // Every member of Collaborators, by name (the static_assert below counts them).
     static constexpr auto kCollaboratorHooks = std::tuple{
-        SVX_NAMED_FIELD(Collaborators, brimmond),
-        SVX_NAMED_FIELD(Collaborators, deviceSupport),
-        SVX_NAMED_FIELD(Collaborators, updateHeartbeat),
-        SVX_NAMED_FIELD(Collaborators, resetSMSCounter),
+        SVX_NAMED_FIELD(Collaborators, brimmond),        SVX_NAMED_FIELD(Collaborators, deviceSupport),
+        SVX_NAMED_FIELD(Collaborators, updateHeartbeat), SVX_NAMED_FIELD(Collaborators, resetSMSCounter),
+        SVX_NAMED_FIELD(Collaborators, smsCenter),       SVX_NAMED_FIELD(Collaborators, idCenter),
+        SVX_NAMED_FIELD(Collaborators, svxCenter),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -62,6 +75,9 @@ class SVXOrvaleRegistrationController {
     }
     // The process's own: the daemon's named notifications, device and centers.
     static Collaborators sharedCollaborators();
+    // The SVX center the shared collaborators hand in; the daemon sets it before the controller
+    // is made (that center lives in a library above this one).
+    static void setSharedSVXCenter(SVXOrvaleSVXRegistrationCenterRequests* center);
 
     SVXOrvaleRegistrationController() : SVXOrvaleRegistrationController(Collaborators{}) {}
     explicit SVXOrvaleRegistrationController(Collaborators collaborators);
@@ -113,9 +129,84 @@ class SVXOrvaleRegistrationController {
     std::optional<RegistrationList> activeRegistrationsToRegister() const;
 
     // --- the registration flow ---
-    // Starts registering the record; whether a step was started. For now: refuses a record
-    // without a push token, else announces it and keeps it active.
+    // Starts the step the record needs next (identification, profile authentication, SVX
+    // authentication or registration); whether one was started. A started record is announced
+    // and kept active; a refused one is reported failed.
     bool registerInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Takes the record out of the store and unregistered; whether a deregistration was queued
+    // (only with both certificates).
+    bool unregisterInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Withdraws the record from the SVX, profile and SMS centers, in that order.
+    void cancelActionsForRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void sendSignatureRecovery(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void reportSpamWithMessages(const platform::Value::Array& messages, const std::string& uri,
+                                const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    // The flow's steps, each for one record and each telling whether it started something.
+    // The readiness decision: SVX authentication when there is a token but no certificate,
+    // registration when there is a certificate, nothing while data is missing.
+    bool sendAuthenticationOrRegistrationIfReady(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // After an authentication: once the account data is complete, authenticated (status 6) and on
+    // to the readiness decision.
+    bool sendSVXAuthenticationOrRegistrationIfNeeded(
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Asks for the account data still missing (validated e-mails, initial region).
+    bool ensureProfileQueriesAreReadyForRegistratration(
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    bool sendSVXAuthenticationForRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    // --- capability checks (permissive until the device's checks are built) ---
+    bool registrationSupportedForRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    static bool systemSupportsRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    // --- the centers' answers (main queue) ---
+    void centerSucceededIdentification(SVXOrvaleSMSRegistrationCenter& center,
+                                       const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                       const std::string& phoneNumber, const std::string& token) override;
+    void centerFailedIdentification(SVXOrvaleSMSRegistrationCenter& center,
+                                    const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                    SVXRegistrationError error) override;
+    void centerNeedsNewIdentification(SVXOrvaleSMSRegistrationCenter& center) override;
+
+    void centerNoteRegistrationRequired(SVXOrvaleIDRegistrationCenter& center,
+                                        const std::shared_ptr<SVXOrvaleRegistration>& registration) override;
+    void centerSucceededAuthentication(SVXOrvaleIDRegistrationCenter& center,
+                                       const std::shared_ptr<SVXOrvaleRegistration>& registration) override;
+    void centerSucceededLinkHandlesConfirmation(SVXOrvaleIDRegistrationCenter& center,
+                                                const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                                const std::string& emailAddress) override;
+    void centerSucceededInitialRegionQuery(
+        SVXOrvaleIDRegistrationCenter& center,
+        const std::shared_ptr<SVXOrvaleRegistration>& registration) override;
+    void centerSucceededRegionValidation(SVXOrvaleIDRegistrationCenter& center,
+                                         const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                         const std::optional<std::string>& regionID,
+                                         const std::optional<std::string>& phoneNumber,
+                                         const std::optional<platform::Value::Dict>& extraContext,
+                                         bool verified) override;
+    void centerFailedAuthentication(SVXOrvaleIDRegistrationCenter& center,
+                                    const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                    SVXRegistrationError error,
+                                    const std::optional<platform::Value::Dict>& info) override;
+
+    void centerSucceededSVXAuthentication(SVXOrvaleSVXRegistrationCenter& center,
+                                          const Registration& registration) override;
+    void centerFailedSVXAuthentication(SVXOrvaleSVXRegistrationCenter& center,
+                                       const Registration& registration, SVXRegistrationError error,
+                                       const std::optional<platform::Value::Dict>& info) override;
+    void centerSucceededRegistration(SVXOrvaleSVXRegistrationCenter& center,
+                                     const Registration& registration) override;
+    void centerFailedRegistration(SVXOrvaleSVXRegistrationCenter& center, const Registration& registration,
+                                  SVXRegistrationError error,
+                                  const std::optional<platform::Value::Dict>& info) override;
+    void centerAllSucceededRegistrations(SVXOrvaleSVXRegistrationCenter& center,
+                                         const std::vector<Registration>& registrations) override;
+    void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
+                                             const Registration& registration,
+                                             const platform::Value::Dict& emailInfo) override;
+    void centerFailedCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
+                                          const Registration& registration, SVXRegistrationError error,
+                                          const std::optional<platform::Value::Dict>& info) override;
 
     // The notifications the registration flow sends. A disabled record is not announced (a log
     // line says so) and keeps its status.
@@ -137,6 +228,9 @@ class SVXOrvaleRegistrationController {
     platform::DeviceSupport& device() const;
     // Publishes the four services' availability from the tracked records (inside the daemon).
     void updateNotifyState();
+    // Joins and leaves the centers' listener lists.
+    void listenToCenters();
+    void stopListeningToCenters();
 
     Collaborators m_collaborators;
     std::string m_deviceName;
@@ -150,7 +244,14 @@ class SVXOrvaleRegistrationController {
     std::optional<int> m_screenSharingToken;
     std::optional<int> m_vistroToken;
     std::optional<int> m_callingToken;
+    // What the centers' weak listener entries and the delayed update hold on to: it lives as long
+    // as the controller.
+    std::shared_ptr<char> m_lifetime = std::make_shared<char>();
 };
+
+// The readiness decision for a record, through the shared controller's centers (the account side
+// calls it directly).
+bool SVXSendAuthenticationOrRegistrationIfReady(const std::shared_ptr<SVXOrvaleRegistration>& registration);
 static_assert(std::tuple_size_v<decltype(SVXOrvaleRegistrationController::kCollaboratorHooks)> ==
               platform::aggregateFieldCount<SVXOrvaleRegistrationController::Collaborators>);
 

@@ -95,6 +95,15 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     void cancelRegisterActionsForRegistrationInfo(const Registration& registration);
     // Drops the record (equal records) from all four lists.
     void cancelActionsForRegistrationInfo(const Registration& registration);
+    // --- entry points in least form: each answers that nothing was queued or sent ---
+    bool sendDeregistration(const Registration& registration);
+    bool sendSignatureRecovery(const Registration& registration);
+    bool queryValidatedEmailsForRegistration(const Registration& registration, bool allowPasswordPrompt,
+                                             std::function<void(bool)> completion);
+    void reportSpamWithMessages(const platform::Value::Array& messages, const std::string& selfURI,
+                                const Registration& registration);
+    // --- end of the least-form entry points ---
+
     // The queued registrations followed by the queued authentications; none when both are empty.
     std::optional<RegistrationList> activeRegistrations() const;
 
