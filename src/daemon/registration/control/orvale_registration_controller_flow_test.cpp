@@ -424,6 +424,23 @@ TEST_F(RegistrationFlowTest, AnAccountRegistersOnceItsEmailsAndRegionHaveBothAns
     EXPECT_THAT(listener->heard, ElementsAre("updated", "succeeded"));
 }
 
+// An authenticated phone number always queues its registration; a simple authentication skips
+// only the readiness decision's copy of it.
+TEST_F(RegistrationFlowTest, AnAuthenticatedPhoneNumberRegistersAlsoAfterASimpleAuthentication) {
+    for (const bool simple : {false, true}) {
+        SCOPED_TRACE(simple ? "simple authentication" : "registration");
+        calls.clear();
+        const auto r = phone();
+        r->setAuthenticationToken("token");
+        r->setAuthenticationCert(kCert);
+        r->setRegistrationStatus(kSVXDRegistrationStatusWaitingForAuthenticationResponse);
+        r->setRunningSimpleAuthentication(simple);
+        controller.centerSucceededSVXAuthentication(*center, r);
+        EXPECT_EQ(r->registrationStatus(), kSVXDRegistrationStatusAuthenticated);
+        EXPECT_EQ(calls, (simple ? Calls{"svx.register"} : Calls{"svx.register", "svx.register"}));
+    }
+}
+
 // Errors 10, 11 and 18 of SVX authentication retry three times; profile login failures four
 // times. The shared counter is reset when a limit is reached.
 TEST_F(RegistrationFlowTest, BothRetryLimitsReportTheLastFailureAndResetTheCounter) {
