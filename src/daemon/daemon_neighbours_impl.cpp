@@ -25,6 +25,7 @@
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
@@ -47,6 +48,17 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // The registration controller drives the shared SVX registration center.
     SVXOrvaleRegistrationController::setSharedSVXCenter(
         &SVXOrvaleSVXRegistrationCenterRequestsAdapter::shared());
+    // The registration heartbeat sends due records through the registration center, and leaves
+    // alone those that already wait in its queues.
+    SVXOrvaleHeartbeatCenter::setSharedRegistrationCenterCalls(
+        [](const SVXOrvaleHeartbeatCenter::Registration& registration) {
+            return SVXOrvaleSVXRegistrationCenter::sharedInstance().sendRegistration(registration);
+        },
+        [](const SVXOrvaleHeartbeatCenter::Registration& registration) {
+            auto& center = SVXOrvaleSVXRegistrationCenter::sharedInstance();
+            return center.hasRegistrationInQueue(registration, center.queuedRegistrations()) ||
+                   center.hasRegistrationInQueue(registration, center.queuedAuthentications());
+        });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

@@ -10,12 +10,14 @@
 
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_sync.h"
+#include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_environment.h"
 #include "daemon/core/daemon_grant_query_interface.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
@@ -85,6 +87,22 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
+}
+
+// The two heartbeats reach the registration center, the controller and the account registry
+// through hooks the program fills.
+TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto registration =
+        check<SVXOrvaleHeartbeatCenter>(SVXOrvaleHeartbeatCenter::sharedCollaborators());
+    const auto device = check<SVXDeviceHeartbeatCenter>(SVXDeviceHeartbeatCenter::sharedCollaborators());
+    EXPECT_THAT(registration.empty, IsEmpty()) << "SVXOrvaleHeartbeatCenter::sharedCollaborators()";
+    EXPECT_THAT(device.empty, IsEmpty()) << "SVXDeviceHeartbeatCenter::sharedCollaborators()";
+    EXPECT_THAT(registration.repeated, IsEmpty());
+    EXPECT_THAT(device.repeated, IsEmpty());
 }
 
 }  // namespace

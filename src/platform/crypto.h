@@ -1,6 +1,7 @@
 // Cryptographic digests, on OpenSSL.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/value.h"
@@ -12,5 +13,9 @@ Value::Data sha1(const Value::Data& bytes);
 
 // The SHA-1 digest of `bytes` as 40 lower-case hexadecimal digits.
 std::string sha1HexString(const Value::Data& bytes);
+
+// A number from the cryptographic random generator; 0 when the generator fails, which only a
+// broken library does.
+std::uint32_t secureRandomUInt32();
 
 }  // namespace svx::platform

@@ -62,4 +62,9 @@ class FakeDunmara final : public Dunmara {
     std::size_t m_reads = 0;
 };
 
+// Posted on the default notification centre when the telephony registration status changes. Linux
+// has no telephony service, so nothing posts it yet.
+inline constexpr const char* VroDqtRegistrationStatusChangedNotification =
+    "VroDqtRegistrationStatusChangedNotification";
+
 }  // namespace svx::platform

@@ -37,6 +37,10 @@ class VroMessageDelivery {
     // Sends the request. False when it will not go out (it still completes, with the error).
     virtual bool sendMessage(std::shared_ptr<SVXBaseMessage> message) = 0;
 
+    // Abandons every request handed over so far: their completions never run. The delivery stays
+    // usable; requests sent afterwards go out and complete as usual. The base does nothing.
+    virtual void invalidate() {}
+
     // The protocol version the delivery announces, and how many messages it has in flight at once
     // (the rest wait their turn, in order).
     void setProtocolVersion(std::int64_t version) { m_protocolVersion.set(version); }

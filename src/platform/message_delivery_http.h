@@ -45,6 +45,9 @@ class VroHTTPMessageDelivery : public VroMessageDelivery {
     ~VroHTTPMessageDelivery() override;
 
     bool sendMessage(std::shared_ptr<SVXBaseMessage> message) override;
+    // The requests in hand are dropped at their next step (an attempt already on the wire runs to
+    // its end, unread); call on the completion queue.
+    void invalidate() override;
 
     struct Core;
 

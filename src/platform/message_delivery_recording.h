@@ -15,6 +15,8 @@ namespace svx::platform {
 class RecordingMessageDelivery : public VroMessageDelivery {
   public:
     bool sendMessage(std::shared_ptr<SVXBaseMessage> message) override;
+    // The requests not answered yet can be answered no more (complete() refuses them).
+    void invalidate() override;
 
     // The requests sent, in order.
     std::vector<std::shared_ptr<SVXBaseMessage>> messages() const;

@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace svx::platform {
 
@@ -22,6 +23,13 @@ std::string sha1HexString(const Value::Data& bytes) {
         text.push_back(kDigits[byte & 0x0f]);
     }
     return text;
+}
+
+std::uint32_t secureRandomUInt32() {
+    std::uint32_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+        return 0;
+    return value;
 }
 
 }  // namespace svx::platform

@@ -211,6 +211,8 @@ std::set<std::string, std::less<>> presentKeys(const SVXBaseMessage& message, co
 struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
     Configuration configuration;
     Queue* completionQueue = nullptr;
+    // Bumped by invalidate(): a send of an older generation is abandoned.
+    std::atomic<std::uint64_t> generation{0};
 
     // One send of one request; touched on the completion queue, except by the attempt in flight,
     // which reads only `request`.
@@ -223,9 +225,20 @@ struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
         double nextDelay = 0;
         int timeoutRetries = 0;
         int attempts = 0;
+        std::uint64_t generation = 0;
     };
 
+    // Whether `send` was abandoned by an invalidate(); its completion must not run.
+    bool abandoned(const std::shared_ptr<Send>& send) const {
+        if (send->generation == generation.load())
+            return false;
+        SVX_LOG_DEBUG(kLogCategory, "Dropping %@: the delivery was invalidated", send->message->className());
+        return true;
+    }
+
     void finish(const std::shared_ptr<Send>& send, std::optional<Error> error, std::int64_t resultCode) {
+        if (abandoned(send))
+            return;
         if (error)
             SVX_LOG_ERROR(kLogCategory, "%@ ended without a reply after %d attempts: %@",
                           send->message->className(), send->attempts, *error);
@@ -236,6 +249,8 @@ struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
         if (send->headersArrived)
             return;
         send->headersArrived = true;
+        if (abandoned(send))
+            return;
         const SVXBaseMessage& message = *send->message;
         if (!deviceHeaders)
             SVX_LOG_DEBUG(kLogCategory, "Sending %@ without device-authentication headers",
@@ -282,6 +297,8 @@ struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
     }
 
     void attemptEnded(const std::shared_ptr<Send>& send, AttemptResult result) {
+        if (abandoned(send))
+            return;
         SVXBaseMessage& message = *send->message;
         send->remaining -= result.seconds;
         if (result.error) {
@@ -303,8 +320,10 @@ struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
                 send->nextDelay = std::min(send->nextDelay * 2, configuration.maxRetryDelay);
                 SVX_LOG_DEFAULT(kLogCategory, "%@ failed (%@ %lld), trying again in %.2f s",
                                 message.className(), error.domain(), error.code(), delay);
-                completionQueue->asyncAfter(delay,
-                                            [self = shared_from_this(), send] { self->attempt(send); });
+                completionQueue->asyncAfter(delay, [self = shared_from_this(), send] {
+                    if (!self->abandoned(send))
+                        self->attempt(send);
+                });
                 return;
             }
             finish(send, error, VroMessageDelivery::resultCodeForError(error));
@@ -381,6 +400,7 @@ bool VroHTTPMessageDelivery::sendMessage(std::shared_ptr<SVXBaseMessage> message
     send->url = *url;
     send->remaining = send->message->timeout();
     send->nextDelay = m_core->configuration.initialRetryDelay;
+    send->generation = m_core->generation.load();
     const double headersTimeout = send->message->kolvaneHeadersTimeout();
     // Whichever comes first starts the send: the headers or their time-out.
     queue.asyncAfter(headersTimeout, [core = m_core, send] { core->start(send, std::nullopt); });
@@ -388,6 +408,11 @@ bool VroHTTPMessageDelivery::sendMessage(std::shared_ptr<SVXBaseMessage> message
         *send->message, queue,
         [core = m_core, send](std::optional<Value::Dict> headers) { core->start(send, headers); });
     return true;
+}
+
+void VroHTTPMessageDelivery::invalidate() {
+    SVX_LOG_DEFAULT(kLogCategory, "Invalidated: abandoning the requests in hand");
+    ++m_core->generation;
 }
 
 }  // namespace svx::platform

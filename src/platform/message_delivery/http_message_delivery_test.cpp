@@ -366,6 +366,37 @@ TEST_F(HTTPMessageDeliveryTest, RepliesThatAreNotAMapCompleteWithAnError) {
     }
 }
 
+// Invalidating abandons what the delivery holds, whether not started yet or waiting to retry,
+// and leaves it working for what comes after.
+TEST_F(HTTPMessageDeliveryTest, InvalidateAbandonsHeldRequestsAndLaterOnesStillComplete) {
+    SilentPort refusing(/*listening=*/false);
+    bag->setObject("id-test", Value("http://127.0.0.1:" + std::to_string(refusing.port()) + "/id/test"));
+    auto delivery = makeDelivery();
+    Completion retrying;
+    ASSERT_TRUE(delivery->sendMessage(identityRequest(retrying)));
+    dispatcher.runUntilIdle();  // refused; the retry waits 1 s
+
+    IdentityServer server;
+    server.replyMap({{"answer", Value("later")}});
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    Completion notStarted;
+    ASSERT_TRUE(delivery->sendMessage(identityRequest(notStarted)));
+    delivery->invalidate();
+    dispatcher.advance(10);
+    EXPECT_EQ(retrying.calls, 0);
+    EXPECT_EQ(notStarted.calls, 0);
+    EXPECT_EQ(server.seen().size(), 0u);
+
+    Completion later;
+    auto request = identityRequest(later);
+    ASSERT_TRUE(delivery->sendMessage(request));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(later.calls, 1);
+    EXPECT_EQ(later.error, std::nullopt);
+    EXPECT_EQ(request->responseAnswer, "later");
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
 TEST_F(HTTPMessageDeliveryTest, ARequestThatMayNotGoIsNotSentAndCompletesOnceWithAnError) {
     IdentityServer server;
     bag->setObject("id-test", Value(server.url("/id/test")));

@@ -1,5 +1,6 @@
 #include "platform/message_delivery.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -101,6 +102,11 @@ bool RecordingMessageDelivery::sendMessage(std::shared_ptr<SVXBaseMessage> messa
     m_messages.push_back(std::move(message));
     m_completed.push_back(false);
     return true;
+}
+
+void RecordingMessageDelivery::invalidate() {
+    std::lock_guard lock(m_mutex);
+    std::fill(m_completed.begin(), m_completed.end(), true);
 }
 
 std::vector<std::shared_ptr<SVXBaseMessage>> RecordingMessageDelivery::messages() const {

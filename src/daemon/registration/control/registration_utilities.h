@@ -69,4 +69,10 @@ void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_vi
 void SVXRemoveAuthTokenForRegistration(SVXOrvaleRegistration* registration,
                                        platform::PasswordManager* passwords = nullptr);
 
+// The conference domain's switches as the heartbeats read them (the process's preferences when
+// none given). A boolean switch is on when it is true or a non-zero number; an integer setting is
+// an integer or the whole part of a real, within 32 bits. Anything else, or nothing, is off / 0.
+bool SVXConferenceBoolForKey(std::string_view key, platform::Preferences* preferences = nullptr);
+std::int64_t SVXConferenceIntForKey(std::string_view key, platform::Preferences* preferences = nullptr);
+
 }  // namespace svx

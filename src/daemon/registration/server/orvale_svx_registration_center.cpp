@@ -120,6 +120,8 @@ SVXOrvaleSVXRegistrationCenter::~SVXOrvaleSVXRegistrationCenter() {
         *token = true;
     if (m_pendingSendRegistration)
         *m_pendingSendRegistration = true;
+    if (m_pendingSendDeregistration)
+        *m_pendingSendDeregistration = true;
 }
 
 std::shared_ptr<SVXOrvaleSVXRegistrationCenter> SVXOrvaleSVXRegistrationCenter::create(
@@ -259,54 +261,6 @@ void SVXOrvaleSVXRegistrationCenter::reallySendAuthenticateRegistration() {
         sendAuthenticateRegistration(m_queuedAuthentications->back());
 }
 
-// The authentication request in its least form: one at a time, only with a push token; the
-// reply makes the record authenticated or reports the failure. The certificate request, the
-// certificate's storage and the updates of the user's other records come with the full sender.
-void SVXOrvaleSVXRegistrationCenter::sendAuthenticateRegistration(const Registration& registration) {
-    if (!registration)
-        return;
-    if (!m_currentAuthentications.empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, " ** Not sending, we have current authentications in flight, %@",
-                        forLog(m_currentAuthentications));
-        return;
-    }
-    const auto token = pushToken();
-    if (!token || token->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)",
-                        token ? "present" : "(null)", forLog(m_currentAuthentications));
-        dequeuePendingRequestsIfNecessary();
-        return;
-    }
-    auto message = std::make_shared<SVXAuthenticateMessage>();
-    message->setRealm(SVXAuthenticationRealmForRegistrationType(registration->registrationType()));
-    message->setUserID(registration->userID());
-    message->setPushToken(token);
-    message->setCompletionBlock([weak = weak_from_this(), registration](
-                                    const std::shared_ptr<platform::SVXBaseMessage>& done,
-                                    const std::optional<platform::Error>& error, std::int64_t resultCode) {
-        if (auto self = weak.lock())
-            self->handleAuthenticationReply(registration, error, resultCode,
-                                            done ? done->responseAlertInfo() : std::nullopt);
-    });
-    m_currentAuthentications.push_back(registration);
-    sendMessage(message);
-    // An authentication supersedes the record's pending registration.
-    cancelRegisterActionsForRegistrationInfo(registration);
-}
-
-void SVXOrvaleSVXRegistrationCenter::handleAuthenticationReply(
-    const Registration& registration, const std::optional<platform::Error>& error, std::int64_t resultCode,
-    const std::optional<platform::Value::Dict>& alertInfo) {
-    removeIdentical(m_currentAuthentications, registration);
-    if (!error && resultCode == 0) {
-        notifySVXAuthenticationSuccess(registration);
-        return;
-    }
-    notifyProvisionFailure(registration, static_cast<std::int32_t>(resultCode),
-                           error ? kSVXRegistrationErrorServerNotAvailable : kSVXRegistrationErrorServerError,
-                           error, false, alertInfo);
-}
-
 bool SVXOrvaleSVXRegistrationCenter::hasOngoingAuthentications() const {
     return (m_queuedAuthentications && !m_queuedAuthentications->empty()) ||
            !m_currentAuthentications.empty();
@@ -372,8 +326,8 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
     }
     const auto token = pushToken();
     if (!token || token->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)",
-                        token ? "present" : "(null)", forLog(m_currentRegistrations));
+        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)", "(null)",
+                        forLog(m_currentRegistrations));
         dequeuePendingRequestsIfNecessary();
         return;
     }
@@ -796,18 +750,6 @@ void SVXOrvaleSVXRegistrationCenter::dumpState() const {
 void SVXOrvaleSVXRegistrationCenter::logState() {
     for (const std::string& line : stateLines())
         SVX_LOG_DEFAULT(kLogCategory, "%s", line);
-}
-
-// ----- hard deregistration -----------------------------------------------------------------
-
-void SVXOrvaleSVXRegistrationCenter::sendHardDeregisterCompletionBlock(std::function<void()> completion) {
-    SVX_LOG_DEFAULT(kLogCategory, "Sending hard deregistration now...");
-    // No server request is sent for it yet, so the deregistration is over at once; the
-    // completion still comes later, on the main queue, as it would after a server reply.
-    platform::Queue::main().async([completion = std::move(completion)] {
-        if (completion)
-            completion();
-    });
 }
 
 }  // namespace svx

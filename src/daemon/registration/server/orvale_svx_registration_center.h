@@ -24,19 +24,27 @@
 #include "daemon/registration/server/registration_reply_processing.h"
 #include "platform/error.h"
 #include "platform/message_delivery.h"
+#include "platform/power_log.h"
 #include "platform/push_handler.h"
 #include "platform/value.h"
 
 namespace svx {
 
 namespace platform {
+class DeviceSupport;
 class MobileNetworkManager;
+class PasswordManager;
 class Preferences;
+class PushIdentitySource;
 class RegistrationMetricsLogger;
 class UserNotificationCenter;
 }  // namespace platform
 
+class SVXAuthenticateMessage;
 class SVXOrvaleRegistration;
+class SVXOrvaleRegistrationController;
+class SVXOrvaleRegistrationKeyManager;
+class SVXOrvaleRegistrationVelkorStore;
 class SVXRegistrationMessage;
 
 inline constexpr const char* kSVXRegistrationCenterUserAgent = "com.orvale.invitation-registration";
@@ -61,6 +69,18 @@ struct SVXOrvaleSVXRegistrationCenterCollaborators {
     // What the reply reading calls out to.
     SVXRegistrationReplyCollaborators reply;
     SVXOrvaleSVXRegistrationCenterRequestBuilder buildRegistrationRequest;
+    // What authentication, the hard deregistration and credential validation read. The tester's
+    // override of authentication codes is read from `reply.preferences`, the C2K mark and the
+    // environment name from `reply`.
+    SVXOrvaleRegistrationController* controller = nullptr;
+    SVXOrvaleRegistrationKeyManager* keyManager = nullptr;
+    SVXOrvaleRegistrationVelkorStore* velkor = nullptr;  // certificates by user ID
+    platform::PasswordManager* passwords = nullptr;      // account tokens to forget
+    platform::DeviceSupport* deviceSupport = nullptr;
+    platform::PushIdentitySource* pushIdentity = nullptr;
+    // Takes the hard deregistration's power event; empty: the power log's entry point, looked up
+    // once per process (absent on most devices: nothing is reported).
+    platform::PowerLog::LogRegisteredEvent powerEvent;
 };
 
 class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
@@ -78,6 +98,9 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     static constexpr double kSendDelay = 3.0;
     static constexpr double kRateLimitWindow = 1800.0;
     static constexpr std::uint32_t kRateLimit = 100;
+    static constexpr double kDeregistrationDelay = 6.0;
+    static constexpr double kAuthenticationTimeout = 36000.0;
+    static constexpr double kHardDeregistrationTimeout = 36000.0;
 
     // Set up: the HTTP delivery and the push-token listener. Call on the main queue.
     static std::shared_ptr<SVXOrvaleSVXRegistrationCenter> create(Collaborators collaborators = {});
@@ -96,12 +119,12 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     // Drops the record (equal records) from all four lists.
     void cancelActionsForRegistrationInfo(const Registration& registration);
     // --- entry points in least form: each answers that nothing was queued or sent ---
-    bool sendDeregistration(const Registration& registration);
-    bool sendSignatureRecovery(const Registration& registration);
+    using QueryCompletionBlock = std::function<void(const Registration& registration, bool delivered,
+                                                    const std::optional<platform::Value::Dict>& reply)>;
     bool queryValidatedEmailsForRegistration(const Registration& registration, bool allowPasswordPrompt,
-                                             std::function<void(bool)> completion);
-    void reportSpamWithMessages(const platform::Value::Array& messages, const std::string& selfURI,
-                                const Registration& registration);
+                                             QueryCompletionBlock completionBlock = {});
+    void reportSpamWithMessages(const platform::Value::Array& messages,
+                                const std::optional<std::string>& selfURI, const Registration& registration);
     // --- end of the least-form entry points ---
 
     // The queued registrations followed by the queued authentications; none when both are empty.
@@ -116,8 +139,17 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     void logState();
 
     // Drops every queued request and deregisters all of the device's registrations; `completion`
-    // runs once on the main queue when that is over, successful or not.
+    // runs once on the main queue after the reply (or the error that ended the request) was
+    // processed.
     void sendHardDeregisterCompletionBlock(std::function<void()> completion);
+    // Deregistrations asked for within 6 s of each other go out as one request, 6 s after the
+    // last; false, scheduling nothing, for a record without an authentication certificate.
+    bool sendDeregistration(const Registration& registration);
+    // A one-off credential validation for the record; the reply goes to `completion` only.
+    void sendValidateCredential(const Registration& registration,
+                                platform::SVXBaseMessage::CompletionBlock completion);
+    // Signatures are not recovered through the server: false, doing nothing.
+    bool sendSignatureRecovery(const Registration& registration);
 
     // Sends the deregistration that was asked for; while it has to wait, every dequeue pass
     // tries again.
@@ -189,8 +221,17 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     void runDequeuePass();
     void sendAuthenticateRegistration(const Registration& registration);
     void handleAuthenticationReply(const Registration& registration,
-                                   const std::optional<platform::Error>& error, std::int64_t resultCode,
-                                   const std::optional<platform::Value::Dict>& alertInfo);
+                                   const std::shared_ptr<SVXAuthenticateMessage>& message,
+                                   const std::optional<platform::Error>& error, std::int64_t resultCode);
+    // The result code after the tester's override, read once per center.
+    std::int64_t overriddenAuthenticationResultCode(std::int64_t resultCode);
+    void sendDeregistrationAfterDelay(const Registration& registration);
+    // Sets the push identity's key and certificate on `message`, each when it can be had.
+    void attachPushIdentity(platform::SVXBaseMessage& message);
+    SVXOrvaleRegistrationController& controller() const;
+    SVXOrvaleRegistrationKeyManager& keyManager() const;
+    SVXOrvaleRegistrationVelkorStore& velkor() const;
+    platform::DeviceSupport& device() const;
     // Decides whether a registration (or deregistration) request may go now, picks the records,
     // builds the request and sends it; the reply goes to processRegistrationMessage.
     void sendRegistrationAsDeregister(bool isDeregister);
@@ -226,6 +267,8 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     std::vector<DelayedCallToken> m_pendingSendAuthentications;
     bool m_registeredWithPushHandler = false;
     SVXRegistrationReplyProcessing m_replyProcessing;
+    DelayedCallToken m_pendingSendDeregistration;
+    std::optional<bool> m_overrideProvisionResponseCode;
 };
 
 }  // namespace svx

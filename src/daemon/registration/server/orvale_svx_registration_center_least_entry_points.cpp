@@ -10,24 +10,15 @@ namespace {
 constexpr const char* kLogCategory = "Registration";
 }  // namespace
 
-bool SVXOrvaleSVXRegistrationCenter::sendDeregistration(const Registration& registration) {
-    SVX_LOG_DEFAULT(kLogCategory, "No deregistration to queue for: %@", registration);
-    return false;
-}
-
-bool SVXOrvaleSVXRegistrationCenter::sendSignatureRecovery(const Registration& /*registration*/) {
-    return false;
-}
-
 bool SVXOrvaleSVXRegistrationCenter::queryValidatedEmailsForRegistration(
     const Registration& registration, bool /*allowPasswordPrompt*/,
-    std::function<void(bool)> /*completion*/) {
+    QueryCompletionBlock /*completionBlock*/) {
     SVX_LOG_DEFAULT(kLogCategory, "No validated e-mail query to send for: %@", registration);
     return false;
 }
 
 void SVXOrvaleSVXRegistrationCenter::reportSpamWithMessages(const platform::Value::Array& /*messages*/,
-                                                            const std::string& /*selfURI*/,
+                                                            const std::optional<std::string>& /*selfURI*/,
                                                             const Registration& /*registration*/) {}
 
 }  // namespace svx

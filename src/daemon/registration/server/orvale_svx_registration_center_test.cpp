@@ -579,17 +579,15 @@ TEST_F(RegistrationCenterTest, TwoRecordsAreRegisteredInOneRequestAgainstALoopba
     EXPECT_TRUE(real->currentRegistrations().empty());
 }
 
-TEST_F(RegistrationCenterTest, HardDeregistrationCompletesOnceLaterOnTheMainQueue) {
+TEST_F(RegistrationCenterTest, HardDeregistrationCompletesOnceAfterItsReply) {
     int completions = 0;
-    bool onMain = false;
-    center->sendHardDeregisterCompletionBlock([&] {
-        ++completions;
-        onMain = platform::Queue::main().isCurrent();
-    });
+    center->sendHardDeregisterCompletionBlock([&] { ++completions; });
     EXPECT_EQ(completions, 0);  // never inside the call
     dispatcher.runUntilIdle();
+    EXPECT_EQ(completions, 0);
+    ASSERT_EQ(delivery->messageCount(), 1u);
+    answer(0);
     EXPECT_EQ(completions, 1);
-    EXPECT_TRUE(onMain);
     EXPECT_TRUE(log.contains("Sending hard deregistration now..."));
 }
 
