@@ -157,7 +157,9 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
 
     // --- capability checks (permissive until the device's checks are built) ---
     bool registrationSupportedForRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
-    static bool systemSupportsRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    static bool systemSupportsRegistrationInfo(
+        const SVXOrvaleRegistration& registration,
+        platform::DeviceSupport& device = platform::DeviceSupport::shared());
 
     // --- the centers' answers (main queue) ---
     void centerSucceededIdentification(SVXOrvaleSMSRegistrationCenter& center,

@@ -10,7 +10,7 @@ bool SVXOrvaleRegistrationController::registrationSupportedForRegistration(
 }
 
 bool SVXOrvaleRegistrationController::systemSupportsRegistrationInfo(
-    const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/) {
+    const SVXOrvaleRegistration& /*registration*/, platform::DeviceSupport& /*device*/) {
     return true;
 }
 

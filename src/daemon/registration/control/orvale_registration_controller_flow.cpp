@@ -74,7 +74,7 @@ bool SVXOrvaleRegistrationController::registerInfo(const Registration& registrat
         notifyRegistrationFailure(registration, kSVXRegistrationErrorNoPushToken, std::nullopt);
         return false;
     }
-    if (!systemSupportsRegistrationInfo(registration)) {
+    if (!systemSupportsRegistrationInfo(*registration, device())) {
         SVX_LOG_DEFAULT(kLogCategory, "Unsupported registration on this system: %@", registration);
         notifyRegistrationFailure(registration, kSVXRegistrationErrorNotSupported, std::nullopt);
         return false;
