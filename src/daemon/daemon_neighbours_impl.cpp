@@ -55,9 +55,7 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
             return SVXOrvaleSVXRegistrationCenter::sharedInstance().sendRegistration(registration);
         },
         [](const SVXOrvaleHeartbeatCenter::Registration& registration) {
-            auto& center = SVXOrvaleSVXRegistrationCenter::sharedInstance();
-            return center.hasRegistrationInQueue(registration, center.queuedRegistrations()) ||
-                   center.hasRegistrationInQueue(registration, center.queuedAuthentications());
+            return SVXOrvaleSVXRegistrationCenter::sharedInstance().isRegistering(registration);
         });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
@@ -66,6 +64,11 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
     SVXDaemonGrantQueryInterface::setSharedNeighbours(this);
+    // The registration center hands each dependent-registrations expiry to the device heartbeat.
+    SVXOrvaleSVXRegistrationCenter::setSharedDeviceHeartbeatExpiryUpdater(
+        [](double expiry, const std::string& userID) {
+            SVXDeviceHeartbeatCenter::sharedInstance().updateExpiry(expiry, userID);
+        });
     // Admission drops resource changes during a switch of the paired device and meters what the
     // link has sent to the default paired device.
     SVXVennicInterface::setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours{

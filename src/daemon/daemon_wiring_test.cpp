@@ -19,6 +19,7 @@
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
@@ -84,6 +85,9 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
          {&registry, &sync, &environment, &query, &pairing, &admission, &registration})
         EXPECT_THAT(each->repeated, IsEmpty());
     EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
+
+    // The registration center reaches the device heartbeat only through the program's wiring.
+    EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);

@@ -15,9 +15,10 @@
 namespace svx::platform {
 
 // One event's arguments, in the loggers' order. The phone and account marks are those of an
-// authentication; a registration passes false for both, a handles query has none.
+// authentication; a registration passes false for both, a handles or dependent-registrations
+// query has none.
 struct RegistrationMetricEvent {
-    enum class Kind { Authenticate, Register, GetHandles };
+    enum class Kind { Authenticate, Register, GetHandles, GetDependentRegistrations };
     Kind kind = Kind::Register;
     std::int64_t reserved = 0;
     bool success = false;

@@ -211,6 +211,10 @@ class SVXBaseMessage {
     std::optional<Value::Dict> responseAlertInfo() const { return m_responseAlertInfo.get(); }
     void setResponseAlertInfo(std::optional<Value::Dict> v) { m_responseAlertInfo.set(std::move(v)); }
     std::optional<Value::Dict> responseHeaders() const { return m_responseHeaders.get(); }
+    // The whole reply, as the delivery decoded it, for completions that hand it on; the
+    // deliveries set it just before handleResponseDictionary().
+    std::optional<Value::Dict> responseDictionary() const { return m_responseDictionary.get(); }
+    void setResponseDictionary(std::optional<Value::Dict> v) { m_responseDictionary.set(std::move(v)); }
 
   protected:
     explicit SVXBaseMessage(const MessageClassTraits* traits = nullptr);
@@ -278,6 +282,7 @@ class SVXBaseMessage {
     Property<std::vector<AuthUser>> m_authUsers;
     Property<std::optional<Value::Dict>> m_responseAlertInfo;
     Property<std::optional<Value::Dict>> m_responseHeaders;
+    Property<std::optional<Value::Dict>> m_responseDictionary;
 };
 
 }  // namespace svx::platform

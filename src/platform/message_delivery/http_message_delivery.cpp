@@ -350,6 +350,7 @@ struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
         }
         // On the completion queue already: read the reply, then complete, in this task.
         message.handleResponseHeaders(result.headers);
+        message.setResponseDictionary(*reply);
         message.handleResponseDictionary(*reply);
         const std::int64_t resultCode = VroMessageDelivery::resultCodeForReply(*reply);
         if (const SVXBaseMessage::CompletionBlock completion = message.completionBlock())

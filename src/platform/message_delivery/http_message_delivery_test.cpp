@@ -180,6 +180,8 @@ TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsIt
     EXPECT_EQ(completion.error, std::nullopt);
     EXPECT_EQ(completion.resultCode, 0);
     EXPECT_EQ(request->responseAnswer, "yes");
+    // The whole reply stays with the request for completions that hand it on.
+    EXPECT_EQ(request->responseDictionary(), (Value::Dict{{"status", Value(0)}, {"answer", Value("yes")}}));
 
     ASSERT_EQ(server.seen().size(), 1u);
     const SeenRequest seen = server.seen()[0];
@@ -262,6 +264,7 @@ TEST_F(HTTPMessageDeliveryTest, EachBaseReachesTheServerSignedAndTheReplyFillsIt
     ASSERT_EQ(pushCompletion.calls, 1);
     EXPECT_EQ(pushCompletion.error, std::nullopt);
     EXPECT_EQ(pushMessage->reply, (Value::Dict{{"status", Value(0)}, {"ok", Value(true)}}));
+    EXPECT_EQ(pushMessage->responseDictionary(), pushMessage->reply);
 }
 
 TEST_F(HTTPMessageDeliveryTest, ATransientFailureIsRetriedAfterItsDelayUnlessTheClassTurnsRetriesOff) {

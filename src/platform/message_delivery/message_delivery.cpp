@@ -130,8 +130,10 @@ bool RecordingMessageDelivery::complete(std::size_t index, const std::optional<V
         message = m_messages[index];
     }
     // Called without the lock: a completion may send the next request.
-    if (response)
+    if (response) {
+        message->setResponseDictionary(*response);
         message->handleResponseDictionary(*response);
+    }
     const std::int64_t resultCode = response ? resultCodeForReply(*response)
                                     : error  ? resultCodeForError(*error)
                                              : kVroResultCodeNoReply;

@@ -154,6 +154,7 @@ void VroPushMessageDelivery::finish(const std::shared_ptr<Send>& send, std::opti
                 error = decoded.error();
         }
         if (!error) {
+            message.setResponseDictionary(map);
             message.handleResponseDictionary(map);
             resultCode = resultCodeForReply(map);
         }

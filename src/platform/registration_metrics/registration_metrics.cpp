@@ -14,6 +14,8 @@ const char* kindName(RegistrationMetricEvent::Kind kind) {
             return "RegistrationRegister";
         case RegistrationMetricEvent::Kind::GetHandles:
             return "RegistrationGetHandles";
+        case RegistrationMetricEvent::Kind::GetDependentRegistrations:
+            return "RegistrationGetDependentRegistrations";
     }
     return "Registration";
 }

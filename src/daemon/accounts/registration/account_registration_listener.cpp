@@ -71,7 +71,7 @@ void SVXDAccountRegistrationListener::centerFailedRegistration(
 
 void SVXDAccountRegistrationListener::centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter&,
                                                                           const Registration& registration,
-                                                                          const platform::Value::Dict&) {
+                                                                          const platform::Value::Array&) {
     auto owner = ownerFor(registration, "center:succeededCurrentEmailsRequest:emailInfo:");
     if (!owner)
         return;

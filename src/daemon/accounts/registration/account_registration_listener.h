@@ -37,7 +37,7 @@ class SVXDAccountRegistrationListener : public SVXOrvaleSVXRegistrationCenterLis
                                   const std::optional<platform::Value::Dict>& info) override;
     void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
                                              const Registration& registration,
-                                             const platform::Value::Dict& emailInfo) override;
+                                             const platform::Value::Array& emailInfo) override;
 
   private:
     // The owner when the record is its own and its registration is active; none otherwise.

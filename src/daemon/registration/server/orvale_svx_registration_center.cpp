@@ -10,6 +10,7 @@
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/registration_message.h"
 #include "daemon/registration/server/registration_request_body.h"
+#include "daemon/registration/server/reply_for_log.h"
 #include "daemon/registration/server/request_metrics_codes.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -167,8 +168,20 @@ std::int64_t SVXOrvaleSVXRegistrationCenter::connectionType() const {
 }
 
 void SVXOrvaleSVXRegistrationCenter::postAlert(const char* message) const {
-    SVXPostRegistrationAlert(false, kAlertTitle, message, kAlertSound, m_collaborators.alertPreferences,
+    postRegistrationAlert(message, kAlertSound);
+}
+
+void SVXOrvaleSVXRegistrationCenter::postRegistrationAlert(std::string_view message,
+                                                           std::int64_t soundID) const {
+    SVXPostRegistrationAlert(false, kAlertTitle, message, soundID, m_collaborators.alertPreferences,
                              m_collaborators.alertNotifications);
+}
+
+void SVXOrvaleSVXRegistrationCenter::removeFromRegistrationLists(const Registration& registration) {
+    if (!registration)
+        return;
+    removeEqual(m_currentRegistrations, *registration);
+    removeEqual(m_queuedRegistrations, *registration);
 }
 
 // ----- delayed calls -----------------------------------------------------------------------
@@ -376,15 +389,22 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
 void SVXOrvaleSVXRegistrationCenter::processRegistrationMessage(
     const std::shared_ptr<SVXRegistrationMessage>& message, const RegistrationList& sentRegistrations,
     bool isDeregister, const std::optional<platform::Error>& error, std::int64_t resultCode) {
+    const std::optional<platform::Value::Dict> reply = message ? message->responseDictionary() : std::nullopt;
+    SVX_LOG_DEFAULT(kLogCategory, "****** Received registration response: %@",
+                    reply ? SVXReplyForLog(*reply) : platform::Value());
     // The answered records are in flight no longer, whether or not the reply names them.
-    for (const auto& record : sentRegistrations)
+    for (const auto& record : sentRegistrations) {
         removeIdentical(m_currentRegistrations, record);
+        removeIdentical(m_queuedRegistrations, record);
+    }
     m_replyProcessing.processRegistrationMessage(
         *this, {.message = message,
                 .sentRegistrations = sentRegistrations,
                 .descriptionString = isDeregister ? "deregistration" : "registration",
+                .actionID = message ? message->actionID() : std::nullopt,
                 .deliveredWithError = error,
-                .resultCode = static_cast<std::int32_t>(resultCode)});
+                .resultCode = static_cast<std::int32_t>(resultCode),
+                .resultDictionary = reply});
 }
 
 // ----- cancels and queries -----------------------------------------------------------------
@@ -691,7 +711,7 @@ void SVXOrvaleSVXRegistrationCenter::notifyEmailQueryFailure(
 }
 
 void SVXOrvaleSVXRegistrationCenter::notifyEmailQuerySuccess(const Registration& registration,
-                                                             const platform::Value::Dict& emailInfo) {
+                                                             const platform::Value::Array& emailInfo) {
     if (registration && registration->isDisabled()) {
         SVX_LOG_DEFAULT(kLogCategory, "Not reflecting back email query success, registration is disabled: %@",
                         registration);

@@ -13,9 +13,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/registration/control/registration_error.h"
@@ -26,6 +29,7 @@
 #include "platform/message_delivery.h"
 #include "platform/power_log.h"
 #include "platform/push_handler.h"
+#include "platform/push_identity.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -45,6 +49,7 @@ class SVXOrvaleRegistration;
 class SVXOrvaleRegistrationController;
 class SVXOrvaleRegistrationKeyManager;
 class SVXOrvaleRegistrationVelkorStore;
+class SVXProfileGetHandlesMessage;
 class SVXRegistrationMessage;
 
 inline constexpr const char* kSVXRegistrationCenterUserAgent = "com.orvale.invitation-registration";
@@ -81,6 +86,15 @@ struct SVXOrvaleSVXRegistrationCenterCollaborators {
     // Takes the hard deregistration's power event; empty: the power log's entry point, looked up
     // once per process (absent on most devices: nothing is reported).
     platform::PowerLog::LogRegisteredEvent powerEvent;
+
+    // --- what the center's queries call out to ---
+    // Gives the device heartbeat a user's dependent-registrations expiry (seconds since 1970);
+    // empty: the process's updater (setSharedDeviceHeartbeatExpiryUpdater).
+    std::function<void(double expiry, const std::string& userID)> updateDeviceHeartbeatExpiry;
+    // The profile-server authentication a refused handles query may start; empty: the process's
+    // account-profile center.
+    std::function<bool(const std::shared_ptr<SVXOrvaleRegistration>& registration, bool forceNewToken)>
+        authenticateWithProfileServer;
 };
 
 class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
@@ -180,6 +194,11 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     std::uint32_t registrationCount() const { return m_registrations; }
     // The push token requests carry; none or empty while the push service has given none.
     std::optional<platform::Value::Data> pushToken() const;
+    // The registration alert (not forced) under the title "Registration".
+    void postRegistrationAlert(std::string_view message, std::int64_t soundID) const;
+    // Drops equal records from the registration in flight and the queued registrations, and
+    // asks for nothing else.
+    void removeFromRegistrationLists(const Registration& registration);
 
     // The lists, for the other parts of the center and for tests.
     const std::optional<RegistrationList>& queuedRegistrations() const { return m_queuedRegistrations; }
@@ -188,6 +207,31 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     const RegistrationList& currentRegistrations() const { return m_currentRegistrations; }
     bool pendingDeregistration() const { return m_pendingDeregistration; }
     void setPendingDeregistration(bool pending) { m_pendingDeregistration = pending; }
+
+    // --- the center's queries (main queue) ---
+    // Called with the record, whether the request was delivered without a delivery error (the
+    // server's result code does not enter it) and the reply. A refused query calls it at once with
+    // false and no reply.
+    using QueryCompletionBlock = std::function<void(const Registration& registration, bool delivered,
+                                                    const std::optional<platform::Value::Dict>& reply)>;
+    // The validated e-mails and the account's own handle; asks for the same user ID while a
+    // request is in flight join it. True when sent or joined.
+    bool queryValidatedEmailsForRegistration(const Registration& registration, bool allowPasswordPrompt,
+                                             QueryCompletionBlock completionBlock = {});
+    // The account's other devices and until when that list holds; merged per user ID (letter case
+    // ignored). True when sent or joined.
+    bool getDependentRegistrations(const Registration& registration,
+                                   QueryCompletionBlock completionBlock = {});
+    // Passes the client's spam message entries on unchanged; no result, no retry of its own.
+    void reportSpamWithMessages(const platform::Value::Array& messages,
+                                const std::optional<std::string>& selfURI, const Registration& registration);
+    // Whether the record waits among the queued registrations or authentications.
+    bool isRegistering(const Registration& registration) const;
+    // The process's road to the device heartbeat, set by the program's wiring; centers without an
+    // updater of their own use it.
+    static void setSharedDeviceHeartbeatExpiryUpdater(
+        std::function<void(double, const std::string&)> updater);
+    static bool hasSharedDeviceHeartbeatExpiryUpdater();
 
     // --- result notifications (main queue) ---
     void notifyProvisionFailure(const Registration& registration, std::int32_t responseCode,
@@ -205,9 +249,23 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
                                  SVXRegistrationError registrationError,
                                  const std::optional<platform::Error>& error,
                                  const std::optional<platform::Value::Dict>& info);
-    void notifyEmailQuerySuccess(const Registration& registration, const platform::Value::Dict& emailInfo);
+    void notifyEmailQuerySuccess(const Registration& registration, const platform::Value::Array& emailInfo);
 
   private:
+    // The validated-e-mail query without the auth certificate check.
+    bool queryValidatedEmailsForRegistrationInternal(const Registration& registration,
+                                                     bool allowPasswordPrompt,
+                                                     QueryCompletionBlock completionBlock);
+    void handleGetHandlesReply(const std::shared_ptr<SVXProfileGetHandlesMessage>& message,
+                               const std::string& userID, bool allowPasswordPrompt,
+                               const std::optional<platform::Error>& error, std::int64_t resultCode);
+    void processGetHandlesMessage(const SVXProfileGetHandlesMessage& message,
+                                  const RegistrationList& registrations,
+                                  const std::optional<platform::Error>& deliveredWithError,
+                                  std::int32_t resultCode, bool allowPasswordPrompt);
+    void handleGetDependentReply(const std::shared_ptr<platform::SVXBaseMessage>& message,
+                                 const std::optional<platform::Error>& error, std::int64_t resultCode);
+
     // The reply reading keeps the center's lists and dates as the center's own code would.
     friend class SVXRegistrationReplyProcessing;
 
@@ -269,6 +327,14 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     SVXRegistrationReplyProcessing m_replyProcessing;
     DelayedCallToken m_pendingSendDeregistration;
     std::optional<bool> m_overrideProvisionResponseCode;
+
+    // The queries' waiting records and blocks; each none while empty. Handles: records by user ID,
+    // blocks by record GUID. Dependent registrations: records of any user, blocks by record GUID.
+    std::optional<std::map<std::string, RegistrationList>> m_currentGetHandlesRegistrations;
+    std::optional<std::map<std::string, std::vector<QueryCompletionBlock>>> m_currentGetHandlesBlocks;
+    std::optional<RegistrationList> m_currentGetDependentRegistrations;
+    std::optional<std::map<std::string, std::vector<QueryCompletionBlock>>>
+        m_currentGetDependentRegistrationBlocks;
 };
 
 }  // namespace svx

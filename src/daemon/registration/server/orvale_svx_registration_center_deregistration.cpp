@@ -124,7 +124,8 @@ void SVXOrvaleSVXRegistrationCenter::sendHardDeregisterCompletionBlock(std::func
                         .descriptionString = kHardDeregisterDescription,
                         .actionID = actionID,
                         .deliveredWithError = error,
-                        .resultCode = static_cast<std::int32_t>(resultCode)});
+                        .resultCode = static_cast<std::int32_t>(resultCode),
+                        .resultDictionary = done ? done->responseDictionary() : std::nullopt});
         if (completion)
             completion();
     });

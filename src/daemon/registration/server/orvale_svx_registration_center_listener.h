@@ -39,7 +39,7 @@ class SVXOrvaleSVXRegistrationCenterListener {
                                                  const std::vector<Registration>& /*registrations*/) {}
     virtual void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& /*center*/,
                                                      const Registration& /*registration*/,
-                                                     const platform::Value::Dict& /*emailInfo*/) {}
+                                                     const platform::Value::Array& /*emailInfo*/) {}
     virtual void centerFailedCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& /*center*/,
                                                   const Registration& /*registration*/,
                                                   SVXRegistrationError /*error*/,

@@ -58,7 +58,7 @@ class RecordingListener : public SVXOrvaleSVXRegistrationCenterListener {
         note("center:allSucceededRegistrations:");
     }
     void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter&, const Registration&,
-                                             const Value::Dict&) override {
+                                             const Value::Array&) override {
         note("center:succeededCurrentEmailsRequest:emailInfo:");
     }
     void centerFailedCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter&, const Registration&,

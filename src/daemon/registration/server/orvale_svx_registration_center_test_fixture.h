@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/registration/control/orvale_registration_controller.h"
@@ -58,6 +59,7 @@ class CenterResults : public SVXOrvaleSVXRegistrationCenterListener {
 class CenterRequestsTest : public ::testing::Test {
   protected:
     using RegistrationList = SVXOrvaleSVXRegistrationCenter::RegistrationList;
+    using Registration = SVXOrvaleSVXRegistrationCenter::Registration;
 
     struct Built {
         double at;
@@ -102,6 +104,13 @@ class CenterRequestsTest : public ::testing::Test {
                  [this](std::int32_t agent, std::string_view event, const platform::Value& payload,
                         std::int32_t) {
                      powerEvents.push_back({agent, std::string(event), payload, 0});
+                 },
+             .updateDeviceHeartbeatExpiry =
+                 [this](double expiry, const std::string& userID) { expiries.emplace_back(userID, expiry); },
+             .authenticateWithProfileServer =
+                 [this](const Registration& r, bool forceNewToken) {
+                     profileAuthentications.emplace_back(r, forceNewToken);
+                     return true;
                  }});
         results = std::make_shared<CenterResults>();
         made->addListener(results);
@@ -156,6 +165,10 @@ class CenterRequestsTest : public ::testing::Test {
     });
     FakePushIdentitySource pushIdentity;
     std::vector<platform::RecordingPowerLog::Entry> powerEvents;
+    // What the queries handed on: dependent-registration expiries by user, profile-server
+    // authentications with their force flag.
+    std::vector<std::pair<std::string, double>> expiries;
+    std::vector<std::pair<Registration, bool>> profileAuthentications;
     std::vector<Built> built;
     std::shared_ptr<platform::RecordingMessageDelivery> delivery;
     std::shared_ptr<CenterResults> results;

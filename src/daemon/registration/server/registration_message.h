@@ -48,6 +48,10 @@ class SVXRegistrationMessage : public platform::VroSVXMessage {
         m_privateDeviceData.set(std::move(value));
     }
 
+    // The sender's name for this request in its log lines; never sent.
+    std::optional<std::string> actionID() const { return m_actionID.get(); }
+    void setActionID(std::optional<std::string> value) { m_actionID.set(std::move(value)); }
+
     // The reply's per-service results ("services").
     std::optional<platform::Value::Array> responseServices() const { return m_responseServices.get(); }
     // The reply's next heartbeat interval ("next-hbi"), a number as the server sent it.
@@ -63,6 +67,7 @@ class SVXRegistrationMessage : public platform::VroSVXMessage {
     platform::Property<std::optional<platform::Value::Dict>> m_privateDeviceData;
     platform::Property<std::optional<platform::Value::Array>> m_responseServices;
     platform::Property<std::optional<platform::Value>> m_responseHBI;
+    platform::Property<std::optional<std::string>> m_actionID;
 };
 
 }  // namespace svx

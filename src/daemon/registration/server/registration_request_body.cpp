@@ -36,6 +36,14 @@ constexpr std::array<const char*, 4> kTestTopics = {
     "com.orvale.private.zelkin.musictemporary",
 };
 
+// A list of records for log lines: each record's description, which shows secrets only as present.
+Value recordsForLog(const RegistrationList& records) {
+    Value::Array out;
+    for (const auto& record : records)
+        out.emplace_back(record ? record->description() : std::string("(null)"));
+    return Value(std::move(out));
+}
+
 const char* flag(bool on) {
     return on ? "1" : "0";
 }
@@ -254,31 +262,32 @@ SVXRegistrationRequestBody::Result SVXRegistrationRequestBody::build(
                 conflicts = true;
                 SVX_LOG_ERROR(kLogCategory,
                               "********* Not adding user dictionary, we already had another phone based "
-                              "registration: %@",
-                              record);
+                              "registration: %@  (registrations: %@)",
+                              record, recordsForLog(records));
             } else if (record->registrationType() == kSVXOrvaleRegistrationTypeVqdID && accountUser) {
                 conflicts = true;
                 SVX_LOG_ERROR(kLogCategory,
                               "********* Not adding user dictionary, we already had another orvale ID based "
-                              "registration: %@",
-                              record);
+                              "registration: %@  (registrations: %@)",
+                              record, recordsForLog(records));
             }
         }
         if (!conflicts &&
             (!uris.empty() || record->hasSentinel() || record->shouldRegisterUsingVqdHandle())) {
             if (existing) {
-                SVX_LOG_DEFAULT(kLogCategory, "   ** Not adding user dictionary, already had one: %@",
-                                record);
+                SVX_LOG_DEFAULT(kLogCategory, "   ** Not adding user dictionary, already had one: %@  (%@)",
+                                record, Value(users));
             } else {
                 users.emplace_back(std::move(user));
             }
             result.sent.push_back(record);
         } else if (conflicts) {
-            SVX_LOG_DEFAULT(kLogCategory, "   Failing registration for user dictionary, service: %@",
-                            service);
+            SVX_LOG_DEFAULT(kLogCategory, "   Failing registration for user dictionary: %@,  service: %@",
+                            Value(user), service);
             result.failed.push_back({record, kSVXRegistrationErrorCancelled});
         } else {
-            SVX_LOG_DEFAULT(kLogCategory, "   Skipping user dictionary, no URIs   for service: %@", service);
+            SVX_LOG_DEFAULT(kLogCategory, "   Skipping user dictionary: %@, no URIs   for service: %@",
+                            Value(user), service);
             result.failed.push_back({record, kSVXRegistrationErrorNoAliasesSet});
         }
         entry["users"] = std::move(users);
@@ -292,7 +301,7 @@ void SVXRegistrationRequestBody::fill(SVXRegistrationMessage& message, const Res
                                       const SVXRegistrationDeviceValues& device,
                                       const SVXRegistrationKeyValues& keys,
                                       const std::optional<platform::PushIdentity>& pushIdentity,
-                                      const std::optional<Value::Data>& pushToken) {
+                                      const std::optional<Value::Data>& pushToken, std::string_view action) {
     for (const auto& record : result.sent)
         message.addAuthUserID(*record->svxUserID(), *record->authenticationCert(), keys.identityPrivateKey,
                               keys.identityPublicKey);
@@ -306,7 +315,7 @@ void SVXRegistrationRequestBody::fill(SVXRegistrationMessage& message, const Res
         message.setPushPrivateKey(pushIdentity->privateKey);
         message.setPushCertificate(pushIdentity->certificate);
     }
-    SVX_LOG_DEFAULT(kLogCategory, "   Services: %zu", result.services.size());
+    SVX_LOG_DEFAULT(kLogCategory, "   Services: %@ for register: %@", Value(result.services), action);
     message.setServices(result.services);
     message.setDeviceName(device.deviceName);
     message.setProtocolVersion(std::to_string(kSVXIDProtocolVersion));
@@ -334,31 +343,54 @@ SVXOrvaleSVXRegistrationCenterRequestBuilder SVXMakeRegistrationRequestBuilder(
                         return each && each->isEqual(record.get());
                     }))
                     records.push_back(record);
+        const char* description = isDeregister ? "deregistration" : "registration";
+        const char* action = isDeregister ? "deregister" : "register";
+        const std::string actionID = platform::UUID::random().string();
+        center.postRegistrationAlert(platform::format("Sending SVX %@", description), 0);
         const auto device =
             sources.deviceValues ? sources.deviceValues() : SVXRegistrationDefaultDeviceValues();
         const auto keys = sources.keys ? sources.keys() : SVXRegistrationDefaultKeyValues();
-        SVX_LOG_DEFAULT(kLogCategory, "Will attempt to %@ using %zu registrations",
-                        isDeregister ? "deregister" : "register", records.size());
+        const Value::Dict deviceData = SVXRegistrationRequestBody::privateDeviceData(device);
+
+        // Records that can no longer send leave the lists before anything is built.
+        const auto active = sources.activeRegistrations
+                                ? sources.activeRegistrations()
+                                : SVXOrvaleRegistrationController::sharedInstance().activeRegistrations();
+        if (active)
+            for (const auto& record : *active)
+                if (record && !record->canSendRegistration())
+                    center.removeFromRegistrationLists(record);
+        if (const auto queued = center.queuedRegistrations())
+            for (const auto& record : *queued)
+                if (record && !record->canSendRegistration())
+                    center.removeFromRegistrationLists(record);
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "Will attempt to %@ using registrations: %@  active registrations: %@  (%@)  device data: %@",
+            action, recordsForLog(records), active ? recordsForLog(*active) : Value(), actionID,
+            Value(deviceData));
         auto result = SVXRegistrationRequestBody::build(records, device, keys);
         registrations = result.sent;
         // Left out silently: they leave the lists and wait for the next time they are asked for.
         for (const auto& record : result.dropped)
-            center.cancelRegisterActionsForRegistrationInfo(record);
-        for (const auto& failure : result.failed)
+            center.removeFromRegistrationLists(record);
+        for (const auto& failure : result.failed) {
+            center.removeFromRegistrationLists(failure.record);
             center.notifyRegistrationFailure(failure.record, 1, failure.error, std::nullopt, std::nullopt);
+        }
         if (!result.authenticated && !isDeregister) {
             SVX_LOG_DEFAULT(kLogCategory, "Not sending %@ we didn't have any authenticated registrations",
-                            "registration");
+                            description);
             center.logState();
             return nullptr;
         }
         auto message = std::make_shared<SVXRegistrationMessage>();
+        message->setActionID(actionID);
         const auto identity = sources.pushIdentity ? sources.pushIdentity()
                                                    : platform::PushIdentitySource::shared().copyIdentity();
-        SVXRegistrationRequestBody::fill(*message, result, device, keys, identity, center.pushToken());
-        const char* action = isDeregister ? "deregister" : "register";
-        SVX_LOG_DEFAULT(kLogCategory, "Sending %@   (Environment: %@)",
-                        isDeregister ? "deregistration" : "registration",
+        SVXRegistrationRequestBody::fill(*message, result, device, keys, identity, center.pushToken(),
+                                         action);
+        SVX_LOG_DEFAULT(kLogCategory, "Sending %@   (ID: %@ Environment: %@)", description, actionID,
                         platform::DeviceSupport::shared().deviceInformationString());
         static const platform::PowerLog::LogRegisteredEvent processPowerEvent =
             platform::PowerLog::lookupLogRegisteredEvent(platform::kPowerLogLibrary,

@@ -129,7 +129,8 @@ class SVXRegistrationRequestBody {
     static void fill(SVXRegistrationMessage& message, const Result& result,
                      const SVXRegistrationDeviceValues& device, const SVXRegistrationKeyValues& keys,
                      const std::optional<platform::PushIdentity>& pushIdentity,
-                     const std::optional<platform::Value::Data>& pushToken);
+                     const std::optional<platform::Value::Data>& pushToken,
+                     std::string_view action = "register");
 };
 
 // Where the builder the center calls reads its values. Each none: the process's.
@@ -137,6 +138,9 @@ struct SVXRegistrationRequestSources {
     // The records the registration controller wants registered now; one request carries them all.
     std::function<std::optional<std::vector<std::shared_ptr<SVXOrvaleRegistration>>>()>
         registrationsToRegister;
+    // The controller's active records; those that can no longer send leave the center's lists
+    // before a request is built.
+    std::function<std::optional<std::vector<std::shared_ptr<SVXOrvaleRegistration>>>()> activeRegistrations;
     std::function<SVXRegistrationDeviceValues()> deviceValues;
     std::function<SVXRegistrationKeyValues()> keys;
     std::function<std::optional<platform::PushIdentity>()> pushIdentity;

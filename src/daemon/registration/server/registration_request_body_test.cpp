@@ -193,6 +193,7 @@ class RegistrationRequestBodyCenterTest : public RegistrationRequestBodyTest {
              .alertPreferences = &preferences,
              .buildRegistrationRequest = SVXMakeRegistrationRequestBuilder(
                  {.registrationsToRegister = [this] { return wanted; },
+                  .activeRegistrations = [this] { return active; },
                   .deviceValues = [] { return device(); },
                   .keys = [] { return keys(); },
                   .pushIdentity = [this] { return identity; },
@@ -214,6 +215,7 @@ class RegistrationRequestBodyCenterTest : public RegistrationRequestBodyTest {
         platform::PushIdentity{.privateKey = Value::Data{0x77}, .certificate = Value::Data{0x30, 0x01}};
     std::vector<std::string> powerEvents;
     std::optional<RegistrationList> wanted;
+    std::optional<RegistrationList> active;
     std::shared_ptr<SVXOrvaleSVXRegistrationCenter> center;
 };
 
@@ -243,10 +245,15 @@ TEST_F(RegistrationRequestBodyCenterTest, NothingAuthenticatedSendsNothing) {
     auto r = account("Quillo", "D:1001", "ana@example.com");
     ASSERT_TRUE(center->sendRegistration(r));
     r->setAuthenticationCert(std::nullopt);
+    // And this one can no longer register at all: it leaves the queue before the build too.
+    auto stale = account("Calling", "D:1002", "bo@example.com");
+    ASSERT_TRUE(center->sendRegistration(stale));
+    stale->setShouldRegisterUsingVqdHandle(false);
     dispatcher.advance(3);
-    dispatcher.runUntilIdle();
     EXPECT_EQ(delivery->messageCount(), 0u);
     EXPECT_TRUE(center->currentRegistrations().empty());
+    EXPECT_TRUE(!center->queuedRegistrations() || center->queuedRegistrations()->empty());
+    dispatcher.runUntilIdle();
     EXPECT_TRUE(powerEvents.empty());
     EXPECT_EQ(log.count("Not sending registration we didn't have any authenticated registrations"), 1u);
 }
@@ -268,6 +275,46 @@ TEST_F(RegistrationRequestBodyCenterTest, AWantedDeregistrationWaitsThenGoesOutW
     EXPECT_TRUE(message->services()->empty());
     EXPECT_FALSE(center->pendingDeregistration());
     EXPECT_EQ(powerEvents, std::vector<std::string>{"13 SorvexRegistration deregister"});
+}
+
+// One action ID names the request from its alert to the reading of its reply, and the reply
+// reaches that reading whole.
+TEST_F(RegistrationRequestBodyCenterTest, TheActionIDAndTheReplyReachTheReplyProcessing) {
+    auto r = account("Quillo", "D:1001", "ana@example.com");
+    // The controller's copy of it can no longer send; the record itself still goes.
+    auto copy = account("Quillo", "D:1001", "ana@example.com");
+    copy->setShouldRegisterUsingVqdHandle(false);
+    active = RegistrationList{copy};
+    ASSERT_TRUE(center->sendRegistration(r));
+    dispatcher.advance(3);
+    ASSERT_EQ(delivery->messageCount(), 1u);
+    EXPECT_EQ(log.count("Registration - Sending SVX registration"), 1u);
+    auto message = std::dynamic_pointer_cast<SVXRegistrationMessage>(delivery->messages()[0]);
+    ASSERT_TRUE(message && message->actionID());
+    const std::string id = *message->actionID();
+    EXPECT_EQ(message->authUsers().size(), 1u);
+    EXPECT_TRUE(log.contains("Sending registration   (ID: " + id + " Environment: "));
+    EXPECT_TRUE(log.contains("  (" + id + ")  device data: "));
+
+    const Value::Data cert{0xc3, 0x71, 0x5e};
+    ASSERT_TRUE(delivery->complete(
+        0, Value::Dict{{"status", 0LL},
+                       {"services", Value::Array{Value::Dict{
+                                        {"service", "com.orvale.tesmor"},
+                                        {"users", Value::Array{Value::Dict{{"user-id", "D:1001"},
+                                                                           {"status", 0LL},
+                                                                           {"cert", cert},
+                                                                           {"uris", Value::Array{}}}}}}}}}));
+    EXPECT_TRUE(log.contains("(For: " + id + ")"));
+    EXPECT_TRUE(log.contains("ID: " + id));
+    for (const platform::LogRecord& line : log.records()) {
+        if (line.message.starts_with("****** Received registration response: ")) {
+            EXPECT_EQ(line.message.find("(null)"), std::string::npos) << line.message;
+        }
+        // The certificate reaches no line, only its size.
+        EXPECT_EQ(line.message.find("c3715e"), std::string::npos) << line.message;
+    }
+    EXPECT_TRUE(log.contains("****** Received registration response: "));
 }
 
 }  // namespace
