@@ -205,7 +205,7 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
                                          const std::vector<Registration>& registrations) override;
     void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
                                              const Registration& registration,
-                                             const platform::Value::Dict& emailInfo) override;
+                                             const platform::Value::Array& emailInfo) override;
     void centerFailedCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
                                           const Registration& registration, SVXRegistrationError error,
                                           const std::optional<platform::Value::Dict>& info) override;

@@ -637,7 +637,7 @@ void SVXOrvaleRegistrationController::centerAllSucceededRegistrations(
 
 void SVXOrvaleRegistrationController::centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter&,
                                                                           const Registration& registration,
-                                                                          const platform::Value::Dict&) {
+                                                                          const platform::Value::Array&) {
     SVX_LOG_DEFAULT(kLogCategory, "%s (%@)", "center:succeededCurrentEmailsRequest:emailInfo:", registration);
     if (!registration)
         return;

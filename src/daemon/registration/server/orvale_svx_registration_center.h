@@ -132,15 +132,6 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     void cancelRegisterActionsForRegistrationInfo(const Registration& registration);
     // Drops the record (equal records) from all four lists.
     void cancelActionsForRegistrationInfo(const Registration& registration);
-    // --- entry points in least form: each answers that nothing was queued or sent ---
-    using QueryCompletionBlock = std::function<void(const Registration& registration, bool delivered,
-                                                    const std::optional<platform::Value::Dict>& reply)>;
-    bool queryValidatedEmailsForRegistration(const Registration& registration, bool allowPasswordPrompt,
-                                             QueryCompletionBlock completionBlock = {});
-    void reportSpamWithMessages(const platform::Value::Array& messages,
-                                const std::optional<std::string>& selfURI, const Registration& registration);
-    // --- end of the least-form entry points ---
-
     // The queued registrations followed by the queued authentications; none when both are empty.
     std::optional<RegistrationList> activeRegistrations() const;
 
