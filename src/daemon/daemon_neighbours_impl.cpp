@@ -48,6 +48,17 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // The registration controller drives the shared SVX registration center.
     SVXOrvaleRegistrationController::setSharedSVXCenter(
         &SVXOrvaleSVXRegistrationCenterRequestsAdapter::shared());
+    // The controller's triggers re-register and deregister through the SVX registration center.
+    SVXOrvaleRegistrationController::setSVXCenterEntryPoints({
+        .sendRegistration =
+            [](const auto& registration) {
+                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendRegistration(registration);
+            },
+        .sendDeregistration =
+            [](const auto& registration) {
+                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendDeregistration(registration);
+            },
+    });
     // The registration heartbeat sends due records through the registration center, and leaves
     // alone those that already wait in its queues.
     SVXOrvaleHeartbeatCenter::setSharedRegistrationCenterCalls(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ inline constexpr const char* VistroDeviceCapabilityChangedNotification =
     "VistroDeviceCapabilityChangedNotification";
 inline constexpr const char* VistroDeviceRestictionsChangedNotification =
     "VistroDeviceRestictionsChangedNotification";
+// Posted on the default notification centre when the radio technology changed, and when a SIM was
+// inserted or removed. Linux has no radio and no SIM: nothing posts them.
+inline constexpr const char* VistroDeviceTechnologyChangedNotification =
+    "VistroDeviceTechnologyChangedNotification";
+inline constexpr const char* VistroDeviceSIMInsertedNotification = "VistroDeviceSIMInsertedNotification";
+inline constexpr const char* VistroDeviceSIMRemovedNotification = "VistroDeviceSIMRemovedNotification";
 // Posted (with kHqmxObjectName as its object) when managed preferences changed.
 inline constexpr const char* kHqmxManagedPreferencesChangedNotification =
     "HqmxManagedPreferencesChangedNotification";
@@ -48,14 +55,33 @@ class DeviceSupport {
     virtual bool supportsSMSIdentification() { return false; }
     virtual bool supportsOrvaleIDIdentification() { return true; }
     virtual bool registrationSupported() { return true; }
+    // The service families the device may register: all of them on Linux, whose services need no
+    // radio of their own.
+    virtual bool vistroSupported() { return true; }
+    virtual bool callingSupported() { return true; }
+    virtual bool quilloSupported() { return true; }
+    virtual bool sorvexSupported() { return true; }
 
     // Telephony facts. Linux has no telephony: no SMS, no SIM, no phone number of its own.
     virtual bool supportsSMS() { return false; }
     virtual bool SIMInserted() { return false; }
     virtual std::optional<std::string> telephoneNumber() { return std::nullopt; }
+    // Whether the radio is CDMA equipment. No radio, so no.
+    virtual bool isC2KEquipment() { return false; }
 
-    // The name the user gave the device: the host name on Linux.
+    // The name the user gave the device: the first line of the device-name file (below), trimmed
+    // of surrounding blanks. The host name when the file is missing, and (with a log line) when it
+    // cannot be trusted (a link, not a regular file, not root's or this user's, writable by
+    // others), cannot be read, is larger than kMaxDeviceNameFileSize, or its first line is empty,
+    // longer than kMaxDeviceNameLength bytes, not UTF-8 or holds control characters. Read on
+    // every call.
     virtual std::string deviceName();
+    // $SORVEX_ROOT/etc/sorvex/device-name.
+    static std::filesystem::path deviceNamePath();
+    static constexpr std::size_t kMaxDeviceNameFileSize = 4096;
+    static constexpr std::size_t kMaxDeviceNameLength = 255;
+    // The name a device-name file's text gives, or none when the text gives no usable name.
+    static std::optional<std::string> deviceNameFromFileText(std::string_view text);
     // The install's own settings, in the property list $SORVEX_ROOT/etc/sorvex/install.plist (a
     // dictionary; the file must belong to root or to this user and be writable by nobody else, or
     // it is ignored with a log line). Read on every call.

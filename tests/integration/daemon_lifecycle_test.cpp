@@ -155,5 +155,23 @@ TEST(DaemonStartTest, DirectoryModesDoNotFollowTheUmask) {
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
 }
 
+// The device name is a file the daemon watches: a new name reaches the registration controller
+// while the daemon runs, without a restart.
+TEST(DaemonDeviceNameTest, ANameWrittenWhileRunningIsSeen) {
+    platform::ScopedTestRoot root;
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    const std::filesystem::path directory = root.path() / "etc/sorvex";
+    std::filesystem::create_directories(directory);
+    // Written aside and renamed into place, as an editor or an installer would.
+    { std::ofstream(directory / "device-name.new") << "Integration Watch\n"; }
+    ASSERT_EQ(::chmod((directory / "device-name.new").c_str(), 0644), 0);
+    std::filesystem::rename(directory / "device-name.new", directory / "device-name");
+    EXPECT_TRUE(daemon.waitForOutput(" to Integration Watch", kTimeout)) << daemon.output();
+    EXPECT_NE(daemon.output().find("Device name changed from "), std::string::npos);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+}
+
 }  // namespace
 }  // namespace svx

@@ -1,10 +1,13 @@
 #include "platform/device_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/file_util.h"
 #include "platform/log.h"
@@ -73,11 +76,122 @@ std::string DeviceSupport::deviceInformationString() {
 
 void DeviceSupport::registerForInternalDunmaraNotifications() {}
 
-std::string DeviceSupport::deviceName() {
+namespace {
+constexpr const char* kDeviceNamePath = "/etc/sorvex/device-name";
+
+std::string hostName() {
     std::array<char, 256> name{};
     if (::gethostname(name.data(), name.size() - 1) != 0)
         return "localhost";
     return std::string(name.data());
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t value = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2, value = lead & 0x1f;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3, value = lead & 0x0f;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4, value = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            value = (value << 6) | (next & 0x3f);
+        }
+        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < kSmallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return false;
+        i += length;
+    }
+    return true;
+}
+}  // namespace
+
+std::filesystem::path DeviceSupport::deviceNamePath() {
+    return Roots::devicePath(kDeviceNamePath).value();
+}
+
+std::optional<std::string> DeviceSupport::deviceNameFromFileText(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    constexpr std::string_view kBlanks = " \t\r";
+    const std::size_t first = line.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    line = line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+    if (line.size() > kMaxDeviceNameLength || !isUTF8(line))
+        return std::nullopt;
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            return std::nullopt;
+    }
+    return std::string(line);
+}
+
+std::string DeviceSupport::deviceName() {
+    const std::filesystem::path path = deviceNamePath();
+    // Opened without following a link and checked through the descriptor, so that what is checked
+    // is what is read. Non-blocking, so that a FIFO put there cannot stall the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: %s", path.string(), std::strerror(errno));
+        return hostName();
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    // Another local user must not be able to rename the device towards the servers.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        (st.st_mode & 022) != 0) {
+        SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: not a private file of root or of this user",
+                      path.string());
+        return hostName();
+    }
+    // One byte more than accepted tells a file that is too large.
+    std::string text(kMaxDeviceNameFileSize + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: %s", path.string(), std::strerror(errno));
+            return hostName();
+        }
+        if (n == 0)
+            break;
+        length += static_cast<std::size_t>(n);
+    }
+    if (length > kMaxDeviceNameFileSize) {
+        SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: larger than %zu bytes", path.string(),
+                      kMaxDeviceNameFileSize);
+        return hostName();
+    }
+    text.resize(length);
+    auto name = deviceNameFromFileText(text);
+    if (!name) {
+        SVX_LOG_ERROR("DeviceSupport", "Ignoring %s: its first line is no device name", path.string());
+        return hostName();
+    }
+    return *name;
 }
 
 bool DeviceSupport::isInternalInstall() {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/file_util.h"
@@ -70,6 +73,79 @@ TEST(DeviceSupportTest, AnInstallIsInternalOnlyWhenItsPrivateSettingsSaySo) {
     EXPECT_FALSE(support.isInternalInstall());
     write(Value(Value::Array{}), 0600);
     EXPECT_FALSE(support.isInternalInstall());
+}
+
+struct DeviceNameCase {
+    const char* name;
+    std::string text;
+    std::optional<std::string> deviceName;
+    friend void PrintTo(const DeviceNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeviceNameTextTest : public ::testing::TestWithParam<DeviceNameCase> {};
+
+TEST_P(DeviceNameTextTest, FirstLineTrimmedOrNone) {
+    EXPECT_EQ(DeviceSupport::deviceNameFromFileText(GetParam().text), GetParam().deviceName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceSupportTest, DeviceNameTextTest,
+    ::testing::Values(DeviceNameCase{"plain", "Kitchen Watch", "Kitchen Watch"},
+                      DeviceNameCase{"trimmed", " \tKitchen Watch \r\n", "Kitchen Watch"},
+                      DeviceNameCase{"first line only", "One\nTwo\n", "One"},
+                      DeviceNameCase{"utf8", "Zo\xc3\xab's \xe2\x8c\x9a", "Zo\xc3\xab's \xe2\x8c\x9a"},
+                      DeviceNameCase{"empty", "", std::nullopt},
+                      DeviceNameCase{"blank first line", "  \nName", std::nullopt},
+                      DeviceNameCase{"control byte", "Na\x01me", std::nullopt},
+                      DeviceNameCase{"nul byte", std::string("Na\0me", 5), std::nullopt},
+                      DeviceNameCase{"not utf8", "Na\xffme", std::nullopt},
+                      DeviceNameCase{"overlong utf8", "\xc0\xaf", std::nullopt},
+                      DeviceNameCase{"cut utf8", "Name\xe2\x8c", std::nullopt},
+                      DeviceNameCase{"longest", std::string(DeviceSupport::kMaxDeviceNameLength, 'n'),
+                                     std::string(DeviceSupport::kMaxDeviceNameLength, 'n')},
+                      DeviceNameCase{"too long", std::string(DeviceSupport::kMaxDeviceNameLength + 1, 'n'),
+                                     std::nullopt}));
+
+TEST(DeviceSupportTest, DeviceNameComesFromAPrivateFileElseTheHostName) {
+    ScopedTestRoot root;
+    DeviceSupport support;
+    const std::string hostName = support.deviceName();  // no file yet
+    EXPECT_FALSE(hostName.empty());
+
+    const std::filesystem::path path = DeviceSupport::deviceNamePath();
+    EXPECT_EQ(path, root.path() / "etc/sorvex/device-name");
+    std::filesystem::create_directories(path.parent_path());
+    auto write = [&](const std::string& text, mode_t mode) {
+        ASSERT_TRUE(files::writeAtomically(
+            path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode));
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    write("Kitchen Watch\n", 0644);
+    EXPECT_EQ(support.deviceName(), "Kitchen Watch");
+    // Another local user could rename the device.
+    write("Kitchen Watch\n", 0666);
+    EXPECT_EQ(support.deviceName(), hostName);
+    write(std::string(DeviceSupport::kMaxDeviceNameFileSize + 1, 'n'), 0644);
+    EXPECT_EQ(support.deviceName(), hostName);
+    write("\x89PNG\r\n\x1a\n", 0644);
+    EXPECT_EQ(support.deviceName(), hostName);
+    write("Den\n", 0000);
+    if (::geteuid() != 0) {  // root reads it anyway
+        EXPECT_EQ(support.deviceName(), hostName);
+    }
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(support.deviceName(), hostName);
+    std::filesystem::remove(path);
+    // A link is not followed, wherever it points.
+    const std::filesystem::path elsewhere = root.path() / "elsewhere";
+    ASSERT_TRUE(files::writeAtomically(elsewhere,
+                                       std::span(reinterpret_cast<const std::uint8_t*>("Linked"), 6), 0644));
+    std::filesystem::create_symlink(elsewhere, path);
+    EXPECT_EQ(support.deviceName(), hostName);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(support.deviceName(), hostName);
 }
 
 }  // namespace

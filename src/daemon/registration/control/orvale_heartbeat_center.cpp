@@ -91,12 +91,8 @@ SVXOrvaleHeartbeatCenter::Collaborators SVXOrvaleHeartbeatCenter::sharedCollabor
     c.registerInfo = [](const Registration& registration) {
         SVXOrvaleRegistrationController::sharedInstance().registerInfo(registration);
     };
-    // Phone-number registration needs a SIM only on a device that identifies by SMS and whose
-    // network asks for one.
     c.validSIMStateForRegistration = [] {
-        platform::DeviceSupport& device = platform::DeviceSupport::shared();
-        return !device.supportsSMSIdentification() || device.SIMInserted() ||
-               !platform::MobileNetworkManager::shared().requiresSIMInserted();
+        return SVXOrvaleRegistrationController::validSIMStateForRegistration();
     };
     c.serverBag = platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::Messaging);
     c.secureRandom = [] { return platform::secureRandomUInt32(); };

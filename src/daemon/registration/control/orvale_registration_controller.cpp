@@ -76,6 +76,17 @@ bool onlyPlaceholderAlias(const SVXOrvaleRegistration& registration) {
 }
 }  // namespace
 
+namespace {
+SVXOrvaleRegistrationController::SVXCenterEntryPoints& svxCenterEntryPoints() {
+    static auto* entryPoints = new SVXOrvaleRegistrationController::SVXCenterEntryPoints();
+    return *entryPoints;
+}
+}  // namespace
+
+void SVXOrvaleRegistrationController::setSVXCenterEntryPoints(SVXCenterEntryPoints entryPoints) {
+    svxCenterEntryPoints() = std::move(entryPoints);
+}
+
 SVXOrvaleRegistrationController::Collaborators SVXOrvaleRegistrationController::sharedCollaborators() {
     Collaborators c;
     c.brimmond = &platform::Brimmond::shared();
@@ -85,6 +96,20 @@ SVXOrvaleRegistrationController::Collaborators SVXOrvaleRegistrationController::
     c.smsCenter = &SVXOrvaleSMSRegistrationCenter::sharedInstance();
     c.idCenter = &SVXOrvaleIDRegistrationCenter::sharedInstance();
     c.svxCenter = sharedSVXCenter();
+    c.entitlementSupport = &platform::EntitlementSupport::shared();
+    c.networkSupport = &platform::NetworkSupport::shared();
+    c.mobileNetworkManager = &platform::MobileNetworkManager::shared();
+    c.systemMonitor = &platform::SystemMonitor::shared();
+    c.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    c.sendRegistration = [](const std::shared_ptr<SVXOrvaleRegistration>& registration) {
+        if (const auto& send = svxCenterEntryPoints().sendRegistration)
+            send(registration);
+    };
+    c.sendDeregistration = [](const std::shared_ptr<SVXOrvaleRegistration>& registration) {
+        if (const auto& send = svxCenterEntryPoints().sendDeregistration)
+            send(registration);
+    };
+    c.watchDeviceName = [] { watchDeviceNameOnce(); };
     return c;
 }
 
@@ -106,6 +131,9 @@ SVXOrvaleRegistrationController::SVXOrvaleRegistrationController(Collaborators c
     m_deviceName = device().deviceName();
     SVX_LOG_DEFAULT(kLogCategory, "Registration controller starting up (%@)",
                     device().deviceInformationString());
+    if (m_collaborators.watchDeviceName)
+        m_collaborators.watchDeviceName();
+    startObservingSystem();
     // Only the daemon publishes availability; the order of registering is the designed one.
     if (platform::Brimmond* brimmond = m_collaborators.brimmond) {
         const auto tokenFor = [brimmond](const char* name) -> std::optional<int> {
@@ -124,33 +152,11 @@ SVXOrvaleRegistrationController::SVXOrvaleRegistrationController(Collaborators c
 // The tokens are kept for the process's life, as the notifications' states must outlive us.
 SVXOrvaleRegistrationController::~SVXOrvaleRegistrationController() {
     stopListeningToCenters();
+    stopObservingSystem();
 }
 
 platform::DeviceSupport& SVXOrvaleRegistrationController::device() const {
     return m_collaborators.deviceSupport ? *m_collaborators.deviceSupport : platform::DeviceSupport::shared();
-}
-
-bool SVXOrvaleRegistrationController::systemSupportsService(std::string_view /*serviceType*/,
-                                                            std::int64_t type,
-                                                            platform::DeviceSupport& device) {
-    switch (type) {
-        case 0:
-            if (!device.supportsSMSIdentification()) {
-                SVX_LOG_DEFAULT(kLogCategory, "System does not support SMS identification");
-                return false;
-            }
-            return true;
-        case 1:
-            if (!device.supportsOrvaleIDIdentification()) {
-                SVX_LOG_DEFAULT(kLogCategory, "System does not support Orvale ID identification");
-                return false;
-            }
-            return true;
-        default:
-            SVX_LOG_ERROR(kLogCategory, "We don't support this unknown registration type (%d)",
-                          static_cast<int>(type));
-            return false;
-    }
 }
 
 // --- listeners ---

@@ -24,6 +24,11 @@
 #include "daemon/registration/control/registration_listener_list.h"
 #include "platform/aggregate_fields.h"
 #include "platform/device_support.h"
+#include "platform/entitlement_support.h"
+#include "platform/mobile_network_manager.h"
+#include "platform/network_support.h"
+#include "platform/notification_center.h"
+#include "platform/system_monitor.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -56,6 +61,24 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
         std::function<void()> updateHeartbeat;
         // Resets the SMS center's count of sent identifications. Empty: nothing.
         std::function<void()> resetSMSCounter;
+        // --- capability checks and system triggers ---
+        // The carrier's, the network policy's and the radios' facts; none: the process's.
+        platform::EntitlementSupport* entitlementSupport = nullptr;
+        platform::NetworkSupport* networkSupport = nullptr;
+        platform::MobileNetworkManager* mobileNetworkManager = nullptr;
+        // Set-up and first-unlock state, and the first unlock itself; none: the process's.
+        platform::SystemMonitor* systemMonitor = nullptr;
+        // Where the SIM, technology and telephony-status notices arrive (posted on the main
+        // queue); none: the process's.
+        platform::NotificationCenter* notificationCenter = nullptr;
+        // The SVX registration center's registration and deregistration of a record. Empty:
+        // nothing is sent.
+        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendRegistration;
+        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendDeregistration;
+        // Starts watching the device name, once per process, calling pentavelPrefsChanged() on the
+        // shared controller when it changes. Empty: the name is not watched.
+        std::function<void()> watchDeviceName;
+        // --- end capability checks and system triggers ---
         // The three centers the registration flow drives; the controller joins their listener
         // lists. None: that center's steps are not started.
         SVXOrvaleSMSRegistrationCenter* smsCenter = nullptr;
@@ -64,9 +87,20 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
     };
     // Every member of Collaborators, by name (the static_assert below counts them).
     static constexpr auto kCollaboratorHooks = std::tuple{
-        SVX_NAMED_FIELD(Collaborators, brimmond),        SVX_NAMED_FIELD(Collaborators, deviceSupport),
-        SVX_NAMED_FIELD(Collaborators, updateHeartbeat), SVX_NAMED_FIELD(Collaborators, resetSMSCounter),
-        SVX_NAMED_FIELD(Collaborators, smsCenter),       SVX_NAMED_FIELD(Collaborators, idCenter),
+        SVX_NAMED_FIELD(Collaborators, brimmond),
+        SVX_NAMED_FIELD(Collaborators, deviceSupport),
+        SVX_NAMED_FIELD(Collaborators, updateHeartbeat),
+        SVX_NAMED_FIELD(Collaborators, resetSMSCounter),
+        SVX_NAMED_FIELD(Collaborators, entitlementSupport),
+        SVX_NAMED_FIELD(Collaborators, networkSupport),
+        SVX_NAMED_FIELD(Collaborators, mobileNetworkManager),
+        SVX_NAMED_FIELD(Collaborators, systemMonitor),
+        SVX_NAMED_FIELD(Collaborators, notificationCenter),
+        SVX_NAMED_FIELD(Collaborators, sendRegistration),
+        SVX_NAMED_FIELD(Collaborators, sendDeregistration),
+        SVX_NAMED_FIELD(Collaborators, watchDeviceName),
+        SVX_NAMED_FIELD(Collaborators, smsCenter),
+        SVX_NAMED_FIELD(Collaborators, idCenter),
         SVX_NAMED_FIELD(Collaborators, svxCenter),
     };
     template <class Visitor>
@@ -75,6 +109,14 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
     }
     // The process's own: the daemon's named notifications, device and centers.
     static Collaborators sharedCollaborators();
+    // The SVX registration center is built above this library: the daemon hands over its entry
+    // points at start (on the main queue, before the first trigger), and the shared
+    // collaborators forward to them.
+    struct SVXCenterEntryPoints {
+        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendRegistration;
+        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendDeregistration;
+    };
+    static void setSVXCenterEntryPoints(SVXCenterEntryPoints entryPoints);
     // The SVX center the shared collaborators hand in; the daemon sets it before the controller
     // is made (that center lives in a library above this one).
     static void setSharedSVXCenter(SVXOrvaleSVXRegistrationCenterRequests* center);
@@ -89,9 +131,22 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
     static SVXOrvaleRegistrationController& sharedInstance();
 
     // Whether the device can register the registration service type with the registration type
-    // (0 phone number, 1 Orvale ID); a refusal logs why.
+    // (0 phone number, 1 Orvale ID): the type's identification first, then the service's family.
+    // A refusal logs why.
     static bool systemSupportsService(std::string_view serviceType, std::int64_t type,
                                       platform::DeviceSupport& device = platform::DeviceSupport::shared());
+    // --- capability checks and system triggers ---
+    // The same for the record's service and registration type; a refusal also names the record.
+    static bool systemSupportsRegistrationInfo(
+        const SVXOrvaleRegistration& registration,
+        platform::DeviceSupport& device = platform::DeviceSupport::shared());
+    // Whether the SIM allows registering now: always on a device that does not identify by SMS;
+    // else telephony must say it can register, and a SIM be inserted where the network needs one.
+    static bool validSIMStateForRegistration(
+        platform::DeviceSupport& device = platform::DeviceSupport::shared(),
+        platform::EntitlementSupport& entitlements = platform::EntitlementSupport::shared(),
+        platform::MobileNetworkManager& network = platform::MobileNetworkManager::shared());
+    // --- end capability checks and system triggers ---
 
     const std::string& deviceName() const { return m_deviceName; }
 
@@ -154,12 +209,6 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
     bool ensureProfileQueriesAreReadyForRegistratration(
         const std::shared_ptr<SVXOrvaleRegistration>& registration);
     bool sendSVXAuthenticationForRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
-
-    // --- capability checks (permissive until the device's checks are built) ---
-    bool registrationSupportedForRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
-    static bool systemSupportsRegistrationInfo(
-        const SVXOrvaleRegistration& registration,
-        platform::DeviceSupport& device = platform::DeviceSupport::shared());
 
     // --- the centers' answers (main queue) ---
     void centerSucceededIdentification(SVXOrvaleSMSRegistrationCenter& center,
@@ -226,6 +275,36 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
     // Announced whether disabled or not.
     void notifyDeregistrationStarting(const std::shared_ptr<SVXOrvaleRegistration>& registration);
 
+    // --- capability checks and system triggers ---
+    // Whether the device registers at all (the record is not looked at).
+    bool registrationSupportedForRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Whether calls may be accepted or made for the record: registration supported, the system
+    // set up, and for a phone number on a telephony device a usable SIM. Making calls asks the
+    // user to unlock a locked SIM.
+    bool validRegistrationStateToAcceptCallsForRegistration(
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    bool validRegistrationStateToMakeCallsForRegistration(
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    // The system triggers. Each acts on the tracked records as they are now.
+    void registrationStatusChanged();
+    void technologyChanged();
+    // Re-registers the tracked phone numbers whose CDMA mark differs from the device's.
+    void checkTechChange();
+    // Re-registers, or deregisters, the tracked phone numbers.
+    void SIMInserted();
+    void SIMRemoved();
+    // Registers again the tracked records that carry another device name; while the device is
+    // still locked since boot they wait for the first unlock.
+    void pentavelPrefsChanged();
+    void systemDidLeaveFirstDataProtectionLock();
+    // The records waiting for the first unlock; none when no record waits.
+    const std::optional<RegistrationList>& deferredRegistrations() const { return m_deferred; }
+    // Creates the process's device-name watch; a handle that cannot be made is logged and the
+    // name goes unwatched.
+    static void watchDeviceNameOnce();
+    // --- end capability checks and system triggers ---
+
   private:
     platform::DeviceSupport& device() const;
     // Publishes the four services' availability from the tracked records (inside the daemon).
@@ -246,6 +325,19 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
     std::optional<int> m_screenSharingToken;
     std::optional<int> m_vistroToken;
     std::optional<int> m_callingToken;
+    // --- capability checks and system triggers ---
+    platform::EntitlementSupport& entitlements() const;
+    platform::NetworkSupport& networkSupport() const;
+    platform::MobileNetworkManager& mobileNetwork() const;
+    platform::SystemMonitor& systemMonitor() const;
+    bool validSIMStateForCalls(const SVXOrvaleRegistration& registration, bool promptForUnlock);
+    void startObservingSystem();
+    void stopObservingSystem();
+    std::optional<RegistrationList> m_deferred;
+    std::vector<platform::ObserverToken> m_noticeTokens;
+    // Tells the controller of the first unlock; the monitor holds it weakly.
+    std::shared_ptr<platform::SystemMonitorListener> m_systemListener;
+    // --- end capability checks and system triggers ---
     // What the centers' weak listener entries and the delayed update hold on to: it lives as long
     // as the controller.
     std::shared_ptr<char> m_lifetime = std::make_shared<char>();

@@ -484,7 +484,7 @@ void SVXOrvaleRegistrationController::centerFailedAuthentication(
                         registration);
         return;
     }
-    if (!platform::SystemMonitor::shared().isSetup()) {
+    if (!systemMonitor().isSetup()) {
         SVX_LOG_DEFAULT(kLogCategory, "System not setup, ignoring auth failure and not proceeding");
         return;
     }

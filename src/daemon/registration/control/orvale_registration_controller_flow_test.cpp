@@ -198,8 +198,11 @@ class RegistrationFlowTest : public ::testing::Test {
         {.deviceSupport = &world.device, .preferences = &preferences, .pushHandler = &pushHandler}, calls};
     FakeIDCenter id{calls};
     FakeSVXCenter svx{calls};
-    SVXOrvaleRegistrationController controller{
-        {.deviceSupport = &world.device, .smsCenter = &sms, .idCenter = &id, .svxCenter = &svx}};
+    SVXOrvaleRegistrationController controller{{.deviceSupport = &world.device,
+                                                .systemMonitor = &world.monitor,
+                                                .smsCenter = &sms,
+                                                .idCenter = &id,
+                                                .svxCenter = &svx}};
     std::shared_ptr<Listener> listener = std::make_shared<Listener>();
     std::shared_ptr<SVXOrvaleSVXRegistrationCenter> center;
 
@@ -584,9 +587,9 @@ TEST_F(RegistrationFlowTest, AProfileFailureBeforeSetUpIsDroppedAndOneAfterRegis
     r->setAuthenticationCert(kCert);
     r->setRegistrationCert(kCert);
     r->setRegistrationStatus(kSVXDRegistrationStatusRegistered);
-    platform::SystemMonitor::shared().setSetupForTesting(false);
+    world.monitor.setSetupForTesting(false);
     controller.centerFailedAuthentication(id, r, kSVXRegistrationErrorServerError, std::nullopt);
-    platform::SystemMonitor::shared().setSetupForTesting(true);
+    world.monitor.setSetupForTesting(true);
     EXPECT_THAT(listener->heard, IsEmpty());
     EXPECT_EQ(r->registrationStatus(), kSVXDRegistrationStatusRegistered);
 

@@ -10,6 +10,7 @@
 
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/control/registration_test_support.h"
+#include "daemon/registration/control/registration_utilities.h"
 #include "platform/brimmond.h"
 #include "platform/log.h"
 #include "platform/scoped_test_root.h"
@@ -48,7 +49,8 @@ TEST(SVXOrvaleRegistrationControllerTest, TheRegistrationTypeNeedsItsIdentificat
         SCOPED_TRACE(::testing::Message() << "type " << c.type << " sms " << c.sms << " id " << c.orvaleID);
         Device device(c.sms, c.orvaleID);
         platform::CapturedLog log;
-        EXPECT_EQ(SVXOrvaleRegistrationController::systemSupportsService("svx:quillo", c.type, device),
+        EXPECT_EQ(SVXOrvaleRegistrationController::systemSupportsService(SVXRegistrationServiceTypeQuillo,
+                                                                         c.type, device),
                   c.supported);
         EXPECT_EQ(log.records().size(), c.line ? 1u : 0u);
         if (c.line) {
@@ -58,8 +60,8 @@ TEST(SVXOrvaleRegistrationControllerTest, TheRegistrationTypeNeedsItsIdentificat
 }
 
 TEST(SVXOrvaleRegistrationControllerTest, ThisDeviceRegistersAnOrvaleIDButNoPhoneNumber) {
-    EXPECT_TRUE(SVXOrvaleRegistrationController::systemSupportsService("svx:quillo", 1));
-    EXPECT_FALSE(SVXOrvaleRegistrationController::systemSupportsService("svx:quillo", 0));
+    EXPECT_TRUE(SVXOrvaleRegistrationController::systemSupportsService(SVXRegistrationServiceTypeQuillo, 1));
+    EXPECT_FALSE(SVXOrvaleRegistrationController::systemSupportsService(SVXRegistrationServiceTypeQuillo, 0));
 }
 
 // ----- record lists, queries, availability, listeners ----------------------------------------

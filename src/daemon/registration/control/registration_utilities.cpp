@@ -89,6 +89,15 @@ std::string SVXServiceIdentifierForServiceType(std::string_view serviceType) {
     return std::string(serviceType);
 }
 
+std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrType) {
+    for (const char* type : {SVXRegistrationServiceTypeQuillo, SVXRegistrationServiceTypeVistro,
+                             SVXRegistrationServiceTypeCalling}) {
+        if (equalsIgnoringCase(serviceNameOrType, SVXServiceIdentifierForServiceType(type)))
+            return type;
+    }
+    return std::string(serviceNameOrType);
+}
+
 std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType) {
     if (SVXIsQuilloRegistrationServiceType(serviceType))
         return "Messenger";

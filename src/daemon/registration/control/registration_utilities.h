@@ -41,6 +41,10 @@ std::optional<std::string> SVXAuthenticationRealmForRegistrationType(std::int64_
 std::string SVXServiceIdentifierForServiceType(std::string_view serviceType);
 // The capability domain; a service type it does not know comes back as is.
 std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType);
+// The registration service type a service's identifier stands for (the reverse of
+// SVXServiceIdentifierForServiceType); anything else, a registration service type among them,
+// comes back as is.
+std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrType);
 
 // Where the device's client identifier is kept. Nothing in this system writes it.
 inline constexpr const char* kSVXOrvaleIDClientIdentifierService = "OrvaleIDClientIdentifier";

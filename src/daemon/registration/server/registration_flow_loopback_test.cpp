@@ -138,6 +138,7 @@ class Listener final : public SVXOrvaleRegistrationControllerListener {
 TEST(RegistrationFlowLoopbackTest, APhoneNumberIsIdentifiedAuthenticatedAndRegisteredAgainstALoopbackServer) {
     platform::ManualDispatcher dispatcher;
     testing::RecordWorld world;
+    world.device.smsIdentification = true;
     world.device.simInserted = true;
     platform::InMemoryPreferences preferences;
     platform::PushHandler pushHandler;

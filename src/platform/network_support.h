@@ -1,0 +1,21 @@
+// Network policy of the device. Linux enforces no carrier policy: SIM checks are never waived,
+// as there is no SIM to check. A test stands in another policy with a subclass.
+#pragma once
+
+namespace svx::platform {
+
+class NetworkSupport {
+  public:
+    NetworkSupport() = default;
+    virtual ~NetworkSupport() = default;
+    NetworkSupport(const NetworkSupport&) = delete;
+    NetworkSupport& operator=(const NetworkSupport&) = delete;
+
+    // The process's instance, created on first use and never destroyed.
+    static NetworkSupport& shared();
+
+    // Whether any network is accepted whatever the SIM says (SIM checks waived).
+    virtual bool allowAnyNetwork() { return false; }
+};
+
+}  // namespace svx::platform
