@@ -45,20 +45,9 @@ namespace svx {
 SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // Registration records reach their stored secrets through the blob's manager.
     SVXOrvaleRegistrationVelkorStore::setShared(&SVXOrvaleRegistrationVelkorManager::sharedInstance());
-    // The registration controller drives the shared SVX registration center.
+    // The registration controller's flow and triggers drive the shared SVX registration center.
     SVXOrvaleRegistrationController::setSharedSVXCenter(
         &SVXOrvaleSVXRegistrationCenterRequestsAdapter::shared());
-    // The controller's triggers re-register and deregister through the SVX registration center.
-    SVXOrvaleRegistrationController::setSVXCenterEntryPoints({
-        .sendRegistration =
-            [](const auto& registration) {
-                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendRegistration(registration);
-            },
-        .sendDeregistration =
-            [](const auto& registration) {
-                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendDeregistration(registration);
-            },
-    });
     // The registration heartbeat sends due records through the registration center, and leaves
     // alone those that already wait in its queues.
     SVXOrvaleHeartbeatCenter::setSharedRegistrationCenterCalls(

@@ -76,17 +76,6 @@ bool onlyPlaceholderAlias(const SVXOrvaleRegistration& registration) {
 }
 }  // namespace
 
-namespace {
-SVXOrvaleRegistrationController::SVXCenterEntryPoints& svxCenterEntryPoints() {
-    static auto* entryPoints = new SVXOrvaleRegistrationController::SVXCenterEntryPoints();
-    return *entryPoints;
-}
-}  // namespace
-
-void SVXOrvaleRegistrationController::setSVXCenterEntryPoints(SVXCenterEntryPoints entryPoints) {
-    svxCenterEntryPoints() = std::move(entryPoints);
-}
-
 SVXOrvaleRegistrationController::Collaborators SVXOrvaleRegistrationController::sharedCollaborators() {
     Collaborators c;
     c.brimmond = &platform::Brimmond::shared();
@@ -101,13 +90,14 @@ SVXOrvaleRegistrationController::Collaborators SVXOrvaleRegistrationController::
     c.mobileNetworkManager = &platform::MobileNetworkManager::shared();
     c.systemMonitor = &platform::SystemMonitor::shared();
     c.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    // The triggers take the same road to the SVX center as the flow, looked up at each call.
     c.sendRegistration = [](const std::shared_ptr<SVXOrvaleRegistration>& registration) {
-        if (const auto& send = svxCenterEntryPoints().sendRegistration)
-            send(registration);
+        if (SVXOrvaleSVXRegistrationCenterRequests* center = sharedSVXCenter())
+            (void)center->sendRegistration(registration);
     };
     c.sendDeregistration = [](const std::shared_ptr<SVXOrvaleRegistration>& registration) {
-        if (const auto& send = svxCenterEntryPoints().sendDeregistration)
-            send(registration);
+        if (SVXOrvaleSVXRegistrationCenterRequests* center = sharedSVXCenter())
+            (void)center->sendDeregistration(registration);
     };
     c.watchDeviceName = [] { watchDeviceNameOnce(); };
     return c;

@@ -109,16 +109,9 @@ class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterLis
     }
     // The process's own: the daemon's named notifications, device and centers.
     static Collaborators sharedCollaborators();
-    // The SVX registration center is built above this library: the daemon hands over its entry
-    // points at start (on the main queue, before the first trigger), and the shared
-    // collaborators forward to them.
-    struct SVXCenterEntryPoints {
-        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendRegistration;
-        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendDeregistration;
-    };
-    static void setSVXCenterEntryPoints(SVXCenterEntryPoints entryPoints);
-    // The SVX center the shared collaborators hand in; the daemon sets it before the controller
-    // is made (that center lives in a library above this one).
+    // The SVX center the shared collaborators hand in, to the flow and to the triggers' sends; the
+    // daemon sets it at start, before the controller is made (that center lives in a library
+    // above this one).
     static void setSharedSVXCenter(SVXOrvaleSVXRegistrationCenterRequests* center);
 
     SVXOrvaleRegistrationController() : SVXOrvaleRegistrationController(Collaborators{}) {}
