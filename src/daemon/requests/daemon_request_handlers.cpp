@@ -7,6 +7,7 @@
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/server/message_delivery_factory.h"
+#include "daemon/requests/account_request_handler.h"
 #include "daemon/requests/device_properties_request_handler.h"
 #include "daemon/requests/proximity_request_handler.h"
 #include "daemon/requests/relay_token_request_handler.h"
@@ -19,6 +20,8 @@ namespace svx {
 void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
     // The registry is reached on use, so installing creates it no earlier than the start-up does.
     const auto accounts = []() -> SVXDAccountController& { return SVXDAccountController::sharedInstance(); };
+    daemon.setRequestHandler(SVXDaemonRequestFamily::Accounts,
+                             std::make_shared<SVXAccountRequestHandler>(daemon, accounts));
     daemon.setRequestHandler(SVXDaemonRequestFamily::Sessions,
                              std::make_shared<SVXSessionRequestHandler>(
                                  daemon, accounts, SVXDSessionController::sharedInstance()));

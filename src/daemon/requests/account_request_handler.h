@@ -1,0 +1,62 @@
+// The account family of client requests: setting accounts up, changing and removing them, their
+// credentials, aliases and registration, the daemon-wide registration requests and the cloud
+// account's sign-in and out. Each request is found by its selector in one table; the groups of
+// requests fill that table from their own files.
+//
+// Main queue: the registry and the accounts live there. Each request does its own caller and
+// entitlement checks.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/core/daemon_protocol.h"
+#include "platform/qlm_invocation.h"
+#include "platform/qlm_message_context.h"
+
+namespace svx {
+
+class SVXDaemon;
+class SVXDAccountController;
+
+class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
+                                 public std::enable_shared_from_this<SVXAccountRequestHandler> {
+  public:
+    // The registry is asked for on each use, so that installing the handler creates none before
+    // the daemon's start-up does. The daemon must outlive the handler.
+    using AccountControllerProvider = std::function<SVXDAccountController&()>;
+    SVXAccountRequestHandler(SVXDaemon& daemon, AccountControllerProvider accounts);
+
+    void handleRequest(const platform::qlm::Invocation& invocation) override;
+    // The same for a caller named by `messageContext` (for callers that build the call themselves).
+    void handleRequest(const platform::qlm::Invocation& invocation,
+                       const platform::qlm::MessageContext& messageContext);
+
+    // Whether the table holds a handler for the selector.
+    bool handles(std::string_view selector) const;
+
+  private:
+    using Request = std::function<void(SVXAccountRequestHandler&, const platform::qlm::Invocation&,
+                                       const platform::qlm::MessageContext&)>;
+    void add(std::string selector, Request request);
+
+    // Each group adds its requests to the table (one file each).
+    void addSetupRequests();
+    void addPerAccountRequests();
+    void addDaemonRegistrationRequests();
+    void addCloudAccountRequests();
+
+    SVXDaemon& m_daemon;
+    AccountControllerProvider m_accounts;
+    std::map<std::string, Request, std::less<>> m_requests;
+
+    // --- set-up, add, update and remove ---
+    // --- per-account requests ---
+    // --- daemon-wide registration requests ---
+    // --- cloud account requests ---
+};
+
+}  // namespace svx

@@ -1,0 +1,7 @@
+#include "daemon/requests/account_request_handler.h"
+
+namespace svx {
+
+void SVXAccountRequestHandler::addCloudAccountRequests() {}
+
+}  // namespace svx
