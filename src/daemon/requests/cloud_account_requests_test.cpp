@@ -14,6 +14,7 @@
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
+#include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/requests/account_request_handler.h"
@@ -294,6 +295,52 @@ TEST_F(CloudAccountRequestsTest, SignInCredentialsReachThePasswordManagerOnly) {
     }
     EXPECT_GE(preferenceFiles, 3u);
     registry = makeRegistry(preferences, passwords);  // the fixture's handler outlives the test body
+}
+
+// The cloud-account entitlement comes from the registry entry of the calling program, through
+// the grant, like every other: the test-tool entitlement does not stand in for it.
+TEST(CloudAccountGrantTest, OnlyAProgramGrantedTheCloudAccountEntitlementSignsTheDeviceIn) {
+    daemontest::DaemonHarness harness;
+    auto lookup = std::make_shared<accounttest::FakeServiceLookup>();
+    lookup->services.push_back(
+        accounttest::makeService(kCloud, {{SVXServicePropertyNubraService, Value(true)}}, lookup));
+    platform::InMemoryPreferences preferences;
+    platform::InMemoryCredentialStore credentials;
+    platform::PasswordManager passwords(&credentials);
+    auto c = accounttest::collaborators(&preferences, [lookup] { return lookup->services; });
+    c.passwordManager = &passwords;
+    SVXDAccountController registry(c);
+    registry.loadStoredAccounts();
+    harness.start();
+    harness.daemon->setRequestHandler(
+        SVXDaemonRequestFamily::Accounts,
+        std::make_shared<SVXAccountRequestHandler>(
+            *harness.daemon, [&registry]() -> SVXDAccountController& { return registry; }));
+
+    struct Case {
+        const char* name;
+        Value::Dict entitlements;
+        bool signsIn;
+    };
+    const Case cases[] = {
+        {"test tool", {{kSVXNubraSignInHackEntitlement, Value(true)}}, false},
+        {"account plug-in", {{kSVXNubraAccountEntitlement, Value(true)}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemontest::grantThisProgram(c.entitlements);
+        auto client = daemontest::TestClient::connect(platform::Queue::main());
+        ASSERT_TRUE(client);
+        client->requestGrant(c.name);
+        ASSERT_TRUE(harness.runUntil([&] { return client->callbacks().size() == 1; }));
+        platform::CapturedLog log;
+        ASSERT_TRUE(client->call(kSignIn, {Value(kUser), Value(), Value("pw"), Value(), Value()}));
+        ASSERT_TRUE(harness.runUntil([&] { return log.contains("NubraSignInWithUserName"); }));
+        for (int i = 0; i < 10; ++i)
+            harness.dispatcher.runUntilIdle();
+        EXPECT_EQ(!registry.accounts().empty(), c.signsIn);
+        EXPECT_EQ(passwords.passwordForUsername(kUser, platform::SVXServiceKey).has_value(), c.signsIn);
+    }
 }
 
 }  // namespace
