@@ -6,6 +6,8 @@
 // being connected is not enough: the caller must hold an entitlement that only the account
 // plug-ins are granted. Passwords and tokens go to the registry, which hands them to the password
 // manager; no line here shows more than whether one was given.
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +51,18 @@ const Value::Dict& dictOrEmpty(const Value& value) {
     static const Value::Dict empty;
     const Value::Dict* dict = value.asDict();
     return dict ? *dict : empty;
+}
+
+// The account status as the integer the registry compares: a client may send it as any number.
+// Anything else, and a number out of range, counts as absent.
+std::optional<std::int64_t> accountStatusArgument(const Value& value) {
+    if (auto number = value.asInt())
+        return number;
+    if (auto flag = value.asBool())
+        return *flag ? 1 : 0;
+    if (auto real = value.asReal(); real && std::isfinite(*real) && *real > -9.2e18 && *real < 9.2e18)
+        return static_cast<std::int64_t>(*real);
+    return std::nullopt;
 }
 
 // "NubraService" is written as a boolean or a number; anything else counts as absent.
@@ -123,7 +137,7 @@ void SVXAccountRequestHandler::nubraSignIn(const Invocation& invocation,
         return;
     m_accounts().NubraSignInWithUserName(userName, stringArgument(invocation, 1),
                                          stringArgument(invocation, 2), dictOrEmpty(invocation.argument(3)),
-                                         invocation.argument(4).asInt());
+                                         accountStatusArgument(invocation.argument(4)));
 }
 
 void SVXAccountRequestHandler::nubraUpdate(const Invocation& invocation,

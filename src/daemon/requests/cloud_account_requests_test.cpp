@@ -228,6 +228,35 @@ TEST_F(CloudAccountRequestsTest, TestSignInLogsWhetherAPasswordWasGivenNeverTheP
     EXPECT_EQ(passwords.passwordForUsername(kUser, platform::SVXServiceKey), "hunter2-secret");
 }
 
+// A client may send the status as any number; the registry keeps it with the token record when
+// neither a token nor a password is given, and only for the statuses it knows.
+TEST_F(CloudAccountRequestsTest, SignInHandsOnTheAccountStatusAsAnInteger) {
+    struct Case {
+        const char* name;
+        Value status;
+        std::optional<std::int64_t> kept;  // none: nothing stored
+    };
+    const Case cases[] = {
+        {"integer", Value(5100), 5100},
+        {"real", Value(5103.0), 5103},
+        {"absent", Value(), 0},
+        {"not a number", Value("5100"), 0},
+        {"another status", Value(42), std::nullopt},
+    };
+    const auto caller = addClient({{kSVXNubraAccountEntitlement, Value(true)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = std::string(c.name) + "@example.com";
+        call(caller, kSignIn, {Value(user), Value(), Value(), Value(), c.status});
+        const auto kept = passwords.authTokenForUsername(user, platform::SVXServiceKey);
+        EXPECT_EQ(kept.has_value(), c.kept.has_value());
+        if (kept && c.kept) {
+            EXPECT_EQ(kept->accountStatus, *c.kept);
+        }
+        EXPECT_FALSE(registry->accountsOnService(lookup->serviceWithIdentifier(kCloud)).empty());
+    }
+}
+
 TEST_F(CloudAccountRequestsTest, DataMigratorSetsUpEachCloudServiceWithoutAnEnabledOrvaleIDAccount) {
     makeEnabledAccount(lookup->serviceWithIdentifier("svc.existing"));
     // Neither a disabled Orvale-ID account nor an enabled phone-number account counts.
