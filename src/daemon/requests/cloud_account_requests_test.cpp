@@ -184,7 +184,7 @@ TEST_F(CloudAccountRequestsTest, EachRequestRunsOnlyForACallerHoldingItsEntitlem
             // the caller for its own service.
             const bool runs =
                 client.known && !client.hardReset &&
-                (request.entitlement == kSVXRegistrationEntitlement
+                (std::string_view(request.entitlement) == kSVXRegistrationEntitlement
                      ? client.holds == Holds::ListWithService || client.holds == Holds::ListWithoutService
                      : client.holds == Holds::True);
             const std::string selector = request.selector;
