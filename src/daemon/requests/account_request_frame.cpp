@@ -7,6 +7,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/requests/request_account_lookup.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -84,6 +85,19 @@ void SVXCallOutToLinkedAccounts(const SVXDAccount& account, platform::FormatStri
         SVX_LOG_DEFAULT(kRegistrationCategory, logLine, linkedAccount->uniqueID());
         perform(linkedAccount);
     }
+}
+
+bool SVXPerformOnAccountAndLinkedAccounts(
+    SVXDaemon& daemon, SVXDAccountController& accounts, std::string_view uniqueID,
+    const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement,
+    platform::FormatString<std::string> logLine,
+    const std::function<void(const std::shared_ptr<SVXDAccount>&)>& perform) {
+    auto account = SVXAccountWithIdentifier(daemon, accounts, uniqueID, localObject, requiredEntitlement);
+    if (!account)
+        return false;
+    perform(account);
+    SVXCallOutToLinkedAccounts(*account, logLine, perform);
+    return true;
 }
 
 Value::Dict SVXAccountInfoWithoutCredentials(const Value::Dict& accountInfo,

@@ -23,7 +23,9 @@
 
 namespace svx {
 
+class SVXDaemon;
 class SVXDAccount;
+class SVXDAccountController;
 
 // The domain of the set-up refusals and of the registration errors a set-up answers with.
 inline constexpr const char* SVXAccountRegistrationErrorDomain = "SVXAccountRegistrationErrorDomain";
@@ -59,6 +61,16 @@ std::shared_ptr<platform::qlm::LocalObject> SVXAccountRequestLocalObject(
 // are not checked again: the caller was checked for the account itself.
 void SVXCallOutToLinkedAccounts(const SVXDAccount& account, platform::FormatString<std::string> logLine,
                                 const std::function<void(const std::shared_ptr<SVXDAccount>&)>& perform);
+
+// The frame of a per-account request: finds the account of `uniqueID` in `accounts` for a caller
+// holding `requiredEntitlement` for its service (SVXAccountWithIdentifier), performs the request on
+// it and then on each of its linked accounts (SVXCallOutToLinkedAccounts with `logLine`). False,
+// with nothing done, when the lookup refuses.
+bool SVXPerformOnAccountAndLinkedAccounts(
+    SVXDaemon& daemon, SVXDAccountController& accounts, std::string_view uniqueID,
+    const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement,
+    platform::FormatString<std::string> logLine,
+    const std::function<void(const std::shared_ptr<SVXDAccount>&)>& perform);
 
 // A copy of an account info or configuration that may be stored and logged: a client may put a
 // credential into it, so the token key goes, and so does every string equal to one of `secrets`.

@@ -256,11 +256,11 @@ void SVXAccountRequestHandler::setupAccount(const platform::qlm::Invocation& inv
     const auto profileID = stringIn(givenConfig, kSVXServiceDefaultsAuthorizationIDKey);
     const auto selfHandle = stringIn(givenConfig, kSVXServiceDefaultsSelfHandleKey);
     if (!isEmpty(authToken)) {
-        SVX_LOG_DEFAULT("SVXDaemon", "  ** Setting auth token for loginID: %@", *loginID);
+        SVX_LOG_DEFAULT(kLogCategory, "  ** Setting auth token for loginID: %@", *loginID);
         SVXSetAuthTokenAndWait(*authToken, *loginID, profileID, selfHandle, *serviceName, passwordManager());
     }
     if (!isEmpty(password)) {
-        SVX_LOG_DEFAULT("SVXDaemon", "  ** Setting password for loginID: %@", *loginID);
+        SVX_LOG_DEFAULT(kLogCategory, "  ** Setting password for loginID: %@", *loginID);
         SVXSetPasswordAndWait(*password, *loginID, *serviceName, passwordManager());
     }
 

@@ -416,6 +416,40 @@ TEST_F(AccountSetupRequestTest, RemoveTakesTheLinkedAccountsAlongAndRemoveAndDer
     EXPECT_EQ(harness.log.count("Disabling and removing linked account: "), 2u);
 }
 
+// The frame the per-account requests share: the account first, then its linked accounts in order,
+// each logged; an unknown account or an unentitled caller gets nothing done.
+TEST_F(AccountSetupRequestTest, ThePerAccountFrameActsOnTheAccountThenItsLinkedAccounts) {
+    entitle(list({Value(kPrimary)}));
+    setup("+15550800", kPrimary, SVXAccountTypePhoneNumber);
+    auto primary = accountOn(kPrimary, "+15550800");
+    ASSERT_TRUE(primary);
+    std::shared_ptr<platform::qlm::LocalObject> caller;
+    {
+        std::lock_guard lock(harness.daemon->listenerLock());
+        caller = harness.daemon->listenerRecordsForTesting().back().localObject;
+    }
+    std::vector<std::string> visited;
+    const auto visit = [&](const std::shared_ptr<SVXDAccount>& account) {
+        visited.push_back(account->service()->identifier());
+    };
+    harness.log.clear();
+    EXPECT_TRUE(SVXPerformOnAccountAndLinkedAccounts(*harness.daemon, registry, primary->uniqueID(), caller,
+                                                     kSVXRegistrationEntitlement,
+                                                     "Calling out to linked account: %@", visit));
+    EXPECT_THAT(visited, ElementsAre(kPrimary, kLinkedA, kLinkedB));
+    EXPECT_EQ(harness.log.count("Calling out to linked account: "), 2u);
+
+    visited.clear();
+    EXPECT_FALSE(SVXPerformOnAccountAndLinkedAccounts(*harness.daemon, registry, "NO-SUCH-ID", caller,
+                                                      kSVXRegistrationEntitlement,
+                                                      "Calling out to linked account: %@", visit));
+    entitle(Value(true));
+    EXPECT_FALSE(SVXPerformOnAccountAndLinkedAccounts(*harness.daemon, registry, primary->uniqueID(), caller,
+                                                      kSVXRegistrationEntitlement,
+                                                      "Calling out to linked account: %@", visit));
+    EXPECT_THAT(visited, IsEmpty());
+}
+
 // The helpers block until the manager's completion has run, on the manager's own thread.
 TEST(AccountCredentialHelpersTest, StoreThroughTheManagersOwnQueueAndAlwaysReturn) {
     platform::CapturedLog log;
