@@ -282,6 +282,19 @@ TEST_F(AccountSetupRequestTest,
     EXPECT_EQ(all[before].error, std::nullopt);
 }
 
+// Only enabled accounts count as existing: a disabled one of the same login is replaced.
+TEST_F(AccountSetupRequestTest, ASetUpReplacesADisabledAccountOfTheSameLogin) {
+    entitle(list({Value(kPlain)}));
+    addDirectly(kPlain, "OLD", "+15550130");
+    ASSERT_FALSE(registry.isEnabledAccount("OLD"));
+    setup("+15550130", kPlain, SVXAccountTypePhoneNumber);
+    EXPECT_EQ(registry.accountWithUniqueID("OLD"), nullptr);
+    auto account = accountOn(kPlain, "+15550130");
+    ASSERT_TRUE(account);
+    EXPECT_NE(account->uniqueID(), "OLD");
+    EXPECT_TRUE(account->isEnabled());
+}
+
 TEST_F(AccountSetupRequestTest, CredentialsReachThePasswordManagerAndNoLogLineOrPreferenceFile) {
     constexpr const char* kPassword = "hunter2-very-secret";
     constexpr const char* kToken = "tok-0f1e2d3c-secret";
