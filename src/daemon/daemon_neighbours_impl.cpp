@@ -29,6 +29,7 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/registration/server/orvale_svx_registration_center_requests_adapter.h"
 #include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/requests/request_account_lookup.h"
 #include "daemon/sessions/session.h"
@@ -44,17 +45,9 @@ namespace svx {
 SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // Registration records reach their stored secrets through the blob's manager.
     SVXOrvaleRegistrationVelkorStore::setShared(&SVXOrvaleRegistrationVelkorManager::sharedInstance());
-    // The controller's triggers re-register and deregister through the SVX registration center.
-    SVXOrvaleRegistrationController::setSVXCenterEntryPoints({
-        .sendRegistration =
-            [](const auto& registration) {
-                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendRegistration(registration);
-            },
-        .sendDeregistration =
-            [](const auto& registration) {
-                (void)SVXOrvaleSVXRegistrationCenter::sharedInstance().sendDeregistration(registration);
-            },
-    });
+    // The registration controller's flow and triggers drive the shared SVX registration center.
+    SVXOrvaleRegistrationController::setSharedSVXCenter(
+        &SVXOrvaleSVXRegistrationCenterRequestsAdapter::shared());
     // The registration heartbeat sends due records through the registration center, and leaves
     // alone those that already wait in its queues.
     SVXOrvaleHeartbeatCenter::setSharedRegistrationCenterCalls(

@@ -17,6 +17,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
@@ -107,6 +108,15 @@ TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
     EXPECT_THAT(device.empty, IsEmpty()) << "SVXDeviceHeartbeatCenter::sharedCollaborators()";
     EXPECT_THAT(registration.repeated, IsEmpty());
     EXPECT_THAT(device.repeated, IsEmpty());
+}
+
+// The vetting watch reaches the bag, the mail search and its default sender through hooks.
+TEST(DaemonWiringTest, EmailInterfaceCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    const auto email = check<SVXOrvaleEmailInterface>(SVXOrvaleEmailInterface::sharedCollaborators());
+    EXPECT_THAT(email.empty, IsEmpty()) << "SVXOrvaleEmailInterface::sharedCollaborators()";
+    EXPECT_THAT(email.repeated, IsEmpty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "daemon/core/daemon_protocol.h"
 #include "platform/qlm_invocation.h"
@@ -78,6 +79,32 @@ class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
     // --- per-account requests ---
     // --- daemon-wide registration requests ---
     // --- cloud account requests ---
+  public:
+    // The data-migrator set-up runs the account set-up request once per cloud service, as from
+    // the client that asked (no configuration, credentials or transaction ID). Tests stand in for it.
+    using CloudServiceSetup = std::function<void(const std::string& loginID, const std::string& serviceName,
+                                                 const platform::qlm::MessageContext& messageContext)>;
+    void setCloudServiceSetupForTesting(CloudServiceSetup setup) { m_cloudServiceSetup = std::move(setup); }
+
+  private:
+    void nubraSignIn(const platform::qlm::Invocation& invocation,
+                     const platform::qlm::MessageContext& messageContext);
+    void nubraUpdate(const platform::qlm::Invocation& invocation,
+                     const platform::qlm::MessageContext& messageContext);
+    void nubraSignOut(const platform::qlm::MessageContext& messageContext);
+    void nubraSignInHack(const platform::qlm::Invocation& invocation,
+                         const platform::qlm::MessageContext& messageContext);
+    void nubraSignOutHack(const platform::qlm::MessageContext& messageContext);
+    void nubraSignInDataMigrator(const platform::qlm::Invocation& invocation,
+                                 const platform::qlm::MessageContext& messageContext);
+    // Whether the caller is a known client holding the cloud-account entitlement (refusals logged).
+    bool mayChangeNubraAccount(const platform::qlm::MessageContext& messageContext);
+    // Whether the caller is a known client whose registration entitlement names some service.
+    bool mayRunDataMigratorSetup(const platform::qlm::MessageContext& messageContext);
+    void setupCloudServiceAccount(const std::string& loginID, const std::string& serviceName,
+                                  const platform::qlm::MessageContext& messageContext);
+
+    CloudServiceSetup m_cloudServiceSetup;  // none: the set-up request of this handler's table
 };
 
 }  // namespace svx

@@ -17,6 +17,8 @@ namespace svx {
 class SVXOrvaleIDRegistrationCenter {
   public:
     SVXOrvaleIDRegistrationCenter() = default;
+    // The requests are virtual so that a test can stand in for the profile server.
+    virtual ~SVXOrvaleIDRegistrationCenter() = default;
     SVXOrvaleIDRegistrationCenter(const SVXOrvaleIDRegistrationCenter&) = delete;
     SVXOrvaleIDRegistrationCenter& operator=(const SVXOrvaleIDRegistrationCenter&) = delete;
 
@@ -30,13 +32,13 @@ class SVXOrvaleIDRegistrationCenter {
 
     // Whether a profile-server authentication of the record was queued (with the stored token, or
     // asking for a new one when forced).
-    bool authenticateRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration,
-                                  bool forceNewToken = false);
+    virtual bool authenticateRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                          bool forceNewToken = false);
     // Whether the initial region query of the record was queued.
-    bool queryInitialInvitationContextForRegistration(
+    virtual bool queryInitialInvitationContextForRegistration(
         const std::shared_ptr<SVXOrvaleRegistration>& registration);
     // Drops the record's queued requests; reports nothing.
-    void cancelActionsForRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    virtual void cancelActionsForRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
 
   protected:
     // For the requests to come: every listener, over a snapshot, exceptions logged.

@@ -1,5 +1,6 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
+#include "daemon/registration/control/orvale_id_registration_center.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,11 @@ namespace {
 constexpr const char* kLogCategory = "Registration";
 
 using RegistrationList = SVXOrvaleRegistrationController::RegistrationList;
+
+SVXOrvaleSVXRegistrationCenterRequests*& sharedSVXCenter() {
+    static SVXOrvaleSVXRegistrationCenterRequests* center = nullptr;
+    return center;
+}
 
 std::string lowercased(std::string_view text) {
     std::string out(text);
@@ -70,38 +76,35 @@ bool onlyPlaceholderAlias(const SVXOrvaleRegistration& registration) {
 }
 }  // namespace
 
-namespace {
-SVXOrvaleRegistrationController::SVXCenterEntryPoints& svxCenterEntryPoints() {
-    static auto* entryPoints = new SVXOrvaleRegistrationController::SVXCenterEntryPoints();
-    return *entryPoints;
-}
-}  // namespace
-
-void SVXOrvaleRegistrationController::setSVXCenterEntryPoints(SVXCenterEntryPoints entryPoints) {
-    svxCenterEntryPoints() = std::move(entryPoints);
-}
-
 SVXOrvaleRegistrationController::Collaborators SVXOrvaleRegistrationController::sharedCollaborators() {
     Collaborators c;
     c.brimmond = &platform::Brimmond::shared();
     c.deviceSupport = &platform::DeviceSupport::shared();
     c.updateHeartbeat = [] { SVXOrvaleHeartbeatCenter::sharedInstance().updateHeartbeat(); };
     c.resetSMSCounter = [] { SVXOrvaleSMSRegistrationCenter::sharedInstance().resetSMSCounter(); };
+    c.smsCenter = &SVXOrvaleSMSRegistrationCenter::sharedInstance();
+    c.idCenter = &SVXOrvaleIDRegistrationCenter::sharedInstance();
+    c.svxCenter = sharedSVXCenter();
     c.entitlementSupport = &platform::EntitlementSupport::shared();
     c.networkSupport = &platform::NetworkSupport::shared();
     c.mobileNetworkManager = &platform::MobileNetworkManager::shared();
     c.systemMonitor = &platform::SystemMonitor::shared();
     c.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    // The triggers take the same road to the SVX center as the flow, looked up at each call.
     c.sendRegistration = [](const std::shared_ptr<SVXOrvaleRegistration>& registration) {
-        if (const auto& send = svxCenterEntryPoints().sendRegistration)
-            send(registration);
+        if (SVXOrvaleSVXRegistrationCenterRequests* center = sharedSVXCenter())
+            (void)center->sendRegistration(registration);
     };
     c.sendDeregistration = [](const std::shared_ptr<SVXOrvaleRegistration>& registration) {
-        if (const auto& send = svxCenterEntryPoints().sendDeregistration)
-            send(registration);
+        if (SVXOrvaleSVXRegistrationCenterRequests* center = sharedSVXCenter())
+            (void)center->sendDeregistration(registration);
     };
     c.watchDeviceName = [] { watchDeviceNameOnce(); };
     return c;
+}
+
+void SVXOrvaleRegistrationController::setSharedSVXCenter(SVXOrvaleSVXRegistrationCenterRequests* center) {
+    sharedSVXCenter() = center;
 }
 
 SVXOrvaleRegistrationController& SVXOrvaleRegistrationController::sharedInstance() {
@@ -133,10 +136,12 @@ SVXOrvaleRegistrationController::SVXOrvaleRegistrationController(Collaborators c
         m_callingToken = tokenFor(kCallingChangedNotification);
         updateNotifyState();
     }
+    listenToCenters();
 }
 
 // The tokens are kept for the process's life, as the notifications' states must outlive us.
 SVXOrvaleRegistrationController::~SVXOrvaleRegistrationController() {
+    stopListeningToCenters();
     stopObservingSystem();
 }
 
@@ -252,26 +257,6 @@ std::optional<RegistrationList> SVXOrvaleRegistrationController::activeRegistrat
 }
 
 // --- the registration flow ---
-
-bool SVXOrvaleRegistrationController::registerInfo(
-    const std::shared_ptr<SVXOrvaleRegistration>& registration) {
-    if (!registration)
-        return false;
-    SVX_LOG_DEFAULT(kLogCategory, "Registration request: %@  (Environment: %@)", registration,
-                    device().deviceInformationString());
-    if (!registration->hasPushToken()) {
-        // A token never reaches a log line; here there is none to show.
-        SVX_LOG_DEFAULT(kLogCategory, "Cannot register, invalid push token: %@", std::string("absent"));
-        notifyRegistrationFailure(registration, kSVXRegistrationErrorNoPushToken, std::nullopt);
-        return false;
-    }
-    // The steps towards the identity servers are chosen here once the centers take them; until
-    // then the record is announced and kept active, so the registration request can carry it.
-    registration->setRunningSimpleAuthentication(false);
-    notifyRegistrationStarting(registration);
-    startTrackingActiveRegistration(registration);
-    return true;
-}
 
 void SVXOrvaleRegistrationController::notifyNeedsNewRegistration() {
     m_listeners.notify("registrationControllerNeedsNewRegistration:", [this](auto& listener) {

@@ -16,7 +16,10 @@
 #include <tuple>
 #include <vector>
 
+#include "daemon/registration/control/orvale_id_registration_center_listener.h"
 #include "daemon/registration/control/orvale_registration_controller_listener.h"
+#include "daemon/registration/control/orvale_sms_registration_center_listener.h"
+#include "daemon/registration/control/orvale_svx_registration_center_requests.h"
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/control/registration_listener_list.h"
 #include "platform/aggregate_fields.h"
@@ -33,6 +36,8 @@ namespace svx {
 namespace platform {
 class Brimmond;
 }
+class SVXOrvaleIDRegistrationCenter;
+class SVXOrvaleSMSRegistrationCenter;
 
 // The availability notifications (state 1 available, 0 not), set and posted on every update.
 inline constexpr const char* kQuilloChangedNotification = "kQuilloChangedNotification";
@@ -40,7 +45,10 @@ inline constexpr const char* kScreenSharingChangedNotification = "kScreenSharing
 inline constexpr const char* kVistroChangedNotification = "kVistroChangedNotification";
 inline constexpr const char* kCallingChangedNotification = "kCallingChangedNotification";
 
-class SVXOrvaleRegistrationController {
+// It listens to the three centers it drives (SMS, profile, SVX) and goes on from their answers.
+class SVXOrvaleRegistrationController : public SVXOrvaleSMSRegistrationCenterListener,
+                                        public SVXOrvaleIDRegistrationCenterListener,
+                                        public SVXOrvaleSVXRegistrationCenterListener {
   public:
     using RegistrationList = std::vector<std::shared_ptr<SVXOrvaleRegistration>>;
 
@@ -71,6 +79,11 @@ class SVXOrvaleRegistrationController {
         // shared controller when it changes. Empty: the name is not watched.
         std::function<void()> watchDeviceName;
         // --- end capability checks and system triggers ---
+        // The three centers the registration flow drives; the controller joins their listener
+        // lists. None: that center's steps are not started.
+        SVXOrvaleSMSRegistrationCenter* smsCenter = nullptr;
+        SVXOrvaleIDRegistrationCenter* idCenter = nullptr;
+        SVXOrvaleSVXRegistrationCenterRequests* svxCenter = nullptr;
     };
     // Every member of Collaborators, by name (the static_assert below counts them).
     static constexpr auto kCollaboratorHooks = std::tuple{
@@ -86,6 +99,9 @@ class SVXOrvaleRegistrationController {
         SVX_NAMED_FIELD(Collaborators, sendRegistration),
         SVX_NAMED_FIELD(Collaborators, sendDeregistration),
         SVX_NAMED_FIELD(Collaborators, watchDeviceName),
+        SVX_NAMED_FIELD(Collaborators, smsCenter),
+        SVX_NAMED_FIELD(Collaborators, idCenter),
+        SVX_NAMED_FIELD(Collaborators, svxCenter),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -93,14 +109,10 @@ class SVXOrvaleRegistrationController {
     }
     // The process's own: the daemon's named notifications, device and centers.
     static Collaborators sharedCollaborators();
-    // The SVX registration center is built above this library: the daemon hands over its entry
-    // points at start (on the main queue, before the first trigger), and the shared
-    // collaborators forward to them.
-    struct SVXCenterEntryPoints {
-        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendRegistration;
-        std::function<void(const std::shared_ptr<SVXOrvaleRegistration>&)> sendDeregistration;
-    };
-    static void setSVXCenterEntryPoints(SVXCenterEntryPoints entryPoints);
+    // The SVX center the shared collaborators hand in, to the flow and to the triggers' sends; the
+    // daemon sets it at start, before the controller is made (that center lives in a library
+    // above this one).
+    static void setSharedSVXCenter(SVXOrvaleSVXRegistrationCenterRequests* center);
 
     SVXOrvaleRegistrationController() : SVXOrvaleRegistrationController(Collaborators{}) {}
     explicit SVXOrvaleRegistrationController(Collaborators collaborators);
@@ -165,9 +177,80 @@ class SVXOrvaleRegistrationController {
     std::optional<RegistrationList> activeRegistrationsToRegister() const;
 
     // --- the registration flow ---
-    // Starts registering the record; whether a step was started. For now: refuses a record
-    // without a push token, else announces it and keeps it active.
+    // Starts the step the record needs next (identification, profile authentication, SVX
+    // authentication or registration); whether one was started. A started record is announced
+    // and kept active; a refused one is reported failed.
     bool registerInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Takes the record out of the store and unregistered; whether a deregistration was queued
+    // (only with both certificates).
+    bool unregisterInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Withdraws the record from the SVX, profile and SMS centers, in that order.
+    void cancelActionsForRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void sendSignatureRecovery(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void reportSpamWithMessages(const platform::Value::Array& messages, const std::string& uri,
+                                const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    // The flow's steps, each for one record and each telling whether it started something.
+    // The readiness decision: SVX authentication when there is a token but no certificate,
+    // registration when there is a certificate, nothing while data is missing.
+    bool sendAuthenticationOrRegistrationIfReady(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // After an authentication: once the account data is complete, authenticated (status 6) and on
+    // to the readiness decision.
+    bool sendSVXAuthenticationOrRegistrationIfNeeded(
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // Asks for the account data still missing (validated e-mails, initial region).
+    bool ensureProfileQueriesAreReadyForRegistratration(
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    bool sendSVXAuthenticationForRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+
+    // --- the centers' answers (main queue) ---
+    void centerSucceededIdentification(SVXOrvaleSMSRegistrationCenter& center,
+                                       const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                       const std::string& phoneNumber, const std::string& token) override;
+    void centerFailedIdentification(SVXOrvaleSMSRegistrationCenter& center,
+                                    const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                    SVXRegistrationError error) override;
+    void centerNeedsNewIdentification(SVXOrvaleSMSRegistrationCenter& center) override;
+
+    void centerNoteRegistrationRequired(SVXOrvaleIDRegistrationCenter& center,
+                                        const std::shared_ptr<SVXOrvaleRegistration>& registration) override;
+    void centerSucceededAuthentication(SVXOrvaleIDRegistrationCenter& center,
+                                       const std::shared_ptr<SVXOrvaleRegistration>& registration) override;
+    void centerSucceededLinkHandlesConfirmation(SVXOrvaleIDRegistrationCenter& center,
+                                                const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                                const std::string& emailAddress) override;
+    void centerSucceededInitialRegionQuery(
+        SVXOrvaleIDRegistrationCenter& center,
+        const std::shared_ptr<SVXOrvaleRegistration>& registration) override;
+    void centerSucceededRegionValidation(SVXOrvaleIDRegistrationCenter& center,
+                                         const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                         const std::optional<std::string>& regionID,
+                                         const std::optional<std::string>& phoneNumber,
+                                         const std::optional<platform::Value::Dict>& extraContext,
+                                         bool verified) override;
+    void centerFailedAuthentication(SVXOrvaleIDRegistrationCenter& center,
+                                    const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                    SVXRegistrationError error,
+                                    const std::optional<platform::Value::Dict>& info) override;
+
+    void centerSucceededSVXAuthentication(SVXOrvaleSVXRegistrationCenter& center,
+                                          const Registration& registration) override;
+    void centerFailedSVXAuthentication(SVXOrvaleSVXRegistrationCenter& center,
+                                       const Registration& registration, SVXRegistrationError error,
+                                       const std::optional<platform::Value::Dict>& info) override;
+    void centerSucceededRegistration(SVXOrvaleSVXRegistrationCenter& center,
+                                     const Registration& registration) override;
+    void centerFailedRegistration(SVXOrvaleSVXRegistrationCenter& center, const Registration& registration,
+                                  SVXRegistrationError error,
+                                  const std::optional<platform::Value::Dict>& info) override;
+    void centerAllSucceededRegistrations(SVXOrvaleSVXRegistrationCenter& center,
+                                         const std::vector<Registration>& registrations) override;
+    void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
+                                             const Registration& registration,
+                                             const platform::Value::Array& emailInfo) override;
+    void centerFailedCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
+                                          const Registration& registration, SVXRegistrationError error,
+                                          const std::optional<platform::Value::Dict>& info) override;
 
     // The notifications the registration flow sends. A disabled record is not announced (a log
     // line says so) and keeps its status.
@@ -219,6 +302,9 @@ class SVXOrvaleRegistrationController {
     platform::DeviceSupport& device() const;
     // Publishes the four services' availability from the tracked records (inside the daemon).
     void updateNotifyState();
+    // Joins and leaves the centers' listener lists.
+    void listenToCenters();
+    void stopListeningToCenters();
 
     Collaborators m_collaborators;
     std::string m_deviceName;
@@ -245,7 +331,14 @@ class SVXOrvaleRegistrationController {
     // Tells the controller of the first unlock; the monitor holds it weakly.
     std::shared_ptr<platform::SystemMonitorListener> m_systemListener;
     // --- end capability checks and system triggers ---
+    // What the centers' weak listener entries and the delayed update hold on to: it lives as long
+    // as the controller.
+    std::shared_ptr<char> m_lifetime = std::make_shared<char>();
 };
+
+// The readiness decision for a record, through the shared controller's centers (the account side
+// calls it directly).
+bool SVXSendAuthenticationOrRegistrationIfReady(const std::shared_ptr<SVXOrvaleRegistration>& registration);
 static_assert(std::tuple_size_v<decltype(SVXOrvaleRegistrationController::kCollaboratorHooks)> ==
               platform::aggregateFieldCount<SVXOrvaleRegistrationController::Collaborators>);
 

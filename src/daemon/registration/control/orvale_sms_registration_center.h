@@ -32,6 +32,8 @@ class SVXOrvaleSMSRegistrationCenter {
     };
 
     explicit SVXOrvaleSMSRegistrationCenter(Collaborators collaborators);
+    // The requests are virtual so that a test can stand in for the telephony side.
+    virtual ~SVXOrvaleSMSRegistrationCenter() = default;
     SVXOrvaleSMSRegistrationCenter(const SVXOrvaleSMSRegistrationCenter&) = delete;
     SVXOrvaleSMSRegistrationCenter& operator=(const SVXOrvaleSMSRegistrationCenter&) = delete;
 
@@ -45,9 +47,9 @@ class SVXOrvaleSMSRegistrationCenter {
 
     // Starts the SMS identification of a phone-number record: waits it (once, by identity) with the
     // current push token, and tries to send. None does nothing.
-    void sendRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    virtual void sendRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration);
     // A waiting record is withdrawn and reported failed with error 0.
-    void cancelActionsForRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    virtual void cancelActionsForRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
     // Back to no SMS sent: kept as "TotalSMSAttempts" in the conference preferences.
     void resetSMSCounter();
 

@@ -12,6 +12,7 @@
 #include "daemon/registration/server/authentication_parameters.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/registration/server/reply_for_log.h"
 #include "platform/device_support.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -170,9 +171,10 @@ void SVXOrvaleSVXRegistrationCenter::handleAuthenticationReply(
     if (m_queuedAuthentications)
         std::erase(*m_queuedAuthentications, registration);
 
-    // The delivery hands over no reply map: the request logged the reply, secrets masked, when it
-    // read it.
-    const std::optional<platform::Value::Dict> reply;
+    // The reply carries the certificate: it is logged with its secrets withheld.
+    const std::optional<platform::Value::Dict> replyDictionary =
+        message ? message->responseDictionary() : std::nullopt;
+    const platform::Value reply = replyDictionary ? SVXReplyForLog(*replyDictionary) : platform::Value();
     SVX_LOG_DEFAULT(kLogCategory, "Message class: %@  delivered with error: %@  code: %d result: %@",
                     message ? message->className() : std::string("(null)"), error, deliveredCode, reply);
     const Registration& info = registration;

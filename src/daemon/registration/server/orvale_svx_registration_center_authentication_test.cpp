@@ -155,6 +155,10 @@ TEST_F(AuthenticationTest, SuccessUpdatesEveryActiveRecordOfTheUserAndReportsTho
     EXPECT_EQ(results->authenticated, (RegistrationList{info, queued}));
     EXPECT_FALSE(center->queuedAuthentications());
     EXPECT_EQ(world.velkor.registrations().size(), 3u);
+    // The reply is logged with its user ID and without the certificate's bytes.
+    EXPECT_TRUE(log.contains("U:user"));
+    EXPECT_FALSE(log.contains("response dict: (null)"));
+    EXPECT_FALSE(log.contains("c0de"));
 }
 
 }  // namespace
