@@ -9,6 +9,7 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/requests/request_account_lookup.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -100,20 +101,56 @@ bool SVXPerformOnAccountAndLinkedAccounts(
     return true;
 }
 
-Value::Dict SVXAccountInfoWithoutCredentials(const Value::Dict& accountInfo,
-                                             std::initializer_list<std::optional<std::string_view>> secrets) {
+namespace {
+
+using Secrets = std::initializer_list<std::optional<std::string_view>>;
+
+// Values nest as deep as a client makes them: past this depth nothing is kept.
+constexpr int kMaxCredentialScanDepth = 32;
+
+bool isGivenSecret(const Value& value, const Secrets& secrets) {
+    const std::string* text = value.asString();
+    return text && std::any_of(secrets.begin(), secrets.end(), [text](const auto& secret) {
+               return secret && !secret->empty() && *secret == *text;
+           });
+}
+
+std::optional<Value> withoutCredentials(const Value& value, const Secrets& secrets, int depth);
+
+Value::Dict dictWithoutCredentials(const Value::Dict& dict, const Secrets& secrets, int depth) {
     Value::Dict out;
-    for (const auto& [key, value] : accountInfo) {
-        if (key == kSVXServiceDefaultsAuthTokenKey)
+    for (const auto& [key, entry] : dict) {
+        if (key == kSVXServiceDefaultsAuthTokenKey || platform::isSecretKey(key))
             continue;
-        const std::string* text = value.asString();
-        if (text && std::any_of(secrets.begin(), secrets.end(), [text](const auto& secret) {
-                return secret && !secret->empty() && *secret == *text;
-            }))
-            continue;
-        out.emplace(key, value);
+        if (auto kept = withoutCredentials(entry, secrets, depth + 1))
+            out.emplace(key, std::move(*kept));
     }
     return out;
+}
+
+std::optional<Value> withoutCredentials(const Value& value, const Secrets& secrets, int depth) {
+    if (isGivenSecret(value, secrets))
+        return std::nullopt;
+    const Value::Dict* dict = value.asDict();
+    const Value::Array* array = value.asArray();
+    if ((dict || array) && depth >= kMaxCredentialScanDepth)
+        return std::nullopt;
+    if (dict)
+        return Value(dictWithoutCredentials(*dict, secrets, depth));
+    if (array) {
+        Value::Array out;
+        for (const Value& entry : *array)
+            if (auto kept = withoutCredentials(entry, secrets, depth + 1))
+                out.push_back(std::move(*kept));
+        return Value(std::move(out));
+    }
+    return value;
+}
+
+}  // namespace
+
+Value::Dict SVXAccountInfoWithoutCredentials(const Value::Dict& accountInfo, Secrets secrets) {
+    return dictWithoutCredentials(accountInfo, secrets, 0);
 }
 
 void SVXSetPasswordAndWait(std::string_view password, std::string_view loginID, std::string_view serviceName,

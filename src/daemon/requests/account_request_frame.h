@@ -73,7 +73,8 @@ bool SVXPerformOnAccountAndLinkedAccounts(
     const std::function<void(const std::shared_ptr<SVXDAccount>&)>& perform);
 
 // A copy of an account info or configuration that may be stored and logged: a client may put a
-// credential into it, so the token key goes, and so does every string equal to one of `secrets`.
+// credential into it, so at any depth the token and password keys go, and so does every string
+// equal to one of `secrets`.
 platform::Value::Dict SVXAccountInfoWithoutCredentials(
     const platform::Value::Dict& accountInfo, std::initializer_list<std::optional<std::string_view>> secrets);
 

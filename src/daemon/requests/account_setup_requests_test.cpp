@@ -303,7 +303,9 @@ TEST_F(AccountSetupRequestTest, CredentialsReachThePasswordManagerAndNoLogLineOr
     setup("Me@Example.com", kPlain, SVXAccountTypePhoneNumber,
           {{kSVXServiceDefaultsAuthorizationIDKey, Value("D:1234")},
            {kSVXServiceDefaultsAuthTokenKey, Value(kToken)},
-           {"Remember", Value(kPassword)}},
+           {"Remember", Value(kPassword)},
+           {"Nested", Value(Value::Dict{{"password", Value("another-secret-7")},
+                                        {"list", list({Value(kToken), Value("kept")})}})}},
           Value(kToken), Value(kPassword));
 
     EXPECT_EQ(passwords.passwordForUsername("me@example.com", kPlain), kPassword);
@@ -319,6 +321,7 @@ TEST_F(AccountSetupRequestTest, CredentialsReachThePasswordManagerAndNoLogLineOr
     auto account = accountOn(kPlain, "Me@Example.com");
     ASSERT_TRUE(account);
     EXPECT_EQ(account->accountInfo().at(kSVXServiceDefaultsAuthorizationIDKey), Value("D:1234"));
+    EXPECT_EQ(account->accountInfo().at("Nested"), Value(Value::Dict{{"list", list({Value("kept")})}}));
     registry.storeAccounts();
     for (const auto& service : harness.serviceController.allServices()) {
         const std::string stored =
@@ -326,10 +329,12 @@ TEST_F(AccountSetupRequestTest, CredentialsReachThePasswordManagerAndNoLogLineOr
                 .description();
         EXPECT_EQ(stored.find(kPassword), std::string::npos) << service->identifier();
         EXPECT_EQ(stored.find(kToken), std::string::npos) << service->identifier();
+        EXPECT_EQ(stored.find("another-secret-7"), std::string::npos) << service->identifier();
     }
     for (const auto& record : harness.log.records()) {
         EXPECT_EQ(record.message.find(kPassword), std::string::npos) << record.message;
         EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("another-secret-7"), std::string::npos) << record.message;
     }
 }
 
