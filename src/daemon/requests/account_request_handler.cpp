@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "daemon/core/daemon.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "platform/log.h"
+#include "platform/queue.h"
 
 namespace svx {
 
@@ -29,6 +31,18 @@ void SVXAccountRequestHandler::handleRequest(const platform::qlm::Invocation& in
 
 void SVXAccountRequestHandler::handleRequest(const platform::qlm::Invocation& invocation,
                                              const platform::qlm::MessageContext& messageContext) {
+    // A client may send any request with a priority, which runs it on that priority's queue; the
+    // registry and the accounts live on the main queue, so the request moves there first.
+    auto& priorityQueues = m_daemon.priorityQueueController();
+    for (const std::int64_t priority : {100, 200, 300}) {
+        if (!priorityQueues.queueForPriority(priority).isCurrent())
+            continue;
+        platform::Queue::main().async([weak = weak_from_this(), invocation, messageContext] {
+            if (auto self = weak.lock())
+                self->handleRequest(invocation, messageContext);
+        });
+        return;
+    }
     const auto found = m_requests.find(invocation.selector());
     if (found == m_requests.end()) {
         // Declared in the family but not handled yet: it arrives and does nothing.

@@ -85,8 +85,11 @@ class AccountSetupRequestTest : public ::testing::Test {
     AccountSetupRequestTest() {
         daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(true)}});
         harness.start();
-        handler = std::make_shared<SVXAccountRequestHandler>(
-            *harness.daemon, [this]() -> SVXDAccountController& { return registry; });
+        handler =
+            std::make_shared<SVXAccountRequestHandler>(*harness.daemon, [this]() -> SVXDAccountController& {
+                registryUsedOnMain.push_back(platform::Queue::main().isCurrent());
+                return registry;
+            });
         handler->setPasswordManager(&passwords);
         harness.daemon->setRequestHandler(SVXDaemonRequestFamily::Accounts, handler);
         client = daemontest::TestClient::connect(platform::Queue::main());
@@ -161,6 +164,7 @@ class AccountSetupRequestTest : public ::testing::Test {
     platform::InMemoryCredentialStore credentials;
     platform::PasswordManager passwords{&credentials};
     std::shared_ptr<SVXAccountRequestHandler> handler;
+    std::vector<bool> registryUsedOnMain;  // for each time the handler asked for the registry
     std::unique_ptr<daemontest::TestClient> client;
 };
 
@@ -280,6 +284,20 @@ TEST_F(AccountSetupRequestTest,
     EXPECT_EQ(all[before].uniqueID, primary->uniqueID());
     EXPECT_EQ(all[before].transactionID, "T2");
     EXPECT_EQ(all[before].error, std::nullopt);
+}
+
+// A request sent with a priority arrives on that priority's queue; it is served on the main queue,
+// where the registry lives.
+TEST_F(AccountSetupRequestTest, ARequestSentWithAPriorityIsServedOnTheMainQueue) {
+    entitle(list({Value(kPlain)}));
+    ASSERT_TRUE(client->call(
+        kSetupSelector,
+        {Value("+15550140"), Value(kPlain), Value(0), Value(Value::Dict{}), Value(), Value(), Value("T-P")},
+        300));
+    settle();
+    EXPECT_TRUE(accountOn(kPlain, "+15550140"));
+    ASSERT_FALSE(registryUsedOnMain.empty());
+    EXPECT_THAT(registryUsedOnMain, ::testing::Each(true));
 }
 
 // Only enabled accounts count as existing: a disabled one of the same login is replaced.
