@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "daemon/core/daemon.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "platform/log.h"
 #include "platform/queue.h"
 

@@ -22,6 +22,10 @@
 
 namespace svx {
 
+namespace platform {
+class PasswordManager;
+}  // namespace platform
+
 class SVXDaemon;
 class SVXDAccountController;
 class SVXDAccount;
@@ -58,6 +62,23 @@ class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
     std::map<std::string, Request, std::less<>> m_requests;
 
     // --- set-up, add, update and remove ---
+  public:
+    // Where set-up keeps the credentials it is given; none: the process's password manager.
+    void setPasswordManager(platform::PasswordManager* passwords) { m_passwordManager = passwords; }
+
+  private:
+    void setupAccount(const platform::qlm::Invocation& invocation,
+                      const platform::qlm::MessageContext& messageContext);
+    void addAccount(const platform::qlm::Invocation& invocation,
+                    const platform::qlm::MessageContext& messageContext);
+    void updateAccount(const platform::qlm::Invocation& invocation,
+                       const platform::qlm::MessageContext& messageContext);
+    void removeAccount(const platform::qlm::Invocation& invocation,
+                       const platform::qlm::MessageContext& messageContext, bool deregister);
+    // Answers a refused set-up: no account, no transaction ID, the set-up error of `code`.
+    void refuseSetup(const platform::qlm::MessageContext& messageContext, std::int64_t code);
+    platform::PasswordManager& passwordManager() const;
+    platform::PasswordManager* m_passwordManager = nullptr;
     // --- per-account requests ---
     // Each acts on the account the client names (checked for the registration entitlement on the
     // account's service) and then on each of its linked accounts, in order; none answers.
