@@ -383,4 +383,39 @@ void SVXDaemonNeighboursImpl::requestIDStatusForIDs(const std::vector<std::strin
 }
 // --- end query ---
 
+// --- system events ---
+std::set<std::string> SVXDaemonNeighboursImpl::enabledAccountUniqueIDs() {
+    const auto& enabled = SVXDAccountController::sharedInstance().enabledAccounts();
+    return {enabled.begin(), enabled.end()};
+}
+
+std::optional<std::vector<SVXDaemonNeighbours::AccountDevices>>
+SVXDaemonNeighboursImpl::accountAndAdHocAccountsWithUniqueID(const std::string& uniqueID) {
+    const auto account = SVXDAccountController::sharedInstance().accountWithUniqueID(uniqueID);
+    if (!account) {
+        return std::nullopt;
+    }
+    std::vector<AccountDevices> accounts;
+    for (const auto& each : account->accountAndAdHocAccounts()) {
+        const auto& service = each->service();
+        accounts.push_back({.uniqueID = each->uniqueID(),
+                            .pushTopic = service ? service->pushTopic() : std::string(),
+                            .dependentRegistrations = each->dependentRegistrations()});
+    }
+    return accounts;
+}
+
+void SVXDaemonNeighboursImpl::processStoredIncomingMessages() {
+    SVXDaemonMessageHandler::sharedInstance().processStoredIncomingMessages();
+}
+
+void SVXDaemonNeighboursImpl::migrateMessageStoreClassA() {
+    SVXDMessageStoreMigrator::sharedInstance().migrateClassA();
+}
+
+void SVXDaemonNeighboursImpl::migrateMessageStoreClassC() {
+    SVXDMessageStoreMigrator::sharedInstance().migrateClassC();
+}
+// --- end system events ---
+
 }  // namespace svx
