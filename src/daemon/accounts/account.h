@@ -24,6 +24,7 @@
 namespace svx {
 
 class SVXDAccountRegistrationListener;
+class SVXValidateCredentialsMessage;
 class SVXDAccountRegistrationOwner;
 
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
@@ -138,6 +139,12 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void deactivateRegistration();
     void reregister();
     void reIdentify();
+    // Has the registration center check the registration record's credentials with the server;
+    // `completion` gets the request with its reply read (every reply field absent when no reply
+    // came), or none when there was nothing to send it with.
+    using ValidateCredentialsCompletion =
+        std::function<void(const std::shared_ptr<const SVXValidateCredentialsMessage>&)>;
+    void validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion);
     // Writes the registration info, forced; status 5 also marks the account as ever registered.
     void setRegistrationStatus(std::int64_t status, std::int64_t error,
                                const platform::Value::Dict& alertInfo);

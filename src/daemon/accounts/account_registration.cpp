@@ -8,6 +8,7 @@
 #include "daemon/accounts/registration/account_registration_owner.h"
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/registration/server/validate_credentials_message.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -286,6 +287,22 @@ void SVXDAccount::removeAliases(const std::vector<std::string>& aliases) {
     }
     if (kept.size() != it->second.asArray()->size())
         writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, platform::Value(std::move(kept))}}, false);
+}
+
+void SVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion) {
+    if (!completion)
+        return;
+    SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter();
+    if (!center || !m_registration) {
+        completion(nullptr);
+        return;
+    }
+    center->sendValidateCredential(
+        m_registration,
+        [completion = std::move(completion)](const std::shared_ptr<platform::SVXBaseMessage>& message,
+                                             const std::optional<platform::Error>&, std::int64_t) {
+            completion(std::dynamic_pointer_cast<const SVXValidateCredentialsMessage>(message));
+        });
 }
 
 void SVXDAccount::setRegistration(std::shared_ptr<SVXOrvaleRegistration> registration) {
