@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_sync.h"
 #include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/registration_push_manager.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_environment.h"
 #include "daemon/core/daemon_grant_query_interface.h"
@@ -21,6 +22,7 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
 
@@ -107,6 +109,23 @@ TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
     EXPECT_THAT(device.empty, IsEmpty()) << "SVXDeviceHeartbeatCenter::sharedCollaborators()";
     EXPECT_THAT(registration.repeated, IsEmpty());
     EXPECT_THAT(device.repeated, IsEmpty());
+}
+
+// The re-register push manager reaches the device's set-up state, the services, the registry, the
+// password manager and the registration center; accounts hear registration pushes through the
+// process's push handler.
+TEST(DaemonWiringTest, PushManagerCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto manager =
+        check<SVXDRegistrationPushManager>(SVXDRegistrationPushManager::sharedCollaborators());
+    EXPECT_THAT(manager.empty, IsEmpty()) << "SVXDRegistrationPushManager::sharedCollaborators()";
+    EXPECT_THAT(manager.repeated, IsEmpty());
+    const auto environment = SVXDAccountController::sharedCollaborators().deviceEnvironment;
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(environment->registrationPushHandler(), &platform::PushHandler::sharedInstance());
 }
 
 }  // namespace

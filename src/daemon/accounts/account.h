@@ -25,6 +25,8 @@ namespace svx {
 
 class SVXDAccountRegistrationListener;
 class SVXValidateCredentialsMessage;
+class SVXRegistrationPushHandler;
+class SVXRegistrationPushHandlerListener;
 class SVXDAccountRegistrationOwner;
 
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
@@ -231,6 +233,10 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
 
     // The registration side's request state.
     bool isRegistrationActive() const { return m_registrationActive; }
+    // The account's registration push handler while registration is active; none otherwise.
+    const SVXRegistrationPushHandler* registrationPushHandler() const {
+        return m_registrationPushHandler.get();
+    }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
     bool hasPendingDeregister() const { return m_pendingDeregister; }
@@ -296,6 +302,10 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // While registration is active: the account's side of the registration center's results.
     std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;
     std::shared_ptr<SVXDAccountRegistrationListener> m_centerListener;
+    // While registration is active: the account's own handler of the servers' registration
+    // pushes, and the account's side of it.
+    std::unique_ptr<SVXRegistrationPushHandler> m_registrationPushHandler;
+    std::shared_ptr<SVXRegistrationPushHandlerListener> m_pushListener;
 };
 
 }  // namespace svx
