@@ -95,22 +95,6 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
 }
 
-// The two heartbeats reach the registration center, the controller and the account registry
-// through hooks the program fills.
-TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
-    platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
-    static SVXDaemonNeighboursImpl neighbours;
-
-    const auto registration =
-        check<SVXOrvaleHeartbeatCenter>(SVXOrvaleHeartbeatCenter::sharedCollaborators());
-    const auto device = check<SVXDeviceHeartbeatCenter>(SVXDeviceHeartbeatCenter::sharedCollaborators());
-    EXPECT_THAT(registration.empty, IsEmpty()) << "SVXOrvaleHeartbeatCenter::sharedCollaborators()";
-    EXPECT_THAT(device.empty, IsEmpty()) << "SVXDeviceHeartbeatCenter::sharedCollaborators()";
-    EXPECT_THAT(registration.repeated, IsEmpty());
-    EXPECT_THAT(device.repeated, IsEmpty());
-}
-
 // The re-register push manager reaches the device's set-up state, the services, the registry, the
 // password manager and the registration center; accounts hear registration pushes through the
 // process's push handler.
@@ -126,6 +110,22 @@ TEST(DaemonWiringTest, PushManagerCollaboratorsHaveEveryHookSet) {
     const auto environment = SVXDAccountController::sharedCollaborators().deviceEnvironment;
     ASSERT_TRUE(environment);
     EXPECT_EQ(environment->registrationPushHandler(), &platform::PushHandler::sharedInstance());
+}
+
+// The two heartbeats reach the registration center, the controller and the account registry
+// through hooks the program fills.
+TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto registration =
+        check<SVXOrvaleHeartbeatCenter>(SVXOrvaleHeartbeatCenter::sharedCollaborators());
+    const auto device = check<SVXDeviceHeartbeatCenter>(SVXDeviceHeartbeatCenter::sharedCollaborators());
+    EXPECT_THAT(registration.empty, IsEmpty()) << "SVXOrvaleHeartbeatCenter::sharedCollaborators()";
+    EXPECT_THAT(device.empty, IsEmpty()) << "SVXDeviceHeartbeatCenter::sharedCollaborators()";
+    EXPECT_THAT(registration.repeated, IsEmpty());
+    EXPECT_THAT(device.repeated, IsEmpty());
 }
 
 }  // namespace
