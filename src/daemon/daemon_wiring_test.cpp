@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_sync.h"
 #include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/registration_push_manager.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_environment.h"
 #include "daemon/core/daemon_grant_query_interface.h"
@@ -22,6 +23,7 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
 
@@ -92,6 +94,23 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
+}
+
+// The re-register push manager reaches the device's set-up state, the services, the registry, the
+// password manager and the registration center; accounts hear registration pushes through the
+// process's push handler.
+TEST(DaemonWiringTest, PushManagerCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto manager =
+        check<SVXDRegistrationPushManager>(SVXDRegistrationPushManager::sharedCollaborators());
+    EXPECT_THAT(manager.empty, IsEmpty()) << "SVXDRegistrationPushManager::sharedCollaborators()";
+    EXPECT_THAT(manager.repeated, IsEmpty());
+    const auto environment = SVXDAccountController::sharedCollaborators().deviceEnvironment;
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(environment->registrationPushHandler(), &platform::PushHandler::sharedInstance());
 }
 
 // The two heartbeats reach the registration center, the controller and the account registry

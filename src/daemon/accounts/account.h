@@ -24,6 +24,9 @@
 namespace svx {
 
 class SVXDAccountRegistrationListener;
+class SVXValidateCredentialsMessage;
+class SVXRegistrationPushHandler;
+class SVXRegistrationPushHandlerListener;
 class SVXDAccountRegistrationOwner;
 
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
@@ -138,6 +141,12 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void deactivateRegistration();
     void reregister();
     void reIdentify();
+    // Has the registration center check the registration record's credentials with the server;
+    // `completion` gets the request with its reply read (every reply field absent when no reply
+    // came), or none when there was nothing to send it with.
+    using ValidateCredentialsCompletion =
+        std::function<void(const std::shared_ptr<const SVXValidateCredentialsMessage>&)>;
+    void validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion);
     // Writes the registration info, forced; status 5 also marks the account as ever registered.
     void setRegistrationStatus(std::int64_t status, std::int64_t error,
                                const platform::Value::Dict& alertInfo);
@@ -246,6 +255,10 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
 
     // The registration side's request state.
     bool isRegistrationActive() const { return m_registrationActive; }
+    // The account's registration push handler while registration is active; none otherwise.
+    const SVXRegistrationPushHandler* registrationPushHandler() const {
+        return m_registrationPushHandler.get();
+    }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
     bool hasPendingDeregister() const { return m_pendingDeregister; }
@@ -313,6 +326,10 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // While registration is active: the account's side of the registration center's results.
     std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;
     std::shared_ptr<SVXDAccountRegistrationListener> m_centerListener;
+    // While registration is active: the account's own handler of the servers' registration
+    // pushes, and the account's side of it.
+    std::unique_ptr<SVXRegistrationPushHandler> m_registrationPushHandler;
+    std::shared_ptr<SVXRegistrationPushHandlerListener> m_pushListener;
 };
 
 }  // namespace svx

@@ -15,6 +15,7 @@ namespace svx {
 
 class SVXDMessageStore;
 class SVXDaemonPriorityQueueController;
+class SVXPowerEventLog;
 
 class SVXDaemonMessageHandler {
   public:
@@ -37,6 +38,11 @@ class SVXDaemonMessageHandler {
     // Replays the stored incoming local and remote messages to the clients (also at the first
     // unlock, when the class C store becomes readable).
     void processStoredIncomingMessages();
+    // A message from the local link arrived on `topic` while the daemon's sleep state was
+    // `deviceSleepState`: one that arrives in the seconds after a wake (state 2) is written to the
+    // power log as what woke the device. `powerLog` none: the process's.
+    void noteIncomingLocalMessage(const std::optional<std::string>& topic, std::uint8_t deviceSleepState,
+                                  SVXPowerEventLog* powerLog = nullptr);
     // Sends stored non-urgent messages over the internet.
     void processOutgoingNonUrgentInternetMessages();
     // Resumes held local sends. No priorities stands for 200 and 100, no classes for 1, 0 and 2.
