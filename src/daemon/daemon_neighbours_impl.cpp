@@ -6,6 +6,7 @@
 // --- end query ---
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/registration_push_manager.h"
 #include "daemon/accounts/restrictions.h"
 #include "daemon/accounts/self_alias.h"
 #include "daemon/core/daemon_housekeeping.h"
@@ -121,6 +122,9 @@ void SVXDaemonNeighboursImpl::loadStoredAccounts() {
 
 void SVXDaemonNeighboursImpl::setUpDeviceHeartbeat() {
     SVXDeviceHeartbeatCenter::sharedInstance().setup();
+    // The server's re-register pushes reach the accounts only through the push manager, which
+    // listens from when it is made: make it with the rest of the registration start-up.
+    SVXDRegistrationPushManager::sharedInstance();
 }
 
 void SVXDaemonNeighboursImpl::bringUpPairingManager() {

@@ -111,7 +111,7 @@ class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
     // Where the daemon-wide requests hand their work; an empty member uses the process's own.
     struct DaemonRegistrationHooks {
         // Treated as a re-register push from the server (user ID, push style, service).
-        std::function<void(const std::optional<std::string>& userID, std::int64_t style,
+        std::function<void(const std::optional<std::string>& userID, std::optional<std::int64_t> style,
                            const std::optional<std::string>& service)>
             fakeIncomingPush;
         // Asks for a new registration key pair.

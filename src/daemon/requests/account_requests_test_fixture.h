@@ -69,9 +69,10 @@ class AccountRequestsTest : public RequestHandlerTest {
             *daemon, [this]() -> SVXDAccountController& { return *registry; });
         handler->setDaemonRegistrationHooks(
             {.fakeIncomingPush =
-                 [this](const std::optional<std::string>& userID, std::int64_t style,
+                 [this](const std::optional<std::string>& userID, std::optional<std::int64_t> style,
                         const std::optional<std::string>& service) {
-                     fakePushes.push_back(userID.value_or("(none)") + " " + std::to_string(style) + " " +
+                     fakePushes.push_back(userID.value_or("(none)") + " " +
+                                          (style ? std::to_string(*style) : std::string("(none)")) + " " +
                                           service.value_or("(none)"));
                  },
              .regenerateRegistrationIdentity = [this] { ++keyRolls; }});

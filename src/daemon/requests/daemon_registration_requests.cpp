@@ -11,6 +11,8 @@
 #include "daemon/core/entitlements.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/requests/account_request_handler.h"
+
+#include "daemon/accounts/registration_push_manager.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -74,12 +76,14 @@ void SVXAccountRequestHandler::reRegisterWithUserID(const std::optional<std::str
     if (!m_daemon.validateListenerForLocalObject(messageContext.localObject().lock(),
                                                  kSVXNubraSignInHackEntitlement))
         return;
-    // An absent action is no style at all: the push handling then does nothing.
-    constexpr std::int64_t kNoStyle = -1;
-    if (m_registrationHooks.fakeIncomingPush)
-        m_registrationHooks.fakeIncomingPush(userID, action.value_or(kNoStyle), service);
-    else
-        SVX_LOG_DEFAULT(kLogCategory, "No re-register push handling yet, ignoring re-register request");
+    // An absent action stays absent: the push handling then does nothing.
+    if (m_registrationHooks.fakeIncomingPush) {
+        m_registrationHooks.fakeIncomingPush(userID, action, service);
+        return;
+    }
+    SVXDRegistrationPushManager::sharedInstance().fakeIncomingPushForUserID(
+        userID, action ? std::optional(platform::Value(static_cast<long long>(*action))) : std::nullopt,
+        service);
 }
 
 void SVXAccountRequestHandler::rollKeysWithMessageContext(const MessageContext& messageContext) {

@@ -101,10 +101,11 @@ TEST_F(DaemonRegistrationRequestsTest, TheMaintenanceRequestsReachTheirTargetsAs
     EXPECT_FALSE(account(kOther)->hasPendingSMSSignatureRecovery());
     EXPECT_FALSE(harness.log.contains("linked account: "));
 
-    // The re-register action is handed on unchanged; no action at all is no style.
+    // The re-register action is handed on unchanged; no action stays absent (the push handling
+    // then does nothing).
     call(caller, "reRegisterWithUserID:action:service:", {Value("D:1"), Value(2), Value(kMainService)});
     call(caller, "reRegisterWithUserID:action:service:", {Value(), Value(), Value()});
-    EXPECT_THAT(fakePushes, ElementsAre("D:1 2 svc.main", "(none) -1 (none)"));
+    EXPECT_THAT(fakePushes, ElementsAre("D:1 2 svc.main", "(none) (none) (none)"));
 
     call(caller, "rollKeys");
     EXPECT_EQ(keyRolls, 1);
