@@ -14,6 +14,10 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/requests/account_request_handler.h"
+
+#include "daemon/requests/request_account_lookup.h"
+
+#include "daemon/requests/account_request_frame.h"
 #include "platform/log.h"
 #include "platform/password_manager.h"
 
@@ -56,58 +60,18 @@ const std::string& orNone(const std::optional<std::string>& text) {
     return text ? *text : kNone;
 }
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// The password manager's stores are synchronous, so "waiting" for the store is the call itself:
-// the new secret is kept before the account hears of the change. The outcome is only logged; a
-// failed store does not stop the notice. Nothing is kept for an account without a login.
-void setPasswordAndWait(const std::string& password, const std::optional<std::string>& loginID,
-                        const std::optional<std::string>& serviceName) {
-    if (!loginID || loginID->empty())
-        return;
-    const std::string account = lowercased(*loginID);
-    const std::string service = serviceName.value_or("");
-    const bool stored =
-        platform::PasswordManager::shared().setPasswordForUsername(account, service, password).ok();
-    SVX_LOG_DEFAULT(kDaemonLogCategory, "Successfully updated password for account (%@:%@): %@", account,
-                    service, stored ? "YES" : "NO");
-}
-
-void setAuthTokenAndWait(const std::string& authToken, const std::optional<std::string>& loginID,
-                         const std::optional<std::string>& serviceName) {
-    if (!loginID || loginID->empty())
-        return;
-    const std::string account = lowercased(*loginID);
-    const std::string service = serviceName.value_or("");
-    const bool stored =
-        platform::PasswordManager::shared()
-            .setAuthTokenForUsername(account, service, authToken, std::nullopt, std::nullopt, 0)
-            .ok();
-    SVX_LOG_DEFAULT(kDaemonLogCategory, "Successfully updated auth token for account (%@:%@): %@", account,
-                    service, stored ? "YES" : "NO");
-}
-
 }  // namespace
 
 std::shared_ptr<SVXDAccount> SVXAccountRequestHandler::perAccountRequestAccount(
     const std::optional<std::string>& uniqueID, const MessageContext& messageContext) {
     // The lookup of the shared frame, on this handler's registry.
-    auto account = uniqueID ? m_accounts().accountWithUniqueID(*uniqueID) : nullptr;
-    if (!account) {
+    if (!uniqueID) {
         SVX_LOG_DEFAULT(kDaemonLogCategory, "No account found for ID: %@", orNone(uniqueID));
         platform::Log::backtrace(kDaemonLogCategory);
         return nullptr;
     }
-    if (!m_daemon.validateListenerForLocalObject(messageContext.localObject().lock(),
-                                                 kSVXRegistrationEntitlement,
-                                                 account->service()->identifier()))
-        return nullptr;
-    return account;
+    return SVXAccountWithIdentifier(m_daemon, m_accounts(), *uniqueID, messageContext.localObject().lock(),
+                                    kSVXRegistrationEntitlement);
 }
 
 bool SVXAccountRequestHandler::performOnAccountAndLinked(const std::optional<std::string>& uniqueID,
@@ -169,13 +133,13 @@ void SVXAccountRequestHandler::authTokenChanged(const std::optional<std::string>
     // The token itself is never written to a log.
     SVX_LOG_DEFAULT(kDaemonLogCategory, "auth token changed for account uniqueID %@ localObject %@",
                     orNone(uniqueID), messageContext.localObject().lock());
-    performOnAccountAndLinked(uniqueID, messageContext, callingOutLine,
-                              [&authToken](SVXDAccount& account, bool isLinked) {
-                                  if (!isLinked)
-                                      setAuthTokenAndWait(authToken.value_or(""), account.loginID(),
-                                                          account.service()->serviceName());
-                                  account.authenticationChanged();
-                              });
+    performOnAccountAndLinked(
+        uniqueID, messageContext, callingOutLine, [&authToken](SVXDAccount& account, bool isLinked) {
+            if (!isLinked)
+                SVXSetAuthTokenAndWait(authToken.value_or(""), account.loginID().value_or(""), std::nullopt,
+                                       std::nullopt, account.service()->serviceName().value_or(""));
+            account.authenticationChanged();
+        });
 }
 
 void SVXAccountRequestHandler::passwordChanged(const std::optional<std::string>& password,
@@ -183,13 +147,13 @@ void SVXAccountRequestHandler::passwordChanged(const std::optional<std::string>&
                                                const MessageContext& messageContext) {
     SVX_LOG_DEFAULT(kDaemonLogCategory, "password changed for account uniqueID %@ localObject %@",
                     orNone(uniqueID), messageContext.localObject().lock());
-    performOnAccountAndLinked(uniqueID, messageContext, callingOutLine,
-                              [&password](SVXDAccount& account, bool isLinked) {
-                                  if (!isLinked)
-                                      setPasswordAndWait(password.value_or(""), account.loginID(),
-                                                         account.service()->serviceName());
-                                  account.authenticationChanged();
-                              });
+    performOnAccountAndLinked(
+        uniqueID, messageContext, callingOutLine, [&password](SVXDAccount& account, bool isLinked) {
+            if (!isLinked)
+                SVXSetPasswordAndWait(password.value_or(""), account.loginID().value_or(""),
+                                      account.service()->serviceName().value_or(""));
+            account.authenticationChanged();
+        });
 }
 
 void SVXAccountRequestHandler::addPerAccountRequests() {
