@@ -10,6 +10,7 @@
 
 #include "daemon/core/entitlements.h"
 #include "daemon/requests/account_requests_test_fixture.h"
+#include "daemon/requests/daemon_request_handlers.h"
 #include "platform/qlm_connection.h"
 #include "platform/qlm_local_object.h"
 #include "platform/queue.h"
@@ -288,6 +289,58 @@ TEST_F(DeviceRequestsTest, PairedDeviceInfoIsLoggedByItsKeysOnly) {
     for (const auto& record : harness.log.records()) {
         EXPECT_EQ(record.message.find("push-token-secret"), std::string::npos) << record.message;
         EXPECT_EQ(record.message.find("inner-secret"), std::string::npos) << record.message;
+    }
+}
+
+TEST_F(DeviceRequestsTest, AfterAHardResetEveryDeviceRequestIsRefused) {
+    const auto caller = addListeningClient({{kSVXLocalPairingEntitlement, Value(true)},
+                                            {kSVXSubServicesEntitlement, Value(true)},
+                                            {kSVXEncryptionKeysEntitlement, Value(true)},
+                                            {kSVXDeviceUUIDEntitlement, Value(true)},
+                                            {kSVXAccountSyncEntitlement, Value(true)}});
+    daemon->setHardReset();
+    const Value services(Value::Array{Value(kMainService)});
+    const std::vector<std::pair<const char*, std::vector<Value>>> requests = {
+        {"initialLocalSyncStartedForServices:", {services}},
+        {"initialLocalSyncCompletedForServices:", {services}},
+        {"dembriskSyncStartedForServices:requestID:", {services, Value("REQ-1")}},
+        {"dembriskSyncCompletedForServices:requestID:", {services, Value("REQ-1")}},
+        {"updateSubServices:forService:deviceUniqueID:",
+         {Value(Value::Array{}), Value(kMainService), Value(kDevice)}},
+        {"setPairedDeviceInfo:", {Value(Value::Dict{{"ClassAKey", Value("k")}})}},
+        {"setLinkUUID:onDeviceWithUniqueID:forService:",
+         {Value("LINK-1"), Value(kDevice), Value(kMainService)}},
+        {"incomingAccountSyncMessage:", {Value(Value::Dict{})}},
+    };
+    daemon->vennicInterface().setInitialSyncInProgress(false);
+    for (const auto& [selector, arguments] : requests) {
+        SCOPED_TRACE(selector);
+        harness.log.clear();
+        call(caller, selector, arguments);
+        EXPECT_EQ(harness.log.count("Daemon was hard reset, ignoring incoming request"), 1u);
+    }
+    EXPECT_FALSE(daemon->vennicInterface().initialSyncInProgress());
+    EXPECT_THAT(heard->heard, IsEmpty());
+    EXPECT_THAT(pairedDeviceInfos, IsEmpty());
+    EXPECT_THAT(accountSyncMessages, IsEmpty());
+    EXPECT_EQ(registry->cloudPairedIDForDeviceID(kDevice), std::nullopt);
+}
+
+TEST(DeviceRequestRoutingTest, TheAccountHandlerServesEveryRequestOfTheDeviceFamilies) {
+    daemontest::DaemonHarness harness;
+    auto daemon = SVXDaemon::create(harness.neighbours, harness.environment());
+    SVXInstallDaemonRequestHandlers(*daemon);
+    for (const auto& operation : SVXDaemonProtocol().operations()) {
+        const auto family = SVXDaemonRequestFamilyForSelector(operation.selector);
+        if (family != SVXDaemonRequestFamily::InitialLocalSync &&
+            family != SVXDaemonRequestFamily::DeviceSync &&
+            family != SVXDaemonRequestFamily::DeviceIdentifiers)
+            continue;
+        SCOPED_TRACE(operation.selector);
+        const auto handler =
+            std::dynamic_pointer_cast<SVXAccountRequestHandler>(daemon->requestHandler(*family));
+        ASSERT_TRUE(handler);
+        EXPECT_TRUE(handler->handles(operation.selector));
     }
 }
 
