@@ -25,6 +25,7 @@
 #include "platform/queue.h"
 #include "platform/redaction.h"
 #include "platform/system_monitor.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -45,19 +46,6 @@ constexpr std::int64_t kPairingRemovedSoundID = 1073;
 constexpr const char* kPairingAlertMessage =
     "The cloud pairing of a device changed. If you did not expect this, please file a report and "
     "attach the output of the daemon's dump tool.";
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // The info carries the paired device's keys and push token: only which keys it holds is logged.
 Value keysOf(const Value::Dict& dict) {
@@ -161,7 +149,7 @@ void SVXAccountRequestHandler::setLinkUUID(const Invocation& invocation,
         m_daemon.setCloudPairingBeforeFirstUnlock(true);
         SVX_LOG_DEFAULT(kCloudPairingLogCategory, " => Noting it was before first unlock");
     }
-    if (current && linkUUID && equalIgnoringCase(*current, *linkUUID)) {
+    if (current && linkUUID && platform::equalsIgnoringCase(*current, *linkUUID)) {
         SVX_LOG_DEFAULT(kRegistrationLogCategory, " => Ignoring, no change");
         SVX_LOG_DEFAULT(kCloudPairingLogCategory, " => Ignoring, no change");
         return;
