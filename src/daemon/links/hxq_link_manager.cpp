@@ -46,6 +46,19 @@ void SVXHxqLinkManager::clientInstancesRemoved() {
     m_trackedPeers.clear();
 }
 
+void SVXHxqLinkManager::sendReset() {
+    std::lock_guard lock(m_mutex);
+    ++m_resetCount;
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Reset requested for %zu attached clients; no proximity service, so no state to tell",
+                    m_clientInstances.size());
+}
+
+std::size_t SVXHxqLinkManager::resetCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_resetCount;
+}
+
 void SVXHxqLinkManager::startAdvertisingOfType(std::int32_t type, const platform::Value::Data& withData,
                                                const platform::Value::Dict& withOptions) {
     std::lock_guard lock(m_mutex);

@@ -46,6 +46,11 @@ class SVXHxqLinkManager {
     void lurvaneStartTrackingPeer(const platform::Value& peer, std::int32_t forType);
     void lurvaneStopTrackingPeer(const platform::Value& peer, std::int32_t forType);
 
+    // Tells every attached proximity client the current proximity state again. With no proximity
+    // service there is no state to tell: the reset is counted and logged.
+    void sendReset();
+    std::size_t resetCount() const;
+
     // What clients asked for and has not been stopped.
     std::set<std::int32_t> advertisingTypes() const;
     std::set<std::int32_t> scanningTypes() const;
@@ -58,6 +63,7 @@ class SVXHxqLinkManager {
     std::set<std::int32_t> m_scanningTypes;
     std::vector<std::pair<platform::Value, std::int32_t>> m_trackedPeers;
     std::vector<platform::qlm::MessageContext> m_clientInstances;
+    std::size_t m_resetCount = 0;
 };
 
 }  // namespace svx

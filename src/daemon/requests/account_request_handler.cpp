@@ -15,6 +15,7 @@ SVXAccountRequestHandler::SVXAccountRequestHandler(SVXDaemon& daemon, AccountCon
     addPerAccountRequests();
     addDaemonRegistrationRequests();
     addCloudAccountRequests();
+    addDeviceRequests();
 }
 
 void SVXAccountRequestHandler::add(std::string selector, Request request) {

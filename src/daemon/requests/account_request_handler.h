@@ -1,7 +1,8 @@
 // The account family of client requests: setting accounts up, changing and removing them, their
 // credentials, aliases and registration, the daemon-wide registration requests and the cloud
-// account's sign-in and out. Each request is found by its selector in one table; the groups of
-// requests fill that table from their own files.
+// account's sign-in and out, and the device requests of the pairing and sync agents. Each request
+// is found by its selector in one table; the groups of requests fill that table from their own
+// files.
 //
 // Main queue: the registry and the accounts live there. Each request does its own caller and
 // entitlement checks.
@@ -19,6 +20,7 @@
 #include "daemon/core/daemon_protocol.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_message_context.h"
+#include "platform/value.h"
 
 namespace svx {
 
@@ -56,6 +58,7 @@ class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
     void addPerAccountRequests();
     void addDaemonRegistrationRequests();
     void addCloudAccountRequests();
+    void addDeviceRequests();
 
     SVXDaemon& m_daemon;
     AccountControllerProvider m_accounts;
@@ -160,6 +163,45 @@ class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
                                   const platform::qlm::MessageContext& messageContext);
 
     CloudServiceSetup m_cloudServiceSetup;  // none: the set-up request of this handler's table
+                                            // --- device and paired-device requests ---
+  public:
+    // Where the device requests hand their work; an empty member uses the process's own.
+    struct DeviceRequestHooks {
+        // Takes the paired device's info payload (its keys and push token) into the pairing manager.
+        std::function<void(const platform::Value::Dict& info)> setPairedDeviceInfo;
+        // Hands an account sync message from the paired device to the account sync.
+        std::function<void(const platform::Value::Dict& message)> incomingAccountSyncMessage;
+        // Tells every proximity client the current proximity state again.
+        std::function<void()> sendLurvaneReset;
+        // Whether this is a tester's install.
+        std::function<bool()> isInternalInstall;
+        // Shows (or only logs) the tester's alert of a cloud-pairing change.
+        std::function<void(std::string_view title, std::string_view message, std::int64_t soundID)>
+            postRegistrationAlert;
+    };
+    void setDeviceRequestHooks(DeviceRequestHooks hooks) { m_deviceHooks = std::move(hooks); }
+    // How long after an accepted cloud-pairing change the proximity clients are reset.
+    static constexpr double kLurvaneResetDelay = 5.0;
+
+  private:
+    // The sync notices set the daemon-wide admission flags; the services are only logged. The
+    // dembrisk notices answer an entitled caller with its request ID.
+    enum class LocalSync { InitialStarted, InitialCompleted, DembriskStarted, DembriskCompleted };
+    void localSyncNotice(LocalSync notice, const platform::qlm::Invocation& invocation,
+                         const platform::qlm::MessageContext& messageContext);
+    void updateSubServices(const platform::qlm::Invocation& invocation,
+                           const platform::qlm::MessageContext& messageContext);
+    void setPairedDeviceInfo(const platform::qlm::Invocation& invocation,
+                             const platform::qlm::MessageContext& messageContext);
+    void setLinkUUID(const platform::qlm::Invocation& invocation,
+                     const platform::qlm::MessageContext& messageContext);
+    void incomingAccountSyncMessage(const platform::qlm::Invocation& invocation,
+                                    const platform::qlm::MessageContext& messageContext);
+    // Whether the caller is a known client holding `entitlement` for `service` (none: no
+    // service), tested under the listener lock with warnings on.
+    bool callerIsEntitled(const platform::qlm::MessageContext& messageContext, std::string_view entitlement,
+                          const std::optional<std::string>& service);
+    DeviceRequestHooks m_deviceHooks;
 };
 
 }  // namespace svx

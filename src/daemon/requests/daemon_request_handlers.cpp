@@ -8,7 +8,6 @@
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/requests/account_request_handler.h"
-#include "daemon/requests/device_properties_request_handler.h"
 #include "daemon/requests/proximity_request_handler.h"
 #include "daemon/requests/relay_token_request_handler.h"
 #include "daemon/requests/session_request_handler.h"
@@ -22,9 +21,12 @@ void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
     const auto accounts = []() -> SVXDAccountController& { return SVXDAccountController::sharedInstance(); };
     auto accountRequests = std::make_shared<SVXAccountRequestHandler>(daemon, accounts);
     daemon.setRequestHandler(SVXDaemonRequestFamily::Accounts, accountRequests);
-    // Key rolling is declared among the device-sync requests but is a registration request, so
-    // it reaches the account handler; the family's other requests are not handled yet.
+    // The account handler also serves the pairing and sync agents' device requests: both
+    // initial-sync notices, the whole device-sync family (whose key rolling is a registration
+    // request) and the cloud-pairing UUID, the device-identifier family's one request.
+    daemon.setRequestHandler(SVXDaemonRequestFamily::InitialLocalSync, accountRequests);
     daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceSync, accountRequests);
+    daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceIdentifiers, accountRequests);
     daemon.setRequestHandler(SVXDaemonRequestFamily::Sessions,
                              std::make_shared<SVXSessionRequestHandler>(
                                  daemon, accounts, SVXDSessionController::sharedInstance()));
@@ -32,8 +34,6 @@ void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
         std::make_shared<SVXProximityRequestHandler>(daemon, accounts, SVXHxqLinkManager::sharedInstance());
     daemon.setRequestHandler(SVXDaemonRequestFamily::Proximity, proximity);
     daemon.setRequestHandler(SVXDaemonRequestFamily::SpamReport, proximity);
-    daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceIdentifiers,
-                             std::make_shared<SVXDevicePropertiesRequestHandler>(daemon, accounts));
     daemon.setRequestHandler(
         SVXDaemonRequestFamily::RelayTokens,
         std::make_shared<SVXRelayTokenRequestHandler>(
