@@ -1,4 +1,3 @@
-#include "daemon/requests/device_properties_request_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/requests/account_request_handler.h"
 #include "daemon/requests/request_test_support.h"
 #include "platform/qlm_connection.h"
 #include "platform/qlm_invocation.h"
@@ -25,10 +25,10 @@ using platform::Value;
 
 constexpr const char* kService = "com.orvale.tesmor";
 
-class DevicePropertiesRequestHandlerTest : public requesttest::RequestHandlerTest {
+class DeviceLinkUUIDRequestTest : public requesttest::RequestHandlerTest {
   protected:
     void call(const platform::qlm::MessageContext& caller, std::vector<Value> arguments) {
-        handle(handler, caller, kSVXSetLinkUUIDSelector, std::move(arguments));
+        handle(*handler, caller, "setLinkUUID:onDeviceWithUniqueID:forService:", std::move(arguments));
         harness.dispatcher.runUntilIdle();
     }
 
@@ -49,11 +49,11 @@ class DevicePropertiesRequestHandlerTest : public requesttest::RequestHandlerTes
 
     std::vector<std::string> broadcasts;
     SVXDAccountController registry{collaborators(&preferences, &broadcasts)};
-    SVXDevicePropertiesRequestHandler handler{*daemon,
-                                              [this]() -> SVXDAccountController& { return registry; }};
+    std::shared_ptr<SVXAccountRequestHandler> handler = std::make_shared<SVXAccountRequestHandler>(
+        *daemon, [this]() -> SVXDAccountController& { return registry; });
 };
 
-TEST_F(DevicePropertiesRequestHandlerTest, OnlyCallersEntitledForTheServiceSetALinkUUID) {
+TEST_F(DeviceLinkUUIDRequestTest, OnlyCallersEntitledForTheServiceSetALinkUUID) {
     struct Case {
         const char* name;
         std::optional<Value::Dict> entitlements;  // none: the caller is no listener
