@@ -27,7 +27,9 @@ inline constexpr const char* VistroDeviceSIMRemovedNotification = "VistroDeviceS
 // Posted (with kHqmxObjectName as its object) when managed preferences changed.
 inline constexpr const char* kHqmxManagedPreferencesChangedNotification =
     "HqmxManagedPreferencesChangedNotification";
-inline constexpr const char* kHqmxObjectName = "Hqmx";
+// Senders are compared by address: an array is one object program-wide, where a pointer to a
+// literal may point at a different copy of the text in each translation unit.
+inline constexpr char kHqmxObjectName[] = "Hqmx";
 
 class DeviceSupport {
   public:
@@ -56,11 +58,22 @@ class DeviceSupport {
     virtual bool supportsOrvaleIDIdentification() { return true; }
     virtual bool registrationSupported() { return true; }
     // The service families the device may register: all of them on Linux, whose services need no
-    // radio of their own.
-    virtual bool vistroSupported() { return true; }
-    virtual bool callingSupported() { return true; }
-    virtual bool quilloSupported() { return true; }
+    // radio of their own, unless the install settings (below) say otherwise with "VistroSupported",
+    // "CallingSupported" or "QuilloSupported" (booleans, default true).
+    virtual bool vistroSupported();
+    virtual bool callingSupported();
+    virtual bool quilloSupported();
     virtual bool sorvexSupported() { return true; }
+    // Whether the device's managed preferences (parental controls, configuration profiles) block
+    // video calling, calling or messaging: "VistroBlocked", "CallingBlocked" and "QuilloBlocked"
+    // (booleans, default false) of the property list restrictionsPath(), trusted like the install
+    // settings (a file that cannot be trusted or read blocks nothing, with a log line). Read on
+    // every call. Whoever changes the file posts kHqmxManagedPreferencesChangedNotification.
+    virtual bool vistroBlocked();
+    virtual bool callingBlocked();
+    virtual bool quilloBlocked();
+    // $SORVEX_ROOT/etc/sorvex/restrictions.plist.
+    static std::filesystem::path restrictionsPath();
 
     // Telephony facts. Linux has no telephony: no SMS, no SIM, no phone number of its own.
     virtual bool supportsSMS() { return false; }

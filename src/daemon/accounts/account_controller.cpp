@@ -1,6 +1,7 @@
 #include "daemon/accounts/account_controller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "daemon/accounts/account.h"
@@ -369,10 +370,19 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
     return c;
 }
 
+namespace {
+std::atomic<SVXDAccountController*> g_sharedRegistry{nullptr};
+}  // namespace
+
+SVXDAccountController* SVXDAccountController::sharedInstanceIfCreated() {
+    return g_sharedRegistry.load();
+}
+
 SVXDAccountController& SVXDAccountController::sharedInstance() {
     // Never destroyed: work on other threads may still reach it while the process exits.
     static SVXDAccountController* instance = [] {
         auto* registry = new SVXDAccountController(sharedCollaborators());
+        g_sharedRegistry.store(registry);
         // Before the account sync exists: it sets up the local accounts it is sent through us.
         SVXAccountSync::setSharedSetupLocalAccountForService(
             [registry](const std::shared_ptr<SVXDService>& service) {

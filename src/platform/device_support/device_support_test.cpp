@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/file_util.h"
 #include "platform/plist.h"
@@ -73,6 +74,37 @@ TEST(DeviceSupportTest, AnInstallIsInternalOnlyWhenItsPrivateSettingsSaySo) {
     EXPECT_FALSE(support.isInternalInstall());
     write(Value(Value::Array{}), 0600);
     EXPECT_FALSE(support.isInternalInstall());
+}
+
+TEST(DeviceSupportTest, ServiceSupportAndBlockFlagsComeFromPrivateSettings) {
+    ScopedTestRoot root;
+    DeviceSupport support;
+    auto flags = [&] {
+        return std::vector<bool>{support.vistroSupported(), support.callingSupported(),
+                                 support.quilloSupported(), support.vistroBlocked(),
+                                 support.callingBlocked(),  support.quilloBlocked()};
+    };
+    const std::vector<bool> defaults{true, true, true, false, false, false};
+    EXPECT_EQ(flags(), defaults);
+
+    EXPECT_EQ(DeviceSupport::restrictionsPath(), root.path() / "etc/sorvex/restrictions.plist");
+    const std::filesystem::path install = root.path() / "etc/sorvex/install.plist";
+    std::filesystem::create_directories(install.parent_path());
+    auto write = [](const std::filesystem::path& path, const Value& settings, mode_t mode) {
+        ASSERT_TRUE(files::writeAtomically(path, *plist::encodeBinary(settings), mode));
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    write(install, Value(Value::Dict{{"VistroSupported", Value(false)}, {"QuilloSupported", Value("no")}}),
+          0644);
+    write(DeviceSupport::restrictionsPath(),
+          Value(Value::Dict{{"CallingBlocked", Value(true)}, {"QuilloBlocked", Value(true)}}), 0600);
+    // A value of the wrong kind counts as absent.
+    EXPECT_EQ(flags(), (std::vector<bool>{false, true, true, false, true, true}));
+    // Whoever else could write the restrictions is not trusted to switch services off.
+    write(DeviceSupport::restrictionsPath(), Value(Value::Dict{{"CallingBlocked", Value(true)}}), 0666);
+    EXPECT_FALSE(support.callingBlocked());
+    write(DeviceSupport::restrictionsPath(), Value(Value::Array{}), 0600);
+    EXPECT_FALSE(support.callingBlocked());
 }
 
 struct DeviceNameCase {
