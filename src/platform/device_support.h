@@ -8,10 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+#include "platform/notification_center.h"
+#include "platform/queue.h"
+#include "platform/system_configuration_preferences.h"
+
 namespace svx::platform {
 
 // Posted on the default notification centre (no object) when what the device may register, what
-// it can do, or what its restrictions allow has changed. Nothing posts them on Linux yet.
+// it can do, or what its restrictions allow has changed. Nothing posts them on Linux yet (the
+// restrictions' file has its own notice, below).
 inline constexpr const char* VistroDeviceRegistrationCapabilityChangedNotification =
     "VistroDeviceRegistrationCapabilityChangedNotification";
 inline constexpr const char* VistroDeviceCapabilityChangedNotification =
@@ -74,6 +80,12 @@ class DeviceSupport {
     virtual bool quilloBlocked();
     // $SORVEX_ROOT/etc/sorvex/restrictions.plist.
     static std::filesystem::path restrictionsPath();
+    // Posts kHqmxManagedPreferencesChangedNotification (sender kHqmxObjectName) on `center`, from
+    // `queue`, each time restrictionsPath() is written, renamed or removed, for as long as the
+    // returned handle lives (`center` must outlive it). An error when the file's directory cannot
+    // be made or watched.
+    static Result<std::unique_ptr<SystemConfigurationPreferences>> watchManagedPreferences(
+        NotificationCenter& center, Queue& queue);
 
     // Telephony facts. Linux has no telephony: no SMS, no SIM, no phone number of its own.
     virtual bool supportsSMS() { return false; }

@@ -35,6 +35,19 @@ SVXRestrictions::Collaborators SVXRestrictions::sharedCollaborators() {
     c.notificationCenter = &platform::NotificationCenter::defaultCenter();
     // Not made here: the daemon makes the watcher before it brings up the registry.
     c.accountController = [] { return SVXDAccountController::sharedInstanceIfCreated(); };
+    c.startManagedPreferencesNotices = [] {
+        // Kept for the life of the process, like the watcher that hears it.
+        static platform::SystemConfigurationPreferences* watch = nullptr;
+        if (watch)
+            return;
+        auto created = platform::DeviceSupport::watchManagedPreferences(
+            platform::NotificationCenter::defaultCenter(), platform::Queue::main());
+        if (!created) {
+            SVX_LOG_ERROR(kLogCategory, "Managed preferences changes are not watched: %@", created.error());
+            return;
+        }
+        watch = created.value().release();
+    };
     return c;
 }
 
@@ -51,6 +64,8 @@ SVXRestrictions::SVXRestrictions(Collaborators collaborators) : m_collaborators(
                                  platform::VistroDeviceRestictionsChangedNotification})
             m_observers.push_back(center->addObserver(name, nullptr, &platform::Queue::main(), handler));
     }
+    if (m_collaborators.startManagedPreferencesNotices)
+        m_collaborators.startManagedPreferencesNotices();
     m_shouldPostNotifications = false;
     updateParentalSettings();
     m_shouldPostNotifications = true;

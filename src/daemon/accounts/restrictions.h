@@ -41,19 +41,23 @@ class SVXRestrictions {
         // The account registry, or none while it does not exist yet (its accounts count as not
         // loaded). Empty: never a registry.
         std::function<SVXDAccountController*()> accountController;
+        // Called once as the watcher is made: starts the managed preferences' notice for changes
+        // made while the daemon runs. Empty: changes count from the next evaluation.
+        std::function<void()> startManagedPreferencesNotices;
     };
     // Every member of Collaborators, by name (the static_assert below counts them).
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, deviceSupport),
         SVX_NAMED_FIELD(Collaborators, notificationCenter),
         SVX_NAMED_FIELD(Collaborators, accountController),
+        SVX_NAMED_FIELD(Collaborators, startManagedPreferencesNotices),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
         platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
     }
-    // The process's device support and notification centre, and the shared account registry
-    // once it exists (the watcher is made before it).
+    // The process's device support and notification centre, the shared account registry once it
+    // exists (the watcher is made before it), and the watch on the device's restrictions file.
     static Collaborators sharedCollaborators();
 
     // Observes the four notices, then makes the first evaluation without announcing it.

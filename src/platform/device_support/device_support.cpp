@@ -294,6 +294,19 @@ bool DeviceSupport::quilloSupported() {
 std::filesystem::path DeviceSupport::restrictionsPath() {
     return Roots::devicePath(kRestrictionsPath).value();
 }
+Result<std::unique_ptr<SystemConfigurationPreferences>> DeviceSupport::watchManagedPreferences(
+    NotificationCenter& center, Queue& queue) {
+    auto created = SystemConfigurationPreferences::createForFile("managed-preferences", restrictionsPath());
+    if (!created)
+        return created.error();
+    auto handle = std::move(created.value());
+    handle->setCallback([&center](SystemConfigurationPreferences&, std::uint32_t) {
+        center.post(kHqmxManagedPreferencesChangedNotification, kHqmxObjectName);
+    });
+    handle->setDispatchQueue(queue);
+    return handle;
+}
+
 bool DeviceSupport::vistroBlocked() {
     return settingsFlag(privateSettings(kRestrictionsPath), "VistroBlocked", false);
 }

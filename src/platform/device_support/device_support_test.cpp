@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "platform/file_util.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/notification_center.h"
 #include "platform/plist.h"
+#include "platform/queue.h"
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 
@@ -105,6 +108,38 @@ TEST(DeviceSupportTest, ServiceSupportAndBlockFlagsComeFromPrivateSettings) {
     EXPECT_FALSE(support.callingBlocked());
     write(DeviceSupport::restrictionsPath(), Value(Value::Array{}), 0600);
     EXPECT_FALSE(support.callingBlocked());
+}
+
+TEST(DeviceSupportTest, ARestrictionsFileChangeIsAManagedPreferencesNotice) {
+    ScopedTestRoot root;
+    ManualDispatcher dispatcher;
+    NotificationCenter center;
+    int notices = 0;
+    auto token = center.addObserver(kHqmxManagedPreferencesChangedNotification, kHqmxObjectName, nullptr,
+                                    [&](const auto&) { ++notices; });
+    auto watch = DeviceSupport::watchManagedPreferences(center, Queue::main());
+    ASSERT_TRUE(watch) << watch.error().description();
+
+    const std::filesystem::path path = DeviceSupport::restrictionsPath();
+    auto write = [&](const std::filesystem::path& to) {
+        const Value settings(Value::Dict{{"QuilloBlocked", Value(true)}});
+        ASSERT_TRUE(files::writeAtomically(to, *plist::encodeBinary(settings), 0644));
+    };
+    write(path.parent_path() / "install.plist");
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 0);
+    write(path);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 1);
+    std::filesystem::remove(path);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 2);
+
+    watch.value().reset();
+    write(path);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 2);
+    center.removeObserver(token);
 }
 
 struct DeviceNameCase {
