@@ -463,6 +463,10 @@ void SVXDAccountController::enableAccountWithUniqueID(std::string_view uniqueID)
 void SVXDAccountController::disableAccountWithUniqueID(std::string_view uniqueID) {
     SVX_LOG_DEFAULT(kLogCategory, "Client requested disable account with unique ID %@ (Environment: %@)",
                     std::string(uniqueID), environmentDescription());
+    // Whoever disables now owns the choice: an account the restrictions had turned off is no
+    // longer theirs to turn back on (they mark it again when they are the ones disabling).
+    if (auto account = accountWithUniqueID(uniqueID))
+        account->setWasDisabledAutomatically(false);
     disablePrimaryAccountWithUniqueID(uniqueID, true);
 }
 

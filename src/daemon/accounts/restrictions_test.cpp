@@ -201,16 +201,18 @@ TEST_F(RestrictionsTest, LiftingABlockBringsBackOnlyTheAccountsTheBlockTurnedOff
     registry = makeRegistry();
     registry->loadStoredAccounts();
     auto watcher = makeWatcher();
-    registry->disableAccountWithUniqueID("M");  // the user's own choice
+    registry->disableAccountWithUniqueID("M");  // the user's own choice, before the block
 
-    device.blocked[1] = device.blocked[2] = true;
+    device.blocked[0] = device.blocked[1] = device.blocked[2] = true;
     notify();
-    EXPECT_EQ(enabled(), (std::vector<std::string>{"V", "O"}));
+    EXPECT_EQ(enabled(), (std::vector<std::string>{"O"}));
     EXPECT_FALSE(registry->accountWithUniqueID("M")->wasDisabledAutomatically());
+    // The user turns off one the block had already turned off: that choice is the user's now.
+    registry->disableAccountWithUniqueID("V");
 
-    device.blocked[1] = device.blocked[2] = false;
+    device.blocked[0] = device.blocked[1] = device.blocked[2] = false;
     notify();
-    EXPECT_EQ(enabled(), (std::vector<std::string>{"V", "C", "O"}));
+    EXPECT_EQ(enabled(), (std::vector<std::string>{"C", "O"}));
 }
 
 TEST_F(RestrictionsTest, AnAutomaticallyRestoredAccountThatTheUserTurnsOffStaysOff) {
