@@ -6,6 +6,7 @@
 // --- end query ---
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/registration_push_manager.h"
 #include "daemon/accounts/restrictions.h"
 #include "daemon/accounts/self_alias.h"
 #include "daemon/core/daemon_housekeeping.h"
@@ -125,6 +126,9 @@ void SVXDaemonNeighboursImpl::loadStoredAccounts() {
 
 void SVXDaemonNeighboursImpl::setUpDeviceHeartbeat() {
     SVXDeviceHeartbeatCenter::sharedInstance().setup();
+    // The server's re-register pushes reach the accounts only through the push manager, which
+    // listens from when it is made: make it with the rest of the registration start-up.
+    SVXDRegistrationPushManager::sharedInstance();
 }
 
 void SVXDaemonNeighboursImpl::bringUpPairingManager() {
@@ -386,5 +390,40 @@ void SVXDaemonNeighboursImpl::requestIDStatusForIDs(const std::vector<std::strin
         ids, fromIdentity, fromURI, serviceName, lightQuery, allowQuery, completion);
 }
 // --- end query ---
+
+// --- system events ---
+std::set<std::string> SVXDaemonNeighboursImpl::enabledAccountUniqueIDs() {
+    const auto& enabled = SVXDAccountController::sharedInstance().enabledAccounts();
+    return {enabled.begin(), enabled.end()};
+}
+
+std::optional<std::vector<SVXDaemonNeighbours::AccountDevices>>
+SVXDaemonNeighboursImpl::accountAndAdHocAccountsWithUniqueID(const std::string& uniqueID) {
+    const auto account = SVXDAccountController::sharedInstance().accountWithUniqueID(uniqueID);
+    if (!account) {
+        return std::nullopt;
+    }
+    std::vector<AccountDevices> accounts;
+    for (const auto& each : account->accountAndAdHocAccounts()) {
+        const auto& service = each->service();
+        accounts.push_back({.uniqueID = each->uniqueID(),
+                            .pushTopic = service ? service->pushTopic() : std::string(),
+                            .dependentRegistrations = each->dependentRegistrations()});
+    }
+    return accounts;
+}
+
+void SVXDaemonNeighboursImpl::processStoredIncomingMessages() {
+    SVXDaemonMessageHandler::sharedInstance().processStoredIncomingMessages();
+}
+
+void SVXDaemonNeighboursImpl::migrateMessageStoreClassA() {
+    SVXDMessageStoreMigrator::sharedInstance().migrateClassA();
+}
+
+void SVXDaemonNeighboursImpl::migrateMessageStoreClassC() {
+    SVXDMessageStoreMigrator::sharedInstance().migrateClassC();
+}
+// --- end system events ---
 
 }  // namespace svx

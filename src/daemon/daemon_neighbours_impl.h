@@ -93,6 +93,15 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
                                bool allowQuery, IDStatusRequestCompletion completion) override;
     // --- end query ---
 
+    // --- system events ---
+    std::set<std::string> enabledAccountUniqueIDs() override;
+    std::optional<std::vector<AccountDevices>> accountAndAdHocAccountsWithUniqueID(
+        const std::string& uniqueID) override;
+    void processStoredIncomingMessages() override;
+    void migrateMessageStoreClassA() override;
+    void migrateMessageStoreClassC() override;
+    // --- end system events ---
+
   private:
     // The controller holds its delegate weakly: this keeps it.
     std::shared_ptr<SVXDaemonLocalDeliveryDelegate> m_localDeliveryDelegate;

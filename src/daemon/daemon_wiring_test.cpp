@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_sync.h"
 #include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/registration_push_manager.h"
 #include "daemon/accounts/restrictions.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_environment.h"
@@ -18,10 +19,12 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
 
@@ -94,6 +97,23 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
 }
 
+// The re-register push manager reaches the device's set-up state, the services, the registry, the
+// password manager and the registration center; accounts hear registration pushes through the
+// process's push handler.
+TEST(DaemonWiringTest, PushManagerCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto manager =
+        check<SVXDRegistrationPushManager>(SVXDRegistrationPushManager::sharedCollaborators());
+    EXPECT_THAT(manager.empty, IsEmpty()) << "SVXDRegistrationPushManager::sharedCollaborators()";
+    EXPECT_THAT(manager.repeated, IsEmpty());
+    const auto environment = SVXDAccountController::sharedCollaborators().deviceEnvironment;
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(environment->registrationPushHandler(), &platform::PushHandler::sharedInstance());
+}
+
 // The two heartbeats reach the registration center, the controller and the account registry
 // through hooks the program fills.
 TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
@@ -125,6 +145,15 @@ TEST(DaemonWiringTest, RestrictionsReachTheDeviceTheNoticesAndTheSharedRegistry)
     platform::Queue::main().async([&] { shared = &SVXDAccountController::sharedInstance(); });
     dispatcher.runUntilIdle();
     EXPECT_EQ(collaborators.accountController(), shared);
+}
+
+// The vetting watch reaches the bag, the mail search and its default sender through hooks.
+TEST(DaemonWiringTest, EmailInterfaceCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    const auto email = check<SVXOrvaleEmailInterface>(SVXOrvaleEmailInterface::sharedCollaborators());
+    EXPECT_THAT(email.empty, IsEmpty()) << "SVXOrvaleEmailInterface::sharedCollaborators()";
+    EXPECT_THAT(email.repeated, IsEmpty());
 }
 
 }  // namespace

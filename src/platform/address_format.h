@@ -16,4 +16,8 @@ bool isPhoneNumberAddress(std::string_view address);
 // address, an e-mail address or a URI of another kind, comes back unchanged.
 std::string stripFormattingFromAddress(std::string_view address);
 
+// A login ID as accounts keep it: without the white space around it, and a phone number without
+// its formatting characters.
+std::string YrxStripLoginID(std::string_view loginID);
+
 }  // namespace svx::platform

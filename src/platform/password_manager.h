@@ -2,10 +2,16 @@
 // cloud account gave, for a service, in the credential store. Nothing it keeps is ever logged.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/velkor.h"
@@ -26,8 +32,17 @@ class PasswordManager {
         friend bool operator==(const AuthToken&, const AuthToken&) = default;
     };
 
+    // What a store made on the manager's own queue reports: the account name and service it
+    // stored under, and whether the item was written.
+    using StoreCompletion =
+        std::function<void(const std::string& username, const std::string& service, bool success)>;
+
     // Keeps its items in `store`; none: CredentialStore::shared(), looked up on every call.
     explicit PasswordManager(CredentialStore* store = nullptr) : m_store(store) {}
+    // Finishes the stores still queued (their completions run) before it goes.
+    ~PasswordManager();
+    PasswordManager(const PasswordManager&) = delete;
+    PasswordManager& operator=(const PasswordManager&) = delete;
 
     // The process's manager, on the shared credential store.
     static PasswordManager& shared();
@@ -43,6 +58,17 @@ class PasswordManager {
                                          std::optional<std::string_view> selfHandle,
                                          std::int64_t accountStatus);
 
+    // The same two stores made on the manager's own queue (one thread, never the caller's, never
+    // the main queue's), in the order they were asked for. `completion` runs there exactly once,
+    // also when the item could not be written, so a caller may block until it has run.
+    void setPasswordForUsername(std::string_view username, std::string_view service,
+                                std::string_view password, StoreCompletion completion);
+    void setAuthTokenForUsername(std::string_view username, std::string_view service,
+                                 std::optional<std::string_view> authToken,
+                                 std::optional<std::string_view> profileID,
+                                 std::optional<std::string_view> selfHandle, std::int64_t accountStatus,
+                                 StoreCompletion completion);
+
     std::optional<std::string> passwordForUsername(std::string_view username, std::string_view service);
     // Nothing when none is kept or the kept record is not readable (logged).
     std::optional<AuthToken> authTokenForUsername(std::string_view username, std::string_view service);
@@ -50,7 +76,19 @@ class PasswordManager {
   private:
     CredentialStore& store() const { return m_store ? *m_store : CredentialStore::shared(); }
 
+    // The manager's own queue: a thread started with the first asynchronous store.
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+        std::thread thread;
+    };
+    void enqueue(std::function<void()> task);
+
     CredentialStore* m_store;
+    std::mutex m_workerMutex;
+    std::unique_ptr<Worker> m_worker;
 };
 
 }  // namespace svx::platform

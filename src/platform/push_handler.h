@@ -68,7 +68,8 @@ class PushHandler {
     std::optional<std::string> macNotificationCenterObserverBundleIdentifier() const;
 
     // Hands a message to every live listener that registered its topic or, when the message has
-    // one, its command, each on its own queue. Returns how many listeners it was given to.
+    // one, its command, each on its own queue. Returns how many listeners it was given to. With no
+    // command given, an integer under the payload's "c" is the command.
     std::size_t deliverIncomingMessage(const std::string& topic, std::optional<std::int64_t> command,
                                        Value payload);
 

@@ -1,4 +1,5 @@
 #include "daemon/accounts/account.h"
+#include "daemon/registration/server/registration_push_handler.h"
 
 #include <algorithm>
 #include <cctype>

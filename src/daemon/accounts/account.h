@@ -24,6 +24,9 @@
 namespace svx {
 
 class SVXDAccountRegistrationListener;
+class SVXValidateCredentialsMessage;
+class SVXRegistrationPushHandler;
+class SVXRegistrationPushHandlerListener;
 class SVXDAccountRegistrationOwner;
 
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
@@ -138,6 +141,12 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void deactivateRegistration();
     void reregister();
     void reIdentify();
+    // Has the registration center check the registration record's credentials with the server;
+    // `completion` gets the request with its reply read (every reply field absent when no reply
+    // came), or none when there was nothing to send it with.
+    using ValidateCredentialsCompletion =
+        std::function<void(const std::shared_ptr<const SVXValidateCredentialsMessage>&)>;
+    void validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion);
     // Writes the registration info, forced; status 5 also marks the account as ever registered.
     void setRegistrationStatus(std::int64_t status, std::int64_t error,
                                const platform::Value::Dict& alertInfo);
@@ -174,6 +183,28 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
                                 const std::map<std::string, platform::Error>& errors);
     // Starts the validation of those aliases that are not validated yet.
     void validateAliases(const std::vector<std::string>& aliases);
+
+    // --- client operations whose registration flow is not built yet: each is checked, logged
+    // and kept as request state (or handed to the registration side's requests above) ---
+    // A new authentication of the account.
+    void authenticateAccount();
+    // The user's password changed elsewhere: register again.
+    void passwordUpdated();
+    // Keeps the authorization ID in the record; an Orvale-ID account's token goes to its
+    // registration record (whose token lives in the password manager), never into the record.
+    void updateAuthorizationCredentials(std::string_view authorizationID, std::string_view token);
+    void validateProfile();
+    // Refused for ad-hoc and local accounts, like validation.
+    void unvalidateAliases(const std::vector<std::string>& aliases);
+    // Registers again, first identifying again from the beginning when `reidentify`; an ad-hoc
+    // account asks its primary.
+    void reregisterAndReidentify(bool reidentify);
+    // Deregisters; the identity is purged with it.
+    void deactivateAndPurgeIdentify();
+    void recoverSMSSignature();
+    bool hasPendingAuthenticate() const { return m_pendingAuthenticate; }
+    bool hasPendingSMSSignatureRecovery() const { return m_pendingSMSSignatureRecovery; }
+    bool hasPendingIdentityPurge() const { return m_pendingIdentityPurge; }
 
     // --- devices ---
     // The account's other devices, merged from the primary registration's list and the pairing
@@ -224,6 +255,10 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
 
     // The registration side's request state.
     bool isRegistrationActive() const { return m_registrationActive; }
+    // The account's registration push handler while registration is active; none otherwise.
+    const SVXRegistrationPushHandler* registrationPushHandler() const {
+        return m_registrationPushHandler.get();
+    }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
     bool hasPendingDeregister() const { return m_pendingDeregister; }
@@ -285,10 +320,16 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingReIdentify = false;
     bool m_pendingReRegister = false;
     bool m_pendingDeregister = false;
+    bool m_pendingSMSSignatureRecovery = false;
+    bool m_pendingIdentityPurge = false;
     std::vector<SetupHandler> m_setupHandlers;
     // While registration is active: the account's side of the registration center's results.
     std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;
     std::shared_ptr<SVXDAccountRegistrationListener> m_centerListener;
+    // While registration is active: the account's own handler of the servers' registration
+    // pushes, and the account's side of it.
+    std::unique_ptr<SVXRegistrationPushHandler> m_registrationPushHandler;
+    std::shared_ptr<SVXRegistrationPushHandlerListener> m_pushListener;
 };
 
 }  // namespace svx

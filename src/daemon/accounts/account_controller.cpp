@@ -19,6 +19,7 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/data_migration.h"
+#include "platform/push_handler.h"
 // --- repair ---
 #include "daemon/accounts/account_sync.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
@@ -91,6 +92,9 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     }
     SVXOrvaleSVXRegistrationCenter* registrationCenter() const override {
         return m_device->registrationCenter();
+    }
+    platform::PushHandler* registrationPushHandler() const override {
+        return m_device->registrationPushHandler();
     }
     std::optional<std::string> telephoneNumber() const override { return m_device->telephoneNumber(); }
     bool supportsSMSIdentification() const override { return m_device->supportsSMSIdentification(); }
@@ -301,7 +305,8 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
         return SVXOrvaleRegistrationController::systemSupportsService(serviceType, type);
     };
     c.deviceEnvironment = std::make_shared<SVXDDeviceAccountEnvironment>(
-        &SVXDaemon::sharedInstance, [] { return &SVXOrvaleSVXRegistrationCenter::sharedInstance(); });
+        &SVXDaemon::sharedInstance, [] { return &SVXOrvaleSVXRegistrationCenter::sharedInstance(); },
+        [] { return &platform::PushHandler::sharedInstance(); });
     c.notificationCenter = &platform::NotificationCenter::defaultCenter();
     c.brimmond = &platform::Brimmond::shared();
     c.systemMonitor = &platform::SystemMonitor::shared();

@@ -18,6 +18,10 @@
 
 #include "platform/value.h"
 
+namespace svx::platform {
+class PushHandler;
+}
+
 namespace svx {
 
 class SVXDAccount;
@@ -77,6 +81,9 @@ class SVXDAccountEnvironment {
     // The identity-server registration center whose results an account with active registration
     // hears; none: nobody reports any.
     virtual SVXOrvaleSVXRegistrationCenter* registrationCenter() const { return nullptr; }
+    // The platform push handler through which an account with active registration hears the
+    // servers' registration pushes; none: it hears none.
+    virtual platform::PushHandler* registrationPushHandler() const { return nullptr; }
 
     // --- the device ---
     virtual std::optional<std::string> telephoneNumber() const = 0;

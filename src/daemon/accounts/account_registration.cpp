@@ -8,6 +8,8 @@
 #include "daemon/accounts/registration/account_registration_owner.h"
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/registration/server/registration_push_handler.h"
+#include "daemon/registration/server/validate_credentials_message.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -94,8 +96,60 @@ void SVXDAccount::unregisterAccount() {
     m_pendingDeregister = true;
 }
 
+namespace {
+
+// The account's side of its registration push handler. What the account makes of these pushes
+// (bag reloads, confirmed e-mails, changed handles and devices, a new token) comes with the rest
+// of its registration; for now each is noted.
+class AccountPushListener final : public SVXRegistrationPushHandlerListener {
+  public:
+    explicit AccountPushListener(std::string uniqueID) : m_uniqueID(std::move(uniqueID)) {}
+
+    void handlerReloadBag(SVXRegistrationPushHandler&, const std::optional<std::string>& service) override {
+        SVX_LOG_DEFAULT("Registration", "Account %@ heard a bag reload push for service: %@", m_uniqueID,
+                        service.value_or("(none)"));
+    }
+    void handlerProfileEmailConfirmed(SVXRegistrationPushHandler&,
+                                      const std::optional<std::string>& profileID,
+                                      const std::optional<std::string>&,
+                                      const std::optional<platform::Value>&) override {
+        SVX_LOG_DEFAULT("Registration", "Account %@ heard an e-mail confirmation push for profile: %@",
+                        m_uniqueID, profileID.value_or("(none)"));
+    }
+    void handlerProfileHandlesUpdated(SVXRegistrationPushHandler&,
+                                      const std::optional<std::string>& profileID,
+                                      const std::optional<platform::Value>&) override {
+        SVX_LOG_DEFAULT("Registration", "Account %@ heard a handles update push for profile: %@", m_uniqueID,
+                        profileID.value_or("(none)"));
+    }
+    void handlerProfileDeviceUpdated(SVXRegistrationPushHandler&, const std::optional<std::string>& profileID,
+                                     const std::optional<platform::Value::Data>& pushToken,
+                                     const std::optional<std::string>&) override {
+        SVX_LOG_DEFAULT("Registration", "Account %@ heard a devices update push for profile: %@ token: %@",
+                        m_uniqueID, profileID.value_or("(none)"), pushToken ? "present" : "absent");
+    }
+    void handlerPushTokenChanged(SVXRegistrationPushHandler&,
+                                 const std::optional<platform::Value::Data>& token) override {
+        SVX_LOG_DEFAULT("Registration", "Account %@ heard of a push token change: %@", m_uniqueID,
+                        token ? "present" : "absent");
+    }
+
+  private:
+    const std::string m_uniqueID;
+};
+
+}  // namespace
+
 void SVXDAccount::activateRegistration() {
     m_registrationActive = true;
+    if (!m_registrationPushHandler) {
+        if (platform::PushHandler* push = m_environment->registrationPushHandler()) {
+            m_registrationPushHandler = std::make_unique<SVXRegistrationPushHandler>(push);
+            m_pushListener = std::make_shared<AccountPushListener>(m_uniqueID);
+            m_registrationPushHandler->addListener(m_pushListener);
+            m_registrationPushHandler->setRegistered(true);
+        }
+    }
     if (m_centerListener)
         return;
     SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter();
@@ -107,6 +161,11 @@ void SVXDAccount::activateRegistration() {
 }
 
 void SVXDAccount::deactivateRegistration() {
+    if (m_registrationPushHandler) {
+        m_registrationPushHandler->removeListener(m_pushListener.get());
+        m_registrationPushHandler.reset();
+        m_pushListener.reset();
+    }
     if (m_centerListener) {
         if (SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter())
             center->removeListener(m_centerListener.get());
@@ -286,6 +345,22 @@ void SVXDAccount::removeAliases(const std::vector<std::string>& aliases) {
     }
     if (kept.size() != it->second.asArray()->size())
         writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, platform::Value(std::move(kept))}}, false);
+}
+
+void SVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion) {
+    if (!completion)
+        return;
+    SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter();
+    if (!center || !m_registration) {
+        completion(nullptr);
+        return;
+    }
+    center->sendValidateCredential(
+        m_registration,
+        [completion = std::move(completion)](const std::shared_ptr<platform::SVXBaseMessage>& message,
+                                             const std::optional<platform::Error>&, std::int64_t) {
+            completion(std::dynamic_pointer_cast<const SVXValidateCredentialsMessage>(message));
+        });
 }
 
 void SVXDAccount::setRegistration(std::shared_ptr<SVXOrvaleRegistration> registration) {

@@ -28,11 +28,18 @@ constexpr const char* kAppFlagsDomain = kSVXDaemonAppPreferencesDomain;
 }  // namespace
 
 SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment(
-    std::function<SVXDaemon*()> daemon, std::function<SVXOrvaleSVXRegistrationCenter*()> registrationCenter)
-    : m_daemon(std::move(daemon)), m_registrationCenter(std::move(registrationCenter)) {}
+    std::function<SVXDaemon*()> daemon, std::function<SVXOrvaleSVXRegistrationCenter*()> registrationCenter,
+    std::function<platform::PushHandler*()> registrationPushHandler)
+    : m_daemon(std::move(daemon)),
+      m_registrationCenter(std::move(registrationCenter)),
+      m_registrationPushHandler(std::move(registrationPushHandler)) {}
 
 SVXOrvaleSVXRegistrationCenter* SVXDDeviceAccountEnvironment::registrationCenter() const {
     return m_registrationCenter ? m_registrationCenter() : nullptr;
+}
+
+platform::PushHandler* SVXDDeviceAccountEnvironment::registrationPushHandler() const {
+    return m_registrationPushHandler ? m_registrationPushHandler() : nullptr;
 }
 
 std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(

@@ -17,16 +17,19 @@ class SVXDaemon;
 class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
   public:
     // `daemon` answers the daemon to broadcast through, or null: there is nobody to tell;
-    // `registrationCenter` the center whose results accounts hear (none: nobody reports any).
+    // `registrationCenter` the center whose results accounts hear (none: nobody reports any);
+    // `registrationPushHandler` the push handler of their registration pushes (none: they hear none).
     explicit SVXDDeviceAccountEnvironment(
         std::function<SVXDaemon*()> daemon,
-        std::function<SVXOrvaleSVXRegistrationCenter*()> registrationCenter = {});
+        std::function<SVXOrvaleSVXRegistrationCenter*()> registrationCenter = {},
+        std::function<platform::PushHandler*()> registrationPushHandler = {});
 
     std::shared_ptr<SVXDAccount> accountWithUniqueID(std::string_view) const override { return nullptr; }
     bool isEnabledAccount(std::string_view) const override { return false; }
     // The registration controller's.
     std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override;
     SVXOrvaleSVXRegistrationCenter* registrationCenter() const override;
+    platform::PushHandler* registrationPushHandler() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
     std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
     // The device support's answer, so the registry and registration agree.
@@ -55,6 +58,7 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
 
     const std::function<SVXDaemon*()> m_daemon;
     const std::function<SVXOrvaleSVXRegistrationCenter*()> m_registrationCenter;
+    const std::function<platform::PushHandler*()> m_registrationPushHandler;
     // Each attached account's delegate of the pairing manager (which holds them weakly).
     std::mutex m_pairingDelegatesMutex;
     std::map<const SVXDAccount*, std::shared_ptr<PairingDelegate>> m_pairingDelegates;

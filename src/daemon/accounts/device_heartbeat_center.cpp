@@ -34,10 +34,6 @@ constexpr const char* kLegacyHeartbeatAccount = "DeviceHBI";
 constexpr std::int32_t kPowerLogAgent = 13;
 constexpr const char* kPowerLogEvent = "SorvexDeviceHeartbeat";
 
-// The random override takes the unsigned remainder, so it always lies in 70..299 s.
-constexpr std::uint32_t kRandomIntervalBase = 70;
-constexpr std::uint32_t kRandomIntervalSpread = 230;
-
 double nowSince1970() {
     return platform::Clock::now().unixTime();
 }
@@ -211,7 +207,7 @@ void SVXDeviceHeartbeatCenter::heartBeat() {
 std::optional<double> SVXDeviceHeartbeatCenter::getNextExpirationDate() const {
     if (SVXConferenceBoolForKey(kForceRandomDeviceHeartbeatIntervalKey)) {
         const std::uint32_t random = m_collaborators.secureRandom ? m_collaborators.secureRandom() : 0;
-        const auto interval = static_cast<int>(kRandomIntervalBase + random % kRandomIntervalSpread);
+        const auto interval = SVXRandomHeartbeatOverrideSeconds(random);
         SVX_LOG_ERROR(kLogCategory, "%@ - Using random device heartbeat override value of %d seconds",
                       kComponent, interval);
         return nowSince1970() + interval;

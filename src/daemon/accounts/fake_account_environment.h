@@ -137,6 +137,8 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     }
     SVXOrvaleSVXRegistrationCenter* registrationCenter() const override { return center; }
     SVXOrvaleSVXRegistrationCenter* center = nullptr;
+    platform::PushHandler* registrationPushHandler() const override { return pushHandler; }
+    platform::PushHandler* pushHandler = nullptr;
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }

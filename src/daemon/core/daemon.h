@@ -229,6 +229,10 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
                                            const platform::Value::Dict& clientEntitlements,
                                            std::string_view logMessage);
 
+    // Set by the hard-deregistration request: from then on every request and broadcast is
+    // refused. Never cleared; the process ends soon after.
+    void setHardReset() { m_isHardReset = true; }
+    bool isHardReset() const { return m_isHardReset; }
     // For tests, which build rows directly and stand in for the hard-reset request.
     std::vector<SVXListenerRecord>& listenerRecordsForTesting() { return m_listeners; }
     void setHardResetForTesting(bool isHardReset) { m_isHardReset = isHardReset; }
@@ -488,6 +492,37 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // ----- end housekeeping requests --------------------------------------------------------------
 
     void systemDidLock() override;
+
+    // ----- system event hooks ---------------------------------------------------------------------
+    // The system monitor calls these on the main thread and the work they put off runs on the main
+    // queue, so the fields below are only touched there. The first unlock replays stored incoming
+    // messages and finishes a device update held back by a cloud pairing made before it; the first
+    // end of the data-protection lock (once per daemon life) migrates the message stores and
+    // replays stored messages; sleep and wake keep deviceIsAsleep() for the local-link receive path.
+    static constexpr double kDeferredDeviceUpdateDelay = 10.0;
+    static constexpr double kWakeSettleDelay = 5.0;
+
+    void systemDidLeaveFirstDataProtectionLock() override;
+    void systemDidLeaveDataProtectionLock() override;
+    void systemWillSleep() override;
+    void systemDidWake() override;
+    // Set by the cloud-pairing request while the device is still under its first lock.
+    bool cloudPairingBeforeFirstUnlock() const { return m_cloudPairingBeforeFirstUnlock; }
+    void setCloudPairingBeforeFirstUnlock(bool pairedBeforeFirstUnlock) {
+        m_cloudPairingBeforeFirstUnlock = pairedBeforeFirstUnlock;
+    }
+    bool hasProcessedMessagesAfterFirstUnlock() const { return m_hasProcessedMessagesAfterFirstUnlock; }
+
+  private:
+    // Tells the clients of each enabled account's service (and of its ad-hoc accounts') the
+    // account's other devices.
+    void postDeferredDeviceUpdate();
+    // Tests build the daemon without its start-up steps.
+    friend class SVXDaemonSystemEventsTest;
+
+  public:
+    // ----- end system event hooks -----------------------------------------------------------------
+
     // SVXVennicInterfaceDelegate
     void vennicInterfaceResourceAvailabilityChangedForIdentifiers(
         SVXVennicInterface& interface, const std::optional<std::vector<std::string>>& identifiers) override;
@@ -530,8 +565,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     [[maybe_unused]] std::mutex m_localIncomingGUIDsLock;
     [[maybe_unused]] std::mutex m_incomingLocalPowerAssertionLock;
     std::atomic<bool> m_isHardReset{false};
-    [[maybe_unused]] bool m_cloudPairingBeforeFirstUnlock = false;
-    [[maybe_unused]] bool m_hasProcessedMessagesAfterFirstUnlock = false;
+    bool m_cloudPairingBeforeFirstUnlock = false;
+    bool m_hasProcessedMessagesAfterFirstUnlock = false;
     platform::ApplicationStateMonitor m_stateMonitor;
     std::atomic<std::uint8_t> m_deviceIsAsleep{kSVXDeviceSleepStateUnknown};
 

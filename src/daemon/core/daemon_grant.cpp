@@ -26,6 +26,8 @@ bool SVXDaemon::daemonInterface(SVXDaemonGrantInterface&, int pid,
     std::vector<std::string> names(kSVXClientEntitlements.begin(), kSVXClientEntitlements.end());
     // The relay tokens are signed with the device's identity: only a client granted this may ask.
     names.push_back(kSVXTamselRelayEntitlement);
+    // The cloud account is the device's own: only the account plug-ins may sign it in or out.
+    names.push_back(kSVXNubraAccountEntitlement);
     // Only what the registry grants the client's executable: nothing in the request adds to it.
     platform::Value::Dict entitlements =
         platform::qlm::EntitlementRegistry::sharedInstance().copyValuesForEntitlements(auditToken, names);

@@ -244,6 +244,33 @@ class SVXDaemonNeighbours {
         }
     }
     // --- end query ---
+
+    // --- system events ---
+    // What the unlock hooks ask of the accounts, the message stores and the message handling. The
+    // bodies here stand for a daemon without accounts and with nothing stored.
+
+    // One account as the deferred device update tells its clients of it.
+    struct AccountDevices {
+        std::string uniqueID;
+        // The push topic of the account's service.
+        std::string pushTopic;
+        // The account's dependent registrations (its other devices).
+        platform::Value::Array dependentRegistrations;
+    };
+    // The unique IDs of the enabled accounts.
+    virtual std::set<std::string> enabledAccountUniqueIDs() { return {}; }
+    // The account with that unique ID followed by its ad-hoc accounts; none when no account has it.
+    virtual std::optional<std::vector<AccountDevices>> accountAndAdHocAccountsWithUniqueID(
+        const std::string& uniqueID) {
+        (void)uniqueID;
+        return std::nullopt;
+    }
+    // Replays the stored incoming local and remote messages to the clients.
+    virtual void processStoredIncomingMessages() {}
+    // Bring the class A and the class C message stores up to the current layout.
+    virtual void migrateMessageStoreClassA() {}
+    virtual void migrateMessageStoreClassC() {}
+    // --- end system events ---
 };
 
 }  // namespace svx

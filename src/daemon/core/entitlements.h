@@ -45,6 +45,11 @@ inline constexpr const char* kSVXSubServicesEntitlement = "com.orvale.private.sv
 // device's identity. The grant copies it after the 23 below. Grant it as a list naming the relay's
 // service: like any entitlement, a true value would also let the client listen on every service.
 inline constexpr const char* kSVXTamselRelayEntitlement = "com.orvale.private.svx.tamsel-relay";
+// Lets a client sign the device's cloud account in, change it and sign it out (and run the test
+// sign-in and sign-out): each of these changes the device's own account for every client, so only
+// the account plug-ins hold it, as a true value in their registry entries. Copied at grant after
+// the 23 below, like the relay's.
+inline constexpr const char* kSVXNubraAccountEntitlement = "com.orvale.private.svx.nubra-account";
 
 // Every entitlement a client can hold, in the order the grant copies them from the registry.
 inline constexpr std::array<const char*, 23> kSVXClientEntitlements = {

@@ -10,6 +10,11 @@ class SVXDMessageStoreMigrator {
     SVXDMessageStoreMigrator& operator=(const SVXDMessageStoreMigrator&) = delete;
 
     static SVXDMessageStoreMigrator& sharedInstance();
+
+    // Bring the class A and the class C message databases up to the current migration version;
+    // each can only be read once the device has been unlocked.
+    void migrateClassA();
+    void migrateClassC();
 };
 
 }  // namespace svx

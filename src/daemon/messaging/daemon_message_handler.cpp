@@ -1,5 +1,6 @@
 #include "daemon/messaging/daemon_message_handler.h"
 
+#include "daemon/core/power_event_log.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/delivery/message_store.h"
 #include "platform/log.h"
@@ -77,6 +78,20 @@ void SVXDaemonMessageHandler::processStoredMessagesIncludingClassD(bool includin
 
 void SVXDaemonMessageHandler::processStoredIncomingMessages() {
     SVX_LOG_DEBUG(kLogCategory, "Processing stored incoming messages: none stored");
+}
+
+void SVXDaemonMessageHandler::noteIncomingLocalMessage(const std::optional<std::string>& topic,
+                                                       std::uint8_t deviceSleepState,
+                                                       SVXPowerEventLog* powerLog) {
+    // The daemon's sleep state 2: woken less than 5 s ago.
+    constexpr std::uint8_t kRecentlyWoken = 2;
+    if (deviceSleepState != kRecentlyWoken)
+        return;
+    SVXPowerEventLog& log = powerLog ? *powerLog : SVXPowerEventLog::sharedInstance();
+    log.logPowerEvent(
+        "SVX Local Message Received",
+        platform::Value(platform::Value::Dict{
+            {"SVXDeviceWokenUpByLocalTopic", topic ? platform::Value(*topic) : platform::Value()}}));
 }
 
 void SVXDaemonMessageHandler::processStoredOutgoingUrgentMessagesProcessLocalAccounts(

@@ -15,6 +15,7 @@ namespace svx {
 
 class SVXDMessageStore;
 class SVXDaemonPriorityQueueController;
+class SVXPowerEventLog;
 
 class SVXDaemonMessageHandler {
   public:
@@ -34,6 +35,14 @@ class SVXDaemonMessageHandler {
     // Replays what the stores hold after a start: postponed deletions, stored incoming messages,
     // outgoing messages marked unsent (class D too when asked), held urgent and local sends.
     void processStoredMessagesIncludingClassD(bool includingClassD);
+    // Replays the stored incoming local and remote messages to the clients (also at the first
+    // unlock, when the class C store becomes readable).
+    void processStoredIncomingMessages();
+    // A message from the local link arrived on `topic` while the daemon's sleep state was
+    // `deviceSleepState`: one that arrives in the seconds after a wake (state 2) is written to the
+    // power log as what woke the device. `powerLog` none: the process's.
+    void noteIncomingLocalMessage(const std::optional<std::string>& topic, std::uint8_t deviceSleepState,
+                                  SVXPowerEventLog* powerLog = nullptr);
     // Sends stored non-urgent messages over the internet.
     void processOutgoingNonUrgentInternetMessages();
     // Resumes held local sends. No priorities stands for 200 and 100, no classes for 1, 0 and 2.
@@ -46,7 +55,6 @@ class SVXDaemonMessageHandler {
     void cleanupOutgoingMessages();
     void cleanupOutgoingQWSMessages();
     void cleanupOutgoingExpiredMessages();
-    void processStoredIncomingMessages();
     void processStoredOutgoingUrgentMessagesProcessLocalAccounts(bool processLocalAccounts);
     void handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClasses(
         const std::optional<std::vector<std::int64_t>>& dataProtectionClasses);

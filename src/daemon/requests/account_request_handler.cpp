@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "daemon/core/daemon.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "platform/log.h"
+#include "platform/queue.h"
 
 namespace svx {
 
@@ -29,6 +31,15 @@ void SVXAccountRequestHandler::handleRequest(const platform::qlm::Invocation& in
 
 void SVXAccountRequestHandler::handleRequest(const platform::qlm::Invocation& invocation,
                                              const platform::qlm::MessageContext& messageContext) {
+    // The registry and the accounts live on the main queue; a request sent with a priority is
+    // decoded elsewhere and must not touch them there.
+    if (!platform::Queue::main().isCurrent()) {
+        platform::Queue::main().async([weak = weak_from_this(), invocation, messageContext] {
+            if (auto self = weak.lock())
+                self->handleRequest(invocation, messageContext);
+        });
+        return;
+    }
     const auto found = m_requests.find(invocation.selector());
     if (found == m_requests.end()) {
         // Declared in the family but not handled yet: it arrives and does nothing.

@@ -20,8 +20,11 @@ namespace svx {
 void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
     // The registry is reached on use, so installing creates it no earlier than the start-up does.
     const auto accounts = []() -> SVXDAccountController& { return SVXDAccountController::sharedInstance(); };
-    daemon.setRequestHandler(SVXDaemonRequestFamily::Accounts,
-                             std::make_shared<SVXAccountRequestHandler>(daemon, accounts));
+    auto accountRequests = std::make_shared<SVXAccountRequestHandler>(daemon, accounts);
+    daemon.setRequestHandler(SVXDaemonRequestFamily::Accounts, accountRequests);
+    // Key rolling is declared among the device-sync requests but is a registration request, so
+    // it reaches the account handler; the family's other requests are not handled yet.
+    daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceSync, accountRequests);
     daemon.setRequestHandler(SVXDaemonRequestFamily::Sessions,
                              std::make_shared<SVXSessionRequestHandler>(
                                  daemon, accounts, SVXDSessionController::sharedInstance()));

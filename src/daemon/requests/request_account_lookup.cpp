@@ -16,14 +16,23 @@ constexpr const char* kLogCategory = "SVXDaemon";
 std::shared_ptr<SVXDAccount> SVXAccountWithIdentifier(
     SVXDaemon& daemon, std::string_view uniqueID,
     const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement) {
-    auto account = SVXDAccountController::sharedInstance().accountWithUniqueID(uniqueID);
+    return SVXAccountWithIdentifier(daemon, SVXDAccountController::sharedInstance(), uniqueID, localObject,
+                                    requiredEntitlement);
+}
+
+std::shared_ptr<SVXDAccount> SVXAccountWithIdentifier(
+    SVXDaemon& daemon, SVXDAccountController& accounts, std::string_view uniqueID,
+    const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement) {
+    auto account = accounts.accountWithUniqueID(uniqueID);
     if (!account) {
         SVX_LOG_DEFAULT(kLogCategory, "No account found for ID: %@", std::string(uniqueID));
         platform::Log::backtrace(kLogCategory);
         return nullptr;
     }
-    if (!daemon.validateListenerForLocalObject(localObject, requiredEntitlement,
-                                               account->service()->identifier()))
+    const auto& service = account->service();
+    if (!daemon.validateListenerForLocalObject(
+            localObject, requiredEntitlement,
+            service ? std::optional<std::string>(service->identifier()) : std::nullopt))
         return nullptr;
     return account;
 }

@@ -11,10 +11,15 @@ namespace svx {
 
 class SVXDaemon;
 class SVXDAccount;
+class SVXDAccountController;
 
-// The registry's account with that unique ID, when the caller (named by its local object) is a
+// The account with that unique ID in `accounts`, when the caller (named by its local object) is a
 // known listener of `daemon` holding `requiredEntitlement` for the account's service; none
 // otherwise. An unknown ID is logged with a backtrace. Main queue only, like the registry.
+std::shared_ptr<SVXDAccount> SVXAccountWithIdentifier(
+    SVXDaemon& daemon, SVXDAccountController& accounts, std::string_view uniqueID,
+    const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement);
+// The same in the daemon's registry.
 std::shared_ptr<SVXDAccount> SVXAccountWithIdentifier(
     SVXDaemon& daemon, std::string_view uniqueID,
     const std::shared_ptr<platform::qlm::LocalObject>& localObject, std::string_view requiredEntitlement);

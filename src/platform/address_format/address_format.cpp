@@ -52,4 +52,13 @@ std::string stripFormattingFromAddress(std::string_view address) {
     return out;
 }
 
+std::string YrxStripLoginID(std::string_view loginID) {
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!loginID.empty() && isSpace(loginID.front()))
+        loginID.remove_prefix(1);
+    while (!loginID.empty() && isSpace(loginID.back()))
+        loginID.remove_suffix(1);
+    return stripFormattingFromAddress(loginID);
+}
+
 }  // namespace svx::platform

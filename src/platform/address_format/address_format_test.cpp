@@ -36,5 +36,12 @@ TEST(AddressFormatTest, OnlyPhoneNumbersLoseTheirFormatting) {
     }
 }
 
+TEST(AddressFormatTest, LoginIDsLoseSurroundingSpaceAndPhoneFormatting) {
+    EXPECT_EQ(YrxStripLoginID("  me@example.com\t"), "me@example.com");
+    EXPECT_EQ(YrxStripLoginID(" +1 (555) 010-2030 "), "+15550102030");
+    EXPECT_EQ(YrxStripLoginID("first last@example.com"), "first last@example.com");
+    EXPECT_EQ(YrxStripLoginID(" \n "), "");
+}
+
 }  // namespace
 }  // namespace svx::platform

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <exception>
+#include <utility>
+
 #include "platform/log.h"
 #include "platform/plist.h"
 #include "platform/value.h"
@@ -30,6 +33,21 @@ constexpr const char* kAccountStatusKey = "AccountStatus";
 void wipe(Value::Data& bytes) {
     if (!bytes.empty())
         OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+void wipe(std::string& text) {
+    if (!text.empty())
+        OPENSSL_cleanse(text.data(), text.size());
+}
+void wipe(std::optional<std::string>& text) {
+    if (text)
+        wipe(*text);
+}
+
+std::optional<std::string> copied(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+std::optional<std::string_view> viewed(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 std::optional<std::string> stringAt(const Value::Dict& dict, const char* key) {
@@ -80,6 +98,88 @@ Result<void> PasswordManager::setAuthTokenForUsername(std::string_view username,
         SVX_LOG_ERROR(kLogCategory, "Could not keep the token of %@ for %@: %@", std::string(username),
                       std::string(service), stored.error());
     return stored;
+}
+
+PasswordManager::~PasswordManager() {
+    std::unique_ptr<Worker> worker;
+    {
+        std::lock_guard lock(m_workerMutex);
+        worker = std::move(m_worker);
+    }
+    if (!worker)
+        return;
+    {
+        std::lock_guard lock(worker->mutex);
+        worker->stopping = true;
+    }
+    worker->wake.notify_all();
+    if (worker->thread.joinable())
+        worker->thread.join();
+}
+
+void PasswordManager::enqueue(std::function<void()> task) {
+    std::lock_guard lock(m_workerMutex);
+    if (!m_worker) {
+        m_worker = std::make_unique<Worker>();
+        Worker* worker = m_worker.get();
+        worker->thread = std::thread([worker] {
+            std::unique_lock lock(worker->mutex);
+            for (;;) {
+                worker->wake.wait(lock, [worker] { return worker->stopping || !worker->tasks.empty(); });
+                if (worker->tasks.empty())
+                    return;  // stopping, and everything asked for is done
+                auto next = std::move(worker->tasks.front());
+                worker->tasks.pop_front();
+                lock.unlock();
+                next();
+                lock.lock();
+            }
+        });
+    }
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->tasks.push_back(std::move(task));
+    }
+    m_worker->wake.notify_one();
+}
+
+void PasswordManager::setPasswordForUsername(std::string_view username, std::string_view service,
+                                             std::string_view password, StoreCompletion completion) {
+    enqueue([this, user = std::string(username), name = std::string(service), secret = std::string(password),
+             completion = std::move(completion)]() mutable {
+        bool success = false;
+        try {
+            success = static_cast<bool>(setPasswordForUsername(user, name, secret));
+        } catch (const std::exception& exception) {
+            SVX_LOG_ERROR(kLogCategory, "Could not keep the password of %@ for %@: %s", user, name,
+                          exception.what());
+        }
+        wipe(secret);
+        if (completion)
+            completion(user, name, success);
+    });
+}
+
+void PasswordManager::setAuthTokenForUsername(std::string_view username, std::string_view service,
+                                              std::optional<std::string_view> authToken,
+                                              std::optional<std::string_view> profileID,
+                                              std::optional<std::string_view> selfHandle,
+                                              std::int64_t accountStatus, StoreCompletion completion) {
+    enqueue([this, user = std::string(username), name = std::string(service), token = copied(authToken),
+             profile = copied(profileID), handle = copied(selfHandle), accountStatus,
+             completion = std::move(completion)]() mutable {
+        bool success = false;
+        try {
+            success = static_cast<bool>(setAuthTokenForUsername(user, name, viewed(token), viewed(profile),
+                                                                viewed(handle), accountStatus));
+        } catch (const std::exception& exception) {
+            SVX_LOG_ERROR(kLogCategory, "Could not keep the token of %@ for %@: %s", user, name,
+                          exception.what());
+        }
+        wipe(token);
+        if (completion)
+            completion(user, name, success);
+    });
 }
 
 std::optional<std::string> PasswordManager::passwordForUsername(std::string_view username,

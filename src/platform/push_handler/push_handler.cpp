@@ -128,6 +128,12 @@ std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::o
         std::weak_ptr<PushHandlerListener> listener;
         Queue* queue;
     };
+    // A server message carries its command number in its payload; the push connection need not
+    // have taken it out.
+    if (!command) {
+        if (std::optional<std::int64_t> carried = payload["c"].asInt())
+            command = carried;
+    }
     std::vector<Target> targets;
     {
         std::lock_guard lock(m_state->mutex);

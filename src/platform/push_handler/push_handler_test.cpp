@@ -99,6 +99,25 @@ TEST_F(PushHandlerTest, DeliversByTopicOrCommandOnEachListenersQueue) {
     EXPECT_TRUE(b->received[0].onExpectedQueue);
 }
 
+TEST_F(PushHandlerTest, TheCommandCarriedInThePayloadReachesEverySubscriberOfIt) {
+    a->expectedQueue = queueA.get();
+    b->expectedQueue = queueB.get();
+    handler.addListener(a, {}, {32, 34}, *queueA);
+    handler.addListener(b, {}, {32}, *queueB);
+
+    const Value payload(Value::Dict{{"c", 32}, {"i", "u@x"}});
+    EXPECT_EQ(handler.deliverIncomingMessage("t.any", std::nullopt, payload), 2u);
+    // A "c" that is not a number carries no command.
+    EXPECT_EQ(handler.deliverIncomingMessage("t.any", std::nullopt, Value(Value::Dict{{"c", "32"}})), 0u);
+    dispatcher.runUntilIdle();
+
+    ASSERT_EQ(a->received.size(), 1u);
+    ASSERT_EQ(b->received.size(), 1u);
+    EXPECT_EQ(a->received[0].command, 32);
+    EXPECT_EQ(b->received[0].payload, payload);
+    EXPECT_TRUE(a->received[0].onExpectedQueue && b->received[0].onExpectedQueue);
+}
+
 TEST_F(PushHandlerTest, NothingReachesAListenerRemovedOrGoneWhileAMessageWasOnItsWay) {
     handler.addListener(a, {"t"}, {}, *queueA);
     handler.addListener(b, {"t"}, {}, *queueB);

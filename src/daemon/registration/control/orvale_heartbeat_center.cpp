@@ -30,10 +30,6 @@ constexpr std::int32_t kPowerLogAgent = 13;
 constexpr const char* kPowerLogEvent = "SorvexHeartbeat";
 constexpr std::int64_t kHeartbeatAlertSoundID = 1109;
 
-// The random override takes the unsigned remainder, so it always lies in 70..299 s.
-constexpr std::uint32_t kRandomIntervalBase = 70;
-constexpr std::uint32_t kRandomIntervalSpread = 230;
-
 struct SharedCenterCalls {
     std::mutex mutex;
     std::function<bool(const SVXOrvaleHeartbeatCenter::Registration&)> sendRegistration;
@@ -181,7 +177,7 @@ std::optional<double> SVXOrvaleHeartbeatCenter::secondsUntilHeartbeat() const {
 double SVXOrvaleHeartbeatCenter::registrationHBI() const {
     if (SVXConferenceBoolForKey(kForceRandomHeartbeatIntervalKey)) {
         const std::uint32_t random = m_collaborators.secureRandom ? m_collaborators.secureRandom() : 0;
-        const auto interval = static_cast<int>(kRandomIntervalBase + random % kRandomIntervalSpread);
+        const auto interval = SVXRandomHeartbeatOverrideSeconds(random);
         SVX_LOG_ERROR(kLogCategory, "Using random heartbeat override value of %d seconds", interval);
         return interval;
     }

@@ -78,5 +78,10 @@ void SVXRemoveAuthTokenForRegistration(SVXOrvaleRegistration* registration,
 // an integer or the whole part of a real, within 32 bits. Anything else, or nothing, is off / 0.
 bool SVXConferenceBoolForKey(std::string_view key, platform::Preferences* preferences = nullptr);
 std::int64_t SVXConferenceIntForKey(std::string_view key, platform::Preferences* preferences = nullptr);
+// The interval a random heartbeat override uses for a random value: the unsigned remainder keeps it
+// within 70..299 s, never negative.
+constexpr int SVXRandomHeartbeatOverrideSeconds(std::uint32_t random) {
+    return static_cast<int>(70 + random % 230);
+}
 
 }  // namespace svx

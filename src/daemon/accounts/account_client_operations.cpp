@@ -1,0 +1,95 @@
+// What clients ask of one account beyond registering and deregistering it: authentication,
+// credentials, the profile, alias validation and identity resets. The registration flow that
+// carries these out is driven elsewhere; here each is checked, logged and kept as request state.
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "platform/log.h"
+
+namespace svx {
+
+namespace {
+
+constexpr const char* kLogCategory = "Registration";
+
+const char* presence(bool present) {
+    return present ? "present" : "absent";
+}
+
+}  // namespace
+
+void SVXDAccount::authenticateAccount() {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested authentication: %@", m_uniqueID);
+    if (!m_registrationActive) {
+        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...", m_uniqueID);
+        return;
+    }
+    if (accountType() == SVXAccountTypeLocal) {
+        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", m_uniqueID,
+                      "authenticateAccount");
+        return;
+    }
+    m_pendingAuthenticate = true;
+}
+
+void SVXDAccount::passwordUpdated() {
+    SVX_LOG_DEFAULT(kLogCategory, "Password updated for account %@, registering again", m_uniqueID);
+    reregister();
+}
+
+void SVXDAccount::updateAuthorizationCredentials(std::string_view authorizationID, std::string_view token) {
+    SVX_LOG_DEFAULT(kLogCategory, "Updating authorization credentials of %@: ID %@, token %s", m_uniqueID,
+                    std::string(authorizationID), presence(!token.empty()));
+    // A phone number's registration keeps its SMS signature in that place, which a profile token
+    // must not replace.
+    if (m_registration && accountType() == SVXAccountTypeOrvaleID)
+        m_registration->setAuthenticationToken(token.empty() ? std::nullopt
+                                                             : std::optional<std::string>(token));
+    writeAccountDefaults(
+        {{kSVXServiceDefaultsAuthorizationIDKey, platform::Value(std::string(authorizationID))}});
+}
+
+void SVXDAccount::validateProfile() {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested profile validation: %@", m_uniqueID);
+}
+
+void SVXDAccount::unvalidateAliases(const std::vector<std::string>& aliases) {
+    if (isAdHocAccount() || accountType() == SVXAccountTypeLocal) {
+        SVX_LOG_ERROR(kLogCategory, "Account %@ can't unvalidate aliases, ignoring...", m_uniqueID);
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Unvalidating aliases %@ on account %@",
+                    platform::Value(platform::Value::Array(aliases.begin(), aliases.end())), m_uniqueID);
+}
+
+void SVXDAccount::reregisterAndReidentify(bool reidentify) {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested re-register of %@ (re-identify: %s)", m_uniqueID,
+                    reidentify ? "YES" : "NO");
+    if (isAdHocAccount()) {
+        const std::shared_ptr<SVXDAccount> primary = primaryAccount();
+        if (primary && primary.get() != this)
+            primary->reregisterAndReidentify(reidentify);
+        return;
+    }
+    if (reidentify)
+        reIdentify();
+    else
+        reregister();
+}
+
+void SVXDAccount::deactivateAndPurgeIdentify() {
+    SVX_LOG_DEFAULT(kLogCategory, "Client requested deregister and identity purge: %@", m_uniqueID);
+    unregisterAccount();
+    if (m_pendingDeregister)
+        m_pendingIdentityPurge = true;
+}
+
+void SVXDAccount::recoverSMSSignature() {
+    SVX_LOG_DEFAULT(kLogCategory, "Recovering the SMS signature of %@", m_uniqueID);
+    if (accountType() != SVXAccountTypePhoneNumber) {
+        SVX_LOG_ERROR(kLogCategory, "Account %@ has no SMS signature, ignoring...", m_uniqueID);
+        return;
+    }
+    m_pendingSMSSignatureRecovery = true;
+}
+
+}  // namespace svx

@@ -1,0 +1,305 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/core/entitlements.h"
+#include "daemon/requests/account_requests_test_fixture.h"
+#include "platform/value.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class PerAccountRequestsTest : public requesttest::AccountRequestsTest {
+  protected:
+    platform::qlm::MessageContext entitledCaller() {
+        return addClient({{kSVXRegistrationEntitlement, Value(Value::Array{Value(kMainService)})}});
+    }
+
+    std::size_t logCount(const std::string& text) const { return harness.log.count(text); }
+
+    // The position of the first message containing `text` from `from` on; the end when none.
+    std::size_t position(const std::string& text, std::size_t from = 0) const {
+        const auto messages = logMessages();
+        for (std::size_t i = from; i < messages.size(); ++i)
+            if (messages[i].find(text) != std::string::npos)
+                return i;
+        return messages.size();
+    }
+
+    std::vector<bool> pendingReRegister() {
+        return {account(kMain)->hasPendingReRegister(), account(kLinkedA)->hasPendingReRegister(),
+                account(kLinkedB)->hasPendingReRegister()};
+    }
+    std::vector<bool> pendingReIdentify() {
+        return {account(kMain)->hasPendingReIdentify(), account(kLinkedA)->hasPendingReIdentify(),
+                account(kLinkedB)->hasPendingReIdentify()};
+    }
+};
+
+// One table for the per-account requests and the daemon-wide registration requests: each against
+// a client with none of its entitlement, a true value, and lists with and without the service. A
+// per-account request is granted only by a list naming the account's service; a daemon-wide one,
+// tested without a service, only by a true value.
+TEST_F(PerAccountRequestsTest, EachRequestIsGrantedOnlyByTheEntitlementFormItTests) {
+    // What shows that the request acted.
+    const auto linkedCall = [this] { return logCount(std::string("linked account: ") + kLinkedA) > 0; };
+    struct Row {
+        const char* selector;
+        std::vector<Value> arguments;
+        const char* entitlement;
+        bool perService;
+        std::function<bool()> acted;
+    };
+    const Value main(kMain);
+    const Value aliases(Value::Array{Value("mailto:alias@example.com")});
+    const std::vector<Row> rows = {
+        {"enableAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"setLoginID:forAccount:", {Value(kLogin), main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"authTokenChanged:forAccount:",
+         {Value("token"), main},
+         kSVXRegistrationEntitlement,
+         true,
+         linkedCall},
+        {"passwordChanged:forAccount:",
+         {Value("password"), main},
+         kSVXRegistrationEntitlement,
+         true,
+         linkedCall},
+        {"authenticateAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"passwordUpdatedForAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"updateAuthorizationCredentials:token:forAccount:",
+         {Value("ID"), Value("token"), main},
+         kSVXRegistrationEntitlement,
+         true,
+         linkedCall},
+        {"validateProfileForAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"addAliases:toAccount:", {aliases, main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"removeAliases:fromAccount:", {aliases, main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"validateAliases:forAccount:", {aliases, main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"unvalidateAliases:forAccount:", {aliases, main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"registerAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"unregisterAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"_reregisterAndReidentify:account:",
+         {Value(1), main},
+         kSVXRegistrationEntitlement,
+         true,
+         linkedCall},
+        {"deactivateAndPurgeIdentifyForAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+        {"hardDeregister",
+         {},
+         kSVXRegistrationResetEntitlement,
+         false,
+         [this] { return daemon->isHardReset(); }},
+        {"kickGetDependentForAccount:",
+         {Value("unknown")},
+         kSVXNubraSignInHackEntitlement,
+         false,
+         [this] {
+             return logCount(std::string("Issued dependent registration check for account: ") + kMain) > 0;
+         }},
+        {"recoverSMSSignature:",
+         {Value(kPhone)},
+         kSVXNubraSignInHackEntitlement,
+         false,
+         [this] { return logCount(std::string("Recovering the SMS signature of ") + kPhone) > 0; }},
+        {"reRegisterWithUserID:action:service:",
+         {Value("D:1"), Value(2), Value(kMainService)},
+         kSVXNubraSignInHackEntitlement,
+         false,
+         [this] { return !fakePushes.empty(); }},
+        {"rollKeys", {}, kSVXKeyRollingEntitlement, false, [this] { return keyRolls > 0; }},
+        // Last: it leaves the accounts disabled, and the dependent check wants an enabled one.
+        {"disableAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
+    };
+    struct Column {
+        const char* name;
+        std::optional<Value> value;  // none: the client holds no such entitlement
+        bool grantsPerService;
+        bool grantsWithoutService;
+    };
+    const Column columns[] = {
+        {"none", std::nullopt, false, false},
+        {"true", Value(true), false, true},
+        {"list with the service", Value(Value::Array{Value(kMainService), Value(kOtherService)}), true,
+         false},
+        {"list without the service", Value(Value::Array{Value("svc.unrelated")}), false, false},
+    };
+    for (const Row& row : rows) {
+        for (const Column& column : columns) {
+            SCOPED_TRACE(std::string(row.selector) + " with " + column.name);
+            harness.log.clear();
+            fakePushes.clear();
+            keyRolls = 0;
+            daemon->setHardResetForTesting(false);
+            Value::Dict entitlements;
+            if (column.value)
+                entitlements[row.entitlement] = *column.value;
+            call(addClient(entitlements), row.selector, row.arguments);
+            EXPECT_EQ(row.acted(), row.perService ? column.grantsPerService : column.grantsWithoutService);
+        }
+    }
+    // An unknown caller is refused too, even with the account there.
+    harness.log.clear();
+    call(makeLocalObject()->messageContext(), "registerAccount:", {main});
+    EXPECT_FALSE(linkedCall());
+    EXPECT_TRUE(harness.log.contains("No listener found for local object"));
+}
+
+TEST_F(PerAccountRequestsTest, EnablingEnablesAndRegistersTheAccountThenItsLinkedOnesAndUpdatesTopicsOnce) {
+    for (const char* id : {kMain, kLinkedA, kLinkedB})
+        registry->disableAccountWithUniqueID(id);
+    clients->events.clear();
+    harness.log.clear();
+
+    call(entitledCaller(), "enableAccount:", {Value(kMain)});
+    EXPECT_THAT(clients->events,
+                ElementsAre(std::string("enabled:") + kMain, std::string("enabled:") + kLinkedA,
+                            std::string("enabled:") + kLinkedB));
+    EXPECT_THAT(pendingReRegister(), ElementsAre(true, true, true));
+    EXPECT_EQ(logCount("Updating push handling with services"), 1u);
+    // The topics follow the last linked account's registration.
+    EXPECT_GT(position("Updating push handling with services"),
+              position(std::string("Client requested re-register: ") + kLinkedB));
+    EXPECT_LT(position(std::string("Enabling linked account: ") + kLinkedA),
+              position(std::string("Enabling linked account: ") + kLinkedB));
+
+    clients->events.clear();
+    harness.log.clear();
+    call(entitledCaller(), "disableAccount:", {Value(kMain)});
+    EXPECT_THAT(clients->events,
+                ElementsAre(std::string("disabled:") + kMain, std::string("disabled:") + kLinkedA,
+                            std::string("disabled:") + kLinkedB));
+    EXPECT_EQ(logCount("Updating push handling with services"), 1u);
+
+    // An unknown account changes nothing and leaves the topics alone.
+    harness.log.clear();
+    call(entitledCaller(), "enableAccount:", {Value("ACCOUNT-UNKNOWN")});
+    EXPECT_TRUE(harness.log.contains("No account found for ID: ACCOUNT-UNKNOWN"));
+    EXPECT_EQ(logCount("Updating push handling with services"), 0u);
+}
+
+TEST_F(PerAccountRequestsTest, AnAccountOfAServiceTheListDoesNotNameIsLeftAlone) {
+    // The caller may act for the main service only; the other service's account exists.
+    call(entitledCaller(), "registerAccount:", {Value(kOther)});
+    EXPECT_FALSE(account(kOther)->hasPendingReRegister());
+    EXPECT_TRUE(harness.log.contains("Service not found"));
+}
+
+TEST_F(PerAccountRequestsTest, TheSameLoginInAnotherCaseRegistersNothingAndANewOneRegistersAllThree) {
+    ASSERT_THAT(pendingReRegister(), ElementsAre(false, false, false));
+    call(entitledCaller(), "setLoginID:forAccount:", {Value("USER@example.COM"), Value(kMain)});
+    EXPECT_THAT(pendingReRegister(), ElementsAre(false, false, false));
+
+    call(entitledCaller(), "setLoginID:forAccount:", {Value("Someone.Else@Example.com"), Value(kMain)});
+    EXPECT_THAT(pendingReRegister(), ElementsAre(true, true, true));
+    for (const char* id : {kMain, kLinkedA, kLinkedB})
+        EXPECT_EQ(account(id)->loginID(), "someone.else@example.com") << id;
+}
+
+TEST_F(PerAccountRequestsTest, TheReRegisterFlagDecidesWhetherEveryAccountIdentifiesAgain) {
+    call(entitledCaller(), "_reregisterAndReidentify:account:", {Value(0), Value(kMain)});
+    EXPECT_THAT(pendingReRegister(), ElementsAre(true, true, true));
+    EXPECT_THAT(pendingReIdentify(), ElementsAre(false, false, false));
+    EXPECT_EQ(logCount("Calling out to linked account: "), 2u);
+
+    call(entitledCaller(), "_reregisterAndReidentify:account:", {Value(1), Value(kMain)});
+    EXPECT_THAT(pendingReIdentify(), ElementsAre(true, true, true));
+}
+
+TEST_F(PerAccountRequestsTest, AliasesAndRegistrationRequestsReachTheAccountAndItsLinkedOnes) {
+    const auto caller = entitledCaller();
+    call(caller, "addAliases:toAccount:",
+         {Value(Value::Array{Value("mailto:second@example.com"), Value(7)}), Value(kMain)});
+    for (const char* id : {kMain, kLinkedA, kLinkedB}) {
+        const auto& info = account(id)->accountInfo();
+        const auto stored = info.find(kSVXServiceDefaultsAliasesKey);
+        ASSERT_NE(stored, info.end()) << id;
+        EXPECT_EQ(stored->second.at(0)[kSVXServiceDefaultsAliasKey], Value("mailto:second@example.com"))
+            << id;
+        EXPECT_EQ(stored->second.asArray()->size(), 1u) << id;
+    }
+    call(caller, "authenticateAccount:", {Value(kMain)});
+    for (const char* id : {kMain, kLinkedA, kLinkedB})
+        EXPECT_TRUE(account(id)->hasPendingAuthenticate()) << id;
+    call(caller, "deactivateAndPurgeIdentifyForAccount:", {Value(kMain)});
+    for (const char* id : {kMain, kLinkedA, kLinkedB}) {
+        EXPECT_TRUE(account(id)->hasPendingDeregister()) << id;
+        EXPECT_TRUE(account(id)->hasPendingIdentityPurge()) << id;
+    }
+}
+
+// The secrets of the credential notices and of the authorization update reach the password manager
+// (the account's own entry only) before the account hears of them, and never a log line or a
+// preference domain.
+TEST_F(PerAccountRequestsTest, CredentialNoticesKeepTheSecretOnlyInThePasswordManager) {
+    const std::string password = "pw-4f1c-secret";
+    const std::string token = "tok-9a2e-secret";
+    const std::string authorizationToken = "auth-77b3-secret";
+    const auto caller = entitledCaller();
+
+    call(caller, "passwordChanged:forAccount:", {Value(password), Value(kMain)});
+    // Stored under the lower-cased login and the service's name, before the notice.
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", kMainServiceName), password);
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", "A"), std::nullopt);
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", "B"), std::nullopt);
+    EXPECT_LT(position("Successfully updated password for account (user@example.com:Main): YES"),
+              position(std::string("authenticationChanged: ") + kMain));
+    for (const char* id : {kLinkedA, kLinkedB})
+        EXPECT_EQ(logCount(std::string("authenticationChanged: ") + id), 1u) << id;
+
+    harness.log.clear();
+    call(caller, "authTokenChanged:forAccount:", {Value(token), Value(kMain)});
+    const auto stored = passwords.authTokenForUsername("user@example.com", kMainServiceName);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->authToken, token);
+    EXPECT_EQ(passwords.authTokenForUsername("user@example.com", "A"), std::nullopt);
+    EXPECT_LT(position("Successfully updated auth token for account (user@example.com:Main): YES"),
+              position(std::string("authenticationChanged: ") + kMain));
+    // The password stays as it was: a token is kept apart from it.
+    EXPECT_EQ(passwords.passwordForUsername("user@example.com", kMainServiceName), password);
+
+    call(caller, "updateAuthorizationCredentials:token:forAccount:",
+         {Value("AUTH-ID-1"), Value(authorizationToken), Value(kMain)});
+    EXPECT_EQ(account(kLinkedB)->accountInfo().at(kSVXServiceDefaultsAuthorizationIDKey), Value("AUTH-ID-1"));
+
+    registry->storeAccounts();
+    for (const auto& record : harness.log.records())
+        for (const std::string& secret : {password, token, authorizationToken})
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    for (const auto& service : lookup->services) {
+        const auto domain = preferences.copyDomain(service->preferencesDomain());
+        ASSERT_TRUE(domain) << service->identifier();
+        EXPECT_THAT(Value(*domain).description(),
+                    Not(AnyOf(HasSubstr(password), HasSubstr(token), HasSubstr(authorizationToken))))
+            << service->identifier();
+    }
+}
+
+TEST_F(PerAccountRequestsTest, ANoticeForAnAccountWithoutALoginStoresNothingAndStillNotifies) {
+    auto noLogin = SVXDAccount::createWithLoginID("", otherService, "ACCOUNT-NO-LOGIN",
+                                                  SVXAccountTypeOrvaleID, {}, registry->accountEnvironment());
+    ASSERT_TRUE(noLogin);
+    registry->addAccount(noLogin);
+    harness.dispatcher.runUntilIdle();
+    const std::size_t writesBefore = credentials->writeCount();
+    call(addClient({{kSVXRegistrationEntitlement, Value(Value::Array{Value(kOtherService)})}}),
+         "authTokenChanged:forAccount:", {Value("tok-unused"), Value("ACCOUNT-NO-LOGIN")});
+    EXPECT_EQ(credentials->writeCount(), writesBefore);
+    EXPECT_EQ(logCount("authenticationChanged: ACCOUNT-NO-LOGIN"), 1u);
+}
+
+}  // namespace
+}  // namespace svx

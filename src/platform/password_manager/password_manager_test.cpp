@@ -1,0 +1,46 @@
+#include "platform/password_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/velkor.h"
+
+namespace svx::platform {
+namespace {
+
+// Stores asked for without waiting run one after the other on the manager's own thread, and each
+// completes exactly once, a refused one too; the manager finishes them before it goes.
+TEST(PasswordManagerQueueTest, StoresCompleteOnceInOrderOnTheManagersOwnThread) {
+    InMemoryCredentialStore store;
+    std::mutex mutex;
+    std::vector<std::string> outcomes;
+    std::set<std::thread::id> threads;
+    const auto record = [&](const std::string& user, const std::string& service, bool success) {
+        std::lock_guard lock(mutex);
+        outcomes.push_back(user + ":" + service + ":" + (success ? "YES" : "NO"));
+        threads.insert(std::this_thread::get_id());
+    };
+    {
+        PasswordManager manager(&store);
+        manager.setPasswordForUsername("a@x", SVXServiceKey, "pw", record);
+        manager.setAuthTokenForUsername("b@x", SVXServiceKey, "tok", "D:1", std::nullopt, 0, record);
+        manager.setPasswordForUsername("c@x", "", "pw", record);  // no service: refused
+    }
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"a@x:com.orvale.svx:YES", "b@x:com.orvale.svx:YES", "c@x::NO"}));
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+
+    PasswordManager reader(&store);
+    EXPECT_EQ(reader.passwordForUsername("a@x", SVXServiceKey), "pw");
+    EXPECT_EQ(reader.authTokenForUsername("b@x", SVXServiceKey),
+              (PasswordManager::AuthToken{"tok", "D:1", std::nullopt, 0}));
+}
+
+}  // namespace
+}  // namespace svx::platform
