@@ -108,6 +108,10 @@ void SVXDaemonNeighboursImpl::bringUpRestrictions() {
     SVXRestrictions::sharedInstance();
 }
 
+void SVXDaemonNeighboursImpl::updateAccountActivation() {
+    SVXRestrictions::sharedInstance().updateAccountActivation();
+}
+
 void SVXDaemonNeighboursImpl::bringUpLocalLinkController() {
     SVXUTunController::sharedInstance();
 }

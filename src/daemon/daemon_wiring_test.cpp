@@ -12,6 +12,7 @@
 #include "daemon/accounts/account_sync.h"
 #include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/accounts/registration_push_manager.h"
+#include "daemon/accounts/restrictions.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_environment.h"
 #include "daemon/core/daemon_grant_query_interface.h"
@@ -127,6 +128,23 @@ TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
     EXPECT_THAT(device.empty, IsEmpty()) << "SVXDeviceHeartbeatCenter::sharedCollaborators()";
     EXPECT_THAT(registration.repeated, IsEmpty());
     EXPECT_THAT(device.repeated, IsEmpty());
+}
+
+// The restrictions are made before the account registry: their hook finds it once it exists.
+TEST(DaemonWiringTest, RestrictionsReachTheDeviceTheNoticesAndTheSharedRegistry) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const SVXRestrictions::Collaborators collaborators = SVXRestrictions::sharedCollaborators();
+    const auto restrictions = check<SVXRestrictions>(collaborators);
+    EXPECT_THAT(restrictions.empty, IsEmpty()) << "SVXRestrictions::sharedCollaborators()";
+    EXPECT_THAT(restrictions.repeated, IsEmpty());
+
+    SVXDAccountController* shared = nullptr;
+    platform::Queue::main().async([&] { shared = &SVXDAccountController::sharedInstance(); });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(collaborators.accountController(), shared);
 }
 
 // The vetting watch reaches the bag, the mail search and its default sender through hooks.

@@ -8,10 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+#include "platform/notification_center.h"
+#include "platform/queue.h"
+#include "platform/system_configuration_preferences.h"
+
 namespace svx::platform {
 
 // Posted on the default notification centre (no object) when what the device may register, what
-// it can do, or what its restrictions allow has changed. Nothing posts them on Linux yet.
+// it can do, or what its restrictions allow has changed. Nothing posts them on Linux yet (the
+// restrictions' file has its own notice, below).
 inline constexpr const char* VistroDeviceRegistrationCapabilityChangedNotification =
     "VistroDeviceRegistrationCapabilityChangedNotification";
 inline constexpr const char* VistroDeviceCapabilityChangedNotification =
@@ -27,7 +33,9 @@ inline constexpr const char* VistroDeviceSIMRemovedNotification = "VistroDeviceS
 // Posted (with kHqmxObjectName as its object) when managed preferences changed.
 inline constexpr const char* kHqmxManagedPreferencesChangedNotification =
     "HqmxManagedPreferencesChangedNotification";
-inline constexpr const char* kHqmxObjectName = "Hqmx";
+// Senders are compared by address: an array is one object program-wide, where a pointer to a
+// literal may point at a different copy of the text in each translation unit.
+inline constexpr char kHqmxObjectName[] = "Hqmx";
 
 class DeviceSupport {
   public:
@@ -56,11 +64,28 @@ class DeviceSupport {
     virtual bool supportsOrvaleIDIdentification() { return true; }
     virtual bool registrationSupported() { return true; }
     // The service families the device may register: all of them on Linux, whose services need no
-    // radio of their own.
-    virtual bool vistroSupported() { return true; }
-    virtual bool callingSupported() { return true; }
-    virtual bool quilloSupported() { return true; }
+    // radio of their own, unless the install settings (below) say otherwise with "VistroSupported",
+    // "CallingSupported" or "QuilloSupported" (booleans, default true).
+    virtual bool vistroSupported();
+    virtual bool callingSupported();
+    virtual bool quilloSupported();
     virtual bool sorvexSupported() { return true; }
+    // Whether the device's managed preferences (parental controls, configuration profiles) block
+    // video calling, calling or messaging: "VistroBlocked", "CallingBlocked" and "QuilloBlocked"
+    // (booleans, default false) of the property list restrictionsPath(), trusted like the install
+    // settings (a file that cannot be trusted or read blocks nothing, with a log line). Read on
+    // every call. Whoever changes the file posts kHqmxManagedPreferencesChangedNotification.
+    virtual bool vistroBlocked();
+    virtual bool callingBlocked();
+    virtual bool quilloBlocked();
+    // $SORVEX_ROOT/etc/sorvex/restrictions.plist.
+    static std::filesystem::path restrictionsPath();
+    // Posts kHqmxManagedPreferencesChangedNotification (sender kHqmxObjectName) on `center`, from
+    // `queue`, each time restrictionsPath() is written, renamed or removed, for as long as the
+    // returned handle lives (`center` must outlive it). An error when the file's directory cannot
+    // be made or watched.
+    static Result<std::unique_ptr<SystemConfigurationPreferences>> watchManagedPreferences(
+        NotificationCenter& center, Queue& queue);
 
     // Telephony facts. Linux has no telephony: no SMS, no SIM, no phone number of its own.
     virtual bool supportsSMS() { return false; }

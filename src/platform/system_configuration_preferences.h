@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ class SystemConfigurationPreferences {
     // A handle named `name` (for log lines). Fails when the directory of the device-name file
     // cannot be made or watched; the error says why.
     static Result<std::unique_ptr<SystemConfigurationPreferences>> create(std::string name);
+    // The same for another file of the device's settings: its writes, renames and removal are
+    // reported, and its directory is made when missing.
+    static Result<std::unique_ptr<SystemConfigurationPreferences>> createForFile(
+        std::string name, const std::filesystem::path& file);
 
     virtual ~SystemConfigurationPreferences() = default;
     SystemConfigurationPreferences(const SystemConfigurationPreferences&) = delete;

@@ -1,6 +1,7 @@
 #include "daemon/accounts/account_controller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "daemon/accounts/account.h"
@@ -374,10 +375,19 @@ SVXDAccountController::Collaborators SVXDAccountController::sharedCollaborators(
     return c;
 }
 
+namespace {
+std::atomic<SVXDAccountController*> g_sharedRegistry{nullptr};
+}  // namespace
+
+SVXDAccountController* SVXDAccountController::sharedInstanceIfCreated() {
+    return g_sharedRegistry.load();
+}
+
 SVXDAccountController& SVXDAccountController::sharedInstance() {
     // Never destroyed: work on other threads may still reach it while the process exits.
     static SVXDAccountController* instance = [] {
         auto* registry = new SVXDAccountController(sharedCollaborators());
+        g_sharedRegistry.store(registry);
         // Before the account sync exists: it sets up the local accounts it is sent through us.
         SVXAccountSync::setSharedSetupLocalAccountForService(
             [registry](const std::shared_ptr<SVXDService>& service) {
@@ -458,6 +468,10 @@ void SVXDAccountController::enableAccountWithUniqueID(std::string_view uniqueID)
 void SVXDAccountController::disableAccountWithUniqueID(std::string_view uniqueID) {
     SVX_LOG_DEFAULT(kLogCategory, "Client requested disable account with unique ID %@ (Environment: %@)",
                     std::string(uniqueID), environmentDescription());
+    // Whoever disables now owns the choice: an account the restrictions had turned off is no
+    // longer theirs to turn back on (they mark it again when they are the ones disabling).
+    if (auto account = accountWithUniqueID(uniqueID))
+        account->setWasDisabledAutomatically(false);
     disablePrimaryAccountWithUniqueID(uniqueID, true);
 }
 

@@ -232,6 +232,8 @@ class SVXDAccountController {
     // The daemon's registry, on the shared preferences, the service registry and the daemon's
     // broadcasters. Never destroyed.
     static SVXDAccountController& sharedInstance();
+    // The shared registry when sharedInstance() has made it; none before (nothing is made here).
+    static SVXDAccountController* sharedInstanceIfCreated();
     // What the shared registry works with: the process's stores, services and daemon.
     static Collaborators sharedCollaborators();
     // What the shared registry hands to the sync priority queue after removing the accounts of

@@ -154,6 +154,7 @@ void SVXDaemon::runStartupBlock() {
     m_neighbours.makeDaemonLocalDeliveryDelegate(shared_from_this());
     m_neighbours.bringUpRegistrationController();
     m_neighbours.loadStoredAccounts();
+    m_neighbours.updateAccountActivation();
     m_neighbours.setUpDeviceHeartbeat();
     m_neighbours.bringUpPairingManager();
     m_neighbours.bringUpEncryptionController();

@@ -58,6 +58,9 @@ class SVXDaemonNeighbours {
     virtual void bringUpSessionController() = 0;
     virtual void bringUpCurrentDevice() = 0;
     virtual void bringUpMessageStoreMigrator() = 0;
+    // The accounts are loaded: the restrictions switch off the accounts of restricted services
+    // (their first evaluation came before the load, when there were no accounts to act on).
+    virtual void updateAccountActivation() {}
 
     // Makes the daemon the local delivery controller's delegate; the daemon is held weakly.
     virtual void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) = 0;

@@ -60,6 +60,7 @@ class FakeNeighbours final : public SVXDaemonNeighbours {
     void bringUpLocalLinkController() override { m_log.record("bringUpLocalLinkController"); }
     void bringUpRegistrationController() override { m_log.record("bringUpRegistrationController"); }
     void loadStoredAccounts() override { m_log.record("loadStoredAccounts"); }
+    void updateAccountActivation() override { m_log.record("updateAccountActivation"); }
     void setUpDeviceHeartbeat() override { m_log.record("setUpDeviceHeartbeat"); }
     void bringUpPairingManager() override { m_log.record("bringUpPairingManager"); }
     void bringUpEncryptionController() override { m_log.record("bringUpEncryptionController"); }
@@ -273,16 +274,17 @@ TEST_F(DaemonTest, ConstructorBuildsTheCoreAndTheStartupBlockRunsAfterItInOrder)
     calls.calls.clear();
     dispatcher.runUntilIdle();
 
-    EXPECT_THAT(calls.calls,
-                ElementsAre("makeDaemonLocalDeliveryDelegate", "bringUpRegistrationController",
-                            "loadStoredAccounts", "setUpDeviceHeartbeat", "bringUpPairingManager",
-                            "bringUpEncryptionController", "bringUpSessionController", "bringUpCurrentDevice",
-                            "vennicInterface", "registerForInternalDunmaraNotifications", "qldLogging",
-                            "addIDQueryCompletionBlock SVXDaemon", "daemonGrantInterface",
-                            "daemonGrantQueryInterface", "bringUpMessageStoreMigrator",
-                            "processStoredMessagesIncludingClassD YES",
-                            // push handling starts last and looks up the services of the topics
-                            "serviceController"));
+    EXPECT_THAT(
+        calls.calls,
+        ElementsAre("makeDaemonLocalDeliveryDelegate", "bringUpRegistrationController", "loadStoredAccounts",
+                    "updateAccountActivation", "setUpDeviceHeartbeat", "bringUpPairingManager",
+                    "bringUpEncryptionController", "bringUpSessionController", "bringUpCurrentDevice",
+                    "vennicInterface", "registerForInternalDunmaraNotifications", "qldLogging",
+                    "addIDQueryCompletionBlock SVXDaemon", "daemonGrantInterface",
+                    "daemonGrantQueryInterface", "bringUpMessageStoreMigrator",
+                    "processStoredMessagesIncludingClassD YES",
+                    // push handling starts last and looks up the services of the topics
+                    "serviceController"));
     EXPECT_TRUE(containsInOrder(
         messages(log),
         {"SVX incoming files directory cleanup-on-init took", "makeDaemonLocalDeliveryDelegate",

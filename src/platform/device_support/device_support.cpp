@@ -21,11 +21,13 @@ constexpr const char* kOSReleasePath = "/etc/os-release";
 // An os-release file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxOSReleaseSize = 64 * 1024;
 constexpr const char* kInstallSettingsPath = "/etc/sorvex/install.plist";
+constexpr const char* kRestrictionsPath = "/etc/sorvex/restrictions.plist";
 constexpr std::size_t kMaxInstallSettingsSize = 64 * 1024;
 
-// The install settings, or an empty dictionary when there are none or they cannot be trusted.
-Value::Dict installSettings() {
-    auto path = Roots::devicePath(kInstallSettingsPath);
+// The settings of the property list at `devicePath` (under the root), or an empty dictionary when
+// there are none or they cannot be trusted.
+Value::Dict privateSettings(const char* devicePath) {
+    auto path = Roots::devicePath(devicePath);
     if (!path)
         return {};
     struct stat st {};
@@ -46,6 +48,16 @@ Value::Dict installSettings() {
         return {};
     }
     return *decoded->asDict();
+}
+
+Value::Dict installSettings() {
+    return privateSettings(kInstallSettingsPath);
+}
+
+// A boolean of the settings; `fallback` when absent or not a boolean.
+bool settingsFlag(const Value::Dict& settings, const char* key, bool fallback) {
+    auto it = settings.find(key);
+    return it == settings.end() ? fallback : it->second.asBool().value_or(fallback);
 }
 }  // namespace
 
@@ -267,6 +279,42 @@ bool DeviceSupport::supportsTethering() {
 }
 bool DeviceSupport::isTelephonyDevice() {
     return installFlag("TelephonyDevice");
+}
+
+bool DeviceSupport::vistroSupported() {
+    return settingsFlag(installSettings(), "VistroSupported", true);
+}
+bool DeviceSupport::callingSupported() {
+    return settingsFlag(installSettings(), "CallingSupported", true);
+}
+bool DeviceSupport::quilloSupported() {
+    return settingsFlag(installSettings(), "QuilloSupported", true);
+}
+
+std::filesystem::path DeviceSupport::restrictionsPath() {
+    return Roots::devicePath(kRestrictionsPath).value();
+}
+Result<std::unique_ptr<SystemConfigurationPreferences>> DeviceSupport::watchManagedPreferences(
+    NotificationCenter& center, Queue& queue) {
+    auto created = SystemConfigurationPreferences::createForFile("managed-preferences", restrictionsPath());
+    if (!created)
+        return created.error();
+    auto handle = std::move(created.value());
+    handle->setCallback([&center](SystemConfigurationPreferences&, std::uint32_t) {
+        center.post(kHqmxManagedPreferencesChangedNotification, kHqmxObjectName);
+    });
+    handle->setDispatchQueue(queue);
+    return handle;
+}
+
+bool DeviceSupport::vistroBlocked() {
+    return settingsFlag(privateSettings(kRestrictionsPath), "VistroBlocked", false);
+}
+bool DeviceSupport::callingBlocked() {
+    return settingsFlag(privateSettings(kRestrictionsPath), "CallingBlocked", false);
+}
+bool DeviceSupport::quilloBlocked() {
+    return settingsFlag(privateSettings(kRestrictionsPath), "QuilloBlocked", false);
 }
 
 std::string DeviceSupport::prettyNameFromOSRelease(std::string_view text) {

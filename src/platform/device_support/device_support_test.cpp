@@ -9,9 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/file_util.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/notification_center.h"
 #include "platform/plist.h"
+#include "platform/queue.h"
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 
@@ -73,6 +77,69 @@ TEST(DeviceSupportTest, AnInstallIsInternalOnlyWhenItsPrivateSettingsSaySo) {
     EXPECT_FALSE(support.isInternalInstall());
     write(Value(Value::Array{}), 0600);
     EXPECT_FALSE(support.isInternalInstall());
+}
+
+TEST(DeviceSupportTest, ServiceSupportAndBlockFlagsComeFromPrivateSettings) {
+    ScopedTestRoot root;
+    DeviceSupport support;
+    auto flags = [&] {
+        return std::vector<bool>{support.vistroSupported(), support.callingSupported(),
+                                 support.quilloSupported(), support.vistroBlocked(),
+                                 support.callingBlocked(),  support.quilloBlocked()};
+    };
+    const std::vector<bool> defaults{true, true, true, false, false, false};
+    EXPECT_EQ(flags(), defaults);
+
+    EXPECT_EQ(DeviceSupport::restrictionsPath(), root.path() / "etc/sorvex/restrictions.plist");
+    const std::filesystem::path install = root.path() / "etc/sorvex/install.plist";
+    std::filesystem::create_directories(install.parent_path());
+    auto write = [](const std::filesystem::path& path, const Value& settings, mode_t mode) {
+        ASSERT_TRUE(files::writeAtomically(path, *plist::encodeBinary(settings), mode));
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    write(install, Value(Value::Dict{{"VistroSupported", Value(false)}, {"QuilloSupported", Value("no")}}),
+          0644);
+    write(DeviceSupport::restrictionsPath(),
+          Value(Value::Dict{{"CallingBlocked", Value(true)}, {"QuilloBlocked", Value(true)}}), 0600);
+    // A value of the wrong kind counts as absent.
+    EXPECT_EQ(flags(), (std::vector<bool>{false, true, true, false, true, true}));
+    // Whoever else could write the restrictions is not trusted to switch services off.
+    write(DeviceSupport::restrictionsPath(), Value(Value::Dict{{"CallingBlocked", Value(true)}}), 0666);
+    EXPECT_FALSE(support.callingBlocked());
+    write(DeviceSupport::restrictionsPath(), Value(Value::Array{}), 0600);
+    EXPECT_FALSE(support.callingBlocked());
+}
+
+TEST(DeviceSupportTest, ARestrictionsFileChangeIsAManagedPreferencesNotice) {
+    ScopedTestRoot root;
+    ManualDispatcher dispatcher;
+    NotificationCenter center;
+    int notices = 0;
+    auto token = center.addObserver(kHqmxManagedPreferencesChangedNotification, kHqmxObjectName, nullptr,
+                                    [&](const auto&) { ++notices; });
+    auto watch = DeviceSupport::watchManagedPreferences(center, Queue::main());
+    ASSERT_TRUE(watch) << watch.error().description();
+
+    const std::filesystem::path path = DeviceSupport::restrictionsPath();
+    auto write = [&](const std::filesystem::path& to) {
+        const Value settings(Value::Dict{{"QuilloBlocked", Value(true)}});
+        ASSERT_TRUE(files::writeAtomically(to, *plist::encodeBinary(settings), 0644));
+    };
+    write(path.parent_path() / "install.plist");
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 0);
+    write(path);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 1);
+    std::filesystem::remove(path);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 2);
+
+    watch.value().reset();
+    write(path);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(notices, 2);
+    center.removeObserver(token);
 }
 
 struct DeviceNameCase {

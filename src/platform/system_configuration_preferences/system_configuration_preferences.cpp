@@ -106,7 +106,11 @@ class InotifyPreferences final : public SystemConfigurationPreferences {
 
 Result<std::unique_ptr<SystemConfigurationPreferences>> SystemConfigurationPreferences::create(
     std::string name) {
-    const std::filesystem::path file = DeviceSupport::deviceNamePath();
+    return createForFile(std::move(name), DeviceSupport::deviceNamePath());
+}
+
+Result<std::unique_ptr<SystemConfigurationPreferences>> SystemConfigurationPreferences::createForFile(
+    std::string name, const std::filesystem::path& file) {
     const std::filesystem::path directory = file.parent_path();
     // An existing directory is the administrator's: its owner and mode are left alone.
     std::error_code ignored;
