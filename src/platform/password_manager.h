@@ -36,6 +36,10 @@ class PasswordManager {
     // stored under, and whether the item was written.
     using StoreCompletion =
         std::function<void(const std::string& username, const std::string& service, bool success)>;
+    // What a fetch reports: the account name and service it read, and the kept token record (none
+    // when nothing usable is kept).
+    using FetchCompletion = std::function<void(const std::string& username, const std::string& service,
+                                               const std::optional<AuthToken>& token)>;
 
     // Keeps its items in `store`; none: CredentialStore::shared(), looked up on every call.
     explicit PasswordManager(CredentialStore* store = nullptr) : m_store(store) {}
@@ -68,6 +72,15 @@ class PasswordManager {
                                  std::optional<std::string_view> profileID,
                                  std::optional<std::string_view> selfHandle, std::int64_t accountStatus,
                                  StoreCompletion completion);
+
+    // Reads the token record of (username, service). A non-empty `profileID` must be the kept
+    // record's own when that names one: a token kept for another profile is not handed out.
+    // `blockingly`: read and completed on the manager's own queue, so that a caller may block
+    // until the completion has run (even on the main thread); otherwise read and completed on the
+    // main queue. `completion` runs exactly once.
+    void fetchAuthTokenForUsername(std::string_view username, std::string_view service,
+                                   std::optional<std::string_view> profileID, bool blockingly,
+                                   FetchCompletion completion);
 
     std::optional<std::string> passwordForUsername(std::string_view username, std::string_view service);
     // Nothing when none is kept or the kept record is not readable (logged).

@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "platform/plist.h"
+#include "platform/queue.h"
 #include "platform/value.h"
 
 namespace svx::platform {
@@ -212,6 +213,35 @@ std::optional<PasswordManager::AuthToken> PasswordManager::authTokenForUsername(
         if (auto status = it->second.asInt())
             token.accountStatus = *status;
     return token;
+}
+
+void PasswordManager::fetchAuthTokenForUsername(std::string_view username, std::string_view service,
+                                                std::optional<std::string_view> profileID, bool blockingly,
+                                                FetchCompletion completion) {
+    auto fetch = [this, user = std::string(username), name = std::string(service),
+                  profile = copied(profileID), completion = std::move(completion)]() {
+        std::optional<AuthToken> token;
+        try {
+            token = authTokenForUsername(user, name);
+        } catch (const std::exception& exception) {
+            SVX_LOG_ERROR(kLogCategory, "Could not read the token of %@ for %@: %s", user, name,
+                          exception.what());
+        }
+        if (token && profile && !profile->empty() && token->profileID && !token->profileID->empty() &&
+            *token->profileID != *profile) {
+            SVX_LOG_DEFAULT(kLogCategory, "The token of %@ for %@ is kept for another profile", user, name);
+            wipe(token->authToken);
+            token.reset();
+        }
+        if (completion)
+            completion(user, name, token);
+        if (token)
+            wipe(token->authToken);
+    };
+    if (blockingly)
+        enqueue(std::move(fetch));
+    else
+        Queue::main().async(std::move(fetch));
 }
 
 }  // namespace svx::platform

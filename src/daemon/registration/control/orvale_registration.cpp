@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "daemon/registration/control/orvale_registration_velkor_store.h"
+#include "daemon/registration/control/registration_utilities.h"
 #include "platform/address_format.h"
 #include "platform/device_support.h"
 #include "platform/format.h"
@@ -381,11 +384,11 @@ std::shared_ptr<SVXOrvaleRegistration> SVXOrvaleRegistration::initWithDictionary
         return nullptr;
 
     record->m_registrationType = integerValue(*type);
-    record->m_serviceType = *service;
+    record->m_serviceType = SVXRegistrationServiceTypeForString(*service);
     record->m_serviceIdentifier = serviceIdentifier.value_or("");
     // The service type's own identifier stands in for a missing one.
     if (record->m_serviceIdentifier.empty() && !record->m_serviceType.empty())
-        record->m_serviceIdentifier = record->m_serviceType;
+        record->m_serviceIdentifier = SVXServiceIdentifierForServiceType(record->m_serviceType);
 
     // A certificate without the URIs it was issued for registers nothing.
     if (!record->m_uris || record->m_uris->empty())
@@ -628,10 +631,47 @@ std::optional<std::string> SVXOrvaleRegistration::authenticationToken() {
     const auto login = lowercasedEmail();
     if (!login)
         return std::nullopt;
-    // The password manager answers on the calling thread: nothing to wait for beyond the call.
-    const auto kept = passwordManager().authTokenForUsername(*login, m_serviceType);
-    if (!kept)
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool answered = false;
+        std::optional<platform::PasswordManager::AuthToken> kept;
+        std::string account;
+        std::string service;
+    };
+    // Shared with the completion, which may still come after the wait was given up.
+    auto answer = std::make_shared<Answer>();
+    const std::optional<std::string_view> profileID =
+        m_profileID ? std::optional<std::string_view>(*m_profileID) : std::nullopt;
+    passwordManager().fetchAuthTokenForUsername(
+        *login, m_serviceType, profileID, true,
+        [answer](const std::string& account, const std::string& service,
+                 const std::optional<platform::PasswordManager::AuthToken>& kept) {
+            std::lock_guard lock(answer->mutex);
+            answer->kept = kept;
+            answer->account = account;
+            answer->service = service;
+            answer->answered = true;
+            answer->done.notify_all();
+        });
+    std::optional<platform::PasswordManager::AuthToken> kept;
+    std::string account;
+    std::string service;
+    {
+        std::unique_lock lock(answer->mutex);
+        if (!answer->done.wait_for(lock, m_collaborators.authTokenWait, [&] { return answer->answered; })) {
+            SVX_LOG_DEFAULT(kLogCategory, "No answer from the password manager for account: %@  service: %@",
+                            login, m_serviceType);
+            return std::nullopt;
+        }
+        kept = std::move(answer->kept);
+        account = answer->account;
+        service = answer->service;
+    }
+    if (!kept) {
+        SVX_LOG_DEFAULT(kLogCategory, "No auth token kept for account: %@  service: %@", account, service);
         return std::nullopt;
+    }
     if (!isEmpty(kept->selfHandle) && isEmpty(m_vqdHandle)) {
         m_vqdHandle = kept->selfHandle;
         SVX_LOG_DEFAULT(kLogCategory, "  ** Fixed Self ID to be: %@", m_vqdHandle);
@@ -641,7 +681,7 @@ std::optional<std::string> SVXOrvaleRegistration::authenticationToken() {
         SVX_LOG_DEFAULT(kLogCategory, "  ** Fixed Profile ID to be: %@", m_profileID);
     }
     SVX_LOG_DEFAULT(kLogCategory, "Fetched auth token (%@) for account: %@  service: %@",
-                    isEmpty(kept->authToken) ? "(null)" : kPresentText, login, m_serviceType);
+                    isEmpty(kept->authToken) ? "(null)" : kPresentText, account, service);
     return isEmpty(kept->authToken) ? std::nullopt : kept->authToken;
 }
 
@@ -658,12 +698,28 @@ void SVXOrvaleRegistration::setAuthenticationToken(const std::optional<std::stri
         SVX_LOG_DEFAULT(kLogCategory, "No login to store an auth token for: %@", m_guid);
         return;
     }
+    struct Stored {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    auto stored = std::make_shared<Stored>();
     const std::optional<std::string_view> tokenView =
         token ? std::optional<std::string_view>(*token) : std::nullopt;
-    const auto stored = passwordManager().setAuthTokenForUsername(*login, m_serviceType, tokenView,
-                                                                  std::nullopt, std::nullopt, 0);
-    SVX_LOG_DEFAULT(kLogCategory, "Stored auth token (%@) for account: %@  service: %@  success: %@",
-                    token ? kPresentText : "(null)", login, m_serviceType, stored ? "YES" : "NO");
+    const bool present = token.has_value();
+    passwordManager().setAuthTokenForUsername(
+        *login, m_serviceType, tokenView, std::nullopt, std::nullopt, 0,
+        [stored, present](const std::string& account, const std::string& service, bool success) {
+            SVX_LOG_DEFAULT(kLogCategory, "Stored auth token (%@) for account: %@  service: %@  success: %@",
+                            present ? kPresentText : "(null)", account, service, success ? "YES" : "NO");
+            std::lock_guard lock(stored->mutex);
+            stored->finished = true;
+            stored->done.notify_all();
+        });
+    std::unique_lock lock(stored->mutex);
+    if (!stored->done.wait_for(lock, m_collaborators.authTokenWait, [&] { return stored->finished; }))
+        SVX_LOG_DEFAULT(kLogCategory, "Storing the auth token for account: %@  service: %@ goes on unwaited",
+                        login, m_serviceType);
 }
 
 std::optional<Value::Data> SVXOrvaleRegistration::authenticationCert() const {

@@ -14,6 +14,7 @@
 // stored blob is outside input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,12 +58,17 @@ inline constexpr std::int64_t kSVXOrvaleRegistrationTypeVqdID = 1;
 // case, stored lower-cased.
 inline constexpr const char* kSVXServiceDefaultsSentinelAlias = "Sentinel:OrvaleAccount";
 
+// How long an account record's token read or write waits for the password manager; past it the
+// read answers none, so a stuck credential store cannot hold the main thread for good.
+inline constexpr std::chrono::milliseconds kSVXOrvaleRegistrationAuthTokenWait{5000};
+
 // What a registration record calls out to. Each none: the process's own, looked up at every call.
 struct SVXOrvaleRegistrationCollaborators {
     SVXOrvaleRegistrationVelkorStore* velkor = nullptr;
     platform::PasswordManager* passwordManager = nullptr;
     platform::DeviceSupport* deviceSupport = nullptr;
     platform::MobileNetworkManager* mobileNetwork = nullptr;
+    std::chrono::milliseconds authTokenWait = kSVXOrvaleRegistrationAuthTokenWait;
 };
 
 class SVXOrvaleRegistration : public std::enable_shared_from_this<SVXOrvaleRegistration> {
@@ -118,6 +124,10 @@ class SVXOrvaleRegistration : public std::enable_shared_from_this<SVXOrvaleRegis
 
     // One line for logs; secrets only as present or not.
     std::string description() const;
+
+    // A record is shared, never duplicated: its copy is the record itself (none for a record that
+    // no shared_ptr holds).
+    std::shared_ptr<SVXOrvaleRegistration> copy() { return weak_from_this().lock(); }
 
     // --- fields ---
     const std::string& guid() const { return m_guid; }
@@ -258,8 +268,9 @@ class SVXOrvaleRegistration : public std::enable_shared_from_this<SVXOrvaleRegis
     bool removeBinding(std::string_view uri);
 
     // --- secrets ---
-    // An account record's read waits for the password manager, and may fill in an empty self
-    // handle and profile ID from what it keeps.
+    // An account record's read and write block the calling thread until the password manager has
+    // answered on a thread of its own, for at most the collaborators' wait (then the read answers
+    // none); the read may fill in an empty self handle and profile ID from what it keeps.
     std::optional<std::string> authenticationToken();
     void setAuthenticationToken(const std::optional<std::string>& token);
     std::optional<platform::Value::Data> authenticationCert() const;

@@ -109,12 +109,15 @@ TEST_F(OrvaleRegistrationTest, ACopyIsTheSameRecord) {
     static_assert(!std::is_copy_constructible_v<SVXOrvaleRegistration>);
     static_assert(!std::is_copy_assignable_v<SVXOrvaleRegistration>);
     auto record = fullRecord();
-    std::shared_ptr<SVXOrvaleRegistration> copy = record;
+    std::shared_ptr<SVXOrvaleRegistration> copy = record->copy();
+    EXPECT_EQ(copy, record);
     copy->setRetries(3);
     EXPECT_EQ(record->retries(), 3);
     EXPECT_EQ(record->guid(), copy->guid());
     // Two records are two objects with two GUIDs, equal or not.
     EXPECT_NE(fullRecord()->guid(), record->guid());
+    SVXOrvaleRegistration loose(world.collaborators());
+    EXPECT_EQ(loose.copy(), nullptr);
 }
 
 // ----- stored form ---------------------------------------------------------------------------
@@ -260,9 +263,10 @@ TEST_F(OrvaleRegistrationTest, StoredFormsOfEarlierLayoutsAndPartialRecordsLoad)
              d["bindings"] = Value(Value::Array{});
          },
          0, false, false, "com.orvale.tesmor"},
-        {"no service identifier", [](auto& d) { d.erase("service-identifier"); }, 8, true, false, "Quillo"},
+        {"no service identifier", [](auto& d) { d.erase("service-identifier"); }, 8, true, false,
+         "com.orvale.tesmor"},
         {"empty service identifier", [](auto& d) { d["service-identifier"] = Value(""); }, 8, true, false,
-         "Quillo"},
+         "com.orvale.tesmor"},
         {"optional keys missing",
          [](auto& d) {
              for (const char* key : {"registration-date", "svx-version", "identity-version", "profile-id"})
