@@ -98,6 +98,7 @@ class PasswordManager {
         std::thread thread;
     };
     void enqueue(std::function<void()> task);
+    bool onOwnQueue();
 
     CredentialStore* m_store;
     std::mutex m_workerMutex;

@@ -118,6 +118,11 @@ PasswordManager::~PasswordManager() {
         worker->thread.join();
 }
 
+bool PasswordManager::onOwnQueue() {
+    std::lock_guard lock(m_workerMutex);
+    return m_worker && m_worker->thread.get_id() == std::this_thread::get_id();
+}
+
 void PasswordManager::enqueue(std::function<void()> task) {
     std::lock_guard lock(m_workerMutex);
     if (!m_worker) {
@@ -238,7 +243,9 @@ void PasswordManager::fetchAuthTokenForUsername(std::string_view username, std::
         if (token)
             wipe(token->authToken);
     };
-    if (blockingly)
+    if (blockingly && onOwnQueue())
+        fetch();  // a completion of ours asking: queued behind itself it would never run
+    else if (blockingly)
         enqueue(std::move(fetch));
     else
         Queue::main().async(std::move(fetch));

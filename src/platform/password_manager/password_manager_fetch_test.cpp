@@ -68,6 +68,16 @@ TEST(PasswordManagerFetchTest, BlockingFetchesCompleteOnTheirOwnThreadOthersOnTh
         EXPECT_EQ(fetched.token ? fetched.token->authToken : std::nullopt, c.expectedToken);
     }
 
+    // Asked from the manager's own queue (a store's completion), it is answered there at once.
+    Fetched fromOwnQueue;
+    manager.setPasswordForUsername("a@x", SVXServiceKey, "pw", [&](auto&, auto&, bool) {
+        manager.fetchAuthTokenForUsername("a@x", SVXServiceKey, std::nullopt, true,
+                                          fromOwnQueue.completion());
+        EXPECT_EQ(fromOwnQueue.calls, 1);
+    });
+    ASSERT_TRUE(fromOwnQueue.waitForCall());
+    EXPECT_EQ(fromOwnQueue.token ? fromOwnQueue.token->authToken : std::nullopt, "tok");
+
     Fetched onMain;
     manager.fetchAuthTokenForUsername("a@x", SVXServiceKey, std::nullopt, false, onMain.completion());
     EXPECT_EQ(onMain.calls, 0);

@@ -753,7 +753,7 @@ std::optional<std::vector<std::string>> SVXOrvaleRegistration::emailsToRegister(
             found.insert(*m_vqdHandle);
             SVX_LOG_DEFAULT(kLogCategory, " => Added self handle: %@ to URI set", m_vqdHandle);
         } else {
-            SVX_LOG_DEFAULT(kLogCategory, " => **** Missing self handle, not adding ****: %@", m_guid);
+            SVX_LOG_DEFAULT(kLogCategory, " => **** Missing self handle, not adding ****: %@", description());
         }
     } else if (m_shouldAutoRegisterAllHandles) {
         SVX_LOG_DEFAULT(kLogCategory,
