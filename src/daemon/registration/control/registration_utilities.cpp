@@ -112,8 +112,11 @@ std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType) {
 
 std::optional<std::string> SVXCopyOrvaleIDClientIdentifier(platform::CredentialStore* store) {
     platform::CredentialStore& credentials = store ? *store : platform::CredentialStore::shared();
-    const auto data =
-        credentials.copyItem(kSVXOrvaleIDClientIdentifierService, kSVXOrvaleIDClientIdentifierAccount);
+    // Whoever puts the item there names its account; the first item of the service counts.
+    const auto accounts = credentials.accountsWithService(kSVXOrvaleIDClientIdentifierService);
+    if (accounts.empty())
+        return std::nullopt;
+    const auto data = credentials.copyItem(kSVXOrvaleIDClientIdentifierService, accounts.front());
     if (!data)
         return std::nullopt;
     return std::string(data->begin(), data->end());

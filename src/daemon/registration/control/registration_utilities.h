@@ -47,10 +47,12 @@ std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType);
 // comes back as is.
 std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrType);
 
-// Where the device's client identifier is kept. Nothing in this system writes it.
+// Where the device's client identifier is kept. Nothing in this system writes it; the account
+// name is the one a provisioning tool would use, and any other is found as well.
 inline constexpr const char* kSVXOrvaleIDClientIdentifierService = "OrvaleIDClientIdentifier";
 inline constexpr const char* kSVXOrvaleIDClientIdentifierAccount = "ClientIdentifier";
-// The stored client identifier as text; none when there is none. `store` none: the process's.
+// The stored client identifier as text: the first item of its service, whatever its account;
+// none when there is none or it cannot be read. `store` none: the process's.
 std::optional<std::string> SVXCopyOrvaleIDClientIdentifier(platform::CredentialStore* store = nullptr);
 // The auth ID identity-server requests carry: the client identifier when it is not empty, else
 // "t:" and the upper-case hexadecimal SHA-1 of the record's push token (of no bytes, when it has

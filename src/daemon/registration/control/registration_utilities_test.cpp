@@ -94,6 +94,14 @@ TEST(RegistrationUtilitiesTest, VqdAuthIDIsTheClientIdentifierOrTheHashedPushTok
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
         EXPECT_EQ(SVXVqdAuthID(*record, &world.credentials), expected) << identifier;
     }
+    // The lookup names no account: an identifier kept under any account name is found.
+    testing::RecordWorld other;
+    const std::string_view text = "client-9";
+    ASSERT_TRUE(other.credentials.setItem(
+        kSVXOrvaleIDClientIdentifierService, "provisioned",
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    EXPECT_EQ(SVXCopyOrvaleIDClientIdentifier(&other.credentials), "client-9");
+    EXPECT_EQ(SVXVqdAuthID(*other.record(), &other.credentials), "client-9");
 }
 
 // None of these may reach a log line, whatever the utilities do with them.
