@@ -113,8 +113,11 @@ class DeviceSupport {
     //   "InternalInstall" (boolean, default false): a tester's install, on which debug switches
     //   are honoured.
     //   "ProductBuildVersion" (string, default empty): the build this install runs.
+    //   "SoundPlaybackToolPath" (string, default none): the program that plays a system sound
+    //   given "-ssid <number>"; only an absolute path counts.
     virtual bool isInternalInstall();
     virtual std::string productBuildVersion();
+    virtual std::optional<std::filesystem::path> soundPlaybackToolPath();
 
     // What the registration request describes the device with. Each comes from the install
     // settings below when set there, else from the system:

@@ -1,5 +1,11 @@
-// Ending the process on purpose.
+// Ending the process on purpose, and starting helper programs.
 #pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
 
 namespace svx::platform {
 
@@ -8,5 +14,12 @@ namespace svx::platform {
 // objects that those destructors would tear down. Files the system keeps are written through (or
 // atomically), so nothing is lost by skipping them.
 [[noreturn]] void exitProcess(int status);
+
+// Starts the program at `executable` (that exact file: no search path, no shell, so no character
+// of the path or of an argument has a meaning of its own) with `arguments` after its name, its
+// standard input from /dev/null, and returns without waiting for it. A thread of its own reaps the
+// child when it ends, so no zombie is left behind. An error when the program cannot be started.
+Result<void> spawnDetachedProcess(const std::filesystem::path& executable,
+                                  const std::vector<std::string>& arguments);
 
 }  // namespace svx::platform

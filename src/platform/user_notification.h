@@ -19,6 +19,7 @@ struct UserNotice {
     std::string defaultButton;
     std::string alternateButton;  // empty: none
     bool showOnLockScreen = false;
+    bool usesNotificationCenter = false;  // shown as a banner of the notification centre
 };
 
 // The button the user chose.

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/system_monitor.h"
@@ -96,6 +97,10 @@ class CredentialStore {
     std::optional<Value::Data> copyItem(std::string_view service, std::string_view account) {
         return readItem(service, account).data;
     }
+    // The account names of the service's items, in an order of the store's own that stays the
+    // same while the items do (for a lookup that names no account: the first one found counts).
+    // Empty when there are none or the store cannot be read (logged). No secret is read.
+    virtual std::vector<std::string> accountsWithService(std::string_view service) = 0;
     // Removing an item that does not exist succeeds.
     virtual Result<void> removeItem(std::string_view service, std::string_view account) = 0;
     // Removes every item of the service.
@@ -141,6 +146,7 @@ class SQLiteCredentialStore : public CredentialStore {
     ~SQLiteCredentialStore() override;
 
     CredentialRead readItem(std::string_view service, std::string_view account) override;
+    std::vector<std::string> accountsWithService(std::string_view service) override;
     Result<void> removeItem(std::string_view service, std::string_view account) override;
     Result<void> removeItemsWithService(std::string_view service) override;
 
@@ -171,6 +177,7 @@ class InMemoryCredentialStore : public CredentialStore {
     explicit InMemoryCredentialStore(SystemMonitor* monitor = nullptr) : CredentialStore(monitor) {}
 
     CredentialRead readItem(std::string_view service, std::string_view account) override;
+    std::vector<std::string> accountsWithService(std::string_view service) override;
     Result<void> removeItem(std::string_view service, std::string_view account) override;
     Result<void> removeItemsWithService(std::string_view service) override;
 

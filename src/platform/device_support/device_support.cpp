@@ -237,6 +237,17 @@ bool installFlag(const char* key) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> DeviceSupport::soundPlaybackToolPath() {
+    auto value = installString("SoundPlaybackToolPath");
+    if (!value)
+        return std::nullopt;
+    std::filesystem::path path(*value);
+    // A relative path would depend on the daemon's working directory.
+    if (!path.is_absolute())
+        return std::nullopt;
+    return path;
+}
+
 std::string DeviceSupport::model() {
     if (auto value = installString("Model"))
         return *value;

@@ -58,6 +58,7 @@ TEST(DeviceSupportTest, AnInstallIsInternalOnlyWhenItsPrivateSettingsSaySo) {
     DeviceSupport support;
     EXPECT_FALSE(support.isInternalInstall());
     EXPECT_EQ(support.productBuildVersion(), "");
+    EXPECT_EQ(support.soundPlaybackToolPath(), std::nullopt);
 
     const std::filesystem::path path = root.path() / "etc/sorvex/install.plist";
     std::filesystem::create_directories(path.parent_path());
@@ -65,14 +66,21 @@ TEST(DeviceSupportTest, AnInstallIsInternalOnlyWhenItsPrivateSettingsSaySo) {
         ASSERT_TRUE(files::writeAtomically(path, *plist::encodeBinary(settings), mode));
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     };
-    const Value internal(
-        Value::Dict{{"InternalInstall", Value(true)}, {"ProductBuildVersion", Value("4A18x")}});
+    const Value internal(Value::Dict{{"InternalInstall", Value(true)},
+                                     {"ProductBuildVersion", Value("4A18x")},
+                                     {"SoundPlaybackToolPath", Value("/opt/tools/play sound")}});
     write(internal, 0644);
     EXPECT_TRUE(support.isInternalInstall());
     EXPECT_EQ(support.productBuildVersion(), "4A18x");
-    // Writable by others: whoever could write it is not trusted to make the install internal.
+    EXPECT_EQ(support.soundPlaybackToolPath(), std::filesystem::path("/opt/tools/play sound"));
+    // Writable by others: whoever could write it is not trusted to make the install internal, nor
+    // to name a program the daemon starts.
     write(internal, 0666);
     EXPECT_FALSE(support.isInternalInstall());
+    EXPECT_EQ(support.soundPlaybackToolPath(), std::nullopt);
+    // A relative path would be resolved against wherever the daemon happens to run.
+    write(Value(Value::Dict{{"SoundPlaybackToolPath", Value("bin/play")}}), 0600);
+    EXPECT_EQ(support.soundPlaybackToolPath(), std::nullopt);
     write(Value(Value::Dict{{"InternalInstall", Value("yes")}}), 0600);
     EXPECT_FALSE(support.isInternalInstall());
     write(Value(Value::Array{}), 0600);

@@ -194,6 +194,15 @@ CredentialRead InMemoryCredentialStore::readItem(std::string_view service, std::
     return {it->second.secret, kCredentialStatusSuccess};
 }
 
+std::vector<std::string> InMemoryCredentialStore::accountsWithService(std::string_view service) {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> accounts;
+    for (const auto& [names, item] : m_items)
+        if (names.first == service)
+            accounts.push_back(names.second);
+    return accounts;
+}
+
 Result<void> InMemoryCredentialStore::removeItem(std::string_view service, std::string_view account) {
     std::lock_guard lock(m_mutex);
     if (auto status = injected(Operation::Remove, account))

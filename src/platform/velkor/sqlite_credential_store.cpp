@@ -49,6 +49,7 @@ constexpr const char* kCopyItemSQL =
     "SELECT protection_class, nonce, ciphertext FROM items WHERE service = ?1 AND account = ?2";
 constexpr const char* kRemoveItemSQL = "DELETE FROM items WHERE service = ?1 AND account = ?2";
 constexpr const char* kRemoveServiceSQL = "DELETE FROM items WHERE service = ?1";
+constexpr const char* kAccountsOfServiceSQL = "SELECT account FROM items WHERE service = ?1 ORDER BY rowid";
 
 Error storeError(std::int64_t code, std::string description) {
     return Error::withDescription(kCredentialStoreErrorDomain, code, std::move(description));
@@ -444,6 +445,39 @@ CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::st
         return {std::nullopt, kCredentialStatusFailed};
     }
     return {std::exchange(plain.bytes, {}), kCredentialStatusSuccess};
+}
+
+std::vector<std::string> SQLiteCredentialStore::accountsWithService(std::string_view service) {
+    if (service.empty())
+        return {};
+    std::lock_guard lock(m_mutex);
+    auto db = openDatabase(databasePath(), false);
+    if (!db) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", db.error());
+        return {};
+    }
+    if (!*db)
+        return {};  // nothing stored yet
+    auto statement = prepare(db->get(), kAccountsOfServiceSQL);
+    if (!statement || !bindText(statement->get(), 1, service)) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@",
+                      statement ? databaseError(db->get(), "read") : statement.error());
+        return {};
+    }
+    std::vector<std::string> accounts;
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement->get())) == SQLITE_ROW) {
+        // A row whose name is not text is not an item anyone could have written through us.
+        if (sqlite3_column_type(statement->get(), 0) != SQLITE_TEXT)
+            continue;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
+        accounts.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0)));
+    }
+    if (stepped != SQLITE_DONE) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
+        return {};
+    }
+    return accounts;
 }
 
 Result<void> SQLiteCredentialStore::removeItem(std::string_view service, std::string_view account) {

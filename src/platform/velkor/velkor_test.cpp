@@ -59,6 +59,10 @@ TEST_P(CredentialStoreContract, ItemsRoundTripAndAreKeptApartByServiceAndAccount
     EXPECT_EQ(store->copyItem("svc.a", "bob"), bytes("bob's"));
     EXPECT_EQ(store->copyItem("svc.b", "alice"), Value::Data{});
     EXPECT_EQ(store->copyItem("svc.b", "bob"), std::nullopt);
+    EXPECT_EQ(store->accountsWithService("svc.a"), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(store->accountsWithService("svc.b"), std::vector<std::string>{"alice"});
+    EXPECT_TRUE(store->accountsWithService("svc").empty());
+    EXPECT_TRUE(store->accountsWithService("%").empty());
 
     ASSERT_TRUE(store->removeItem("svc.a", "bob"));
     ASSERT_TRUE(store->removeItem("svc.a", "bob"));  // already gone: no error
@@ -66,6 +70,7 @@ TEST_P(CredentialStoreContract, ItemsRoundTripAndAreKeptApartByServiceAndAccount
     ASSERT_TRUE(store->removeItemsWithService("svc.a"));
     EXPECT_EQ(store->copyItem("svc.a", "alice"), std::nullopt);
     EXPECT_EQ(store->copyItem("svc.b", "alice"), Value::Data{});
+    EXPECT_TRUE(store->accountsWithService("svc.a").empty());
 }
 
 TEST_P(CredentialStoreContract, RefusesUnnamedAndOversizedItems) {

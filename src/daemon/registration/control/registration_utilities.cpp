@@ -5,9 +5,11 @@
 
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/crypto.h"
+#include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/password_manager.h"
 #include "platform/preferences.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/user_notification.h"
 #include "platform/velkor.h"
@@ -110,8 +112,11 @@ std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType) {
 
 std::optional<std::string> SVXCopyOrvaleIDClientIdentifier(platform::CredentialStore* store) {
     platform::CredentialStore& credentials = store ? *store : platform::CredentialStore::shared();
-    const auto data =
-        credentials.copyItem(kSVXOrvaleIDClientIdentifierService, kSVXOrvaleIDClientIdentifierAccount);
+    // Whoever puts the item there names its account; the first item of the service counts.
+    const auto accounts = credentials.accountsWithService(kSVXOrvaleIDClientIdentifierService);
+    if (accounts.empty())
+        return std::nullopt;
+    const auto data = credentials.copyItem(kSVXOrvaleIDClientIdentifierService, accounts.front());
     if (!data)
         return std::nullopt;
     return std::string(data->begin(), data->end());
@@ -125,8 +130,8 @@ std::string SVXVqdAuthID(const SVXOrvaleRegistration& registration, platform::Cr
 
 void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_view message,
                               std::int64_t soundID, platform::Preferences* preferences,
-                              platform::UserNotificationCenter* notifications) {
-    (void)soundID;  // no system sounds to play here
+                              platform::UserNotificationCenter* notifications,
+                              platform::DeviceSupport* device) {
     SVX_LOG_DEFAULT(kLogCategory, "%@ - %@", std::string(title), std::string(message));
     platform::Preferences& prefs = preferences ? *preferences : platform::Preferences::shared();
     const bool notify =
@@ -138,8 +143,29 @@ void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_vi
     center.post(platform::UserNotice{.identifier = "Registration",
                                      .title = std::string(title),
                                      .message = std::string(message),
-                                     .defaultButton = "OK"},
+                                     .defaultButton = "OK",
+                                     .usesNotificationCenter = true},
                 nullptr);
+
+    if (soundID <= 0)
+        return;
+    platform::DeviceSupport& support = device ? *device : platform::DeviceSupport::shared();
+    const bool sounds =
+        support.isInternalInstall() ||
+        prefs.copyValue("NotifySounds", kSVXConferencePreferencesDomain).asBool().value_or(false);
+    if (!sounds)
+        return;
+    const auto tool = support.soundPlaybackToolPath();
+    std::error_code error;
+    if (!tool || !std::filesystem::is_regular_file(*tool, error)) {
+        SVX_LOG_DEFAULT(kLogCategory, "No sound tool to play sound %d", soundID);
+        return;
+    }
+    // Started directly, never through a shell: the path is a setting and may hold any character.
+    if (auto started = platform::spawnDetachedProcess(*tool, {"-ssid", std::to_string(soundID)}); !started) {
+        SVX_LOG_ERROR(kLogCategory, "Could not start the sound tool %s: %@", tool->string(),
+                      started.error().localizedDescription());
+    }
 }
 
 void SVXRemoveAuthTokenForRegistration(SVXOrvaleRegistration* registration,
@@ -149,6 +175,8 @@ void SVXRemoveAuthTokenForRegistration(SVXOrvaleRegistration* registration,
     registration->setAuthenticationToken(std::nullopt);
     const std::string login = lowercased(strippedLogin(registration->email().value_or("")));
     platform::PasswordManager& manager = passwords ? *passwords : platform::PasswordManager::shared();
+    // Made in place rather than on the manager's queue: a store still queued when a process ends
+    // races its teardown, and this one local write is as brief as the record's own above.
     const auto removed = manager.setAuthTokenForUsername(login, registration->serviceType(), std::nullopt,
                                                          std::nullopt, std::nullopt, 0);
     SVX_LOG_DEFAULT(kLogCategory, "Successfully removed account auth token (%@:%@): %@", login,

@@ -12,6 +12,7 @@ namespace svx {
 
 namespace platform {
 class CredentialStore;
+class DeviceSupport;
 class PasswordManager;
 class Preferences;
 class UserNotificationCenter;
@@ -46,10 +47,12 @@ std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType);
 // comes back as is.
 std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrType);
 
-// Where the device's client identifier is kept. Nothing in this system writes it.
+// Where the device's client identifier is kept. Nothing in this system writes it; the account
+// name is the one a provisioning tool would use, and any other is found as well.
 inline constexpr const char* kSVXOrvaleIDClientIdentifierService = "OrvaleIDClientIdentifier";
 inline constexpr const char* kSVXOrvaleIDClientIdentifierAccount = "ClientIdentifier";
-// The stored client identifier as text; none when there is none. `store` none: the process's.
+// The stored client identifier as text: the first item of its service, whatever its account;
+// none when there is none or it cannot be read. `store` none: the process's.
 std::optional<std::string> SVXCopyOrvaleIDClientIdentifier(platform::CredentialStore* store = nullptr);
 // The auth ID identity-server requests carry: the client identifier when it is not empty, else
 // "t:" and the upper-case hexadecimal SHA-1 of the record's push token (of no bytes, when it has
@@ -61,15 +64,19 @@ std::string SVXVqdAuthID(const SVXOrvaleRegistration& registration,
 inline constexpr const char* kSVXConferencePreferencesDomain = "com.orvale.conference";
 
 // Logs "title - message"; when forced, or when "NotifySMS" is on, shows the user an alert with
-// that title and message and an "OK" button. No device here plays system sounds: the sound ID is
-// only logged. Failures are silent. None of the pointers given: the process's.
+// that title and message and an "OK" button. After showing it, a sound ID above 0 is played on an
+// internal install or when "NotifySounds" is on: the install's sound tool (the device's
+// soundPlaybackToolPath) is started with "-ssid" and the number, not waited for. No tool set or
+// none at its path: a log line and no sound. None of the pointers given: the process's.
 void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_view message,
                               std::int64_t soundID, platform::Preferences* preferences = nullptr,
-                              platform::UserNotificationCenter* notifications = nullptr);
+                              platform::UserNotificationCenter* notifications = nullptr,
+                              platform::DeviceSupport* device = nullptr);
 
 // Clears the record's auth token and has the password manager forget the token it keeps for the
-// record's login (stripped, lower-cased) and service type. Nothing for no record. `passwords`
-// none: the process's.
+// record's login (stripped, lower-cased) and service type. Nothing for no record. Whether the
+// password manager managed is only logged: the caller is not told. `passwords` none: the
+// process's.
 void SVXRemoveAuthTokenForRegistration(SVXOrvaleRegistration* registration,
                                        platform::PasswordManager* passwords = nullptr);
 

@@ -1,12 +1,20 @@
 #include "daemon/registration/control/registration_utilities.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/control/registration_test_support.h"
+#include "platform/device_support.h"
 #include "platform/log.h"
+#include "platform/password_manager.h"
 #include "platform/preferences.h"
-#include "platform/user_notification.h"
+#include "platform/user_notification_fake.h"
 
 namespace svx {
 namespace {
@@ -86,12 +94,35 @@ TEST(RegistrationUtilitiesTest, VqdAuthIDIsTheClientIdentifierOrTheHashedPushTok
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
         EXPECT_EQ(SVXVqdAuthID(*record, &world.credentials), expected) << identifier;
     }
+    // The lookup names no account: an identifier kept under any account name is found.
+    testing::RecordWorld other;
+    const std::string_view text = "client-9";
+    ASSERT_TRUE(other.credentials.setItem(
+        kSVXOrvaleIDClientIdentifierService, "provisioned",
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    EXPECT_EQ(SVXCopyOrvaleIDClientIdentifier(&other.credentials), "client-9");
+    EXPECT_EQ(SVXVqdAuthID(*other.record(), &other.credentials), "client-9");
 }
 
-class RecordingNotificationCenter : public platform::UserNotificationCenter {
+// None of these may reach a log line, whatever the utilities do with them.
+constexpr const char* kSecrets[] = {"tok-SECRET-4711", "sig-SECRET-0815", "pw-SECRET-1234"};
+
+void expectNoSecretLogged(const platform::CapturedLog& log) {
+    for (const auto& record : log.records())
+        for (const char* secret : kSecrets)
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+}
+
+class SoundDevice : public platform::DeviceSupport {
   public:
-    void post(const platform::UserNotice& notice, ResponseHandler) override { posted.push_back(notice); }
-    std::vector<platform::UserNotice> posted;
+    bool isInternalInstall() override { return internal; }
+    std::optional<std::filesystem::path> soundPlaybackToolPath() override {
+        ++toolLookups;
+        return tool;
+    }
+    bool internal = false;
+    std::optional<std::filesystem::path> tool;
+    int toolLookups = 0;
 };
 
 TEST(RegistrationUtilitiesTest, AlertIsAlwaysLoggedAndShownWhenForcedOrSwitchedOn) {
@@ -108,19 +139,102 @@ TEST(RegistrationUtilitiesTest, AlertIsAlwaysLoggedAndShownWhenForcedOrSwitchedO
             ASSERT_TRUE(
                 preferences.setValue("NotifySMS", Value(*c.notifySMS), kSVXConferencePreferencesDomain));
         }
-        RecordingNotificationCenter center;
+        platform::RecordingUserNotificationCenter center;
+        // An internal install with a sound to play: still no sound when the alert is not shown.
+        SoundDevice device;
+        device.internal = true;
         platform::CapturedLog log;
-        SVXPostRegistrationAlert(c.force, "Registration", "Could not register", 1005, &preferences, &center);
-        EXPECT_TRUE(log.contains("Registration - Could not register"));
-        ASSERT_EQ(center.posted.size(), c.shown ? 1u : 0u);
+        SVXPostRegistrationAlert(c.force, "Registration", "Could not register", 0, &preferences, &center,
+                                 &device);
+        SVXPostRegistrationAlert(c.force, "Registration", "Could not register", 1005, &preferences, &center,
+                                 &device);
+        EXPECT_EQ(log.count("Registration - Could not register"), 2u);
+        const auto posted = center.posted();
+        ASSERT_EQ(posted.size(), c.shown ? 2u : 0u);
+        EXPECT_EQ(device.toolLookups, c.shown ? 1 : 0);
         if (c.shown) {
-            EXPECT_EQ(center.posted[0].identifier, "Registration");
-            EXPECT_EQ(center.posted[0].title, "Registration");
-            EXPECT_EQ(center.posted[0].message, "Could not register");
-            EXPECT_EQ(center.posted[0].defaultButton, "OK");
-            EXPECT_EQ(center.posted[0].alternateButton, "");
+            EXPECT_EQ(posted[0].identifier, "Registration");
+            EXPECT_EQ(posted[0].title, "Registration");
+            EXPECT_EQ(posted[0].message, "Could not register");
+            EXPECT_EQ(posted[0].defaultButton, "OK");
+            EXPECT_EQ(posted[0].alternateButton, "");
+            EXPECT_TRUE(posted[0].usesNotificationCenter);
         }
     }
+}
+
+TEST(RegistrationUtilitiesTest, AlertSoundNeedsAnInternalInstallOrTheSoundSwitchAndATool) {
+    struct Case {
+        bool internal;
+        std::optional<bool> notifySounds;
+        bool toolSet;
+        bool lookedForTool;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, true, false}, {false, false, true, false},       {false, true, true, true},
+        {true, std::nullopt, true, true},   {true, std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        platform::InMemoryPreferences preferences;
+        ASSERT_TRUE(preferences.setValue("NotifySMS", Value(true), kSVXConferencePreferencesDomain));
+        if (c.notifySounds) {
+            ASSERT_TRUE(preferences.setValue("NotifySounds", Value(*c.notifySounds),
+                                             kSVXConferencePreferencesDomain));
+        }
+        platform::RecordingUserNotificationCenter center;
+        SoundDevice device;
+        device.internal = c.internal;
+        // A tool that is set but is not there: looked for, not started, logged.
+        if (c.toolSet)
+            device.tool = std::filesystem::path("/nonexistent/sorvex/play-sound");
+        platform::CapturedLog log;
+        SVXPostRegistrationAlert(false, "Registration", "Registered", 1005, &preferences, &center, &device);
+        EXPECT_EQ(device.toolLookups, c.lookedForTool ? 1 : 0);
+        EXPECT_EQ(log.contains("No sound tool to play sound 1005"), c.lookedForTool);
+        EXPECT_EQ(center.posted().size(), 1u);
+    }
+}
+
+TEST(RegistrationUtilitiesTest, SoundToolIsStartedAtItsExactPathWithoutAShell) {
+    std::string pattern = ::testing::TempDir() + "/sound-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path base(pattern);
+    // Every character here would mean something to a shell.
+    const std::filesystem::path dir = base / "a b;$(touch injected)`touch injected`'\"&|<>*";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path tool = dir / "play sound;touch injected #";
+    {
+        std::ofstream script(tool);
+        script
+            << "#!/bin/sh\n"
+               "out=\"$(dirname \"$0\")/argv\"\n"
+               "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
+               "mv \"$out.tmp\" \"$out\"\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+
+    platform::InMemoryPreferences preferences;
+    ASSERT_TRUE(preferences.setValue("NotifySMS", Value(true), kSVXConferencePreferencesDomain));
+    ASSERT_TRUE(preferences.setValue("NotifySounds", Value(true), kSVXConferencePreferencesDomain));
+    platform::RecordingUserNotificationCenter center;
+    SoundDevice device;
+    device.tool = tool;
+    SVXPostRegistrationAlert(false, "Registration", "Registered", 1005, &preferences, &center, &device);
+
+    // The tool runs on its own; wait for what it wrote, within a bound.
+    const std::filesystem::path argvFile = dir / "argv";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(argvFile) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(argvFile);
+    std::vector<std::string> argv;
+    for (std::string line; std::getline(in, line);)
+        argv.push_back(line);
+    EXPECT_EQ(argv, (std::vector<std::string>{tool.string(), "-ssid", "1005"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
+    EXPECT_FALSE(std::filesystem::exists(base / "injected"));
+    EXPECT_FALSE(std::filesystem::exists("injected"));
+    std::filesystem::remove_all(base);
 }
 
 TEST(RegistrationUtilitiesTest, RemovingAnAuthTokenClearsTheRecordsAndThePasswordManagers) {
@@ -132,18 +246,20 @@ TEST(RegistrationUtilitiesTest, RemovingAnAuthTokenClearsTheRecordsAndThePasswor
         auto record = world.record(type);
         record->setServiceType("Quillo");
         record->setMainID(" Me@Example.com ");
-        world.velkor.setSMSSignature("signature", "+15550100");
-        ASSERT_TRUE(world.passwords.setAuthTokenForUsername("me@example.com", "Quillo", "token", "P:1",
+        world.velkor.setSMSSignature(kSecrets[1], "+15550100");
+        ASSERT_TRUE(world.passwords.setAuthTokenForUsername("me@example.com", "Quillo", kSecrets[0], "P:1",
                                                             std::nullopt, 0));
+        ASSERT_TRUE(world.passwords.setPasswordForUsername("me@example.com", "Quillo", kSecrets[2]));
         platform::CapturedLog log;
         SVXRemoveAuthTokenForRegistration(record.get(), &world.passwords);
-        EXPECT_EQ(world.passwords.authTokenForUsername("me@example.com", "Quillo")->authToken, std::nullopt);
         EXPECT_EQ(record->authenticationToken(), std::nullopt);
         // A phone-number record's token is the blob's SMS signature.
         EXPECT_EQ(world.velkor.smsSignatureAndMainID(nullptr).has_value(),
                   type != kSVXOrvaleRegistrationTypePhoneNumber);
+        EXPECT_EQ(world.passwords.authTokenForUsername("me@example.com", "Quillo")->authToken, std::nullopt);
+        EXPECT_EQ(world.passwords.passwordForUsername("me@example.com", "Quillo"), kSecrets[2]);
         EXPECT_TRUE(log.contains("Successfully removed account auth token (me@example.com:Quillo): YES"));
-        EXPECT_FALSE(log.contains("token\n"));
+        expectNoSecretLogged(log);
     }
 }
 
