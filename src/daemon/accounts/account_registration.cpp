@@ -209,10 +209,10 @@ void SVXDAccount::setRegistrationStatus(std::int64_t status, std::int64_t error,
         // Taken first: a handler may set the account up again and store a new one.
         std::vector<SetupHandler> handlers = std::move(m_setupHandlers);
         m_setupHandlers.clear();
-        for (auto& handler : handlers) {
-            SVX_LOG_DEFAULT(kLogCategory, "Calling account setup handler %p",
-                            static_cast<const void*>(&handler));
-            handler(shared_from_this());
+        // Newest first: a later set-up builds on what the earlier ones expect to find.
+        for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+            SVX_LOG_DEFAULT(kLogCategory, "Calling account setup handler %p", static_cast<const void*>(&*it));
+            (*it)(shared_from_this());
         }
     }
 }

@@ -1,7 +1,9 @@
 #include "daemon/accounts/registration/account_registration_listener.h"
 
 #include "daemon/accounts/registration/account_registration_status.h"
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration.h"
+#include "daemon/registration/control/orvale_registration_controller.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -24,6 +26,36 @@ void SVXDAccountRegistrationListener::updateRegistrationStatus(
     // A later success clears the error clients were shown.
     owner.publishRegistrationStatus(*accountStatus, status == kSVXDRegistrationStatusFailed ? error : -1,
                                     info.value_or(platform::Value::Dict{}));
+    keepRecordPlaces(owner, record);
+}
+
+void SVXDAccountRegistrationListener::keepRecordPlaces(SVXDAccountRegistrationOwner& owner,
+                                                       const Registration& record) {
+    const SVXDRegistrationStatus status = record->registrationStatus();
+    if (!SVXDAccountStatusForRegistrationStatus(status))
+        return;
+    // Only a registered record beats and is tracked; only an authenticated one waits in the
+    // authenticated list.
+    const bool registered = status == kSVXDRegistrationStatusRegistered;
+    if (SVXOrvaleHeartbeatCenter* heartbeat = owner.statusHeartbeatCenter()) {
+        if (registered)
+            heartbeat->addRegistrationInfo(record);
+        else
+            heartbeat->removeRegistrationInfo(record);
+    }
+    if (SVXOrvaleRegistrationController* controller = owner.statusRegistrationController()) {
+        if (status == kSVXDRegistrationStatusFailed)
+            controller->cancelActionsForRegistrationInfo(record);
+        if (registered)
+            controller->startTrackingRegistration(record);
+        else
+            controller->stopTrackingRegistration(record);
+        if (status == kSVXDRegistrationStatusAuthenticated)
+            controller->addAuthenticatedRegistration(record);
+        else
+            controller->removeAuthenticatedRegistration(record);
+    }
+    owner.registrationAccountsChanged();
 }
 
 std::shared_ptr<SVXDAccountRegistrationOwner> SVXDAccountRegistrationListener::ownerFor(

@@ -39,6 +39,12 @@ class SVXDAccountRegistrationListener : public SVXOrvaleSVXRegistrationCenterLis
                                              const Registration& registration,
                                              const platform::Value::Array& emailInfo) override;
 
+    // After a published status: the record's place in the heartbeat set and the controller's
+    // lists follows its status (tracked and beating when registered, in the authenticated list
+    // when authenticated), then the device heartbeat hears of it. Nothing for a status outside
+    // -1 to 8.
+    static void keepRecordPlaces(SVXDAccountRegistrationOwner& owner, const Registration& record);
+
   private:
     // The owner when the record is its own and its registration is active; none otherwise.
     std::shared_ptr<SVXDAccountRegistrationOwner> ownerFor(const Registration& registration,

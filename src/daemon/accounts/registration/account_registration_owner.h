@@ -11,6 +11,8 @@
 namespace svx {
 
 class SVXOrvaleRegistration;
+class SVXOrvaleRegistrationController;
+class SVXOrvaleHeartbeatCenter;
 
 class SVXDAccountRegistrationOwner {
   public:
@@ -26,6 +28,13 @@ class SVXDAccountRegistrationOwner {
     // and, at registered or failed, runs the kept set-up blocks.
     virtual void publishRegistrationStatus(std::int64_t status, std::int64_t error,
                                            const platform::Value::Dict& alertInfo) = 0;
+
+    // Where a published status keeps the record's place: the controller's lists and the
+    // registration heartbeat's set. None: that side is not kept.
+    virtual SVXOrvaleRegistrationController* statusRegistrationController() const { return nullptr; }
+    virtual SVXOrvaleHeartbeatCenter* statusHeartbeatCenter() const { return nullptr; }
+    // Tells the device heartbeat that the accounts' registrations changed.
+    virtual void registrationAccountsChanged() {}
 };
 
 }  // namespace svx
