@@ -28,6 +28,8 @@ class SVXDAccount;
 class SVXDService;
 class SVXOrvaleRegistration;
 class SVXOrvaleSVXRegistrationCenter;
+class SVXOrvaleRegistrationController;
+class SVXOrvaleHeartbeatCenter;
 
 // Which clients of a service's push topic an account broadcast reaches.
 enum class SVXDAccountBroadcaster {
@@ -84,6 +86,11 @@ class SVXDAccountEnvironment {
     // The platform push handler through which an account with active registration hears the
     // servers' registration pushes; none: it hears none.
     virtual platform::PushHandler* registrationPushHandler() const { return nullptr; }
+    // Where a published registration status keeps the record's place (the controller's lists,
+    // the registration heartbeat's set), and the device heartbeat that hears of it. None: not kept.
+    virtual SVXOrvaleRegistrationController* registrationController() const { return nullptr; }
+    virtual SVXOrvaleHeartbeatCenter* registrationHeartbeatCenter() const { return nullptr; }
+    virtual void registrationAccountsChanged() {}
 
     // --- the device ---
     virtual std::optional<std::string> telephoneNumber() const = 0;

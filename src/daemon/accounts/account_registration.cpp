@@ -24,8 +24,11 @@ constexpr const char* kLocalAdHocPushTopic = "com.orvale.private.zelkin.pavrolin
 // account owns it.
 class AccountRegistrationOwner final : public SVXDAccountRegistrationOwner {
   public:
-    explicit AccountRegistrationOwner(std::weak_ptr<SVXDAccount> account)
-        : m_account(std::move(account)), m_uniqueID(m_account.lock()->uniqueID()) {}
+    AccountRegistrationOwner(std::weak_ptr<SVXDAccount> account,
+                             std::shared_ptr<SVXDAccountEnvironment> environment)
+        : m_account(std::move(account)),
+          m_environment(std::move(environment)),
+          m_uniqueID(m_account.lock()->uniqueID()) {}
 
     const std::string& registrationOwnerID() const override { return m_uniqueID; }
     std::shared_ptr<SVXOrvaleRegistration> ownRegistration() const override {
@@ -46,8 +49,17 @@ class AccountRegistrationOwner final : public SVXDAccountRegistrationOwner {
             account->setRegistrationStatus(status, error, alertInfo);
     }
 
+    SVXOrvaleRegistrationController* statusRegistrationController() const override {
+        return m_environment->registrationController();
+    }
+    SVXOrvaleHeartbeatCenter* statusHeartbeatCenter() const override {
+        return m_environment->registrationHeartbeatCenter();
+    }
+    void registrationAccountsChanged() override { m_environment->registrationAccountsChanged(); }
+
   private:
     std::weak_ptr<SVXDAccount> m_account;
+    const std::shared_ptr<SVXDAccountEnvironment> m_environment;
     std::string m_uniqueID;
 };
 
@@ -155,7 +167,7 @@ void SVXDAccount::activateRegistration() {
     SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter();
     if (!center)
         return;
-    m_registrationOwner = std::make_shared<AccountRegistrationOwner>(weak_from_this());
+    m_registrationOwner = std::make_shared<AccountRegistrationOwner>(weak_from_this(), m_environment);
     m_centerListener = std::make_shared<SVXDAccountRegistrationListener>(m_registrationOwner);
     center->addListener(m_centerListener);
 }

@@ -5,14 +5,17 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
+#include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 // --- devices ---
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 // --- end devices ---
+#include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "platform/address_format.h"
 #include "platform/device_support.h"
@@ -40,6 +43,19 @@ SVXOrvaleSVXRegistrationCenter* SVXDDeviceAccountEnvironment::registrationCenter
 
 platform::PushHandler* SVXDDeviceAccountEnvironment::registrationPushHandler() const {
     return m_registrationPushHandler ? m_registrationPushHandler() : nullptr;
+}
+
+SVXOrvaleRegistrationController* SVXDDeviceAccountEnvironment::registrationController() const {
+    return &SVXOrvaleRegistrationController::sharedInstance();
+}
+
+SVXOrvaleHeartbeatCenter* SVXDDeviceAccountEnvironment::registrationHeartbeatCenter() const {
+    return m_registrationCenter ? &SVXOrvaleHeartbeatCenter::sharedInstance() : nullptr;
+}
+
+void SVXDDeviceAccountEnvironment::registrationAccountsChanged() {
+    if (m_registrationCenter)
+        SVXDeviceHeartbeatCenter::sharedInstance().accountsChanged();
 }
 
 std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithPushTopic(

@@ -30,6 +30,11 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     std::vector<std::shared_ptr<const SVXOrvaleRegistration>> trackedRegistrations() const override;
     SVXOrvaleSVXRegistrationCenter* registrationCenter() const override;
     platform::PushHandler* registrationPushHandler() const override;
+    // The shared controller; the shared heartbeat centers only where a registration center is
+    // wired, since they serve its registrations.
+    SVXOrvaleRegistrationController* registrationController() const override;
+    SVXOrvaleHeartbeatCenter* registrationHeartbeatCenter() const override;
+    void registrationAccountsChanged() override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
     std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
     // The device support's answer, so the registry and registration agree.
