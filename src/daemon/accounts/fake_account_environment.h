@@ -139,6 +139,12 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     SVXOrvaleSVXRegistrationCenter* center = nullptr;
     platform::PushHandler* registrationPushHandler() const override { return pushHandler; }
     platform::PushHandler* pushHandler = nullptr;
+    SVXOrvaleRegistrationController* registrationController() const override { return controller; }
+    SVXOrvaleRegistrationController* controller = nullptr;
+    SVXOrvaleHeartbeatCenter* registrationHeartbeatCenter() const override { return heartbeat; }
+    SVXOrvaleHeartbeatCenter* heartbeat = nullptr;
+    void registrationAccountsChanged() override { ++accountsChangedCount; }
+    int accountsChangedCount = 0;
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }
