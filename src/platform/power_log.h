@@ -41,6 +41,9 @@ class PowerLog {
     static ShouldLogRegisteredEvent lookupShouldLogRegisteredEvent(std::string_view library,
                                                                    std::string_view symbol);
     static LogRegisteredEvent lookupLogRegisteredEvent(std::string_view library, std::string_view symbol);
+    // kPowerLogLogRegisteredEventSymbol of kPowerLogLibrary, looked up once per process (weak
+    // linking: empty when absent) for callers that write their events directly.
+    static const LogRegisteredEvent& processLogRegisteredEvent();
 
     // Installs a log as the library kPowerLogLibrary; nullptr removes it. Entry points looked up
     // before stay as they were.

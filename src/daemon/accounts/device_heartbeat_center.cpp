@@ -79,10 +79,8 @@ SVXDeviceHeartbeatCenter::Collaborators SVXDeviceHeartbeatCenter::sharedCollabor
     c.secureRandom = [] { return platform::secureRandomUInt32(); };
     c.powerEvent = [](std::int32_t agent, std::string_view event, const platform::Value& payload,
                       std::int32_t options) {
-        // Looked up by name once per process; absent, no event is written.
-        static const platform::PowerLog::LogRegisteredEvent entry =
-            platform::PowerLog::lookupLogRegisteredEvent(platform::kPowerLogLibrary,
-                                                         platform::kPowerLogLogRegisteredEventSymbol);
+        // Absent, no event is written.
+        const auto& entry = platform::PowerLog::processLogRegisteredEvent();
         if (entry)
             entry(agent, event, payload, options);
     };

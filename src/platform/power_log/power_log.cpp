@@ -38,6 +38,12 @@ PowerLog::ShouldLogRegisteredEvent PowerLog::lookupShouldLogRegisteredEvent(std:
     };
 }
 
+const PowerLog::LogRegisteredEvent& PowerLog::processLogRegisteredEvent() {
+    static const LogRegisteredEvent entry =
+        lookupLogRegisteredEvent(kPowerLogLibrary, kPowerLogLogRegisteredEventSymbol);
+    return entry;
+}
+
 PowerLog::LogRegisteredEvent PowerLog::lookupLogRegisteredEvent(std::string_view library,
                                                                 std::string_view symbol) {
     std::shared_ptr<PowerLog> log = installedLibrary(library);

@@ -135,10 +135,8 @@ void SVXOrvaleSVXRegistrationCenter::sendHardDeregisterCompletionBlock(std::func
                     actionID, support.deviceInformationString());
     sendMessage(message);
 
-    static const platform::PowerLog::LogRegisteredEvent processPowerEvent =
-        platform::PowerLog::lookupLogRegisteredEvent(platform::kPowerLogLibrary,
-                                                     platform::kPowerLogLogRegisteredEventSymbol);
-    const auto& powerEvent = m_collaborators.powerEvent ? m_collaborators.powerEvent : processPowerEvent;
+    const auto& powerEvent = m_collaborators.powerEvent ? m_collaborators.powerEvent
+                                                        : platform::PowerLog::processLogRegisteredEvent();
     if (powerEvent)
         powerEvent(kSVXRegistrationPowerLogAgent, kSVXRegistrationPowerLogEvent,
                    platform::Value(platform::Value::Dict{{"action", platform::Value(kDeregisterAction)}}), 0);

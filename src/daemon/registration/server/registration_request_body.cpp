@@ -392,10 +392,8 @@ SVXOrvaleSVXRegistrationCenterRequestBuilder SVXMakeRegistrationRequestBuilder(
                                          action);
         SVX_LOG_DEFAULT(kLogCategory, "Sending %@   (ID: %@ Environment: %@)", description, actionID,
                         platform::DeviceSupport::shared().deviceInformationString());
-        static const platform::PowerLog::LogRegisteredEvent processPowerEvent =
-            platform::PowerLog::lookupLogRegisteredEvent(platform::kPowerLogLibrary,
-                                                         platform::kPowerLogLogRegisteredEventSymbol);
-        const auto& powerEvent = sources.powerEvent ? sources.powerEvent : processPowerEvent;
+        const auto& powerEvent =
+            sources.powerEvent ? sources.powerEvent : platform::PowerLog::processLogRegisteredEvent();
         if (powerEvent)
             powerEvent(kSVXRegistrationPowerLogAgent, kSVXRegistrationPowerLogEvent,
                        Value(Value::Dict{{"action", action}}), 0);
