@@ -113,15 +113,23 @@ std::int64_t SVXDAccount::validationStatusForAlias(std::string_view alias) const
     return validationStatusForAliasInternal(alias);
 }
 
-std::int64_t SVXDAccount::validationStatusForAliasInternal(std::string_view) const { return 0; }
+std::int64_t SVXDAccount::validationStatusForAliasInternal(std::string_view) const {
+    return 0;
+}
 
 void SVXDAccount::setValidationStatus(std::int64_t, std::int64_t, std::string_view,
                                       const std::optional<platform::Value::Dict>&, bool, bool) {}
 
-void SVXDAccount::addAliasesInternal(const std::vector<std::string>& aliases) { addAliases(aliases); }
+void SVXDAccount::addAliasesInternal(const std::vector<std::string>& aliases) {
+    addAliases(aliases);
+}
 
-void SVXDAccount::removeAliasesInternal(const std::vector<std::string>& aliases) { removeAliases(aliases); }
+void SVXDAccount::removeAliasesInternal(const std::vector<std::string>& aliases) {
+    removeAliases(aliases);
+}
 
-void SVXDAccount::validateAliasesInternal(const std::vector<std::string>& aliases) { validateAliases(aliases); }
+void SVXDAccount::validateAliasesInternal(const std::vector<std::string>& aliases) {
+    validateAliases(aliases);
+}
 
 }  // namespace svx

@@ -219,11 +219,15 @@ void SVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredent
 // Least forms until the life cycle is built.
 void SVXDAccount::registerAccountInternal() {}
 void SVXDAccount::retryRegister() {}
-bool SVXDAccount::migrateRegistrationIfNeeded() { return false; }
+bool SVXDAccount::migrateRegistrationIfNeeded() {
+    return false;
+}
 void SVXDAccount::unregisterAccountInternal() {}
 void SVXDAccount::authenticateAccountInternal() {}
 void SVXDAccount::reregisterInternal() {}
-bool SVXDAccount::stopRegistrationAgent() { return true; }
+bool SVXDAccount::stopRegistrationAgent() {
+    return true;
+}
 void SVXDAccount::refreshRegistration() {}
 void SVXDAccount::acceptIncomingPushes() {}
 void SVXDAccount::ignoreIncomingPushes() {}

@@ -39,6 +39,7 @@ void SVXDAccount::setRegistrationStatus(std::int64_t status, std::int64_t error,
     }
 }
 
-void SVXDAccount::updateRegistrationStatusWithError(std::int64_t, const std::optional<platform::Value::Dict>&) {}
+void SVXDAccount::updateRegistrationStatusWithError(std::int64_t,
+                                                    const std::optional<platform::Value::Dict>&) {}
 
 }  // namespace svx

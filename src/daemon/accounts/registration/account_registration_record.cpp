@@ -52,7 +52,9 @@ void SVXDAccount::setRegistration(std::shared_ptr<SVXOrvaleRegistration> registr
 }
 
 // Least forms until the rebuild is built: nothing needs a rebuild yet.
-bool SVXDAccount::rebuildRegistrationInfo(bool) { return false; }
+bool SVXDAccount::rebuildRegistrationInfo(bool) {
+    return false;
+}
 
 std::int64_t SVXDAccount::neededRegistrationType() const {
     return accountType() == SVXAccountTypePhoneNumber ? 0 : 1;
