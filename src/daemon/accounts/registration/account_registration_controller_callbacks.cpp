@@ -21,7 +21,6 @@
 #include "daemon/registration/server/registration_reply_processing.h"
 #include "platform/application_workspace.h"
 #include "platform/log.h"
-#include "platform/preferences.h"
 #include "platform/user_notification.h"
 
 namespace svx {
@@ -359,10 +358,7 @@ void SVXDAccount::registrationControllerRegistrationFailed(SVXOrvaleRegistration
         case kSVXRegistrationErrorDeliveredTooManySMS:
         case kSVXRegistrationErrorTooManySMSDeliveryFailures:
             SVX_LOG_ERROR(kLogCategory, "Too many SMSs, deactivating me");
-            if (platform::Preferences::shared()
-                    .copyValue("NotifySMS", kSVXConferencePreferencesDomain)
-                    .asBool()
-                    .value_or(false))
+            if (SVXConferenceBoolForKey("NotifySMS"))
                 platform::UserNotificationCenter::shared().post(
                     platform::UserNotice{
                         .identifier = "Disabled",
