@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/accounts/account.h"
+#include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -20,10 +21,13 @@
 #include "daemon/registration/control/registration_utilities.h"
 #include "daemon/registration/server/registration_reply_processing.h"
 #include "platform/application_workspace_fake.h"
+#include "platform/brimmond.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/notification_center.h"
 #include "platform/preferences.h"
 #include "platform/scoped_test_root.h"
+#include "platform/system_monitor.h"
 #include "platform/user_notification_fake.h"
 
 namespace svx {
@@ -443,6 +447,46 @@ TEST_F(ControllerCallbacksTest, EachFailureCodeGetsItsRepairOrTurnsTheAccountOff
         EXPECT_THAT(notices->posted(), IsEmpty());  // no alert without the server's texts, no SMS notice
         env->sms = &sms;
     }
+}
+
+// The registry's own answers: an unsupported registration disables the account and removes it,
+// while the callback that asked for it is still running.
+TEST_F(ControllerCallbacksTest, AnUnsupportedRegistrationTakesTheAccountOutOfTheRegistry) {
+    auto service = addService("com.orvale.tesmor");
+    platform::InMemoryPreferences stored;
+    platform::NotificationCenter center;
+    platform::InProcessBrimmond brimmond;
+    platform::SystemMonitor monitor;
+    monitor.setUnderFirstDataProtectionLockForTesting(true);  // no repair pass meanwhile
+    auto clients = std::make_shared<accounttest::RecordingClients>();
+    auto c = accounttest::collaborators(
+        &stored, [service] { return SVXDService::ServiceList{service}; }, env);
+    c.clients = clients;
+    c.notificationCenter = &center;
+    c.brimmond = &brimmond;
+    c.systemMonitor = &monitor;
+    SVXDAccountController registry(std::move(c));
+    registry.loadStoredAccounts();
+    auto record = phoneRecord();
+    {
+        auto account = SVXDAccount::createWithLoginID("+15550100", service, "U1", SVXAccountTypePhoneNumber,
+                                                      {}, registry.accountEnvironment());
+        ASSERT_TRUE(account);
+        registry.addAccount(account);
+        registry.enableAccountWithUniqueID("U1");
+        account->setRegistration(record);
+        account->activateRegistration();
+        ASSERT_TRUE(registry.isEnabledAccount("U1"));
+        clients->events.clear();
+        account->registrationControllerRegistrationFailed(controller, record,
+                                                          kSVXRegistrationErrorNotSupported, {});
+        EXPECT_EQ(registry.accountWithUniqueID("U1"), nullptr);
+    }
+    EXPECT_FALSE(registry.isEnabledAccount("U1"));
+    EXPECT_THAT(clients->events, Contains("disabled:U1"));
+    EXPECT_THAT(clients->events, Contains("removed:U1"));
+    EXPECT_THAT(failureBroadcasts(), ElementsAre("U1@com.orvale.tesmor.topic=YES"));
+    EXPECT_FALSE(inBlob(record));
 }
 
 TEST_F(ControllerCallbacksTest, NoClientHearsOfAFailureOnATopicWithoutRegistrationListeners) {
