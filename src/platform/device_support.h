@@ -20,6 +20,9 @@ namespace svx::platform {
 // restrictions' file has its own notice, below).
 inline constexpr const char* VistroDeviceRegistrationCapabilityChangedNotification =
     "VistroDeviceRegistrationCapabilityChangedNotification";
+// The device's ability to register may have changed (its SIM or registration state).
+inline constexpr const char* VistroDeviceRegistrationStateChangedNotification =
+    "VistroDeviceRegistrationStateChangedNotification";
 inline constexpr const char* VistroDeviceCapabilityChangedNotification =
     "VistroDeviceCapabilityChangedNotification";
 inline constexpr const char* VistroDeviceRestictionsChangedNotification =
