@@ -11,7 +11,8 @@ namespace svx::platform {
 inline constexpr const char* VroDqtRegistrationStatusCanRegisterKey =
     "VroDqtRegistrationStatusCanRegisterKey";
 // The registration-state entry that holds the SIM's phone number (text).
-inline constexpr const char* VroDqtRegistrationStatusPhoneNumberKey = "VroDqtRegistrationStatusPhoneNumberKey";
+inline constexpr const char* VroDqtRegistrationStatusPhoneNumberKey =
+    "VroDqtRegistrationStatusPhoneNumberKey";
 // (The notice that the telephony registration status changed is in dunmara.h.)
 
 class EntitlementSupport {
