@@ -161,7 +161,8 @@ class FakeDunmara final : public Dunmara {
     void restartDaemon(Brimmond& notify);
     // Which of the two looked-up names the library has (both, by default).
     void setWeakLinkedNames(bool statusKey, bool successValue);
-    // The status values of a good and of a failed reply.
+    // The key under which a reply carries its status, and the values of a good and a failed reply.
+    static constexpr const char* kResponseStatusKey = "kDqtPhoneNumberRegistrationResponseStatus";
     static constexpr const char* kResponseStatusSuccessValue = "success";
     static constexpr const char* kResponseStatusFailedValue = "failed";
 

@@ -91,7 +91,7 @@ NotificationCenter* FakeDunmara::telephonyCenterGetDefault() {
 
 std::optional<std::string> FakeDunmara::weakLinkSymbol(std::string_view name) {
     if (name == kDqtPhoneNumberRegistrationResponseStatusKeyName && m_hasStatusKey)
-        return std::string("kDqtPhoneNumberRegistrationResponseStatus");
+        return std::string(kResponseStatusKey);
     if (name == kDqtPhoneNumberRegistrationResponseStatusSuccessName && m_hasSuccessValue)
         return std::string(kResponseStatusSuccessValue);
     return std::nullopt;
@@ -118,7 +118,7 @@ void FakeDunmara::postResponse(Value number, Value signature, std::optional<Valu
     Value::Dict info{{kDqtPhoneNumberRegistrationNumberKey, std::move(number)},
                      {kDqtPhoneNumberRegistrationSignatureKey, std::move(signature)}};
     if (status)
-        info["kDqtPhoneNumberRegistrationResponseStatus"] = std::move(*status);
+        info[kResponseStatusKey] = std::move(*status);
     post(kDqtPhoneNumberRegistrationResponseNotification, std::move(info));
 }
 

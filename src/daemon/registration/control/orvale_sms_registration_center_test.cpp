@@ -212,6 +212,40 @@ TEST_F(SMSCenterTest, ARoundTripIdentifiesEveryWaitingRecordWithItsStatusLines) 
     }
 }
 
+TEST_F(SMSCenterTest, RepliesOutOfTurnAndResultsForDisabledOrNoRecords) {
+    makeCenter();
+    auto disabled = phoneRecord();
+    disabled->setIsDisabled(true);
+    auto enabled = phoneRecord();
+    center->sendRegistration(disabled);
+    center->sendRegistration(enabled);
+    // Before the delivery is confirmed a reply is dropped after its alert.
+    dunmara.postResponse(Value(kNumber), Value(kSignature));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("Registration SMS - Received registration SMS"));
+    EXPECT_TRUE(log.contains("Discarding registration request response"));
+    EXPECT_TRUE(recorder->successes.empty());
+    EXPECT_EQ(center->status(), SVXSMSIdentificationStatusWaitingSMSIdentityVerificationDelivery);
+
+    // A disabled record is neither raised nor reported; the others are.
+    dunmara.postRequestFinished(true);
+    dunmara.postResponse(Value(kNumber), Value(kSignature));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(recorder->successes.size(), 1u);
+    EXPECT_EQ(recorder->successes[0].registration, enabled);
+    EXPECT_NE(disabled->registrationStatus(), kSVXDRegistrationStatusAuthenticated);
+    EXPECT_TRUE(log.contains("Not reflecting back succeeded identification, registration is disabled"));
+
+    // With nothing waiting, a confirmation fails no record and resets the count.
+    dispatcher.advance(360);
+    center->sendRegistration(enabled);
+    ASSERT_EQ(dunmara.sentRequests().size(), 2u);
+    center->cancelActionsForRegistrationInfo(enabled);
+    dunmara.postRequestFinished(true);
+    EXPECT_EQ(center->numberOfSMSSent(), 0u);
+    EXPECT_EQ(recorder->failures.size(), 1u);  // the cancel; the confirmation fails no record
+}
+
 TEST_F(SMSCenterTest, TheDeliveryHoldBlocksTheNextSMSFor360sThenTheHeartbeatFollowsIn5s) {
     makeCenter();
     auto record = phoneRecord();
