@@ -44,22 +44,6 @@ constexpr const char* kSMSSignature = "sms-signature-SECRET-1";
 constexpr const char* kAuthToken = "auth-token-SECRET-2";
 constexpr const char* kPassword = "password-SECRET-3";
 
-// The registry's answers recorded, and the two centers the callbacks hand records to.
-class CallbackEnvironment : public accounttest::FakeAccountEnvironment {
-  public:
-    std::vector<std::string> disabledPrimaries;
-    std::vector<std::string> removed;
-    SVXOrvaleSMSRegistrationCenter* sms = nullptr;
-    SVXOrvaleIDRegistrationCenter* profile = nullptr;
-
-    void disablePrimaryAccountWithUniqueID(std::string_view id) override {
-        disabledPrimaries.emplace_back(id);
-    }
-    void removeAccountWithUniqueID(std::string_view id) override { removed.emplace_back(id); }
-    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override { return sms; }
-    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override { return profile; }
-};
-
 class RecordingSMSCenter : public SVXOrvaleSMSRegistrationCenter {
   public:
     using SVXOrvaleSMSRegistrationCenter::SVXOrvaleSMSRegistrationCenter;
@@ -89,8 +73,8 @@ class ControllerCallbacksTest : public ::testing::Test {
         env->allEnabled = true;
         env->listsAccountsOnService = true;
         env->broadcastsReachClients = true;
-        env->sms = &sms;
-        env->profile = &profile;
+        env->smsCenter = &sms;
+        env->idCenter = &profile;
         env->controller = &controller;
     }
     void TearDown() override {
@@ -145,6 +129,16 @@ class ControllerCallbacksTest : public ::testing::Test {
         auto stored = world.velkor.registrations();
         return std::find(stored.begin(), stored.end(), record) != stored.end();
     }
+    // The IDs the account asked the registry to disable (as a primary) or to remove.
+    std::vector<std::string> requested(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const std::string& request : env->registryRequests)
+            if (request.starts_with(kind + ":"))
+                out.push_back(request.substr(kind.size() + 1));
+        return out;
+    }
+    std::vector<std::string> disabledPrimaries() const { return requested("disablePrimary"); }
+    std::vector<std::string> removed() const { return requested("remove"); }
     std::vector<std::string> failureBroadcasts() const {
         std::vector<std::string> out;
         for (const auto& b : env->broadcasts)
@@ -173,7 +167,8 @@ class ControllerCallbacksTest : public ::testing::Test {
     SVXOrvaleRegistrationController controller;
     std::shared_ptr<accounttest::FakeServiceLookup> lookup =
         std::make_shared<accounttest::FakeServiceLookup>();
-    std::shared_ptr<CallbackEnvironment> env = std::make_shared<CallbackEnvironment>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
 };
 
 // ----- whose record, and the guard -----------------------------------------------------------
@@ -203,7 +198,7 @@ TEST_F(ControllerCallbacksTest, AnEqualRecordThatIsAnotherObjectIsAnotherAccount
     EXPECT_EQ(other->registrationStatus(), kSVXDRegistrationStatusFailed);
     EXPECT_TRUE(inBlob(own));
     EXPECT_THAT(env->broadcasts, IsEmpty());
-    EXPECT_THAT(env->disabledPrimaries, IsEmpty());
+    EXPECT_THAT(disabledPrimaries(), IsEmpty());
     EXPECT_FALSE(account->accountInfo().contains(kSVXServiceDefaultsHasEverRegistered));
 }
 
@@ -252,8 +247,8 @@ TEST_F(ControllerCallbacksTest, TheGuardWarnsWithTheCallbacksNameAndDoesNothingE
         EXPECT_EQ(log.records().size(), 1u);
         EXPECT_TRUE(inBlob(record));
         EXPECT_THAT(env->broadcasts, IsEmpty());
-        EXPECT_THAT(env->disabledPrimaries, IsEmpty());
-        EXPECT_THAT(env->removed, IsEmpty());
+        EXPECT_THAT(disabledPrimaries(), IsEmpty());
+        EXPECT_THAT(removed(), IsEmpty());
     }
     // The other callbacks name themselves.
     auto record = phoneRecord();
@@ -408,14 +403,13 @@ TEST_F(ControllerCallbacksTest, EachFailureCodeGetsItsRepairOrTurnsTheAccountOff
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         env->broadcasts.clear();
-        env->disabledPrimaries.clear();
-        env->removed.clear();
+        env->registryRequests.clear();
         log.clear();
         sms.resetSMSCounter();
         ASSERT_TRUE(smsPreferences.setValue("TotalSMSAttempts", Value(4), kSVXConferencePreferencesDomain));
         RecordingSMSCenter counting{{.deviceSupport = &world.device, .preferences = &smsPreferences}};
         ASSERT_EQ(counting.numberOfSMSSent(), 4u);
-        env->sms = &counting;
+        env->smsCenter = &counting;
         auto record = phoneRecord();
         auto account = addAccount(primaryService, "P1", SVXAccountTypePhoneNumber, record,
                                   {{kSVXServiceDefaultsLoginAsKey, Value("+15550100")}});
@@ -440,12 +434,11 @@ TEST_F(ControllerCallbacksTest, EachFailureCodeGetsItsRepairOrTurnsTheAccountOff
                                                      "A1@" + adHocService->pushTopic() + "=" + deletion));
         EXPECT_EQ(log.count("Broadcasting registration failed for account "), 2u);
         EXPECT_TRUE(log.contains("Needs deletion: " + deletion + " ("));
-        EXPECT_THAT(env->disabledPrimaries, ElementsAre("P1"));
-        EXPECT_EQ(env->removed,
-                  c.needsDeletion ? std::vector<std::string>{"P1"} : std::vector<std::string>{});
+        EXPECT_THAT(disabledPrimaries(), ElementsAre("P1"));
+        EXPECT_EQ(removed(), c.needsDeletion ? std::vector<std::string>{"P1"} : std::vector<std::string>{});
         EXPECT_EQ(log.contains("Deleting account ID: P1"), c.needsDeletion);
         EXPECT_THAT(notices->posted(), IsEmpty());  // no alert without the server's texts, no SMS notice
-        env->sms = &sms;
+        env->smsCenter = &sms;
     }
 }
 
@@ -495,7 +488,7 @@ TEST_F(ControllerCallbacksTest, NoClientHearsOfAFailureOnATopicWithoutRegistrati
     auto account = addAccount(addService("com.orvale.other"), "U1", SVXAccountTypePhoneNumber, record);
     account->registrationControllerRegistrationFailed(controller, record, kSVXRegistrationErrorRateLimit, {});
     EXPECT_FALSE(log.contains("Broadcasting registration failed for account"));
-    EXPECT_THAT(env->disabledPrimaries, ElementsAre("U1"));
+    EXPECT_THAT(disabledPrimaries(), ElementsAre("U1"));
 }
 
 TEST_F(ControllerCallbacksTest, TooManySMSsTellTheUserOnlyWhenSMSNoticesAreOn) {
@@ -518,7 +511,7 @@ TEST_F(ControllerCallbacksTest, TooManySMSsTellTheUserOnlyWhenSMSNoticesAreOn) {
             EXPECT_EQ(posted[0].otherButton, "");
         }
     }
-    EXPECT_THAT(env->disabledPrimaries, ElementsAre("U1", "U1"));
+    EXPECT_THAT(disabledPrimaries(), ElementsAre("U1", "U1"));
 }
 
 TEST_F(ControllerCallbacksTest, TheServerAlertOpensItsSupportPageOnlyFromTheActionButton) {
@@ -578,7 +571,7 @@ TEST_F(ControllerCallbacksTest, TheServerAlertOpensItsSupportPageOnlyFromTheActi
         EXPECT_EQ(notice.alternateButton, "");
         EXPECT_EQ(notice.otherButton, "Close");
         EXPECT_FALSE(inBlob(record));
-        EXPECT_EQ(env->disabledPrimaries.size(), i + 1);
+        EXPECT_EQ(disabledPrimaries().size(), i + 1);
 
         notices->respond(i, c.response);
         const auto opened = workspace->opened();
@@ -596,7 +589,7 @@ TEST_F(ControllerCallbacksTest, TheServerAlertOpensItsSupportPageOnlyFromTheActi
                      Value(Value::Dict{{kSVXRegistrationFailedActionURLKey, Value("https://a.example")}})}});
     EXPECT_EQ(notices->posted().size(), std::size(cases));
     EXPECT_FALSE(inBlob(record));
-    EXPECT_EQ(env->disabledPrimaries.size(), std::size(cases) + 1);
+    EXPECT_EQ(disabledPrimaries().size(), std::size(cases) + 1);
 }
 
 TEST_F(ControllerCallbacksTest, ABadSignatureOfAPhoneNumberRecordStartsANewIdentification) {
@@ -615,7 +608,7 @@ TEST_F(ControllerCallbacksTest, ABadSignatureOfAPhoneNumberRecordStartsANewIdent
         EXPECT_EQ(record->registrationStatus(), kSVXDRegistrationStatusWaitingForAuthenticationResponse);
         EXPECT_THAT(sms.sent, ElementsAre(record));
         EXPECT_TRUE(log.contains(" => Will retry SMS Registration: "));
-        EXPECT_THAT(env->disabledPrimaries, IsEmpty());
+        EXPECT_THAT(disabledPrimaries(), IsEmpty());
         EXPECT_THAT(failureBroadcasts(), IsEmpty());
     }
 }
@@ -646,7 +639,7 @@ TEST_F(ControllerCallbacksTest, AnAccountRecordsSignatureIsRepairedThreeTimesInA
         ASSERT_EQ(profile.authentications.size(), 1u);
         EXPECT_EQ(profile.authentications[0].first, record);
         EXPECT_TRUE(profile.authentications[0].second);
-        EXPECT_THAT(env->disabledPrimaries, IsEmpty());
+        EXPECT_THAT(disabledPrimaries(), IsEmpty());
         // The password stays; only the token goes.
         EXPECT_EQ(world.passwords.passwordForUsername("me@orvale.example", "Quillo"), kPassword);
     }
@@ -656,7 +649,7 @@ TEST_F(ControllerCallbacksTest, AnAccountRecordsSignatureIsRepairedThreeTimesInA
     EXPECT_TRUE(log.contains(" => Not retrying, max retries hit"));
     EXPECT_EQ(record->retries(), 0);
     EXPECT_THAT(profile.authentications, IsEmpty());
-    EXPECT_THAT(env->disabledPrimaries, ElementsAre("U1"));
+    EXPECT_THAT(disabledPrimaries(), ElementsAre("U1"));
     EXPECT_THAT(failureBroadcasts(), ElementsAre("U1@com.orvale.tesmor.topic=NO"));
 }
 
