@@ -1,54 +1,253 @@
-// The account-profile registration center: authenticates account records with the profile server
-// and runs their region and handle queries.
+// The account-profile registration center: gets each account record its profile ID and auth token
+// (a stored token, a new one, or a profile login with a stored or typed password) and sends the
+// record's five kinds of profile request: the initial region query, region validation, handle
+// validation, handle link and unlink.
 //
-// This form keeps the center's listeners; its requests are not built yet, so it queues nothing and
-// answers that nothing was queued, which its callers treat as a request that did not start.
-// Main queue only.
+// A request of a record that still lacks its credentials waits in its kind's queue while the record
+// authenticates (once, however many wait); a noted token sends every waiting request with its
+// record's current credentials. The center keeps no credential itself, and none reaches a log line.
+// Main queue only: the password manager's and the delivery's completions come back there.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "daemon/registration/control/orvale_email_interface_listener.h"
 #include "daemon/registration/control/orvale_id_registration_center_listener.h"
+#include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/control/registration_listener_list.h"
+#include "platform/aggregate_fields.h"
+#include "platform/error.h"
+#include "platform/value.h"
 
 namespace svx {
 
-class SVXOrvaleIDRegistrationCenter {
+namespace platform {
+class DeviceSupport;
+class PasswordManager;
+class PushIdentitySource;
+class VroMessageDelivery;
+}  // namespace platform
+
+class SVXOrvaleEmailInterface;
+class SVXOrvaleRegistration;
+class SVXProfileAuthenticationMessage;
+class SVXProfileGetDefaultInvitationContext;
+class SVXProfileLinkHandleMessage;
+class SVXProfileMessage;
+class SVXProfileUnlinkHandleMessage;
+class SVXProfileValidateHandleMessage;
+class SVXProfileValidateInvitationContext;
+
+// The delivery's user agent.
+inline constexpr const char* kSVXProfileCenterUserAgent = "com.orvale.invitation-registration";
+
+// The queues; the first five hold requests and are always taken in this order.
+inline constexpr const char* kSVXInitialContextQueue = "InitialContextQueue";
+inline constexpr const char* kSVXValidationQueue = "ValidationQueue";
+inline constexpr const char* kSVXConfirmQueue = "ConfirmQueue";
+inline constexpr const char* kSVXUnlinkQueue = "UnlinkQueue";
+inline constexpr const char* kSVXProfileValidationQueue = "ProfileValidationQueue";
+// The records whose authentication is under way (membership by record equality).
+inline constexpr const char* kSVXAuthenticationQueue = "AuthenticationQueue";
+inline constexpr const char* kSVXProfileMessageQueues[] = {kSVXInitialContextQueue, kSVXValidationQueue,
+                                                           kSVXConfirmQueue, kSVXUnlinkQueue,
+                                                           kSVXProfileValidationQueue};
+
+// The password manager's result codes that end an authentication, and the registration errors the
+// center reports for them (beyond the named range; they pass through unchanged).
+inline constexpr std::int64_t kSVXPasswordManagerResultCode5100 = 5100;
+inline constexpr std::int64_t kSVXPasswordManagerResultCode5103 = 5103;
+inline constexpr SVXRegistrationError kSVXRegistrationErrorPasswordManager5100 = 33;
+inline constexpr SVXRegistrationError kSVXRegistrationErrorPasswordManager5103 = 34;
+
+class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
   public:
-    SVXOrvaleIDRegistrationCenter() = default;
+    using Registration = std::shared_ptr<SVXOrvaleRegistration>;
+
+    // One entry of a queue: a waiting request and the record it was made for (the authentication
+    // queue holds records alone).
+    struct QueueEntry {
+        std::shared_ptr<SVXProfileMessage> message;
+        Registration registration;
+    };
+    using Queue = std::vector<QueueEntry>;
+
+    struct Collaborators {
+        // Sends every request. None: the HTTP delivery, completing on the main queue.
+        std::shared_ptr<platform::VroMessageDelivery> delivery;
+        // Tokens and passwords. Null: the process's.
+        platform::PasswordManager* passwords = nullptr;
+        // The push identity of link and unlink requests. Null: the process's.
+        platform::PushIdentitySource* pushIdentity = nullptr;
+        // Device name and log line. Null: the process's.
+        platform::DeviceSupport* deviceSupport = nullptr;
+        // The vetting-mail watcher the center listens to. Null: listens to none.
+        SVXOrvaleEmailInterface* emailInterface = nullptr;
+        // Keeps a password typed into the prompt for the credential store (password, service type,
+        // lower-cased address). Empty: YrxSetTemporaryVelkorPassword.
+        std::function<void(const std::string& password, const std::string& serviceType,
+                           const std::string& username)>
+            setTemporaryPassword;
+    };
+    // Every member of Collaborators, by name (the static_assert below counts them).
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, delivery),       SVX_NAMED_FIELD(Collaborators, passwords),
+        SVX_NAMED_FIELD(Collaborators, pushIdentity),   SVX_NAMED_FIELD(Collaborators, deviceSupport),
+        SVX_NAMED_FIELD(Collaborators, emailInterface), SVX_NAMED_FIELD(Collaborators, setTemporaryPassword),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+    // The process's own: the HTTP delivery, the shared password manager, push identity, device
+    // support and vetting-mail watcher.
+    static Collaborators sharedCollaborators();
+
+    // A center with nothing wired: requests have nowhere to go. For stand-ins in tests.
+    SVXOrvaleIDRegistrationCenter();
+    explicit SVXOrvaleIDRegistrationCenter(Collaborators collaborators);
     // The requests are virtual so that a test can stand in for the profile server.
-    virtual ~SVXOrvaleIDRegistrationCenter() = default;
+    ~SVXOrvaleIDRegistrationCenter() override;
     SVXOrvaleIDRegistrationCenter(const SVXOrvaleIDRegistrationCenter&) = delete;
     SVXOrvaleIDRegistrationCenter& operator=(const SVXOrvaleIDRegistrationCenter&) = delete;
 
+    // The process's center, made on first use and never destroyed.
     static SVXOrvaleIDRegistrationCenter& sharedInstance();
 
     void addListener(const std::shared_ptr<SVXOrvaleIDRegistrationCenterListener>& listener);
     void removeListener(const SVXOrvaleIDRegistrationCenterListener* listener);
     std::vector<std::shared_ptr<SVXOrvaleIDRegistrationCenterListener>> listeners() const {
-        return m_listeners.snapshot();
+        return m_handlers.snapshot();
     }
 
-    // Whether a profile-server authentication of the record was queued (with the stored token, or
-    // asking for a new one when forced).
-    virtual bool authenticateRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration,
-                                          bool forceNewToken = false);
-    // Whether the initial region query of the record was queued.
-    virtual bool queryInitialInvitationContextForRegistration(
-        const std::shared_ptr<SVXOrvaleRegistration>& registration);
-    // Drops the record's queued requests; reports nothing.
-    virtual void cancelActionsForRegistrationInfo(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    // --- public operations; each answers true unless it says otherwise ---
+    // False only when the record has no e-mail (reported as a failure).
+    virtual bool authenticateRegistration(const Registration& registration, bool forceNewToken = false);
+    virtual bool queryInitialInvitationContextForRegistration(const Registration& registration);
+    bool validateRegion(const std::string& regionID, const std::string& phoneNumber,
+                        const Registration& registration);
+    // The sentinel alias is confirmed at once, without a request.
+    bool validateEmail(const std::string& email, const Registration& registration);
+    bool linkHandle(const std::string& email, const std::optional<std::string>& vettingToken,
+                    const Registration& registration);
+    bool unlinkHandle(const std::string& handle, const Registration& registration);
+    // Drops the address, then re-authenticates, or reports that registration is required when the
+    // record still has its token.
+    bool removeEmail(const std::string& email, const Registration& registration);
+    // Drops the record's waiting requests (identity or equality) and its place in the
+    // authenticating set; what was handed over already still completes.
+    virtual void cancelActionsForRegistrationInfo(const Registration& registration);
+
+    // The vetting-mail watcher found a token: link the handle with it.
+    void centerFoundEmail(SVXOrvaleEmailInterface& center, const std::string& email,
+                          const std::optional<std::string>& vettingToken,
+                          const Registration& registration) override;
+
+    // --- internal operations, shared with the reply side ---
+    // None for an empty name; otherwise the queue of that name, made on first use.
+    Queue* queueForKey(std::string_view key);
+    // Empty name: nothing; none: removes the queue.
+    void setQueueForKey(std::optional<Queue> queue, std::string_view key);
+    // Sends every waiting request of the queue with its record's current credentials, then empties it.
+    void serviceQueueForKey(std::string_view key);
+    bool haveQueuedMessageForRegistration(const Registration& registration, std::string_view key) const;
+    void removeMessageForRegistration(const Registration& registration, std::string_view key);
+    bool sendAuthenticationRequest(const Registration& registration, bool forceNew);
+    bool registrationIsAuthenticating(const Registration& registration) const;
+    // Takes the record (every equal one) out of the authenticating set.
+    void removeAuthenticatingRegistration(const Registration& registration);
+    bool registrationNeedsAuthentication(const Registration& registration) const;
+    void fetchTokenForRegistrationInfo(const Registration& registration, std::function<void()> failureBlock);
+    void renewTokenForRegistrationInfo(const Registration& registration);
+    void fetchPasswordForRegistrationInfo(const Registration& registration);
+    // The password goes into one login request and nowhere else.
+    bool reallySendAuthentication(const Registration& registration,
+                                  const std::optional<std::string>& password);
+    void noteSuccessfulToken(const std::optional<std::string>& token,
+                             const std::optional<std::string>& profileID,
+                             const std::optional<std::string>& selfID, const Registration& registration,
+                             bool wasFetched);
+    std::string displayStringForSVXRegistrationServiceType(const std::string& serviceType) const;
+    bool queryInitialInvitationContextForRegistrationInternal(const Registration& registration);
+    bool validateRegionID(const std::string& regionID, const std::string& phoneNumber,
+                          const Registration& registration);
+    bool sendValidationForEmail(const std::string& email, const Registration& registration);
+    bool sendConfirmationForEmail(const std::string& email, const std::optional<std::string>& vettingToken,
+                                  const Registration& registration);
+    bool sendUnlinkForHandle(const std::string& handle, const Registration& registration);
+
+    // --- reply processing ---
+    // Each request's completion hands over the request, the record it was made for (its user
+    // information "info"), the delivery error, the result code and the reply as decoded.
+    void processAuthenticationMessage(const std::shared_ptr<SVXProfileAuthenticationMessage>& message,
+                                      const Registration& registration,
+                                      const std::optional<platform::Error>& error, std::int32_t resultCode,
+                                      const std::optional<platform::Value::Dict>& resultDictionary);
+    void processValidateHandleRequestMessage(const std::shared_ptr<SVXProfileValidateHandleMessage>& message,
+                                             const Registration& registration,
+                                             const std::optional<platform::Error>& error,
+                                             std::int32_t resultCode,
+                                             const std::optional<platform::Value::Dict>& resultDictionary);
+    void processUnlinkHandleMessage(const std::shared_ptr<SVXProfileUnlinkHandleMessage>& message,
+                                    const Registration& registration,
+                                    const std::optional<platform::Error>& error, std::int32_t resultCode,
+                                    const std::optional<platform::Value::Dict>& resultDictionary);
+    void processLinkHandleMessage(const std::shared_ptr<SVXProfileLinkHandleMessage>& message,
+                                  const Registration& registration,
+                                  const std::optional<platform::Error>& error, std::int32_t resultCode,
+                                  const std::optional<platform::Value::Dict>& resultDictionary);
+    void processDefaultInvitationContextMessage(
+        const std::shared_ptr<SVXProfileGetDefaultInvitationContext>& message,
+        const Registration& registration, const std::optional<platform::Error>& error,
+        std::int32_t resultCode, const std::optional<platform::Value::Dict>& resultDictionary);
+    void processRegionValidationMessage(const std::shared_ptr<SVXProfileValidateInvitationContext>& message,
+                                        const Registration& registration,
+                                        const std::optional<platform::Error>& error, std::int32_t resultCode,
+                                        const std::optional<platform::Value::Dict>& resultDictionary);
+    // What the request side reports through. Success and failure take the record out of the
+    // authenticating set (a disabled record stays) and tell the listeners.
+    void notifyAuthenticationSuccess(const Registration& registration);
+    void notifyAuthenticationFailure(const Registration& registration, std::int64_t responseCode,
+                                     SVXRegistrationError registrationError,
+                                     const std::optional<platform::Error>& error,
+                                     const std::optional<platform::Value::Dict>& info);
+    void notifyRegistrationRequired(const Registration& registration);
+    // --- end of reply processing ---
 
   protected:
-    // For the requests to come: every listener, over a snapshot, exceptions logged.
+    // Every listener, over a snapshot, exceptions logged.
     template <class Call>
     void notifyListeners(std::string_view operation, Call&& call) {
-        m_listeners.notify(operation, std::forward<Call>(call));
+        m_handlers.notify(operation, std::forward<Call>(call));
     }
 
   private:
-    SVXRegistrationListenerList<SVXOrvaleIDRegistrationCenterListener> m_listeners;
+    platform::PasswordManager& passwords() const;
+    platform::DeviceSupport& deviceSupport() const;
+    // Sets the record's vqd auth ID, push token, profile ID and auth token on the request, with the
+    // record named in its user information.
+    void prepareRequest(SVXProfileMessage& message, const Registration& registration) const;
+    // Queues the request while the record authenticates (starting that once), else sends it.
+    void sendOrQueue(const std::shared_ptr<SVXProfileMessage>& message, const Registration& registration,
+                     std::string_view queueKey, const std::function<void()>& logSend);
+    void attachPushIdentity(SVXProfileMessage& message);
+    void send(const std::shared_ptr<SVXProfileMessage>& message);
+
+    // Lets completions that outlive the center do nothing; owns the watcher's handle on us.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    Collaborators m_collaborators;
+    std::optional<std::map<std::string, Queue, std::less<>>> m_queues;
+    SVXRegistrationListenerList<SVXOrvaleIDRegistrationCenterListener> m_handlers;
 };
+static_assert(std::tuple_size_v<decltype(SVXOrvaleIDRegistrationCenter::kCollaboratorHooks)> ==
+              platform::aggregateFieldCount<SVXOrvaleIDRegistrationCenter::Collaborators>);
 
 }  // namespace svx
