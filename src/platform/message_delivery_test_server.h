@@ -89,8 +89,9 @@ class IdentityServer {
         m_server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
             m_seen.push_back({request.path, {request.headers.begin(), request.headers.end()}, request.body});
-            response.status = m_status;
-            response.set_content(m_reply, "application/x-plist");
+            const auto own = m_repliesByPath.find(request.path);
+            response.status = own == m_repliesByPath.end() ? m_status : 200;
+            response.set_content(own == m_repliesByPath.end() ? m_reply : own->second, "application/x-plist");
         });
         if (port) {
             m_bound = m_server.bind_to_port("127.0.0.1", *port);
@@ -123,6 +124,12 @@ class IdentityServer {
         Value::Data bytes = *plist::encodeBinary(Value(map));
         reply(200, std::string(bytes.begin(), bytes.end()));
     }
+    // The reply to requests for `path` alone (status 200); other paths get the common one.
+    void replyMapForPath(const std::string& path, const Value::Dict& map) {
+        Value::Data bytes = *plist::encodeBinary(Value(map));
+        std::lock_guard lock(m_mutex);
+        m_repliesByPath[path] = std::string(bytes.begin(), bytes.end());
+    }
     std::vector<SeenRequest> seen() const {
         std::lock_guard lock(m_mutex);
         return m_seen;
@@ -137,6 +144,7 @@ class IdentityServer {
     std::vector<SeenRequest> m_seen;
     int m_status = 200;
     std::string m_reply;
+    std::map<std::string, std::string> m_repliesByPath;
 };
 
 // A loopback port with a socket on it that either refuses connections (bound, not listening) or
