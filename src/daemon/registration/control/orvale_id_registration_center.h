@@ -136,6 +136,12 @@ class SVXOrvaleIDRegistrationCenter {
         m_replyCollaborators = std::move(collaborators);
     }
 
+    // The handle requests a 5000 reply sends again (least forms until the requests are built, in
+    // orvale_id_registration_center_request_side.cpp).
+    virtual bool validateEmail(const std::string& emailAddress, const Registration& registration);
+    virtual bool linkHandle(const std::string& handle, const std::optional<std::string>& vettingToken,
+                            const Registration& registration);
+
   protected:
     // The reply processors: the record the request was made for (its user info names the record
     // by GUID, as a map holds no objects: the request's completion holds the record itself), the
@@ -217,9 +223,6 @@ class SVXOrvaleIDRegistrationCenter {
 
     // The request side the replies re-enter (least forms until the requests are built, in
     // orvale_id_registration_center_request_side.cpp).
-    virtual bool validateEmail(const std::string& emailAddress, const Registration& registration);
-    virtual bool linkHandle(const std::string& handle, const std::optional<std::string>& vettingToken,
-                            const Registration& registration);
     virtual void renewTokenForRegistrationInfo(const Registration& registration);
     virtual void fetchPasswordForRegistrationInfo(const Registration& registration);
     virtual void serviceQueueForKey(std::string_view key);

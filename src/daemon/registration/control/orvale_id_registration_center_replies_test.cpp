@@ -249,6 +249,8 @@ TEST_F(ProfileRepliesTest, AFailedLoginGivesItsAlertErrorIdentityAndNotice) {
         {5047, "Password change required", 20, false, "new-password-needed"},
         {5048, "Profile Blacklsited", 21, false, ""},
         {6000, "Auth failed: 6000", 9, false, ""},
+        // A status past 32 bits is a failure too, never a wrapped-round 0.
+        {4294967296LL, "Auth failed: 4294967296", 9, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -629,6 +631,19 @@ TEST_F(ProfileRepliesTest, AHandleLinkReplySucceedsOnItsVettingStatusAlone) {
         for (const auto& line : log.records())
             EXPECT_EQ(line.message.find(kVettingToken), std::string::npos) << line.message;
     }
+}
+
+TEST_F(ProfileRepliesTest, OnlyTheValidationReauthenticationAlertIsSilent) {
+    (void)preferences.setValue("NotifySounds", Value(true), kSVXConferencePreferencesDomain);
+    platform::CapturedLog log;
+    center.processValidateHandleRequestMessage(
+        record, handleReply<SVXProfileValidateHandleMessage>("mailto:new@orvale.example", 0), std::nullopt,
+        5000, std::nullopt);
+    EXPECT_FALSE(log.contains("No sound tool to play sound"));
+    auto link = handleReply<SVXProfileLinkHandleMessage>("mailto:new@orvale.example", 0);
+    center.processLinkHandleMessage(record, link, std::nullopt, 5000, std::nullopt);
+    EXPECT_EQ(log.count("No sound tool to play sound 1073"), 1u);
+    EXPECT_EQ(alerts(), (std::vector<std::string>{"Need to re-authenticate", "Need to re-authenticate"}));
 }
 
 TEST_F(ProfileRepliesTest, AConfirmedAddressJoinsTheVettedListOnce) {
