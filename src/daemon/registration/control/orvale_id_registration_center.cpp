@@ -46,6 +46,13 @@ SVXOrvaleIDRegistrationCenter::SVXOrvaleIDRegistrationCenter(Collaborators colla
     : m_collaborators(std::move(collaborators)) {
     if (m_collaborators.delivery)
         m_collaborators.delivery->setProtocolVersion(platform::VroProfileVersionNumber);
+    // The reply side reaches the same password manager, device and watcher.
+    m_replyCollaborators.passwordManager = m_collaborators.passwords;
+    m_replyCollaborators.deviceSupport = m_collaborators.deviceSupport;
+    m_replyCollaborators.emailInterface = m_collaborators.emailInterface;
+    m_replyCollaborators.supportsAuthTokenRequests = [this] {
+        return passwords().supportsAuthTokenRequests();
+    };
     // The watcher holds its listeners weakly: the handle lives exactly as long as the center.
     if (m_collaborators.emailInterface)
         m_collaborators.emailInterface->addListener(
@@ -160,7 +167,8 @@ bool SVXOrvaleIDRegistrationCenter::registrationIsAuthenticating(const Registrat
     return haveQueuedMessageForRegistration(registration, kSVXAuthenticationQueue);
 }
 
-void SVXOrvaleIDRegistrationCenter::removeAuthenticatingRegistration(const Registration& registration) {
+void SVXOrvaleIDRegistrationCenter::removeRegistrationFromAuthenticationQueue(
+    const Registration& registration) {
     removeMessageForRegistration(registration, kSVXAuthenticationQueue);
 }
 

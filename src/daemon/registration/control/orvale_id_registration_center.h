@@ -30,21 +30,77 @@
 namespace svx {
 
 namespace platform {
-class DeviceSupport;
-class PasswordManager;
 class PushIdentitySource;
 class VroMessageDelivery;
 }  // namespace platform
 
-class SVXOrvaleEmailInterface;
 class SVXOrvaleRegistration;
+class SVXProfileMessage;
+
+// ----- reply processing -----
+namespace platform {
+class ApplicationWorkspace;
+class DeviceSupport;
+class MobileNetworkManager;
+class PasswordManager;
+class Preferences;
+class RegistrationMetricsLogger;
+class UserNotificationCenter;
+struct UserNotice;
+enum class UserNoticeResponse : int;
+}  // namespace platform
+class SVXOrvaleEmailInterface;
 class SVXProfileAuthenticationMessage;
 class SVXProfileGetDefaultInvitationContext;
 class SVXProfileLinkHandleMessage;
-class SVXProfileMessage;
 class SVXProfileUnlinkHandleMessage;
 class SVXProfileValidateHandleMessage;
 class SVXProfileValidateInvitationContext;
+
+// The addresses the account notices open: the settings application's account pages, each "%@"
+// filled in order (the service section word, then the URL-escaped account name; or the section
+// word, the escaped profile ID and the escaped auth token), and the account web page that the
+// tester's two-factor alert names.
+inline constexpr const char* kSVXChangePasswordPageAddressFormat =
+    "https://settings.orvale.example/%@/account/change-password?account=%@";
+inline constexpr const char* kSVXReauthorizePageAddressFormat =
+    "https://settings.orvale.example/%@/account/reauthorize?profile-id=%@&auth-token=%@";
+inline constexpr const char* kSVXAccountWebPageAddress = "https://account.orvale.example";
+
+// The tester's override of the handle validation reply, in the registration settings domain.
+inline constexpr const char* kSVXOverrideEmailValidationResponseCodeKey =
+    "overrideEmailValidationResponseCode";
+inline constexpr const char* kSVXEmailValidationCodeOverrideKey = "emailValidationCodeOverride";
+
+// The user notices of two authentication results.
+inline constexpr const char* kSVXAccountNotAuthorizedNotificationIdentifier = "account-not-authorized";
+inline constexpr const char* kSVXNewPasswordNeededNotificationIdentifier = "new-password-needed";
+
+// What the reply side calls out to. Each none or empty: the process's own, looked up at each call.
+struct SVXOrvaleIDRegistrationCenterReplyCollaborators {
+    // Stores a returned token; forgets a refused one.
+    platform::PasswordManager* passwordManager = nullptr;
+    // The tester's override and the alert switches.
+    platform::Preferences* preferences = nullptr;
+    // Registration alerts and the account notices.
+    platform::UserNotificationCenter* notifications = nullptr;
+    // The device information string of the login reply's log line; the alerts' sound tool.
+    platform::DeviceSupport* deviceSupport = nullptr;
+    // Wi-Fi usability, the metrics' connection type.
+    platform::MobileNetworkManager* network = nullptr;
+    platform::RegistrationMetricsLogger* metrics = nullptr;
+    // The e-mail vetting watcher a validated e-mail handle is handed to.
+    SVXOrvaleEmailInterface* emailInterface = nullptr;
+    // The application workspace, looked up when a notice is answered; empty: the system's (none on
+    // a device without one).
+    std::function<std::shared_ptr<platform::ApplicationWorkspace>()> workspace;
+    // Whether the password manager can issue new auth tokens; empty: it cannot.
+    std::function<bool()> supportsAuthTokenRequests;
+    std::string changePasswordPageAddressFormat = kSVXChangePasswordPageAddressFormat;
+    std::string reauthorizePageAddressFormat = kSVXReauthorizePageAddressFormat;
+    std::string accountWebPageAddress = kSVXAccountWebPageAddress;
+};
+// ----- end reply processing -----
 
 // The delivery's user agent.
 inline constexpr const char* kSVXProfileCenterUserAgent = "com.orvale.invitation-registration";
@@ -135,9 +191,9 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     bool validateRegion(const std::string& regionID, const std::string& phoneNumber,
                         const Registration& registration);
     // The sentinel alias is confirmed at once, without a request.
-    bool validateEmail(const std::string& email, const Registration& registration);
-    bool linkHandle(const std::string& email, const std::optional<std::string>& vettingToken,
-                    const Registration& registration);
+    virtual bool validateEmail(const std::string& email, const Registration& registration);
+    virtual bool linkHandle(const std::string& email, const std::optional<std::string>& vettingToken,
+                            const Registration& registration);
     bool unlinkHandle(const std::string& handle, const Registration& registration);
     // Drops the address, then re-authenticates, or reports that registration is required when the
     // record still has its token.
@@ -156,18 +212,12 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     Queue* queueForKey(std::string_view key);
     // Empty name: nothing; none: removes the queue.
     void setQueueForKey(std::optional<Queue> queue, std::string_view key);
-    // Sends every waiting request of the queue with its record's current credentials, then empties it.
-    void serviceQueueForKey(std::string_view key);
     bool haveQueuedMessageForRegistration(const Registration& registration, std::string_view key) const;
     void removeMessageForRegistration(const Registration& registration, std::string_view key);
     bool sendAuthenticationRequest(const Registration& registration, bool forceNew);
     bool registrationIsAuthenticating(const Registration& registration) const;
-    // Takes the record (every equal one) out of the authenticating set.
-    void removeAuthenticatingRegistration(const Registration& registration);
     bool registrationNeedsAuthentication(const Registration& registration) const;
     void fetchTokenForRegistrationInfo(const Registration& registration, std::function<void()> failureBlock);
-    void renewTokenForRegistrationInfo(const Registration& registration);
-    void fetchPasswordForRegistrationInfo(const Registration& registration);
     // The password goes into one login request and nowhere else.
     bool reallySendAuthentication(const Registration& registration,
                                   const std::optional<std::string>& password);
@@ -184,43 +234,124 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
                                   const Registration& registration);
     bool sendUnlinkForHandle(const std::string& handle, const Registration& registration);
 
-    // --- reply processing ---
-    // Each request's completion hands over the request, the record it was made for (its user
-    // information "info"), the delivery error, the result code and the reply as decoded.
-    void processAuthenticationMessage(const std::shared_ptr<SVXProfileAuthenticationMessage>& message,
-                                      const Registration& registration,
-                                      const std::optional<platform::Error>& error, std::int32_t resultCode,
+    // ----- reply processing -----
+    // What each profile reply changes on its record and whom it tells
+    // (orvale_id_registration_center_replies.cpp). The request side hands every reply to its
+    // kind's processor; the notifications are the only road by which listeners learn outcomes.
+  public:
+    using ReplyCollaborators = SVXOrvaleIDRegistrationCenterReplyCollaborators;
+    using UserNotificationHandler =
+        std::function<void(const platform::UserNotice&, platform::UserNoticeResponse)>;
+
+    void setReplyCollaborators(ReplyCollaborators collaborators) {
+        m_replyCollaborators = std::move(collaborators);
+    }
+
+    // The handle requests a 5000 reply sends again are the public validateEmail() and linkHandle().
+
+  protected:
+    // The reply processors: the record the request was made for (its user info names the record
+    // by GUID, as a map holds no objects: the request's completion holds the record itself), the
+    // request with its reply read, the delivery error (none when the server answered), the
+    // server's result code and the decoded reply. A code is kept whole: a hostile 64-bit status
+    // must not wrap to 0.
+    void processAuthenticationMessage(const Registration& registration,
+                                      const std::shared_ptr<SVXProfileAuthenticationMessage>& message,
+                                      const std::optional<platform::Error>& deliveredWithError,
+                                      std::int64_t resultCode,
                                       const std::optional<platform::Value::Dict>& resultDictionary);
-    void processValidateHandleRequestMessage(const std::shared_ptr<SVXProfileValidateHandleMessage>& message,
-                                             const Registration& registration,
-                                             const std::optional<platform::Error>& error,
-                                             std::int32_t resultCode,
+    void processValidateHandleRequestMessage(const Registration& registration,
+                                             const std::shared_ptr<SVXProfileValidateHandleMessage>& message,
+                                             const std::optional<platform::Error>& deliveredWithError,
+                                             std::int64_t resultCode,
                                              const std::optional<platform::Value::Dict>& resultDictionary);
-    void processUnlinkHandleMessage(const std::shared_ptr<SVXProfileUnlinkHandleMessage>& message,
-                                    const Registration& registration,
-                                    const std::optional<platform::Error>& error, std::int32_t resultCode,
+    void processUnlinkHandleMessage(const Registration& registration,
+                                    const std::shared_ptr<SVXProfileUnlinkHandleMessage>& message,
+                                    const std::optional<platform::Error>& deliveredWithError,
+                                    std::int64_t resultCode,
                                     const std::optional<platform::Value::Dict>& resultDictionary);
-    void processLinkHandleMessage(const std::shared_ptr<SVXProfileLinkHandleMessage>& message,
-                                  const Registration& registration,
-                                  const std::optional<platform::Error>& error, std::int32_t resultCode,
+    void processLinkHandleMessage(const Registration& registration,
+                                  const std::shared_ptr<SVXProfileLinkHandleMessage>& message,
+                                  const std::optional<platform::Error>& deliveredWithError,
+                                  std::int64_t resultCode,
                                   const std::optional<platform::Value::Dict>& resultDictionary);
     void processDefaultInvitationContextMessage(
+        const Registration& registration,
         const std::shared_ptr<SVXProfileGetDefaultInvitationContext>& message,
-        const Registration& registration, const std::optional<platform::Error>& error,
-        std::int32_t resultCode, const std::optional<platform::Value::Dict>& resultDictionary);
-    void processRegionValidationMessage(const std::shared_ptr<SVXProfileValidateInvitationContext>& message,
-                                        const Registration& registration,
-                                        const std::optional<platform::Error>& error, std::int32_t resultCode,
+        const std::optional<platform::Error>& deliveredWithError, std::int64_t resultCode,
+        const std::optional<platform::Value::Dict>& resultDictionary);
+    void processRegionValidationMessage(const Registration& registration,
+                                        const std::shared_ptr<SVXProfileValidateInvitationContext>& message,
+                                        const std::optional<platform::Error>& deliveredWithError,
+                                        std::int64_t resultCode,
                                         const std::optional<platform::Value::Dict>& resultDictionary);
-    // What the request side reports through. Success and failure take the record out of the
-    // authenticating set (a disabled record stays) and tell the listeners.
-    void notifyAuthenticationSuccess(const Registration& registration);
+
+    // The notifications. A disabled record is only logged about (the region validation failure
+    // not even that): no record change, alert, listener call or metrics event.
+    void notifyInitialRegionQuerySuccess(const Registration& registration);
+    void notifyRegionValidationSuccess(const Registration& registration,
+                                       const std::optional<std::string>& regionID,
+                                       const std::optional<std::string>& phoneNumber,
+                                       const std::optional<platform::Value::Dict>& context, bool verified);
+    void notifyRegionValidationFailure(const Registration& registration, std::int64_t responseCode,
+                                       SVXRegistrationError registrationError,
+                                       const std::optional<platform::Error>& error,
+                                       const std::optional<platform::Value::Dict>& info);
+    void notifyRegistrationRequired(const Registration& registration);
     void notifyAuthenticationFailure(const Registration& registration, std::int64_t responseCode,
                                      SVXRegistrationError registrationError,
                                      const std::optional<platform::Error>& error,
                                      const std::optional<platform::Value::Dict>& info);
-    void notifyRegistrationRequired(const Registration& registration);
-    // --- end of reply processing ---
+    void notifyAuthenticationSuccess(const Registration& registration);
+    void notifyHandleUnlinkFailure(const Registration& registration, const std::string& handle,
+                                   std::int64_t responseCode, SVXRegistrationError registrationError,
+                                   const std::optional<platform::Error>& error,
+                                   const std::optional<platform::Value::Dict>& info);
+    void notifyHandleUnlinkSuccess(const Registration& registration, const std::string& handle);
+    void notifyEmailConfirmationFailure(const Registration& registration, const std::string& emailAddress,
+                                        std::int64_t responseCode, SVXRegistrationError registrationError,
+                                        const std::optional<platform::Error>& error,
+                                        const std::optional<platform::Value::Dict>& info);
+    void notifyEmailConfirmationSuccess(const Registration& registration, const std::string& emailAddress);
+    void notifyEmailValidationRequestFailure(const Registration& registration,
+                                             const std::string& emailAddress, std::int64_t responseCode,
+                                             SVXRegistrationError registrationError,
+                                             const std::optional<platform::Error>& error,
+                                             const std::optional<platform::Value::Dict>& info);
+    void notifyEmailValidationRequestSuccess(const Registration& registration,
+                                             const std::string& emailAddress);
+
+    // Shows a notice with "OK" and "Cancel"; `completionHandler` hears the user's answer.
+    void postUserNotificationWithTitle(const std::string& title, const std::string& message,
+                                       const std::string& identifier,
+                                       UserNotificationHandler completionHandler);
+    // The account notices of results 5029 and 5047; nothing else for any other code.
+    void handleServerResponse(std::int64_t responseCode, const Registration& registration);
+
+    // The request side the replies re-enter (orvale_id_registration_center_requests.cpp).
+    virtual void renewTokenForRegistrationInfo(const Registration& registration);
+    virtual void fetchPasswordForRegistrationInfo(const Registration& registration);
+    virtual void serviceQueueForKey(std::string_view key);
+    // Takes the record, and every record equal to it, out of "AuthenticationQueue".
+    virtual void removeRegistrationFromAuthenticationQueue(const Registration& registration);
+
+  private:
+    platform::PasswordManager& replyPasswordManager() const;
+    platform::Preferences& replyPreferences() const;
+    platform::RegistrationMetricsLogger& replyMetrics() const;
+    std::int64_t replyConnectionType() const;
+    void postReplyAlert(std::string_view text, std::int64_t soundID = 1073) const;
+    // Re-authentication after a 5000 reply: the alert, then the token is dropped and a new one (or
+    // the password) asked for.
+    void reauthenticate(const Registration& registration, std::int64_t alertSoundID = 1073);
+    // The result code after the tester's override; may replace the message's alert.
+    std::int64_t overriddenEmailValidationCode(SVXProfileValidateHandleMessage& message,
+                                               std::int64_t resultCode);
+
+    ReplyCollaborators m_replyCollaborators;
+    // Read on the first handle validation reply of the process and kept.
+    std::optional<bool> m_overrideEmailValidationResponseCode;
+    // ----- end reply processing -----
 
   protected:
     // Every listener, over a snapshot, exceptions logged.

@@ -68,8 +68,7 @@ platform::SVXBaseMessage::CompletionBlock replyTo(SVXOrvaleIDRegistrationCenter*
                const std::optional<platform::Error>& error, std::int64_t resultCode) {
         if (lifetime.expired())
             return;
-        (center->*process)(std::dynamic_pointer_cast<Message>(message), registration, error,
-                           static_cast<std::int32_t>(resultCode),
+        (center->*process)(registration, std::dynamic_pointer_cast<Message>(message), error, resultCode,
                            message ? message->responseDictionary() : std::nullopt);
     };
 }
@@ -148,7 +147,7 @@ void SVXOrvaleIDRegistrationCenter::cancelActionsForRegistrationInfo(const Regis
         return;
     for (const char* key : kSVXProfileMessageQueues)
         removeMessageForRegistration(registration, key);
-    removeAuthenticatingRegistration(registration);
+    removeRegistrationFromAuthenticationQueue(registration);
 }
 
 void SVXOrvaleIDRegistrationCenter::centerFoundEmail(SVXOrvaleEmailInterface&, const std::string& email,

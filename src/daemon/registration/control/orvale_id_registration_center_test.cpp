@@ -430,7 +430,8 @@ TEST_F(ProfileCenterTest, ASecondAuthenticationOfAnEqualRecordAsksNothingAndARec
 
     auto noEmail = account("");
     EXPECT_FALSE(center.authenticateRegistration(noEmail));
-    EXPECT_EQ(noEmail->registrationStatus(), kSVXDRegistrationStatusWaitingForAuthenticationResponse);
+    // Raised to waiting, then failed by the report.
+    EXPECT_EQ(noEmail->registrationStatus(), kSVXDRegistrationStatusFailed);
     EXPECT_THAT(recorder->events, ElementsAre("failed  16"));
     EXPECT_THAT(passwords.calls, ElementsAre("fetch token me@example.com"));
 }
