@@ -91,7 +91,10 @@ class IdentityServer {
             m_seen.push_back({request.path, {request.headers.begin(), request.headers.end()}, request.body});
             const auto own = m_repliesByPath.find(request.path);
             response.status = own == m_repliesByPath.end() ? m_status : 200;
-            response.set_content(own == m_repliesByPath.end() ? m_reply : own->second, "application/x-plist");
+            response.set_content(own == m_repliesByPath.end() ? m_reply : own->second.front(),
+                                 "application/x-plist");
+            if (own != m_repliesByPath.end() && own->second.size() > 1)
+                own->second.erase(own->second.begin());
         });
         if (port) {
             m_bound = m_server.bind_to_port("127.0.0.1", *port);
@@ -125,10 +128,16 @@ class IdentityServer {
         reply(200, std::string(bytes.begin(), bytes.end()));
     }
     // The reply to requests for `path` alone (status 200); other paths get the common one.
-    void replyMapForPath(const std::string& path, const Value::Dict& map) {
-        Value::Data bytes = *plist::encodeBinary(Value(map));
+    void replyMapForPath(const std::string& path, const Value::Dict& map) { replyMapsForPath(path, {map}); }
+    // The replies to the requests for `path`, one each in turn; the last answers every later one.
+    void replyMapsForPath(const std::string& path, const std::vector<Value::Dict>& maps) {
+        std::vector<std::string> bodies;
+        for (const Value::Dict& map : maps) {
+            Value::Data bytes = *plist::encodeBinary(Value(map));
+            bodies.emplace_back(bytes.begin(), bytes.end());
+        }
         std::lock_guard lock(m_mutex);
-        m_repliesByPath[path] = std::string(bytes.begin(), bytes.end());
+        m_repliesByPath[path] = std::move(bodies);
     }
     std::vector<SeenRequest> seen() const {
         std::lock_guard lock(m_mutex);
@@ -144,7 +153,7 @@ class IdentityServer {
     std::vector<SeenRequest> m_seen;
     int m_status = 200;
     std::string m_reply;
-    std::map<std::string, std::string> m_repliesByPath;
+    std::map<std::string, std::vector<std::string>> m_repliesByPath;
 };
 
 // A loopback port with a socket on it that either refuses connections (bound, not listening) or
