@@ -157,11 +157,12 @@ TEST(DaemonWiringTest, EmailInterfaceCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(email.repeated, IsEmpty());
 }
 
-// The profile center reaches the delivery, the password manager, the push identity, the device,
-// the vetting watch and the temporary password store through hooks.
+// The profile center reaches the delivery, the request maker, the password manager, the push identity, the
+// device, the vetting watch and the temporary password store through hooks.
 TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
     const auto profile =
         check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
     EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";

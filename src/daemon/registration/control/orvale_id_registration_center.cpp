@@ -6,7 +6,6 @@
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/control/registration_utilities.h"
-#include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/profile_message.h"
 #include "platform/device_support.h"
 #include "platform/log.h"
@@ -24,11 +23,29 @@ constexpr const char* kLogCategory = "Registration";
 bool sameRecord(const SVXOrvaleRegistration* a, const SVXOrvaleRegistration* b) {
     return a == b || (a && b && *a == *b);
 }
+
+SVXOrvaleIDRegistrationCenter::RequestMaker& sharedRequestMaker() {
+    static SVXOrvaleIDRegistrationCenter::RequestMaker maker;
+    return maker;
+}
+SVXOrvaleIDRegistrationCenter::DeliveryMaker& sharedDeliveryMaker() {
+    static SVXOrvaleIDRegistrationCenter::DeliveryMaker maker;
+    return maker;
+}
 }  // namespace
+
+void SVXOrvaleIDRegistrationCenter::setSharedRequestMakers(RequestMaker makeRequest,
+                                                           DeliveryMaker makeDelivery) {
+    sharedRequestMaker() = std::move(makeRequest);
+    sharedDeliveryMaker() = std::move(makeDelivery);
+}
 
 SVXOrvaleIDRegistrationCenter::Collaborators SVXOrvaleIDRegistrationCenter::sharedCollaborators() {
     Collaborators c;
-    c.delivery = SVXCreateHTTPMessageDelivery(kSVXProfileCenterUserAgent, platform::Queue::main());
+    c.delivery = sharedDeliveryMaker() ? sharedDeliveryMaker()()
+                                       : platform::VroMessageDelivery::createHTTP(kSVXProfileCenterUserAgent,
+                                                                                  platform::Queue::main());
+    c.makeRequest = sharedRequestMaker();
     c.passwords = &platform::PasswordManager::shared();
     c.pushIdentity = &platform::PushIdentitySource::shared();
     c.deviceSupport = &platform::DeviceSupport::shared();
@@ -225,8 +242,9 @@ void SVXOrvaleIDRegistrationCenter::attachPushIdentity(SVXProfileMessage& messag
         return;
     }
     // The source reports no status of its own: -1 stands for "not there".
+    // The base keeps the key where the delivery signs with it.
     if (identity->privateKey && !identity->privateKey->empty())
-        message.setPushPrivateKey(identity->privateKey);
+        static_cast<platform::SVXBaseMessage&>(message).setPushPrivateKey(identity->privateKey);
     else
         SVX_LOG_DEFAULT(kLogCategory, "Failed to copy private key: %d", -1);
     if (identity->certificate && !identity->certificate->empty())

@@ -31,6 +31,7 @@ namespace svx {
 
 namespace platform {
 class PushIdentitySource;
+class SVXBaseMessage;
 class VroMessageDelivery;
 }  // namespace platform
 
@@ -136,9 +137,17 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     };
     using Queue = std::vector<QueueEntry>;
 
+    // Makes a plainly constructed request of the named profile class (none when it cannot). The
+    // request classes live in the library above this one, so the program installs the maker.
+    using RequestMaker = std::function<std::shared_ptr<platform::SVXBaseMessage>(std::string_view className)>;
+    // Makes the HTTP delivery of the requests, completing on the main queue.
+    using DeliveryMaker = std::function<std::shared_ptr<platform::VroMessageDelivery>()>;
+
     struct Collaborators {
-        // Sends every request. None: the HTTP delivery, completing on the main queue.
+        // Sends every request. None: the center sends nothing (logged).
         std::shared_ptr<platform::VroMessageDelivery> delivery;
+        // Makes each request. Empty: the center makes none (logged).
+        RequestMaker makeRequest;
         // Tokens and passwords. Null: the process's.
         platform::PasswordManager* passwords = nullptr;
         // The push identity of link and unlink requests. Null: the process's.
@@ -155,17 +164,24 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     };
     // Every member of Collaborators, by name (the static_assert below counts them).
     static constexpr auto kCollaboratorHooks = std::tuple{
-        SVX_NAMED_FIELD(Collaborators, delivery),       SVX_NAMED_FIELD(Collaborators, passwords),
-        SVX_NAMED_FIELD(Collaborators, pushIdentity),   SVX_NAMED_FIELD(Collaborators, deviceSupport),
-        SVX_NAMED_FIELD(Collaborators, emailInterface), SVX_NAMED_FIELD(Collaborators, setTemporaryPassword),
+        SVX_NAMED_FIELD(Collaborators, delivery),
+        SVX_NAMED_FIELD(Collaborators, makeRequest),
+        SVX_NAMED_FIELD(Collaborators, passwords),
+        SVX_NAMED_FIELD(Collaborators, pushIdentity),
+        SVX_NAMED_FIELD(Collaborators, deviceSupport),
+        SVX_NAMED_FIELD(Collaborators, emailInterface),
+        SVX_NAMED_FIELD(Collaborators, setTemporaryPassword),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
         platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
     }
-    // The process's own: the HTTP delivery, the shared password manager, push identity, device
-    // support and vetting-mail watcher.
+    // The process's own: the delivery and request maker installed below, the shared password
+    // manager, push identity, device support and vetting-mail watcher.
     static Collaborators sharedCollaborators();
+    // The program installs these before the shared center is first used. Without a delivery
+    // maker the platform's plain HTTP delivery is used.
+    static void setSharedRequestMakers(RequestMaker makeRequest, DeliveryMaker makeDelivery);
 
     // A center with nothing wired: requests have nowhere to go. For stand-ins in tests.
     SVXOrvaleIDRegistrationCenter();
@@ -370,6 +386,9 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     void sendOrQueue(const std::shared_ptr<SVXProfileMessage>& message, const Registration& registration,
                      std::string_view queueKey, const std::function<void()>& logSend);
     void attachPushIdentity(SVXProfileMessage& message);
+    // A new request of `className`, which must be `Message`'s; none when it cannot be made.
+    template <class Message>
+    std::shared_ptr<Message> makeRequest(const char* className) const;
     void send(const std::shared_ptr<SVXProfileMessage>& message);
 
     // Lets completions that outlive the center do nothing; owns the watcher's handle on us.

@@ -12,6 +12,7 @@
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/registration_test_support.h"
 #include "daemon/registration/control/registration_utilities.h"
+#include "daemon/registration/server/request_class_table.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
@@ -102,6 +103,7 @@ class ProfileCenterLoopbackTest : public ::testing::Test {
                  configuration.bag = bag;
                  return std::make_shared<platform::VroHTTPMessageDelivery>(std::move(configuration));
              }(),
+         .makeRequest = &SVXMakeRequestOfClass,
          .passwords = &world.passwords,
          .pushIdentity = &pushIdentity,
          .deviceSupport = &world.device,

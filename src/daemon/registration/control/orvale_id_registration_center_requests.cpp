@@ -68,11 +68,23 @@ platform::SVXBaseMessage::CompletionBlock replyTo(SVXOrvaleIDRegistrationCenter*
                const std::optional<platform::Error>& error, std::int64_t resultCode) {
         if (lifetime.expired())
             return;
-        (center->*process)(registration, std::dynamic_pointer_cast<Message>(message), error, resultCode,
+        // The delivery completes the request it was given (or its copy, of the same class).
+        (center->*process)(registration, std::static_pointer_cast<Message>(message), error, resultCode,
                            message ? message->responseDictionary() : std::nullopt);
     };
 }
 }  // namespace
+
+template <class Message>
+std::shared_ptr<Message> SVXOrvaleIDRegistrationCenter::makeRequest(const char* className) const {
+    std::shared_ptr<platform::SVXBaseMessage> made =
+        m_collaborators.makeRequest ? m_collaborators.makeRequest(className) : nullptr;
+    if (!made || made->className() != className) {
+        SVX_LOG_ERROR(kLogCategory, "Cannot make a %@ request", className);
+        return nullptr;
+    }
+    return std::static_pointer_cast<Message>(made);
+}
 
 // ----- public operations -------------------------------------------------------------------
 
@@ -354,7 +366,13 @@ bool SVXOrvaleIDRegistrationCenter::reallySendAuthentication(const Registration&
     if (!registration)
         SVXPostRegistrationAlert(false, "Registration", "Missing registration info", 1073);
     if (registration && nonEmpty(password)) {
-        auto message = std::make_shared<SVXProfileAuthenticationMessage>();
+        auto message = makeRequest<SVXProfileAuthenticationMessage>("SVXProfileAuthenticationMessage");
+        if (!message) {
+            // Nothing could go out: end the authentication rather than leave it waiting.
+            notifyAuthenticationFailure(registration, 1, kSVXRegistrationErrorLoginFailed, std::nullopt,
+                                        std::nullopt);
+            return true;
+        }
         message->setVqdAuthID(SVXVqdAuthID(*registration));
         if (registration->hasPushToken())
             message->setPushToken(registration->pushToken());
@@ -407,7 +425,10 @@ bool SVXOrvaleIDRegistrationCenter::queryInitialInvitationContextForRegistration
     const Registration& registration) {
     if (!registration)
         return true;
-    auto message = std::make_shared<SVXProfileGetDefaultInvitationContext>();
+    auto message =
+        makeRequest<SVXProfileGetDefaultInvitationContext>("SVXProfileGetDefaultInvitationContext");
+    if (!message)
+        return true;
     prepareRequest(*message, registration);
     message->setCompletionBlock(replyTo<SVXProfileGetDefaultInvitationContext>(
         this, m_lifetime, registration,
@@ -423,7 +444,9 @@ bool SVXOrvaleIDRegistrationCenter::validateRegionID(const std::string& regionID
                                                      const Registration& registration) {
     if (!registration)
         return true;
-    auto message = std::make_shared<SVXProfileValidateInvitationContext>();
+    auto message = makeRequest<SVXProfileValidateInvitationContext>("SVXProfileValidateInvitationContext");
+    if (!message)
+        return true;
     prepareRequest(*message, registration);
     message->setRegionID(regionID);
     message->setBasePhoneNumber(phoneNumber);
@@ -440,7 +463,9 @@ bool SVXOrvaleIDRegistrationCenter::sendValidationForEmail(const std::string& em
                                                            const Registration& registration) {
     if (!registration)
         return true;
-    auto message = std::make_shared<SVXProfileValidateHandleMessage>();
+    auto message = makeRequest<SVXProfileValidateHandleMessage>("SVXProfileValidateHandleMessage");
+    if (!message)
+        return true;
     prepareRequest(*message, registration);
     message->setDeviceName(deviceSupport().deviceName());
     message->setURI(bestGuessURI(email));
@@ -457,7 +482,9 @@ bool SVXOrvaleIDRegistrationCenter::sendConfirmationForEmail(const std::string& 
                                                              const Registration& registration) {
     if (!registration)
         return true;
-    auto message = std::make_shared<SVXProfileLinkHandleMessage>();
+    auto message = makeRequest<SVXProfileLinkHandleMessage>("SVXProfileLinkHandleMessage");
+    if (!message)
+        return true;
     prepareRequest(*message, registration);
     message->setURI(bestGuessURI(email));
     attachPushIdentity(*message);
@@ -492,7 +519,9 @@ bool SVXOrvaleIDRegistrationCenter::sendUnlinkForHandle(const std::string& handl
                                                         const Registration& registration) {
     if (!registration)
         return true;
-    auto message = std::make_shared<SVXProfileUnlinkHandleMessage>();
+    auto message = makeRequest<SVXProfileUnlinkHandleMessage>("SVXProfileUnlinkHandleMessage");
+    if (!message)
+        return true;
     prepareRequest(*message, registration);
     message->setURI(bestGuessURI(handle));
     attachPushIdentity(*message);

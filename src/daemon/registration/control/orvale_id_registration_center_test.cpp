@@ -19,6 +19,7 @@
 #include "daemon/registration/server/profile_unlink_handle_message.h"
 #include "daemon/registration/server/profile_validate_handle_message.h"
 #include "daemon/registration/server/profile_validate_invitation_context.h"
+#include "daemon/registration/server/request_class_table.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_conversions.h"
@@ -120,6 +121,7 @@ class ProfileCenterTest : public ::testing::Test {
   protected:
     SVXOrvaleIDRegistrationCenter::Collaborators collaborators() {
         return {.delivery = delivery,
+                .makeRequest = &SVXMakeRequestOfClass,
                 .passwords = &passwords,
                 .pushIdentity = &pushIdentity,
                 .deviceSupport = &world.device,
