@@ -183,10 +183,12 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     // maker the platform's plain HTTP delivery is used.
     static void setSharedRequestMakers(RequestMaker makeRequest, DeliveryMaker makeDelivery);
 
-    // A center with nothing wired: requests have nowhere to go. For stand-ins in tests.
+    // A center with nothing wired: requests have nowhere to go. For stand-ins in tests, which
+    // override the virtual operations.
     SVXOrvaleIDRegistrationCenter();
+    // Joins the vetting-mail watcher's listeners.
     explicit SVXOrvaleIDRegistrationCenter(Collaborators collaborators);
-    // The requests are virtual so that a test can stand in for the profile server.
+    // Abandons what the delivery holds: no completion runs after the center is gone.
     ~SVXOrvaleIDRegistrationCenter() override;
     SVXOrvaleIDRegistrationCenter(const SVXOrvaleIDRegistrationCenter&) = delete;
     SVXOrvaleIDRegistrationCenter& operator=(const SVXOrvaleIDRegistrationCenter&) = delete;
