@@ -165,6 +165,27 @@ Value::Dict serverAlert() {
     return Value::Dict{{"title", Value("Server says")}, {"body", Value("No.")}};
 }
 
+// The metrics events a handle reply's listener calls stand for: one per outcome, of the kind of
+// the request the outcome reports on, with the code and error the reply gave.
+std::vector<std::string> expectedHandleMetrics(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    for (const auto& call : calls)
+        out.push_back(std::string(call.find("EmailValidation") != std::string::npos ? "ValidateHandle"
+                                                                                    : "LinkHandles") +
+                      (call.starts_with("succeeded") ? " success" : " failure"));
+    return out;
+}
+std::vector<std::string> handleMetrics(const std::vector<platform::RegistrationMetricEvent>& events,
+                                       std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < events.size(); ++i)
+        out.push_back(std::string(events[i].kind == Kind::ProfileValidateHandle ? "ValidateHandle"
+                                  : events[i].kind == Kind::ProfileLinkHandles  ? "LinkHandles"
+                                                                                : "other") +
+                      (events[i].success ? " success" : " failure"));
+    return out;
+}
+
 class ProfileRepliesTest : public ::testing::Test {
   protected:
     ProfileRepliesTest() {
@@ -535,6 +556,7 @@ TEST_F(ProfileRepliesTest, AHandleValidationReplyIsDecidedByVettingStatusThenRes
                                            .emailInterface = &localEmail});
         auto localListener = std::make_shared<RecordingListener>();
         localCenter.addListener(localListener);
+        const std::size_t eventsBefore = metrics.events().size();
         platform::CapturedLog log;
         localCenter.processValidateHandleRequestMessage(
             record, handleReply<SVXProfileValidateHandleMessage>(c.uri, c.vettingStatus), std::nullopt,
@@ -545,6 +567,7 @@ TEST_F(ProfileRepliesTest, AHandleValidationReplyIsDecidedByVettingStatusThenRes
         EXPECT_EQ(posted, c.alerts);
         EXPECT_EQ(localListener->calls, c.calls);
         EXPECT_EQ(localCenter.requests, c.requests);
+        EXPECT_EQ(handleMetrics(metrics.events(), eventsBefore), expectedHandleMetrics(c.calls));
         // Only a validated e-mail handle is watched for its vetting mail.
         const bool watched = log.contains("Starting search for: ");
         EXPECT_EQ(watched, c.vettingStatus == 5052 && std::string(c.uri).starts_with("mailto:"));
@@ -613,6 +636,7 @@ TEST_F(ProfileRepliesTest, AHandleLinkReplySucceedsOnItsVettingStatusAlone) {
         center.requests.clear();
         record->setAuthenticationToken(std::string(kAuthToken));
         record->addCandidateEmail("new@orvale.example");
+        const std::size_t eventsBefore = metrics.events().size();
         platform::CapturedLog log;
         auto message = handleReply<SVXProfileLinkHandleMessage>(c.uri, c.vettingStatus);
         message->setAuthenticationData(Value::Dict{{"vetting-token", Value(kVettingToken)}});
@@ -620,6 +644,7 @@ TEST_F(ProfileRepliesTest, AHandleLinkReplySucceedsOnItsVettingStatusAlone) {
         EXPECT_EQ(alerts(), c.alerts);
         EXPECT_EQ(listener->calls, c.calls);
         EXPECT_EQ(center.requests, c.requests);
+        EXPECT_EQ(handleMetrics(metrics.events(), eventsBefore), expectedHandleMetrics(c.calls));
         const auto& candidates = record->candidateEmails();
         const bool candidate =
             std::find(candidates.begin(), candidates.end(), "new@orvale.example") != candidates.end();
@@ -790,6 +815,7 @@ TEST_F(ProfileRepliesTest, ARegionValidationReplyGivesItsAlertAndError) {
         markNotices();
         listener->calls.clear();
         center.requests.clear();
+        const std::size_t eventsBefore = metrics.events().size();
         platform::CapturedLog log;
         auto message = std::make_shared<SVXProfileValidateInvitationContext>();
         message->setUserInfo(Value::Dict{{"info", Value(record->guid())}});
@@ -801,6 +827,14 @@ TEST_F(ProfileRepliesTest, ARegionValidationReplyGivesItsAlertAndError) {
                   c.code == 5000 ? std::vector<std::string>{"fetchPassword"} : std::vector<std::string>{});
         if (c.logLine) {
             EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
+        }
+        // One event per outcome: none for the re-authentication, which reports nothing.
+        const auto events = metrics.events();
+        ASSERT_EQ(events.size() - eventsBefore, c.calls.size());
+        if (!c.calls.empty()) {
+            EXPECT_EQ(events.back().kind, Kind::ProfileValidateInvitationContext);
+            EXPECT_EQ(events.back().success, c.code == 0);
+            EXPECT_EQ(events.back().responseCode, SVXQldResponseCodeFromVroResponseCode(c.code));
         }
     }
     // A missing region ID is stored as "?".
