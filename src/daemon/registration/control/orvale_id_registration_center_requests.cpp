@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/password_manager.h"
+#include "platform/user_notification.h"
 
 namespace svx {
 
@@ -353,12 +354,14 @@ void SVXOrvaleIDRegistrationCenter::fetchPasswordForRegistrationInfo(const Regis
 
 std::string SVXOrvaleIDRegistrationCenter::displayStringForSVXRegistrationServiceType(
     const std::string& serviceType) const {
-    // The prompt titles are the service names; this device has one language.
+    std::string title;
     if (SVXIsVistroRegistrationServiceType(serviceType) || SVXIsCallingRegistrationServiceType(serviceType))
-        return "Vistro";
-    if (SVXIsQuilloRegistrationServiceType(serviceType))
-        return "Quillo";
-    return "Nubra";
+        title = platform::localizedString("Vistro", "SVXLocalizable", "Password alert title: Vistro");
+    else if (SVXIsQuilloRegistrationServiceType(serviceType))
+        title = platform::localizedString("Quillo", "SVXLocalizable", "Password alert title: Quillo");
+    if (title.empty())
+        title = platform::localizedString("Nubra", "SVXLocalizable", "Password alert title: Nubra");
+    return title;
 }
 
 bool SVXOrvaleIDRegistrationCenter::reallySendAuthentication(const Registration& registration,
