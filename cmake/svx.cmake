@@ -75,13 +75,25 @@ function(svx_fuzzer)
   add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=${ARG_RUNS} -max_len=4096 ${work} ${ARG_CORPUS})
 endfunction()
 
-# svx_subsystem(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# svx_subsystem(NAME <target> [PARTS <subdirs...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 # A subsystem library made of every .cpp in the calling directory; *_test.cpp files are its tests.
+# PARTS names subdirectories whose files belong to the same classes (a class split by concern), so
+# they join this library rather than forming one of their own.
 function(svx_subsystem)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # A test's own helper program is named *_test_helper.cpp (a class may well be a "...Helper").
-  list(FILTER sources EXCLUDE REGEX "(_test|_testmain|_test_helper)\\.cpp$")
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "NAME" "PARTS;DEPS;TEST_DEPS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(part IN LISTS ARG_PARTS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${part})
+  endforeach()
+  set(sources)
+  set(tests)
+  foreach(dir IN LISTS dirs)
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    # A test's own helper program is named *_test_helper.cpp (a class may well be a "...Helper").
+    list(FILTER dir_sources EXCLUDE REGEX "(_test|_testmain|_test_helper)\\.cpp$")
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND sources ${dir_sources})
+    list(APPEND tests ${dir_tests})
+  endforeach()
   svx_library(NAME ${ARG_NAME} SOURCES ${sources} DEPS ${ARG_DEPS} TESTS ${tests} TEST_DEPS ${ARG_TEST_DEPS})
 endfunction()

@@ -29,6 +29,7 @@
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
@@ -66,6 +67,9 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXOrvaleIDRegistrationCenter::setSharedRequestMakers(&SVXMakeRequestOfClass, [] {
         return SVXCreateHTTPMessageDelivery(kSVXProfileCenterUserAgent, platform::Queue::main());
     });
+    // The SMS center's phone-number check falls back on the registration center's active records.
+    SVXOrvaleSMSRegistrationCenter::setSharedActiveRegistrations(
+        [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

@@ -18,6 +18,7 @@
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/error.h"
+#include "platform/notification_center.h"
 #include "platform/timer.h"
 #include "platform/value.h"
 
@@ -28,6 +29,7 @@ class SVXValidateCredentialsMessage;
 class SVXRegistrationPushHandler;
 class SVXRegistrationPushHandlerListener;
 class SVXDAccountRegistrationOwner;
+class SVXOrvaleRegistrationController;
 
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
   public:
@@ -253,12 +255,78 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void reportSpamWithMessages(const platform::Value::Array& messages, std::string_view toURI);
     // --- end sessreq ---
 
+    // --- the registration side's own operations: its listeners, timers and reactions call these
+    // and one another; clients use the requests above ---
+    // The record (account_registration_record.cpp). With `rebuild`, a record that needs it is
+    // replaced; the result says whether it needed one.
+    bool rebuildRegistrationInfo(bool rebuild);
+    std::int64_t neededRegistrationType() const;
+    void updatePhoneNumberCallerID();
+    // `emailInfo` is not consulted; none for `aliases` counts as an empty list.
+    void updateVettedAliases(const std::optional<std::vector<std::string>>& aliases,
+                             const platform::Value& emailInfo, bool addToCurrentHandlesIfNeeded);
+    bool isDeviceAuthenticated() const;
+    // Publishing (account_registration_publishing.cpp): the account status the record's status
+    // stands for, with the record's places kept in step.
+    void updateRegistrationStatusWithError(std::int64_t error,
+                                           const std::optional<platform::Value::Dict>& info);
+    // The life cycle (account_registration_life_cycle.cpp).
+    void registerAccountInternal();
+    void retryRegister();
+    bool migrateRegistrationIfNeeded();
+    void unregisterAccountInternal();
+    void authenticateAccountInternal();
+    void reregisterInternal();
+    bool stopRegistrationAgent();
+    void refreshRegistration();
+    void acceptIncomingPushes();
+    void ignoreIncomingPushes();
+    // Forced re-registration rules (account_registration_checks.cpp).
+    void checkRegistration();
+    // Device and key notices (account_registration_device_events.cpp).
+    void registerForDeviceCenterNotifications();
+    void deregisterDeviceCenterNotifications();
+    // The credential store finished its move to the protected classes.
+    void velkorMigrationComplete();
+    // The registration controller's callbacks (account_registration_controller_callbacks.cpp).
+    void registrationControllerRegistrationWillStart(
+        SVXOrvaleRegistrationController& controller,
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void registrationControllerRegistrationUpdated(
+        SVXOrvaleRegistrationController& controller,
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void registrationControllerRegistrationSucceeded(
+        SVXOrvaleRegistrationController& controller,
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void registrationControllerRegistrationFailed(SVXOrvaleRegistrationController& controller,
+                                                  const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                                  std::int64_t error,
+                                                  const std::optional<platform::Value::Dict>& info);
+    void registrationControllerDeregistrationWillStart(
+        SVXOrvaleRegistrationController& controller,
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void registrationControllerDeregistrationSucceeded(
+        SVXOrvaleRegistrationController& controller,
+        const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void registrationControllerNeedsNewRegistration(SVXOrvaleRegistrationController& controller);
+    // Aliases (account_aliases.cpp).
+    std::int64_t validationStatusForAlias(std::string_view alias) const;
+    std::int64_t validationStatusForAliasInternal(std::string_view alias) const;
+    void setValidationStatus(std::int64_t status, std::int64_t error, std::string_view alias,
+                             const std::optional<platform::Value::Dict>& info,
+                             bool addToCurrentHandlesIfNeeded, bool forceAdd);
+    void addAliasesInternal(const std::vector<std::string>& aliases);
+    void removeAliasesInternal(const std::vector<std::string>& aliases);
+    void validateAliasesInternal(const std::vector<std::string>& aliases);
+
     // The registration side's request state.
     bool isRegistrationActive() const { return m_registrationActive; }
     // The account's registration push handler while registration is active; none otherwise.
     const SVXRegistrationPushHandler* registrationPushHandler() const {
         return m_registrationPushHandler.get();
     }
+    // A handles query is owed after the next successful registration.
+    bool shouldReQueryHandles() const { return m_shouldReQueryHandles; }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
     bool hasPendingDeregister() const { return m_pendingDeregister; }
@@ -323,6 +391,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingSMSSignatureRecovery = false;
     bool m_pendingIdentityPurge = false;
     std::vector<SetupHandler> m_setupHandlers;
+    // While registration is active: the device's and the key manager's notices the account observes.
+    std::vector<platform::ObserverToken> m_deviceCenterObservers;
     // While registration is active: the account's side of the registration center's results.
     std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;
     std::shared_ptr<SVXDAccountRegistrationListener> m_centerListener;

@@ -96,6 +96,56 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     platform::PushHandler* registrationPushHandler() const override {
         return m_device->registrationPushHandler();
     }
+    SVXOrvaleRegistrationController* registrationController() const override {
+        return m_device->registrationController();
+    }
+    SVXOrvaleHeartbeatCenter* registrationHeartbeatCenter() const override {
+        return m_device->registrationHeartbeatCenter();
+    }
+    void registrationAccountsChanged() override { m_device->registrationAccountsChanged(); }
+    platform::SystemMonitor* systemMonitor() const override { return m_device->systemMonitor(); }
+    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override {
+        return m_device->smsRegistrationCenter();
+    }
+    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override {
+        return m_device->idRegistrationCenter();
+    }
+    SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override {
+        return m_device->registrationKeyManager();
+    }
+    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override {
+        return m_device->registrationVelkorManager();
+    }
+    void updateDeviceIDMap() override {
+        if (m_registry)
+            m_registry->updateDeviceIDMap();
+    }
+    void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>& devices) override {
+        if (m_registry)
+            m_registry->updateDevicePropertiesWithDevices(devices);
+    }
+    void disableAccountWithUniqueID(std::string_view uniqueID) override {
+        if (m_registry)
+            m_registry->disableAccountWithUniqueID(uniqueID);
+    }
+    void disablePrimaryAccountWithUniqueID(std::string_view uniqueID) override {
+        if (m_registry)
+            m_registry->disablePrimaryAccountWithUniqueID(uniqueID);
+    }
+    void removeAccountWithUniqueID(std::string_view uniqueID) override {
+        if (!m_registry)
+            return;
+        if (auto account = m_registry->accountWithUniqueID(uniqueID))
+            m_registry->removeAccount(account);
+    }
+    void selvaneAccountUpdate(const SVXOrvaleRegistration& registration) override {
+        if (m_registry)
+            m_registry->selvaneAccountUpdate(registration);
+    }
+    void updateTopics() override {
+        if (m_registry)
+            m_registry->updateTopics();
+    }
     std::optional<std::string> telephoneNumber() const override { return m_device->telephoneNumber(); }
     bool supportsSMSIdentification() const override { return m_device->supportsSMSIdentification(); }
     bool isVqdID(std::string_view alias) const override { return m_device->isVqdID(alias); }

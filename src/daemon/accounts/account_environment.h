@@ -20,7 +20,8 @@
 
 namespace svx::platform {
 class PushHandler;
-}
+class SystemMonitor;
+}  // namespace svx::platform
 
 namespace svx {
 
@@ -30,6 +31,10 @@ class SVXOrvaleRegistration;
 class SVXOrvaleSVXRegistrationCenter;
 class SVXOrvaleRegistrationController;
 class SVXOrvaleHeartbeatCenter;
+class SVXOrvaleSMSRegistrationCenter;
+class SVXOrvaleIDRegistrationCenter;
+class SVXOrvaleRegistrationKeyManager;
+class SVXOrvaleRegistrationVelkorManager;
 
 // Which clients of a service's push topic an account broadcast reaches.
 enum class SVXDAccountBroadcaster {
@@ -91,6 +96,29 @@ class SVXDAccountEnvironment {
     virtual SVXOrvaleRegistrationController* registrationController() const { return nullptr; }
     virtual SVXOrvaleHeartbeatCenter* registrationHeartbeatCenter() const { return nullptr; }
     virtual void registrationAccountsChanged() {}
+
+    // --- the account's registration side ---
+    // What the account's registration drives besides the controller: the system monitor, the SMS
+    // and profile centers, the message-protection key manager and the registration blob's manager.
+    // None: that side is not there, and nothing is asked of it.
+    virtual platform::SystemMonitor* systemMonitor() const { return nullptr; }
+    virtual SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const { return nullptr; }
+    virtual SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const { return nullptr; }
+    virtual SVXOrvaleRegistrationKeyManager* registrationKeyManager() const { return nullptr; }
+    virtual SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const { return nullptr; }
+    // The registry's answers to a registration change: the push-token to device-ID map rebuilt;
+    // the devices' properties replaced (none: no devices); an account (with its ad-hoc accounts)
+    // disabled, a primary account disabled, an account removed; the authentication framework told
+    // whether the record's identity is in use.
+    virtual void updateDeviceIDMap() {}
+    virtual void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>& /*devices*/) {
+    }
+    virtual void disableAccountWithUniqueID(std::string_view /*uniqueID*/) {}
+    virtual void disablePrimaryAccountWithUniqueID(std::string_view /*uniqueID*/) {}
+    virtual void removeAccountWithUniqueID(std::string_view /*uniqueID*/) {}
+    virtual void selvaneAccountUpdate(const SVXOrvaleRegistration& /*registration*/) {}
+    // The daemon updates the push topics it listens on.
+    virtual void updateTopics() {}
 
     // --- the device ---
     virtual std::optional<std::string> telephoneNumber() const = 0;

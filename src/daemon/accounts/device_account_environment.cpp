@@ -1,4 +1,9 @@
 #include "daemon/accounts/device_account_environment.h"
+#include "daemon/registration/control/orvale_id_registration_center.h"
+#include "daemon/registration/control/orvale_registration_key_manager.h"
+#include "daemon/registration/control/orvale_sms_registration_center.h"
+#include "daemon/registration/server/orvale_registration_velkor_manager.h"
+#include "platform/system_monitor.h"
 
 #include <string>
 #include <utility>
@@ -51,6 +56,26 @@ SVXOrvaleRegistrationController* SVXDDeviceAccountEnvironment::registrationContr
 
 SVXOrvaleHeartbeatCenter* SVXDDeviceAccountEnvironment::registrationHeartbeatCenter() const {
     return m_registrationCenter ? &SVXOrvaleHeartbeatCenter::sharedInstance() : nullptr;
+}
+
+platform::SystemMonitor* SVXDDeviceAccountEnvironment::systemMonitor() const {
+    return &platform::SystemMonitor::shared();
+}
+
+SVXOrvaleSMSRegistrationCenter* SVXDDeviceAccountEnvironment::smsRegistrationCenter() const {
+    return m_registrationCenter ? &SVXOrvaleSMSRegistrationCenter::sharedInstance() : nullptr;
+}
+
+SVXOrvaleIDRegistrationCenter* SVXDDeviceAccountEnvironment::idRegistrationCenter() const {
+    return m_registrationCenter ? &SVXOrvaleIDRegistrationCenter::sharedInstance() : nullptr;
+}
+
+SVXOrvaleRegistrationKeyManager* SVXDDeviceAccountEnvironment::registrationKeyManager() const {
+    return m_registrationCenter ? &SVXOrvaleRegistrationKeyManager::sharedInstance() : nullptr;
+}
+
+SVXOrvaleRegistrationVelkorManager* SVXDDeviceAccountEnvironment::registrationVelkorManager() const {
+    return m_registrationCenter ? &SVXOrvaleRegistrationVelkorManager::sharedInstance() : nullptr;
 }
 
 void SVXDDeviceAccountEnvironment::registrationAccountsChanged() {

@@ -35,6 +35,13 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     SVXOrvaleRegistrationController* registrationController() const override;
     SVXOrvaleHeartbeatCenter* registrationHeartbeatCenter() const override;
     void registrationAccountsChanged() override;
+    // The platform's monitor; the shared centers, key manager and blob manager only where a
+    // registration center is wired, as for the heartbeat.
+    platform::SystemMonitor* systemMonitor() const override;
+    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override;
+    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override;
+    SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override;
+    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
     std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
     // The device support's answer, so the registry and registration agree.

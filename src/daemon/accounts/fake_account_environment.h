@@ -145,6 +145,38 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     SVXOrvaleHeartbeatCenter* heartbeat = nullptr;
     void registrationAccountsChanged() override { ++accountsChangedCount; }
     int accountsChangedCount = 0;
+    // --- the account's registration side ---
+    platform::SystemMonitor* systemMonitor() const override { return monitor; }
+    platform::SystemMonitor* monitor = nullptr;
+    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override { return smsCenter; }
+    SVXOrvaleSMSRegistrationCenter* smsCenter = nullptr;
+    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override { return idCenter; }
+    SVXOrvaleIDRegistrationCenter* idCenter = nullptr;
+    SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override { return keyManager; }
+    SVXOrvaleRegistrationKeyManager* keyManager = nullptr;
+    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return velkorManager; }
+    SVXOrvaleRegistrationVelkorManager* velkorManager = nullptr;
+    // Each registry request, as "updateDeviceIDMap", "updateDeviceProperties:<count or none>",
+    // "disable:ID", "disablePrimary:ID", "remove:ID", "selvane:<status>", "updateTopics".
+    std::vector<std::string> registryRequests;
+    void updateDeviceIDMap() override { registryRequests.push_back("updateDeviceIDMap"); }
+    void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>& devices) override {
+        registryRequests.push_back("updateDeviceProperties:" +
+                                   (devices ? std::to_string(devices->size()) : std::string("none")));
+    }
+    void disableAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("disable:" + std::string(id));
+    }
+    void disablePrimaryAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("disablePrimary:" + std::string(id));
+    }
+    void removeAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("remove:" + std::string(id));
+    }
+    void selvaneAccountUpdate(const SVXOrvaleRegistration& registration) override {
+        registryRequests.push_back("selvane:" + std::to_string(registration.registrationStatus()));
+    }
+    void updateTopics() override { registryRequests.push_back("updateTopics"); }
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }

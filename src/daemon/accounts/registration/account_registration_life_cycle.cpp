@@ -1,5 +1,5 @@
-// The account's registration side, in its least form: the requests are checked and logged as
-// designed and recorded as request state; the registration itself is driven elsewhere.
+// The account's registration life cycle: turning registration on and off, and the register,
+// deregister and re-identify requests.
 #include <algorithm>
 
 #include "daemon/accounts/account.h"
@@ -17,8 +17,6 @@ namespace svx {
 namespace {
 
 constexpr const char* kLogCategory = "Registration";
-// The one push topic whose accounts of type 0 and 1 also register the local ad-hoc services.
-constexpr const char* kLocalAdHocPushTopic = "com.orvale.private.zelkin.pavrolin";
 
 // The account as the owner its registration side sees; it holds the account weakly, since the
 // account owns it.
@@ -202,163 +200,6 @@ void SVXDAccount::reIdentify() {
     }
 }
 
-void SVXDAccount::setRegistrationStatus(std::int64_t status, std::int64_t error,
-                                        const platform::Value::Dict& alertInfo) {
-    platform::Value::Dict info{
-        {kSVXServiceDefaultsRegistrationInfoStatusKey, platform::Value(static_cast<long long>(status))},
-        {kSVXServiceDefaultsRegistrationInfoErrorCodeKey,
-         platform::Value(static_cast<long long>(SVXRegistrationErrorReasonFromRegistrationError(error)))},
-        {kSVXServiceDefaultsRegistrationInfoInternalErrorCodeKey,
-         platform::Value(static_cast<long long>(error))},
-    };
-    if (!alertInfo.empty())
-        info[kSVXServiceDefaultsRegistrationInfoAlertInfoKey] = platform::Value(alertInfo);
-    platform::Value::Dict changes{{kSVXServiceDefaultsRegistrationInfoKey, platform::Value(std::move(info))}};
-    if (status == SVXRegistrationStatusRegistered)
-        changes[kSVXServiceDefaultsHasEverRegistered] = platform::Value(true);
-    writeAccountDefaults(changes, true);
-    if (status == SVXRegistrationStatusRegistered || status == SVXRegistrationStatusFailed) {
-        // Taken first: a handler may set the account up again and store a new one.
-        std::vector<SetupHandler> handlers = std::move(m_setupHandlers);
-        m_setupHandlers.clear();
-        // Newest first: a later set-up builds on what the earlier ones expect to find.
-        for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
-            SVX_LOG_DEFAULT(kLogCategory, "Calling account setup handler %p", static_cast<const void*>(&*it));
-            (*it)(shared_from_this());
-        }
-    }
-}
-
-void SVXDAccount::validateAliases(const std::vector<std::string>& aliases) {
-    // A validated alias carries status 3; the others wait for the registration center, which
-    // validates what it is handed.
-    std::vector<std::string> pending;
-    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
-    for (const std::string& alias : aliases) {
-        bool validated = false;
-        if (it != m_accountInfo.end() && it->second.asArray())
-            for (const platform::Value& entry : *it->second.asArray())
-                if (const std::string* text = entry[kSVXServiceDefaultsAliasKey].asString();
-                    text && SVXDServiceEqualsIgnoringCase(*text, alias))
-                    validated = entry[kSVXServiceDefaultsAliasStatusKey].asInt().value_or(0) == 3;
-        if (!validated && !alias.empty())
-            pending.push_back(alias);
-    }
-    if (pending.empty())
-        return;
-    SVX_LOG_DEFAULT(kLogCategory, "Validating aliases %@ on account %@",
-                    platform::Value(platform::Value::Array(pending.begin(), pending.end())), m_uniqueID);
-}
-
-bool SVXDAccount::isDeviceRegistered() const {
-    const auto registration = primaryRegistration();
-    return registration && registration->registrationStatus() == kSVXDRegistrationStatusRegistered &&
-           !registration->registrationCert().empty();
-}
-
-std::string SVXDAccount::serviceType() const {
-    if (auto primary = primaryServiceName())
-        return *primary;
-    return m_service->identifier();
-}
-
-void SVXDAccount::refreshAdHocServiceNames() {
-    if (!m_registration)
-        return;
-    const std::int64_t type = accountType();
-    std::vector<std::string> names;
-    if (const auto adHoc = m_service->adHocServices()) {
-        for (const auto& service : *adHoc) {
-            const std::uint32_t adHocType = service->adHocServiceType();
-            if (adHocType == 0 || adHocType == 5)
-                continue;
-            if (adHocType == 2 && !m_environment->isLocalSetupEnabled())
-                continue;
-            if (adHocType == 2 && (type == SVXAccountTypePhoneNumber || type == SVXAccountTypeOrvaleID) &&
-                !SVXDServiceEqualsIgnoringCase(m_service->pushTopic(), kLocalAdHocPushTopic))
-                continue;
-            names.push_back(service->identifier());
-        }
-    }
-    SVX_LOG_DEFAULT(kLogCategory, "Adding ad hoc service names %@ to %@",
-                    platform::Value(platform::Value::Array(names.begin(), names.end())), m_registration);
-    m_registration->setAdHocServiceNames(std::move(names));
-}
-
-std::vector<std::string> SVXDAccount::aliases() const {
-    std::vector<std::string> result;
-    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
-    if (it == m_accountInfo.end() || !it->second.asArray())
-        return result;
-    for (const platform::Value& entry : *it->second.asArray()) {
-        const std::string* alias = entry[kSVXServiceDefaultsAliasKey].asString();
-        if (alias && !alias->empty())
-            result.push_back(m_environment->canonicalAlias(*alias));
-    }
-    return result;
-}
-
-std::vector<std::string> SVXDAccount::vettedAliases() const {
-    std::vector<std::string> result;
-    auto it = m_accountInfo.find(kSVXServiceDefaultsVettedAliasesKey);
-    if (it == m_accountInfo.end() || !it->second.asArray())
-        return result;
-    for (const platform::Value& alias : *it->second.asArray())
-        if (const std::string* text = alias.asString())
-            result.push_back(*text);
-    return result;
-}
-
-void SVXDAccount::addAliases(const std::vector<std::string>& aliases) {
-    if (aliases.empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "No aliases to add to account %@, ignoring", m_uniqueID);
-        return;
-    }
-    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
-    platform::Value::Array entries;
-    if (it != m_accountInfo.end() && it->second.asArray())
-        entries = *it->second.asArray();
-    const std::vector<std::string> existing = this->aliases();
-    bool changed = false;
-    for (const std::string& alias : aliases) {
-        const bool known = std::any_of(existing.begin(), existing.end(), [&](const std::string& have) {
-            return SVXDServiceEqualsIgnoringCase(have, m_environment->canonicalAlias(alias));
-        });
-        if (alias.empty() || known)
-            continue;
-        // A new alias is a candidate until its validation says otherwise.
-        entries.push_back(platform::Value(platform::Value::Dict{
-            {kSVXServiceDefaultsAliasKey, platform::Value(alias)},
-            {kSVXServiceDefaultsAliasStatusKey, platform::Value(0)},
-        }));
-        changed = true;
-    }
-    if (changed)
-        writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, platform::Value(std::move(entries))}}, false);
-}
-
-void SVXDAccount::removeAliases(const std::vector<std::string>& aliases) {
-    if (aliases.empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "No aliases to remove from account %@, ignoring", m_uniqueID);
-        return;
-    }
-    auto it = m_accountInfo.find(kSVXServiceDefaultsAliasesKey);
-    if (it == m_accountInfo.end() || !it->second.asArray())
-        return;
-    platform::Value::Array kept;
-    for (const platform::Value& entry : *it->second.asArray()) {
-        const std::string* alias = entry[kSVXServiceDefaultsAliasKey].asString();
-        const bool removed =
-            alias && std::any_of(aliases.begin(), aliases.end(), [&](const std::string& gone) {
-                return SVXDServiceEqualsIgnoringCase(*alias, gone);
-            });
-        if (!removed)
-            kept.push_back(entry);
-    }
-    if (kept.size() != it->second.asArray()->size())
-        writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, platform::Value(std::move(kept))}}, false);
-}
-
 void SVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion) {
     if (!completion)
         return;
@@ -375,8 +216,20 @@ void SVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredent
         });
 }
 
-void SVXDAccount::setRegistration(std::shared_ptr<SVXOrvaleRegistration> registration) {
-    m_registration = std::move(registration);
+// Least forms until the life cycle is built.
+void SVXDAccount::registerAccountInternal() {}
+void SVXDAccount::retryRegister() {}
+bool SVXDAccount::migrateRegistrationIfNeeded() {
+    return false;
 }
+void SVXDAccount::unregisterAccountInternal() {}
+void SVXDAccount::authenticateAccountInternal() {}
+void SVXDAccount::reregisterInternal() {}
+bool SVXDAccount::stopRegistrationAgent() {
+    return true;
+}
+void SVXDAccount::refreshRegistration() {}
+void SVXDAccount::acceptIncomingPushes() {}
+void SVXDAccount::ignoreIncomingPushes() {}
 
 }  // namespace svx
