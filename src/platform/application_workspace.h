@@ -41,10 +41,17 @@ class ApplicationWorkspace {
     // Opens the address when isOpenableWebAddress() accepts it; anything else opens nothing and
     // is logged. Whether the address was handed to the browser.
     bool openURL(std::string_view address);
+    // The same for an address that carries a credential (a re-authorization page carries the
+    // account's auth token): it reaches no log line and no command line, where every local user
+    // could read it, so a workspace that can only open through a command line opens nothing.
+    bool openURLCarryingCredential(std::string_view address);
 
   protected:
     // Hands on an address that passed the check.
     virtual bool openCheckedURL(const std::string& address);
+    // Hands on a checked address that carries a credential; the Linux workspace has no way to
+    // hand it over privately and opens nothing.
+    virtual bool openCheckedURLCarryingCredential(const std::string& address);
 
   private:
     Options m_options;

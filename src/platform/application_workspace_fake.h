@@ -23,6 +23,10 @@ class RecordingApplicationWorkspace : public ApplicationWorkspace {
         m_opened.push_back(address);
         return true;
     }
+    // Kept in memory only, like every address here.
+    bool openCheckedURLCarryingCredential(const std::string& address) override {
+        return openCheckedURL(address);
+    }
 
   private:
     mutable std::mutex m_mutex;

@@ -131,4 +131,18 @@ bool ApplicationWorkspace::openCheckedURL(const std::string& address) {
     return true;
 }
 
+bool ApplicationWorkspace::openURLCarryingCredential(std::string_view address) {
+    if (!isOpenableWebAddress(address)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Not a web address, nothing opened (%zu characters)", address.size());
+        return false;
+    }
+    return openCheckedURLCarryingCredential(std::string(address));
+}
+
+bool ApplicationWorkspace::openCheckedURLCarryingCredential(const std::string&) {
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "An address that carries a credential is not put on a command line, nothing opened");
+    return false;
+}
+
 }  // namespace svx::platform

@@ -106,5 +106,22 @@ TEST(ApplicationWorkspaceTest, ATestsWorkspaceStandsInForTheDefault) {
     EXPECT_EQ(recording->opened(), std::vector<std::string>{"https://orvale.example"});
 }
 
+// An address with a credential in it never reaches a command line (every local user can read
+// those) nor a log line: on Linux it opens nothing; a test's workspace still sees it.
+TEST(ApplicationWorkspaceTest, AnAddressCarryingACredentialReachesNoCommandLineAndNoLog) {
+    CapturedLog log;
+    const std::filesystem::path never = "/nonexistent/sorvex/xdg-open";
+    ApplicationWorkspace workspace({.opener = never, .hasDesktop = true});
+    const std::string address = "https://settings.orvale.example/reauthorize?token=SECRET%2BTOKEN";
+    EXPECT_FALSE(workspace.openURLCarryingCredential(address));
+    EXPECT_FALSE(workspace.openURLCarryingCredential("file:///etc/SECRET"));
+    EXPECT_FALSE(log.contains("SECRET"));
+    EXPECT_FALSE(log.contains("Could not start"));
+
+    RecordingApplicationWorkspace recording;
+    EXPECT_TRUE(recording.openURLCarryingCredential(address));
+    EXPECT_EQ(recording.opened(), std::vector<std::string>{address});
+}
+
 }  // namespace
 }  // namespace svx::platform

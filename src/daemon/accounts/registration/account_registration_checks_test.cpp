@@ -74,14 +74,16 @@ class RegistrationChecksTest : public ::testing::Test {
 
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
-    std::shared_ptr<platform::InMemoryPreferences> preferences = std::make_shared<platform::InMemoryPreferences>();
+    std::shared_ptr<platform::InMemoryPreferences> preferences =
+        std::make_shared<platform::InMemoryPreferences>();
     platform::SystemMonitor monitor;
     platform::InMemoryCredentialStore store{&monitor};
     platform::NotificationCenter center;
     platform::obrelle::Library library = platform::obrelle::Library::linked();
     platform::RegistrationKeyPairRead keyPair{.keys = testKeyPair(), .signature = "pair-signature"};
     std::shared_ptr<SVXOrvaleRegistrationKeyManager> keys;
-    std::shared_ptr<accounttest::FakeAccountEnvironment> env = std::make_shared<accounttest::FakeAccountEnvironment>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
     std::shared_ptr<SVXDAccount> account;
     std::shared_ptr<SVXOrvaleRegistration> record = std::make_shared<SVXOrvaleRegistration>();
 };
