@@ -42,7 +42,6 @@ using platform::Value;
 
 constexpr const char* kLogCategory = "Registration";
 constexpr const char* kAlertTitle = "Registration";
-constexpr std::int64_t kAlertSound = 1073;
 
 // Server result codes and vetting statuses the replies tell apart.
 constexpr std::int64_t kReauthenticate = 5000;
