@@ -11,9 +11,12 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/orvale_id_notification_center.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/service_controller.h"
+#include "daemon/delivery/account_send_path.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "daemon/identity/public_key_storage.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 // --- devices ---
@@ -94,6 +97,28 @@ std::vector<std::shared_ptr<const SVXOrvaleRegistration>> SVXDDeviceAccountEnvir
     if (!tracked)
         return {};
     return {tracked->begin(), tracked->end()};
+}
+
+// --- handles and dependent registrations ---
+std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithIdentifier(
+    std::string_view identifier) const {
+    return SVXDServiceController::sharedInstance().serviceWithIdentifier(identifier);
+}
+
+SVXPeerIDManager* SVXDDeviceAccountEnvironment::peerIDManager() const {
+    return &SVXPeerIDManager::sharedInstance();
+}
+
+SVXPublicKeyStorage* SVXDDeviceAccountEnvironment::publicKeyStorage() const {
+    return &SVXPublicKeyStorage::sharedInstance();
+}
+
+SVXOrvaleIDNotificationCenter* SVXDDeviceAccountEnvironment::orvaleIDNotificationCenter() const {
+    return &SVXOrvaleIDNotificationCenter::sharedInstance();
+}
+
+void SVXDDeviceAccountEnvironment::sendAccountMessage(const SVXSendParameters& parameters) {
+    SVXDAccountSendPath::sharedInstance().sendMessageWithSendParameters(parameters);
 }
 
 bool SVXDDeviceAccountEnvironment::supportsSMSIdentification() const {

@@ -43,6 +43,13 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override;
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
+    // --- handles and dependent registrations: the service controller's, the shared caches and
+    // notification center, and the accounts' send path ---
+    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view identifier) const override;
+    SVXPeerIDManager* peerIDManager() const override;
+    SVXPublicKeyStorage* publicKeyStorage() const override;
+    SVXOrvaleIDNotificationCenter* orvaleIDNotificationCenter() const override;
+    void sendAccountMessage(const SVXSendParameters& parameters) override;
     std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
     // The device support's answer, so the registry and registration agree.
     bool supportsSMSIdentification() const override;
