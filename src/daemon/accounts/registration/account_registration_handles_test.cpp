@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/accounts/account.h"
@@ -23,6 +26,10 @@
 #include "daemon/registration/server/profile_get_handles_message.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/message_delivery_http.h"
+#include "platform/message_delivery_test_server.h"
+#include "platform/queue.h"
+#include "platform/server_bag.h"
 #include "platform/system_monitor.h"
 
 namespace svx {
@@ -516,6 +523,61 @@ TEST_F(AccountHandlesTest, TheNubraPairingAccountHandsItsDevicesToTheRegistryOnl
             EXPECT_THAT(env->registryRequests, ElementsAre("updateDeviceIDMap"));
         }
     }
+}
+
+// ----- against a loopback identity server ---------------------------------------------------
+
+// The whole road: the account's requests go out through the center and the HTTP delivery to a
+// server on loopback, and its replies come back on the main queue.
+TEST_F(AccountHandlesTest, BothRequestsGoToALoopbackServerAndTheirRepliesAreTakenIn) {
+    platform::IdentityServer server;
+    ASSERT_TRUE(server.bound());
+    // Requests are signed with the push identity: a real key this time.
+    const platform::TestIdentity& identity = platform::TestIdentity::shared();
+    pushIdentity.identity = platform::PushIdentity{identity.privateKey, identity.certificate};
+    auto bag = std::make_shared<platform::InMemoryServerBag>();
+    bag->setObject("id-get-handles", Value(server.url("/get-handles")));
+    bag->setObject("id-get-dependent-registrations", Value(server.url("/get-dependent-registrations")));
+    center = makeCenter(std::make_shared<platform::VroHTTPMessageDelivery>(
+        platform::VroHTTPMessageDelivery::Configuration{.userAgent = kSVXRegistrationCenterUserAgent,
+                                                        .completionQueue = &platform::Queue::main(),
+                                                        .bag = bag}));
+    env->center = center.get();
+    auto account = makeAccount();
+    // The replies come from the server's thread: the main queue runs until they are in, within a
+    // bound.
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            dispatcher.runUntilIdle();
+            std::this_thread::yield();
+        }
+        return done();
+    };
+
+    server.replyMap(
+        {{"status", Value(0)}, {"handles", Value::Array{handle("mailto:new@example.com", 5051, "Phone")}}});
+    account->updateHandles(true);
+    ASSERT_TRUE(runUntil([&] { return !account->isIssuingHandlesCheck(); }));
+    EXPECT_TRUE(account->dateOfLastHandlesCheck());
+    EXPECT_THAT(notices.aliases("available"), ElementsAre("new@example.com"));
+
+    server.replyMap(
+        {{"status", Value(0)},
+         {"expiry-epoch-milli-sec", Value(1700000000500LL)},
+         {"registrations", Value::Array{device({0x01}, "WATCH", {"mailto:someone@example.com"})}}});
+    account->issueDependantCheck();
+    ASSERT_TRUE(runUntil([&] { return !account->isIssuingDependentCheck(); }));
+    EXPECT_EQ(record->dependantRegistrations().size(), 1u);
+    ASSERT_TRUE(record->dependantRegistrationsTTL());
+    EXPECT_DOUBLE_EQ(record->dependantRegistrationsTTL()->unixTime(), 1700000000.5);
+    EXPECT_EQ(keys.pushTokenForUniqueID("WATCH"), (Value::Data{0x01}));
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/get-handles");
+    EXPECT_EQ(seen[1].path, "/get-dependent-registrations");
+    expectNoSecretsLogged();
 }
 
 // ----- helpers ------------------------------------------------------------------------------
