@@ -1,4 +1,6 @@
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/accounts/device_account_environment.h"
+#include "daemon/delivery/account_send_path.h"
 
 #include "daemon/accounts/account.h"
 // --- query ---
@@ -77,6 +79,10 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
     SVXDaemonGrantQueryInterface::setSharedNeighbours(this);
+    // Accounts send through the delivery subsystem, which builds on them.
+    SVXDDeviceAccountEnvironment::setSharedSendPath([](const SVXSendParameters& parameters) {
+        SVXDAccountSendPath::sharedInstance().sendMessageWithSendParameters(parameters);
+    });
     // The registration center hands each dependent-registrations expiry to the device heartbeat.
     SVXOrvaleSVXRegistrationCenter::setSharedDeviceHeartbeatExpiryUpdater(
         [](double expiry, const std::string& userID) {

@@ -10,6 +10,7 @@
 
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_sync.h"
+#include "daemon/accounts/device_account_environment.h"
 #include "daemon/accounts/device_heartbeat_center.h"
 #include "daemon/accounts/registration_push_manager.h"
 #include "daemon/accounts/restrictions.h"
@@ -172,6 +173,13 @@ TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
         check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
     EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";
     EXPECT_THAT(profile.repeated, IsEmpty());
+}
+
+TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    EXPECT_TRUE(SVXDDeviceAccountEnvironment::hasSharedSendPath());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/accounts/account_environment.h"
+#include "daemon/accounts/account_send_parameters.h"
 #include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
@@ -244,10 +245,27 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void didRemovePairedDevice(const platform::Value& device);
     void didUpdatePairedDevice(const platform::Value& device);
     void didUpdateProtocolForPairedDevice(const platform::Value& device);
-    // Asks the registration side to fetch the account's list of other devices / its handles.
+    // Handles and dependent registrations (registration/account_registration_handles.cpp): asks
+    // the identity servers for the account's handles (`allowPasswordPrompt` goes to the center) /
+    // for its other devices, and takes in the reply.
     void issueDependantCheck();
-    void updateHandles(bool force);
+    void updateHandles(bool allowPasswordPrompt);
     // --- end devices ---
+
+    // --- sending (account_send.cpp) ---
+    // The send entry that takes every option: builds the send parameters (with the account's push
+    // topic and unique ID) and hands them to the account's send path.
+    void sendMessage(const platform::Value::Dict& message,
+                     const std::optional<platform::Value::Data>& bulkedPayload, std::string_view fromID,
+                     const std::vector<std::string>& destinations, bool useDictAsTopLevel,
+                     const std::optional<platform::Value::Data>& dataToEncrypt, bool encryptPayload,
+                     bool wantsResponse, const std::optional<platform::Date>& expirationDate,
+                     std::optional<std::int64_t> command, bool wantsDeliveryStatus,
+                     const std::optional<platform::Value>& deliveryStatusContext,
+                     const std::optional<std::string>& messageUUID, std::int64_t priority, bool localDelivery,
+                     SVXSendParameters::WillSendBlock willSendBlock,
+                     SVXSendParameters::CompletionBlock completionBlock);
+    // --- end sending ---
 
     // --- sessreq ---
     // Reports received messages (as the client gave them) sent to `toURI` as spam, with the
@@ -318,6 +336,15 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void addAliasesInternal(const std::vector<std::string>& aliases);
     void removeAliasesInternal(const std::vector<std::string>& aliases);
     void validateAliasesInternal(const std::vector<std::string>& aliases);
+    // Validates the aliases, those already validated too when `validateAlreadyValid`.
+    void validateAliasesInternal(const std::vector<std::string>& aliases, bool validateAlreadyValid);
+    // Handles and dependent registrations (account_registration_handles.cpp): the replies.
+    void handlesQueryCompleted(bool success, const std::optional<platform::Value::Dict>& reply,
+                               const std::vector<std::string>& currentAliases,
+                               const std::vector<std::string>& vettedBefore);
+    void dependentRegistrationsQueryCompleted(bool success,
+                                              const std::optional<platform::Value::Dict>& reply);
+    void broadcastDependentDevices(bool replyHadDevices);
 
     // The registration side's request state.
     bool isRegistrationActive() const { return m_registrationActive; }
@@ -327,6 +354,12 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     }
     // A handles query is owed after the next successful registration.
     bool shouldReQueryHandles() const { return m_shouldReQueryHandles; }
+    // When the last get-handles reply with handles arrived; none before the first.
+    const std::optional<platform::Date>& dateOfLastHandlesCheck() const { return m_dateOfLastHandlesCheck; }
+    bool isIssuingHandlesCheck() const { return m_issuingHandlesCheck; }
+    bool isIssuingDependentCheck() const { return m_issuingDependentCheck; }
+    bool hasPendingHandlesCheck() const { return m_pendingHandlesCheck; }
+    bool hasPendingDependantCheck() const { return m_pendingDependantCheck; }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
     bool hasPendingDeregister() const { return m_pendingDeregister; }
@@ -384,6 +417,7 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_issuingHandlesCheck = false;
     bool m_pendingDependantCheck = false;
     bool m_pendingHandlesCheck = false;
+    std::optional<platform::Date> m_dateOfLastHandlesCheck;
     bool m_pendingAuthenticate = false;
     bool m_pendingReIdentify = false;
     bool m_pendingReRegister = false;

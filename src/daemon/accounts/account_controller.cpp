@@ -104,6 +104,18 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     }
     void registrationAccountsChanged() override { m_device->registrationAccountsChanged(); }
     platform::SystemMonitor* systemMonitor() const override { return m_device->systemMonitor(); }
+    // --- handles and dependent registrations ---
+    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view identifier) const override {
+        return m_device->serviceWithIdentifier(identifier);
+    }
+    SVXPeerIDManager* peerIDManager() const override { return m_device->peerIDManager(); }
+    SVXPublicKeyStorage* publicKeyStorage() const override { return m_device->publicKeyStorage(); }
+    SVXOrvaleIDNotificationCenter* orvaleIDNotificationCenter() const override {
+        return m_device->orvaleIDNotificationCenter();
+    }
+    void sendAccountMessage(const SVXSendParameters& parameters) override {
+        m_device->sendAccountMessage(parameters);
+    }
     SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override {
         return m_device->smsRegistrationCenter();
     }
@@ -180,12 +192,6 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     }
     std::optional<std::string> lockedLurvanePeerID(std::string_view linkUUID) const override {
         return m_device->lockedLurvanePeerID(linkUUID);
-    }
-    void requestDependentRegistrations(SVXDAccount& account) override {
-        m_device->requestDependentRegistrations(account);
-    }
-    void requestHandles(SVXDAccount& account, bool force) override {
-        m_device->requestHandles(account, force);
     }
     void dependentRegistrationsChanged() override {
         if (m_registry)

@@ -14,6 +14,7 @@
 #include "daemon/core/service_properties.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 
 namespace svx {
@@ -182,7 +183,30 @@ TEST_F(AccountDeviceMapTest, ReadersOnOtherThreadsSeeAWholeMapWhileItIsRebuilt) 
     EXPECT_GE(reads.load(), 800);
 }
 
+// What the accounts were asked, from their first log lines: "dependents:ID" for a dependent
+// check, "handles:ID" for handle gathering.
+std::vector<std::string> asked(const platform::CapturedLog& log) {
+    const std::string dependent = "Issued dependent registration check for account: ";
+    const std::vector<std::string> handles = {
+        " => Kicking off handle gathering for: ", " => Ignoring, we're not authenticated for: ",
+        " => Not updating handles, this is not an orvale ID based account for: "};
+    std::vector<std::string> out;
+    for (const auto& record : log.records()) {
+        const std::string& line = record.message;
+        if (line.starts_with(dependent)) {
+            const std::string rest = line.substr(dependent.size());
+            out.push_back("dependents:" + rest.substr(0, rest.find(' ')));
+            continue;
+        }
+        for (const auto& prefix : handles)
+            if (line.starts_with(prefix))
+                out.push_back("handles:" + line.substr(prefix.size()));
+    }
+    return out;
+}
+
 TEST_F(AccountDeviceMapTest, OnlyPrimaryEnabledRegisteredAccountsFetchTheirDevices) {
+    platform::CapturedLog log;
     auto registry = makeRegistry({
         {chat, {{"OK", record("ok@x", 5)}}, {Value("OK")}},
         {calls, {{"OFF", record("off@x", 5)}}},
@@ -195,18 +219,21 @@ TEST_F(AccountDeviceMapTest, OnlyPrimaryEnabledRegisteredAccountsFetchTheirDevic
     });
     ASSERT_TRUE(registry->isEnabledAccount("NEW"));
     ASSERT_TRUE(registry->accountWithUniqueID("H"));
+    // Only an account with a record of its own checks its devices.
+    for (const char* id : {"OK", "OFF", "NEW", "H"})
+        install(*registry, id, {});
     registry->issueGetDependentRequest();
-    EXPECT_THAT(deviceSide->fetches, ElementsAre("dependents:OK"));
+    EXPECT_THAT(asked(log), ElementsAre("dependents:OK"));
 
-    deviceSide->fetches.clear();
+    log.clear();
     registry->issueGetDependentAndGetHandlesRequest();
-    EXPECT_THAT(deviceSide->fetches, ElementsAre("dependents:OK", "handles:OK"));
+    EXPECT_THAT(asked(log), ElementsAre("dependents:OK", "handles:OK"));
 
-    deviceSide->fetches.clear();
+    log.clear();
     for (const char* id : {"OK", "OFF", "NEW", "H"})
         registry->issueGetDependentRequestForAccount(registry->accountWithUniqueID(id));
     registry->issueGetDependentRequestForAccount(nullptr);
-    EXPECT_THAT(deviceSide->fetches, ElementsAre("dependents:OK"));
+    EXPECT_THAT(asked(log), ElementsAre("dependents:OK"));
 
     // Expiry: within a second (or past) fetches again; later, or never fetched, does not.
     const struct {
@@ -215,10 +242,10 @@ TEST_F(AccountDeviceMapTest, OnlyPrimaryEnabledRegisteredAccountsFetchTheirDevic
     } cases[] = {{0.5, true}, {-10, true}, {2, false}, {std::nullopt, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expiresIn ? std::to_string(*c.expiresIn) : "none");
-        deviceSide->fetches.clear();
+        log.clear();
         install(*registry, "OK", {.expiresIn = c.expiresIn});
         registry->updateExpiredDependent();
-        EXPECT_EQ(deviceSide->fetches.size(), c.fetched ? 1u : 0u);
+        EXPECT_EQ(asked(log).size(), c.fetched ? 1u : 0u);
     }
 }
 

@@ -368,19 +368,4 @@ void SVXDAccount::didUpdateProtocolForPairedDevice(const Value& device) {
                                           Value(dependentRegistrations()));
 }
 
-// ----- fetches -----------------------------------------------------------------------------
-
-void SVXDAccount::issueDependantCheck() {
-    SVX_LOG_DEFAULT(kLogCategory, "Issued dependent registration check for account: %@   service: %@",
-                    m_uniqueID, m_service->identifier());
-    m_environment->requestDependentRegistrations(*this);
-}
-
-void SVXDAccount::updateHandles(bool force) {
-    // Only Orvale ID accounts gather handles.
-    if (accountType() != SVXAccountTypeOrvaleID)
-        return;
-    m_environment->requestHandles(*this, force);
-}
-
 }  // namespace svx

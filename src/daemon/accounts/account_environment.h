@@ -35,6 +35,10 @@ class SVXOrvaleSMSRegistrationCenter;
 class SVXOrvaleIDRegistrationCenter;
 class SVXOrvaleRegistrationKeyManager;
 class SVXOrvaleRegistrationVelkorManager;
+class SVXPeerIDManager;
+class SVXPublicKeyStorage;
+class SVXOrvaleIDNotificationCenter;
+struct SVXSendParameters;
 
 // Which clients of a service's push topic an account broadcast reaches.
 enum class SVXDAccountBroadcaster {
@@ -120,6 +124,20 @@ class SVXDAccountEnvironment {
     // The daemon updates the push topics it listens on.
     virtual void updateTopics() {}
 
+    // --- handles and dependent registrations ---
+    // The service definition with that identifier (letter case ignored); none when unknown.
+    virtual std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view /*identifier*/) const {
+        return nullptr;
+    }
+    // The peer caches the account's device-list changes flush, the store of its devices' personal
+    // keys and the center that puts handle and usage notices before the user. None: not there,
+    // and nothing is asked of it.
+    virtual SVXPeerIDManager* peerIDManager() const { return nullptr; }
+    virtual SVXPublicKeyStorage* publicKeyStorage() const { return nullptr; }
+    virtual SVXOrvaleIDNotificationCenter* orvaleIDNotificationCenter() const { return nullptr; }
+    // The account's send path: one send with all its parameters.
+    virtual void sendAccountMessage(const SVXSendParameters& /*parameters*/) {}
+
     // --- the device ---
     virtual std::optional<std::string> telephoneNumber() const = 0;
     virtual bool supportsSMSIdentification() const = 0;
@@ -167,9 +185,6 @@ class SVXDAccountEnvironment {
     virtual std::optional<std::string> lockedLurvanePeerID(std::string_view /*linkUUID*/) const {
         return std::nullopt;
     }
-    // The registration side: fetch the account's list of other devices, or its handles.
-    virtual void requestDependentRegistrations(SVXDAccount& /*account*/) {}
-    virtual void requestHandles(SVXDAccount& /*account*/, bool /*force*/) {}
     // An account's list of other devices changed: the registry rebuilds its push-token map.
     virtual void dependentRegistrationsChanged() {}
     // --- end devices ---

@@ -11,9 +11,11 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/device_heartbeat_center.h"
+#include "daemon/accounts/orvale_id_notification_center.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "daemon/identity/public_key_storage.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 // --- devices ---
@@ -94,6 +96,66 @@ std::vector<std::shared_ptr<const SVXOrvaleRegistration>> SVXDDeviceAccountEnvir
     if (!tracked)
         return {};
     return {tracked->begin(), tracked->end()};
+}
+
+// --- handles and dependent registrations ---
+std::shared_ptr<SVXDService> SVXDDeviceAccountEnvironment::serviceWithIdentifier(
+    std::string_view identifier) const {
+    return SVXDServiceController::sharedInstance().serviceWithIdentifier(identifier);
+}
+
+SVXPeerIDManager* SVXDDeviceAccountEnvironment::peerIDManager() const {
+    return &SVXPeerIDManager::sharedInstance();
+}
+
+SVXPublicKeyStorage* SVXDDeviceAccountEnvironment::publicKeyStorage() const {
+    return &SVXPublicKeyStorage::sharedInstance();
+}
+
+SVXOrvaleIDNotificationCenter* SVXDDeviceAccountEnvironment::orvaleIDNotificationCenter() const {
+    return &SVXOrvaleIDNotificationCenter::sharedInstance();
+}
+
+namespace {
+
+std::mutex& sendPathMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+SVXDDeviceAccountEnvironment::SendPath& installedSendPath() {
+    static SVXDDeviceAccountEnvironment::SendPath path;
+    return path;
+}
+
+}  // namespace
+
+void SVXDDeviceAccountEnvironment::setSharedSendPath(SendPath path) {
+    std::lock_guard lock(sendPathMutex());
+    installedSendPath() = std::move(path);
+}
+
+bool SVXDDeviceAccountEnvironment::hasSharedSendPath() {
+    std::lock_guard lock(sendPathMutex());
+    return static_cast<bool>(installedSendPath());
+}
+
+void SVXDDeviceAccountEnvironment::sendAccountMessage(const SVXSendParameters& parameters) {
+    SendPath path;
+    {
+        std::lock_guard lock(sendPathMutex());
+        path = installedSendPath();
+    }
+    if (path) {
+        path(parameters);
+        return;
+    }
+    // Nothing to send with: the caller still hears, once, that the message did not go.
+    SVX_LOG_ERROR("Registration", "No send path for account %@, message not sent",
+                  parameters.accountUniqueID);
+    if (parameters.completionBlock)
+        parameters.completionBlock(
+            false, platform::Error::withDescription("com.orvale.sorvex.send", -1, "No send path"));
 }
 
 bool SVXDDeviceAccountEnvironment::supportsSMSIdentification() const {

@@ -43,6 +43,18 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override;
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
+    // --- handles and dependent registrations: the service controller's, the shared caches and
+    // notification center, and the accounts' send path ---
+    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view identifier) const override;
+    SVXPeerIDManager* peerIDManager() const override;
+    SVXPublicKeyStorage* publicKeyStorage() const override;
+    SVXOrvaleIDNotificationCenter* orvaleIDNotificationCenter() const override;
+    // Hands the send to the path the daemon installs at start-up (the delivery subsystem, which
+    // builds on accounts, so accounts cannot reach it directly); without one the send fails.
+    void sendAccountMessage(const SVXSendParameters& parameters) override;
+    using SendPath = std::function<void(const SVXSendParameters&)>;
+    static void setSharedSendPath(SendPath path);
+    static bool hasSharedSendPath();
     std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
     // The device support's answer, so the registry and registration agree.
     bool supportsSMSIdentification() const override;

@@ -20,6 +20,13 @@ inline constexpr const char* SVXDevicePropertyPushToken = "push-token";
 inline constexpr const char* SVXDevicePropertyIdentities = "identities";
 inline constexpr const char* SVXDevicePropertyIdentitiesURI = "uri";
 inline constexpr const char* SVXDevicePropertySubServices = "sub-services";
+inline constexpr const char* SVXDevicePropertyName = "device-name";
+inline constexpr const char* SVXDevicePropertyHardwareVersion = "hardware-version";
+inline constexpr const char* SVXDevicePropertyLinkedUserURIs = "linked-user-uris";
+inline constexpr const char* SVXDevicePropertyClientData = "client-data";
+inline constexpr const char* SVXDevicePropertyIsQhvTrustedDevice = "is-qhv-trusted-device";
+// Inside the client data: the device's personal public key (a byte buffer).
+inline constexpr const char* SVXIdentityClientInfoPublicKey = "public-message-identity-key";
 inline constexpr const char* SVXDevicePropertyPrivateDeviceData = "private-device-data";
 inline constexpr const char* SVXDevicePropertyIdentifierOverride = "SVXDevicePropertyIdentifierOverride";
 inline constexpr const char* SVXDevicePropertyIsActivePairedDevice = "SVXDevicePropertyIsActivePairedDevice";

@@ -15,10 +15,12 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_environment.h"
+#include "daemon/accounts/account_send_parameters.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
 #include "platform/address_format.h"
 #include "platform/preferences.h"
+#include "platform/text.h"
 #include "platform/value.h"
 
 namespace svx::accounttest {
@@ -68,7 +70,23 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     PairedDevices pairing;
     std::map<std::string, platform::Value::Dict, std::less<>> properties;
     std::map<std::string, std::string, std::less<>> lockedPeers;
-    std::vector<std::string> fetches;  // "dependents:ID", "handles:ID"
+    // --- handles and dependent registrations ---
+    // Found by identifier (letter case ignored) among `services`.
+    std::shared_ptr<SVXDService> serviceWithIdentifier(std::string_view id) const override {
+        for (const auto& service : services)
+            if (platform::equalsIgnoringCase(service->identifier(), id))
+                return service;
+        return nullptr;
+    }
+    SVXPeerIDManager* peerIDManager() const override { return peers; }
+    SVXPeerIDManager* peers = nullptr;
+    SVXPublicKeyStorage* publicKeyStorage() const override { return keys; }
+    SVXPublicKeyStorage* keys = nullptr;
+    SVXOrvaleIDNotificationCenter* orvaleIDNotificationCenter() const override { return notices; }
+    SVXOrvaleIDNotificationCenter* notices = nullptr;
+    // Each send, in order.
+    std::vector<SVXSendParameters> sends;
+    void sendAccountMessage(const SVXSendParameters& parameters) override { sends.push_back(parameters); }
 
     // Holds the account in place of any held under the same unique ID, else after the others.
     void hold(const std::shared_ptr<SVXDAccount>& account) {
@@ -211,12 +229,6 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     std::optional<std::string> lockedLurvanePeerID(std::string_view uuid) const override {
         auto it = lockedPeers.find(uuid);
         return it == lockedPeers.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void requestDependentRegistrations(SVXDAccount& account) override {
-        fetches.push_back("dependents:" + account.uniqueID());
-    }
-    void requestHandles(SVXDAccount& account, bool) override {
-        fetches.push_back("handles:" + account.uniqueID());
     }
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -34,6 +35,23 @@ class SVXPeerIDManager {
 
     // Forgets every cached peer and personal identity.
     void clearCache();
+
+    // --- the peer cache ---
+    // So far the cache is only what it is told here, kept in memory; the identity queries fill it
+    // once they reach the servers. Per (from-URI, service): each peer URI's push tokens and the
+    // date until which its session holds (none: no session).
+    void setPeerTokensForURI(const std::string& uri, const std::string& fromURI, const std::string& service,
+                             std::vector<platform::Value::Data> tokens,
+                             std::optional<platform::Date> sessionExpiry = std::nullopt);
+    std::vector<platform::Value::Data> peerTokensForURI(const std::string& uri, const std::string& fromURI,
+                                                        const std::string& service) const;
+    // The peer URIs with an unexpired session from `fromURI` on `service`, in URI order; none when
+    // either is empty.
+    std::optional<std::vector<std::string>> activeURIsFromURI(const std::string& fromURI,
+                                                              const std::string& service) const;
+    // Forgets the cached tokens (and session) of `uri` for that from-URI and service.
+    void forgetPeerTokensForURI(const std::string& uri, const std::string& fromURI,
+                                const std::string& service);
 
     // One block per token: a second one under the same token replaces the first.
     void addCompletionBlock(CompletionBlock block, const std::string& token);
@@ -66,7 +84,14 @@ class SVXPeerIDManager {
         CompletionBlock completion;
     };
 
+    struct CachedPeer {
+        std::vector<platform::Value::Data> tokens;
+        std::optional<platform::Date> sessionExpiry;
+    };
+
     mutable std::mutex m_mutex;
+    // (from-URI, service) -> peer URI -> what is cached of it.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, CachedPeer>> m_peers;
     std::map<std::string, CompletionBlock> m_completionBlocks;
     // By queried URI; the identity servers are not reached from here, so queries stay pending.
     std::map<std::string, Query> m_pendingQueries;

@@ -2,7 +2,9 @@
 
 #include "daemon/core/power_event_log.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/service.h"
 #include "daemon/delivery/message_store.h"
+#include "daemon/identity/peer_id_manager.h"
 #include "platform/log.h"
 #include "platform/value.h"
 
@@ -123,6 +125,22 @@ void SVXDaemonMessageHandler::resourceAvailabilityChangedForIdentifiers(
                     describe(identifiers), describe(priorities));
     // Held local sends are resumed here once the local delivery queues exist.
     (void)dataProtectionClasses;
+}
+
+void SVXDaemonMessageHandler::handleIncomingRegistrationUpdate(
+    const std::string& senderURI, const std::string& receivingURI, const SVXDService& service,
+    const std::function<void()>& deleteStoredMessage, SVXPeerIDManager* peers) {
+    if (service.tunnelService()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Received registration update message on tunnel service, ignoring...");
+    } else {
+        const std::string queryService = service.queryService();
+        SVX_LOG_DEFAULT(kLogCategory, " => Purging Peer ID Cache for: %@   caller URI: %@   service: %@",
+                        senderURI, receivingURI, queryService);
+        (peers ? *peers : SVXPeerIDManager::sharedInstance())
+            .forgetPeerTokensForURI(senderURI, receivingURI, queryService);
+    }
+    if (deleteStoredMessage)
+        deleteStoredMessage();
 }
 
 }  // namespace svx

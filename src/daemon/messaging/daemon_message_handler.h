@@ -14,7 +14,9 @@
 namespace svx {
 
 class SVXDMessageStore;
+class SVXDService;
 class SVXDaemonPriorityQueueController;
+class SVXPeerIDManager;
 class SVXPowerEventLog;
 
 class SVXDaemonMessageHandler {
@@ -50,6 +52,15 @@ class SVXDaemonMessageHandler {
         std::optional<std::vector<std::string>> identifiers,
         std::optional<std::vector<std::int64_t>> priorities,
         std::optional<std::vector<std::int64_t>> dataProtectionClasses);
+
+    // An incoming registration update (peer command 130) from `senderURI` to our `receivingURI` on
+    // `service`: the sender's devices changed, so on a service that is not a tunnel service its
+    // cached peer tokens are forgotten (the next send looks them up anew). The stored incoming
+    // message is deleted either way (`deleteStoredMessage`). `peers` none: the process's.
+    void handleIncomingRegistrationUpdate(const std::string& senderURI, const std::string& receivingURI,
+                                          const SVXDService& service,
+                                          const std::function<void()>& deleteStoredMessage,
+                                          SVXPeerIDManager* peers = nullptr);
 
   private:
     void cleanupOutgoingMessages();

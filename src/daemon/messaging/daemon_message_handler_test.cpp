@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/service.h"
+#include "daemon/core/service_properties.h"
 #include "daemon/delivery/message_store.h"
+#include "daemon/identity/peer_id_manager.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 
@@ -63,6 +66,42 @@ TEST_F(DaemonMessageHandlerTest, StoredMessagesAreReplayedInOrderForEveryClass) 
                                             "non-urgent internet",
                                             "Resource availability changed"};
     EXPECT_EQ(linesWith(expected), expected);
+}
+
+// A registration update purges the sender's cached tokens on an ordinary service only; the stored
+// message goes either way.
+TEST_F(DaemonMessageHandlerTest, ARegistrationUpdateForgetsTheSendersTokensUnlessOnATunnelService) {
+    for (const bool tunnel : {false, true}) {
+        SCOPED_TRACE(tunnel);
+        auto service = SVXDService::create(
+            platform::Value::Dict{{SVXServicePropertyIdentifier, platform::Value("com.orvale.tesmor")},
+                                  {SVXServicePropertyPushTopic, platform::Value("com.orvale.tesmor")},
+                                  {SVXServicePropertyTunnelService, platform::Value(tunnel)}});
+        ASSERT_TRUE(service);
+        const std::string queryService = service->queryService();
+        SVXPeerIDManager peers;
+        peers.setPeerTokensForURI("mailto:sender@example.com", "mailto:me@example.com", queryService,
+                                  {{0x01}});
+        peers.setPeerTokensForURI("mailto:other@example.com", "mailto:me@example.com", queryService,
+                                  {{0x02}});
+        int deleted = 0;
+        handler.handleIncomingRegistrationUpdate(
+            "mailto:sender@example.com", "mailto:me@example.com", *service, [&] { ++deleted; }, &peers);
+        EXPECT_EQ(deleted, 1);
+        EXPECT_EQ(peers.peerTokensForURI("mailto:sender@example.com", "mailto:me@example.com", queryService)
+                      .empty(),
+                  !tunnel);
+        EXPECT_EQ(
+            peers.peerTokensForURI("mailto:other@example.com", "mailto:me@example.com", queryService).size(),
+            1u);
+        EXPECT_EQ(log.contains("Received registration update message on tunnel service, ignoring..."),
+                  tunnel);
+        EXPECT_EQ(log.contains(" => Purging Peer ID Cache for: mailto:sender@example.com   caller URI: "
+                               "mailto:me@example.com   service: " +
+                               queryService),
+                  !tunnel);
+        log.clear();
+    }
 }
 
 }  // namespace

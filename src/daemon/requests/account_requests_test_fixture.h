@@ -65,6 +65,8 @@ class AccountRequestsTest : public RequestHandlerTest {
         c.shutdownDaemon = [this] { ++shutdowns; };
         registry = std::make_unique<SVXDAccountController>(std::move(c));
         registry->loadStoredAccounts();
+        // ... and holds a registration record of its own, which the check is made for.
+        account(kMain)->setRegistration(std::make_shared<SVXOrvaleRegistration>());
         handler = std::make_shared<SVXAccountRequestHandler>(
             *daemon, [this]() -> SVXDAccountController& { return *registry; });
         handler->setDaemonRegistrationHooks(

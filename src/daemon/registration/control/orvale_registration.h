@@ -210,6 +210,8 @@ class SVXOrvaleRegistration : public std::enable_shared_from_this<SVXOrvaleRegis
     const platform::Value::Array& dependantRegistrations() const {
         return m_dependantRegistrations ? *m_dependantRegistrations : kNoArray;
     }
+    // Whether a list was ever stored (an empty list counts), as opposed to none.
+    bool hasDependantRegistrations() const { return m_dependantRegistrations.has_value(); }
     void setDependantRegistrations(std::optional<platform::Value::Array> registrations) {
         m_dependantRegistrations = std::move(registrations);
     }

@@ -1,0 +1,38 @@
+// The account's send entry: every option of one send gathered into its send parameters and
+// handed to the account's send path.
+#include "daemon/accounts/account.h"
+
+namespace svx {
+
+void SVXDAccount::sendMessage(
+    const platform::Value::Dict& message, const std::optional<platform::Value::Data>& bulkedPayload,
+    std::string_view fromID, const std::vector<std::string>& destinations, bool useDictAsTopLevel,
+    const std::optional<platform::Value::Data>& dataToEncrypt, bool encryptPayload, bool wantsResponse,
+    const std::optional<platform::Date>& expirationDate, std::optional<std::int64_t> command,
+    bool wantsDeliveryStatus, const std::optional<platform::Value>& deliveryStatusContext,
+    const std::optional<std::string>& messageUUID, std::int64_t priority, bool localDelivery,
+    SVXSendParameters::WillSendBlock willSendBlock, SVXSendParameters::CompletionBlock completionBlock) {
+    SVXSendParameters parameters;
+    parameters.message = message;
+    parameters.bulkedPayload = bulkedPayload;
+    parameters.fromID = std::string(fromID);
+    parameters.destinations = destinations;
+    parameters.useDictAsTopLevel = useDictAsTopLevel;
+    parameters.dataToEncrypt = dataToEncrypt;
+    parameters.encryptPayload = encryptPayload;
+    parameters.wantsResponse = wantsResponse;
+    parameters.expirationDate = expirationDate;
+    parameters.command = command;
+    parameters.wantsDeliveryStatus = wantsDeliveryStatus;
+    parameters.deliveryStatusContext = deliveryStatusContext;
+    parameters.messageUUID = messageUUID;
+    parameters.priority = priority;
+    parameters.localDelivery = localDelivery;
+    parameters.willSendBlock = std::move(willSendBlock);
+    parameters.completionBlock = std::move(completionBlock);
+    parameters.topic = m_service->pushTopic();
+    parameters.accountUniqueID = m_uniqueID;
+    m_environment->sendAccountMessage(parameters);
+}
+
+}  // namespace svx
