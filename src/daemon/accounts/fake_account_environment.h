@@ -145,6 +145,27 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     SVXOrvaleHeartbeatCenter* heartbeat = nullptr;
     void registrationAccountsChanged() override { ++accountsChangedCount; }
     int accountsChangedCount = 0;
+    // --- the account's registration record and its status ---
+    platform::SystemMonitor* systemMonitor() const override { return monitor; }
+    platform::SystemMonitor* monitor = nullptr;
+    SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override { return keyManager; }
+    SVXOrvaleRegistrationKeyManager* keyManager = nullptr;
+    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return velkor; }
+    SVXOrvaleRegistrationVelkorManager* velkor = nullptr;
+    platform::PasswordManager* registrationPasswordManager() const override { return passwords; }
+    platform::PasswordManager* passwords = nullptr;
+    SVXOrvaleEmailInterface* registrationEmailInterface() const override { return emails; }
+    SVXOrvaleEmailInterface* emails = nullptr;
+    // The registry's answers, in the order asked: "deviceIDMap", "deviceProperties", "selvane:<guid>".
+    std::vector<std::string> registryAnswers;
+    void updateDeviceIDMap() override { registryAnswers.emplace_back("deviceIDMap"); }
+    void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>&) override {
+        registryAnswers.emplace_back("deviceProperties");
+    }
+    void selvaneAccountUpdate(const SVXOrvaleRegistration& registration) override {
+        registryAnswers.push_back("selvane:" + registration.guid());
+    }
+    // --- end the account's registration record and its status ---
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }
