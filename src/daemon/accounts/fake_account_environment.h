@@ -44,6 +44,7 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     bool listsAccountsOnService = false;
     std::vector<std::string> enableRequests;
     int saveRequests = 0;
+    std::vector<std::string> registryAnswers;  // see below
     // --- the service controller ---
     std::vector<std::shared_ptr<SVXDService>> services;  // found by push topic
     // --- the client broadcasts ---
@@ -105,7 +106,10 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
                 return account;
         return nullptr;
     }
-    void delayedSaveSettings() override { ++saveRequests; }
+    void delayedSaveSettings() override {
+        ++saveRequests;
+        registryAnswers.emplace_back("save");
+    }
     void enableAccountWithUniqueID(std::string_view id) override { enableRequests.emplace_back(id); }
 
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view topic) const override {
@@ -156,8 +160,8 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     platform::PasswordManager* passwords = nullptr;
     SVXOrvaleEmailInterface* registrationEmailInterface() const override { return emails; }
     SVXOrvaleEmailInterface* emails = nullptr;
-    // The registry's answers, in the order asked: "deviceIDMap", "deviceProperties", "selvane:<guid>".
-    std::vector<std::string> registryAnswers;
+    // The registry's answers, in the order asked: "save" (delayedSaveSettings), "deviceIDMap",
+    // "deviceProperties", "selvane:<guid>".
     void updateDeviceIDMap() override { registryAnswers.emplace_back("deviceIDMap"); }
     void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>&) override {
         registryAnswers.emplace_back("deviceProperties");

@@ -272,7 +272,8 @@ void SVXDAccount::removeAliasesInternal(const std::vector<std::string>& aliases)
     bool needsReregister = false;
     for (std::size_t i = entries.size(); i-- > 0;) {
         const std::string* text = entries[i][kSVXServiceDefaultsAliasKey].asString();
-        if (!text || std::find(normal.begin(), normal.end(), *text) == normal.end())
+        // An entry stored as it was given (a vetted alias is) is matched in its normal form too.
+        if (!text || std::find(normal.begin(), normal.end(), normalizedAlias(*text)) == normal.end())
             continue;
         const std::string alias = *text;
         entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));

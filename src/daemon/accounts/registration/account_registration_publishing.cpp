@@ -79,9 +79,10 @@ void SVXDAccount::publishRecordStatus(const std::shared_ptr<SVXOrvaleRegistratio
                                                   ? kSVXDRegistrationStatusAuthenticated
                                                   : kSVXDRegistrationStatusUnregistered);
             }
-        } else if (record->registrationType() == kSVXOrvaleRegistrationTypePhoneNumber) {
-            updateVettedAliases(std::vector<std::string>{record->phoneNumber().value_or("")},
-                                platform::Value(), true);
+        } else if (record->registrationType() == kSVXOrvaleRegistrationTypePhoneNumber &&
+                   record->phoneNumber() && !record->phoneNumber()->empty()) {
+            // A record without its number has nothing to vet: the aliases stay as they are.
+            updateVettedAliases(std::vector<std::string>{*record->phoneNumber()}, platform::Value(), true);
         }
         if (keys && !keys->requiresVelkorMigration() &&
             (!keys->identityPrivateKey() || !keys->identityPublicKey())) {
