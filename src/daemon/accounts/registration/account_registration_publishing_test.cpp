@@ -42,6 +42,7 @@ class AccountStatusPublishingTest : public ::testing::Test {
         env->velkor = &world.velkor;
         env->passwords = &world.passwords;
     }
+    void TearDown() override { EXPECT_FALSE(log.contains("auth-token-secret")); }
 
     // An Orvale-ID account with one validated alias, so a registered record has something to register.
     std::shared_ptr<SVXDAccount> orvaleAccount(const std::string& service = "com.orvale.tesmor") {
@@ -263,7 +264,6 @@ TEST_F(AccountStatusPublishingTest, ARegisteredRecordWithoutAliasesIsDemoted) {
         EXPECT_FALSE(holds(controller.trackedRegistrations(), record));
         controller.removeAuthenticatedRegistration(record);
     }
-    EXPECT_FALSE(log.contains("auth-token-secret"));
     dispatcher.runUntilIdle();
 }
 

@@ -14,9 +14,11 @@
 #include "daemon/core/service_properties.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/control/registration_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/preferences.h"
 #include "platform/push_handler.h"
 
 namespace svx {
@@ -152,6 +154,38 @@ TEST_F(AccountRegistrationRecordTest, TheChecksDecideInOrderAndChangeNothingWith
     dispatcher.runUntilIdle();
 }
 
+// Before the first unlock, while the key manager still waits for the store's migration, the blob
+// cannot be read: the account is not ready, and its record stays as it is.
+TEST_F(AccountRegistrationRecordTest, UnderFirstLockWithAMigrationPendingNothingIsLoaded) {
+    platform::InMemoryCredentialStore keyStore;
+    platform::InMemoryPreferences preferences;
+    world.monitor.setUnderFirstDataProtectionLockForTesting(true);
+    keyStore.injectStatus(platform::InMemoryCredentialStore::Operation::Read, kSVXMessageProtectionKeyItem,
+                          platform::kCredentialStatusNeedsMigration);
+    auto keys = SVXOrvaleRegistrationKeyManager::create(
+        {.store = &keyStore,
+         .preferences = &preferences,
+         .systemMonitor = &world.monitor,
+         .deviceSupport = &world.device,
+         .copyKeyPair = [] { return platform::RegistrationKeyPairRead{}; }});
+    keys->scheduleFirstLoad();
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(keys->requiresVelkorMigration());
+    env->keyManager = keys.get();
+    env->monitor = &world.monitor;
+    auto me = account("me@example.com");
+    auto record = matching("other@example.com");
+    me->setRegistration(record);
+
+    EXPECT_TRUE(me->rebuildRegistrationInfo(true));
+    EXPECT_TRUE(log.contains(
+        "Under first lock and velkor upgrade pending, not loading registration for this account"));
+    EXPECT_EQ(me->registration(), record);
+    EXPECT_FALSE(log.contains("Emails are different"));
+    env->keyManager = nullptr;
+    dispatcher.runUntilIdle();
+}
+
 // A stored record with another push token is dropped for a new one, but what it knew of the
 // region and the vetted e-mails stays with the account.
 TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAfterItsDataIsCopied) {
@@ -170,6 +204,8 @@ TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAft
     const auto record = me->registration();
     ASSERT_TRUE(record);
     EXPECT_NE(record, stored);
+    // Registered, so unregistered before it goes.
+    EXPECT_TRUE(log.contains("Request to unregister"));
     EXPECT_TRUE(log.contains("Found pre-existing regionID R1"));
     EXPECT_TRUE(log.contains("Push tokens are different, we need to rebuild"));
     EXPECT_TRUE(log.contains("Created new registration info"));
