@@ -65,14 +65,13 @@ void SVXDAccount::publishRecordStatus(const std::shared_ptr<SVXOrvaleRegistratio
     if (record->registrationStatus() == kSVXDRegistrationStatusRegistered) {
         if (record->registrationType() == kSVXOrvaleRegistrationTypeVqdID) {
             const std::optional<std::string> handle = vqdHandle();
+            const std::vector<std::string> aliases = aliasStringsInternal();
             const bool nothingToRegister =
-                (aliasStringsInternal().empty() && !shouldAutoRegisterAllHandles() &&
-                 !shouldRegisterUsingVqdHandle()) ||
+                (aliases.empty() && !shouldAutoRegisterAllHandles() && !shouldRegisterUsingVqdHandle()) ||
                 (shouldRegisterUsingVqdHandle() && (!handle || handle->empty()));
             if (nothingToRegister) {
                 SVX_LOG_DEFAULT(kLogCategory, "We were registered but we have no aliases %@ or vqdHandle %@",
-                                platform::Value(platform::Value::Array(aliasStringsInternal().begin(),
-                                                                       aliasStringsInternal().end())),
+                                platform::Value(platform::Value::Array(aliases.begin(), aliases.end())),
                                 handle ? platform::Value(*handle) : platform::Value());
                 // Clients never see registered for a record that registers nothing.
                 record->setRegistrationStatus(record->authenticationToken()
