@@ -28,6 +28,7 @@
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center_requests_adapter.h"
@@ -58,6 +59,9 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         [](const SVXOrvaleHeartbeatCenter::Registration& registration) {
             return SVXOrvaleSVXRegistrationCenter::sharedInstance().isRegistering(registration);
         });
+    // The SMS center's phone-number check falls back on the registration center's active records.
+    SVXOrvaleSMSRegistrationCenter::setSharedActiveRegistrations(
+        [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

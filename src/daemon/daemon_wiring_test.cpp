@@ -22,6 +22,7 @@
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/push_handler.h"
@@ -62,7 +63,7 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     // What the program makes before the daemon: it gives the shared services their neighbours.
     static SVXDaemonNeighboursImpl neighbours;
 
-    HookCheck registry, sync, environment, query, pairing, admission, registration;
+    HookCheck registry, sync, environment, query, pairing, admission, registration, sms;
     // The registry and the sync are main-queue objects, made where the daemon makes them.
     platform::Queue::main().async([&] {
         registry = check<SVXDAccountController>(SVXDAccountController::sharedCollaborators());
@@ -73,6 +74,7 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
         admission = check<SVXVennicInterfaceNeighbours>(SVXVennicInterface::sharedInstance().neighbours());
         registration =
             check<SVXOrvaleRegistrationController>(SVXOrvaleRegistrationController::sharedCollaborators());
+        sms = check<SVXOrvaleSMSRegistrationCenter>(SVXOrvaleSMSRegistrationCenter::sharedCollaborators());
     });
     dispatcher.runUntilIdle();
 
@@ -83,15 +85,18 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(pairing.empty, IsEmpty()) << "SVXDServiceController::pairingSource()";
     EXPECT_THAT(admission.empty, IsEmpty()) << "SVXVennicInterface::sharedInstance().neighbours()";
     EXPECT_THAT(registration.empty, IsEmpty()) << "SVXOrvaleRegistrationController::sharedCollaborators()";
+    EXPECT_THAT(sms.empty, IsEmpty()) << "SVXOrvaleSMSRegistrationCenter::sharedCollaborators()";
     // Together with the member count checked where each table is declared, distinct names mean
     // that each table names every member once.
     for (const HookCheck* each :
-         {&registry, &sync, &environment, &query, &pairing, &admission, &registration})
+         {&registry, &sync, &environment, &query, &pairing, &admission, &registration, &sms})
         EXPECT_THAT(each->repeated, IsEmpty());
     EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
+    // The SMS center reaches the registration center's active records the same way.
+    EXPECT_TRUE(SVXOrvaleSMSRegistrationCenter::hasSharedActiveRegistrations());
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);

@@ -18,6 +18,7 @@
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/error.h"
+#include "platform/notification_center.h"
 #include "platform/timer.h"
 #include "platform/value.h"
 
@@ -298,6 +299,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // Device and key notices (account_registration_device_events.cpp).
     void registerForDeviceCenterNotifications();
     void deregisterDeviceCenterNotifications();
+    // The credential store finished its move to the protected classes.
+    void velkorMigrationComplete();
     // The registration controller's callbacks (account_registration_controller_callbacks.cpp).
     void registrationControllerRegistrationWillStart(
         SVXOrvaleRegistrationController& controller,
@@ -339,6 +342,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     const SVXRegistrationPushHandler* registrationPushHandler() const {
         return m_registrationPushHandler.get();
     }
+    // A handles query is owed after the next successful registration.
+    bool shouldReQueryHandles() const { return m_shouldReQueryHandles; }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
     bool hasPendingDeregister() const { return m_pendingDeregister; }
@@ -403,6 +408,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingSMSSignatureRecovery = false;
     bool m_pendingIdentityPurge = false;
     std::vector<SetupHandler> m_setupHandlers;
+    // While registration is active: the device's and the key manager's notices the account observes.
+    std::vector<platform::ObserverToken> m_deviceCenterObservers;
     // While registration is active: the account's side of the registration center's results.
     std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;
     std::shared_ptr<SVXDAccountRegistrationListener> m_centerListener;

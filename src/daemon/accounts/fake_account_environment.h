@@ -44,7 +44,7 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     bool listsAccountsOnService = false;
     std::vector<std::string> enableRequests;
     int saveRequests = 0;
-    std::vector<std::string> registryAnswers;  // see below
+    std::function<void()> onDelayedSave;  // after each counted save request
     // --- the service controller ---
     std::vector<std::shared_ptr<SVXDService>> services;  // found by push topic
     // --- the client broadcasts ---
@@ -108,7 +108,8 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     }
     void delayedSaveSettings() override {
         ++saveRequests;
-        registryAnswers.emplace_back("save");
+        if (onDelayedSave)
+            onDelayedSave();
     }
     void enableAccountWithUniqueID(std::string_view id) override { enableRequests.emplace_back(id); }
 
@@ -149,27 +150,44 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     SVXOrvaleHeartbeatCenter* heartbeat = nullptr;
     void registrationAccountsChanged() override { ++accountsChangedCount; }
     int accountsChangedCount = 0;
-    // --- the account's registration record and its status ---
+    // --- the account's registration side ---
     platform::SystemMonitor* systemMonitor() const override { return monitor; }
     platform::SystemMonitor* monitor = nullptr;
+    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override { return smsCenter; }
+    SVXOrvaleSMSRegistrationCenter* smsCenter = nullptr;
+    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override { return idCenter; }
+    SVXOrvaleIDRegistrationCenter* idCenter = nullptr;
     SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override { return keyManager; }
     SVXOrvaleRegistrationKeyManager* keyManager = nullptr;
-    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return velkor; }
-    SVXOrvaleRegistrationVelkorManager* velkor = nullptr;
+    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return velkorManager; }
+    SVXOrvaleRegistrationVelkorManager* velkorManager = nullptr;
+    // --- the account's registration record ---
     platform::PasswordManager* registrationPasswordManager() const override { return passwords; }
     platform::PasswordManager* passwords = nullptr;
     SVXOrvaleEmailInterface* registrationEmailInterface() const override { return emails; }
     SVXOrvaleEmailInterface* emails = nullptr;
-    // The registry's answers, in the order asked: "save" (delayedSaveSettings), "deviceIDMap",
-    // "deviceProperties", "selvane:<guid>".
-    void updateDeviceIDMap() override { registryAnswers.emplace_back("deviceIDMap"); }
-    void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>&) override {
-        registryAnswers.emplace_back("deviceProperties");
+    // --- end the account's registration record ---
+    // Each registry request, as "updateDeviceIDMap", "updateDeviceProperties:<count or none>",
+    // "disable:ID", "disablePrimary:ID", "remove:ID", "selvane:<status>", "updateTopics".
+    std::vector<std::string> registryRequests;
+    void updateDeviceIDMap() override { registryRequests.push_back("updateDeviceIDMap"); }
+    void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>& devices) override {
+        registryRequests.push_back("updateDeviceProperties:" +
+                                   (devices ? std::to_string(devices->size()) : std::string("none")));
+    }
+    void disableAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("disable:" + std::string(id));
+    }
+    void disablePrimaryAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("disablePrimary:" + std::string(id));
+    }
+    void removeAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("remove:" + std::string(id));
     }
     void selvaneAccountUpdate(const SVXOrvaleRegistration& registration) override {
-        registryAnswers.push_back("selvane:" + registration.guid());
+        registryRequests.push_back("selvane:" + std::to_string(registration.registrationStatus()));
     }
-    // --- end the account's registration record and its status ---
+    void updateTopics() override { registryRequests.push_back("updateTopics"); }
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }

@@ -39,8 +39,10 @@ class AccountStatusPublishingTest : public ::testing::Test {
     AccountStatusPublishingTest() {
         env->controller = &controller;
         env->heartbeat = &heartbeat;
-        env->velkor = &world.velkor;
+        env->velkorManager = &world.velkor;
         env->passwords = &world.passwords;
+        // Saves join the registry's requests, so the order of the two shows.
+        env->onDelayedSave = [this] { env->registryRequests.push_back("save"); };
     }
     void TearDown() override { EXPECT_FALSE(log.contains("auth-token-secret")); }
 
@@ -96,7 +98,7 @@ TEST_F(AccountStatusPublishingTest, EachRecordStatusPublishesItsRowWithItsStepsI
          false,
          false,
          false,
-         {"deviceIDMap", "save", "selvane"},
+         {"updateDeviceIDMap", "save", "selvane"},
          true,
          false,
          true},
@@ -106,7 +108,7 @@ TEST_F(AccountStatusPublishingTest, EachRecordStatusPublishesItsRowWithItsStepsI
          false,
          false,
          false,
-         {"save", "deviceIDMap", "selvane"},
+         {"save", "updateDeviceIDMap", "selvane"},
          false,
          false,
          true},
@@ -196,7 +198,7 @@ TEST_F(AccountStatusPublishingTest, EachRecordStatusPublishesItsRowWithItsStepsI
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.record);
         log.clear();
-        env->registryAnswers.clear();
+        env->registryRequests.clear();
         env->accountsChangedCount = 0;
         auto account = orvaleAccount();
         auto record = orvaleRecord(tc.record);
@@ -211,8 +213,8 @@ TEST_F(AccountStatusPublishingTest, EachRecordStatusPublishesItsRowWithItsStepsI
         std::vector<std::string> answers = tc.answers;
         for (auto& answer : answers)
             if (answer == "selvane")
-                answer += ":" + record->guid();
-        EXPECT_EQ(env->registryAnswers, answers);
+                answer += ":" + std::to_string(tc.record);
+        EXPECT_EQ(env->registryRequests, answers);
         EXPECT_EQ(record->hasRegistrationCert(), tc.certKept);
         EXPECT_EQ(!record->dependantRegistrations().empty(), tc.dependantsKept);
         const auto stored = world.velkor.registrations();

@@ -47,7 +47,7 @@ class AccountRegistrationRecordTest : public ::testing::Test {
     AccountRegistrationRecordTest() {
         env->controller = &controller;
         env->heartbeat = &heartbeat;
-        env->velkor = &world.velkor;
+        env->velkorManager = &world.velkor;
         env->passwords = &world.passwords;
         env->pushHandler = &push;
         push.setPushToken(kToken);
