@@ -26,7 +26,6 @@ namespace {
 
 using platform::Value;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 constexpr const char* kService = "com.orvale.tesmor";
 const Value::Data kToken{1, 2, 3};
@@ -60,10 +59,18 @@ class AccountRegistrationRecordTest : public ::testing::Test {
 
     std::shared_ptr<SVXDAccount> account(const std::string& login, std::int64_t type = SVXAccountTypeOrvaleID,
                                          Value::Dict extra = {}, Value::Dict serviceExtra = {}) {
+        // Aliases are written once the account is made: loading drops the ones not validated.
+        Value::Dict aliases;
+        if (auto it = extra.find(kSVXServiceDefaultsAliasesKey); it != extra.end()) {
+            aliases.insert(*it);
+            extra.erase(it);
+        }
         auto made =
             SVXDAccount::createWithDictionary(Value(accounttest::accountRecord(login, type, 0, extra)),
                                               accounttest::makeService(kService, serviceExtra), "U1", env);
         EXPECT_TRUE(made);
+        if (!aliases.empty())
+            made->writeAccountDefaults(aliases, true);
         made->activateRegistration();
         return made;
     }
@@ -349,7 +356,7 @@ TEST_F(AccountRegistrationRecordTest, VettedAliasesAreReplacedOnlyWhenTheyDiffer
     EXPECT_THAT(me->vettedAliases(), ElementsAre("A@example.com", "b@example.com"));
     EXPECT_EQ(me->validationStatusForAlias("b@example.com"), kSVXAliasValidationStatusValidated);
     EXPECT_THAT(me->aliases(),
-                UnorderedElementsAre("b@example.com", kSVXServiceDefaultsSentinelAlias, "A@example.com"));
+                ElementsAre("b@example.com", kSVXServiceDefaultsSentinelAlias, "A@example.com"));
 
     // An empty list: the key goes, and every alias but the sentinel.
     me->updateVettedAliases(std::vector<std::string>{}, Value(), true);
