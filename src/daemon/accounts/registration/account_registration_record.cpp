@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kLogCategory = "Registration";
 constexpr const char* kRebuildOperation = "-[SVXDAccount(Registration) _rebuildRegistrationInfo:]";
-// The one push topic whose accounts of type 0 and 1 also register the local ad-hoc services.
+// The one local (type 2) ad-hoc service that phone-number and Orvale-ID accounts register with,
+// as the registry gives them an account of it.
 constexpr const char* kLocalAdHocPushTopic = "com.orvale.private.zelkin.pavrolin";
 // What a phone-number record is found by in the blob: there is one per service.
 constexpr const char* kPhoneNumberComparisonValue = "phone-number-registration";
@@ -94,7 +95,7 @@ void SVXDAccount::refreshAdHocServiceNames() {
             if (adHocType == 2 && !m_environment->isLocalSetupEnabled())
                 continue;
             if (adHocType == 2 && (type == SVXAccountTypePhoneNumber || type == SVXAccountTypeOrvaleID) &&
-                !SVXDServiceEqualsIgnoringCase(m_service->pushTopic(), kLocalAdHocPushTopic))
+                !SVXDServiceEqualsIgnoringCase(service->pushTopic(), kLocalAdHocPushTopic))
                 continue;
             names.push_back(service->identifier());
         }
