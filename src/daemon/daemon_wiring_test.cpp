@@ -21,6 +21,7 @@
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
+#include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
@@ -159,6 +160,18 @@ TEST(DaemonWiringTest, EmailInterfaceCollaboratorSetHasEveryHookSet) {
     const auto email = check<SVXOrvaleEmailInterface>(SVXOrvaleEmailInterface::sharedCollaborators());
     EXPECT_THAT(email.empty, IsEmpty()) << "SVXOrvaleEmailInterface::sharedCollaborators()";
     EXPECT_THAT(email.repeated, IsEmpty());
+}
+
+// The profile center reaches the delivery, the request maker, the password manager, the push identity, the
+// device, the vetting watch and the temporary password store through hooks.
+TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto profile =
+        check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
+    EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";
+    EXPECT_THAT(profile.repeated, IsEmpty());
 }
 
 }  // namespace

@@ -137,20 +137,5 @@ TEST_F(RegistrationCentersTest, TheSMSCounterIsKeptInTheConferencePreferences) {
     EXPECT_EQ(makeCenter().numberOfSMSSent(), 0u);
 }
 
-TEST_F(RegistrationCentersTest, TheProfileCenterQueuesNothingYet) {
-    SVXOrvaleIDRegistrationCenter center;
-    auto listener = std::make_shared<SVXOrvaleIDRegistrationCenterListener>();
-    center.addListener(listener);
-    center.addListener(listener);
-    EXPECT_EQ(center.listeners().size(), 1u);
-    auto record = world.record();
-    EXPECT_FALSE(center.authenticateRegistration(record));
-    EXPECT_FALSE(center.authenticateRegistration(record, true));
-    EXPECT_FALSE(center.queryInitialInvitationContextForRegistration(record));
-    center.cancelActionsForRegistrationInfo(record);
-    center.removeListener(listener.get());
-    EXPECT_TRUE(center.listeners().empty());
-}
-
 }  // namespace
 }  // namespace svx
