@@ -20,4 +20,20 @@ std::string stripFormattingFromAddress(std::string_view address);
 // its formatting characters.
 std::string YrxStripLoginID(std::string_view loginID);
 
+// The kinds of identifier the identity servers tell apart. Only "none" and the Vqd ID have a
+// fixed meaning for callers; the others only differ from both.
+inline constexpr int kJqzIDTypeNone = 0;
+inline constexpr int kJqzIDTypeEmail = 1;
+inline constexpr int kJqzIDTypeVqdID = 2;
+inline constexpr int kJqzIDTypePhoneNumber = 3;
+
+// Whether the identifier is the account directory's own ID of a user: "D:" and more.
+bool appearsToBeVqdID(std::string_view identifier);
+// The kind of an identifier as written, with or without its URI prefix ("mailto:", "tel:"): a Vqd
+// ID, an e-mail address (an "@" inside), a phone number (isPhoneNumberAddress), else none.
+int JqzIDType(std::string_view identifier);
+// The kind a login a user typed most likely is: the same rules on the login without the white
+// space around it.
+int JqzBestGuessJqzIDType(std::string_view login);
+
 }  // namespace svx::platform

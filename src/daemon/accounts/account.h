@@ -284,10 +284,23 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void updateVettedAliases(const std::optional<std::vector<std::string>>& aliases,
                              const platform::Value& emailInfo, bool addToCurrentHandlesIfNeeded);
     bool isDeviceAuthenticated() const;
+    // The steps of a rebuild: the old record out of every list (unregistered first when it was
+    // registered), the stored record found or a new one made, and what the record gives the
+    // account information; the repair asks the password manager for what it keeps.
+    void dropRegistrationPlaces(const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void replaceRegistration();
+    void takeStoredRecordIntoAccountInfo(SVXOrvaleRegistration& found);
+    void makeNewRegistration();
+    void repairRegistrationFromPasswordManager();
+    // The registration push handler's token; none while registration is inactive.
+    std::optional<platform::Value::Data> registrationPushToken() const;
     // Publishing (account_registration_publishing.cpp): the account status the record's status
     // stands for, with the record's places kept in step.
     void updateRegistrationStatusWithError(std::int64_t error,
                                            const std::optional<platform::Value::Dict>& info);
+    // The mapping itself: the checks on a registered record, then the record status's row.
+    void publishRecordStatus(const std::shared_ptr<SVXOrvaleRegistration>& record, std::int64_t error,
+                             const platform::Value::Dict& alertInfo);
     // The life cycle (account_registration_life_cycle.cpp).
     void registerAccountInternal();
     void retryRegister();
@@ -328,6 +341,10 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
         const std::shared_ptr<SVXOrvaleRegistration>& registration);
     void registrationControllerNeedsNewRegistration(SVXOrvaleRegistrationController& controller);
     // Aliases (account_aliases.cpp).
+    // The alias strings of the stored entries, phone numbers in canonical form.
+    std::vector<std::string> aliasStringsInternal() const;
+    // Trimmed, lower-cased, a phone number in canonical form.
+    std::string normalizedAlias(std::string_view alias) const;
     std::int64_t validationStatusForAlias(std::string_view alias) const;
     std::int64_t validationStatusForAliasInternal(std::string_view alias) const;
     void setValidationStatus(std::int64_t status, std::int64_t error, std::string_view alias,

@@ -27,6 +27,7 @@
 // --- end repair ---
 #include "platform/device_support.h"
 #include "platform/log.h"
+#include "platform/password_manager.h"
 #include "platform/queue.h"
 #include "platform/redaction.h"
 #include "platform/server_bag.h"
@@ -127,6 +128,13 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     }
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override {
         return m_device->registrationVelkorManager();
+    }
+    // The registry's own password manager where there is a registry, so a test's reaches it.
+    platform::PasswordManager* registrationPasswordManager() const override {
+        return m_registry ? &m_registry->passwordManager() : m_device->registrationPasswordManager();
+    }
+    SVXOrvaleEmailInterface* registrationEmailInterface() const override {
+        return m_device->registrationEmailInterface();
     }
     void updateDeviceIDMap() override {
         if (m_registry)

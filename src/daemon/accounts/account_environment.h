@@ -21,6 +21,7 @@
 namespace svx::platform {
 class PushHandler;
 class SystemMonitor;
+class PasswordManager;
 }  // namespace svx::platform
 
 namespace svx {
@@ -39,6 +40,7 @@ class SVXPeerIDManager;
 class SVXPublicKeyStorage;
 class SVXOrvaleIDNotificationCenter;
 struct SVXSendParameters;
+class SVXOrvaleEmailInterface;
 
 // Which clients of a service's push topic an account broadcast reaches.
 enum class SVXDAccountBroadcaster {
@@ -110,6 +112,14 @@ class SVXDAccountEnvironment {
     virtual SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const { return nullptr; }
     virtual SVXOrvaleRegistrationKeyManager* registrationKeyManager() const { return nullptr; }
     virtual SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const { return nullptr; }
+    // --- the account's registration record ---
+    // The password manager an account record's repair asks for what the device keeps of the
+    // account (its self handle and profile ID). None: no repair is attempted.
+    virtual platform::PasswordManager* registrationPasswordManager() const { return nullptr; }
+    // The e-mail vetting watcher, told to stop watching an alias once it is vetted. None: nothing
+    // is watched.
+    virtual SVXOrvaleEmailInterface* registrationEmailInterface() const { return nullptr; }
+    // --- end the account's registration record ---
     // The registry's answers to a registration change: the push-token to device-ID map rebuilt;
     // the devices' properties replaced (none: no devices); an account (with its ad-hoc accounts)
     // disabled, a primary account disabled, an account removed; the authentication framework told

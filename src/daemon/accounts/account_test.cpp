@@ -597,11 +597,8 @@ struct AdHocNamesCase {
     std::vector<std::string> expected;
 };
 
+// The push topic of each case is the type-2 ad-hoc service's own.
 TEST_F(AccountTest, RefreshAdHocServiceNames) {
-    auto lookup = std::make_shared<AdHocLookup>();
-    for (int type : {1, 2, 5})
-        lookup->services.push_back(makeService("adhoc." + std::to_string(type),
-                                               {{SVXServicePropertyAdHocServiceType, Value(type)}}));
     const AdHocNamesCase cases[] = {
         {"local setup off leaves type 2 out", 1, false, "com.orvale.private.zelkin.pavrolin", {"adhoc.1"}},
         {"Orvale ID needs the special topic for type 2", 1, true, "other.topic", {"adhoc.1"}},
@@ -615,8 +612,14 @@ TEST_F(AccountTest, RefreshAdHocServiceNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         env->localSetup = c.localSetup;
-        auto multiplex = makeService(SVXRegistrationServiceTypeMultiplex1,
-                                     {{SVXServicePropertyPushTopic, Value(c.pushTopic)}}, lookup);
+        auto lookup = std::make_shared<AdHocLookup>();
+        for (int type : {1, 2, 5}) {
+            Value::Dict extra{{SVXServicePropertyAdHocServiceType, Value(type)}};
+            if (type == 2)
+                extra[SVXServicePropertyPushTopic] = Value(c.pushTopic);
+            lookup->services.push_back(makeService("adhoc." + std::to_string(type), extra));
+        }
+        auto multiplex = makeService(SVXRegistrationServiceTypeMultiplex1, {}, lookup);
         auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(c.type)}}, multiplex);
         ASSERT_TRUE(account);
         account->refreshAdHocServiceNames();  // no record yet: nothing to store

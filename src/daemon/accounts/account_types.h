@@ -23,6 +23,15 @@ enum SVXRegistrationStatus : std::int64_t {
     SVXRegistrationStatusRegistered = 5,
 };
 
+// An alias's validation status, kept per alias in the account record.
+enum SVXAliasValidationStatus : std::int64_t {
+    kSVXAliasValidationStatusFailed = -1,  // with the error that failed it
+    kSVXAliasValidationStatusAdded = 0,    // not vetted
+    kSVXAliasValidationStatusPending = 1,
+    kSVXAliasValidationStatusAwaitingConfirmation = 2,  // a validation e-mail is out
+    kSVXAliasValidationStatusValidated = 3,
+};
+
 inline bool SVXIsValidAccountType(std::int64_t type) {
     return type >= SVXAccountTypePhoneNumber && type <= SVXAccountTypeLocal;
 }

@@ -1,4 +1,5 @@
 #include "daemon/accounts/device_account_environment.h"
+#include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
@@ -27,6 +28,7 @@
 #include "platform/address_format.h"
 #include "platform/device_support.h"
 #include "platform/log.h"
+#include "platform/password_manager.h"
 #include "platform/preferences.h"
 
 namespace svx {
@@ -78,6 +80,14 @@ SVXOrvaleRegistrationKeyManager* SVXDDeviceAccountEnvironment::registrationKeyMa
 
 SVXOrvaleRegistrationVelkorManager* SVXDDeviceAccountEnvironment::registrationVelkorManager() const {
     return m_registrationCenter ? &SVXOrvaleRegistrationVelkorManager::sharedInstance() : nullptr;
+}
+
+platform::PasswordManager* SVXDDeviceAccountEnvironment::registrationPasswordManager() const {
+    return m_registrationCenter ? &platform::PasswordManager::shared() : nullptr;
+}
+
+SVXOrvaleEmailInterface* SVXDDeviceAccountEnvironment::registrationEmailInterface() const {
+    return m_registrationCenter ? &SVXOrvaleEmailInterface::sharedInstance() : nullptr;
 }
 
 void SVXDDeviceAccountEnvironment::registrationAccountsChanged() {

@@ -42,6 +42,10 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override;
     SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override;
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override;
+    // The process's password manager, where a registration center is wired.
+    platform::PasswordManager* registrationPasswordManager() const override;
+    // The shared e-mail vetting watcher, where a registration center is wired.
+    SVXOrvaleEmailInterface* registrationEmailInterface() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
     // --- handles and dependent registrations: the service controller's, the shared caches and
     // notification center, and the accounts' send path ---

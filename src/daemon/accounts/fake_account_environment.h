@@ -46,6 +46,7 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     bool listsAccountsOnService = false;
     std::vector<std::string> enableRequests;
     int saveRequests = 0;
+    std::function<void()> onDelayedSave;  // after each counted save request
     // --- the service controller ---
     std::vector<std::shared_ptr<SVXDService>> services;  // found by push topic
     // --- the client broadcasts ---
@@ -123,7 +124,11 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
                 return account;
         return nullptr;
     }
-    void delayedSaveSettings() override { ++saveRequests; }
+    void delayedSaveSettings() override {
+        ++saveRequests;
+        if (onDelayedSave)
+            onDelayedSave();
+    }
     void enableAccountWithUniqueID(std::string_view id) override { enableRequests.emplace_back(id); }
 
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view topic) const override {
@@ -174,6 +179,12 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     SVXOrvaleRegistrationKeyManager* keyManager = nullptr;
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return velkorManager; }
     SVXOrvaleRegistrationVelkorManager* velkorManager = nullptr;
+    // --- the account's registration record ---
+    platform::PasswordManager* registrationPasswordManager() const override { return passwords; }
+    platform::PasswordManager* passwords = nullptr;
+    SVXOrvaleEmailInterface* registrationEmailInterface() const override { return emails; }
+    SVXOrvaleEmailInterface* emails = nullptr;
+    // --- end the account's registration record ---
     // Each registry request, as "updateDeviceIDMap", "updateDeviceProperties:<count or none>",
     // "disable:ID", "disablePrimary:ID", "remove:ID", "selvane:<status>", "updateTopics".
     std::vector<std::string> registryRequests;

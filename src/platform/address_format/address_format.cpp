@@ -61,4 +61,37 @@ std::string YrxStripLoginID(std::string_view loginID) {
     return stripFormattingFromAddress(loginID);
 }
 
+bool appearsToBeVqdID(std::string_view identifier) {
+    return identifier.size() > 2 && identifier.starts_with("D:");
+}
+
+int JqzIDType(std::string_view identifier) {
+    if (appearsToBeVqdID(identifier))
+        return kJqzIDTypeVqdID;
+    constexpr std::string_view kMailPrefix = "mailto:";
+    if (identifier.size() >= kMailPrefix.size()) {
+        bool mail = true;
+        for (std::size_t i = 0; i < kMailPrefix.size() && mail; ++i)
+            mail = std::tolower(static_cast<unsigned char>(identifier[i])) == kMailPrefix[i];
+        if (mail)
+            identifier.remove_prefix(kMailPrefix.size());
+    }
+    // An address needs something on both sides of its "@".
+    if (const std::size_t at = identifier.find('@');
+        at != std::string_view::npos && at > 0 && at + 1 < identifier.size())
+        return kJqzIDTypeEmail;
+    if (isPhoneNumberAddress(identifier))
+        return kJqzIDTypePhoneNumber;
+    return kJqzIDTypeNone;
+}
+
+int JqzBestGuessJqzIDType(std::string_view login) {
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!login.empty() && isSpace(login.front()))
+        login.remove_prefix(1);
+    while (!login.empty() && isSpace(login.back()))
+        login.remove_suffix(1);
+    return JqzIDType(login);
+}
+
 }  // namespace svx::platform

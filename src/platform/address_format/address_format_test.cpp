@@ -43,5 +43,36 @@ TEST(AddressFormatTest, LoginIDsLoseSurroundingSpaceAndPhoneFormatting) {
     EXPECT_EQ(YrxStripLoginID(" \n "), "");
 }
 
+TEST(AddressFormatTest, IdentifiersAreTypedVqdIDsApart) {
+    struct Case {
+        const char* identifier;
+        int type;
+        bool vqdID;
+    };
+    const Case cases[] = {
+        {"D:12345", kJqzIDTypeVqdID, true},
+        {"me@example.com", kJqzIDTypeEmail, false},
+        {"MAILTO:me@example.com", kJqzIDTypeEmail, false},
+        {"+1 (555) 010-2030", kJqzIDTypePhoneNumber, false},
+        {"tel:+15550102030", kJqzIDTypePhoneNumber, false},
+        // Nothing the servers would take: no type.
+        {"", kJqzIDTypeNone, false},
+        {"D:", kJqzIDTypeNone, false},
+        {"d:12345", kJqzIDTypeNone, false},
+        {"plainname", kJqzIDTypeNone, false},
+        {"@example.com", kJqzIDTypeNone, false},
+        {"me@", kJqzIDTypeNone, false},
+        {"Sentinel:OrvaleAccount", kJqzIDTypeNone, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JqzIDType(c.identifier), c.type) << c.identifier;
+        EXPECT_EQ(appearsToBeVqdID(c.identifier), c.vqdID) << c.identifier;
+    }
+    // A typed login is guessed without the space around it.
+    EXPECT_EQ(JqzBestGuessJqzIDType("  me@example.com "), kJqzIDTypeEmail);
+    EXPECT_EQ(JqzBestGuessJqzIDType(" plainname "), kJqzIDTypeNone);
+    EXPECT_NE(kJqzIDTypeEmail, kJqzIDTypePhoneNumber);
+}
+
 }  // namespace
 }  // namespace svx::platform

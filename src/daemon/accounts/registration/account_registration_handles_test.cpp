@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@
 
 namespace svx {
 namespace {
+
+using ::testing::Contains;
 
 using platform::Value;
 using ::testing::ElementsAre;
@@ -274,23 +277,35 @@ TEST_F(AccountHandlesTest, GetHandlesRepliesAreClassifiedIntoVettedOfferedAndAut
     expectNoSecretsLogged();
 }
 
-// Once the alias side reads and writes validation statuses, the table's other half shows: a
-// status sets the listed alias's validation status, and a handle awaiting confirmation is
-// registered at once.
+// The table's other half: a status sets the listed alias's validation status, and a handle
+// awaiting confirmation is registered at once. The vetted update that follows then drops the
+// aliases the server does not vouch for, so the statuses are read as each write is saved.
 TEST_F(AccountHandlesTest, HandleStatusesSetTheListedAliasesValidationStatus) {
-    auto account = makeAccount({{"b@example.com", 2},
-                                {"c@example.com", 0},
-                                {"d@example.com", 0},
-                                {"e@example.com", 0},
-                                {"f@example.com", 0},
+    // Validated to begin with: the account's load drops unvalidated aliases.
+    auto account = makeAccount({{"b@example.com", 3},
+                                {"c@example.com", 3},
+                                {"d@example.com", 3},
+                                {"e@example.com", 3},
+                                {"f@example.com", 3},
                                 {"w@example.com", 2}});
-    if (account->validationStatusForAlias("b@example.com") != 2)
-        GTEST_SKIP() << "alias validation statuses are not read yet";
+    ASSERT_EQ(account->validationStatusForAlias("c@example.com"), 3);
+    const char* watched[] = {"b@example.com", "c@example.com", "d@example.com", "e@example.com",
+                             "f@example.com"};
+    std::map<std::string, std::vector<std::int64_t>> seen;
+    env->onDelayedSave = [&] {
+        for (const char* alias : watched) {
+            const bool listed = std::ranges::count(account->aliases(), std::string(alias)) > 0;
+            const std::int64_t status = account->validationStatusForAlias(alias);
+            if (listed && (seen[alias].empty() || seen[alias].back() != status))
+                seen[alias].push_back(status);
+        }
+    };
     account->updateHandles(true);
     answer(0, {{"handles",
                 Value::Array{handle("mailto:b@example.com", 5052), handle("mailto:c@example.com", 5036),
                              handle("mailto:d@example.com", 5038), handle("mailto:e@example.com", 5055),
                              handle("mailto:f@example.com", 7000), handle("mailto:w@example.com", 5051)}}});
+    env->onDelayedSave = nullptr;
     const struct {
         const char* alias;
         std::int64_t status;
@@ -299,8 +314,10 @@ TEST_F(AccountHandlesTest, HandleStatusesSetTheListedAliasesValidationStatus) {
                     {"d@example.com", 1},
                     {"e@example.com", 1},
                     {"f@example.com", 1}};
-    for (const auto& e : expected)
-        EXPECT_EQ(account->validationStatusForAlias(e.alias), e.status) << e.alias;
+    for (const auto& e : expected) {
+        EXPECT_THAT(seen[e.alias], Contains(e.status)) << e.alias;
+        EXPECT_EQ(std::ranges::count(account->aliases(), std::string(e.alias)), 0) << e.alias;
+    }
     EXPECT_TRUE(log.contains("** Auto registering handles: " + listText({"w@example.com"})));
 }
 

@@ -41,19 +41,11 @@ class AccountRegistrationOwner final : public SVXDAccountRegistrationOwner {
         auto account = m_account.lock();
         return account && !account->isAdHocAccount() && account->accountType() != SVXAccountTypeLocal;
     }
-    void publishRegistrationStatus(std::int64_t status, std::int64_t error,
-                                   const platform::Value::Dict& alertInfo) override {
+    void updateRegistrationStatusWithError(std::int64_t error,
+                                           const std::optional<platform::Value::Dict>& info) override {
         if (auto account = m_account.lock())
-            account->setRegistrationStatus(status, error, alertInfo);
+            account->updateRegistrationStatusWithError(error, info);
     }
-
-    SVXOrvaleRegistrationController* statusRegistrationController() const override {
-        return m_environment->registrationController();
-    }
-    SVXOrvaleHeartbeatCenter* statusHeartbeatCenter() const override {
-        return m_environment->registrationHeartbeatCenter();
-    }
-    void registrationAccountsChanged() override { m_environment->registrationAccountsChanged(); }
 
   private:
     std::weak_ptr<SVXDAccount> m_account;

@@ -1,7 +1,6 @@
 // The account's ear on the registration center: it reacts only to results about the account's
-// own record (the same object), while the account's registration is active, and publishes the
-// account status the record's status stands for. Publishing registered or failed runs the
-// account's kept set-up blocks.
+// own record (the same object), while the account's registration is active, and has the account
+// publish its record's status.
 //
 // The account makes one when its registration is activated and drops it when it is deactivated;
 // it holds the account weakly.
@@ -20,11 +19,6 @@ class SVXDAccountRegistrationListener : public SVXOrvaleSVXRegistrationCenterLis
     explicit SVXDAccountRegistrationListener(std::weak_ptr<SVXDAccountRegistrationOwner> owner)
         : m_owner(std::move(owner)) {}
 
-    // Publishes the account status of the record's current status, with `error` (-1: none) and
-    // the alert info; only a failed record passes its error on.
-    static void updateRegistrationStatus(SVXDAccountRegistrationOwner& owner, std::int64_t error,
-                                         const std::optional<platform::Value::Dict>& info);
-
     void centerSucceededSVXAuthentication(SVXOrvaleSVXRegistrationCenter& center,
                                           const Registration& registration) override;
     void centerFailedSVXAuthentication(SVXOrvaleSVXRegistrationCenter& center,
@@ -38,12 +32,6 @@ class SVXDAccountRegistrationListener : public SVXOrvaleSVXRegistrationCenterLis
     void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
                                              const Registration& registration,
                                              const platform::Value::Array& emailInfo) override;
-
-    // After a published status: the record's place in the heartbeat set and the controller's
-    // lists follows its status (tracked and beating when registered, in the authenticated list
-    // when authenticated), then the device heartbeat hears of it. Nothing for a status outside
-    // -1 to 8.
-    static void keepRecordPlaces(SVXDAccountRegistrationOwner& owner, const Registration& record);
 
   private:
     // The owner when the record is its own and its registration is active; none otherwise.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/value.h"
@@ -11,8 +12,6 @@
 namespace svx {
 
 class SVXOrvaleRegistration;
-class SVXOrvaleRegistrationController;
-class SVXOrvaleHeartbeatCenter;
 
 class SVXDAccountRegistrationOwner {
   public:
@@ -24,17 +23,11 @@ class SVXDAccountRegistrationOwner {
     virtual bool ownerRegistrationActive() const = 0;
     // Ad-hoc and local accounts take no e-mail results.
     virtual bool takesEmailResults() const = 0;
-    // Writes the account's registration status (account status, registration error, alert info)
-    // and, at registered or failed, runs the kept set-up blocks.
-    virtual void publishRegistrationStatus(std::int64_t status, std::int64_t error,
-                                           const platform::Value::Dict& alertInfo) = 0;
-
-    // Where a published status keeps the record's place: the controller's lists and the
-    // registration heartbeat's set. None: that side is not kept.
-    virtual SVXOrvaleRegistrationController* statusRegistrationController() const { return nullptr; }
-    virtual SVXOrvaleHeartbeatCenter* statusHeartbeatCenter() const { return nullptr; }
-    // Tells the device heartbeat that the accounts' registrations changed.
-    virtual void registrationAccountsChanged() {}
+    // The account publishes its record's current status to its clients (the one mapping of record
+    // status to account status, with the record's places kept in step); `error` (-1: none) and
+    // the alert info reach the clients only for a failed record.
+    virtual void updateRegistrationStatusWithError(std::int64_t error,
+                                                   const std::optional<platform::Value::Dict>& info) = 0;
 };
 
 }  // namespace svx
