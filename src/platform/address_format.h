@@ -36,4 +36,19 @@ int JqzIDType(std::string_view identifier);
 // space around it.
 int JqzBestGuessJqzIDType(std::string_view login);
 
+// Whether the string is an e-mail address: something on both sides of one "@", no white space,
+// optionally after a "mailto:" prefix (any case).
+bool YrxStringIsEmail(std::string_view string);
+// Whether two e-mail addresses name the same mailbox: equal once the white space around them and a
+// "mailto:" prefix are gone, letter case ignored. Anything that is not an e-mail address is the
+// same as nothing.
+bool YrxAreEmailsLogicallyTheSame(std::string_view first, std::string_view second);
+
+// The canonical phone form that aliases are kept in: a "tel:" prefix and the formatting characters
+// dropped, a leading "+" kept.
+inline constexpr int kYrxPhoneFormatCanonical = 3;
+// A phone number in the given form; any other string, or a form without rules of its own, comes
+// back unchanged.
+std::string YrxCanonicalizeFormattedString(std::string_view string, int format);
+
 }  // namespace svx::platform

@@ -186,6 +186,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
                                 const std::map<std::string, platform::Error>& errors);
     // Starts the validation of those aliases that are not validated yet.
     void validateAliases(const std::vector<std::string>& aliases);
+    // Asks the identity-server center for the vetted aliases of the record.
+    void refreshVettedAliases();
 
     // --- client operations whose registration flow is not built yet: each is checked, logged
     // and kept as request state (or handed to the registration side's requests above) ---
@@ -341,6 +343,9 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
         const std::shared_ptr<SVXOrvaleRegistration>& registration);
     void registrationControllerNeedsNewRegistration(SVXOrvaleRegistrationController& controller);
     // Aliases (account_aliases.cpp).
+    // The registration guard of an alias operation: false, with its warning naming `operation`,
+    // when registration is not active or the account is ad-hoc or local.
+    bool aliasOperationAllowed(const char* operation) const;
     // The alias strings of the stored entries, phone numbers in canonical form.
     std::vector<std::string> aliasStringsInternal() const;
     // Trimmed, lower-cased, a phone number in canonical form.
@@ -353,8 +358,13 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void addAliasesInternal(const std::vector<std::string>& aliases);
     void removeAliasesInternal(const std::vector<std::string>& aliases);
     void validateAliasesInternal(const std::vector<std::string>& aliases);
-    // Validates the aliases, those already validated too when `validateAlreadyValid`.
+    // Validates the account's aliases among `aliases` that are not validated yet; the flag (the
+    // vetted handles were not just queried) changes nothing.
     void validateAliasesInternal(const std::vector<std::string>& aliases, bool validateAlreadyValid);
+    // Unlinks the vetted ones from the profile and removes them all from the account.
+    void unvalidateAliasesInternal(const std::vector<std::string>& aliases);
+    // Asks the profile center to validate the stored phone-number profile.
+    void validateProfileInternal();
     // Handles and dependent registrations (account_registration_handles.cpp): the replies.
     void handlesQueryCompleted(bool success, const std::optional<platform::Value::Dict>& reply,
                                const std::vector<std::string>& currentAliases,

@@ -49,16 +49,15 @@ void SVXDAccount::updateAuthorizationCredentials(std::string_view authorizationI
 }
 
 void SVXDAccount::validateProfile() {
-    SVX_LOG_DEFAULT(kLogCategory, "Client requested profile validation: %@", m_uniqueID);
+    validateProfileInternal();
 }
 
 void SVXDAccount::unvalidateAliases(const std::vector<std::string>& aliases) {
-    if (isAdHocAccount() || accountType() == SVXAccountTypeLocal) {
-        SVX_LOG_ERROR(kLogCategory, "Account %@ can't unvalidate aliases, ignoring...", m_uniqueID);
-        return;
-    }
-    SVX_LOG_DEFAULT(kLogCategory, "Unvalidating aliases %@ on account %@",
+    SVX_LOG_DEFAULT(kLogCategory, "Client request to unvalidate: %@  account: %@",
                     platform::Value(platform::Value::Array(aliases.begin(), aliases.end())), m_uniqueID);
+    if (!aliasOperationAllowed("-[SVXDAccount(Registration) unvalidateAliases:]"))
+        return;
+    unvalidateAliasesInternal(aliases);
 }
 
 void SVXDAccount::reregisterAndReidentify(bool reidentify) {

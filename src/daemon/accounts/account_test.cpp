@@ -708,7 +708,7 @@ TEST_F(AccountTest, AliasChangesIgnoreEmptyListsAndDuplicates) {
     auto account = load({{kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("a@b.c", 3)})}});
     ASSERT_TRUE(account);
     account->addAliases({});
-    EXPECT_TRUE(log.contains("No aliases to add"));
+    EXPECT_TRUE(log.contains("Empty alias, ignoring"));
     account->addAliases({"A@B.C", "d@e.f", ""});
     EXPECT_EQ(storedAliases(*account), (std::vector<std::string>{"a@b.c/3", "d@e.f/0"}));
     account->removeAliases({"A@b.c"});

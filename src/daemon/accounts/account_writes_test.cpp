@@ -321,8 +321,8 @@ TEST_F(AccountWritesTest, UpdateReconcilesAliasesWithTheRegistration) {
 
     account->updateAccountWithAccountInfo(
         {{kSVXServiceDefaultsAliasesKey, Value(Value::Array{entry("a@x.y"), entry("b@x.y")})}});
-    EXPECT_TRUE(log.contains("No aliases to remove from account U1"));
-    EXPECT_TRUE(log.contains("No aliases to add to account U1"));
+    EXPECT_TRUE(log.contains("Empty aliases, ignoring"));
+    EXPECT_TRUE(log.contains("Empty alias, ignoring"));
 
     log.clear();
     account->updateAccountWithAccountInfo(

@@ -85,6 +85,63 @@ int JqzIDType(std::string_view identifier) {
     return kJqzIDTypeNone;
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view withoutMailPrefix(std::string_view address) {
+    constexpr std::string_view kMailPrefix = "mailto:";
+    if (address.size() < kMailPrefix.size())
+        return address;
+    for (std::size_t i = 0; i < kMailPrefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(address[i])) != kMailPrefix[i])
+            return address;
+    return address.substr(kMailPrefix.size());
+}
+
+}  // namespace
+
+bool YrxStringIsEmail(std::string_view string) {
+    string = withoutMailPrefix(string);
+    const std::size_t at = string.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 >= string.size() ||
+        string.find('@', at + 1) != std::string_view::npos)
+        return false;
+    for (char c : string)
+        if (std::isspace(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+bool YrxAreEmailsLogicallyTheSame(std::string_view first, std::string_view second) {
+    first = withoutMailPrefix(trimmed(first));
+    second = withoutMailPrefix(trimmed(second));
+    if (!YrxStringIsEmail(first) || !YrxStringIsEmail(second) || first.size() != second.size())
+        return false;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(first[i])) !=
+            std::tolower(static_cast<unsigned char>(second[i])))
+            return false;
+    return true;
+}
+
+std::string YrxCanonicalizeFormattedString(std::string_view string, int format) {
+    if (format != kYrxPhoneFormatCanonical || !isPhoneNumberAddress(string))
+        return std::string(string);
+    std::string out;
+    for (char c : string.substr(phonePrefixLength(string)))
+        if (!isFormattingCharacter(c))
+            out.push_back(c);
+    return out;
+}
+
 int JqzBestGuessJqzIDType(std::string_view login) {
     const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!login.empty() && isSpace(login.front()))

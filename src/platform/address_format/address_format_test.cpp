@@ -74,5 +74,37 @@ TEST(AddressFormatTest, IdentifiersAreTypedVqdIDsApart) {
     EXPECT_NE(kJqzIDTypeEmail, kJqzIDTypePhoneNumber);
 }
 
+TEST(AddressFormatTest, EmailsAndCanonicalPhoneForms) {
+    const struct {
+        const char* string;
+        bool isEmail;
+        const char* canonical;
+    } cases[] = {
+        {"me@example.com", true, "me@example.com"},
+        {"MAILTO:me@example.com", true, "MAILTO:me@example.com"},
+        {"a@b@example.com", false, "a@b@example.com"},
+        {"@example.com", false, "@example.com"},
+        {"me@", false, "me@"},
+        {"me @example.com", false, "me @example.com"},
+        // Phone numbers lose a "tel:" prefix and the formatting, keep a leading "+".
+        {"+1 (555) 010-2030", false, "+15550102030"},
+        {"TEL:555.0102", false, "5550102"},
+        {"D:12345", false, "D:12345"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(YrxStringIsEmail(c.string), c.isEmail) << c.string;
+        EXPECT_EQ(YrxCanonicalizeFormattedString(c.string, kYrxPhoneFormatCanonical), c.canonical)
+            << c.string;
+    }
+    // Only the canonical form has rules.
+    EXPECT_EQ(YrxCanonicalizeFormattedString("+1 555", 1), "+1 555");
+
+    EXPECT_TRUE(YrxAreEmailsLogicallyTheSame(" Me@Example.com", "mailto:me@example.COM"));
+    EXPECT_FALSE(YrxAreEmailsLogicallyTheSame("me@example.com", "me@example.org"));
+    EXPECT_FALSE(YrxAreEmailsLogicallyTheSame("", ""));
+    EXPECT_FALSE(YrxAreEmailsLogicallyTheSame("+15550100", "+15550100"));
+}
+
 }  // namespace
 }  // namespace svx::platform

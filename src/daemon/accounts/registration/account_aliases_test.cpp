@@ -1,5 +1,5 @@
-// The aliases the record and its status publishing rely on: their validation status as read and
-// written, and the registration side's own adding and removing.
+// The account's aliases: their normal form, their validation status as read and written, adding
+// and removing them, and their validation and unlinking through the profile center.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,14 +9,17 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
+#include "daemon/registration/control/orvale_id_registration_center.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/system_monitor.h"
 
 namespace svx {
 namespace {
 
 using platform::Value;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 // The stored entry of `alias`, or null.
 const Value::Dict* entryOf(const SVXDAccount& account, const std::string& alias) {
@@ -29,8 +32,51 @@ const Value::Dict* entryOf(const SVXDAccount& account, const std::string& alias)
     return nullptr;
 }
 
+// Records what the account asks of the profile center; each request starts unless told otherwise.
+class RecordingProfileCenter : public SVXOrvaleIDRegistrationCenter {
+  public:
+    bool starts = true;
+    std::vector<std::string> validated, unlinked;
+    std::vector<std::pair<std::string, std::string>> regions;
+    bool validateEmail(const std::string& email, const Registration&) override {
+        validated.push_back(email);
+        return starts;
+    }
+    bool unlinkHandle(const std::string& handle, const Registration&) override {
+        unlinked.push_back(handle);
+        return starts;
+    }
+    bool validateRegion(const std::string& regionID, const std::string& phoneNumber,
+                        const Registration&) override {
+        regions.emplace_back(regionID, phoneNumber);
+        return starts;
+    }
+};
+
 class AccountAliasesTest : public ::testing::Test {
   protected:
+    void SetUp() override {
+        env->idCenter = &profile;
+        env->monitor = &monitor;
+    }
+    void TearDown() override {
+        dispatcher.runUntilIdle();
+        for (const auto& record : log.records())
+            EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message;
+    }
+    // An account as above whose authenticated record is active, with its token in the record.
+    std::shared_ptr<SVXDAccount> activeAccount(Value::Array aliases, Value::Array vetted = {},
+                                               std::int64_t status = kSVXDRegistrationStatusRegistered) {
+        auto made = account(std::move(aliases), std::move(vetted));
+        record = std::make_shared<SVXOrvaleRegistration>();
+        record->setRegistrationType(kSVXOrvaleRegistrationTypeVqdID);
+        record->setRegistrationStatus(status);
+        record->setAuthenticationToken("auth-token-SECRET");
+        made->setRegistration(record);
+        made->activateRegistration();
+        return made;
+    }
+
     // The aliases are written after the account is made: loading drops the ones not validated.
     std::shared_ptr<SVXDAccount> account(Value::Array aliases, Value::Array vetted = {}) {
         auto made = SVXDAccount::createWithDictionary(
@@ -46,6 +92,9 @@ class AccountAliasesTest : public ::testing::Test {
 
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
+    platform::SystemMonitor monitor;
+    RecordingProfileCenter profile;
+    std::shared_ptr<SVXOrvaleRegistration> record;
     std::shared_ptr<accounttest::FakeAccountEnvironment> env =
         std::make_shared<accounttest::FakeAccountEnvironment>();
 };
@@ -151,6 +200,226 @@ TEST_F(AccountAliasesTest, RemovingARegisteredAliasTakesItOutOfTheRecord) {
     EXPECT_TRUE(log.contains("Email was unconfirmed, just removing: plain@example.com"));
     me->deactivateRegistration();
     dispatcher.runUntilIdle();
+}
+
+TEST_F(AccountAliasesTest, TheNormalFormTrimsLowerCasesAndCanonicalisesPhoneNumbers) {
+    auto me = account(
+        {accounttest::aliasEntry("+1 (555) 010-2030"), accounttest::aliasEntry("Keep@Example.com"),
+         Value(Value::Dict{{kSVXServiceDefaultsAliasStatusKey, Value(3)}}), accounttest::aliasEntry("")});
+    const struct {
+        const char* alias;
+        const char* normal;
+    } cases[] = {
+        {"  Mixed@Example.COM\t", "mixed@example.com"},
+        {" +1 (555) 010-2030 ", "+15550102030"},
+        {"TEL:555.0102", "5550102"},
+        {"D:12345", "d:12345"},
+        {"Sentinel:OrvaleAccount", "sentinel:orvaleaccount"},
+        {"   ", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(me->normalizedAlias(c.alias), c.normal) << c.alias;
+    // Reading keeps the stored case and rewrites only phone numbers; entries without an alias
+    // string, and empty ones, are not aliases.
+    EXPECT_THAT(me->aliases(), ElementsAre("+15550102030", "Keep@Example.com"));
+}
+
+TEST_F(AccountAliasesTest, RemovingSeveralRegisteredAliasesRegistersAgainOnce) {
+    auto me = activeAccount(
+        {accounttest::aliasEntry("one@example.com"), accounttest::aliasEntry("two@example.com"),
+         accounttest::aliasEntry("cand@example.com", 0), accounttest::aliasEntry("plain@example.com", 0)});
+    record->setUris(std::vector<std::string>{"mailto:one@example.com", "mailto:two@example.com"});
+    record->setRegistrationCert(Value::Data{'C'});
+    record->addCandidateEmail("cand@example.com");
+
+    me->removeAliases({"one@example.com", "TWO@example.com", "cand@example.com"});
+    EXPECT_THAT(me->aliases(), ElementsAre("plain@example.com"));
+    EXPECT_TRUE(record->uris().empty());
+    EXPECT_EQ(log.count("Alias is registered, needs re-register for: "), 2u);
+    EXPECT_EQ(log.count("registering again: U1"), 1u);
+
+    // Aliases the record does not know only rewrite the list.
+    log.clear();
+    me->removeAliases({"plain@example.com"});
+    EXPECT_TRUE(me->aliases().empty());
+    EXPECT_EQ(log.count("registering again"), 0u);
+    me->deactivateRegistration();
+}
+
+TEST_F(AccountAliasesTest, ValidationMarksPendingAndSendsOnlyWhatItMay) {
+    const Value::Array aliases{accounttest::aliasEntry("new@example.com", 0),
+                               accounttest::aliasEntry("failed@example.com", -1),
+                               accounttest::aliasEntry("unregistered@example.com", 3),
+                               accounttest::aliasEntry("vetted@example.com", 1)};
+    const struct {
+        const char* name;
+        std::int64_t recordStatus;
+        bool locked;
+        std::vector<std::string> sent;
+        const char* line;
+    } cases[] = {
+        {"authenticated",
+         kSVXDRegistrationStatusRegistered,
+         false,
+         {"new@example.com", "failed@example.com"},
+         "unregistered@example.com should be registered"},
+        {"not authenticated",
+         kSVXDRegistrationStatusAuthenticating,
+         false,
+         {},
+         "but device is not authenticated"},
+        {"under the first lock",
+         kSVXDRegistrationStatusRegistered,
+         true,
+         {},
+         "We're under first lock, not validating aliases"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        profile.validated.clear();
+        monitor.setUnderFirstDataProtectionLockForTesting(c.locked);
+        auto me = activeAccount(aliases, {Value("vetted@example.com")}, c.recordStatus);
+        me->validateAliases({" NEW@example.com", "failed@example.com", "unregistered@example.com",
+                             "vetted@example.com", "stranger@example.com"});
+        EXPECT_EQ(profile.validated, c.sent);
+        EXPECT_TRUE(log.contains(c.line));
+        // Whether sent or not, what is not validated waits for validation.
+        EXPECT_EQ(me->validationStatusForAlias("new@example.com"), kSVXAliasValidationStatusPending);
+        EXPECT_EQ(me->validationStatusForAlias("failed@example.com"), kSVXAliasValidationStatusPending);
+        EXPECT_EQ(me->validationStatusForAlias("unregistered@example.com"),
+                  kSVXAliasValidationStatusValidated);
+        EXPECT_EQ(entryOf(*me, "stranger@example.com"), nullptr);
+        me->deactivateRegistration();
+    }
+    monitor.setUnderFirstDataProtectionLockForTesting(false);
+
+    // A request that does not start is only logged.
+    profile.starts = false;
+    auto me = activeAccount({accounttest::aliasEntry("new@example.com", 0)});
+    me->validateAliases({"new@example.com"});
+    EXPECT_TRUE(log.contains("Failed to start email validation for aliases: "));
+    EXPECT_EQ(me->validationStatusForAlias("new@example.com"), kSVXAliasValidationStatusPending);
+    log.clear();
+    me->validateAliases({"stranger@example.com"});
+    EXPECT_TRUE(log.contains("Empty aliases, ignoring"));
+    me->deactivateRegistration();
+}
+
+TEST_F(AccountAliasesTest, AliasOperationsAreGuarded) {
+    const struct {
+        const char* name;
+        bool active;
+        std::int64_t type;
+        const char* warning;
+    } cases[] = {
+        {"inactive", false, SVXAccountTypeOrvaleID, "Registration is not active on account U1, ignoring..."},
+        {"local", true, SVXAccountTypeLocal,
+         "Local account U1, can't call -[SVXDAccount(Registration) _validateAliases:validateAlreadyValid:], "
+         "ignoring..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        auto me =
+            SVXDAccount::createWithDictionary(Value(accounttest::accountRecord("me@example.com", c.type)),
+                                              accounttest::makeService("com.orvale.tesmor"), "U1", env);
+        ASSERT_TRUE(me);
+        me->writeAccountDefaults({{kSVXServiceDefaultsAliasesKey,
+                                   Value(Value::Array{accounttest::aliasEntry("new@example.com", 0)})}},
+                                 true);
+        auto mine = std::make_shared<SVXOrvaleRegistration>();
+        mine->setRegistrationStatus(kSVXDRegistrationStatusRegistered);
+        me->setRegistration(mine);
+        if (c.active)
+            me->activateRegistration();
+        me->validateAliasesInternal({"new@example.com"}, true);
+        me->unvalidateAliases({"new@example.com"});
+        me->validateProfile();
+        EXPECT_TRUE(log.contains(c.warning));
+        EXPECT_TRUE(profile.validated.empty() && profile.unlinked.empty() && profile.regions.empty());
+        EXPECT_EQ(me->validationStatusForAlias("new@example.com"), kSVXAliasValidationStatusAdded);
+        if (c.active)
+            me->deactivateRegistration();
+    }
+}
+
+// The handles query just told the account what is vetted: for a minute its local state is trusted.
+TEST_F(AccountAliasesTest, ValidationTrustsTheLocalStateForAMinuteAfterAHandlesQuery) {
+    auto me = activeAccount({accounttest::aliasEntry("new@example.com", 0)});
+    me->handlesQueryCompleted(
+        true,
+        Value::Dict{{"handles", Value(Value::Array{Value(Value::Dict{{"uri", Value("mailto:new@example.com")},
+                                                                     {"status", Value(5051)}})})}},
+        me->aliases(), {});
+    ASSERT_TRUE(me->dateOfLastHandlesCheck());
+    const platform::Date queried = *me->dateOfLastHandlesCheck();
+
+    dispatcher.advance(59);
+    me->validateAliasesInternal({"new@example.com"});
+    EXPECT_TRUE(log.contains("We've recently queried the vetted handles on the account"));
+    EXPECT_EQ(me->dateOfLastHandlesCheck(), queried);
+
+    log.clear();
+    dispatcher.advance(2);
+    me->validateAliasesInternal({"new@example.com"});
+    EXPECT_FALSE(log.contains("We've recently queried"));
+    EXPECT_FALSE(me->dateOfLastHandlesCheck());
+    me->deactivateRegistration();
+}
+
+TEST_F(AccountAliasesTest, UnvalidatingUnlinksVettedAliasesButNeverTheLogin) {
+    auto me =
+        activeAccount({accounttest::aliasEntry("me@example.com"), accounttest::aliasEntry("v@example.com"),
+                       accounttest::aliasEntry("local@example.com", 0)},
+                      {Value("me@example.com"), Value("v@example.com"), Value("kept@example.com")});
+    me->unvalidateAliases({" ME@example.com", "V@example.com", "local@example.com"});
+    EXPECT_THAT(profile.unlinked, ElementsAre("v@example.com"));
+    EXPECT_THAT(me->aliases(), ElementsAre("me@example.com"));
+    EXPECT_THAT(me->vettedAliases(), UnorderedElementsAre("me@example.com", "kept@example.com"));
+
+    // Under the first lock nothing is sent, the local changes are made all the same.
+    profile.unlinked.clear();
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    me->unvalidateAliases({"kept@example.com"});
+    EXPECT_TRUE(profile.unlinked.empty());
+    EXPECT_THAT(me->vettedAliases(), ElementsAre("me@example.com"));
+    monitor.setUnderFirstDataProtectionLockForTesting(false);
+    log.clear();
+    me->unvalidateAliases({"me@example.com"});
+    EXPECT_TRUE(log.contains("Empty aliases, ignoring"));
+    me->deactivateRegistration();
+}
+
+TEST_F(AccountAliasesTest, ValidatingTheProfileMarksItRequested) {
+    auto me = activeAccount({});
+    me->writeAccountDefaults({{kSVXServiceDefaultsProfileKey,
+                               Value(Value::Dict{{kSVXServiceDefaultsProfileRegionIDKey, Value("R:US")},
+                                                 {kSVXServiceDefaultsProfileBaseNumberKey, Value("5550100")},
+                                                 {kSVXServiceDefaultsProfileServerContextKey, Value("ctx")},
+                                                 {kSVXServiceDefaultsProfileValdationStatusKey, Value(1)}})}},
+                             true);
+    profile.starts = false;
+    me->validateProfile();
+    EXPECT_EQ(Value(me->accountInfo().at(
+                  kSVXServiceDefaultsProfileKey))[kSVXServiceDefaultsProfileValdationStatusKey]
+                  .asInt(),
+              1);
+    profile.starts = true;
+    me->validateProfile();
+    EXPECT_EQ(profile.regions.back(), std::make_pair(std::string("R:US"), std::string("5550100")));
+    const Value stored(me->accountInfo().at(kSVXServiceDefaultsProfileKey));
+    EXPECT_EQ(*stored[kSVXServiceDefaultsProfileRegionIDKey].asString(), "R:US");
+    EXPECT_EQ(*stored[kSVXServiceDefaultsProfileBaseNumberKey].asString(), "5550100");
+    EXPECT_EQ(stored[kSVXServiceDefaultsProfileValdationStatusKey].asInt(), 2);
+    EXPECT_EQ(stored[kSVXServiceDefaultsProfileValdationErrorCodeKey].asInt(), -1);
+    EXPECT_TRUE(stored[kSVXServiceDefaultsProfileServerContextKey].isNull());
+
+    // Refreshing the vetted aliases needs an authenticated device.
+    record->setRegistrationStatus(kSVXDRegistrationStatusAuthenticating);
+    me->refreshVettedAliases();
+    EXPECT_TRUE(log.contains("Request to refresh valid aliases, but device is not authenticated"));
+    me->deactivateRegistration();
 }
 
 }  // namespace

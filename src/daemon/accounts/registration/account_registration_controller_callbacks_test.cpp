@@ -362,7 +362,8 @@ TEST_F(ControllerCallbacksTest, SuccessOfAnAccountRecordAlignsTheAliasesWithTheR
         GTEST_SKIP() << "alias validation statuses are not kept in this build";
 
     EXPECT_THAT(aliases, ElementsAre("kept@orvale.example", "gone@orvale.example", "waiting@orvale.example",
-                                     "unvalidated@orvale.example", kSVXServiceDefaultsSentinelAlias,
+                                     "unvalidated@orvale.example",
+                                     "sentinel:orvaleaccount",  // stored in its normal form
                                      "new@orvale.example"));
     auto status = [&](const std::string& alias) { return account->validationStatusForAliasInternal(alias); };
     EXPECT_EQ(status("new@orvale.example"), 3);

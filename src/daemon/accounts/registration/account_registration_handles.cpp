@@ -360,13 +360,6 @@ void SVXDAccount::handlesQueryCompleted(bool success, const std::optional<Value:
     validateAliasesInternal(autoRegister, true);
 }
 
-// The alias side replaces this with its own validation; until then an already valid alias is
-// left to validateAliases, which skips it.
-void SVXDAccount::validateAliasesInternal(const std::vector<std::string>& aliases,
-                                          bool /*validateAlreadyValid*/) {
-    validateAliases(aliases);
-}
-
 // ----- dependent-registration check --------------------------------------------------------
 
 void SVXDAccount::issueDependantCheck() {

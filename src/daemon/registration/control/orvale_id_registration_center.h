@@ -206,13 +206,13 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     // False only when the record has no e-mail (reported as a failure).
     virtual bool authenticateRegistration(const Registration& registration, bool forceNewToken = false);
     virtual bool queryInitialInvitationContextForRegistration(const Registration& registration);
-    bool validateRegion(const std::string& regionID, const std::string& phoneNumber,
-                        const Registration& registration);
+    virtual bool validateRegion(const std::string& regionID, const std::string& phoneNumber,
+                                const Registration& registration);
     // The sentinel alias is confirmed at once, without a request.
     virtual bool validateEmail(const std::string& email, const Registration& registration);
     virtual bool linkHandle(const std::string& email, const std::optional<std::string>& vettingToken,
                             const Registration& registration);
-    bool unlinkHandle(const std::string& handle, const Registration& registration);
+    virtual bool unlinkHandle(const std::string& handle, const Registration& registration);
     // Drops the address, then re-authenticates, or reports that registration is required when the
     // record still has its token.
     bool removeEmail(const std::string& email, const Registration& registration);
