@@ -10,6 +10,8 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
+#include "daemon/registration/server/orvale_svx_registration_center_test_fixture.h"
+#include "daemon/registration/server/profile_get_handles_message.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/system_monitor.h"
@@ -419,6 +421,38 @@ TEST_F(AccountAliasesTest, ValidatingTheProfileMarksItRequested) {
     record->setRegistrationStatus(kSVXDRegistrationStatusAuthenticating);
     me->refreshVettedAliases();
     EXPECT_TRUE(log.contains("Request to refresh valid aliases, but device is not authenticated"));
+    me->deactivateRegistration();
+}
+
+// Refreshing asks the identity-server center for what the server vouches for; the answer comes
+// back through the center's callbacks.
+class AccountRefreshVettedAliasesTest : public testing::CenterRequestsTest {};
+
+TEST_F(AccountRefreshVettedAliasesTest, OnlyAnAuthenticatedDeviceAsksTheServer) {
+    auto env = std::make_shared<accounttest::FakeAccountEnvironment>();
+    env->center = center.get();
+    auto me = SVXDAccount::createWithDictionary(
+        Value(accounttest::accountRecord("me@example.com", SVXAccountTypeOrvaleID)),
+        accounttest::makeService("com.orvale.tesmor"), "U1", env);
+    ASSERT_TRUE(me);
+    auto mine = accountRecord("me@example.com", "Quillo");
+    mine->setRegistrationStatus(kSVXDRegistrationStatusAuthenticating);
+    me->setRegistration(mine);
+    me->activateRegistration();
+    const std::size_t before = delivery->messages().size();
+
+    me->refreshVettedAliases();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(delivery->messages().size(), before);
+    EXPECT_TRUE(log.contains("Request to refresh valid aliases, but device is not authenticated"));
+
+    mine->setRegistrationStatus(kSVXDRegistrationStatusRegistered);
+    me->refreshVettedAliases();
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(delivery->messages().size(), before + 1);
+    EXPECT_TRUE(sent<SVXProfileGetHandlesMessage>(before));
+    for (const auto& record : log.records())
+        EXPECT_EQ(record.message.find("account-token"), std::string::npos) << record.message;
     me->deactivateRegistration();
 }
 
