@@ -344,6 +344,26 @@ TEST_F(AccountAliasesTest, AliasOperationsAreGuarded) {
         if (c.active)
             me->deactivateRegistration();
     }
+    // An ad-hoc account is refused too, each operation named as it is designed.
+    log.clear();
+    auto primary =
+        SVXDAccount::createWithLoginID("me@example.com", accounttest::makeService("com.orvale.tesmor"), "P1",
+                                       SVXAccountTypeOrvaleID, {}, env);
+    env->hold(primary);
+    auto adHoc = SVXDAccount::createAdHocAccountWithLoginID("me@example.com",
+                                                            accounttest::makeService("com.orvale.sms"), "A1",
+                                                            SVXAccountTypeOrvaleID, {}, "P1", env);
+    ASSERT_TRUE(primary && adHoc);
+    adHoc->activateRegistration();
+    adHoc->validateAliases({"new@example.com"});
+    adHoc->unvalidateAliases({"new@example.com"});
+    adHoc->validateProfile();
+    for (const char* method : {"validateAliases:", "unvalidateAliases:", "validateProfile"})
+        EXPECT_TRUE(log.contains(std::string("Ad hoc account A1, can't call -[SVXDAccount(Registration) ") +
+                                 method + "], ignoring..."))
+            << method;
+    EXPECT_TRUE(profile.validated.empty() && profile.unlinked.empty() && profile.regions.empty());
+    adHoc->deactivateRegistration();
 }
 
 // The handles query just told the account what is vetted: for a minute its local state is trusted.
