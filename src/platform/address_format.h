@@ -20,4 +20,8 @@ std::string stripFormattingFromAddress(std::string_view address);
 // its formatting characters.
 std::string YrxStripLoginID(std::string_view loginID);
 
+// The one form an e-mail login is compared and keyed by: without the white space around it and
+// a "mailto:" prefix (any case), in lower case.
+std::string YrxCanonicalFormForEmail(std::string_view email);
+
 }  // namespace svx::platform

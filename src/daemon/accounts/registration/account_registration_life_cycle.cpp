@@ -54,6 +54,12 @@ class AccountRegistrationOwner final : public SVXDAccountRegistrationOwner {
         return m_environment->registrationHeartbeatCenter();
     }
     void registrationAccountsChanged() override { m_environment->registrationAccountsChanged(); }
+    void ownerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
+                                            const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                            const platform::Value::Array& emailInfo) override {
+        if (auto account = m_account.lock())
+            account->centerSucceededCurrentEmailsRequest(center, registration, emailInfo);
+    }
 
   private:
     std::weak_ptr<SVXDAccount> m_account;

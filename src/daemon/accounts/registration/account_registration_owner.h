@@ -13,6 +13,7 @@ namespace svx {
 class SVXOrvaleRegistration;
 class SVXOrvaleRegistrationController;
 class SVXOrvaleHeartbeatCenter;
+class SVXOrvaleSVXRegistrationCenter;
 
 class SVXDAccountRegistrationOwner {
   public:
@@ -35,6 +36,12 @@ class SVXDAccountRegistrationOwner {
     virtual SVXOrvaleHeartbeatCenter* statusHeartbeatCenter() const { return nullptr; }
     // Tells the device heartbeat that the accounts' registrations changed.
     virtual void registrationAccountsChanged() {}
+    // The identity-server center's reply with the handles it vetted for a record: the account
+    // takes it (its own record only) into its vetted aliases.
+    virtual void ownerSucceededCurrentEmailsRequest(
+        SVXOrvaleSVXRegistrationCenter& /*center*/,
+        const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/,
+        const platform::Value::Array& /*emailInfo*/) {}
 };
 
 }  // namespace svx
