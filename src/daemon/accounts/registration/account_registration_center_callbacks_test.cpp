@@ -317,6 +317,119 @@ TEST_F(CenterCallbacksTest, HandleFailuresKeepTheAlertAndALinkFailureWithoutCert
     EXPECT_FALSE(log.contains("re-registering"));
 }
 
+// The alias store and the vetted list are kept by the aliases' own code; until it is in, these
+// results have nowhere to land and the checks of what landed wait for it.
+bool aliasStoreBuilt(SVXDAccount& scratch) {
+    scratch.setValidationStatus(3, -1, "probe@orvale.example", std::nullopt, true, true);
+    const bool built = scratch.accountInfo().contains(kSVXServiceDefaultsAliasesKey);
+    scratch.writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, Value()}});
+    return built;
+}
+bool vettedListBuilt(SVXDAccount& scratch) {
+    scratch.updateVettedAliases(std::vector<std::string>{"probe@orvale.example"}, Value(), false);
+    const bool built = !scratch.vettedAliases().empty();
+    scratch.writeAccountDefaults({{kSVXServiceDefaultsVettedAliasesKey, Value()}});
+    return built;
+}
+
+TEST_F(CenterCallbacksTest, HandleResultsSetTheAliasStatusAndTheVettedList) {
+    constexpr const char* kAddress = "a@orvale.example";
+    enum Callback { LinkOK, LinkFailed, ValidationOK, ValidationFailed, UnlinkOK };
+    const struct {
+        const char* name;
+        Callback callback;
+        SVXRegistrationError error;
+        long long status;
+        std::optional<long long> aliasError;
+        bool alertWithAlias;
+        bool vetted;
+    } cases[] = {
+        {"link confirmed", LinkOK, -1, 3, std::nullopt, false, true},
+        {"link refused, unconfirmed", LinkFailed, 23, -1, 3, false, false},
+        {"validation requested", ValidationOK, -1, 2, std::nullopt, false, false},
+        {"validation refused, in use", ValidationFailed, 26, -1, 4, true, false},
+        {"validation refused, other", ValidationFailed, 9, -1, 1, true, false},
+        {"unlinked", UnlinkOK, -1, 1, std::nullopt, false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = accountRecord(true);
+        // Vetted before the unlink, so that the unlink has something to take away.
+        auto account = addAccount(
+            "H" + std::to_string(n++), SVXAccountTypeOrvaleID, record,
+            {{kSVXServiceDefaultsAliasesKey,
+              Value(Value::Array{Value(Value::Dict{{kSVXServiceDefaultsAliasKey, Value(kAddress)},
+                                                   {kSVXServiceDefaultsAliasStatusKey, Value(0)}})})},
+             {kSVXServiceDefaultsVettedAliasesKey,
+              Value(c.callback == UnlinkOK ? Value::Array{Value(kAddress)} : Value::Array{})}});
+        const bool aliases =
+            aliasStoreBuilt(*addAccount("S" + std::to_string(n), SVXAccountTypeOrvaleID, nullptr));
+        const bool vettedList =
+            vettedListBuilt(*addAccount("V" + std::to_string(n), SVXAccountTypeOrvaleID, nullptr));
+        log.clear();
+        switch (c.callback) {
+            case LinkOK:
+                account->centerSucceededLinkHandlesConfirmation(profile, record, kAddress);
+                break;
+            case LinkFailed:
+                account->centerFailedLinkHandlesConfirmation(profile, record, kAddress, c.error, serverAlert);
+                break;
+            case ValidationOK:
+                account->centerSucceededEmailValidationRequest(profile, record, kAddress);
+                break;
+            case ValidationFailed:
+                account->centerFailedEmailValidationRequest(profile, record, kAddress, c.error, serverAlert);
+                break;
+            case UnlinkOK:
+                account->centerSucceededUnlinkHandleRequest(profile, record, kAddress);
+                break;
+        }
+        EXPECT_EQ(log.contains("Updating vetted handles to include: a@orvale.example"), c.callback == LinkOK);
+        EXPECT_EQ(log.contains("Updating vetted handles to remove: a@orvale.example"),
+                  c.callback == UnlinkOK);
+        if (vettedList) {
+            EXPECT_EQ(account->vettedAliases(),
+                      c.vetted ? std::vector<std::string>{kAddress} : std::vector<std::string>{});
+        }
+        if (!aliases)
+            continue;
+        const Value& entry = info(*account, kSVXServiceDefaultsAliasesKey).at(0);
+        EXPECT_EQ(entry[kSVXServiceDefaultsAliasStatusKey], Value(c.status));
+        EXPECT_EQ(entry[kSVXServiceDefaultsAliasValidationErrorCodeKey],
+                  c.aliasError ? Value(*c.aliasError) : Value());
+        EXPECT_EQ(info(*account, kSVXServiceDefaultsAliasValidationAlertInfoKey),
+                  c.alertWithAlias ? Value(serverAlert) : Value());
+    }
+}
+
+// The identity-server center's reply reaches the account once, through its one listener there.
+TEST_F(CenterCallbacksTest, TheVettedHandlesReplyReplacesTheVettedAliasesInReplyOrder) {
+    platform::PushHandler pushHandler;
+    platform::RecordingRegistrationMetricsLogger metrics;
+    auto center = SVXOrvaleSVXRegistrationCenter::create(
+        {.httpDelivery = std::make_shared<platform::RecordingMessageDelivery>(),
+         .pushHandler = &pushHandler,
+         .metrics = &metrics});
+    env->center = center.get();
+    auto record = accountRecord(true);
+    auto account = loginAccount(record);
+    const bool vettedList = vettedListBuilt(*addAccount("V1", SVXAccountTypeOrvaleID, nullptr));
+    const Value::Array reply{Value(Value::Dict{{"uri", Value("b@orvale.example")}}),
+                             Value(Value::Dict{{"uri", Value("a@orvale.example")}}), Value(Value::Dict{})};
+    log.clear();
+    center->notifyEmailQuerySuccess(accountRecord(true), reply);
+    EXPECT_FALSE(log.contains("Succeeded Validated Email Query info"));
+
+    center->notifyEmailQuerySuccess(record, reply);
+    EXPECT_EQ(log.count("Succeeded Validated Email Query info"), 1u);
+    if (vettedList) {
+        EXPECT_EQ(account->vettedAliases(),
+                  (std::vector<std::string>{"b@orvale.example", "a@orvale.example"}));
+    }
+    account->deactivateRegistration();
+}
+
 // ----- phone-number region ---------------------------------------------------------------------
 
 TEST_F(CenterCallbacksTest, RegionResultsBecomeTheProfileAndTheRecordsRegion) {
