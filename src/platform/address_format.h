@@ -36,4 +36,8 @@ int JqzIDType(std::string_view identifier);
 // space around it.
 int JqzBestGuessJqzIDType(std::string_view login);
 
+// The one form an e-mail login is compared and keyed by: without the white space around it and
+// a "mailto:" prefix (any case), in lower case.
+std::string YrxCanonicalFormForEmail(std::string_view email);
+
 }  // namespace svx::platform
