@@ -90,9 +90,10 @@ class CenterCallbacksTest : public ::testing::Test {
         }
         return record;
     }
-    std::shared_ptr<SVXDAccount> loginAccount(const std::shared_ptr<SVXOrvaleRegistration>& record) {
-        return addAccount("U1", SVXAccountTypeOrvaleID, record,
-                          {{kSVXServiceDefaultsLoginAsKey, Value(kLogin)}});
+    std::shared_ptr<SVXDAccount> loginAccount(const std::shared_ptr<SVXOrvaleRegistration>& record,
+                                              Value::Dict extra = {}) {
+        extra[kSVXServiceDefaultsLoginAsKey] = Value(kLogin);
+        return addAccount("U1", SVXAccountTypeOrvaleID, record, std::move(extra));
     }
     bool inBlob(const std::shared_ptr<SVXOrvaleRegistration>& record) {
         auto stored = world.velkor.registrations();
@@ -258,9 +259,14 @@ TEST_F(CenterCallbacksTest, AFailedLoginDropsTokenAndProfileIDUnlessARegisteredR
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto record = accountRecord(c.registered);
-        auto account = loginAccount(record);
+        // A validated alias gives the registration something to register, so that publishing
+        // after the login keeps a registered record registered.
+        auto account =
+            loginAccount(record, {{kSVXServiceDefaultsAliasesKey,
+                                   Value(Value::Array{accounttest::aliasEntry("me@orvale.example")})}});
         auto listener = SVXDMakeAccountProfileCenterListener(account);
         listener->centerSucceededAuthentication(profile, record);
+        ASSERT_EQ(record->registrationStatus() == kSVXDRegistrationStatusRegistered, c.registered);
         account->setRegistrationStatus(SVXRegistrationStatusAuthenticating, -1, {});
         ASSERT_TRUE(platform::YrxVelkorAuthToken(kLogin));
         log.clear();
@@ -317,21 +323,6 @@ TEST_F(CenterCallbacksTest, HandleFailuresKeepTheAlertAndALinkFailureWithoutCert
     EXPECT_FALSE(log.contains("re-registering"));
 }
 
-// The alias store and the vetted list are kept by the aliases' own code; until it is in, these
-// results have nowhere to land and the checks of what landed wait for it.
-bool aliasStoreBuilt(SVXDAccount& scratch) {
-    scratch.setValidationStatus(3, -1, "probe@orvale.example", std::nullopt, true, true);
-    const bool built = scratch.accountInfo().contains(kSVXServiceDefaultsAliasesKey);
-    scratch.writeAccountDefaults({{kSVXServiceDefaultsAliasesKey, Value()}});
-    return built;
-}
-bool vettedListBuilt(SVXDAccount& scratch) {
-    scratch.updateVettedAliases(std::vector<std::string>{"probe@orvale.example"}, Value(), false);
-    const bool built = !scratch.vettedAliases().empty();
-    scratch.writeAccountDefaults({{kSVXServiceDefaultsVettedAliasesKey, Value()}});
-    return built;
-}
-
 TEST_F(CenterCallbacksTest, HandleResultsSetTheAliasStatusAndTheVettedList) {
     constexpr const char* kAddress = "a@orvale.example";
     enum Callback { LinkOK, LinkFailed, ValidationOK, ValidationFailed, UnlinkOK };
@@ -339,34 +330,37 @@ TEST_F(CenterCallbacksTest, HandleResultsSetTheAliasStatusAndTheVettedList) {
         const char* name;
         Callback callback;
         SVXRegistrationError error;
-        long long status;
+        bool vettedBefore;
+        // None: the alias is no longer in the account's list.
+        std::optional<long long> status;
         std::optional<long long> aliasError;
         bool alertWithAlias;
         bool vetted;
     } cases[] = {
-        {"link confirmed", LinkOK, -1, 3, std::nullopt, false, true},
-        {"link refused, unconfirmed", LinkFailed, 23, -1, 3, false, false},
-        {"validation requested", ValidationOK, -1, 2, std::nullopt, false, false},
-        {"validation refused, in use", ValidationFailed, 26, -1, 4, true, false},
-        {"validation refused, other", ValidationFailed, 9, -1, 1, true, false},
-        {"unlinked", UnlinkOK, -1, 1, std::nullopt, false, false},
+        {"link confirmed", LinkOK, -1, false, 3, std::nullopt, false, true},
+        {"link refused, unconfirmed", LinkFailed, 23, false, -1, 3, false, false},
+        {"validation requested", ValidationOK, -1, false, 2, std::nullopt, false, false},
+        {"validation refused, in use", ValidationFailed, 26, false, -1, 4, true, false},
+        {"validation refused, other", ValidationFailed, 9, false, -1, 1, true, false},
+        // Leaving the vetted list takes the alias out of the account's aliases.
+        {"vetted handle unlinked", UnlinkOK, -1, true, std::nullopt, std::nullopt, false, false},
+        // An unlink clears an older failure's error code.
+        {"unvetted handle unlinked", UnlinkOK, -1, false, 1, std::nullopt, false, false},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto record = accountRecord(true);
-        // Vetted before the unlink, so that the unlink has something to take away.
-        auto account = addAccount(
-            "H" + std::to_string(n++), SVXAccountTypeOrvaleID, record,
-            {{kSVXServiceDefaultsAliasesKey,
-              Value(Value::Array{Value(Value::Dict{{kSVXServiceDefaultsAliasKey, Value(kAddress)},
-                                                   {kSVXServiceDefaultsAliasStatusKey, Value(0)}})})},
-             {kSVXServiceDefaultsVettedAliasesKey,
-              Value(c.callback == UnlinkOK ? Value::Array{Value(kAddress)} : Value::Array{})}});
-        const bool aliases =
-            aliasStoreBuilt(*addAccount("S" + std::to_string(n), SVXAccountTypeOrvaleID, nullptr));
-        const bool vettedList =
-            vettedListBuilt(*addAccount("V" + std::to_string(n), SVXAccountTypeOrvaleID, nullptr));
+        auto account = addAccount("H" + std::to_string(n++), SVXAccountTypeOrvaleID, record,
+                                  {{kSVXServiceDefaultsVettedAliasesKey,
+                                    Value(c.vettedBefore ? Value::Array{Value(kAddress)} : Value::Array{})}});
+        // Added during this session (loading drops aliases that never got past a request), and
+        // refused once before, so that a result that clears the error code shows it.
+        account->writeAccountDefaults({{kSVXServiceDefaultsAliasesKey,
+                                        Value(Value::Array{Value(Value::Dict{
+                                            {kSVXServiceDefaultsAliasKey, Value(kAddress)},
+                                            {kSVXServiceDefaultsAliasStatusKey, Value(-1)},
+                                            {kSVXServiceDefaultsAliasValidationErrorCodeKey, Value(7)}})})}});
         log.clear();
         switch (c.callback) {
             case LinkOK:
@@ -387,15 +381,18 @@ TEST_F(CenterCallbacksTest, HandleResultsSetTheAliasStatusAndTheVettedList) {
         }
         EXPECT_EQ(log.contains("Updating vetted handles to include: a@orvale.example"), c.callback == LinkOK);
         EXPECT_EQ(log.contains("Updating vetted handles to remove: a@orvale.example"),
-                  c.callback == UnlinkOK);
-        if (vettedList) {
-            EXPECT_EQ(account->vettedAliases(),
-                      c.vetted ? std::vector<std::string>{kAddress} : std::vector<std::string>{});
-        }
-        if (!aliases)
+                  c.callback == UnlinkOK && c.vettedBefore);
+        EXPECT_EQ(account->vettedAliases(),
+                  c.vetted ? std::vector<std::string>{kAddress} : std::vector<std::string>{});
+        const Value& aliases = info(*account, kSVXServiceDefaultsAliasesKey);
+        ASSERT_TRUE(aliases.asArray());
+        if (!c.status) {
+            EXPECT_THAT(*aliases.asArray(), IsEmpty());
             continue;
-        const Value& entry = info(*account, kSVXServiceDefaultsAliasesKey).at(0);
-        EXPECT_EQ(entry[kSVXServiceDefaultsAliasStatusKey], Value(c.status));
+        }
+        ASSERT_EQ(aliases.asArray()->size(), 1u);
+        const Value& entry = aliases.at(0);
+        EXPECT_EQ(entry[kSVXServiceDefaultsAliasStatusKey], Value(*c.status));
         EXPECT_EQ(entry[kSVXServiceDefaultsAliasValidationErrorCodeKey],
                   c.aliasError ? Value(*c.aliasError) : Value());
         EXPECT_EQ(info(*account, kSVXServiceDefaultsAliasValidationAlertInfoKey),
@@ -404,7 +401,7 @@ TEST_F(CenterCallbacksTest, HandleResultsSetTheAliasStatusAndTheVettedList) {
 }
 
 // The identity-server center's reply reaches the account once, through its one listener there.
-TEST_F(CenterCallbacksTest, TheVettedHandlesReplyReplacesTheVettedAliasesInReplyOrder) {
+TEST_F(CenterCallbacksTest, TheVettedHandlesReplyReplacesTheVettedAliasesSorted) {
     platform::PushHandler pushHandler;
     platform::RecordingRegistrationMetricsLogger metrics;
     auto center = SVXOrvaleSVXRegistrationCenter::create(
@@ -414,7 +411,6 @@ TEST_F(CenterCallbacksTest, TheVettedHandlesReplyReplacesTheVettedAliasesInReply
     env->center = center.get();
     auto record = accountRecord(true);
     auto account = loginAccount(record);
-    const bool vettedList = vettedListBuilt(*addAccount("V1", SVXAccountTypeOrvaleID, nullptr));
     const Value::Array reply{Value(Value::Dict{{"uri", Value("b@orvale.example")}}),
                              Value(Value::Dict{{"uri", Value("a@orvale.example")}}), Value(Value::Dict{})};
     log.clear();
@@ -423,10 +419,8 @@ TEST_F(CenterCallbacksTest, TheVettedHandlesReplyReplacesTheVettedAliasesInReply
 
     center->notifyEmailQuerySuccess(record, reply);
     EXPECT_EQ(log.count("Succeeded Validated Email Query info"), 1u);
-    if (vettedList) {
-        EXPECT_EQ(account->vettedAliases(),
-                  (std::vector<std::string>{"b@orvale.example", "a@orvale.example"}));
-    }
+    // Kept sorted, whatever order the server answered in; an entry without a handle names none.
+    EXPECT_EQ(account->vettedAliases(), (std::vector<std::string>{"a@orvale.example", "b@orvale.example"}));
     account->deactivateRegistration();
 }
 
