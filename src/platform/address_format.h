@@ -50,5 +50,8 @@ inline constexpr int kYrxPhoneFormatCanonical = 3;
 // A phone number in the given form; any other string, or a form without rules of its own, comes
 // back unchanged.
 std::string YrxCanonicalizeFormattedString(std::string_view string, int format);
+// The one form an e-mail login is compared and keyed by: without the white space around it and
+// a "mailto:" prefix (any case), in lower case.
+std::string YrxCanonicalFormForEmail(std::string_view email);
 
 }  // namespace svx::platform

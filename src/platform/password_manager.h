@@ -160,4 +160,18 @@ inline constexpr const char* kTemporaryPasswordService = "com.orvale.temporary-p
 Result<void> YrxSetTemporaryVelkorPassword(std::string_view password, std::string_view serviceType,
                                            std::string_view username, CredentialStore* store = nullptr);
 
+// The profile auth token of an account login. Its callers name the service in two ways (the
+// daemon's own service name, the account's service type) and the login as typed or as stored, so
+// the item is keyed by the login's canonical e-mail form alone: a removal always finds what a
+// store put there. The service is only logged. Never logged: the token. `store` none: the shared
+// store. An empty login is refused by the store.
+inline constexpr const char* kVelkorAuthTokenService = "com.orvale.profile-auth-token";
+Result<void> YrxSetVelkorAuthToken(std::string_view token, std::string_view service, std::string_view login,
+                                   CredentialStore* store = nullptr);
+// Removes that token; none kept is no failure.
+Result<void> YrxRemoveVelkorAuthToken(std::string_view service, std::string_view login,
+                                      CredentialStore* store = nullptr);
+// The kept token of the login (the same keying), for those who check what is kept.
+std::optional<std::string> YrxVelkorAuthToken(std::string_view login, CredentialStore* store = nullptr);
+
 }  // namespace svx::platform

@@ -31,6 +31,9 @@ class SVXRegistrationPushHandler;
 class SVXRegistrationPushHandlerListener;
 class SVXDAccountRegistrationOwner;
 class SVXOrvaleRegistrationController;
+class SVXOrvaleSMSRegistrationCenter;
+class SVXOrvaleIDRegistrationCenter;
+class SVXOrvaleSVXRegistrationCenter;
 
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
   public:
@@ -342,6 +345,54 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
         SVXOrvaleRegistrationController& controller,
         const std::shared_ptr<SVXOrvaleRegistration>& registration);
     void registrationControllerNeedsNewRegistration(SVXOrvaleRegistrationController& controller);
+    // center callbacks (account_registration_center_callbacks.cpp): the SMS, profile and
+    // identity-server centers' results about the account's record.
+    // The alias validation error a refused e-mail handle is kept with, for the registration
+    // error the profile center reported.
+    static std::int64_t aliasValidationErrorForRegistrationError(std::int64_t error);
+    void centerSucceededIdentification(SVXOrvaleSMSRegistrationCenter& center,
+                                       const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                       const std::string& phoneNumber, const std::string& token);
+    void centerStartedAuthenticating(SVXOrvaleIDRegistrationCenter& center,
+                                     const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void centerSucceededAuthentication(SVXOrvaleIDRegistrationCenter& center,
+                                       const std::shared_ptr<SVXOrvaleRegistration>& registration);
+    void centerFailedAuthentication(SVXOrvaleIDRegistrationCenter& center,
+                                    const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                    std::int64_t error, const std::optional<platform::Value::Dict>& info);
+    void centerSucceededLinkHandlesConfirmation(SVXOrvaleIDRegistrationCenter& center,
+                                                const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                                const std::string& emailAddress);
+    void centerFailedLinkHandlesConfirmation(SVXOrvaleIDRegistrationCenter& center,
+                                             const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                             const std::string& emailAddress, std::int64_t error,
+                                             const std::optional<platform::Value::Dict>& info);
+    void centerSucceededEmailValidationRequest(SVXOrvaleIDRegistrationCenter& center,
+                                               const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                               const std::string& emailAddress);
+    void centerFailedEmailValidationRequest(SVXOrvaleIDRegistrationCenter& center,
+                                            const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                            const std::string& emailAddress, std::int64_t error,
+                                            const std::optional<platform::Value::Dict>& info);
+    void centerSucceededUnlinkHandleRequest(SVXOrvaleIDRegistrationCenter& center,
+                                            const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                            const std::string& handle);
+    void centerFailedUnlinkHandleRequest(SVXOrvaleIDRegistrationCenter& center,
+                                         const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                         const std::string& handle, std::int64_t error,
+                                         const std::optional<platform::Value::Dict>& info);
+    void centerSucceededRegionValidation(SVXOrvaleIDRegistrationCenter& center,
+                                         const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                         const std::optional<std::string>& regionID,
+                                         const std::optional<std::string>& phoneNumber,
+                                         const std::optional<platform::Value::Dict>& extraContext,
+                                         bool verified);
+    void centerFailedRegionValidation(SVXOrvaleIDRegistrationCenter& center,
+                                      const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                      std::int64_t error, const std::optional<platform::Value::Dict>& info);
+    void centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
+                                             const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                             const platform::Value::Array& emailInfo);
     // Aliases (account_aliases.cpp).
     // The registration guard of an alias operation: false, with its warning naming `operation`,
     // when registration is not active or the account is ad-hoc or local.

@@ -1,5 +1,6 @@
 #include "platform/address_format.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace svx::platform {
@@ -149,6 +150,21 @@ int JqzBestGuessJqzIDType(std::string_view login) {
     while (!login.empty() && isSpace(login.back()))
         login.remove_suffix(1);
     return JqzIDType(login);
+}
+
+std::string YrxCanonicalFormForEmail(std::string_view email) {
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!email.empty() && isSpace(email.front()))
+        email.remove_prefix(1);
+    while (!email.empty() && isSpace(email.back()))
+        email.remove_suffix(1);
+    constexpr std::string_view kMailto = "mailto:";
+    std::string out(email);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (out.starts_with(kMailto))
+        out.erase(0, kMailto.size());
+    return out;
 }
 
 }  // namespace svx::platform

@@ -106,5 +106,14 @@ TEST(AddressFormatTest, EmailsAndCanonicalPhoneForms) {
     EXPECT_FALSE(YrxAreEmailsLogicallyTheSame("+15550100", "+15550100"));
 }
 
+// Every way one login is written comes to one key.
+TEST(AddressFormatTest, EmailCanonicalFormIgnoresCaseSpaceAndMailtoPrefix) {
+    for (const char* written : {"me@orvale.example", " Me@Orvale.Example\t", "MAILTO:me@orvale.example",
+                                "  mailto:ME@orvale.example "})
+        EXPECT_EQ(YrxCanonicalFormForEmail(written), "me@orvale.example") << written;
+    EXPECT_EQ(YrxCanonicalFormForEmail(""), "");
+    EXPECT_EQ(YrxCanonicalFormForEmail("other@orvale.example"), "other@orvale.example");
+}
+
 }  // namespace
 }  // namespace svx::platform

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/address_format.h"
 #include "platform/log.h"
 #include "platform/plist.h"
 #include "platform/queue.h"
@@ -336,6 +337,40 @@ Result<void> YrxSetTemporaryVelkorPassword(std::string_view password, std::strin
     if (!result)
         SVX_LOG_ERROR(kLogCategory, "Could not keep the temporary password of %@", account);
     return result;
+}
+
+Result<void> YrxSetVelkorAuthToken(std::string_view token, std::string_view service, std::string_view login,
+                                   CredentialStore* store) {
+    const std::string account = YrxCanonicalFormForEmail(login);
+    CredentialStore& target = store ? *store : CredentialStore::shared();
+    Value::Data secret(token.begin(), token.end());
+    Result<void> result = target.setItem(kVelkorAuthTokenService, account, secret);
+    wipe(secret);
+    if (!result)
+        SVX_LOG_ERROR(kLogCategory, "Could not keep the auth token of %@ (%@)", account,
+                      std::string(service));
+    return result;
+}
+
+Result<void> YrxRemoveVelkorAuthToken(std::string_view service, std::string_view login,
+                                      CredentialStore* store) {
+    const std::string account = YrxCanonicalFormForEmail(login);
+    CredentialStore& target = store ? *store : CredentialStore::shared();
+    Result<void> result = target.removeItem(kVelkorAuthTokenService, account);
+    if (!result)
+        SVX_LOG_ERROR(kLogCategory, "Could not remove the auth token of %@ (%@)", account,
+                      std::string(service));
+    return result;
+}
+
+std::optional<std::string> YrxVelkorAuthToken(std::string_view login, CredentialStore* store) {
+    CredentialStore& target = store ? *store : CredentialStore::shared();
+    auto bytes = target.copyItem(kVelkorAuthTokenService, YrxCanonicalFormForEmail(login));
+    if (!bytes)
+        return std::nullopt;
+    std::string token(bytes->begin(), bytes->end());
+    wipe(*bytes);
+    return token;
 }
 
 }  // namespace svx::platform

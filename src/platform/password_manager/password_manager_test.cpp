@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/velkor.h"
 
 namespace svx::platform {
@@ -40,6 +41,26 @@ TEST(PasswordManagerQueueTest, StoresCompleteOnceInOrderOnTheManagersOwnThread) 
     EXPECT_EQ(reader.passwordForUsername("a@x", SVXServiceKey), "pw");
     EXPECT_EQ(reader.authTokenForUsername("b@x", SVXServiceKey),
               (PasswordManager::AuthToken{"tok", "D:1", std::nullopt, 0}));
+}
+
+// The token is stored under the daemon's service name and the login as typed, and removed under
+// the account's service type and the login as kept: both reach the one item.
+TEST(VelkorAuthTokenTest, ARemovalUnderOtherNamesFindsTheStoredToken) {
+    InMemoryCredentialStore store;
+    CapturedLog log;
+    ASSERT_TRUE(YrxSetVelkorAuthToken("tok-SECRET", SVXServiceKey, " Me@Orvale.Example", &store));
+    EXPECT_EQ(YrxVelkorAuthToken("me@orvale.example", &store), "tok-SECRET");
+    // Another login's token stays.
+    ASSERT_TRUE(YrxSetVelkorAuthToken("other-SECRET", SVXServiceKey, "you@orvale.example", &store));
+
+    ASSERT_TRUE(YrxRemoveVelkorAuthToken("Quillo", "mailto:me@orvale.example", &store));
+    EXPECT_EQ(YrxVelkorAuthToken("me@orvale.example", &store), std::nullopt);
+    EXPECT_EQ(YrxVelkorAuthToken("you@orvale.example", &store), "other-SECRET");
+    // Nothing left to remove is no failure; no login is refused.
+    EXPECT_TRUE(YrxRemoveVelkorAuthToken("Quillo", "me@orvale.example", &store));
+    EXPECT_FALSE(YrxSetVelkorAuthToken("tok-SECRET", SVXServiceKey, "  ", &store));
+    for (const auto& record : log.records())
+        EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message;
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ class AccountRegistrationOwner final : public SVXDAccountRegistrationOwner {
             account->updateRegistrationStatusWithError(error, info);
     }
 
+    void ownerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter& center,
+                                            const std::shared_ptr<SVXOrvaleRegistration>& registration,
+                                            const platform::Value::Array& emailInfo) override {
+        if (auto account = m_account.lock())
+            account->centerSucceededCurrentEmailsRequest(center, registration, emailInfo);
+    }
+
   private:
     std::weak_ptr<SVXDAccount> m_account;
     const std::shared_ptr<SVXDAccountEnvironment> m_environment;

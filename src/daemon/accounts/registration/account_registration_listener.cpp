@@ -52,19 +52,12 @@ void SVXDAccountRegistrationListener::centerFailedRegistration(
     owner->updateRegistrationStatusWithError(error, info);
 }
 
-void SVXDAccountRegistrationListener::centerSucceededCurrentEmailsRequest(SVXOrvaleSVXRegistrationCenter&,
-                                                                          const Registration& registration,
-                                                                          const platform::Value::Array&) {
-    auto owner = ownerFor(registration, "center:succeededCurrentEmailsRequest:emailInfo:");
-    if (!owner)
-        return;
-    if (!owner->takesEmailResults()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Ad hoc or local account %@, ignoring validated e-mails",
-                        owner->registrationOwnerID());
-        return;
-    }
-    // Taking the validated e-mails into the account's vetted aliases comes with the aliases.
-    SVX_LOG_DEFAULT(kLogCategory, "Received validated e-mails for account %@", owner->registrationOwnerID());
+void SVXDAccountRegistrationListener::centerSucceededCurrentEmailsRequest(
+    SVXOrvaleSVXRegistrationCenter& center, const Registration& registration,
+    const platform::Value::Array& emailInfo) {
+    // The account's own answer checks whose record it is and its registration guard.
+    if (auto owner = m_owner.lock())
+        owner->ownerSucceededCurrentEmailsRequest(center, registration, emailInfo);
 }
 
 }  // namespace svx

@@ -12,6 +12,7 @@
 namespace svx {
 
 class SVXOrvaleRegistration;
+class SVXOrvaleSVXRegistrationCenter;
 
 class SVXDAccountRegistrationOwner {
   public:
@@ -28,6 +29,12 @@ class SVXDAccountRegistrationOwner {
     // the alert info reach the clients only for a failed record.
     virtual void updateRegistrationStatusWithError(std::int64_t error,
                                                    const std::optional<platform::Value::Dict>& info) = 0;
+    // The identity-server center's reply with the handles it vetted for a record: the account
+    // takes it (its own record only) into its vetted aliases.
+    virtual void ownerSucceededCurrentEmailsRequest(
+        SVXOrvaleSVXRegistrationCenter& /*center*/,
+        const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/,
+        const platform::Value::Array& /*emailInfo*/) {}
 };
 
 }  // namespace svx
