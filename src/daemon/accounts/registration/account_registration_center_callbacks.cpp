@@ -12,6 +12,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/registration/account_registration_callback_guard.h"
 #include "daemon/accounts/registration/account_registration_center_adapters.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/control/registration_error.h"
@@ -49,29 +50,6 @@ constexpr long long kProfileStatusAnswered = 1;
 constexpr long long kProfileStatusVerified = 3;
 constexpr long long kProfileErrorNone = -1;
 constexpr long long kProfileErrorFailed = 2;
-
-// Whether a callback about `record` is the account's to act on: its own record (another's ends
-// silently) while the registration guard lets it through (each refusal warns once).
-bool acceptsCallback(const SVXDAccount& account, const Registration& record, const char* method) {
-    if (!record || record != account.registration())
-        return false;
-    if (!account.isRegistrationActive()) {
-        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...",
-                      account.uniqueID());
-        return false;
-    }
-    if (account.isAdHocAccount()) {
-        SVX_LOG_ERROR(kLogCategory, "Ad hoc account %@, can't call %s, ignoring...", account.uniqueID(),
-                      method);
-        return false;
-    }
-    if (account.accountType() == SVXAccountTypeLocal) {
-        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", account.uniqueID(),
-                      method);
-        return false;
-    }
-    return true;
-}
 
 // Clients see the server's alert beside an unchanged status; an empty alert leaves the status be.
 void keepAlert(SVXDAccount& account, const std::optional<Value::Dict>& info) {
@@ -138,7 +116,8 @@ void SVXDAccount::centerSucceededIdentification(SVXOrvaleSMSRegistrationCenter&,
 
 void SVXDAccount::centerStartedAuthenticating(SVXOrvaleIDRegistrationCenter&,
                                               const std::shared_ptr<SVXOrvaleRegistration>& registration) {
-    if (!acceptsCallback(*this, registration, "-[SVXDAccount(Registration) center:startedAuthenticating:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(*this, registration,
+                                                "-[SVXDAccount(Registration) center:startedAuthenticating:]"))
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Started authenticating for info: %@", registration);
     publish(*this);
@@ -146,7 +125,8 @@ void SVXDAccount::centerStartedAuthenticating(SVXOrvaleIDRegistrationCenter&,
 
 void SVXDAccount::centerSucceededAuthentication(SVXOrvaleIDRegistrationCenter&,
                                                 const std::shared_ptr<SVXOrvaleRegistration>& registration) {
-    if (!acceptsCallback(*this, registration, "-[SVXDAccount(Registration) center:succeededAuthentication:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(
+            *this, registration, "-[SVXDAccount(Registration) center:succeededAuthentication:]"))
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Succeeded authentication for info: %@", registration);
     SVX_LOG_DEFAULT(kLogCategory, "Updating profileID: %@", registration->profileID());
@@ -164,8 +144,8 @@ void SVXDAccount::centerFailedAuthentication(SVXOrvaleIDRegistrationCenter&,
                                              const std::shared_ptr<SVXOrvaleRegistration>& registration,
                                              std::int64_t error,
                                              const std::optional<platform::Value::Dict>& info) {
-    if (!acceptsCallback(*this, registration,
-                         "-[SVXDAccount(Registration) center:failedAuthentication:error:info:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(
+            *this, registration, "-[SVXDAccount(Registration) center:failedAuthentication:error:info:]"))
         return;
     SVX_LOG_ERROR(kLogCategory, "Authentication failed for info %@    with error code: %d", registration,
                   error);
@@ -188,7 +168,7 @@ void SVXDAccount::centerFailedAuthentication(SVXOrvaleIDRegistrationCenter&,
 void SVXDAccount::centerSucceededLinkHandlesConfirmation(
     SVXOrvaleIDRegistrationCenter&, const std::shared_ptr<SVXOrvaleRegistration>& registration,
     const std::string& emailAddress) {
-    if (!acceptsCallback(
+    if (!SVXDAccountAcceptsRegistrationCallback(
             *this, registration,
             "-[SVXDAccount(Registration) center:succeededLinkHandlesConfirmation:emailAddress:]"))
         return;
@@ -205,7 +185,7 @@ void SVXDAccount::centerSucceededLinkHandlesConfirmation(
 void SVXDAccount::centerFailedLinkHandlesConfirmation(
     SVXOrvaleIDRegistrationCenter&, const std::shared_ptr<SVXOrvaleRegistration>& registration,
     const std::string& emailAddress, std::int64_t error, const std::optional<platform::Value::Dict>& info) {
-    if (!acceptsCallback(
+    if (!SVXDAccountAcceptsRegistrationCallback(
             *this, registration,
             "-[SVXDAccount(Registration) center:failedLinkHandlesConfirmation:emailAddress:error:info:]"))
         return;
@@ -223,8 +203,9 @@ void SVXDAccount::centerFailedLinkHandlesConfirmation(
 void SVXDAccount::centerSucceededEmailValidationRequest(
     SVXOrvaleIDRegistrationCenter&, const std::shared_ptr<SVXOrvaleRegistration>& registration,
     const std::string& emailAddress) {
-    if (!acceptsCallback(*this, registration,
-                         "-[SVXDAccount(Registration) center:succeededEmailValidationRequest:emailAddress:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(
+            *this, registration,
+            "-[SVXDAccount(Registration) center:succeededEmailValidationRequest:emailAddress:]"))
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Successfully requested validation for email address: %@", emailAddress);
     setValidationStatus(kAliasStatusAwaitingConfirmation, -1, emailAddress, std::nullopt, false, false);
@@ -233,7 +214,7 @@ void SVXDAccount::centerSucceededEmailValidationRequest(
 void SVXDAccount::centerFailedEmailValidationRequest(
     SVXOrvaleIDRegistrationCenter&, const std::shared_ptr<SVXOrvaleRegistration>& registration,
     const std::string& emailAddress, std::int64_t error, const std::optional<platform::Value::Dict>& info) {
-    if (!acceptsCallback(
+    if (!SVXDAccountAcceptsRegistrationCallback(
             *this, registration,
             "-[SVXDAccount(Registration) center:failedEmailValidationRequest:emailAddress:error:info:]"))
         return;
@@ -247,8 +228,8 @@ void SVXDAccount::centerFailedEmailValidationRequest(
 void SVXDAccount::centerSucceededUnlinkHandleRequest(
     SVXOrvaleIDRegistrationCenter&, const std::shared_ptr<SVXOrvaleRegistration>& registration,
     const std::string& handle) {
-    if (!acceptsCallback(*this, registration,
-                         "-[SVXDAccount(Registration) center:succeededUnlinkHandleRequest:handle:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(
+            *this, registration, "-[SVXDAccount(Registration) center:succeededUnlinkHandleRequest:handle:]"))
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Succeeded email unlink for handle: %@", handle);
     const std::vector<std::string> vetted = vettedAliases();
@@ -263,8 +244,9 @@ void SVXDAccount::centerFailedUnlinkHandleRequest(SVXOrvaleIDRegistrationCenter&
                                                   const std::shared_ptr<SVXOrvaleRegistration>& registration,
                                                   const std::string& handle, std::int64_t,
                                                   const std::optional<platform::Value::Dict>&) {
-    if (!acceptsCallback(*this, registration,
-                         "-[SVXDAccount(Registration) center:failedUnlinkHandleRequest:handle:error:info:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(
+            *this, registration,
+            "-[SVXDAccount(Registration) center:failedUnlinkHandleRequest:handle:error:info:]"))
         return;
     // The handle stays linked as it was; there is nothing to show.
     SVX_LOG_DEFAULT(kLogCategory, "Failed email unlink for handle: %@", handle);
@@ -278,7 +260,7 @@ void SVXDAccount::centerSucceededRegionValidation(SVXOrvaleIDRegistrationCenter&
                                                   const std::optional<std::string>& phoneNumber,
                                                   const std::optional<platform::Value::Dict>& extraContext,
                                                   bool verified) {
-    if (!acceptsCallback(
+    if (!SVXDAccountAcceptsRegistrationCallback(
             *this, registration,
             "-[SVXDAccount(Registration) center:succeededRegionValidation:regionID:phoneNumber:extraContext:"
             "verified:]"))
@@ -313,8 +295,8 @@ void SVXDAccount::centerFailedRegionValidation(SVXOrvaleIDRegistrationCenter&,
                                                const std::shared_ptr<SVXOrvaleRegistration>& registration,
                                                std::int64_t error,
                                                const std::optional<platform::Value::Dict>& info) {
-    if (!acceptsCallback(*this, registration,
-                         "-[SVXDAccount(Registration) center:failedRegionValidation:error:info:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(
+            *this, registration, "-[SVXDAccount(Registration) center:failedRegionValidation:error:info:]"))
         return;
     SVX_LOG_ERROR(kLogCategory,
                   "Failed region validation for registration info: %@      error: %@   info: %@",
@@ -336,8 +318,9 @@ void SVXDAccount::centerFailedRegionValidation(SVXOrvaleIDRegistrationCenter&,
 void SVXDAccount::centerSucceededCurrentEmailsRequest(
     SVXOrvaleSVXRegistrationCenter&, const std::shared_ptr<SVXOrvaleRegistration>& registration,
     const platform::Value::Array& emailInfo) {
-    if (!acceptsCallback(*this, registration,
-                         "-[SVXDAccount(Registration) center:succeededCurrentEmailsRequest:emailInfo:]"))
+    if (!SVXDAccountAcceptsRegistrationCallback(
+            *this, registration,
+            "-[SVXDAccount(Registration) center:succeededCurrentEmailsRequest:emailInfo:]"))
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Succeeded Validated Email Query info: %@    Emails: %@  (Session: %@)",
                     registration, emailInfo, m_uniqueID);

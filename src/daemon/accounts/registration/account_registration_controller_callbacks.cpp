@@ -13,6 +13,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/device_property_keys.h"
+#include "daemon/accounts/registration/account_registration_callback_guard.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
@@ -48,29 +49,6 @@ constexpr const char* kDeregistrationSucceededMethod =
 
 // An Orvale-ID record's signature is repaired this many times in a row before the account gives up.
 constexpr std::int64_t kMaxSignatureRetries = 3;
-
-// Whether a callback about `record` is the account's to act on: its own record (by identity;
-// another's ends silently) while the registration guard lets it through (each refusal warns).
-bool acceptsCallback(const SVXDAccount& account, const Registration& record, const char* method) {
-    if (!record || record != account.registration())
-        return false;
-    if (!account.isRegistrationActive()) {
-        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...",
-                      account.uniqueID());
-        return false;
-    }
-    if (account.isAdHocAccount()) {
-        SVX_LOG_ERROR(kLogCategory, "Ad hoc account %@, can't call %s, ignoring...", account.uniqueID(),
-                      method);
-        return false;
-    }
-    if (account.accountType() == SVXAccountTypeLocal) {
-        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", account.uniqueID(),
-                      method);
-        return false;
-    }
-    return true;
-}
 
 std::string lowercased(std::string_view text) {
     std::string out(text);
@@ -154,7 +132,7 @@ void postServerAlert(const std::optional<Value::Dict>& info) {
 
 void SVXDAccount::registrationControllerRegistrationWillStart(SVXOrvaleRegistrationController&,
                                                               const Registration& registration) {
-    if (!acceptsCallback(*this, registration, kWillStartMethod))
+    if (!SVXDAccountAcceptsRegistrationCallback(*this, registration, kWillStartMethod))
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Starting registration for: %@", registration);
     // A failed record that starts again shows as authenticating, not as failed.
@@ -165,7 +143,7 @@ void SVXDAccount::registrationControllerRegistrationWillStart(SVXOrvaleRegistrat
 
 void SVXDAccount::registrationControllerRegistrationUpdated(SVXOrvaleRegistrationController&,
                                                             const Registration& registration) {
-    if (!acceptsCallback(*this, registration, kUpdatedMethod))
+    if (!SVXDAccountAcceptsRegistrationCallback(*this, registration, kUpdatedMethod))
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Updating registration for: %@", registration);
     updateRegistrationStatusWithError(kSVXRegistrationErrorNone, std::nullopt);
@@ -173,14 +151,14 @@ void SVXDAccount::registrationControllerRegistrationUpdated(SVXOrvaleRegistratio
 
 void SVXDAccount::registrationControllerDeregistrationWillStart(SVXOrvaleRegistrationController&,
                                                                 const Registration& registration) {
-    if (!acceptsCallback(*this, registration, kDeregistrationWillStartMethod))
+    if (!SVXDAccountAcceptsRegistrationCallback(*this, registration, kDeregistrationWillStartMethod))
         return;
     updateRegistrationStatusWithError(kSVXRegistrationErrorNone, std::nullopt);
 }
 
 void SVXDAccount::registrationControllerDeregistrationSucceeded(SVXOrvaleRegistrationController&,
                                                                 const Registration& registration) {
-    if (!acceptsCallback(*this, registration, kDeregistrationSucceededMethod))
+    if (!SVXDAccountAcceptsRegistrationCallback(*this, registration, kDeregistrationSucceededMethod))
         return;
     updateRegistrationStatusWithError(kSVXRegistrationErrorNone, std::nullopt);
     SVX_LOG_DEFAULT(kLogCategory, "Deregistration succeeded for %@ - %@", registration, m_uniqueID);
@@ -205,7 +183,7 @@ void SVXDAccount::registrationControllerNeedsNewRegistration(SVXOrvaleRegistrati
 
 void SVXDAccount::registrationControllerRegistrationSucceeded(SVXOrvaleRegistrationController& controller,
                                                               const Registration& registration) {
-    if (!acceptsCallback(*this, registration, kSucceededMethod))
+    if (!SVXDAccountAcceptsRegistrationCallback(*this, registration, kSucceededMethod))
         return;
     const auto& tracked = controller.trackedRegistrations();
     const bool newlyRegistered =
@@ -283,7 +261,7 @@ void SVXDAccount::registrationControllerRegistrationFailed(SVXOrvaleRegistration
                                                            const Registration& registration,
                                                            std::int64_t error,
                                                            const std::optional<platform::Value::Dict>& info) {
-    if (!acceptsCallback(*this, registration, kFailedMethod))
+    if (!SVXDAccountAcceptsRegistrationCallback(*this, registration, kFailedMethod))
         return;
     // Removing the account below may drop the registry's hold on it.
     const std::shared_ptr<SVXDAccount> keepAlive = weak_from_this().lock();
