@@ -17,15 +17,18 @@ bool SVXDAccountAcceptsRegistrationCallback(const SVXDAccount& account,
     if (!record || record != account.registration())
         return false;
     if (!account.isRegistrationActive()) {
-        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...", account.uniqueID());
+        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...",
+                      account.uniqueID());
         return false;
     }
     if (account.isAdHocAccount()) {
-        SVX_LOG_ERROR(kLogCategory, "Ad hoc account %@, can't call %s, ignoring...", account.uniqueID(), method);
+        SVX_LOG_ERROR(kLogCategory, "Ad hoc account %@, can't call %s, ignoring...", account.uniqueID(),
+                      method);
         return false;
     }
     if (account.accountType() == SVXAccountTypeLocal) {
-        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", account.uniqueID(), method);
+        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", account.uniqueID(),
+                      method);
         return false;
     }
     return true;

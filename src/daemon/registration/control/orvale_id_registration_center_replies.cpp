@@ -221,15 +221,25 @@ platform::RegistrationMetricEvent failureEvent(Kind kind, std::int64_t connectio
 
 // ----- notifications -----------------------------------------------------------------------
 
-void SVXOrvaleIDRegistrationCenter::notifyInitialRegionQuerySuccess(const Registration& registration) {
+namespace {
+
+// A result is told about a present record that is not disabled; a disabled one only logs.
+bool reflectsBack(const SVXOrvaleIDRegistrationCenter::Registration& registration, const char* what) {
     if (!registration)
-        return;
+        return false;
     if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back initial region query success, registration is disabled: %@",
+        SVX_LOG_DEFAULT(kLogCategory, "Not reflecting back %s, registration is disabled: %@", what,
                         registration);
-        return;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void SVXOrvaleIDRegistrationCenter::notifyInitialRegionQuerySuccess(const Registration& registration) {
+    if (!reflectsBack(registration, "initial region query success"))
+        return;
     notifyListeners("center:succeededInitialRegionQuery:",
                     [&](SVXOrvaleIDRegistrationCenterListener& listener) {
                         listener.centerSucceededInitialRegionQuery(*this, registration);
@@ -239,14 +249,8 @@ void SVXOrvaleIDRegistrationCenter::notifyInitialRegionQuerySuccess(const Regist
 void SVXOrvaleIDRegistrationCenter::notifyRegionValidationSuccess(
     const Registration& registration, const std::optional<std::string>& regionID,
     const std::optional<std::string>& phoneNumber, const std::optional<Value::Dict>& context, bool verified) {
-    if (!registration)
+    if (!reflectsBack(registration, "region validation success"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back region validation success, registration is disabled: %@",
-                        registration);
-        return;
-    }
     SVX_LOG_DEFAULT(
         kLogCategory,
         "Notifying of region validation success for registration: %@    region: %@   phone number: %@   "
@@ -281,14 +285,8 @@ void SVXOrvaleIDRegistrationCenter::notifyRegionValidationFailure(const Registra
 }
 
 void SVXOrvaleIDRegistrationCenter::notifyRegistrationRequired(const Registration& registration) {
-    if (!registration)
+    if (!reflectsBack(registration, "registration required"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back registration required, registration is disabled: %@",
-                        registration);
-        return;
-    }
     notifyListeners("center:noteRegistrationRequired:", [&](SVXOrvaleIDRegistrationCenterListener& listener) {
         listener.centerNoteRegistrationRequired(*this, registration);
     });
@@ -299,14 +297,8 @@ void SVXOrvaleIDRegistrationCenter::notifyAuthenticationFailure(const Registrati
                                                                 SVXRegistrationError registrationError,
                                                                 const std::optional<platform::Error>& error,
                                                                 const std::optional<Value::Dict>& info) {
-    if (!registration)
+    if (!reflectsBack(registration, "authentication failure"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back authentication failure, registration is disabled: %@",
-                        registration);
-        return;
-    }
     removeRegistrationFromAuthenticationQueue(registration);
     // A record already registering or registered keeps its status: the login failed, not the
     // registration it holds.
@@ -322,14 +314,8 @@ void SVXOrvaleIDRegistrationCenter::notifyAuthenticationFailure(const Registrati
 }
 
 void SVXOrvaleIDRegistrationCenter::notifyAuthenticationSuccess(const Registration& registration) {
-    if (!registration)
+    if (!reflectsBack(registration, "authentication success"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back authentication success, registration is disabled: %@",
-                        registration);
-        return;
-    }
     removeRegistrationFromAuthenticationQueue(registration);
     notifyListeners("center:succeededAuthentication:", [&](SVXOrvaleIDRegistrationCenterListener& listener) {
         listener.centerSucceededAuthentication(*this, registration);
@@ -343,14 +329,8 @@ void SVXOrvaleIDRegistrationCenter::notifyHandleUnlinkFailure(const Registration
                                                               SVXRegistrationError registrationError,
                                                               const std::optional<platform::Error>& error,
                                                               const std::optional<Value::Dict>& info) {
-    if (!registration)
+    if (!reflectsBack(registration, "handle unlink failure"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back handle unlink failure, registration is disabled: %@",
-                        registration);
-        return;
-    }
     postReplyAlert("Handle unlink failure");
     registration->removeCandidateEmail(handle);
     registration->saveToVelkor();
@@ -365,14 +345,8 @@ void SVXOrvaleIDRegistrationCenter::notifyHandleUnlinkFailure(const Registration
 
 void SVXOrvaleIDRegistrationCenter::notifyHandleUnlinkSuccess(const Registration& registration,
                                                               const std::string& handle) {
-    if (!registration)
+    if (!reflectsBack(registration, "handle unlink success"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back handle unlink success, registration is disabled: %@",
-                        registration);
-        return;
-    }
     SVX_LOG_DEFAULT(kLogCategory, "Handle unlink success: %@", handle);
     registration->removeBinding(handle);
     registration->removeCandidateEmail(handle);
@@ -388,14 +362,8 @@ void SVXOrvaleIDRegistrationCenter::notifyEmailConfirmationFailure(
     const Registration& registration, const std::string& emailAddress, std::int64_t responseCode,
     SVXRegistrationError registrationError, const std::optional<platform::Error>& error,
     const std::optional<Value::Dict>& info) {
-    if (!registration)
+    if (!reflectsBack(registration, "email confirmation failure"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back email confirmation failure, registration is disabled: %@",
-                        registration);
-        return;
-    }
     registration->removeCandidateEmail(emailAddress);
     registration->saveToVelkor();
     notifyListeners("center:failedLinkHandlesConfirmation:emailAddress:error:info:",
@@ -409,14 +377,8 @@ void SVXOrvaleIDRegistrationCenter::notifyEmailConfirmationFailure(
 
 void SVXOrvaleIDRegistrationCenter::notifyEmailConfirmationSuccess(const Registration& registration,
                                                                    const std::string& emailAddress) {
-    if (!registration)
+    if (!reflectsBack(registration, "email confirmation success"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back email confirmation success, registration is disabled: %@",
-                        registration);
-        return;
-    }
     SVX_LOG_DEFAULT(kLogCategory, "Email confirmation success: %@", emailAddress);
     registration->addCandidateEmail(emailAddress);
     std::vector<std::string> vetted = registration->vettedEmails().value_or(std::vector<std::string>{});
@@ -436,14 +398,8 @@ void SVXOrvaleIDRegistrationCenter::notifyEmailValidationRequestFailure(
     const Registration& registration, const std::string& emailAddress, std::int64_t responseCode,
     SVXRegistrationError registrationError, const std::optional<platform::Error>& error,
     const std::optional<Value::Dict>& info) {
-    if (!registration)
+    if (!reflectsBack(registration, "email validation request failure"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back email validation request failure, registration is disabled: %@",
-                        registration);
-        return;
-    }
     postReplyAlert("Email validation request failure");
     notifyListeners("center:failedEmailValidationRequest:emailAddress:error:info:",
                     [&](SVXOrvaleIDRegistrationCenterListener& listener) {
@@ -456,14 +412,8 @@ void SVXOrvaleIDRegistrationCenter::notifyEmailValidationRequestFailure(
 
 void SVXOrvaleIDRegistrationCenter::notifyEmailValidationRequestSuccess(const Registration& registration,
                                                                         const std::string& emailAddress) {
-    if (!registration)
+    if (!reflectsBack(registration, "email validation request success"))
         return;
-    if (registration->isDisabled()) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not reflecting back email validation request success, registration is disabled: %@",
-                        registration);
-        return;
-    }
     notifyListeners("center:succeededEmailValidationRequest:emailAddress:",
                     [&](SVXOrvaleIDRegistrationCenterListener& listener) {
                         listener.centerSucceededEmailValidationRequest(*this, registration, emailAddress);

@@ -261,14 +261,8 @@ void SVXOrvaleSMSRegistrationCenter::heartbeat() {
     }
     if (m_status == SVXSMSIdentificationStatusWaitingSMSIdentityVerificationResponse)
         return waitFor("Waiting for identity response");
-    if (m_balliskDead)
-        return waitFor("Ballisk is dead");
-    if (!deviceCanRegisterPresently())
-        return waitFor("Device can't register now");
-    if (!validSIMState())
-        return waitFor("SIM is not ready to register");
-    if (!isSetup())
-        return waitFor("Restoring right now");
+    if (const char* blocker = presentBlocker())
+        return waitFor(blocker);
     if (!failIfRegistrationIsNotSupported()) {
         SVX_LOG_DEFAULT(kLogCategory, "     ==> Registration is not supported, skipping heartbeat");
         return;
@@ -283,6 +277,20 @@ void SVXOrvaleSMSRegistrationCenter::heartbeat() {
     }
 }
 
+// What keeps the device from an identification right now, in the order it is checked; none when
+// nothing does.
+const char* SVXOrvaleSMSRegistrationCenter::presentBlocker() {
+    if (m_balliskDead)
+        return "Ballisk is dead";
+    if (!deviceCanRegisterPresently())
+        return "Device can't register now";
+    if (!validSIMState())
+        return "SIM is not ready to register";
+    if (!isSetup())
+        return "Restoring right now";
+    return nullptr;
+}
+
 // --- an attempt ---
 
 void SVXOrvaleSMSRegistrationCenter::tryToSendSMSIdentification() {
@@ -294,14 +302,8 @@ void SVXOrvaleSMSRegistrationCenter::tryToSendSMSIdentification() {
     if (m_status != SVXSMSIdentificationStatusWaitingToBeginSMSIdentityVerification)
         return waitFor(
             "We're not in the right state to being Phone Number Validation request identification");
-    if (m_balliskDead)
-        return waitFor("Ballisk is dead");
-    if (!deviceCanRegisterPresently())
-        return waitFor("Device can't register now");
-    if (!validSIMState())
-        return waitFor("SIM is not ready to register");
-    if (!isSetup())
-        return waitFor("Restoring right now");
+    if (const char* blocker = presentBlocker())
+        return waitFor(blocker);
 
     if (!m_hasAcceptedSMSRequest) {
         const bool shortCode = carrierSupportsShortCode();
@@ -828,14 +830,8 @@ void SVXOrvaleSMSRegistrationCenter::checkRegistrationStatus() {
         return;
     }
     SVX_LOG_DEFAULT(kLogCategory, "** NOT dispatching request to re-register via SMS");
-    if (m_balliskDead)
-        return waitFor("Ballisk is dead");
-    if (!deviceCanRegisterPresently())
-        return waitFor("Device can't register now");
-    if (!validSIMState())
-        return waitFor("SIM is not ready to register");
-    if (!isSetup())
-        return waitFor("Restoring right now");
+    if (const char* blocker = presentBlocker())
+        return waitFor(blocker);
     scheduleHeartbeat(kLongHeartbeatSeconds);
     if (m_collaborators.checkHeartbeat)
         m_collaborators.checkHeartbeat();

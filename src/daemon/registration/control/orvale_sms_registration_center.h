@@ -200,6 +200,7 @@ class SVXOrvaleSMSRegistrationCenter {
     void notifyNeedsNewIdentification(const Registration& registration);
     void setStatus(SVXSMSIdentificationStatus status, int site);
     void waitFor(const char* reason, double delay = -1);
+    const char* presentBlocker();
     bool validSIMState();
     bool isSetup();
     void showSMSWarning();

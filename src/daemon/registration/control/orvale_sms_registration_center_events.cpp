@@ -399,14 +399,8 @@ void SVXOrvaleSMSRegistrationCenter::carrierSettingsChanged(const std::string& n
         SVX_LOG_DEFAULT(kLogCategory, "   Registration is supported, but we're idle...");
         return;
     }
-    if (m_balliskDead)
-        return waitFor("Ballisk is dead");
-    if (!deviceCanRegisterPresently())
-        return waitFor("Device can't register now");
-    if (!validSIMState())
-        return waitFor("SIM is not ready to register");
-    if (!isSetup())
-        return waitFor("Restoring right now");
+    if (const char* blocker = presentBlocker())
+        return waitFor(blocker);
     SVX_LOG_DEFAULT(kLogCategory,
                     "   Registration is supported, let's get started on this Phone Number Validation here");
     if (!m_registrations.empty())
