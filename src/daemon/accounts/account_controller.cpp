@@ -116,6 +116,11 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override {
         return m_device->registrationVelkorManager();
     }
+    // --- the registration life cycle ---
+    platform::DeviceSupport* registrationDeviceSupport() const override {
+        return m_device->registrationDeviceSupport();
+    }
+    // --- end the registration life cycle ---
     void updateDeviceIDMap() override {
         if (m_registry)
             m_registry->updateDeviceIDMap();

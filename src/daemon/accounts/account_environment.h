@@ -19,6 +19,7 @@
 #include "platform/value.h"
 
 namespace svx::platform {
+class DeviceSupport;
 class PushHandler;
 class SystemMonitor;
 }  // namespace svx::platform
@@ -119,6 +120,11 @@ class SVXDAccountEnvironment {
     virtual void selvaneAccountUpdate(const SVXOrvaleRegistration& /*registration*/) {}
     // The daemon updates the push topics it listens on.
     virtual void updateTopics() {}
+    // --- the registration life cycle ---
+    // The device's capabilities, which decide whether a record can be registered here; none: the
+    // process's own.
+    virtual platform::DeviceSupport* registrationDeviceSupport() const { return nullptr; }
+    // --- end the registration life cycle ---
 
     // --- the device ---
     virtual std::optional<std::string> telephoneNumber() const = 0;

@@ -62,6 +62,10 @@ platform::SystemMonitor* SVXDDeviceAccountEnvironment::systemMonitor() const {
     return &platform::SystemMonitor::shared();
 }
 
+platform::DeviceSupport* SVXDDeviceAccountEnvironment::registrationDeviceSupport() const {
+    return &platform::DeviceSupport::shared();
+}
+
 SVXOrvaleSMSRegistrationCenter* SVXDDeviceAccountEnvironment::smsRegistrationCenter() const {
     return m_registrationCenter ? &SVXOrvaleSMSRegistrationCenter::sharedInstance() : nullptr;
 }

@@ -42,6 +42,8 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override;
     SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override;
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override;
+    // The platform's device support.
+    platform::DeviceSupport* registrationDeviceSupport() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
     std::optional<std::string> telephoneNumber() const override { return std::nullopt; }
     // The device support's answer, so the registry and registration agree.

@@ -145,6 +145,32 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     SVXOrvaleHeartbeatCenter* heartbeat = nullptr;
     void registrationAccountsChanged() override { ++accountsChangedCount; }
     int accountsChangedCount = 0;
+    // --- the registration life cycle ---
+    // What an account's registration drives besides the controller (none: not there), and the
+    // registry's and the daemon's answers it asks for, recorded.
+    platform::SystemMonitor* systemMonitor() const override { return monitor; }
+    platform::SystemMonitor* monitor = nullptr;
+    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override { return sms; }
+    SVXOrvaleSMSRegistrationCenter* sms = nullptr;
+    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override { return profile; }
+    SVXOrvaleIDRegistrationCenter* profile = nullptr;
+    SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override { return keyManager; }
+    SVXOrvaleRegistrationKeyManager* keyManager = nullptr;
+    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return velkorManager; }
+    SVXOrvaleRegistrationVelkorManager* velkorManager = nullptr;
+    void updateDeviceIDMap() override { ++deviceIDMapUpdates; }
+    int deviceIDMapUpdates = 0;
+    void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>& devices) override {
+        devicePropertyUpdates.push_back(devices);
+    }
+    std::vector<std::optional<platform::Value::Array>> devicePropertyUpdates;
+    void disableAccountWithUniqueID(std::string_view id) override { disableRequests.emplace_back(id); }
+    std::vector<std::string> disableRequests;
+    void updateTopics() override { ++topicUpdates; }
+    int topicUpdates = 0;
+    platform::DeviceSupport* registrationDeviceSupport() const override { return device; }
+    platform::DeviceSupport* device = nullptr;
+    // --- end the registration life cycle ---
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }
