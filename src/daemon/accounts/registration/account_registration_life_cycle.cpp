@@ -712,18 +712,19 @@ void SVXDAccount::unregisterAccountInternal() {
     if (!passesGuards(*this, {Guard::Active, Guard::AdHoc, Guard::Local},
                       "-[SVXDAccount(Registration) _unregisterAccount]"))
         return;
-    if (!m_registration)
-        return;
-    if (SVXOrvaleRegistrationController* controller = m_environment->registrationController()) {
-        controller->unregisterInfo(m_registration);
-        controller->stopTrackingRegistration(m_registration);
+    if (m_registration) {
+        if (SVXOrvaleRegistrationController* controller = m_environment->registrationController()) {
+            controller->unregisterInfo(m_registration);
+            controller->stopTrackingRegistration(m_registration);
+        }
+        if (m_registration->registrationType() == 0) {
+            m_registration->setAuthenticationToken(std::nullopt);
+            SVXRemoveAuthTokenForRegistration(m_registration.get());
+        }
+        m_registration->setDependantRegistrations(std::nullopt);
+        m_registration->saveToVelkor();
     }
-    if (m_registration->registrationType() == 0) {
-        m_registration->setAuthenticationToken(std::nullopt);
-        SVXRemoveAuthTokenForRegistration(m_registration.get());
-    }
-    m_registration->setDependantRegistrations(std::nullopt);
-    m_registration->saveToVelkor();
+    // The devices this account knew may have gone with its record.
     m_environment->updateDeviceIDMap();
 }
 
