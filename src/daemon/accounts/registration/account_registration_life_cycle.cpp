@@ -619,8 +619,10 @@ void SVXDAccount::registerAccountInternal() {
     if (!m_registration)
         return;
 
+    // The account's own aliases (its stored entries), not the addresses registered so far: a
+    // validated one the record lost must go out again.
     const std::optional<std::vector<std::string>> confirmed = m_registration->confirmedEmails();
-    for (const std::string& alias : aliasStrings()) {
+    for (const std::string& alias : aliases()) {
         if (validationStatusForAlias(alias) != kSVXServiceDefaultsAliasStatusValidated)
             continue;
         const auto has = [&](const std::vector<std::string>& list) {
@@ -658,7 +660,7 @@ bool SVXDAccount::migrateRegistrationIfNeeded() {
     if (login && loginHasKnownIDType(*login)) {
         m_registration->setEmail(*login);
         SVX_LOG_DEFAULT(kLogCategory, "Rebuilding aliases for: %@ (%@)", m_registration, *login);
-        for (const std::string& alias : aliasStrings()) {
+        for (const std::string& alias : aliases()) {
             if (validationStatusForAlias(alias) != -1) {
                 SVX_LOG_DEFAULT(kLogCategory, " => adding candidate email: %@", alias);
                 m_registration->addCandidateEmail(alias);

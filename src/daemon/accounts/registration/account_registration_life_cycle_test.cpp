@@ -405,5 +405,39 @@ TEST_F(AccountLifeCycleTest, AuthenticationGoesToTheProfileCenterOnlyForAnOrvale
     EXPECT_FALSE(a->hasPendingAuthenticate());  // nothing is deferred
 }
 
+// An Orvale-ID record carried over from an older form takes its e-mail, aliases and validated
+// region from the account before it registers, once.
+TEST_F(AccountLifeCycleTest, AMigratingOrvaleIDRecordTakesItsAliasesAndValidatedRegionFromTheAccount) {
+    auto a = account();
+    a->writeAccountDefaults(
+        {{kSVXServiceDefaultsAliasesKey, Value(Value::Array{accounttest::aliasEntry("a@example.com"),
+                                                            accounttest::aliasEntry("b@example.com", 0)})},
+         {kSVXServiceDefaultsProfileKey,
+          Value(Value::Dict{
+              {kSVXServiceDefaultsProfileValdationStatusKey, Value(3)},
+              {kSVXServiceDefaultsProfileRegionIDKey, Value("R:1")},
+              {kSVXServiceDefaultsProfileBaseNumberKey, Value("+15550100")},
+              {kSVXServiceDefaultsProfileServerContextKey, Value(Value::Dict{{"k", Value("v")}})}})}},
+        true);
+    auto record = a->registration();
+    record->setMainID(std::nullopt);
+    record->setMigrationContext(Value("older form"));
+    a->activateRegistration();
+    a->registerAccount();
+
+    EXPECT_TRUE(log.contains("Migrating Orvale ID based registration info: "));
+    EXPECT_TRUE(log.contains("We have a profile, and it's validated!"));
+    EXPECT_EQ(record->email(), "a@example.com");
+    EXPECT_THAT(record->candidateEmails(), ::testing::IsSupersetOf({"a@example.com", "b@example.com"}));
+    EXPECT_EQ(record->regionID(), "R:1");
+    EXPECT_EQ(record->regionBasePhoneNumber(), "+15550100");
+    EXPECT_EQ(record->regionServerContext(), (Value::Dict{{"k", Value("v")}}));
+    EXPECT_FALSE(record->migrationContext());
+
+    log.clear();
+    a->registerAccount();
+    EXPECT_FALSE(log.contains("Migrating Orvale ID based registration info: "));
+}
+
 }  // namespace
 }  // namespace svx
