@@ -27,10 +27,14 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
+#include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_sms_registration_center.h"
+#include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center_requests_adapter.h"
+#include "daemon/registration/server/request_class_table.h"
 #include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/requests/request_account_lookup.h"
 #include "daemon/sessions/session.h"
@@ -58,6 +62,14 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         [](const SVXOrvaleHeartbeatCenter::Registration& registration) {
             return SVXOrvaleSVXRegistrationCenter::sharedInstance().isRegistering(registration);
         });
+    // The profile center makes its requests from the class table and sends them with retries of
+    // transient failures.
+    SVXOrvaleIDRegistrationCenter::setSharedRequestMakers(&SVXMakeRequestOfClass, [] {
+        return SVXCreateHTTPMessageDelivery(kSVXProfileCenterUserAgent, platform::Queue::main());
+    });
+    // The SMS center's phone-number check falls back on the registration center's active records.
+    SVXOrvaleSMSRegistrationCenter::setSharedActiveRegistrations(
+        [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

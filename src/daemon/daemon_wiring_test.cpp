@@ -21,7 +21,9 @@
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
+#include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/push_handler.h"
@@ -62,7 +64,7 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     // What the program makes before the daemon: it gives the shared services their neighbours.
     static SVXDaemonNeighboursImpl neighbours;
 
-    HookCheck registry, sync, environment, query, pairing, admission, registration;
+    HookCheck registry, sync, environment, query, pairing, admission, registration, sms;
     // The registry and the sync are main-queue objects, made where the daemon makes them.
     platform::Queue::main().async([&] {
         registry = check<SVXDAccountController>(SVXDAccountController::sharedCollaborators());
@@ -73,6 +75,7 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
         admission = check<SVXVennicInterfaceNeighbours>(SVXVennicInterface::sharedInstance().neighbours());
         registration =
             check<SVXOrvaleRegistrationController>(SVXOrvaleRegistrationController::sharedCollaborators());
+        sms = check<SVXOrvaleSMSRegistrationCenter>(SVXOrvaleSMSRegistrationCenter::sharedCollaborators());
     });
     dispatcher.runUntilIdle();
 
@@ -83,15 +86,18 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(pairing.empty, IsEmpty()) << "SVXDServiceController::pairingSource()";
     EXPECT_THAT(admission.empty, IsEmpty()) << "SVXVennicInterface::sharedInstance().neighbours()";
     EXPECT_THAT(registration.empty, IsEmpty()) << "SVXOrvaleRegistrationController::sharedCollaborators()";
+    EXPECT_THAT(sms.empty, IsEmpty()) << "SVXOrvaleSMSRegistrationCenter::sharedCollaborators()";
     // Together with the member count checked where each table is declared, distinct names mean
     // that each table names every member once.
     for (const HookCheck* each :
-         {&registry, &sync, &environment, &query, &pairing, &admission, &registration})
+         {&registry, &sync, &environment, &query, &pairing, &admission, &registration, &sms})
         EXPECT_THAT(each->repeated, IsEmpty());
     EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
+    // The SMS center reaches the registration center's active records the same way.
+    EXPECT_TRUE(SVXOrvaleSMSRegistrationCenter::hasSharedActiveRegistrations());
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
@@ -154,6 +160,18 @@ TEST(DaemonWiringTest, EmailInterfaceCollaboratorSetHasEveryHookSet) {
     const auto email = check<SVXOrvaleEmailInterface>(SVXOrvaleEmailInterface::sharedCollaborators());
     EXPECT_THAT(email.empty, IsEmpty()) << "SVXOrvaleEmailInterface::sharedCollaborators()";
     EXPECT_THAT(email.repeated, IsEmpty());
+}
+
+// The profile center reaches the delivery, the request maker, the password manager, the push identity, the
+// device, the vetting watch and the temporary password store through hooks.
+TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto profile =
+        check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
+    EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";
+    EXPECT_THAT(profile.repeated, IsEmpty());
 }
 
 }  // namespace

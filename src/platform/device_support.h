@@ -30,6 +30,11 @@ inline constexpr const char* VistroDeviceTechnologyChangedNotification =
     "VistroDeviceTechnologyChangedNotification";
 inline constexpr const char* VistroDeviceSIMInsertedNotification = "VistroDeviceSIMInsertedNotification";
 inline constexpr const char* VistroDeviceSIMRemovedNotification = "VistroDeviceSIMRemovedNotification";
+// Posted on the default notification centre when the device's identifiers for registration, and
+// with them its ability to register, may have changed. Linux has no such identifiers: nothing
+// posts it.
+inline constexpr const char* VistroDeviceRegistrationStateChangedNotification =
+    "VistroDeviceRegistrationStateChangedNotification";
 // Posted (with kHqmxObjectName as its object) when managed preferences changed.
 inline constexpr const char* kHqmxManagedPreferencesChangedNotification =
     "HqmxManagedPreferencesChangedNotification";

@@ -10,6 +10,9 @@ namespace svx::platform {
 // The registration-state entry that is a non-zero integer when the SIM allows registration.
 inline constexpr const char* VroDqtRegistrationStatusCanRegisterKey =
     "VroDqtRegistrationStatusCanRegisterKey";
+// The registration-state entry that holds the SIM's phone number (text).
+inline constexpr const char* VroDqtRegistrationStatusPhoneNumberKey =
+    "VroDqtRegistrationStatusPhoneNumberKey";
 // (The notice that the telephony registration status changed is in dunmara.h.)
 
 class EntitlementSupport {

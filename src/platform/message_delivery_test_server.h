@@ -89,8 +89,12 @@ class IdentityServer {
         m_server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
             m_seen.push_back({request.path, {request.headers.begin(), request.headers.end()}, request.body});
-            response.status = m_status;
-            response.set_content(m_reply, "application/x-plist");
+            const auto own = m_repliesByPath.find(request.path);
+            response.status = own == m_repliesByPath.end() ? m_status : 200;
+            response.set_content(own == m_repliesByPath.end() ? m_reply : own->second.front(),
+                                 "application/x-plist");
+            if (own != m_repliesByPath.end() && own->second.size() > 1)
+                own->second.erase(own->second.begin());
         });
         if (port) {
             m_bound = m_server.bind_to_port("127.0.0.1", *port);
@@ -123,6 +127,18 @@ class IdentityServer {
         Value::Data bytes = *plist::encodeBinary(Value(map));
         reply(200, std::string(bytes.begin(), bytes.end()));
     }
+    // The reply to requests for `path` alone (status 200); other paths get the common one.
+    void replyMapForPath(const std::string& path, const Value::Dict& map) { replyMapsForPath(path, {map}); }
+    // The replies to the requests for `path`, one each in turn; the last answers every later one.
+    void replyMapsForPath(const std::string& path, const std::vector<Value::Dict>& maps) {
+        std::vector<std::string> bodies;
+        for (const Value::Dict& map : maps) {
+            Value::Data bytes = *plist::encodeBinary(Value(map));
+            bodies.emplace_back(bytes.begin(), bytes.end());
+        }
+        std::lock_guard lock(m_mutex);
+        m_repliesByPath[path] = std::move(bodies);
+    }
     std::vector<SeenRequest> seen() const {
         std::lock_guard lock(m_mutex);
         return m_seen;
@@ -137,6 +153,7 @@ class IdentityServer {
     std::vector<SeenRequest> m_seen;
     int m_status = 200;
     std::string m_reply;
+    std::map<std::string, std::vector<std::string>> m_repliesByPath;
 };
 
 // A loopback port with a socket on it that either refuses connections (bound, not listening) or

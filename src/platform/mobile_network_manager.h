@@ -11,6 +11,11 @@
 
 namespace svx::platform {
 
+// Posted on the default notification centre when airplane mode is switched on or off. Linux has
+// no radio: nothing posts it.
+inline constexpr const char* YrxMobileNetworkManagerAirplaneModeChangedNotification =
+    "YrxMobileNetworkManagerAirplaneModeChangedNotification";
+
 class MobileNetworkManager {
   public:
     MobileNetworkManager() = default;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/value.h"
 #include "platform/velkor.h"
 
 namespace svx::platform {
@@ -41,10 +42,35 @@ class PasswordManager {
     using FetchCompletion = std::function<void(const std::string& username, const std::string& service,
                                                const std::optional<AuthToken>& token)>;
 
+    // What the account-profile center reads of a token fetch or request: the account name and
+    // service asked for, the kept (or issued) profile ID, self handle and token, the manager's
+    // information map and result code (none when it gave none), and whether the user cancelled.
+    struct TokenReply {
+        std::optional<std::string> username;
+        std::optional<std::string> service;
+        std::optional<std::string> profileID;
+        std::optional<std::string> selfHandle;
+        std::optional<std::string> authToken;
+        std::optional<Value::Dict> info;
+        std::optional<std::int64_t> resultCode;
+        bool cancelled = false;
+    };
+    using TokenReplyCompletion = std::function<void(const TokenReply& reply)>;
+    // The same for a password, kept or typed into the prompt.
+    struct PasswordReply {
+        std::optional<std::string> username;
+        std::optional<std::string> service;
+        std::optional<std::string> password;
+        std::optional<Value::Dict> info;
+        std::optional<std::int64_t> resultCode;
+        bool cancelled = false;
+    };
+    using PasswordReplyCompletion = std::function<void(const PasswordReply& reply)>;
+
     // Keeps its items in `store`; none: CredentialStore::shared(), looked up on every call.
     explicit PasswordManager(CredentialStore* store = nullptr) : m_store(store) {}
     // Finishes the stores still queued (their completions run) before it goes.
-    ~PasswordManager();
+    virtual ~PasswordManager();
     PasswordManager(const PasswordManager&) = delete;
     PasswordManager& operator=(const PasswordManager&) = delete;
 
@@ -82,6 +108,28 @@ class PasswordManager {
                                    std::optional<std::string_view> profileID, bool blockingly,
                                    FetchCompletion completion);
 
+    // --- what the account-profile center asks; each completes once, later, on the main queue ---
+    // Whether the manager can have a new auth token issued. This device has no account service
+    // that issues them: false.
+    virtual bool supportsAuthTokenRequests() const { return false; }
+    // The kept token of (username, service), as the non-blocking fetch above reads it.
+    virtual void fetchAuthTokenForUsername(std::string_view username, std::string_view service,
+                                           std::optional<std::string_view> profileID,
+                                           TokenReplyCompletion completion);
+    // Asks for a new token (the manager may ask the user). Nothing here issues one: the reply has
+    // no token.
+    virtual void requestAuthTokenForUsername(std::string_view username, std::string_view service,
+                                             bool badPassword, bool showForgotPassword,
+                                             TokenReplyCompletion completion);
+    // The kept password of (username, service).
+    virtual void fetchPasswordForUsername(std::string_view username, std::string_view service,
+                                          PasswordReplyCompletion completion);
+    // Asks the user for the password, `service` being the prompt's title. This device has no
+    // screen to prompt on: the reply is a cancel.
+    virtual void requestPasswordForUsername(std::string_view username, std::string_view service,
+                                            bool badPassword, bool showForgotPassword,
+                                            bool shouldRememberPassword, PasswordReplyCompletion completion);
+
     std::optional<std::string> passwordForUsername(std::string_view username, std::string_view service);
     // Nothing when none is kept or the kept record is not readable (logged).
     std::optional<AuthToken> authTokenForUsername(std::string_view username, std::string_view service);
@@ -104,5 +152,12 @@ class PasswordManager {
     std::mutex m_workerMutex;
     std::unique_ptr<Worker> m_worker;
 };
+
+// Keeps a password the user just typed for (username, service type) in the credential store's
+// temporary-password service, where the other services of the device look first; it replaces an
+// earlier one. Never logged. `store` none: the shared store.
+inline constexpr const char* kTemporaryPasswordService = "com.orvale.temporary-password";
+Result<void> YrxSetTemporaryVelkorPassword(std::string_view password, std::string_view serviceType,
+                                           std::string_view username, CredentialStore* store = nullptr);
 
 }  // namespace svx::platform

@@ -16,9 +16,19 @@ namespace svx::platform {
 
 // One event's arguments, in the loggers' order. The phone and account marks are those of an
 // authentication; a registration passes false for both, a handles or dependent-registrations
-// query has none.
+// query has none, nor have the account-profile requests (the kinds that begin with Profile).
 struct RegistrationMetricEvent {
-    enum class Kind { Authenticate, Register, GetHandles, GetDependentRegistrations };
+    enum class Kind {
+        Authenticate,
+        Register,
+        GetHandles,
+        GetDependentRegistrations,
+        ProfileAuthenticate,
+        ProfileValidateInvitationContext,
+        ProfileValidateHandle,
+        ProfileLinkHandles,
+        ProfileUnLinkHandles,
+    };
     Kind kind = Kind::Register;
     std::int64_t reserved = 0;
     bool success = false;

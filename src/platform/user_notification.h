@@ -1,4 +1,4 @@
-// Notices shown to the user (an alert with up to two buttons), the string tables their texts come
+// Notices shown to the user (an alert with up to three buttons), the string tables their texts come
 // from, and opening a page of the system settings.
 //
 // Linux has no notice service on this device: a notice is written to the log and never answered,
@@ -18,12 +18,13 @@ struct UserNotice {
     std::string message;
     std::string defaultButton;
     std::string alternateButton;  // empty: none
+    std::string otherButton;      // empty: none; a third choice beside the two above
     bool showOnLockScreen = false;
     bool usesNotificationCenter = false;  // shown as a banner of the notification centre
 };
 
 // The button the user chose.
-enum class UserNoticeResponse : int { Default = 0, Alternate = 1, Dismissed = 3 };
+enum class UserNoticeResponse : int { Default = 0, Alternate = 1, Other = 2, Dismissed = 3 };
 
 class UserNotificationCenter {
   public:

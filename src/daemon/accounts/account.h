@@ -18,6 +18,7 @@
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/error.h"
+#include "platform/notification_center.h"
 #include "platform/timer.h"
 #include "platform/value.h"
 
@@ -290,6 +291,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // Device and key notices (account_registration_device_events.cpp).
     void registerForDeviceCenterNotifications();
     void deregisterDeviceCenterNotifications();
+    // The credential store finished its move to the protected classes.
+    void velkorMigrationComplete();
     // The registration controller's callbacks (account_registration_controller_callbacks.cpp).
     void registrationControllerRegistrationWillStart(
         SVXOrvaleRegistrationController& controller,
@@ -327,6 +330,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     const SVXRegistrationPushHandler* registrationPushHandler() const {
         return m_registrationPushHandler.get();
     }
+    // A handles query is owed after the next successful registration.
+    bool shouldReQueryHandles() const { return m_shouldReQueryHandles; }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
     // The 60 s retry while the device is not set up; none otherwise.
@@ -390,6 +395,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingReRegister = false;
     bool m_pendingSMSSignatureRecovery = false;
     std::vector<SetupHandler> m_setupHandlers;
+    // While registration is active: the device's and the key manager's notices the account observes.
+    std::vector<platform::ObserverToken> m_deviceCenterObservers;
     // While registration is active: the account's side of the registration center's results.
     std::shared_ptr<SVXDAccountRegistrationOwner> m_registrationOwner;
     std::shared_ptr<SVXDAccountRegistrationListener> m_centerListener;

@@ -145,31 +145,41 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
     SVXOrvaleHeartbeatCenter* heartbeat = nullptr;
     void registrationAccountsChanged() override { ++accountsChangedCount; }
     int accountsChangedCount = 0;
-    // --- the registration life cycle ---
-    // What an account's registration drives besides the controller (none: not there), and the
-    // registry's and the daemon's answers it asks for, recorded.
+    // --- the account's registration side ---
     platform::SystemMonitor* systemMonitor() const override { return monitor; }
     platform::SystemMonitor* monitor = nullptr;
-    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override { return sms; }
-    SVXOrvaleSMSRegistrationCenter* sms = nullptr;
-    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override { return profile; }
-    SVXOrvaleIDRegistrationCenter* profile = nullptr;
+    SVXOrvaleSMSRegistrationCenter* smsRegistrationCenter() const override { return smsCenter; }
+    SVXOrvaleSMSRegistrationCenter* smsCenter = nullptr;
+    SVXOrvaleIDRegistrationCenter* idRegistrationCenter() const override { return idCenter; }
+    SVXOrvaleIDRegistrationCenter* idCenter = nullptr;
     SVXOrvaleRegistrationKeyManager* registrationKeyManager() const override { return keyManager; }
     SVXOrvaleRegistrationKeyManager* keyManager = nullptr;
     SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return velkorManager; }
     SVXOrvaleRegistrationVelkorManager* velkorManager = nullptr;
-    void updateDeviceIDMap() override { ++deviceIDMapUpdates; }
-    int deviceIDMapUpdates = 0;
+    // Each registry request, as "updateDeviceIDMap", "updateDeviceProperties:<count or none>",
+    // "disable:ID", "disablePrimary:ID", "remove:ID", "selvane:<status>", "updateTopics".
+    std::vector<std::string> registryRequests;
+    void updateDeviceIDMap() override { registryRequests.push_back("updateDeviceIDMap"); }
     void updateDevicePropertiesWithDevices(const std::optional<platform::Value::Array>& devices) override {
-        devicePropertyUpdates.push_back(devices);
+        registryRequests.push_back("updateDeviceProperties:" +
+                                   (devices ? std::to_string(devices->size()) : std::string("none")));
     }
-    std::vector<std::optional<platform::Value::Array>> devicePropertyUpdates;
-    void disableAccountWithUniqueID(std::string_view id) override { disableRequests.emplace_back(id); }
-    std::vector<std::string> disableRequests;
-    void updateTopics() override { ++topicUpdates; }
-    int topicUpdates = 0;
+    void disableAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("disable:" + std::string(id));
+    }
+    void disablePrimaryAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("disablePrimary:" + std::string(id));
+    }
+    void removeAccountWithUniqueID(std::string_view id) override {
+        registryRequests.push_back("remove:" + std::string(id));
+    }
+    void selvaneAccountUpdate(const SVXOrvaleRegistration& registration) override {
+        registryRequests.push_back("selvane:" + std::to_string(registration.registrationStatus()));
+    }
+    void updateTopics() override { registryRequests.push_back("updateTopics"); }
+    // --- the registration life cycle ---
     platform::DeviceSupport* registrationDeviceSupport() const override { return device; }
-    platform::DeviceSupport* device = nullptr;
+    platform::DeviceSupport* device = nullptr;  // none: the process's own
     // --- end the registration life cycle ---
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }

@@ -252,3 +252,90 @@ void PasswordManager::fetchAuthTokenForUsername(std::string_view username, std::
 }
 
 }  // namespace svx::platform
+
+namespace svx::platform {
+
+void PasswordManager::fetchAuthTokenForUsername(std::string_view username, std::string_view service,
+                                                std::optional<std::string_view> profileID,
+                                                TokenReplyCompletion completion) {
+    fetchAuthTokenForUsername(
+        username, service, profileID, false,
+        [completion = std::move(completion)](const std::string& user, const std::string& name,
+                                             const std::optional<AuthToken>& token) {
+            TokenReply reply;
+            reply.username = user;
+            reply.service = name;
+            if (token) {
+                reply.profileID = token->profileID;
+                reply.selfHandle = token->selfHandle;
+                reply.authToken = token->authToken;
+            }
+            if (completion)
+                completion(reply);
+            if (reply.authToken)
+                wipe(*reply.authToken);
+        });
+}
+
+void PasswordManager::requestAuthTokenForUsername(std::string_view username, std::string_view service, bool,
+                                                  bool, TokenReplyCompletion completion) {
+    Queue::main().async(
+        [user = std::string(username), name = std::string(service), completion = std::move(completion)] {
+            SVX_LOG_DEFAULT(kLogCategory, "No token can be issued for %@ on %@", user, name);
+            TokenReply reply;
+            reply.username = user;
+            reply.service = name;
+            if (completion)
+                completion(reply);
+        });
+}
+
+void PasswordManager::fetchPasswordForUsername(std::string_view username, std::string_view service,
+                                               PasswordReplyCompletion completion) {
+    Queue::main().async([this, user = std::string(username), name = std::string(service),
+                         completion = std::move(completion)] {
+        PasswordReply reply;
+        reply.username = user;
+        reply.service = name;
+        try {
+            reply.password = passwordForUsername(user, name);
+        } catch (const std::exception& exception) {
+            SVX_LOG_ERROR(kLogCategory, "Could not read the password of %@ for %@: %s", user, name,
+                          exception.what());
+        }
+        if (completion)
+            completion(reply);
+        if (reply.password)
+            wipe(*reply.password);
+    });
+}
+
+void PasswordManager::requestPasswordForUsername(std::string_view username, std::string_view service, bool,
+                                                 bool, bool, PasswordReplyCompletion completion) {
+    Queue::main().async(
+        [user = std::string(username), name = std::string(service), completion = std::move(completion)] {
+            SVX_LOG_DEFAULT(kLogCategory, "No password prompt on this device for %@ (%@)", user, name);
+            PasswordReply reply;
+            reply.username = user;
+            reply.service = name;
+            reply.cancelled = true;
+            if (completion)
+                completion(reply);
+        });
+}
+
+Result<void> YrxSetTemporaryVelkorPassword(std::string_view password, std::string_view serviceType,
+                                           std::string_view username, CredentialStore* store) {
+    CredentialStore& target = store ? *store : CredentialStore::shared();
+    const std::string account = std::string(serviceType) + ":" + std::string(username);
+    Value::Data secret(password.begin(), password.end());
+    // Only while the device is unlocked: a typed password should not outlive the user's session.
+    Result<void> result =
+        target.setItem(kTemporaryPasswordService, account, secret, CredentialProtectionClass::WhenUnlocked);
+    wipe(secret);
+    if (!result)
+        SVX_LOG_ERROR(kLogCategory, "Could not keep the temporary password of %@", account);
+    return result;
+}
+
+}  // namespace svx::platform

@@ -16,6 +16,16 @@ const char* kindName(RegistrationMetricEvent::Kind kind) {
             return "RegistrationGetHandles";
         case RegistrationMetricEvent::Kind::GetDependentRegistrations:
             return "RegistrationGetDependentRegistrations";
+        case RegistrationMetricEvent::Kind::ProfileAuthenticate:
+            return "RegistrationProfileAuthenticate";
+        case RegistrationMetricEvent::Kind::ProfileValidateInvitationContext:
+            return "RegistrationProfileValidateInvitationContext";
+        case RegistrationMetricEvent::Kind::ProfileValidateHandle:
+            return "RegistrationProfileValidateHandle";
+        case RegistrationMetricEvent::Kind::ProfileLinkHandles:
+            return "RegistrationProfileLinkHandles";
+        case RegistrationMetricEvent::Kind::ProfileUnLinkHandles:
+            return "RegistrationProfileUnLinkHandles";
     }
     return "Registration";
 }

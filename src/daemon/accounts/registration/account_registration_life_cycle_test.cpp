@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,7 +55,7 @@ class AccountLifeCycleTest : public ::testing::Test {
         env->monitor = &world.monitor;
         env->device = &world.device;
         env->pushHandler = &push;
-        env->profile = &profile;
+        env->idCenter = &profile;
         env->velkorManager = &world.velkor;
         env->services = {service};
         platform::Preferences::setSharedForTesting(preferences);
@@ -81,6 +82,10 @@ class AccountLifeCycleTest : public ::testing::Test {
         a->setRegistration(record);
         return a;
     }
+    long requests(const std::string& request) const {
+        return std::count(env->registryRequests.begin(), env->registryRequests.end(), request);
+    }
+    long topicUpdates() const { return requests("updateTopics"); }
     void giveToken() {
         push.setPushToken(Value::Data{0xAB, 0xCD});
         dispatcher.runUntilIdle();
@@ -287,7 +292,7 @@ TEST_F(AccountLifeCycleTest, ActivatingAnAdHocOrLocalAccountOnlySetsTheFlag) {
     EXPECT_THAT(controller.listeners(), IsEmpty());
     EXPECT_THAT(world.monitor.listeners(), IsEmpty());
     EXPECT_THAT(env->broadcasts, IsEmpty());
-    EXPECT_EQ(env->topicUpdates, 0);
+    EXPECT_EQ(topicUpdates(), 0);
 }
 
 // Activation joins the listeners, records the bag's server, tells the clients and updates the
@@ -324,7 +329,7 @@ TEST_F(AccountLifeCycleTest, ActivationJoinsTellsAndRecordsTheServerAndDeactivat
     EXPECT_EQ(env->broadcasts[0].broadcaster, SVXDAccountBroadcaster::RegistrationListeners);
     EXPECT_EQ(env->broadcasts[0].topic, "com.orvale.tesmor.topic");
     EXPECT_THAT(env->sent(), ElementsAre("refreshRegistrationForAccount:@U1"));
-    EXPECT_EQ(env->topicUpdates, 1);
+    EXPECT_EQ(topicUpdates(), 1);
 
     log.clear();
     a->activateRegistration();
@@ -342,7 +347,7 @@ TEST_F(AccountLifeCycleTest, ActivationJoinsTellsAndRecordsTheServerAndDeactivat
     EXPECT_FALSE(controller.activeRegistrations());
     EXPECT_THAT(env->sent(),
                 ElementsAre("refreshRegistrationForAccount:@U1", "refreshRegistrationForAccount:@U1"));
-    EXPECT_EQ(env->topicUpdates, 2);
+    EXPECT_EQ(topicUpdates(), 2);
 
     log.clear();
     a->deactivateRegistration();
@@ -355,7 +360,7 @@ TEST_F(AccountLifeCycleTest, AnUnsupportedRecordDisablesTheAccount) {
     auto a = account(0);
     a->activateRegistration();
     EXPECT_FALSE(a->isRegistrationActive());
-    EXPECT_THAT(env->disableRequests, ElementsAre("U1"));
+    EXPECT_THAT(env->registryRequests, ::testing::Contains("disable:U1"));
     EXPECT_TRUE(log.contains("   ** Failed enabling registration, disabling... **"));
 }
 
@@ -370,13 +375,13 @@ TEST_F(AccountLifeCycleTest, DeactivationDeregistersARegisteredAccountAndForgets
         if (registered)
             a->registration()->setRegistrationCert(Value::Data{7});
         a->activateRegistration();
-        const int idMapUpdates = env->deviceIDMapUpdates;
+        const long idMapUpdates = requests("updateDeviceIDMap");
         log.clear();
         a->deactivateRegistration();
         EXPECT_EQ(log.contains("*** simply marking account as unregistered"), registered);
         EXPECT_EQ(log.contains("Request to unregister: "), registered);
         EXPECT_EQ(log.contains("*** removing registration from velkor"), !registered);
-        EXPECT_EQ(env->deviceIDMapUpdates - idMapUpdates, registered ? 1 : 0);
+        EXPECT_EQ(requests("updateDeviceIDMap") - idMapUpdates, registered ? 1 : 0);
         EXPECT_TRUE(log.contains("  Stop Registration Agent for: "));
     }
 }

@@ -22,10 +22,21 @@ class SVXOrvaleIDRegistrationCenterListener {
     virtual void centerNoteRegistrationRequired(
         SVXOrvaleIDRegistrationCenter& /*center*/,
         const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/) {}
+    // Declared for listeners of the protocol; the center itself never sends it.
+    virtual void centerStartedAuthenticating(SVXOrvaleIDRegistrationCenter& /*center*/,
+                                             const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/) {
+    }
     virtual void centerSucceededAuthentication(
         SVXOrvaleIDRegistrationCenter& /*center*/,
         const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/) {}
     virtual void centerSucceededLinkHandlesConfirmation(
+        SVXOrvaleIDRegistrationCenter& /*center*/,
+        const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/, const std::string& /*emailAddress*/) {
+    }
+    virtual void centerSucceededUnlinkHandleRequest(
+        SVXOrvaleIDRegistrationCenter& /*center*/,
+        const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/, const std::string& /*handle*/) {}
+    virtual void centerSucceededEmailValidationRequest(
         SVXOrvaleIDRegistrationCenter& /*center*/,
         const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/, const std::string& /*emailAddress*/) {
     }
@@ -42,6 +53,24 @@ class SVXOrvaleIDRegistrationCenterListener {
                                             const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/,
                                             SVXRegistrationError /*error*/,
                                             const std::optional<platform::Value::Dict>& /*info*/) {}
+    // The failures below carry the registration error and the server's alert, never the server's
+    // result code or the delivery error.
+    virtual void centerFailedLinkHandlesConfirmation(
+        SVXOrvaleIDRegistrationCenter& /*center*/,
+        const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/, const std::string& /*emailAddress*/,
+        SVXRegistrationError /*error*/, const std::optional<platform::Value::Dict>& /*info*/) {}
+    virtual void centerFailedUnlinkHandleRequest(
+        SVXOrvaleIDRegistrationCenter& /*center*/,
+        const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/, const std::string& /*handle*/,
+        SVXRegistrationError /*error*/, const std::optional<platform::Value::Dict>& /*info*/) {}
+    virtual void centerFailedEmailValidationRequest(
+        SVXOrvaleIDRegistrationCenter& /*center*/,
+        const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/, const std::string& /*emailAddress*/,
+        SVXRegistrationError /*error*/, const std::optional<platform::Value::Dict>& /*info*/) {}
+    virtual void centerFailedRegionValidation(SVXOrvaleIDRegistrationCenter& /*center*/,
+                                              const std::shared_ptr<SVXOrvaleRegistration>& /*registration*/,
+                                              SVXRegistrationError /*error*/,
+                                              const std::optional<platform::Value::Dict>& /*info*/) {}
 };
 
 }  // namespace svx

@@ -81,7 +81,9 @@ TEST_F(RegistrationCentersTest, AListenersExceptionIsLoggedAndTheNextListenerIsS
     center.addListener(thrower);
     center.addListener(recorder);
     platform::CapturedLog log;
-    center.sendRegistration(world.record(kSVXOrvaleRegistrationTypePhoneNumber));
+    auto record = world.record(kSVXOrvaleRegistrationTypePhoneNumber);
+    center.sendRegistration(record);
+    center.cancelActionsForRegistrationInfo(record);
     EXPECT_TRUE(
         log.contains(platform::format("Exception: listener broke in handler: %p while executing: "
                                       "center:failedIdentification:error:",
@@ -89,7 +91,7 @@ TEST_F(RegistrationCentersTest, AListenersExceptionIsLoggedAndTheNextListenerIsS
     EXPECT_EQ(recorder->failures.size(), 1u);
 }
 
-TEST_F(RegistrationCentersTest, WithoutSMSIdentificationARecordFailsAsNotSupported) {
+TEST_F(RegistrationCentersTest, WithoutSMSIdentificationARecordWaitsUntilCancelled) {
     auto pushHandler = std::make_shared<platform::PushHandler>();
     pushHandler->setPushToken(Value::Data{7, 7});
     SVXOrvaleSMSRegistrationCenter center(
@@ -99,26 +101,26 @@ TEST_F(RegistrationCentersTest, WithoutSMSIdentificationARecordFailsAsNotSupport
     auto record = world.record(kSVXOrvaleRegistrationTypePhoneNumber);
 
     center.sendRegistration(nullptr);
-    EXPECT_TRUE(recorder->failures.empty());
-    center.sendRegistration(record);
-    ASSERT_EQ(recorder->failures.size(), 1u);
-    EXPECT_EQ(recorder->failures[0].first, record);
-    EXPECT_EQ(recorder->failures[0].second, kSVXRegistrationErrorNotSupported);
-    EXPECT_EQ(record->registrationStatus(), kSVXDRegistrationStatusFailed);
-    EXPECT_EQ(record->pushToken(), (Value::Data{7, 7}));
     EXPECT_TRUE(center.waitingRegistrations().empty());
-
-    // Where the device can identify, the record waits (once) until cancelled, then fails with 0.
-    world.device.smsIdentification = true;
+    // Nothing can be sent on this device: the record waits (once), with the push token of when it
+    // came, and nothing fails it.
     center.sendRegistration(record);
+    pushHandler->setPushToken(Value::Data{8});
     center.sendRegistration(record);
     EXPECT_EQ(center.waitingRegistrations().size(), 1u);
+    EXPECT_EQ(record->pushToken(), (Value::Data{7, 7}));
+    EXPECT_TRUE(recorder->failures.empty());
+    EXPECT_EQ(center.status(), SVXSMSIdentificationStatusWaitingToBeginSMSIdentityVerification);
+
     center.cancelActionsForRegistrationInfo(world.record(kSVXOrvaleRegistrationTypePhoneNumber));
-    EXPECT_EQ(recorder->failures.size(), 1u);
+    EXPECT_TRUE(recorder->failures.empty());
     center.cancelActionsForRegistrationInfo(record);
-    ASSERT_EQ(recorder->failures.size(), 2u);
-    EXPECT_EQ(recorder->failures[1].second, kSVXRegistrationErrorCancelled);
+    ASSERT_EQ(recorder->failures.size(), 1u);
+    EXPECT_EQ(recorder->failures[0].first, record);
+    EXPECT_EQ(recorder->failures[0].second, kSVXRegistrationErrorCancelled);
+    EXPECT_EQ(record->registrationStatus(), kSVXDRegistrationStatusFailed);
     EXPECT_TRUE(center.waitingRegistrations().empty());
+    EXPECT_EQ(center.status(), SVXSMSIdentificationStatusIdle);
 }
 
 TEST_F(RegistrationCentersTest, TheSMSCounterIsKeptInTheConferencePreferences) {
@@ -133,21 +135,6 @@ TEST_F(RegistrationCentersTest, TheSMSCounterIsKeptInTheConferencePreferences) {
     EXPECT_EQ(makeCenter().numberOfSMSSent(), 0u);
     ASSERT_TRUE(preferences.setValue("TotalSMSAttempts", Value("many"), kSVXConferencePreferencesDomain));
     EXPECT_EQ(makeCenter().numberOfSMSSent(), 0u);
-}
-
-TEST_F(RegistrationCentersTest, TheProfileCenterQueuesNothingYet) {
-    SVXOrvaleIDRegistrationCenter center;
-    auto listener = std::make_shared<SVXOrvaleIDRegistrationCenterListener>();
-    center.addListener(listener);
-    center.addListener(listener);
-    EXPECT_EQ(center.listeners().size(), 1u);
-    auto record = world.record();
-    EXPECT_FALSE(center.authenticateRegistration(record));
-    EXPECT_FALSE(center.authenticateRegistration(record, true));
-    EXPECT_FALSE(center.queryInitialInvitationContextForRegistration(record));
-    center.cancelActionsForRegistrationInfo(record);
-    center.removeListener(listener.get());
-    EXPECT_TRUE(center.listeners().empty());
 }
 
 }  // namespace

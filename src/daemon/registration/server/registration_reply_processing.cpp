@@ -116,12 +116,13 @@ struct OverallFailure {
 };
 
 Value::Dict sampleUnsupportedAlert() {
-    return {{"title", Value(kSVXSampleUnsupportedAlertTitle)},
-            {"body", Value(kSVXSampleUnsupportedAlertBody)},
-            {"button", Value("Close")},
-            {"action", Value(Value::Dict{{"button", Value("Contact Support...")},
-                                         {"type", Value(1)},
-                                         {"url", Value(kSVXSampleUnsupportedAlertURL)}})}};
+    return {{kSVXRegistrationFailedAlertTitleKey, Value(kSVXSampleUnsupportedAlertTitle)},
+            {kSVXRegistrationFailedAlertMessageKey, Value(kSVXSampleUnsupportedAlertBody)},
+            {kSVXRegistrationFailedAlertButtonKey, Value("Close")},
+            {kSVXRegistrationFailedActionInfoKey,
+             Value(Value::Dict{{kSVXRegistrationFailedActionButtonKey, Value("Contact Support...")},
+                               {"type", Value(1)},
+                               {kSVXRegistrationFailedActionURLKey, Value(kSVXSampleUnsupportedAlertURL)}})}};
 }
 
 }  // namespace

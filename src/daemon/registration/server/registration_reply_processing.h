@@ -36,6 +36,15 @@ inline constexpr const char* kSVXOverrideRegistrationResponseCodeKey = "override
 inline constexpr const char* kSVXRegisterCodeOverrideKey = "registerCodeOverride";
 inline constexpr const char* kSVXRestoredFromBackupKey = "restoredFromBackup";
 
+// The keys of a failed registration's alert, as the server sends it and as the failure
+// information hands it on: its texts, and the action it offers (a button and the address it opens).
+inline constexpr const char* kSVXRegistrationFailedAlertTitleKey = "title";
+inline constexpr const char* kSVXRegistrationFailedAlertMessageKey = "body";
+inline constexpr const char* kSVXRegistrationFailedAlertButtonKey = "button";
+inline constexpr const char* kSVXRegistrationFailedActionInfoKey = "action";
+inline constexpr const char* kSVXRegistrationFailedActionButtonKey = "button";
+inline constexpr const char* kSVXRegistrationFailedActionURLKey = "url";
+
 // The sample alert a tester's override to code 5092 puts in place of the server's.
 inline constexpr const char* kSVXSampleUnsupportedAlertTitle =
     "Your account cannot be used to set up messaging at this time.";

@@ -184,4 +184,11 @@ const platform::MessageClassTraits& SVXRequestClassRow(std::string_view classNam
     std::abort();
 }
 
+std::shared_ptr<platform::SVXBaseMessage> SVXMakeRequestOfClass(std::string_view className) {
+    for (const SVXRequestClassEntry& entry : SVXRequestClassTable())
+        if (entry.traits.className && className == entry.traits.className)
+            return entry.make ? entry.make() : nullptr;
+    return nullptr;
+}
+
 }  // namespace svx

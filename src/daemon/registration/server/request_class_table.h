@@ -24,5 +24,7 @@ std::span<const SVXRequestClassEntry> SVXRequestClassTable();
 // The row of `className`; ends the process when there is none (a class without a row is a
 // programming error, caught by the first test that builds it).
 const platform::MessageClassTraits& SVXRequestClassRow(std::string_view className);
+// A plainly constructed object of `className`; none for a class without a row or a factory.
+std::shared_ptr<platform::SVXBaseMessage> SVXMakeRequestOfClass(std::string_view className);
 
 }  // namespace svx

@@ -1,4 +1,4 @@
-#include "daemon/registration/server/request_metrics_codes.h"
+#include "daemon/registration/control/registration_metrics_codes.h"
 
 #include "platform/log.h"
 
