@@ -166,9 +166,10 @@ TEST_F(DerivedAccountsTest, CleanupReRegistersOnlyWhenALocalServiceAccountWasReg
               {{"B-adhoc", adHocRecord("", 0, chat->identifier(), "C-phone", c.localServiceStatus)}}, {});
         pairedOrPairing = false;
         auto registry = makeRegistry();
+        platform::CapturedLog log;
         registry->loadStoredAccounts();  // not paired: the load cleans up
         EXPECT_THAT(ids(registry->accounts()), ElementsAre("C-phone"));
-        EXPECT_EQ(registry->accountWithUniqueID("C-phone")->hasPendingReRegister(), c.reRegisters);
+        EXPECT_EQ(accounttest::askedToRegister(log, "C-phone"), c.reRegisters);
     }
 }
 
@@ -267,7 +268,7 @@ TEST_F(DerivedAccountsTest, PhoneNumberAccountRules) {
             accounts.push_back(name);
             if (registry->isEnabledAccount(account->uniqueID()))
                 enabledNow.push_back(name);
-            if (account->hasPendingReRegister())
+            if (accounttest::askedToRegister(log, account->uniqueID()))
                 registering.push_back(name);
         }
         EXPECT_EQ(accounts, c.accounts);
@@ -383,6 +384,7 @@ TEST_F(DerivedAccountsTest, LinkedAccountsAreCreatedOnceThenOnlyTheFirstIsAligne
     std::string idA, idB;
     {
         auto registry = makeRegistry();
+        platform::CapturedLog log;
         registry->loadStoredAccounts();
         auto a = onService(*registry, linkA, 1), b = onService(*registry, linkB, 1);
         ASSERT_EQ(a.size(), 1u);
@@ -392,18 +394,19 @@ TEST_F(DerivedAccountsTest, LinkedAccountsAreCreatedOnceThenOnlyTheFirstIsAligne
         for (const auto& linked : {a[0], b[0]}) {
             EXPECT_EQ(linked->loginID(), "a@b.c");
             EXPECT_TRUE(linked->isEnabled());
-            EXPECT_TRUE(linked->hasPendingReRegister());
+            EXPECT_TRUE(accounttest::askedToRegister(log, linked->uniqueID()));
         }
         registry->disableAccountWithUniqueID(idA);
         registry->disableAccountWithUniqueID(idB);
         registry->storeAccounts();
     }
     auto registry = makeRegistry();
+    platform::CapturedLog log;
     registry->loadStoredAccounts();
     EXPECT_THAT(ids(onService(*registry, linkA, 1)), ElementsAre(idA));
     EXPECT_THAT(ids(onService(*registry, linkB, 1)), ElementsAre(idB));
     EXPECT_TRUE(registry->isEnabledAccount(idA));
-    EXPECT_TRUE(registry->accountWithUniqueID(idA)->hasPendingReRegister());
+    EXPECT_TRUE(accounttest::askedToRegister(log, idA));
     EXPECT_FALSE(registry->isEnabledAccount(idB));
 }
 

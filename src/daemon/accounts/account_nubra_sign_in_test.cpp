@@ -109,6 +109,7 @@ class NubraSignInTest : public ::testing::Test {
 TEST_F(NubraSignInTest, SignInMakesEnablesAndRegistersTheAccountsOfCloudServicesOnce) {
     auto registry = makeRegistry();
     const Value::Dict info{{kSVXServiceDefaultsDisplayNameKey, Value("First")}};
+    platform::CapturedLog log;
     registry->NubraSignInWithUserName(kUser, std::nullopt, "pw", info, std::nullopt);
 
     EXPECT_THAT(logins(*registry, cloud), ElementsAre(std::string(kUser) + "+"));
@@ -118,7 +119,7 @@ TEST_F(NubraSignInTest, SignInMakesEnablesAndRegistersTheAccountsOfCloudServices
     EXPECT_THAT(registry->accountsOnService(cloudAdHoc), IsEmpty());
     for (const auto& service : {cloud, linked, cloud2}) {
         auto account = only(*registry, service);
-        EXPECT_TRUE(account->hasPendingReRegister()) << service->identifier();
+        EXPECT_TRUE(accounttest::askedToRegister(log, account->uniqueID())) << service->identifier();
         EXPECT_EQ(account->displayName(), "First");
     }
     const std::string cloudID = only(*registry, cloud)->uniqueID();
@@ -191,14 +192,15 @@ TEST_F(NubraSignInTest, APrimaryWhoseRegistrationIsDoneOrFailedIsNotRegisteredNo
         store(cloud, {{"C", withStatus(kUser, c.primaryStatus)}});
         store(linked, {{"L", withStatus(kUser, 1)}});
         auto registry = makeRegistry();
+        platform::CapturedLog log;
         registry->NubraSignInWithUserName(kUser, std::nullopt, "pw", {}, std::nullopt);
         auto primary = registry->accountWithUniqueID("C");
         auto linkedAccount = registry->accountWithUniqueID("L");
         ASSERT_TRUE(primary && linkedAccount);
         EXPECT_TRUE(registry->isEnabledAccount("C"));
         EXPECT_TRUE(registry->isEnabledAccount("L"));
-        EXPECT_EQ(primary->hasPendingReRegister(), c.registers);
-        EXPECT_EQ(linkedAccount->hasPendingReRegister(), c.registers);
+        EXPECT_EQ(accounttest::askedToRegister(log, "C"), c.registers);
+        EXPECT_EQ(accounttest::askedToRegister(log, "L"), c.registers);
     }
 }
 
@@ -211,7 +213,7 @@ TEST_F(NubraSignInTest, ReducedSignInMakesLinkedAccountsOnlyForANewAccount) {
     EXPECT_THAT(logins(*registry, cloud), ElementsAre(std::string(kUser) + "+"));
     EXPECT_FALSE(log.contains("Creating new account with service name svc.cloud "));
     EXPECT_FALSE(log.contains("  Creating a linked account: "));
-    EXPECT_TRUE(registry->accountWithUniqueID("C")->hasPendingReRegister());
+    EXPECT_TRUE(accounttest::askedToRegister(log, "C"));
     // A new one gets them.
     EXPECT_THAT(logins(*registry, cloud2), ElementsAre(std::string(kUser) + "+"));
     EXPECT_EQ(passwords.passwordForUsername(kUser, platform::SVXServiceKey), "pw");
@@ -222,7 +224,7 @@ TEST_F(NubraSignInTest, ReducedSignInMakesLinkedAccountsOnlyForANewAccount) {
     EXPECT_EQ(log.count("  Creating a linked account: "), 1u);
     EXPECT_THAT(logins(*registry, cloud), ElementsAre("new@example.com+"));
     EXPECT_THAT(logins(*registry, linked), ElementsAre("new@example.com+"));
-    EXPECT_TRUE(only(*registry, linked)->hasPendingReRegister());
+    EXPECT_TRUE(accounttest::askedToRegister(log, only(*registry, linked)->uniqueID()));
     EXPECT_TRUE(only(*registry, linked)->accountInfo().count(kSVXServiceDefaultsDisplayNameKey) == 0);
 }
 

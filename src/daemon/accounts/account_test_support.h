@@ -18,6 +18,7 @@
 #include "daemon/accounts/fake_account_environment.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
+#include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
 
@@ -139,6 +140,12 @@ inline void storeAccounts(platform::Preferences& preferences, const SVXDService&
         preferences.setMultiple({{kSVXServiceDefaultsAccounts, platform::Value(std::move(accounts))},
                                  {kSVXServiceDefaultsEnabledAccounts, platform::Value(std::move(enabled))}},
                                 {}, service.preferencesDomain()));
+}
+
+// Whether the log shows a register request reaching the account: the request's first line names
+// it. (Where the request goes from there depends on the device: set-up, push token, first lock.)
+inline bool askedToRegister(const platform::CapturedLog& log, std::string_view uniqueID) {
+    return log.contains("Client requested re-register: " + std::string(uniqueID) + " (");
 }
 
 inline std::vector<std::string> ids(const SVXDAccountController::AccountList& list) {

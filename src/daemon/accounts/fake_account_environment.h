@@ -206,6 +206,18 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
         registryRequests.push_back("selvane:" + std::to_string(registration.registrationStatus()));
     }
     void updateTopics() override { registryRequests.push_back("updateTopics"); }
+    // --- the registration life cycle ---
+    platform::DeviceSupport* registrationDeviceSupport() const override { return device; }
+    platform::DeviceSupport* device = nullptr;  // none: the process's own
+    // Whether the device registers the records it is asked about; none: the controller's own
+    // check on `device`. Most tests are not about which services a device supports, so every
+    // record is supported unless a test says otherwise.
+    std::optional<bool> supportsRecords = true;
+    bool supportsRegistrationInfo(const SVXOrvaleRegistration& registration) const override {
+        return supportsRecords ? *supportsRecords
+                               : SVXDAccountEnvironment::supportsRegistrationInfo(registration);
+    }
+    // --- end the registration life cycle ---
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }

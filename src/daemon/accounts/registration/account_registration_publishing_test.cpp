@@ -380,8 +380,10 @@ TEST(AccountSetupHandlersTest, APublishedStatusKeepsTheRecordsPlacesInTheEnviron
                                           accounttest::makeService("com.orvale.tesmor"), "U1", env);
     ASSERT_TRUE(account);
     auto record = std::make_shared<SVXOrvaleRegistration>();
-    account->setRegistration(record);
+    // Given after activation: this device identifies no phone number, so activating with a
+    // phone-number record would disable the account.
     account->activateRegistration();
+    account->setRegistration(record);
 
     center->notifyRegistrationSuccess(record);
     ASSERT_TRUE(controller.trackedRegistrations() && heartbeat.registrations());
