@@ -201,6 +201,17 @@ TEST_P(AccountRepairTableTest, AnEnabledAccountGetsItsAction) {
         config[key] = value;
     auto account = add(*registry, chat, "A", "+15550001", SVXAccountTypePhoneNumber, true, config);
     ASSERT_TRUE(registry->isEnabledAccount("A"));
+    // Activation published the new record's status over the stored one: the account reaches the
+    // case's status through a record of the matching status, and the statuses no record stands
+    // for through the stored registration info itself.
+    static const std::map<std::int64_t, SVXDRegistrationStatus> recordStatusFor{
+        {-1, kSVXDRegistrationStatusFailed},         {1, kSVXDRegistrationStatusUnregistered},
+        {2, kSVXDRegistrationStatusAuthenticating},  {3, kSVXDRegistrationStatusAuthenticated},
+        {4, kSVXDRegistrationStatusHTTPRegistering}, {5, kSVXDRegistrationStatusRegistered}};
+    if (auto it = recordStatusFor.find(c.status); it != recordStatusFor.end())
+        ASSERT_TRUE(accounttest::giveRecordStatus(*account, it->second, c.error));
+    else
+        account->setRegistrationStatus(c.status, c.error, {});
 
     platform::CapturedLog log;
     runMigrationPass();

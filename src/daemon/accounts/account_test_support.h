@@ -18,6 +18,7 @@
 #include "daemon/accounts/fake_account_environment.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/registration/control/orvale_registration.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
@@ -140,6 +141,34 @@ inline void storeAccounts(platform::Preferences& preferences, const SVXDService&
         preferences.setMultiple({{kSVXServiceDefaultsAccounts, platform::Value(std::move(accounts))},
                                  {kSVXServiceDefaultsEnabledAccounts, platform::Value(std::move(enabled))}},
                                 {}, service.preferencesDomain()));
+}
+
+// Brings an activated account's record to `recordStatus` and publishes it with `error`, as the
+// registration's own outcome would: activation rebuilds the record and publishes what it says, so a
+// stored registration status does not survive it. A registered record gets a registration
+// certificate and `uris` (the URIs the server granted). Returns false when the account has no
+// record (not activated, or a kind that has none).
+inline bool giveRecordStatus(SVXDAccount& account, SVXDRegistrationStatus recordStatus,
+                             std::int64_t error = -1, std::vector<std::string> uris = {}) {
+    std::shared_ptr<SVXOrvaleRegistration> record = account.registration();
+    if (!record)
+        return false;
+    record->setRegistrationStatus(recordStatus);
+    if (recordStatus == kSVXDRegistrationStatusRegistered) {
+        record->setRegistrationCert(platform::Value::Data{0x52, 0x43});
+        if (uris.empty())
+            for (const auto& alias : account.aliases())
+                uris.push_back(alias);
+        record->setUris(std::move(uris));
+    }
+    account.setRegistration(record);
+    account.updateRegistrationStatusWithError(error, std::nullopt);
+    return true;
+}
+
+// A registered record for an activated account (see giveRecordStatus).
+inline bool giveRegisteredRecord(SVXDAccount& account, std::vector<std::string> uris = {}) {
+    return giveRecordStatus(account, kSVXDRegistrationStatusRegistered, -1, std::move(uris));
 }
 
 // Whether the log shows a register request reaching the account: the request's first line names
