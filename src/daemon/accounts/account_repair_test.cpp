@@ -89,9 +89,35 @@ class AccountRepairTest : public ::testing::Test {
             SVXDAccount::createWithLoginID(login, service, id, type, config, registry.accountEnvironment());
         EXPECT_TRUE(account);
         registry.addAccount(account);
-        if (enabled)
+        if (enabled) {
             registry.enableAccountWithUniqueID(id);
+            reachStoredStatus(*account, config);
+        }
         return account;
+    }
+
+    // Activation published the new record's status over the stored one: an enabled account reaches
+    // the status its config stores through a record of the matching status, and the statuses no
+    // record stands for through the stored registration info itself.
+    static void reachStoredStatus(SVXDAccount& account, const Value::Dict& config) {
+        auto info = config.find(kSVXServiceDefaultsRegistrationInfoKey);
+        if (info == config.end() || !info->second.asDict())
+            return;
+        const Value::Dict& dict = *info->second.asDict();
+        auto number = [&](const char* key, long long fallback) {
+            auto it = dict.find(key);
+            return it != dict.end() && it->second.asInt() ? *it->second.asInt() : fallback;
+        };
+        const long long status = number(kSVXServiceDefaultsRegistrationInfoStatusKey, 0);
+        const long long error = number(kSVXServiceDefaultsRegistrationInfoInternalErrorCodeKey, -1);
+        static const std::map<long long, SVXDRegistrationStatus> recordStatusFor{
+            {-1, kSVXDRegistrationStatusFailed},         {1, kSVXDRegistrationStatusUnregistered},
+            {2, kSVXDRegistrationStatusAuthenticating},  {3, kSVXDRegistrationStatusAuthenticated},
+            {4, kSVXDRegistrationStatusHTTPRegistering}, {5, kSVXDRegistrationStatusRegistered}};
+        // An account without a record (a local one) keeps its stored status through activation.
+        auto it = recordStatusFor.find(status);
+        if (it == recordStatusFor.end() || !accounttest::giveRecordStatus(account, it->second, error))
+            account.setRegistrationStatus(status, error, {});
     }
 
     void signIn(const std::string& userName) {
@@ -201,17 +227,6 @@ TEST_P(AccountRepairTableTest, AnEnabledAccountGetsItsAction) {
         config[key] = value;
     auto account = add(*registry, chat, "A", "+15550001", SVXAccountTypePhoneNumber, true, config);
     ASSERT_TRUE(registry->isEnabledAccount("A"));
-    // Activation published the new record's status over the stored one: the account reaches the
-    // case's status through a record of the matching status, and the statuses no record stands
-    // for through the stored registration info itself.
-    static const std::map<std::int64_t, SVXDRegistrationStatus> recordStatusFor{
-        {-1, kSVXDRegistrationStatusFailed},         {1, kSVXDRegistrationStatusUnregistered},
-        {2, kSVXDRegistrationStatusAuthenticating},  {3, kSVXDRegistrationStatusAuthenticated},
-        {4, kSVXDRegistrationStatusHTTPRegistering}, {5, kSVXDRegistrationStatusRegistered}};
-    if (auto it = recordStatusFor.find(c.status); it != recordStatusFor.end())
-        ASSERT_TRUE(accounttest::giveRecordStatus(*account, it->second, c.error));
-    else
-        account->setRegistrationStatus(c.status, c.error, {});
 
     platform::CapturedLog log;
     runMigrationPass();
@@ -309,8 +324,10 @@ TEST_F(AccountRepairTest, CloudRepairRemovesOtherLoginsAndRegistersTheSignedInOn
     EXPECT_FALSE(registry->accountWithUniqueID("other"));
     ASSERT_TRUE(registry->accountWithUniqueID("mine"));
     EXPECT_TRUE(registry->isEnabledAccount("mine"));
-    // Enabled by the first step, then registered again while still unregistered.
-    EXPECT_EQ(registers(log, "mine"), 2u);
+    // Enabled by the first step, whose activation registers it: the second step then finds it on
+    // its way (waiting for the push token) and leaves it.
+    EXPECT_EQ(registers(log, "mine"), 1u);
+    EXPECT_TRUE(log.contains("   Account appears to be in good form: "));
     EXPECT_TRUE(log.contains("Repairing Nubra based accounts if needed (Primary account: Me@Example.com)"));
 }
 

@@ -155,6 +155,11 @@ inline bool giveRecordStatus(SVXDAccount& account, SVXDRegistrationStatus record
         return false;
     record->setRegistrationStatus(recordStatus);
     if (recordStatus == kSVXDRegistrationStatusRegistered) {
+        // A registered Orvale ID record that registers nothing is published as not registered:
+        // an account without aliases registers its login.
+        if (record->registrationType() == kSVXOrvaleRegistrationTypeVqdID && account.aliases().empty() &&
+            account.loginID() && !account.loginID()->empty())
+            account.addAliases({*account.loginID()});
         record->setRegistrationCert(platform::Value::Data{0x52, 0x43});
         if (uris.empty())
             for (const auto& alias : account.aliases())
