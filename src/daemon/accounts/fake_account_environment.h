@@ -265,15 +265,17 @@ inline platform::Value::Dict definition(const std::string& identifier, platform:
     return d;
 }
 
-// What every test registry is handed: its storage, its services and the device side. The rest is
-// the test's to add.
+// What every test registry is handed: its storage, its services and the device side (a fake one
+// unless the test brings its own, so that activation registers the records on any machine the
+// tests run on). The rest is the test's to add.
 inline SVXDAccountController::Collaborators collaborators(
     platform::Preferences* preferences, std::function<SVXDService::ServiceList()> allServices,
     std::shared_ptr<SVXDAccountEnvironment> deviceEnvironment = nullptr) {
     SVXDAccountController::Collaborators c;
     c.preferences = preferences;
     c.allServices = std::move(allServices);
-    c.deviceEnvironment = std::move(deviceEnvironment);
+    c.deviceEnvironment =
+        deviceEnvironment ? std::move(deviceEnvironment) : std::make_shared<FakeAccountEnvironment>();
     return c;
 }
 
