@@ -161,6 +161,9 @@ TEST_F(AccountLifeCycleTest, WithoutAPushTokenOnlyAnUnregisteredRecordBecomesWai
 TEST_F(AccountLifeCycleTest, WithATokenTheRecordTakesItAndTheServiceBeforeItIsHandedOn) {
     giveToken();
     auto a = account();
+    // A record with another token than the device's is rebuilt on activation: this one is the
+    // device's, kept, and prepared.
+    a->registration()->setPushToken(Value::Data{0xAB, 0xCD});
     a->registration()->setNeedsMigration(true);
     a->registration()->setVettedEmails(std::vector<std::string>{"a@example.com"});
     a->activateRegistration();
@@ -357,6 +360,7 @@ TEST_F(AccountLifeCycleTest, ActivationJoinsTellsAndRecordsTheServerAndDeactivat
 // A record this device cannot register disables the account and leaves registration off.
 TEST_F(AccountLifeCycleTest, AnUnsupportedRecordDisablesTheAccount) {
     world.device.smsIdentification = false;
+    env->supportsRecords = std::nullopt;  // the device's own answer
     auto a = account(0);
     a->activateRegistration();
     EXPECT_FALSE(a->isRegistrationActive());
