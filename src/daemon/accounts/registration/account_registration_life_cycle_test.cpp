@@ -328,11 +328,17 @@ TEST_F(AccountLifeCycleTest, ActivationJoinsTellsAndRecordsTheServerAndDeactivat
     EXPECT_TRUE(log.contains("****** Purged velkor data ******"));
     EXPECT_EQ(preferences->copyValue("ForcePurgeRegistrationData", kSVXConferencePreferencesDomain),
               Value(false));
-    ASSERT_EQ(env->broadcasts.size(), 1u);
-    EXPECT_EQ(env->broadcasts[0].broadcaster, SVXDAccountBroadcaster::RegistrationListeners);
-    EXPECT_EQ(env->broadcasts[0].topic, "com.orvale.tesmor.topic");
-    EXPECT_THAT(env->sent(), ElementsAre("refreshRegistrationForAccount:@U1"));
-    EXPECT_EQ(topicUpdates(), 1);
+    // Publishing the rebuilt record's status (unregistered) tells the clients of the status change;
+    // the register that activation starts and the activation itself refresh the registration.
+    ASSERT_EQ(env->broadcasts.size(), 3u);
+    for (std::size_t i = 1; i < env->broadcasts.size(); ++i) {
+        EXPECT_EQ(env->broadcasts[i].broadcaster, SVXDAccountBroadcaster::RegistrationListeners);
+        EXPECT_EQ(env->broadcasts[i].topic, "com.orvale.tesmor.topic");
+    }
+    EXPECT_THAT(env->sent(),
+                ElementsAre("account:registrationStatusInfoChanged:@U1", "refreshRegistrationForAccount:@U1",
+                            "refreshRegistrationForAccount:@U1"));
+    EXPECT_EQ(topicUpdates(), 2);
 
     log.clear();
     a->activateRegistration();
@@ -348,9 +354,11 @@ TEST_F(AccountLifeCycleTest, ActivationJoinsTellsAndRecordsTheServerAndDeactivat
     EXPECT_THAT(world.monitor.listeners(), IsEmpty());
     EXPECT_THAT(profile.listeners(), IsEmpty());
     EXPECT_FALSE(controller.activeRegistrations());
+    // Deactivation tells the clients once more.
     EXPECT_THAT(env->sent(),
-                ElementsAre("refreshRegistrationForAccount:@U1", "refreshRegistrationForAccount:@U1"));
-    EXPECT_EQ(topicUpdates(), 2);
+                ElementsAre("account:registrationStatusInfoChanged:@U1", "refreshRegistrationForAccount:@U1",
+                            "refreshRegistrationForAccount:@U1", "refreshRegistrationForAccount:@U1"));
+    EXPECT_EQ(topicUpdates(), 3);
 
     log.clear();
     a->deactivateRegistration();
