@@ -493,6 +493,9 @@ TEST_F(AccountControllerTest, Lookups) {
           {});
     auto registry = makeRegistry();
     registry->loadStoredAccounts();
+    // Activation published 2-orvale's new record over its stored status: it is registered once its
+    // record is.
+    ASSERT_TRUE(accounttest::giveRegisteredRecord(*registry->accountWithUniqueID("2-orvale")));
     // The load kept 2-orvale enabled: 4-disabled is not in the enabled list.
     auto other = makeService("com.orvale.tesmor");
 
