@@ -125,6 +125,14 @@ inline platform::Value::Dict accountRecord(const std::string& login, long long t
     return dict;
 }
 
+// The registration status a stored account record carries (0 when absent).
+inline std::int64_t storedStatus(const platform::Value::Dict& record) {
+    auto it = record.find(kSVXServiceDefaultsRegistrationInfoKey);
+    if (it == record.end())
+        return 0;
+    return it->second[kSVXServiceDefaultsRegistrationInfoStatusKey].asInt().value_or(0);
+}
+
 // An entry of a record's alias list.
 inline platform::Value aliasEntry(const std::string& alias,
                                   long long status = kSVXServiceDefaultsAliasStatusValidated) {
