@@ -101,6 +101,11 @@ class ControllerCallbacksTest : public ::testing::Test {
                                             const std::shared_ptr<SVXOrvaleRegistration>& record,
                                             Value::Dict extra = {}) {
         extra[kSVXServiceDefaultsAccountTypeKey] = Value(static_cast<long long>(type));
+        // Activation keeps a stored record only for the account it belongs to: an account record's
+        // e-mail is the account's login.
+        if (record && type == SVXAccountTypeOrvaleID && record->mainID() &&
+            !extra.contains(kSVXServiceDefaultsLoginAsKey))
+            extra[kSVXServiceDefaultsLoginAsKey] = Value(*record->mainID());
         auto account = SVXDAccount::createWithDictionary(Value(std::move(extra)), service, id, env);
         EXPECT_TRUE(account);
         env->hold(account);
