@@ -139,8 +139,10 @@ TEST_F(AccountAliasesTest, RemovingARegisteredAliasTakesItOutOfTheRecord) {
     record->setRegistrationCert(Value::Data{'C'});
     record->setRegistrationStatus(kSVXDRegistrationStatusRegistered);
     record->addCandidateEmail("cand@example.com");
-    me->setRegistration(record);
+    // Activation rebuilds a record it is handed: the registered one takes over afterwards, as the
+    // registration's outcome would.
     me->activateRegistration();
+    me->setRegistration(record);
 
     me->removeAliasesInternal({"REG@example.com", " cand@example.com", "plain@example.com"});
     EXPECT_TRUE(me->aliases().empty());
