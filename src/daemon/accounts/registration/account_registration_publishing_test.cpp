@@ -210,10 +210,17 @@ TEST_F(AccountStatusPublishingTest, EachRecordStatusPublishesItsRowWithItsStepsI
         EXPECT_EQ(holds(controller.trackedRegistrations(), record), tc.tracked);
         EXPECT_EQ(holds(controller.authenticatedRegistrations(), record), tc.authenticated);
         EXPECT_EQ(holds(heartbeat.registrations(), record), tc.beating);
-        std::vector<std::string> answers = tc.answers;
-        for (auto& answer : answers)
-            if (answer == "selvane")
-                answer += ":" + std::to_string(tc.record);
+        // Every row ends with the refresh, which asks for the push topics again, and the
+        // authentication framework's update.
+        std::vector<std::string> answers;
+        for (const auto& answer : tc.answers) {
+            if (answer == "selvane") {
+                answers.push_back("updateTopics");
+                answers.push_back(answer + ":" + std::to_string(tc.record));
+            } else {
+                answers.push_back(answer);
+            }
+        }
         EXPECT_EQ(env->registryRequests, answers);
         EXPECT_EQ(record->hasRegistrationCert(), tc.certKept);
         EXPECT_EQ(!record->dependantRegistrations().empty(), tc.dependantsKept);
