@@ -391,6 +391,8 @@ TEST(AccountSetupHandlersTest, APublishedStatusKeepsTheRecordsPlacesInTheEnviron
     // phone-number record would disable the account.
     account->activateRegistration();
     account->setRegistration(record);
+    // Activation publishes its own record's status, which tells the device side too: count from here.
+    env->accountsChangedCount = 0;
 
     center->notifyRegistrationSuccess(record);
     ASSERT_TRUE(controller.trackedRegistrations() && heartbeat.registrations());
