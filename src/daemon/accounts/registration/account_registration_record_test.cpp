@@ -114,6 +114,7 @@ TEST_F(AccountRegistrationRecordTest, TheChecksDecideInOrderAndChangeNothingWith
          [](auto& t) {
              auto r = t.matching();
              r->setServiceType("com.example.unknown");
+             t.env->supportsRecords = std::nullopt;  // the device's own answer
              return r;
          },
          true, "Registration type is not supported: 1"},
@@ -137,9 +138,12 @@ TEST_F(AccountRegistrationRecordTest, TheChecksDecideInOrderAndChangeNothingWith
         {"matching", [](auto& t) { return t.matching(); }, false, nullptr},
     };
     auto me = account("me@example.com");
+    // Activation placed its own record; the checks add or take none.
+    const auto active = controller.activeRegistrations();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         log.clear();
+        env->supportsRecords = true;
         auto record = tc.record(*this);
         me->setRegistration(record);
         EXPECT_EQ(me->rebuildRegistrationInfo(false), tc.needs);
@@ -150,7 +154,7 @@ TEST_F(AccountRegistrationRecordTest, TheChecksDecideInOrderAndChangeNothingWith
             EXPECT_TRUE(log.contains(tc.line));
         }
     }
-    EXPECT_FALSE(controller.activeRegistrations());
+    EXPECT_EQ(controller.activeRegistrations(), active);
 
     // Ad-hoc and local accounts never have a record of their own.
     auto local = account("", SVXAccountTypeLocal);
