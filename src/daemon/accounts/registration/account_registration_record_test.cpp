@@ -71,9 +71,12 @@ class AccountRegistrationRecordTest : public ::testing::Test {
         EXPECT_TRUE(made);
         if (!aliases.empty())
             made->writeAccountDefaults(aliases, true);
-        made->activateRegistration();
+        if (activate)
+            made->activateRegistration();
         return made;
     }
+    // Activation runs the rebuild itself: a test of the rebuild on its own makes inactive accounts.
+    bool activate = true;
     // A record of the account's kind that matches it in every test of the decision.
     std::shared_ptr<SVXOrvaleRegistration> matching(const std::string& email = "me@example.com") {
         auto record = world.record(kSVXOrvaleRegistrationTypeVqdID);
@@ -209,9 +212,9 @@ TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAft
     world.velkor.addRegistration(stored);
     controller.startTrackingRegistration(stored);
     heartbeat.addRegistrationInfo(stored);
+    // Activation's rebuild compares the stored record with the push handler's token and replaces it.
     auto me = account("me@example.com");
 
-    EXPECT_TRUE(me->rebuildRegistrationInfo(true));
     const auto record = me->registration();
     ASSERT_TRUE(record);
     EXPECT_NE(record, stored);
@@ -247,6 +250,7 @@ TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAft
 // A stored record that matches is kept, but a registered one that has nothing registered, or no
 // certificate, is registered no more.
 TEST_F(AccountRegistrationRecordTest, AKeptRegisteredRecordWithoutURIsOrCertificateEndsUnregistered) {
+    activate = false;
     const struct {
         bool uris, cert;
         const char* line;
@@ -289,6 +293,7 @@ TEST_F(AccountRegistrationRecordTest, AKeptRegisteredRecordWithoutURIsOrCertific
 // A login that is no identifier gives a record without an e-mail, and the login is cleared; a
 // phone-number account's new record takes the stored SMS identification.
 TEST_F(AccountRegistrationRecordTest, ANewRecordTakesWhatItsTypeAllows) {
+    activate = false;
     auto plain = account("plainname");
     EXPECT_EQ(plain->loginID(), "plainname");
     EXPECT_TRUE(plain->rebuildRegistrationInfo(true));
@@ -310,6 +315,7 @@ TEST_F(AccountRegistrationRecordTest, ANewRecordTakesWhatItsTypeAllows) {
 // An account record without its profile is mended from what the password manager keeps, when the
 // answer comes; the token itself is never shown.
 TEST_F(AccountRegistrationRecordTest, AMissingProfileIsRepairedFromThePasswordManager) {
+    activate = false;
     ASSERT_TRUE(world.passwords.setAuthTokenForUsername("me@example.com", kService, "auth-token-secret", "P7",
                                                         "D:42", 0));
     auto me = account("Me@Example.com");
