@@ -436,10 +436,13 @@ TEST_F(AccountLifeCycleTest, AMigratingOrvaleIDRecordTakesItsAliasesAndValidated
               {kSVXServiceDefaultsProfileBaseNumberKey, Value("+15550100")},
               {kSVXServiceDefaultsProfileServerContextKey, Value(Value::Dict{{"k", Value("v")}})}})}},
         true);
+    // An older form of the record comes after activation: activation would rebuild a record
+    // without the account's e-mail instead of keeping it.
+    a->activateRegistration();
     auto record = a->registration();
+    ASSERT_TRUE(record);
     record->setMainID(std::nullopt);
     record->setMigrationContext(Value("older form"));
-    a->activateRegistration();
     a->registerAccount();
 
     EXPECT_TRUE(log.contains("Migrating Orvale ID based registration info: "));
