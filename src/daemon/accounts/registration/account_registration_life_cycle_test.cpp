@@ -192,8 +192,16 @@ TEST_F(AccountLifeCycleTest, RequestsUnderTheFirstLockLeavePendingFlags) {
     EXPECT_TRUE(a->hasPendingReRegister());
     EXPECT_EQ(log.count("Device is still under first data protection lock, deferring request"), 2u);
 
-    // An account without a record registers as it activates; that waits too.
-    auto b = SVXDAccount::createWithLoginID("b@example.com", service, "U2", 1, {}, env);
+    // An account without a record registers as it activates; that waits too. Its new record has
+    // something to register: a validated region and an e-mail.
+    auto b = SVXDAccount::createWithLoginID(
+        "b@example.com", service, "U2", 1,
+        {{kSVXServiceDefaultsAliasesKey, Value(Value::Array{accounttest::aliasEntry("b@example.com")})},
+         {kSVXServiceDefaultsProfileKey,
+          Value(Value::Dict{{kSVXServiceDefaultsProfileValdationStatusKey, Value(3)},
+                            {kSVXServiceDefaultsProfileRegionIDKey, Value("R:1")},
+                            {kSVXServiceDefaultsProfileBaseNumberKey, Value("+15550100")}})}},
+        env);
     b->activateRegistration();
     EXPECT_TRUE(b->hasPendingReRegister());
     EXPECT_FALSE(b->hasPendingReIdentify());
