@@ -33,6 +33,9 @@ enum class ServerBagType : int { Messaging = 1 };
 inline constexpr const char* kServerBagDevicePath = "/var/mobile/Library/Sorvex/ServerBag.plist";
 // A larger file is not read.
 inline constexpr std::size_t kServerBagMaxFileSize = 1024 * 1024;
+// The key under which whoever provisions the bag keeps the address the bag itself was fetched
+// from (the servers' host and port, which accounts record).
+inline constexpr const char* kServerBagURLKey = "bag-url";
 
 class ServerBag {
   public:
@@ -45,6 +48,8 @@ class ServerBag {
     virtual Value objectForKey(std::string_view key) const = 0;
     // The URL under `key`: a string value that names an http or https URL; none otherwise.
     std::optional<std::string> urlForKey(std::string_view key) const;
+    // The address the bag was fetched from (the URL under kServerBagURLKey); none when unknown.
+    std::optional<std::string> bagURL() const { return urlForKey(kServerBagURLKey); }
 };
 
 // The bag in kServerBagDevicePath below the current root, re-read when the file changes. A file

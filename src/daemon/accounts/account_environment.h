@@ -19,6 +19,7 @@
 #include "platform/value.h"
 
 namespace svx::platform {
+class DeviceSupport;
 class PushHandler;
 class SystemMonitor;
 class PasswordManager;
@@ -133,6 +134,14 @@ class SVXDAccountEnvironment {
     virtual void selvaneAccountUpdate(const SVXOrvaleRegistration& /*registration*/) {}
     // The daemon updates the push topics it listens on.
     virtual void updateTopics() {}
+    // --- the registration life cycle ---
+    // The device's capabilities, which decide whether a record can be registered here; none: the
+    // process's own.
+    virtual platform::DeviceSupport* registrationDeviceSupport() const { return nullptr; }
+    // Whether this device can register the record (its service family and registration type);
+    // the registration controller's own check on the device support above.
+    virtual bool supportsRegistrationInfo(const SVXOrvaleRegistration& registration) const;
+    // --- end the registration life cycle ---
 
     // --- handles and dependent registrations ---
     // The service definition with that identifier (letter case ignored); none when unknown.
