@@ -324,6 +324,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void ignoreIncomingPushes();
     // Forced re-registration rules (account_registration_checks.cpp).
     void checkRegistration();
+    // After activation or the credential store's migration: register, or check what is registered.
+    void registerOrCheckActiveRegistration(const std::string& accountDescription);
     // Device and key notices (account_registration_device_events.cpp).
     void registerForDeviceCenterNotifications();
     void deregisterDeviceCenterNotifications();

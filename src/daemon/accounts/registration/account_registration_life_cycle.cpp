@@ -12,6 +12,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/device_property_keys.h"
+#include "daemon/accounts/registration/account_registration_center_adapters.h"
 #include "daemon/accounts/registration/account_registration_listener.h"
 #include "daemon/accounts/registration/account_registration_owner.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -280,28 +281,11 @@ class AccountControllerListener final : public SVXOrvaleRegistrationControllerLi
     std::weak_ptr<SVXDAccount> m_account;
 };
 
-// The account's ears on the system monitor and the SMS and profile centers. The account answers
-// none of their events yet; being listed is what keeps its place for those answers.
+// The account's ears on the system monitor. The account answers none of its events yet; being
+// listed is what keeps its place for those answers.
 class AccountSystemMonitorListener final : public platform::SystemMonitorListener {
   public:
     explicit AccountSystemMonitorListener(std::weak_ptr<SVXDAccount> account)
-        : m_account(std::move(account)) {}
-
-  private:
-    [[maybe_unused]] std::weak_ptr<SVXDAccount> m_account;
-};
-
-class AccountSMSCenterListener final : public SVXOrvaleSMSRegistrationCenterListener {
-  public:
-    explicit AccountSMSCenterListener(std::weak_ptr<SVXDAccount> account) : m_account(std::move(account)) {}
-
-  private:
-    [[maybe_unused]] std::weak_ptr<SVXDAccount> m_account;
-};
-
-class AccountProfileCenterListener final : public SVXOrvaleIDRegistrationCenterListener {
-  public:
-    explicit AccountProfileCenterListener(std::weak_ptr<SVXDAccount> account)
         : m_account(std::move(account)) {}
 
   private:
@@ -337,12 +321,12 @@ void SVXDAccount::activateRegistration() {
     }
     if (SVXOrvaleSMSRegistrationCenter* sms = m_environment->smsRegistrationCenter()) {
         if (!m_smsListener)
-            m_smsListener = std::make_shared<AccountSMSCenterListener>(weakSelf);
+            m_smsListener = SVXDMakeAccountSMSCenterListener(weakSelf);
         sms->addListener(m_smsListener);
     }
     if (SVXOrvaleIDRegistrationCenter* profile = m_environment->idRegistrationCenter()) {
         if (!m_profileListener)
-            m_profileListener = std::make_shared<AccountProfileCenterListener>(weakSelf);
+            m_profileListener = SVXDMakeAccountProfileCenterListener(weakSelf);
         profile->addListener(m_profileListener);
     }
     if (SVXOrvaleSVXRegistrationCenter* center = m_environment->registrationCenter()) {
@@ -414,6 +398,12 @@ void SVXDAccount::activateRegistration() {
         if (SVXOrvaleSMSRegistrationCenter* sms = m_environment->smsRegistrationCenter())
             sms->resetSMSCounter();
 
+    registerOrCheckActiveRegistration(description());
+}
+
+// Once active: a record that needs migration or is not registered is registered, a registered one
+// is checked; either way the registration is refreshed.
+void SVXDAccount::registerOrCheckActiveRegistration(const std::string& accountDescription) {
     const bool wasRegistered = isDeviceRegistered();
     if (m_registration && m_registration->needsMigration()) {
         SVX_LOG_DEFAULT(kLogCategory, "****** Forcing Registration, needs migration ******");
@@ -425,7 +415,7 @@ void SVXDAccount::activateRegistration() {
         m_shouldReQueryHandles = m_registration && m_registration->hasRegistrationCert();
         SVX_LOG_DEFAULT(kLogCategory,
                         "****** Forcing Registration, we were active, but unregistered: %@ ******",
-                        description());
+                        accountDescription);
         registerAccountInternal();
     } else {
         SVX_LOG_DEFAULT(kLogCategory,
