@@ -179,7 +179,7 @@ class SVXPeerIDManager {
     double timeToCacheURI(const std::string& uri, const std::string& fromURI, const std::string& service,
                           std::uint32_t status) const;
     // The record stored under the URI as given, in its map form (five arrays); none without one.
-    // For tests and state dumps.
+    // For tests: it holds session tokens, which no log line may show.
     std::optional<platform::Value::Dict> copyPeerRecord(const std::string& uri, const std::string& fromURI,
                                                         const std::string& service) const;
 

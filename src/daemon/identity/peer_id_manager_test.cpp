@@ -297,6 +297,35 @@ TEST_F(PeerCacheTest, OneExpiredSessionTokenHidesTheWholeURIUntilItIsQueriedAgai
     EXPECT_FALSE(manager().hasPeerTokensForURI(platform::SVXTokenURIForToken({1}, kPeer), kFrom, kService));
 }
 
+// A passed refresh date asks for one refresh query of every URI of the listing, and only when the
+// listing names the identity to sign it with; the tokens are still handed out meanwhile.
+TEST_F(PeerCacheTest, AListingPastARefreshDateStartsOneRefreshQueryWhenGivenAnIdentity) {
+    const std::string other = "tel:+15550100";
+    ASSERT_TRUE(store(kPeer, {device(1, 600, 5)}));
+    ASSERT_TRUE(store(other, {device(2, 600, 500)}));
+    dispatcher.advance(5);
+
+    const std::vector<std::string> uris{platform::SVXTokenURIForToken({2}, other), kPeer};
+    auto listing = manager().sessionTokensForURIs(uris, kFrom, kService, std::nullopt, false);
+    EXPECT_FALSE(manager().pendingQueryForURI(kPeer));
+    EXPECT_EQ(listing.at(kPeer)["session-tokens"], Value(Value::Array{Value(Data{0x50, 1})}));
+    EXPECT_EQ(listing.at(other)["session-tokens"], Value(Value::Array{Value(Data{0x50, 2})}));
+
+    listing = manager().sessionTokensForURIs(uris, kFrom, kService, Data{0xce}, false);
+    EXPECT_EQ(listing.at(kPeer)["push-tokens"], Value(Value::Array{Value(Data{1})}));
+    for (const std::string& uri : {other, std::string(kPeer)}) {
+        const auto query = manager().pendingQueryForURI(uri);
+        ASSERT_TRUE(query) << uri;
+        EXPECT_EQ(query->fromURI, kFrom);
+        EXPECT_EQ(query->fromService, kService);
+        EXPECT_TRUE(query->forRefresh);
+        EXPECT_FALSE(query->forSending || query->hasCompletion);
+    }
+    // A device the record does not hold has no session token, whatever the other positions hold.
+    EXPECT_FALSE(sessionOf(kPeer, {2}));
+    expectNoSessionTokenLogged();
+}
+
 TEST_F(PeerCacheTest, TheOwnDevicesTokenIsLeftOutOfTheFromURIsPeerTokensButKeptWhenAskedFor) {
     ownToken = kOwnToken;
     ASSERT_TRUE(store(kFrom, {identity(kOwnToken, Data{0x50, 0xee}, 600, 300), device(1), device(1)}));
