@@ -44,6 +44,41 @@ TEST(SVXPeerIDManagerTest, AQueryStartsOnlyForSomeURIsAndTheNewestQueryOfAURIIsK
     EXPECT_FALSE(manager.pendingQueryForURI("mailto:never@example.com"));
 }
 
+// Records stored without a directory: per from-URI and service; only an unexpired session is
+// active, and a record stored with no end holds for an hour.
+TEST(SVXPeerIDManagerTest, ActiveURIsHaveAnUnexpiredSessionAndForgettingDropsOneURIOfOneCache) {
+    platform::ManualDispatcher dispatcher;
+    SVXPeerIDManager manager;
+    const platform::Date now = platform::Clock::now();
+    manager.setPeerTokensForURI("mailto:a@x", "mailto:me@x", "svc", {{1}},
+                                platform::Date{now.secondsSinceReferenceDate + 60});
+    manager.setPeerTokensForURI("mailto:b@x", "mailto:me@x", "svc", {{2}},
+                                platform::Date{now.secondsSinceReferenceDate - 1});
+    manager.setPeerTokensForURI("mailto:c@x", "mailto:me@x", "svc", {{3}});
+    manager.setPeerTokensForURI("mailto:a@x", "mailto:me@x", "other", {{4}},
+                                platform::Date{now.secondsSinceReferenceDate + 60});
+
+    EXPECT_EQ(manager.activeURIsFromURI("mailto:me@x", "svc"),
+              (std::vector<std::string>{"mailto:a@x", "mailto:c@x"}));
+    dispatcher.advance(3600);
+    EXPECT_EQ(manager.activeURIsFromURI("mailto:me@x", "svc"), std::vector<std::string>{});
+    EXPECT_TRUE(manager.peerTokensForURI("mailto:c@x", "mailto:me@x", "svc").empty());
+    manager.setPeerTokensForURI("mailto:c@x", "mailto:me@x", "svc", {{3}});
+    manager.setPeerTokensForURI("mailto:a@x", "mailto:me@x", "other", {{4}});
+    EXPECT_EQ(manager.activeURIsFromURI("mailto:me@x", "none"), std::vector<std::string>{});
+    EXPECT_FALSE(manager.activeURIsFromURI("", "svc"));
+    EXPECT_FALSE(manager.activeURIsFromURI("mailto:me@x", ""));
+
+    manager.forgetPeerTokensForURI("mailto:a@x", "mailto:me@x", "svc");
+    EXPECT_TRUE(manager.peerTokensForURI("mailto:a@x", "mailto:me@x", "svc").empty());
+    EXPECT_EQ(manager.peerTokensForURI("mailto:a@x", "mailto:me@x", "other"),
+              (std::vector<platform::Value::Data>{{4}}));
+    EXPECT_EQ(manager.peerTokensForURI("mailto:c@x", "mailto:me@x", "svc"),
+              (std::vector<platform::Value::Data>{{3}}));
+    manager.clearCache();
+    EXPECT_TRUE(manager.peerTokensForURI("mailto:c@x", "mailto:me@x", "svc").empty());
+}
+
 // ----- the peer cache -------------------------------------------------------------------------
 
 using platform::Value;
