@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -390,6 +391,39 @@ TEST_F(PublicKeyStorageTest, AStoreThatCannotBeReadOrKeepTheCopyAsideChangesNoth
         (void)store.removeItem(platform::kSVXVelkorServiceName, asideName());
     }
     EXPECT_TRUE(log.contains(" ** Unable to get personal public key store the first time (error: -1)"));
+}
+
+// ----- threads -------------------------------------------------------------------------------
+
+// Readers on the encryption queues and writers elsewhere meet only under the store's lock; the
+// changes from other threads still end in one save on the main queue.
+TEST_F(PublicKeyStorageTest, ReadersAndWritersOnOtherThreadsShareTheStoreAndOneSaveFollows) {
+    auto keys = make();
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i)
+            keys->storePublicKey(Data{0x4b, static_cast<std::uint8_t>(i)}, kTokenA, kMe, kMe, kService);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i)
+            keys->storePersonalPublicKey(i % 2 ? kKeyB : Data{}, kTokenB, std::nullopt);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            (void)keys->publicKeyForToken(kTokenA, kMe, kMe, kService);
+            (void)keys->personalPublicKeyForUniqueID("WATCH-A");
+            (void)keys->copyPersonalPublicIdentityForUniqueID("WATCH-B", kSVXMessagePriorityUrgent);
+        }
+    });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(keys->personalPublicKeyForUniqueID("WATCH-A"), (Data{0x4b, kRounds - 1}));
+    EXPECT_EQ(keys->personalPublicKeyForToken(kTokenB), kKeyB);
+    dispatcher.advance(5);
+    EXPECT_EQ(store.writeCount(), 1u);
+    EXPECT_EQ(stored(),
+              (std::map<std::string, Data>{{hex(kTokenA), Data{0x4b, kRounds - 1}}, {hex(kTokenB), kKeyB}}));
 }
 
 // ----- public identities ---------------------------------------------------------------------
