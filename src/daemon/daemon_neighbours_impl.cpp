@@ -82,6 +82,13 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
     });
+    // The key store maps its personal keys' tokens to device IDs through the account registry,
+    // from any thread: a registry not made yet knows no device.
+    SVXPublicKeyStorage::setSharedDeviceIDForPushToken(
+        [](const platform::Value::Data& token) -> std::optional<std::string> {
+            SVXDAccountController* registry = SVXDAccountController::sharedInstanceIfCreated();
+            return registry ? registry->threadSafeDeviceIDForPushToken(token) : std::nullopt;
+        });
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
     SVXDaemonGrantQueryInterface::setSharedNeighbours(this);

@@ -21,6 +21,7 @@
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "daemon/identity/public_key_storage.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -179,6 +180,18 @@ TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
         check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
     EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";
     EXPECT_THAT(profile.repeated, IsEmpty());
+}
+
+// The key store reaches the credential store, the lock state, the peer ID cache, the encryption
+// controller and the message-protection library, and the account registry through the program.
+TEST(DaemonWiringTest, PublicKeyStorageCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto keys = check<SVXPublicKeyStorage>(SVXPublicKeyStorage::sharedCollaborators());
+    EXPECT_THAT(keys.empty, IsEmpty()) << "SVXPublicKeyStorage::sharedCollaborators()";
+    EXPECT_THAT(keys.repeated, IsEmpty());
+    EXPECT_TRUE(SVXPublicKeyStorage::hasSharedDeviceIDForPushToken());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

@@ -7,4 +7,6 @@ SVXEncryptionController& SVXEncryptionController::sharedInstance() {
     return *instance;
 }
 
+void SVXEncryptionController::checkThreadPriority(SVXMessagePriority) const {}
+
 }  // namespace svx

@@ -171,9 +171,10 @@ class AccountHandlesTest : public testing::CenterRequestsTest {
     std::shared_ptr<accounttest::FakeAccountEnvironment> env =
         std::make_shared<accounttest::FakeAccountEnvironment>();
     SVXPeerIDManager peers;
-    SVXPublicKeyStorage keys;
     RecordingNotices notices;
     platform::SystemMonitor monitor;
+    // Memory only: what is kept of the devices' keys, not how it is saved, is checked here.
+    SVXPublicKeyStorage keys{SVXPublicKeyStorage::Collaborators{.systemMonitor = &monitor}};
     std::shared_ptr<SVXDService> service;
     std::shared_ptr<SVXOrvaleRegistration> record;
 };
