@@ -20,6 +20,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/identity/current_device.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -173,6 +174,17 @@ TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
         check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
     EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";
     EXPECT_THAT(profile.repeated, IsEmpty());
+}
+
+// The current device reaches the credential store and, through the program, the key manager.
+TEST(DaemonWiringTest, CurrentDeviceReachesTheStoreAndTheKeyManager) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto device = check<SVXCurrentDevice>(SVXCurrentDevice::sharedCollaborators());
+    EXPECT_THAT(device.empty, IsEmpty()) << "SVXCurrentDevice::sharedCollaborators()";
+    EXPECT_THAT(device.repeated, IsEmpty());
+    EXPECT_TRUE(SVXCurrentDevice::hasSharedEncryptionKeySource());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
