@@ -22,6 +22,7 @@
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/identity/current_device.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -192,6 +193,17 @@ TEST(DaemonWiringTest, PublicKeyStorageCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(keys.empty, IsEmpty()) << "SVXPublicKeyStorage::sharedCollaborators()";
     EXPECT_THAT(keys.repeated, IsEmpty());
     EXPECT_TRUE(SVXPublicKeyStorage::hasSharedDeviceIDForPushToken());
+}
+
+// The current device reaches the credential store and, through the program, the key manager.
+TEST(DaemonWiringTest, CurrentDeviceReachesTheStoreAndTheKeyManager) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto device = check<SVXCurrentDevice>(SVXCurrentDevice::sharedCollaborators());
+    EXPECT_THAT(device.empty, IsEmpty()) << "SVXCurrentDevice::sharedCollaborators()";
+    EXPECT_THAT(device.repeated, IsEmpty());
+    EXPECT_TRUE(SVXCurrentDevice::hasSharedEncryptionKeySource());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
