@@ -344,6 +344,27 @@ TEST_F(OTRKeyStorageTest, AClassWhoseItemCouldNotBeReadIsNotWritten) {
                                                            {"com.orvale.always-100-0", "newer"}}));
 }
 
+// An observer runs holding the storage's lock, as a connection that takes its held-back messages
+// does, and finds the class it was told of available.
+TEST_F(OTRKeyStorageTest, ObserversOfTheNotificationMayCallBackIn) {
+    putItem(1, {{kTokenA, "a"}});
+    monitor.setLockedForTesting(true);
+    makeStorage();
+    std::vector<std::string> seen;
+    auto token = center.addObserver(
+        SVXOTRKeyStorageClassStorageIsAvailableNotification, storage.get(), nullptr,
+        [&](const platform::NotificationCenter::Notification&) {
+            storage->lock();
+            seen.push_back(storage->isSessionStoreAvailableForDataProtectionClass(1) && key(kTokenA) == "a"
+                               ? "ready"
+                               : "not ready");
+            storage->unlock();
+        });
+    monitor.simulateUnlockForTesting();
+    EXPECT_THAT(seen, ElementsAre("ready"));
+    center.removeObserver(token);
+}
+
 TEST_F(OTRKeyStorageTest, LockAndUnlockHoldTheStorageAcrossCalls) {
     makeStorage();
     storage->lock();
