@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -363,6 +364,43 @@ TEST_F(OTRKeyStorageTest, ObserversOfTheNotificationMayCallBackIn) {
     monitor.simulateUnlockForTesting();
     EXPECT_THAT(seen, ElementsAre("ready"));
     center.removeObserver(token);
+}
+
+// Callers come from the encryption queues, the link's queues and the system monitor at once.
+TEST_F(OTRKeyStorageTest, ChangesFromSeveralThreadsAllArrive) {
+    makeStorage();
+    const char* topics[] = {"svxotr", "com.orvale.secret", "com.orvale.always"};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string token = platform::format("%s-%d-%d", topics[i % 3], t, i);
+                storage->storeSessionKey(bytes(token), token);
+                if (i % 5 == 0)
+                    storage->removeSessionKeyForToken(token);
+                EXPECT_EQ(storage->sessionKeyForToken(token).has_value(), i % 5 != 0);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            monitor.simulateLockForTesting();
+            monitor.simulateUnlockForTesting();
+        }
+    });
+    for (auto& thread : threads)
+        thread.join();
+    dispatcher.advance(3);
+    std::size_t stored = 0;
+    for (std::uint32_t dataProtectionClass : {0u, 1u, 2u}) {
+        auto entries = item(dataProtectionClass);
+        ASSERT_TRUE(entries);
+        for (const auto& [token, session] : *entries) {
+            EXPECT_EQ(token, session);
+            EXPECT_TRUE(token.starts_with(topics[dataProtectionClass]));
+        }
+        stored += entries->size();
+    }
+    EXPECT_EQ(stored, 4u * 40u);
 }
 
 TEST_F(OTRKeyStorageTest, LockAndUnlockHoldTheStorageAcrossCalls) {
