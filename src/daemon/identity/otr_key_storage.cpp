@@ -268,7 +268,7 @@ void SVXOTRKeyStorage::postAvailability(std::uint32_t dataProtectionClass) {
 std::optional<std::uint32_t> SVXOTRKeyStorage::storeClassForToken(std::string_view token) const {
     std::optional<std::string> topic = SVXOTRTopicFromTokenQuietly(token);
     if (!topic) {
-        SVX_LOG_DEFAULT(kLogCategory, "OTRStore: invalid OTR token %@", token);
+        SVX_LOG_ERROR(kLogCategory, "OTRStore: invalid OTR token %@", token);
         return std::nullopt;
     }
     if (*topic == kSVXOTRReservedTopic)
@@ -289,7 +289,7 @@ std::optional<platform::Value::Data> SVXOTRKeyStorage::objectForKey(const std::s
         return std::nullopt;
     const std::optional<std::uint32_t> dataProtectionClass = storeClassForToken(token);
     if (!dataProtectionClass) {
-        SVX_LOG_DEFAULT(kLogCategory, "%@ - Missing service in token, can't retrieve session key", kOwnName);
+        SVX_LOG_ERROR(kLogCategory, "%@ - Missing service in token, can't retrieve session key", kOwnName);
         return std::nullopt;
     }
     auto map = m_sessionKeyStorage->find(*dataProtectionClass);
@@ -321,7 +321,7 @@ void SVXOTRKeyStorage::storeSessionKey(const std::optional<platform::Value::Data
 void SVXOTRKeyStorage::setObject(const platform::Value::Data& sessionKey, const std::string& token) {
     const std::optional<std::uint32_t> dataProtectionClass = storeClassForToken(token);
     if (!dataProtectionClass) {
-        SVX_LOG_DEFAULT(kLogCategory, "%@ - Missing service in token, can't store session key", kOwnName);
+        SVX_LOG_ERROR(kLogCategory, "%@ - Missing service in token, can't store session key", kOwnName);
         return;
     }
     if (!m_sessionKeyStorage)
@@ -346,7 +346,7 @@ void SVXOTRKeyStorage::removeObjectForKey(const std::string& token) {
         return;
     const std::optional<std::uint32_t> dataProtectionClass = storeClassForToken(token);
     if (!dataProtectionClass) {
-        SVX_LOG_DEFAULT(kLogCategory, "%@ - Missing service in token, can't remove session key", kOwnName);
+        SVX_LOG_ERROR(kLogCategory, "%@ - Missing service in token, can't remove session key", kOwnName);
         return;
     }
     // Remembered until the class is written, so that a load of its item does not bring it back.

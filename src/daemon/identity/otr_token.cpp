@@ -43,21 +43,21 @@ std::optional<std::string> SVXOTRTopicFromTokenQuietly(std::string_view token) {
 std::optional<std::string> SVXOTRTopicFromToken(std::string_view token) {
     auto topic = SVXOTRTopicFromTokenQuietly(token);
     if (!topic)
-        SVX_LOG_DEFAULT(kLogCategory, "_topicFromToken: invalid OTR token %@", token);
+        SVX_LOG_ERROR(kLogCategory, "_topicFromToken: invalid OTR token %@", token);
     return topic;
 }
 
 std::int32_t SVXOTRPriorityFromToken(std::string_view token) {
     if (auto pieces = firstThreePieces(token))
         return SVXOTRTokenPieceIntegerValue((*pieces)[1]);
-    SVX_LOG_DEFAULT(kLogCategory, "_priorityFromToken: invalid OTR token %@", token);
+    SVX_LOG_ERROR(kLogCategory, "_priorityFromToken: invalid OTR token %@", token);
     return kSVXOTRMalformedTokenPriority;
 }
 
 std::int32_t SVXOTRDataProtectionClassFromToken(std::string_view token) {
     if (auto pieces = firstThreePieces(token))
         return SVXOTRTokenPieceIntegerValue((*pieces)[2]);
-    SVX_LOG_DEFAULT(kLogCategory, "_dataProtectionClassFromToken: invalid OTR token %@", token);
+    SVX_LOG_ERROR(kLogCategory, "_dataProtectionClassFromToken: invalid OTR token %@", token);
     return kSVXOTRMalformedTokenDataProtectionClass;
 }
 
