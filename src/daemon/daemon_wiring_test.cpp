@@ -23,6 +23,7 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/identity/current_device.h"
+#include "daemon/identity/otr_key_storage.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -143,6 +144,14 @@ TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
     EXPECT_THAT(device.empty, IsEmpty()) << "SVXDeviceHeartbeatCenter::sharedCollaborators()";
     EXPECT_THAT(registration.repeated, IsEmpty());
     EXPECT_THAT(device.repeated, IsEmpty());
+}
+
+// The OTR key storage keeps its items in the process's credential store and follows its lock state.
+TEST(DaemonWiringTest, OTRKeyStorageCollaboratorsHaveEveryHookSet) {
+    const auto storage = check<SVXOTRKeyStorage>(SVXOTRKeyStorage::sharedCollaborators());
+    EXPECT_THAT(storage.empty, IsEmpty()) << "SVXOTRKeyStorage::sharedCollaborators()";
+    EXPECT_THAT(storage.repeated, IsEmpty());
+    EXPECT_EQ(SVXOTRKeyStorage::sharedCollaborators().systemMonitor, &platform::SystemMonitor::shared());
 }
 
 // The restrictions are made before the account registry: their hook finds it once it exists.
