@@ -16,6 +16,8 @@
 // has no effect on Linux.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -167,6 +169,16 @@ void setDefaultPageCacheSize(int pages);
 // The schema version recorded in the file at `path`, 0 when there is no file or no version.
 // Reads only.
 std::int64_t schemaVersionAtPath(const std::filesystem::path& path);
+
+// The device's mobile user, whose home holds the record stores' files: the home directory
+// ($SORVEX_ROOT/var/mobile, none when it cannot be named) and its owner's user and group IDs
+// (the daemon's own while the home does not exist yet).
+std::optional<std::filesystem::path> mobileUserDirectory();
+uid_t mobileUserUID();
+gid_t mobileUserGID();
+// Makes the missing directories up to and including `dir`, private to their owner, and gives the
+// ones made to `uid` and `gid` (possible only where the process may give files away).
+bool createDirectoriesToPath(const std::filesystem::path& dir, uid_t uid, gid_t gid);
 
 // The open database of a record store.
 class Database {

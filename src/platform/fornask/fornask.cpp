@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "platform/log.h"
+#include "platform/roots.h"
 
 namespace svx::platform::fornask {
 
@@ -362,6 +365,51 @@ std::int64_t schemaVersionAtPath(const fs::path& path) {
         return 0;
     std::unique_ptr<Connection> connection = Connection::open(path, Connection::OpenMode::ReadOnly);
     return connection ? connection->schemaVersion() : 0;
+}
+
+// --- the mobile user ---
+
+std::optional<fs::path> mobileUserDirectory() {
+    fs::path home = Roots::homeDirectory();
+    if (home.empty())
+        return std::nullopt;
+    return home;
+}
+
+uid_t mobileUserUID() {
+    struct stat st {};
+    std::optional<fs::path> home = mobileUserDirectory();
+    return home && ::stat(home->c_str(), &st) == 0 ? st.st_uid : ::geteuid();
+}
+
+gid_t mobileUserGID() {
+    struct stat st {};
+    std::optional<fs::path> home = mobileUserDirectory();
+    return home && ::stat(home->c_str(), &st) == 0 ? st.st_gid : ::getegid();
+}
+
+bool createDirectoriesToPath(const fs::path& dir, uid_t uid, gid_t gid) {
+    // The directories that are missing now are the ones to hand over once made.
+    std::vector<fs::path> missing;
+    for (fs::path p = dir.lexically_normal(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(p, ignored)))
+            break;
+        missing.push_back(p);
+    }
+    if (auto made = Roots::makeDirectory(dir, Roots::kPrivateDirectoryMode); !made) {
+        SVX_LOG_ERROR(kLogCategory, "Cannot make %s: %@", dir.string(), made.error());
+        return false;
+    }
+    if (uid == ::geteuid() && gid == ::getegid())
+        return true;
+    for (const fs::path& made : missing) {
+        if (::lchown(made.c_str(), uid, gid) != 0) {
+            SVX_LOG_ERROR(kLogCategory, "Cannot give %s to %u:%u: %s", made.string(),
+                          static_cast<unsigned>(uid), static_cast<unsigned>(gid), std::strerror(errno));
+        }
+    }
+    return true;
 }
 
 // --- databases ---
