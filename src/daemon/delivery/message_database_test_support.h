@@ -20,15 +20,18 @@ struct MessageDatabaseTestRoot {
     platform::ScopedTestRoot root;
 
     ~MessageDatabaseTestRoot() {
+        // Stores outlive the test; their files must not outlive its root. Locked, the look-ups
+        // hand out the stores that exist without making the others.
         platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
-        monitor.setLockedForTesting(false);
-        monitor.setUnderFirstDataProtectionLockForTesting(false);
-        // Stores outlive the test; their files must not outlive its root.
+        monitor.setLockedForTesting(true);
+        monitor.setUnderFirstDataProtectionLockForTesting(true);
         for (SVXDataProtectionClass c :
              {kSVXDataProtectionClassC, kSVXDataProtectionClassA, kSVXDataProtectionClassD}) {
             if (auto store = SVXDatabaseCopySharedRecordStore(c))
                 store->teardownDatabase();
         }
+        monitor.setLockedForTesting(false);
+        monitor.setUnderFirstDataProtectionLockForTesting(false);
     }
 
     std::filesystem::path path(SVXDataProtectionClass c) const { return *SVXDatabaseCopyPath(true, c); }
