@@ -112,6 +112,8 @@ class Statement {
     std::int64_t integer64Result(int column) const;
     std::optional<std::string> copyStringResult(int column) const;
     std::optional<Value::Data> copyDataResult(int column) const;
+    // The text of each of those columns, in that order.
+    std::vector<std::optional<std::string>> copyStringsForColumns(const std::vector<int>& columns) const;
     // Integers, text and blobs as those kinds of Value; null for a null (or real) column.
     Value valueResult(int column) const;
 
@@ -209,7 +211,8 @@ class Record {
 
     const RecordClass& recordClass() const { return *m_class; }
     std::int64_t id() const;
-    const Value& property(std::size_t index) const;
+    // A copy: another thread may change the record meanwhile. Out of range: null.
+    Value property(std::size_t index) const;
     // Out of range: ignored.
     void setProperty(std::size_t index, Value value);
 
@@ -337,8 +340,9 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     std::shared_ptr<Database> currentDatabase() const;
     bool openExisting(const std::filesystem::path& path, const SetupOptions& options,
                       const SetupCallbacks& callbacks);
+    // A file made here is removed again when its creation fails.
     bool createNew(const std::filesystem::path& path, const SetupOptions& options,
-                   const SetupCallbacks& callbacks);
+                   const SetupCallbacks& callbacks, bool removeOnFailure);
     void runQuery(bool locked, bool writing, std::string_view sql, const QueryBody& body);
     void runConnection(bool locked, bool writing, const ConnectionBody& body);
     std::shared_ptr<Record> recordFromRow(const std::shared_ptr<const RecordClass>& recordClass,

@@ -161,8 +161,8 @@ const MigrationStep kSteps[] = {
 }  // namespace
 
 bool SVXDatabaseCanMigrate(Database&, Connection&, std::int64_t version) {
-    SVX_MIGRATION_WARN("The current SVX database is v%d.  The current schema version is v%d",
-                       static_cast<int>(version), static_cast<int>(kSVXDatabaseSchemaVersion));
+    SVX_MIGRATION_WARN("The current SVX database is v%d.  The current schema version is v%d", version,
+                       kSVXDatabaseSchemaVersion);
     const bool canMigrate = version >= 0 && version < kSVXDatabaseSchemaVersion;
     if (canMigrate)
         SVX_MIGRATION_WARN("This DB can be migrated.");
@@ -176,8 +176,8 @@ int SVXDatabaseMigrate(Database& database, Connection& connection, std::int64_t 
         SVX_MIGRATION_WARN("SVX DB migration took %f seconds.", took.count());
         return result;
     };
-    SVX_MIGRATION_WARN("Beginning migration.  The SVX db is currently at v%d, upgrading to v%d.",
-                       static_cast<int>(version), static_cast<int>(kSVXDatabaseSchemaVersion));
+    SVX_MIGRATION_WARN("Beginning migration.  The SVX db is currently at v%d, upgrading to v%d.", version,
+                       kSVXDatabaseSchemaVersion);
     connection.commit();
 
     // Repair what can be repaired first; the migration goes on whatever the last check says.

@@ -223,6 +223,15 @@ std::optional<Value::Data> Statement::copyDataResult(int column) const {
     return Value::Data(bytes, bytes + size);
 }
 
+std::vector<std::optional<std::string>> Statement::copyStringsForColumns(
+    const std::vector<int>& columns) const {
+    std::vector<std::optional<std::string>> strings;
+    strings.reserve(columns.size());
+    for (int column : columns)
+        strings.push_back(copyStringResult(column));
+    return strings;
+}
+
 Value Statement::valueResult(int column) const {
     if (!m_statement || column >= columnCount())
         return Value();
@@ -435,10 +444,9 @@ std::int64_t Record::id() const {
     return m_id;
 }
 
-const Value& Record::property(std::size_t index) const {
-    static const Value kNone;
+Value Record::property(std::size_t index) const {
     std::lock_guard lock(m_mutex);
-    return index < m_properties.size() ? m_properties[index] : kNone;
+    return index < m_properties.size() ? m_properties[index] : Value();
 }
 
 void Record::setProperty(std::size_t index, Value value) {
@@ -558,7 +566,7 @@ bool ThreadedRecordStore::ensureDatabaseSetup(const SetupOptions& options, const
     if (hasContent) {
         opened = openExisting(*path, options, callbacks);
     } else if (options.createWhenMissing) {
-        opened = createNew(*path, options, callbacks);
+        opened = createNew(*path, options, callbacks, true);
     } else {
         SVX_LOG_DEFAULT(kLogCategory, "%s: no database at %s", m_name, path->string());
     }
@@ -573,15 +581,21 @@ bool ThreadedRecordStore::ensureDatabaseSetup(const SetupOptions& options, const
 bool ThreadedRecordStore::openExisting(const fs::path& path, const SetupOptions& options,
                                        const SetupCallbacks& callbacks) {
     std::int64_t version = 0;
+    bool holdsNothing = false;
     {
         // The check reads only, so a file that is refused is not changed at all.
         std::unique_ptr<Connection> reader = Connection::open(path, Connection::OpenMode::ReadOnly);
-        if (!reader || reader->performSQL("SELECT count(*) FROM sqlite_master") != SQLITE_OK) {
+        Statement count = reader ? reader->prepare("SELECT count(*) FROM sqlite_master") : Statement();
+        if (count.step() != SQLITE_ROW) {
             SVX_LOG_ERROR(kLogCategory, "%s: cannot read %s; left as it is", m_name, path.string());
             return false;
         }
+        // A file without a single table (a creation that never committed) is made anew in place:
+        // taken for an old file, it would be opened without its tables.
+        holdsNothing = count.integer64Result(0) == 0;
+        count = Statement();
         version = reader->schemaVersion();
-        if (version != options.currentVersion) {
+        if (!holdsNothing && version != options.currentVersion) {
             Connection& connection = *reader;
             Database checked(path, std::move(reader));
             if (!callbacks.canMigrate || !callbacks.canMigrate(checked, connection, version)) {
@@ -592,6 +606,8 @@ bool ThreadedRecordStore::openExisting(const fs::path& path, const SetupOptions&
             }
         }
     }
+    if (holdsNothing)
+        return createNew(path, options, callbacks, false);
     std::unique_ptr<Connection> connection = Connection::open(path, Connection::OpenMode::ReadWrite);
     if (!connection)
         return false;
@@ -614,7 +630,7 @@ bool ThreadedRecordStore::openExisting(const fs::path& path, const SetupOptions&
 }
 
 bool ThreadedRecordStore::createNew(const fs::path& path, const SetupOptions& options,
-                                    const SetupCallbacks& callbacks) {
+                                    const SetupCallbacks& callbacks, bool removeOnFailure) {
     std::unique_ptr<Connection> connection = Connection::open(path, Connection::OpenMode::ReadWriteCreate);
     if (!connection)
         return false;
@@ -632,9 +648,11 @@ bool ThreadedRecordStore::createNew(const fs::path& path, const SetupOptions& op
                       connection->lastErrorMessage());
         connection->rollback();
         connection.reset();
-        std::error_code ignored;
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-            fs::remove(path.string() + suffix, ignored);
+        if (removeOnFailure) {
+            std::error_code ignored;
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+                fs::remove(path.string() + suffix, ignored);
+        }
         return false;
     }
     std::lock_guard lock(m_stateMutex);

@@ -205,6 +205,17 @@ TEST(FornaskSetupTest, AFileThatIsNoDatabaseOrNoPathIsNeverOpened) {
     callbacks.path = [] { return std::optional<fs::path>(); };
     EXPECT_FALSE(noPath.store->ensureDatabaseSetup(noPath.options, callbacks));
 
+    // A file that holds no table at all (its creation never committed) is made anew in place.
+    Harness empty;
+    {
+        auto connection = Connection::open(empty.path, Connection::OpenMode::ReadWriteCreate);
+        ASSERT_EQ(connection->performSQL("CREATE TABLE gone (x); DROP TABLE gone;"), kResultOK);
+    }
+    ASSERT_GT(fs::file_size(empty.path), 0u);
+    ASSERT_TRUE(empty.setUp());
+    EXPECT_EQ(empty.calls, (std::vector<std::string>{"path", "connection", "create", "register"}));
+    EXPECT_EQ(schemaVersionAtPath(empty.path), 3);
+
     Harness noCreate;
     noCreate.options.createWhenMissing = false;
     EXPECT_FALSE(noCreate.setUp());
