@@ -146,7 +146,8 @@ class Connection {
     std::int64_t lastInsertRowID() const;
 
     // Begin starts a transaction; when one is already open on the connection it is joined (the
-    // first begin's type holds) and the matching commit ends the whole of it. Results as SQLite's.
+    // first begin's type holds). A commit or rollback ends the whole open transaction, and is a
+    // success when none is open. Results as SQLite's.
     int begin() { return beginTransactionType(TransactionType::Deferred); }
     int beginTransactionType(TransactionType type);
     int commit();
