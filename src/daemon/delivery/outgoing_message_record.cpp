@@ -233,10 +233,11 @@ void readColumns(const SVXOutgoingMessageRecordRef& message, bool unlocked,
 }
 
 std::optional<std::string> copyTextColumn(const SVXOutgoingMessageRecordRef& message, std::size_t column,
-                                          bool unlocked, SVXDataProtectionClass dataProtectionClass) {
+                                          bool unlocked, const char* operation,
+                                          SVXDataProtectionClass dataProtectionClass) {
     std::optional<std::string> text;
     if (!message) {
-        SVX_OUTGOING_WARN("NULL message passed to %s", "SVXOutgoingMessageRecordCopyGUID");
+        SVX_OUTGOING_WARN("NULL message passed to %s", operation);
         return text;
     }
     readColumns(message, unlocked, dataProtectionClass, [&](const Record& record) {
@@ -340,17 +341,17 @@ std::optional<SVXOutgoingMessageRecordRow> SVXOutgoingMessageRecordBulkCopy(
 
 std::optional<std::string> SVXOutgoingMessageRecordCopyGUID(const SVXOutgoingMessageRecordRef& message,
                                                             SVXDataProtectionClass dataProtectionClass) {
-    return copyTextColumn(message, 0, false, dataProtectionClass);
+    return copyTextColumn(message, 0, false, "SVXOutgoingMessageRecordCopyGUID", dataProtectionClass);
 }
 
 std::optional<std::string> SVXOutgoingMessageRecordCopyGUIDUnlocked(
     const SVXOutgoingMessageRecordRef& message, SVXDataProtectionClass dataProtectionClass) {
-    return copyTextColumn(message, 0, true, dataProtectionClass);
+    return copyTextColumn(message, 0, true, "SVXOutgoingMessageRecordCopyGUIDUnlocked", dataProtectionClass);
 }
 
 std::optional<std::string> SVXOutgoingMessageRecordCopyAccountGUID(
     const SVXOutgoingMessageRecordRef& message, SVXDataProtectionClass dataProtectionClass) {
-    return copyTextColumn(message, 2, false, dataProtectionClass);
+    return copyTextColumn(message, 2, false, "SVXOutgoingMessageRecordCopyAccountGUID", dataProtectionClass);
 }
 
 std::int64_t SVXOutgoingMessageRecordGetDate(const SVXOutgoingMessageRecordRef& message,
