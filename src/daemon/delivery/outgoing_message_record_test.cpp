@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/delivery/message_database_test_support.h"
@@ -552,6 +553,39 @@ TEST(SVXOutgoingMessageRecordTest, ADeleteForAClassWithoutAStoreWritesTheClassDR
     EXPECT_EQ(SVXOutgoingMessageRecordGetTotalStoredSize(kSVXDataProtectionClassA), 0);
     EXPECT_FALSE(std::filesystem::exists(root.path(kSVXDataProtectionClassA)));
     monitor.setLockedForTesting(false);
+}
+
+TEST(SVXOutgoingMessageRecordTest, OperationsFromSeveralThreadsAtOnce) {
+    MessageDatabaseTestRoot root;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 15;
+    std::vector<std::thread> threads;
+    std::vector<int> readBack(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &readBack] {
+            const std::string account = "acct" + std::to_string(t);
+            for (int i = 0; i < kEach; ++i) {
+                const std::string guid = account + "-" + std::to_string(i);
+                SVXOutgoingMessageRecordRef handle =
+                    SVXOutgoingMessageRecordCreateWithProperties(message(guid, account), kD);
+                if (handle && SVXOutgoingMessageRecordCopyGUID(handle, kD) == guid)
+                    ++readBack[t];
+                // Every other message goes again at once.
+                if (i % 2 == 1)
+                    SVXOutgoingMessageRecordDeleteMessage(guid, std::nullopt, kD);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(readBack[t], kEach);
+        EXPECT_EQ(SVXOutgoingMessageRecordCopyMessagesForAccount("acct" + std::to_string(t), std::nullopt, kD,
+                                                                 false)
+                      .size(),
+                  static_cast<std::size_t>((kEach + 1) / 2));
+    }
+    EXPECT_TRUE(postponedRows(root).empty());
 }
 
 }  // namespace
