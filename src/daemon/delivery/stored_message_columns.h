@@ -11,11 +11,21 @@
 #include <vector>
 
 #include "platform/dictionary_encoding.h"
+#include "platform/fornask.h"
 #include "platform/value.h"
 
 namespace svx::stored_message_columns {
 
 using platform::Value;
+
+// A record's column values by column name, as the objects are made from them.
+inline Value::Dict columnValuesOfRecord(const platform::fornask::Record& record) {
+    Value::Dict columns;
+    const auto& names = record.recordClass().columns();
+    for (std::size_t index = 0; index < names.size(); ++index)
+        columns.emplace(names[index].name, record.property(index));
+    return columns;
+}
 
 inline const Value* column(const Value::Dict& columns, std::string_view name) {
     const auto found = columns.find(name);

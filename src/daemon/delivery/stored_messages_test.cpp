@@ -11,6 +11,7 @@
 #include "daemon/delivery/incoming_message.h"
 #include "daemon/delivery/message_database.h"
 #include "daemon/delivery/outgoing_message.h"
+#include "daemon/delivery/stored_message_columns.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/fornask.h"
 #include "platform/manual_dispatcher.h"
@@ -293,6 +294,16 @@ TEST(StoredMessagesTest, OutgoingColumnsRoundTrip) {
     // Encoded columns hold the platform's encodings.
     EXPECT_EQ(platform::ZqwDecodeDictionary(*read.at("message_data").asData()), everyPropertySet().message);
     EXPECT_EQ(read.at("expiration_date"), Value(820000000));
+
+    // A record of the table holding those values gives the same object.
+    platform::fornask::Record record(std::make_shared<platform::fornask::RecordClass>(recordClass));
+    for (std::size_t index = 0; index < recordClass.columns().size(); ++index)
+        if (const auto found = read.find(recordClass.columns()[index].name); found != read.end())
+            record.setProperty(index, found->second);
+    EXPECT_EQ(
+        SVXDOutgoingMessage::messageWithColumnValues(stored_message_columns::columnValuesOfRecord(record))
+            ->properties(),
+        everyPropertySet());
 
     // An object with nothing set but its GUID (the table requires one) comes back so.
     Properties bare;
