@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "daemon/accounts/account_environment.h"
-#include "daemon/accounts/account_send_parameters.h"
 #include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/error.h"
 #include "platform/notification_center.h"
+#include "platform/send_parameters.h"
 #include "platform/timer.h"
 #include "platform/value.h"
 
@@ -266,14 +266,14 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // The send entry that takes every option: builds the send parameters (with the account's push
     // topic and unique ID) and hands them to the account's send path.
     void sendMessage(const platform::Value::Dict& message,
-                     const std::optional<platform::Value::Data>& bulkedPayload, std::string_view fromID,
+                     const std::optional<platform::Value::Array>& bulkedPayload, std::string_view fromID,
                      const std::vector<std::string>& destinations, bool useDictAsTopLevel,
                      const std::optional<platform::Value::Data>& dataToEncrypt, bool encryptPayload,
                      bool wantsResponse, const std::optional<platform::Date>& expirationDate,
                      std::optional<std::int64_t> command, bool wantsDeliveryStatus,
                      const std::optional<platform::Value>& deliveryStatusContext,
-                     const std::optional<std::string>& messageUUID, std::int64_t priority, bool localDelivery,
-                     SVXSendParameters::WillSendBlock willSendBlock,
+                     const std::optional<platform::Value::Data>& messageUUID, std::int64_t priority,
+                     bool localDelivery, SVXSendParameters::WillSendBlock willSendBlock,
                      SVXSendParameters::CompletionBlock completionBlock);
     // --- end sending ---
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/send_parameters.h"
 #include "platform/value.h"
 
 namespace svx::platform {
@@ -40,7 +41,6 @@ class SVXOrvaleRegistrationVelkorManager;
 class SVXPeerIDManager;
 class SVXPublicKeyStorage;
 class SVXOrvaleIDNotificationCenter;
-struct SVXSendParameters;
 class SVXOrvaleEmailInterface;
 
 // Which clients of a service's push topic an account broadcast reaches.

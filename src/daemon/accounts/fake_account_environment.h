@@ -15,11 +15,11 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_environment.h"
-#include "daemon/accounts/account_send_parameters.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
 #include "platform/address_format.h"
 #include "platform/preferences.h"
+#include "platform/send_parameters.h"
 #include "platform/text.h"
 #include "platform/value.h"
 

@@ -434,7 +434,8 @@ TEST_F(AccountHandlesTest, DependentChecksStoreTheDevicesTellPeersAndNoticeOnlyN
     EXPECT_DOUBLE_EQ(
         update.expirationDate->secondsSinceReferenceDate - platform::Clock::now().secondsSinceReferenceDate,
         30.0);
-    EXPECT_TRUE(update.message.empty());
+    ASSERT_TRUE(update.message);
+    EXPECT_TRUE(update.message->empty());
     EXPECT_TRUE(update.useDictAsTopLevel);
     EXPECT_FALSE(update.encryptPayload || update.wantsResponse || update.wantsDeliveryStatus ||
                  update.localDelivery);
