@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/delivery/data_protection_class.h"
+#include "daemon/core/data_protection_class.h"
 #include "daemon/delivery/message_record_handle.h"
 #include "platform/fornask.h"
 #include "platform/value.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/delivery/data_protection_class.h"
+#include "daemon/core/data_protection_class.h"
 #include "platform/fornask.h"
 
 namespace svx {

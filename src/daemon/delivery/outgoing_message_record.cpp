@@ -668,8 +668,8 @@ void SVXOutgoingMessageRecordDeletePostponedMessages(const std::vector<SVXMessag
                                                      SVXDataProtectionClass dataProtectionClass) {
     SVX_OUTGOING_DEBUG(kRecordCategory, "Deleting postponed message GUIDs");
     for (const SVXMessageToDelete& message : messages) {
-        if (message.dataProtectionClass == dataProtectionClass)
-            SVXOutgoingMessageRecordDeleteMessage(message.guid, message.alternateGUID, dataProtectionClass);
+        if (message.dataProtectionClass == static_cast<std::uint32_t>(dataProtectionClass))
+            SVXOutgoingMessageRecordDeleteMessage(message.GUID, message.alternateGUID, dataProtectionClass);
     }
 }
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/delivery/data_protection_class.h"
+#include "daemon/core/data_protection_class.h"
 #include "daemon/delivery/message_record_handle.h"
-#include "daemon/delivery/message_to_delete.h"
 #include "platform/fornask.h"
+#include "platform/message_to_delete.h"
 #include "platform/value.h"
 
 namespace svx {
