@@ -20,6 +20,8 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/delivery/message_store_map.h"
+#include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
@@ -152,6 +154,18 @@ TEST(DaemonWiringTest, OTRKeyStorageCollaboratorsHaveEveryHookSet) {
     EXPECT_THAT(storage.empty, IsEmpty()) << "SVXOTRKeyStorage::sharedCollaborators()";
     EXPECT_THAT(storage.repeated, IsEmpty());
     EXPECT_EQ(SVXOTRKeyStorage::sharedCollaborators().systemMonitor, &platform::SystemMonitor::shared());
+}
+
+// The message stores follow the device's hand-over feature and the process's lock state; the
+// migrator reaches them, the account registry and the pairing manager.
+TEST(DaemonWiringTest, MessageStoreMapAndMigratorCollaboratorsHaveEveryHookSet) {
+    const auto map = check<SVXDMessageStoreMap>(SVXDMessageStoreMap::sharedCollaborators());
+    EXPECT_THAT(map.empty, IsEmpty()) << "SVXDMessageStoreMap::sharedCollaborators()";
+    EXPECT_THAT(map.repeated, IsEmpty());
+    EXPECT_EQ(SVXDMessageStoreMap::sharedCollaborators().systemMonitor, &platform::SystemMonitor::shared());
+    const auto migrator = check<SVXDMessageStoreMigrator>(SVXDMessageStoreMigrator::sharedCollaborators());
+    EXPECT_THAT(migrator.empty, IsEmpty()) << "SVXDMessageStoreMigrator::sharedCollaborators()";
+    EXPECT_THAT(migrator.repeated, IsEmpty());
 }
 
 // The restrictions are made before the account registry: their hook finds it once it exists.

@@ -1,34 +1,167 @@
-// The stored incoming and outgoing messages of one data-protection class.
+// The stored incoming and outgoing messages of one data-protection class. Every operation runs on
+// the class's database worker, in submission order: queued ones return at once, the others wait
+// for their result.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "daemon/core/data_protection_class.h"
-#include "platform/queue.h"
+#include "daemon/delivery/incoming_message.h"
+#include "daemon/delivery/outgoing_message.h"
+#include "platform/message_to_delete.h"
 
 namespace svx {
 
+class SVXDMessageStoreMap;
+
 class SVXDMessageStore {
   public:
-    // A store with its own serial queue, "SVXDMessageStore-<class number>".
-    explicit SVXDMessageStore(SVXDataProtectionClass dataProtectionClass);
+    using OutgoingMessages = std::vector<std::shared_ptr<SVXDOutgoingMessage>>;
+    using IncomingMessages = std::vector<std::shared_ptr<SVXDIncomingMessage>>;
+
+    // Class C until setDataProtectionClass().
+    SVXDMessageStore() = default;
     SVXDMessageStore(const SVXDMessageStore&) = delete;
     SVXDMessageStore& operator=(const SVXDMessageStore&) = delete;
 
-    // The one store of that class, created on first use. A value outside the enumeration is a
-    // programming error and ends the process.
-    static SVXDMessageStore& sharedInstanceForDataProtectionClass(SVXDataProtectionClass dataProtectionClass);
-
+    // Set once, right after creation.
+    void setDataProtectionClass(std::uint32_t dataProtectionClass) {
+        m_dataProtectionClass = static_cast<SVXDataProtectionClass>(dataProtectionClass);
+    }
     SVXDataProtectionClass dataProtectionClass() const { return m_dataProtectionClass; }
-    // The queue the store's database work runs on.
-    platform::Queue& queue() const { return *m_queue; }
+    std::string description() const;
 
-    void deletePostponedMessages();
-    void markOutgoingMessagesAsUnsentIncludingClassD(bool includingClassD);
+    void performInitialHousekeeping() {}
+
+    // --- outgoing messages (queued) ---
+    void markAllOutgoingMessagesAsUnsent();
+    void markLocalDestinationDeviceUUIDForAccounts(const std::vector<std::string>& accounts,
+                                                   const std::string& deviceUUID);
+    void markAllMessageAsPendingDeleteForAccounts(const std::vector<std::string>& accounts,
+                                                  const std::string& withDestinationDevice);
+    void deleteOutgoingMessageWithGUID(const std::optional<std::string>& guid,
+                                       const std::optional<std::string>& alternateGUID);
+    void deletePostponedMessages(const std::vector<SVXMessageToDelete>& messages);
+
+    // --- outgoing queries (wait) ---
+    std::optional<OutgoingMessages> allOutgoingMessagesOnAccountGUID(
+        const std::string& accountGUID, const std::optional<std::string>& localDestinationDeviceID);
+    std::optional<OutgoingMessages> allExpiredOutgoingMessages(std::int64_t limit);
+    std::vector<std::string> uniqueAccountGUIDsForUnsentOutgoingMessages(std::int64_t limit);
+    std::optional<OutgoingMessages> allUnsentOutgoingMessagesForAccounts(
+        const std::vector<std::string>& accounts, const std::optional<std::string>& localDestinationDeviceID,
+        std::int64_t hardLimit);
+    std::optional<OutgoingMessages> allUnsentOutgoingMessagesForAccounts(
+        const std::vector<std::string>& accounts, std::int32_t priority,
+        const std::optional<std::string>& localDestinationDeviceID, std::int64_t hardLimit);
+    std::optional<OutgoingMessages> allOutgoingMessagesPendingDeleteWithLimit(std::int64_t limit);
+    std::optional<OutgoingMessages> outgoingMessagesWithEnqueueDateOlderThan(
+        std::int64_t time, const std::string& notToDestinationDeviceID, std::int64_t andLimit);
+    std::vector<std::string> unsentUrgentAccountUUIDs();
+    std::vector<std::string> unsentNonUrgentAccountUUIDsRequiringVennicOverrides(bool requiringOverrides,
+                                                                                 std::int32_t priority);
+    std::int64_t databaseSizeInMB();
+    // [account GUID, its stored bytes in decimal], or none.
+    std::optional<std::vector<std::string>> largestPayloadSizeAccountUUID();
+    std::optional<OutgoingMessages> unsentOutgoingMessagesUpToLimit(
+        std::uint32_t limit, std::int32_t priority,
+        const std::optional<std::string>& localDestinationDeviceID);
+    std::optional<OutgoingMessages> unsentOutgoingMessagesUpToLimit(
+        std::uint32_t limit, std::int32_t priority, bool wantsPayload,
+        const std::optional<std::string>& localDestinationDeviceID);
+
+    // --- incoming messages ---
+    IncomingMessages incomingMessagesUpToLimit(std::uint32_t limit, std::uint8_t messageTransportType);
+    void deleteIncomingMessageWithGUID(const std::optional<std::string>& guid);
+
+    // --- migration support ---
+    void updateInternalMigrationVersionOnDatabaseWithValue(std::int32_t value);
+    // Waits; 0 when none was stored or the database cannot be read.
+    std::int32_t internalMigrationVersionOnDatabase();
+
+    // --- class operations: over the stores of a store map (the shared one in production) ---
+    // Each takes the map first. A class the map refuses gives none; the operations over every
+    // store leave it out, since they visit only the stores that exist.
+
+    // The shared map's store of the class; none when the map refuses it.
+    static std::shared_ptr<SVXDMessageStore> sharedInstanceForDataProtectionClass(
+        std::uint32_t dataProtectionClass);
+    // A class C store of its own beside the map's, made on first use without the housekeeping; it
+    // uses the same class C database and worker.
+    static SVXDMessageStore& sharedInstance();
+
+    // On the store of one class.
+    static std::optional<std::vector<std::string>> unsentNonUrgentAccountUUIDsRequiringVennicOverrides(
+        SVXDMessageStoreMap& map, bool requiringOverrides, std::int32_t priority,
+        std::uint32_t dataProtectionClass);
+    static std::optional<std::vector<std::string>> unsentUrgentAccountUUIDsWithDataProtectionClass(
+        SVXDMessageStoreMap& map, std::uint32_t dataProtectionClass);
+
+    // On every store, queued.
+    static void markLocalDestinationDeviceUUIDForAccounts(SVXDMessageStoreMap& map,
+                                                          const std::vector<std::string>& accounts,
+                                                          const std::string& deviceUUID);
+    static void markAllMessageAsPendingDeleteForAccounts(SVXDMessageStoreMap& map,
+                                                         const std::vector<std::string>& accounts,
+                                                         const std::string& withDestinationDevice);
+    static void deleteIncomingMessageWithGUID(SVXDMessageStoreMap& map,
+                                              const std::optional<std::string>& guid);
+    static void deleteOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
+                                              const std::optional<std::string>& guid,
+                                              const std::optional<std::string>& alternateGUID);
+    // Every store but class D's; class D's too when asked. At start-up every class is reset; at
+    // the first unlock the class D messages in flight are left alone.
+    static void markOutgoingMessagesAsUnsentIncludingClassD(SVXDMessageStoreMap& map, bool includingClassD);
+
+    // Joined over the stores with one limit shared by all: each store is asked with what is left
+    // of it, and none once nothing is left. A limit below 1 gives an empty list at once.
+    static OutgoingMessages allOutgoingMessagesPendingDeleteWithLimit(SVXDMessageStoreMap& map,
+                                                                      std::int64_t limit);
+    static OutgoingMessages outgoingMessagesWithEnqueueDateOlderThan(
+        SVXDMessageStoreMap& map, std::int64_t time, const std::string& notToDestinationDeviceID,
+        std::int64_t andLimit);
+    static IncomingMessages incomingMessagesUpToLimit(SVXDMessageStoreMap& map, std::uint32_t limit,
+                                                      std::uint8_t messageTransportType);
+    static OutgoingMessages unsentOutgoingMessagesUpToLimit(
+        SVXDMessageStoreMap& map, std::uint32_t limit, std::int32_t priority, bool wantsPayload,
+        const std::optional<std::string>& localDestinationDeviceID);
+    static OutgoingMessages unsentOutgoingMessagesUpToLimit(
+        SVXDMessageStoreMap& map, std::uint32_t limit, std::int32_t priority,
+        const std::optional<std::string>& localDestinationDeviceID);
+    static OutgoingMessages allExpiredOutgoingMessages(SVXDMessageStoreMap& map, std::int64_t limit);
+    // An account with messages in two classes is listed twice.
+    static std::vector<std::string> uniqueAccountGUIDsForUnsentOutgoingMessages(SVXDMessageStoreMap& map,
+                                                                                std::int64_t limit);
+    static OutgoingMessages allUnsentOutgoingMessagesForAccounts(
+        SVXDMessageStoreMap& map, const std::vector<std::string>& accounts,
+        const std::optional<std::string>& localDestinationDeviceID, std::int64_t hardLimit);
+    static OutgoingMessages allUnsentOutgoingMessagesForAccounts(
+        SVXDMessageStoreMap& map, const std::vector<std::string>& accounts,
+        const std::optional<std::string>& localDestinationDeviceID, std::int32_t priority,
+        std::int64_t hardLimit);
+    // Joined without a limit.
+    static OutgoingMessages allOutgoingMessagesOnAccountGUID(
+        SVXDMessageStoreMap& map, const std::string& accountGUID,
+        const std::optional<std::string>& localDestinationDeviceID);
+
+    // Whether the stores' sizes (each in whole MB) add up to at least `threshold` MB.
+    static bool databaseSizeBiggerThanThreshold(SVXDMessageStoreMap& map, std::int64_t threshold);
+    // The account whose stored size within one class is the largest over all stores (the store
+    // asked first on a tie); none when no store names one with a size above 0.
+    static std::optional<std::string> largestPayloadSizeAccountUUID(SVXDMessageStoreMap& map);
+
+    // Carries out the postponed deletions of the class D file's outgoing_messages_to_delete, each
+    // by the store of its class, and clears the rows read only when stores of all three classes
+    // exist (otherwise they are offered again next time). Waits on the class D worker: never call
+    // it from there.
+    static void deletePostponedMessages(SVXDMessageStoreMap& map);
 
   private:
-    const SVXDataProtectionClass m_dataProtectionClass;
-    const std::shared_ptr<platform::Queue> m_queue;
+    SVXDataProtectionClass m_dataProtectionClass = kSVXDataProtectionClassC;
 };
 
 }  // namespace svx

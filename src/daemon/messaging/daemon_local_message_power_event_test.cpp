@@ -6,7 +6,8 @@
 
 #include "daemon/core/power_event_log.h"
 #include "daemon/core/priority_queue_controller.h"
-#include "daemon/delivery/message_store.h"
+#include "daemon/delivery/message_database_test_support.h"
+#include "daemon/delivery/message_store_map.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/power_log.h"
@@ -19,9 +20,10 @@ using platform::Value;
 TEST(DaemonLocalMessagePowerEventTest, OnlyAMessageRightAfterAWakeIsLoggedWithItsTopic) {
     platform::ManualDispatcher dispatcher;
     SVXDaemonPriorityQueueController priorityQueues;
-    SVXDMessageStore store(kSVXDataProtectionClassC);
-    SVXDaemonMessageHandler handler{priorityQueues,
-                                    [&](SVXDataProtectionClass) -> SVXDMessageStore& { return store; }};
+    testing::MessageDatabaseTestRoot root;
+    SVXDMessageStoreMap stores{
+        {.supportsWendry = [] { return false; }, .systemMonitor = &platform::SystemMonitor::shared()}};
+    SVXDaemonMessageHandler handler{priorityQueues, stores};
     auto recording = std::make_shared<platform::RecordingPowerLog>();
     recording->setWantedEvents({"SVX Local Message Received"});
     platform::PowerLog::installForTesting(recording);

@@ -4,6 +4,7 @@
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
 #include "daemon/delivery/message_store.h"
+#include "daemon/delivery/message_store_map.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "platform/log.h"
 #include "platform/value.h"
@@ -13,9 +14,6 @@ namespace svx {
 namespace {
 
 constexpr const char* kLogCategory = "SVXDaemon";
-
-constexpr SVXDataProtectionClass kAllDataProtectionClasses[] = {
-    kSVXDataProtectionClassC, kSVXDataProtectionClassA, kSVXDataProtectionClassD};
 
 template <class T>
 platform::Value describe(const std::optional<std::vector<T>>& list) {
@@ -32,15 +30,12 @@ platform::Value describe(const std::optional<std::vector<T>>& list) {
 }  // namespace
 
 SVXDaemonMessageHandler::SVXDaemonMessageHandler(SVXDaemonPriorityQueueController& priorityQueues,
-                                                 MessageStores messageStores)
-    : m_priorityQueues(priorityQueues), m_messageStores(std::move(messageStores)) {}
+                                                 SVXDMessageStoreMap& messageStores)
+    : m_priorityQueues(priorityQueues), m_messageStores(messageStores) {}
 
 SVXDaemonMessageHandler& SVXDaemonMessageHandler::sharedInstance() {
     static SVXDaemonMessageHandler* handler = new SVXDaemonMessageHandler(
-        SVXDaemonPriorityQueueController::sharedInstance(),
-        [](SVXDataProtectionClass dataProtectionClass) -> SVXDMessageStore& {
-            return SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
-        });
+        SVXDaemonPriorityQueueController::sharedInstance(), SVXDMessageStoreMap::sharedInstance());
     return *handler;
 }
 
@@ -65,13 +60,10 @@ void SVXDaemonMessageHandler::cleanupOutgoingExpiredMessages() {
 }
 
 void SVXDaemonMessageHandler::processStoredMessagesIncludingClassD(bool includingClassD) {
-    for (SVXDataProtectionClass dataProtectionClass : kAllDataProtectionClasses) {
-        m_messageStores(dataProtectionClass).deletePostponedMessages();
-    }
+    // The deletions are queued on each class's worker ahead of the unsent reset below.
+    SVXDMessageStore::deletePostponedMessages(m_messageStores);
     processStoredIncomingMessages();
-    for (SVXDataProtectionClass dataProtectionClass : kAllDataProtectionClasses) {
-        m_messageStores(dataProtectionClass).markOutgoingMessagesAsUnsentIncludingClassD(includingClassD);
-    }
+    SVXDMessageStore::markOutgoingMessagesAsUnsentIncludingClassD(m_messageStores, includingClassD);
     processStoredOutgoingUrgentMessagesProcessLocalAccounts(false);
     handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClasses(std::nullopt);
     updateNonUrgentInternetSendTimer();

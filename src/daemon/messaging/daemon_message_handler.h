@@ -13,7 +13,7 @@
 
 namespace svx {
 
-class SVXDMessageStore;
+class SVXDMessageStoreMap;
 class SVXDService;
 class SVXDaemonPriorityQueueController;
 class SVXPeerIDManager;
@@ -21,14 +21,12 @@ class SVXPowerEventLog;
 
 class SVXDaemonMessageHandler {
   public:
-    // The message store of a data-protection class.
-    using MessageStores = std::function<SVXDMessageStore&(SVXDataProtectionClass)>;
-
-    SVXDaemonMessageHandler(SVXDaemonPriorityQueueController& priorityQueues, MessageStores messageStores);
+    SVXDaemonMessageHandler(SVXDaemonPriorityQueueController& priorityQueues,
+                            SVXDMessageStoreMap& messageStores);
     SVXDaemonMessageHandler(const SVXDaemonMessageHandler&) = delete;
     SVXDaemonMessageHandler& operator=(const SVXDaemonMessageHandler&) = delete;
 
-    // Over the shared priority queues and the shared message stores.
+    // Over the shared priority queues and the shared message store map.
     static SVXDaemonMessageHandler& sharedInstance();
 
     // Sync priority queue only (asserted): fails stored outgoing messages over the size limit,
@@ -72,7 +70,7 @@ class SVXDaemonMessageHandler {
     void updateNonUrgentInternetSendTimer();
 
     SVXDaemonPriorityQueueController& m_priorityQueues;
-    const MessageStores m_messageStores;
+    SVXDMessageStoreMap& m_messageStores;
 };
 
 }  // namespace svx

@@ -8,7 +8,8 @@
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
-#include "daemon/delivery/message_store.h"
+#include "daemon/delivery/message_database_test_support.h"
+#include "daemon/delivery/message_store_map.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -34,14 +35,11 @@ class DaemonMessageHandlerTest : public ::testing::Test {
 
     platform::CapturedLog log;
     platform::ManualDispatcher dispatcher;
+    testing::MessageDatabaseTestRoot root;
     SVXDaemonPriorityQueueController priorityQueues;
-    SVXDMessageStore stores[3]{SVXDMessageStore(kSVXDataProtectionClassC),
-                               SVXDMessageStore(kSVXDataProtectionClassA),
-                               SVXDMessageStore(kSVXDataProtectionClassD)};
-    SVXDaemonMessageHandler handler{priorityQueues,
-                                    [this](SVXDataProtectionClass dataProtectionClass) -> SVXDMessageStore& {
-                                        return stores[dataProtectionClass];
-                                    }};
+    SVXDMessageStoreMap stores{
+        {.supportsWendry = [] { return true; }, .systemMonitor = &platform::SystemMonitor::shared()}};
+    SVXDaemonMessageHandler handler{priorityQueues, stores};
 };
 
 TEST_F(DaemonMessageHandlerTest, OutgoingDatabaseCleanupRunsItsThreeStepsInOrderOnTheSyncQueue) {
@@ -52,15 +50,14 @@ TEST_F(DaemonMessageHandlerTest, OutgoingDatabaseCleanupRunsItsThreeStepsInOrder
     EXPECT_EQ(linesWith(expected), expected);
 }
 
-TEST_F(DaemonMessageHandlerTest, StoredMessagesAreReplayedInOrderForEveryClass) {
+TEST_F(DaemonMessageHandlerTest, StoredMessagesAreReplayedInOrder) {
+    // One postponed deletion, so that its replay leaves a line.
+    SVXDatabaseEnsureSetup(kSVXDataProtectionClassD);
+    testing::RawDatabase(root.path(kSVXDataProtectionClassD))
+        .exec("INSERT INTO outgoing_messages_to_delete (data_protection_class, guid) VALUES (0, 'gone')");
     handler.processStoredMessagesIncludingClassD(true);
-    const std::vector<std::string> expected{"Deleting postponed messages (class 0",
-                                            "Deleting postponed messages (class 1",
-                                            "Deleting postponed messages (class 2",
+    const std::vector<std::string> expected{"Clearing postponed messages",
                                             "Processing stored incoming messages",
-                                            "unsent (class 0, including class D: YES)",
-                                            "unsent (class 1, including class D: YES)",
-                                            "unsent (class 2, including class D: YES)",
                                             "stored urgent outgoing messages",
                                             "urgent local messages",
                                             "non-urgent internet",
