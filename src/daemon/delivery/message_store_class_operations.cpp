@@ -1,5 +1,6 @@
 // The class side of the message store: what the daemon asks of the stores of every class at once.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -213,19 +214,18 @@ bool SVXDMessageStore::databaseSizeBiggerThanThreshold(SVXDMessageStoreMap& map,
 }
 
 std::optional<std::string> SVXDMessageStore::largestPayloadSizeAccountUUID(SVXDMessageStoreMap& map) {
-    std::int32_t best = 0;
+    std::int64_t best = 0;
     std::optional<std::string> account;
     forEachStore(map, [&](SVXDMessageStore& store) {
         const std::optional<std::vector<std::string>> pair = store.largestPayloadSizeAccountUUID();
         if (!pair || pair->size() != 2)
             return;
-        // The size is the record layer's decimal text; text that is no number counts as 0.
-        std::int32_t size = 0;
-        try {
-            size = static_cast<std::int32_t>(std::stoll((*pair)[1]));
-        } catch (const std::exception&) {
+        // The record layer's decimal text, read in full: cut to 32 bits, an account storing more
+        // than 2 GiB would wrap and lose to a small one. Text that is no number counts as 0.
+        std::int64_t size = 0;
+        const std::string& text = (*pair)[1];
+        if (std::from_chars(text.data(), text.data() + text.size(), size).ec != std::errc())
             size = 0;
-        }
         if (size > best) {
             best = size;
             account = (*pair)[0];

@@ -9,7 +9,9 @@
 
 #include "daemon/delivery/message_database_test_support.h"
 #include "daemon/delivery/message_store.h"
+#include "platform/file_util.h"
 #include "platform/log.h"
+#include "platform/plist.h"
 #include "platform/system_monitor.h"
 
 namespace svx {
@@ -103,6 +105,17 @@ TEST_F(MessageStoreMapTest, StoresAreMadeAsTheLockStateAndTheHandOverFeatureAllo
     }
 }
 
+// The device's own answer comes from the install setting "SupportsWendry" (none: no hand-over).
+TEST_F(MessageStoreMapTest, TheSharedMapAsksTheInstallSettingForTheHandOverFeature) {
+    const SVXDMessageStoreMap::Collaborators shared = SVXDMessageStoreMap::sharedCollaborators();
+    EXPECT_FALSE(shared.supportsWendry());
+    const std::filesystem::path path = root.root.path() / "etc/sorvex/install.plist";
+    std::filesystem::create_directories(path.parent_path());
+    const platform::Value settings(platform::Value::Dict{{"SupportsWendry", platform::Value(true)}});
+    ASSERT_TRUE(platform::files::writeAtomically(path, *platform::plist::encodeBinary(settings), 0644));
+    EXPECT_TRUE(shared.supportsWendry());
+}
+
 // One limit shared by every store: the store asked first fills what it can, the next gets the rest.
 TEST_F(MessageStoreMapTest, AJoinedQueryAsksEachStoreWithWhatIsLeftOfTheLimit) {
     auto map = makeMap();
@@ -142,6 +155,10 @@ TEST_F(MessageStoreMapTest, TheAggregatesAddUpAndCompareOverTheStores) {
     EXPECT_TRUE(SVXDMessageStore::databaseSizeBiggerThanThreshold(*map, 70));
     EXPECT_FALSE(SVXDMessageStore::databaseSizeBiggerThanThreshold(*map, 71));
     EXPECT_EQ(SVXDMessageStore::largestPayloadSizeAccountUUID(*map), "large");
+    // Beyond 32 bits the size still counts in full.
+    exec(kD, "INSERT INTO outgoing_message (guid, account_guid, stored_size) VALUES ('d', 'huge', " +
+                 std::to_string(3 * 1024 * kMB) + ")");
+    EXPECT_EQ(SVXDMessageStore::largestPayloadSizeAccountUUID(*map), "huge");
 }
 
 TEST_F(MessageStoreMapTest, TheUnsentResetLeavesClassDAloneUnlessAsked) {
