@@ -6,7 +6,6 @@
 #include "daemon/delivery/incoming_message_record.h"
 #include "daemon/delivery/message_database.h"
 #include "daemon/delivery/outgoing_message_record.h"
-#include "platform/format.h"
 
 namespace svx {
 
@@ -35,11 +34,6 @@ Result waited(SVXDataProtectionClass dataProtectionClass, Work&& work) {
 }
 
 }  // namespace
-
-std::string SVXDMessageStore::description() const {
-    return platform::format("<SVXDMessageStore %p class %s>", static_cast<const void*>(this),
-                            SVXDataProtectionClassStringFromDataProtectionClass(m_dataProtectionClass));
-}
 
 void SVXDMessageStore::markAllOutgoingMessagesAsUnsent() {
     const SVXDataProtectionClass c = m_dataProtectionClass;

@@ -33,7 +33,6 @@ class SVXDMessageStore {
         m_dataProtectionClass = static_cast<SVXDataProtectionClass>(dataProtectionClass);
     }
     SVXDataProtectionClass dataProtectionClass() const { return m_dataProtectionClass; }
-    std::string description() const;
 
     void performInitialHousekeeping() {}
 

@@ -3,6 +3,7 @@
 #include "daemon/core/data_protection_class.h"
 #include "daemon/delivery/message_store.h"
 #include "platform/device_support.h"
+#include "platform/format.h"
 #include "platform/log.h"
 #include "platform/system_monitor.h"
 #include "platform/value.h"
@@ -57,7 +58,8 @@ std::shared_ptr<SVXDMessageStore> SVXDMessageStoreMap::getOrCreateMessageStoreFo
     m_messageStores.emplace(key, store);
     platform::Value::Dict described;
     for (const auto& [each, eachStore] : m_messageStores)
-        described.emplace(each, platform::Value(eachStore->description()));
+        described.emplace(each, platform::Value(platform::format("<SVXDMessageStore %p>",
+                                                                 static_cast<const void*>(eachStore.get()))));
     SVX_LOG_INFO(kLogCategory, "Message store map %@", platform::Value(std::move(described)));
     return store;
 }
