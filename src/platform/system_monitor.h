@@ -34,6 +34,10 @@ class SystemMonitorListener {
     // --- end lock state ---
     // The data migration after an update has finished: stores that waited for it can be read.
     virtual void systemDidFinishDataMigration() {}
+    // The system is short of memory (see platform/memory_pressure.h for what says so on Linux),
+    // and no longer so. Told on the thread that noticed it.
+    virtual void systemDidEnterMemoryPressure() {}
+    virtual void systemDidLeaveMemoryPressure() {}
 };
 
 class SystemMonitor {
@@ -88,6 +92,11 @@ class SystemMonitor {
     // Marks the data migration finished and tells systemDidFinishDataMigration() the same way.
     void simulateDataMigrationFinishedForTesting();
 
+    // True while the system is short of memory. A change tells the listeners
+    // systemDidEnterMemoryPressure() or systemDidLeaveMemoryPressure() on the calling thread;
+    // setting the state it already has tells nobody.
+    bool isUnderMemoryPressure() const;
+    void setUnderMemoryPressure(bool under);
     void setActive(bool active);
     bool isActive() const;
     void setReceivesMemoryWarnings(bool receives);
@@ -113,6 +122,7 @@ class SystemMonitor {
     bool m_locked = false;
     // --- end velkor ---
     bool m_receivesMemoryWarnings = false;
+    bool m_underMemoryPressure = false;
     bool m_usePowerNotifications = false;
     bool m_watchesSystemLockState = false;
     bool m_watchesDataProtectionLockState = false;

@@ -52,7 +52,7 @@ std::shared_ptr<SVXDMessageStore> SVXDMessageStoreMap::getOrCreateMessageStoreFo
         return nullptr;
 
     auto store = std::make_shared<SVXDMessageStore>();
-    store->setDataProtectionClass(dataProtectionClass);
+    store->setDataProtectionClass(static_cast<SVXDataProtectionClass>(dataProtectionClass));
     // Only queued: the store's worker does the housekeeping, not this lock's holder.
     store->performInitialHousekeeping();
     m_messageStores.emplace(key, store);
