@@ -120,11 +120,13 @@ TEST_F(MessageStoreMapTest, TheSharedMapAsksTheInstallSettingForTheHandOverFeatu
 TEST_F(MessageStoreMapTest, AJoinedQueryAsksEachStoreWithWhatIsLeftOfTheLimit) {
     auto map = makeMap();
     for (int i = 0; i < 7; ++i)
-        exec(kA, "INSERT INTO outgoing_message (guid, account_guid) VALUES ('a" + std::to_string(i) +
-                     "', 'acc-a" + std::to_string(i) + "')");
+        exec(kA,
+             "INSERT INTO outgoing_message (guid, account_guid, local_destination_device_uuid) VALUES ('a" +
+                 std::to_string(i) + "', 'acc-a" + std::to_string(i) + "', '')");
     for (int i = 0; i < 8; ++i)
-        exec(kC, "INSERT INTO outgoing_message (guid, account_guid) VALUES ('c" + std::to_string(i) +
-                     "', 'acc-c" + std::to_string(i) + "')");
+        exec(kC,
+             "INSERT INTO outgoing_message (guid, account_guid, local_destination_device_uuid) VALUES ('c" +
+                 std::to_string(i) + "', 'acc-c" + std::to_string(i) + "', '')");
     const std::vector<std::string> joined =
         SVXDMessageStore::uniqueAccountGUIDsForUnsentOutgoingMessages(*map, 10);
     ASSERT_EQ(joined.size(), 10u);
@@ -139,6 +141,16 @@ TEST_F(MessageStoreMapTest, AJoinedQueryAsksEachStoreWithWhatIsLeftOfTheLimit) {
     for (std::int64_t none : {0LL, -1LL})
         EXPECT_TRUE(SVXDMessageStore::uniqueAccountGUIDsForUnsentOutgoingMessages(*map, none).empty())
             << none;
+
+    // The message lists join the same way.
+    const SVXDMessageStore::OutgoingMessages messages =
+        SVXDMessageStore::unsentOutgoingMessagesUpToLimit(*map, 10, 0, false, std::nullopt);
+    ASSERT_EQ(messages.size(), 10u);
+    std::multiset<char> classes;
+    for (const auto& message : messages)
+        classes.insert(message->guid().value_or("?")[0]);
+    EXPECT_EQ(classes.count('a'), 7u);
+    EXPECT_EQ(classes.count('c'), 3u);
 }
 
 TEST_F(MessageStoreMapTest, TheAggregatesAddUpAndCompareOverTheStores) {
