@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/delivery/message_database_test_support.h"
@@ -103,6 +104,23 @@ TEST_F(MessageStoreMapTest, StoresAreMadeAsTheLockStateAndTheHandOverFeatureAllo
         EXPECT_EQ(classesOf(*map), c.givenAtRequest);
         setLockState(false, false);
     }
+}
+
+// Threads asking at once for a class that does not exist yet all get the one store made.
+TEST_F(MessageStoreMapTest, ThreadsAskingAtOnceShareOneStore) {
+    setLockState(true, true);
+    auto map = makeMap();
+    setLockState(false, false);
+    std::vector<std::shared_ptr<SVXDMessageStore>> given(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        threads.emplace_back([&, i] { given[i] = map->getOrCreateMessageStoreForDataProtectionClass(kC); });
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(given[0]);
+    for (const auto& store : given)
+        EXPECT_EQ(store, given[0]);
+    EXPECT_EQ(map->messageStores().size(), 2u);
 }
 
 // The device's own answer comes from the install setting "SupportsWendry" (none: no hand-over).
