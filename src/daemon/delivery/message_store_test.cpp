@@ -358,6 +358,22 @@ TEST(SVXDMessageStoreTest, HostileGUIDsRemoveNothingOutsideTheFilesDirectory) {
     EXPECT_TRUE(fs::exists(files / "x/keep"));
 }
 
+TEST(SVXDMessageStoreTest, TheSizeCountsThePayloadsInWholeMegabytes) {
+    StoreFixture f;
+    SVXSendParameters p = StoreFixture::parameters();
+    p.message.reset();
+    p.protobuf.reset();
+    p.data = Value::Data(1024 * 1024 - 1, 1);
+    ASSERT_EQ(f.storeOutgoing(p, "BIG").size(), 1u);
+    EXPECT_EQ(f.store->databaseSizeInMB(), 0);
+    // Only the message, the data and the protobuf count, not the destinations or the rest.
+    p.data = Value::Data{1};
+    p.destinations = std::vector<std::string>(100, "pseudo:someone-with-a-long-address");
+    ASSERT_EQ(f.storeOutgoing(p, "SMALL").size(), 1u);
+    EXPECT_EQ(f.store->databaseSizeInMB(), 1);
+    EXPECT_EQ(f.store->largestPayloadSizeAccountUUID(), (std::vector<std::string>{"ACCOUNT", "1048576"}));
+}
+
 TEST(SVXDMessageStoreTest, ADeleteWhileTheClassIsLockedIsPostponed) {
     platform::ManualDispatcher dispatcher;
     MessageDatabaseTestRoot root;
