@@ -120,6 +120,8 @@ void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
 
 void SVXDaemonNeighboursImpl::writePendingPreferences() {
     SVXDAccountController::sharedInstance().storePendingAccounts();
+    // The statuses learnt in the last quiet period would be lost with the process.
+    SVXIDStatusQueryController::sharedInstance().flushIfLoaded();
 }
 
 void SVXDaemonNeighboursImpl::bringUpRestrictions() {

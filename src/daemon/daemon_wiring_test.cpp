@@ -20,6 +20,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/identity/id_status_query_controller.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -173,6 +174,16 @@ TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
         check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
     EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";
     EXPECT_THAT(profile.repeated, IsEmpty());
+}
+
+// The identity-status cache reaches the peer ID manager, the traffic monitor, the bag and the
+// paired phone through hooks.
+TEST(DaemonWiringTest, IDStatusQueryControllerCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    const auto status = check<SVXIDStatusQueryController>(SVXIDStatusQueryController::sharedCollaborators());
+    EXPECT_THAT(status.empty, IsEmpty()) << "SVXIDStatusQueryController::sharedCollaborators()";
+    EXPECT_THAT(status.repeated, IsEmpty());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
