@@ -750,9 +750,11 @@ void SVXIDStatusQueryController::lookupIDStatusForURIs(const std::vector<std::st
             if (m_collaborators.startQueryForURIs) {
                 started = m_collaborators.startQueryForURIs(
                     urisToQuery, fromIdentity, fromURI, service, true, false,
-                    [this, allURIs, fromURI, service, completion](
+                    [this, alive = std::weak_ptr<int>(m_alive), allURIs, fromURI, service, completion](
                         const std::string&, const QueryResults& results, const std::string&, bool success,
                         const QueryErrors& errors, bool) {
+                        if (!alive.lock())
+                            return;
                         auto [statuses, keptError] = statusesOfQuery(fromURI, results, errors);
                         updateCacheWithStatusUpdates(statuses, fromURI, service, success, !errors.empty());
                         const platform::Value cached = cachedResultsForURIs(allURIs, fromURI, service);
