@@ -818,7 +818,7 @@ SVXIDStatusQueryController::Collaborators SVXIDStatusQueryController::sharedColl
                                          const platform::Value::Data& fromIdentity,
                                          const std::string& fromURI, const std::string& service,
                                          bool forSending, bool forRefresh, QueryCompletion completion) {
-        return SVXPeerIDManager::sharedInstance().startQueryForURIs(
+        (void)SVXPeerIDManager::sharedInstance().startQueryForURIs(
             uris, fromIdentity, fromURI, service, forSending, forRefresh,
             [completion = std::move(completion)](const std::optional<std::string>& queryFromURI,
                                                  const std::optional<std::string>& queryService,
@@ -827,6 +827,9 @@ SVXIDStatusQueryController::Collaborators SVXIDStatusQueryController::sharedColl
                     completion(queryFromURI.value_or(std::string()), {}, queryService.value_or(std::string()),
                                errors.empty(), errors, false);
             });
+        // Today's engine keeps its queries pending and never answers them: counted as not started,
+        // the request is answered from the cache rather than never.
+        return false;
     };
     collaborators.addQueryCompletionBlock = [](QueryCompletion block, const std::string& token) {
         SVXPeerIDManager::sharedInstance().addCompletionBlock(
