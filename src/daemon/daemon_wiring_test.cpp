@@ -21,6 +21,7 @@
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/identity/id_status_query_controller.h"
+#include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -95,6 +96,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
          {&registry, &sync, &environment, &query, &pairing, &admission, &registration, &sms})
         EXPECT_THAT(each->repeated, IsEmpty());
     EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
+
+    // The peer ID cache reaches the registration alert only through the program's wiring.
+    const auto peers = check<SVXPeerIDManager>(SVXPeerIDManager::sharedCollaborators());
+    EXPECT_THAT(peers.empty, IsEmpty()) << "SVXPeerIDManager::sharedCollaborators()";
+    EXPECT_THAT(peers.repeated, IsEmpty());
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/core/traffic_monitor.h"
+#include "daemon/identity/bag_utilities.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -132,23 +133,6 @@ std::int64_t SVXIDStatusMaxQueriesPerHour(const platform::ServerBag* bag) {
     return bag->objectForKey(kSVXIDStatusMaxQueriesPerHourBagKey)
         .asInt()
         .value_or(kSVXIDStatusDefaultMaxQueriesPerHour);
-}
-
-double SVXIDStatusCachingTimeForStatus(const platform::ServerBag* bag, SVXIDStatus status,
-                                       const std::string& service) {
-    const bool negative = status == kSVXIDStatusInvalid;
-    const std::string key =
-        negative ? "md-peer-lookup-negative-cache-time" : "md-peer-lookup-unknown-cache-time";
-    const double fallback = negative ? 120 : 60;
-    if (!bag)
-        return fallback;
-    if (!service.empty()) {
-        if (const auto seconds = bag->objectForKey(key + "-" + service).asReal(); seconds && *seconds > 0)
-            return *seconds;
-    }
-    if (const auto seconds = bag->objectForKey(key).asReal(); seconds && *seconds > 0)
-        return *seconds;
-    return fallback;
 }
 
 SVXIDStatusQueryController& SVXIDStatusQueryController::sharedInstance() {
@@ -844,22 +828,18 @@ SVXIDStatusQueryController::Collaborators SVXIDStatusQueryController::sharedColl
     collaborators.removeQueryCompletionBlock = [](const std::string& token) {
         SVXPeerIDManager::sharedInstance().removeCompletionBlock(token);
     };
-    // The peer ID manager does not forget tokens on its own yet, so there is nothing to hear.
-    collaborators.addPurgeClientDataBlock = [](PurgeClientDataBlock, const std::string&) {};
-    collaborators.removePurgeClientDataBlock = [](const std::string&) {};
-    collaborators.timeToCacheResultsForIDStatus = [](SVXIDStatus status, const std::string& service) {
-        return SVXIDStatusCachingTimeForStatus(
-            platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::Messaging).get(), status,
-            service);
+    collaborators.addPurgeClientDataBlock = [](PurgeClientDataBlock block, const std::string& token) {
+        SVXPeerIDManager::sharedInstance().addPurgeClientDataBlock(std::move(block), token);
     };
-    collaborators.timeToCacheURI = [](const std::string&, const std::string&, const std::string& service,
-                                      SVXIDStatus status) {
-        // Valid holds until the earliest session expiry of the URI's record, and no record is kept yet.
-        if (status == kSVXIDStatusValid)
-            return 0.0;
-        return SVXIDStatusCachingTimeForStatus(
-            platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::Messaging).get(), status,
-            service);
+    collaborators.removePurgeClientDataBlock = [](const std::string& token) {
+        SVXPeerIDManager::sharedInstance().removePurgeClientDataBlockForToken(token);
+    };
+    collaborators.timeToCacheURI = [](const std::string& uri, const std::string& fromURI,
+                                      const std::string& service, SVXIDStatus status) {
+        return SVXPeerIDManager::sharedInstance().timeToCacheURI(uri, fromURI, service, status);
+    };
+    collaborators.timeToCacheResultsForIDStatus = [](SVXIDStatus status, const std::string& service) {
+        return SVXBagUtilities::timeToCacheResultsForIDStatus(status, service);
     };
     collaborators.noteQueryRequestForService = [](const std::string& service, const std::string& requestor) {
         (void)SVXTrafficMonitor::sharedInstance().noteQueryRequestForService(service, requestor);

@@ -57,11 +57,6 @@ inline constexpr std::int64_t kSVXIDStatusPeerIDManagerNoUsableIdentity = 3;
 
 // The budget: the messaging bag's "device-queries-per-hour", 200 without one.
 std::int64_t SVXIDStatusMaxQueriesPerHour(const platform::ServerBag* bag);
-// The bag's caching time of a status on the service: for invalid "md-peer-lookup-negative-cache-time-"
-// and the service, else "md-peer-lookup-negative-cache-time", else 120 s; for any other status the
-// same with "md-peer-lookup-unknown-cache-time", default 60 s.
-double SVXIDStatusCachingTimeForStatus(const platform::ServerBag* bag, SVXIDStatus status,
-                                       const std::string& service);
 
 class SVXIDStatusQueryController {
   public:

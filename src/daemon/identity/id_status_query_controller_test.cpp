@@ -1,5 +1,8 @@
 #include "daemon/identity/id_status_query_controller.h"
 
+#include "daemon/identity/bag_utilities.h"
+#include "daemon/identity/peer_id_manager.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +13,12 @@
 
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/notification_center.h"
 #include "platform/preferences.h"
 #include "platform/remote_credential.h"
 #include "platform/scoped_test_root.h"
 #include "platform/server_bag.h"
+#include "platform/system_monitor.h"
 
 namespace svx {
 namespace {
@@ -23,9 +28,9 @@ using ::testing::IsEmpty;
 using Dict = platform::Value::Dict;
 using Controller = SVXIDStatusQueryController;
 
-// The peer ID manager's side as the controller sees it: the test sees each start and answers it,
-// and can play the callbacks the manager makes for every query and every forgotten token.
-struct ScriptedPeerIDManager {
+// The peer ID manager's query side as the controller sees it: the test sees each start and answers
+// it, and can play the callback the manager makes after every query.
+struct ScriptedQueries {
     struct Start {
         std::vector<std::string> uris;
         platform::Value::Data fromIdentity;
@@ -37,9 +42,6 @@ struct ScriptedPeerIDManager {
     };
     std::vector<Start> starts;
     std::map<std::string, Controller::QueryCompletion> completionBlocks;
-    std::map<std::string, Controller::PurgeClientDataBlock> purgeBlocks;
-    // URI -> seconds its valid status holds (the record's earliest session expiry).
-    std::map<std::string, double> validTimes;
 };
 
 class IDStatusFixture : public ::testing::Test {
@@ -50,7 +52,19 @@ class IDStatusFixture : public ::testing::Test {
     std::shared_ptr<platform::InMemoryServerBag> bag = std::make_shared<platform::InMemoryServerBag>();
     std::shared_ptr<platform::FakeRemoteCredential> credential =
         std::make_shared<platform::FakeRemoteCredential>();
-    ScriptedPeerIDManager peers;
+    platform::NotificationCenter center;
+    platform::SystemMonitor monitor;
+    // The peer cache itself: its caching times and its forgotten tokens.
+    SVXPeerIDManager peerCache{SVXPeerIDManager::Collaborators{
+        .preferences = []() -> platform::Preferences& { return platform::Preferences::shared(); },
+        .messagingBag = bag,
+        .videoCallBag = std::make_shared<platform::InMemoryServerBag>(),
+        .pushToken = [] { return std::optional<platform::Value::Data>(); },
+        .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
+        .notificationCenter = &center,
+        .systemMonitor = &monitor,
+    }};
+    ScriptedQueries peers;
     std::vector<std::string> requestsNoted;
     std::unique_ptr<Controller> controller = std::make_unique<Controller>(collaborators());
 
@@ -76,19 +90,17 @@ class IDStatusFixture : public ::testing::Test {
             peers.completionBlocks.erase(token);
         };
         c.addPurgeClientDataBlock = [this](Controller::PurgeClientDataBlock block, const std::string& token) {
-            peers.purgeBlocks[token] = std::move(block);
+            peerCache.addPurgeClientDataBlock(std::move(block), token);
         };
-        c.removePurgeClientDataBlock = [this](const std::string& token) { peers.purgeBlocks.erase(token); };
+        c.removePurgeClientDataBlock = [this](const std::string& token) {
+            peerCache.removePurgeClientDataBlockForToken(token);
+        };
         c.timeToCacheResultsForIDStatus = [this](SVXIDStatus status, const std::string& service) {
-            return SVXIDStatusCachingTimeForStatus(bag.get(), status, service);
+            return SVXBagUtilities::timeToCacheResultsForIDStatus(status, service, bag.get());
         };
-        c.timeToCacheURI = [this](const std::string& uri, const std::string&, const std::string& service,
-                                  SVXIDStatus status) {
-            if (status == kSVXIDStatusValid) {
-                const auto it = peers.validTimes.find(uri);
-                return it == peers.validTimes.end() ? 0.0 : it->second;
-            }
-            return SVXIDStatusCachingTimeForStatus(bag.get(), status, service);
+        c.timeToCacheURI = [this](const std::string& uri, const std::string& fromURI,
+                                  const std::string& service, SVXIDStatus status) {
+            return peerCache.timeToCacheURI(uri, fromURI, service, status);
         };
         c.noteQueryRequestForService = [this](const std::string& service, const std::string& requestor) {
             requestsNoted.push_back(service + "/" + requestor);
@@ -455,10 +467,10 @@ TEST_F(SVXIDStatusCacheTest, CachingTimesDecideWhenAURIIsDueAgain) {
     request({"tel:+15550100"});
     ASSERT_EQ(peers.starts.size(), 3u);
 
-    // A forgotten push token does the same.
+    // A push token the peer cache forgets does the same.
     answerLastStart({{"tel:+15550100", false}});
-    ASSERT_EQ(peers.purgeBlocks.count(kSVXIDStatusQueryControllerToken), 1u);
-    peers.purgeBlocks[kSVXIDStatusQueryControllerToken]("svc", {9}, "tel:+15550100", from);
+    peerCache.setPeerTokensForURI("tel:+15550100", from, "svc", {{9}});
+    peerCache.forgetPeerTokensForURI("tel:+15550100", from, "svc");
     EXPECT_TRUE(
         log.contains("Purging tokens forURI tel:+15550100 fromURI mailto:me@example.com fromService svc"));
     EXPECT_EQ(status("tel:+15550100"), 2u);
@@ -608,10 +620,12 @@ TEST_F(SVXIDStatusCacheTest, AStoredCacheOfNoVersionOrOfTheWrongShapeReadsAsWhat
 
 TEST_F(SVXIDStatusCacheTest, TheControllerLeavesThePeerIDManagerWhenDestroyed) {
     EXPECT_EQ(peers.completionBlocks.count(kSVXIDStatusQueryControllerToken), 1u);
-    EXPECT_EQ(peers.purgeBlocks.count(kSVXIDStatusQueryControllerToken), 1u);
     controller.reset();
     EXPECT_THAT(peers.completionBlocks, IsEmpty());
-    EXPECT_THAT(peers.purgeBlocks, IsEmpty());
+    // A token forgotten now reaches nobody.
+    peerCache.setPeerTokensForURI("tel:+15550100", from, "svc", {{9}});
+    peerCache.forgetPeerTokensForURI("tel:+15550100", from, "svc");
+    EXPECT_FALSE(log.contains("Purging tokens forURI"));
 }
 
 }  // namespace
