@@ -146,7 +146,7 @@ SVXIDStatusQueryController::SVXIDStatusQueryController(Collaborators collaborato
     if (m_collaborators.addQueryCompletionBlock) {
         m_collaborators.addQueryCompletionBlock(
             [this](const std::string& fromURI, const QueryResults& results, const std::string& service,
-                   bool success, const QueryErrors& errors,
+                   bool success, const std::optional<QueryErrors>& errors,
                    bool) { queryCompleted(fromURI, results, service, success, errors); },
             kSVXIDStatusQueryControllerToken);
     }
@@ -565,13 +565,14 @@ void SVXIDStatusQueryController::sendIDStatusChanges(const platform::Value& stat
 // --- queries ---
 
 std::pair<platform::Value::Dict, std::optional<platform::Error>> SVXIDStatusQueryController::statusesOfQuery(
-    const std::string& fromURI, const QueryResults& results, const QueryErrors& errors) {
+    const std::string& fromURI, const QueryResults& results, const std::optional<QueryErrors>& errors) {
     platform::Value::Dict statuses;
     std::optional<platform::Error> keptError;
     for (const auto& [uri, result] : results) {
         SVXIDStatus status = result ? kSVXIDStatusValid : kSVXIDStatusInvalid;
         std::optional<platform::Error> error;
-        if (const auto it = errors.find(uri); it != errors.end()) {
+        if (const auto it = errors ? errors->find(uri) : QueryErrors::const_iterator();
+            errors && it != errors->end()) {
             error = it->second;
             status = equalsIgnoringCase(error->domain(), kSVXIDStatusPeerIDManagerErrorDomain) &&
                              error->code() == kSVXIDStatusPeerIDManagerNoUsableIdentity
@@ -590,9 +591,9 @@ std::pair<platform::Value::Dict, std::optional<platform::Error>> SVXIDStatusQuer
 
 void SVXIDStatusQueryController::queryCompleted(const std::string& fromURI, const QueryResults& results,
                                                 const std::string& service, bool success,
-                                                const QueryErrors& errors) {
+                                                const std::optional<QueryErrors>& errors) {
     auto [statuses, keptError] = statusesOfQuery(fromURI, results, errors);
-    updateCacheWithStatusUpdates(statuses, fromURI, service, success, !errors.empty());
+    updateCacheWithStatusUpdates(statuses, fromURI, service, success, errors && !errors->empty());
     sendIDStatusChanges(
         platform::Value(platform::Value::Dict{{service, platform::Value(std::move(statuses))}}), fromURI,
         service, success, keptError);
@@ -736,11 +737,12 @@ void SVXIDStatusQueryController::lookupIDStatusForURIs(const std::vector<std::st
                     urisToQuery, fromIdentity, fromURI, service, true, false,
                     [this, alive = std::weak_ptr<int>(m_alive), allURIs, fromURI, service, completion](
                         const std::string&, const QueryResults& results, const std::string&, bool success,
-                        const QueryErrors& errors, bool) {
+                        const std::optional<QueryErrors>& errors, bool) {
                         if (!alive.lock())
                             return;
                         auto [statuses, keptError] = statusesOfQuery(fromURI, results, errors);
-                        updateCacheWithStatusUpdates(statuses, fromURI, service, success, !errors.empty());
+                        updateCacheWithStatusUpdates(statuses, fromURI, service, success,
+                                                     errors && !errors->empty());
                         const platform::Value cached = cachedResultsForURIs(allURIs, fromURI, service);
                         sendIDStatusChanges(cached, fromURI, service, success, keptError);
                         completion(cached, fromURI, service, success, keptError);
@@ -809,7 +811,7 @@ SVXIDStatusQueryController::Collaborators SVXIDStatusQueryController::sharedColl
                                                  const std::map<std::string, platform::Error>& errors) {
                 if (completion)
                     completion(queryFromURI.value_or(std::string()), {}, queryService.value_or(std::string()),
-                               errors.empty(), errors, false);
+                               errors.empty(), std::optional<QueryErrors>(errors), false);
             });
         // Today's engine keeps its queries pending and never answers them: counted as not started,
         // the request is answered from the cache rather than never.
@@ -821,7 +823,7 @@ SVXIDStatusQueryController::Collaborators SVXIDStatusQueryController::sharedColl
                                        const std::optional<std::string>& service,
                                        const std::map<std::string, platform::Error>& errors) {
                 block(fromURI.value_or(std::string()), {}, service.value_or(std::string()), errors.empty(),
-                      errors, false);
+                      std::optional<QueryErrors>(errors), false);
             },
             token);
     };

@@ -67,13 +67,13 @@ class SVXIDStatusQueryController {
                                                bool success, const std::optional<platform::Error>& error)>;
 
     // What an identity query hands its callers: the from-URI, whether each URI now has usable
-    // peer tokens, the service, success, each failed URI's error (empty: none), and whether every
+    // peer tokens, the service, success, each failed URI's error (or none), and whether every
     // attempt failed offline.
     using QueryResults = std::map<std::string, bool>;
     using QueryErrors = std::map<std::string, platform::Error>;
-    using QueryCompletion = std::function<void(const std::string& fromURI, const QueryResults& results,
-                                               const std::string& service, bool success,
-                                               const QueryErrors& errors, bool entirelyOffline)>;
+    using QueryCompletion = std::function<void(
+        const std::string& fromURI, const QueryResults& results, const std::string& service, bool success,
+        const std::optional<QueryErrors>& errors, bool entirelyOffline)>;
     // A push token the peer ID cache forgot: (service, push token, peer URI, from-URI).
     using PurgeClientDataBlock =
         std::function<void(const std::string& service, const platform::Value::Data& pushToken,
@@ -206,9 +206,9 @@ class SVXIDStatusQueryController {
                                          const std::string& service);
     // The statuses a finished query gives its URIs, and the first error met.
     static std::pair<platform::Value::Dict, std::optional<platform::Error>> statusesOfQuery(
-        const std::string& fromURI, const QueryResults& results, const QueryErrors& errors);
+        const std::string& fromURI, const QueryResults& results, const std::optional<QueryErrors>& errors);
     void queryCompleted(const std::string& fromURI, const QueryResults& results, const std::string& service,
-                        bool success, const QueryErrors& errors);
+                        bool success, const std::optional<QueryErrors>& errors);
     void purgeClientData(const std::string& service, const std::string& uri, const std::string& fromURI);
     void proxyRequest(const std::vector<std::string>& ids, const std::string& fromURI,
                       const std::string& service, bool lightQuery, bool allowQuery,

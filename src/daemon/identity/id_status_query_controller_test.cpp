@@ -143,7 +143,8 @@ class IDStatusFixture : public ::testing::Test {
     }
 
     // The last start answers: `valid` URIs true, the others false, with the given errors.
-    void answerLastStart(const Controller::QueryResults& results, const Controller::QueryErrors& errors = {},
+    void answerLastStart(const Controller::QueryResults& results,
+                         const std::optional<Controller::QueryErrors>& errors = std::nullopt,
                          bool success = true) {
         ASSERT_FALSE(peers.starts.empty());
         const auto start = peers.starts.back();
@@ -378,7 +379,8 @@ TEST_F(SVXIDStatusCacheTest, AQueryAnswersWithEveryURIOfTheRequestAndReachesTheL
                      {"tel:+15550101", false},
                      {"tel:+15550102", false},
                      {"mailto:me@example.com", false}},
-                    {{"tel:+15550101", noIdentity}, {"tel:+15550102", offline}}, false);
+                    Controller::QueryErrors{{"tel:+15550101", noIdentity}, {"tel:+15550102", offline}},
+                    false);
     ASSERT_EQ(answers[asked].size(), 1u);
     const Answer& answer = answers[asked][0];
     // An identity error is invalid, any other error unknown; invalid is never kept for ourselves.
@@ -399,7 +401,7 @@ TEST_F(SVXIDStatusCacheTest, AQueryAnswersWithEveryURIOfTheRequestAndReachesTheL
     ASSERT_EQ(peers.completionBlocks.count(kSVXIDStatusQueryControllerToken), 1u);
     heard.clear();
     peers.completionBlocks[kSVXIDStatusQueryControllerToken]("tel:+15550199", {{"tel:+15550102", true}},
-                                                             "svc", true, {}, false);
+                                                             "svc", true, std::nullopt, false);
     EXPECT_THAT(heard, ElementsAre(statuses("svc", {{"tel:+15550102", 1}})));
     EXPECT_EQ(status("tel:+15550102"), 1u);
     EXPECT_EQ(answers[asked].size(), 1u);  // a request is answered once
@@ -458,7 +460,8 @@ TEST_F(SVXIDStatusCacheTest, CachingTimesDecideWhenAURIIsDueAgain) {
     ASSERT_EQ(peers.starts.size(), 2u);
 
     // An unknown result keeps invalid and makes the URI due one unknown caching time (60 s) later.
-    answerLastStart({{"tel:+15550100", false}}, {{"tel:+15550100", platform::Error("VroErrorDomain", 1)}});
+    answerLastStart({{"tel:+15550100", false}},
+                    Controller::QueryErrors{{"tel:+15550100", platform::Error("VroErrorDomain", 1)}});
     EXPECT_EQ(status("tel:+15550100"), 2u);
     dispatcher.advance(59);
     request({"tel:+15550100"});
