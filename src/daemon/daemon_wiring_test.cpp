@@ -20,6 +20,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -102,6 +103,18 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
+}
+
+// The peer ID manager's identity queries reach the request family, the key manager, the accounts
+// and the device facilities through what the program installs.
+TEST(DaemonWiringTest, PeerIDQueryCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto queries = check<SVXPeerIDManager>(SVXPeerIDManager::sharedQueryCollaborators());
+    EXPECT_THAT(queries.empty, IsEmpty()) << "SVXPeerIDManager::sharedQueryCollaborators()";
+    EXPECT_THAT(queries.repeated, IsEmpty());
 }
 
 // The re-register push manager reaches the device's set-up state, the services, the registry, the

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/identity/token_uri.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -52,20 +53,12 @@ inline constexpr std::uint64_t kSVXDeviceStatePropertiesIsNearby = 1ULL << 1;
 
 // A sender ID that names a device: "device:" and its unique ID.
 inline constexpr const char* kSVXDeviceIDPrefix = "device:";
-// A sender ID that names a push token: "token:", the token in hexadecimal, "/" and a URI.
-inline constexpr const char* kSVXTokenURIPrefix = "token:";
 
 // The sender ID of a device unique ID.
 std::string SVXCopyIDForDeviceUniqueID(std::string_view deviceUniqueID);
 // The device unique ID of a "device:" sender ID (letter case of the prefix ignored); the ID as
 // given otherwise.
 std::string SVXStripJqzIDPrefix(std::string_view senderID);
-// The push token of a token URI, and the URI it carries when `uri` is given; nothing for any other
-// ID or a token that is not even-length hexadecimal.
-std::optional<platform::Value::Data> SVXStripPotentialTokenURI(std::string_view senderID,
-                                                               std::string* uri = nullptr);
-// The token URI for a push token and a URI.
-std::string SVXTokenURIForToken(const platform::Value::Data& token, std::string_view uri);
 // The likeliest URI of a login: "mailto:" for an e-mail address, "tel:" for a phone number, the
 // login as given when it already has one of those prefixes or looks like neither.
 std::string SVXBestGuessURI(std::string_view login);
