@@ -33,6 +33,7 @@
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
+#include "daemon/registration/control/registration_utilities.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
@@ -73,6 +74,11 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // The peer ID manager's identity queries reach the request family, the key manager and the
     // accounts, all above identity.
     SVXInstallPeerIDQueryCollaborators();
+    // The peer ID cache announces the directory's debilitated mode with the registration alert.
+    SVXPeerIDManager::setSharedRegistrationAlert(
+        [](bool force, std::string_view title, std::string_view text, std::int64_t soundID) {
+            SVXPostRegistrationAlert(force, title, text, soundID);
+        });
     // The SMS center's phone-number check falls back on the registration center's active records.
     SVXOrvaleSMSRegistrationCenter::setSharedActiveRegistrations(
         [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });

@@ -13,8 +13,6 @@
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/request_error_classifiers.h"
 #include "platform/mobile_network_manager.h"
-#include "platform/preferences.h"
-#include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/registration_metrics.h"
 #include "platform/server_bag.h"
@@ -48,15 +46,13 @@ void SVXInstallPeerIDQueryCollaborators() {
             [](const std::string& service, const std::string& requestor) {
                 return SVXTrafficMonitor::sharedInstance().noteQueryForService(service, requestor);
             },
-        .pushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); },
         .serviceWithIdentifier =
             [](const std::string& identifier) {
                 return SVXDServiceController::sharedInstance().serviceWithIdentifier(identifier);
             },
-        .settingsBag = platform::ServerBag::sharedInstanceForBagType(static_cast<platform::ServerBagType>(0)),
         .forceSettingsBagLoad =
             [] {
-                platform::ServerBag::sharedInstanceForBagType(static_cast<platform::ServerBagType>(0))
+                platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::VideoCall)
                     ->forceBagLoad();
             },
         .startMessagingBagLoadIfAvailable =
@@ -66,7 +62,6 @@ void SVXInstallPeerIDQueryCollaborators() {
                 if (bag->isServerAvailable())
                     bag->startBagLoad();
             },
-        .preferences = [] { return &platform::Preferences::shared(); },
         .network = &platform::MobileNetworkManager::shared(),
         .metrics = &platform::RegistrationMetricsLogger::shared(),
     });

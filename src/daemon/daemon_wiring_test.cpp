@@ -96,6 +96,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
         EXPECT_THAT(each->repeated, IsEmpty());
     EXPECT_EQ(registry.seen.size(), platform::aggregateFieldCount<SVXDAccountController::Collaborators>);
 
+    // The peer ID cache reaches the registration alert only through the program's wiring.
+    const auto peers = check<SVXPeerIDManager>(SVXPeerIDManager::sharedCollaborators());
+    EXPECT_THAT(peers.empty, IsEmpty()) << "SVXPeerIDManager::sharedCollaborators()";
+    EXPECT_THAT(peers.repeated, IsEmpty());
+
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
     // The SMS center reaches the registration center's active records the same way.

@@ -26,8 +26,9 @@ namespace svx::platform {
 inline constexpr const char* SVXServerBagFinishedLoadingNotification =
     "SVXServerBagFinishedLoadingNotification";
 
-// The bag types our callers read. Type 1 is the messaging bag.
-enum class ServerBagType : int { Messaging = 1 };
+// The bag types our callers read. Type 1 is the messaging bag; type 0 also carries the video-call
+// settings (and the server's debilitated flag).
+enum class ServerBagType : int { VideoCall = 0, Messaging = 1 };
 
 // The messaging bag's file: a property-list map, written by whoever provisions the device.
 inline constexpr const char* kServerBagDevicePath = "/var/mobile/Library/Sorvex/ServerBag.plist";
@@ -52,6 +53,9 @@ class ServerBag {
     virtual void forceBagLoad() {}
     virtual bool isServerAvailable() const { return false; }
     virtual void startBagLoad() {}
+    // Whether the bag's server says it is in debilitated mode (answering only what it must). No
+    // server tells a Linux bag so: false unless a test says otherwise.
+    virtual bool isInDebilitatedMode() const { return false; }
 };
 
 // The bag in kServerBagDevicePath below the current root, re-read when the file changes. A file
@@ -81,9 +85,12 @@ class InMemoryServerBag : public ServerBag {
     void removeObject(const std::string& key);
     std::vector<std::string> keysRead() const;
     void clearKeysRead();
+    bool isInDebilitatedMode() const override;
+    void setInDebilitatedMode(bool debilitated);
 
   private:
     mutable std::mutex m_mutex;
+    bool m_debilitated = false;
     std::map<std::string, Value, std::less<>> m_values;
     mutable std::vector<std::string> m_keysRead;
 };

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "daemon/core/daemon_housekeeping.h"
-#include "daemon/identity/token_uri.h"
+#include "platform/peer_uri.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -53,6 +53,11 @@ inline constexpr std::uint64_t kSVXDeviceStatePropertiesIsNearby = 1ULL << 1;
 
 // A sender ID that names a device: "device:" and its unique ID.
 inline constexpr const char* kSVXDeviceIDPrefix = "device:";
+// A sender ID that names a push token: "token:", the token in hexadecimal, "/" and a URI
+// (platform/peer_uri.h).
+using platform::kSVXTokenURIPrefix;
+using platform::SVXStripPotentialTokenURI;
+using platform::SVXTokenURIForToken;
 
 // The sender ID of a device unique ID.
 std::string SVXCopyIDForDeviceUniqueID(std::string_view deviceUniqueID);

@@ -10,13 +10,13 @@
 
 #include "daemon/core/service.h"
 #include "daemon/identity/peer_id_manager.h"
-#include "daemon/identity/token_uri.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/address_format.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_constants.h"
+#include "platform/peer_uri.h"
 #include "platform/power_assertion.h"
 #include "platform/queue.h"
 
@@ -36,10 +36,6 @@ std::string lowercased(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string pairKey(const std::string& service, const std::string& fromURI) {
-    return platform::format("%@,%@", service, fromURI);
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -174,7 +170,7 @@ std::int64_t SVXPeerIDManager::queryRetryNumberForBadSignature(const platform::S
 SVXPeerIDManager::URISet SVXPeerIDManager::uriSetForURIs(const std::vector<std::string>& uris) {
     URISet set;
     for (const std::string& uri : uris)
-        set.insert(SVXPlainURIForURI(uri));
+        set.insert(platform::SVXPlainURI(uri));
     return set;
 }
 
@@ -365,7 +361,7 @@ void SVXPeerIDManager::dequeuePendingQueryIfPossible() {
     bool hasEmail = false;
     bool hasOther = false;
     for (const std::string& uri : entry.uris) {
-        const std::string plain = SVXPlainURIForURI(uri);
+        const std::string plain = platform::SVXPlainURI(uri);
         if (!entry.forRefresh && hasPeerTokensForURIs({uri}, entry.fromURI, entry.fromService)) {
             SVX_LOG_DEFAULT(
                 kLogCategory,
@@ -455,7 +451,7 @@ void SVXPeerIDManager::dequeuePendingQueryIfPossible() {
     request.setIDCertificate(entry.fromIdentity);
     request.setIdentityPrivateKey(hooks.identityPrivateKey ? hooks.identityPrivateKey() : std::nullopt);
     request.setTimeout(timeout);
-    request.setPushToken(hooks.pushToken ? hooks.pushToken() : std::nullopt);
+    request.setPushToken(m_collaborators.pushToken ? m_collaborators.pushToken() : std::nullopt);
 
     state->entry = std::move(entry);
     state->queriedURIs = toQuery;
@@ -521,7 +517,8 @@ void SVXPeerIDManager::queryAttemptCompleted(const std::shared_ptr<QueryState>& 
     dequeuePendingQueryIfPossible();
 
     const QueryCollaborators& hooks = queryCollaborators();
-    platform::Preferences* preferences = hooks.preferences ? hooks.preferences() : nullptr;
+    platform::Preferences* preferences =
+        m_collaborators.preferences ? &m_collaborators.preferences() : nullptr;
     if (preferences &&
         preferences->copyValue("overrideQueryResponseCode", kRegistrationDomain).asBool().value_or(false)) {
         resultCode = preferences->copyValue("queryCodeOverride", kRegistrationDomain).asInt().value_or(0);
@@ -588,7 +585,7 @@ void SVXPeerIDManager::queryAttemptCompleted(const std::shared_ptr<QueryState>& 
     if (success) {
         std::size_t found = 0;
         for (const std::string& uri : state->queriedURIs) {
-            if (setIdentityInfo(*identities, uri, state->entry.fromURI, state->entry.fromService)) {
+            if (setIdentityInfo(Value(*identities), uri, state->entry.fromURI, state->entry.fromService)) {
                 ++found;
                 continue;
             }
@@ -605,7 +602,7 @@ void SVXPeerIDManager::queryAttemptCompleted(const std::shared_ptr<QueryState>& 
     int maxRetries = wasOffline ? 6 : 15;
     const bool backoff = isServerBackoffModeActive();
     if (backoff && state->entry.forSending) {
-        maxRetries = static_cast<int>(serverBackoffModeMaxSenderRetries(hooks.settingsBag.get()));
+        maxRetries = static_cast<int>(serverBackoffModeMaxSenderRetries(m_collaborators.videoCallBag.get()));
         SVX_LOG_DEFAULT(kLogCategory, " **** We are in backoff mode! Using override for maxRetries %d",
                         maxRetries);
     }
@@ -639,7 +636,7 @@ void SVXPeerIDManager::queryAttemptCompleted(const std::shared_ptr<QueryState>& 
 
     bool retryForBadSignature = false;
     if (badSignature) {
-        const platform::ServerBag* bag = hooks.settingsBag.get();
+        const platform::ServerBag* bag = m_collaborators.videoCallBag.get();
         if (!isQueryRetryForBadSignatureEnabled(bag)) {
             SVX_LOG_DEFAULT(kLogCategory, "Server has disabled bad query signature recovery");
         } else {
@@ -669,7 +666,6 @@ void SVXPeerIDManager::queryAttemptCompleted(const std::shared_ptr<QueryState>& 
 
 void SVXPeerIDManager::retryQuery(const std::shared_ptr<QueryState>& state, bool wasOffline,
                                   bool badSignatureRetry) {
-    const QueryCollaborators& hooks = queryCollaborators();
     state->errors.reset();
     const int n = ++state->retries;
     const double base = wasOffline ? 20.0 : 5.0;
@@ -681,9 +677,9 @@ void SVXPeerIDManager::retryQuery(const std::shared_ptr<QueryState>& state, bool
     SVX_LOG_DEFAULT(kLogCategory, " Base Retry Interval: %f", base);
     SVX_LOG_DEFAULT(kLogCategory, "      Retry Interval: %f", interval);
     state->request->setForceCellular(!state->request->forceCellular());
-    double badSignatureInterval = queryRetryIntervalForBadSignature(hooks.settingsBag.get());
+    double badSignatureInterval = queryRetryIntervalForBadSignature(m_collaborators.videoCallBag.get());
     if (isServerBackoffModeActive() && !state->entry.forSending) {
-        interval = serverBackoffModeReceiverRetryInterval(hooks.settingsBag.get());
+        interval = serverBackoffModeReceiverRetryInterval(m_collaborators.videoCallBag.get());
         badSignatureInterval = interval;
         SVX_LOG_DEFAULT(kLogCategory, " **** We are in backoff mode! Overriding retry interval %f", interval);
     }
@@ -734,7 +730,7 @@ void SVXPeerIDManager::finishQuery(const std::shared_ptr<QueryState>& state, boo
     const PendingQueryEntry& entry = state->entry;
     QueryResults results;
     for (const std::string& uri : entry.uris)
-        results[SVXPlainURIForURI(uri)] = hasPeerTokensForURI(uri, entry.fromURI, entry.fromService);
+        results[platform::SVXPlainURI(uri)] = hasPeerTokensForURI(uri, entry.fromURI, entry.fromService);
 
     std::vector<QueryCompletionBlock> blocks =
         completionBlocksForURIs(entry.uris, entry.fromURI, entry.fromService);
@@ -751,58 +747,5 @@ void SVXPeerIDManager::finishQuery(const std::shared_ptr<QueryState>& state, boo
     for (const QueryCompletionBlock& block : blocks)
         block(entry.fromURI, results, entry.fromService, success, errors, keep->entirelyOffline);
 }
-
-// ----- TEMPORARY: the cache's record API, on the least cache, until the cache itself lands -----
-
-bool SVXPeerIDManager::hasPeerTokensForURI(const std::string& uri, const std::string& fromURI,
-                                           const std::string& service) const {
-    if (uri.empty())
-        return true;
-    return !peerTokensForURI(SVXPlainURIForURI(uri), fromURI, service).empty();
-}
-
-bool SVXPeerIDManager::hasPeerTokensForURIs(const std::vector<std::string>& uris, const std::string& fromURI,
-                                            const std::string& service) const {
-    return std::all_of(uris.begin(), uris.end(),
-                       [&](const std::string& uri) { return hasPeerTokensForURI(uri, fromURI, service); });
-}
-
-bool SVXPeerIDManager::setIdentityInfo(const Value::Dict& response, const std::string& uri,
-                                       const std::string& fromURI, const std::string& service) {
-    const auto entry = response.find(uri);
-    if (entry == response.end())
-        return false;
-    const Value::Array* identities = entry->second["identities"].asArray();
-    if (!identities)
-        return false;
-    std::vector<Value::Data> tokens;
-    std::optional<platform::Date> expiry;
-    for (const Value& identity : *identities) {
-        const Value::Data* token = identity["push-token"].asData();
-        const auto seconds = identity["session-token-expires-seconds"].asReal();
-        if (!token || !identity["session-token"].asData() || !seconds)
-            continue;
-        tokens.push_back(*token);
-        expiry = platform::Date{platform::Clock::now().secondsSinceReferenceDate + *seconds};
-    }
-    if (tokens.empty())
-        return false;
-    setPeerTokensForURI(uri, fromURI, service, std::move(tokens), expiry);
-    return true;
-}
-
-void SVXPeerIDManager::forgetSessionTokensForURI(const std::string& uri, const std::string& fromURI,
-                                                 const std::string& service) {
-    forgetPeerTokensForURI(uri, fromURI, service);
-}
-
-bool SVXPeerIDManager::isServerBackoffModeActive() {
-    return platform::Preferences::shared()
-        .copyValue("DebiliatedMode", "com.orvale.svx")
-        .asBool()
-        .value_or(false);
-}
-
-// ----- END TEMPORARY -----
 
 }  // namespace svx

@@ -1,5 +1,5 @@
 // An identity query through the real HTTP channel to the loopback identity server: the signed
-// request goes out, and what comes back fills the cache.
+// request goes out, and what comes back fills the cache and reaches the client-data callbacks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "daemon/registration/control/registration_metrics_codes.h"
 #include "daemon/registration/server/id_query_message.h"
 #include "daemon/registration/server/request_error_classifiers.h"
+#include "platform/client_data_keys.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_delivery_http.h"
 #include "platform/message_delivery_test_server.h"
@@ -26,10 +27,9 @@ using platform::IdentityServer;
 using platform::TestIdentity;
 using platform::Value;
 
-TEST(PeerIDQueryLoopbackTest, AQueryToTheIdentityServerFillsTheCache) {
+TEST(PeerIDQueryLoopbackTest, AQueryToTheIdentityServerFillsTheCacheAndReachesTheClientDataCallbacks) {
     platform::ManualDispatcher dispatcher;
     auto preferences = std::make_shared<platform::InMemoryPreferences>();
-    platform::Preferences::setSharedForTesting(preferences);
     IdentityServer server;
     ASSERT_TRUE(server.bound());
     auto bag = std::make_shared<platform::InMemoryServerBag>();
@@ -37,11 +37,28 @@ TEST(PeerIDQueryLoopbackTest, AQueryToTheIdentityServerFillsTheCache) {
     const TestIdentity& identity = TestIdentity::shared();
     const Value::Data pushToken{0xA1, 0xA2};
     server.replyMap(IdentityServer::queryAnswer(
-        {{"tel:+15550100", Value::Array{IdentityServer::queryIdentity(pushToken, {0x5E, 0x55}, {})}}}));
+        {{"tel:+15550100", Value::Array{IdentityServer::queryIdentity(
+                               pushToken, {0x5E, 0x55},
+                               {{platform::SVXIdentityClientInfoName, Value(Value::Data{0x4B, 0x01})}})}}}));
 
     platform::MobileNetworkManager network;
     platform::RecordingRegistrationMetricsLogger metrics;
-    SVXPeerIDManager manager;
+    SVXPeerIDManager manager(SVXPeerIDManager::Collaborators{
+        .preferences = [preferences]() -> platform::Preferences& { return *preferences; },
+        .messagingBag = std::make_shared<platform::InMemoryServerBag>(),
+        .videoCallBag = std::make_shared<platform::InMemoryServerBag>(),
+        .pushToken = [] { return Value::Data{0x70, 0x71}; },
+        .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
+    });
+    std::vector<std::string> updates;
+    manager.addClientDataUpdateBlock(
+        [&](const std::string& service, const Value::Data& token, const std::string& uri,
+            const std::string& from, const Value::Dict& clientData) {
+            updates.push_back(
+                service + " " + uri + " " + from + " " + std::to_string(token.size()) + " " +
+                (clientData.contains(platform::SVXIdentityClientInfoName) ? "identity" : "none"));
+        },
+        "test");
     manager.setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
         .makeQueryMessage = &SVXMakeIDQueryMessage,
         .responseIdentities = &SVXIDQueryMessageResponseIdentities,
@@ -65,15 +82,9 @@ TEST(PeerIDQueryLoopbackTest, AQueryToTheIdentityServerFillsTheCache) {
             [](const platform::Error& error) { return SVXErrorIsServerUnreachableError(error); },
         .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
         .noteQueryForService = [](const std::string&, const std::string&) { return true; },
-        .pushToken =
-            [] {
-                return Value::Data{0x70, 0x71};
-            },
         .serviceWithIdentifier = [](const std::string&) { return std::shared_ptr<SVXDService>(); },
-        .settingsBag = std::make_shared<platform::InMemoryServerBag>(),
         .forceSettingsBagLoad = [] {},
         .startMessagingBagLoadIfAvailable = [] {},
-        .preferences = [preferences] { return preferences.get(); },
         .network = &network,
         .metrics = &metrics,
     });
@@ -94,12 +105,16 @@ TEST(PeerIDQueryLoopbackTest, AQueryToTheIdentityServerFillsTheCache) {
     ASSERT_EQ(success, true);
     EXPECT_EQ(results, (SVXPeerIDManager::QueryResults{{"tel:+15550100", true}}));
     EXPECT_TRUE(manager.hasPeerTokensForURI("tel:+15550100", "mailto:me@example.com", "com.orvale.test"));
+    EXPECT_EQ(manager.peerTokensForURI("tel:+15550100", "mailto:me@example.com", "com.orvale.test"),
+              std::vector<Value::Data>{pushToken});
+    // The client-data callbacks hear of the stored device, with its public identity.
+    EXPECT_THAT(updates,
+                ::testing::ElementsAre("com.orvale.test tel:+15550100 mailto:me@example.com 2 identity"));
     ASSERT_EQ(server.seen().size(), 1u);
     const platform::SeenRequest seen = server.seen()[0];
     EXPECT_EQ(seen.header("x-id-sub-service"), "com.orvale.test");
     EXPECT_EQ(*platform::plist::decode(Value::Data(seen.body.begin(), seen.body.end())),
               Value(Value::Dict{{"uris", Value(Value::Array{Value("tel:+15550100")})}}));
-    platform::Preferences::setSharedForTesting(nullptr);
 }
 
 }  // namespace

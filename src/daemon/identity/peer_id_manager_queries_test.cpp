@@ -54,8 +54,14 @@ struct Answer {
 
 class PeerIDQueryTest : public ::testing::Test {
   protected:
-    PeerIDQueryTest() {
-        platform::Preferences::setSharedForTesting(preferences);
+    PeerIDQueryTest()
+        : manager(SVXPeerIDManager::Collaborators{
+              .preferences = [this]() -> platform::Preferences& { return *preferences; },
+              .messagingBag = std::make_shared<platform::InMemoryServerBag>(),
+              .videoCallBag = bag,
+              .pushToken = [] { return Value::Data{0x70}; },
+              .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
+          }) {
         manager.setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
             .makeQueryMessage = &SVXMakeIDQueryMessage,
             .responseIdentities = &SVXIDQueryMessageResponseIdentities,
@@ -72,18 +78,13 @@ class PeerIDQueryTest : public ::testing::Test {
                 [](const Error& error) { return SVXErrorIsServerUnreachableError(error); },
             .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
             .noteQueryForService = [this](const std::string&, const std::string&) { return withinBudget; },
-            .pushToken = [] { return Value::Data{0x70}; },
             .serviceWithIdentifier = [](const std::string&) { return std::shared_ptr<SVXDService>(); },
-            .settingsBag = bag,
             .forceSettingsBagLoad = [this] { ++bagReloads; },
             .startMessagingBagLoadIfAvailable = [] {},
-            .preferences = [this] { return preferences.get(); },
             .network = &network,
             .metrics = &metrics,
         });
     }
-    ~PeerIDQueryTest() override { platform::Preferences::setSharedForTesting(nullptr); }
-
     SVXPeerIDManager::QueryCompletionBlock recorder(std::vector<Answer>& answers) {
         return [&answers](const std::string& fromURI, const SVXPeerIDManager::QueryResults& results,
                           const std::string& service, bool success,

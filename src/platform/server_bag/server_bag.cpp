@@ -93,4 +93,14 @@ void InMemoryServerBag::clearKeysRead() {
     m_keysRead.clear();
 }
 
+bool InMemoryServerBag::isInDebilitatedMode() const {
+    std::lock_guard lock(m_mutex);
+    return m_debilitated;
+}
+
+void InMemoryServerBag::setInDebilitatedMode(bool debilitated) {
+    std::lock_guard lock(m_mutex);
+    m_debilitated = debilitated;
+}
+
 }  // namespace svx::platform

@@ -389,13 +389,17 @@ TEST_F(AccountHandlesTest, AnAccountThatRegistersAllHandlesRegistersEveryVettedH
 TEST_F(AccountHandlesTest, DependentChecksStoreTheDevicesTellPeersAndNoticeOnlyNewDevices) {
     auto account = makeAccount();
     const std::string queryService = service->queryService();
-    // A peer in a session with our e-mail URI, and cached tokens of our own URIs.
+    // A peer in a session with our e-mail URI, and cached records of our own URIs whose sessions
+    // have ended.
     const platform::Date later{platform::Clock::now().secondsSinceReferenceDate + 600};
+    const platform::Date earlier{platform::Clock::now().secondsSinceReferenceDate - 1};
     peers.setPeerTokensForURI("mailto:friend@example.com", "mailto:someone@example.com", queryService,
                               {{0x77}}, later);
     for (const char* from : {"mailto:someone@example.com", "tel:+15550100"})
-        for (const char* to : {"mailto:someone@example.com", "tel:+15550100"})
-            peers.setPeerTokensForURI(to, from, queryService, {{0x55}});
+        for (const char* to : {"mailto:someone@example.com", "tel:+15550100"}) {
+            peers.setPeerTokensForURI(to, from, queryService, {{0x55}}, earlier);
+            ASSERT_LT(peers.timeToCacheURI(to, from, queryService, 1), 0);
+        }
 
     // First check: stored without notices.
     account->issueDependantCheck();
@@ -435,10 +439,10 @@ TEST_F(AccountHandlesTest, DependentChecksStoreTheDevicesTellPeersAndNoticeOnlyN
                  update.localDelivery);
     EXPECT_FALSE(update.dataToEncrypt || update.bulkedPayload || update.messageUUID);
     EXPECT_EQ(update.topic, "com.orvale.tesmor");
-    // Our own URIs' cached tokens are gone, both ways and each with itself.
+    // Our own URIs' cached records are gone, both ways and each with itself.
     for (const char* from : {"mailto:someone@example.com", "tel:+15550100"})
         for (const char* to : {"mailto:someone@example.com", "tel:+15550100"})
-            EXPECT_THAT(peers.peerTokensForURI(to, from, queryService), IsEmpty()) << from << " " << to;
+            EXPECT_EQ(peers.timeToCacheURI(to, from, queryService, 1), 0) << from << " " << to;
     // Clients of the topic get the list.
     ASSERT_EQ(env->broadcasts.size(), 1u);
     EXPECT_EQ(env->broadcasts[0].selector, "account:dependentDevicesUpdated:");

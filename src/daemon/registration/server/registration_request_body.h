@@ -14,6 +14,7 @@
 
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "platform/client_data_keys.h"
 #include "platform/message_constants.h"
 #include "platform/power_log.h"
 #include "platform/push_identity.h"
@@ -39,16 +40,15 @@ inline constexpr const char* SVXPrivateDeviceDataRegistrationDate = "d";
 inline constexpr const char* SVXPrivateDeviceDataColor = "c";
 inline constexpr const char* SVXPrivateDeviceDataEnclosureColor = "ec";
 
-// Keys of a user's client data.
-inline constexpr const char* SVXIdentityClientInfoName = "public-message-identity-key";
-inline constexpr const char* SVXIdentityClientInfoVersion = "public-message-identity-version";
-inline constexpr const char* SVXRegistrationPropertyShowPeerErrors = "show-peer-errors";
-inline constexpr const char* SVXRegistrationPropertySupportsInlineAttachments = "supports-inline-attachments";
-inline constexpr const char* SVXRegistrationPropertySupportsKeepReceipts = "supports-keep-receipts";
-inline constexpr const char* SVXRegistrationPropertySupportsLocationSharing = "supports-location-sharing";
-inline constexpr const char* SVXRegistrationPropertySupportsMediaV2 = "supports-media-v2";
-inline constexpr const char* SVXRegistrationPropertyOptionallyReceiveTypingIndicator =
-    "optionally-receive-typing-indicators";
+// Keys of a user's client data (platform/client_data_keys.h).
+using platform::SVXIdentityClientInfoName;
+using platform::SVXIdentityClientInfoVersion;
+using platform::SVXRegistrationPropertyOptionallyReceiveTypingIndicator;
+using platform::SVXRegistrationPropertyShowPeerErrors;
+using platform::SVXRegistrationPropertySupportsInlineAttachments;
+using platform::SVXRegistrationPropertySupportsKeepReceipts;
+using platform::SVXRegistrationPropertySupportsLocationSharing;
+using platform::SVXRegistrationPropertySupportsMediaV2;
 
 // Version numbers the body announces: the platform's, so that what a reply stores in a record is
 // what the next body compares it with.

@@ -1,19 +1,12 @@
-#include "daemon/identity/token_uri.h"
+#include "platform/peer_uri.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace svx {
+#include "platform/text.h"
 
+namespace svx::platform {
 namespace {
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -27,16 +20,16 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::optional<platform::Value::Data> SVXStripPotentialTokenURI(std::string_view senderID, std::string* uri) {
+std::optional<Value::Data> SVXStripPotentialTokenURI(std::string_view senderID, std::string* uri) {
     const std::string_view prefix(kSVXTokenURIPrefix);
-    if (!startsWithIgnoringCase(senderID, prefix))
+    if (senderID.size() < prefix.size() || !equalsIgnoringCase(senderID.substr(0, prefix.size()), prefix))
         return std::nullopt;
     senderID.remove_prefix(prefix.size());
     const auto slash = senderID.find('/');
     const std::string_view hex = senderID.substr(0, slash);
     if (hex.empty() || hex.size() % 2 != 0)
         return std::nullopt;
-    platform::Value::Data token;
+    Value::Data token;
     token.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         const int high = hexDigit(hex[i]);
@@ -50,7 +43,7 @@ std::optional<platform::Value::Data> SVXStripPotentialTokenURI(std::string_view 
     return token;
 }
 
-std::string SVXTokenURIForToken(const platform::Value::Data& token, std::string_view uri) {
+std::string SVXTokenURIForToken(const Value::Data& token, std::string_view uri) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(kSVXTokenURIPrefix);
     for (std::uint8_t byte : token) {
@@ -62,11 +55,26 @@ std::string SVXTokenURIForToken(const platform::Value::Data& token, std::string_
     return out;
 }
 
-std::string SVXPlainURIForURI(std::string_view uri) {
+std::string SVXPlainURI(std::string_view uri, std::optional<Value::Data>* token) {
     std::string plain;
-    if (SVXStripPotentialTokenURI(uri, &plain))
-        return plain;
-    return std::string(uri);
+    std::optional<Value::Data> named = SVXStripPotentialTokenURI(uri, &plain);
+    if (!named)
+        plain = std::string(uri);
+    if (token)
+        *token = std::move(named);
+    return plain;
 }
 
-}  // namespace svx
+std::string SVXNormalizedURI(std::string_view uri) {
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!uri.empty() && isSpace(uri.front()))
+        uri.remove_prefix(1);
+    while (!uri.empty() && isSpace(uri.back()))
+        uri.remove_suffix(1);
+    std::string out(uri);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return out;
+}
+
+}  // namespace svx::platform
