@@ -611,6 +611,9 @@ void SVXPeerIDManager::queryAttemptCompleted(const std::shared_ptr<QueryState>& 
         "Looked up %@   success: %@   error: %@   will retry: %@   retries: %d  tried force cell: %@",
         state->uriText, std::string(yesNo(success)), errorForLog(error), std::string(yesNo(shouldRetry)),
         state->retries, std::string(yesNo(state->request->forceCellular())));
+    SVX_LOG_DEFAULT(kLogCategory, " We are %@in self session mode.",
+                    std::string(shouldUseSelfTokens() ? "" : "not "));
+    SVX_LOG_DEFAULT(kLogCategory, " We are %@in backoff mode.", std::string(backoff ? "" : "not "));
 
     if (hooks.metrics) {
         platform::QuilloQueryMetricEvent event{

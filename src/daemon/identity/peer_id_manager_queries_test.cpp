@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/service.h"
+#include "daemon/core/service_properties.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/control/registration_metrics_codes.h"
 #include "daemon/registration/server/id_query_message.h"
@@ -78,7 +80,7 @@ class PeerIDQueryTest : public ::testing::Test {
                 [](const Error& error) { return SVXErrorIsServerUnreachableError(error); },
             .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
             .noteQueryForService = [this](const std::string&, const std::string&) { return withinBudget; },
-            .serviceWithIdentifier = [](const std::string&) { return std::shared_ptr<SVXDService>(); },
+            .serviceWithIdentifier = [this](const std::string&) { return service; },
             .forceSettingsBagLoad = [this] { ++bagReloads; },
             .startMessagingBagLoadIfAvailable = [] {},
             .network = &network,
@@ -148,6 +150,7 @@ class PeerIDQueryTest : public ::testing::Test {
     platform::RecordingRegistrationMetricsLogger metrics;
     std::optional<Value::Data> currentCertificate = kIdentity;
     bool withinBudget = true;
+    std::shared_ptr<SVXDService> service;
     int bagReloads = 0;
     SVXPeerIDManager manager;
 };
@@ -323,6 +326,45 @@ TEST_F(PeerIDQueryTest, AStartForTheSameSetFromInsideACallbackRunsInsteadOfBeing
     ASSERT_EQ(channel->messageCount(), 2u);
     ASSERT_TRUE(answer(1, reply({"tel:+15550100"})));
     EXPECT_EQ(inner.size(), 1u);
+}
+
+// The request names a sub-service only for a known service that is neither primary nor of ad-hoc
+// type 5, or for one the registry does not know; the text-messaging service waits 20 seconds.
+TEST_F(PeerIDQueryTest, TheRequestNamesItsSubServiceAndTimeOutByTheServiceDefinition) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> adHocType;  // none: no such service
+        const char* service;
+        bool subService;
+        double timeout;
+    } cases[] = {
+        {"unknown", std::nullopt, kService, true, 60},
+        {"primary", 0, kService, false, 60},
+        {"ad-hoc type 2", 2, kService, true, 60},
+        {"ad-hoc type 5", 5, kService, false, 60},
+        {"text messaging", 0, "COM.orvale.Tesmor", false, 20},
+    };
+    int uri = 0;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        service = nullptr;
+        if (each.adHocType) {
+            Value::Dict definition{{SVXServicePropertyIdentifier, Value(each.service)},
+                                   {SVXServicePropertyPushTopic, Value(each.service)}};
+            definition[SVXServicePropertyAdHocServiceType] = Value(*each.adHocType);
+            service = SVXDService::create(definition);
+            ASSERT_TRUE(service);
+        }
+        const std::size_t index = channel->messageCount();
+        ASSERT_TRUE(manager.startQueryForURIs({"tel:+155506" + std::to_string(10 + uri++)}, kIdentity, kFrom,
+                                              each.service, false, false, nullptr));
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(channel->messageCount(), index + 1);
+        EXPECT_EQ(sent(index)->subService(),
+                  each.subService ? std::optional<std::string>(each.service) : std::nullopt);
+        EXPECT_EQ(sent(index)->service(), std::nullopt);
+        EXPECT_EQ(sent(index)->timeout(), each.timeout);
+    }
 }
 
 // Online a failed query waits 5 + n seconds before retry n and gives up after 15 retries; offline
