@@ -90,6 +90,18 @@ struct SVXPeerIDManager::QueryState {
     int badSignatureRetries = 0;
     std::shared_ptr<platform::PowerAssertion> powerAssertion;
     std::string dormancyToken;
+    // Holds the dormancy token until the query finishes, or goes with a manager that goes first.
+    platform::MobileNetworkManager* dormancyHolder = nullptr;
+
+    QueryState() = default;
+    QueryState(const QueryState&) = delete;
+    QueryState& operator=(const QueryState&) = delete;
+    ~QueryState() { releaseDormancyToken(); }
+    void releaseDormancyToken() {
+        if (dormancyHolder)
+            dormancyHolder->removeFastDormancyDisableToken(dormancyToken);
+        dormancyHolder = nullptr;
+    }
 };
 
 // ----- collaborators ---------------------------------------------------------------------------
@@ -461,8 +473,10 @@ void SVXPeerIDManager::dequeuePendingQueryIfPossible() {
     state->hasOther = hasOther;
     state->powerAssertion = platform::PowerAssertion::create(kQueryPowerAssertionName, 60);
     state->dormancyToken = platform::UUID::random().string();
-    if (hooks.network)
+    if (hooks.network) {
         hooks.network->addFastDormancyDisableToken(state->dormancyToken);
+        state->dormancyHolder = hooks.network;
+    }
     std::weak_ptr<QueryState> weakState = state;
     std::weak_ptr<int> lifetime = m_queryLifetime;
     request.setCompletionBlock(
@@ -716,8 +730,7 @@ void SVXPeerIDManager::finishQuery(const std::shared_ptr<QueryState>& state, boo
                 (*state->errors)[uri] = *error;
         }
     }
-    if (hooks.network)
-        hooks.network->removeFastDormancyDisableToken(state->dormancyToken);
+    state->releaseDormancyToken();
     SVX_LOG_DEFAULT(kLogCategory,
                     "  All done query set for: %@   success: %@  allNetworkFailures: %@  entirelyOffline: %@",
                     state->uriText, std::string(yesNo(success)),

@@ -594,6 +594,37 @@ TEST_F(PeerIDQueryTest, ARetryDoesNotReadTheIdentitiesOfAnEarlierReply) {
     EXPECT_EQ(answers[0].results, (SVXPeerIDManager::QueryResults{{"tel:+15550100", false}}));
 }
 
+// A manager that goes while its queries run lets go of what they hold, and their late answers
+// reach nobody.
+TEST_F(PeerIDQueryTest, AManagerThatGoesMidQueryReleasesWhatItsQueriesHold) {
+    FakeNetwork ownNetwork;
+    auto ownChannel = std::make_shared<platform::RecordingMessageDelivery>();
+    std::vector<Answer> answers;
+    {
+        SVXPeerIDManager gone(SVXPeerIDManager::Collaborators{
+            .preferences = [this]() -> platform::Preferences& { return *preferences; },
+            .videoCallBag = bag,
+        });
+        gone.setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
+            .makeQueryMessage = &SVXMakeIDQueryMessage,
+            .responseIdentities = &SVXIDQueryMessageResponseIdentities,
+            .makeQueryChannel = [ownChannel] { return ownChannel; },
+            .network = &ownNetwork,
+        });
+        ASSERT_TRUE(gone.startQueryForURIs({"tel:+15550100"}, kIdentity, kFrom, kService, false, false,
+                                           recorder(answers)));
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(ownChannel->messageCount(), 1u);
+        EXPECT_EQ(ownNetwork.fastDormancyDisableTokens().size(), 1u);
+    }
+    EXPECT_THAT(ownNetwork.fastDormancyDisableTokens(), IsEmpty());
+    EXPECT_THAT(platform::PowerAssertion::heldAssertionNames(), IsEmpty());
+    // The channel was invalidated with the manager: the late answer is refused.
+    EXPECT_FALSE(ownChannel->complete(0, reply({"tel:+15550100"})));
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(answers, IsEmpty());
+}
+
 TEST_F(PeerIDQueryTest, APoorWiFiLinkAsksForCellularAndNoSessionTokenReachesTheLog) {
     network.linkQuality = platform::kYrxLinkQualityBad;
     platform::CapturedLog log;
