@@ -111,6 +111,18 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
 }
 
+// The peer ID manager's identity queries reach the request family, the key manager, the accounts
+// and the device facilities through what the program installs.
+TEST(DaemonWiringTest, PeerIDQueryCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto queries = check<SVXPeerIDManager>(SVXPeerIDManager::sharedQueryCollaborators());
+    EXPECT_THAT(queries.empty, IsEmpty()) << "SVXPeerIDManager::sharedQueryCollaborators()";
+    EXPECT_THAT(queries.repeated, IsEmpty());
+}
+
 // The re-register push manager reaches the device's set-up state, the services, the registry, the
 // password manager and the registration center; accounts hear registration pushes through the
 // process's push handler.

@@ -804,31 +804,15 @@ SVXIDStatusQueryController::Collaborators SVXIDStatusQueryController::sharedColl
                                          const platform::Value::Data& fromIdentity,
                                          const std::string& fromURI, const std::string& service,
                                          bool forSending, bool forRefresh, QueryCompletion completion) {
-        (void)SVXPeerIDManager::sharedInstance().startQueryForURIs(
-            uris, fromIdentity, fromURI, service, forSending, forRefresh,
-            [completion = std::move(completion)](const std::optional<std::string>& queryFromURI,
-                                                 const std::optional<std::string>& queryService,
-                                                 const std::map<std::string, platform::Error>& errors) {
-                if (completion)
-                    completion(queryFromURI.value_or(std::string()), {}, queryService.value_or(std::string()),
-                               errors.empty(), std::optional<QueryErrors>(errors), false);
-            });
-        // Today's engine keeps its queries pending and never answers them: counted as not started,
-        // the request is answered from the cache rather than never.
-        return false;
+        // Only a request that has an identity starts a query.
+        return SVXPeerIDManager::sharedInstance().startQueryForURIs(
+            uris, fromIdentity, fromURI, service, forSending, forRefresh, std::move(completion));
     };
     collaborators.addQueryCompletionBlock = [](QueryCompletion block, const std::string& token) {
-        SVXPeerIDManager::sharedInstance().addCompletionBlock(
-            [block = std::move(block)](const std::optional<std::string>& fromURI,
-                                       const std::optional<std::string>& service,
-                                       const std::map<std::string, platform::Error>& errors) {
-                block(fromURI.value_or(std::string()), {}, service.value_or(std::string()), errors.empty(),
-                      std::optional<QueryErrors>(errors), false);
-            },
-            token);
+        SVXPeerIDManager::sharedInstance().addCompletionBlock(std::move(block), token);
     };
     collaborators.removeQueryCompletionBlock = [](const std::string& token) {
-        SVXPeerIDManager::sharedInstance().removeCompletionBlock(token);
+        SVXPeerIDManager::sharedInstance().removeCompletionBlockForToken(token);
     };
     collaborators.addPurgeClientDataBlock = [](PurgeClientDataBlock block, const std::string& token) {
         SVXPeerIDManager::sharedInstance().addPurgeClientDataBlock(std::move(block), token);
