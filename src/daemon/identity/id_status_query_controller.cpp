@@ -797,36 +797,43 @@ void SVXIDStatusQueryController::proxyRequest(const std::vector<std::string>& id
 
 // --- production wiring ---
 
-// The peer ID manager's calls, in one place, so a change of its query engine changes only this.
+void SVXIDStatusQueryController::usePeerIDManager(Collaborators& collaborators, SVXPeerIDManager& manager,
+                                                  std::shared_ptr<platform::ServerBag> messagingBag) {
+    SVXPeerIDManager* peers = &manager;
+    collaborators.startQueryForURIs = [peers](const std::vector<std::string>& uris,
+                                              const platform::Value::Data& fromIdentity,
+                                              const std::string& fromURI, const std::string& service,
+                                              bool forSending, bool forRefresh, QueryCompletion completion) {
+        // Only a request that has an identity starts a query.
+        return peers->startQueryForURIs(uris, fromIdentity, fromURI, service, forSending, forRefresh,
+                                        std::move(completion));
+    };
+    collaborators.addQueryCompletionBlock = [peers](QueryCompletion block, const std::string& token) {
+        peers->addCompletionBlock(std::move(block), token);
+    };
+    collaborators.removeQueryCompletionBlock = [peers](const std::string& token) {
+        peers->removeCompletionBlockForToken(token);
+    };
+    collaborators.addPurgeClientDataBlock = [peers](PurgeClientDataBlock block, const std::string& token) {
+        peers->addPurgeClientDataBlock(std::move(block), token);
+    };
+    collaborators.removePurgeClientDataBlock = [peers](const std::string& token) {
+        peers->removePurgeClientDataBlockForToken(token);
+    };
+    collaborators.timeToCacheURI = [peers](const std::string& uri, const std::string& fromURI,
+                                           const std::string& service, SVXIDStatus status) {
+        return peers->timeToCacheURI(uri, fromURI, service, status);
+    };
+    collaborators.timeToCacheResultsForIDStatus = [messagingBag](SVXIDStatus status,
+                                                                 const std::string& service) {
+        return SVXBagUtilities::timeToCacheResultsForIDStatus(status, service, messagingBag.get());
+    };
+}
+
 SVXIDStatusQueryController::Collaborators SVXIDStatusQueryController::sharedCollaborators() {
     Collaborators collaborators;
-    collaborators.startQueryForURIs = [](const std::vector<std::string>& uris,
-                                         const platform::Value::Data& fromIdentity,
-                                         const std::string& fromURI, const std::string& service,
-                                         bool forSending, bool forRefresh, QueryCompletion completion) {
-        // Only a request that has an identity starts a query.
-        return SVXPeerIDManager::sharedInstance().startQueryForURIs(
-            uris, fromIdentity, fromURI, service, forSending, forRefresh, std::move(completion));
-    };
-    collaborators.addQueryCompletionBlock = [](QueryCompletion block, const std::string& token) {
-        SVXPeerIDManager::sharedInstance().addCompletionBlock(std::move(block), token);
-    };
-    collaborators.removeQueryCompletionBlock = [](const std::string& token) {
-        SVXPeerIDManager::sharedInstance().removeCompletionBlockForToken(token);
-    };
-    collaborators.addPurgeClientDataBlock = [](PurgeClientDataBlock block, const std::string& token) {
-        SVXPeerIDManager::sharedInstance().addPurgeClientDataBlock(std::move(block), token);
-    };
-    collaborators.removePurgeClientDataBlock = [](const std::string& token) {
-        SVXPeerIDManager::sharedInstance().removePurgeClientDataBlockForToken(token);
-    };
-    collaborators.timeToCacheURI = [](const std::string& uri, const std::string& fromURI,
-                                      const std::string& service, SVXIDStatus status) {
-        return SVXPeerIDManager::sharedInstance().timeToCacheURI(uri, fromURI, service, status);
-    };
-    collaborators.timeToCacheResultsForIDStatus = [](SVXIDStatus status, const std::string& service) {
-        return SVXBagUtilities::timeToCacheResultsForIDStatus(status, service);
-    };
+    usePeerIDManager(collaborators, SVXPeerIDManager::sharedInstance(),
+                     platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::Messaging));
     collaborators.noteQueryRequestForService = [](const std::string& service, const std::string& requestor) {
         (void)SVXTrafficMonitor::sharedInstance().noteQueryRequestForService(service, requestor);
     };

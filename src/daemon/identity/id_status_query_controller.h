@@ -32,6 +32,8 @@
 
 namespace svx {
 
+class SVXPeerIDManager;
+
 // An identity status: 0 unknown, 1 valid, 2 invalid. Any other value is no status.
 using SVXIDStatus = std::uint32_t;
 inline constexpr SVXIDStatus kSVXIDStatusUnknown = 0;
@@ -125,6 +127,10 @@ class SVXIDStatusQueryController {
     // The process's own: the shared peer ID manager, the traffic monitor, the messaging bag and
     // the platform's remote credential.
     static Collaborators sharedCollaborators();
+    // Sets the members that reach the peer ID manager: its query start, its two callbacks and its
+    // caching times (with the bag's times of `messagingBag`).
+    static void usePeerIDManager(Collaborators& collaborators, SVXPeerIDManager& manager,
+                                 std::shared_ptr<platform::ServerBag> messagingBag);
 
     // Registers with the peer ID manager; loads nothing yet.
     explicit SVXIDStatusQueryController(Collaborators collaborators);
