@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "daemon/core/service.h"
+#include "daemon/core/service_properties.h"
 #include "daemon/identity/peer_id_manager.h"
-#include "daemon/registration/control/orvale_registration.h"
 #include "platform/address_format.h"
 #include "platform/clock.h"
 #include "platform/format.h"
