@@ -16,6 +16,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
+#include "daemon/daemon_peer_id_queries.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
@@ -71,6 +72,9 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXOrvaleIDRegistrationCenter::setSharedRequestMakers(&SVXMakeRequestOfClass, [] {
         return SVXCreateHTTPMessageDelivery(kSVXProfileCenterUserAgent, platform::Queue::main());
     });
+    // The peer ID manager's identity queries reach the request family, the key manager and the
+    // accounts, all above identity.
+    SVXInstallPeerIDQueryCollaborators();
     // The peer ID cache announces the directory's debilitated mode with the registration alert.
     SVXPeerIDManager::setSharedRegistrationAlert(
         [](bool force, std::string_view title, std::string_view text, std::int64_t soundID) {
@@ -136,6 +140,8 @@ void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
 
 void SVXDaemonNeighboursImpl::writePendingPreferences() {
     SVXDAccountController::sharedInstance().storePendingAccounts();
+    // The statuses learnt in the last quiet period would be lost with the process.
+    SVXIDStatusQueryController::sharedInstance().flushIfLoaded();
 }
 
 void SVXDaemonNeighboursImpl::bringUpRestrictions() {

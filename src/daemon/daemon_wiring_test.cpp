@@ -22,6 +22,7 @@
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/otr_key_storage.h"
+#include "daemon/identity/id_status_query_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/registration/control/orvale_email_interface.h"
@@ -111,6 +112,18 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
+}
+
+// The peer ID manager's identity queries reach the request family, the key manager, the accounts
+// and the device facilities through what the program installs.
+TEST(DaemonWiringTest, PeerIDQueryCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto queries = check<SVXPeerIDManager>(SVXPeerIDManager::sharedQueryCollaborators());
+    EXPECT_THAT(queries.empty, IsEmpty()) << "SVXPeerIDManager::sharedQueryCollaborators()";
+    EXPECT_THAT(queries.repeated, IsEmpty());
 }
 
 // The re-register push manager reaches the device's set-up state, the services, the registry, the
@@ -213,6 +226,16 @@ TEST(DaemonWiringTest, CurrentDeviceReachesTheStoreAndTheKeyManager) {
     EXPECT_THAT(device.empty, IsEmpty()) << "SVXCurrentDevice::sharedCollaborators()";
     EXPECT_THAT(device.repeated, IsEmpty());
     EXPECT_TRUE(SVXCurrentDevice::hasSharedEncryptionKeySource());
+}
+
+// The identity-status cache reaches the peer ID manager, the traffic monitor, the bag and the
+// paired phone through hooks.
+TEST(DaemonWiringTest, IDStatusQueryControllerCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    const auto status = check<SVXIDStatusQueryController>(SVXIDStatusQueryController::sharedCollaborators());
+    EXPECT_THAT(status.empty, IsEmpty()) << "SVXIDStatusQueryController::sharedCollaborators()";
+    EXPECT_THAT(status.repeated, IsEmpty());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

@@ -51,6 +51,13 @@ class ServerBag {
     std::optional<std::string> urlForKey(std::string_view key) const;
     // The address the bag was fetched from (the URL under kServerBagURLKey); none when unknown.
     std::optional<std::string> bagURL() const { return urlForKey(kServerBagURLKey); }
+
+    // Loading from the servers: a load now whatever the bag holds, whether the bag's server can be
+    // reached, and a load when the bag is due. Linux's bags have no server to load from: no server
+    // is available and a load does nothing.
+    virtual void forceBagLoad() {}
+    virtual bool isServerAvailable() const { return false; }
+    virtual void startBagLoad() {}
     // Whether the bag's server says it is in debilitated mode (answering only what it must). No
     // server tells a Linux bag so: false unless a test says otherwise.
     virtual bool isInDebilitatedMode() const { return false; }
