@@ -8,6 +8,7 @@
 // without a server value. Tests use InMemoryServerBag, or write the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,8 +27,9 @@ namespace svx::platform {
 inline constexpr const char* SVXServerBagFinishedLoadingNotification =
     "SVXServerBagFinishedLoadingNotification";
 
-// The bag types our callers read. Type 1 is the messaging bag.
-enum class ServerBagType : int { Messaging = 1 };
+// The bag types our callers read. Type 1 is the messaging bag; type 0 serves video and audio
+// calling.
+enum class ServerBagType : int { Calling = 0, Messaging = 1 };
 
 // The messaging bag's file: a property-list map, written by whoever provisions the device.
 inline constexpr const char* kServerBagDevicePath = "/var/mobile/Library/Sorvex/ServerBag.plist";
@@ -50,6 +52,19 @@ class ServerBag {
     std::optional<std::string> urlForKey(std::string_view key) const;
     // The address the bag was fetched from (the URL under kServerBagURLKey); none when unknown.
     std::optional<std::string> bagURL() const { return urlForKey(kServerBagURLKey); }
+
+    // Loads the bag again now, whatever its cached state: the servers said it changed. The file
+    // bag re-reads its file; a bag without a source has nothing to load. Callable from any thread.
+    void forceBagLoad();
+    // How many times forceBagLoad() ran on this bag, for tests.
+    std::size_t forcedLoadCount() const { return m_forcedLoads.load(); }
+
+  protected:
+    // What a forced load does to this kind of bag.
+    virtual void reloadBag() {}
+
+  private:
+    std::atomic<std::size_t> m_forcedLoads{0};
 };
 
 // The bag in kServerBagDevicePath below the current root, re-read when the file changes. A file
@@ -57,6 +72,9 @@ class ServerBag {
 class FileServerBag : public ServerBag {
   public:
     Value objectForKey(std::string_view key) const override;
+
+  protected:
+    void reloadBag() override;
 
   private:
     struct Snapshot {
