@@ -215,9 +215,9 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void reregisterAndReidentify(bool reidentify);
     // Deregisters and purges the message-protection identity; registration stays active.
     void deactivateAndPurgeIdentify();
+    // Asks the registration controller to recover the record's SMS signature.
     void recoverSMSSignature();
     bool hasPendingAuthenticate() const { return m_pendingAuthenticate; }
-    bool hasPendingSMSSignatureRecovery() const { return m_pendingSMSSignatureRecovery; }
 
     // --- devices ---
     // The account's other devices, merged from the primary registration's list and the pairing
@@ -534,7 +534,6 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingAuthenticate = false;
     bool m_pendingReIdentify = false;
     bool m_pendingReRegister = false;
-    bool m_pendingSMSSignatureRecovery = false;
     std::vector<SetupHandler> m_setupHandlers;
     // While registration is active: the device's and the key manager's notices the account observes.
     std::vector<platform::ObserverToken> m_deviceCenterObservers;

@@ -1,8 +1,8 @@
-// What clients ask of one account beyond registering and deregistering it: the profile, alias
-// validation and signature recovery; each is checked, logged and kept as request state.
+// What clients ask of one account beyond registering and deregistering it: the profile and alias
+// validation; each is checked, logged and kept as request state.
 // Authentication, re-registration and the identity purge belong to the registration life cycle
-// (registration/account_registration_life_cycle.cpp), new credentials to the credential changes
-// (registration/account_registration_credentials.cpp).
+// (registration/account_registration_life_cycle.cpp), new credentials and signature recovery to
+// the credential changes (registration/account_registration_credentials.cpp).
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "platform/log.h"
@@ -25,15 +25,6 @@ void SVXDAccount::unvalidateAliases(const std::vector<std::string>& aliases) {
     if (!aliasOperationAllowed("-[SVXDAccount(Registration) unvalidateAliases:]"))
         return;
     unvalidateAliasesInternal(aliases);
-}
-
-void SVXDAccount::recoverSMSSignature() {
-    SVX_LOG_DEFAULT(kLogCategory, "Recovering the SMS signature of %@", m_uniqueID);
-    if (accountType() != SVXAccountTypePhoneNumber) {
-        SVX_LOG_ERROR(kLogCategory, "Account %@ has no SMS signature, ignoring...", m_uniqueID);
-        return;
-    }
-    m_pendingSMSSignatureRecovery = true;
 }
 
 }  // namespace svx

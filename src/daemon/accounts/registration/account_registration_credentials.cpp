@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/registration/account_registration_guard.h"
 #include "daemon/registration/control/orvale_registration.h"
+#include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/registration_utilities.h"
 #include "platform/address_format.h"
 #include "platform/log.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char* kLogCategory = "Registration";
 constexpr const char* kWarningLogCategory = "Warning";
+constexpr const char* kSpamLogCategory = "QuilloSpam";
 
 void warn(const std::string& text) {
     SVX_LOG_ERROR(kLogCategory, "%s", text);
@@ -222,6 +224,24 @@ void SVXDAccount::handlerReloadBag(SVXRegistrationPushHandler&, const std::optio
         SVX_LOG_DEFAULT(kLogCategory, "%s", reload.line);
         forceLoad(reload.bag);
     }
+}
+
+// ----- forwards -------------------------------------------------------------------------------
+// These go on with the account's record as it is, whatever the registration state: the controller
+// and the identity-server center decide what a record can ask for.
+
+void SVXDAccount::recoverSMSSignature() {
+    SVX_LOG_DEFAULT(kLogCategory, "Recovering the SMS signature of %@", m_uniqueID);
+    if (SVXOrvaleRegistrationController* controller = m_environment->registrationController())
+        controller->sendSignatureRecovery(m_registration);
+}
+
+void SVXDAccount::reportSpamWithMessages(const platform::Value::Array& messages, std::string_view toURI) {
+    // The messages are the user's: only their count is written.
+    SVX_LOG_DEFAULT(kSpamLogCategory, "Spam report of %zu message(s) to %@ for account %@", messages.size(),
+                    std::string(toURI), m_uniqueID);
+    if (SVXOrvaleRegistrationController* controller = m_environment->registrationController())
+        controller->reportSpamWithMessages(messages, std::string(toURI), m_registration);
 }
 
 }  // namespace svx

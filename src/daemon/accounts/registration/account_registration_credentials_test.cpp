@@ -12,6 +12,8 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
+#include "daemon/registration/control/orvale_registration_controller.h"
+#include "daemon/registration/control/orvale_svx_registration_center_requests.h"
 #include "daemon/registration/control/registration_test_support.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/registration/server/registration_push_handler.h"
@@ -43,6 +45,33 @@ class RecordingProfileCenter : public SVXOrvaleIDRegistrationCenter {
     std::vector<std::int64_t> statuses;
     bool authenticateRegistration(const std::shared_ptr<SVXOrvaleRegistration>& registration, bool) override {
         statuses.push_back(registration->registrationStatus());
+        return true;
+    }
+};
+
+// Stands in for the identity-server center behind the registration controller: records what it
+// is asked, with the record.
+class RecordingSVXRequests final : public SVXOrvaleSVXRegistrationCenterRequests {
+  public:
+    std::vector<std::pair<std::string, Registration>> calls;
+    bool authenticateRegistration(const Registration& r) override { return note("auth", r); }
+    bool sendRegistration(const Registration& r) override { return note("register", r); }
+    bool sendDeregistration(const Registration& r) override { return note("deregister", r); }
+    bool sendSignatureRecovery(const Registration& r) override { return note("recover", r); }
+    bool queryValidatedEmailsForRegistration(const Registration& r, bool) override {
+        return note("emails", r);
+    }
+    void reportSpamWithMessages(const Value::Array& messages, const std::string& uri,
+                                const Registration& r) override {
+        note("spam " + std::to_string(messages.size()) + " " + uri, r);
+    }
+    void cancelActionsForRegistrationInfo(const Registration&) override {}
+    void addListener(const std::shared_ptr<SVXOrvaleSVXRegistrationCenterListener>&) override {}
+    void removeListener(const SVXOrvaleSVXRegistrationCenterListener*) override {}
+
+  private:
+    bool note(std::string call, const Registration& r) {
+        calls.emplace_back(std::move(call), r);
         return true;
     }
 };
@@ -326,6 +355,32 @@ TEST_F(AccountCredentialsTest, TheReloadBagPushForceLoadsTheBagsOfTheServicesItN
                   c.calling);
     }
     account->deactivateRegistration();
+}
+
+// The forwards hand the account's record on as it is, with no guard: also when registration is
+// off, with no record at all.
+TEST_F(AccountCredentialsTest, SignatureRecoveryAndSpamReportsGoToTheControllerWithTheRecord) {
+    RecordingSVXRequests svx;
+    SVXOrvaleRegistrationController controller{{.svxCenter = &svx}};
+    env->controller = &controller;
+    auto account = activeAccount(SVXAccountTypePhoneNumber);
+    svx.calls.clear();
+    account->recoverSMSSignature();
+    account->reportSpamWithMessages(Value::Array{Value("m1"), Value("m2")}, "tel:+15550111");
+    ASSERT_EQ(svx.calls.size(), 2u);
+    EXPECT_EQ(svx.calls[0].first, "recover");
+    EXPECT_EQ(svx.calls[0].second, record);
+    EXPECT_EQ(svx.calls[1].first, "spam 2 tel:+15550111");
+    EXPECT_EQ(svx.calls[1].second, record);
+    EXPECT_FALSE(log.contains("m1"));  // the messages are the user's
+
+    account->deactivateRegistration();
+    svx.calls.clear();
+    account->recoverSMSSignature();
+    ASSERT_EQ(svx.calls.size(), 1u);
+    EXPECT_EQ(svx.calls[0].second, nullptr);
+    EXPECT_FALSE(log.contains("Registration is not active"));
+    env->controller = nullptr;
 }
 
 // Each of these refuses a local account, or one whose registration is off, with its warning.
