@@ -266,8 +266,9 @@ TEST_F(AccountPushesTest, PushesBeforeSetUpAreDroppedAndUnderTheFirstLockReplaye
     account->deactivateRegistration();
 }
 
-// The guard comes first: a local account, or one whose registration went off, only warns.
-TEST_F(AccountPushesTest, LocalAndInactiveAccountsOnlyWarn) {
+// The guard comes first: a local or ad-hoc account, or one whose registration went off, only
+// warns.
+TEST_F(AccountPushesTest, LocalAdHocAndInactiveAccountsOnlyWarn) {
     struct Case {
         std::int64_t type;
         bool active;
@@ -291,6 +292,22 @@ TEST_F(AccountPushesTest, LocalAndInactiveAccountsOnlyWarn) {
         EXPECT_EQ(requests(kEveryAccount), 0);
         account->deactivateRegistration();
     }
+
+    // An ad-hoc account rides on its primary's registration and refuses the pushes itself.
+    auto primary = registeredAccount();
+    auto adHoc = SVXDAccount::createAdHocAccountWithLoginID("me@orvale.example",
+                                                            accounttest::makeService("com.orvale.sms"), "A1",
+                                                            SVXAccountTypeOrvaleID, {}, "U1", env);
+    ASSERT_TRUE(adHoc);
+    adHoc->activateRegistration();
+    log.clear();
+    adHoc->handlerProfileDeviceUpdated(handler, "D:42", std::nullopt, std::nullopt);
+    adHoc->handlerProfileHandlesUpdated(handler, "D:42", std::nullopt);
+    adHoc->handlerProfileEmailConfirmed(handler, "D:42", "me@orvale.example", Value(5033));
+    EXPECT_EQ(log.count("Ad hoc account A1, can't call -[SVXDAccount(Registration) handler:"), 6u);
+    EXPECT_FALSE(log.contains("Re-identifying"));
+    adHoc->deactivateRegistration();
+    primary->deactivateRegistration();
 }
 
 }  // namespace
