@@ -201,7 +201,9 @@ void SVXDAccount::handlerProfileEmailConfirmed(SVXRegistrationPushHandler&,
         reregisterAndReidentify(false);
         return;
     }
-    if (m_registration->profileID() != profileID)
+    // Exact: an alias is confirmed for the profile as the server names it, and a record without a
+    // profile has none to confirm.
+    if (!m_registration->profileID() || m_registration->profileID() != profileID)
         return;
     const std::vector<std::string> aliases = aliasStringsInternal();
     SVX_LOG_DEFAULT(kLogCategory,
