@@ -33,6 +33,7 @@
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
+#include "daemon/registration/control/registration_public_key_source.h"
 #include "daemon/registration/control/registration_utilities.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
@@ -82,10 +83,19 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // The SMS center's phone-number check falls back on the registration center's active records.
     SVXOrvaleSMSRegistrationCenter::setSharedActiveRegistrations(
         [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
+    // The device's own encryption keys are the public data the key manager registers per class.
+    SVXCurrentDevice::setSharedEncryptionKeySource(&SVXPublicObrelleDataToRegisterForDataProtectionClass);
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
     });
+    // The key store maps its personal keys' tokens to device IDs through the account registry,
+    // from any thread: a registry not made yet knows no device.
+    SVXPublicKeyStorage::setSharedDeviceIDForPushToken(
+        [](const platform::Value::Data& token) -> std::optional<std::string> {
+            SVXDAccountController* registry = SVXDAccountController::sharedInstanceIfCreated();
+            return registry ? registry->threadSafeDeviceIDForPushToken(token) : std::nullopt;
+        });
     SVXDAccountController::setCleanupOutgoingMessageDatabase(
         [] { SVXDaemonMessageHandler::sharedInstance().cleanupOutgoingMessageDatabase(); });
     SVXDaemonGrantQueryInterface::setSharedNeighbours(this);

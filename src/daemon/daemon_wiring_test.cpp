@@ -20,7 +20,10 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/identity/current_device.h"
+#include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "daemon/identity/public_key_storage.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -155,6 +158,14 @@ TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
     EXPECT_THAT(device.repeated, IsEmpty());
 }
 
+// The OTR key storage keeps its items in the process's credential store and follows its lock state.
+TEST(DaemonWiringTest, OTRKeyStorageCollaboratorsHaveEveryHookSet) {
+    const auto storage = check<SVXOTRKeyStorage>(SVXOTRKeyStorage::sharedCollaborators());
+    EXPECT_THAT(storage.empty, IsEmpty()) << "SVXOTRKeyStorage::sharedCollaborators()";
+    EXPECT_THAT(storage.repeated, IsEmpty());
+    EXPECT_EQ(SVXOTRKeyStorage::sharedCollaborators().systemMonitor, &platform::SystemMonitor::shared());
+}
+
 // The restrictions are made before the account registry: their hook finds it once it exists.
 TEST(DaemonWiringTest, RestrictionsReachTheDeviceTheNoticesAndTheSharedRegistry) {
     platform::ScopedTestRoot root;
@@ -191,6 +202,29 @@ TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
         check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
     EXPECT_THAT(profile.empty, IsEmpty()) << "SVXOrvaleIDRegistrationCenter::sharedCollaborators()";
     EXPECT_THAT(profile.repeated, IsEmpty());
+}
+
+// The key store reaches the credential store, the lock state, the peer ID cache, the encryption
+// controller and the message-protection library, and the account registry through the program.
+TEST(DaemonWiringTest, PublicKeyStorageCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto keys = check<SVXPublicKeyStorage>(SVXPublicKeyStorage::sharedCollaborators());
+    EXPECT_THAT(keys.empty, IsEmpty()) << "SVXPublicKeyStorage::sharedCollaborators()";
+    EXPECT_THAT(keys.repeated, IsEmpty());
+    EXPECT_TRUE(SVXPublicKeyStorage::hasSharedDeviceIDForPushToken());
+}
+
+// The current device reaches the credential store and, through the program, the key manager.
+TEST(DaemonWiringTest, CurrentDeviceReachesTheStoreAndTheKeyManager) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto device = check<SVXCurrentDevice>(SVXCurrentDevice::sharedCollaborators());
+    EXPECT_THAT(device.empty, IsEmpty()) << "SVXCurrentDevice::sharedCollaborators()";
+    EXPECT_THAT(device.repeated, IsEmpty());
+    EXPECT_TRUE(SVXCurrentDevice::hasSharedEncryptionKeySource());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

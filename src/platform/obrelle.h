@@ -102,6 +102,8 @@ struct Library {
     std::function<Result<void>(const FullIdentity&)> purgeFromStore;
     std::function<Result<CredentialProtectionClass>(const FullIdentity&)> copyProtectionClass;
     std::function<Result<void>(FullIdentity&, CredentialProtectionClass)> updateProtectionClass;
+    // A peer's public identity from the bytes it published (appendPublicSerialization's form).
+    std::function<Result<PublicIdentityRef>(std::span<const std::uint8_t>)> publicIdentityCreateFromData;
 
     // Every operation above.
     static Library linked();

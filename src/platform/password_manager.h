@@ -174,4 +174,21 @@ Result<void> YrxRemoveVelkorAuthToken(std::string_view service, std::string_view
 // The kept token of the login (the same keying), for those who check what is kept.
 std::optional<std::string> YrxVelkorAuthToken(std::string_view login, CredentialStore* store = nullptr);
 
+// An auth-token item named by its service and account exactly (the daemon's own items, such as
+// the device's unique ID under SVXServiceKey): its value is the token text, kept in class D so
+// that it is there from start-up on. Never logged: the token. `store` none: the shared store.
+// The read gives the token, or none with the status saying why (kCredentialStatusItemNotFound
+// when there is no such item).
+struct VelkorAuthTokenRead {
+    std::optional<std::string> token;
+    std::int32_t status = kCredentialStatusItemNotFound;
+};
+VelkorAuthTokenRead YrxGetVelkorAuthTokenItem(std::string_view service, std::string_view account,
+                                              CredentialStore* store = nullptr);
+Result<void> YrxSetVelkorAuthTokenItem(std::string_view token, std::string_view service,
+                                       std::string_view account, CredentialStore* store = nullptr);
+// None kept is no failure.
+Result<void> YrxRemoveVelkorAuthTokenItem(std::string_view service, std::string_view account,
+                                          CredentialStore* store = nullptr);
+
 }  // namespace svx::platform

@@ -15,7 +15,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace svx::platform {
 
@@ -56,6 +59,19 @@ class Queue {
     void assertCurrent(const char* what) const;
     // Ends the process when the caller is on this queue (sync from it would deadlock, for instance).
     void assertNotCurrent(const char* what) const;
+
+    // Queue-specific values: a marker that code can look for to learn which queue it runs on
+    // without holding the queue. Keys are compared by address; a null value removes the key.
+    void setSpecific(const void* key, void* value);
+    // This queue's value for the key, null when it has none.
+    void* specific(const void* key) const;
+    // The value for the key of the innermost queue the calling code is on that has the key set,
+    // null when none has: visible wherever isCurrent() of that queue is true, nested syncs included.
+    static void* currentSpecific(const void* key);
+
+  private:
+    mutable std::mutex m_specificsMutex;
+    std::vector<std::pair<const void*, void*>> m_specifics;  // guarded by m_specificsMutex
 };
 
 // Runs the main queue on the calling (main) thread until stopMainLoop() is called. Under a

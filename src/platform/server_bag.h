@@ -34,6 +34,9 @@ enum class ServerBagType : int { VideoCall = 0, Messaging = 1 };
 inline constexpr const char* kServerBagDevicePath = "/var/mobile/Library/Sorvex/ServerBag.plist";
 // A larger file is not read.
 inline constexpr std::size_t kServerBagMaxFileSize = 1024 * 1024;
+// The key under which whoever provisions the bag keeps the address the bag itself was fetched
+// from (the servers' host and port, which accounts record).
+inline constexpr const char* kServerBagURLKey = "bag-url";
 
 class ServerBag {
   public:
@@ -46,6 +49,8 @@ class ServerBag {
     virtual Value objectForKey(std::string_view key) const = 0;
     // The URL under `key`: a string value that names an http or https URL; none otherwise.
     std::optional<std::string> urlForKey(std::string_view key) const;
+    // The address the bag was fetched from (the URL under kServerBagURLKey); none when unknown.
+    std::optional<std::string> bagURL() const { return urlForKey(kServerBagURLKey); }
 
     // Loading from the servers: a load now whatever the bag holds, whether the bag's server can be
     // reached, and a load when the bag is due. Linux's bags have no server to load from: no server

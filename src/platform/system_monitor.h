@@ -29,6 +29,8 @@ class SystemMonitorListener {
     // --- lock state ---
     // The device was unlocked (also at the first unlock, after the call above).
     virtual void systemDidLeaveDataProtectionLock() {}
+    // The device was locked: what is readable only while unlocked is about to close.
+    virtual void systemDidEnterDataProtectionLock() {}
     // --- end lock state ---
     // The data migration after an update has finished: stores that waited for it can be read.
     virtual void systemDidFinishDataMigration() {}
@@ -78,7 +80,8 @@ class SystemMonitor {
     // The device events, for tests: each changes the state and then tells the early listeners and
     // the listeners, on the calling thread, outside the monitor's lock. An unlock that ends the
     // first lock tells systemDidLeaveFirstDataProtectionLock() and then
-    // systemDidLeaveDataProtectionLock(); a lock tells systemDidLock().
+    // systemDidLeaveDataProtectionLock(); a lock tells systemDidLock() and then
+    // systemDidEnterDataProtectionLock().
     void simulateLockForTesting();
     void simulateUnlockForTesting();
     // --- end lock state ---

@@ -264,7 +264,6 @@ void SVXDAccount::resetVariables() {
     m_pendingReIdentify = false;
     m_pendingAuthenticate = false;
     m_pendingReRegister = false;
-    m_pendingDeregister = false;
 }
 
 void SVXDAccount::cleanupAliases() {
@@ -361,6 +360,9 @@ SVXDAccount::~SVXDAccount() {
     cancelAccountInfoBroadcast();
     if (m_attached)
         m_environment->detachAccount(*this);
+    // The controller, the centers and the heartbeat must not keep driving a record nobody owns.
+    stopRegistrationAgent();
+    ignoreIncomingPushes();
     m_registration.reset();
 }
 

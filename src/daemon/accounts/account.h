@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "daemon/accounts/account_environment.h"
-#include "daemon/accounts/account_send_parameters.h"
 #include "daemon/accounts/account_types.h"
 #include "daemon/core/service.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/error.h"
 #include "platform/notification_center.h"
+#include "platform/send_parameters.h"
 #include "platform/timer.h"
 #include "platform/value.h"
 
@@ -34,6 +34,12 @@ class SVXOrvaleRegistrationController;
 class SVXOrvaleSMSRegistrationCenter;
 class SVXOrvaleIDRegistrationCenter;
 class SVXOrvaleSVXRegistrationCenter;
+class SVXOrvaleRegistrationControllerListener;
+class SVXOrvaleSMSRegistrationCenterListener;
+class SVXOrvaleIDRegistrationCenterListener;
+namespace platform {
+class SystemMonitorListener;
+}  // namespace platform
 
 class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
   public:
@@ -192,9 +198,9 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // Asks the identity-server center for the vetted aliases of the record.
     void refreshVettedAliases();
 
-    // --- client operations whose registration flow is not built yet: each is checked, logged
-    // and kept as request state (or handed to the registration side's requests above) ---
-    // A new authentication of the account.
+    // --- client operations: the life cycle carries out authentication, re-registration and the
+    // identity purge; the others are checked, logged and kept as request state ---
+    // A new authentication of the account (Orvale-ID records only).
     void authenticateAccount();
     // The user's password changed elsewhere: register again.
     void passwordUpdated();
@@ -207,12 +213,11 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // Registers again, first identifying again from the beginning when `reidentify`; an ad-hoc
     // account asks its primary.
     void reregisterAndReidentify(bool reidentify);
-    // Deregisters; the identity is purged with it.
+    // Deregisters and purges the message-protection identity; registration stays active.
     void deactivateAndPurgeIdentify();
     void recoverSMSSignature();
     bool hasPendingAuthenticate() const { return m_pendingAuthenticate; }
     bool hasPendingSMSSignatureRecovery() const { return m_pendingSMSSignatureRecovery; }
-    bool hasPendingIdentityPurge() const { return m_pendingIdentityPurge; }
 
     // --- devices ---
     // The account's other devices, merged from the primary registration's list and the pairing
@@ -261,14 +266,14 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // The send entry that takes every option: builds the send parameters (with the account's push
     // topic and unique ID) and hands them to the account's send path.
     void sendMessage(const platform::Value::Dict& message,
-                     const std::optional<platform::Value::Data>& bulkedPayload, std::string_view fromID,
+                     const std::optional<platform::Value::Array>& bulkedPayload, std::string_view fromID,
                      const std::vector<std::string>& destinations, bool useDictAsTopLevel,
                      const std::optional<platform::Value::Data>& dataToEncrypt, bool encryptPayload,
                      bool wantsResponse, const std::optional<platform::Date>& expirationDate,
                      std::optional<std::int64_t> command, bool wantsDeliveryStatus,
                      const std::optional<platform::Value>& deliveryStatusContext,
-                     const std::optional<std::string>& messageUUID, std::int64_t priority, bool localDelivery,
-                     SVXSendParameters::WillSendBlock willSendBlock,
+                     const std::optional<platform::Value::Data>& messageUUID, std::int64_t priority,
+                     bool localDelivery, SVXSendParameters::WillSendBlock willSendBlock,
                      SVXSendParameters::CompletionBlock completionBlock);
     // --- end sending ---
 
@@ -319,6 +324,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void ignoreIncomingPushes();
     // Forced re-registration rules (account_registration_checks.cpp).
     void checkRegistration();
+    // After activation or the credential store's migration: register, or check what is registered.
+    void registerOrCheckActiveRegistration(const std::string& accountDescription);
     // Device and key notices (account_registration_device_events.cpp).
     void registerForDeviceCenterNotifications();
     void deregisterDeviceCenterNotifications();
@@ -440,7 +447,8 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool hasPendingDependantCheck() const { return m_pendingDependantCheck; }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
-    bool hasPendingDeregister() const { return m_pendingDeregister; }
+    // The 60 s retry while the device is not set up; none otherwise.
+    const platform::Timer* restoreTimer() const { return m_restoreTimer.get(); }
 
   private:
     // The alias strings of the record's alias entries, as stored.
@@ -499,9 +507,7 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingAuthenticate = false;
     bool m_pendingReIdentify = false;
     bool m_pendingReRegister = false;
-    bool m_pendingDeregister = false;
     bool m_pendingSMSSignatureRecovery = false;
-    bool m_pendingIdentityPurge = false;
     std::vector<SetupHandler> m_setupHandlers;
     // While registration is active: the device's and the key manager's notices the account observes.
     std::vector<platform::ObserverToken> m_deviceCenterObservers;
@@ -512,6 +518,14 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     // pushes, and the account's side of it.
     std::unique_ptr<SVXRegistrationPushHandler> m_registrationPushHandler;
     std::shared_ptr<SVXRegistrationPushHandlerListener> m_pushListener;
+    // While registration is active: the account's ears on the system monitor, the registration
+    // controller and the SMS and profile centers (each holds the account weakly), and the retry
+    // while the device is not set up.
+    std::shared_ptr<platform::SystemMonitorListener> m_systemMonitorListener;
+    std::shared_ptr<SVXOrvaleRegistrationControllerListener> m_controllerListener;
+    std::shared_ptr<SVXOrvaleSMSRegistrationCenterListener> m_smsListener;
+    std::shared_ptr<SVXOrvaleIDRegistrationCenterListener> m_profileListener;
+    std::shared_ptr<platform::Timer> m_restoreTimer;
 };
 
 }  // namespace svx

@@ -1,6 +1,7 @@
-// What clients ask of one account beyond registering and deregistering it: authentication,
-// credentials, the profile, alias validation and identity resets. The registration flow that
-// carries these out is driven elsewhere; here each is checked, logged and kept as request state.
+// What clients ask of one account beyond registering and deregistering it: credentials, the
+// profile, alias validation and signature recovery; each is checked, logged and kept as request
+// state. Authentication, re-registration and the identity purge belong to the registration life
+// cycle (registration/account_registration_life_cycle.cpp).
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "platform/log.h"
@@ -16,20 +17,6 @@ const char* presence(bool present) {
 }
 
 }  // namespace
-
-void SVXDAccount::authenticateAccount() {
-    SVX_LOG_DEFAULT(kLogCategory, "Client requested authentication: %@", m_uniqueID);
-    if (!m_registrationActive) {
-        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...", m_uniqueID);
-        return;
-    }
-    if (accountType() == SVXAccountTypeLocal) {
-        SVX_LOG_ERROR(kLogCategory, "Local account %@, can't call %s, ignoring...", m_uniqueID,
-                      "authenticateAccount");
-        return;
-    }
-    m_pendingAuthenticate = true;
-}
 
 void SVXDAccount::passwordUpdated() {
     SVX_LOG_DEFAULT(kLogCategory, "Password updated for account %@, registering again", m_uniqueID);
@@ -58,28 +45,6 @@ void SVXDAccount::unvalidateAliases(const std::vector<std::string>& aliases) {
     if (!aliasOperationAllowed("-[SVXDAccount(Registration) unvalidateAliases:]"))
         return;
     unvalidateAliasesInternal(aliases);
-}
-
-void SVXDAccount::reregisterAndReidentify(bool reidentify) {
-    SVX_LOG_DEFAULT(kLogCategory, "Client requested re-register of %@ (re-identify: %s)", m_uniqueID,
-                    reidentify ? "YES" : "NO");
-    if (isAdHocAccount()) {
-        const std::shared_ptr<SVXDAccount> primary = primaryAccount();
-        if (primary && primary.get() != this)
-            primary->reregisterAndReidentify(reidentify);
-        return;
-    }
-    if (reidentify)
-        reIdentify();
-    else
-        reregister();
-}
-
-void SVXDAccount::deactivateAndPurgeIdentify() {
-    SVX_LOG_DEFAULT(kLogCategory, "Client requested deregister and identity purge: %@", m_uniqueID);
-    unregisterAccount();
-    if (m_pendingDeregister)
-        m_pendingIdentityPurge = true;
 }
 
 void SVXDAccount::recoverSMSSignature() {

@@ -136,6 +136,14 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
     SVXOrvaleEmailInterface* registrationEmailInterface() const override {
         return m_device->registrationEmailInterface();
     }
+    // --- the registration life cycle ---
+    platform::DeviceSupport* registrationDeviceSupport() const override {
+        return m_device->registrationDeviceSupport();
+    }
+    bool supportsRegistrationInfo(const SVXOrvaleRegistration& registration) const override {
+        return m_device->supportsRegistrationInfo(registration);
+    }
+    // --- end the registration life cycle ---
     void updateDeviceIDMap() override {
         if (m_registry)
             m_registry->updateDeviceIDMap();

@@ -23,8 +23,9 @@ namespace {
 using platform::Value;
 using ::testing::ElementsAre;
 
-constexpr const char* kService = "com.example.chat";
-constexpr const char* kOtherService = "com.example.other";
+// Services of families this device registers, so that activation keeps their accounts enabled.
+constexpr const char* kService = "com.orvale.tesmor";
+constexpr const char* kOtherService = "com.orvale.qev";
 
 TEST(AccountChangeBroadcastTest, AnEntitledClientHearsItsServicesChangesAndOneWholeRecordLater) {
     daemontest::DaemonHarness harness{
@@ -59,16 +60,23 @@ TEST(AccountChangeBroadcastTest, AnEntitledClientHearsItsServicesChangesAndOneWh
     account->writeAccountDefaults({{kSVXServiceDefaultsRegistrationInfoKey, status}});
     other->writeAccountDefaults({{kSVXServiceDefaultsRegistrationInfoKey, status}});
 
-    const std::vector<std::string> immediate{
-        "setupCompleteWithInfo:", "reply",
-        "accountAdded:", "accountEnabled:onService:", "account:registrationStatusInfoChanged:"};
+    // Activation publishes the new record's status and refreshes the registration twice before the
+    // enabling is told; then comes the status written above.
+    const std::vector<std::string> immediate{"setupCompleteWithInfo:",
+                                             "reply",
+                                             "accountAdded:",
+                                             "account:registrationStatusInfoChanged:",
+                                             "refreshRegistrationForAccount:",
+                                             "refreshRegistrationForAccount:",
+                                             "accountEnabled:onService:",
+                                             "account:registrationStatusInfoChanged:"};
     ASSERT_TRUE(harness.runUntil([&] { return client->events().size() >= immediate.size(); }))
         << ::testing::PrintToString(client->events());
     EXPECT_EQ(client->events(), immediate);
     const auto& added = client->callbacks()[1];
     EXPECT_EQ(added.arguments.at(0)[kSVXServiceDefaultsUniqueIDKey], Value("A"));
-    EXPECT_THAT(client->callbacks()[2].arguments, ElementsAre(Value("A"), Value(kService)));
-    EXPECT_THAT(client->callbacks()[3].arguments, ElementsAre(Value("A"), status));
+    EXPECT_THAT(client->callbacks()[5].arguments, ElementsAre(Value("A"), Value(kService)));
+    EXPECT_THAT(client->callbacks()[6].arguments, ElementsAre(Value("A"), status));
 
     // The whole record follows two seconds after the first change, once.
     harness.dispatcher.advance(1.9);
@@ -80,7 +88,8 @@ TEST(AccountChangeBroadcastTest, AnEntitledClientHearsItsServicesChangesAndOneWh
     EXPECT_EQ(client->callbacks().back().arguments.at(1)[kSVXServiceDefaultsRegistrationInfoKey], status);
 
     registry.removeAccount(account);
-    ASSERT_TRUE(harness.runUntil([&] { return client->events().size() >= immediate.size() + 3; }));
+    ASSERT_TRUE(harness.runUntil([&] { return client->events().back() == "accountRemoved:"; }))
+        << ::testing::PrintToString(client->events());
     EXPECT_THAT(std::vector<std::string>(client->events().end() - 2, client->events().end()),
                 ElementsAre("accountDisabled:onService:", "accountRemoved:"));
 }

@@ -14,6 +14,7 @@
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/registration/control/registration_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 
@@ -47,7 +48,8 @@ class AccountControllerTest : public ::testing::Test {
 
     std::unique_ptr<SVXDAccountController> makeRegistry() {
         clients = std::make_shared<RecordingClients>();
-        auto c = accounttest::collaborators(&preferences, [this] { return services; });
+        auto c = accounttest::collaborators(
+            &preferences, [this] { return services; }, environment);
         c.clients = clients;
         c.notificationCenter = &center;
         c.brimmond = &brimmond;
@@ -96,6 +98,16 @@ class AccountControllerTest : public ::testing::Test {
         return out;
     }
     std::shared_ptr<RecordingClients> clients;
+    // The registration blob holds a phone-number record per service, so activation gives the
+    // phone-number accounts the number they are stored with.
+    testing::RecordWorld world;
+    std::shared_ptr<accounttest::FakeAccountEnvironment> environment = [this] {
+        auto made = std::make_shared<accounttest::FakeAccountEnvironment>();
+        made->velkorManager = &world.velkor;
+        for (const auto& service : {chat, calls})
+            accounttest::storePhoneRecord(world, *service, 1);
+        return made;
+    }();
 };
 
 TEST_F(AccountControllerTest, RepairsComeWeeklyAfterMigrationAndAfterConstructionWhenUnlocked) {
@@ -372,7 +384,7 @@ TEST_F(AccountControllerTest, StoredRecordsOfTheWrongKindAreSkipped) {
            {"wrongLogin", Value(Value::Dict{{kSVXServiceDefaultsLoginAsKey, Value(5)}})}},
           {Value(3), Value("good"), Value("missing")});
     auto registry = makeRegistry();
-    EXPECT_THAT(ids(registry->accountsOnService(chat)), testing::Contains("good"));
+    EXPECT_THAT(ids(registry->accountsOnService(chat)), ::testing::Contains("good"));
     EXPECT_EQ(registry->accountWithUniqueID("number"), nullptr);
     EXPECT_EQ(registry->accountWithUniqueID("badType"), nullptr);
     EXPECT_THAT(registry->accountsOnService(calls), IsEmpty());
@@ -493,6 +505,9 @@ TEST_F(AccountControllerTest, Lookups) {
           {});
     auto registry = makeRegistry();
     registry->loadStoredAccounts();
+    // Activation published 2-orvale's new record over its stored status: it is registered once its
+    // record is.
+    ASSERT_TRUE(accounttest::giveRegisteredRecord(*registry->accountWithUniqueID("2-orvale")));
     // The load kept 2-orvale enabled: 4-disabled is not in the enabled list.
     auto other = makeService("com.orvale.tesmor");
 

@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/registration/control/registration_test_support.h"
 #include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -54,9 +55,11 @@ class DerivedAccountsTest : public ::testing::Test {
     int setupCompletions = 0;
     std::vector<std::pair<std::string, std::size_t>> synchronized;  // topic, number of infos
     std::vector<std::shared_ptr<platform::FakeRemoteCredential>> credentials;
+    testing::RecordWorld world;
 
     DerivedAccountsTest() {
         environment->localSetupFollows = &pairedOrPairing;
+        environment->velkorManager = &world.velkor;
         platform::RemoteCredential::setFactory([this] {
             credentials.push_back(std::make_shared<platform::FakeRemoteCredential>());
             return credentials.back();
@@ -85,6 +88,10 @@ class DerivedAccountsTest : public ::testing::Test {
             synchronized.emplace_back(topic, infos.size());
         };
         return std::make_unique<SVXDAccountController>(std::move(c));
+    }
+
+    void storePhoneRecord(const std::shared_ptr<SVXDService>& service, long long storedStatus) {
+        accounttest::storePhoneRecord(world, *service, storedStatus);
     }
 
     void store(const std::shared_ptr<SVXDService>& service, Value::Dict accounts, Value::Array enabled) {
@@ -164,11 +171,14 @@ TEST_F(DerivedAccountsTest, CleanupReRegistersOnlyWhenALocalServiceAccountWasReg
         store(chat, {{"A-local", record("", 2)}, {"C-phone", record("", 0, 5)}}, {Value("C-phone")});
         store(localService,
               {{"B-adhoc", adHocRecord("", 0, chat->identifier(), "C-phone", c.localServiceStatus)}}, {});
+        world.velkor.removeAllRegistrations();
+        storePhoneRecord(chat, 5);
         pairedOrPairing = false;
         auto registry = makeRegistry();
+        platform::CapturedLog log;
         registry->loadStoredAccounts();  // not paired: the load cleans up
         EXPECT_THAT(ids(registry->accounts()), ElementsAre("C-phone"));
-        EXPECT_EQ(registry->accountWithUniqueID("C-phone")->hasPendingReRegister(), c.reRegisters);
+        EXPECT_EQ(accounttest::askedToRegister(log, "C-phone"), c.reRegisters);
     }
 }
 
@@ -210,7 +220,8 @@ TEST_F(DerivedAccountsTest, PhoneNumberAccountRules) {
         {"none without SMS identification", false, true, {}, false, {}, {}, {}},
         {"none without registration support", true, false, {}, false, {}, {}, {}},
         {"enabled and unknown: registers", true, true, {{"P", {0, true}}}, false, {"P"}, {"P"}, {"P"}},
-        {"unregistered is left alone", true, true, {{"P", {1, true}}}, false, {"P"}, {"P"}, {}},
+        // Activation itself registers an active account that it finds unregistered.
+        {"unregistered: activation registers it", true, true, {{"P", {1, true}}}, false, {"P"}, {"P"}, {"P"}},
         {"registered is stable", true, true, {{"P", {5, true}}}, false, {"P"}, {"P"}, {}},
         {"disabled stays disabled", true, true, {{"P", {0, false}}}, false, {"P"}, {}, {}},
         {"disabled with an active SMS account elsewhere: enabled and registering",
@@ -247,6 +258,11 @@ TEST_F(DerivedAccountsTest, PhoneNumberAccountRules) {
         store(chat, stored, enabled);
         store(calls, c.activeSMSElsewhere ? Value::Dict{{"S", record("", 0, 5)}} : Value::Dict{},
               c.activeSMSElsewhere ? Value::Array{Value("S")} : Value::Array{});
+        world.velkor.removeAllRegistrations();
+        if (!c.stored.empty())
+            storePhoneRecord(chat, c.stored.begin()->second.first);
+        if (c.activeSMSElsewhere)
+            storePhoneRecord(calls, 5);
 
         auto registry = makeRegistry();
         // Before the load nothing is decided.
@@ -262,12 +278,13 @@ TEST_F(DerivedAccountsTest, PhoneNumberAccountRules) {
             const bool isNew = !c.stored.contains(account->uniqueID());
             const std::string name = isNew ? "?" : account->uniqueID();
             if (isNew) {
-                EXPECT_EQ(account->loginID(), "?");
+                // Its new record has no number yet: publishing its status clears the placeholder.
+                EXPECT_EQ(account->loginID().value_or(""), "");
             }
             accounts.push_back(name);
             if (registry->isEnabledAccount(account->uniqueID()))
                 enabledNow.push_back(name);
-            if (account->hasPendingReRegister())
+            if (accounttest::askedToRegister(log, account->uniqueID()))
                 registering.push_back(name);
         }
         EXPECT_EQ(accounts, c.accounts);
@@ -322,7 +339,11 @@ TEST_F(DerivedAccountsTest, AdHocAccountsFollowTheirPrimary) {
         pairedOrPairing = c.localSetup;
         auto registry = makeRegistry();
         registry->loadStoredAccounts();
-        const std::string login = c.primaryType == 2 ? "" : "a@b.c";
+        // A phone-number primary's login is the number its record was identified with.
+        const std::string login = c.primaryType == 2 ? "" : c.primaryType == 0 ? "+15550100" : "a@b.c";
+        world.velkor.removeAllRegistrations();
+        if (c.primaryType == 0)
+            storePhoneRecord(multiplex, 5);
         auto primary = SVXDAccount::createWithLoginID(login, multiplex, "PRIMARY", c.primaryType, {},
                                                       registry->accountEnvironment());
         registry->addAccount(primary);
@@ -383,6 +404,7 @@ TEST_F(DerivedAccountsTest, LinkedAccountsAreCreatedOnceThenOnlyTheFirstIsAligne
     std::string idA, idB;
     {
         auto registry = makeRegistry();
+        platform::CapturedLog log;
         registry->loadStoredAccounts();
         auto a = onService(*registry, linkA, 1), b = onService(*registry, linkB, 1);
         ASSERT_EQ(a.size(), 1u);
@@ -392,18 +414,19 @@ TEST_F(DerivedAccountsTest, LinkedAccountsAreCreatedOnceThenOnlyTheFirstIsAligne
         for (const auto& linked : {a[0], b[0]}) {
             EXPECT_EQ(linked->loginID(), "a@b.c");
             EXPECT_TRUE(linked->isEnabled());
-            EXPECT_TRUE(linked->hasPendingReRegister());
+            EXPECT_TRUE(accounttest::askedToRegister(log, linked->uniqueID()));
         }
         registry->disableAccountWithUniqueID(idA);
         registry->disableAccountWithUniqueID(idB);
         registry->storeAccounts();
     }
     auto registry = makeRegistry();
+    platform::CapturedLog log;
     registry->loadStoredAccounts();
     EXPECT_THAT(ids(onService(*registry, linkA, 1)), ElementsAre(idA));
     EXPECT_THAT(ids(onService(*registry, linkB, 1)), ElementsAre(idB));
     EXPECT_TRUE(registry->isEnabledAccount(idA));
-    EXPECT_TRUE(registry->accountWithUniqueID(idA)->hasPendingReRegister());
+    EXPECT_TRUE(accounttest::askedToRegister(log, idA));
     EXPECT_FALSE(registry->isEnabledAccount(idB));
 }
 

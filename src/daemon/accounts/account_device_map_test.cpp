@@ -83,6 +83,17 @@ class AccountDeviceMapTest : public ::testing::Test {
     };
 
     std::unique_ptr<SVXDAccountController> makeRegistry(std::vector<Stored> stored) {
+        // Activation publishes each record's status over the stored one: an enabled account stored
+        // as registered gets a registered record after the load.
+        std::vector<std::string> registered;
+        for (const auto& domain : stored)
+            for (const auto& enabled : domain.enabled) {
+                auto it =
+                    enabled.asString() ? domain.accounts.find(*enabled.asString()) : domain.accounts.end();
+                if (it != domain.accounts.end() && it->second.asDict() &&
+                    accounttest::storedStatus(*it->second.asDict()) == SVXRegistrationStatusRegistered)
+                    registered.push_back(it->first);
+            }
         for (auto& domain : stored)
             accounttest::storeAccounts(preferences, *domain.service, std::move(domain.accounts),
                                        std::move(domain.enabled));
@@ -102,6 +113,10 @@ class AccountDeviceMapTest : public ::testing::Test {
         };
         auto registry = std::make_unique<SVXDAccountController>(std::move(c));
         registry->loadStoredAccounts();
+        // (An ad hoc account has no record of its own and keeps its primary's status.)
+        for (const auto& id : registered)
+            if (auto account = registry->accountWithUniqueID(id))
+                accounttest::giveRegisteredRecord(*account);
         return registry;
     }
 

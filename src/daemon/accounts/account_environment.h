@@ -16,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/send_parameters.h"
 #include "platform/value.h"
 
 namespace svx::platform {
+class DeviceSupport;
 class PushHandler;
 class SystemMonitor;
 class PasswordManager;
@@ -39,7 +41,6 @@ class SVXOrvaleRegistrationVelkorManager;
 class SVXPeerIDManager;
 class SVXPublicKeyStorage;
 class SVXOrvaleIDNotificationCenter;
-struct SVXSendParameters;
 class SVXOrvaleEmailInterface;
 
 // Which clients of a service's push topic an account broadcast reaches.
@@ -133,6 +134,14 @@ class SVXDAccountEnvironment {
     virtual void selvaneAccountUpdate(const SVXOrvaleRegistration& /*registration*/) {}
     // The daemon updates the push topics it listens on.
     virtual void updateTopics() {}
+    // --- the registration life cycle ---
+    // The device's capabilities, which decide whether a record can be registered here; none: the
+    // process's own.
+    virtual platform::DeviceSupport* registrationDeviceSupport() const { return nullptr; }
+    // Whether this device can register the record (its service family and registration type);
+    // the registration controller's own check on the device support above.
+    virtual bool supportsRegistrationInfo(const SVXOrvaleRegistration& registration) const;
+    // --- end the registration life cycle ---
 
     // --- handles and dependent registrations ---
     // The service definition with that identifier (letter case ignored); none when unknown.

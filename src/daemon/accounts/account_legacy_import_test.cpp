@@ -238,7 +238,9 @@ TEST_F(LegacyImportTest, StartupCleanupRemovesAccountsThatNoLongerBelong) {
     registry->loadStoredAccounts();
     // A local account on the type-5 service is not the clean-up's (the local set-up decides on it).
     EXPECT_EQ(log.count("Removing account <"), 2u);
-    EXPECT_EQ(log.count("Removing account <com.orvale.home:x:PhoneNumber:home-phone:NO>"), 1u);
+    // The enabled phone-number account's activation published its new record, which has no number
+    // yet, as its login: it goes with an empty login.
+    EXPECT_EQ(log.count("Removing account <com.orvale.home:(null):PhoneNumber:home-phone:NO>"), 1u);
     EXPECT_EQ(log.count("Removing account <com.orvale.five:x:OrvaleID:five-id:NO>"), 1u);
     EXPECT_TRUE(registry->accountWithUniqueID("home-id"));
     EXPECT_TRUE(registry->accountWithUniqueID("keep-disabled"));
@@ -294,6 +296,9 @@ TEST_F(LegacyImportTest, ReRegisterCheckPicksTheFirstRegisteredEnabledPrimaryAcc
     platform::CapturedLog log;
     auto registry = makeRegistry();
     registry->loadStoredAccounts();
+    // Activation published C-chosen's new record over its stored status: it is registered once its
+    // record is (B-disabled is not activated and keeps its stored status).
+    ASSERT_TRUE(accounttest::giveRegisteredRecord(*registry->accountWithUniqueID("C-chosen")));
     dispatcher.advance(60.0);
     EXPECT_EQ(log.count("We picked"), 1u);
     EXPECT_EQ(log.count("Client requested re-register: C-chosen"), 1u);

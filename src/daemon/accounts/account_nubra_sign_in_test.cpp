@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/registration/control/registration_test_support.h"
 #include "platform/account_store.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -49,11 +50,20 @@ class NubraSignInTest : public ::testing::Test {
 
     SVXDAccountController::Collaborators collaborators(platform::Preferences& prefs,
                                                        platform::PasswordManager& manager) {
-        auto out = accounttest::collaborators(&prefs, [this] { return lookup->services; });
+        auto out = accounttest::collaborators(
+            &prefs, [this] { return lookup->services; }, environment);
         out.accountStore = &accountStore;
         out.passwordManager = &manager;
         return out;
     }
+
+    // The registration blob, where a stored account's record keeps its status for activation.
+    testing::RecordWorld world;
+    std::shared_ptr<accounttest::FakeAccountEnvironment> environment = [this] {
+        auto made = std::make_shared<accounttest::FakeAccountEnvironment>();
+        made->velkorManager = &world.velkor;
+        return made;
+    }();
 
     std::unique_ptr<SVXDAccountController> makeRegistry() {
         auto registry = std::make_unique<SVXDAccountController>(collaborators(preferences, passwords));
@@ -109,6 +119,7 @@ class NubraSignInTest : public ::testing::Test {
 TEST_F(NubraSignInTest, SignInMakesEnablesAndRegistersTheAccountsOfCloudServicesOnce) {
     auto registry = makeRegistry();
     const Value::Dict info{{kSVXServiceDefaultsDisplayNameKey, Value("First")}};
+    platform::CapturedLog log;
     registry->NubraSignInWithUserName(kUser, std::nullopt, "pw", info, std::nullopt);
 
     EXPECT_THAT(logins(*registry, cloud), ElementsAre(std::string(kUser) + "+"));
@@ -118,7 +129,7 @@ TEST_F(NubraSignInTest, SignInMakesEnablesAndRegistersTheAccountsOfCloudServices
     EXPECT_THAT(registry->accountsOnService(cloudAdHoc), IsEmpty());
     for (const auto& service : {cloud, linked, cloud2}) {
         auto account = only(*registry, service);
-        EXPECT_TRUE(account->hasPendingReRegister()) << service->identifier();
+        EXPECT_TRUE(accounttest::askedToRegister(log, account->uniqueID())) << service->identifier();
         EXPECT_EQ(account->displayName(), "First");
     }
     const std::string cloudID = only(*registry, cloud)->uniqueID();
@@ -188,17 +199,24 @@ TEST_F(NubraSignInTest, APrimaryWhoseRegistrationIsDoneOrFailedIsNotRegisteredNo
     };
     for (const Case c : {Case{5, false}, Case{-1, false}, Case{1, true}}) {
         SCOPED_TRACE(c.primaryStatus);
-        store(cloud, {{"C", withStatus(kUser, c.primaryStatus)}});
+        // The primary registers its login as its one alias.
+        store(cloud, {{"C", Value(accounttest::accountRecord(
+                                kUser, SVXAccountTypeOrvaleID, c.primaryStatus,
+                                {{kSVXServiceDefaultsAliasesKey,
+                                  Value(Value::Array{accounttest::aliasEntry(kUser)})}}))}});
         store(linked, {{"L", withStatus(kUser, 1)}});
+        world.velkor.removeAllRegistrations();
+        accounttest::storeRecord(world, *cloud, kSVXOrvaleRegistrationTypeVqdID, c.primaryStatus, kUser);
         auto registry = makeRegistry();
+        platform::CapturedLog log;
         registry->NubraSignInWithUserName(kUser, std::nullopt, "pw", {}, std::nullopt);
         auto primary = registry->accountWithUniqueID("C");
         auto linkedAccount = registry->accountWithUniqueID("L");
         ASSERT_TRUE(primary && linkedAccount);
         EXPECT_TRUE(registry->isEnabledAccount("C"));
         EXPECT_TRUE(registry->isEnabledAccount("L"));
-        EXPECT_EQ(primary->hasPendingReRegister(), c.registers);
-        EXPECT_EQ(linkedAccount->hasPendingReRegister(), c.registers);
+        EXPECT_EQ(accounttest::askedToRegister(log, "C"), c.registers);
+        EXPECT_EQ(accounttest::askedToRegister(log, "L"), c.registers);
     }
 }
 
@@ -211,7 +229,7 @@ TEST_F(NubraSignInTest, ReducedSignInMakesLinkedAccountsOnlyForANewAccount) {
     EXPECT_THAT(logins(*registry, cloud), ElementsAre(std::string(kUser) + "+"));
     EXPECT_FALSE(log.contains("Creating new account with service name svc.cloud "));
     EXPECT_FALSE(log.contains("  Creating a linked account: "));
-    EXPECT_TRUE(registry->accountWithUniqueID("C")->hasPendingReRegister());
+    EXPECT_TRUE(accounttest::askedToRegister(log, "C"));
     // A new one gets them.
     EXPECT_THAT(logins(*registry, cloud2), ElementsAre(std::string(kUser) + "+"));
     EXPECT_EQ(passwords.passwordForUsername(kUser, platform::SVXServiceKey), "pw");
@@ -222,7 +240,7 @@ TEST_F(NubraSignInTest, ReducedSignInMakesLinkedAccountsOnlyForANewAccount) {
     EXPECT_EQ(log.count("  Creating a linked account: "), 1u);
     EXPECT_THAT(logins(*registry, cloud), ElementsAre("new@example.com+"));
     EXPECT_THAT(logins(*registry, linked), ElementsAre("new@example.com+"));
-    EXPECT_TRUE(only(*registry, linked)->hasPendingReRegister());
+    EXPECT_TRUE(accounttest::askedToRegister(log, only(*registry, linked)->uniqueID()));
     EXPECT_TRUE(only(*registry, linked)->accountInfo().count(kSVXServiceDefaultsDisplayNameKey) == 0);
 }
 

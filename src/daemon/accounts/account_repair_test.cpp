@@ -89,9 +89,31 @@ class AccountRepairTest : public ::testing::Test {
             SVXDAccount::createWithLoginID(login, service, id, type, config, registry.accountEnvironment());
         EXPECT_TRUE(account);
         registry.addAccount(account);
-        if (enabled)
+        if (enabled) {
             registry.enableAccountWithUniqueID(id);
+            reachStoredStatus(*account, config);
+        }
         return account;
+    }
+
+    // Activation published the new record's status over the stored one: an enabled account reaches
+    // the status its config stores through a record of the matching status, and the statuses no
+    // record stands for through the stored registration info itself.
+    static void reachStoredStatus(SVXDAccount& account, const Value::Dict& config) {
+        auto info = config.find(kSVXServiceDefaultsRegistrationInfoKey);
+        if (info == config.end() || !info->second.asDict())
+            return;
+        const Value::Dict& dict = *info->second.asDict();
+        auto number = [&](const char* key, long long fallback) {
+            auto it = dict.find(key);
+            return it != dict.end() && it->second.asInt() ? *it->second.asInt() : fallback;
+        };
+        const long long status = number(kSVXServiceDefaultsRegistrationInfoStatusKey, 0);
+        const long long error = number(kSVXServiceDefaultsRegistrationInfoInternalErrorCodeKey, -1);
+        // An account without a record (a local one) keeps its stored status through activation.
+        auto recordStatus = accounttest::recordStatusForStoredStatus(status);
+        if (!recordStatus || !accounttest::giveRecordStatus(account, *recordStatus, error))
+            account.setRegistrationStatus(status, error, {});
     }
 
     void signIn(const std::string& userName) {
@@ -298,8 +320,10 @@ TEST_F(AccountRepairTest, CloudRepairRemovesOtherLoginsAndRegistersTheSignedInOn
     EXPECT_FALSE(registry->accountWithUniqueID("other"));
     ASSERT_TRUE(registry->accountWithUniqueID("mine"));
     EXPECT_TRUE(registry->isEnabledAccount("mine"));
-    // Enabled by the first step, then registered again while still unregistered.
-    EXPECT_EQ(registers(log, "mine"), 2u);
+    // Enabled by the first step, whose activation registers it: the second step then finds it on
+    // its way (waiting for the push token) and leaves it.
+    EXPECT_EQ(registers(log, "mine"), 1u);
+    EXPECT_TRUE(log.contains("   Account appears to be in good form: "));
     EXPECT_TRUE(log.contains("Repairing Nubra based accounts if needed (Primary account: Me@Example.com)"));
 }
 

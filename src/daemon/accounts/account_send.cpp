@@ -5,12 +5,12 @@
 namespace svx {
 
 void SVXDAccount::sendMessage(
-    const platform::Value::Dict& message, const std::optional<platform::Value::Data>& bulkedPayload,
+    const platform::Value::Dict& message, const std::optional<platform::Value::Array>& bulkedPayload,
     std::string_view fromID, const std::vector<std::string>& destinations, bool useDictAsTopLevel,
     const std::optional<platform::Value::Data>& dataToEncrypt, bool encryptPayload, bool wantsResponse,
     const std::optional<platform::Date>& expirationDate, std::optional<std::int64_t> command,
     bool wantsDeliveryStatus, const std::optional<platform::Value>& deliveryStatusContext,
-    const std::optional<std::string>& messageUUID, std::int64_t priority, bool localDelivery,
+    const std::optional<platform::Value::Data>& messageUUID, std::int64_t priority, bool localDelivery,
     SVXSendParameters::WillSendBlock willSendBlock, SVXSendParameters::CompletionBlock completionBlock) {
     SVXSendParameters parameters;
     parameters.message = message;

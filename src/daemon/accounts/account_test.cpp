@@ -18,6 +18,7 @@
 #include "platform/message_delivery_recording.h"
 #include "platform/push_handler.h"
 #include "platform/registration_metrics.h"
+#include "platform/system_monitor.h"
 #include "platform/user_notification.h"
 
 namespace svx {
@@ -85,6 +86,19 @@ class AccountTest : public ::testing::Test {
         std::make_shared<accounttest::FakeAccountEnvironment>();
     std::shared_ptr<SVXDService> service = makeService("com.orvale.tesmor");
     platform::CapturedLog log;
+    platform::SystemMonitor monitor;
+    platform::PushHandler push;
+
+    // Activates the account with nothing deferred; the registration requests that follow meet the
+    // first lock after boot with a push token at hand, so each one shows as its pending flag.
+    void activateDeferringLaterRequests(SVXDAccount& account) {
+        env->monitor = &monitor;
+        env->pushHandler = &push;
+        monitor.setUnderFirstDataProtectionLockForTesting(false);
+        account.activateRegistration();
+        push.setPushToken(Value::Data{0xAA});
+        monitor.setUnderFirstDataProtectionLockForTesting(true);
+    }
 
     std::shared_ptr<SVXDAccount> load(Value::Dict record, std::shared_ptr<SVXDService> on = nullptr) {
         return SVXDAccount::createWithDictionary(Value(std::move(record)), on ? on : service, "U1", env);
@@ -658,28 +672,29 @@ struct RequestCase {
     long long type;
     bool active;
     bool reRegister;  // expected after registerAccount
-    bool deregister;  // expected after unregisterAccount
+    bool deregister;  // whether unregisterAccount reaches the deregistration
     const char* warning;
 };
 
 TEST_F(AccountTest, RegistrationRequestsAreCheckedFirst) {
     const RequestCase cases[] = {
         {"inactive", 1, false, false, false, "Registration is not active on account U1, ignoring..."},
-        {"local", 2, true, false, false, "Local account U1, can't call registerAccount, ignoring..."},
+        {"local", 2, true, false, false,
+         "Local account U1, can't call -[SVXDAccount(Registration) registerAccount], ignoring..."},
         {"active Orvale ID", 1, true, true, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log.clear();
         auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(c.type)}});
         ASSERT_TRUE(account);
         if (c.active)
-            account->activateRegistration();
+            activateDeferringLaterRequests(*account);
+        log.clear();
         account->registerAccount();
         EXPECT_TRUE(log.contains("Client requested re-register: U1 (Environment: test)"));
         EXPECT_EQ(account->hasPendingReRegister(), c.reRegister);
         account->unregisterAccount();
-        EXPECT_EQ(account->hasPendingDeregister(), c.deregister);
+        EXPECT_EQ(log.contains(" => Deregister: U1 (Environment: test)"), c.deregister);
         if (c.warning) {
             EXPECT_TRUE(log.contains(c.warning));
         }
@@ -692,14 +707,16 @@ TEST_F(AccountTest, AdHocRequestsGoThroughThePrimary) {
     auto adHoc = SVXDAccount::createAdHocAccountWithLoginID("a@b.c", makeService("com.orvale.sms"), "A1", 1,
                                                             {}, "P1", env);
     ASSERT_TRUE(primary && adHoc);
-    primary->activateRegistration();
-    adHoc->activateRegistration();
+    activateDeferringLaterRequests(*primary);
+    activateDeferringLaterRequests(*adHoc);
+    EXPECT_FALSE(primary->hasPendingReRegister());
     adHoc->registerAccount();
     EXPECT_TRUE(primary->hasPendingReRegister());
     EXPECT_FALSE(adHoc->hasPendingReRegister());
     adHoc->unregisterAccount();
-    EXPECT_TRUE(log.contains("Ad hoc account A1, can't call unregisterAccount, ignoring..."));
-    EXPECT_FALSE(adHoc->hasPendingDeregister());
+    EXPECT_TRUE(log.contains(
+        "Ad hoc account A1, can't call -[SVXDAccount(Registration) unregisterAccount], ignoring..."));
+    EXPECT_FALSE(log.contains(" => Deregister: A1"));
     adHoc->deactivateRegistration();
     EXPECT_FALSE(adHoc->isRegistrationActive());
 }
@@ -756,7 +773,7 @@ TEST_F(AccountTest, SetupWithCompletionCallsAtOnceWhenSettledElseWhenRegistratio
 
     auto phone = SVXDAccount::createWithDictionary(
         Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(0)}}), service, "U2", env);
-    phone->activateRegistration();
+    activateDeferringLaterRequests(*phone);
     std::vector<std::string> called;
     phone->setupAccountWithCompletionBlock(
         [&](const std::shared_ptr<SVXDAccount>& account) { called.push_back(account->uniqueID()); });
@@ -784,8 +801,10 @@ TEST_F(AccountTest, TheCentersResultForItsRecordRunsTheKeptSetupBlocks) {
     auto phone = SVXDAccount::createWithDictionary(
         Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(0)}}), service, "U2", env);
     auto record = std::make_shared<SVXOrvaleRegistration>();
-    phone->setRegistration(record);
+    // Given after activation: this device identifies no phone number, so activating with a
+    // phone-number record would disable the account.
     phone->activateRegistration();
+    phone->setRegistration(record);
     EXPECT_TRUE(center->hasListeners());
     int calls = 0;
     phone->setupAccountWithCompletionBlock([&](const std::shared_ptr<SVXDAccount>&) { ++calls; });
@@ -811,7 +830,7 @@ TEST_F(AccountTest, SetupWithCompletionConfiguresTheStoredAliasesOfAnOrvaleIDAcc
               {kSVXServiceDefaultsAliasesKey,
                Value(Value::Array{alias("first.last@example.com", 3), alias("b@example.com", 3)})}});
     ASSERT_TRUE(account && !account->registration());
-    account->activateRegistration();
+    activateDeferringLaterRequests(*account);
     account->setupAccountWithCompletionBlock([](const std::shared_ptr<SVXDAccount>&) {});
     EXPECT_TRUE(log.contains("Can configure account with aliases"));
     EXPECT_TRUE(log.contains("first.last@example.com"));
@@ -821,7 +840,7 @@ TEST_F(AccountTest, SetupWithCompletionConfiguresTheStoredAliasesOfAnOrvaleIDAcc
     log.clear();
     auto bare = SVXDAccount::createWithDictionary(
         Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(1)}}), service, "U2", env);
-    bare->activateRegistration();
+    activateDeferringLaterRequests(*bare);
     bare->setupAccountWithCompletionBlock([](const std::shared_ptr<SVXDAccount>&) {});
     EXPECT_TRUE(log.contains("* No aliases to configure, nothing to do here"));
     EXPECT_FALSE(bare->hasPendingReRegister());
@@ -833,7 +852,7 @@ TEST_F(AccountTest, DisplayNameLoginAndUserDisableRequests) {
                          {kSVXServiceDefaultsDisplayNameKey, Value("A@example.com")},
                          {kSVXServiceDefaultsAliasesKey,
                           Value(Value::Array{alias("a@example.com", 3), alias("b@example.com", 3)})}});
-    account->activateRegistration();
+    activateDeferringLaterRequests(*account);
     const int saves = env->saveRequests;
 
     account->setDisplayName("a@EXAMPLE.com");  // the same ignoring case
@@ -873,10 +892,10 @@ struct QueryErrorCase {
 
 TEST_F(AccountTest, FailedIdentityQueriesReRegisterOrReIdentifyAsTheirCodesSay) {
     const QueryErrorCase cases[] = {
-        {"re-identify wins over re-register", {5032, 5029}, false, false, true, true, true},
+        {"re-identify wins over re-register", {5032, 5029}, false, false, true, false, true},
         {"not authorized alone", {5029}, false, false, true, true, false},
         {"new registration", {5034}, false, false, true, true, false},
-        {"new signature", {5033}, false, false, true, true, true},
+        {"new signature", {5033}, false, false, true, false, true},
         {"unknown code", {4000}, false, false, true, false, false},
         {"other domain", {5029}, true, false, true, false, false},
         {"no from identity", {5029}, false, true, true, false, false},
@@ -886,10 +905,12 @@ TEST_F(AccountTest, FailedIdentityQueriesReRegisterOrReIdentifyAsTheirCodesSay) 
         SCOPED_TRACE(c.name);
         auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
                              {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
+        // Given after activation: this device identifies no phone number, so activating with a
+        // phone-number record would disable the account.
+        activateDeferringLaterRequests(*account);
         account->setRegistration(
             makeRegistration(0, "+15550100", {"tel:+15550100"}, Value::Data{1, 2},
                              c.deviceRegistered ? kSVXDRegistrationStatusRegistered : 0));
-        account->activateRegistration();
         std::map<std::string, platform::Error> errors;
         int n = 0;
         for (std::int64_t code : c.codes) {
@@ -906,9 +927,9 @@ TEST_F(AccountTest, FailedIdentityQueriesReRegisterOrReIdentifyAsTheirCodesSay) 
     // A query of another service, or from an address that is not ours, is not the account's.
     auto account = load({{kSVXServiceDefaultsAccountTypeKey, Value(0)},
                          {kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("+15550100", 3)})}});
+    activateDeferringLaterRequests(*account);
     account->setRegistration(
         makeRegistration(0, "+15550100", {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
-    account->activateRegistration();
     const std::map<std::string, platform::Error> failure{
         {"tel:+1",
          platform::Error("VroErrorDomain", 5029, {{SVXPeerIDManagerFromIdentityUserInfoKey, Value("x")}})}};
@@ -945,7 +966,7 @@ TEST_F(AccountTest, ClockWarningsComeAtMostOnceAnHour) {
 TEST_F(AccountTest, AnAdHocAccountsQueryFailureReRegistersItsPrimary) {
     auto primary = load({{kSVXServiceDefaultsAccountTypeKey, Value(1)}});
     env->hold(primary);
-    primary->activateRegistration();
+    activateDeferringLaterRequests(*primary);
     primary->setRegistration(
         makeRegistration(1, std::nullopt, {}, Value::Data{1}, kSVXDRegistrationStatusRegistered));
     auto adHocService = makeService("com.orvale.relay", {{SVXServicePropertyAdHocServiceType, Value(2)}});
@@ -954,7 +975,7 @@ TEST_F(AccountTest, AnAdHocAccountsQueryFailureReRegistersItsPrimary) {
     ASSERT_TRUE(adHoc);
     adHoc->writeAccountDefaults(
         {{kSVXServiceDefaultsAliasesKey, Value(Value::Array{alias("a@example.com", 3)})}}, true);
-    adHoc->activateRegistration();
+    activateDeferringLaterRequests(*adHoc);
     adHoc->identityQueryCompleted(
         "mailto:a@example.com", adHocService->queryService(),
         {{"mailto:b@example.com",

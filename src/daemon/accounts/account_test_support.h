@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "daemon/accounts/fake_account_environment.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/registration/control/orvale_registration.h"
+#include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
 
@@ -123,6 +126,14 @@ inline platform::Value::Dict accountRecord(const std::string& login, long long t
     return dict;
 }
 
+// The registration status a stored account record carries (0 when absent).
+inline std::int64_t storedStatus(const platform::Value::Dict& record) {
+    auto it = record.find(kSVXServiceDefaultsRegistrationInfoKey);
+    if (it == record.end())
+        return 0;
+    return it->second[kSVXServiceDefaultsRegistrationInfoStatusKey].asInt().value_or(0);
+}
+
 // An entry of a record's alias list.
 inline platform::Value aliasEntry(const std::string& alias,
                                   long long status = kSVXServiceDefaultsAliasStatusValidated) {
@@ -139,6 +150,86 @@ inline void storeAccounts(platform::Preferences& preferences, const SVXDService&
         preferences.setMultiple({{kSVXServiceDefaultsAccounts, platform::Value(std::move(accounts))},
                                  {kSVXServiceDefaultsEnabledAccounts, platform::Value(std::move(enabled))}},
                                 {}, service.preferencesDomain()));
+}
+
+// Brings an activated account's record to `recordStatus` and publishes it with `error`, as the
+// registration's own outcome would: activation rebuilds the record and publishes what it says, so a
+// stored registration status does not survive it. A registered record gets a registration
+// certificate and `uris` (the URIs the server granted). Returns false when the account has no
+// record (not activated, or a kind that has none).
+inline bool giveRecordStatus(SVXDAccount& account, SVXDRegistrationStatus recordStatus,
+                             std::int64_t error = -1, std::vector<std::string> uris = {}) {
+    std::shared_ptr<SVXOrvaleRegistration> record = account.registration();
+    if (!record)
+        return false;
+    record->setRegistrationStatus(recordStatus);
+    if (recordStatus == kSVXDRegistrationStatusRegistered) {
+        // A registered Orvale ID record that registers nothing is published as not registered:
+        // an account without aliases registers its login.
+        if (record->registrationType() == kSVXOrvaleRegistrationTypeVqdID && account.aliases().empty() &&
+            account.loginID() && !account.loginID()->empty())
+            account.addAliases({*account.loginID()});
+        record->setRegistrationCert(platform::Value::Data{0x52, 0x43});
+        if (uris.empty())
+            for (const auto& alias : account.aliases())
+                uris.push_back(alias);
+        record->setUris(std::move(uris));
+    }
+    account.setRegistration(record);
+    account.updateRegistrationStatusWithError(error, std::nullopt);
+    return true;
+}
+
+// The record status that stands for an account status as a stored config keeps it; none for the
+// statuses no record stands for (0 unknown and the local ones).
+inline std::optional<SVXDRegistrationStatus> recordStatusForStoredStatus(long long status) {
+    static const std::map<long long, SVXDRegistrationStatus> table{
+        {-1, kSVXDRegistrationStatusFailed},         {1, kSVXDRegistrationStatusUnregistered},
+        {2, kSVXDRegistrationStatusAuthenticating},  {3, kSVXDRegistrationStatusAuthenticated},
+        {4, kSVXDRegistrationStatusHTTPRegistering}, {5, kSVXDRegistrationStatusRegistered}};
+    auto it = table.find(status);
+    if (it == table.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// The record that the registration blob keeps for the service's accounts of `type` (phone number
+// or Orvale ID), with `mainID` (the number, or the login) and of the record status that stands for
+// `storedStatus`: activation finds it and publishes its status, and a phone number becomes the
+// account's login.
+template <class RecordWorld>
+inline void storeRecord(RecordWorld& world, const SVXDService& service, std::int64_t type,
+                        long long storedStatus, const std::string& mainID) {
+    auto status = recordStatusForStoredStatus(storedStatus);
+    if (!status)
+        return;
+    auto stored = world.record(type);
+    stored->setServiceType(service.identifier());
+    stored->setRegistrationStatus(*status);
+    stored->setMainID(mainID);
+    if (*status == kSVXDRegistrationStatusRegistered) {
+        stored->setRegistrationCert(platform::Value::Data{0x52, 0x43});
+        stored->setUris(std::vector<std::string>{
+            (type == kSVXOrvaleRegistrationTypePhoneNumber ? "tel:" : "mailto:") + mainID});
+    }
+    ASSERT_TRUE(world.velkor.addRegistration(stored));
+}
+
+template <class RecordWorld>
+inline void storePhoneRecord(RecordWorld& world, const SVXDService& service, long long storedStatus,
+                             const std::string& number = "+15550100") {
+    storeRecord(world, service, kSVXOrvaleRegistrationTypePhoneNumber, storedStatus, number);
+}
+
+// A registered record for an activated account (see giveRecordStatus).
+inline bool giveRegisteredRecord(SVXDAccount& account, std::vector<std::string> uris = {}) {
+    return giveRecordStatus(account, kSVXDRegistrationStatusRegistered, -1, std::move(uris));
+}
+
+// Whether the log shows a register request reaching the account: the request's first line names
+// it. (Where the request goes from there depends on the device: set-up, push token, first lock.)
+inline bool askedToRegister(const platform::CapturedLog& log, std::string_view uniqueID) {
+    return log.contains("Client requested re-register: " + std::string(uniqueID) + " (");
 }
 
 inline std::vector<std::string> ids(const SVXDAccountController::AccountList& list) {

@@ -6,6 +6,7 @@
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "platform/system_monitor.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -64,6 +65,10 @@ SVXOrvaleHeartbeatCenter* SVXDDeviceAccountEnvironment::registrationHeartbeatCen
 
 platform::SystemMonitor* SVXDDeviceAccountEnvironment::systemMonitor() const {
     return &platform::SystemMonitor::shared();
+}
+
+platform::DeviceSupport* SVXDDeviceAccountEnvironment::registrationDeviceSupport() const {
+    return &platform::DeviceSupport::shared();
 }
 
 SVXOrvaleSMSRegistrationCenter* SVXDDeviceAccountEnvironment::smsRegistrationCenter() const {
@@ -257,7 +262,11 @@ bool SVXDDeviceAccountEnvironment::broadcastAccountChange(SVXDAccountBroadcaster
     }
     if (proxy.isNil())
         return false;
-    auto sent = proxy.call(selector, {platform::Value(std::string(uniqueID)), value});
+    // A selector of one keyword (e.g. "refreshRegistrationForAccount:") carries the unique ID alone.
+    std::vector<platform::Value> arguments{platform::Value(std::string(uniqueID))};
+    if (std::count(selector.begin(), selector.end(), ':') > 1)
+        arguments.push_back(value);
+    auto sent = proxy.call(selector, std::move(arguments));
     if (!sent)
         SVX_LOG_ERROR(kLogCategory, "Could not send %s: %@", std::string(selector).c_str(), sent.error());
     return true;

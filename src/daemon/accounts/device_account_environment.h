@@ -14,7 +14,7 @@ namespace svx {
 
 class SVXDaemon;
 
-class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
+class SVXDDeviceAccountEnvironment : public SVXDAccountEnvironment {
   public:
     // `daemon` answers the daemon to broadcast through, or null: there is nobody to tell;
     // `registrationCenter` the center whose results accounts hear (none: nobody reports any);
@@ -46,6 +46,8 @@ class SVXDDeviceAccountEnvironment final : public SVXDAccountEnvironment {
     platform::PasswordManager* registrationPasswordManager() const override;
     // The shared e-mail vetting watcher, where a registration center is wired.
     SVXOrvaleEmailInterface* registrationEmailInterface() const override;
+    // The platform's device support.
+    platform::DeviceSupport* registrationDeviceSupport() const override;
     std::shared_ptr<SVXDService> serviceWithPushTopic(std::string_view pushTopic) const override;
     // --- handles and dependent registrations: the service controller's, the shared caches and
     // notification center, and the accounts' send path ---

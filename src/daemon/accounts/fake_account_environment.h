@@ -15,11 +15,11 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/account_environment.h"
-#include "daemon/accounts/account_send_parameters.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
 #include "platform/address_format.h"
 #include "platform/preferences.h"
+#include "platform/send_parameters.h"
 #include "platform/text.h"
 #include "platform/value.h"
 
@@ -206,6 +206,18 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
         registryRequests.push_back("selvane:" + std::to_string(registration.registrationStatus()));
     }
     void updateTopics() override { registryRequests.push_back("updateTopics"); }
+    // --- the registration life cycle ---
+    platform::DeviceSupport* registrationDeviceSupport() const override { return device; }
+    platform::DeviceSupport* device = nullptr;  // none: the process's own
+    // Whether the device registers the records it is asked about; none: the controller's own
+    // check on `device`. Most tests are not about which services a device supports, so every
+    // record is supported unless a test says otherwise.
+    std::optional<bool> supportsRecords = true;
+    bool supportsRegistrationInfo(const SVXOrvaleRegistration& registration) const override {
+        return supportsRecords ? *supportsRecords
+                               : SVXDAccountEnvironment::supportsRegistrationInfo(registration);
+    }
+    // --- end the registration life cycle ---
 
     std::optional<std::string> telephoneNumber() const override { return phoneNumber; }
     bool supportsSMSIdentification() const override { return supportsSMS; }
@@ -253,15 +265,17 @@ inline platform::Value::Dict definition(const std::string& identifier, platform:
     return d;
 }
 
-// What every test registry is handed: its storage, its services and the device side. The rest is
-// the test's to add.
+// What every test registry is handed: its storage, its services and the device side (a fake one
+// unless the test brings its own, so that activation registers the records on any machine the
+// tests run on). The rest is the test's to add.
 inline SVXDAccountController::Collaborators collaborators(
     platform::Preferences* preferences, std::function<SVXDService::ServiceList()> allServices,
     std::shared_ptr<SVXDAccountEnvironment> deviceEnvironment = nullptr) {
     SVXDAccountController::Collaborators c;
     c.preferences = preferences;
     c.allServices = std::move(allServices);
-    c.deviceEnvironment = std::move(deviceEnvironment);
+    c.deviceEnvironment =
+        deviceEnvironment ? std::move(deviceEnvironment) : std::make_shared<FakeAccountEnvironment>();
     return c;
 }
 

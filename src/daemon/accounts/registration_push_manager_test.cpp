@@ -32,8 +32,16 @@ class RegistrationPushManagerTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     testing::RecordWorld world;
     platform::PushHandler push;
-    std::shared_ptr<accounttest::FakeAccountEnvironment> env =
-        std::make_shared<accounttest::FakeAccountEnvironment>();
+    // Requests meet the first lock after boot, so each one shows as its pending flag; the device
+    // identifies by SMS, so a phone-number record can be activated.
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = [this] {
+        auto e = std::make_shared<accounttest::FakeAccountEnvironment>();
+        world.device.smsIdentification = true;
+        world.monitor.setUnderFirstDataProtectionLockForTesting(true);
+        e->device = &world.device;
+        e->monitor = &world.monitor;
+        return e;
+    }();
     std::shared_ptr<SVXDService> messaging = accounttest::makeService("com.orvale.tesmor");
     std::shared_ptr<SVXDService> calling = accounttest::makeService("com.orvale.qev");
     std::shared_ptr<SVXDAccount> phone = account("P1", messaging, SVXAccountTypePhoneNumber);
@@ -85,10 +93,19 @@ class RegistrationPushManagerTest : public ::testing::Test {
                                                                      : kSVXOrvaleRegistrationTypeVqdID);
         record->setMainID(type == SVXAccountTypePhoneNumber ? kPhoneID : kEmail);
         record->setProfileID("D:" + uniqueID);
+        record->setServiceType(service->identifier());
         record->setRegistrationStatus(kSVXDRegistrationStatusRegistered);
         a->setRegistration(record);
         a->activateRegistration();
         return a;
+    }
+
+    // Starts the account's registration afresh, with the pending flags cleared and its record kept.
+    static void restart(const std::shared_ptr<SVXDAccount>& a) {
+        auto record = a->registration();
+        a->deactivateRegistration();
+        a->setRegistration(record);
+        a->activateRegistration();
     }
 
     // What the accounts were asked: "reregister" or "reidentify" for each, in account order.
@@ -132,8 +149,7 @@ TEST_F(RegistrationPushManagerTest, EachStyleRunsItsAction) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.style ? c.style->description() : "absent");
-        phone->deactivateRegistration();
-        phone->activateRegistration();
+        restart(phone);
         validated.clear();
         platform::CapturedLog log;
         manager->fakeIncomingPushForUserID("TEL:+15550100", c.style, "messaging");
@@ -195,10 +211,8 @@ TEST_F(RegistrationPushManagerTest, UserIDsAndServiceNamesPickTheAccounts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.userID.value_or("(none)") + " / " + c.service.value_or("(none)"));
-        for (const auto& a : {phone, vqd, other}) {
-            a->deactivateRegistration();
-            a->activateRegistration();
-        }
+        for (const auto& a : {phone, vqd, other})
+            restart(a);
         manager->fakeIncomingPushForUserID(c.userID, Value(2), c.service);
         EXPECT_EQ(asked(), c.asked);
     }
@@ -213,8 +227,7 @@ TEST_F(RegistrationPushManagerTest, TheValidationAnswerChoosesTheNextAction) {
     EXPECT_THAT(asked(), ElementsAre("P1:reregister"));
 
     // Origin 3 asks for another validation; a non-zero status, or no reply, ends the chain.
-    phone->deactivateRegistration();
-    phone->activateRegistration();
+    restart(phone);
     manager->fakeIncomingPushForUserID("tel:+15550100", Value(3), "messaging");
     answerValidation({{"status", Value(0)}, {"origin", Value(3)}});
     EXPECT_THAT(validated, ElementsAre("P1", "P1", "P1"));

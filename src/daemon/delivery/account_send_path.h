@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "daemon/accounts/account_send_parameters.h"
+#include "platform/send_parameters.h"
 
 namespace svx {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/accounts/account_send_parameters.h"
 #include "platform/log.h"
 
 namespace svx {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "daemon/delivery/data_protection_class.h"
+#include "daemon/core/data_protection_class.h"
 #include "platform/queue.h"
 
 namespace svx {

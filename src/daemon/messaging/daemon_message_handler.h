@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/delivery/data_protection_class.h"
+#include "daemon/core/data_protection_class.h"
 
 namespace svx {
 

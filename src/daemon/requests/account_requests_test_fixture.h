@@ -65,8 +65,9 @@ class AccountRequestsTest : public RequestHandlerTest {
         c.shutdownDaemon = [this] { ++shutdowns; };
         registry = std::make_unique<SVXDAccountController>(std::move(c));
         registry->loadStoredAccounts();
-        // ... and holds a registration record of its own, which the check is made for.
-        account(kMain)->setRegistration(std::make_shared<SVXOrvaleRegistration>());
+        // ... through a registered record of its own, which the check is made for (activation
+        // published its new record's status over the stored one).
+        EXPECT_TRUE(accounttest::giveRegisteredRecord(*account(kMain)));
         handler = std::make_shared<SVXAccountRequestHandler>(
             *daemon, [this]() -> SVXDAccountController& { return *registry; });
         handler->setDaemonRegistrationHooks(

@@ -18,6 +18,7 @@
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/registration/control/registration_error.h"
+#include "daemon/registration/control/registration_test_support.h"
 #include "daemon/requests/account_request_frame.h"
 #include "daemon/requests/account_request_handler.h"
 #include "platform/password_manager.h"
@@ -41,8 +42,8 @@ constexpr const char* kRemoveAndDeregisterSelector = "_removeAndDeregisterAccoun
 // The primary service has two linked services and (being the multiplexed service) one ad-hoc
 // service riding on it; the plain service has neither.
 constexpr const char* kPrimary = "com.orvale.private.zelkin.multiplex1";
-constexpr const char* kLinkedA = "com.orvale.linked-a";
-constexpr const char* kLinkedB = "com.orvale.linked-b";
+constexpr const char* kLinkedA = "com.orvale.private.zelkin.linked-a";
+constexpr const char* kLinkedB = "com.orvale.private.zelkin.linked-b";
 constexpr const char* kAdHoc = "com.orvale.adhoc";
 constexpr const char* kPlain = "com.orvale.tesmor";
 // The registry keeps one account per service and type: each request of the entitlement table acts
@@ -51,6 +52,23 @@ constexpr const char* kForAdd = "com.orvale.for-add";
 constexpr const char* kForUpdate = "com.orvale.for-update";
 constexpr const char* kForRemove = "com.orvale.for-remove";
 constexpr const char* kForDeregister = "com.orvale.for-deregister";
+
+// The daemon's own device side on a device that identifies phone numbers by SMS, so that activation
+// keeps the phone-number accounts these requests set up, and gives their new records the number
+// the device was last identified with.
+class SMSDeviceAccountEnvironment : public SVXDDeviceAccountEnvironment {
+  public:
+    using SVXDDeviceAccountEnvironment::SVXDDeviceAccountEnvironment;
+    platform::DeviceSupport* registrationDeviceSupport() const override {
+        m_world.device.sms = m_world.device.smsIdentification = true;
+        return &m_world.device;
+    }
+    SVXOrvaleRegistrationVelkorManager* registrationVelkorManager() const override { return &m_world.velkor; }
+    void identify(const std::string& number) { m_world.velkor.setSMSSignature("sms-signature", number); }
+
+  private:
+    mutable testing::RecordWorld m_world;
+};
 
 std::vector<Value::Dict> serviceDefinitions() {
     auto primary = daemontest::serviceDefinition(kPrimary);
@@ -123,6 +141,8 @@ class AccountSetupRequestTest : public ::testing::Test {
     void setup(const std::string& login, const std::string& service, std::int64_t type,
                Value::Dict config = {}, Value authToken = Value(), Value password = Value(),
                Value transactionID = Value("T1")) {
+        if (type == SVXAccountTypePhoneNumber)
+            device->identify(login);
         request(kSetupSelector, {Value(login), Value(service), Value(type), Value(std::move(config)),
                                  std::move(authToken), std::move(password), std::move(transactionID)});
     }
@@ -158,9 +178,10 @@ class AccountSetupRequestTest : public ::testing::Test {
     }
 
     daemontest::DaemonHarness harness{serviceDefinitions()};
+    std::shared_ptr<SMSDeviceAccountEnvironment> device =
+        std::make_shared<SMSDeviceAccountEnvironment>([this] { return harness.daemon.get(); });
     SVXDAccountController registry{accounttest::collaborators(
-        &harness.preferences, [this] { return harness.serviceController.allServices(); },
-        std::make_shared<SVXDDeviceAccountEnvironment>([this] { return harness.daemon.get(); }))};
+        &harness.preferences, [this] { return harness.serviceController.allServices(); }, device)};
     platform::InMemoryCredentialStore credentials;
     platform::PasswordManager passwords{&credentials};
     std::shared_ptr<SVXAccountRequestHandler> handler;
@@ -290,6 +311,7 @@ TEST_F(AccountSetupRequestTest,
 // where the registry lives.
 TEST_F(AccountSetupRequestTest, ARequestSentWithAPriorityIsServedOnTheMainQueue) {
     entitle(list({Value(kPlain)}));
+    device->identify("+15550140");
     ASSERT_TRUE(client->call(
         kSetupSelector,
         {Value("+15550140"), Value(kPlain), Value(0), Value(Value::Dict{}), Value(), Value(), Value("T-P")},

@@ -9,6 +9,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/requests/account_requests_test_fixture.h"
 #include "platform/value.h"
@@ -29,6 +30,13 @@ class PerAccountRequestsTest : public requesttest::AccountRequestsTest {
     }
 
     std::size_t logCount(const std::string& text) const { return harness.log.count(text); }
+    // Whether one message holds both texts.
+    bool logged(const std::string& text, const std::string& also) const {
+        const auto messages = logMessages();
+        return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+            return message.find(text) != std::string::npos && message.find(also) != std::string::npos;
+        });
+    }
 
     // The position of the first message containing `text` from `from` on; the end when none.
     std::size_t position(const std::string& text, std::size_t from = 0) const {
@@ -39,13 +47,12 @@ class PerAccountRequestsTest : public requesttest::AccountRequestsTest {
         return messages.size();
     }
 
-    std::vector<bool> pendingReRegister() {
-        return {account(kMain)->hasPendingReRegister(), account(kLinkedA)->hasPendingReRegister(),
-                account(kLinkedB)->hasPendingReRegister()};
-    }
-    std::vector<bool> pendingReIdentify() {
-        return {account(kMain)->hasPendingReIdentify(), account(kLinkedA)->hasPendingReIdentify(),
-                account(kLinkedB)->hasPendingReIdentify()};
+    // Whether the log, since it was last cleared, shows each account's registration started.
+    std::vector<bool> registrationStarted() const {
+        std::vector<bool> out;
+        for (const char* id : {kMain, kLinkedA, kLinkedB})
+            out.push_back(logged("Re-register called (Environment: ", std::string("UniqueID: ") + id + " "));
+        return out;
     }
 };
 
@@ -168,7 +175,7 @@ TEST_F(PerAccountRequestsTest, EnablingEnablesAndRegistersTheAccountThenItsLinke
     EXPECT_THAT(clients->events,
                 ElementsAre(std::string("enabled:") + kMain, std::string("enabled:") + kLinkedA,
                             std::string("enabled:") + kLinkedB));
-    EXPECT_THAT(pendingReRegister(), ElementsAre(true, true, true));
+    EXPECT_THAT(registrationStarted(), ElementsAre(true, true, true));
     EXPECT_EQ(logCount("Updating push handling with services"), 1u);
     // The topics follow the last linked account's registration.
     EXPECT_GT(position("Updating push handling with services"),
@@ -194,51 +201,56 @@ TEST_F(PerAccountRequestsTest, EnablingEnablesAndRegistersTheAccountThenItsLinke
 TEST_F(PerAccountRequestsTest, AnAccountOfAServiceTheListDoesNotNameIsLeftAlone) {
     // The caller may act for the main service only; the other service's account exists.
     call(entitledCaller(), "registerAccount:", {Value(kOther)});
-    EXPECT_FALSE(account(kOther)->hasPendingReRegister());
+    EXPECT_FALSE(accounttest::askedToRegister(harness.log, kOther));
     EXPECT_TRUE(harness.log.contains("Service not found"));
 }
 
 TEST_F(PerAccountRequestsTest, TheSameLoginInAnotherCaseRegistersNothingAndANewOneRegistersAllThree) {
-    ASSERT_THAT(pendingReRegister(), ElementsAre(false, false, false));
+    harness.log.clear();
     call(entitledCaller(), "setLoginID:forAccount:", {Value("USER@example.COM"), Value(kMain)});
-    EXPECT_THAT(pendingReRegister(), ElementsAre(false, false, false));
+    EXPECT_THAT(registrationStarted(), ElementsAre(false, false, false));
 
     call(entitledCaller(), "setLoginID:forAccount:", {Value("Someone.Else@Example.com"), Value(kMain)});
-    EXPECT_THAT(pendingReRegister(), ElementsAre(true, true, true));
+    EXPECT_THAT(registrationStarted(), ElementsAre(true, true, true));
     for (const char* id : {kMain, kLinkedA, kLinkedB})
         EXPECT_EQ(account(id)->loginID(), "someone.else@example.com") << id;
 }
 
 TEST_F(PerAccountRequestsTest, TheReRegisterFlagDecidesWhetherEveryAccountIdentifiesAgain) {
+    harness.log.clear();
     call(entitledCaller(), "_reregisterAndReidentify:account:", {Value(0), Value(kMain)});
-    EXPECT_THAT(pendingReRegister(), ElementsAre(true, true, true));
-    EXPECT_THAT(pendingReIdentify(), ElementsAre(false, false, false));
+    EXPECT_THAT(registrationStarted(), ElementsAre(true, true, true));
+    EXPECT_EQ(logCount("  ** Re-registering **"), 3u);
+    EXPECT_EQ(logCount("  ** Re-identifying from beginning **"), 0u);
     EXPECT_EQ(logCount("Calling out to linked account: "), 2u);
 
+    harness.log.clear();
     call(entitledCaller(), "_reregisterAndReidentify:account:", {Value(1), Value(kMain)});
-    EXPECT_THAT(pendingReIdentify(), ElementsAre(true, true, true));
+    EXPECT_THAT(registrationStarted(), ElementsAre(true, true, true));
+    EXPECT_EQ(logCount("  ** Re-identifying from beginning **"), 3u);
 }
 
 TEST_F(PerAccountRequestsTest, AliasesAndRegistrationRequestsReachTheAccountAndItsLinkedOnes) {
     const auto caller = entitledCaller();
+    // The main account registers its login already; the linked ones have no alias yet.
+    const std::map<std::string, std::vector<std::string>> before{
+        {kMain, account(kMain)->aliases()}, {kLinkedA, {}}, {kLinkedB, {}}};
     call(caller, "addAliases:toAccount:",
          {Value(Value::Array{Value("mailto:second@example.com"), Value(7)}), Value(kMain)});
     for (const char* id : {kMain, kLinkedA, kLinkedB}) {
-        const auto& info = account(id)->accountInfo();
-        const auto stored = info.find(kSVXServiceDefaultsAliasesKey);
-        ASSERT_NE(stored, info.end()) << id;
-        EXPECT_EQ(stored->second.at(0)[kSVXServiceDefaultsAliasKey], Value("mailto:second@example.com"))
-            << id;
-        EXPECT_EQ(stored->second.asArray()->size(), 1u) << id;
+        auto expected = before.at(id);
+        expected.push_back("mailto:second@example.com");
+        EXPECT_EQ(account(id)->aliases(), expected) << id;
     }
+    // Each account's life cycle takes the request up (and, without a record, goes no further).
     call(caller, "authenticateAccount:", {Value(kMain)});
     for (const char* id : {kMain, kLinkedA, kLinkedB})
-        EXPECT_TRUE(account(id)->hasPendingAuthenticate()) << id;
+        EXPECT_TRUE(logged(" => Authenticate (Environment: ", std::string("UniqueID: ") + id)) << id;
     call(caller, "deactivateAndPurgeIdentifyForAccount:", {Value(kMain)});
-    for (const char* id : {kMain, kLinkedA, kLinkedB}) {
-        EXPECT_TRUE(account(id)->hasPendingDeregister()) << id;
-        EXPECT_TRUE(account(id)->hasPendingIdentityPurge()) << id;
-    }
+    for (const char* id : {kMain, kLinkedA, kLinkedB})
+        EXPECT_TRUE(logged(std::string(" => Deregister: ") + id + " (Environment: ", "")) << id;
+    EXPECT_EQ(logCount(" => Purging my message protection identity"),
+              3u * 2);  // registration and warning logs
 }
 
 // The secrets of the credential notices and of the authorization update reach the password manager

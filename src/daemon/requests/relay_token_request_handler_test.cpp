@@ -86,10 +86,12 @@ class RelayTokenRequestTest : public ::testing::Test {
         fields.registrationType = kSVXOrvaleRegistrationTypeVqdID;
         fields.vqdHandle = "mailto:me@example.com";
         fields.registrationCert = kCertificate;
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(fields));
         registry.addAccount(account);
         if (enable)
             registry.enableAccountWithUniqueID(uniqueID);
+        // Given after enabling: activation would refuse a record of a service type this device does
+        // not register, and disable the account.
+        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(fields));
         return account;
     }
 

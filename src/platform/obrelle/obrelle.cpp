@@ -300,6 +300,7 @@ Library Library::linked() {
         .purgeFromStore = obrelle::purgeFromStore,
         .copyProtectionClass = obrelle::copyProtectionClass,
         .updateProtectionClass = obrelle::updateProtectionClass,
+        .publicIdentityCreateFromData = obrelle::publicIdentityFromData,
     };
 }
 

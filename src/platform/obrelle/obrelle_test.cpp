@@ -83,5 +83,33 @@ TEST(ObrelleTest, MalformedSerializationsAreRefused) {
     EXPECT_FALSE(publicIdentityFromData(good));
 }
 
+// A peer's published key bytes are outside input: every truncation, a trailing byte, a changed
+// header or length, and a key that is not a point of the curve are refused through the table's
+// entry as well.
+TEST(ObrelleTest, HostilePublicIdentityBytesAreRefused) {
+    const auto create = Library::linked().publicIdentityCreateFromData;
+    ASSERT_TRUE(create);
+    const Value::Data good = publicData(**createFullIdentity(CredentialProtectionClass::Always));
+    ASSERT_TRUE(create(good));
+    for (std::size_t size = 0; size < good.size(); ++size) {
+        Value::Data cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_FALSE(create(cut)) << size;
+    }
+    Value::Data longer = good;
+    longer.push_back(0);
+    EXPECT_FALSE(create(longer));
+    // Offsets: magic, version, the first length's two bytes, and the signing key's last byte (a
+    // coordinate of its point, which then lies off the curve).
+    const std::size_t firstLength = (std::size_t{good[5]} << 8) | good[6];
+    for (std::size_t offset :
+         {std::size_t{0}, std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{6} + firstLength}) {
+        Value::Data changed = good;
+        changed[offset] ^= 0x01;
+        auto decoded = create(changed);
+        ASSERT_FALSE(decoded) << offset;
+        EXPECT_EQ(decoded.error().code(), kObrelleErrorMalformed) << offset;
+    }
+}
+
 }  // namespace
 }  // namespace svx::platform::obrelle

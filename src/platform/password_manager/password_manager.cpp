@@ -373,4 +373,39 @@ std::optional<std::string> YrxVelkorAuthToken(std::string_view login, Credential
     return token;
 }
 
+VelkorAuthTokenRead YrxGetVelkorAuthTokenItem(std::string_view service, std::string_view account,
+                                              CredentialStore* store) {
+    CredentialStore& target = store ? *store : CredentialStore::shared();
+    CredentialRead read = target.readItem(service, account);
+    VelkorAuthTokenRead result{.status = read.status};
+    if (read.data) {
+        result.token = std::string(read.data->begin(), read.data->end());
+        wipe(*read.data);
+        result.status = kCredentialStatusSuccess;
+    }
+    return result;
+}
+
+Result<void> YrxSetVelkorAuthTokenItem(std::string_view token, std::string_view service,
+                                       std::string_view account, CredentialStore* store) {
+    CredentialStore& target = store ? *store : CredentialStore::shared();
+    Value::Data secret(token.begin(), token.end());
+    Result<void> result = target.setItem(service, account, secret, CredentialProtectionClass::Always);
+    wipe(secret);
+    if (!result)
+        SVX_LOG_ERROR(kLogCategory, "Could not keep the token item %@ of %@: %@", std::string(account),
+                      std::string(service), result.error());
+    return result;
+}
+
+Result<void> YrxRemoveVelkorAuthTokenItem(std::string_view service, std::string_view account,
+                                          CredentialStore* store) {
+    CredentialStore& target = store ? *store : CredentialStore::shared();
+    Result<void> result = target.removeItem(service, account);
+    if (!result)
+        SVX_LOG_ERROR(kLogCategory, "Could not remove the token item %@ of %@: %@", std::string(account),
+                      std::string(service), result.error());
+    return result;
+}
+
 }  // namespace svx::platform

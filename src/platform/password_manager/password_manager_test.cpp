@@ -63,5 +63,32 @@ TEST(VelkorAuthTokenTest, ARemovalUnderOtherNamesFindsTheStoredToken) {
         EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message;
 }
 
+// An item named exactly: its service and account are the store's own (no folding of the
+// name), it is kept in class D, and a failing read says so instead of reading as absent.
+TEST(VelkorAuthTokenTest, AnItemNamedExactlyIsKeptUnderThatServiceAndAccount) {
+    InMemoryCredentialStore store;
+    CapturedLog log;
+    EXPECT_EQ(YrxGetVelkorAuthTokenItem(SVXServiceKey, "LocalDevice", &store).status,
+              kCredentialStatusItemNotFound);
+    ASSERT_TRUE(YrxSetVelkorAuthTokenItem("id-SECRET", SVXServiceKey, "LocalDevice", &store));
+    EXPECT_EQ(store.copyItem(SVXServiceKey, "LocalDevice"),
+              Value::Data({'i', 'd', '-', 'S', 'E', 'C', 'R', 'E', 'T'}));
+    EXPECT_EQ(store.protectionClassOfItem(SVXServiceKey, "LocalDevice"), CredentialProtectionClass::Always);
+    EXPECT_EQ(YrxGetVelkorAuthTokenItem(SVXServiceKey, "localdevice", &store).token, std::nullopt);
+    const VelkorAuthTokenRead read = YrxGetVelkorAuthTokenItem(SVXServiceKey, "LocalDevice", &store);
+    EXPECT_EQ(read.token, "id-SECRET");
+    EXPECT_EQ(read.status, kCredentialStatusSuccess);
+
+    store.injectStatus(InMemoryCredentialStore::Operation::Read, "LocalDevice", -108);
+    EXPECT_EQ(YrxGetVelkorAuthTokenItem(SVXServiceKey, "LocalDevice", &store).status, -108);
+    store.injectStatus(InMemoryCredentialStore::Operation::Read, "LocalDevice", kCredentialStatusSuccess);
+
+    ASSERT_TRUE(YrxRemoveVelkorAuthTokenItem(SVXServiceKey, "LocalDevice", &store));
+    EXPECT_EQ(YrxGetVelkorAuthTokenItem(SVXServiceKey, "LocalDevice", &store).token, std::nullopt);
+    EXPECT_TRUE(YrxRemoveVelkorAuthTokenItem(SVXServiceKey, "LocalDevice", &store));
+    for (const auto& record : log.records())
+        EXPECT_EQ(record.message.find("SECRET"), std::string::npos) << record.message;
+}
+
 }  // namespace
 }  // namespace svx::platform

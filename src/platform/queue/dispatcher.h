@@ -135,6 +135,8 @@ class CurrentQueueScope {
     CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 
     static bool contains(const Queue* queue);
+    // Queue::currentSpecific(): the innermost queue of the stack with a value for the key.
+    static void* specific(const void* key);
 
   private:
     const Queue* m_queue;

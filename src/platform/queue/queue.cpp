@@ -91,6 +91,15 @@ bool CurrentQueueScope::contains(const Queue* queue) {
     return false;
 }
 
+void* CurrentQueueScope::specific(const void* key) {
+    for (const CurrentQueueScope* scope = t_top; scope; scope = scope->m_previous) {
+        if (void* value = scope->m_queue->specific(key)) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
 bool QueueBase::isCurrent() const {
     return CurrentQueueScope::contains(this);
 }
@@ -144,6 +153,35 @@ void Queue::assertNotCurrent(const char* what) const {
         SVX_LOG_FAULT("Queue", "%s must not run on queue '%s'", what ? what : "(unnamed)", label());
         std::abort();
     }
+}
+
+void Queue::setSpecific(const void* key, void* value) {
+    std::lock_guard lock(m_specificsMutex);
+    auto it = std::find_if(m_specifics.begin(), m_specifics.end(),
+                           [key](const auto& entry) { return entry.first == key; });
+    if (it != m_specifics.end()) {
+        if (value) {
+            it->second = value;
+        } else {
+            m_specifics.erase(it);
+        }
+    } else if (value) {
+        m_specifics.emplace_back(key, value);
+    }
+}
+
+void* Queue::specific(const void* key) const {
+    std::lock_guard lock(m_specificsMutex);
+    for (const auto& [entryKey, value] : m_specifics) {
+        if (entryKey == key) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+void* Queue::currentSpecific(const void* key) {
+    return detail::CurrentQueueScope::specific(key);
 }
 
 void runMainLoop() {

@@ -113,6 +113,36 @@ TEST(ManualQueue, SyncRunsInlineAndNestsBackIntoTheCallingQueue) {
     EXPECT_FALSE(b->isCurrent());
 }
 
+// A marker is seen where its queue is current, innermost first, and nowhere else.
+TEST(ManualQueue, SpecificValuesAreVisibleOnlyInsideTheirQueue) {
+    ManualDispatcher dispatcher;
+    static const char kKey[] = "test.marker";
+    static const char kOtherKey[] = "test.other";
+    int one = 1, two = 2;
+    auto a = Queue::createSerial("test.a");
+    auto b = Queue::createSerial("test.b");
+    auto plain = Queue::createSerial("test.plain");
+    a->setSpecific(kKey, &one);
+    b->setSpecific(kKey, &two);
+    EXPECT_EQ(a->specific(kKey), &one);
+    EXPECT_EQ(a->specific(kOtherKey), nullptr);
+    EXPECT_EQ(Queue::currentSpecific(kKey), nullptr);
+
+    std::vector<void*> seen;
+    a->async([&] {
+        seen.push_back(Queue::currentSpecific(kKey));
+        b->sync([&] { seen.push_back(Queue::currentSpecific(kKey)); });
+        plain->sync([&] { seen.push_back(Queue::currentSpecific(kKey)); });  // a's, from outside
+    });
+    plain->async([&] { seen.push_back(Queue::currentSpecific(kKey)); });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<void*>{&one, &two, &one, nullptr}));
+
+    a->setSpecific(kKey, nullptr);
+    EXPECT_EQ(a->specific(kKey), nullptr);
+    a->sync([&] { EXPECT_EQ(Queue::currentSpecific(kKey), nullptr); });
+}
+
 TEST(ManualQueue, DroppedQueueStillRunsWhatWasSubmitted) {
     ManualDispatcher dispatcher;
     auto queue = Queue::createSerial("test.dropped");

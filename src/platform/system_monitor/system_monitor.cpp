@@ -197,10 +197,16 @@ std::vector<std::shared_ptr<SystemMonitorListener>> SystemMonitor::earlyListener
 
 void SystemMonitor::simulateLockForTesting() {
     setLockedForTesting(true);
-    for (const auto& listener : earlyListeners())
+    const auto early = earlyListeners();
+    const auto others = listeners();
+    for (const auto& listener : early)
         listener->systemDidLock();
-    for (const auto& listener : listeners())
+    for (const auto& listener : others)
         listener->systemDidLock();
+    for (const auto& listener : early)
+        listener->systemDidEnterDataProtectionLock();
+    for (const auto& listener : others)
+        listener->systemDidEnterDataProtectionLock();
 }
 
 void SystemMonitor::simulateUnlockForTesting() {

@@ -49,6 +49,7 @@ struct RecordingListener : SystemMonitorListener {
     void systemDidLock() override { events->push_back(name + " lock"); }
     void systemDidLeaveFirstDataProtectionLock() override { events->push_back(name + " first unlock"); }
     void systemDidLeaveDataProtectionLock() override { events->push_back(name + " unlock"); }
+    void systemDidEnterDataProtectionLock() override { events->push_back(name + " data lock"); }
 };
 
 TEST(SystemMonitorTest, StartsSetUpAndUnlockedAndTellsEarlyListenersFirst) {
@@ -72,8 +73,9 @@ TEST(SystemMonitorTest, StartsSetUpAndUnlockedAndTellsEarlyListenersFirst) {
     EXPECT_FALSE(monitor.isUnderFirstDataProtectionLock());
     monitor.removeEarlyListener(early.get());
     monitor.simulateUnlockForTesting();
-    EXPECT_THAT(events, ElementsAre("early first unlock", "late first unlock", "early unlock", "late unlock",
-                                    "early lock", "late lock", "late unlock"));
+    EXPECT_THAT(events,
+                ElementsAre("early first unlock", "late first unlock", "early unlock", "late unlock",
+                            "early lock", "late lock", "early data lock", "late data lock", "late unlock"));
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ class AccountAliasesTest : public ::testing::Test {
         record->setRegistrationType(kSVXOrvaleRegistrationTypeVqdID);
         record->setRegistrationStatus(status);
         record->setAuthenticationToken("auth-token-SECRET");
-        made->setRegistration(record);
+        // Activation builds the account's own record; this one takes over after it.
         made->activateRegistration();
+        made->setRegistration(record);
         return made;
     }
 
@@ -190,8 +191,10 @@ TEST_F(AccountAliasesTest, RemovingARegisteredAliasTakesItOutOfTheRecord) {
     record->setRegistrationCert(Value::Data{'C'});
     record->setRegistrationStatus(kSVXDRegistrationStatusRegistered);
     record->addCandidateEmail("cand@example.com");
-    me->setRegistration(record);
+    // Activation rebuilds a record it is handed: the registered one takes over afterwards, as the
+    // registration's outcome would.
     me->activateRegistration();
+    me->setRegistration(record);
 
     me->removeAliasesInternal({"REG@example.com", " cand@example.com", "plain@example.com"});
     EXPECT_TRUE(me->aliases().empty());

@@ -63,8 +63,9 @@ class CenterCallbacksTest : public ::testing::Test {
         auto account = SVXDAccount::createWithDictionary(Value(std::move(extra)), on ? on : service, id, env);
         EXPECT_TRUE(account);
         env->hold(account);
-        account->setRegistration(record);
+        // Activation builds the account's own record; the given one takes over after it.
         account->activateRegistration();
+        account->setRegistration(record);
         return account;
     }
     std::shared_ptr<SVXOrvaleRegistration> phoneRecord() {
@@ -184,12 +185,15 @@ TEST_F(CenterCallbacksTest, TheGuardWarnsWithTheCallbacksNameAndDoesNothingElse)
             ASSERT_TRUE(account);
             ASSERT_TRUE(account->isAdHocAccount());
             env->hold(account);
-            account->setRegistration(record);
             account->activateRegistration();
+            account->setRegistration(record);
         } else {
             account = addAccount("U1", c.type, record);
-            if (!c.active)
+            if (!c.active) {
+                // Deactivation lets go of the record; the callback still names it.
                 account->deactivateRegistration();
+                account->setRegistration(record);
+            }
         }
         const Value::Dict before = account->accountInfo();
         log.clear();

@@ -233,6 +233,7 @@ TEST_F(RegistrationChecksTest, DeviceAndKeyNoticesAsATable) {
         dispatcher.runUntilIdle();
         EXPECT_FALSE(log.contains(c.line)) << c.notice;
     }
+    env->controller = nullptr;  // it goes before the fixture's account, whose tear-down stops its agent
 }
 
 TEST_F(RegistrationChecksTest, ADisabledAccountIgnoresTheEndOfTheStoresMigration) {

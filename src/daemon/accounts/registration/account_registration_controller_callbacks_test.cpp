@@ -76,6 +76,9 @@ class ControllerCallbacksTest : public ::testing::Test {
         env->smsCenter = &sms;
         env->idCenter = &profile;
         env->controller = &controller;
+        // Activation takes only records the device can register: this one identifies by SMS.
+        registrationDevice.smsIdentification = true;
+        env->device = &registrationDevice;
     }
     void TearDown() override {
         dispatcher.runUntilIdle();
@@ -98,6 +101,11 @@ class ControllerCallbacksTest : public ::testing::Test {
                                             const std::shared_ptr<SVXOrvaleRegistration>& record,
                                             Value::Dict extra = {}) {
         extra[kSVXServiceDefaultsAccountTypeKey] = Value(static_cast<long long>(type));
+        // Activation keeps a stored record only for the account it belongs to: an account record's
+        // e-mail is the account's login.
+        if (record && type == SVXAccountTypeOrvaleID && record->mainID() &&
+            !extra.contains(kSVXServiceDefaultsLoginAsKey))
+            extra[kSVXServiceDefaultsLoginAsKey] = Value(*record->mainID());
         auto account = SVXDAccount::createWithDictionary(Value(std::move(extra)), service, id, env);
         EXPECT_TRUE(account);
         env->hold(account);
@@ -155,6 +163,7 @@ class ControllerCallbacksTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
     testing::RecordWorld world;
+    testing::FakeDeviceSupport registrationDevice;
     std::shared_ptr<platform::InMemoryPreferences> preferences =
         std::make_shared<platform::InMemoryPreferences>();
     std::shared_ptr<platform::RecordingUserNotificationCenter> notices =
@@ -183,6 +192,7 @@ TEST_F(ControllerCallbacksTest, AnEqualRecordThatIsAnotherObjectIsAnotherAccount
     other->setMainID("+15550100");
     other->setRegistrationStatus(kSVXDRegistrationStatusFailed);
     ASSERT_TRUE(*other == *own);
+    env->broadcasts.clear();  // the activation's refresh
     log.clear();
 
     account->registrationControllerRegistrationWillStart(controller, other);
@@ -237,9 +247,14 @@ TEST_F(ControllerCallbacksTest, TheGuardWarnsWithTheCallbacksNameAndDoesNothingE
             account->activateRegistration();
         } else {
             account = addAccount(primaryService, "U1", c.type, record);
-            if (!c.active)
+            if (!c.active) {
+                // Deactivation lets go of the record and forgets it: give it back, stored.
                 account->deactivateRegistration();
+                account->setRegistration(record);
+                record->saveToVelkor();
+            }
         }
+        env->broadcasts.clear();  // the activation's refresh
         log.clear();
         account->registrationControllerRegistrationFailed(controller, record,
                                                           kSVXRegistrationErrorNotSupported, {});
@@ -293,11 +308,16 @@ TEST_F(ControllerCallbacksTest, ANewIdentificationIsStartedOnlyForAnEnabledPhone
          "Ignoring re-identification request, this is an Orvale ID based account"},
     };
     auto service = addService("com.orvale.tesmor");
+    // Under the first lock after boot a re-identification waits as its pending flag.
+    platform::SystemMonitor firstLock;
+    firstLock.setUnderFirstDataProtectionLockForTesting(true);
+    env->monitor = &firstLock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         auto record = world.record(c.type);
-        record->setIsDisabled(c.disabled);
+        record->setServiceType("Vistro");  // one the device registers
         auto account = addAccount(service, "U1", c.type, record);
+        record->setIsDisabled(c.disabled);  // after activation, which enables the record
         account->registrationControllerNeedsNewRegistration(controller);
         EXPECT_TRUE(log.contains(c.line));
         EXPECT_EQ(account->hasPendingReIdentify(), c.reidentifies);
@@ -410,10 +430,13 @@ TEST_F(ControllerCallbacksTest, EachFailureCodeGetsItsRepairOrTurnsTheAccountOff
         ASSERT_TRUE(smsPreferences.setValue("TotalSMSAttempts", Value(4), kSVXConferencePreferencesDomain));
         RecordingSMSCenter counting{{.deviceSupport = &world.device, .preferences = &smsPreferences}};
         ASSERT_EQ(counting.numberOfSMSSent(), 4u);
-        env->smsCenter = &counting;
+        // Activating a phone-number record resets the counter of the center it is handed: the
+        // counting one comes after.
+        env->smsCenter = &sms;
         auto record = phoneRecord();
         auto account = addAccount(primaryService, "P1", SVXAccountTypePhoneNumber, record,
                                   {{kSVXServiceDefaultsLoginAsKey, Value("+15550100")}});
+        env->smsCenter = &counting;
         auto adHoc =
             SVXDAccount::createAdHocAccountWithLoginID("+15550100", adHocService, "A1", 0, {}, "P1", env);
         ASSERT_TRUE(adHoc);

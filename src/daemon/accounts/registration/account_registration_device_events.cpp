@@ -84,26 +84,7 @@ void SVXDAccount::velkorMigrationComplete() {
     if (m_registration && m_registration->registrationType() == kSVXOrvaleRegistrationTypePhoneNumber)
         if (SVXOrvaleSMSRegistrationCenter* sms = m_environment->smsRegistrationCenter())
             sms->resetSMSCounter();
-    const bool wasRegistered = isDeviceRegistered();
-    if (m_registration && m_registration->needsMigration()) {
-        SVX_LOG_DEFAULT(kLogCategory, "****** Forcing Registration, needs migration ******");
-        m_shouldReQueryHandles = true;
-        registerAccountInternal();
-    } else if (wasRegistered) {
-        checkRegistration();
-    } else if (!m_registration || m_registration->canRegister()) {
-        m_shouldReQueryHandles = m_registration && m_registration->hasRegistrationCert();
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "****** Forcing Registration, we were active, but unregistered: %@ ******",
-                        smallDescription());
-        registerAccountInternal();
-    } else {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "****** NOT Forcing Registration, we were active, but unregistered, however there's "
-                        "nothing to register: %@ ******",
-                        m_registration);
-    }
-    refreshRegistration();
+    registerOrCheckActiveRegistration(smallDescription());
 }
 
 }  // namespace svx

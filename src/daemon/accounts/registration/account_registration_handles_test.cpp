@@ -171,9 +171,10 @@ class AccountHandlesTest : public testing::CenterRequestsTest {
     std::shared_ptr<accounttest::FakeAccountEnvironment> env =
         std::make_shared<accounttest::FakeAccountEnvironment>();
     SVXPeerIDManager peers;
-    SVXPublicKeyStorage keys;
     RecordingNotices notices;
     platform::SystemMonitor monitor;
+    // Memory only: what is kept of the devices' keys, not how it is saved, is checked here.
+    SVXPublicKeyStorage keys{SVXPublicKeyStorage::Collaborators{.systemMonitor = &monitor}};
     std::shared_ptr<SVXDService> service;
     std::shared_ptr<SVXOrvaleRegistration> record;
 };
@@ -433,7 +434,8 @@ TEST_F(AccountHandlesTest, DependentChecksStoreTheDevicesTellPeersAndNoticeOnlyN
     EXPECT_DOUBLE_EQ(
         update.expirationDate->secondsSinceReferenceDate - platform::Clock::now().secondsSinceReferenceDate,
         30.0);
-    EXPECT_TRUE(update.message.empty());
+    ASSERT_TRUE(update.message);
+    EXPECT_TRUE(update.message->empty());
     EXPECT_TRUE(update.useDictAsTopLevel);
     EXPECT_FALSE(update.encryptPayload || update.wantsResponse || update.wantsDeliveryStatus ||
                  update.localDelivery);

@@ -210,10 +210,17 @@ TEST_F(AccountStatusPublishingTest, EachRecordStatusPublishesItsRowWithItsStepsI
         EXPECT_EQ(holds(controller.trackedRegistrations(), record), tc.tracked);
         EXPECT_EQ(holds(controller.authenticatedRegistrations(), record), tc.authenticated);
         EXPECT_EQ(holds(heartbeat.registrations(), record), tc.beating);
-        std::vector<std::string> answers = tc.answers;
-        for (auto& answer : answers)
-            if (answer == "selvane")
-                answer += ":" + std::to_string(tc.record);
+        // Every row ends with the refresh, which asks for the push topics again, and the
+        // authentication framework's update.
+        std::vector<std::string> answers;
+        for (const auto& answer : tc.answers) {
+            if (answer == "selvane") {
+                answers.push_back("updateTopics");
+                answers.push_back(answer + ":" + std::to_string(tc.record));
+            } else {
+                answers.push_back(answer);
+            }
+        }
         EXPECT_EQ(env->registryRequests, answers);
         EXPECT_EQ(record->hasRegistrationCert(), tc.certKept);
         EXPECT_EQ(!record->dependantRegistrations().empty(), tc.dependantsKept);
@@ -380,8 +387,12 @@ TEST(AccountSetupHandlersTest, APublishedStatusKeepsTheRecordsPlacesInTheEnviron
                                           accounttest::makeService("com.orvale.tesmor"), "U1", env);
     ASSERT_TRUE(account);
     auto record = std::make_shared<SVXOrvaleRegistration>();
-    account->setRegistration(record);
+    // Given after activation: this device identifies no phone number, so activating with a
+    // phone-number record would disable the account.
     account->activateRegistration();
+    account->setRegistration(record);
+    // Activation publishes its own record's status, which tells the device side too: count from here.
+    env->accountsChangedCount = 0;
 
     center->notifyRegistrationSuccess(record);
     ASSERT_TRUE(controller.trackedRegistrations() && heartbeat.registrations());

@@ -12,12 +12,19 @@
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/registration_push_handler.h"
 #include "platform/address_format.h"
+#include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/password_manager.h"
 #include "platform/system_monitor.h"
 #include "platform/text.h"
 
 namespace svx {
+
+bool SVXDAccountEnvironment::supportsRegistrationInfo(const SVXOrvaleRegistration& registration) const {
+    platform::DeviceSupport* device = registrationDeviceSupport();
+    return SVXOrvaleRegistrationController::systemSupportsRegistrationInfo(
+        registration, device ? *device : platform::DeviceSupport::shared());
+}
 
 namespace {
 
@@ -143,7 +150,7 @@ bool SVXDAccount::rebuildRegistrationInfo(bool rebuild) {
         SVX_LOG_DEFAULT(kLogCategory, "Our registration types don't match, needs rebuild  (%d vs %d)",
                         static_cast<int>(needed), static_cast<int>(m_registration->registrationType()));
         needsRebuild = true;
-    } else if (!SVXOrvaleRegistrationController::systemSupportsRegistrationInfo(*m_registration)) {
+    } else if (!m_environment->supportsRegistrationInfo(*m_registration)) {
         SVX_LOG_DEFAULT(kLogCategory, "Registration type is not supported: %d",
                         static_cast<int>(m_registration->registrationType()));
         needsRebuild = true;

@@ -71,9 +71,12 @@ class AccountRegistrationRecordTest : public ::testing::Test {
         EXPECT_TRUE(made);
         if (!aliases.empty())
             made->writeAccountDefaults(aliases, true);
-        made->activateRegistration();
+        if (activate)
+            made->activateRegistration();
         return made;
     }
+    // Activation runs the rebuild itself: a test of the rebuild on its own makes inactive accounts.
+    bool activate = true;
     // A record of the account's kind that matches it in every test of the decision.
     std::shared_ptr<SVXOrvaleRegistration> matching(const std::string& email = "me@example.com") {
         auto record = world.record(kSVXOrvaleRegistrationTypeVqdID);
@@ -114,6 +117,7 @@ TEST_F(AccountRegistrationRecordTest, TheChecksDecideInOrderAndChangeNothingWith
          [](auto& t) {
              auto r = t.matching();
              r->setServiceType("com.example.unknown");
+             t.env->supportsRecords = std::nullopt;  // the device's own answer
              return r;
          },
          true, "Registration type is not supported: 1"},
@@ -137,9 +141,12 @@ TEST_F(AccountRegistrationRecordTest, TheChecksDecideInOrderAndChangeNothingWith
         {"matching", [](auto& t) { return t.matching(); }, false, nullptr},
     };
     auto me = account("me@example.com");
+    // Activation placed its own record; the checks add or take none.
+    const auto active = controller.activeRegistrations();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         log.clear();
+        env->supportsRecords = true;
         auto record = tc.record(*this);
         me->setRegistration(record);
         EXPECT_EQ(me->rebuildRegistrationInfo(false), tc.needs);
@@ -150,7 +157,7 @@ TEST_F(AccountRegistrationRecordTest, TheChecksDecideInOrderAndChangeNothingWith
             EXPECT_TRUE(log.contains(tc.line));
         }
     }
-    EXPECT_FALSE(controller.activeRegistrations());
+    EXPECT_EQ(controller.activeRegistrations(), active);
 
     // Ad-hoc and local accounts never have a record of their own.
     auto local = account("", SVXAccountTypeLocal);
@@ -205,9 +212,9 @@ TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAft
     world.velkor.addRegistration(stored);
     controller.startTrackingRegistration(stored);
     heartbeat.addRegistrationInfo(stored);
+    // Activation's rebuild compares the stored record with the push handler's token and replaces it.
     auto me = account("me@example.com");
 
-    EXPECT_TRUE(me->rebuildRegistrationInfo(true));
     const auto record = me->registration();
     ASSERT_TRUE(record);
     EXPECT_NE(record, stored);
@@ -243,6 +250,7 @@ TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAft
 // A stored record that matches is kept, but a registered one that has nothing registered, or no
 // certificate, is registered no more.
 TEST_F(AccountRegistrationRecordTest, AKeptRegisteredRecordWithoutURIsOrCertificateEndsUnregistered) {
+    activate = false;
     const struct {
         bool uris, cert;
         const char* line;
@@ -285,6 +293,7 @@ TEST_F(AccountRegistrationRecordTest, AKeptRegisteredRecordWithoutURIsOrCertific
 // A login that is no identifier gives a record without an e-mail, and the login is cleared; a
 // phone-number account's new record takes the stored SMS identification.
 TEST_F(AccountRegistrationRecordTest, ANewRecordTakesWhatItsTypeAllows) {
+    activate = false;
     auto plain = account("plainname");
     EXPECT_EQ(plain->loginID(), "plainname");
     EXPECT_TRUE(plain->rebuildRegistrationInfo(true));
@@ -306,6 +315,7 @@ TEST_F(AccountRegistrationRecordTest, ANewRecordTakesWhatItsTypeAllows) {
 // An account record without its profile is mended from what the password manager keeps, when the
 // answer comes; the token itself is never shown.
 TEST_F(AccountRegistrationRecordTest, AMissingProfileIsRepairedFromThePasswordManager) {
+    activate = false;
     ASSERT_TRUE(world.passwords.setAuthTokenForUsername("me@example.com", kService, "auth-token-secret", "P7",
                                                         "D:42", 0));
     auto me = account("Me@Example.com");

@@ -1,0 +1,20 @@
+#include "daemon/registration/control/registration_public_key_source.h"
+
+#include "daemon/registration/control/orvale_registration_key_manager.h"
+
+namespace svx {
+
+std::optional<platform::Value::Data> SVXPublicObrelleDataToRegisterForDataProtectionClass(
+    std::int64_t dataProtectionClass) {
+    auto& keys = SVXOrvaleRegistrationKeyManager::sharedInstance();
+    switch (dataProtectionClass) {
+        case kSVXDataProtectionClassA:
+            return keys.publicObrelleDataToRegisterForClassA();
+        case kSVXDataProtectionClassC:
+            return keys.publicObrelleDataToRegisterForClassC();
+        default:
+            return keys.publicObrelleDataToRegisterForClassD();
+    }
+}
+
+}  // namespace svx

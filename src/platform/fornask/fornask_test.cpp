@@ -1,0 +1,335 @@
+#include "platform/fornask.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/manual_dispatcher.h"
+#include "platform/scoped_test_root.h"
+
+namespace svx::platform::fornask {
+namespace {
+
+namespace fs = std::filesystem;
+
+const RecordClass& noteClass() {
+    static const RecordClass kClass("note",
+                                    {{"guid", ColumnType::Text, kColumnFlagNotNull | kColumnFlagUnique},
+                                     {"body", ColumnType::Text},
+                                     {"payload", ColumnType::Blob},
+                                     {"flag", ColumnType::Integer, kColumnFlagDefaultZero}});
+    return kClass;
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A store whose set-up is counted, over a file in a fresh root.
+struct Harness {
+    ScopedTestRoot root;
+    fs::path path = root.path() / "example.db";
+    std::shared_ptr<ThreadedRecordStore> store = ThreadedRecordStore::create("FornaskTest");
+    std::vector<std::string> calls;
+    bool allowMigration = false;
+    int migrationResult = 0;
+    SetupOptions options{.createWhenMissing = true, .currentVersion = 3, .protectionClass = 2};
+
+    SetupCallbacks callbacks() {
+        return SetupCallbacks{
+            .path =
+                [this] {
+                    calls.push_back("path");
+                    return std::optional<fs::path>(path);
+                },
+            .createTables =
+                [this](Connection& connection) {
+                    calls.push_back("create");
+                    ThreadedRecordStore::createTablesForClass(connection, noteClass());
+                },
+            .setupConnection =
+                [this](Connection& connection) {
+                    calls.push_back("connection");
+                    connection.performSQL("PRAGMA journal_mode = wal;");
+                },
+            .canMigrate =
+                [this](Database&, Connection&, std::int64_t version) {
+                    calls.push_back("check " + std::to_string(version));
+                    return allowMigration;
+                },
+            .migrate =
+                [this](Database& database, Connection& connection, std::int64_t version) {
+                    calls.push_back("migrate " + std::to_string(version));
+                    if (migrationResult == 0) {
+                        ThreadedRecordStore::createTablesForClass(connection, noteClass());
+                        database.setVersion(options.currentVersion);
+                    }
+                    return migrationResult;
+                },
+            .registerClasses =
+                [this](ThreadedRecordStore& store) {
+                    calls.push_back("register");
+                    store.registerClass(noteClass());
+                },
+        };
+    }
+    bool setUp() { return store->ensureDatabaseSetup(options, callbacks()); }
+
+    // A file written by an older program: the table without its last column, at `version`.
+    void writeOldFile(std::int64_t version) {
+        auto connection = Connection::open(path, Connection::OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(connection);
+        ASSERT_EQ(connection->performSQL("CREATE TABLE note (guid TEXT, body TEXT, payload BLOB)"),
+                  kResultOK);
+        ASSERT_EQ(connection->performSQL("INSERT INTO note (guid, body) VALUES ('old', 'kept')"), kResultOK);
+        ASSERT_TRUE(connection->setSchemaVersion(version));
+    }
+};
+
+TEST(FornaskWorkerTest, BodiesRunInSubmissionOrderWithWaitingAndDelayedForms) {
+    ManualDispatcher dispatcher;
+    auto store = ThreadedRecordStore::create("Ordered");
+    std::vector<std::string> ran;
+    store->performBlockAfterDelay([&] { ran.push_back("delayed"); }, 5.0);
+    store->performBlock([&] { ran.push_back("first"); }, false);
+    store->performBlock([&] { ran.push_back("second"); }, false);
+    EXPECT_TRUE(ran.empty());
+    // Waiting runs what was submitted before it, then itself, before returning.
+    store->performBlock(
+        [&] {
+            ran.push_back("waited");
+            // A waiting body submitted from the worker runs at once instead of waiting for itself.
+            store->performBlock([&] { ran.push_back("nested"); }, true);
+        },
+        true);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "waited", "nested"}));
+    store->performBlock([&] { ran.push_back("third"); }, false);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ran.back(), "third");
+    dispatcher.advance(4.9);
+    EXPECT_EQ(ran.size(), 5u);
+    dispatcher.advance(0.2);
+    EXPECT_EQ(ran.back(), "delayed");
+    store->performBlock(nullptr, true);  // nothing to run
+}
+
+TEST(FornaskWorkerTest, WaitingOnARealWorkerFollowsEveryEarlierBody) {
+    auto store = ThreadedRecordStore::create("RealWorker");
+    std::vector<int> ran;
+    for (int i = 0; i < 200; ++i)
+        store->performBlock([&ran, i] { ran.push_back(i); }, false);
+    store->performBlock([&ran] { ran.push_back(200); }, true);
+    ASSERT_EQ(ran.size(), 201u);
+    for (int i = 0; i <= 200; ++i)
+        EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+}
+
+TEST(FornaskSetupTest, ANewFileIsCreatedAtTheCurrentVersionOnceAndReopenedAfterTeardown) {
+    Harness h;
+    ASSERT_TRUE(h.setUp());
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"path", "connection", "create", "register"}));
+    EXPECT_EQ(h.store->protectionClass(), 2);
+    // Already set up: returns at once, asks nothing.
+    ASSERT_TRUE(h.setUp());
+    EXPECT_EQ(h.calls.size(), 4u);
+    EXPECT_EQ(schemaVersionAtPath(h.path), 3);
+
+    h.store->teardownDatabase();
+    EXPECT_FALSE(h.store->isDatabaseSetup());
+    bool ran = false;
+    h.store->performLockedSectionForDatabase([&](ThreadedRecordStore&, Database&) { ran = true; });
+    EXPECT_FALSE(ran);  // a closed database runs no body
+    ASSERT_TRUE(h.setUp());
+    // At the current version: neither created again nor checked.
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"path", "connection", "create", "register", "path",
+                                                 "connection", "register"}));
+    h.store->performLockedSectionForDatabase([&](ThreadedRecordStore&, Database& database) {
+        ran = true;
+        EXPECT_EQ(database.version(), 3);
+        EXPECT_TRUE(database.checkIntegrity());
+    });
+    EXPECT_TRUE(ran);
+}
+
+TEST(FornaskSetupTest, ARefusedOrFailedMigrationLeavesTheFileAsItIsAndTheNextSetupTriesAgain) {
+    Harness h;
+    h.writeOldFile(1);
+    const std::string before = fileBytes(h.path);
+
+    EXPECT_FALSE(h.setUp());
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"path", "check 1"}));
+    EXPECT_FALSE(h.store->isDatabaseSetup());
+    EXPECT_EQ(fileBytes(h.path), before);
+    bool ran = false;
+    h.store->performLockedSectionForQueryForReading(
+        "SELECT guid FROM note", [&](ThreadedRecordStore&, Database&, Statement&) { ran = true; });
+    EXPECT_FALSE(ran);
+
+    h.allowMigration = true;
+    h.migrationResult = 2;
+    h.calls.clear();
+    EXPECT_FALSE(h.setUp());
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"path", "check 1", "connection", "migrate 1"}));
+    EXPECT_FALSE(h.store->isDatabaseSetup());
+    EXPECT_EQ(schemaVersionAtPath(h.path), 1);
+
+    h.migrationResult = 0;
+    h.calls.clear();
+    ASSERT_TRUE(h.setUp());
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"path", "check 1", "connection", "migrate 1", "register"}));
+    EXPECT_EQ(schemaVersionAtPath(h.path), 3);
+    std::optional<std::string> kept;
+    h.store->performLockedSectionForQueryForReading(
+        "SELECT body FROM note WHERE guid = ?", [&](ThreadedRecordStore&, Database&, Statement& statement) {
+            statement.bindText(1, "old");
+            if (statement.step() == kResultRow)
+                kept = statement.copyStringResult(0);
+        });
+    EXPECT_EQ(kept, "kept");
+}
+
+TEST(FornaskSetupTest, AFileThatIsNoDatabaseOrNoPathIsNeverOpened) {
+    Harness h;
+    { std::ofstream(h.path, std::ios::binary) << "not a database at all, just some text"; }
+    const std::string before = fileBytes(h.path);
+    EXPECT_FALSE(h.setUp());
+    EXPECT_EQ(fileBytes(h.path), before);
+
+    Harness noPath;
+    SetupCallbacks callbacks = noPath.callbacks();
+    callbacks.path = [] { return std::optional<fs::path>(); };
+    EXPECT_FALSE(noPath.store->ensureDatabaseSetup(noPath.options, callbacks));
+
+    // A file that holds no table at all (its creation never committed) is made anew in place.
+    Harness empty;
+    {
+        auto connection = Connection::open(empty.path, Connection::OpenMode::ReadWriteCreate);
+        ASSERT_EQ(connection->performSQL("CREATE TABLE gone (x); DROP TABLE gone;"), kResultOK);
+    }
+    ASSERT_GT(fs::file_size(empty.path), 0u);
+    ASSERT_TRUE(empty.setUp());
+    EXPECT_EQ(empty.calls, (std::vector<std::string>{"path", "connection", "create", "register"}));
+    EXPECT_EQ(schemaVersionAtPath(empty.path), 3);
+
+    Harness noCreate;
+    noCreate.options.createWhenMissing = false;
+    EXPECT_FALSE(noCreate.setUp());
+    EXPECT_FALSE(fs::exists(noCreate.path));
+}
+
+TEST(FornaskRecordsTest, RecordsAreKeyedByRowIDAndSavedAddedChangedAndRemoved) {
+    Harness h;
+    ASSERT_TRUE(h.setUp());
+    auto record = h.store->createRecord("note");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(h.store->createRecord("unknown"));
+    EXPECT_EQ(record->id(), -1);
+    record->setProperty(0, Value("g1"));
+    record->setProperty(1, Value("first"));
+    record->setProperty(3, Value(true));
+    h.store->addRecord(record);
+    ASSERT_TRUE(h.store->save());
+    const std::int64_t id = record->id();
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(h.store->copyInstanceOfClassWithUID("note", id), record);  // the one held
+
+    h.store->invalidateCaches();
+    auto reread = h.store->copyInstanceOfClassWithUID("note", id);
+    ASSERT_TRUE(reread);
+    EXPECT_NE(reread, record);
+    EXPECT_EQ(reread->property(1), Value("first"));
+    EXPECT_EQ(reread->property(3), Value(1));
+    EXPECT_TRUE(reread->property(2).isNull());
+
+    reread->setProperty(1, Value("changed"));
+    ASSERT_TRUE(h.store->save());
+    h.store->invalidateCaches();
+    EXPECT_EQ(h.store->copyInstanceOfClassWithUID("note", id)->property(1), Value("changed"));
+
+    // A second row with the same unique GUID is refused, and nothing of that save is written.
+    auto duplicate = h.store->createRecord("note");
+    duplicate->setProperty(0, Value("g1"));
+    h.store->addRecord(duplicate);
+    EXPECT_FALSE(h.store->save());
+    h.store->removeRecord(duplicate);
+    EXPECT_TRUE(h.store->save());
+
+    h.store->removeRecord(h.store->copyInstanceOfClassWithUID("note", id));
+    ASSERT_TRUE(h.store->save());
+    h.store->invalidateCaches();
+    EXPECT_FALSE(h.store->copyInstanceOfClassWithUID("note", id));
+}
+
+TEST(FornaskRecordsTest, HostileTextAndBytesAreBoundAsValues) {
+    Harness h;
+    ASSERT_TRUE(h.setUp());
+    const std::string hostile[] = {
+        "x'); DROP TABLE note; --", "\" OR 1=1 --", std::string("nul\0inside", 10), "?1 ?2 :name @x $y", "",
+    };
+    const Value::Data bytes{0, 39, 34, 59, 0, 255};
+    for (const std::string& text : hostile) {
+        h.store->performLockedSectionForQueryForWriting(
+            "INSERT INTO note (guid, body, payload) VALUES (?, ?, ?)",
+            [&](ThreadedRecordStore&, Database&, Statement& statement) {
+                statement.bindText(1, "guid-" + std::to_string(text.size()) + text);
+                statement.bindText(2, text);
+                statement.bindData(3, bytes);
+                EXPECT_EQ(statement.perform(), kResultDone);
+            });
+    }
+    std::vector<std::string> bodies;
+    h.store->performLockedSectionForQueryForReading(
+        "SELECT body, payload FROM note WHERE body IN " + generateInClauseForCount(std::size(hostile)) +
+            " ORDER BY ROWID",
+        [&](ThreadedRecordStore&, Database&, Statement& statement) {
+            int next = 1;
+            for (const std::string& text : hostile)
+                statement.bindText(next++, text);
+            while (statement.step() == kResultRow) {
+                bodies.push_back(statement.copyStringResult(0).value_or("<null>"));
+                EXPECT_EQ(statement.copyDataResult(1), bytes);
+            }
+        });
+    EXPECT_EQ(bodies, std::vector<std::string>(std::begin(hostile), std::end(hostile)));
+    EXPECT_EQ(generateInClauseForCount(0), "()");
+    EXPECT_EQ(generateInClauseForCount(3), "(?, ?, ?)");
+}
+
+TEST(FornaskSectionsTest, LockedSectionsHoldTheStoreLockAndNest) {
+    Harness h;
+    ASSERT_TRUE(h.setUp());
+    std::mutex spin;
+    int depth = 0;
+    h.store->performLockedSectionForRecordStore([&](ThreadedRecordStore& store) {
+        store.performLockedSectionUsingSpinLock(spin, [&] {
+            EXPECT_FALSE(spin.try_lock());
+            store.performLockedSectionForDatabase([&](ThreadedRecordStore&, Database& database) {
+                ++depth;
+                EXPECT_TRUE(database.connection().setIntegerForProperty("Answer", 42));
+            });
+        });
+    });
+    EXPECT_EQ(depth, 1);
+    EXPECT_TRUE(spin.try_lock());
+    spin.unlock();
+    std::optional<std::int64_t> answer, missing;
+    h.store->performUnlockedSectionForConnectionForReading([&](ThreadedRecordStore&, Connection& connection) {
+        answer = connection.integerForProperty("Answer");
+        missing = connection.integerForProperty("Missing");
+    });
+    EXPECT_EQ(answer, 42);
+    EXPECT_FALSE(missing);
+    // SQL that does not prepare runs no body.
+    bool ran = false;
+    h.store->performLockedSectionForQueryForWriting(
+        "UPDATE nowhere SET x = ?", [&](ThreadedRecordStore&, Database&, Statement&) { ran = true; });
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace svx::platform::fornask
