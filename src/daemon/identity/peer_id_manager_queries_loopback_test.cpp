@@ -47,7 +47,10 @@ TEST(PeerIDQueryLoopbackTest, AQueryToTheIdentityServerFillsTheCacheAndReachesTh
         .preferences = [preferences]() -> platform::Preferences& { return *preferences; },
         .messagingBag = std::make_shared<platform::InMemoryServerBag>(),
         .videoCallBag = std::make_shared<platform::InMemoryServerBag>(),
-        .pushToken = [] { return Value::Data{0x70, 0x71}; },
+        .pushToken =
+            [] {
+                return Value::Data{0x70, 0x71};
+            },
         .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
     });
     std::vector<std::string> updates;
