@@ -95,6 +95,21 @@ TEST_F(EncryptionHelpersTest, PublicPrivateRoundTripThenTheDuplicateOpensEmpty) 
     EXPECT_EQ(openFromPeer(fromPeer(kPlain), &error), kPlain);
 }
 
+TEST_F(EncryptionHelpersTest, ADuplicateRenewsTheHashsDate) {
+    const Data sealed = *fromPeer(kPlain);
+    std::int32_t error = 0;
+    ASSERT_EQ(openFromPeer(sealed, &error), kPlain);
+    const double day = 24 * 60 * 60;
+    const double retention = static_cast<double>(platform::SVXMessageHashStore::kRetentionSeconds);
+    // Seen again just before the hash would go: its date is renewed, so it is still a duplicate
+    // well past the first retention.
+    dispatcher.advance(retention - day);
+    EXPECT_EQ(openFromPeer(sealed, &error), Data());
+    dispatcher.advance(2 * day);
+    EXPECT_EQ(openFromPeer(sealed, &error), Data());
+    EXPECT_EQ(error, 0);
+}
+
 TEST_F(EncryptionHelpersTest, WrongOrMissingKeysFailWithTheirErrorValues) {
     struct Case {
         const char* name;
