@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -119,11 +120,16 @@ OpenResult openStore(const fs::path& path, sqlite3** out) {
 }  // namespace
 
 SVXMessageHashStore& SVXMessageHashStore::sharedInstance() {
-    static SVXMessageHashStore* store = [] {
-        auto path = Roots::devicePath(kDevicePath);
-        return new SVXMessageHashStore(path ? *path
-                                            : Roots::root() / "var/mobile/Library/Sorvex/MessageHashes.db");
-    }();
+    // One store per root, so that a test's root never sees the file of another.
+    static std::mutex lock;
+    static std::map<fs::path, std::unique_ptr<SVXMessageHashStore>> stores;
+    auto devicePath = Roots::devicePath(kDevicePath);
+    const fs::path path =
+        devicePath ? *devicePath : Roots::root() / "var/mobile/Library/Sorvex/MessageHashes.db";
+    std::lock_guard held(lock);
+    auto& store = stores[path];
+    if (!store)
+        store = std::make_unique<SVXMessageHashStore>(path);
     return *store;
 }
 
