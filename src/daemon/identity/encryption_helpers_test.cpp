@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -270,6 +273,34 @@ TEST_F(EncryptionHelpersTest, ThePairedDeviceIsSealedForWithTheClassIdentity) {
                                           kSVXDefaultPairedDeviceID, 1, kPriority, &error),
               kPlain);
     EXPECT_EQ(error, 0);
+}
+
+TEST_F(EncryptionHelpersTest, ConcurrentFirstUsesBindEachCallOnce) {
+    std::mutex lock;
+    std::map<std::string, int> lookups;
+    auto collaborators = peer.collaborators();
+    auto lookup = collaborators.weakLinkSymbol;
+    collaborators.weakLinkSymbol = [&](std::string_view library, std::string_view symbol) {
+        {
+            std::lock_guard guard(lock);
+            ++lookups[std::string(symbol)];
+        }
+        return lookup(library, symbol);
+    };
+    SVXEncryptionHelpers helpers(collaborators);
+    std::vector<std::thread> threads;
+    std::atomic<int> sealed = 0;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            std::int64_t type = SVXEncryptionTypePublicPrivate;
+            if (helpers.encryptMessage(kPlain, kMeURI, kPeerURI, kTopic, kMeToken, &type, kPriority, nullptr))
+                ++sealed;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(sealed, 4);
+    EXPECT_EQ(lookups, (std::map<std::string, int>{{platform::kObrSignAndProtectMessageSymbol, 1}}));
 }
 
 // --- OTR ---
