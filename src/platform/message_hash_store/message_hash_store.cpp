@@ -91,8 +91,15 @@ OpenResult openStore(const fs::path& path, sqlite3** out) {
         return OpenResult::Unreadable;
     };
     Statement version = prepare(db, "PRAGMA user_version");
-    if (!version || sqlite3_step(version.get()) != SQLITE_ROW)
-        return version.reset(), unreadable();
+    if (!version || sqlite3_step(version.get()) != SQLITE_ROW) {
+        // Only a file SQLite cannot read is moved aside; a busy or failing disk is tried again later.
+        const int code = sqlite3_errcode(db);
+        version.reset();
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+            return unreadable();
+        sqlite3_close(db);
+        return OpenResult::Failed;
+    }
     const int found = sqlite3_column_int(version.get(), 0);
     version.reset();
     if (found == 0) {
