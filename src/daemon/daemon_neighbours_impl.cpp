@@ -20,6 +20,7 @@
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
+#include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/id_status_query_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
@@ -85,6 +86,28 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
     // The device's own encryption keys are the public data the key manager registers per class.
     SVXCurrentDevice::setSharedEncryptionKeySource(&SVXPublicObrelleDataToRegisterForDataProtectionClass);
+    // The encryption helpers take their own identities from the key manager, the paired device's
+    // class A key from the pairing manager, and ask the accounts for their own devices' keys.
+    // Without an OTR controller installed they find no OTR session.
+    SVXEncryptionHelpers::setSharedNeighbours(SVXEncryptionHelpers::Neighbours{
+        .copyObrelleIdentity = &SVXCopyObrelleIdentity,
+        .latestCopyObrelleIdentity = &SVXLatestCopyObrelleIdentityForDataProtectionClass,
+        .copyOldObrelleIdentity = &SVXCopyOldObrelleIdentity,
+        .publicObrelleData = &SVXPublicObrelleData,
+        .copySessionForToken = {},
+        .copyPairedDevicePublicIdentity = {},
+        .pairedDeviceClassAKey = [](const std::string& deviceID) -> std::optional<platform::Value::Data> {
+            auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
+            if (!device)
+                return std::nullopt;
+            const auto& properties = device->dictionaryRepresentation();
+            auto it = properties.find(SVXDevicePropertyEncryptionClassAKey);
+            if (it == properties.end() || !it->second.asData())
+                return std::nullopt;
+            return *it->second.asData();
+        },
+        .issueDependentIDQueries = [] { SVXDAccountController::sharedInstance().issueDependentIDQueries(); },
+    });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

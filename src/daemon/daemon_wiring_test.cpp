@@ -21,6 +21,7 @@
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/identity/current_device.h"
+#include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/id_status_query_controller.h"
 #include "daemon/identity/peer_id_manager.h"
@@ -236,6 +237,20 @@ TEST(DaemonWiringTest, IDStatusQueryControllerCollaboratorSetHasEveryHookSet) {
     const auto status = check<SVXIDStatusQueryController>(SVXIDStatusQueryController::sharedCollaborators());
     EXPECT_THAT(status.empty, IsEmpty()) << "SVXIDStatusQueryController::sharedCollaborators()";
     EXPECT_THAT(status.repeated, IsEmpty());
+}
+
+// The encryption helpers reach the platform's calls, the key and hash stores, the encryption
+// controller and the service registry, and through the program the key manager and the pairing
+// manager.
+TEST(DaemonWiringTest, EncryptionHelpersReachTheKeyManagerAndThePairingManager) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto helpers = check<SVXEncryptionHelpers>(SVXEncryptionHelpers::sharedCollaborators());
+    EXPECT_THAT(helpers.empty, IsEmpty()) << "SVXEncryptionHelpers::sharedCollaborators()";
+    EXPECT_THAT(helpers.repeated, IsEmpty());
+    EXPECT_TRUE(SVXEncryptionHelpers::hasSharedKeyManager());
+    EXPECT_TRUE(SVXEncryptionHelpers::hasSharedPairingSource());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
