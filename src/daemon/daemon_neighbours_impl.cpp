@@ -20,6 +20,7 @@
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/id_status_query_controller.h"
+#include "daemon/identity/otr_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/links/hxq_link_manager.h"
@@ -81,6 +82,15 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
     // The device's own encryption keys are the public data the key manager registers per class.
     SVXCurrentDevice::setSharedEncryptionKeySource(&SVXPublicObrelleDataToRegisterForDataProtectionClass);
+    // The OTR controller negotiates with the key manager's own identities and sends its packets
+    // over the local link.
+    SVXOTRController::setSharedFullIdentitySource([](std::uint32_t dataProtectionClass) {
+        return SVXLatestCopyObrelleIdentityForDataProtectionClass(dataProtectionClass);
+    });
+    SVXOTRController::setSharedNegotiationSender(
+        [](const std::string& token, std::uint32_t negotiationCount, const platform::Value::Data& packet) {
+            SVXUTunController::sharedInstance().sendOTRNegotiationMessage(token, negotiationCount, packet);
+        });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

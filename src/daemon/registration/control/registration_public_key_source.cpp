@@ -17,4 +17,10 @@ std::optional<platform::Value::Data> SVXPublicObrelleDataToRegisterForDataProtec
     }
 }
 
+platform::obrelle::FullIdentityRef SVXLatestCopyObrelleIdentityForDataProtectionClass(
+    std::int64_t dataProtectionClass) {
+    return SVXOrvaleRegistrationKeyManager::sharedInstance().latestCopyObrelleIdentityForDataProtectionClass(
+        dataProtectionClass);
+}
+
 }  // namespace svx
