@@ -493,6 +493,29 @@ TEST_F(OTRNegotiationTest, AnEmptyPacketWithoutASessionEndsQuietly) {
     EXPECT_EQ(a.otr->sessionNegotiationCount(kToken), 0u);
 }
 
+TEST_F(OTRNegotiationTest, TheLinkCarriesPacketsOnItsTransportQueueOnlyWhileItIsUp) {
+    std::vector<std::uint32_t> carried;
+    a.otr->setupNewSessionInfoWithToken(kToken);
+    a.link->setOTRNegotiationSink([&](const std::string& token, std::uint32_t count, const Data& packet) {
+        EXPECT_EQ(token, kToken);
+        EXPECT_TRUE(packet.empty());  // an empty packet is carried like any other
+        carried.push_back(count);
+    });
+    a.link->sendOTRNegotiationMessage(kToken, 7, Data{});
+    EXPECT_THAT(carried, IsEmpty());  // returns at once
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(carried, ElementsAre(7u));
+    EXPECT_FALSE(a.otr->isSessionSuspended(kToken));
+
+    platform::CapturedLog log;
+    a.link->setOTRNegotiationSink(nullptr);
+    a.link->sendOTRNegotiationMessage(kToken, 8, Data{1});
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(carried, ElementsAre(7u));
+    EXPECT_TRUE(log.contains("Drop OTR negotiation message for svxotr-300-2, link is not connected."));
+    EXPECT_TRUE(a.otr->isSessionSuspended(kToken));
+}
+
 // ----- records and callbacks, on one controller ---------------------------------------------------
 
 class OTRControllerRecordsTest : public OTRNegotiationTest {
