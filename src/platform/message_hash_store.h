@@ -25,7 +25,8 @@ class SVXMessageHashStore {
     static constexpr std::int64_t kRetentionSeconds = 30 * 24 * 60 * 60;
     static constexpr const char* kDevicePath = "/var/mobile/Library/Sorvex/MessageHashes.db";
 
-    // The daemon's store at kDevicePath under the root of its first use.
+    // The daemon's store at kDevicePath under the current root (one store per root, kept for the
+    // life of the process).
     static SVXMessageHashStore& sharedInstance();
 
     explicit SVXMessageHashStore(std::filesystem::path file);

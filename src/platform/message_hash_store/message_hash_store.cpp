@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -90,8 +91,15 @@ OpenResult openStore(const fs::path& path, sqlite3** out) {
         return OpenResult::Unreadable;
     };
     Statement version = prepare(db, "PRAGMA user_version");
-    if (!version || sqlite3_step(version.get()) != SQLITE_ROW)
-        return version.reset(), unreadable();
+    if (!version || sqlite3_step(version.get()) != SQLITE_ROW) {
+        // Only a file SQLite cannot read is moved aside; a busy or failing disk is tried again later.
+        const int code = sqlite3_errcode(db);
+        version.reset();
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+            return unreadable();
+        sqlite3_close(db);
+        return OpenResult::Failed;
+    }
     const int found = sqlite3_column_int(version.get(), 0);
     version.reset();
     if (found == 0) {
@@ -119,11 +127,16 @@ OpenResult openStore(const fs::path& path, sqlite3** out) {
 }  // namespace
 
 SVXMessageHashStore& SVXMessageHashStore::sharedInstance() {
-    static SVXMessageHashStore* store = [] {
-        auto path = Roots::devicePath(kDevicePath);
-        return new SVXMessageHashStore(path ? *path
-                                            : Roots::root() / "var/mobile/Library/Sorvex/MessageHashes.db");
-    }();
+    // One store per root, so that a test's root never sees the file of another.
+    static std::mutex lock;
+    static std::map<fs::path, std::unique_ptr<SVXMessageHashStore>> stores;
+    auto devicePath = Roots::devicePath(kDevicePath);
+    const fs::path path =
+        devicePath ? *devicePath : Roots::root() / "var/mobile/Library/Sorvex/MessageHashes.db";
+    std::lock_guard held(lock);
+    auto& store = stores[path];
+    if (!store)
+        store = std::make_unique<SVXMessageHashStore>(path);
     return *store;
 }
 
