@@ -406,6 +406,9 @@ TEST_F(OTRNegotiationTest, ACorruptedPacketDropsTheSessionAndNegotiatesAgain) {
     dispatcher.advance(0.1);
     EXPECT_EQ(counts("A").at(1), 0x80000002u);
     EXPECT_THAT(a.completions, ElementsAre(kToken));
+    // A's new start began a new negotiation; B's, answering since the first, took a second.
+    EXPECT_THAT(a.metrics, ElementsAre(Metric{"svxotr", 300, 0, 0}));
+    EXPECT_THAT(b.metrics, ElementsAre(Metric{"svxotr", 300, 1000, 0}));
     EXPECT_THAT(b.completions, ElementsAre(kToken));
     EXPECT_TRUE(a.otr->hasMessagableOTRSessionForToken(kToken));
     EXPECT_TRUE(b.otr->hasMessagableOTRSessionForToken(kToken));
