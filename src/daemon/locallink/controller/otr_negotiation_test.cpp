@@ -333,6 +333,13 @@ TEST_F(OTRNegotiationTest, ANegotiationWithoutAnAnswerTimesOutAfter30SecondsOnTh
     start(a);
     ASSERT_TRUE(a.otr->isSessionNegotiating(kToken));
     EXPECT_EQ(a.otr->sessionStartTimeWithToken(kToken), 100);
+    // A start while it runs, even with reset, only says so.
+    {
+        platform::CapturedLog log;
+        start(a, true);
+        EXPECT_TRUE(log.contains("OTR negotiation for svxotr-300-2 in progress."));
+        EXPECT_EQ(packets.size(), 1u);
+    }
     dispatcher.advance(29.9);
     EXPECT_THAT(a.timeouts, IsEmpty());
     dispatcher.advance(0.1);
