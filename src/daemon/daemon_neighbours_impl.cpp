@@ -22,6 +22,7 @@
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/id_status_query_controller.h"
+#include "daemon/identity/otr_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/links/hxq_link_manager.h"
@@ -86,16 +87,30 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
     // The device's own encryption keys are the public data the key manager registers per class.
     SVXCurrentDevice::setSharedEncryptionKeySource(&SVXPublicObrelleDataToRegisterForDataProtectionClass);
+    // The OTR controller negotiates with the key manager's own identities and sends its packets
+    // over the local link.
+    SVXOTRController::setSharedFullIdentitySource([](std::uint32_t dataProtectionClass) {
+        return SVXLatestCopyObrelleIdentityForDataProtectionClass(dataProtectionClass);
+    });
+    SVXOTRController::setSharedNegotiationSender(
+        [](const std::string& token, std::uint32_t negotiationCount, const platform::Value::Data& packet) {
+            SVXUTunController::sharedInstance().sendOTRNegotiationMessage(token, negotiationCount, packet);
+        });
     // The encryption helpers take their own identities from the key manager, the paired device's
     // class A key from the pairing manager, and ask the accounts for their own devices' keys.
-    // Without an OTR controller installed they find no OTR session.
+    // Their OTR sessions and the paired device's identities are the OTR controller's.
     SVXEncryptionHelpers::setSharedNeighbours(SVXEncryptionHelpers::Neighbours{
         .copyObrelleIdentity = &SVXCopyObrelleIdentity,
         .latestCopyObrelleIdentity = &SVXLatestCopyObrelleIdentityForDataProtectionClass,
         .copyOldObrelleIdentity = &SVXCopyOldObrelleIdentity,
         .publicObrelleData = &SVXPublicObrelleData,
-        .copySessionForToken = {},
-        .copyPairedDevicePublicIdentity = {},
+        .copySessionForToken =
+            [](const std::string& token) { return SVXOTRController::sharedInstance().copySessionForToken(token); },
+        .copyPairedDevicePublicIdentity =
+            [](std::uint32_t dataProtectionClass) {
+                return SVXOTRController::sharedInstance().copyPairedDevicePublicIdentityWithDataProtectionClass(
+                    dataProtectionClass);
+            },
         .pairedDeviceClassAKey = [](const std::string& deviceID) -> std::optional<platform::Value::Data> {
             auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
             if (!device)

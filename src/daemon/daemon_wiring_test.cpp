@@ -22,6 +22,7 @@
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_helpers.h"
+#include "daemon/identity/otr_controller.h"
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/id_status_query_controller.h"
 #include "daemon/identity/peer_id_manager.h"
@@ -166,6 +167,18 @@ TEST(DaemonWiringTest, OTRKeyStorageCollaboratorsHaveEveryHookSet) {
     EXPECT_THAT(storage.empty, IsEmpty()) << "SVXOTRKeyStorage::sharedCollaborators()";
     EXPECT_THAT(storage.repeated, IsEmpty());
     EXPECT_EQ(SVXOTRKeyStorage::sharedCollaborators().systemMonitor, &platform::SystemMonitor::shared());
+}
+
+// The OTR controller reaches the key manager's identities and the local link through the program.
+TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto otr = check<SVXOTRController>(SVXOTRController::sharedCollaborators());
+    EXPECT_THAT(otr.empty, IsEmpty()) << "SVXOTRController::sharedCollaborators()";
+    EXPECT_THAT(otr.repeated, IsEmpty());
+    EXPECT_TRUE(SVXOTRController::hasSharedFullIdentitySource());
+    EXPECT_TRUE(SVXOTRController::hasSharedNegotiationSender());
 }
 
 // The restrictions are made before the account registry: their hook finds it once it exists.
