@@ -105,11 +105,13 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         .copyOldObrelleIdentity = &SVXCopyOldObrelleIdentity,
         .publicObrelleData = &SVXPublicObrelleData,
         .copySessionForToken =
-            [](const std::string& token) { return SVXOTRController::sharedInstance().copySessionForToken(token); },
+            [](const std::string& token) {
+                return SVXOTRController::sharedInstance().copySessionForToken(token);
+            },
         .copyPairedDevicePublicIdentity =
             [](std::uint32_t dataProtectionClass) {
-                return SVXOTRController::sharedInstance().copyPairedDevicePublicIdentityWithDataProtectionClass(
-                    dataProtectionClass);
+                return SVXOTRController::sharedInstance()
+                    .copyPairedDevicePublicIdentityWithDataProtectionClass(dataProtectionClass);
             },
         .pairedDeviceClassAKey = [](const std::string& deviceID) -> std::optional<platform::Value::Data> {
             auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
