@@ -70,6 +70,10 @@ struct SVXSendParameters {
     bool requireBluetooth = false;
     std::optional<std::string> queueOneIdentifier;
     bool bypassVennic = false;
+    // Sent at once without a stored copy (nothing to resend after a restart).
+    bool bypassStorage = false;
+    // A resend of a message the daemon had stored before it stopped.
+    bool daemonDeathResend = false;
     std::optional<std::vector<std::string>> vennicIdentifiersOverride;
     bool tamselPayload = false;
     std::optional<Value> accessToken;

@@ -40,6 +40,10 @@ class SystemMonitorListener {
     // The device's restore (and with it its set-up) changed state; isSetup() tells the new one.
     virtual void systemRestoreStateDidChange() {}
     // --- end backup and restore ---
+    // The system is short of memory (see platform/memory_pressure.h for what says so on Linux),
+    // and no longer so. Told on the thread that noticed it.
+    virtual void systemDidEnterMemoryPressure() {}
+    virtual void systemDidLeaveMemoryPressure() {}
 };
 
 class SystemMonitor {
@@ -101,6 +105,11 @@ class SystemMonitor {
     void simulateRestoreStateChangeForTesting(bool setup);
     // --- end backup and restore ---
 
+    // True while the system is short of memory. A change tells the listeners
+    // systemDidEnterMemoryPressure() or systemDidLeaveMemoryPressure() on the calling thread;
+    // setting the state it already has tells nobody.
+    bool isUnderMemoryPressure() const;
+    void setUnderMemoryPressure(bool under);
     void setActive(bool active);
     bool isActive() const;
     void setReceivesMemoryWarnings(bool receives);
@@ -126,6 +135,7 @@ class SystemMonitor {
     bool m_locked = false;
     // --- end velkor ---
     bool m_receivesMemoryWarnings = false;
+    bool m_underMemoryPressure = false;
     bool m_usePowerNotifications = false;
     bool m_watchesSystemLockState = false;
     bool m_watchesDataProtectionLockState = false;

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_signal_sources.h"
 #include "platform/crash_report.h"
 #include "platform/log.h"
+#include "platform/memory_pressure.h"
 #include "platform/process.h"
 #include "platform/queue.h"
 #include "platform/roots.h"
@@ -81,6 +83,11 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
         platform::exitProcess(EXIT_SUCCESS);
     }
     neighbours.installRequestHandlers(*SVXDaemon::sharedInstance());
+    // Tells the system monitor's listeners (the message stores close their files) when the kernel
+    // reports memory pressure; kept for the life of the process.
+    static auto* const memoryPressure = new std::shared_ptr<platform::MemoryPressureWatcher>(
+        platform::MemoryPressureWatcher::startWatchingSystem(platform::Queue::main()));
+    (void)memoryPressure;
 
     platform::exitProcess(runMainLoopReportingExceptions());
 }

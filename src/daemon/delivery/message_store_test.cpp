@@ -2,10 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "daemon/delivery/message_database.h"
+#include "daemon/delivery/message_database_test_support.h"
+#include "platform/dictionary_encoding.h"
+#include "platform/fornask.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/system_monitor.h"
 
 namespace svx {
 namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+using testing::MessageDatabaseTestRoot;
+using testing::RawDatabase;
+using Rows = std::vector<std::vector<std::string>>;
 
 TEST(SVXDMessageStoreTest, OneStorePerClassEachWithItsOwnQueue) {
     struct Case {
@@ -13,9 +32,9 @@ TEST(SVXDMessageStoreTest, OneStorePerClassEachWithItsOwnQueue) {
         const char* queueLabel;
     };
     const Case cases[] = {
-        {kSVXDataProtectionClassC, "SVXDMessageStore-0"},
-        {kSVXDataProtectionClassA, "SVXDMessageStore-1"},
-        {kSVXDataProtectionClassD, "SVXDMessageStore-2"},
+        {kSVXDataProtectionClassC, "SVXMessageStore-ivarQueue"},
+        {kSVXDataProtectionClassA, "SVXMessageStore-ivarQueue"},
+        {kSVXDataProtectionClassD, "SVXMessageStore-ivarQueue"},
     };
     const SVXDMessageStore* stores[3] = {};
     for (int i = 0; i < 3; ++i) {
@@ -32,6 +51,374 @@ TEST(SVXDMessageStoreTest, OneStorePerClassEachWithItsOwnQueue) {
     EXPECT_NE(stores[0], stores[2]);
     EXPECT_NE(&stores[0]->queue(), &stores[1]->queue());
     EXPECT_NE(&stores[1]->queue(), &stores[2]->queue());
+}
+
+// A store of class C on a fresh root, everything on the manual dispatcher. The dispatcher comes
+// first: the class's record store and its worker are made on first use, under it.
+struct StoreFixture {
+    platform::ManualDispatcher dispatcher;
+    MessageDatabaseTestRoot root;
+    std::shared_ptr<platform::Queue> fromQueue = platform::Queue::createSerial("StoreTest-priority");
+    std::optional<SVXDMessageStore> store{std::in_place, kSVXDataProtectionClassC};
+
+    struct Completion {
+        std::string guid;
+        bool stored = false;
+        bool maySendNow = false;
+    };
+
+    static SVXSendParameters parameters(const std::string& account = "ACCOUNT") {
+        SVXSendParameters p;
+        p.accountUniqueID = account;
+        p.destinations = {"pseudo:one", "pseudo:two"};
+        p.fromID = "mailto:me@example.com";
+        p.topic = "com.orvale.topic";
+        p.message = Value::Dict{{"secret-key", Value("very secret text")}};
+        p.data = Value::Data{1, 2, 3, 4, 5};
+        p.protobuf = Value::Dict{{"pb", Value(7)}};
+        return p;
+    }
+
+    // Stores on the priority queue as the daemon does, and runs everything that follows.
+    std::vector<Completion> storeOutgoing(const SVXSendParameters& p, const std::string& guid,
+                                          bool canSend = true, bool canBypass = false) {
+        std::vector<Completion> completions;
+        fromQueue->sync([&] {
+            store->storeOutgoingMessageWithSendParameters(p, guid, canSend, canBypass, *fromQueue,
+                                                          [&](const std::string& g, bool stored, bool now) {
+                                                              EXPECT_TRUE(fromQueue->isCurrent());
+                                                              completions.push_back({g, stored, now});
+                                                          });
+        });
+        dispatcher.runUntilIdle();
+        return completions;
+    }
+
+    Rows rows(const std::string& sql) { return RawDatabase(root.path(kSVXDataProtectionClassC)).rows(sql); }
+
+    bool isOpen() {
+        auto recordStore = SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassC);
+        return recordStore && recordStore->isDatabaseSetup();
+    }
+};
+
+TEST(SVXDMessageStoreTest, MaySendNowFlagDecidesIsSentAndTheCompletion) {
+    struct Case {
+        bool canSend, canBypass, maySendNow, similarLine;
+    };
+    const Case cases[] = {
+        {false, false, false, false},
+        {false, true, false, false},
+        {true, false, true, true},
+        {true, true, true, false},
+    };
+    StoreFixture f;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        platform::CapturedLog log;
+        const std::string guid = "GUID-" + std::to_string(n++);
+        const auto completions = f.storeOutgoing(StoreFixture::parameters(), guid, c.canSend, c.canBypass);
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].guid, guid);
+        EXPECT_TRUE(completions[0].stored);
+        EXPECT_EQ(completions[0].maySendNow, c.maySendNow);
+        EXPECT_EQ(f.rows("SELECT is_sent FROM outgoing_message WHERE guid = '" + guid + "'"),
+                  (Rows{{c.maySendNow ? "1" : "0"}}));
+        EXPECT_EQ(log.contains("database check for similiar messages that should be sent first says NO"),
+                  c.similarLine);
+    }
+
+    // Bypassing storage completes before the call returns and writes nothing.
+    SVXSendParameters bypass = StoreFixture::parameters();
+    bypass.bypassStorage = true;
+    bool completed = false;
+    f.fromQueue->sync([&] {
+        f.store->storeOutgoingMessageWithSendParameters(
+            bypass, "BYPASS", false, false, *f.fromQueue,
+            [&](const std::string& g, bool stored, bool now) { completed = g == "BYPASS" && stored && now; });
+        EXPECT_TRUE(completed);
+    });
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'BYPASS'"), (Rows{{"0"}}));
+
+    // Without destinations or account: nothing stored, no completion, and no content in the log.
+    for (bool noAccount : {false, true}) {
+        platform::CapturedLog log;
+        SVXSendParameters p = StoreFixture::parameters(noAccount ? "" : "ACCOUNT");
+        if (!noAccount)
+            p.destinations.clear();
+        EXPECT_TRUE(f.storeOutgoing(p, "IGNORED").empty());
+        EXPECT_TRUE(log.contains("Ignoring storeOutgoingMessageWithSendParameters: "));
+        EXPECT_TRUE(log.contains("secret-key"));
+        EXPECT_FALSE(log.contains("very secret text"));
+    }
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'IGNORED'"), (Rows{{"0"}}));
+}
+
+TEST(SVXDMessageStoreTest, QueueOneReplacementAndTheDaemonDeathResend) {
+    StoreFixture f;
+    SVXSendParameters first = StoreFixture::parameters();
+    first.queueOneIdentifier = "status";
+    first.alternateCallbackID = "ALT-1";
+    ASSERT_EQ(f.storeOutgoing(first, "FIRST").size(), 1u);
+    SVXSendParameters other = StoreFixture::parameters();
+    other.queueOneIdentifier = "other";
+    ASSERT_EQ(f.storeOutgoing(other, "OTHER").size(), 1u);
+    SVXSendParameters second = first;
+    second.alternateCallbackID = "ALT-2";
+    ASSERT_EQ(f.storeOutgoing(second, "SECOND").size(), 1u);
+    EXPECT_EQ(f.rows("SELECT guid FROM outgoing_message ORDER BY guid"), (Rows{{"OTHER"}, {"SECOND"}}));
+
+    // A resend of what is stored already writes nothing and never completes.
+    SVXSendParameters resend = StoreFixture::parameters();
+    resend.alternateCallbackID = "ALT-S";
+    ASSERT_EQ(f.storeOutgoing(resend, "STORED").size(), 1u);
+    resend.daemonDeathResend = true;
+    platform::CapturedLog log;
+    EXPECT_TRUE(f.storeOutgoing(resend, "STORED").empty());
+    EXPECT_TRUE(log.contains("dropping this redundant resend without calling completion."));
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'STORED'"), (Rows{{"1"}}));
+    // One the store does not have yet is stored as usual.
+    const auto completions = f.storeOutgoing(resend, "NEW");
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_TRUE(completions[0].stored);
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'NEW'"), (Rows{{"1"}}));
+}
+
+TEST(SVXDMessageStoreTest, EveryFieldIsReadBackAndPayloadsOnlyWhenAsked) {
+    StoreFixture f;
+    SVXSendParameters p = StoreFixture::parameters();
+    p.priority = 100;
+    p.alternateCallbackID = "ALT";
+    p.command = 227;
+    p.expirationDate = platform::Date{900000000.7};
+    p.dataToEncrypt = Value::Data{9, 9};
+    p.encryptPayload = p.compressPayload = p.useDictAsTopLevel = p.wantsResponse = true;
+    p.wantsDeliveryStatus = true;
+    p.deliveryStatusContext = Value(Value::Dict{{"ctx", Value(1)}});
+    p.messageUUID = Value::Data(16, 0xAB);
+    p.identifier = "ID";
+    p.localDelivery = p.expectsPeerResponse = p.wantsAppAck = p.nonWaking = p.fireAndForget = true;
+    p.peerResponseIdentifier = "PEER";
+    p.vennicIdentifiersOverride = std::vector<std::string>{"budget-a", "budget-b"};
+    p.queueOneIdentifier = "Q";
+    p.enforceRemoteTimeouts = true;
+    p.mainAccountUUID = "MAIN";
+    ASSERT_EQ(f.storeOutgoing(p, "FULL", false).size(), 1u);
+
+    const std::int64_t expectedSize =
+        static_cast<std::int64_t>(platform::ZqwEncodeDictionary(*p.message)->size() + p.data->size() +
+                                  platform::ZqwEncodeDictionary(*p.protobuf)->size());
+    for (bool wantsPayload : {true, false}) {
+        SCOPED_TRACE(wantsPayload);
+        const auto messages = f.store->unsentOutgoingMessagesUpToLimit(10, 100, wantsPayload, std::nullopt);
+        ASSERT_TRUE(messages);
+        ASSERT_EQ(messages->size(), 1u);
+        const SVXDOutgoingMessage::Properties m = (*messages)[0]->properties();
+        EXPECT_EQ(m.guid, "FULL");
+        EXPECT_EQ(m.alternateGUID, "ALT");
+        EXPECT_EQ(m.accountGUID, "ACCOUNT");
+        EXPECT_EQ(m.destinations, p.destinations);
+        EXPECT_EQ(m.command, 227);
+        EXPECT_EQ(m.expirationDate, platform::Date{900000000.0});
+        EXPECT_EQ(m.deliveryStatusContext, (Value::Dict{{"ctx", Value(1)}}));
+        EXPECT_EQ(m.vennicIdentifiersOverride, p.vennicIdentifiersOverride);
+        EXPECT_EQ(m.messageUUID, p.messageUUID);
+        EXPECT_TRUE(m.forcedLocal && m.encryptPayload && m.nonWaking && m.enforceRemoteTimeouts);
+        EXPECT_EQ(m.mainAccountGuid, "MAIN");
+        EXPECT_EQ(m.storedSize, expectedSize);
+        EXPECT_TRUE(m.enqueuedDate);
+        EXPECT_EQ(m.message.has_value(), wantsPayload);
+        EXPECT_EQ(m.data.has_value(), wantsPayload);
+        EXPECT_EQ(m.protobuf.has_value(), wantsPayload);
+        EXPECT_EQ(m.dataToEncrypt.has_value(), wantsPayload);
+        if (wantsPayload) {
+            EXPECT_EQ(m.message, p.message);
+        }
+    }
+    EXPECT_EQ(f.store->vennicIdentifiersOverrideForAccountWithGUID("ACCOUNT", 100),
+              (std::set<std::string>{"budget-a", "budget-b"}));
+    // No row gives none, an empty account list an empty list.
+    EXPECT_FALSE(f.store->unsentOutgoingMessagesUpToLimit(10, 300, std::nullopt));
+    EXPECT_EQ(f.store->allUnsentOutgoingMessagesForAccounts({}, std::nullopt, 10),
+              SVXDMessageStore::OutgoingMessages{});
+    EXPECT_EQ(f.store->databaseSizeInMB(), 0);
+}
+
+TEST(SVXDMessageStoreTest, IncomingMessagesByTransportAndAnUndecodableRowIsDeleted) {
+    StoreFixture f;
+    std::vector<std::string> guids;
+    auto storeIncoming = [&](int n, bool isLocal, std::optional<std::string> from) {
+        f.store->storeIncomingMessage(Value::Dict{{"n", Value(n)}}, "com.orvale.topic", from, isLocal,
+                                      [&](const std::string& guid, bool stored, bool) {
+                                          EXPECT_TRUE(platform::Queue::main().isCurrent());
+                                          EXPECT_TRUE(stored);
+                                          guids.push_back(guid);
+                                      });
+        f.dispatcher.advance(1);  // a later date for each
+    };
+    storeIncoming(1, false, "sender");
+    storeIncoming(2, true, std::nullopt);
+    storeIncoming(3, false, "sender");
+    storeIncoming(4, false, "sender");
+    ASSERT_EQ(guids.size(), 4u);
+    EXPECT_EQ(f.rows("SELECT from_id FROM incoming_message WHERE is_local = 1"), (Rows{{""}}));
+
+    auto numbers = [](const SVXDMessageStore::IncomingMessages& messages) {
+        std::vector<std::int64_t> out;
+        for (const auto& m : messages)
+            out.push_back(*m->message()->at("n").asInt());
+        return out;
+    };
+    // The newest of the transport, in the record layer's order.
+    EXPECT_EQ(numbers(f.store->incomingMessagesUpToLimit(2, 2)), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(numbers(f.store->incomingMessagesUpToLimit(10, 0)), (std::vector<std::int64_t>{1, 3, 4}));
+    const auto local = f.store->incomingMessagesUpToLimit(10, 1);
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0]->guid(), guids[1]);
+    EXPECT_TRUE(local[0]->isLocal());
+
+    // An empty topic and a map that does not encode store nothing and never complete; the map's
+    // values stay out of the log.
+    platform::CapturedLog log;
+    auto mustNotRun = [](const std::string&, bool, bool) { ADD_FAILURE() << "completion called"; };
+    f.store->storeIncomingMessage(Value::Dict{{"k", Value("secret")}}, "", "sender", mustNotRun);
+    f.store->storeIncomingMessage(Value::Dict{{"bad", Value(std::string("\xff\xfe"))}}, "topic", "sender",
+                                  mustNotRun);
+    f.dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("Ignoring storeMessage: "));
+    EXPECT_FALSE(log.contains("secret"));
+
+    // A row whose data does not decode is left out and deleted.
+    RawDatabase(f.root.path(kSVXDataProtectionClassC))
+        .exec("UPDATE incoming_message SET message_data = X'DEADBEEF' WHERE guid = '" + guids[2] + "'");
+    f.store->closeDatabase();  // drop the cached rows
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(numbers(f.store->incomingMessagesUpToLimit(10, 2)), (std::vector<std::int64_t>{1, 4}));
+    EXPECT_TRUE(log.contains("Bad messageData for incoming message " + guids[2] + "!"));
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM incoming_message WHERE guid = '" + guids[2] + "'"), (Rows{{"0"}}));
+    f.store->deleteIncomingMessageWithGUID(guids[0]);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(numbers(f.store->incomingMessagesUpToLimit(10, 2)), (std::vector<std::int64_t>{4}));
+}
+
+TEST(SVXDMessageStoreTest, IdleCloseOnTheManualClockMemoryPressureAndReopening) {
+    StoreFixture f;
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "KEPT").size(), 1u);
+    EXPECT_TRUE(f.isOpen());
+    f.dispatcher.advance(599);
+    EXPECT_TRUE(f.isOpen());
+    f.store->markOutgoingMessageWithGUID("KEPT", false);  // pushes the close back
+    f.dispatcher.runUntilIdle();
+    f.dispatcher.advance(2);
+    EXPECT_TRUE(f.isOpen());
+    f.dispatcher.advance(597);
+    EXPECT_TRUE(f.isOpen());
+    f.dispatcher.advance(1);
+    EXPECT_FALSE(f.isOpen());
+    EXPECT_EQ(f.dispatcher.pendingCount(), 0u);
+
+    // The next operation opens it again, and sees what was kept.
+    const auto messages = f.store->unsentOutgoingMessagesUpToLimit(10, 200, std::nullopt);
+    ASSERT_TRUE(messages);
+    EXPECT_EQ((*messages)[0]->guid(), "KEPT");
+    EXPECT_TRUE(f.isOpen());
+
+    // Memory pressure closes at once; leaving it does not reopen.
+    platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
+    monitor.setUnderMemoryPressure(true);
+    f.dispatcher.runUntilIdle();
+    EXPECT_FALSE(f.isOpen());
+    monitor.setUnderMemoryPressure(false);
+    f.dispatcher.runUntilIdle();
+    EXPECT_FALSE(f.isOpen());
+    f.store->updateInternalMigrationVersionOnDatabaseWithValue(7);
+    EXPECT_EQ(f.store->internalMigrationVersionOnDatabase(), 7);
+    EXPECT_TRUE(f.isOpen());
+}
+
+TEST(SVXDMessageStoreTest, ARestartReadsWhatWasKept) {
+    StoreFixture f;
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "ONE", false).size(), 1u);
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters("OTHER-ACCOUNT"), "TWO", false).size(), 1u);
+    f.store->storeIncomingMessage(Value::Dict{{"n", Value(1)}}, "topic", "sender", nullptr);
+    f.dispatcher.runUntilIdle();
+    // The store goes away and its database is closed, as at a stop; a new store reads the file.
+    f.store.reset();
+    SVXDatabaseSaveAndTeardown(kSVXDataProtectionClassC);
+    f.dispatcher.runUntilIdle();
+    ASSERT_FALSE(f.isOpen());
+    f.store.emplace(kSVXDataProtectionClassC);
+    const auto messages = f.store->unsentOutgoingMessagesUpToLimit(10, 200, std::nullopt);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0]->guid(), "ONE");
+    EXPECT_EQ((*messages)[0]->message(), StoreFixture::parameters().message);
+    EXPECT_EQ(f.store->uniqueAccountGUIDsForUnsentOutgoingMessages(10).size(), 2u);
+    EXPECT_EQ(f.store->incomingMessagesUpToLimit(10, 2).size(), 1u);
+}
+
+TEST(SVXDMessageStoreTest, HostileGUIDsRemoveNothingOutsideTheFilesDirectory) {
+    StoreFixture f;
+    const fs::path home = *platform::fornask::mobileUserDirectory();
+    const fs::path files = home / "Library/Sorvex/files";
+    for (const fs::path& dir : {files / "PLAIN", files / "a" / "b", files / "x", home / "Library/Sorvex/x"}) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "keep") << "data";
+    }
+    for (const char* guid : {"../x", "a/b", "..", ".", "../../Sorvex"}) {
+        SCOPED_TRACE(guid);
+        platform::CapturedLog log;
+        f.store->deleteOutgoingMessageWithGUID(std::string(guid), std::nullopt);
+        f.dispatcher.runUntilIdle();
+        EXPECT_TRUE(log.contains("Not removing resource files of outgoing message"));
+    }
+    EXPECT_TRUE(fs::exists(home / "Library/Sorvex/x/keep"));
+    EXPECT_TRUE(fs::exists(files / "a/b/keep"));
+    EXPECT_TRUE(fs::exists(files / "x/keep"));
+    EXPECT_TRUE(fs::exists(files / "PLAIN/keep"));
+    f.store->deleteOutgoingMessageWithGUID(std::string("PLAIN"), std::nullopt);
+    f.dispatcher.runUntilIdle();
+    EXPECT_FALSE(fs::exists(files / "PLAIN"));
+    EXPECT_TRUE(fs::exists(files / "x/keep"));
+}
+
+TEST(SVXDMessageStoreTest, TheSizeCountsThePayloadsInWholeMegabytes) {
+    StoreFixture f;
+    SVXSendParameters p = StoreFixture::parameters();
+    p.message.reset();
+    p.protobuf.reset();
+    p.data = Value::Data(1024 * 1024 - 1, 1);
+    ASSERT_EQ(f.storeOutgoing(p, "BIG").size(), 1u);
+    EXPECT_EQ(f.store->databaseSizeInMB(), 0);
+    // Only the message, the data and the protobuf count, not the destinations or the rest.
+    p.data = Value::Data{1};
+    p.destinations = std::vector<std::string>(100, "pseudo:someone-with-a-long-address");
+    ASSERT_EQ(f.storeOutgoing(p, "SMALL").size(), 1u);
+    EXPECT_EQ(f.store->databaseSizeInMB(), 1);
+    EXPECT_EQ(f.store->largestPayloadSizeAccountUUID(), (std::vector<std::string>{"ACCOUNT", "1048576"}));
+}
+
+TEST(SVXDMessageStoreTest, ADeleteWhileTheClassIsLockedIsPostponed) {
+    platform::ManualDispatcher dispatcher;
+    MessageDatabaseTestRoot root;
+    platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
+    monitor.setLockedForTesting(true);
+    if (SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassA))
+        GTEST_SKIP() << "a class A store was made earlier in this process";
+    SVXDMessageStore store(kSVXDataProtectionClassA);
+    // Queries give their empty values; the delete is kept for later in the class D file.
+    EXPECT_FALSE(store.unsentOutgoingMessagesUpToLimit(10, 200, std::nullopt));
+    EXPECT_EQ(store.internalMigrationVersionOnDatabase(), 0);
+    EXPECT_TRUE(store.incomingMessagesUpToLimit(10, 2).empty());
+    store.deleteOutgoingMessageWithGUID(std::string("LOCKED-GUID"), std::string("ALT"));
+    dispatcher.runUntilIdle();
+    monitor.setLockedForTesting(false);
+    EXPECT_EQ(RawDatabase(root.path(kSVXDataProtectionClassD))
+                  .rows("SELECT guid, alternate_guid FROM outgoing_messages_to_delete"),
+              (Rows{{"LOCKED-GUID", "ALT"}}));
 }
 
 }  // namespace

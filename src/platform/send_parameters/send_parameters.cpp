@@ -47,6 +47,8 @@ constexpr const char* kNonWaking = "nonWaking";
 constexpr const char* kRequireBluetooth = "requireBluetooth";
 constexpr const char* kQueueOneIdentifier = "queueOneIdentifier";
 constexpr const char* kBypassVennic = "bypassVennic";
+constexpr const char* kBypassStorage = "bypassStorage";
+constexpr const char* kDaemonDeathResend = "daemonDeathResend";
 constexpr const char* kVennicIdentifiersOverride = "vennicIdentifiersOverride";
 constexpr const char* kTamselPayload = "tamselPayload";
 constexpr const char* kAccessToken = "accessToken";
@@ -173,6 +175,8 @@ Value::Dict SVXSendParameters::dictionaryRepresentation() const {
     putFlag(out, kRequireBluetooth, requireBluetooth);
     putOptional(out, kQueueOneIdentifier, queueOneIdentifier);
     putFlag(out, kBypassVennic, bypassVennic);
+    putFlag(out, kBypassStorage, bypassStorage);
+    putFlag(out, kDaemonDeathResend, daemonDeathResend);
     if (vennicIdentifiersOverride)
         out.emplace(kVennicIdentifiersOverride, stringList(*vennicIdentifiersOverride));
     putFlag(out, kTamselPayload, tamselPayload);
@@ -231,6 +235,8 @@ SVXSendParameters SVXSendParameters::initWithDictionary(const Value::Dict& in) {
     out.requireBluetooth = readFlag(in, kRequireBluetooth);
     out.queueOneIdentifier = readString(in, kQueueOneIdentifier);
     out.bypassVennic = readFlag(in, kBypassVennic);
+    out.bypassStorage = readFlag(in, kBypassStorage);
+    out.daemonDeathResend = readFlag(in, kDaemonDeathResend);
     out.vennicIdentifiersOverride = readStrings(in, kVennicIdentifiersOverride);
     out.tamselPayload = readFlag(in, kTamselPayload);
     out.accessToken = readValue(in, kAccessToken);

@@ -43,7 +43,7 @@ SVXSendParameters everyFieldSet() {
     p.peerResponseIdentifier = "PEER";
     p.wantsAppAck = p.nonWaking = p.requireBluetooth = true;
     p.queueOneIdentifier = "Q1";
-    p.bypassVennic = true;
+    p.bypassVennic = p.bypassStorage = p.daemonDeathResend = true;
     p.vennicIdentifiersOverride = std::vector<std::string>{"budget"};
     p.tamselPayload = true;
     p.accessToken = Value(Value::Data{7, 7});

@@ -155,6 +155,26 @@ std::vector<std::shared_ptr<SystemMonitorListener>> SystemMonitor::listeners() c
     return live;
 }
 
+bool SystemMonitor::isUnderMemoryPressure() const {
+    std::lock_guard lock(m_mutex);
+    return m_underMemoryPressure;
+}
+
+void SystemMonitor::setUnderMemoryPressure(bool under) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_underMemoryPressure == under)
+            return;
+        m_underMemoryPressure = under;
+    }
+    for (const auto& listener : listeners()) {
+        if (under)
+            listener->systemDidEnterMemoryPressure();
+        else
+            listener->systemDidLeaveMemoryPressure();
+    }
+}
+
 }  // namespace svx::platform
 
 namespace svx::platform {
