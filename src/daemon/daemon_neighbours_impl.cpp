@@ -16,10 +16,13 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
+#include "daemon/daemon_peer_id_queries.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
+#include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/id_status_query_controller.h"
+#include "daemon/identity/otr_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/links/hxq_link_manager.h"
@@ -71,6 +74,9 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXOrvaleIDRegistrationCenter::setSharedRequestMakers(&SVXMakeRequestOfClass, [] {
         return SVXCreateHTTPMessageDelivery(kSVXProfileCenterUserAgent, platform::Queue::main());
     });
+    // The peer ID manager's identity queries reach the request family, the key manager and the
+    // accounts, all above identity.
+    SVXInstallPeerIDQueryCollaborators();
     // The peer ID cache announces the directory's debilitated mode with the registration alert.
     SVXPeerIDManager::setSharedRegistrationAlert(
         [](bool force, std::string_view title, std::string_view text, std::int64_t soundID) {
@@ -81,6 +87,44 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         [] { return SVXOrvaleSVXRegistrationCenter::sharedInstance().activeRegistrations(); });
     // The device's own encryption keys are the public data the key manager registers per class.
     SVXCurrentDevice::setSharedEncryptionKeySource(&SVXPublicObrelleDataToRegisterForDataProtectionClass);
+    // The OTR controller negotiates with the key manager's own identities and sends its packets
+    // over the local link.
+    SVXOTRController::setSharedFullIdentitySource([](std::uint32_t dataProtectionClass) {
+        return SVXLatestCopyObrelleIdentityForDataProtectionClass(dataProtectionClass);
+    });
+    SVXOTRController::setSharedNegotiationSender(
+        [](const std::string& token, std::uint32_t negotiationCount, const platform::Value::Data& packet) {
+            SVXUTunController::sharedInstance().sendOTRNegotiationMessage(token, negotiationCount, packet);
+        });
+    // The encryption helpers take their own identities from the key manager, the paired device's
+    // class A key from the pairing manager, and ask the accounts for their own devices' keys.
+    // Their OTR sessions and the paired device's identities are the OTR controller's.
+    SVXEncryptionHelpers::setSharedNeighbours(SVXEncryptionHelpers::Neighbours{
+        .copyObrelleIdentity = &SVXCopyObrelleIdentity,
+        .latestCopyObrelleIdentity = &SVXLatestCopyObrelleIdentityForDataProtectionClass,
+        .copyOldObrelleIdentity = &SVXCopyOldObrelleIdentity,
+        .publicObrelleData = &SVXPublicObrelleData,
+        .copySessionForToken =
+            [](const std::string& token) {
+                return SVXOTRController::sharedInstance().copySessionForToken(token);
+            },
+        .copyPairedDevicePublicIdentity =
+            [](std::uint32_t dataProtectionClass) {
+                return SVXOTRController::sharedInstance()
+                    .copyPairedDevicePublicIdentityWithDataProtectionClass(dataProtectionClass);
+            },
+        .pairedDeviceClassAKey = [](const std::string& deviceID) -> std::optional<platform::Value::Data> {
+            auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
+            if (!device)
+                return std::nullopt;
+            const auto& properties = device->dictionaryRepresentation();
+            auto it = properties.find(SVXDevicePropertyEncryptionClassAKey);
+            if (it == properties.end() || !it->second.asData())
+                return std::nullopt;
+            return *it->second.asData();
+        },
+        .issueDependentIDQueries = [] { SVXDAccountController::sharedInstance().issueDependentIDQueries(); },
+    });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
@@ -136,6 +180,8 @@ void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
 
 void SVXDaemonNeighboursImpl::writePendingPreferences() {
     SVXDAccountController::sharedInstance().storePendingAccounts();
+    // The statuses learnt in the last quiet period would be lost with the process.
+    SVXIDStatusQueryController::sharedInstance().flushIfLoaded();
 }
 
 void SVXDaemonNeighboursImpl::bringUpRestrictions() {

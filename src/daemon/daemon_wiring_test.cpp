@@ -23,6 +23,9 @@
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
+#include "daemon/identity/encryption_helpers.h"
+#include "daemon/identity/id_status_query_controller.h"
+#include "daemon/identity/otr_controller.h"
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
@@ -115,6 +118,18 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
 }
 
+// The peer ID manager's identity queries reach the request family, the key manager, the accounts
+// and the device facilities through what the program installs.
+TEST(DaemonWiringTest, PeerIDQueryCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+
+    const auto queries = check<SVXPeerIDManager>(SVXPeerIDManager::sharedQueryCollaborators());
+    EXPECT_THAT(queries.empty, IsEmpty()) << "SVXPeerIDManager::sharedQueryCollaborators()";
+    EXPECT_THAT(queries.repeated, IsEmpty());
+}
+
 // The re-register push manager reaches the device's set-up state, the services, the registry, the
 // password manager and the registration center; accounts hear registration pushes through the
 // process's push handler.
@@ -166,6 +181,18 @@ TEST(DaemonWiringTest, MessageStoreMapAndMigratorCollaboratorsHaveEveryHookSet) 
     const auto migrator = check<SVXDMessageStoreMigrator>(SVXDMessageStoreMigrator::sharedCollaborators());
     EXPECT_THAT(migrator.empty, IsEmpty()) << "SVXDMessageStoreMigrator::sharedCollaborators()";
     EXPECT_THAT(migrator.repeated, IsEmpty());
+}
+
+// The OTR controller reaches the key manager's identities and the local link through the program.
+TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto otr = check<SVXOTRController>(SVXOTRController::sharedCollaborators());
+    EXPECT_THAT(otr.empty, IsEmpty()) << "SVXOTRController::sharedCollaborators()";
+    EXPECT_THAT(otr.repeated, IsEmpty());
+    EXPECT_TRUE(SVXOTRController::hasSharedFullIdentitySource());
+    EXPECT_TRUE(SVXOTRController::hasSharedNegotiationSender());
 }
 
 // The restrictions are made before the account registry: their hook finds it once it exists.
@@ -227,6 +254,30 @@ TEST(DaemonWiringTest, CurrentDeviceReachesTheStoreAndTheKeyManager) {
     EXPECT_THAT(device.empty, IsEmpty()) << "SVXCurrentDevice::sharedCollaborators()";
     EXPECT_THAT(device.repeated, IsEmpty());
     EXPECT_TRUE(SVXCurrentDevice::hasSharedEncryptionKeySource());
+}
+
+// The identity-status cache reaches the peer ID manager, the traffic monitor, the bag and the
+// paired phone through hooks.
+TEST(DaemonWiringTest, IDStatusQueryControllerCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    const auto status = check<SVXIDStatusQueryController>(SVXIDStatusQueryController::sharedCollaborators());
+    EXPECT_THAT(status.empty, IsEmpty()) << "SVXIDStatusQueryController::sharedCollaborators()";
+    EXPECT_THAT(status.repeated, IsEmpty());
+}
+
+// The encryption helpers reach the platform's calls, the key and hash stores, the encryption
+// controller and the service registry, and through the program the key manager and the pairing
+// manager.
+TEST(DaemonWiringTest, EncryptionHelpersReachTheKeyManagerAndThePairingManager) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto helpers = check<SVXEncryptionHelpers>(SVXEncryptionHelpers::sharedCollaborators());
+    EXPECT_THAT(helpers.empty, IsEmpty()) << "SVXEncryptionHelpers::sharedCollaborators()";
+    EXPECT_THAT(helpers.repeated, IsEmpty());
+    EXPECT_TRUE(SVXEncryptionHelpers::hasSharedKeyManager());
+    EXPECT_TRUE(SVXEncryptionHelpers::hasSharedPairingSource());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

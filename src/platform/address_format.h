@@ -54,4 +54,19 @@ std::string YrxCanonicalizeFormattedString(std::string_view string, int format);
 // a "mailto:" prefix (any case), in lower case.
 std::string YrxCanonicalFormForEmail(std::string_view email);
 
+// The kinds of URI the identity directory is asked about, by scheme: "tel:" a phone number,
+// "mailto:" an e-mail address, "urn:" a handle of another kind; any other URI is of no kind the
+// directory knows (kYrxURIKindUnknown). Schemes are compared ignoring case.
+inline constexpr int kYrxURIKindPhoneNumber = 0;
+inline constexpr int kYrxURIKindEmail = 1;
+inline constexpr int kYrxURIKindOther = 2;
+inline constexpr int kYrxURIKindUnknown = -1;
+int YrxURIKindForURI(std::string_view uri);
+// The URI without its scheme ("tel:+15550100" gives "+15550100"); a string without a scheme of
+// those kinds as given.
+std::string YrxURIWithoutPrefix(std::string_view uri);
+// Whether a phone number (formatting characters and a leading "+" allowed) is one of the short
+// emergency numbers that must never be looked up.
+bool YrxIsEmergencyNumber(std::string_view phoneNumber);
+
 }  // namespace svx::platform

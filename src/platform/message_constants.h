@@ -24,6 +24,9 @@ inline constexpr std::int64_t SVXInvitationProtocolVersionNumber = 1;
 inline constexpr std::int64_t SVXZelkinProtocolVersionNumber = 1;
 inline constexpr std::int64_t SVXIdentityVersionNumber = 2;
 
+// Errors that carry a server's result code as their code.
+inline constexpr const char* kVroErrorDomain = "VroErrorDomain";
+
 // Errors of the URL loading layer: what a transfer that never got a reply fails with. The codes
 // are the loading layer's own (negative), as the error classifiers know them.
 inline constexpr const char* kVroURLErrorDomain = "VroURLErrorDomain";

@@ -139,6 +139,26 @@ class IdentityServer {
         std::lock_guard lock(m_mutex);
         m_repliesByPath[path] = std::move(bodies);
     }
+    // An identity query's answer: status 0 and, under "results", each URI's entry listing its
+    // devices under "identities" (each a map of "push-token", "session-token",
+    // "session-token-expires-seconds", "session-token-refresh-seconds" and "client-data").
+    static Value::Dict queryAnswer(const std::map<std::string, Value::Array>& identitiesByURI) {
+        Value::Dict results;
+        for (const auto& [uri, identities] : identitiesByURI)
+            results[uri] = Value(Value::Dict{{"identities", Value(identities)}});
+        return {{"status", Value(0)}, {"results", Value(std::move(results))}};
+    }
+    // One device of a query answer.
+    static Value queryIdentity(const Value::Data& pushToken, const Value::Data& sessionToken,
+                               const Value::Dict& clientData, std::int64_t expiresSeconds = 3600,
+                               std::int64_t refreshSeconds = 1800) {
+        return Value(Value::Dict{{"push-token", Value(pushToken)},
+                                 {"session-token", Value(sessionToken)},
+                                 {"session-token-expires-seconds", Value(expiresSeconds)},
+                                 {"session-token-refresh-seconds", Value(refreshSeconds)},
+                                 {"client-data", Value(clientData)}});
+    }
+
     std::vector<SeenRequest> seen() const {
         std::lock_guard lock(m_mutex);
         return m_seen;

@@ -35,13 +35,21 @@ namespace svx::platform::obrelle {
 
 inline constexpr const char* kObrelleErrorDomain = "SVXObrelleErrorDomain";
 enum ObrelleErrorCode : std::int64_t {
-    kObrelleErrorMalformed = 1,    // a serialization that does not decode
-    kObrelleErrorCrypto = 2,       // the key library failed
-    kObrelleErrorUnavailable = 3,  // the operation is not there
+    kObrelleErrorMalformed = 1,       // a serialization that does not decode
+    kObrelleErrorCrypto = 2,          // the key library failed
+    kObrelleErrorUnavailable = 3,     // the operation is not there
+    kObrelleErrorAuthentication = 4,  // a protected message whose tag or signature does not check
 };
 
 class FullIdentity;
 class PublicIdentity;
+}  // namespace svx::platform::obrelle
+
+namespace svx::platform::otr {
+class Session;
+}  // namespace svx::platform::otr
+
+namespace svx::platform::obrelle {
 
 // Made once, immutable apart from the protection class; shared by everyone who holds it.
 class FullIdentity {
@@ -92,6 +100,28 @@ Result<void> purgeFromStore(const FullIdentity& identity);
 Result<CredentialProtectionClass> copyProtectionClass(const FullIdentity& identity);
 Result<void> updateProtectionClass(FullIdentity& identity, CredentialProtectionClass protection);
 
+// Message protection toward one peer (layout in docs/otr-session.md): the message is signed with the
+// sender's signing key and sealed for the recipient's key-agreement key under a fresh ephemeral
+// key (ECDH P-256, HKDF-SHA-256, AES-256-GCM). Only the recipient can open it, and opening proves
+// it came from the sender and was meant for this recipient.
+Result<Value::Data> ObrSignAndProtectMessage(std::span<const std::uint8_t> message,
+                                             const FullIdentity& sender, const PublicIdentity& recipient);
+// Opens what ObrSignAndProtectMessage made; the bytes are outside input. Fails with
+// kObrelleErrorMalformed for bytes of another form and kObrelleErrorAuthentication when the seal or
+// the signature does not check (wrong recipient, wrong sender, altered bytes).
+Result<Value::Data> ObrVerifyAndExposeMessage(std::span<const std::uint8_t> protectedMessage,
+                                              const PublicIdentity& sender, const FullIdentity& recipient);
+// The hash that names a protected message for duplicate detection: the same protected bytes always
+// give the same 32 bytes (SHA-256 of them), whatever identity asks. Bytes that are not a protected
+// message fail (kObrelleErrorMalformed).
+Result<Value::Data> ObrCopyProtectedMsgHash(std::span<const std::uint8_t> protectedMessage,
+                                            const FullIdentity& identity);
+// A new OTR session between the own full identity and the peer's public identity (platform/
+// otr_session.h). `flags` must be a combination of otr::kOTRSessionFlag... values.
+Result<std::shared_ptr<otr::Session>> ObrFullIdentityCreateOTRSessionWithWithFlags(FullIdentityRef own,
+                                                                                   PublicIdentityRef peer,
+                                                                                   std::uint32_t flags);
+
 // The operations as a table of their own; an empty entry is an operation the library lacks.
 struct Library {
     std::function<Result<FullIdentityRef>(CredentialProtectionClass)> createWithProtectionClass;
@@ -104,6 +134,16 @@ struct Library {
     std::function<Result<void>(FullIdentity&, CredentialProtectionClass)> updateProtectionClass;
     // A peer's public identity from the bytes it published (appendPublicSerialization's form).
     std::function<Result<PublicIdentityRef>(std::span<const std::uint8_t>)> publicIdentityCreateFromData;
+    std::function<Result<Value::Data>(std::span<const std::uint8_t>, const FullIdentity&,
+                                      const PublicIdentity&)>
+        signAndProtectMessage;
+    std::function<Result<Value::Data>(std::span<const std::uint8_t>, const PublicIdentity&,
+                                      const FullIdentity&)>
+        verifyAndExposeMessage;
+    std::function<Result<Value::Data>(std::span<const std::uint8_t>, const FullIdentity&)>
+        copyProtectedMsgHash;
+    std::function<Result<std::shared_ptr<otr::Session>>(FullIdentityRef, PublicIdentityRef, std::uint32_t)>
+        createOTRSessionWithFlags;
 
     // Every operation above.
     static Library linked();

@@ -1,6 +1,6 @@
-// The diagnostics loggers of identity registration: one event per authentication, registration
-// and handles query, with the connection type, the metric values of the result and the codes of
-// the error that ended it.
+// The diagnostics loggers of identity registration: one event per authentication, registration,
+// handles query and peer identity query, with the connection type, the metric values of the result and the
+// codes of the error that ended it.
 //
 // The device's diagnostics service has no Linux twin: the production logger writes each event at
 // debug level (category "Metrics"). Tests give the registration center a recording logger.
@@ -44,6 +44,25 @@ struct RegistrationMetricEvent {
     friend bool operator==(const RegistrationMetricEvent&, const RegistrationMetricEvent&) = default;
 };
 
+// One finished identity query (the peer lookups of the identity-query engine), in the logger's
+// order: the reserved first value, success, the connection type, the query time in seconds,
+// whether the URIs held anything but e-mail addresses and whether they held e-mail addresses, the
+// metric value of the result and the error code split by the error's domain.
+struct QuilloQueryMetricEvent {
+    std::int64_t reserved = 0;
+    bool success = false;
+    std::int64_t connectionType = 1;  // 2 on usable Wi-Fi, else 1
+    double queryTime = 0;
+    bool hasOther = false;
+    bool hasEmail = false;
+    std::int64_t responseCode = 0;
+    std::optional<std::int64_t> genericErrorCode;
+    std::optional<std::int64_t> urlErrorCode;
+    std::optional<std::int64_t> posixErrorCode;
+
+    friend bool operator==(const QuilloQueryMetricEvent&, const QuilloQueryMetricEvent&) = default;
+};
+
 class RegistrationMetricsLogger {
   public:
     virtual ~RegistrationMetricsLogger() = default;
@@ -53,17 +72,21 @@ class RegistrationMetricsLogger {
 
     // Fire and forget; callable from any thread.
     virtual void log(const RegistrationMetricEvent& event) = 0;
+    virtual void logQuilloQueryFinished(const QuilloQueryMetricEvent& event) = 0;
 };
 
 // For tests: keeps every event.
 class RecordingRegistrationMetricsLogger : public RegistrationMetricsLogger {
   public:
     void log(const RegistrationMetricEvent& event) override;
+    void logQuilloQueryFinished(const QuilloQueryMetricEvent& event) override;
     std::vector<RegistrationMetricEvent> events() const;
+    std::vector<QuilloQueryMetricEvent> queryEvents() const;
 
   private:
     mutable std::mutex m_mutex;
     std::vector<RegistrationMetricEvent> m_events;
+    std::vector<QuilloQueryMetricEvent> m_queryEvents;
 };
 
 }  // namespace svx::platform

@@ -1,18 +1,27 @@
 // The daemon family's client-framework link to the paired device's credentials agent: it fetches
-// the paired device's accounts and carries account-sync messages to it.
+// the paired device's accounts, carries account-sync messages to it and asks it for identity
+// statuses on behalf of a device that has no identity of its own.
 //
-// Linux has no such agent: the process's credential asks nobody, so a fetch never completes and a
-// sync message is reported as not sent. Tests install a factory that makes fakes.
+// Linux has no such agent: the process's credential asks nobody, so a fetch never completes, a
+// sync message is reported as not sent and a status request fails. Tests install a factory that
+// makes fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/value.h"
 
 namespace svx::platform {
+
+// Why a request to the paired device failed without an answer from it.
+inline constexpr const char* kRemoteCredentialErrorDomain = "SVXRemoteCredentialErrorDomain";
+inline constexpr std::int64_t kRemoteCredentialErrorNoAgent = 1;  // no credentials agent to ask
 
 class RemoteCredential {
   public:
@@ -20,6 +29,11 @@ class RemoteCredential {
     // service. Outside input: a value of any kind may stand under a topic.
     using RemoteAccountsCompletion = std::function<void(const Value::Dict& accountsByTopic)>;
     using SendCompletion = std::function<void(bool success, const std::string& messageID)>;
+    // The paired device's answer: URI -> status number (0 unknown, 1 valid, 2 invalid), the
+    // from-URI and service it answered for, whether it succeeded, and why not. Outside input.
+    using IDStatusCompletion =
+        std::function<void(const Value::Dict& statusUpdates, const std::string& fromURI,
+                           const std::string& service, bool success, const std::optional<Error>& error)>;
 
     RemoteCredential() = default;
     virtual ~RemoteCredential() = default;
@@ -39,6 +53,11 @@ class RemoteCredential {
     // the message went out and the message ID.
     virtual void sendAccountSyncMessage(const Value::Dict& message, const std::string& messageID,
                                         SendCompletion completion) = 0;
+    // Asks the paired device for the identity statuses of `uris` on `service`. The completion
+    // runs once, on the main queue, never inside the call; the credential answers even when
+    // the caller drops it meanwhile.
+    virtual void requestIDStatusForURIs(const std::vector<std::string>& uris, const std::string& service,
+                                        bool lightQuery, bool allowQuery, IDStatusCompletion completion) = 0;
 };
 
 // Records the requests and lets a test answer them.
@@ -53,8 +72,16 @@ class FakeRemoteCredential final : public RemoteCredential {
         std::string messageID;
         SendCompletion completion;
     };
+    struct IDStatusRequest {
+        std::vector<std::string> uris;
+        std::string service;
+        bool lightQuery = false;
+        bool allowQuery = false;
+        IDStatusCompletion completion;
+    };
     std::vector<Fetch> fetches;
     std::vector<Sent> sent;
+    std::vector<IDStatusRequest> idStatusRequests;
 
     void fetchRemoteAccountsOfServiceTypes(const std::vector<std::string>& pushTopics,
                                            RemoteAccountsCompletion completion) override {
@@ -63,6 +90,10 @@ class FakeRemoteCredential final : public RemoteCredential {
     void sendAccountSyncMessage(const Value::Dict& message, const std::string& messageID,
                                 SendCompletion completion) override {
         sent.push_back({message, messageID, std::move(completion)});
+    }
+    void requestIDStatusForURIs(const std::vector<std::string>& uris, const std::string& service,
+                                bool lightQuery, bool allowQuery, IDStatusCompletion completion) override {
+        idStatusRequests.push_back({uris, service, lightQuery, allowQuery, std::move(completion)});
     }
 };
 

@@ -8,6 +8,7 @@
 // without a server value. Tests use InMemoryServerBag, or write the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,9 +52,26 @@ class ServerBag {
     std::optional<std::string> urlForKey(std::string_view key) const;
     // The address the bag was fetched from (the URL under kServerBagURLKey); none when unknown.
     std::optional<std::string> bagURL() const { return urlForKey(kServerBagURLKey); }
+
+    // Loading from the servers: whether the bag's server can be reached, and a load when the bag is
+    // due. Linux's bags have no server to load from: no server is available and a load does nothing.
+    virtual bool isServerAvailable() const { return false; }
+    virtual void startBagLoad() {}
     // Whether the bag's server says it is in debilitated mode (answering only what it must). No
     // server tells a Linux bag so: false unless a test says otherwise.
     virtual bool isInDebilitatedMode() const { return false; }
+    // Loads the bag again now, whatever its cached state: the servers said it changed. The file
+    // bag re-reads its file; a bag without a source has nothing to load. Callable from any thread.
+    void forceBagLoad();
+    // How many times forceBagLoad() ran on this bag, for tests.
+    std::size_t forcedLoadCount() const { return m_forcedLoads.load(); }
+
+  protected:
+    // What a forced load does to this kind of bag.
+    virtual void reloadBag() {}
+
+  private:
+    std::atomic<std::size_t> m_forcedLoads{0};
 };
 
 // The bag in kServerBagDevicePath below the current root, re-read when the file changes. A file
@@ -61,6 +79,9 @@ class ServerBag {
 class FileServerBag : public ServerBag {
   public:
     Value objectForKey(std::string_view key) const override;
+
+  protected:
+    void reloadBag() override;
 
   private:
     struct Snapshot {

@@ -34,6 +34,12 @@ class SystemMonitorListener {
     // --- end lock state ---
     // The data migration after an update has finished: stores that waited for it can be read.
     virtual void systemDidFinishDataMigration() {}
+    // --- backup and restore ---
+    // A backup of the device has started.
+    virtual void systemDidStartBackup() {}
+    // The device's restore (and with it its set-up) changed state; isSetup() tells the new one.
+    virtual void systemRestoreStateDidChange() {}
+    // --- end backup and restore ---
     // The system is short of memory (see platform/memory_pressure.h for what says so on Linux),
     // and no longer so. Told on the thread that noticed it.
     virtual void systemDidEnterMemoryPressure() {}
@@ -91,6 +97,13 @@ class SystemMonitor {
     // --- end lock state ---
     // Marks the data migration finished and tells systemDidFinishDataMigration() the same way.
     void simulateDataMigrationFinishedForTesting();
+    // --- backup and restore ---
+    // Linux has neither backups nor restores: nothing tells these but tests. The first tells
+    // systemDidStartBackup(); the second sets the set-up state and tells
+    // systemRestoreStateDidChange(), both the same way as above.
+    void simulateBackupStartedForTesting();
+    void simulateRestoreStateChangeForTesting(bool setup);
+    // --- end backup and restore ---
 
     // True while the system is short of memory. A change tells the listeners
     // systemDidEnterMemoryPressure() or systemDidLeaveMemoryPressure() on the calling thread;

@@ -215,9 +215,9 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void reregisterAndReidentify(bool reidentify);
     // Deregisters and purges the message-protection identity; registration stays active.
     void deactivateAndPurgeIdentify();
+    // Asks the registration controller to recover the record's SMS signature.
     void recoverSMSSignature();
     bool hasPendingAuthenticate() const { return m_pendingAuthenticate; }
-    bool hasPendingSMSSignatureRecovery() const { return m_pendingSMSSignatureRecovery; }
 
     // --- devices ---
     // The account's other devices, merged from the primary registration's list and the pairing
@@ -322,6 +322,29 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void refreshRegistration();
     void acceptIncomingPushes();
     void ignoreIncomingPushes();
+    // Credential, push-token and bag changes (account_registration_credentials.cpp): the system
+    // monitor's events (the first unlock replays what waited for it), the push handler's new token
+    // and its reload-bag push.
+    void systemDidFinishMigration();
+    void systemDidStartBackup();
+    void systemRestoreStateDidChange();
+    void systemDidLeaveFirstDataProtectionLock();
+    void handlerPushTokenChanged(SVXRegistrationPushHandler& handler,
+                                 const std::optional<platform::Value::Data>& token);
+    void handlerReloadBag(SVXRegistrationPushHandler& handler, const std::optional<std::string>& service);
+    // Profile pushes (account_registration_pushes.cpp): a profile's devices, handles or e-mail
+    // changed elsewhere.
+    void handlerProfileDeviceUpdated(SVXRegistrationPushHandler& handler,
+                                     const std::optional<std::string>& profileID,
+                                     const std::optional<platform::Value::Data>& pushToken,
+                                     const std::optional<std::string>& service);
+    void handlerProfileHandlesUpdated(SVXRegistrationPushHandler& handler,
+                                      const std::optional<std::string>& profileID,
+                                      const std::optional<platform::Value>& status);
+    void handlerProfileEmailConfirmed(SVXRegistrationPushHandler& handler,
+                                      const std::optional<std::string>& profileID,
+                                      const std::optional<std::string>& email,
+                                      const std::optional<platform::Value>& status);
     // Forced re-registration rules (account_registration_checks.cpp).
     void checkRegistration();
     // After activation or the credential store's migration: register, or check what is registered.
@@ -447,6 +470,10 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool hasPendingDependantCheck() const { return m_pendingDependantCheck; }
     bool hasPendingReRegister() const { return m_pendingReRegister; }
     bool hasPendingReIdentify() const { return m_pendingReIdentify; }
+    // The account was made by the setup assistant: the system's migration and restore need not
+    // register it again.
+    bool createdDuringSetup() const { return m_createdDuringSetup; }
+    void setCreatedDuringSetup(bool created) { m_createdDuringSetup = created; }
     // The 60 s retry while the device is not set up; none otherwise.
     const platform::Timer* restoreTimer() const { return m_restoreTimer.get(); }
 
@@ -507,7 +534,6 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingAuthenticate = false;
     bool m_pendingReIdentify = false;
     bool m_pendingReRegister = false;
-    bool m_pendingSMSSignatureRecovery = false;
     std::vector<SetupHandler> m_setupHandlers;
     // While registration is active: the device's and the key manager's notices the account observes.
     std::vector<platform::ObserverToken> m_deviceCenterObservers;

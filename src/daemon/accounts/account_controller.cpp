@@ -174,6 +174,12 @@ class SVXDAccountController::Environment : public SVXDAccountEnvironment {
         if (m_registry)
             m_registry->updateTopics();
     }
+    // --- profile pushes ---
+    void issueGetDependentAndGetHandlesRequest() override {
+        if (m_registry)
+            m_registry->issueGetDependentAndGetHandlesRequest();
+    }
+    // --- end profile pushes ---
     std::optional<std::string> telephoneNumber() const override { return m_device->telephoneNumber(); }
     bool supportsSMSIdentification() const override { return m_device->supportsSMSIdentification(); }
     bool isVqdID(std::string_view alias) const override { return m_device->isVqdID(alias); }

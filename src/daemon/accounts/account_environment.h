@@ -134,6 +134,11 @@ class SVXDAccountEnvironment {
     virtual void selvaneAccountUpdate(const SVXOrvaleRegistration& /*registration*/) {}
     // The daemon updates the push topics it listens on.
     virtual void updateTopics() {}
+    // --- profile pushes ---
+    // The registry runs the dependent check and the handles query of every account that is
+    // enabled, registered and not ad-hoc.
+    virtual void issueGetDependentAndGetHandlesRequest() {}
+    // --- end profile pushes ---
     // --- the registration life cycle ---
     // The device's capabilities, which decide whether a record can be registered here; none: the
     // process's own.

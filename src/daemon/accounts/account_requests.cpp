@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/message_constants.h"
 #include "platform/text.h"
 #include "platform/user_notification.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 constexpr const char* kLogCategory = "Account";
 constexpr const char* kMessageServiceLogCategory = "MessageService";
-// The platform's delivery error domain, which the identity server's refusals come in.
-constexpr const char* kVroErrorDomain = "VroErrorDomain";
 constexpr double kClockWarningInterval = 3600;
 constexpr const char* kStringTable = "SorvexLocalizable";
 
@@ -220,7 +219,7 @@ void SVXDAccount::identityQueryCompleted(const std::optional<std::string>& fromU
     for (const auto& [uri, error] : errors) {
         if (reIdentify)
             break;
-        if (error.domain() != kVroErrorDomain ||
+        if (error.domain() != platform::kVroErrorDomain ||
             !error.userInfo().contains(SVXPeerIDManagerFromIdentityUserInfoKey))
             continue;
         if (!isDeviceRegistered())

@@ -210,17 +210,19 @@ void SVXDDeviceAccountEnvironment::attachAccount(SVXDAccount& account) {
         std::lock_guard lock(m_pairingDelegatesMutex);
         m_pairingDelegates[&account] = std::move(delegate);
     }
+    // Every finished query reaches the account: its failures may say our registration is stale.
     SVXPeerIDManager::sharedInstance().addCompletionBlock(
-        [weak](const std::optional<std::string>& fromURI, const std::optional<std::string>& service,
-               const std::map<std::string, platform::Error>& errors) {
+        [weak](const std::string& fromURI, const SVXPeerIDManager::QueryResults&, const std::string& service,
+               bool, const std::optional<SVXPeerIDManager::QueryErrors>& errors, bool) {
             if (auto account = weak.lock())
-                account->identityQueryCompleted(fromURI, service, errors);
+                account->identityQueryCompleted(fromURI, service,
+                                                errors.value_or(SVXPeerIDManager::QueryErrors{}));
         },
         account.uniqueID());
 }
 
 void SVXDDeviceAccountEnvironment::detachAccount(SVXDAccount& account) {
-    SVXPeerIDManager::sharedInstance().removeCompletionBlock(account.uniqueID());
+    SVXPeerIDManager::sharedInstance().removeCompletionBlockForToken(account.uniqueID());
     std::lock_guard lock(m_pairingDelegatesMutex);
     if (auto it = m_pairingDelegates.find(&account); it != m_pairingDelegates.end()) {
         SVXPairingManager::sharedInstance().removeDelegate(it->second.get());

@@ -206,6 +206,11 @@ class FakeAccountEnvironment : public SVXDAccountEnvironment {
         registryRequests.push_back("selvane:" + std::to_string(registration.registrationStatus()));
     }
     void updateTopics() override { registryRequests.push_back("updateTopics"); }
+    // --- profile pushes ---
+    void issueGetDependentAndGetHandlesRequest() override {
+        registryRequests.push_back("issueGetDependentAndGetHandlesRequest");
+    }
+    // --- end profile pushes ---
     // --- the registration life cycle ---
     platform::DeviceSupport* registrationDeviceSupport() const override { return device; }
     platform::DeviceSupport* device = nullptr;  // none: the process's own

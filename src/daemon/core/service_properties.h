@@ -63,4 +63,8 @@ inline constexpr const char* SVXServicePropertySilentlyFailMessagesOnSwitch = "S
 // and 5 ride on.
 inline constexpr const char* SVXRegistrationServiceTypeMultiplex1 = "com.orvale.private.zelkin.multiplex1";
 
+// The alias that marks an Orvale-ID account as registered for its own sake; compared ignoring
+// case, stored lower-cased. Identity queries never ask for it nor from it.
+inline constexpr const char* kSVXServiceDefaultsSentinelAlias = "Sentinel:OrvaleAccount";
+
 }  // namespace svx

@@ -7,11 +7,15 @@
 // another queue hops to the main queue first. Session tokens never reach a log line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,17 +24,29 @@
 
 #include "platform/aggregate_fields.h"
 #include "platform/error.h"
+#include "platform/message_delivery.h"
+#include "platform/mobile_network_manager.h"
 #include "platform/notification_center.h"
 #include "platform/preferences.h"
+#include "platform/registration_metrics.h"
 #include "platform/server_bag.h"
+#include "platform/svx_base_message.h"
 #include "platform/system_monitor.h"
 #include "platform/value.h"
 
 namespace svx {
 
-// In the info of a query error: the identity (URI) the failed query was sent from.
+class SVXDService;
+
+// In the info of a query error of the message-delivery domain: the from-identity (the certificate)
+// the failed query was signed with.
 inline constexpr const char* SVXPeerIDManagerFromIdentityUserInfoKey =
     "SVXPeerIDManagerFromIdentityUserInfoKey";
+// The identity queries' own errors: the query could not start, or no usable identity came back for
+// the URI (or the result was invalid).
+inline constexpr const char* SVXPeerIDManagerErrorDomain = "SVXPeerIDManagerErrorDomain";
+inline constexpr std::int64_t kSVXPeerIDManagerErrorCouldNotStart = 2;
+inline constexpr std::int64_t kSVXPeerIDManagerErrorInvalidResult = 3;
 
 // A peer record, and an entry of a session-token listing: arrays parallel by index, one entry per
 // device of the peer in the order the identity query answered them.
@@ -58,11 +74,6 @@ inline constexpr const char* kSVXBagDisasterSenderSelfTokensKey = "vc-disaster-s
 
 class SVXPeerIDManager {
   public:
-    // The query's from-URI and service name (either may be missing) and the error of each queried
-    // URI that failed.
-    using CompletionBlock = std::function<void(const std::optional<std::string>& fromURI,
-                                               const std::optional<std::string>& service,
-                                               const std::map<std::string, platform::Error>& errors)>;
     // A query stored a device's record: (service, push token, URI, from-URI, client data).
     using ClientDataUpdateBlock = std::function<void(
         const std::string& service, const platform::Value::Data& pushToken, const std::string& uri,
@@ -217,32 +228,6 @@ class SVXPeerIDManager {
                              std::vector<platform::Value::Data> tokens,
                              std::optional<platform::Date> sessionExpiry = std::nullopt);
 
-    // --- identity queries ---
-    // One block per token: a second one under the same token replaces the first.
-    void addCompletionBlock(CompletionBlock block, const std::string& token);
-    void removeCompletionBlock(const std::string& token);
-    // An identity query started for `uris`, and not yet answered.
-    struct PendingQuery {
-        std::string fromURI;
-        std::string fromService;
-        bool forSending = false;
-        bool forRefresh = false;
-        bool hasCompletion = false;
-    };
-    // Starts an identity query for `uris` from `fromURI` with `fromIdentity` (the sending
-    // account's registration certificate) on `fromService`; `completion` is kept for the URIs.
-    // False for an empty list. A URI already pending is taken over by the newer query.
-    bool startQueryForURIs(const std::vector<std::string>& uris, const platform::Value::Data& fromIdentity,
-                           const std::string& fromURI, const std::string& fromService, bool forSending,
-                           bool forRefresh, CompletionBlock completion);
-    std::optional<PendingQuery> pendingQueryForURI(const std::string& uri) const;
-
-    // A query finished: every block is called, in token order, on the caller's thread (the main
-    // queue). Blocks may add or remove blocks meanwhile.
-    void identityQueryCompleted(const std::optional<std::string>& fromURI,
-                                const std::optional<std::string>& service,
-                                const std::map<std::string, platform::Error>& errors);
-
   private:
     // One peer's devices, parallel by index.
     struct PeerRecord {
@@ -255,11 +240,6 @@ class SVXPeerIDManager {
         bool anyExpired() const;
     };
     using PeerMap = std::map<std::string, PeerRecord>;
-
-    struct Query {
-        PendingQuery info;
-        CompletionBlock completion;
-    };
 
     static std::string pairKey(const std::string& service, const std::string& fromURI);
     const PeerRecord* recordForURI(const std::string& uri, const std::string& fromURI,
@@ -304,11 +284,184 @@ class SVXPeerIDManager {
     bool m_serverBackoffMode = false;
     platform::ObserverToken m_bagObserver;
 
-    std::map<std::string, CompletionBlock> m_completionBlocks;
-    // By queried URI; the identity servers are not reached from here, so queries stay pending.
-    std::map<std::string, Query> m_pendingQueries;
+    // ===== identity queries (peer_id_manager_queries.cpp) =====
+    // Asks the identity servers for the devices of peer URIs on behalf of a local from-URI and its
+    // registration certificate (the from-identity), and stores what comes back in the cache above.
+    // Requests for the same set of URIs are joined; at most kMaxInFlightQueries go through the
+    // query channel at once and kMaxWaitingQueries wait their turn; failed queries are retried with
+    // a growing delay. Main queue only.
+  public:
+    // How each URI fared: whether it now has usable peer tokens.
+    using QueryResults = std::map<std::string, bool>;
+    using QueryErrors = std::map<std::string, platform::Error>;
+    // (from-URI, results, service, success, errors or none, entirely offline: every attempt failed
+    // because the device was offline).
+    using QueryCompletionBlock = std::function<void(
+        const std::string& fromURI, const QueryResults& results, const std::string& service, bool success,
+        const std::optional<QueryErrors>& errors, bool entirelyOffline)>;
+
+    static constexpr std::size_t kMaxInFlightQueries = 6;
+    // A query is taken while this many or fewer wait; the next one is refused.
+    static constexpr std::size_t kMaxWaitingQueries = 60;
+    static constexpr const char* kQueryUserAgent = "com.orvale.tesmor-lookup";
+    static constexpr const char* kQueryPowerAssertionName = "SVXPeerIDLookup";
+
+    struct QueryCollaborators {
+        // The identity query request (of the request family above this library) for the URIs, with
+        // the service or sub-service it names; the identities its last reply held; their clearing
+        // before the request goes again.
+        std::function<std::shared_ptr<platform::SVXBaseMessage>(const platform::Value::Array& uris,
+                                                                const std::optional<std::string>& service,
+                                                                const std::optional<std::string>& subService)>
+            makeQueryMessage;
+        std::function<std::optional<platform::Value::Dict>(const platform::SVXBaseMessage& request)>
+            responseIdentities;
+        std::function<void(platform::SVXBaseMessage& request)> clearResponseIdentities;
+        // The query channel, made once at the first query; its completions run on the main queue.
+        std::function<std::shared_ptr<platform::VroMessageDelivery>()> makeQueryChannel;
+        // The registration key manager's identity private key.
+        std::function<std::optional<platform::Value::Data>()> identityPrivateKey;
+        // The current registration certificate of the account holding the URI on the service.
+        std::function<std::optional<platform::Value::Data>(const std::string& service,
+                                                           const std::string& uri)>
+            deviceCertificate;
+        // The server requests' error tests.
+        std::function<bool(const platform::Error& error, bool* offline)> isTransientNetworkError;
+        std::function<bool(const platform::Error& error)> isServerUnreachableError;
+        // The metrics value of a server result code.
+        std::function<std::int64_t(std::int64_t resultCode)> metricsResponseCode;
+        // The traffic monitor's query budget: false leaves the URI out.
+        std::function<bool(const std::string& service, const std::string& requestor)> noteQueryForService;
+        // The service definition of an identifier, or none.
+        std::function<std::shared_ptr<SVXDService>(const std::string& identifier)> serviceWithIdentifier;
+        // Reloads the video-call bag (type 0), which carries the retry and debilitated-mode
+        // settings.
+        std::function<void()> forceSettingsBagLoad;
+        // Starts a load of the messaging bag (type 1) when its server is available.
+        std::function<void()> startMessagingBagLoadIfAvailable;
+        // Link quality, Wi-Fi reachability and the fast-dormancy tokens.
+        platform::MobileNetworkManager* network = nullptr;
+        platform::RegistrationMetricsLogger* metrics = nullptr;
+    };
+    // Every member of QueryCollaborators, by name (the static_assert below counts them).
+    static constexpr auto kQueryCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(QueryCollaborators, makeQueryMessage),
+        SVX_NAMED_FIELD(QueryCollaborators, responseIdentities),
+        SVX_NAMED_FIELD(QueryCollaborators, clearResponseIdentities),
+        SVX_NAMED_FIELD(QueryCollaborators, makeQueryChannel),
+        SVX_NAMED_FIELD(QueryCollaborators, identityPrivateKey),
+        SVX_NAMED_FIELD(QueryCollaborators, deviceCertificate),
+        SVX_NAMED_FIELD(QueryCollaborators, isTransientNetworkError),
+        SVX_NAMED_FIELD(QueryCollaborators, isServerUnreachableError),
+        SVX_NAMED_FIELD(QueryCollaborators, metricsResponseCode),
+        SVX_NAMED_FIELD(QueryCollaborators, noteQueryForService),
+        SVX_NAMED_FIELD(QueryCollaborators, serviceWithIdentifier),
+        SVX_NAMED_FIELD(QueryCollaborators, forceSettingsBagLoad),
+        SVX_NAMED_FIELD(QueryCollaborators, startMessagingBagLoadIfAvailable),
+        SVX_NAMED_FIELD(QueryCollaborators, network),
+        SVX_NAMED_FIELD(QueryCollaborators, metrics),
+    };
+    template <class Visitor>
+    static void forEachHook(const QueryCollaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kQueryCollaboratorHooks, visit);
+    }
+    // The request family, the key manager and the accounts live in libraries above this one: the
+    // program installs the process's collaborators before the shared manager's first query.
+    static void setSharedQueryCollaborators(QueryCollaborators collaborators);
+    static QueryCollaborators sharedQueryCollaborators();
+    // The collaborators of this manager (the shared ones unless set here, before its first query).
+    void setQueryCollaborators(QueryCollaborators collaborators);
+
+    // NO for an empty list (nothing happens). Otherwise YES: the completion is registered for the
+    // set of the URIs' plain URIs, and a query starts only when nothing waited for that set yet.
+    // A start that cannot go (no from-URI, from-identity or service) is answered at once.
+    bool startQueryForURIs(const std::vector<std::string>& uris,
+                           const std::optional<platform::Value::Data>& fromIdentity,
+                           const std::string& fromURI, const std::string& fromService, bool forSending,
+                           bool forRefresh, QueryCompletionBlock completion);
+    // Extra completions, run at the end of every query that was sent, whatever its URIs; one per
+    // token, a later one replacing the earlier.
+    void addCompletionBlock(QueryCompletionBlock block, const std::string& token);
+    void removeCompletionBlockForToken(const std::string& token);
+
+    // The bag settings of the queries, read from `bag` (type 0) at every use.
+    static std::int64_t serverBackoffModeMaxSenderRetries(const platform::ServerBag* bag);
+    static double serverBackoffModeReceiverRetryInterval(const platform::ServerBag* bag);
+    static bool isQueryRetryForBadSignatureEnabled(const platform::ServerBag* bag);
+    static double queryRetryIntervalForBadSignature(const platform::ServerBag* bag);
+    static std::int64_t queryRetryNumberForBadSignature(const platform::ServerBag* bag);
+
+    // For the state dump and tests.
+    std::size_t waitingQueryCount() const { return m_pendingQueries.size(); }
+    std::size_t inFlightQueryCount() const { return m_inFlightQueries; }
+
+  private:
+    struct PendingQueryEntry {
+        std::vector<std::string> uris;
+        platform::Value::Data fromIdentity;
+        std::string fromURI;
+        std::string fromService;
+        bool forSending = false;
+        bool forRefresh = false;
+    };
+    struct QueryState;
+    using URISet = std::set<std::string>;
+    // Invalidates the channel when the manager goes, so no completion reaches a dead manager.
+    struct QueryChannel {
+        std::shared_ptr<platform::VroMessageDelivery> channel;
+        QueryChannel() = default;
+        QueryChannel(const QueryChannel&) = delete;
+        QueryChannel& operator=(const QueryChannel&) = delete;
+        ~QueryChannel();
+    };
+
+    const QueryCollaborators& queryCollaborators();
+    platform::VroMessageDelivery& queryChannel();
+    static URISet uriSetForURIs(const std::vector<std::string>& uris);
+    bool addCompletionBlockForURIs(QueryCompletionBlock block, const std::vector<std::string>& uris,
+                                   const std::string& fromURI, const std::string& fromService);
+    std::vector<QueryCompletionBlock> completionBlocksForURIs(const std::vector<std::string>& uris,
+                                                              const std::string& fromURI,
+                                                              const std::string& fromService) const;
+    void removeCompletionBlocksForURIs(const std::vector<std::string>& uris, const std::string& fromURI,
+                                       const std::string& fromService);
+    // Takes the set's callbacks off the registry and runs them: a start for the same set from
+    // inside one of them registers anew and runs.
+    void answerQueryForURIs(const std::vector<std::string>& uris, const std::string& fromURI,
+                            const std::string& fromService, const QueryResults& results, bool success,
+                            const std::optional<QueryErrors>& errors, bool entirelyOffline);
+    void failQueryForURIs(const std::vector<std::string>& uris, const std::string& fromURI,
+                          const std::string& fromService, const QueryCompletionBlock& completion);
+    void startQueryForURIsInternal(const std::vector<std::string>& uris,
+                                   const std::optional<platform::Value::Data>& fromIdentity,
+                                   const std::string& fromURI, const std::string& fromService,
+                                   bool forSending, bool forRefresh, const QueryCompletionBlock& completion);
+    void dequeuePendingQueryIfPossible();
+    void sendQuery(const std::shared_ptr<QueryState>& state, bool retry);
+    void queryAttemptCompleted(const std::shared_ptr<QueryState>& state,
+                               const std::shared_ptr<platform::SVXBaseMessage>& message,
+                               std::optional<platform::Error> error, std::int64_t resultCode);
+    void retryQuery(const std::shared_ptr<QueryState>& state, bool wasOffline, bool badSignatureRetry);
+    void finishQuery(const std::shared_ptr<QueryState>& state, bool success,
+                     std::optional<platform::Error> error);
+    bool wiFiLinkIsGood();
+
+    std::optional<QueryCollaborators> m_queryCollaborators;
+    // Pair key ("service,fromURI") -> URI set -> the callbacks waiting for it, in order.
+    std::map<std::string, std::map<URISet, std::vector<QueryCompletionBlock>>> m_queryCompletionBlocks;
+    std::map<std::string, QueryCompletionBlock> m_extraQueryCompletionBlocks;
+    std::deque<PendingQueryEntry> m_pendingQueries;
+    std::size_t m_inFlightQueries = 0;
+    // The queries sent and not finished; their requests' completions hold them weakly.
+    std::set<std::shared_ptr<QueryState>> m_runningQueries;
+    // Delayed work holds this weakly: what fires after the manager went does nothing.
+    std::shared_ptr<int> m_queryLifetime = std::make_shared<int>(0);
+    QueryChannel m_queryChannel;
+    // ===== end identity queries =====
 };
 static_assert(std::tuple_size_v<decltype(SVXPeerIDManager::kCollaboratorHooks)> ==
               platform::aggregateFieldCount<SVXPeerIDManager::Collaborators>);
+static_assert(std::tuple_size_v<decltype(SVXPeerIDManager::kQueryCollaboratorHooks)> ==
+              platform::aggregateFieldCount<SVXPeerIDManager::QueryCollaborators>);
 
 }  // namespace svx

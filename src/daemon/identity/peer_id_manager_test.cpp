@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "daemon/identity/bag_utilities.h"
+#include "daemon/registration/server/id_query_message.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/message_delivery_recording.h"
 #include "platform/peer_uri.h"
 
 #include <memory>
@@ -17,67 +19,6 @@
 
 namespace svx {
 namespace {
-
-TEST(SVXPeerIDManagerTest, AQueryStartsOnlyForSomeURIsAndTheNewestQueryOfAURIIsKept) {
-    SVXPeerIDManager manager;
-    const platform::Value::Data identity{1, 2, 3};
-    EXPECT_FALSE(
-        manager.startQueryForURIs({}, identity, "mailto:me@example.com", "svc", false, false, nullptr));
-
-    ASSERT_TRUE(manager.startQueryForURIs({"tel:+15550100", "mailto:a@example.com"}, identity,
-                                          "mailto:me@example.com", "svc", false, false, nullptr));
-    ASSERT_TRUE(manager.startQueryForURIs({"tel:+15550100"}, identity, "tel:+15550199", "other", true, true,
-                                          [](const auto&, const auto&, const auto&) {}));
-
-    const auto first = manager.pendingQueryForURI("mailto:a@example.com");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->fromURI, "mailto:me@example.com");
-    EXPECT_EQ(first->fromService, "svc");
-    EXPECT_FALSE(first->forSending || first->forRefresh || first->hasCompletion);
-
-    const auto taken = manager.pendingQueryForURI("tel:+15550100");
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->fromURI, "tel:+15550199");
-    EXPECT_EQ(taken->fromService, "other");
-    EXPECT_TRUE(taken->forSending && taken->forRefresh && taken->hasCompletion);
-
-    EXPECT_FALSE(manager.pendingQueryForURI("mailto:never@example.com"));
-}
-
-// Records stored without a directory: per from-URI and service; only an unexpired session is
-// active, and a record stored with no end holds for an hour.
-TEST(SVXPeerIDManagerTest, ActiveURIsHaveAnUnexpiredSessionAndForgettingDropsOneURIOfOneCache) {
-    platform::ManualDispatcher dispatcher;
-    SVXPeerIDManager manager;
-    const platform::Date now = platform::Clock::now();
-    manager.setPeerTokensForURI("mailto:a@x", "mailto:me@x", "svc", {{1}},
-                                platform::Date{now.secondsSinceReferenceDate + 60});
-    manager.setPeerTokensForURI("mailto:b@x", "mailto:me@x", "svc", {{2}},
-                                platform::Date{now.secondsSinceReferenceDate - 1});
-    manager.setPeerTokensForURI("mailto:c@x", "mailto:me@x", "svc", {{3}});
-    manager.setPeerTokensForURI("mailto:a@x", "mailto:me@x", "other", {{4}},
-                                platform::Date{now.secondsSinceReferenceDate + 60});
-
-    EXPECT_EQ(manager.activeURIsFromURI("mailto:me@x", "svc"),
-              (std::vector<std::string>{"mailto:a@x", "mailto:c@x"}));
-    dispatcher.advance(3600);
-    EXPECT_EQ(manager.activeURIsFromURI("mailto:me@x", "svc"), std::vector<std::string>{});
-    EXPECT_TRUE(manager.peerTokensForURI("mailto:c@x", "mailto:me@x", "svc").empty());
-    manager.setPeerTokensForURI("mailto:c@x", "mailto:me@x", "svc", {{3}});
-    manager.setPeerTokensForURI("mailto:a@x", "mailto:me@x", "other", {{4}});
-    EXPECT_EQ(manager.activeURIsFromURI("mailto:me@x", "none"), std::vector<std::string>{});
-    EXPECT_FALSE(manager.activeURIsFromURI("", "svc"));
-    EXPECT_FALSE(manager.activeURIsFromURI("mailto:me@x", ""));
-
-    manager.forgetPeerTokensForURI("mailto:a@x", "mailto:me@x", "svc");
-    EXPECT_TRUE(manager.peerTokensForURI("mailto:a@x", "mailto:me@x", "svc").empty());
-    EXPECT_EQ(manager.peerTokensForURI("mailto:a@x", "mailto:me@x", "other"),
-              (std::vector<platform::Value::Data>{{4}}));
-    EXPECT_EQ(manager.peerTokensForURI("mailto:c@x", "mailto:me@x", "svc"),
-              (std::vector<platform::Value::Data>{{3}}));
-    manager.clearCache();
-    EXPECT_TRUE(manager.peerTokensForURI("mailto:c@x", "mailto:me@x", "svc").empty());
-}
 
 // ----- the peer cache -------------------------------------------------------------------------
 
@@ -341,21 +282,28 @@ TEST_F(PeerCacheTest, AListingPastARefreshDateStartsOneRefreshQueryWhenGivenAnId
     dispatcher.advance(5);
 
     const std::vector<std::string> uris{platform::SVXTokenURIForToken({2}, other), kPeer};
+    auto channel = std::make_shared<platform::RecordingMessageDelivery>();
+    manager().setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
+        .makeQueryMessage = &SVXMakeIDQueryMessage,
+        .responseIdentities = &SVXIDQueryMessageResponseIdentities,
+        .clearResponseIdentities = &SVXIDQueryMessageClearResponseIdentities,
+        .makeQueryChannel = [channel] { return channel; },
+    });
     auto listing = manager().sessionTokensForURIs(uris, kFrom, kService, std::nullopt, false);
-    EXPECT_FALSE(manager().pendingQueryForURI(kPeer));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(channel->messageCount(), 0u);
     EXPECT_EQ(listing.at(kPeer)["session-tokens"], Value(Value::Array{Value(Data{0x50, 1})}));
     EXPECT_EQ(listing.at(other)["session-tokens"], Value(Value::Array{Value(Data{0x50, 2})}));
 
     listing = manager().sessionTokensForURIs(uris, kFrom, kService, Data{0xce}, false);
     EXPECT_EQ(listing.at(kPeer)["push-tokens"], Value(Value::Array{Value(Data{1})}));
-    for (const std::string& uri : {other, std::string(kPeer)}) {
-        const auto query = manager().pendingQueryForURI(uri);
-        ASSERT_TRUE(query) << uri;
-        EXPECT_EQ(query->fromURI, kFrom);
-        EXPECT_EQ(query->fromService, kService);
-        EXPECT_TRUE(query->forRefresh);
-        EXPECT_FALSE(query->forSending || query->hasCompletion);
-    }
+    dispatcher.runUntilIdle();
+    // A refresh asks for every URI although each has tokens, signed with the listing's identity.
+    ASSERT_EQ(channel->messageCount(), 1u);
+    const auto& request = *channel->messages()[0];
+    EXPECT_EQ(request.IDCertificate(), Data{0xce});
+    EXPECT_EQ(*request.messageBody(),
+              (Value::Dict{{"uris", Value(Value::Array{Value(other), Value(std::string(kPeer))})}}));
     // A device the record does not hold has no session token, whatever the other positions hold.
     EXPECT_FALSE(sessionOf(kPeer, {2}));
     expectNoSessionTokenLogged();

@@ -1,41 +1,86 @@
 #include "daemon/pairing/pairing_manager.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/log.h"
 #include "platform/redaction.h"
 
 namespace svx {
 
-// There is no paired-device repository yet: the device is paired with nothing.
-
 SVXPairingManager& SVXPairingManager::sharedInstance() {
     static SVXPairingManager* instance = new SVXPairingManager();
     return *instance;
 }
 
+namespace {
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool hasData(const platform::Value::Dict& properties, const char* key) {
+    auto it = properties.find(key);
+    return it != properties.end() && it->second.asData() && !it->second.asData()->empty();
+}
+
+}  // namespace
+
+void SVXPairingManager::setPairedDeviceRecords(std::vector<PairedDeviceRecord> records) {
+    std::lock_guard lock(m_mutex);
+    m_records = std::move(records);
+}
+
+const SVXPairingManager::PairedDeviceRecord* SVXPairingManager::activeRecordLocked() const {
+    for (const auto& record : m_records)
+        if (record.isActive && !record.uniqueID.empty())
+            return &record;
+    return nullptr;
+}
+
 std::optional<std::string> SVXPairingManager::pairedDeviceUniqueID() const {
-    return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    const PairedDeviceRecord* active = activeRecordLocked();
+    return active ? std::optional(active->uniqueID) : std::nullopt;
 }
 
 std::set<std::string> SVXPairingManager::allPairedUniqueIDs() const {
-    return {};
+    std::lock_guard lock(m_mutex);
+    std::set<std::string> ids;
+    for (const auto& record : m_records)
+        if (!record.uniqueID.empty())
+            ids.insert(record.uniqueID);
+    return ids;
 }
 
 bool SVXPairingManager::isPaired() const {
-    return false;
+    // Fully paired: the device has its Bluetooth UUID, its class D key and a unique ID.
+    std::lock_guard lock(m_mutex);
+    const PairedDeviceRecord* active = activeRecordLocked();
+    return active && active->bluetoothUUID && !active->bluetoothUUID->empty() &&
+           hasData(active->properties, SVXDevicePropertyEncryptionKey);
 }
 
 bool SVXPairingManager::isCurrentDevicePairedOrPairing() const {
-    return false;
+    std::lock_guard lock(m_mutex);
+    return activeRecordLocked() != nullptr;
 }
 
 std::optional<platform::Value::Dict> SVXPairingManager::pairedDevice() const {
-    return std::nullopt;
+    if (!isPaired())
+        return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    const PairedDeviceRecord* active = activeRecordLocked();
+    return active ? std::optional(active->properties) : std::nullopt;
 }
 
 std::optional<std::string> SVXPairingManager::pairedDeviceUUIDString() const {
-    return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    const PairedDeviceRecord* active = activeRecordLocked();
+    return active ? active->bluetoothUUID : std::nullopt;
 }
 
 std::uint64_t SVXPairingManager::pairedDevicePairingProtocolVersion() const {
@@ -54,18 +99,21 @@ platform::Value::Dict SVXPairingManager::pairedDevicePrivateData() const {
     return {};
 }
 
-std::shared_ptr<const SVXPairedDevice> SVXPairingManager::pairedDeviceForUniqueID(std::string_view) const {
+std::shared_ptr<const SVXPairedDevice> SVXPairingManager::pairedDeviceForUniqueID(
+    std::string_view uniqueID) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& record : m_records)
+        if (!record.uniqueID.empty() && equalIgnoringCase(record.uniqueID, uniqueID))
+            return std::make_shared<const SVXPairedDevice>(record.uniqueID, record.properties);
     return nullptr;
 }
 // --- device keys ---
 std::optional<platform::Value::Data> SVXPairingManager::activeDeviceKey(const char* key) const {
-    if (!pairedDeviceUniqueID())
-        return std::nullopt;
     std::lock_guard lock(m_mutex);
-    auto it = m_activeDeviceInfo.find(key);
-    if (it == m_activeDeviceInfo.end() || !it->second.asData() || it->second.asData()->empty())
+    const PairedDeviceRecord* active = activeRecordLocked();
+    if (!active || !hasData(active->properties, key))
         return std::nullopt;
-    return *it->second.asData();
+    return *active->properties.at(key).asData();
 }
 
 std::optional<platform::Value::Data> SVXPairingManager::pairedDevicePublicKey() const {
@@ -88,16 +136,20 @@ bool SVXPairingManager::setPairedDeviceInfo(const platform::Value& info) {
                       platform::redactedForLog(info));
         return false;
     }
-    if (!pairedDeviceUniqueID()) {
+    std::lock_guard lock(m_mutex);
+    PairedDeviceRecord* active = nullptr;
+    for (auto& record : m_records)
+        if (&record == activeRecordLocked())
+            active = &record;
+    if (!active) {
         SVX_LOG_ERROR("WatchPairing",
                       "%s: invoked when SVXPairingManager did not know about a paired device.", __func__);
         return false;
     }
-    std::lock_guard lock(m_mutex);
     for (const char* key : {SVXDevicePropertyEncryptionKey, SVXDevicePropertyEncryptionClassAKey,
                             SVXDevicePropertyEncryptionClassCKey})
         if (auto it = payload->find(key); it != payload->end() && it->second.asData())
-            m_activeDeviceInfo[key] = it->second;
+            active->properties[key] = it->second;
     return true;
 }
 // --- end device keys ---

@@ -18,7 +18,8 @@ namespace svx {
 
 // The paired device's public message-protection keys in its device-info payload: class D, A and C.
 inline constexpr const char* SVXDevicePropertyEncryptionKey = "EncryptionKey";
-inline constexpr const char* SVXDevicePropertyEncryptionClassAKey = "EncryptionClassAKey";
+inline constexpr const char* SVXDevicePropertyEncryptionClassAKey =
+    kSVXPairedDevicePropertyEncryptionClassAKey;
 inline constexpr const char* SVXDevicePropertyEncryptionClassCKey = "EncryptionClassCKey";
 
 // Told with the device's property map; each callback is optional (the bodies ignore the change).
@@ -33,6 +34,19 @@ class SVXPairingManagerDelegate {
 
 class SVXPairingManager {
   public:
+    // One device of the paired-device repository. There is no repository on this platform yet:
+    // the records are whatever was set with setPairedDeviceRecords() (none in production, so the
+    // device is paired with nothing).
+    struct PairedDeviceRecord {
+        std::string uniqueID;
+        // The Bluetooth UUID; none while it is not known.
+        std::optional<std::string> bluetoothUUID;
+        // The device's property map, its public keys among them.
+        platform::Value::Dict properties;
+        // Whether this is the active paired device (at most one is; the first so marked wins).
+        bool isActive = false;
+    };
+
     SVXPairingManager() = default;
     SVXPairingManager(const SVXPairingManager&) = delete;
     SVXPairingManager& operator=(const SVXPairingManager&) = delete;
@@ -69,6 +83,9 @@ class SVXPairingManager {
     bool setPairedDeviceInfo(const platform::Value& info);
     // --- end device keys ---
 
+    // Replaces the known paired devices. Any thread.
+    void setPairedDeviceRecords(std::vector<PairedDeviceRecord> records);
+
     // Delegates are held weakly; adding one twice keeps one entry. Any thread.
     void addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate);
     void removeDelegate(const SVXPairingManagerDelegate* delegate);
@@ -81,9 +98,11 @@ class SVXPairingManager {
   private:
     mutable std::mutex m_mutex;
     std::vector<std::weak_ptr<SVXPairingManagerDelegate>> m_delegates;
+    // The active record, or none; m_mutex held.
+    const PairedDeviceRecord* activeRecordLocked() const;
+    std::vector<PairedDeviceRecord> m_records;  // guarded by m_mutex
     // --- device keys ---
     std::optional<platform::Value::Data> activeDeviceKey(const char* key) const;
-    platform::Value::Dict m_activeDeviceInfo;  // guarded by m_mutex
     // --- end device keys ---
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,48 @@ TEST(PairingManagerTest, PairedDeviceInfoNeedsAnActivePairedDeviceAndAPayload) {
     EXPECT_EQ(manager.pairedDevicePublicKey(), std::nullopt);
     EXPECT_EQ(manager.pairedDevicePublicClassAKey(), std::nullopt);
     EXPECT_EQ(manager.pairedDevicePublicClassCKey(), std::nullopt);
+}
+
+TEST(PairingManagerTest, TheActivePairedDeviceAnswersFromItsRecord) {
+    SVXPairingManager manager;
+    const Value::Dict keys{{SVXDevicePropertyEncryptionKey, Value(Value::Data{0xd})},
+                           {SVXDevicePropertyEncryptionClassAKey, Value(Value::Data{0xa})}};
+    manager.setPairedDeviceRecords({
+        {.uniqueID = "Other-Device", .bluetoothUUID = "U-1", .properties = keys},
+        {.uniqueID = "Active-Device", .properties = keys, .isActive = true},
+    });
+    EXPECT_EQ(manager.pairedDeviceUniqueID(), "Active-Device");
+    EXPECT_EQ(manager.allPairedUniqueIDs(), (std::set<std::string>{"Active-Device", "Other-Device"}));
+    EXPECT_EQ(manager.pairedDevicePublicKey(), Value::Data{0xd});
+    EXPECT_EQ(manager.pairedDevicePublicClassAKey(), Value::Data{0xa});
+    EXPECT_EQ(manager.pairedDevicePublicClassCKey(), std::nullopt);
+    // Fully paired only with a Bluetooth UUID as well.
+    EXPECT_FALSE(manager.isPaired());
+    EXPECT_TRUE(manager.isCurrentDevicePairedOrPairing());
+
+    // Any paired device, letter case ignored; its class A key from its own properties.
+    auto other = manager.pairedDeviceForUniqueID("other-DEVICE");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->uniqueID(), "Other-Device");
+    EXPECT_EQ(other->publicClassAKey(), Value::Data{0xa});
+    EXPECT_EQ(manager.pairedDeviceForUniqueID("nobody"), nullptr);
+    EXPECT_EQ(SVXPairedDevice("x", {}).publicClassAKey(), std::nullopt);
+
+    // The paired device's information adds to the active record's keys; an empty key is none.
+    EXPECT_TRUE(manager.setPairedDeviceInfo(
+        Value(Value::Dict{{SVXDevicePropertyEncryptionClassCKey, Value(Value::Data{0xc})},
+                          {SVXDevicePropertyEncryptionClassAKey, Value(Value::Data{})}})));
+    EXPECT_EQ(manager.pairedDevicePublicClassCKey(), Value::Data{0xc});
+    EXPECT_EQ(manager.pairedDevicePublicClassAKey(), std::nullopt);
+    EXPECT_EQ(manager.pairedDevicePublicKey(), Value::Data{0xd});
+
+    manager.setPairedDeviceRecords(
+        {{.uniqueID = "Active-Device", .bluetoothUUID = "U-2", .properties = keys, .isActive = true}});
+    EXPECT_TRUE(manager.isPaired());
+    EXPECT_EQ(manager.pairedDeviceUUIDString(), "U-2");
+    manager.setPairedDeviceRecords({});
+    EXPECT_EQ(manager.pairedDeviceUniqueID(), std::nullopt);
+    EXPECT_EQ(manager.pairedDevicePublicKey(), std::nullopt);
 }
 
 TEST(DevicePropertiesStateNotifierTest, EachPropertyKeepsItsBitsAndTheStateIsPublished) {

@@ -64,13 +64,13 @@ TEST_F(DaemonRegistrationRequestsTest, AHardDeregistrationRefusesEveryLaterReque
         call(caller, selector, arguments);
         EXPECT_EQ(harness.log.count(kHardResetLine), 1u);
         EXPECT_FALSE(harness.log.contains("linked account: "));
+        EXPECT_FALSE(harness.log.contains("Recovering the SMS signature of"));
     }
     EXPECT_EQ(hardDeregistrations.size(), 1u);
     EXPECT_THAT(fakePushes, IsEmpty());
     EXPECT_EQ(keyRolls, 0);
     EXPECT_EQ(account(kMain)->loginID(), kLogin);
     EXPECT_FALSE(account(kMain)->hasPendingReRegister());
-    EXPECT_FALSE(account(kPhone)->hasPendingSMSSignatureRecovery());
     EXPECT_THAT(clients->events, IsEmpty());
     EXPECT_EQ(passwords.passwordForUsername("user@example.com", kMainServiceName), std::nullopt);
 
@@ -90,15 +90,15 @@ TEST_F(DaemonRegistrationRequestsTest, TheMaintenanceRequestsReachTheirTargetsAs
     EXPECT_TRUE(
         harness.log.contains(std::string("Issued dependent registration check for account: ") + kMain));
 
-    // Signature recovery acts on the account alone, whatever service it is on.
+    // Signature recovery acts on the account alone, whatever service it is on; the registration
+    // controller decides what its record can recover.
     harness.log.clear();
     call(caller, "recoverSMSSignature:", {Value("ACCOUNT-UNKNOWN")});
     EXPECT_TRUE(harness.log.contains("Did not find an account to recover SMS signature"));
+    EXPECT_FALSE(harness.log.contains("Recovering the SMS signature of"));
     call(caller, "recoverSMSSignature:", {Value(kPhone)});
-    EXPECT_TRUE(account(kPhone)->hasPendingSMSSignatureRecovery());
-    // Only a phone number has an SMS signature.
-    call(caller, "recoverSMSSignature:", {Value(kOther)});
-    EXPECT_FALSE(account(kOther)->hasPendingSMSSignatureRecovery());
+    EXPECT_EQ(harness.log.count("Recovering the SMS signature of "), 1u);
+    EXPECT_TRUE(harness.log.contains(std::string("Recovering the SMS signature of ") + kPhone));
     EXPECT_FALSE(harness.log.contains("linked account: "));
 
     // The re-register action is handed on unchanged; no action stays absent (the push handling

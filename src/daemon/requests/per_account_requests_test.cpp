@@ -86,7 +86,6 @@ TEST_F(PerAccountRequestsTest, EachRequestIsGrantedOnlyByTheEntitlementFormItTes
          true,
          linkedCall},
         {"authenticateAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
-        {"passwordUpdatedForAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
         {"updateAuthorizationCredentials:token:forAccount:",
          {Value("ID"), Value("token"), main},
          kSVXRegistrationEntitlement,
@@ -128,6 +127,9 @@ TEST_F(PerAccountRequestsTest, EachRequestIsGrantedOnlyByTheEntitlementFormItTes
          false,
          [this] { return !fakePushes.empty(); }},
         {"rollKeys", {}, kSVXKeyRollingEntitlement, false, [this] { return keyRolls > 0; }},
+        // Late: a new password drops what the old one registered, and the dependent check wants a
+        // registered account.
+        {"passwordUpdatedForAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
         // Last: it leaves the accounts disabled, and the dependent check wants an enabled one.
         {"disableAccount:", {main}, kSVXRegistrationEntitlement, true, linkedCall},
     };

@@ -167,4 +167,48 @@ std::string YrxCanonicalFormForEmail(std::string_view email) {
     return out;
 }
 
+namespace {
+constexpr std::string_view kURIPrefixes[] = {"tel:", "mailto:", "urn:"};
+
+bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(prefix[i]))
+            return false;
+    return true;
+}
+}  // namespace
+
+int YrxURIKindForURI(std::string_view uri) {
+    for (int kind = 0; kind < 3; ++kind)
+        if (hasPrefixIgnoringCase(uri, kURIPrefixes[kind]))
+            return kind;
+    return kYrxURIKindUnknown;
+}
+
+std::string YrxURIWithoutPrefix(std::string_view uri) {
+    for (std::string_view prefix : kURIPrefixes)
+        if (hasPrefixIgnoringCase(uri, prefix))
+            return std::string(uri.substr(prefix.size()));
+    return std::string(uri);
+}
+
+bool YrxIsEmergencyNumber(std::string_view phoneNumber) {
+    // The short numbers that reach emergency services in the larger numbering plans.
+    static constexpr std::string_view kEmergencyNumbers[] = {"000", "08",  "100", "101", "102", "108", "110",
+                                                             "112", "118", "119", "120", "122", "911", "999"};
+    std::string digits;
+    for (char c : phoneNumber) {
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            digits.push_back(c);
+        else if (c != '+' && c != ' ' && c != '-' && c != '(' && c != ')' && c != '.')
+            return false;
+    }
+    for (std::string_view number : kEmergencyNumbers)
+        if (digits == number)
+            return true;
+    return false;
+}
+
 }  // namespace svx::platform

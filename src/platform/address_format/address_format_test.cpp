@@ -115,5 +115,30 @@ TEST(AddressFormatTest, EmailCanonicalFormIgnoresCaseSpaceAndMailtoPrefix) {
     EXPECT_EQ(YrxCanonicalFormForEmail("other@orvale.example"), "other@orvale.example");
 }
 
+// The kinds the identity queries tell apart, by scheme, and the numbers they never look up.
+TEST(AddressFormatTest, URIKindsComeFromTheSchemeAndShortEmergencyNumbersAreKnown) {
+    struct Case {
+        const char* uri;
+        int kind;
+        const char* withoutPrefix;
+    } cases[] = {
+        {"tel:+15550100", kYrxURIKindPhoneNumber, "+15550100"},
+        {"TEL:911", kYrxURIKindPhoneNumber, "911"},
+        {"mailto:a@b", kYrxURIKindEmail, "a@b"},
+        {"urn:biz:1", kYrxURIKindOther, "biz:1"},
+        {"fax:+1555", kYrxURIKindUnknown, "fax:+1555"},
+        {"a@b", kYrxURIKindUnknown, "a@b"},
+        {"", kYrxURIKindUnknown, ""},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(YrxURIKindForURI(each.uri), each.kind) << each.uri;
+        EXPECT_EQ(YrxURIWithoutPrefix(each.uri), each.withoutPrefix) << each.uri;
+    }
+    for (const char* number : {"911", "112", "+112", "1-1-2", "(999)", "000"})
+        EXPECT_TRUE(YrxIsEmergencyNumber(number)) << number;
+    for (const char* number : {"+1911", "9110", "", "+15550100", "11a2"})
+        EXPECT_FALSE(YrxIsEmergencyNumber(number)) << number;
+}
+
 }  // namespace
 }  // namespace svx::platform

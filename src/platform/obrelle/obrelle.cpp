@@ -1,5 +1,7 @@
 #include "platform/obrelle.h"
 
+#include "platform/obrelle/obrelle_internal.h"
+
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -22,11 +24,6 @@ constexpr std::uint8_t kVersion = 1;
 // A DER P-256 key is about 120 bytes; anything far longer is not one.
 constexpr std::size_t kMaxKeySize = 1024;
 constexpr const char* kCurveName = "prime256v1";
-
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 Error obrelleError(std::int64_t code, std::string description) {
     return Error::withDescription(kObrelleErrorDomain, code, std::move(description));
@@ -160,16 +157,6 @@ std::optional<CredentialProtectionClass> protectionFromCode(std::uint8_t code) {
 
 }  // namespace
 
-struct FullIdentity::Keys {
-    Key signing;
-    Key agreement;
-};
-
-struct PublicIdentity::Keys {
-    Key signing;
-    Key agreement;
-};
-
 FullIdentity::FullIdentity(std::unique_ptr<Keys> keys, CredentialProtectionClass protection)
     : m_keys(std::move(keys)), m_protection(protection) {}
 FullIdentity::~FullIdentity() = default;
@@ -301,7 +288,37 @@ Library Library::linked() {
         .copyProtectionClass = obrelle::copyProtectionClass,
         .updateProtectionClass = obrelle::updateProtectionClass,
         .publicIdentityCreateFromData = obrelle::publicIdentityFromData,
+        .signAndProtectMessage = obrelle::ObrSignAndProtectMessage,
+        .verifyAndExposeMessage = obrelle::ObrVerifyAndExposeMessage,
+        .copyProtectedMsgHash = obrelle::ObrCopyProtectedMsgHash,
+        .createOTRSessionWithFlags = obrelle::ObrFullIdentityCreateOTRSessionWithWithFlags,
     };
 }
 
 }  // namespace svx::platform::obrelle
+
+namespace svx::platform::obrelle::crypto {
+
+Key generateKey() {
+    return obrelle::generateKey();
+}
+
+std::optional<Value::Data> privateKeyDER(EVP_PKEY* key) {
+    return obrelle::privateDER(key);
+}
+
+Key keyFromPrivateDER(std::span<const std::uint8_t> der) {
+    if (der.empty() || der.size() > kMaxKeySize)
+        return nullptr;
+    return obrelle::decodePrivate(der);
+}
+
+std::optional<Value::Data> publicKeyDER(EVP_PKEY* key) {
+    return obrelle::publicDER(key);
+}
+
+bool isP256(EVP_PKEY* key) {
+    return obrelle::isOurKind(key);
+}
+
+}  // namespace svx::platform::obrelle::crypto

@@ -43,6 +43,15 @@ class LoggingRegistrationMetricsLogger : public RegistrationMetricsLogger {
             static_cast<long long>(event.responseCode), static_cast<long long>(event.registrationError),
             codeOr(event.genericErrorCode), codeOr(event.urlErrorCode), codeOr(event.posixErrorCode));
     }
+    void logQuilloQueryFinished(const QuilloQueryMetricEvent& event) override {
+        SVX_LOG_DEBUG("Metrics",
+                      "QuilloQueryFinished success: %d connection: %lld time: %f other: %d email: %d result: "
+                      "%lld codes: %lld/%lld/%lld",
+                      event.success ? 1 : 0, static_cast<long long>(event.connectionType), event.queryTime,
+                      event.hasOther ? 1 : 0, event.hasEmail ? 1 : 0,
+                      static_cast<long long>(event.responseCode), codeOr(event.genericErrorCode),
+                      codeOr(event.urlErrorCode), codeOr(event.posixErrorCode));
+    }
 };
 
 }  // namespace
@@ -60,6 +69,16 @@ void RecordingRegistrationMetricsLogger::log(const RegistrationMetricEvent& even
 std::vector<RegistrationMetricEvent> RecordingRegistrationMetricsLogger::events() const {
     std::lock_guard lock(m_mutex);
     return m_events;
+}
+
+void RecordingRegistrationMetricsLogger::logQuilloQueryFinished(const QuilloQueryMetricEvent& event) {
+    std::lock_guard lock(m_mutex);
+    m_queryEvents.push_back(event);
+}
+
+std::vector<QuilloQueryMetricEvent> RecordingRegistrationMetricsLogger::queryEvents() const {
+    std::lock_guard lock(m_mutex);
+    return m_queryEvents;
 }
 
 }  // namespace svx::platform

@@ -26,6 +26,17 @@ class AbsentRemoteCredential final : public RemoteCredential {
             Queue::main().async(
                 [completion = std::move(completion), messageID] { completion(false, messageID); });
     }
+    // Nobody to ask: the request fails, so its caller still gets its one answer.
+    void requestIDStatusForURIs(const std::vector<std::string>& uris, const std::string& service, bool, bool,
+                                IDStatusCompletion completion) override {
+        SVX_LOG_DEFAULT(kLogCategory, "No credentials agent, not asking for the status of %zu URIs on %@",
+                        uris.size(), service);
+        if (completion)
+            Queue::main().async([completion = std::move(completion), service] {
+                completion({}, std::string(), service, false,
+                           Error(kRemoteCredentialErrorDomain, kRemoteCredentialErrorNoAgent));
+            });
+    }
 };
 
 std::function<std::shared_ptr<RemoteCredential>()>& factory() {

@@ -7,7 +7,7 @@
 namespace svx::platform {
 namespace {
 
-TEST(RemoteCredentialTest, WithoutAnAgentNothingIsFetchedAndSendsFail) {
+TEST(RemoteCredentialTest, WithoutAnAgentNothingIsFetchedAndSendsAndStatusRequestsFail) {
     ManualDispatcher dispatcher;
     auto credential = RemoteCredential::create();
     ASSERT_TRUE(credential);
@@ -16,10 +16,24 @@ TEST(RemoteCredentialTest, WithoutAnAgentNothingIsFetchedAndSendsFail) {
     std::optional<std::pair<bool, std::string>> sent;
     credential->sendAccountSyncMessage({}, "M1",
                                        [&](bool ok, const std::string& id) { sent.emplace(ok, id); });
+    int statusAnswers = 0;
+    credential->requestIDStatusForURIs(
+        {"tel:+15550100"}, "svc", true, true,
+        [&](const Value::Dict& updates, const std::string&, const std::string& service, bool success,
+            const std::optional<Error>& error) {
+            ++statusAnswers;
+            EXPECT_TRUE(updates.empty());
+            EXPECT_EQ(service, "svc");
+            EXPECT_FALSE(success);
+            EXPECT_EQ(error, Error(kRemoteCredentialErrorDomain, kRemoteCredentialErrorNoAgent));
+        });
+    credential.reset();  // the answer comes all the same
     EXPECT_FALSE(sent);  // never inside the call
+    EXPECT_EQ(statusAnswers, 0);
     dispatcher.runUntilIdle();
     EXPECT_FALSE(fetched);
     EXPECT_EQ(sent, (std::pair<bool, std::string>{false, "M1"}));
+    EXPECT_EQ(statusAnswers, 1);
 
     auto fake = std::make_shared<FakeRemoteCredential>();
     RemoteCredential::setFactory([fake] { return fake; });

@@ -36,6 +36,18 @@ std::optional<std::string> ServerBag::urlForKey(std::string_view key) const {
     return *url;
 }
 
+void ServerBag::forceBagLoad() {
+    m_forcedLoads.fetch_add(1);
+    reloadBag();
+}
+
+void FileServerBag::reloadBag() {
+    // Forgetting the snapshot makes the next read take the file as it is now, even when its time
+    // and size look unchanged.
+    std::lock_guard lock(m_mutex);
+    m_snapshot.reset();
+}
+
 Value FileServerBag::objectForKey(std::string_view key) const {
     Result<std::filesystem::path> path = Roots::devicePath(kServerBagDevicePath);
     if (!path)

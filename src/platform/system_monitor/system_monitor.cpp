@@ -260,4 +260,21 @@ void SystemMonitor::simulateDataMigrationFinishedForTesting() {
         listener->systemDidFinishDataMigration();
 }
 
+// --- backup and restore ---
+void SystemMonitor::simulateBackupStartedForTesting() {
+    for (const auto& listener : earlyListeners())
+        listener->systemDidStartBackup();
+    for (const auto& listener : listeners())
+        listener->systemDidStartBackup();
+}
+
+void SystemMonitor::simulateRestoreStateChangeForTesting(bool setup) {
+    setSetupForTesting(setup);
+    for (const auto& listener : earlyListeners())
+        listener->systemRestoreStateDidChange();
+    for (const auto& listener : listeners())
+        listener->systemRestoreStateDidChange();
+}
+// --- end backup and restore ---
+
 }  // namespace svx::platform

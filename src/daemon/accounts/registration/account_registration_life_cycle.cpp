@@ -194,44 +194,45 @@ class AccountRegistrationOwner final : public SVXDAccountRegistrationOwner {
     std::string m_uniqueID;
 };
 
-// The account's side of its registration push handler. What the account makes of these pushes
-// (bag reloads, confirmed e-mails, changed handles and devices, a new token) comes with the rest
-// of its registration; for now each is noted.
+// The account's side of its registration push handler: each push reaches the account's own
+// answer. Holds the account weakly; the account owns it.
 class AccountPushListener final : public SVXRegistrationPushHandlerListener {
   public:
-    explicit AccountPushListener(std::string uniqueID) : m_uniqueID(std::move(uniqueID)) {}
+    explicit AccountPushListener(std::weak_ptr<SVXDAccount> account) : m_account(std::move(account)) {}
 
-    void handlerReloadBag(SVXRegistrationPushHandler&, const std::optional<std::string>& service) override {
-        SVX_LOG_DEFAULT("Registration", "Account %@ heard a bag reload push for service: %@", m_uniqueID,
-                        service.value_or("(none)"));
+    void handlerReloadBag(SVXRegistrationPushHandler& handler,
+                          const std::optional<std::string>& service) override {
+        if (auto account = m_account.lock())
+            account->handlerReloadBag(handler, service);
     }
-    void handlerProfileEmailConfirmed(SVXRegistrationPushHandler&,
+    void handlerProfileEmailConfirmed(SVXRegistrationPushHandler& handler,
                                       const std::optional<std::string>& profileID,
-                                      const std::optional<std::string>&,
-                                      const std::optional<platform::Value>&) override {
-        SVX_LOG_DEFAULT("Registration", "Account %@ heard an e-mail confirmation push for profile: %@",
-                        m_uniqueID, profileID.value_or("(none)"));
+                                      const std::optional<std::string>& email,
+                                      const std::optional<platform::Value>& status) override {
+        if (auto account = m_account.lock())
+            account->handlerProfileEmailConfirmed(handler, profileID, email, status);
     }
-    void handlerProfileHandlesUpdated(SVXRegistrationPushHandler&,
+    void handlerProfileHandlesUpdated(SVXRegistrationPushHandler& handler,
                                       const std::optional<std::string>& profileID,
-                                      const std::optional<platform::Value>&) override {
-        SVX_LOG_DEFAULT("Registration", "Account %@ heard a handles update push for profile: %@", m_uniqueID,
-                        profileID.value_or("(none)"));
+                                      const std::optional<platform::Value>& status) override {
+        if (auto account = m_account.lock())
+            account->handlerProfileHandlesUpdated(handler, profileID, status);
     }
-    void handlerProfileDeviceUpdated(SVXRegistrationPushHandler&, const std::optional<std::string>& profileID,
+    void handlerProfileDeviceUpdated(SVXRegistrationPushHandler& handler,
+                                     const std::optional<std::string>& profileID,
                                      const std::optional<platform::Value::Data>& pushToken,
-                                     const std::optional<std::string>&) override {
-        SVX_LOG_DEFAULT("Registration", "Account %@ heard a devices update push for profile: %@ token: %@",
-                        m_uniqueID, profileID.value_or("(none)"), pushToken ? "present" : "absent");
+                                     const std::optional<std::string>& service) override {
+        if (auto account = m_account.lock())
+            account->handlerProfileDeviceUpdated(handler, profileID, pushToken, service);
     }
-    void handlerPushTokenChanged(SVXRegistrationPushHandler&,
+    void handlerPushTokenChanged(SVXRegistrationPushHandler& handler,
                                  const std::optional<platform::Value::Data>& token) override {
-        SVX_LOG_DEFAULT("Registration", "Account %@ heard of a push token change: %@", m_uniqueID,
-                        token ? "present" : "absent");
+        if (auto account = m_account.lock())
+            account->handlerPushTokenChanged(handler, token);
     }
 
   private:
-    const std::string m_uniqueID;
+    std::weak_ptr<SVXDAccount> m_account;
 };
 
 // The account's ear on the registration controller: the controller's events reach the account's
@@ -281,15 +282,32 @@ class AccountControllerListener final : public SVXOrvaleRegistrationControllerLi
     std::weak_ptr<SVXDAccount> m_account;
 };
 
-// The account's ears on the system monitor. The account answers none of its events yet; being
-// listed is what keeps its place for those answers.
+// The account's ears on the system monitor: the events the account answers reach its own
+// answers. Holds the account weakly; the account owns it.
 class AccountSystemMonitorListener final : public platform::SystemMonitorListener {
   public:
     explicit AccountSystemMonitorListener(std::weak_ptr<SVXDAccount> account)
         : m_account(std::move(account)) {}
 
+    void systemDidFinishDataMigration() override {
+        if (auto account = m_account.lock())
+            account->systemDidFinishMigration();
+    }
+    void systemDidStartBackup() override {
+        if (auto account = m_account.lock())
+            account->systemDidStartBackup();
+    }
+    void systemRestoreStateDidChange() override {
+        if (auto account = m_account.lock())
+            account->systemRestoreStateDidChange();
+    }
+    void systemDidLeaveFirstDataProtectionLock() override {
+        if (auto account = m_account.lock())
+            account->systemDidLeaveFirstDataProtectionLock();
+    }
+
   private:
-    [[maybe_unused]] std::weak_ptr<SVXDAccount> m_account;
+    std::weak_ptr<SVXDAccount> m_account;
 };
 
 }  // namespace
@@ -341,7 +359,7 @@ void SVXDAccount::activateRegistration() {
     if (!m_registrationPushHandler && m_environment->registrationPushHandler()) {
         m_registrationPushHandler =
             std::make_unique<SVXRegistrationPushHandler>(m_environment->registrationPushHandler());
-        m_pushListener = std::make_shared<AccountPushListener>(m_uniqueID);
+        m_pushListener = std::make_shared<AccountPushListener>(weakSelf);
         m_registrationPushHandler->addListener(m_pushListener);
     }
     acceptIncomingPushes();

@@ -48,7 +48,7 @@ TEST(AccountRegistrationPushTest, ActiveAccountsAndThePushManagerEachHearThePush
               3u);
     push.deliverIncomingMessage("t", std::nullopt, Value(Value::Dict{{"c", 32}, {"o", 2}}));
     dispatcher.runUntilIdle();
-    EXPECT_EQ(log.count("heard a bag reload push for service: svc"), 2u);
+    EXPECT_EQ(log.count("Received reload bag push for: svc"), 2u);
     EXPECT_EQ(log.count("Received register push for:"), 1u);  // accounts leave re-register to the manager
 
     second->deactivateRegistration();

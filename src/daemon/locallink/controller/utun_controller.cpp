@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "daemon/core/daemon_housekeeping.h"
+#include "daemon/identity/otr_controller.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -10,8 +12,42 @@ namespace {
 constexpr const char* kLogCategory = "UTun";
 }  // namespace
 
-SVXUTunController::SVXUTunController(std::shared_ptr<platform::Queue> transportQueue)
-    : m_transportQueue(std::move(transportQueue)) {}
+SVXUTunController::SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
+                                     SVXOTRController* otrController)
+    : m_transportQueue(std::move(transportQueue)), m_otrController(otrController) {}
+
+SVXOTRController& SVXUTunController::otrController() const {
+    return m_otrController ? *m_otrController : SVXOTRController::sharedInstance();
+}
+
+void SVXUTunController::setOTRNegotiationSink(OTRNegotiationSink sink) {
+    std::lock_guard lock(m_sinkLock);
+    m_otrNegotiationSink = std::move(sink);
+}
+
+void SVXUTunController::sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
+                                                  const platform::Value::Data& negotiationData) {
+    m_transportQueue->async([this, token, negotiationCount, negotiationData] {
+        OTRNegotiationSink sink;
+        {
+            std::lock_guard lock(m_sinkLock);
+            sink = m_otrNegotiationSink;
+        }
+        if (!sink) {
+            SVX_LOG_DEFAULT(kLogCategory, "Drop OTR negotiation message for %@, link is not connected.",
+                            token);
+            otrController().suspendSessionNegotiation(token);
+            return;
+        }
+        sink(token, negotiationCount, negotiationData);
+    });
+}
+
+void SVXUTunController::receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
+                                                     const platform::Value::Data& negotiationData) {
+    otrController().processNegotiationData(negotiationData, kSVXDefaultPairedDeviceID, token,
+                                           negotiationCount);
+}
 
 SVXUTunController& SVXUTunController::sharedInstance() {
     static SVXUTunController* instance = new SVXUTunController(

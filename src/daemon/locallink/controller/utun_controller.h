@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "platform/value.h"
 
 namespace svx {
+
+class SVXOTRController;
 
 // Errors of the client socket requests.
 inline constexpr const char* kSVXUTunControllerErrorDomain = "SVXUTunControllerErrorDomain";
@@ -33,8 +36,14 @@ class SVXUTunController {
         std::function<void(std::uint64_t packetsSent, std::uint64_t bytesSent, std::uint64_t packetsReceived,
                            std::uint64_t bytesReceived)>;
 
-    // `transportQueue` is the serial queue the link's work runs on.
-    explicit SVXUTunController(std::shared_ptr<platform::Queue> transportQueue);
+    // Where a connected control channel puts an OTR negotiation message (token, count, packet).
+    using OTRNegotiationSink = std::function<void(const std::string& token, std::uint32_t negotiationCount,
+                                                  const platform::Value::Data& packet)>;
+
+    // `transportQueue` is the serial queue the link's work runs on; negotiations are suspended on
+    // and received packets handed to `otrController` (none: the shared one).
+    explicit SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
+                               SVXOTRController* otrController = nullptr);
     SVXUTunController(const SVXUTunController&) = delete;
     SVXUTunController& operator=(const SVXUTunController&) = delete;
 
@@ -69,8 +78,27 @@ class SVXUTunController {
     std::optional<std::map<std::string, ServiceTransferRecord>> perServiceDataTransferredForDevice(
         const std::string& deviceID, const std::optional<std::vector<std::string>>& services);
 
+    // --- OTR negotiation ---
+    // The control channel of the active paired device's link while it is connected (a test wires
+    // it to a second device); none while the link is down. Any thread.
+    void setOTRNegotiationSink(OTRNegotiationSink sink);
+    // Sends an OTR negotiation message (type 10: version 1, token, count, packet, possibly empty)
+    // over the control channel, on the transport queue; returns at once. With the link down the
+    // message is dropped and the token's negotiation suspended.
+    void sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
+                                   const platform::Value::Data& negotiationData);
+    // A negotiation message the control channel received from the paired device: handed to the
+    // OTR controller as the default paired device's.
+    void receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
+                                      const platform::Value::Data& negotiationData);
+
   private:
+    SVXOTRController& otrController() const;
+
     const std::shared_ptr<platform::Queue> m_transportQueue;
+    SVXOTRController* const m_otrController;
+    mutable std::mutex m_sinkLock;
+    OTRNegotiationSink m_otrNegotiationSink;  // m_sinkLock
 };
 
 }  // namespace svx

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/core/service_properties.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -54,9 +55,8 @@ std::string SVXStringFromSVXDRegistrationStatus(SVXDRegistrationStatus status);
 inline constexpr std::int64_t kSVXOrvaleRegistrationTypePhoneNumber = 0;
 inline constexpr std::int64_t kSVXOrvaleRegistrationTypeVqdID = 1;
 
-// The alias that marks an Orvale-ID account as registered for its own sake; compared ignoring
-// case, stored lower-cased.
-inline constexpr const char* kSVXServiceDefaultsSentinelAlias = "Sentinel:OrvaleAccount";
+// The alias that marks an Orvale-ID account as registered for its own sake
+// (kSVXServiceDefaultsSentinelAlias) is a service default (daemon/core/service_properties.h).
 
 // How long an account record's token read or write waits for the password manager; past it the
 // read answers none, so a stuck credential store cannot hold the main thread for good.

@@ -17,4 +17,22 @@ std::optional<platform::Value::Data> SVXPublicObrelleDataToRegisterForDataProtec
     }
 }
 
+platform::obrelle::FullIdentityRef SVXCopyObrelleIdentity() {
+    return SVXOrvaleRegistrationKeyManager::sharedInstance().copyObrelleIdentity();
+}
+
+platform::obrelle::FullIdentityRef SVXLatestCopyObrelleIdentityForDataProtectionClass(
+    std::int64_t dataProtectionClass) {
+    return SVXOrvaleRegistrationKeyManager::sharedInstance().latestCopyObrelleIdentityForDataProtectionClass(
+        dataProtectionClass);
+}
+
+platform::obrelle::FullIdentityRef SVXCopyOldObrelleIdentity() {
+    return SVXOrvaleRegistrationKeyManager::sharedInstance().copyOldObrelleIdentity();
+}
+
+std::optional<platform::Value::Data> SVXPublicObrelleData() {
+    return SVXOrvaleRegistrationKeyManager::sharedInstance().publicObrelleData();
+}
+
 }  // namespace svx

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/obrelle.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -14,5 +15,13 @@ namespace svx {
 // when it has no identity of that class.
 std::optional<platform::Value::Data> SVXPublicObrelleDataToRegisterForDataProtectionClass(
     std::int64_t dataProtectionClass);
+
+// The shared key manager's full identities, for the encryption helpers: the current one, the newest
+// of a class (1 A, 0 C, any other D) and the previous one; and the current one's public data.
+platform::obrelle::FullIdentityRef SVXCopyObrelleIdentity();
+platform::obrelle::FullIdentityRef SVXLatestCopyObrelleIdentityForDataProtectionClass(
+    std::int64_t dataProtectionClass);
+platform::obrelle::FullIdentityRef SVXCopyOldObrelleIdentity();
+std::optional<platform::Value::Data> SVXPublicObrelleData();
 
 }  // namespace svx

@@ -67,4 +67,24 @@ std::string SVXIDQueryMessage::description() const {
                             weight().value_or("(null)"), presence(identities));
 }
 
+std::shared_ptr<platform::SVXBaseMessage> SVXMakeIDQueryMessage(
+    const Value::Array& uris, const std::optional<std::string>& service,
+    const std::optional<std::string>& subService) {
+    auto query = std::make_shared<SVXIDQueryMessage>();
+    query->setURIs(uris);
+    query->setService(service);
+    query->setSubService(subService);
+    return query;
+}
+
+std::optional<Value::Dict> SVXIDQueryMessageResponseIdentities(const platform::SVXBaseMessage& message) {
+    const auto* query = dynamic_cast<const SVXIDQueryMessage*>(&message);
+    return query ? query->responseIdentities() : std::nullopt;
+}
+
+void SVXIDQueryMessageClearResponseIdentities(platform::SVXBaseMessage& message) {
+    if (auto* query = dynamic_cast<SVXIDQueryMessage*>(&message))
+        query->clearResponseIdentities();
+}
+
 }  // namespace svx

@@ -42,6 +42,9 @@ class SVXIDQueryMessage : public platform::VroSVXMessage {
     void setWeight(std::optional<std::string> value) { m_weight.set(std::move(value)); }
 
     std::optional<platform::Value::Dict> responseIdentities() const { return m_responseIdentities.get(); }
+    // A reply without "results" leaves the field as it was: a sender that sends the request again
+    // clears it first, so that each attempt reads only its own reply.
+    void clearResponseIdentities() { m_responseIdentities.set(std::nullopt); }
 
   protected:
     const char* logCategory() const override { return "Quillo"; }
@@ -53,5 +56,15 @@ class SVXIDQueryMessage : public platform::VroSVXMessage {
     platform::Property<std::optional<std::string>> m_weight;
     platform::Property<std::optional<platform::Value::Dict>> m_responseIdentities;
 };
+
+// For senders in libraries below this one, which see a request only as its base: a new query for
+// `uris` with the service or sub-service headers given, the identities its last reply held, and
+// the clearing of them before the request is sent again. Nothing for a request of another class.
+std::shared_ptr<platform::SVXBaseMessage> SVXMakeIDQueryMessage(const platform::Value::Array& uris,
+                                                                const std::optional<std::string>& service,
+                                                                const std::optional<std::string>& subService);
+std::optional<platform::Value::Dict> SVXIDQueryMessageResponseIdentities(
+    const platform::SVXBaseMessage& message);
+void SVXIDQueryMessageClearResponseIdentities(platform::SVXBaseMessage& message);
 
 }  // namespace svx

@@ -140,6 +140,8 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     bool hasListeners() const { return !m_handlers.snapshot().empty(); }
 
     std::optional<platform::Date> dateLastRegistered() const { return m_dateLastRegistered; }
+    // For tests of what waits on a recent registration.
+    void setDateLastRegisteredForTesting(std::optional<platform::Date> date) { m_dateLastRegistered = date; }
     // Writes the state dump to the log.
     void logState();
 

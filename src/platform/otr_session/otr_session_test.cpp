@@ -1,0 +1,295 @@
+#include "platform/otr_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace svx::platform::otr {
+namespace {
+
+using obrelle::FullIdentityRef;
+using obrelle::PublicIdentityRef;
+
+FullIdentityRef makeIdentity() {
+    auto made = obrelle::createFullIdentity(CredentialProtectionClass::Always);
+    EXPECT_TRUE(made);
+    return *made;
+}
+
+PublicIdentityRef publicOf(const FullIdentityRef& identity) {
+    auto copied = obrelle::copyPublicIdentity(*identity);
+    EXPECT_TRUE(copied);
+    return *copied;
+}
+
+Value::Data bytes(const std::string& text) {
+    return Value::Data(text.begin(), text.end());
+}
+
+Value::Data serialize(const Session& session) {
+    Value::Data out;
+    EXPECT_EQ(OTRSessionAppendSerialization(session, out), kOTRStatusSuccess);
+    return out;
+}
+
+// Two daemons, each with its own identity and the other's public one.
+class OTRSessionTest : public ::testing::Test {
+  protected:
+    OTRSessionTest() {
+        alice = makeIdentity();
+        bob = makeIdentity();
+        aliceSession = newSession(alice, bob);
+        bobSession = newSession(bob, alice);
+    }
+
+    static SessionRef newSession(const FullIdentityRef& own, const FullIdentityRef& peer) {
+        auto made = obrelle::ObrFullIdentityCreateOTRSessionWithWithFlags(own, publicOf(peer),
+                                                                          kOTRSessionFlagsDaemon);
+        EXPECT_TRUE(made);
+        return *made;
+    }
+
+    // Runs the exchange from `first` (a start or restart of the initiator) to the empty reply, the
+    // way the controller relays packets; answers how many packets went over.
+    static int relay(Value::Data first, Session& initiator, Session& responder) {
+        Value::Data packet = std::move(first);
+        Session* receiver = &responder;
+        Session* sender = &initiator;
+        int packets = 0;
+        while (!packet.empty() && packets < 10) {
+            Value::Data reply;
+            EXPECT_EQ(OTRSessionProcessPacket(*receiver, packet, reply), kOTRStatusSuccess);
+            ++packets;
+            packet = std::move(reply);
+            std::swap(receiver, sender);
+        }
+        return packets;
+    }
+
+    void handshake() {
+        Value::Data start;
+        ASSERT_EQ(OTRSessionAppendStartPacket(*aliceSession, start), kOTRStatusSuccess);
+        EXPECT_EQ(relay(std::move(start), *aliceSession, *bobSession), 3);
+        ASSERT_TRUE(OTRSessionIsReadyForMessages(*aliceSession));
+        ASSERT_TRUE(OTRSessionIsReadyForMessages(*bobSession));
+    }
+
+    static Value::Data protect(Session& session, const Value::Data& message) {
+        Value::Data out;
+        EXPECT_EQ(OTRSessionSignAndProtectMessage(session, message, out), kOTRStatusSuccess);
+        return out;
+    }
+
+    static OTRStatus expose(Session& session, const Value::Data& sealed, Value::Data& out) {
+        return OTRSessionVerifyAndExposeMessage(session, sealed, out);
+    }
+
+    FullIdentityRef alice, bob;
+    SessionRef aliceSession, bobSession;
+};
+
+TEST_F(OTRSessionTest, AnExchangeGivesBothSidesKeysForMessagesBothWays) {
+    EXPECT_FALSE(OTRSessionIsReadyForMessages(*aliceSession));
+    Value::Data early;
+    EXPECT_EQ(OTRSessionSignAndProtectMessage(*aliceSession, bytes("x"), early), kOTRStatusNotReady);
+    EXPECT_TRUE(early.empty());
+    handshake();
+
+    for (const std::string& text : {std::string("hello"), std::string(), std::string(5000, 'z')}) {
+        const Value::Data sealed = protect(*aliceSession, bytes(text));
+        if (!text.empty()) {
+            EXPECT_EQ(std::string(sealed.begin(), sealed.end()).find(text), std::string::npos);
+        }
+        Value::Data opened;
+        ASSERT_EQ(expose(*bobSession, sealed, opened), kOTRStatusSuccess);
+        EXPECT_EQ(opened, bytes(text));
+    }
+    Value::Data back;
+    ASSERT_EQ(expose(*aliceSession, protect(*bobSession, bytes("reply")), back), kOTRStatusSuccess);
+    EXPECT_EQ(back, bytes("reply"));
+    // A side cannot open its own messages: each direction has its own key.
+    Value::Data own;
+    EXPECT_NE(expose(*aliceSession, protect(*aliceSession, bytes("self")), own), kOTRStatusSuccess);
+    EXPECT_NE(aliceSession->description().find(" ready"), std::string::npos);
+}
+
+TEST_F(OTRSessionTest, ReplayedAndReorderedMessagesAreRefused) {
+    handshake();
+    const Value::Data first = protect(*aliceSession, bytes("one"));
+    const Value::Data second = protect(*aliceSession, bytes("two"));
+    const Value::Data third = protect(*aliceSession, bytes("three"));
+    Value::Data out;
+    ASSERT_EQ(expose(*bobSession, second, out), kOTRStatusSuccess);
+    // Lost messages are allowed for; earlier and repeated ones are not.
+    EXPECT_EQ(expose(*bobSession, first, out), kOTRStatusReplay);
+    EXPECT_EQ(expose(*bobSession, second, out), kOTRStatusReplay);
+    out.clear();
+    ASSERT_EQ(expose(*bobSession, third, out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("three"));
+}
+
+TEST_F(OTRSessionTest, AlteredMessagesAndPacketsAreRefusedAndChangeNothing) {
+    Value::Data start;
+    ASSERT_EQ(OTRSessionAppendStartPacket(*aliceSession, start), kOTRStatusSuccess);
+    Value::Data reply;
+    ASSERT_EQ(OTRSessionProcessPacket(*bobSession, start, reply), kOTRStatusSuccess);
+    // Every byte of the reply matters: the key, the nonce and the signature are all checked.
+    for (std::size_t i = 2; i < reply.size(); i += 7) {
+        Value::Data tampered = reply;
+        tampered[i] ^= 0x01;
+        Value::Data confirm;
+        EXPECT_NE(OTRSessionProcessPacket(*aliceSession, tampered, confirm), kOTRStatusSuccess) << i;
+        EXPECT_TRUE(confirm.empty());
+    }
+    // Cut short or with bytes after it.
+    Value::Data confirm;
+    EXPECT_EQ(OTRSessionProcessPacket(*aliceSession, Value::Data(reply.begin(), reply.end() - 1), confirm),
+              kOTRStatusMalformed);
+    Value::Data longer = reply;
+    longer.push_back(0);
+    EXPECT_EQ(OTRSessionProcessPacket(*aliceSession, longer, confirm), kOTRStatusMalformed);
+    // The untouched reply still completes the exchange.
+    ASSERT_EQ(OTRSessionProcessPacket(*aliceSession, reply, confirm), kOTRStatusSuccess);
+    Value::Data tamperedConfirm = confirm;
+    tamperedConfirm.back() ^= 0x01;
+    Value::Data none;
+    EXPECT_NE(OTRSessionProcessPacket(*bobSession, tamperedConfirm, none), kOTRStatusSuccess);
+    EXPECT_FALSE(OTRSessionIsReadyForMessages(*bobSession));
+    ASSERT_EQ(OTRSessionProcessPacket(*bobSession, confirm, none), kOTRStatusSuccess);
+    EXPECT_TRUE(none.empty());
+    ASSERT_TRUE(OTRSessionIsReadyForMessages(*bobSession));
+
+    const Value::Data sealed = protect(*aliceSession, bytes("payload"));
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        Value::Data tampered = sealed;
+        tampered[i] ^= 0x80;
+        Value::Data out;
+        EXPECT_NE(expose(*bobSession, tampered, out), kOTRStatusSuccess) << i;
+        EXPECT_TRUE(out.empty());
+    }
+    // None of the refusals advanced the sequence: the real message still opens.
+    Value::Data out;
+    EXPECT_EQ(expose(*bobSession, sealed, out), kOTRStatusSuccess);
+}
+
+TEST_F(OTRSessionTest, AnExchangeWithSomeoneElsesKeysFails) {
+    // Mallory answers Alice's start as if she were Bob: Alice expects Bob's signature.
+    auto mallory = makeIdentity();
+    auto mallorySession = newSession(mallory, alice);
+    Value::Data start;
+    ASSERT_EQ(OTRSessionAppendStartPacket(*aliceSession, start), kOTRStatusSuccess);
+    Value::Data reply;
+    ASSERT_EQ(OTRSessionProcessPacket(*mallorySession, start, reply), kOTRStatusSuccess);
+    Value::Data confirm;
+    EXPECT_EQ(OTRSessionProcessPacket(*aliceSession, reply, confirm), kOTRStatusAuthentication);
+    EXPECT_FALSE(OTRSessionIsReadyForMessages(*aliceSession));
+    // And a session keyed with one peer does not open another's messages.
+    handshake();
+    auto carolSession = newSession(makeIdentity(), alice);
+    Value::Data out;
+    EXPECT_NE(expose(*carolSession, protect(*aliceSession, bytes("m")), out), kOTRStatusSuccess);
+}
+
+TEST_F(OTRSessionTest, ARestartAgreesOnNewKeysAndRetiresTheOldOnes) {
+    handshake();
+    const Value::Data oldMessage = protect(*aliceSession, bytes("old"));
+    Value::Data start;
+    EXPECT_EQ(OTRSessionAppendStartPacket(*aliceSession, start), kOTRStatusParam);
+    Value::Data restart;
+    ASSERT_EQ(OTRSessionAppendRestartPacket(*aliceSession, restart), kOTRStatusSuccess);
+    EXPECT_FALSE(OTRSessionIsReadyForMessages(*aliceSession));
+    // The responder keeps its keys until the new exchange is signed.
+    Value::Data reply;
+    ASSERT_EQ(OTRSessionProcessPacket(*bobSession, restart, reply), kOTRStatusSuccess);
+    EXPECT_TRUE(OTRSessionIsReadyForMessages(*bobSession));
+    EXPECT_EQ(relay(std::move(reply), *bobSession, *aliceSession), 2);
+    ASSERT_TRUE(OTRSessionIsReadyForMessages(*aliceSession));
+
+    Value::Data out;
+    EXPECT_EQ(expose(*bobSession, oldMessage, out), kOTRStatusAuthentication);
+    ASSERT_EQ(expose(*bobSession, protect(*aliceSession, bytes("new")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("new"));
+    // Either side may restart.
+    Value::Data bobRestart;
+    ASSERT_EQ(OTRSessionAppendRestartPacket(*bobSession, bobRestart), kOTRStatusSuccess);
+    EXPECT_EQ(relay(std::move(bobRestart), *bobSession, *aliceSession), 3);
+    out.clear();
+    ASSERT_EQ(expose(*aliceSession, protect(*bobSession, bytes("again")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("again"));
+}
+
+TEST_F(OTRSessionTest, WhenBothSidesStartAtOnceOneExchangeWins) {
+    Value::Data aliceStart, bobStart;
+    ASSERT_EQ(OTRSessionAppendStartPacket(*aliceSession, aliceStart), kOTRStatusSuccess);
+    ASSERT_EQ(OTRSessionAppendStartPacket(*bobSession, bobStart), kOTRStatusSuccess);
+    Value::Data aliceReply, bobReply;
+    ASSERT_EQ(OTRSessionProcessPacket(*aliceSession, bobStart, aliceReply), kOTRStatusSuccess);
+    ASSERT_EQ(OTRSessionProcessPacket(*bobSession, aliceStart, bobReply), kOTRStatusSuccess);
+    // Exactly one side answered; the other's start stands.
+    ASSERT_NE(aliceReply.empty(), bobReply.empty());
+    if (aliceReply.empty())
+        relay(std::move(bobReply), *bobSession, *aliceSession);
+    else
+        relay(std::move(aliceReply), *aliceSession, *bobSession);
+    ASSERT_TRUE(OTRSessionIsReadyForMessages(*aliceSession));
+    ASSERT_TRUE(OTRSessionIsReadyForMessages(*bobSession));
+    Value::Data out;
+    EXPECT_EQ(expose(*bobSession, protect(*aliceSession, bytes("m")), out), kOTRStatusSuccess);
+}
+
+TEST_F(OTRSessionTest, ASerializedSessionCarriesOnWhereItStopped) {
+    // Mid-exchange: Alice's start is out, her session goes to storage and comes back.
+    Value::Data start;
+    ASSERT_EQ(OTRSessionAppendStartPacket(*aliceSession, start), kOTRStatusSuccess);
+    auto restoredAlice = OTRSessionCreateFromData(serialize(*aliceSession));
+    ASSERT_TRUE(restoredAlice);
+    Value::Data reply;
+    ASSERT_EQ(OTRSessionProcessPacket(*bobSession, start, reply), kOTRStatusSuccess);
+    auto restoredBob = OTRSessionCreateFromData(serialize(*bobSession));
+    ASSERT_TRUE(restoredBob);
+    EXPECT_EQ(relay(std::move(reply), **restoredBob, **restoredAlice), 2);
+    ASSERT_TRUE(OTRSessionIsReadyForMessages(**restoredBob));
+
+    // Ready sessions keep their keys and their sequence numbers.
+    Value::Data out;
+    ASSERT_EQ(expose(**restoredBob, protect(**restoredAlice, bytes("one")), out), kOTRStatusSuccess);
+    const Value::Data two = protect(**restoredAlice, bytes("two"));
+    ASSERT_EQ(expose(**restoredBob, two, out), kOTRStatusSuccess);
+    const Value::Data stored = serialize(**restoredBob);
+    auto again = OTRSessionCreateFromData(stored);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(serialize(**again), stored);
+    EXPECT_EQ(expose(**again, two, out), kOTRStatusReplay);
+    out.clear();
+    ASSERT_EQ(expose(**again, protect(**restoredAlice, bytes("three")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("three"));
+}
+
+TEST_F(OTRSessionTest, DamagedSerializationsAreRefused) {
+    handshake();
+    const Value::Data stored = serialize(*bobSession);
+    Value::Data longer = stored;
+    longer.push_back(0);
+    EXPECT_FALSE(OTRSessionCreateFromData(longer));
+    for (std::size_t length = 0; length < stored.size(); length += 13)
+        EXPECT_FALSE(OTRSessionCreateFromData(std::span(stored).first(length))) << length;
+    Value::Data badVersion = stored;
+    badVersion[4] = 2;
+    EXPECT_FALSE(OTRSessionCreateFromData(badVersion));
+    Value::Data badFlags = stored;
+    badFlags[5] = 0xff;
+    EXPECT_FALSE(OTRSessionCreateFromData(badFlags));
+}
+
+TEST(OTRSessionCreateTest, MissingIdentitiesAndUnknownFlagsAreRefused) {
+    auto own = makeIdentity();
+    auto peer = publicOf(makeIdentity());
+    EXPECT_FALSE(OTRSessionCreate(nullptr, peer, kOTRSessionFlagsDaemon));
+    EXPECT_FALSE(OTRSessionCreate(own, nullptr, kOTRSessionFlagsDaemon));
+    EXPECT_FALSE(OTRSessionCreate(own, peer, 0x100));
+    EXPECT_TRUE(OTRSessionCreate(own, peer, 0));
+    EXPECT_EQ(kOTRSessionFlagsDaemon, 10u);
+}
+
+}  // namespace
+}  // namespace svx::platform::otr
