@@ -14,9 +14,11 @@
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/control/registration_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/scoped_test_root.h"
 
 namespace svx {
 namespace {
@@ -37,8 +39,14 @@ Value record(const std::string& login, long long type, Value::Dict extra = {}) {
 
 class AccountControllerTest : public ::testing::Test {
   protected:
-    // Under its first lock, so that no repair pass changes what a test looks at.
-    AccountControllerTest() { monitor.setUnderFirstDataProtectionLockForTesting(true); }
+    // Under its first lock, so that no repair pass changes what a test looks at. The device has
+    // run before: its key manager made its identities and announced them before the registry
+    // exists, so no first-run re-registration falls into a test's window.
+    AccountControllerTest() {
+        monitor.setUnderFirstDataProtectionLockForTesting(true);
+        (void)SVXOrvaleRegistrationKeyManager::sharedInstance().publicObrelleDataToRegister();
+        dispatcher.advance(kSVXRegeneratedIdentityAnnouncementDelay + 1.0);
+    }
 
     std::shared_ptr<SVXDService> chat = makeService("com.orvale.tesmor");
     std::shared_ptr<SVXDService> calls = makeService("com.orvale.qev");
@@ -81,6 +89,8 @@ class AccountControllerTest : public ::testing::Test {
         accounttest::storeAccounts(preferences, *service, std::move(accounts), std::move(enabled));
     }
 
+    // The credential store (and with it the key manager's identities) of this test alone.
+    platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
     CountingPreferences preferences;
     platform::NotificationCenter center;
