@@ -241,5 +241,7 @@ class SVXDeliveryController {
     // Replay passes check it, so a pass scheduled before teardown does nothing.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
+static_assert(std::tuple_size_v<decltype(SVXDeliveryController::kCollaboratorHooks)> ==
+              platform::aggregateFieldCount<SVXDeliveryController::Collaborators>);
 
 }  // namespace svx
