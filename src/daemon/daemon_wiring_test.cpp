@@ -22,6 +22,7 @@
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/delivery/message_store_migrator.h"
+#include "daemon/delivery/delivery_controller.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/id_status_query_controller.h"
@@ -108,6 +109,9 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto peers = check<SVXPeerIDManager>(SVXPeerIDManager::sharedCollaborators());
     EXPECT_THAT(peers.empty, IsEmpty()) << "SVXPeerIDManager::sharedCollaborators()";
     EXPECT_THAT(peers.repeated, IsEmpty());
+    const auto delivery = check<SVXDeliveryController>(SVXDeliveryController::sharedCollaborators());
+    EXPECT_THAT(delivery.empty, IsEmpty()) << "SVXDeliveryController::sharedCollaborators()";
+    EXPECT_THAT(delivery.repeated, IsEmpty());
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());

@@ -1,0 +1,535 @@
+// The delivery controller with the real peer cache and its identity-query engine, a recording
+// channel standing in for the identity servers and a recording push delivery, on the manual clock.
+#include "daemon/delivery/delivery_controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/identity/peer_id_manager.h"
+#include "daemon/registration/control/registration_metrics_codes.h"
+#include "daemon/registration/server/id_query_message.h"
+#include "daemon/registration/server/peer_accessory_message.h"
+#include "daemon/registration/server/peer_message.h"
+#include "daemon/registration/server/request_error_classifiers.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/message_constants.h"
+#include "platform/message_delivery_recording.h"
+#include "platform/mobile_network_manager.h"
+#include "platform/preferences.h"
+#include "platform/registration_metrics.h"
+#include "platform/server_bag.h"
+
+namespace svx {
+namespace {
+
+using platform::Error;
+using platform::Value;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Data = Value::Data;
+using URIs = std::vector<std::string>;
+
+constexpr const char* kFrom = "mailto:me@example.com";
+constexpr const char* kPeer = "mailto:peer@example.com";
+constexpr const char* kOther = "tel:+15550100";
+constexpr const char* kService = "com.orvale.tesmor";
+const Data kIdentity{0xC1, 0xC2};
+
+// One completion call.
+struct Completion {
+    std::optional<URIs> uris;
+    std::int64_t result = -1;
+    std::optional<Error> error;
+    bool lastCall = false;
+};
+
+// One flush of a queue key: what the fan-out would get.
+struct Flush {
+    URIs uris;
+    URIs originalURIs;
+    std::vector<SVXDeliveryController::QueueEntry> entries;
+};
+
+std::optional<Error> underlyingOf(const std::optional<Error>& error) {
+    if (!error)
+        return std::nullopt;
+    const auto found = error->userInfo().find(platform::kErrorUnderlyingErrorKey);
+    if (found == error->userInfo().end())
+        return std::nullopt;
+    return Error::fromValue(found->second);
+}
+
+class DeliveryControllerTest : public ::testing::Test {
+  protected:
+    DeliveryControllerTest()
+        : peers(SVXPeerIDManager::Collaborators{
+              .preferences = [this]() -> platform::Preferences& { return preferences; },
+              .messagingBag = std::make_shared<platform::InMemoryServerBag>(),
+              .videoCallBag = std::make_shared<platform::InMemoryServerBag>(),
+              .pushToken = [] { return Data{0x70}; },
+              .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
+          }),
+          controller(SVXDeliveryController::Collaborators{
+              .peers = &peers,
+              .messageDelivery = &push,
+              .messagingBag = bag,
+              .network = &network,
+              .isPushConnected = [this] { return pushConnected; },
+              .mainQueue = &platform::Queue::main(),
+          }) {
+        peers.setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
+            .makeQueryMessage = &SVXMakeIDQueryMessage,
+            .responseIdentities = &SVXIDQueryMessageResponseIdentities,
+            .clearResponseIdentities = &SVXIDQueryMessageClearResponseIdentities,
+            .makeQueryChannel = [this] { return channel; },
+            .identityPrivateKey = [] { return Data{0x4B}; },
+            .deviceCertificate = [](const std::string&,
+                                    const std::string&) { return std::optional<Data>(kIdentity); },
+            .isTransientNetworkError =
+                [](const Error& error, bool* offline) {
+                    return SVXErrorIsTransientNetworkError(error, offline);
+                },
+            .isServerUnreachableError =
+                [](const Error& error) { return SVXErrorIsServerUnreachableError(error); },
+            .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
+            .noteQueryForService = [](const std::string&, const std::string&) { return true; },
+            .serviceWithIdentifier = [](const std::string&) { return std::shared_ptr<SVXDService>(); },
+            .forceSettingsBagLoad = [] {},
+            .startMessagingBagLoadIfAvailable = [] {},
+            .network = &network,
+            .metrics = &metrics,
+        });
+        // The fan-out's place: takes the key's entries.
+        controller.handleMessagesForURIsHook = [this](SVXDeliveryController& c, const URIs& uris,
+                                                      const URIs& originals, const std::string& service) {
+            flushes.push_back({uris, originals, c.takeMessagesForURIs(originals, service)});
+        };
+    }
+
+    // A device per token of `uri`, with session tokens {0x50, token}.
+    void cache(const std::string& uri, std::vector<std::uint8_t> tokens) {
+        Value::Array identities;
+        for (std::uint8_t token : tokens)
+            identities.push_back(identity(token));
+        ASSERT_TRUE(peers.setIdentityInfo(
+            Value(Value::Dict{{uri, Value(Value::Dict{{"identities", Value(std::move(identities))}})}}), uri,
+            kFrom, kService));
+    }
+    static Value identity(std::uint8_t token) {
+        return Value(Value::Dict{
+            {"push-token", Value(Data{token})},
+            {"session-token", Value(Data{0x50, token})},
+            {"session-token-expires-seconds", Value(3600)},
+            {"session-token-refresh-seconds", Value(1800)},
+            {"client-data", Value(Value::Dict{{"public-message-identity-key", Value(Data{0x4b})}})},
+        });
+    }
+    // An identity-query reply naming one device for each of `found`.
+    static Value::Dict reply(const URIs& found) {
+        Value::Dict results;
+        std::uint8_t token = 1;
+        for (const std::string& uri : found)
+            results[uri] = Value(Value::Dict{{"identities", Value(Value::Array{identity(token++)})}});
+        return {{"status", Value(0)}, {"results", Value(std::move(results))}};
+    }
+    bool answerQuery(std::size_t index, const std::optional<Value::Dict>& response,
+                     const std::optional<Error>& error = std::nullopt) {
+        const bool answered = channel->complete(index, response, error);
+        dispatcher.runUntilIdle();
+        return answered;
+    }
+    // Fails every try of the query that starts at `index` as offline, until the engine gives up.
+    void failOffline(std::size_t index) {
+        const Error offline(platform::kVroURLErrorDomain, platform::kVroURLErrorNotConnectedToInternet);
+        for (std::size_t next = index; next < channel->messageCount(); ++next) {
+            ASSERT_TRUE(answerQuery(next, std::nullopt, offline));
+            dispatcher.advance(130);  // past the longest retry interval
+        }
+    }
+
+    SVXDeliveryController::DictionarySend dictionarySend(URIs to) {
+        SVXDeliveryController::DictionarySend send;
+        send.messageDictionary = {{"c", Value(100)}, {"secret", Value(std::string("do-not-log"))}};
+        send.messageID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+        send.service = kService;
+        send.fromID = kFrom;
+        send.fromIdentity = kIdentity;
+        send.toPeople = std::move(to);
+        send.topic = kService;
+        send.sendCompletionBlock = [this](SVXDeliveryController&, const std::optional<URIs>& uris,
+                                          std::int64_t result, const std::optional<Error>& error, bool last) {
+            completions.push_back({uris, result, error, last});
+        };
+        return send;
+    }
+    double now() const { return platform::Clock::now().secondsSinceReferenceDate; }
+    std::size_t flushedEntries() const {
+        std::size_t count = 0;
+        for (const auto& flush : flushes)
+            count += flush.entries.size();
+        return count;
+    }
+    bool holdsFastDormancyToken() const {
+        return network.fastDormancyDisableTokens().count(kSVXDeliveryFastDormancyToken) == 1;
+    }
+    // Neither a session token (0x50...) nor a value of the message map reaches the log.
+    void expectNothingSecretLogged() {
+        for (const auto& record : log.records()) {
+            EXPECT_EQ(record.message.find("0x50"), std::string::npos) << record.message;
+            EXPECT_EQ(record.message.find("do-not-log"), std::string::npos) << record.message;
+        }
+    }
+
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    platform::InMemoryPreferences preferences;
+    std::shared_ptr<platform::RecordingMessageDelivery> channel =
+        std::make_shared<platform::RecordingMessageDelivery>();
+    platform::RecordingMessageDelivery push;
+    std::shared_ptr<platform::InMemoryServerBag> bag = std::make_shared<platform::InMemoryServerBag>();
+    platform::MobileNetworkManager network;
+    platform::RecordingRegistrationMetricsLogger metrics;
+    bool pushConnected = false;
+    SVXPeerIDManager peers;
+    SVXDeliveryController controller;
+    std::vector<Completion> completions;
+    std::vector<Flush> flushes;
+};
+
+// ----- the peer message ---------------------------------------------------------------------------
+
+TEST_F(DeliveryControllerTest, ThePeerMessageOfADictionarySend) {
+    bag->setObject("service-max-timeout-com.orvale.tesmor.capped", Value(5));
+    struct Case {
+        const char* name;
+        std::int64_t priority;
+        std::optional<double> expiresIn;
+        bool enforceRemoteTimeouts;
+        const char* service;
+        double timeout;                   // 0: the class's own high-priority time-out
+        std::optional<std::int64_t> pri;  // the body's "pri"
+        bool carriesExpiration;
+    };
+    const Case cases[] = {
+        {"priority 200", 200, std::nullopt, false, kService, 1200, 5, false},
+        {"priority 100", 100, std::nullopt, false, kService, 1200, 5, false},
+        {"priority 300", 300, std::nullopt, false, kService, 0, std::nullopt, false},
+        {"expiry 10 s ahead", 200, 10, false, kService, 10, 5, false},
+        {"expiry enforced", 200, 10, true, kService, 10, 5, true},
+        {"expiry capped by the bag", 200, 10, true, "com.orvale.tesmor.capped", 5, 5, true},
+        {"expiry past the longest", 200, SVXMaxMessageTimeout, true, kService, SVXMaxMessageTimeout, 5,
+         false},
+        {"expiry passed", 200, -5, true, kService, 1200, 5, true},
+    };
+    const double highPriorityTimeout = SVXPeerMessage(true).timeout();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto send = dictionarySend({kPeer});
+        send.priority = c.priority;
+        send.service = c.service;
+        send.enforceRemoteTimeouts = c.enforceRemoteTimeouts;
+        send.messageDictionary[SVXWantsDeliveryStatusKey] = Value(true);
+        if (c.expiresIn)
+            send.expirationDate = platform::Date{now() + *c.expiresIn};
+        const auto message = controller.makePeerMessage(send, c.priority == 300, kPeer);
+        EXPECT_EQ(message->timeout(), c.timeout == 0 ? highPriorityTimeout : c.timeout);
+        EXPECT_TRUE(message->wantsDeliveryStatus());
+        const auto body = message->messageBody();
+        ASSERT_TRUE(body);
+        // "U": the ID's 16 UUID bytes; the map's entries at top level, the status key moved out.
+        ASSERT_TRUE(body->count("U"));
+        EXPECT_EQ(body->at("U").asData()->size(), 16u);
+        EXPECT_EQ(body->at("c"), Value(100));
+        EXPECT_FALSE(body->count(SVXWantsDeliveryStatusKey));
+        EXPECT_EQ(body->count("pri") ? body->at("pri").asInt() : std::nullopt, c.pri);
+        EXPECT_EQ(body->count(platform::SVXExpirationDateKey) == 1, c.carriesExpiration);
+        // No encryption type until the fan-out sets one, so no "E".
+        EXPECT_FALSE(body->count("E"));
+        EXPECT_EQ(message->sourcePeerID(), kFrom);
+        EXPECT_EQ(message->targetPeerID(), kPeer);
+        EXPECT_EQ(message->topic(), kService);
+    }
+    // Fire and forget carries 0 as the expiration; without an ID one is made.
+    auto send = dictionarySend({kPeer});
+    send.fireAndForget = true;
+    send.messageID.reset();
+    const auto message = controller.makePeerMessage(send, false, std::nullopt);
+    EXPECT_EQ(message->messageBody()->at(platform::SVXExpirationDateKey).asInt(), 0);
+    EXPECT_EQ(message->messageID()->size(), 36u);
+    // With an access token: an accessory message carrying it.
+    send.accessToken = Data{0xAC};
+    const auto accessory = std::dynamic_pointer_cast<SVXPeerAccessoryMessage>(
+        controller.makePeerMessage(send, false, std::nullopt));
+    ASSERT_TRUE(accessory);
+    EXPECT_EQ(accessory->accessToken(), Data{0xAC});
+}
+
+// ----- query then flush ---------------------------------------------------------------------------
+
+TEST_F(DeliveryControllerTest, CachedDestinationsFlushAtOnceAndTwoSendsShareOneKey) {
+    cache(kPeer, {1, 2});
+    cache(kOther, {3});
+    pushConnected = true;
+    controller.sendMessageDictionary(dictionarySend({kPeer, kOther}));
+    EXPECT_EQ(channel->messageCount(), 0u);  // nobody queried
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].uris, (URIs{kPeer, kOther}));
+    ASSERT_EQ(flushes[0].entries.size(), 1u);
+    EXPECT_EQ(flushes[0].entries[0].from, kFrom);
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+    EXPECT_FALSE(holdsFastDormancyToken());
+
+    // A send that waits for a query holds the key; a second to the same set (any order) joins it
+    // and the one flush takes both.
+    flushes.clear();
+    peers.forgetSessionTokensForURI(kOther, kFrom, kService);
+    controller.sendMessageDictionary(dictionarySend({kPeer, kOther}));
+    EXPECT_TRUE(holdsFastDormancyToken());
+    ASSERT_EQ(channel->messageCount(), 1u);
+    ASSERT_EQ(controller.queuedEntryCount(), 1u);
+    controller.sendMessageDictionary(dictionarySend({kOther, kPeer}));
+    EXPECT_EQ(controller.queuedKeyCount(), 1u);
+    EXPECT_EQ(controller.queuedEntryCount(), 2u);
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(answerQuery(0, reply({kOther})));
+    // The first answer flushes the key with both; the second finds it empty.
+    ASSERT_GE(flushes.size(), 1u);
+    EXPECT_EQ(flushedEntries(), 2u);
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+    EXPECT_FALSE(holdsFastDormancyToken());
+    EXPECT_THAT(completions, IsEmpty());
+    expectNothingSecretLogged();
+}
+
+TEST_F(DeliveryControllerTest, ALateAnswerExpiresTheSendAndAFailedQueryFailsIt) {
+    auto send = dictionarySend({kPeer});
+    send.expirationDate = platform::Date{now() + 10};
+    send.enforceRemoteTimeouts = true;  // the message carries its expiration
+    controller.sendMessageDictionary(send);
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(channel->messageCount(), 1u);
+    dispatcher.advance(16);  // 6 s past the expiration
+    ASSERT_TRUE(answerQuery(0, reply({kPeer})));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].result, 2);
+    EXPECT_EQ(completions[0].error->code(), kSVXSendErrorExpiredOrRefused);
+    EXPECT_EQ(completions[0].error->domain(), "SVXSendErrorDomain");
+    EXPECT_TRUE(completions[0].lastCall);
+    EXPECT_THAT(flushes, IsEmpty());
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+    EXPECT_TRUE(log.contains("has already expired. Failing."));
+
+    // A failed query fails the send with 1 and the URI's error beneath.
+    completions.clear();
+    controller.sendMessageDictionary(dictionarySend({kOther}));
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(answerQuery(1, std::nullopt, Error("TestDomain", 42)));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].result, 1);
+    EXPECT_EQ(completions[0].uris, URIs{kOther});
+    ASSERT_TRUE(underlyingOf(completions[0].error));
+    EXPECT_EQ(underlyingOf(completions[0].error)->code(), 42);
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+}
+
+TEST_F(DeliveryControllerTest, PartialSendsGoToTheResolvedDestinations) {
+    cache(kPeer, {1});
+    auto send = dictionarySend({kPeer, kOther});
+    send.allowPartialSendsToSucceed = true;
+    controller.sendMessageDictionary(send);
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(channel->messageCount(), 1u);  // only the URI without tokens
+    ASSERT_TRUE(answerQuery(0, reply({})));
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].uris, URIs{kPeer});
+    EXPECT_EQ(flushes[0].originalURIs, (URIs{kPeer, kOther}));
+    EXPECT_EQ(flushes[0].entries.size(), 1u);
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+    EXPECT_THAT(completions, IsEmpty());
+
+    // The one resolved destination being the sender is no partial success.
+    cache(kFrom, {9});
+    auto self = dictionarySend({kFrom, "mailto:nobody@example.com"});
+    self.allowPartialSendsToSucceed = true;
+    controller.sendMessageDictionary(self);
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(answerQuery(1, reply({})));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].result, 1);
+    EXPECT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+}
+
+TEST_F(DeliveryControllerTest, AnOfflineQueryDefersTheSendAndTheReplayRunsOnceWhenPushStaysUp) {
+    auto send = dictionarySend({kPeer});
+    send.expirationDate = platform::Date{now() + 3600};
+    controller.sendMessageDictionary(send);
+    dispatcher.runUntilIdle();
+    failOffline(0);
+    EXPECT_THAT(completions, IsEmpty());
+    EXPECT_EQ(controller.pendingOfflineSendCount(), 1u);
+    // The deferred send left the queue, so no flush of the key can send it before the replay.
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+    EXPECT_FALSE(holdsFastDormancyToken());
+    const std::size_t queries = channel->messageCount();
+
+    // Push comes back but is gone again 10 s later: the send is kept.
+    pushConnected = true;
+    controller.handlerIsConnectedChanged(true);
+    EXPECT_EQ(controller.pendingOfflineSendCount(), 0u);
+    pushConnected = false;
+    dispatcher.advance(9.9);
+    EXPECT_EQ(channel->messageCount(), queries);
+    dispatcher.advance(0.2);
+    EXPECT_TRUE(log.contains("Push is NOT still connected - readding 1 offline message sends."));
+    EXPECT_EQ(controller.pendingOfflineSendCount(), 1u);
+    EXPECT_EQ(channel->messageCount(), queries);
+
+    // Connected NO does nothing; connected and still up 10 s later: replayed, queried, flushed.
+    controller.handlerIsConnectedChanged(false);
+    EXPECT_EQ(controller.pendingOfflineSendCount(), 1u);
+    pushConnected = true;
+    controller.handlerIsConnectedChanged(true);
+    dispatcher.advance(10);
+    EXPECT_TRUE(log.contains("Push is still connected - replaying 1 offline message sends."));
+    ASSERT_EQ(channel->messageCount(), queries + 1);
+    ASSERT_TRUE(answerQuery(queries, reply({kPeer})));
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].entries.size(), 1u);
+    // Another send to the same key afterwards carries only itself: no second copy of the first.
+    controller.sendMessageDictionary(dictionarySend({kPeer}));
+    EXPECT_EQ(flushedEntries(), 2u);
+    EXPECT_EQ(flushes[1].entries.size(), 1u);
+    EXPECT_THAT(completions, IsEmpty());
+}
+
+TEST_F(DeliveryControllerTest, AnOfflineQueryFailsAShortOrOverdueSend) {
+    struct Case {
+        const char* name;
+        double expiresIn;
+    };
+    // 300 s is no long time-out; 400 s is overdue once the engine has given up its offline retries.
+    for (const Case c : {Case{"short", 300}, Case{"overdue", 400}}) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        const std::size_t first = channel->messageCount();
+        auto send = dictionarySend({kPeer});
+        send.expirationDate = platform::Date{now() + c.expiresIn};
+        controller.sendMessageDictionary(send);
+        dispatcher.runUntilIdle();
+        failOffline(first);
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].result, 1);
+        EXPECT_EQ(underlyingOf(completions[0].error)->code(), platform::kVroURLErrorNotConnectedToInternet);
+        EXPECT_EQ(controller.pendingOfflineSendCount(), 0u);
+        EXPECT_EQ(controller.queuedKeyCount(), 0u);
+    }
+}
+
+// Without a fan-out nothing can reach a token: the flush fails the send rather than keep it.
+TEST_F(DeliveryControllerTest, AFlushWithoutTheFanOutFailsTheSend) {
+    controller.handleMessagesForURIsHook = nullptr;
+    cache(kPeer, {1});
+    controller.sendMessageDictionary(dictionarySend({kPeer}));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].result, 1);
+    EXPECT_EQ(controller.queuedKeyCount(), 0u);
+}
+
+// ----- push sends ---------------------------------------------------------------------------------
+
+TEST_F(DeliveryControllerTest, OnePushSendTakesTheCachedSessionTokenAndMapsTheServerResult) {
+    struct Case {
+        std::int64_t status;
+        std::int64_t result;
+        bool forgetsTokens;
+    };
+    const Case cases[] = {{0, 0, false},    {1, 0, false},   {1002, 0, false}, {1003, 0, false},
+                          {4000, 2, false}, {5032, 2, true}, {7000, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        completions.clear();
+        cache(kPeer, {1});
+        auto message = controller.makePeerMessage(dictionarySend({kPeer}), false, std::nullopt);
+        const std::size_t index = push.messageCount();
+        controller.sendVroMessage(message, std::string(kService), std::string(kFrom), std::string(kPeer),
+                                  Data{1}, std::nullopt, URIs{kPeer}, kIdentity,
+                                  [this](SVXDeliveryController&, const std::optional<URIs>& uris,
+                                         std::int64_t result, const std::optional<Error>& error, bool last) {
+                                      completions.push_back({uris, result, error, last});
+                                  });
+        ASSERT_EQ(push.messageCount(), index + 1);
+        EXPECT_EQ(message->targetToken(), Data{1});
+        EXPECT_EQ(message->targetSessionToken(), (Data{0x50, 1}));
+        EXPECT_EQ(message->targetPeerID(), kPeer);
+        ASSERT_TRUE(push.complete(index, Value::Dict{{"status", Value(c.status)}}));
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].result, c.result);
+        EXPECT_EQ(completions[0].uris, URIs{kPeer});
+        EXPECT_TRUE(completions[0].lastCall);
+        EXPECT_EQ(peers.hasPeerTokensForURI(kPeer, kFrom, kService), !c.forgetsTokens);
+    }
+    EXPECT_TRUE(log.contains(" sessionToken: present (2 bytes)"));
+    EXPECT_TRUE(log.contains("Message was rate limited from the server, failing message"));
+    expectNothingSecretLogged();
+
+    // A message to the sender's own URI wants no delivery status.
+    auto self = dictionarySend({kFrom});
+    self.messageDictionary[SVXWantsDeliveryStatusKey] = Value(true);
+    auto message = controller.makePeerMessage(self, false, std::nullopt);
+    cache(kFrom, {9});
+    controller.sendVroMessage(message, std::string(kService), std::string(kFrom), std::string(kFrom), Data{9},
+                              std::nullopt, std::nullopt, kIdentity, nullptr);
+    EXPECT_FALSE(message->wantsDeliveryStatus());
+}
+
+TEST_F(DeliveryControllerTest, AccessoryAndPushOnlySendsReportTheirOutcome) {
+    auto send = dictionarySend({"accessory:ABC-1"});
+    send.accessToken = Data{0xAC};
+    controller.sendMessageDictionary(send);
+    EXPECT_EQ(channel->messageCount(), 0u);  // no query on this path
+    ASSERT_EQ(push.messageCount(), 1u);
+    auto accessory = std::dynamic_pointer_cast<SVXPeerAccessoryMessage>(push.messages()[0]);
+    ASSERT_TRUE(accessory);
+    EXPECT_EQ(accessory->targetPeerID(), "ABC-1");
+    ASSERT_TRUE(push.complete(0, Value::Dict{{"status", Value(0)}}));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].result, 0);
+    EXPECT_EQ(completions[0].uris, std::nullopt);
+
+    // The push send's error (result 2 over the push error) comes back as 21 with it beneath.
+    completions.clear();
+    controller.sendMessageDictionary(send);
+    const Error failure(platform::kVroURLErrorDomain, platform::kVroURLErrorTimedOut);
+    ASSERT_TRUE(push.complete(1, std::nullopt, failure));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].result, kSVXSendErrorAccessory);
+    const auto sendFailure = underlyingOf(completions[0].error);
+    ASSERT_TRUE(sendFailure);
+    EXPECT_EQ(sendFailure->code(), 2);
+    EXPECT_EQ(underlyingOf(sendFailure)->code(), platform::kVroURLErrorTimedOut);
+
+    // A push-only message: the topic set, "D" NO reported as 21.
+    completions.clear();
+    auto plain = std::make_shared<SVXPeerMessage>();
+    controller.sendSVXMessage(plain, std::nullopt, "com.orvale.topic",
+                              [this](SVXDeliveryController&, const std::optional<URIs>& uris,
+                                     std::int64_t result, const std::optional<Error>& error, bool last) {
+                                  completions.push_back({uris, result, error, last});
+                              });
+    EXPECT_EQ(plain->topic(), "com.orvale.topic");
+    ASSERT_TRUE(push.complete(2, Value::Dict{{"status", Value(0)}, {"D", Value(false)}}));
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].result, 0);
+    EXPECT_EQ(completions[0].error->code(), kSVXSendErrorAccessory);
+}
+
+}  // namespace
+}  // namespace svx
