@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/daemon_housekeeping.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers_test_support.h"
 #include "daemon/identity/peer_id_manager.h"
@@ -306,6 +307,37 @@ TEST_F(EncryptionControllerTest, PairedDeviceRequestsRunAtOnceAndSetTheirErrorSl
     EXPECT_EQ(dispatcher.runUntilIdle(), 0u) << "nothing left behind";
 }
 
+// The paired device by its ID alone: protected for its identity, opened with it, both at once.
+TEST_F(EncryptionControllerTest, PairedDeviceRequestsProtectAndOpenWithThePairedIdentity) {
+    me.pairedPublicIdentity = publicOf(*peer.classC);
+    peer.pairedPublicIdentity = publicOf(*me.classC);
+    std::int64_t type = SVXEncryptionTypePublicPrivate;
+    std::int32_t error = 99;
+    const auto sealed = controller.encryptMessageData(kPlain, std::nullopt, &type, kSVXDefaultPairedDeviceID,
+                                                      kPriority, &error);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(type, SVXEncryptionTypePublicPrivate);
+    EXPECT_EQ(peer.helpers().decryptMessage(sealed, "", "", "", std::nullopt, "", kSVXDefaultPairedDeviceID,
+                                            SVXEncryptionTypePublicPrivate, kPriority, &error),
+              kPlain);
+
+    type = SVXEncryptionTypePublicPrivate;
+    const auto fromPeer = peer.helpers().encryptMessage(kPlain, "", "", "", std::nullopt, "",
+                                                        kSVXDefaultPairedDeviceID, &type, kPriority, &error);
+    ASSERT_TRUE(fromPeer);
+    error = 99;
+    EXPECT_EQ(controller.decryptMessageData(fromPeer, std::nullopt, SVXEncryptionTypePublicPrivate,
+                                            kSVXDefaultPairedDeviceID, kPriority, &error),
+              kPlain);
+    EXPECT_EQ(error, 0);
+    // Not the paired device's bytes: no payload, the helpers' error.
+    EXPECT_EQ(controller.decryptMessageData(kPlain, std::nullopt, SVXEncryptionTypePublicPrivate,
+                                            kSVXDefaultPairedDeviceID, kPriority, &error),
+              std::nullopt);
+    EXPECT_EQ(error, SVXEncryptionErrorTypePublicPrivateDecryptionFailed);
+}
+
 TEST_F(EncryptionControllerTest, OnlyAPurgeOfTheMessagingServiceRemovesTheStoredKey) {
     for (const char* service : {kTopic, kMessaging}) {
         cachePeerKey(service);
@@ -321,6 +353,35 @@ TEST_F(EncryptionControllerTest, OnlyAPurgeOfTheMessagingServiceRemovesTheStored
     peers.setPeerTokensForURI(kPeerURI, kMeURI, kMessaging, {kPeerToken});
     peers.forgetPeerTokensForURI(kPeerURI, kMeURI, kMessaging);
     EXPECT_TRUE(meHasPeerKey(kMessaging));
+}
+
+// Each note writes the helpers' framed report of its direction, from the default queue.
+TEST_F(EncryptionControllerTest, ErrorNotesWriteTheReportOfTheirDirectionAtTheDefaultPriority) {
+    using Note =
+        void (SVXEncryptionController::*)(const std::optional<Data>&, const std::string&, const std::string&,
+                                          const std::string&, const std::optional<Data>&, std::int64_t);
+    struct Case {
+        const char* name;
+        Note note;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"decryption", &SVXEncryptionController::noteDecryptionErrorForToken, "Decryption Error"},
+        {"encryption", &SVXEncryptionController::noteEncryptionErrorForToken, "Encryption Error"},
+        {"remote decryption", &SVXEncryptionController::noteRemoteDecryptionErrorForToken,
+         "Decryption Error"},
+        {"remote encryption", &SVXEncryptionController::noteRemoteEncryptionErrorForToken,
+         "Encryption Error"},
+    };
+    peers.setPeerTokensForURI(kPeerURI, kMeURI, kTopic, {kPeerToken});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::CapturedLog log;
+        (controller.*c.note)(kPeerToken, kPeerURI, kMeURI, kTopic, kPlain, SVXEncryptionTypePublicPrivate);
+        EXPECT_EQ(log.count(c.report), 1u);
+        EXPECT_TRUE(log.contains("***Priority: 200"));
+    }
+    EXPECT_THAT(peerTokens(), ElementsAre(kPeerToken)) << "a note forgets no tokens";
 }
 
 }  // namespace
