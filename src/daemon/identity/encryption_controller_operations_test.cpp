@@ -237,6 +237,7 @@ TEST_F(EncryptionControllerTest, DecryptionThatCannotOpenAnswersWithoutData) {
         std::optional<Data> token;
         std::int64_t type;
         std::int32_t error;
+        bool garbage = false;
     };
     const Case cases[] = {
         // This path never opens OTR.
@@ -249,12 +250,16 @@ TEST_F(EncryptionControllerTest, DecryptionThatCannotOpenAnswersWithoutData) {
          SVXEncryptionErrorTypePublicPrivateDecryptionFailed},
         {"public/private with an empty sender token", Data(), SVXEncryptionTypePublicPrivate,
          SVXEncryptionErrorTypePublicPrivateDecryptionFailed},
+        // With the key stored: bytes that do not open get the helpers' error.
+        {"public/private bytes that do not open", kPeerToken, SVXEncryptionTypePublicPrivate,
+         SVXEncryptionErrorTypePublicPrivateDecryptionFailed, /*garbage=*/true},
     };
+    peers.setPeerTokensForURI(kPeerURI, kMeURI, kTopic, {kPeerToken});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         completions.clear();
-        controller.decryptMessageData(sealed, kMeURI, kMyIdentity, kPeerURI, c.token, kTopic, c.type,
-                                      kPriority, recorder());
+        controller.decryptMessageData(c.garbage ? kPlain : sealed, kMeURI, kMyIdentity, kPeerURI, c.token,
+                                      kTopic, c.type, kPriority, recorder());
         dispatcher.runUntilIdle();
         ASSERT_EQ(completions.size(), 1u);
         EXPECT_EQ(completions[0].type, c.type);
@@ -263,6 +268,7 @@ TEST_F(EncryptionControllerTest, DecryptionThatCannotOpenAnswersWithoutData) {
         EXPECT_EQ(completions[0].error, c.error);
     }
     EXPECT_EQ(channel->messageCount(), 0u);
+    EXPECT_THAT(peerTokens(), ElementsAre(kPeerToken)) << "a failed decryption flushes nothing";
 
     // Type 2 is the payload itself, answered before the call returns.
     completions.clear();
