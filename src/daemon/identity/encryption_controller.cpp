@@ -525,7 +525,8 @@ void SVXEncryptionController::clientDataPurged(const std::string& service, const
                                                const std::string& uri, const std::string& fromURI) {
     SVX_LOG_DEFAULT(kCategory, "Purge client data called for service %@ token %@ forURI %@ fromURI %@",
                     service, tokenText(pushToken), uri, fromURI);
-    if (service != kSVXEncryptionPurgeService)
+    // Only the messaging service's purged peers lose their stored keys.
+    if (service != SVXPublicKeyStorage::kTextMessagingService)
         return;
     performBlock(
         [&] {

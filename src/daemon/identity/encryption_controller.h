@@ -31,8 +31,6 @@ inline constexpr const char* kSVXEncryptionQueueDefaultName = "_SVXEncryptionQue
 inline constexpr const char* kSVXEncryptionQueueUrgentName = "_SVXEncryptionQueueUrgent";
 // The name both peer-ID-cache registrations are made under.
 inline constexpr const char* kSVXEncryptionControllerToken = "kSVXEncryptionControllerToken";
-// The only service whose purged peers lose their stored public keys.
-inline constexpr const char* kSVXEncryptionPurgeService = "com.orvale.tesmor";
 
 class SVXEncryptionHelpers;
 class SVXPeerIDManager;
