@@ -24,6 +24,7 @@
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/delivery/delivery_controller.h"
 #include "daemon/identity/current_device.h"
+#include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/id_status_query_controller.h"
 #include "daemon/identity/otr_controller.h"
@@ -247,6 +248,16 @@ TEST(DaemonWiringTest, PublicKeyStorageCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(keys.empty, IsEmpty()) << "SVXPublicKeyStorage::sharedCollaborators()";
     EXPECT_THAT(keys.repeated, IsEmpty());
     EXPECT_TRUE(SVXPublicKeyStorage::hasSharedDeviceIDForPushToken());
+}
+
+// The encryption controller reaches the peer ID cache, the key store, the helpers and the main
+// queue.
+TEST(DaemonWiringTest, EncryptionControllerCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    const auto controller = check<SVXEncryptionController>(SVXEncryptionController::sharedCollaborators());
+    EXPECT_THAT(controller.empty, IsEmpty()) << "SVXEncryptionController::sharedCollaborators()";
+    EXPECT_THAT(controller.repeated, IsEmpty());
 }
 
 // The current device reaches the credential store and, through the program, the key manager.

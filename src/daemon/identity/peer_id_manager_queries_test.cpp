@@ -13,6 +13,7 @@
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/identity/peer_id_manager.h"
+#include "daemon/identity/peer_id_query_test_support.h"
 #include "daemon/registration/control/registration_metrics_codes.h"
 #include "daemon/registration/server/id_query_message.h"
 #include "daemon/registration/server/request_error_classifiers.h"
@@ -33,16 +34,11 @@ using platform::Error;
 using platform::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::FakeNetwork;
 
 constexpr const char* kFrom = "mailto:me@example.com";
 constexpr const char* kService = "com.orvale.test";
 const Value::Data kIdentity{0xC1, 0xC2};
-
-class FakeNetwork final : public platform::MobileNetworkManager {
-  public:
-    int linkQualityForInterfaceType(int) override { return linkQuality; }
-    int linkQuality = platform::kYrxLinkQualityGood;
-};
 
 // One callback's call.
 struct Answer {
@@ -54,38 +50,11 @@ struct Answer {
     bool entirelyOffline = false;
 };
 
-class PeerIDQueryTest : public ::testing::Test {
+class PeerIDQueryTest : public ::testing::Test, protected testing_support::QueryHarness {
   protected:
-    PeerIDQueryTest()
-        : manager(SVXPeerIDManager::Collaborators{
-              .preferences = [this]() -> platform::Preferences& { return *preferences; },
-              .messagingBag = std::make_shared<platform::InMemoryServerBag>(),
-              .videoCallBag = bag,
-              .pushToken = [] { return Value::Data{0x70}; },
-              .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
-          }) {
-        manager.setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
-            .makeQueryMessage = &SVXMakeIDQueryMessage,
-            .responseIdentities = &SVXIDQueryMessageResponseIdentities,
-            .clearResponseIdentities = &SVXIDQueryMessageClearResponseIdentities,
-            .makeQueryChannel = [this] { return channel; },
-            .identityPrivateKey = [] { return Value::Data{0x4B}; },
-            .deviceCertificate = [this](const std::string&,
-                                        const std::string&) { return currentCertificate; },
-            .isTransientNetworkError =
-                [](const Error& error, bool* offline) {
-                    return SVXErrorIsTransientNetworkError(error, offline);
-                },
-            .isServerUnreachableError =
-                [](const Error& error) { return SVXErrorIsServerUnreachableError(error); },
-            .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
-            .noteQueryForService = [this](const std::string&, const std::string&) { return withinBudget; },
-            .serviceWithIdentifier = [this](const std::string&) { return service; },
-            .forceSettingsBagLoad = [this] { ++bagReloads; },
-            .startMessagingBagLoadIfAvailable = [] {},
-            .network = &network,
-            .metrics = &metrics,
-        });
+    PeerIDQueryTest() : manager(managerCollaborators()) {
+        currentCertificate = kIdentity;
+        manager.setQueryCollaborators(queryCollaborators());
     }
     SVXPeerIDManager::QueryCompletionBlock recorder(std::vector<Answer>& answers) {
         return [&answers](const std::string& fromURI, const SVXPeerIDManager::QueryResults& results,
@@ -110,22 +79,10 @@ class PeerIDQueryTest : public ::testing::Test {
         return uris;
     }
 
-    static Value identityFor(std::uint8_t token) {
-        return Value(Value::Dict{
-            {"push-token", Value(Value::Data{token})},
-            {"session-token", Value(Value::Data{0x5E, token})},
-            {"session-token-expires-seconds", Value(3600)},
-            {"session-token-refresh-seconds", Value(1800)},
-            {"client-data", Value(Value::Dict{})},
-        });
-    }
+    static Value identityFor(std::uint8_t token) { return testing_support::queryIdentity(token); }
     // A reply with status `status` and one device for each of `found`.
     static Value::Dict reply(const std::vector<std::string>& found, std::int64_t status = 0) {
-        Value::Dict results;
-        std::uint8_t token = 1;
-        for (const std::string& uri : found)
-            results[uri] = Value(Value::Dict{{"identities", Value(Value::Array{identityFor(token++)})}});
-        return {{"status", Value(status)}, {"results", Value(std::move(results))}};
+        return testing_support::queryReply(found, status);
     }
     bool answer(std::size_t index, const std::optional<Value::Dict>& response,
                 const std::optional<Error>& error = std::nullopt) {
@@ -140,18 +97,6 @@ class PeerIDQueryTest : public ::testing::Test {
         return Error(platform::kVroURLErrorDomain, platform::kVroURLErrorTimedOut);
     }
 
-    platform::ManualDispatcher dispatcher;
-    std::shared_ptr<platform::InMemoryPreferences> preferences =
-        std::make_shared<platform::InMemoryPreferences>();
-    std::shared_ptr<platform::RecordingMessageDelivery> channel =
-        std::make_shared<platform::RecordingMessageDelivery>();
-    std::shared_ptr<platform::InMemoryServerBag> bag = std::make_shared<platform::InMemoryServerBag>();
-    FakeNetwork network;
-    platform::RecordingRegistrationMetricsLogger metrics;
-    std::optional<Value::Data> currentCertificate = kIdentity;
-    bool withinBudget = true;
-    std::shared_ptr<SVXDService> service;
-    int bagReloads = 0;
     SVXPeerIDManager manager;
 };
 
