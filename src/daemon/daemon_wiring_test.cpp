@@ -20,9 +20,10 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/delivery/delivery_controller.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/delivery/message_store_migrator.h"
-#include "daemon/delivery/delivery_controller.h"
+#include "daemon/delivery/server_storage_state_machine.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers.h"
@@ -113,6 +114,10 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto delivery = check<SVXDeliveryController>(SVXDeliveryController::sharedCollaborators());
     EXPECT_THAT(delivery.empty, IsEmpty()) << "SVXDeliveryController::sharedCollaborators()";
     EXPECT_THAT(delivery.repeated, IsEmpty());
+    const auto storage =
+        check<SVXServerStorageStateMachine>(SVXServerStorageStateMachine::sharedCollaborators());
+    EXPECT_THAT(storage.empty, IsEmpty()) << "SVXServerStorageStateMachine::sharedCollaborators()";
+    EXPECT_THAT(storage.repeated, IsEmpty());
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
