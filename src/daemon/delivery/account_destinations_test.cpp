@@ -94,7 +94,8 @@ struct SplitCase {
     std::vector<std::string> destinations;
     std::map<std::string, std::string> local;  // destination -> device ID (bt ID follows it)
     std::vector<std::string> remote;
-    bool droppedDefault = false;  // the "Dest became nil" warning
+    bool droppedDefault = false;   // the "Dest became nil" warning
+    const char* logged = nullptr;  // a line each twin logs after its prefix
 };
 
 std::map<std::string, std::string> deviceIDs(const Value::Dict& local) {
@@ -261,6 +262,10 @@ TEST_F(DestinationsTest, TheSplitOfBothTwinsFollowsTheTable) {
                   c.droppedDefault);
         EXPECT_EQ(log.contains("(Class) Dest became nil while trying to split destinations."),
                   c.droppedDefault);
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(std::string("(Instance) ") + c.logged));
+            EXPECT_TRUE(log.contains(std::string("(Class) ") + c.logged));
+        }
         EXPECT_TRUE(log.contains("(Instance) Split out local destinations"));
         EXPECT_TRUE(log.contains("(Class) Split out local destinations"));
         // Each twin reads the switch on its own, once.
