@@ -1,8 +1,11 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "platform/log.h"
 #include "platform/queue.h"
 
@@ -147,6 +150,93 @@ void SVXUTunDeliveryController::localAccountSetupCompleted() {
 bool SVXUTunDeliveryController::isLocalAccountSetupCompleted() const {
     std::lock_guard lock(m_mutex);
     return m_localAccountSetupCompleted;
+}
+
+void SVXUTunDeliveryController::setOutcomeForDevice(const std::string& deviceID,
+                                                    SVXUTunDeliveryOutcome outcome) {
+    std::lock_guard lock(m_mutex);
+    m_outcomes[deviceID] = outcome;
+}
+
+bool SVXUTunDeliveryController::hasPeerForDevice(const std::string& deviceID) const {
+    // The placeholder stands for the default paired device, whose peer is one of those known.
+    if (deviceID == kSVXDefaultPairedDeviceID)
+        return !m_deviceIDToHzqUUID.empty();
+    return m_deviceIDToHzqUUID.contains(deviceID);
+}
+
+void SVXUTunDeliveryController::sendData(SVXUTunSendDataRequest request) {
+    const std::int64_t priority = request.priority;
+    auto& queues = m_priorityQueues ? *m_priorityQueues : SVXDaemonPriorityQueueController::sharedInstance();
+    queues.performBlockWithPriority(
+        [this, request = std::move(request)] { sendDataOnPriorityQueue(request); }, priority);
+}
+
+void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request) {
+    // Each device once, with the first destination that named it.
+    std::vector<std::pair<std::string, std::string>> devices;  // device ID, destination
+    for (const auto& [destination, entry] : request.uriToDeviceID) {
+        const std::string* deviceID = entry["device-id"].asString();
+        if (!deviceID || deviceID->empty())
+            continue;
+        if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == *deviceID; }))
+            devices.emplace_back(*deviceID, destination);
+    }
+
+    struct Settled {
+        std::string deviceID;
+        std::string destination;
+        SVXUTunDeliveryOutcome outcome;
+    };
+    std::vector<Settled> settled;
+    platform::Value::Array peers;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [deviceID, destination] : devices) {
+            if (!hasPeerForDevice(deviceID))
+                continue;
+            auto it = m_outcomes.find(deviceID);
+            settled.push_back({deviceID, destination,
+                               it == m_outcomes.end() ? SVXUTunDeliveryOutcome::Failed : it->second});
+        }
+        for (const auto& [deviceID, uuid] : m_deviceIDToHzqUUID)
+            peers.emplace_back(deviceID);
+    }
+
+    // Only the routing reaches the log, never the payload.
+    SVX_LOG_DEFAULT(kLogCategory, "sendData messageID %@ topic %@ command %@ size %u to devices %@",
+                    request.messageID ? platform::Value(*request.messageID) : platform::Value(),
+                    request.topic, request.command ? platform::Value(*request.command) : platform::Value(),
+                    static_cast<unsigned>(request.data ? request.data->size() : 0),
+                    platform::Value(request.uriToDeviceID));
+
+    auto completion = request.completionBlock;
+    if (settled.empty()) {
+        platform::Value::Array deviceIDs;
+        for (const auto& device : devices)
+            deviceIDs.emplace_back(device.first);
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Unable to find peer for deviceIDs %@ failing the message.  (Peers: %@)",
+                        platform::Value(std::move(deviceIDs)), platform::Value(std::move(peers)));
+        if (completion)
+            platform::Queue::main().async(
+                [completion] { completion(kSVXUTunDeliveryResultFailed, std::nullopt); });
+        return;
+    }
+    auto fallback = request.fallbackBlock;
+    platform::Queue::main().async([settled = std::move(settled), completion, fallback] {
+        for (const auto& device : settled) {
+            // The link gives up on the device: the push service may take it, and the local
+            // attempt still ends as failed.
+            if (device.outcome == SVXUTunDeliveryOutcome::Fallback && fallback)
+                fallback(device.destination, device.deviceID);
+            if (completion)
+                completion(device.outcome == SVXUTunDeliveryOutcome::Delivered
+                               ? kSVXUTunDeliveryResultDelivered
+                               : kSVXUTunDeliveryResultFailed,
+                           device.deviceID);
+        }
+    });
 }
 
 std::optional<platform::Value::Dict> SVXUTunDeliveryController::queuedIncomingMessageDictionary() {

@@ -1,6 +1,8 @@
 // The local delivery controller: sends to and receives from the paired devices over the local link.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,12 +14,63 @@
 // --- end devices ---
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
+#include "platform/value.h"
 
 namespace svx {
 
+class SVXDaemonPriorityQueueController;
+
+// What a local send hands to the local link: the message and how it is to travel, for every
+// device of `uriToDeviceID` (destination -> {"device-id", "bt-id"}).
+struct SVXUTunSendDataRequest {
+    // (destination, device ID): the local link gave up on the device; the push service may take it.
+    using FallbackBlock = std::function<void(const std::string& destination, const std::string& deviceID)>;
+    // (result code, device ID): once per device, 0 for delivered; once without a device ID when no
+    // device could be reached at all.
+    using CompletionBlock =
+        std::function<void(std::int64_t resultCode, const std::optional<std::string>& deviceID)>;
+
+    std::optional<platform::Value::Data> data;
+    std::string service;
+    std::optional<platform::Value::Dict> protobuf;
+    std::optional<std::string> resourcePath;
+    std::optional<platform::Value::Dict> resourceMetadata;
+    std::int64_t priority = 200;
+    std::uint32_t dataProtectionClass = 0;
+    bool nonWaking = false;
+    bool requireBluetooth = false;
+    std::optional<std::string> queueOneIdentifier;
+    std::optional<platform::Date> expirationDate;
+    bool enforceRemoteTimeouts = false;
+    bool expectsPeerResponse = false;
+    bool wantsAppAck = false;
+    bool compressPayload = false;
+    bool compressed = false;
+    std::optional<std::string> peerResponseIdentifier;
+    std::optional<std::string> messageID;
+    std::string topic;
+    std::optional<std::string> qldTopic;
+    std::optional<std::int64_t> command;
+    std::string fromID;
+    platform::Value::Dict uriToDeviceID;
+    bool bypassVennic = false;
+    std::optional<std::vector<std::string>> vennicIdentifiersOverride;
+    FallbackBlock fallbackBlock;
+    CompletionBlock completionBlock;
+};
+
+// How the stand-in local link settles a message for a device, until the peers carry messages.
+enum class SVXUTunDeliveryOutcome { Delivered, Failed, Fallback };
+
+// The result codes of a local send: 0 delivered, anything else failed.
+inline constexpr std::int64_t kSVXUTunDeliveryResultDelivered = 0;
+inline constexpr std::int64_t kSVXUTunDeliveryResultFailed = 1;
+
 class SVXUTunDeliveryController {
   public:
-    SVXUTunDeliveryController() = default;
+    // The priority queues the sends run on: the daemon's shared ones when none is given.
+    explicit SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues = nullptr)
+        : m_priorityQueues(priorityQueues) {}
     SVXUTunDeliveryController(const SVXUTunDeliveryController&) = delete;
     SVXUTunDeliveryController& operator=(const SVXUTunDeliveryController&) = delete;
 
@@ -63,6 +116,15 @@ class SVXUTunDeliveryController {
     // paired device is made.
     std::optional<std::string> lockedLurvanePeerID(const std::string& hzqUUID) const;
 
+    // Any thread. On the message's priority queue, one local message per device of the map (each
+    // device once, by the "device-id" values); the fallback and completion calls come on the main
+    // queue. No device with a peer: the message fails once, without a device ID.
+    void sendData(SVXUTunSendDataRequest request);
+    // What the local link does with a message for the device (the default paired device's
+    // placeholder ID names the default peer). Without a setting a device's message fails: the
+    // link does not carry messages yet, and a send must never be reported delivered that was not.
+    void setOutcomeForDevice(const std::string& deviceID, SVXUTunDeliveryOutcome outcome);
+
     // The local accounts are set up; the flag stays set for the life of the process.
     void localAccountSetupCompleted();
     bool isLocalAccountSetupCompleted() const;
@@ -74,12 +136,16 @@ class SVXUTunDeliveryController {
     std::optional<platform::Value::Dict> sendingMessageStatistics() const { return std::nullopt; }
 
   private:
+    SVXDaemonPriorityQueueController* const m_priorityQueues;
     mutable std::mutex m_mutex;
     std::weak_ptr<SVXUTunDeliveryControllerDelegate> m_delegate;  // guarded by m_mutex
     std::set<std::string> m_topics;                               // guarded by m_mutex
     // Stands in for the peers until they exist: device unique ID -> Bluetooth UUID.
-    std::map<std::string, std::string> m_deviceIDToHzqUUID;  // guarded by m_mutex
-    bool m_localAccountSetupCompleted = false;               // guarded by m_mutex
+    std::map<std::string, std::string> m_deviceIDToHzqUUID;    // guarded by m_mutex
+    bool m_localAccountSetupCompleted = false;                 // guarded by m_mutex
+    std::map<std::string, SVXUTunDeliveryOutcome> m_outcomes;  // guarded by m_mutex
+    bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
+    void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
     // guarded by m_mutex

@@ -4,8 +4,11 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
@@ -52,6 +55,75 @@ TEST_F(SVXUTunDeliveryControllerTest, UpdatesWithoutAUUIDOrARealDeviceAreIgnored
     EXPECT_FALSE(controller.hzqUUIDForDeviceUniqueID(kSVXDefaultPairedDeviceID));
     EXPECT_EQ(log.count("Ignoring update for nil or default paired device BTUUID: U9"), 2u);
     EXPECT_EQ(log.count("Updating existing peer"), 0u);
+}
+
+// The stand-in link settles each device once, by the outcome the test set (none set: failed), and
+// reports on the main queue after the send ran on the priority queue; the payload stays out of
+// the log.
+TEST(SVXUTunDeliveryControllerSendTest, EachDeviceIsSettledOnceByItsOutcome) {
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller(&queues);
+    platform::Queue::main().async([&] {
+        controller.setDeviceUniqueIDToHzqUUID({{"W1", "U1"}, {"W2", "U2"}, {"W3", "U3"}});
+    });
+    dispatcher.runUntilIdle();
+    controller.setOutcomeForDevice("W1", SVXUTunDeliveryOutcome::Delivered);
+    controller.setOutcomeForDevice("W2", SVXUTunDeliveryOutcome::Fallback);
+
+    using Value = platform::Value;
+    auto entry = [](const std::string& id) {
+        return Value(Value::Dict{{"device-id", Value(id)}, {"bt-id", Value("B-" + id)}});
+    };
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> completions;
+    std::vector<std::pair<std::string, std::string>> fallbacks;
+    SVXUTunSendDataRequest request;
+    request.data = Value::Data{'s', 'e', 'c', 'r', 'e', 't'};
+    request.priority = 300;
+    request.messageID = "M-1";
+    request.uriToDeviceID = {{"token:a/tel:+1", entry("W1")},
+                             {"token:b/tel:+1", entry("W1")},  // the same device again
+                             {"token:c/tel:+1", entry("W2")},
+                             {"token:d/tel:+1", entry("W3")},
+                             {"token:e/tel:+1", entry("NOPEER")}};
+    request.fallbackBlock = [&](const std::string& destination, const std::string& deviceID) {
+        EXPECT_TRUE(platform::Queue::main().isCurrent());
+        fallbacks.emplace_back(destination, deviceID);
+    };
+    request.completionBlock = [&](std::int64_t code, const std::optional<std::string>& deviceID) {
+        EXPECT_TRUE(platform::Queue::main().isCurrent());
+        completions.emplace_back(code, deviceID);
+    };
+    controller.sendData(request);
+    EXPECT_TRUE(completions.empty());  // nothing before the queues run
+    dispatcher.runUntilIdle();
+
+    using Completion = std::pair<std::int64_t, std::optional<std::string>>;
+    EXPECT_EQ(completions, (std::vector<Completion>{{kSVXUTunDeliveryResultDelivered, "W1"},
+                                                    {kSVXUTunDeliveryResultFailed, "W2"},
+                                                    {kSVXUTunDeliveryResultFailed, "W3"}}));
+    EXPECT_EQ(fallbacks, (std::vector<std::pair<std::string, std::string>>{{"token:c/tel:+1", "W2"}}));
+    EXPECT_TRUE(log.contains("M-1"));
+    EXPECT_FALSE(log.contains("secret"));
+
+    // No device of the map has a peer: one failure, without a device ID.
+    completions.clear();
+    request.uriToDeviceID = {{"token:e/tel:+1", entry("NOPEER")}};
+    controller.sendData(request);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(completions, (std::vector<Completion>{{kSVXUTunDeliveryResultFailed, std::nullopt}}));
+    EXPECT_TRUE(log.contains("Unable to find peer for deviceIDs"));
+    EXPECT_TRUE(log.contains("failing the message.  (Peers: "));
+
+    // The default paired device's placeholder reaches the default peer while there is one.
+    completions.clear();
+    controller.setOutcomeForDevice(kSVXDefaultPairedDeviceID, SVXUTunDeliveryOutcome::Delivered);
+    request.uriToDeviceID = {{"SVXDefaultPairedDevice", entry(kSVXDefaultPairedDeviceID)}};
+    controller.sendData(request);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(completions,
+              (std::vector<Completion>{{kSVXUTunDeliveryResultDelivered, kSVXDefaultPairedDeviceID}}));
 }
 
 }  // namespace
