@@ -653,6 +653,15 @@ TEST_F(AttachmentTest, AnUploadedPayloadGoesAsACommand104MessageAndLeavesNoFile)
     EXPECT_FALSE(completions[0].uris);
     EXPECT_EQ(completions[1].result, 0);
     EXPECT_TRUE(completions[1].lastCall);
+    // Neither the payload, the protected descriptor nor the upload's signature is logged.
+    expectNothingSecretLogged();
+    bool askedLogged = false;
+    for (const auto& record : log.records())
+        askedLogged |= record.message.find("Asked to sendAttachmentWithGUID") != std::string::npos;
+    EXPECT_TRUE(askedLogged);
+    for (const auto& record : log.records())
+        for (const char* secret : {"070809", "e0e1e2e3", "abcd"})
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
 }
 
 TEST_F(AttachmentTest, AFailedUploadTellsTheServerAndReports4) {
