@@ -104,6 +104,18 @@ inline constexpr const char* SVXEncryptionTypeStringFromEncryptionType(std::int3
     return "unknown";
 }
 
+// Keys of a message dictionary handed to the delivery controller (and of the map a receiving
+// device reads from it): the command, the command a large message had before it became an
+// attachment, the protected payload and its length, how it is protected, and for a protection
+// error the failed message's UUID bytes and the reason.
+inline constexpr const char* SVXCommandKey = "c";
+inline constexpr const char* SVXOriginalCommandKey = "oc";
+inline constexpr const char* SVXDataLengthKey = "dL";
+inline constexpr const char* SVXPayloadKey = "P";
+inline constexpr const char* SVXEncryptionTypeKey = "E";
+inline constexpr const char* SVXFailedUUIDKey = "fU";
+inline constexpr const char* SVXFailureReasonKey = "fR";
+
 // Optional platform symbols: the value of a string constant of an optional framework, looked up by
 // name; none when the framework or the symbol is missing.
 std::optional<std::string> YrxWeakLinkSymbol(std::string_view framework, std::string_view symbol);

@@ -101,6 +101,15 @@ SVXDeliveryController::Collaborators SVXDeliveryController::sharedCollaborators(
     // No outgoing push connection on Linux: deferred sends wait for one that never comes.
     c.isPushConnected = [] { return false; };
     c.mainQueue = &platform::Queue::main();
+    c.transferServices = &platform::YrxTransferServicesController::sharedInstance();
+    c.encryptMessageData = [](const std::optional<Value::Data>& data, const std::string& myURI,
+                              const std::optional<Value::Data>& myIdentity, const std::string& toURI,
+                              const std::optional<Value::Data>& toToken, const std::string& service,
+                              std::int64_t priority, SVXEncryptionCompletion completion) {
+        SVXEncryptionController::sharedInstance().encryptMessageData(
+            data, myURI, myIdentity, toURI, toToken, service, priority, std::move(completion));
+    };
+    c.temporaryDirectory = &platform::YrxTemporaryDirectory;
     return c;
 }
 

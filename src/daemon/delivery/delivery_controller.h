@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "daemon/delivery/registration_properties.h"
+#include "daemon/identity/encryption_controller.h"
 #include "platform/aggregate_fields.h"
 #include "platform/error.h"
 #include "platform/message_delivery.h"
@@ -27,6 +29,7 @@
 #include "platform/queue.h"
 #include "platform/server_bag.h"
 #include "platform/svx_base_message.h"
+#include "platform/transfer_services.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -122,11 +125,28 @@ class SVXDeliveryController {
         std::function<bool()> isPushConnected;
         // Where the replay pass is scheduled.
         platform::Queue* mainQueue = nullptr;
+        // Uploads attachment files to the content storage.
+        platform::YrxTransferServicesController* transferServices = nullptr;
+        // Protects an attachment's storage descriptor for the destination device (the encryption
+        // controller's asynchronous peer protection; its completion runs on the main queue).
+        std::function<void(const std::optional<platform::Value::Data>& data, const std::string& myURI,
+                           const std::optional<platform::Value::Data>& myIdentity, const std::string& toURI,
+                           const std::optional<platform::Value::Data>& toToken, const std::string& service,
+                           std::int64_t priority, SVXEncryptionCompletion completion)>
+            encryptMessageData;
+        // The private directory attachment files are written to before their upload.
+        std::function<std::filesystem::path()> temporaryDirectory;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
-        SVX_NAMED_FIELD(Collaborators, peers),           SVX_NAMED_FIELD(Collaborators, messageDelivery),
-        SVX_NAMED_FIELD(Collaborators, messagingBag),    SVX_NAMED_FIELD(Collaborators, network),
-        SVX_NAMED_FIELD(Collaborators, isPushConnected), SVX_NAMED_FIELD(Collaborators, mainQueue),
+        SVX_NAMED_FIELD(Collaborators, peers),
+        SVX_NAMED_FIELD(Collaborators, messageDelivery),
+        SVX_NAMED_FIELD(Collaborators, messagingBag),
+        SVX_NAMED_FIELD(Collaborators, network),
+        SVX_NAMED_FIELD(Collaborators, isPushConnected),
+        SVX_NAMED_FIELD(Collaborators, mainQueue),
+        SVX_NAMED_FIELD(Collaborators, transferServices),
+        SVX_NAMED_FIELD(Collaborators, encryptMessageData),
+        SVX_NAMED_FIELD(Collaborators, temporaryDirectory),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -158,6 +178,27 @@ class SVXDeliveryController {
     void sendSVXMessage(const std::shared_ptr<platform::SVXBaseMessage>& message,
                         const std::optional<std::string>& service, const std::string& topic,
                         SendCompletionBlock completion);
+    // A protected payload too large for a push message, for one destination token: written to a
+    // temporary file, uploaded, and announced to the device by a command-104 message carrying the
+    // storage descriptor protected for it. A failed write or upload reports (4) and a failed upload
+    // also tells the server (command 155); a failed protection reports (3) and tells the device
+    // (command 120). The temporary file is removed on every path. The completion gets (controller,
+    // none, result, error, last call); the attachment message's acknowledgement goes to `ackBlock`.
+    void sendAttachmentWithGuid(const std::string& guid, const std::string& service, const std::string& topic,
+                                const std::optional<platform::Value>& originalCommand,
+                                const platform::Value::Dict& additionalDictionary,
+                                const platform::Value::Data& encryptedData,
+                                const platform::Value::Data& toToken, const std::string& toID,
+                                const std::string& fromID,
+                                const std::optional<platform::Value::Data>& fromIdentity,
+                                bool canUseLargePayload, AckBlock ackBlock,
+                                SendCompletionBlock completionBlock);
+    // Sends `dictionary` to the one device of (token, URI) only.
+    void sendErrorDictionary(const platform::Value::Dict& dictionary, const std::string& service,
+                             const std::string& fromID,
+                             const std::optional<platform::Value::Data>& fromIdentity,
+                             const std::string& toID, const platform::Value::Data& toToken,
+                             const std::string& topic, SendCompletionBlock sendCompletionBlock);
     // The push handler's connection state changed.
     void handlerIsConnectedChanged(bool connected);
 

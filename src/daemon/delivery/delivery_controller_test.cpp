@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,15 +18,19 @@
 #include "daemon/registration/server/peer_accessory_message.h"
 #include "daemon/registration/server/peer_message.h"
 #include "daemon/registration/server/request_error_classifiers.h"
+#include "daemon/registration/server/server_message.h"
 #include "platform/clock.h"
+#include "platform/dictionary_encoding.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
 #include "platform/message_delivery_recording.h"
+#include "platform/message_delivery_test_server.h"
 #include "platform/mobile_network_manager.h"
 #include "platform/preferences.h"
 #include "platform/registration_metrics.h"
 #include "platform/server_bag.h"
+#include "platform/transfer_services.h"
 
 namespace svx {
 namespace {
@@ -529,6 +535,178 @@ TEST_F(DeliveryControllerTest, AccessoryAndPushOnlySendsReportTheirOutcome) {
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].result, 0);
     EXPECT_EQ(completions[0].error->code(), kSVXSendErrorAccessory);
+}
+
+// ----- attachments --------------------------------------------------------------------------------
+
+// The attachment path against the loopback content storage; the descriptor's protection is the
+// test's, answered on the main queue as the encryption controller does.
+class AttachmentTest : public DeliveryControllerTest {
+  protected:
+    AttachmentTest()
+        : attachments(SVXDeliveryController::Collaborators{
+              .peers = &peers,
+              .messageDelivery = &push,
+              .messagingBag = bag,
+              .network = &network,
+              .isPushConnected = [] { return false; },
+              .mainQueue = &platform::Queue::main(),
+              .transferServices = &transfer,
+              .encryptMessageData =
+                  [this](const std::optional<Data>& data, const std::string&, const std::optional<Data>&,
+                         const std::string&, const std::optional<Data>& token, const std::string&,
+                         std::int64_t, SVXEncryptionCompletion completion) {
+                      encrypted.push_back(data.value_or(Data{}));
+                      platform::Queue::main().async([this, token, completion] {
+                          const bool ok = encryptionError == 0;
+                          completion(token, platform::SVXEncryptionTypePublicPrivate, ok,
+                                     ok ? std::optional<Data>(kProtected) : std::nullopt, encryptionError);
+                      });
+                  },
+              .temporaryDirectory = [this] { return directory; },
+          }) {
+        std::filesystem::remove_all(directory);
+        attachments.handleMessagesForURIsHook = controller.handleMessagesForURIsHook;
+        storage.replyMap({{"owner", Value(std::string("owner-1"))},
+                          {"url", Value(std::string("https://storage.example/f/1"))},
+                          {"signature", Value(Data{0xAB, 0xCD})},
+                          {"size", Value(3)}});
+        cache(kPeer, {0x01});
+    }
+    ~AttachmentTest() override { std::filesystem::remove_all(directory); }
+
+    void send() {
+        attachments.sendAttachmentWithGuid(
+            kGuid, kService, kService, Value(100), {{"x", Value(1)}}, Data{7, 8, 9}, Data{0x01}, kPeer, kFrom,
+            kIdentity, true, [this] { ++acks; },
+            [this](SVXDeliveryController&, const std::optional<URIs>& uris, std::int64_t result,
+                   const std::optional<Error>& error, bool last) {
+                completions.push_back({uris, result, error, last});
+            });
+        dispatcher.runUntilIdle();
+    }
+    std::size_t filesLeft() const {
+        if (!std::filesystem::exists(directory))
+            return 0;
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory), {}));
+    }
+    // The one flushed entry's body.
+    Value::Dict flushedBody() {
+        EXPECT_EQ(flushedEntries(), 1u);
+        if (flushes.empty() || flushes[0].entries.empty())
+            return {};
+        return flushes[0].entries[0].message->messageBody().value_or(Value::Dict{});
+    }
+    void expectReport(std::int64_t result) {
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].result, result);
+        ASSERT_TRUE(completions[0].error);
+        EXPECT_EQ(completions[0].error->domain(), SVXSendErrorDomainName);
+        EXPECT_EQ(completions[0].error->code(), result);
+        EXPECT_TRUE(completions[0].lastCall);
+    }
+
+    static constexpr const char* kGuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    const Data kProtected{0xE0, 0xE1, 0xE2, 0xE3};
+    platform::IdentityServer storage;
+    platform::YrxTransferServicesController transfer{
+        {.storageURL = [this] { return std::optional(storage.url("/f")); },
+         .completionQueue = &platform::Queue::main()}};
+    std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("svx-attachments-" + std::to_string(::getpid()));
+    std::vector<Data> encrypted;
+    std::int32_t encryptionError = 0;
+    int acks = 0;
+    SVXDeliveryController attachments;
+};
+
+TEST_F(AttachmentTest, AnUploadedPayloadGoesAsACommand104MessageAndLeavesNoFile) {
+    ASSERT_TRUE(storage.bound());
+    send();
+    ASSERT_EQ(storage.seen().size(), 1u);
+    EXPECT_EQ(storage.seen()[0].body, std::string("\x07\x08\x09", 3));
+    // The descriptor protected for the device names the upload.
+    ASSERT_EQ(encrypted.size(), 1u);
+    const std::optional<Value::Dict> descriptor = platform::ZqwDecodeDictionary(encrypted[0]);
+    ASSERT_TRUE(descriptor);
+    EXPECT_EQ(descriptor->at("trundevik-owner"), Value(std::string("owner-1")));
+    EXPECT_EQ(descriptor->at("trundevik-url"), Value(std::string("https://storage.example/f/1")));
+    EXPECT_EQ(descriptor->at("trundevik-signature-hex"), Value(std::string("abcd")));
+
+    const Value::Dict body = flushedBody();
+    EXPECT_EQ(body.at(platform::SVXCommandKey), Value(104));
+    EXPECT_EQ(body.at(platform::SVXOriginalCommandKey), Value(100));
+    EXPECT_EQ(body.at(platform::SVXDataLengthKey).asInt(), 4);
+    EXPECT_EQ(body.at("x"), Value(1));
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_THAT(flushes[0].originalURIs,
+                ElementsAre(SVXDeliveryController::tokenURIForToken(Data{0x01}, kPeer)));
+    EXPECT_EQ(flushes[0].entries[0].message->messageID(), kGuid);
+    EXPECT_EQ(filesLeft(), 1u);  // held until the attachment message reports
+
+    // Both reports are passed on; the file goes at the first.
+    SVXDeliveryController::QueueEntry& entry = flushes[0].entries[0];
+    entry.block(attachments, URIs{kPeer}, 0, std::nullopt, false);
+    EXPECT_EQ(filesLeft(), 0u);
+    entry.block(attachments, URIs{kPeer}, 0, std::nullopt, true);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_FALSE(completions[0].uris);
+    EXPECT_EQ(completions[1].result, 0);
+    EXPECT_TRUE(completions[1].lastCall);
+    // Neither the payload, the protected descriptor nor the upload's signature is logged.
+    expectNothingSecretLogged();
+    bool askedLogged = false;
+    for (const auto& record : log.records())
+        askedLogged |= record.message.find("Asked to sendAttachmentWithGUID") != std::string::npos;
+    EXPECT_TRUE(askedLogged);
+    for (const auto& record : log.records())
+        for (const char* secret : {"070809", "e0e1e2e3", "abcd"})
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+}
+
+TEST_F(AttachmentTest, AFailedUploadTellsTheServerAndReports4) {
+    ASSERT_TRUE(storage.bound());
+    storage.reply(500, "");
+    send();
+    EXPECT_EQ(flushedEntries(), 0u);
+    ASSERT_EQ(push.messageCount(), 1u);
+    const auto report = std::dynamic_pointer_cast<SVXServerMessage>(push.messages()[0]);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->command(), 155);
+    ASSERT_TRUE(report->payload());
+    EXPECT_EQ(report->payload()->at("eC"), Value(platform::kYrxTransferErrorHTTPStatus));
+    EXPECT_EQ(report->payload()->at("eD"), Value(std::string(platform::kYrxTransferServicesErrorDomain)));
+    EXPECT_EQ(report->payload()->at("fS"), Value(3));
+    expectReport(kSVXSendErrorAttachmentUploadFailed);
+    EXPECT_EQ(filesLeft(), 0u);
+}
+
+TEST_F(AttachmentTest, AFileThatCannotBeWrittenReports4WithoutUpload) {
+    std::filesystem::create_directories(directory);
+    { std::ofstream(directory / "plain") << "x"; }
+    const std::filesystem::path blocked = directory / "plain";
+    AttachmentTest::directory = blocked / "below";
+    send();
+    AttachmentTest::directory = blocked.parent_path();
+    EXPECT_TRUE(storage.seen().empty());
+    EXPECT_EQ(push.messageCount(), 0u);
+    expectReport(kSVXSendErrorAttachmentUploadFailed);
+}
+
+TEST_F(AttachmentTest, AFailedProtectionTellsTheDeviceAndReports3) {
+    ASSERT_TRUE(storage.bound());
+    encryptionError = 600;
+    send();
+    const Value::Dict body = flushedBody();
+    EXPECT_EQ(body.at(platform::SVXCommandKey), Value(120));
+    EXPECT_EQ(body.at(platform::SVXFailureReasonKey), Value(600));
+    ASSERT_TRUE(body.at(platform::SVXFailedUUIDKey).asData());
+    EXPECT_EQ(body.at(platform::SVXFailedUUIDKey).asData()->size(), 16u);
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_THAT(flushes[0].originalURIs,
+                ElementsAre(SVXDeliveryController::tokenURIForToken(Data{0x01}, kPeer)));
+    expectReport(kSVXSendErrorEncryptionFailed);
+    EXPECT_EQ(filesLeft(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// Upload of a file to the content storage service, for payloads too large for a push message.
+// The file goes as the body of one HTTP POST (libcurl) to the address in the preference
+// "ContentStorageURL" of domain "com.orvale.svx"; the answer is a property-list map that gives the
+// upload's "owner", "url", "signature" (bytes) and "size". Without an address (a device without the
+// service) every upload fails at once. The upload runs on a utility queue; progress and completion
+// run on the completion queue. The file's contents never reach a log line.
+//
+// Temporary files for uploads get unique names in a private directory under the root.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/queue.h"
+#include "platform/value.h"
+
+namespace svx::platform {
+
+inline constexpr const char* kYrxTransferServicesErrorDomain = "YrxTransferServicesErrorDomain";
+// No content storage address is set.
+inline constexpr std::int64_t kYrxTransferErrorNotConfigured = 1;
+// The file could not be read (missing, not a regular file, larger than the limit).
+inline constexpr std::int64_t kYrxTransferErrorUnreadableFile = 2;
+// The connection failed (the underlying transport error is in the error's info).
+inline constexpr std::int64_t kYrxTransferErrorTransport = 3;
+// The storage answered with a status other than 2xx.
+inline constexpr std::int64_t kYrxTransferErrorHTTPStatus = 4;
+// The answer was not a map with an upload URL.
+inline constexpr std::int64_t kYrxTransferErrorBadAnswer = 5;
+// Encryption of the file by the transfer service is not available here.
+inline constexpr std::int64_t kYrxTransferErrorEncryptionUnsupported = 6;
+
+inline constexpr const char* kYrxContentStorageURLKey = "ContentStorageURL";
+inline constexpr const char* kYrxContentStorageDomain = "com.orvale.svx";
+
+// The private directory temporary upload files live in: <home>/Library/Sorvex/tmp (mode 0700).
+std::filesystem::path YrxTemporaryDirectory();
+// A fresh path in `directory` (made with mode 0700 when missing) that no other file has: an empty
+// file of mode 0600 is created there to hold the name. None when the directory or the file cannot
+// be made.
+std::optional<std::filesystem::path> YrxRandomTemporaryPath(const std::filesystem::path& directory);
+
+class YrxTransferServicesController {
+  public:
+    // (bytes sent, bytes in all, bytes per second).
+    using ProgressBlock = std::function<void(std::int64_t sent, std::int64_t total, std::int64_t bps)>;
+    // (transfer ID, success, error, owner, signature, URL, file size). On failure the size is the
+    // file's size as read (0 when it could not be read).
+    using CompletionBlock = std::function<void(
+        const std::string& transfer, bool success, const std::optional<Error>& error,
+        const std::optional<std::string>& owner, const std::optional<Value::Data>& signature,
+        const std::optional<std::string>& url, std::int64_t fileSize)>;
+
+    struct Configuration {
+        // The storage address, read at each upload; none: uploads fail.
+        std::function<std::optional<std::string>()> storageURL;
+        // Where progress and completion run (the main queue in the process).
+        Queue* completionQueue = nullptr;
+        // Longest time one upload may take, in seconds.
+        double timeoutSeconds = 120;
+        // The largest file sent.
+        std::size_t maxFileSize = 64 * 1024 * 1024;
+    };
+
+    explicit YrxTransferServicesController(Configuration configuration);
+    // The process's: the address from the preference, completions on the main queue.
+    static YrxTransferServicesController& sharedInstance();
+
+    // Uploads the file at `path`; the completion runs exactly once.
+    void sendFilePath(const std::string& path, const std::string& topic, const std::string& transferID,
+                      bool encryptFile, ProgressBlock progressBlock, CompletionBlock completionBlock);
+
+  private:
+    Configuration m_configuration;
+};
+
+}  // namespace svx::platform

@@ -1,0 +1,220 @@
+#include "platform/transfer_services.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/file_util.h"
+#include "platform/log.h"
+#include "platform/plist.h"
+#include "platform/preferences.h"
+#include "platform/roots.h"
+
+namespace svx::platform {
+
+namespace {
+
+constexpr const char* kLogCategory = "TransferServices";
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error transferError(std::int64_t code, std::string description, std::optional<Error> underlying = {}) {
+    Value::Dict info{{kErrorDescriptionKey, Value(std::move(description))}};
+    if (underlying)
+        info[kErrorUnderlyingErrorKey] = underlying->toValue();
+    return Error(kYrxTransferServicesErrorDomain, code, std::move(info));
+}
+
+// What one upload hands back to the completion queue.
+struct Outcome {
+    bool success = false;
+    std::optional<Error> error;
+    std::optional<std::string> owner;
+    std::optional<Value::Data> signature;
+    std::optional<std::string> url;
+    std::int64_t fileSize = 0;
+};
+
+struct ProgressState {
+    Queue* queue = nullptr;
+    YrxTransferServicesController::ProgressBlock block;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    curl_off_t lastSent = -1;
+};
+
+int progressCallback(void* opaque, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+    auto* state = static_cast<ProgressState*>(opaque);
+    if (!state->block || sent == state->lastSent)
+        return 0;
+    state->lastSent = sent;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - state->start).count();
+    const auto bps = static_cast<std::int64_t>(seconds > 0 ? static_cast<double>(sent) / seconds : 0);
+    state->queue->async([block = state->block, sent = static_cast<std::int64_t>(sent),
+                         total = static_cast<std::int64_t>(total), bps] { block(sent, total, bps); });
+    return 0;
+}
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* opaque) {
+    auto* body = static_cast<std::string*>(opaque);
+    // A storage answer is a small map; a huge one is refused rather than held.
+    if (body->size() + size * count > 1024 * 1024)
+        return 0;
+    body->append(data, size * count);
+    return size * count;
+}
+
+Outcome upload(const std::string& url, const std::string& topic, const std::string& transferID,
+               const Value::Data& bytes, double timeoutSeconds, ProgressState& progress) {
+    Outcome outcome;
+    outcome.fileSize = static_cast<std::int64_t>(bytes.size());
+    initialiseCurlOnce();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        outcome.error = transferError(kYrxTransferErrorTransport, "Could not start the upload");
+        return outcome;
+    }
+    std::string body;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    headers = curl_slist_append(headers, ("X-Transfer-Topic: " + topic).c_str());
+    headers = curl_slist_append(headers, ("X-Transfer-ID: " + transferID).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(bytes.data()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        outcome.error =
+            transferError(kYrxTransferErrorTransport, "The upload failed",
+                          Error::withDescription("CURLErrorDomain", static_cast<std::int64_t>(code),
+                                                 curl_easy_strerror(code)));
+        return outcome;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        outcome.error = transferError(kYrxTransferErrorHTTPStatus,
+                                      "The content storage answered with status " + std::to_string(status));
+        return outcome;
+    }
+    const Result<Value> answer =
+        plist::decode({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    const Value::Dict* map = answer ? answer->asDict() : nullptr;
+    const std::string* answerURL = map ? (*answer)["url"].asString() : nullptr;
+    if (!answerURL || answerURL->empty()) {
+        outcome.error = transferError(kYrxTransferErrorBadAnswer, "The content storage gave no upload URL");
+        return outcome;
+    }
+    outcome.success = true;
+    outcome.url = *answerURL;
+    if (const std::string* owner = (*answer)["owner"].asString())
+        outcome.owner = *owner;
+    if (const Value::Data* signature = (*answer)["signature"].asData())
+        outcome.signature = *signature;
+    if (const std::optional<std::int64_t> size = (*answer)["size"].asInt(); size && *size >= 0)
+        outcome.fileSize = *size;
+    return outcome;
+}
+
+}  // namespace
+
+std::filesystem::path YrxTemporaryDirectory() {
+    return Roots::homeDirectory() / "Library/Sorvex/tmp";
+}
+
+std::optional<std::filesystem::path> YrxRandomTemporaryPath(const std::filesystem::path& directory) {
+    if (!files::makeDirectory(directory, 0700, 0700)) {
+        SVX_LOG_ERROR(kLogCategory, "Could not make the temporary directory %@", directory.string());
+        return std::nullopt;
+    }
+    std::string name = (directory / "svx-XXXXXX").string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    ::close(fd);
+    return std::filesystem::path(name);
+}
+
+YrxTransferServicesController::YrxTransferServicesController(Configuration configuration)
+    : m_configuration(std::move(configuration)) {
+    if (!m_configuration.completionQueue)
+        m_configuration.completionQueue = &Queue::main();
+}
+
+YrxTransferServicesController& YrxTransferServicesController::sharedInstance() {
+    static auto* instance = new YrxTransferServicesController(Configuration{
+        .storageURL = []() -> std::optional<std::string> {
+            const Value value =
+                Preferences::shared().copyValue(kYrxContentStorageURLKey, kYrxContentStorageDomain);
+            const std::string* url = value.asString();
+            if (!url || url->empty())
+                return std::nullopt;
+            return *url;
+        },
+        .completionQueue = &Queue::main(),
+    });
+    return *instance;
+}
+
+void YrxTransferServicesController::sendFilePath(const std::string& path, const std::string& topic,
+                                                 const std::string& transferID, bool encryptFile,
+                                                 ProgressBlock progressBlock,
+                                                 CompletionBlock completionBlock) {
+    Queue* completionQueue = m_configuration.completionQueue;
+    auto finish = [completionQueue, transferID, completion = std::move(completionBlock)](Outcome outcome) {
+        completionQueue->async([completion, transferID, outcome = std::move(outcome)] {
+            if (completion)
+                completion(transferID, outcome.success, outcome.error, outcome.owner, outcome.signature,
+                           outcome.url, outcome.fileSize);
+        });
+    };
+    const std::optional<std::string> url =
+        m_configuration.storageURL ? m_configuration.storageURL() : std::nullopt;
+    if (!url) {
+        SVX_LOG_DEFAULT(kLogCategory, "No content storage address: upload %@ fails", transferID);
+        finish({.error = transferError(kYrxTransferErrorNotConfigured, "No content storage is set")});
+        return;
+    }
+    if (encryptFile) {
+        finish({.error = transferError(kYrxTransferErrorEncryptionUnsupported,
+                                       "Encrypted uploads are not available")});
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Uploading %@ (topic %@) to %@", transferID, topic, *url);
+    Queue::global(QoS::Utility)
+        .async([path, topic, transferID, url = *url, timeout = m_configuration.timeoutSeconds,
+                maxSize = m_configuration.maxFileSize, completionQueue,
+                progressBlock = std::move(progressBlock), finish = std::move(finish)] {
+            const Result<Value::Data> bytes = files::readFile(path, maxSize);
+            if (!bytes) {
+                finish({.error = transferError(kYrxTransferErrorUnreadableFile, "The file could not be read",
+                                               bytes.error())});
+                return;
+            }
+            ProgressState progress{.queue = completionQueue, .block = progressBlock};
+            finish(upload(url, topic, transferID, *bytes, timeout, progress));
+        });
+}
+
+}  // namespace svx::platform
