@@ -20,9 +20,10 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/delivery/delivery_controller.h"
+#include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/delivery/message_store_migrator.h"
-#include "daemon/delivery/delivery_controller.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers.h"
@@ -113,6 +114,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto delivery = check<SVXDeliveryController>(SVXDeliveryController::sharedCollaborators());
     EXPECT_THAT(delivery.empty, IsEmpty()) << "SVXDeliveryController::sharedCollaborators()";
     EXPECT_THAT(delivery.repeated, IsEmpty());
+    const auto fanOut = check<SVXDeliveryFanOut>(SVXDeliveryFanOut::sharedCollaborators());
+    EXPECT_THAT(fanOut.empty, IsEmpty()) << "SVXDeliveryFanOut::sharedCollaborators()";
+    EXPECT_THAT(fanOut.repeated, IsEmpty());
+    // The shared controller flushes its queue keys into the fan-out.
+    EXPECT_TRUE(SVXDeliveryController::sharedInstance().handleMessagesForURIsHook);
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());

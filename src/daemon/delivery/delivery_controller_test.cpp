@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/control/registration_metrics_codes.h"
 #include "daemon/registration/server/id_query_message.h"
@@ -529,6 +530,144 @@ TEST_F(DeliveryControllerTest, AccessoryAndPushOnlySendsReportTheirOutcome) {
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].result, 0);
     EXPECT_EQ(completions[0].error->code(), kSVXSendErrorAccessory);
+}
+
+}  // namespace
+}  // namespace svx
+
+// ----- the per-token fan-out ----------------------------------------------------------------------
+
+namespace svx {
+namespace {
+
+// One encryption asked of the fan-out, completed by the test.
+struct Encryption {
+    Data data;
+    std::string toURI;
+    Data token;
+    std::int64_t priority = 0;
+    SVXDeliveryFanOut::EncryptionCompletion completion;
+};
+
+class FanOutTest : public DeliveryControllerTest {
+  protected:
+    FanOutTest()
+        : fanOut(SVXDeliveryFanOut::Collaborators{
+              .encrypt =
+                  [this](const std::optional<Data>& data, const std::string&, const std::optional<Data>&,
+                         const std::string& toURI, const std::optional<Data>& token, const std::string&,
+                         std::int64_t priority, SVXDeliveryFanOut::EncryptionCompletion completion) {
+                      encryptions.push_back({data.value_or(Data{}), toURI, token.value_or(Data{}), priority,
+                                             std::move(completion)});
+                  },
+              .sendAttachment =
+                  [this](SVXDeliveryController&, SVXDeliveryFanOut::AttachmentSend send) {
+                      attachments.push_back(std::move(send));
+                  },
+              .forceAttachment = [this] { return forceAttachment; },
+          }) {
+        controller.handleMessagesForURIsHook = fanOut.flushHook();
+    }
+    // The server's answer to push send `index`.
+    void answer(std::size_t index, std::int64_t status = 0) {
+        ASSERT_TRUE(push.complete(index, Value::Dict{{"status", Value(status)}}));
+    }
+    void acknowledge(std::size_t index) {
+        const auto message = push.messages().at(index);
+        ASSERT_TRUE(message->deliveryAcknowledgementBlock());
+        message->deliveryAcknowledgementBlock()(message);
+    }
+    std::vector<std::pair<std::int64_t, bool>> reports() const {
+        std::vector<std::pair<std::int64_t, bool>> out;
+        for (const auto& c : completions)
+            out.emplace_back(c.result, c.lastCall);
+        return out;
+    }
+    std::shared_ptr<SVXPeerMessage> pushed(std::size_t index) const {
+        return std::dynamic_pointer_cast<SVXPeerMessage>(push.messages().at(index));
+    }
+
+    bool forceAttachment = false;
+    std::vector<Encryption> encryptions;
+    std::vector<SVXDeliveryFanOut::AttachmentSend> attachments;
+    SVXDeliveryFanOut fanOut;
+};
+
+using Reports = std::vector<std::pair<std::int64_t, bool>>;
+
+TEST_F(FanOutTest, AcknowledgementsAndSendResultsAreCountedPerSend) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> tokens;
+        bool encrypt;
+        std::function<void(std::size_t first)> drive;
+        Reports expected;
+    };
+    const Case cases[] = {
+        {"acks before sends",
+         {1, 2, 3},
+         false,
+         [this](std::size_t first) {
+             for (std::size_t i = 0; i < 3; ++i)
+                 acknowledge(first + i);
+             for (std::size_t i = 0; i < 3; ++i)
+                 answer(first + i);
+         },
+         {{0, false}, {0, true}}},
+        {"acks after sends",
+         {1, 2, 3},
+         false,
+         [this](std::size_t first) {
+             for (std::size_t i = 0; i < 3; ++i)
+                 answer(first + i);
+             for (std::size_t i = 0; i < 3; ++i)
+                 acknowledge(first + i);
+         },
+         {{0, true}}},
+        {"a failing token",
+         {1, 2},
+         false,
+         [this](std::size_t first) {
+             answer(first);
+             answer(first + 1, 4000);
+         },
+         {{2, true}}},
+        {"a failing encryption ends the send once",
+         {1, 2},
+         true,
+         [this](std::size_t first) {
+             ASSERT_EQ(encryptions.size(), 2u);
+             EXPECT_EQ(encryptions[0].priority, 300);
+             EXPECT_EQ(first, push.messageCount());
+             encryptions[0].completion(encryptions[0].token, 1, false, std::nullopt, 17);
+             // Success with an error is a failure too; it reports nothing more.
+             encryptions[1].completion(encryptions[1].token, 1, true, Data{1}, 18);
+         },
+         {{3, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        encryptions.clear();
+        cache(kPeer, c.tokens);
+        const std::size_t first = push.messageCount();
+        auto send = dictionarySend({kPeer});
+        if (c.encrypt)
+            send.dataToEncrypt = Data{0xAA, 0xBB};
+        controller.sendMessageDictionary(std::move(send));
+        if (!c.encrypt) {
+            ASSERT_EQ(push.messageCount(), first + c.tokens.size());
+            EXPECT_THAT(completions, IsEmpty());
+        }
+        c.drive(first);
+        EXPECT_EQ(reports(), c.expected);
+    }
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().error->domain(), SVXSendErrorDomainName);
+    EXPECT_EQ(completions.back().error->code(), kSVXSendErrorEncryptionFailed);
+    EXPECT_EQ(completions.back().error->userInfo().at(platform::kErrorDescriptionKey),
+              Value(std::string("Failed encrypting message 17")));
+    expectNothingSecretLogged();
 }
 
 }  // namespace
