@@ -670,5 +670,167 @@ TEST_F(FanOutTest, AcknowledgementsAndSendResultsAreCountedPerSend) {
     expectNothingSecretLogged();
 }
 
+TEST_F(FanOutTest, EachTokenGetsOneCopyAfterTheFilters) {
+    const std::string peerToken = SVXDeliveryController::tokenURIForToken(Data{1}, kPeer);
+    const std::string otherToken = SVXDeliveryController::tokenURIForToken(Data{1}, kOther);
+    auto required = std::make_shared<SVXRegistrationProperties>();
+    required->setRequireAll(std::make_shared<const std::vector<std::string>>(URIs{"needed"}));
+    struct Case {
+        const char* name;
+        std::function<void(SVXDeliveryController::DictionarySend&)> configure;
+        std::size_t pushes;
+        Reports expected;
+        URIs sent;
+        URIs filtered;
+    };
+    const Case cases[] = {
+        {"a token shared by two URIs, one per token",
+         [](auto& send) { send.sendOnePerToken = true; },
+         1,
+         {},
+         {},
+         {}},
+        {"a token shared by two URIs", [](auto&) {}, 2, {}, {}, {}},
+        {"every token filtered out",
+         [&](auto& send) { send.registrationProperties = required; },
+         0,
+         {{1, true}},
+         {},
+         {peerToken, otherToken}},
+        {"a dry run",
+         [](auto& send) { send.fakeMessage = true; },
+         0,
+         {{0, true}, {0, true}},
+         {peerToken, otherToken},
+         {}},
+    };
+    cache(kPeer, {1});
+    cache(kOther, {1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        const std::size_t first = push.messageCount();
+        URIs sent, filtered;
+        auto send = dictionarySend({kPeer, kOther});
+        send.willSendBlock = [&](SVXDeliveryController&, const URIs& s, const URIs& f,
+                                 const SVXRegistrationPropertyMap&) {
+            sent = s;
+            filtered = f;
+        };
+        c.configure(send);
+        controller.sendMessageDictionary(std::move(send));
+        EXPECT_EQ(push.messageCount() - first, c.pushes);
+        EXPECT_EQ(reports(), c.expected);
+        if (c.pushes == 0) {
+            EXPECT_THAT(sent, ::testing::UnorderedElementsAreArray(c.sent));
+            EXPECT_THAT(filtered, ::testing::UnorderedElementsAreArray(c.filtered));
+        }
+    }
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().result, 0);  // the dry run
+    expectNothingSecretLogged();
+}
+
+TEST_F(FanOutTest, TheEffectiveMaximumPayloadAndTheAttachmentBoundary) {
+    push.setMaxMessageSize(4096);
+    push.setMaxLargeMessageSize(16384);
+    EXPECT_EQ(SVXDeliveryFanOut::effectiveMaxPayloadSize(push, false), 2457);
+    EXPECT_EQ(SVXDeliveryFanOut::effectiveMaxPayloadSize(push, true), 14745);
+    push.setMaxMessageSize(1500);  // the margin of 1000 bytes wins
+    EXPECT_EQ(SVXDeliveryFanOut::effectiveMaxPayloadSize(push, false), 500);
+    push.setMaxMessageSize(4096);
+
+    cache(kPeer, {1});
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        std::int64_t command;
+        bool asAttachment;
+    };
+    const Case cases[] = {
+        {"exactly the maximum", 2457, 100, true},
+        {"one byte shorter", 2456, 100, false},
+        {"an attachment command", 5000, kSVXAttachmentCommand, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        encryptions.clear();
+        attachments.clear();
+        const std::size_t first = push.messageCount();
+        auto send = dictionarySend({kPeer});
+        send.messageDictionary[SVXCommandKey] = Value(c.command);
+        send.messageDictionary[SVXPayloadKey] = Value(Data(c.payload, 0x33));
+        controller.sendMessageDictionary(std::move(send));
+        if (!c.asAttachment) {
+            EXPECT_EQ(push.messageCount(), first + 1);
+            EXPECT_THAT(encryptions, IsEmpty());
+            continue;
+        }
+        // The payload leaves the dictionary and is protected; the protected form decides again.
+        EXPECT_EQ(push.messageCount(), first);
+        ASSERT_EQ(encryptions.size(), 1u);
+        EXPECT_EQ(encryptions[0].data.size(), c.payload);
+        EXPECT_EQ(encryptions[0].priority, kSVXFanOutEncryptionPriority);
+        encryptions[0].completion(encryptions[0].token, 1, true, Data(c.payload + 40, 0x44), 0);
+        ASSERT_EQ(attachments.size(), 1u);
+        EXPECT_EQ(attachments[0].toID, kPeer);
+        EXPECT_EQ(attachments[0].toToken, Data{1});
+        EXPECT_EQ(attachments[0].messageGUID, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+        EXPECT_EQ(attachments[0].originalCommand, Value(c.command));
+        EXPECT_EQ(attachments[0].additionalDictionary.count(SVXPayloadKey), 0u);
+    }
+
+    // A small protected payload goes inline with its type, unless the default forces attachments.
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        forceAttachment = force;
+        encryptions.clear();
+        attachments.clear();
+        const std::size_t first = push.messageCount();
+        auto send = dictionarySend({kPeer});
+        send.dataToEncrypt = Data{0xAA};
+        controller.sendMessageDictionary(std::move(send));
+        ASSERT_EQ(encryptions.size(), 1u);
+        encryptions[0].completion(encryptions[0].token, 1, true, Data{0xE1, 0xE2}, 0);
+        EXPECT_EQ(attachments.size(), force ? 1u : 0u);
+        ASSERT_EQ(push.messageCount(), first + (force ? 0 : 1));
+        if (!force) {
+            EXPECT_EQ(pushed(first)->encryptedData(), (Data{0xE1, 0xE2}));
+            EXPECT_TRUE(pushed(first)->encryptionType());
+        }
+    }
+}
+
+TEST_F(FanOutTest, AnAttachmentsLastReportAloneCountsForItsToken) {
+    forceAttachment = true;
+    cache(kPeer, {1, 2});
+    auto send = dictionarySend({kPeer});
+    send.dataToEncrypt = Data{0xAA};
+    controller.sendMessageDictionary(std::move(send));
+    ASSERT_EQ(encryptions.size(), 2u);
+    for (auto& e : encryptions)
+        e.completion(e.token, 1, true, Data{0xE1}, 0);
+    ASSERT_EQ(attachments.size(), 2u);
+    // The attachment message's own interim report (last call NO) is not the token's result.
+    attachments[0].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, false);
+    attachments[1].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, false);
+    EXPECT_THAT(completions, IsEmpty());
+    attachments[0].completionBlock(controller, URIs{kPeer}, 4, Error(SVXSendErrorDomainName, 4), true);
+    EXPECT_THAT(completions, IsEmpty());
+    attachments[1].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, true);
+    // A repeated report of a token that already reported changes nothing.
+    attachments[1].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, true);
+    EXPECT_EQ(reports(), (Reports{{2, true}}));
+    EXPECT_EQ(completions[0].error->code(), 4);
+}
+
+TEST_F(FanOutTest, ASessionTokenAboutToExpireCapsTheTimeout) {
+    cache(kPeer, {1});
+    dispatcher.advance(3570);  // the session token has 30 s left
+    controller.sendMessageDictionary(dictionarySend({kPeer}));
+    ASSERT_GE(push.messageCount(), 1u);
+    EXPECT_NEAR(pushed(push.messageCount() - 1)->timeout(), 30, 1);
+}
+
 }  // namespace
 }  // namespace svx
