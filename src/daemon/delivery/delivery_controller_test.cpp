@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "daemon/delivery/delivery_fan_out.h"
+#include "daemon/identity/encryption_controller.h"
+#include "daemon/identity/encryption_helpers_test_support.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/control/registration_metrics_codes.h"
 #include "daemon/registration/server/id_query_message.h"
 #include "daemon/registration/server/peer_accessory_message.h"
 #include "daemon/registration/server/peer_message.h"
 #include "daemon/registration/server/request_error_classifiers.h"
+#include "platform/client_data_keys.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -25,6 +28,7 @@
 #include "platform/mobile_network_manager.h"
 #include "platform/preferences.h"
 #include "platform/registration_metrics.h"
+#include "platform/scoped_test_root.h"
 #include "platform/server_bag.h"
 
 namespace svx {
@@ -557,6 +561,11 @@ class FanOutTest : public DeliveryControllerTest {
                   [this](const std::optional<Data>& data, const std::string&, const std::optional<Data>&,
                          const std::string& toURI, const std::optional<Data>& token, const std::string&,
                          std::int64_t priority, SVXDeliveryFanOut::EncryptionCompletion completion) {
+                      if (realEncryption) {
+                          realEncryption->encryptMessageData(data, kFrom, kIdentity, toURI, token, kService,
+                                                             priority, std::move(completion));
+                          return;
+                      }
                       encryptions.push_back({data.value_or(Data{}), toURI, token.value_or(Data{}), priority,
                                              std::move(completion)});
                   },
@@ -588,6 +597,8 @@ class FanOutTest : public DeliveryControllerTest {
     }
 
     bool forceAttachment = false;
+    // When set, payloads are protected for real instead of recorded.
+    SVXEncryptionController* realEncryption = nullptr;
     std::vector<Encryption> encryptions;
     std::vector<SVXDeliveryFanOut::AttachmentSend> attachments;
     SVXDeliveryFanOut fanOut;
@@ -830,6 +841,61 @@ TEST_F(FanOutTest, ASessionTokenAboutToExpireCapsTheTimeout) {
     controller.sendMessageDictionary(dictionarySend({kPeer}));
     ASSERT_GE(push.messageCount(), 1u);
     EXPECT_NEAR(pushed(push.messageCount() - 1)->timeout(), 30, 1);
+}
+
+// The fan-out with the real encryption controller: each token's copy carries a payload the
+// destination device opens.
+class RealEncryptionFanOutTest : public FanOutTest {
+  protected:
+    RealEncryptionFanOutTest() {
+        realEncryption = &encryption;
+        me.keys.storePublicKey(testing_support::publishedKey(*peer.current), Data{1}, kPeer, kFrom, kService);
+        peer.keys.storePublicKey(testing_support::publishedKey(*me.current), testing_support::kMeToken, kFrom,
+                                 kPeer, kService);
+    }
+    std::optional<Data> openAtPeer(const std::optional<Data>& sealed) {
+        std::int32_t error = 0;
+        return peer.helpers().decryptMessage(sealed, kFrom, kPeer, kService, testing_support::kMeToken,
+                                             SVXEncryptionTypePublicPrivate, 300, &error);
+    }
+
+    platform::ScopedTestRoot root;
+    testing_support::Device me{root.path() / "me-hashes.db"};
+    testing_support::Device peer{root.path() / "peer-hashes.db"};
+    SVXEncryptionController encryption{SVXEncryptionController::Collaborators{
+        .peerIDManager = [this]() -> SVXPeerIDManager& { return peers; },
+        .publicKeyStorage = [this]() -> SVXPublicKeyStorage& { return me.keys; },
+        .encryptionHelpers = [this]() -> SVXEncryptionHelpers& { return me.helpers(); },
+        .performOnMain = [](std::function<void()> work) { platform::Queue::main().async(std::move(work)); },
+        .identityClientInfoName = [] { return std::string(platform::SVXIdentityClientInfoNameString()); },
+    }};
+};
+
+TEST_F(RealEncryptionFanOutTest, EachTokensCopyCarriesAPayloadItsDeviceOpens) {
+    // The peer's device as the identity servers name it: its real public key in the client data.
+    Value::Dict device = *identity(1).asDict();
+    device["client-data"] = Value(
+        Value::Dict{{"public-message-identity-key", Value(testing_support::publishedKey(*peer.current))}});
+    ASSERT_TRUE(peers.setIdentityInfo(
+        Value(Value::Dict{
+            {kPeer, Value(Value::Dict{{"identities", Value(Value::Array{Value(std::move(device))})}})}}),
+        kPeer, kFrom, kService));
+    auto send = dictionarySend({kPeer});
+    send.dataToEncrypt = testing_support::kPlain;
+    controller.sendMessageDictionary(std::move(send));
+    EXPECT_EQ(push.messageCount(), 0u) << "encryption runs on its queue first";
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(push.messageCount(), 1u);
+    const auto message = pushed(0);
+    EXPECT_EQ(message->targetToken(), Data{1});
+    EXPECT_EQ(
+        message->encryptionType(),
+        std::string(platform::SVXEncryptionTypeStringFromEncryptionType(SVXEncryptionTypePublicPrivate)));
+    ASSERT_TRUE(message->encryptedData());
+    EXPECT_NE(message->encryptedData(), testing_support::kPlain);
+    EXPECT_EQ(openAtPeer(message->encryptedData()), testing_support::kPlain);
+    answer(0);
+    EXPECT_EQ(reports(), (Reports{{0, true}}));
 }
 
 }  // namespace
