@@ -21,6 +21,7 @@
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
 #include "daemon/delivery/delivery_controller.h"
+#include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/delivery/server_storage_state_machine.h"
@@ -118,6 +119,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
         check<SVXServerStorageStateMachine>(SVXServerStorageStateMachine::sharedCollaborators());
     EXPECT_THAT(storage.empty, IsEmpty()) << "SVXServerStorageStateMachine::sharedCollaborators()";
     EXPECT_THAT(storage.repeated, IsEmpty());
+    const auto fanOut = check<SVXDeliveryFanOut>(SVXDeliveryFanOut::sharedCollaborators());
+    EXPECT_THAT(fanOut.empty, IsEmpty()) << "SVXDeliveryFanOut::sharedCollaborators()";
+    EXPECT_THAT(fanOut.repeated, IsEmpty());
+    // The shared controller flushes its queue keys into the fan-out.
+    EXPECT_TRUE(SVXDeliveryController::sharedInstance().handleMessagesForURIsHook);
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());

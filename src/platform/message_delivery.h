@@ -47,6 +47,11 @@ class VroMessageDelivery {
     std::int64_t protocolVersion() const { return m_protocolVersion.get(); }
     void setMaxConcurrentMessages(std::size_t count) { m_maxConcurrentMessages.set(count == 0 ? 1 : count); }
     std::size_t maxConcurrentMessages() const { return m_maxConcurrentMessages.get(); }
+    // The largest push message in bytes, and the largest where large payloads are allowed.
+    void setMaxMessageSize(std::int64_t size) { m_maxMessageSize.set(size); }
+    std::int64_t maxMessageSize() const { return m_maxMessageSize.get(); }
+    void setMaxLargeMessageSize(std::int64_t size) { m_maxLargeMessageSize.set(size); }
+    std::int64_t maxLargeMessageSize() const { return m_maxLargeMessageSize.get(); }
 
     // Whether a failed attempt is worth another (a transient connectivity failure).
     using TransientErrorClassifier = std::function<bool(const Error& error)>;
@@ -78,6 +83,8 @@ class VroMessageDelivery {
   private:
     Property<std::int64_t> m_protocolVersion{0};
     Property<std::size_t> m_maxConcurrentMessages{8};
+    Property<std::int64_t> m_maxMessageSize{4096};
+    Property<std::int64_t> m_maxLargeMessageSize{16384};
 };
 
 }  // namespace svx::platform

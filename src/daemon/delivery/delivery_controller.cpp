@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/server/peer_accessory_message.h"
 #include "daemon/registration/server/peer_message.h"
@@ -123,7 +124,12 @@ SVXDeliveryController::~SVXDeliveryController() {
 }
 
 SVXDeliveryController& SVXDeliveryController::sharedInstance() {
-    static auto* instance = new SVXDeliveryController(sharedCollaborators());
+    static auto* instance = [] {
+        auto* controller = new SVXDeliveryController(sharedCollaborators());
+        static auto* fanOut = new SVXDeliveryFanOut(SVXDeliveryFanOut::sharedCollaborators());
+        controller->handleMessagesForURIsHook = fanOut->flushHook();
+        return controller;
+    }();
     return *instance;
 }
 

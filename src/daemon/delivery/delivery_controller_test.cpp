@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/delivery/delivery_fan_out.h"
+#include "daemon/identity/encryption_controller.h"
+#include "daemon/identity/encryption_helpers_test_support.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/control/registration_metrics_codes.h"
 #include "daemon/registration/server/id_query_message.h"
@@ -19,6 +22,7 @@
 #include "daemon/registration/server/peer_message.h"
 #include "daemon/registration/server/request_error_classifiers.h"
 #include "daemon/registration/server/server_message.h"
+#include "platform/client_data_keys.h"
 #include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/log.h"
@@ -29,6 +33,7 @@
 #include "platform/mobile_network_manager.h"
 #include "platform/preferences.h"
 #include "platform/registration_metrics.h"
+#include "platform/scoped_test_root.h"
 #include "platform/server_bag.h"
 #include "platform/transfer_services.h"
 
@@ -707,6 +712,368 @@ TEST_F(AttachmentTest, AFailedProtectionTellsTheDeviceAndReports3) {
                 ElementsAre(SVXDeliveryController::tokenURIForToken(Data{0x01}, kPeer)));
     expectReport(kSVXSendErrorEncryptionFailed);
     EXPECT_EQ(filesLeft(), 0u);
+}
+
+}  // namespace
+}  // namespace svx
+
+// ----- the per-token fan-out ----------------------------------------------------------------------
+
+namespace svx {
+namespace {
+
+// One encryption asked of the fan-out, completed by the test.
+struct Encryption {
+    Data data;
+    std::string toURI;
+    Data token;
+    std::int64_t priority = 0;
+    SVXDeliveryFanOut::EncryptionCompletion completion;
+};
+
+class FanOutTest : public DeliveryControllerTest {
+  protected:
+    FanOutTest()
+        : fanOut(SVXDeliveryFanOut::Collaborators{
+              .encrypt =
+                  [this](const std::optional<Data>& data, const std::string&, const std::optional<Data>&,
+                         const std::string& toURI, const std::optional<Data>& token, const std::string&,
+                         std::int64_t priority, SVXDeliveryFanOut::EncryptionCompletion completion) {
+                      if (realEncryption) {
+                          realEncryption->encryptMessageData(data, kFrom, kIdentity, toURI, token, kService,
+                                                             priority, std::move(completion));
+                          return;
+                      }
+                      encryptions.push_back({data.value_or(Data{}), toURI, token.value_or(Data{}), priority,
+                                             std::move(completion)});
+                  },
+              .sendAttachment =
+                  [this](SVXDeliveryController&, SVXDeliveryFanOut::AttachmentSend send) {
+                      attachments.push_back(std::move(send));
+                  },
+              .forceAttachment = [this] { return forceAttachment; },
+          }) {
+        controller.handleMessagesForURIsHook = fanOut.flushHook();
+    }
+    // The server's answer to push send `index`.
+    void answer(std::size_t index, std::int64_t status = 0) {
+        ASSERT_TRUE(push.complete(index, Value::Dict{{"status", Value(status)}}));
+    }
+    void acknowledge(std::size_t index) {
+        const auto message = push.messages().at(index);
+        ASSERT_TRUE(message->deliveryAcknowledgementBlock());
+        message->deliveryAcknowledgementBlock()(message);
+    }
+    std::vector<std::pair<std::int64_t, bool>> reports() const {
+        std::vector<std::pair<std::int64_t, bool>> out;
+        for (const auto& c : completions)
+            out.emplace_back(c.result, c.lastCall);
+        return out;
+    }
+    std::shared_ptr<SVXPeerMessage> pushed(std::size_t index) const {
+        return std::dynamic_pointer_cast<SVXPeerMessage>(push.messages().at(index));
+    }
+
+    bool forceAttachment = false;
+    // When set, payloads are protected for real instead of recorded.
+    SVXEncryptionController* realEncryption = nullptr;
+    std::vector<Encryption> encryptions;
+    std::vector<SVXDeliveryFanOut::AttachmentSend> attachments;
+    SVXDeliveryFanOut fanOut;
+};
+
+using Reports = std::vector<std::pair<std::int64_t, bool>>;
+
+TEST_F(FanOutTest, AcknowledgementsAndSendResultsAreCountedPerSend) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> tokens;
+        bool encrypt;
+        std::function<void(std::size_t first)> drive;
+        Reports expected;
+    };
+    const Case cases[] = {
+        {"acks before sends",
+         {1, 2, 3},
+         false,
+         [this](std::size_t first) {
+             for (std::size_t i = 0; i < 3; ++i)
+                 acknowledge(first + i);
+             for (std::size_t i = 0; i < 3; ++i)
+                 answer(first + i);
+         },
+         {{0, false}, {0, true}}},
+        {"acks after sends",
+         {1, 2, 3},
+         false,
+         [this](std::size_t first) {
+             for (std::size_t i = 0; i < 3; ++i)
+                 answer(first + i);
+             for (std::size_t i = 0; i < 3; ++i)
+                 acknowledge(first + i);
+         },
+         {{0, true}}},
+        {"a failing token",
+         {1, 2},
+         false,
+         [this](std::size_t first) {
+             answer(first);
+             answer(first + 1, 4000);
+         },
+         {{2, true}}},
+        {"a failing encryption ends the send once",
+         {1, 2},
+         true,
+         [this](std::size_t first) {
+             ASSERT_EQ(encryptions.size(), 2u);
+             EXPECT_EQ(encryptions[0].priority, 300);
+             EXPECT_EQ(first, push.messageCount());
+             encryptions[0].completion(encryptions[0].token, 1, false, std::nullopt, 17);
+             // Success with an error is a failure too; it reports nothing more.
+             encryptions[1].completion(encryptions[1].token, 1, true, Data{1}, 18);
+         },
+         {{3, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        encryptions.clear();
+        cache(kPeer, c.tokens);
+        const std::size_t first = push.messageCount();
+        auto send = dictionarySend({kPeer});
+        if (c.encrypt)
+            send.dataToEncrypt = Data{0xAA, 0xBB};
+        controller.sendMessageDictionary(std::move(send));
+        if (!c.encrypt) {
+            ASSERT_EQ(push.messageCount(), first + c.tokens.size());
+            EXPECT_THAT(completions, IsEmpty());
+        }
+        c.drive(first);
+        EXPECT_EQ(reports(), c.expected);
+    }
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().error->domain(), SVXSendErrorDomainName);
+    EXPECT_EQ(completions.back().error->code(), kSVXSendErrorEncryptionFailed);
+    EXPECT_EQ(completions.back().error->userInfo().at(platform::kErrorDescriptionKey),
+              Value(std::string("Failed encrypting message 17")));
+    expectNothingSecretLogged();
+}
+
+TEST_F(FanOutTest, EachTokenGetsOneCopyAfterTheFilters) {
+    const std::string peerToken = SVXDeliveryController::tokenURIForToken(Data{1}, kPeer);
+    const std::string otherToken = SVXDeliveryController::tokenURIForToken(Data{1}, kOther);
+    auto required = std::make_shared<SVXRegistrationProperties>();
+    required->setRequireAll(std::make_shared<const std::vector<std::string>>(URIs{"needed"}));
+    struct Case {
+        const char* name;
+        std::function<void(SVXDeliveryController::DictionarySend&)> configure;
+        std::size_t pushes;
+        Reports expected;
+        URIs sent;
+        URIs filtered;
+    };
+    const Case cases[] = {
+        {"a token shared by two URIs, one per token",
+         [](auto& send) { send.sendOnePerToken = true; },
+         1,
+         {},
+         {},
+         {}},
+        {"a token shared by two URIs", [](auto&) {}, 2, {}, {}, {}},
+        {"every token filtered out",
+         [&](auto& send) { send.registrationProperties = required; },
+         0,
+         {{1, true}},
+         {},
+         {peerToken, otherToken}},
+        {"a dry run",
+         [](auto& send) { send.fakeMessage = true; },
+         0,
+         {{0, true}, {0, true}},
+         {peerToken, otherToken},
+         {}},
+    };
+    cache(kPeer, {1});
+    cache(kOther, {1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        const std::size_t first = push.messageCount();
+        URIs sent, filtered;
+        auto send = dictionarySend({kPeer, kOther});
+        send.willSendBlock = [&](SVXDeliveryController&, const URIs& s, const URIs& f,
+                                 const SVXRegistrationPropertyMap&) {
+            sent = s;
+            filtered = f;
+        };
+        c.configure(send);
+        controller.sendMessageDictionary(std::move(send));
+        EXPECT_EQ(push.messageCount() - first, c.pushes);
+        EXPECT_EQ(reports(), c.expected);
+        if (c.pushes == 0) {
+            EXPECT_THAT(sent, ::testing::UnorderedElementsAreArray(c.sent));
+            EXPECT_THAT(filtered, ::testing::UnorderedElementsAreArray(c.filtered));
+        }
+    }
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().result, 0);  // the dry run
+    expectNothingSecretLogged();
+}
+
+TEST_F(FanOutTest, TheEffectiveMaximumPayloadAndTheAttachmentBoundary) {
+    push.setMaxMessageSize(4096);
+    push.setMaxLargeMessageSize(16384);
+    EXPECT_EQ(SVXDeliveryFanOut::effectiveMaxPayloadSize(push, false), 2457);
+    EXPECT_EQ(SVXDeliveryFanOut::effectiveMaxPayloadSize(push, true), 14745);
+    push.setMaxMessageSize(1500);  // the margin of 1000 bytes wins
+    EXPECT_EQ(SVXDeliveryFanOut::effectiveMaxPayloadSize(push, false), 500);
+    push.setMaxMessageSize(4096);
+
+    cache(kPeer, {1});
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        std::int64_t command;
+        bool asAttachment;
+    };
+    const Case cases[] = {
+        {"exactly the maximum", 2457, 100, true},
+        {"one byte shorter", 2456, 100, false},
+        {"an attachment command", 5000, kSVXAttachmentCommand, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        encryptions.clear();
+        attachments.clear();
+        const std::size_t first = push.messageCount();
+        auto send = dictionarySend({kPeer});
+        send.messageDictionary[SVXCommandKey] = Value(c.command);
+        send.messageDictionary[SVXPayloadKey] = Value(Data(c.payload, 0x33));
+        controller.sendMessageDictionary(std::move(send));
+        if (!c.asAttachment) {
+            EXPECT_EQ(push.messageCount(), first + 1);
+            EXPECT_THAT(encryptions, IsEmpty());
+            continue;
+        }
+        // The payload leaves the dictionary and is protected; the protected form decides again.
+        EXPECT_EQ(push.messageCount(), first);
+        ASSERT_EQ(encryptions.size(), 1u);
+        EXPECT_EQ(encryptions[0].data.size(), c.payload);
+        EXPECT_EQ(encryptions[0].priority, kSVXFanOutEncryptionPriority);
+        encryptions[0].completion(encryptions[0].token, 1, true, Data(c.payload + 40, 0x44), 0);
+        ASSERT_EQ(attachments.size(), 1u);
+        EXPECT_EQ(attachments[0].toID, kPeer);
+        EXPECT_EQ(attachments[0].toToken, Data{1});
+        EXPECT_EQ(attachments[0].messageGUID, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+        EXPECT_EQ(attachments[0].originalCommand, Value(c.command));
+        EXPECT_EQ(attachments[0].additionalDictionary.count(SVXPayloadKey), 0u);
+    }
+
+    // A small protected payload goes inline with its type, unless the default forces attachments.
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        forceAttachment = force;
+        encryptions.clear();
+        attachments.clear();
+        const std::size_t first = push.messageCount();
+        auto send = dictionarySend({kPeer});
+        send.dataToEncrypt = Data{0xAA};
+        controller.sendMessageDictionary(std::move(send));
+        ASSERT_EQ(encryptions.size(), 1u);
+        encryptions[0].completion(encryptions[0].token, 1, true, Data{0xE1, 0xE2}, 0);
+        EXPECT_EQ(attachments.size(), force ? 1u : 0u);
+        ASSERT_EQ(push.messageCount(), first + (force ? 0 : 1));
+        if (!force) {
+            EXPECT_EQ(pushed(first)->encryptedData(), (Data{0xE1, 0xE2}));
+            EXPECT_TRUE(pushed(first)->encryptionType());
+        }
+    }
+}
+
+TEST_F(FanOutTest, AnAttachmentsLastReportAloneCountsForItsToken) {
+    forceAttachment = true;
+    cache(kPeer, {1, 2});
+    auto send = dictionarySend({kPeer});
+    send.dataToEncrypt = Data{0xAA};
+    controller.sendMessageDictionary(std::move(send));
+    ASSERT_EQ(encryptions.size(), 2u);
+    for (auto& e : encryptions)
+        e.completion(e.token, 1, true, Data{0xE1}, 0);
+    ASSERT_EQ(attachments.size(), 2u);
+    // The attachment message's own interim report (last call NO) is not the token's result.
+    attachments[0].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, false);
+    attachments[1].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, false);
+    EXPECT_THAT(completions, IsEmpty());
+    attachments[0].completionBlock(controller, URIs{kPeer}, 4, Error(SVXSendErrorDomainName, 4), true);
+    EXPECT_THAT(completions, IsEmpty());
+    attachments[1].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, true);
+    // A repeated report of a token that already reported changes nothing.
+    attachments[1].completionBlock(controller, URIs{kPeer}, 0, std::nullopt, true);
+    EXPECT_EQ(reports(), (Reports{{2, true}}));
+    EXPECT_EQ(completions[0].error->code(), 4);
+}
+
+TEST_F(FanOutTest, ASessionTokenAboutToExpireCapsTheTimeout) {
+    cache(kPeer, {1});
+    dispatcher.advance(3570);  // the session token has 30 s left
+    controller.sendMessageDictionary(dictionarySend({kPeer}));
+    ASSERT_GE(push.messageCount(), 1u);
+    EXPECT_NEAR(pushed(push.messageCount() - 1)->timeout(), 30, 1);
+}
+
+// The fan-out with the real encryption controller: each token's copy carries a payload the
+// destination device opens.
+class RealEncryptionFanOutTest : public FanOutTest {
+  protected:
+    RealEncryptionFanOutTest() {
+        realEncryption = &encryption;
+        me.keys.storePublicKey(testing_support::publishedKey(*peer.current), Data{1}, kPeer, kFrom, kService);
+        peer.keys.storePublicKey(testing_support::publishedKey(*me.current), testing_support::kMeToken, kFrom,
+                                 kPeer, kService);
+    }
+    std::optional<Data> openAtPeer(const std::optional<Data>& sealed) {
+        std::int32_t error = 0;
+        return peer.helpers().decryptMessage(sealed, kFrom, kPeer, kService, testing_support::kMeToken,
+                                             SVXEncryptionTypePublicPrivate, 300, &error);
+    }
+
+    platform::ScopedTestRoot root;
+    testing_support::Device me{root.path() / "me-hashes.db"};
+    testing_support::Device peer{root.path() / "peer-hashes.db"};
+    SVXEncryptionController encryption{SVXEncryptionController::Collaborators{
+        .peerIDManager = [this]() -> SVXPeerIDManager& { return peers; },
+        .publicKeyStorage = [this]() -> SVXPublicKeyStorage& { return me.keys; },
+        .encryptionHelpers = [this]() -> SVXEncryptionHelpers& { return me.helpers(); },
+        .performOnMain = [](std::function<void()> work) { platform::Queue::main().async(std::move(work)); },
+        .identityClientInfoName = [] { return std::string(platform::SVXIdentityClientInfoNameString()); },
+    }};
+};
+
+TEST_F(RealEncryptionFanOutTest, EachTokensCopyCarriesAPayloadItsDeviceOpens) {
+    // The peer's device as the identity servers name it: its real public key in the client data.
+    Value::Dict device = *identity(1).asDict();
+    device["client-data"] = Value(
+        Value::Dict{{"public-message-identity-key", Value(testing_support::publishedKey(*peer.current))}});
+    ASSERT_TRUE(peers.setIdentityInfo(
+        Value(Value::Dict{
+            {kPeer, Value(Value::Dict{{"identities", Value(Value::Array{Value(std::move(device))})}})}}),
+        kPeer, kFrom, kService));
+    auto send = dictionarySend({kPeer});
+    send.dataToEncrypt = testing_support::kPlain;
+    controller.sendMessageDictionary(std::move(send));
+    EXPECT_EQ(push.messageCount(), 0u) << "encryption runs on its queue first";
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(push.messageCount(), 1u);
+    const auto message = pushed(0);
+    EXPECT_EQ(message->targetToken(), Data{1});
+    EXPECT_EQ(
+        message->encryptionType(),
+        std::string(platform::SVXEncryptionTypeStringFromEncryptionType(SVXEncryptionTypePublicPrivate)));
+    ASSERT_TRUE(message->encryptedData());
+    EXPECT_NE(message->encryptedData(), testing_support::kPlain);
+    EXPECT_EQ(openAtPeer(message->encryptedData()), testing_support::kPlain);
+    answer(0);
+    EXPECT_EQ(reports(), (Reports{{0, true}}));
 }
 
 }  // namespace
