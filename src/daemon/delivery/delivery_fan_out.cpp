@@ -111,14 +111,19 @@ SVXDeliveryFanOut::Collaborators SVXDeliveryFanOut::sharedCollaborators() {
         SVXEncryptionController::sharedInstance().encryptMessageData(
             data, myURI, myIdentity, toURI, toToken, service, priority, std::move(completion));
     };
-    // The attachment upload is its own component; until it is given one, a payload too large for
-    // a push message cannot reach its token, which the send reports as an attachment failure.
+    // A payload too large for a push message goes through the controller's attachment send.
     c.sendAttachment = [](SVXDeliveryController& controller, AttachmentSend send) {
-        SVX_LOG_ERROR(kLogCategory, "No attachment path: cannot send message %@ to token %@",
-                      send.messageGUID, tokenText(send.toToken));
-        if (send.completionBlock)
-            send.completionBlock(controller, std::vector<std::string>{send.toID}, 4,
-                                 sendError(kSVXSendErrorAttachmentUploadFailed), true);
+        controller.sendAttachmentWithGuid(
+            send.messageGUID, send.service, send.topic.value_or(std::string()), send.originalCommand,
+            send.additionalDictionary, send.encryptedData, send.toToken, send.toID, send.fromID,
+            send.fromIdentity, send.canUseLargePayload,
+            // The attachment message's acknowledgement stands for the
+            // token's; the acknowledged message itself is not handed on.
+            [ack = std::move(send.ackBlock)] {
+                if (ack)
+                    ack(nullptr);
+            },
+            std::move(send.completionBlock));
     };
     c.forceAttachment = [] {
         static const bool force = platform::Preferences::shared()

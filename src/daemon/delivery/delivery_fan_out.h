@@ -26,8 +26,8 @@ namespace svx {
 class SVXPeerMessage;
 
 // Keys of a peer message's body that the fan-out reads.
-inline constexpr const char* SVXCommandKey = "c";
-inline constexpr const char* SVXPayloadKey = "P";
+using platform::SVXCommandKey;
+using platform::SVXPayloadKey;
 inline constexpr const char* SVXBulkedPayloadKey = "bP";
 // The command of an attachment message, which must never itself become an attachment.
 inline constexpr std::int64_t kSVXAttachmentCommand = 104;
