@@ -1,0 +1,54 @@
+// The account's road to the push service: the message dictionary one set of send parameters
+// becomes, and the payload form it travels in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/protobuf.h"
+#include "platform/send_parameters.h"
+#include "platform/server_bag.h"
+#include "platform/value.h"
+
+namespace svx {
+
+// Keys of the message dictionary beyond the command and payload keys of the platform.
+inline constexpr const char* SVXDeliveryStatusContextKey = "Dc";
+inline constexpr const char* SVXExpectsPeerResponseKey = "eP";
+inline constexpr const char* SVXPeerResponseIdentifierKey = "pI";
+inline constexpr const char* SVXWantsAppAckKey = "wA";
+inline constexpr const char* SVXIsBulkedPayloadKey = "iB";
+inline constexpr const char* SVXAdHocServiceKey = "aS";
+// Zero under this key asks the push service for no acknowledgement of the message.
+inline constexpr const char* kSVXAckKey = "ack";
+// An expiration nearer than this makes a reliable-command message fire-and-forget.
+inline constexpr double kSVXFireAndForgetExpirationThreshold = 5.0;
+
+namespace SVXDAccountSend {
+
+// Whether the messaging bag switches the service off ("service-disable-<identifier>" above 0):
+// its sends are then dropped without a report.
+bool isServiceDisabledByBag(const platform::ServerBag* bag, std::string_view serviceIdentifier);
+
+// Whether the command is one of those whose response and acknowledgement options are adjusted
+// (227, 242, 243, 250).
+bool commandHasReliabilityRules(const std::optional<std::int64_t>& command);
+// Adjusts wantsResponse and fireAndForget of a reliable-command send; says whether the message
+// goes without an acknowledgement ("ack" = 0). Other commands are left as they are.
+bool applyReliabilityRules(SVXSendParameters& parameters, platform::Date now);
+
+// The message dictionary of a remote send, with the payload in its chosen form: the top-level
+// map, the bulk (message map last), or the data argument / protobuf map (gzipped only when
+// strictly shorter). Writes the parameters' wantsResponse, fireAndForget, messageUUID (a new one
+// when absent) and, for an encrypted payload, dataToEncrypt, which stays out of the dictionary.
+// `adHocServiceName` is the service name of an ad-hoc account.
+platform::Value::Dict remoteMessageDictionary(SVXSendParameters& parameters,
+                                              const std::optional<platform::Value::Data>& data,
+                                              const std::optional<SVXProtobuf>& protobuf,
+                                              const std::optional<std::string>& adHocServiceName,
+                                              platform::Date now);
+
+}  // namespace SVXDAccountSend
+}  // namespace svx
