@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "daemon/accounts/account.h"
+#include "daemon/core/service.h"
 #include "daemon/delivery/delivery_controller.h"
 #include "daemon/delivery/delivery_fan_out.h"
+#include "daemon/registration/server/server_message.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/guid.h"
 #include "platform/gzip.h"
@@ -159,6 +162,38 @@ Value::Dict remoteMessageDictionary(SVXSendParameters& p, const std::optional<Va
     if (adHocServiceName)
         dictionary[SVXAdHocServiceKey] = Value(*adHocServiceName);
     return dictionary;
+}
+
+void sendServerMessage(SVXDeliveryController& controller, const std::string& topic,
+                       const Value::Dict& payload, std::int64_t command, ServerMessageCompletion completion) {
+    auto message = std::make_shared<SVXServerMessage>(payload, command);
+    // The payload is shown by its keys only: what it carries is the caller's.
+    SVX_LOG_DEFAULT(kLogCategory, "Sending server message: %@   command: %@   account: %@",
+                    message->description(), std::to_string(command), topic);
+    controller.sendSVXMessage(
+        message, std::nullopt, topic,
+        [topic, completion = std::move(completion)](
+            SVXDeliveryController&, const std::optional<std::vector<std::string>>&, std::int64_t result,
+            const std::optional<platform::Error>& error, bool lastCall) {
+            if (result != 0)
+                SVX_LOG_ERROR(
+                    kLogCategory,
+                    "Failed sending server message request response for topic %@. Result code %@. Error %@.",
+                    topic, std::to_string(result), error);
+            else
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "Finished sending server message request response for topic %@  [%@]", topic,
+                                error);
+            if (completion)
+                completion(result, error, lastCall);
+        });
+}
+
+void sendServerMessage(const SVXDAccount& account, const Value::Dict& payload, std::int64_t command,
+                       ServerMessageCompletion completion) {
+    const std::string topic = account.service() ? account.service()->pushTopic() : std::string();
+    sendServerMessage(SVXDeliveryController::sharedInstance(), topic, payload, command,
+                      std::move(completion));
 }
 
 }  // namespace svx::SVXDAccountSend

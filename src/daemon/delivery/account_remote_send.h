@@ -3,16 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/protobuf.h"
 #include "platform/send_parameters.h"
 #include "platform/server_bag.h"
 #include "platform/value.h"
 
 namespace svx {
+
+class SVXDAccount;
+class SVXDeliveryController;
 
 // Keys of the message dictionary beyond the command and payload keys of the platform.
 inline constexpr const char* SVXDeliveryStatusContextKey = "Dc";
@@ -49,6 +54,17 @@ platform::Value::Dict remoteMessageDictionary(SVXSendParameters& parameters,
                                               const std::optional<SVXProtobuf>& protobuf,
                                               const std::optional<std::string>& adHocServiceName,
                                               platform::Date now);
+
+// A request message to the server on the account's push topic. The completion gets (result code,
+// error, last call); a result other than 0 is logged as a failure.
+using ServerMessageCompletion =
+    std::function<void(std::int64_t resultCode, const std::optional<platform::Error>& error, bool lastCall)>;
+void sendServerMessage(SVXDeliveryController& controller, const std::string& topic,
+                       const platform::Value::Dict& payload, std::int64_t command,
+                       ServerMessageCompletion completion);
+// The account's form: the shared controller and the account's service's push topic.
+void sendServerMessage(const SVXDAccount& account, const platform::Value::Dict& payload, std::int64_t command,
+                       ServerMessageCompletion completion);
 
 }  // namespace SVXDAccountSend
 }  // namespace svx

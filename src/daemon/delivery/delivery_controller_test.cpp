@@ -2,6 +2,8 @@
 // channel standing in for the identity servers and a recording push delivery, on the manual clock.
 #include "daemon/delivery/delivery_controller.h"
 
+#include "daemon/delivery/account_remote_send.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -540,6 +542,33 @@ TEST_F(DeliveryControllerTest, AccessoryAndPushOnlySendsReportTheirOutcome) {
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].result, 0);
     EXPECT_EQ(completions[0].error->code(), kSVXSendErrorAccessory);
+}
+
+TEST_F(DeliveryControllerTest, AServerMessageGoesOnTheTopicAndReportsItsOutcome) {
+    struct Report {
+        std::int64_t result;
+        bool hasError;
+        bool last;
+    };
+    std::vector<Report> reports;
+    SVXDAccountSend::sendServerMessage(
+        controller, "com.orvale.topic", Value::Dict{{"secret-key", Value("v")}}, 150,
+        [&](std::int64_t result, const std::optional<Error>& error, bool last) {
+            reports.push_back({result, error.has_value(), last});
+        });
+    ASSERT_TRUE(push.complete(0, Value::Dict{{"status", Value(0)}}));
+    const Error failure(platform::kVroURLErrorDomain, platform::kVroURLErrorTimedOut);
+    SVXDAccountSend::sendServerMessage(
+        controller, "com.orvale.topic", Value::Dict{}, 150,
+        [&](std::int64_t result, const std::optional<Error>& error, bool last) {
+            reports.push_back({result, error.has_value(), last});
+        });
+    ASSERT_TRUE(push.complete(1, std::nullopt, failure));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].result, 0);
+    EXPECT_TRUE(reports[0].last);
+    EXPECT_NE(reports[1].result, 0);
+    EXPECT_TRUE(reports[1].hasError);
 }
 
 // ----- attachments --------------------------------------------------------------------------------
