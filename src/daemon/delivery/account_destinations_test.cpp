@@ -1,5 +1,8 @@
 #include "daemon/delivery/account_destinations.h"
 
+#include "daemon/delivery/account_remote_send.h"
+#include "daemon/identity/encryption_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -543,6 +546,24 @@ TEST(DeviceRecordTokenURITest, TheSenderIsTheFirstIdentityAsAURI) {
     record.erase(SVXDevicePropertyIdentities);
     EXPECT_FALSE(send::tokenURIForDeviceRecord(record, "svc.chat"));
     EXPECT_FALSE(send::tokenURIForDeviceRecord({}, "svc.chat"));
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+TEST_F(DestinationsTest, DecryptionIsIgnoredWhileTheRegistrationIsInactive) {
+    auto account = makeAccount("ACC-1", 1, accounttest::makeService("svc.chat"), {});
+    ASSERT_FALSE(account->isRegistrationActive());
+    SVXEncryptionController encryption;
+    bool called = false;
+    SVXDAccountSend::decryptMessageData(
+        *account, encryption, Value::Data{1, 2}, std::nullopt, "tel:+15550002", Value::Data{0x09}, 2,
+        [&](const auto&, std::int64_t, bool, const auto&, std::int32_t) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(log.contains("Registration is not active on account ACC-1, ignoring..."));
 }
 
 }  // namespace

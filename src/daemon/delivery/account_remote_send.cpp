@@ -3,9 +3,11 @@
 #include <string>
 
 #include "daemon/accounts/account.h"
+#include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/service.h"
 #include "daemon/delivery/delivery_controller.h"
 #include "daemon/delivery/delivery_fan_out.h"
+#include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/server/server_message.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/guid.h"
@@ -194,6 +196,30 @@ void sendServerMessage(const SVXDAccount& account, const Value::Dict& payload, s
     const std::string topic = account.service() ? account.service()->pushTopic() : std::string();
     sendServerMessage(SVXDeliveryController::sharedInstance(), topic, payload, command,
                       std::move(completion));
+}
+
+void decryptMessageData(const SVXDAccount& account, SVXEncryptionController& encryption,
+                        const std::optional<Value::Data>& data, const std::optional<std::string>& myURI,
+                        const std::string& fromURI, const std::optional<Value::Data>& token,
+                        std::int64_t encryptionType, SVXEncryptionCompletion completion) {
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "decryptMessageData length: %@   myURI %@   fromURI %@   token %@   encryptionType %@   "
+                    "completionBlock %@",
+                    std::to_string(data ? data->size() : 0), myURI.value_or("(none)"), fromURI,
+                    token ? platform::VroStringFromBaseData(*token) : std::string("(none)"),
+                    std::to_string(encryptionType), completion ? "YES" : "NO");
+    if (!account.isRegistrationActive()) {
+        SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...",
+                      account.uniqueID());
+        return;
+    }
+    const std::string localURI = myURI ? *myURI : SVXBestGuessURI(account.loginID().value_or(""));
+    std::optional<Value::Data> localIdentity;
+    if (const auto registration = account.primaryRegistration())
+        localIdentity = registration->registrationCert();
+    const std::string service = account.service() ? account.service()->identifier() : std::string();
+    encryption.decryptMessageData(data, localURI, localIdentity, fromURI, token, service, encryptionType, 200,
+                                  std::move(completion));
 }
 
 }  // namespace svx::SVXDAccountSend

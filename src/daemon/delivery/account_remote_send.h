@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/identity/encryption_controller.h"
 #include "platform/error.h"
 #include "platform/protobuf.h"
 #include "platform/send_parameters.h"
@@ -18,6 +19,7 @@ namespace svx {
 
 class SVXDAccount;
 class SVXDeliveryController;
+class SVXEncryptionController;
 
 // Keys of the message dictionary beyond the command and payload keys of the platform.
 inline constexpr const char* SVXDeliveryStatusContextKey = "Dc";
@@ -65,6 +67,15 @@ void sendServerMessage(SVXDeliveryController& controller, const std::string& top
 // The account's form: the shared controller and the account's service's push topic.
 void sendServerMessage(const SVXDAccount& account, const platform::Value::Dict& payload, std::int64_t command,
                        ServerMessageCompletion completion);
+
+// Opens a payload that arrived for the account, at priority 200. Ignored (no report) while the
+// account's registration is not active. Without a local URI the best-guess URI of the login ID
+// stands in; the local identity is the primary registration's certificate.
+void decryptMessageData(const SVXDAccount& account, SVXEncryptionController& encryption,
+                        const std::optional<platform::Value::Data>& data,
+                        const std::optional<std::string>& myURI, const std::string& fromURI,
+                        const std::optional<platform::Value::Data>& token, std::int64_t encryptionType,
+                        SVXEncryptionCompletion completion);
 
 }  // namespace SVXDAccountSend
 }  // namespace svx
