@@ -54,7 +54,8 @@ std::optional<std::string> copyText(const SVXIncomingMessageRecordRef& message, 
 }  // namespace
 
 const std::vector<std::size_t>& SVXIncomingMessageRecordColumnIndexes() {
-    static const std::vector<std::size_t> kIndexes = [] {
+    // Never destroyed: a class worker may still read it while the process exits.
+    static const std::vector<std::size_t>& kIndexes = *new std::vector<std::size_t>([] {
         std::vector<std::size_t> indexes;
         const auto& recordClass = SVXIncomingMessageRecordClass();
         for (std::size_t column = 0; column < kSVXIncomingMessageRecordColumnCount; ++column) {
@@ -65,7 +66,7 @@ const std::vector<std::size_t>& SVXIncomingMessageRecordColumnIndexes() {
             indexes.push_back(*index);
         }
         return indexes;
-    }();
+    }());
     return kIndexes;
 }
 

@@ -49,69 +49,72 @@ std::shared_ptr<ThreadedRecordStore> setUpStore(SVXDataProtectionClass dataProte
 
 }  // namespace
 
+// The record classes are never destroyed: a class worker may still be reading one while the
+// process exits.
 const RecordClass& SVXOutgoingMessageRecordClass() {
-    static const RecordClass kClass("outgoing_message",
-                                    {
-                                        {"guid", ColumnType::Text, kFlag40},
-                                        {"alternate_guid", ColumnType::Text, kNone},
-                                        {"account_guid", ColumnType::Text, kNone},
-                                        {"from_identifier", ColumnType::Text, kNone},
-                                        {"message_data", ColumnType::Blob, kNone},
-                                        {"data", ColumnType::Blob, kNone},
-                                        {"protobuf_data", ColumnType::Blob, kNone},
-                                        {"destinations", ColumnType::Blob, kNone},
-                                        {"data_to_encrypt", ColumnType::Blob, kNone},
-                                        {"encrypt_payload", ColumnType::Integer, kFlag80},
-                                        {"compress_payload", ColumnType::Integer, kFlag80},
-                                        {"use_top_level_dict", ColumnType::Integer, kFlag80},
-                                        {"wants_response", ColumnType::Integer, kFlag80},
-                                        {"expiration_date", ColumnType::Integer, kNone},
-                                        {"command", ColumnType::Integer, kNone},
-                                        {"wants_delivery_status", ColumnType::Integer, kFlag80},
-                                        {"delivery_status_context", ColumnType::Blob, kNone},
-                                        {"message_uuid", ColumnType::Blob, kNone},
-                                        {"priority", ColumnType::Integer, kFlag80},
-                                        {"date", ColumnType::Integer, kNone},
-                                        {"is_sent", ColumnType::Integer, kFlag80},
-                                        {"identifier", ColumnType::Text, kNone},
-                                        {"forced_local", ColumnType::Integer, kFlag80},
-                                        {"peer_response_identifier", ColumnType::Text, kNone},
-                                        {"expects_peer_response", ColumnType::Integer, kFlag80},
-                                        {"wants_app_ack", ColumnType::Integer, kFlag80},
-                                        {"non_waking", ColumnType::Integer, kFlag80},
-                                        {"fire_and_forget", ColumnType::Integer, kFlag80},
-                                        {"stored_size", ColumnType::Integer, kFlag80},
-                                        {"vennic_identifiers", ColumnType::Blob, kNone},
-                                        {"bypass_vennic", ColumnType::Integer, kFlag80},
-                                        {"queue_one_identifier", ColumnType::Text, kNone},
-                                        {"enforce_remote_timeout", ColumnType::Integer, kFlag80},
-                                        {"main_account_guid", ColumnType::Text, kNone},
-                                        {"pending_delete", ColumnType::Integer, kFlag80},
-                                        {"local_destination_device_uuid", ColumnType::Text, kNone},
-                                        {"enqueued_date", ColumnType::Integer, kNone},
-                                    });
+    static const RecordClass& kClass =
+        *new RecordClass("outgoing_message", {
+                                                 {"guid", ColumnType::Text, kFlag40},
+                                                 {"alternate_guid", ColumnType::Text, kNone},
+                                                 {"account_guid", ColumnType::Text, kNone},
+                                                 {"from_identifier", ColumnType::Text, kNone},
+                                                 {"message_data", ColumnType::Blob, kNone},
+                                                 {"data", ColumnType::Blob, kNone},
+                                                 {"protobuf_data", ColumnType::Blob, kNone},
+                                                 {"destinations", ColumnType::Blob, kNone},
+                                                 {"data_to_encrypt", ColumnType::Blob, kNone},
+                                                 {"encrypt_payload", ColumnType::Integer, kFlag80},
+                                                 {"compress_payload", ColumnType::Integer, kFlag80},
+                                                 {"use_top_level_dict", ColumnType::Integer, kFlag80},
+                                                 {"wants_response", ColumnType::Integer, kFlag80},
+                                                 {"expiration_date", ColumnType::Integer, kNone},
+                                                 {"command", ColumnType::Integer, kNone},
+                                                 {"wants_delivery_status", ColumnType::Integer, kFlag80},
+                                                 {"delivery_status_context", ColumnType::Blob, kNone},
+                                                 {"message_uuid", ColumnType::Blob, kNone},
+                                                 {"priority", ColumnType::Integer, kFlag80},
+                                                 {"date", ColumnType::Integer, kNone},
+                                                 {"is_sent", ColumnType::Integer, kFlag80},
+                                                 {"identifier", ColumnType::Text, kNone},
+                                                 {"forced_local", ColumnType::Integer, kFlag80},
+                                                 {"peer_response_identifier", ColumnType::Text, kNone},
+                                                 {"expects_peer_response", ColumnType::Integer, kFlag80},
+                                                 {"wants_app_ack", ColumnType::Integer, kFlag80},
+                                                 {"non_waking", ColumnType::Integer, kFlag80},
+                                                 {"fire_and_forget", ColumnType::Integer, kFlag80},
+                                                 {"stored_size", ColumnType::Integer, kFlag80},
+                                                 {"vennic_identifiers", ColumnType::Blob, kNone},
+                                                 {"bypass_vennic", ColumnType::Integer, kFlag80},
+                                                 {"queue_one_identifier", ColumnType::Text, kNone},
+                                                 {"enforce_remote_timeout", ColumnType::Integer, kFlag80},
+                                                 {"main_account_guid", ColumnType::Text, kNone},
+                                                 {"pending_delete", ColumnType::Integer, kFlag80},
+                                                 {"local_destination_device_uuid", ColumnType::Text, kNone},
+                                                 {"enqueued_date", ColumnType::Integer, kNone},
+                                             });
     return kClass;
 }
 
 const RecordClass& SVXIncomingMessageRecordClass() {
-    static const RecordClass kClass("incoming_message", {
-                                                            {"guid", ColumnType::Text, kFlag20 | kFlag40},
-                                                            {"topic", ColumnType::Text, kNone},
-                                                            {"from_id", ColumnType::Text, kNone},
-                                                            {"message_data", ColumnType::Blob, kNone},
-                                                            {"date", ColumnType::Integer, kNone},
-                                                            {"is_local", ColumnType::Integer, kFlag80},
-                                                        });
+    static const RecordClass& kClass =
+        *new RecordClass("incoming_message", {
+                                                 {"guid", ColumnType::Text, kFlag20 | kFlag40},
+                                                 {"topic", ColumnType::Text, kNone},
+                                                 {"from_id", ColumnType::Text, kNone},
+                                                 {"message_data", ColumnType::Blob, kNone},
+                                                 {"date", ColumnType::Integer, kNone},
+                                                 {"is_local", ColumnType::Integer, kFlag80},
+                                             });
     return kClass;
 }
 
 const RecordClass& SVXOutgoingMessagesToDeleteRecordClass() {
-    static const RecordClass kClass("outgoing_messages_to_delete",
-                                    {
-                                        {"data_protection_class", ColumnType::Integer, kFlag40},
-                                        {"guid", ColumnType::Text, kFlag40},
-                                        {"alternate_guid", ColumnType::Text, kNone},
-                                    });
+    static const RecordClass& kClass = *new RecordClass(
+        "outgoing_messages_to_delete", {
+                                           {"data_protection_class", ColumnType::Integer, kFlag40},
+                                           {"guid", ColumnType::Text, kFlag40},
+                                           {"alternate_guid", ColumnType::Text, kNone},
+                                       });
     return kClass;
 }
 

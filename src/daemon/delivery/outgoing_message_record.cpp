@@ -250,7 +250,8 @@ std::optional<std::string> copyTextColumn(const SVXOutgoingMessageRecordRef& mes
 }  // namespace
 
 const std::vector<std::size_t>& SVXOutgoingMessageRecordColumnIndexes() {
-    static const std::vector<std::size_t> kIndexes = [] {
+    // Never destroyed: a class worker may still read it while the process exits.
+    static const std::vector<std::size_t>& kIndexes = *new std::vector<std::size_t>([] {
         std::vector<std::size_t> indexes;
         const auto& recordClass = SVXOutgoingMessageRecordClass();
         for (std::size_t column = 0; column < kSVXOutgoingMessageRecordColumnCount; ++column) {
@@ -261,7 +262,7 @@ const std::vector<std::size_t>& SVXOutgoingMessageRecordColumnIndexes() {
             indexes.push_back(*index);
         }
         return indexes;
-    }();
+    }());
     return kIndexes;
 }
 
