@@ -1,5 +1,7 @@
 #include "daemon/delivery/message_record_handle.h"
 
+#include <cstdlib>
+
 #include "daemon/delivery/message_database.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -103,6 +105,19 @@ std::int64_t SVXMessageRecordGetRecordIdentifier(const Record* record) {
         return 0;
     }
     return record->id();
+}
+
+const std::vector<std::size_t>& SVXMessageRecordMakeColumnIndexes(
+    const platform::fornask::RecordClass& recordClass, std::size_t count) {
+    auto* indexes = new std::vector<std::size_t>();
+    for (std::size_t column = 0; column < count; ++column) {
+        std::optional<std::size_t> index =
+            recordClass.indexOfPropertyNamed(recordClass.columns().at(column).name);
+        if (!index)
+            std::abort();  // the record class is the program's own
+        indexes->push_back(*index);
+    }
+    return *indexes;
 }
 
 namespace message_record_values {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/core/data_protection_class.h"
 #include "platform/fornask.h"
@@ -72,6 +73,11 @@ bool SVXMessageRecordDeleteRowsOfQuery(std::string_view table, std::string_view 
                                        SVXDataProtectionClass dataProtectionClass);
 
 // The row's ID of a handle and of a layer record; 0 (and a debug line) for a missing argument.
+// The record's property index of each of the class's first `count` columns, in column order.
+// Made once by the caller and never destroyed: a class worker may still read it while the process
+// exits.
+const std::vector<std::size_t>& SVXMessageRecordMakeColumnIndexes(
+    const platform::fornask::RecordClass& recordClass, std::size_t count);
 std::int64_t SVXMessageRecordGetIdentifier(const SVXMessageRecordHandle* handle);
 std::int64_t SVXMessageRecordGetRecordIdentifier(const platform::fornask::Record* record);
 

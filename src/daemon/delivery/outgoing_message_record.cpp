@@ -250,19 +250,8 @@ std::optional<std::string> copyTextColumn(const SVXOutgoingMessageRecordRef& mes
 }  // namespace
 
 const std::vector<std::size_t>& SVXOutgoingMessageRecordColumnIndexes() {
-    // Never destroyed: a class worker may still read it while the process exits.
-    static const std::vector<std::size_t>& kIndexes = *new std::vector<std::size_t>([] {
-        std::vector<std::size_t> indexes;
-        const auto& recordClass = SVXOutgoingMessageRecordClass();
-        for (std::size_t column = 0; column < kSVXOutgoingMessageRecordColumnCount; ++column) {
-            std::optional<std::size_t> index =
-                recordClass.indexOfPropertyNamed(recordClass.columns().at(column).name);
-            if (!index)
-                std::abort();  // the record class is the program's own
-            indexes.push_back(*index);
-        }
-        return indexes;
-    }());
+    static const std::vector<std::size_t>& kIndexes = SVXMessageRecordMakeColumnIndexes(
+        SVXOutgoingMessageRecordClass(), kSVXOutgoingMessageRecordColumnCount);
     return kIndexes;
 }
 
