@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/identity/encryption_controller.h"
 #include "platform/error.h"
 #include "platform/protobuf.h"
@@ -56,6 +57,19 @@ platform::Value::Dict remoteMessageDictionary(SVXSendParameters& parameters,
                                               const std::optional<SVXProtobuf>& protobuf,
                                               const std::optional<std::string>& adHocServiceName,
                                               platform::Date now);
+
+// Main queue only. One set of send parameters through the push service: the bag's service switch
+// (a disabled service: nothing sent, nothing reported), the sender ID check (none: (7, error, YES)),
+// the message dictionary above, the sender URI and identity, the topic and service name (those of
+// the primary account's service for an ad-hoc type 5 account), then the delivery controller's
+// dictionary send with the property filters and the three callbacks. `data` is the payload the
+// top-level send prepared (possibly compressed). The completion gets (0, none, NO) once every
+// acknowledgement arrived, and the delivery controller's reports.
+void sendRemotelyWithSendParameters(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
+                                    const std::optional<platform::Value::Data>& data,
+                                    const std::optional<SVXProtobuf>& protobuf, SendWillSendBlock willSendBlock,
+                                    SendCompletionBlock completionBlock,
+                                    const SendCollaborators& collaborators = sharedSendCollaborators());
 
 // A request message to the server on the account's push topic. The completion gets (result code,
 // error, last call); a result other than 0 is logged as a failure.
