@@ -14,7 +14,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_registration.h"
-#include "platform/address_format.h"
+#include "platform/caller_id.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/peer_uri.h"
@@ -51,32 +51,6 @@ std::string withoutURIScheme(std::string_view uri) {
         if (startsWithIgnoringCase(uri, scheme))
             return std::string(uri.substr(scheme.size()));
     return std::string(uri);
-}
-
-// The platform keeps no per-service preference for phone numbers here: the first identity wins.
-bool prefersPhoneNumbersForServiceIdentifier(std::string_view /*serviceIdentifier*/) {
-    return false;
-}
-
-// The sender ID among a device's IDs: a phone number first when the service prefers one, else the
-// first ID.
-std::optional<std::string> copyCallerID(const std::vector<std::string>& ids, bool prefersPhoneNumbers) {
-    if (prefersPhoneNumbers)
-        for (const auto& id : ids)
-            if (platform::isPhoneNumberAddress(id))
-                return id;
-    if (ids.empty())
-        return std::nullopt;
-    return ids.front();
-}
-
-// Two IDs name the same person: equal in their URI form once phone formatting and letter case are
-// set aside.
-bool idsEquivalent(std::string_view a, std::string_view b) {
-    auto form = [](std::string_view id) {
-        return platform::SVXNormalizedURI(platform::stripFormattingFromAddress(SVXBestGuessURI(id)));
-    };
-    return !a.empty() && !b.empty() && form(a) == form(b);
 }
 
 Value::Dict localEntry(const std::string& deviceID, const std::string& btID) {
@@ -264,7 +238,9 @@ std::optional<std::string> tokenURIForDeviceRecord(const Value::Dict& record,
         for (const Value& identity : *identities)
             if (const auto* uri = identity[SVXDevicePropertyIdentitiesURI].asString(); uri && !uri->empty())
                 ids.push_back(withoutURIScheme(*uri));
-    const auto callerID = copyCallerID(ids, prefersPhoneNumbersForServiceIdentifier(serviceIdentifier));
+    const auto callerID =
+        platform::SVXCopyCallerID(std::nullopt, ids, std::nullopt, false,
+                                  platform::SVXPrefersPhoneNumbersForServiceIdentifier(serviceIdentifier));
     if (!callerID)
         return std::nullopt;
     return platform::SVXTokenURIForToken(*token, SVXBestGuessURI(*callerID));
@@ -375,7 +351,7 @@ bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(
         if (const auto* identities = Value(*record)[SVXDevicePropertyIdentities].asArray())
             for (const Value& identity : *identities) {
                 const auto* uri = identity[SVXDevicePropertyIdentitiesURI].asString();
-                if (uri && idsEquivalent(*uri, fromID)) {
+                if (uri && platform::VroAreIDsEquivalent(*uri, fromID)) {
                     SVX_LOG_DEFAULT(kLogCategory,
                                     "These ID's are the same, We will not be proxying this message");
                     return false;
