@@ -27,6 +27,15 @@ namespace SVXDAccountSend {
 inline constexpr std::uint64_t kSVXMaxPayloadSize = 5242880;
 inline constexpr std::uint64_t kSVXMaxUrgentPayloadSize = 1048576;
 
+}  // namespace SVXDAccountSend
+
+// Keys of a message map that names a resource transfer: the file sent in place of a payload, and
+// its metadata.
+inline constexpr const char* SVXMessageResourceTransferURLKey = "SVXMessageResourceTransferURLKey";
+inline constexpr const char* SVXMessageResourceTransferMetadataKey = "SVXMessageResourceTransferMetadataKey";
+
+namespace SVXDAccountSend {
+
 // Class twin, on the message's priority queue: reads only the context, the service and the class
 // lookups; the remote half runs on the main queue.
 void sendMessageWithSendParameters(SVXSendParameters parameters, const std::shared_ptr<SVXDService>& service,
@@ -42,14 +51,16 @@ void sendMessageWithSendParameters(const std::shared_ptr<SVXDAccount>& account, 
 
 // The older entry, main queue: the arguments become send parameters (the timeout is the time
 // from now to the expiration date), then the instance twin.
-void sendMessage(const std::shared_ptr<SVXDAccount>& account, const std::optional<platform::Value::Dict>& message,
+void sendMessage(const std::shared_ptr<SVXDAccount>& account,
+                 const std::optional<platform::Value::Dict>& message,
                  const std::optional<platform::Value::Array>& bulkedPayload, const std::string& fromID,
                  const std::vector<std::string>& destinations, bool useDictAsTopLevel,
-                 const std::optional<platform::Value::Data>& dataToEncrypt, bool encryptPayload, bool wantsResponse,
-                 const std::optional<platform::Date>& expirationDate, std::optional<std::int64_t> command,
-                 bool wantsDeliveryStatus, const std::optional<platform::Value>& deliveryStatusContext,
-                 const std::optional<platform::Value::Data>& messageUUID, std::int64_t priority, bool localDelivery,
-                 SendWillSendBlock willSendBlock, SendCompletionBlock completionBlock,
+                 const std::optional<platform::Value::Data>& dataToEncrypt, bool encryptPayload,
+                 bool wantsResponse, const std::optional<platform::Date>& expirationDate,
+                 std::optional<std::int64_t> command, bool wantsDeliveryStatus,
+                 const std::optional<platform::Value>& deliveryStatusContext,
+                 const std::optional<platform::Value::Data>& messageUUID, std::int64_t priority,
+                 bool localDelivery, SendWillSendBlock willSendBlock, SendCompletionBlock completionBlock,
                  const SendCollaborators& collaborators = sharedSendCollaborators());
 
 }  // namespace SVXDAccountSend

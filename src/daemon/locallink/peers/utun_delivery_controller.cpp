@@ -165,7 +165,19 @@ bool SVXUTunDeliveryController::hasPeerForDevice(const std::string& deviceID) co
     return m_deviceIDToHzqUUID.contains(deviceID);
 }
 
+void SVXUTunDeliveryController::setRequestObserverForTesting(RequestObserver observer) {
+    std::lock_guard lock(m_mutex);
+    m_requestObserver = std::move(observer);
+}
+
 void SVXUTunDeliveryController::sendData(SVXUTunSendDataRequest request) {
+    RequestObserver observer;
+    {
+        std::lock_guard lock(m_mutex);
+        observer = m_requestObserver;
+    }
+    if (observer)
+        observer(request);
     const std::int64_t priority = request.priority;
     auto& queues = m_priorityQueues ? *m_priorityQueues : SVXDaemonPriorityQueueController::sharedInstance();
     queues.performBlockWithPriority(

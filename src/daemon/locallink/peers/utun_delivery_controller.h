@@ -124,6 +124,9 @@ class SVXUTunDeliveryController {
     // placeholder ID names the default peer). Without a setting a device's message fails: the
     // link does not carry messages yet, and a send must never be reported delivered that was not.
     void setOutcomeForDevice(const std::string& deviceID, SVXUTunDeliveryOutcome outcome);
+    // Tests see every request as `sendData` receives it, on the caller's queue.
+    using RequestObserver = std::function<void(const SVXUTunSendDataRequest&)>;
+    void setRequestObserverForTesting(RequestObserver observer);
 
     // The local accounts are set up; the flag stays set for the life of the process.
     void localAccountSetupCompleted();
@@ -144,6 +147,7 @@ class SVXUTunDeliveryController {
     std::map<std::string, std::string> m_deviceIDToHzqUUID;    // guarded by m_mutex
     bool m_localAccountSetupCompleted = false;                 // guarded by m_mutex
     std::map<std::string, SVXUTunDeliveryOutcome> m_outcomes;  // guarded by m_mutex
+    RequestObserver m_requestObserver;                         // guarded by m_mutex
     bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- devices ---

@@ -1,0 +1,358 @@
+#include "daemon/delivery/account_top_level_send.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
+#include "daemon/core/service_properties.h"
+#include "daemon/delivery/account_destinations.h"
+#include "daemon/delivery/account_send_message_context.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/preferences.h"
+#include "platform/protobuf.h"
+#include "platform/queue.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+namespace send = SVXDAccountSend;
+
+struct Report {
+    std::int64_t code = -1;
+    std::optional<platform::Error> error;
+    bool lastCall = false;
+};
+
+enum class Twin { Class, Instance };
+const Twin kTwins[] = {Twin::Class, Twin::Instance};
+const char* twinName(Twin twin) {
+    return twin == Twin::Class ? "class" : "instance";
+}
+
+class TopLevelSendTest : public ::testing::Test {
+  protected:
+    platform::ManualDispatcher dispatcher;
+    std::shared_ptr<platform::InMemoryPreferences> preferences =
+        std::make_shared<platform::InMemoryPreferences>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = [] {
+        auto e = std::make_shared<accounttest::FakeAccountEnvironment>();
+        e->allEnabled = true;
+        return e;
+    }();
+    platform::CapturedLog log;
+    std::map<std::string, std::shared_ptr<SVXDAccount>> accounts;
+    std::vector<Report> reports;
+
+    void SetUp() override {
+        platform::Preferences::setSharedForTesting(preferences);
+        send::resetLocalDeliverySwitchForTesting();
+    }
+    void TearDown() override {
+        platform::Preferences::setSharedForTesting(nullptr);
+        send::resetLocalDeliverySwitchForTesting();
+    }
+
+    // An active account of `type` whose registration has `uris` (its aliases) and handle.
+    std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID, long long type,
+                                             std::shared_ptr<SVXDService> service,
+                                             std::vector<std::string> uris = {"tel:+15550001"},
+                                             std::optional<std::string> displayName = std::nullopt,
+                                             std::optional<std::string> handle = "tel:+15550001") {
+        Value::Dict record{{kSVXServiceDefaultsAccountTypeKey, Value(type)}};
+        if (displayName)
+            record[kSVXServiceDefaultsDisplayNameKey] = Value(*displayName);
+        auto account =
+            SVXDAccount::createWithDictionary(Value(std::move(record)), std::move(service), uniqueID, env);
+        EXPECT_TRUE(account);
+        SVXOrvaleRegistration::Fields fields;
+        fields.pushToken = Value::Data{0x01};
+        fields.vqdHandle = std::move(handle);
+        fields.uris = std::move(uris);
+        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
+        env->hold(account);
+        account->activateRegistration();
+        accounts[uniqueID] = account;
+        return account;
+    }
+
+    send::SendCollaborators collaborators() {
+        return send::SendCollaborators{
+            .accountWithUniqueID = [this](std::string_view id) -> std::shared_ptr<SVXDAccount> {
+                const auto found = accounts.find(std::string(id));
+                return found == accounts.end() ? nullptr : found->second;
+            },
+            .accountOnServiceWithType = [](const std::shared_ptr<SVXDService>&,
+                                           std::int64_t) { return std::shared_ptr<SVXDAccount>(); },
+            .localAccountLoginID = [](std::string_view) { return std::optional<std::string>(); },
+            .mainQueue = &platform::Queue::main(),
+        };
+    }
+
+    send::SendCompletionBlock recorder() {
+        return [this](std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
+            reports.push_back({code, error, lastCall});
+        };
+    }
+
+    // One send through the twin, run to the end.
+    void run(Twin twin, const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
+             send::SendWillSendBlock willSend = nullptr) {
+        parameters.accountUniqueID = account->uniqueID();
+        if (twin == Twin::Class) {
+            auto context = send::newSendMessageContext(*account, collaborators().accountOnServiceWithType);
+            send::sendMessageWithSendParameters(std::move(parameters), account->service(), std::move(context),
+                                                std::move(willSend), recorder(), collaborators());
+        } else {
+            send::sendMessageWithSendParameters(account, std::move(parameters), std::move(willSend),
+                                                recorder(), collaborators());
+        }
+        dispatcher.runUntilIdle();
+    }
+
+    // The one report of a send that ended early.
+    void expectEndedWith(std::int64_t code, bool withError = true) {
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].code, code);
+        EXPECT_TRUE(reports[0].lastCall);
+        ASSERT_EQ(reports[0].error.has_value(), withError);
+        if (withError) {
+            EXPECT_EQ(reports[0].error->domain(), send::SVXSendErrorDomain);
+            EXPECT_EQ(reports[0].error->code(), code);
+        }
+    }
+
+    // The sender ID the send chose, as its size line shows it.
+    std::string loggedFromID() {
+        for (const auto& record : log.records()) {
+            const auto at = record.message.find(" fromID ");
+            if (record.message.starts_with("sendMessage") && at != std::string::npos) {
+                const auto start = at + 8;
+                return record.message.substr(start, record.message.find(' ', start) - start);
+            }
+        }
+        return "?";
+    }
+};
+
+SVXSendParameters withData(std::size_t size, std::int64_t priority, bool bypass = false) {
+    SVXSendParameters parameters;
+    parameters.data = Value::Data(size, 0x5A);
+    parameters.priority = priority;
+    parameters.bypassSizeCheck = bypass;
+    return parameters;
+}
+
+// No destination lets a send that passed the limits end at the resolution check (1), so the
+// limits show without either half.
+TEST_F(TopLevelSendTest, TheSizeLimitsHoldAtTheirExactBoundsUnlessBypassed) {
+    struct Case {
+        std::size_t size;
+        std::int64_t priority;
+        bool bypass;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {5242880, 200, false, 1}, {5242881, 200, false, 8}, {1048576, 300, false, 1},
+        {1048577, 300, false, 8}, {5242881, 200, true, 1},  {1048577, 300, true, 1},
+        {5242881, 300, false, 8}, {1048577, 100, false, 1},
+    };
+    auto account = makeAccount("A1", 0, accounttest::makeService("svc.chat"));
+    for (const Twin twin : kTwins)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << twinName(twin) << " size " << c.size << " priority "
+                                              << c.priority << " bypass " << c.bypass);
+            reports.clear();
+            log.clear();
+            run(twin, account, withData(c.size, c.priority, c.bypass));
+            expectEndedWith(c.code);
+            if (c.code == 8) {
+                EXPECT_TRUE(log.contains(c.priority == 300 && c.size <= 5242880
+                                             ? "for topic svc.chat.topic is too big to send as urgent"
+                                             : "for topic svc.chat.topic is too big to send."));
+            }
+        }
+}
+
+TEST_F(TopLevelSendTest, TheLimitsApplyToTheCompressedSize) {
+    auto account = makeAccount("A1", 0, accounttest::makeService("svc.chat"));
+    for (const Twin twin : kTwins) {
+        SCOPED_TRACE(twinName(twin));
+        reports.clear();
+        log.clear();
+        auto parameters = withData(2 * 1048576, 300);
+        parameters.compressPayload = true;
+        run(twin, account, parameters);
+        expectEndedWith(1);
+        EXPECT_TRUE(log.contains("Compressed message data from: 2097152  to: "));
+    }
+}
+
+TEST_F(TopLevelSendTest, AnInactiveRegistrationEndsTheInstanceSendsWithNine) {
+    auto account = makeAccount("A1", 0, accounttest::makeService("svc.chat"));
+    account->deactivateRegistration();
+    SVXSendParameters parameters;
+    parameters.destinations = {"tel:+15550009"};
+    run(Twin::Instance, account, parameters);
+    expectEndedWith(send::kSVXSendResultRegistrationInactive, false);
+    EXPECT_TRUE(log.contains("Registration is not active on account "));
+
+    reports.clear();
+    send::sendMessage(account, std::nullopt, std::nullopt, "", {"tel:+15550009"}, false, std::nullopt, false,
+                      false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, 200, false,
+                      nullptr, recorder(), collaborators());
+    expectEndedWith(send::kSVXSendResultRegistrationInactive, false);
+}
+
+TEST_F(TopLevelSendTest, UnresolvableDestinationsFailTheSendWithOne) {
+    const auto noProxy = accounttest::makeService("svc.chat");
+    struct Case {
+        const char* name;
+        std::vector<std::string> destinations;
+        bool localDelivery;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no destination",
+         {},
+         false,
+         "but we were unable to resolve any actual destinations - failing message."},
+        {"unresolvable self token", {"self-token:zz"}, false, "unable to resolve any actual destinations"},
+        {"forced local with remote left",
+         {"tel:+15550009"},
+         true,
+         "with forced local delivery but there are unaddressible remote destinations"},
+    };
+    auto account = makeAccount("A1", 0, noProxy);
+    for (const Twin twin : kTwins)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << twinName(twin) << ": " << c.name);
+            reports.clear();
+            log.clear();
+            SVXSendParameters parameters;
+            parameters.destinations = c.destinations;
+            parameters.localDelivery = c.localDelivery;
+            run(twin, account, parameters);
+            expectEndedWith(send::kSVXSendErrorNoDestination);
+            EXPECT_TRUE(log.contains(c.warning));
+        }
+}
+
+// A local account's send is forced local; without proxy delivery its remote destinations fail it.
+TEST_F(TopLevelSendTest, ALocalAccountForcesLocalDelivery) {
+    auto account = makeAccount("L1", 2, accounttest::makeService("svc.chat"));
+    for (const Twin twin : kTwins) {
+        SCOPED_TRACE(twinName(twin));
+        reports.clear();
+        log.clear();
+        SVXSendParameters parameters;
+        parameters.destinations = {"tel:+15550009"};
+        run(twin, account, parameters);
+        expectEndedWith(send::kSVXSendErrorNoDestination);
+        EXPECT_TRUE(log.contains("Sending via account that's type Local -- forcing local delivery."));
+    }
+}
+
+// The sender ID, by the caller-ID rule, through both twins (the size line shows it).
+TEST_F(TopLevelSendTest, TheCallerIDFollowsTheTableInBothTwins) {
+    const auto quillo =
+        accounttest::makeService("svc.quillo", {{SVXServicePropertyUseQuilloCallerID, Value(true)}});
+    const auto byHandle =
+        accounttest::makeService("svc.handle", {{SVXServicePropertyUseQuilloCallerID, Value(true)},
+                                                {SVXServicePropertyAutoConfigureVqdID, Value(true)}});
+    const auto plain = accounttest::makeService("svc.plain");
+    const std::vector<std::string> uris{"mailto:me@example.com", "tel:+15550001"};
+    struct Case {
+        const char* name;
+        std::shared_ptr<SVXDService> service;
+        std::optional<std::string> displayName;
+        std::string fromID;
+        std::string originalFromID;
+        const char* classFromID;
+        const char* instanceFromID;
+    };
+    const Case cases[] = {
+        {"quillo: the display name among the aliases", quillo, "tel:+15550001", "", "", "+15550001",
+         "+15550001"},
+        {"quillo: a display name that is no alias gives a phone alias", quillo, "other@example.com", "", "",
+         "+15550001", "+15550001"},
+        {"quillo by handle: the handle", byHandle, "other@example.com", "", "", "D:handle", "D:handle"},
+        {"quillo: the client's own sender ID", quillo, std::nullopt, "me@example.com", "me@example.com",
+         "me@example.com", "me@example.com"},
+        {"quillo: a foreign own sender ID stays in the class twin only", quillo, std::nullopt,
+         "x@example.com", "x@example.com", "x@example.com", "+15550001"},
+        {"plain: the given sender ID stays", plain, std::nullopt, "x@example.com", "", "x@example.com",
+         "x@example.com"},
+        {"plain: none gives the first alias", plain, std::nullopt, "", "", "me@example.com",
+         "me@example.com"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::optional<std::string> handle =
+            c.service == byHandle ? std::optional<std::string>("urn:D:handle") : std::nullopt;
+        auto account = makeAccount("C" + std::to_string(n++), 0, c.service, uris, c.displayName, handle);
+        for (const Twin twin : kTwins) {
+            SCOPED_TRACE(::testing::Message() << twinName(twin) << ": " << c.name);
+            log.clear();
+            SVXSendParameters parameters;
+            parameters.fromID = c.fromID;
+            parameters.originalfromID = c.originalFromID;
+            run(twin, account, parameters);
+            EXPECT_EQ(loggedFromID(), twin == Twin::Class ? c.classFromID : c.instanceFromID);
+        }
+    }
+}
+
+// The older entry turns its arguments into parameters; the expiration becomes the timeout.
+TEST_F(TopLevelSendTest, TheOlderEntrySendsWithTheTimeoutToItsExpiration) {
+    auto account = makeAccount("A1", 0, accounttest::makeService("svc.chat"));
+    const platform::Date in60{platform::Clock::now().secondsSinceReferenceDate + 60};
+    send::sendMessage(account, std::nullopt, std::nullopt, "me@example.com", {}, false, Value::Data{1, 2, 3},
+                      true, false, in60, 100, false, std::nullopt, std::nullopt, 300, false, nullptr,
+                      recorder(), collaborators());
+    dispatcher.runUntilIdle();
+    expectEndedWith(send::kSVXSendErrorNoDestination);
+    EXPECT_TRUE(log.contains("timeout 60.0"));
+    EXPECT_TRUE(log.contains("priority URGENT"));
+    // The payload to encrypt shows as its size.
+    EXPECT_TRUE(log.contains("dataToEncrypt <3 bytes>"));
+}
+
+// A resource transfer sends no payload and keeps compression; any other map turns it off.
+TEST_F(TopLevelSendTest, AResourceTransferSendsNoPayloadAndKeepsCompression) {
+    auto account = makeAccount("A1", 0, accounttest::makeService("svc.chat"));
+    const Value::Dict protobuf{{SVXProtobuf::kDataKey, Value(Value::Data(4096, 0))},
+                               {SVXProtobuf::kTypeKey, Value(3)}};
+    for (const Twin twin : kTwins)
+        for (const bool resource : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << twinName(twin) << (resource ? " resource" : " plain map"));
+            log.clear();
+            SVXSendParameters parameters;
+            parameters.compressPayload = true;
+            parameters.protobuf = protobuf;
+            parameters.message = resource
+                                     ? Value::Dict{{SVXMessageResourceTransferURLKey, Value("/tmp/file")},
+                                                   {SVXMessageResourceTransferMetadataKey,
+                                                    Value(Value::Dict{{"name", Value("secret-name")}})}}
+                                     : Value::Dict{{"k", Value("private words")}};
+            run(twin, account, parameters);
+            EXPECT_EQ(log.contains("Sending Resource at path /tmp/file with metadata "), resource);
+            // Only the resource transfer's protobuf is compressed: a plain map is the payload, uncompressed.
+            EXPECT_EQ(log.contains("Compressed protobuf data from: 4096  to: "), resource);
+            EXPECT_FALSE(log.contains("Compressed message data"));
+            EXPECT_FALSE(log.contains("private words"));
+            EXPECT_FALSE(log.contains("secret-name"));
+        }
+}
+
+}  // namespace
+}  // namespace svx
