@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/delivery/account_send_message_context.h"
+#include "daemon/delivery/account_top_level_send.h"
 #include "daemon/delivery/delivery_controller.h"
 #include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/identity/encryption_controller.h"
@@ -35,6 +37,7 @@
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
+#include "platform/message_conversions.h"
 #include "platform/message_delivery_http.h"
 #include "platform/message_delivery_push.h"
 #include "platform/message_delivery_test_server.h"
@@ -151,10 +154,68 @@ class AccountSendEndToEndTest : public ::testing::Test {
         fields.dependantRegistrations = {pairedDevice()};
         fields.vqdHandle = kMe;
         fields.uris = {kMe};
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
+        // Activation rebuilds a registration it does not recognise: the test's record comes after.
         account->activateRegistration();
+        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
         env->hold(account);
         return account;
+    }
+
+    // The local link has a peer for the paired phone and delivers to it.
+    void reachThePhoneLocally() {
+        platform::Queue::main().async([this] { local.setDeviceUniqueIDToHzqUUID({{"PHONE-1", "HZQ-1"}}); });
+        dispatcher.runUntilIdle();
+        local.setOutcomeForDevice(kSVXDefaultPairedDeviceID, SVXUTunDeliveryOutcome::Delivered);
+    }
+    // The send's collaborators: this fixture's controllers, `account` as the only account.
+    send::SendCollaborators collaboratorsFor(const std::shared_ptr<SVXDAccount>& account) {
+        return send::SendCollaborators{
+            .deliveryController = &controller,
+            .localDeliveryController = &local,
+            .messagingBag = messagingBag,
+            .accountWithUniqueID = [account](std::string_view uniqueID) -> std::shared_ptr<SVXDAccount> {
+                return uniqueID == account->uniqueID() ? account : nullptr;
+            },
+            .primaryAccountForAdHocAccount =
+                [](const std::shared_ptr<SVXDAccount>&) { return std::shared_ptr<SVXDAccount>(); },
+            .accountOnServiceWithType = lookupFor(account),
+            .localAccountLoginID = [](std::string_view) { return std::optional<std::string>(); },
+            .noteOutgoingFallbackMessage = [](const std::string&, std::uint32_t) { return true; },
+            .messageSentForService = [](const std::string&, bool, std::uint64_t, std::uint64_t,
+                                        std::uint64_t) {},
+            .mainQueue = &platform::Queue::main(),
+        };
+    }
+    static send::AccountOnServiceWithType lookupFor(const std::shared_ptr<SVXDAccount>& account) {
+        return [account](const std::shared_ptr<SVXDService>&, std::int64_t type) {
+            return type == account->accountType() ? account : std::shared_ptr<SVXDAccount>();
+        };
+    }
+    // The class twin, called as the daemon's message handling calls it: on the message's priority
+    // queue, with a context made on the main queue.
+    void sendThroughTheClassTwin(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters) {
+        auto context = send::newSendMessageContext(*account, lookupFor(account));
+        ASSERT_TRUE(context);
+        const std::int64_t priority = parameters.priority;
+        priorityQueues.performBlockWithPriority(
+            [this, account, context, parameters = std::move(parameters)] {
+                send::sendMessageWithSendParameters(
+                    parameters, account->service(), context,
+                    [this](const URIs& sent, const URIs& filtered, const SVXRegistrationPropertyMap&) {
+                        willSends.push_back({sent, filtered});
+                    },
+                    [this](std::int64_t result, const std::optional<Error>& error, bool last) {
+                        reports.push_back({result, error, last});
+                    },
+                    collaboratorsFor(account));
+            },
+            priority);
+    }
+    std::size_t lastCalls() const {
+        std::size_t count = 0;
+        for (const Report& report : reports)
+            count += report.lastCall ? 1 : 0;
+        return count;
     }
 
     // Runs the main and priority queues until `done` holds; the identity query travels over real
@@ -238,6 +299,7 @@ class AccountSendEndToEndTest : public ::testing::Test {
     std::shared_ptr<accounttest::FakeAccountEnvironment> env =
         std::make_shared<accounttest::FakeAccountEnvironment>();
     std::vector<Report> reports;
+    std::vector<std::pair<URIs, URIs>> willSends;  // (sent, filtered)
 };
 
 // The fixture's road without the account: the query goes over HTTP to the loopback server, the
@@ -280,6 +342,119 @@ TEST_F(AccountSendEndToEndTest, TheDeliveryControllerQueriesTheLoopbackServerAnd
     EXPECT_EQ(reports[0].result, 0);
     EXPECT_FALSE(reports[0].error);
     EXPECT_TRUE(reports[0].lastCall);
+}
+
+// One send of an Orvale ID account through the class twin: the peer's URI goes through the push
+// service, protected with the key the loopback identity server gave; the paired device of the
+// same send goes over the local link; one final report merges both.
+TEST_F(AccountSendEndToEndTest,
+       OneSendThroughTheClassTwinReachesThePeerAndThePairedDeviceWithOneFinalReport) {
+    auto service = accounttest::makeServiceWithTopic(kService, kService,
+                                                     {{SVXServicePropertyAllowLocalDelivery, Value(true)}});
+    auto account = makeAccount("ACC-1", SVXAccountTypeOrvaleID, service);
+    ASSERT_TRUE(account->isRegistrationActive());
+    reachThePhoneLocally();
+
+    SVXSendParameters parameters;
+    parameters.accountUniqueID = "ACC-1";
+    parameters.fromID = kMe;
+    parameters.originalfromID = kMe;
+    parameters.destinations = {kPeer, SVXDefaultPairedDevice};
+    parameters.command = 100;
+    parameters.data = testing_support::kPlain;
+    parameters.encryptPayload = true;
+    sendThroughTheClassTwin(account, std::move(parameters));
+
+    ASSERT_TRUE(runUntil([&] { return !transport->pushes().empty(); }));
+    ASSERT_EQ(server.seen().size(), 1u) << "one identity query for the peer";
+    const auto pushes = transport->pushes();
+    ASSERT_EQ(pushes.size(), 1u) << "the paired device is not sent to through the push service";
+    const Value::Dict& payload = pushes[0].payload;
+    EXPECT_EQ(pushes[0].topic, kService);
+    EXPECT_EQ(payload.at("t"), Value(kPeerPushToken));
+    EXPECT_EQ(payload.at(SVXCommandKey), Value(100));
+    ASSERT_TRUE(payload.contains("P"));
+    EXPECT_NE(*payload.at("P").asData(), testing_support::kPlain);
+    EXPECT_EQ(openAtPeer(*payload.at("P").asData()), testing_support::kPlain);
+
+    // The will-send names the peer's token URI (and the paired device's destination).
+    const std::string peerTokenURI = platform::SVXTokenURIForToken(kPeerPushToken, kPeer);
+    ASSERT_FALSE(willSends.empty());
+    bool namedThePeer = false;
+    for (const auto& [sent, filtered] : willSends)
+        namedThePeer = namedThePeer || std::find(sent.begin(), sent.end(), peerTokenURI) != sent.end();
+    EXPECT_TRUE(namedThePeer);
+    // Nothing is final before the push service answers.
+    EXPECT_EQ(lastCalls(), 0u);
+    for (const Report& report : reports) {
+        EXPECT_EQ(report.result, 0);
+        EXPECT_FALSE(report.error);
+    }
+
+    ASSERT_TRUE(transport->answer(0, Value::Dict{{"status", Value(0)}}));
+    ASSERT_TRUE(runUntil([&] { return lastCalls() > 0; }));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(lastCalls(), 1u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(reports.back().lastCall);
+    EXPECT_EQ(reports.back().result, 0);
+    EXPECT_FALSE(reports.back().error);
+    // The local half reported too: a report before the final one.
+    EXPECT_GE(reports.size(), 2u);
+    EXPECT_FALSE(log.contains("hello peer"));
+}
+
+// Every form the log might take of some bytes: as text, as hexadecimal (whole, and any 4-byte
+// window, since long values print shortened) and as Base64.
+std::vector<std::string> loggableForms(const std::string& text) {
+    const Data bytes(text.begin(), text.end());
+    std::vector<std::string> forms{text, platform::VroHexStringFromData(bytes),
+                                   platform::VroBase64StringFromData(bytes)};
+    for (std::size_t at = 0; at + 4 <= bytes.size(); ++at)
+        forms.push_back(platform::VroHexStringFromData(Data(bytes.begin() + at, bytes.begin() + at + 4)));
+    return forms;
+}
+
+// A local account's send on a service that allows proxy delivery goes to the paired device as a
+// proxied message; no byte of its content reaches the log while the routing lines are there.
+TEST_F(AccountSendEndToEndTest, ACapturedLogOfAProxiedSendHoldsNoPayloadBytes) {
+    auto service = accounttest::makeServiceWithTopic(kService, kService,
+                                                     {{SVXServicePropertyAllowLocalDelivery, Value(true)},
+                                                      {SVXServicePropertyProxyDelivery, Value(true)}});
+    auto account = makeAccount("LOCAL-1", SVXAccountTypeLocal, service);
+    ASSERT_TRUE(account->isRegistrationActive());
+    reachThePhoneLocally();
+
+    const std::string payloadText = "qzPAYLOAD-bytes-7731qz";
+    const std::string mapText = "qzMAPVALUE-words-5520qz";
+    const std::string plaintext = "qzPLAINTEXT-to-seal-9044qz";
+    SVXSendParameters parameters;
+    parameters.accountUniqueID = "LOCAL-1";
+    parameters.fromID = kMe;
+    parameters.originalfromID = kMe;
+    parameters.destinations = {kPeer};
+    parameters.command = 100;
+    parameters.data = Data(payloadText.begin(), payloadText.end());
+    parameters.message = Value::Dict{{"body", Value(mapText)}};
+    parameters.dataToEncrypt = Data(plaintext.begin(), plaintext.end());
+    sendThroughTheClassTwin(account, std::move(parameters));
+    ASSERT_TRUE(runUntil([&] { return lastCalls() > 0; }));
+    dispatcher.runUntilIdle();
+
+    EXPECT_TRUE(transport->pushes().empty()) << "a proxied send never reaches the push service";
+    EXPECT_TRUE(log.contains("Sending via account that's type Local -- forcing local delivery."));
+    EXPECT_TRUE(log.contains("The params are "));
+    EXPECT_TRUE(log.contains("The new params we will send locally are are "));
+    bool sizeLine = false;
+    for (const auto& record : log.records())
+        sizeLine = sizeLine || (record.message.starts_with("sendMessage ") &&
+                                record.message.find("dataToEncrypt ") != std::string::npos);
+    EXPECT_TRUE(sizeLine);
+    for (const std::string& secret : {payloadText, mapText, plaintext})
+        for (const std::string& form : loggableForms(secret))
+            for (const auto& record : log.records())
+                EXPECT_EQ(record.message.find(form), std::string::npos) << form << " in: " << record.message;
+    EXPECT_EQ(lastCalls(), 1u);
 }
 
 }  // namespace
