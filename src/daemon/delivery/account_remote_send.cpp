@@ -1,14 +1,20 @@
 #include "daemon/delivery/account_remote_send.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/device_property_keys.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
 #include "daemon/delivery/delivery_controller.h"
 #include "daemon/delivery/delivery_fan_out.h"
+#include "daemon/delivery/registration_properties.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "daemon/registration/server/server_message.h"
+#include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/guid.h"
 #include "platform/gzip.h"
@@ -37,6 +43,25 @@ Value::Data gzipWhenShorter(Value::Data encoded, bool compress, bool bulk) {
     else
         SVX_LOG_DEFAULT(kLogCategory, "Compressed protobuf serialized data from: %@  to: %@", from, to);
     return std::move(*gzipped);
+}
+
+// Destinations and IDs as the log shows them: the URIs, never what is sent to them.
+std::string listForLog(const std::vector<std::string>& items) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + items[i];
+    return out + ")";
+}
+
+std::string yesNo(bool value) {
+    return value ? "YES" : "NO";
+}
+
+// The lists as shared name lists; none for an empty list, which filters nothing.
+SVXRegistrationProperties::NameList nameList(const std::vector<std::string>& names) {
+    if (names.empty())
+        return nullptr;
+    return std::make_shared<const std::vector<std::string>>(names);
 }
 }  // namespace
 
@@ -164,6 +189,157 @@ Value::Dict remoteMessageDictionary(SVXSendParameters& p, const std::optional<Va
     if (adHocServiceName)
         dictionary[SVXAdHocServiceKey] = Value(*adHocServiceName);
     return dictionary;
+}
+
+void sendRemotelyWithSendParameters(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters p,
+                                    const std::optional<Value::Data>& data,
+                                    const std::optional<SVXProtobuf>& protobuf,
+                                    SendWillSendBlock willSendBlock, SendCompletionBlock completionBlock,
+                                    const SendCollaborators& collaborators) {
+    SVXDaemonPriorityQueueController::sharedInstance().assertRunningOnMain();
+    if (!account || !collaborators.deliveryController) {
+        // Nothing could carry the send: say so instead of dropping it silently.
+        SVX_LOG_ERROR(kLogCategory, "No account or delivery controller for the remote send of %@",
+                      p.fromID.empty() ? std::string("(none)") : p.fromID);
+        if (completionBlock)
+            completionBlock(kSVXSendErrorNoAccount,
+                            platform::Error(SVXSendErrorDomain, kSVXSendErrorNoAccount), true);
+        return;
+    }
+    const std::shared_ptr<SVXDService>& service = account->service();
+    const std::string serviceIdentifier = service ? service->identifier() : std::string();
+    if (isServiceDisabledByBag(collaborators.messagingBag.get(), serviceIdentifier)) {
+        platform::Log::backtrace(kLogCategory);
+        return;
+    }
+    if (p.fromID.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Failing message to: %@   from: %@    invalid caller ID",
+                      listForLog(p.destinations), p.fromID);
+        if (completionBlock)
+            completionBlock(kSVXSendErrorInvalidCallerID,
+                            platform::Error(SVXSendErrorDomain, kSVXSendErrorInvalidCallerID), true);
+        return;
+    }
+
+    // Topic and service name: an ad-hoc type 5 account goes on its primary account's topic.
+    std::string topic = service ? service->pushTopic() : std::string();
+    std::string serviceName = serviceIdentifier;
+    std::optional<std::string> adHocServiceName;
+    if (service && service->adHocServiceType() == 5) {
+        const auto primary = collaborators.primaryAccountForAdHocAccount
+                                 ? collaborators.primaryAccountForAdHocAccount(account)
+                                 : nullptr;
+        topic = primary && primary->service() ? primary->service()->pushTopic() : std::string();
+        serviceName = account->primaryServiceName().value_or(std::string());
+        adHocServiceName = service->serviceName();
+        if (!adHocServiceName)
+            SVX_LOG_ERROR(kLogCategory, "Warning, missing %@ in %@", "serviceName", serviceIdentifier);
+    }
+
+    Value::Dict dictionary =
+        remoteMessageDictionary(p, data, protobuf, adHocServiceName, platform::Clock::now());
+
+    const std::string fromURI = p.tamselPayload ? p.fromID : SVXBestGuessURI(p.fromID);
+    const Value::Data fromIdentity = account->certForFromURI(fromURI);
+    // The certificate shows by its size.
+    SVX_LOG_DEFAULT(kLogCategory, "Registration %@   URIs %@  callerCert %@", account->uniqueID(), fromURI,
+                    std::to_string(fromIdentity.size()) + " bytes");
+
+    std::optional<std::string> messageID;
+    if (p.messageUUID && p.messageUUID->size() == 16) {
+        platform::UUID::Bytes bytes{};
+        std::copy(p.messageUUID->begin(), p.messageUUID->end(), bytes.begin());
+        messageID = platform::UUID(bytes).string();
+    }
+    const std::string command = p.command ? std::to_string(*p.command) : std::string("(none)");
+    SVX_LOG_DEFAULT(
+        kLogCategory, "Sending message (c = %@) %@ to filteredDestinations %@ (originally %@) for topic %@",
+        command, messageID.value_or("(none)"), listForLog(p.destinations), listForLog(p.destinations), topic);
+    SVX_LOG_WITH(platform::Log::subsystem(), "Transport", platform::LogLevel::Default,
+                 "Sending message ID (%@) using push to %@ for topic %@", messageID.value_or("(none)"),
+                 listForLog(p.destinations), topic);
+
+    SVXDeliveryController::DictionarySend send;
+    if (willSendBlock)
+        send.willSendBlock = [willSendBlock](SVXDeliveryController&, const std::vector<std::string>& sent,
+                                             const std::vector<std::string>& filtered,
+                                             const SVXRegistrationPropertyMap& properties) {
+            willSendBlock(sent, filtered, properties);
+        };
+    if (!p.interestingRegistrationProperties.empty() || !p.requireAllRegistrationProperties.empty() ||
+        !p.requireLackOfRegistrationProperties.empty()) {
+        auto filters = std::make_shared<SVXRegistrationProperties>();
+        filters->setRequireAll(nameList(p.requireAllRegistrationProperties));
+        filters->setLackAll(nameList(p.requireLackOfRegistrationProperties));
+        // What the devices have is only worth collecting for a caller who is told.
+        if (willSendBlock)
+            filters->setInteresting(nameList(p.interestingRegistrationProperties));
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "This send requires %@, a lack of %@, and is interested in %@ registration properties",
+            listForLog(p.requireAllRegistrationProperties), listForLog(p.requireLackOfRegistrationProperties),
+            listForLog(willSendBlock ? p.interestingRegistrationProperties : std::vector<std::string>{}));
+        send.registrationProperties = std::move(filters);
+    }
+    // The fan-out calls the message's acknowledgement once per token and reports all acknowledgements
+    // itself too: the completion hears "acknowledged" (0, none, NO) once, and nothing after its last call.
+    struct Reported {
+        bool acknowledged = false;
+        bool finished = false;
+    };
+    const auto reported = std::make_shared<Reported>();
+    const auto reportAcknowledged = [completionBlock, reported] {
+        if (!completionBlock || reported->acknowledged || reported->finished)
+            return;
+        reported->acknowledged = true;
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "All courier acks have completed, informing the next layer that the "
+                        "message has been sent sucessfully");
+        completionBlock(0, std::nullopt, false);
+    };
+    if (completionBlock)
+        send.ackBlock = reportAcknowledged;
+    send.sendCompletionBlock = [completionBlock, messageID, reported, reportAcknowledged](
+                                   SVXDeliveryController&,
+                                   const std::optional<std::vector<std::string>>& uris, std::int64_t result,
+                                   const std::optional<platform::Error>& error, bool lastCall) {
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            " => Send completed with resultCode %@, send error %@, lastCall %@ for displayIDs %@  "
+            "messageUUID %@",
+            std::to_string(result), error, yesNo(lastCall), uris ? listForLog(*uris) : std::string("(none)"),
+            messageID.value_or("(none)"));
+        if (!completionBlock || reported->finished)
+            return;
+        if (!lastCall && result == 0 && !error) {
+            reportAcknowledged();
+            return;
+        }
+        reported->finished = lastCall;
+        completionBlock(result, error, lastCall);
+    };
+
+    send.messageDictionary = std::move(dictionary);
+    send.messageID = messageID;
+    send.dataToEncrypt = p.dataToEncrypt;
+    send.service = serviceName;
+    send.wantsResponse = p.wantsResponse;
+    send.expirationDate = p.expirationDate;
+    send.enforceRemoteTimeouts = p.enforceRemoteTimeouts;
+    send.canUseLargePayload = service && service->canUseLargePayload();
+    send.sendOnePerToken = service && service->sendOnePerToken();
+    send.allowPartialSendsToSucceed = service && service->allowPartialSendsToSucceed();
+    send.priority = p.priority;
+    send.fireAndForget = p.fireAndForget;
+    send.fromID = fromURI;
+    send.fromIdentity = fromIdentity;
+    send.toPeople = p.destinations;
+    if (p.accessToken)
+        if (const auto token = p.accessToken->asData())
+            send.accessToken = *token;
+    send.topic = topic;
+    send.fakeMessage = p.fakeMessage;
+    collaborators.deliveryController->sendMessageDictionary(std::move(send));
 }
 
 void sendServerMessage(SVXDeliveryController& controller, const std::string& topic,

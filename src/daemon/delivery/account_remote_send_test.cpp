@@ -1,8 +1,19 @@
 #include "daemon/delivery/account_remote_send.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
+#include "daemon/accounts/account_test_support.h"
+#include "daemon/core/service_properties.h"
 #include "daemon/delivery/delivery_controller.h"
+#include "daemon/delivery/delivery_controller_test_support.h"
 #include "daemon/delivery/delivery_fan_out.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/gzip.h"
@@ -14,6 +25,8 @@ namespace {
 
 using platform::Date;
 using platform::Value;
+using testing_support::Data;
+using testing_support::URIs;
 
 constexpr Date kNow{1000.0};
 
@@ -229,6 +242,340 @@ TEST(AccountRemoteSend, EncryptedPayloadStaysOutOfTheMapAndOffTheLog) {
     r.dataToEncrypt = Value::Data{1};
     SVXDAccountSend::remoteMessageDictionary(r, std::nullopt, std::nullopt, std::nullopt, kNow);
     EXPECT_EQ(r.dataToEncrypt, Value::Data{1});
+}
+
+// ----- the whole remote send, through the real delivery controller and fan-out ----------------
+
+// One report of the send's completion.
+struct Report {
+    std::int64_t result = -1;
+    std::optional<platform::Error> error;
+    bool lastCall = false;
+};
+
+class RemoteSendTest : public testing_support::FanOutTest {
+  protected:
+    RemoteSendTest() {
+        platform::Preferences::setSharedForTesting(sharedPreferences);
+        env->allEnabled = true;
+        collaborators.deliveryController = &controller;
+        collaborators.messagingBag = bag;
+        collaborators.primaryAccountForAdHocAccount = [this](const std::shared_ptr<SVXDAccount>&) {
+            return primary;
+        };
+        primary = makeAccount("PRIMARY", accounttest::makeServiceWithTopic(testing_support::kService,
+                                                                           "com.orvale.tesmor.topic"));
+    }
+    ~RemoteSendTest() override { platform::Preferences::setSharedForTesting(nullptr); }
+
+    std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID,
+                                             std::shared_ptr<SVXDService> service, Value::Dict extra = {}) {
+        Value::Dict record{{kSVXServiceDefaultsAccountTypeKey, Value(SVXAccountTypePhoneNumber)}};
+        for (auto& [key, value] : extra)
+            record[key] = value;
+        auto account =
+            SVXDAccount::createWithDictionary(Value(std::move(record)), std::move(service), uniqueID, env);
+        EXPECT_TRUE(account);
+        SVXOrvaleRegistration::Fields fields;
+        fields.pushToken = Value::Data{0x01};
+        fields.registrationCert = testing_support::kIdentity;
+        fields.uris = {testing_support::kFrom};
+        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
+        env->hold(account);
+        return account;
+    }
+    // An ad-hoc type 5 account riding on the primary account's service name.
+    std::shared_ptr<SVXDAccount> makeAdHocAccount(bool named) {
+        Value::Dict properties{{SVXServicePropertyAdHocServiceType, Value(5)}};
+        if (named)
+            properties[SVXServicePropertyServiceName] = Value("Adhoc Name");
+        return makeAccount("ADHOC-" + std::to_string(++adHocCount),
+                           accounttest::makeServiceWithTopic("com.orvale.adhoc", "com.orvale.adhoc.topic",
+                                                             std::move(properties)),
+                           {{kSVXServiceDefaultsPrimaryServiceNameKey, Value(testing_support::kService)}});
+    }
+    SVXSendParameters parameters() {
+        SVXSendParameters p;
+        p.command = 100;
+        p.fromID = testing_support::kFrom;
+        p.destinations = {testing_support::kPeer};
+        return p;
+    }
+    void send(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters p, bool withWillSend = false,
+              bool withCompletion = true) {
+        SVXDAccountSend::SendWillSendBlock willSend;
+        if (withWillSend)
+            willSend = [this](const URIs& s, const URIs& f, const SVXRegistrationPropertyMap& properties) {
+                ++willSendCalls;
+                sent = s;
+                filtered = f;
+                propertyMap = properties;
+            };
+        SVXDAccountSend::SendCompletionBlock completion;
+        if (withCompletion)
+            completion = [this](std::int64_t result, const std::optional<platform::Error>& error, bool last) {
+                sendReports.push_back({result, error, last});
+            };
+        SVXDAccountSend::sendRemotelyWithSendParameters(account, std::move(p), payload, std::nullopt,
+                                                        std::move(willSend), std::move(completion),
+                                                        collaborators);
+        dispatcher.runUntilIdle();
+    }
+    std::vector<std::pair<std::int64_t, bool>> sendReportCodes() const {
+        std::vector<std::pair<std::int64_t, bool>> out;
+        for (const auto& r : sendReports)
+            out.emplace_back(r.result, r.lastCall);
+        return out;
+    }
+    // Neither the payload nor a value of the message map reaches the log.
+    void expectNoContentLogged() {
+        for (const auto& record : log.records()) {
+            EXPECT_EQ(record.message.find("payload-bytes"), std::string::npos) << record.message;
+            EXPECT_EQ(record.message.find("map-value"), std::string::npos) << record.message;
+        }
+    }
+
+    const Value::Data payload{'p', 'a', 'y', 'l', 'o', 'a', 'd', '-', 'b', 'y', 't', 'e', 's'};
+    std::shared_ptr<platform::InMemoryPreferences> sharedPreferences =
+        std::make_shared<platform::InMemoryPreferences>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
+    SVXDAccountSend::SendCollaborators collaborators;
+    std::shared_ptr<SVXDAccount> primary;
+    std::vector<Report> sendReports;
+    int willSendCalls = 0;
+    int adHocCount = 0;
+    URIs sent, filtered;
+    SVXRegistrationPropertyMap propertyMap;
+};
+
+TEST_F(RemoteSendTest, ADisabledServiceOrAMissingSenderSendsNothing) {
+    cache(testing_support::kPeer, {1});
+    bag->setObject("service-disable-com.orvale.tesmor", Value(1));
+    send(primary, parameters());
+    EXPECT_EQ(push.messageCount(), 0u);
+    EXPECT_TRUE(sendReports.empty());
+    EXPECT_TRUE(log.contains("Server has disabled service: com.orvale.tesmor, dropping this on the floor"));
+
+    bag->setObject("service-disable-com.orvale.tesmor", Value(0));
+    auto p = parameters();
+    p.fromID.clear();
+    send(primary, p);
+    EXPECT_EQ(push.messageCount(), 0u);
+    ASSERT_EQ(sendReports.size(), 1u);
+    EXPECT_EQ(sendReports[0].result, 7);
+    ASSERT_TRUE(sendReports[0].error);
+    EXPECT_EQ(sendReports[0].error->domain(), SVXDAccountSend::SVXSendErrorDomain);
+    EXPECT_EQ(sendReports[0].error->code(), 7);
+    EXPECT_TRUE(sendReports[0].lastCall);
+    EXPECT_TRUE(log.contains("invalid caller ID"));
+
+    // Without an account nothing can carry the send: reported, not dropped.
+    sendReports.clear();
+    send(nullptr, parameters());
+    EXPECT_EQ(push.messageCount(), 0u);
+    ASSERT_EQ(sendReports.size(), 1u);
+    EXPECT_EQ(sendReports[0].result, 2);
+    EXPECT_EQ(sendReports[0].error->code(), 2);
+    EXPECT_TRUE(sendReports[0].lastCall);
+
+    // Switched on again, the same send goes.
+    send(primary, parameters());
+    EXPECT_EQ(push.messageCount(), 1u);
+}
+
+TEST_F(RemoteSendTest, ASendReachesThePushDeliveryOnTheTopicAndServiceOfItsAccount) {
+    struct Case {
+        const char* name;
+        bool adHoc;
+        bool named;
+        const char* topic;
+        std::optional<std::string> adHocKey;
+    };
+    const Case cases[] = {
+        {"primary account", false, false, "com.orvale.tesmor.topic", std::nullopt},
+        {"ad-hoc type 5", true, true, "com.orvale.tesmor.topic", "Adhoc Name"},
+        {"ad-hoc type 5 without a service name", true, false, "com.orvale.tesmor.topic", std::nullopt},
+    };
+    // Cached only under the primary service: a send under any other service name would query.
+    cache(testing_support::kPeer, {1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const auto account = c.adHoc ? makeAdHocAccount(c.named) : primary;
+        const std::size_t first = push.messageCount();
+        auto p = parameters();
+        p.message = Value::Dict{{"m", Value("map-value")}};
+        p.wantsAppAck = true;
+        send(account, p);
+        ASSERT_EQ(push.messageCount(), first + 1);
+        EXPECT_EQ(channel->messageCount(), 0u) << "no identity query";
+        const auto message = pushed(first);
+        EXPECT_EQ(message->topic(), c.topic);
+        EXPECT_EQ(message->sourcePeerID(), testing_support::kFrom);
+        const auto body = message->messageBody();
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->at(SVXCommandKey), Value(100));
+        EXPECT_EQ(body->at(SVXWantsAppAckKey), Value(true));
+        EXPECT_EQ(body->at(SVXPayloadKey), Value(payload));
+        if (c.adHocKey)
+            EXPECT_EQ(*body->at(SVXAdHocServiceKey).asString(), *c.adHocKey);
+        else
+            EXPECT_FALSE(body->count(SVXAdHocServiceKey));
+        EXPECT_EQ(log.contains("Warning, missing serviceName"), c.adHoc && !c.named);
+        EXPECT_TRUE(log.contains("Sending message (c = 100)"));
+        EXPECT_TRUE(
+            log.contains("using push to (mailto:peer@example.com) for topic com.orvale.tesmor.topic"));
+        answer(first);
+        expectNoContentLogged();
+    }
+}
+
+TEST_F(RemoteSendTest, AcknowledgementsReportSentOnceThenTheControllerReportsTheEnd) {
+    using Codes = std::vector<std::pair<std::int64_t, bool>>;
+    cache(testing_support::kPeer, {1, 2});
+    send(primary, parameters());
+    ASSERT_EQ(push.messageCount(), 2u);
+    EXPECT_TRUE(sendReports.empty());
+    // Each token's acknowledgement and the controller's all-acknowledged report: one report.
+    acknowledge(0);
+    acknowledge(1);
+    ASSERT_EQ(sendReports.size(), 1u);
+    EXPECT_EQ(sendReports[0].result, 0);
+    EXPECT_FALSE(sendReports[0].error);
+    EXPECT_FALSE(sendReports[0].lastCall);
+    EXPECT_EQ(log.count("All courier acks have completed"), 1u);
+    answer(0);
+    answer(1);
+    EXPECT_EQ(sendReportCodes(), (Codes{{0, false}, {0, true}}));
+
+    // A failing token comes through as the controller reports it; an acknowledgement after the
+    // last call reports nothing more.
+    sendReports.clear();
+    send(primary, parameters());
+    answer(2);
+    answer(3, 4000);
+    acknowledge(2);
+    ASSERT_EQ(sendReports.size(), 1u);
+    EXPECT_EQ(sendReports[0].result, 2);
+    EXPECT_TRUE(sendReports[0].lastCall);
+    EXPECT_TRUE(log.contains(" => Send completed with resultCode 2"));
+
+    // Without a completion the send still goes and reports to nobody.
+    sendReports.clear();
+    send(primary, parameters(), false, false);
+    EXPECT_EQ(push.messageCount(), 6u);
+    acknowledge(4);
+    answer(4);
+    answer(5);
+    EXPECT_TRUE(sendReports.empty());
+    expectNoContentLogged();
+}
+
+TEST_F(RemoteSendTest, TheWillSendCallbackGetsTheSentAndFilteredDestinations) {
+    const std::string peerToken = SVXDeliveryController::tokenURIForToken(Data{1}, testing_support::kPeer);
+    cache(testing_support::kPeer, {1});
+    auto p = parameters();
+    p.requireAllRegistrationProperties = {"needed"};
+    send(primary, p, true);
+    EXPECT_EQ(push.messageCount(), 0u) << "the only device lacks the property";
+    EXPECT_EQ(willSendCalls, 1);
+    EXPECT_THAT(sent, ::testing::IsEmpty());
+    EXPECT_THAT(filtered, ::testing::ElementsAre(peerToken));
+    EXPECT_TRUE(
+        log.contains("This send requires (needed), a lack of (), and is interested in () registration "
+                     "properties"));
+
+    send(primary, parameters(), true);
+    EXPECT_EQ(push.messageCount(), 1u);
+    EXPECT_EQ(willSendCalls, 2);
+    EXPECT_THAT(sent, ::testing::ElementsAre(peerToken));
+    EXPECT_THAT(filtered, ::testing::IsEmpty());
+}
+
+// The queued entry as the flush hands it on: the filters, the sender and its identity.
+class RemoteSendEntryTest : public RemoteSendTest {
+  protected:
+    RemoteSendEntryTest() {
+        controller.handleMessagesForURIsHook = [this](SVXDeliveryController& c, const URIs&,
+                                                      const URIs& originals, const std::string& service) {
+            for (auto& entry : c.takeMessagesForURIs(originals, service))
+                entries.push_back(std::move(entry));
+        };
+    }
+    std::vector<SVXDeliveryController::QueueEntry> entries;
+};
+
+TEST_F(RemoteSendEntryTest, ThePropertyFiltersCarryTheInterestingListOnlyForAWillSendCallback) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Names interesting, required, lacking;
+        bool withWillSend;
+        bool filters;
+        Names expectInteresting;
+    };
+    const Case cases[] = {
+        {"no lists, no filters", {}, {}, {}, true, false, {}},
+        {"interesting with a will-send", {"i"}, {}, {}, true, true, {"i"}},
+        {"interesting without a will-send", {"i"}, {}, {}, false, true, {}},
+        {"required and lacking", {"i"}, {"r"}, {"l"}, false, true, {}},
+    };
+    cache(testing_support::kPeer, {1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        entries.clear();
+        auto p = parameters();
+        p.interestingRegistrationProperties = c.interesting;
+        p.requireAllRegistrationProperties = c.required;
+        p.requireLackOfRegistrationProperties = c.lacking;
+        send(primary, p, c.withWillSend);
+        ASSERT_EQ(entries.size(), 1u);
+        const auto& filters = entries[0].registrationProperties;
+        ASSERT_EQ(filters != nullptr, c.filters);
+        if (!filters)
+            continue;
+        const auto names = [](const SVXRegistrationProperties::NameList& list) {
+            return list ? *list : Names{};
+        };
+        EXPECT_EQ(names(filters->interesting()), c.expectInteresting);
+        EXPECT_EQ(names(filters->requireAll()), c.required);
+        EXPECT_EQ(names(filters->lackAll()), c.lacking);
+    }
+}
+
+TEST_F(RemoteSendEntryTest, TheSenderURIAndIdentity) {
+    struct Case {
+        const char* name;
+        const char* fromID;
+        bool tamsel;
+        const char* from;
+    };
+    const Case cases[] = {
+        {"a bare address gets its best-guess URI", "me@example.com", false, "mailto:me@example.com"},
+        {"a URI stays", "mailto:me@example.com", false, "mailto:me@example.com"},
+        {"a tamsel payload keeps the sender ID itself", "me@example.com", true, "me@example.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        entries.clear();
+        cache(testing_support::kPeer, {1});
+        auto p = parameters();
+        p.fromID = c.fromID;
+        p.tamselPayload = c.tamsel;
+        send(primary, p);
+        // An uncached sender waits for its identity query; the cached one flushes at once.
+        if (std::string(c.from) != testing_support::kFrom) {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].from, c.from);
+        EXPECT_EQ(entries[0].fromIdentity, testing_support::kIdentity);
+        EXPECT_EQ(entries[0].service, testing_support::kService);
+        ASSERT_TRUE(entries[0].message->messageID());
+        EXPECT_EQ(entries[0].message->messageID()->size(), 36u);
+    }
 }
 
 }  // namespace
