@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,6 +136,10 @@ class AccountSendEndToEndTest : public ::testing::Test {
         env->pairing.isPaired = true;
         env->pairing.activeUniqueID = "PHONE-1";
         env->pairing.allUniqueIDs = {"PHONE-1"};
+        local.setRequestObserverForTesting([this](const SVXUTunSendDataRequest& request) {
+            std::lock_guard lock(localRequestsMutex);
+            localRequests.push_back(request);
+        });
     }
     ~AccountSendEndToEndTest() override {
         platform::Preferences::setSharedForTesting(nullptr);
@@ -300,6 +305,8 @@ class AccountSendEndToEndTest : public ::testing::Test {
         std::make_shared<accounttest::FakeAccountEnvironment>();
     std::vector<Report> reports;
     std::vector<std::pair<URIs, URIs>> willSends;  // (sent, filtered)
+    std::mutex localRequestsMutex;
+    std::vector<SVXUTunSendDataRequest> localRequests;  // what the local link was handed
 };
 
 // The fixture's road without the account: the query goes over HTTP to the loopback server, the
@@ -384,6 +391,18 @@ TEST_F(AccountSendEndToEndTest,
     for (const auto& [sent, filtered] : willSends)
         namedThePeer = namedThePeer || std::find(sent.begin(), sent.end(), peerTokenURI) != sent.end();
     EXPECT_TRUE(namedThePeer);
+    // The paired device got the message over the local link, and its half has reported.
+    {
+        std::lock_guard lock(localRequestsMutex);
+        ASSERT_EQ(localRequests.size(), 1u);
+        const SVXUTunSendDataRequest& request = localRequests[0];
+        EXPECT_EQ(request.command, 100);
+        ASSERT_EQ(request.uriToDeviceID.size(), 1u);
+        EXPECT_EQ(request.uriToDeviceID.begin()->second[kSVXLocalDestinationDeviceIDKey],
+                  Value(kSVXDefaultPairedDeviceID));
+        EXPECT_EQ(request.data, testing_support::kPlain);
+    }
+    EXPECT_EQ(reports.size(), 1u);
     // Nothing is final before the push service answers.
     EXPECT_EQ(lastCalls(), 0u);
     for (const Report& report : reports) {
@@ -399,8 +418,8 @@ TEST_F(AccountSendEndToEndTest,
     EXPECT_TRUE(reports.back().lastCall);
     EXPECT_EQ(reports.back().result, 0);
     EXPECT_FALSE(reports.back().error);
-    // The local half reported too: a report before the final one.
-    EXPECT_GE(reports.size(), 2u);
+    // The local half's report and the final one: nothing else.
+    EXPECT_EQ(reports.size(), 2u);
     EXPECT_FALSE(log.contains("hello peer"));
 }
 
@@ -442,6 +461,14 @@ TEST_F(AccountSendEndToEndTest, ACapturedLogOfAProxiedSendHoldsNoPayloadBytes) {
     dispatcher.runUntilIdle();
 
     EXPECT_TRUE(transport->pushes().empty()) << "a proxied send never reaches the push service";
+    {
+        std::lock_guard lock(localRequestsMutex);
+        ASSERT_EQ(localRequests.size(), 1u);
+        EXPECT_EQ(localRequests[0].command, kSVXCommandProxiedOutgoingMessage);
+        ASSERT_EQ(localRequests[0].uriToDeviceID.size(), 1u);
+        EXPECT_EQ(localRequests[0].uriToDeviceID.begin()->second[kSVXLocalDestinationDeviceIDKey],
+                  Value(kSVXDefaultPairedDeviceID));
+    }
     EXPECT_TRUE(log.contains("Sending via account that's type Local -- forcing local delivery."));
     EXPECT_TRUE(log.contains("The params are "));
     EXPECT_TRUE(log.contains("The new params we will send locally are are "));
