@@ -351,6 +351,17 @@ TEST_F(AccountSendEndToEndTest, TheDeliveryControllerQueriesTheLoopbackServerAnd
     EXPECT_TRUE(reports[0].lastCall);
 }
 
+// Every form the log might take of some bytes: as text, as hexadecimal (whole, and any 4-byte
+// window, since long values print shortened) and as Base64.
+std::vector<std::string> loggableForms(const std::string& text) {
+    const Data bytes(text.begin(), text.end());
+    std::vector<std::string> forms{text, platform::VroHexStringFromData(bytes),
+                                   platform::VroBase64StringFromData(bytes)};
+    for (std::size_t at = 0; at + 4 <= bytes.size(); ++at)
+        forms.push_back(platform::VroHexStringFromData(Data(bytes.begin() + at, bytes.begin() + at + 4)));
+    return forms;
+}
+
 // One send of an Orvale ID account through the class twin: the peer's URI goes through the push
 // service, protected with the key the loopback identity server gave; the paired device of the
 // same send goes over the local link; one final report merges both.
@@ -420,18 +431,10 @@ TEST_F(AccountSendEndToEndTest,
     EXPECT_FALSE(reports.back().error);
     // The local half's report and the final one: nothing else.
     EXPECT_EQ(reports.size(), 2u);
-    EXPECT_FALSE(log.contains("hello peer"));
-}
-
-// Every form the log might take of some bytes: as text, as hexadecimal (whole, and any 4-byte
-// window, since long values print shortened) and as Base64.
-std::vector<std::string> loggableForms(const std::string& text) {
-    const Data bytes(text.begin(), text.end());
-    std::vector<std::string> forms{text, platform::VroHexStringFromData(bytes),
-                                   platform::VroBase64StringFromData(bytes)};
-    for (std::size_t at = 0; at + 4 <= bytes.size(); ++at)
-        forms.push_back(platform::VroHexStringFromData(Data(bytes.begin() + at, bytes.begin() + at + 4)));
-    return forms;
+    // The plaintext meant for the peer reaches no log line.
+    const std::string plaintext(testing_support::kPlain.begin(), testing_support::kPlain.end());
+    for (const std::string& form : loggableForms(plaintext))
+        EXPECT_FALSE(log.contains(form)) << form;
 }
 
 // A local account's send on a service that allows proxy delivery goes to the paired device as a
@@ -475,7 +478,8 @@ TEST_F(AccountSendEndToEndTest, ACapturedLogOfAProxiedSendHoldsNoPayloadBytes) {
     bool sizeLine = false;
     for (const auto& record : log.records())
         sizeLine = sizeLine || (record.message.starts_with("sendMessage ") &&
-                                record.message.find("dataToEncrypt ") != std::string::npos);
+                                record.message.find("dataToEncrypt <" + std::to_string(plaintext.size()) +
+                                                    " bytes>") != std::string::npos);
     EXPECT_TRUE(sizeLine);
     for (const std::string& secret : {payloadText, mapText, plaintext})
         for (const std::string& form : loggableForms(secret))
