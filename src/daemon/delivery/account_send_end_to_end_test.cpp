@@ -391,6 +391,7 @@ TEST_F(AccountSendEndToEndTest,
     EXPECT_EQ(pushes[0].topic, kService);
     EXPECT_EQ(payload.at("t"), Value(kPeerPushToken));
     EXPECT_EQ(payload.at(SVXCommandKey), Value(100));
+    EXPECT_EQ(payload.at("sP"), Value(kMe));
     ASSERT_TRUE(payload.contains("P"));
     EXPECT_NE(*payload.at("P").asData(), testing_support::kPlain);
     EXPECT_EQ(openAtPeer(*payload.at("P").asData()), testing_support::kPlain);
@@ -398,10 +399,15 @@ TEST_F(AccountSendEndToEndTest,
     // The will-send names the peer's token URI (and the paired device's destination).
     const std::string peerTokenURI = platform::SVXTokenURIForToken(kPeerPushToken, kPeer);
     ASSERT_FALSE(willSends.empty());
+    const std::string phoneTokenURI = platform::SVXTokenURIForToken(kPhonePushToken, "tel:+15550002");
     bool namedThePeer = false;
-    for (const auto& [sent, filtered] : willSends)
+    bool namedThePhone = false;
+    for (const auto& [sent, filtered] : willSends) {
         namedThePeer = namedThePeer || std::find(sent.begin(), sent.end(), peerTokenURI) != sent.end();
+        namedThePhone = namedThePhone || std::find(sent.begin(), sent.end(), phoneTokenURI) != sent.end();
+    }
     EXPECT_TRUE(namedThePeer);
+    EXPECT_TRUE(namedThePhone);
     // The paired device got the message over the local link, and its half has reported.
     {
         std::lock_guard lock(localRequestsMutex);
