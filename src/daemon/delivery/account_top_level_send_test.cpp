@@ -11,6 +11,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/delivery/account_send_message_context.h"
@@ -455,7 +456,8 @@ class HalvesTest : public testing_support::FanOutTest {
         std::make_shared<platform::InMemoryPreferences>();
     std::shared_ptr<accounttest::FakeAccountEnvironment> env =
         std::make_shared<accounttest::FakeAccountEnvironment>();
-    SVXUTunDeliveryController local;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController local{&queues};
     send::SendCollaborators collaborators;
     std::map<std::string, std::shared_ptr<SVXDAccount>> accounts;
     std::vector<Report> reports;
