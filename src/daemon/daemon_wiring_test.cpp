@@ -20,6 +20,8 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_neighbours_impl.h"
+#include "daemon/delivery/account_send_collaborators.h"
+#include "daemon/delivery/account_send_path.h"
 #include "daemon/delivery/delivery_controller.h"
 #include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/delivery/message_store_map.h"
@@ -311,6 +313,31 @@ TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
     platform::ManualDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     EXPECT_TRUE(SVXDDeviceAccountEnvironment::hasSharedSendPath());
+    // The send path reaches the process's controllers, lookups and main queue.
+    const auto collaborators = SVXDAccountSend::sharedSendCollaborators();
+    EXPECT_TRUE(collaborators.deliveryController);
+    EXPECT_TRUE(collaborators.localDeliveryController);
+    EXPECT_TRUE(collaborators.messagingBag);
+    EXPECT_TRUE(collaborators.accountWithUniqueID);
+    EXPECT_TRUE(collaborators.primaryAccountForAdHocAccount);
+    EXPECT_TRUE(collaborators.accountOnServiceWithType);
+    EXPECT_TRUE(collaborators.localAccountLoginID);
+    EXPECT_TRUE(collaborators.noteOutgoingFallbackMessage);
+    EXPECT_TRUE(collaborators.messageSentForService);
+    EXPECT_TRUE(collaborators.mainQueue);
+    // A send through the installed path runs as an account's send: no account answers here, so
+    // it completes once, not sent, with the send path's error.
+    std::vector<std::int64_t> codes;
+    SVXSendParameters parameters;
+    parameters.accountUniqueID = "no-such-account";
+    parameters.destinations = {"mailto:friend@example.com"};
+    parameters.completionBlock = [&](bool sent, const std::optional<platform::Error>& error) {
+        EXPECT_FALSE(sent);
+        codes.push_back(error ? error->code() : 0);
+    };
+    SVXDAccountSendPath::sharedInstance().sendMessageWithSendParameters(parameters);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(codes, std::vector<std::int64_t>{SVXDAccountSend::kSVXSendErrorNoAccount});
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include "daemon/delivery/account_send_path.h"
 
+#include <memory>
+#include <utility>
+
+#include "daemon/delivery/account_top_level_send.h"
 #include "platform/log.h"
+#include "platform/queue.h"
 
 namespace svx {
 
 namespace {
 constexpr const char* kLogCategory = "Delivery";
-constexpr const char* kErrorDomain = "SVXDeliveryErrorDomain";
-// No transport takes the message.
-constexpr std::int64_t kErrorNoTransport = 1;
 }  // namespace
 
 SVXDAccountSendPath& SVXDAccountSendPath::sharedInstance() {
@@ -18,21 +20,47 @@ SVXDAccountSendPath& SVXDAccountSendPath::sharedInstance() {
 
 void SVXDAccountSendPath::sendMessageWithSendParameters(const SVXSendParameters& parameters) {
     ++m_sends;
-    platform::Value::Array destinations;
-    for (const auto& destination : parameters.destinations)
-        destinations.emplace_back(destination);
-    // The message's content stays out of the log: only its routing.
-    SVX_LOG_DEFAULT(kLogCategory,
-                    "Send from %@ to %@ (account: %@  topic: %@  command: %@  priority: %lld): no transport "
-                    "reachable, not sent",
-                    parameters.fromID, platform::Value(std::move(destinations)), parameters.accountUniqueID,
-                    parameters.topic,
-                    parameters.command ? platform::Value(*parameters.command) : platform::Value(),
-                    static_cast<long long>(parameters.priority));
-    if (parameters.willSendBlock)
-        parameters.willSendBlock();
-    if (parameters.completionBlock)
-        parameters.completionBlock(false, platform::Error(kErrorDomain, kErrorNoTransport, {}));
+    auto collaborators = m_collaborators ? *m_collaborators : SVXDAccountSend::sharedSendCollaborators();
+    auto* mainQueue = collaborators.mainQueue ? collaborators.mainQueue : &platform::Queue::main();
+    mainQueue->async([parameters = SVXSendParameters(parameters),
+                      collaborators = std::move(collaborators)]() mutable {
+        // The platform's callbacks leave with the parameters; the send gets its own.
+        auto willSend = std::exchange(parameters.willSendBlock, nullptr);
+        auto completion = std::exchange(parameters.completionBlock, nullptr);
+        auto account = collaborators.accountWithUniqueID
+                           ? collaborators.accountWithUniqueID(parameters.accountUniqueID)
+                           : nullptr;
+        if (!account) {
+            SVX_LOG_ERROR(kLogCategory, "No account found for ID: %@, not sending",
+                          parameters.accountUniqueID);
+            if (completion)
+                completion(false, platform::Error(SVXDAccountSend::SVXSendErrorDomain,
+                                                  SVXDAccountSend::kSVXSendErrorNoAccount));
+            return;
+        }
+        auto willSendOnce = std::make_shared<SVXSendParameters::WillSendBlock>(std::move(willSend));
+        auto completionOnce = std::make_shared<SVXSendParameters::CompletionBlock>(std::move(completion));
+        SVXDAccountSend::sendMessageWithSendParameters(
+            account, std::move(parameters),
+            [willSendOnce](const std::vector<std::string>&, const std::vector<std::string>&,
+                           const SVXRegistrationPropertyMap&) {
+                if (auto block = std::exchange(*willSendOnce, nullptr))
+                    block();
+            },
+            [completionOnce](std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
+                if (!lastCall)
+                    return;
+                auto block = std::exchange(*completionOnce, nullptr);
+                if (!block)
+                    return;
+                // A failing code without an error record still reaches the caller as an error.
+                if (code != 0 && !error)
+                    block(false, platform::Error(SVXDAccountSend::SVXSendErrorDomain, code));
+                else
+                    block(code == 0, error);
+            },
+            collaborators);
+    });
 }
 
 }  // namespace svx

@@ -2,41 +2,143 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_send_parameters.h"
+#include "daemon/accounts/account_test_support.h"
+#include "daemon/delivery/account_destinations.h"
 #include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/preferences.h"
+#include "platform/queue.h"
 
 namespace svx {
 namespace {
 
-// With no transport behind it a send still runs its callbacks, in order, and says it was not
-// sent; the log names the routing and never the message's content.
-TEST(SVXDAccountSendPathTest, ASendRunsItsCallbacksAndReportsItWasNotSent) {
+using platform::Value;
+
+class SVXDAccountSendPathTest : public ::testing::Test {
+  protected:
+    platform::ManualDispatcher dispatcher;
+    std::shared_ptr<platform::InMemoryPreferences> preferences =
+        std::make_shared<platform::InMemoryPreferences>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = [] {
+        auto e = std::make_shared<accounttest::FakeAccountEnvironment>();
+        e->allEnabled = true;
+        return e;
+    }();
     platform::CapturedLog log;
-    SVXDAccountSendPath path;
+    std::map<std::string, std::shared_ptr<SVXDAccount>> accounts;
+    SVXDAccountSendPath path{SVXDAccountSend::SendCollaborators{
+        .accountWithUniqueID = [this](std::string_view id) -> std::shared_ptr<SVXDAccount> {
+            const auto found = accounts.find(std::string(id));
+            return found == accounts.end() ? nullptr : found->second;
+        },
+        .accountOnServiceWithType = [](const std::shared_ptr<SVXDService>&,
+                                       std::int64_t) { return std::shared_ptr<SVXDAccount>(); },
+        .localAccountLoginID = [](std::string_view) { return std::optional<std::string>(); },
+        .mainQueue = &platform::Queue::main(),
+    }};
     std::vector<std::string> calls;
-    SVXSendParameters parameters;
-    parameters.message = platform::Value::Dict{{"secret-body", platform::Value("do not log me")}};
-    parameters.fromID = "me@example.com";
-    parameters.destinations = {"mailto:friend@example.com"};
-    parameters.command = kSVXCommandRegistrationUpdate;
-    parameters.priority = 300;
-    parameters.willSendBlock = [&] { calls.push_back("willSend"); };
-    parameters.completionBlock = [&](bool sent, const std::optional<platform::Error>& error) {
-        calls.push_back(sent ? "sent" : "not sent");
-        EXPECT_TRUE(error);
+    std::vector<std::optional<platform::Error>> errors;
+
+    void SetUp() override {
+        platform::Preferences::setSharedForTesting(preferences);
+        SVXDAccountSend::resetLocalDeliverySwitchForTesting();
+    }
+    void TearDown() override {
+        platform::Preferences::setSharedForTesting(nullptr);
+        SVXDAccountSend::resetLocalDeliverySwitchForTesting();
+    }
+
+    std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID) {
+        auto account = SVXDAccount::createWithDictionary(
+            Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(0)}}),
+            accounttest::makeService("svc.chat"), uniqueID, env);
+        SVXOrvaleRegistration::Fields fields;
+        fields.pushToken = Value::Data{0x01};
+        fields.uris = {"tel:+15550001"};
+        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
+        env->hold(account);
+        account->activateRegistration();
+        accounts[uniqueID] = account;
+        return account;
+    }
+
+    SVXSendParameters parameters(const std::string& accountID, std::vector<std::string> destinations) {
+        SVXSendParameters p;
+        p.accountUniqueID = accountID;
+        p.message = Value::Dict{{"secret-body", Value("do not log me")}};
+        p.fromID = "me@example.com";
+        p.destinations = std::move(destinations);
+        p.command = kSVXCommandRegistrationUpdate;
+        p.willSendBlock = [this] { calls.push_back("willSend"); };
+        p.completionBlock = [this](bool sent, const std::optional<platform::Error>& error) {
+            calls.push_back(sent ? "sent" : "not sent");
+            errors.push_back(error);
+        };
+        return p;
+    }
+};
+
+// The send runs as the account's, on the main queue; its failure reaches the platform completion
+// once, as an error of the send path's domain; the log never shows the content.
+TEST_F(SVXDAccountSendPathTest, TheAccountsSendRunsOnTheMainQueueAndCompletesOnce) {
+    makeAccount("A1");
+    struct Case {
+        const char* name;
+        std::string account;
+        std::vector<std::string> destinations;
+        std::int64_t code;
+        const char* logged;
     };
-    path.sendMessageWithSendParameters(parameters);
-    EXPECT_EQ(calls, (std::vector<std::string>{"willSend", "not sent"}));
-    EXPECT_EQ(path.sendCount(), 1u);
-    EXPECT_TRUE(log.contains("mailto:friend@example.com"));
-    EXPECT_FALSE(log.contains("do not log me"));
+    const Case cases[] = {
+        {"no such account",
+         "nobody",
+         {"mailto:friend@example.com"},
+         SVXDAccountSend::kSVXSendErrorNoAccount,
+         "No account found for ID: nobody"},
+        {"nothing to send to",
+         "A1",
+         {},
+         SVXDAccountSend::kSVXSendErrorNoDestination,
+         "unable to resolve any actual destinations"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        errors.clear();
+        log.clear();
+        path.sendMessageWithSendParameters(parameters(c.account, c.destinations));
+        EXPECT_TRUE(calls.empty()) << "runs on the main queue, not in the caller";
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(calls, (std::vector<std::string>{"not sent"}));
+        ASSERT_EQ(errors.size(), 1u);
+        ASSERT_TRUE(errors[0]);
+        EXPECT_EQ(errors[0]->domain(), SVXDAccountSend::SVXSendErrorDomain);
+        EXPECT_EQ(errors[0]->code(), c.code);
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_FALSE(log.contains("do not log me"));
+    }
+    EXPECT_EQ(path.sendCount(), 2u);
+
+    // An inactive registration has no error record of its own: the code becomes one.
+    accounts["A1"]->deactivateRegistration();
+    errors.clear();
+    path.sendMessageWithSendParameters(parameters("A1", {"mailto:friend@example.com"}));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(errors[0]);
+    EXPECT_EQ(errors[0]->code(), SVXDAccountSend::kSVXSendResultRegistrationInactive);
 
     // Callbacks are optional.
     path.sendMessageWithSendParameters(SVXSendParameters{});
-    EXPECT_EQ(path.sendCount(), 2u);
+    dispatcher.runUntilIdle();
 }
 
 }  // namespace

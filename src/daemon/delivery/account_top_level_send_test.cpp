@@ -11,12 +11,16 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/delivery/account_send_message_context.h"
+#include "daemon/delivery/delivery_controller_test_support.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/peer_uri.h"
 #include "platform/preferences.h"
 #include "platform/protobuf.h"
 #include "platform/queue.h"
@@ -352,6 +356,164 @@ TEST_F(TopLevelSendTest, AResourceTransferSendsNoPayloadAndKeepsCompression) {
             EXPECT_FALSE(log.contains("private words"));
             EXPECT_FALSE(log.contains("secret-name"));
         }
+}
+
+// The two halves for real: the delivery controller with its fan-out and recording push, and the
+// local delivery controller whose devices settle as the test says.
+class HalvesTest : public testing_support::FanOutTest {
+  protected:
+    HalvesTest() {
+        platform::Preferences::setSharedForTesting(sharedPreferences);
+        send::resetLocalDeliverySwitchForTesting();
+        env->allEnabled = true;
+        collaborators.deliveryController = &controller;
+        collaborators.localDeliveryController = &local;
+        collaborators.messagingBag = bag;
+        collaborators.accountWithUniqueID = [this](std::string_view id) -> std::shared_ptr<SVXDAccount> {
+            const auto found = accounts.find(std::string(id));
+            return found == accounts.end() ? nullptr : found->second;
+        };
+        collaborators.primaryAccountForAdHocAccount = [](const std::shared_ptr<SVXDAccount>&) {
+            return std::shared_ptr<SVXDAccount>();
+        };
+        collaborators.accountOnServiceWithType = [](const std::shared_ptr<SVXDService>&, std::int64_t) {
+            return std::shared_ptr<SVXDAccount>();
+        };
+        collaborators.localAccountLoginID = [](std::string_view) { return std::optional<std::string>(); };
+        collaborators.noteOutgoingFallbackMessage = [](const std::string&, std::uint32_t) { return true; };
+        collaborators.messageSentForService = [](const std::string&, bool, std::uint64_t, std::uint64_t,
+                                                 std::uint64_t) {};
+        collaborators.mainQueue = &platform::Queue::main();
+        cache(testing_support::kPeer, {1});
+    }
+    ~HalvesTest() override {
+        platform::Preferences::setSharedForTesting(nullptr);
+        send::resetLocalDeliverySwitchForTesting();
+    }
+
+    std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID, std::int64_t type,
+                                             Value::Dict serviceProperties = {}) {
+        auto account = SVXDAccount::createWithDictionary(
+            Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(type)}}),
+            accounttest::makeServiceWithTopic(testing_support::kService, "com.orvale.tesmor.topic",
+                                              std::move(serviceProperties)),
+            uniqueID, env);
+        EXPECT_TRUE(account);
+        SVXOrvaleRegistration::Fields fields;
+        fields.pushToken = Value::Data{0x01};
+        fields.registrationCert = testing_support::kIdentity;
+        fields.uris = {testing_support::kFrom};
+        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
+        env->hold(account);
+        account->activateRegistration();
+        accounts[uniqueID] = account;
+        return account;
+    }
+
+    SVXSendParameters parameters(std::vector<std::string> destinations) {
+        SVXSendParameters p;
+        p.command = 100;
+        p.fromID = testing_support::kFrom;
+        p.data = Value::Data{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+        p.destinations = std::move(destinations);
+        return p;
+    }
+
+    void run(Twin twin, const std::shared_ptr<SVXDAccount>& account, SVXSendParameters p,
+             std::shared_ptr<SVXDAccountSendMessageContext> context = nullptr) {
+        p.accountUniqueID = account->uniqueID();
+        auto willSend = [this](const std::vector<std::string>& sent, const std::vector<std::string>& filtered,
+                               const SVXRegistrationPropertyMap&) {
+            willSends.push_back({sent, filtered});
+        };
+        auto completion = [this](std::int64_t code, const std::optional<platform::Error>& error,
+                                 bool lastCall) {
+            reports.push_back({code, error, lastCall});
+        };
+        if (twin == Twin::Class) {
+            if (!context)
+                context = send::newSendMessageContext(*account, collaborators.accountOnServiceWithType);
+            send::sendMessageWithSendParameters(std::move(p), account->service(), std::move(context),
+                                                willSend, completion, collaborators);
+        } else {
+            send::sendMessageWithSendParameters(account, std::move(p), willSend, completion, collaborators);
+        }
+        dispatcher.runUntilIdle();
+    }
+    std::vector<std::pair<std::int64_t, bool>> codes() const {
+        std::vector<std::pair<std::int64_t, bool>> out;
+        for (const auto& r : reports)
+            out.emplace_back(r.code, r.lastCall);
+        return out;
+    }
+    void clear() {
+        reports.clear();
+        willSends.clear();
+        log.clear();
+    }
+
+    std::shared_ptr<platform::InMemoryPreferences> sharedPreferences =
+        std::make_shared<platform::InMemoryPreferences>();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env =
+        std::make_shared<accounttest::FakeAccountEnvironment>();
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController local{&queues};
+    send::SendCollaborators collaborators;
+    std::map<std::string, std::shared_ptr<SVXDAccount>> accounts;
+    std::vector<Report> reports;
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> willSends;
+};
+
+using Codes = std::vector<std::pair<std::int64_t, bool>>;
+
+// The remote half of either twin pushes through the controller and settles the send once; the
+// class twin finds its account by the parameters' unique ID.
+TEST_F(HalvesTest, TheRemoteHalfOfEitherTwinPushesAndSettlesOnce) {
+    auto account = makeAccount("A1", 0);
+    std::size_t pushes = 0;
+    for (const Twin twin : kTwins) {
+        SCOPED_TRACE(twinName(twin));
+        clear();
+        run(twin, account, parameters({testing_support::kPeer}));
+        ASSERT_EQ(push.messageCount(), ++pushes);
+        EXPECT_TRUE(reports.empty());
+        answer(pushes - 1);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().code, 0);
+        EXPECT_TRUE(reports.back().lastCall);
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.lastCall; }),
+                  1);
+        ASSERT_EQ(willSends.size(), 1u);
+        // The delivery controller names the tokens it sent to.
+        EXPECT_EQ(willSends[0].first,
+                  std::vector<std::string>{platform::SVXTokenURIForToken({1}, testing_support::kPeer)});
+    }
+
+    // The class twin's account is gone by the time the remote half runs.
+    clear();
+    auto context = send::newSendMessageContext(*account, collaborators.accountOnServiceWithType);
+    accounts.clear();
+    run(Twin::Class, account, parameters({testing_support::kPeer}), context);
+    EXPECT_EQ(push.messageCount(), pushes);
+    ASSERT_EQ(codes(), (Codes{{send::kSVXSendErrorNoAccount, true}}));
+    EXPECT_EQ(reports[0].error->code(), send::kSVXSendErrorNoAccount);
+    EXPECT_TRUE(log.contains("No account found for ID: A1"));
+}
+
+// Command 130 never gets the reflected default paired device.
+TEST_F(HalvesTest, CommandOneThirtyGetsNoReflectedDevice) {
+    auto account = makeAccount("A1", 0, {{SVXServicePropertyLocalReflectedSend, Value(true)}});
+    for (const std::int64_t command : {130, 100}) {
+        SCOPED_TRACE(command);
+        clear();
+        auto context = send::newSendMessageContext(*account, collaborators.accountOnServiceWithType);
+        context->setShouldIncludeDefaultDevice(true);
+        auto p = parameters({});
+        p.command = command;
+        run(Twin::Class, account, p, context);
+        EXPECT_EQ(log.contains("Adding local device as a destination for this message"), command != 130);
+        EXPECT_EQ(log.contains("unable to resolve any actual destinations"), command == 130);
+    }
 }
 
 }  // namespace
