@@ -32,7 +32,6 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/registration/control/registration_metrics_codes.h"
 #include "daemon/registration/server/id_query_message.h"
-#include "daemon/registration/server/peer_message.h"
 #include "daemon/registration/server/request_error_classifiers.h"
 #include "platform/client_data_keys.h"
 #include "platform/log.h"
