@@ -288,17 +288,18 @@ void sendRemotelyWithSendParameters(const std::shared_ptr<SVXDAccount>& account,
         bool finished = false;
     };
     const auto reported = std::make_shared<Reported>();
+    const auto reportAcknowledged = [completionBlock, reported] {
+        if (!completionBlock || reported->acknowledged || reported->finished)
+            return;
+        reported->acknowledged = true;
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "All courier acks have completed, informing the next layer that the "
+                        "message has been sent sucessfully");
+        completionBlock(0, std::nullopt, false);
+    };
     if (completionBlock)
-        send.ackBlock = [completionBlock, reported] {
-            if (reported->acknowledged || reported->finished)
-                return;
-            reported->acknowledged = true;
-            SVX_LOG_DEFAULT(kLogCategory,
-                            "All courier acks have completed, informing the next layer that the "
-                            "message has been sent sucessfully");
-            completionBlock(0, std::nullopt, false);
-        };
-    send.sendCompletionBlock = [completionBlock, messageID, reported](
+        send.ackBlock = reportAcknowledged;
+    send.sendCompletionBlock = [completionBlock, messageID, reported, reportAcknowledged](
                                    SVXDeliveryController&,
                                    const std::optional<std::vector<std::string>>& uris, std::int64_t result,
                                    const std::optional<platform::Error>& error, bool lastCall) {
@@ -311,9 +312,8 @@ void sendRemotelyWithSendParameters(const std::shared_ptr<SVXDAccount>& account,
         if (!completionBlock || reported->finished)
             return;
         if (!lastCall && result == 0 && !error) {
-            if (reported->acknowledged)
-                return;
-            reported->acknowledged = true;
+            reportAcknowledged();
+            return;
         }
         reported->finished = lastCall;
         completionBlock(result, error, lastCall);

@@ -63,12 +63,14 @@ platform::Value::Dict remoteMessageDictionary(SVXSendParameters& parameters,
 // the message dictionary above, the sender URI and identity, the topic and service name (those of
 // the primary account's service for an ad-hoc type 5 account), then the delivery controller's
 // dictionary send with the property filters and the three callbacks. `data` is the payload the
-// top-level send prepared (possibly compressed). The completion gets (0, none, NO) once every
-// acknowledgement arrived, and the delivery controller's reports.
+// top-level send prepared (possibly compressed). The completion gets (0, none, NO) once, when the
+// first acknowledgement arrives (the per-token acknowledgements and the controller's all-acknowledged
+// report are one piece of news), then the controller's other reports; nothing after its last call.
+// Without an account or delivery controller: (2, error 2, YES).
 void sendRemotelyWithSendParameters(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
                                     const std::optional<platform::Value::Data>& data,
-                                    const std::optional<SVXProtobuf>& protobuf, SendWillSendBlock willSendBlock,
-                                    SendCompletionBlock completionBlock,
+                                    const std::optional<SVXProtobuf>& protobuf,
+                                    SendWillSendBlock willSendBlock, SendCompletionBlock completionBlock,
                                     const SendCollaborators& collaborators = sharedSendCollaborators());
 
 // A request message to the server on the account's push topic. The completion gets (result code,

@@ -370,6 +370,15 @@ TEST_F(RemoteSendTest, ADisabledServiceOrAMissingSenderSendsNothing) {
     EXPECT_TRUE(sendReports[0].lastCall);
     EXPECT_TRUE(log.contains("invalid caller ID"));
 
+    // Without an account nothing can carry the send: reported, not dropped.
+    sendReports.clear();
+    send(nullptr, parameters());
+    EXPECT_EQ(push.messageCount(), 0u);
+    ASSERT_EQ(sendReports.size(), 1u);
+    EXPECT_EQ(sendReports[0].result, 2);
+    EXPECT_EQ(sendReports[0].error->code(), 2);
+    EXPECT_TRUE(sendReports[0].lastCall);
+
     // Switched on again, the same send goes.
     send(primary, parameters());
     EXPECT_EQ(push.messageCount(), 1u);
