@@ -264,11 +264,13 @@ TEST_F(LocalSendTest, TheDevicesSettleTheHalfOnceWithTheFirstErrorSinceTheLastSu
     };
     const std::vector<Case> cases = {
         {"one device delivered", {{"W1", Outcome::Delivered}}, {0, std::nullopt, true}},
-        {"the second fails", {{"W1", Outcome::Delivered}, {"W2", Outcome::Failed}}, {1, 1, true}},
+        {"the second fails", {{"W1", Outcome::Delivered}, {"W2", Outcome::Failed}}, {1, 12, true}},
         {"the second succeeds after a failure",
          {{"W1", Outcome::Failed}, {"W2", Outcome::Delivered}},
          {0, std::nullopt, true}},
-        {"both fail", {{"W1", Outcome::Failed}, {"W2", Outcome::Failed}}, {1, 1, true}},
+        {"both fail: the first error stays",
+         {{"W1", Outcome::Failed}, {"W2", Outcome::Failed}},
+         {1, 11, true}},
         // The link reaches no device at all and says so once, for none of them.
         {"no device has a peer", {{"W8", std::nullopt}, {"W9", std::nullopt}}, {1, 1, true}},
         {"the map names no device", {{"", std::nullopt}}, {1, 1, true}},
@@ -283,8 +285,10 @@ TEST_F(LocalSendTest, TheDevicesSettleTheHalfOnceWithTheFirstErrorSinceTheLastSu
             const std::vector<std::string> uris = {kWatchURI, kTabletURI};  // the link's order
             for (std::size_t i = 0; i < c.devices.size(); ++i) {
                 local[uris[i]] = entry(c.devices[i].first);
+                // Each device fails with a code of its own, so the error shows whose it is.
                 if (c.devices[i].second)
-                    link.setOutcomeForDevice(c.devices[i].first, *c.devices[i].second);
+                    link.setOutcomeForDevice(c.devices[i].first, *c.devices[i].second,
+                                             static_cast<std::int64_t>(11 + i));
             }
             sendWith(twin, p, local);
             EXPECT_EQ(localReports, Reports{c.report});
