@@ -158,6 +158,12 @@ void fallbackCompleted(const std::shared_ptr<LocalSendState>& state, const std::
 void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::string& destination,
                        const std::string& deviceID) {
     state->assertMain("SVXDAccountSend::sendLocally fallback");
+    // A half that has reported starts nothing more: its caller has been told how it ended.
+    if (state->reported) {
+        SVX_LOG_DEFAULT(kLogCategory, "Fallback won't sent for %@ %@: the local send has already completed",
+                        destination, deviceID);
+        return;
+    }
     const auto account = state->fallbackAccount ? state->fallbackAccount() : nullptr;
     if (!account) {
         SVX_LOG_ERROR(kLogCategory, "No account found for ID: %@", state->parameters.accountUniqueID);
@@ -187,6 +193,15 @@ void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::
     }
 
     const auto& service = account->service();
+    // The remote send drops a disabled service's messages without a report; the half would wait
+    // for it forever, so the device keeps its local failure instead.
+    if (isServiceDisabledByBag(state->collaborators.messagingBag.get(),
+                               service ? service->identifier() : std::string())) {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Ignoring request to fallback for %@ %@: the server bag disables the service",
+                        destination, deviceID);
+        return;
+    }
     const bool allowed =
         !state->collaborators.noteOutgoingFallbackMessage ||
         state->collaborators.noteOutgoingFallbackMessage(service ? service->identifier() : std::string(),
@@ -235,7 +250,9 @@ void deviceCompleted(const std::shared_ptr<LocalSendState>& state, std::int64_t 
         state->failed = true;
         state->firstError = platform::Error(SVXSendErrorDomain, resultCode);
     }
-    const bool wasPending = state->anythingPending();
+    // A report for no device says the link reached none: that settles the half even when the map
+    // named no device, so the caller is never left waiting.
+    const bool wasPending = state->anythingPending() || !deviceID;
     if (deviceID) {
         state->pendingLocal.erase(*deviceID);
         if (success)

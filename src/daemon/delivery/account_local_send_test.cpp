@@ -121,6 +121,7 @@ class LocalSendTest : public testing_support::FanOutTest {
     send::SendCollaborators collaborators() {
         send::SendCollaborators c;
         c.deliveryController = &controller;
+        c.messagingBag = bag;
         c.localDeliveryController = &link;
         c.mainQueue = &platform::Queue::main();
         c.accountWithUniqueID = [this](std::string_view id) -> std::shared_ptr<SVXDAccount> {
@@ -263,13 +264,16 @@ TEST_F(LocalSendTest, TheDevicesSettleTheHalfOnceWithTheFirstErrorSinceTheLastSu
     };
     const std::vector<Case> cases = {
         {"one device delivered", {{"W1", Outcome::Delivered}}, {0, std::nullopt, true}},
-        {"the second fails", {{"W1", Outcome::Delivered}, {"W2", Outcome::Failed}}, {1, 1, true}},
+        {"the second fails", {{"W1", Outcome::Delivered}, {"W2", Outcome::Failed}}, {1, 12, true}},
         {"the second succeeds after a failure",
          {{"W1", Outcome::Failed}, {"W2", Outcome::Delivered}},
          {0, std::nullopt, true}},
-        {"both fail", {{"W1", Outcome::Failed}, {"W2", Outcome::Failed}}, {1, 1, true}},
+        {"both fail: the first error stays",
+         {{"W1", Outcome::Failed}, {"W2", Outcome::Failed}},
+         {1, 11, true}},
         // The link reaches no device at all and says so once, for none of them.
         {"no device has a peer", {{"W8", std::nullopt}, {"W9", std::nullopt}}, {1, 1, true}},
+        {"the map names no device", {{"", std::nullopt}}, {1, 1, true}},
     };
     for (const auto& c : cases) {
         for (Twin twin : {Twin::Instance, Twin::Class}) {
@@ -281,8 +285,10 @@ TEST_F(LocalSendTest, TheDevicesSettleTheHalfOnceWithTheFirstErrorSinceTheLastSu
             const std::vector<std::string> uris = {kWatchURI, kTabletURI};  // the link's order
             for (std::size_t i = 0; i < c.devices.size(); ++i) {
                 local[uris[i]] = entry(c.devices[i].first);
+                // Each device fails with a code of its own, so the error shows whose it is.
                 if (c.devices[i].second)
-                    link.setOutcomeForDevice(c.devices[i].first, *c.devices[i].second);
+                    link.setOutcomeForDevice(c.devices[i].first, *c.devices[i].second,
+                                             static_cast<std::int64_t>(11 + i));
             }
             sendWith(twin, p, local);
             EXPECT_EQ(localReports, Reports{c.report});
@@ -337,13 +343,32 @@ TEST_F(LocalSendTest, NoFallbackIsStartedWhereTheSendMustStayLocal) {
 // devices' later reports call nothing, although they empty the pending sets.
 TEST_F(LocalSendTest, AClassFallbackWithoutAnAccountReportsOnceAndNothingAfter) {
     accountFound = false;
-    link.setOutcomeForDevice("W1", Outcome::Fallback);
-    link.setOutcomeForDevice("W2", Outcome::Delivered);
-    sendWith(Twin::Class, parameters(), {{kWatchURI, entry("W1")}, {kTabletURI, entry("W2")}});
-    EXPECT_EQ(localReports, (Reports{{2, 2, true}}));
-    EXPECT_TRUE(log.contains("No account found for ID: account-1"));
-    EXPECT_TRUE(log.contains("SVXUTunDeliveryController sendMessage MSG-1 deviceID W2 succeeded? YES"));
+    // The second device succeeds, or asks for a fallback of its own after the half has reported.
+    for (Outcome second : {Outcome::Delivered, Outcome::Fallback}) {
+        SCOPED_TRACE(second == Outcome::Delivered ? "delivered" : "fallback");
+        localReports.clear();
+        log.clear();
+        link.setOutcomeForDevice("W1", Outcome::Fallback);
+        link.setOutcomeForDevice("W2", second);
+        sendWith(Twin::Class, parameters(), {{kWatchURI, entry("W1")}, {kTabletURI, entry("W2")}});
+        EXPECT_EQ(localReports, (Reports{{2, 2, true}}));
+        EXPECT_EQ(log.count("No account found for ID: account-1"), 1u);
+        EXPECT_TRUE(log.contains("SVXUTunDeliveryController sendMessage MSG-1 deviceID W2 succeeded? " +
+                                 std::string(second == Outcome::Delivered ? "YES" : "NO")));
+        EXPECT_EQ(log.contains("the local send has already completed"), second == Outcome::Fallback);
+    }
     EXPECT_TRUE(budgetAsked.empty());
+}
+
+// The remote send would drop the copy of a disabled service without a report: the device keeps
+// its local failure instead of holding the half open for ever.
+TEST_F(LocalSendTest, NoFallbackForAServiceTheBagDisables) {
+    bag->setObject(std::string("service-disable-") + testing_support::kService, Value(1));
+    link.setOutcomeForDevice("W1", Outcome::Fallback);
+    sendWith(Twin::Instance, parameters(), {{kWatchURI, entry("W1")}});
+    EXPECT_TRUE(log.contains("the server bag disables the service"));
+    EXPECT_EQ(push.messageCount(), 0u);
+    EXPECT_EQ(localReports, (Reports{{1, 1, true}}));
 }
 
 TEST_F(LocalSendTest, TheBudgetCanRefuseAFallback) {
@@ -396,7 +421,10 @@ TEST_F(LocalSendTest, AFallbackSettlesTheHalfAtItsLastCall) {
         // Below high priority the push message carries priority 5.
         EXPECT_EQ(pushed(before)->priority(), c.urgent ? std::nullopt : std::optional<std::int64_t>(5));
         EXPECT_TRUE(pushed(before)->wantsDeliveryStatus());
-        EXPECT_TRUE(localReports.empty());  // the fallback is still under way
+        // The fallback is still under way; its acknowledgement (last call NO) settles nothing.
+        platform::Queue::main().async([=, this] { acknowledge(before); });
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(localReports.empty());
         answerOnMain(before, c.status);
         EXPECT_EQ(localReports, Reports{c.report});
         ASSERT_EQ(metrics.size(), c.metric ? 1u : 0u);

@@ -153,9 +153,12 @@ bool SVXUTunDeliveryController::isLocalAccountSetupCompleted() const {
 }
 
 void SVXUTunDeliveryController::setOutcomeForDevice(const std::string& deviceID,
-                                                    SVXUTunDeliveryOutcome outcome) {
+                                                    SVXUTunDeliveryOutcome outcome,
+                                                    std::int64_t failureCode) {
     std::lock_guard lock(m_mutex);
     m_outcomes[deviceID] = outcome;
+    m_failureCodes[deviceID] =
+        failureCode == kSVXUTunDeliveryResultDelivered ? kSVXUTunDeliveryResultFailed : failureCode;
 }
 
 bool SVXUTunDeliveryController::hasPeerForDevice(const std::string& deviceID) const {
@@ -199,6 +202,7 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
         std::string deviceID;
         std::string destination;
         SVXUTunDeliveryOutcome outcome;
+        std::int64_t failureCode;
     };
     std::vector<Settled> settled;
     platform::Value::Array peers;
@@ -208,8 +212,10 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
             if (!hasPeerForDevice(deviceID))
                 continue;
             auto it = m_outcomes.find(deviceID);
+            auto code = m_failureCodes.find(deviceID);
             settled.push_back({deviceID, destination,
-                               it == m_outcomes.end() ? SVXUTunDeliveryOutcome::Failed : it->second});
+                               it == m_outcomes.end() ? SVXUTunDeliveryOutcome::Failed : it->second,
+                               code == m_failureCodes.end() ? kSVXUTunDeliveryResultFailed : code->second});
         }
         for (const auto& [deviceID, uuid] : m_deviceIDToHzqUUID)
             peers.emplace_back(deviceID);
@@ -245,7 +251,7 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
             if (completion)
                 completion(device.outcome == SVXUTunDeliveryOutcome::Delivered
                                ? kSVXUTunDeliveryResultDelivered
-                               : kSVXUTunDeliveryResultFailed,
+                               : device.failureCode,
                            device.deviceID);
         }
     });

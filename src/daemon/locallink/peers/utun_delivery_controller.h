@@ -123,7 +123,9 @@ class SVXUTunDeliveryController {
     // What the local link does with a message for the device (the default paired device's
     // placeholder ID names the default peer). Without a setting a device's message fails: the
     // link does not carry messages yet, and a send must never be reported delivered that was not.
-    void setOutcomeForDevice(const std::string& deviceID, SVXUTunDeliveryOutcome outcome);
+    // A failure reports `failureCode` (never 0, which means delivered).
+    void setOutcomeForDevice(const std::string& deviceID, SVXUTunDeliveryOutcome outcome,
+                             std::int64_t failureCode = kSVXUTunDeliveryResultFailed);
     // Tests see every request as `sendData` receives it, on the caller's queue.
     using RequestObserver = std::function<void(const SVXUTunSendDataRequest&)>;
     void setRequestObserverForTesting(RequestObserver observer);
@@ -147,6 +149,7 @@ class SVXUTunDeliveryController {
     std::map<std::string, std::string> m_deviceIDToHzqUUID;    // guarded by m_mutex
     bool m_localAccountSetupCompleted = false;                 // guarded by m_mutex
     std::map<std::string, SVXUTunDeliveryOutcome> m_outcomes;  // guarded by m_mutex
+    std::map<std::string, std::int64_t> m_failureCodes;        // guarded by m_mutex
     RequestObserver m_requestObserver;                         // guarded by m_mutex
     bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
