@@ -11,6 +11,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
+#include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/delivery/account_destinations.h"
@@ -385,6 +386,9 @@ class HalvesTest : public testing_support::FanOutTest {
                                                  std::uint64_t) {};
         collaborators.mainQueue = &platform::Queue::main();
         cache(testing_support::kPeer, {1});
+        // A paired device the link knows: the default paired device's placeholder reaches it.
+        platform::Queue::main().async([this] { local.setDeviceUniqueIDToHzqUUID({{"W1", "U1"}}); });
+        dispatcher.runUntilIdle();
     }
     ~HalvesTest() override {
         platform::Preferences::setSharedForTesting(nullptr);
@@ -430,13 +434,22 @@ class HalvesTest : public testing_support::FanOutTest {
                                  bool lastCall) {
             reports.push_back({code, error, lastCall});
         };
+        // Each twin on its queue: the class twin on the message's priority queue, the instance twin
+        // on the main queue.
         if (twin == Twin::Class) {
             if (!context)
                 context = send::newSendMessageContext(*account, collaborators.accountOnServiceWithType);
-            send::sendMessageWithSendParameters(std::move(p), account->service(), std::move(context),
-                                                willSend, completion, collaborators);
+            const auto priority = p.priority;
+            queues.performBlockWithPriority(
+                [=, this] {
+                    send::sendMessageWithSendParameters(p, account->service(), context, willSend, completion,
+                                                        collaborators);
+                },
+                priority);
         } else {
-            send::sendMessageWithSendParameters(account, std::move(p), willSend, completion, collaborators);
+            platform::Queue::main().async([=, this] {
+                send::sendMessageWithSendParameters(account, p, willSend, completion, collaborators);
+            });
         }
         dispatcher.runUntilIdle();
     }
@@ -514,6 +527,92 @@ TEST_F(HalvesTest, CommandOneThirtyGetsNoReflectedDevice) {
         EXPECT_EQ(log.contains("Adding local device as a destination for this message"), command != 130);
         EXPECT_EQ(log.contains("unable to resolve any actual destinations"), command == 130);
     }
+}
+
+// Both halves: every report reaches the caller, only the last says last call YES, and the first
+// failing half's code and error stay even when the other half succeeds later.
+TEST_F(HalvesTest, TheMergedCompletionSettlesOnceWithTheFirstFailure) {
+    auto account = makeAccount("A1", 0);
+    std::size_t pushes = 0;
+    for (const Twin twin : kTwins)
+        for (const bool localFails : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << twinName(twin) << (localFails ? " local fails" : " local delivers"));
+            clear();
+            local.setOutcomeForDevice(
+                SVXDeviceDefaultPairedDeviceUniqueID,
+                localFails ? SVXUTunDeliveryOutcome::Failed : SVXUTunDeliveryOutcome::Delivered);
+            run(twin, account, parameters({SVXDefaultPairedDevice, testing_support::kPeer}));
+            ASSERT_EQ(push.messageCount(), ++pushes);
+            // The local half has settled; the remote half has not.
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_FALSE(reports[0].lastCall);
+            EXPECT_EQ(reports[0].code != 0, localFails);
+            answer(pushes - 1);
+            ASSERT_GE(reports.size(), 2u);
+            for (std::size_t i = 0; i + 1 < reports.size(); ++i)
+                EXPECT_FALSE(reports[i].lastCall) << i;
+            const auto& last = reports.back();
+            EXPECT_TRUE(last.lastCall);
+            EXPECT_EQ(last.code, reports[0].code);
+            EXPECT_EQ(last.error.has_value(), localFails);
+            if (localFails && reports[0].error) {
+                EXPECT_EQ(last.error->code(), reports[0].error->code());
+            }
+            EXPECT_TRUE(log.contains("Local send completion block with responseCode "));
+            EXPECT_TRUE(log.contains(" Remote send completion block with responseCode 0"));
+            // The will-send names the local destination beside the pushed token, once each.
+            ASSERT_EQ(willSends.size(), 1u);
+            EXPECT_EQ(
+                std::count(willSends[0].first.begin(), willSends[0].first.end(), SVXDefaultPairedDevice), 1);
+        }
+}
+
+// Only local destinations: the will-send once with them and nothing else; one last report.
+TEST_F(HalvesTest, OnlyLocalDestinationsCallTheWillSendOnceWithThem) {
+    auto account = makeAccount("A1", 0);
+    local.setOutcomeForDevice(SVXDeviceDefaultPairedDeviceUniqueID, SVXUTunDeliveryOutcome::Delivered);
+    for (const Twin twin : kTwins) {
+        SCOPED_TRACE(twinName(twin));
+        clear();
+        run(twin, account, parameters({SVXDefaultPairedDevice}));
+        EXPECT_EQ(push.messageCount(), 0u);
+        ASSERT_EQ(willSends.size(), 1u);
+        EXPECT_EQ(willSends[0].first, std::vector<std::string>{SVXDefaultPairedDevice});
+        EXPECT_TRUE(willSends[0].second.empty());
+        EXPECT_EQ(codes(), (Codes{{0, true}}));
+    }
+}
+
+// A local account whose service allows proxy delivery hands its remote destinations to the paired
+// device: one command-228 send over the local link, whose outcome is the send's remote report.
+TEST_F(HalvesTest, ALocalAccountProxiesItsRemoteDestinationsThroughThePairedDevice) {
+    auto account = makeAccount("L1", 2, {{SVXServicePropertyProxyDelivery, Value(true)}});
+    for (const Twin twin : kTwins)
+        for (const bool delivered : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << twinName(twin) << (delivered ? " delivered" : " failed"));
+            clear();
+            std::vector<SVXUTunSendDataRequest> requests;
+            local.setRequestObserverForTesting(
+                [&](const SVXUTunSendDataRequest& r) { requests.push_back(r); });
+            local.setOutcomeForDevice(
+                SVXDeviceDefaultPairedDeviceUniqueID,
+                delivered ? SVXUTunDeliveryOutcome::Delivered : SVXUTunDeliveryOutcome::Failed);
+            auto p = parameters({testing_support::kPeer});
+            p.message = Value::Dict{{"m", Value("private words")}};
+            run(twin, account, p);
+            local.setRequestObserverForTesting(nullptr);
+            EXPECT_EQ(push.messageCount(), 0u);
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].command, kSVXCommandProxiedOutgoingMessage);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_TRUE(reports[0].lastCall);
+            EXPECT_EQ(reports[0].code == 0, delivered);
+            EXPECT_TRUE(log.contains("Will Send Block"));
+            EXPECT_TRUE(log.contains("Completiom Send Block of message called, "));
+            EXPECT_TRUE(log.contains("The params are "));
+            EXPECT_FALSE(log.contains("private words"));
+        }
 }
 
 }  // namespace
