@@ -15,6 +15,7 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/caller_id.h"
+#include "platform/dictionary_encoding.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/peer_uri.h"
@@ -516,15 +517,26 @@ bool shouldProxyRemoteDestinations(const ProxyInputs& inputs,
 namespace {
 // The send parameters as the log may show them: routing and sizes, never the content.
 Value parametersSummary(const SVXSendParameters& parameters) {
+    auto size = [](std::size_t bytes) { return Value(static_cast<std::int64_t>(bytes)); };
     Value::Dict summary{{"fromID", Value(parameters.fromID)},
                         {"destinations", stringsValue(parameters.destinations)},
                         {"priority", Value(parameters.priority)}};
+    if (!parameters.accountUniqueID.empty())
+        summary["accountUniqueID"] = Value(parameters.accountUniqueID);
+    if (parameters.messageUUID)
+        summary["messageUUID"] = Value(platform::VroHexStringFromData(*parameters.messageUUID));
     if (parameters.command)
         summary["command"] = Value(*parameters.command);
-    if (parameters.message)
-        summary["messageKeys"] = Value(static_cast<std::int64_t>(parameters.message->size()));
+    if (parameters.message) {
+        const auto encoded = platform::ZqwEncodeDictionary(*parameters.message);
+        summary["messageSize"] = size(encoded ? encoded->size() : 0);
+    }
     if (parameters.data)
-        summary["dataSize"] = Value(static_cast<std::int64_t>(parameters.data->size()));
+        summary["dataSize"] = size(parameters.data->size());
+    if (parameters.dataToEncrypt)
+        summary["dataToEncryptSize"] = size(parameters.dataToEncrypt->size());
+    if (parameters.bulkedPayload)
+        summary["bulkedPayloadCount"] = size(parameters.bulkedPayload->size());
     return Value(std::move(summary));
 }
 }  // namespace

@@ -11,7 +11,10 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_send_parameters.h"
 #include "daemon/accounts/account_test_support.h"
+#include "daemon/accounts/device_property_keys.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/delivery/account_destinations.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/preferences.h"
@@ -34,7 +37,10 @@ class SVXDAccountSendPathTest : public ::testing::Test {
     }();
     platform::CapturedLog log;
     std::map<std::string, std::shared_ptr<SVXDAccount>> accounts;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController local{&queues};
     SVXDAccountSendPath path{SVXDAccountSend::SendCollaborators{
+        .localDeliveryController = &local,
         .accountWithUniqueID = [this](std::string_view id) -> std::shared_ptr<SVXDAccount> {
             const auto found = accounts.find(std::string(id));
             return found == accounts.end() ? nullptr : found->second;
@@ -139,6 +145,19 @@ TEST_F(SVXDAccountSendPathTest, TheAccountsSendRunsOnTheMainQueueAndCompletesOnc
     // Callbacks are optional.
     path.sendMessageWithSendParameters(SVXSendParameters{});
     dispatcher.runUntilIdle();
+}
+
+// A send that goes: the will-send once, then the completion once, sent, on the last call.
+TEST_F(SVXDAccountSendPathTest, ADeliveredSendTellsTheWillSendAndThenSentOnce) {
+    makeAccount("A1");
+    platform::Queue::main().async([this] { local.setDeviceUniqueIDToHzqUUID({{"W1", "U1"}}); });
+    dispatcher.runUntilIdle();
+    local.setOutcomeForDevice(SVXDeviceDefaultPairedDeviceUniqueID, SVXUTunDeliveryOutcome::Delivered);
+    path.sendMessageWithSendParameters(parameters("A1", {SVXDefaultPairedDevice}));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(calls, (std::vector<std::string>{"willSend", "sent"}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(errors[0]);
 }
 
 }  // namespace

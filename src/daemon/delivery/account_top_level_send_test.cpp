@@ -611,6 +611,8 @@ TEST_F(HalvesTest, ALocalAccountProxiesItsRemoteDestinationsThroughThePairedDevi
             EXPECT_TRUE(log.contains("Will Send Block"));
             EXPECT_TRUE(log.contains("Completiom Send Block of message called, "));
             EXPECT_TRUE(log.contains("The params are "));
+            // Both parameter lines give the message's size in place of the message.
+            EXPECT_EQ(log.count("messageSize = "), 2u);
             EXPECT_FALSE(log.contains("private words"));
         }
 }
