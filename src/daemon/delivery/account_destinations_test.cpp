@@ -16,6 +16,7 @@
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/delivery/account_send_test_support.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/peer_uri.h"
 #include "platform/preferences.h"
@@ -49,11 +50,7 @@ class DestinationsTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     std::shared_ptr<platform::InMemoryPreferences> preferences =
         std::make_shared<platform::InMemoryPreferences>();
-    std::shared_ptr<accounttest::FakeAccountEnvironment> env = [] {
-        auto e = std::make_shared<accounttest::FakeAccountEnvironment>();
-        e->allEnabled = true;
-        return e;
-    }();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = testing_support::enabledAccountEnvironment();
     platform::CapturedLog log;
 
     void SetUp() override {
@@ -74,18 +71,11 @@ class DestinationsTest : public ::testing::Test {
     std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID, long long type,
                                              std::shared_ptr<SVXDService> service,
                                              std::vector<Value> devices) {
-        auto account = SVXDAccount::createWithDictionary(
-            Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(type)}}), std::move(service),
-            uniqueID, env);
-        EXPECT_TRUE(account);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Value::Data{0x01};
         fields.dependantRegistrations = std::move(devices);
         fields.vqdHandle = "tel:+15550001";
         fields.uris = {"tel:+15550001"};
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(account);
-        return account;
+        return testing_support::makeSendAccount(env, uniqueID, type, std::move(service), std::move(fields));
     }
 };
 

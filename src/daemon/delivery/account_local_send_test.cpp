@@ -17,6 +17,7 @@
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/delivery/account_destinations.h"
+#include "daemon/delivery/account_send_test_support.h"
 #include "daemon/delivery/delivery_controller_test_support.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/log.h"
@@ -106,16 +107,10 @@ class LocalSendTest : public testing_support::FanOutTest {
     }
 
     std::shared_ptr<SVXDAccount> makeAccount() {
-        auto a = SVXDAccount::createWithDictionary(
-            Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(1)}}), service, "account-1", env);
-        EXPECT_TRUE(a);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Value::Data{0x01};
         fields.registrationCert = testing_support::kIdentity;
         fields.uris = {testing_support::kFrom};
-        a->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(a);
-        return a;
+        return testing_support::makeSendAccount(env, "account-1", 1, service, std::move(fields));
     }
 
     send::SendCollaborators collaborators() {

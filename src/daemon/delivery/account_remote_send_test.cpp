@@ -12,6 +12,7 @@
 #include "daemon/accounts/account_record_keys.h"
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/delivery/account_send_test_support.h"
 #include "daemon/delivery/delivery_controller.h"
 #include "daemon/delivery/delivery_controller_test_support.h"
 #include "daemon/delivery/delivery_fan_out.h"
@@ -270,19 +271,11 @@ class RemoteSendTest : public testing_support::FanOutTest {
 
     std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID,
                                              std::shared_ptr<SVXDService> service, Value::Dict extra = {}) {
-        Value::Dict record{{kSVXServiceDefaultsAccountTypeKey, Value(SVXAccountTypePhoneNumber)}};
-        for (auto& [key, value] : extra)
-            record[key] = value;
-        auto account =
-            SVXDAccount::createWithDictionary(Value(std::move(record)), std::move(service), uniqueID, env);
-        EXPECT_TRUE(account);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Value::Data{0x01};
         fields.registrationCert = testing_support::kIdentity;
         fields.uris = {testing_support::kFrom};
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(account);
-        return account;
+        return testing_support::makeSendAccount(env, uniqueID, SVXAccountTypePhoneNumber, std::move(service),
+                                                std::move(fields), std::move(extra));
     }
     // An ad-hoc type 5 account riding on the primary account's service name.
     std::shared_ptr<SVXDAccount> makeAdHocAccount(bool named) {

@@ -23,16 +23,15 @@
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/delivery/account_send_message_context.h"
+#include "daemon/delivery/account_send_test_support.h"
 #include "daemon/delivery/account_top_level_send.h"
 #include "daemon/delivery/delivery_controller.h"
+#include "daemon/delivery/delivery_controller_test_support.h"
 #include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers_test_support.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
-#include "daemon/registration/control/registration_metrics_codes.h"
-#include "daemon/registration/server/id_query_message.h"
-#include "daemon/registration/server/request_error_classifiers.h"
 #include "platform/client_data_keys.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -92,35 +91,17 @@ class AccountSendEndToEndTest : public ::testing::Test {
         send::resetLocalDeliverySwitchForTesting();
         queryBag->setObject("id-query", Value(server.url("/id/query")));
         const TestIdentity& identity = TestIdentity::shared();
-        peers.setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
-            .makeQueryMessage = &SVXMakeIDQueryMessage,
-            .responseIdentities = &SVXIDQueryMessageResponseIdentities,
-            .clearResponseIdentities = &SVXIDQueryMessageClearResponseIdentities,
-            .makeQueryChannel =
-                [bag = queryBag] {
-                    platform::VroHTTPMessageDelivery::Configuration configuration;
-                    configuration.userAgent = SVXPeerIDManager::kQueryUserAgent;
-                    configuration.completionQueue = &platform::Queue::main();
-                    configuration.bag = bag;
-                    return std::make_shared<platform::VroHTTPMessageDelivery>(std::move(configuration));
-                },
-            .identityPrivateKey = [&identity] { return identity.privateKey; },
-            .deviceCertificate = [&identity](const std::string&,
-                                             const std::string&) { return identity.certificate; },
-            .isTransientNetworkError =
-                [](const Error& error, bool* offline) {
-                    return SVXErrorIsTransientNetworkError(error, offline);
-                },
-            .isServerUnreachableError =
-                [](const Error& error) { return SVXErrorIsServerUnreachableError(error); },
-            .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
-            .noteQueryForService = [](const std::string&, const std::string&) { return true; },
-            .serviceWithIdentifier = [](const std::string&) { return std::shared_ptr<SVXDService>(); },
-            .forceSettingsBagLoad = [] {},
-            .startMessagingBagLoadIfAvailable = [] {},
-            .network = &network,
-            .metrics = &metrics,
-        });
+        peers.setQueryCollaborators(testing_support::deliveryQueryCollaborators(
+            [bag = queryBag] {
+                platform::VroHTTPMessageDelivery::Configuration configuration;
+                configuration.userAgent = SVXPeerIDManager::kQueryUserAgent;
+                configuration.completionQueue = &platform::Queue::main();
+                configuration.bag = bag;
+                return std::make_shared<platform::VroHTTPMessageDelivery>(std::move(configuration));
+            },
+            [&identity] { return identity.privateKey; },
+            [&identity](const std::string&, const std::string&) { return identity.certificate; }, network,
+            metrics));
         controller.handleMessagesForURIsHook = fanOut.flushHook();
         // The peer's device knows the sender's key: it opens what the sender protected.
         peer.keys.storePublicKey(testing_support::publishedKey(*me.current), kMeSenderToken, kMe, kPeer,
@@ -148,21 +129,14 @@ class AccountSendEndToEndTest : public ::testing::Test {
     // An account of `type` on `service`, registered as kMe with the paired phone as its device.
     std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID, long long type,
                                              std::shared_ptr<SVXDService> service) {
-        auto account = SVXDAccount::createWithDictionary(
-            Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(type)}}), std::move(service),
-            uniqueID, env);
-        EXPECT_TRUE(account);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Data{0x01};
         fields.registrationCert = TestIdentity::shared().certificate;
         fields.dependantRegistrations = {pairedDevice()};
         fields.vqdHandle = kMe;
         fields.uris = {kMe};
-        // Activation rebuilds a registration it does not recognise: the test's record comes after.
-        account->activateRegistration();
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(account);
-        return account;
+        return testing_support::makeSendAccount(env, uniqueID, type, std::move(service), std::move(fields),
+                                                {},
+                                                testing_support::SendAccountActivation::BeforeRegistration);
     }
 
     // The local link has a peer for the paired phone and delivers to it.

@@ -11,6 +11,7 @@
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/delivery/account_send_test_support.h"
 #include "platform/manual_dispatcher.h"
 
 namespace svx {
@@ -31,29 +32,17 @@ Value device(const std::string& uniqueID, Value::Data token, const std::string& 
 class SendMessageContextTest : public ::testing::Test {
   protected:
     platform::ManualDispatcher dispatcher;
-    std::shared_ptr<accounttest::FakeAccountEnvironment> env = [] {
-        auto e = std::make_shared<accounttest::FakeAccountEnvironment>();
-        e->allEnabled = true;
-        return e;
-    }();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = testing_support::enabledAccountEnvironment();
 
     std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID, long long type,
                                              std::shared_ptr<SVXDService> service, std::vector<Value> devices,
                                              Value::Dict extra = {}) {
-        Value::Dict record{{kSVXServiceDefaultsAccountTypeKey, Value(type)}};
-        for (auto& [key, value] : extra)
-            record[key] = value;
-        auto account =
-            SVXDAccount::createWithDictionary(Value(std::move(record)), std::move(service), uniqueID, env);
-        EXPECT_TRUE(account);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Value::Data{0x01};
         fields.dependantRegistrations = std::move(devices);
         fields.vqdHandle = "tel:+15550001";
         fields.uris = std::vector<std::string>{"tel:+15550001", "mailto:me@example.com"};
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(account);
-        return account;
+        return testing_support::makeSendAccount(env, uniqueID, type, std::move(service), std::move(fields),
+                                                std::move(extra));
     }
 };
 

@@ -14,6 +14,7 @@
 #include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/delivery/account_destinations.h"
+#include "daemon/delivery/account_send_test_support.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -30,26 +31,16 @@ class SVXDAccountSendPathTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     std::shared_ptr<platform::InMemoryPreferences> preferences =
         std::make_shared<platform::InMemoryPreferences>();
-    std::shared_ptr<accounttest::FakeAccountEnvironment> env = [] {
-        auto e = std::make_shared<accounttest::FakeAccountEnvironment>();
-        e->allEnabled = true;
-        return e;
-    }();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = testing_support::enabledAccountEnvironment();
     platform::CapturedLog log;
     std::map<std::string, std::shared_ptr<SVXDAccount>> accounts;
     SVXDaemonPriorityQueueController queues;
     SVXUTunDeliveryController local{&queues};
-    SVXDAccountSendPath path{SVXDAccountSend::SendCollaborators{
-        .localDeliveryController = &local,
-        .accountWithUniqueID = [this](std::string_view id) -> std::shared_ptr<SVXDAccount> {
-            const auto found = accounts.find(std::string(id));
-            return found == accounts.end() ? nullptr : found->second;
-        },
-        .accountOnServiceWithType = [](const std::shared_ptr<SVXDService>&,
-                                       std::int64_t) { return std::shared_ptr<SVXDAccount>(); },
-        .localAccountLoginID = [](std::string_view) { return std::optional<std::string>(); },
-        .mainQueue = &platform::Queue::main(),
-    }};
+    SVXDAccountSendPath path{[this] {
+        auto collaborators = testing_support::accountMapCollaborators(accounts);
+        collaborators.localDeliveryController = &local;
+        return collaborators;
+    }()};
     std::vector<std::string> calls;
     std::vector<std::optional<platform::Error>> errors;
 
@@ -63,15 +54,11 @@ class SVXDAccountSendPathTest : public ::testing::Test {
     }
 
     std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID) {
-        auto account = SVXDAccount::createWithDictionary(
-            Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(0)}}),
-            accounttest::makeService("svc.chat"), uniqueID, env);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Value::Data{0x01};
         fields.uris = {"tel:+15550001"};
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(account);
-        account->activateRegistration();
+        auto account = testing_support::makeSendAccount(
+            env, uniqueID, 0, accounttest::makeService("svc.chat"), std::move(fields), {},
+            testing_support::SendAccountActivation::AfterRegistration);
         accounts[uniqueID] = account;
         return account;
     }

@@ -16,6 +16,7 @@
 #include "daemon/core/service_properties.h"
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/delivery/account_send_message_context.h"
+#include "daemon/delivery/account_send_test_support.h"
 #include "daemon/delivery/delivery_controller_test_support.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/clock.h"
@@ -49,11 +50,7 @@ class TopLevelSendTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     std::shared_ptr<platform::InMemoryPreferences> preferences =
         std::make_shared<platform::InMemoryPreferences>();
-    std::shared_ptr<accounttest::FakeAccountEnvironment> env = [] {
-        auto e = std::make_shared<accounttest::FakeAccountEnvironment>();
-        e->allEnabled = true;
-        return e;
-    }();
+    std::shared_ptr<accounttest::FakeAccountEnvironment> env = testing_support::enabledAccountEnvironment();
     platform::CapturedLog log;
     std::map<std::string, std::shared_ptr<SVXDAccount>> accounts;
     std::vector<Report> reports;
@@ -73,35 +70,20 @@ class TopLevelSendTest : public ::testing::Test {
                                              std::vector<std::string> uris = {"tel:+15550001"},
                                              std::optional<std::string> displayName = std::nullopt,
                                              std::optional<std::string> handle = "tel:+15550001") {
-        Value::Dict record{{kSVXServiceDefaultsAccountTypeKey, Value(type)}};
+        Value::Dict extra;
         if (displayName)
-            record[kSVXServiceDefaultsDisplayNameKey] = Value(*displayName);
-        auto account =
-            SVXDAccount::createWithDictionary(Value(std::move(record)), std::move(service), uniqueID, env);
-        EXPECT_TRUE(account);
+            extra[kSVXServiceDefaultsDisplayNameKey] = Value(*displayName);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Value::Data{0x01};
         fields.vqdHandle = std::move(handle);
         fields.uris = std::move(uris);
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(account);
-        account->activateRegistration();
+        auto account = testing_support::makeSendAccount(
+            env, uniqueID, type, std::move(service), std::move(fields), std::move(extra),
+            testing_support::SendAccountActivation::AfterRegistration);
         accounts[uniqueID] = account;
         return account;
     }
 
-    send::SendCollaborators collaborators() {
-        return send::SendCollaborators{
-            .accountWithUniqueID = [this](std::string_view id) -> std::shared_ptr<SVXDAccount> {
-                const auto found = accounts.find(std::string(id));
-                return found == accounts.end() ? nullptr : found->second;
-            },
-            .accountOnServiceWithType = [](const std::shared_ptr<SVXDService>&,
-                                           std::int64_t) { return std::shared_ptr<SVXDAccount>(); },
-            .localAccountLoginID = [](std::string_view) { return std::optional<std::string>(); },
-            .mainQueue = &platform::Queue::main(),
-        };
-    }
+    send::SendCollaborators collaborators() { return testing_support::accountMapCollaborators(accounts); }
 
     send::SendCompletionBlock recorder() {
         return [this](std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {

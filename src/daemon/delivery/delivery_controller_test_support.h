@@ -76,6 +76,35 @@ inline std::optional<Error> underlyingOf(const std::optional<Error>& error) {
     return Error::fromValue(found->second);
 }
 
+// The identity-query engine of a delivery test: the production request maker, reply readers and
+// error tests, every budget and bag call allowed or inert, and the channel and own identity the
+// test gives.
+inline SVXPeerIDManager::QueryCollaborators deliveryQueryCollaborators(
+    std::function<std::shared_ptr<platform::VroMessageDelivery>()> makeQueryChannel,
+    std::function<std::optional<Data>()> identityPrivateKey,
+    std::function<std::optional<Data>(const std::string&, const std::string&)> deviceCertificate,
+    platform::MobileNetworkManager& network, platform::RegistrationMetricsLogger& metrics) {
+    return SVXPeerIDManager::QueryCollaborators{
+        .makeQueryMessage = &SVXMakeIDQueryMessage,
+        .responseIdentities = &SVXIDQueryMessageResponseIdentities,
+        .clearResponseIdentities = &SVXIDQueryMessageClearResponseIdentities,
+        .makeQueryChannel = std::move(makeQueryChannel),
+        .identityPrivateKey = std::move(identityPrivateKey),
+        .deviceCertificate = std::move(deviceCertificate),
+        .isTransientNetworkError =
+            [](const Error& error, bool* offline) { return SVXErrorIsTransientNetworkError(error, offline); },
+        .isServerUnreachableError =
+            [](const Error& error) { return SVXErrorIsServerUnreachableError(error); },
+        .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
+        .noteQueryForService = [](const std::string&, const std::string&) { return true; },
+        .serviceWithIdentifier = [](const std::string&) { return std::shared_ptr<SVXDService>(); },
+        .forceSettingsBagLoad = [] {},
+        .startMessagingBagLoadIfAvailable = [] {},
+        .network = &network,
+        .metrics = &metrics,
+    };
+}
+
 class DeliveryControllerTest : public ::testing::Test {
   protected:
     DeliveryControllerTest()
@@ -94,28 +123,10 @@ class DeliveryControllerTest : public ::testing::Test {
               .isPushConnected = [this] { return pushConnected; },
               .mainQueue = &platform::Queue::main(),
           }) {
-        peers.setQueryCollaborators(SVXPeerIDManager::QueryCollaborators{
-            .makeQueryMessage = &SVXMakeIDQueryMessage,
-            .responseIdentities = &SVXIDQueryMessageResponseIdentities,
-            .clearResponseIdentities = &SVXIDQueryMessageClearResponseIdentities,
-            .makeQueryChannel = [this] { return channel; },
-            .identityPrivateKey = [] { return Data{0x4B}; },
-            .deviceCertificate = [](const std::string&,
-                                    const std::string&) { return std::optional<Data>(kIdentity); },
-            .isTransientNetworkError =
-                [](const Error& error, bool* offline) {
-                    return SVXErrorIsTransientNetworkError(error, offline);
-                },
-            .isServerUnreachableError =
-                [](const Error& error) { return SVXErrorIsServerUnreachableError(error); },
-            .metricsResponseCode = &SVXQldResponseCodeFromVroResponseCode,
-            .noteQueryForService = [](const std::string&, const std::string&) { return true; },
-            .serviceWithIdentifier = [](const std::string&) { return std::shared_ptr<SVXDService>(); },
-            .forceSettingsBagLoad = [] {},
-            .startMessagingBagLoadIfAvailable = [] {},
-            .network = &network,
-            .metrics = &metrics,
-        });
+        peers.setQueryCollaborators(deliveryQueryCollaborators(
+            [this] { return channel; }, [] { return Data{0x4B}; },
+            [](const std::string&, const std::string&) { return std::optional<Data>(kIdentity); }, network,
+            metrics));
         // The fan-out's place: takes the key's entries.
         controller.handleMessagesForURIsHook = [this](SVXDeliveryController& c, const URIs& uris,
                                                       const URIs& originals, const std::string& service) {
