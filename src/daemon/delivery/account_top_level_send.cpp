@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "daemon/accounts/account.h"
+#include "daemon/accounts/account_send_parameters.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
 #include "daemon/delivery/account_destinations.h"
@@ -606,25 +607,10 @@ void sendMessage(const std::shared_ptr<SVXDAccount>& account,
         complete(completionBlock, kSVXSendResultRegistrationInactive, std::nullopt);
         return;
     }
-    SVXSendParameters parameters;
-    parameters.message = message;
-    parameters.bulkedPayload = bulkedPayload;
-    parameters.fromID = fromID;
-    parameters.destinations = destinations;
-    parameters.useDictAsTopLevel = useDictAsTopLevel;
-    parameters.dataToEncrypt = dataToEncrypt;
-    parameters.encryptPayload = encryptPayload;
-    parameters.wantsResponse = wantsResponse;
-    parameters.command = command;
-    parameters.wantsDeliveryStatus = wantsDeliveryStatus;
-    parameters.deliveryStatusContext = deliveryStatusContext;
-    parameters.messageUUID = messageUUID;
-    parameters.priority = priority;
-    parameters.localDelivery = localDelivery;
-    parameters.accountUniqueID = account->uniqueID();
-    if (expirationDate)
-        parameters.timeout =
-            expirationDate->secondsSinceReferenceDate - platform::Clock::now().secondsSinceReferenceDate;
+    SVXSendParameters parameters = SVXDAccountSendParametersForMessage(
+        *account, message, bulkedPayload, fromID, destinations, useDictAsTopLevel, dataToEncrypt,
+        encryptPayload, wantsResponse, expirationDate, command, wantsDeliveryStatus, deliveryStatusContext,
+        messageUUID, priority, localDelivery);
     sendMessageWithSendParameters(account, std::move(parameters), std::move(willSendBlock),
                                   std::move(completionBlock), collaborators);
 }

@@ -379,19 +379,14 @@ class HalvesTest : public testing_support::FanOutTest {
 
     std::shared_ptr<SVXDAccount> makeAccount(const std::string& uniqueID, std::int64_t type,
                                              Value::Dict serviceProperties = {}) {
-        auto account = SVXDAccount::createWithDictionary(
-            Value(Value::Dict{{kSVXServiceDefaultsAccountTypeKey, Value(type)}}),
-            accounttest::makeServiceWithTopic(testing_support::kService, "com.orvale.tesmor.topic",
-                                              std::move(serviceProperties)),
-            uniqueID, env);
-        EXPECT_TRUE(account);
         SVXOrvaleRegistration::Fields fields;
-        fields.pushToken = Value::Data{0x01};
         fields.registrationCert = testing_support::kIdentity;
         fields.uris = {testing_support::kFrom};
-        account->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
-        env->hold(account);
-        account->activateRegistration();
+        auto account = testing_support::makeSendAccount(
+            env, uniqueID, type,
+            accounttest::makeServiceWithTopic(testing_support::kService, "com.orvale.tesmor.topic",
+                                              std::move(serviceProperties)),
+            std::move(fields), {}, testing_support::SendAccountActivation::AfterRegistration);
         accounts[uniqueID] = account;
         return account;
     }
@@ -493,6 +488,22 @@ TEST_F(HalvesTest, TheRemoteHalfOfEitherTwinPushesAndSettlesOnce) {
     ASSERT_EQ(codes(), (Codes{{send::kSVXSendErrorNoAccount, true}}));
     EXPECT_EQ(reports[0].error->code(), send::kSVXSendErrorNoAccount);
     EXPECT_TRUE(log.contains("No account found for ID: A1"));
+}
+
+// The older entry's expiration reaches the pushed message: a message it sends must not outlive it.
+TEST_F(HalvesTest, TheOlderEntrysExpirationReachesThePushedMessage) {
+    auto account = makeAccount("A1", 0);
+    const platform::Date in60{platform::Clock::now().secondsSinceReferenceDate + 60};
+    platform::Queue::main().async([&] {
+        send::sendMessage(account, std::nullopt, std::nullopt, testing_support::kFrom,
+                          {testing_support::kPeer}, false, std::nullopt, false, false, in60, 100, false,
+                          std::nullopt, std::nullopt, 200, false, nullptr, nullptr, collaborators);
+    });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(push.messageCount(), 1u);
+    const auto message = std::dynamic_pointer_cast<SVXPeerMessage>(push.messages().at(0));
+    ASSERT_TRUE(message);
+    EXPECT_NEAR(message->timeout(), 60.0, 1.0);
 }
 
 // Command 130 never gets the reflected default paired device.
