@@ -32,8 +32,9 @@ class SVXProtobuf {
     void setIsCompressed(bool compressed) { m_isCompressed = compressed; }
 
     Value::Dict dictionaryRepresentation() const;
-    // The map form with the bytes gunzipped and not marked compressed; bytes that are no gzip
-    // stream are taken as they are.
+    // The map form with bytes marked compressed gunzipped and no longer marked; bytes not marked
+    // compressed, that are no gzip stream or that would expand past the gunzip limit are taken as
+    // they are, with their mark.
     Value::Dict dictionaryRepresentationWithUncompressedData() const;
 
   private:

@@ -551,6 +551,8 @@ SVXSendParameters proxySendParameters(SVXSendParameters& parameters) {
     SVXSendParameters proxy;
     proxy.message = parameters.dictionaryRepresentation();
     proxy.destinations = {SVXDefaultPairedDevice};
+    // The proxy goes out from the same account: a fallback of its local half finds it by this ID.
+    proxy.accountUniqueID = parameters.accountUniqueID;
     proxy.command = kSVXCommandProxiedOutgoingMessage;
     proxy.priority = 300;
     proxy.willSendBlock = [] { SVX_LOG_DEFAULT(kLogCategory, "Will Send Block"); };

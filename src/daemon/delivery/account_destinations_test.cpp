@@ -463,6 +463,7 @@ TEST_F(DestinationsTest, TheProxySendCarriesTheOriginalAndPassesItsOutcomeOn) {
     original.fromID = "tel:+15550001";
     original.destinations = {"tel:+1999"};
     original.command = 100;
+    original.accountUniqueID = "ACC-1";
     int completions = 0;
     original.completionBlock = [&](bool sent, const std::optional<platform::Error>& error) {
         ++completions;
@@ -474,6 +475,8 @@ TEST_F(DestinationsTest, TheProxySendCarriesTheOriginalAndPassesItsOutcomeOn) {
     EXPECT_EQ(proxy.destinations, std::vector<std::string>{SVXDefaultPairedDevice});
     EXPECT_EQ(proxy.command, kSVXCommandProxiedOutgoingMessage);
     EXPECT_EQ(proxy.priority, 300);
+    // Sent by the same account, so that its local half's fallback finds it.
+    EXPECT_EQ(proxy.accountUniqueID, "ACC-1");
     ASSERT_TRUE(proxy.message);
     EXPECT_EQ(*proxy.message, original.dictionaryRepresentation());
     auto carried = SVXSendParameters::initWithDictionary(*proxy.message);

@@ -366,8 +366,12 @@ void sendLocally(SVXSendParameters parameters, const LocalSendInputs& in,
         SVX_LOG_ERROR(kLogCategory, "No local delivery controller to send message %@",
                       messageIDText(parameters));
         state->failed = true;
-        state->report(kSVXUTunDeliveryResultFailed,
-                      platform::Error(SVXSendErrorDomain, kSVXUTunDeliveryResultFailed));
+        // Reports run on the main queue, as the link's would.
+        auto* mainQueue = collaborators.mainQueue ? collaborators.mainQueue : &platform::Queue::main();
+        mainQueue->async([state] {
+            state->report(kSVXUTunDeliveryResultFailed,
+                          platform::Error(SVXSendErrorDomain, kSVXUTunDeliveryResultFailed));
+        });
         return;
     }
     controller->sendData(std::move(request));

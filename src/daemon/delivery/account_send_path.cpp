@@ -38,15 +38,20 @@ void SVXDAccountSendPath::sendMessageWithSendParameters(const SVXSendParameters&
                                                   SVXDAccountSend::kSVXSendErrorNoAccount));
             return;
         }
-        auto willSendOnce = std::make_shared<SVXSendParameters::WillSendBlock>(std::move(willSend));
-        auto completionOnce = std::make_shared<SVXSendParameters::CompletionBlock>(std::move(completion));
-        SVXDAccountSend::sendMessageWithSendParameters(
-            account, std::move(parameters),
-            [willSendOnce](const std::vector<std::string>&, const std::vector<std::string>&,
-                           const SVXRegistrationPropertyMap&) {
+        // A will-send only for a caller who gave one: the send collects what devices report of
+        // their properties only for a caller who is told.
+        SVXDAccountSend::SendWillSendBlock sendWillSend;
+        if (willSend) {
+            auto willSendOnce = std::make_shared<SVXSendParameters::WillSendBlock>(std::move(willSend));
+            sendWillSend = [willSendOnce](const std::vector<std::string>&, const std::vector<std::string>&,
+                                          const SVXRegistrationPropertyMap&) {
                 if (auto block = std::exchange(*willSendOnce, nullptr))
                     block();
-            },
+            };
+        }
+        auto completionOnce = std::make_shared<SVXSendParameters::CompletionBlock>(std::move(completion));
+        SVXDAccountSend::sendMessageWithSendParameters(
+            account, std::move(parameters), std::move(sendWillSend),
             [completionOnce](std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
                 if (!lastCall)
                     return;

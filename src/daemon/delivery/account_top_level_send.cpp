@@ -155,8 +155,18 @@ struct Payload {
     std::optional<Value::Data> compressedData;
 };
 
+// The resource's path when the message map names a resource transfer. A value that is no
+// non-empty path names none: the map then travels as any other message, so nothing is dropped.
+const std::string* resourceTransferPath(const Value::Dict& message) {
+    const auto url = message.find(SVXMessageResourceTransferURLKey);
+    if (url == message.end())
+        return nullptr;
+    const auto* path = url->second.asString();
+    return path && !path->empty() ? path : nullptr;
+}
+
 bool isResourceTransfer(const SVXSendParameters& parameters) {
-    return parameters.message && parameters.message->contains(SVXMessageResourceTransferURLKey);
+    return parameters.message && resourceTransferPath(*parameters.message);
 }
 
 Payload makePayload(SVXSendParameters& parameters) {
@@ -165,10 +175,9 @@ Payload makePayload(SVXSendParameters& parameters) {
         payload.protobuf = SVXProtobuf::initWithDictionary(*parameters.protobuf);
     if (parameters.message) {
         const auto& message = *parameters.message;
-        if (const auto url = message.find(SVXMessageResourceTransferURLKey); url != message.end()) {
+        if (const auto* path = resourceTransferPath(message)) {
             payload.data.reset();
-            const auto* path = url->second.asString();
-            parameters.resourcePath = path ? std::optional<std::string>(*path) : std::nullopt;
+            parameters.resourcePath = *path;
             const auto metadata = message.find(SVXMessageResourceTransferMetadataKey);
             const auto* metadataMap = metadata != message.end() ? metadata->second.asDict() : nullptr;
             parameters.resourceMetadata =
@@ -330,6 +339,22 @@ struct CombinedState {
 };
 
 enum class Half { Local, Remote };
+
+// The caller's completion as the class twin hands it on: called at once on the main queue, moved
+// there from any other.
+SendCompletionBlock reportingOnMain(SendCompletionBlock completion, const SendCollaborators& collaborators) {
+    if (!completion)
+        return nullptr;
+    auto* mainQueue = collaborators.mainQueue ? collaborators.mainQueue : &platform::Queue::main();
+    return [completion = std::move(completion), mainQueue](
+               std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
+        if (mainQueue->isCurrent()) {
+            completion(code, error, lastCall);
+            return;
+        }
+        mainQueue->async([completion, code, error, lastCall] { completion(code, error, lastCall); });
+    };
+}
 
 SendCompletionBlock halfReport(std::shared_ptr<CombinedState> state, SendCompletionBlock completion,
                                Half half, std::string accountDescription) {
@@ -508,6 +533,8 @@ void sendMessageWithSendParameters(SVXSendParameters parameters, const std::shar
                                    std::shared_ptr<const SVXDAccountSendMessageContext> threadContext,
                                    SendWillSendBlock willSendBlock, SendCompletionBlock completionBlock,
                                    const SendCollaborators& collaborators) {
+    // Every report runs on the main queue, also one the send makes here on the priority queue.
+    completionBlock = reportingOnMain(std::move(completionBlock), collaborators);
     if (!threadContext) {
         complete(completionBlock, kSVXSendErrorNoAccount, sendError(kSVXSendErrorNoAccount));
         return;
@@ -570,9 +597,14 @@ void sendMessageWithSendParameters(const std::shared_ptr<SVXDAccount>& account, 
                                    SendWillSendBlock willSendBlock, SendCompletionBlock completionBlock,
                                    const SendCollaborators& collaborators) {
     SVXDaemonPriorityQueueController::sharedInstance().assertRunningOnMain();
-    if (!account || !account->isRegistrationActive()) {
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "No account found for ID: %@", parameters.accountUniqueID);
+        complete(completionBlock, kSVXSendErrorNoAccount, sendError(kSVXSendErrorNoAccount));
+        return;
+    }
+    if (!account->isRegistrationActive()) {
         SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...",
-                      account ? account->smallDescription() : std::string("(null)"));
+                      account->smallDescription());
         complete(completionBlock, kSVXSendResultRegistrationInactive, std::nullopt);
         return;
     }
@@ -601,9 +633,14 @@ void sendMessage(const std::shared_ptr<SVXDAccount>& account,
                  const std::optional<platform::Value::Data>& messageUUID, std::int64_t priority,
                  bool localDelivery, SendWillSendBlock willSendBlock, SendCompletionBlock completionBlock,
                  const SendCollaborators& collaborators) {
-    if (!account || !account->isRegistrationActive()) {
+    if (!account) {
+        SVX_LOG_ERROR(kLogCategory, "No account found for ID: %@", std::string("(null)"));
+        complete(completionBlock, kSVXSendErrorNoAccount, sendError(kSVXSendErrorNoAccount));
+        return;
+    }
+    if (!account->isRegistrationActive()) {
         SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...",
-                      account ? account->smallDescription() : std::string("(null)"));
+                      account->smallDescription());
         complete(completionBlock, kSVXSendResultRegistrationInactive, std::nullopt);
         return;
     }

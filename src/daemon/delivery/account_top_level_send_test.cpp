@@ -37,6 +37,7 @@ struct Report {
     std::int64_t code = -1;
     std::optional<platform::Error> error;
     bool lastCall = false;
+    bool onMain = false;  // reported on the main queue
 };
 
 enum class Twin { Class, Instance };
@@ -87,7 +88,7 @@ class TopLevelSendTest : public ::testing::Test {
 
     send::SendCompletionBlock recorder() {
         return [this](std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
-            reports.push_back({code, error, lastCall});
+            reports.push_back({code, error, lastCall, platform::Queue::main().isCurrent()});
         };
     }
 
@@ -162,6 +163,10 @@ TEST_F(TopLevelSendTest, TheSizeLimitsHoldAtTheirExactBoundsUnlessBypassed) {
             log.clear();
             run(twin, account, withData(c.size, c.priority, c.bypass));
             expectEndedWith(c.code);
+            // The class twin runs on a priority queue, yet reports on the main queue.
+            if (twin == Twin::Class) {
+                EXPECT_TRUE(reports.at(0).onMain);
+            }
             if (c.code == 8) {
                 EXPECT_TRUE(log.contains(c.priority == 300 && c.size <= 5242880
                                              ? "for topic svc.chat.topic is too big to send as urgent"
@@ -198,6 +203,16 @@ TEST_F(TopLevelSendTest, AnInactiveRegistrationEndsTheInstanceSendsWithNine) {
                       false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, 200, false,
                       nullptr, recorder(), collaborators());
     expectEndedWith(send::kSVXSendResultRegistrationInactive, false);
+
+    // No account at all is not an inactive one: both entries say the account was not found.
+    reports.clear();
+    send::sendMessageWithSendParameters(nullptr, parameters, nullptr, recorder(), collaborators());
+    expectEndedWith(send::kSVXSendErrorNoAccount);
+    reports.clear();
+    send::sendMessage(nullptr, std::nullopt, std::nullopt, "", {"tel:+15550009"}, false, std::nullopt, false,
+                      false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, 200, false,
+                      nullptr, recorder(), collaborators());
+    expectEndedWith(send::kSVXSendErrorNoAccount);
 }
 
 TEST_F(TopLevelSendTest, UnresolvableDestinationsFailTheSendWithOne) {
@@ -319,18 +334,23 @@ TEST_F(TopLevelSendTest, AResourceTransferSendsNoPayloadAndKeepsCompression) {
     auto account = makeAccount("A1", 0, accounttest::makeService("svc.chat"));
     const Value::Dict protobuf{{SVXProtobuf::kDataKey, Value(Value::Data(4096, 0))},
                                {SVXProtobuf::kTypeKey, Value(3)}};
+    enum class Map { Resource, Plain, UnusableURL };
     for (const Twin twin : kTwins)
-        for (const bool resource : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << twinName(twin) << (resource ? " resource" : " plain map"));
+        for (const Map kind : {Map::Resource, Map::Plain, Map::UnusableURL}) {
+            const bool resource = kind == Map::Resource;
+            SCOPED_TRACE(::testing::Message() << twinName(twin) << " map " << static_cast<int>(kind));
             log.clear();
             SVXSendParameters parameters;
             parameters.compressPayload = true;
             parameters.protobuf = protobuf;
-            parameters.message = resource
-                                     ? Value::Dict{{SVXMessageResourceTransferURLKey, Value("/tmp/file")},
-                                                   {SVXMessageResourceTransferMetadataKey,
+            // A resource URL that is no path names no transfer: the map travels as a message.
+            parameters.message =
+                resource             ? Value::Dict{{SVXMessageResourceTransferURLKey, Value("/tmp/file")},
+                                       {SVXMessageResourceTransferMetadataKey,
                                                     Value(Value::Dict{{"name", Value("secret-name")}})}}
-                                     : Value::Dict{{"k", Value("private words")}};
+                : kind == Map::Plain ? Value::Dict{{"k", Value("private words")}}
+                                     : Value::Dict{{SVXMessageResourceTransferURLKey, Value(7)},
+                                                   {"k", Value("private words")}};
             run(twin, account, parameters);
             EXPECT_EQ(log.contains("Sending Resource at path /tmp/file with metadata "), resource);
             // Only the resource transfer's protobuf is compressed: a plain map is the payload, uncompressed.
@@ -468,6 +488,7 @@ TEST_F(HalvesTest, TheRemoteHalfOfEitherTwinPushesAndSettlesOnce) {
         ASSERT_EQ(push.messageCount(), ++pushes);
         EXPECT_TRUE(reports.empty());
         answer(pushes - 1);
+        dispatcher.runUntilIdle();  // the class twin reports on the main queue
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back().code, 0);
         EXPECT_TRUE(reports.back().lastCall);
@@ -542,6 +563,8 @@ TEST_F(HalvesTest, TheMergedCompletionSettlesOnceWithTheFirstFailure) {
             EXPECT_FALSE(reports[0].lastCall);
             EXPECT_EQ(reports[0].code != 0, localFails);
             answer(pushes - 1);
+            dispatcher.runUntilIdle();  // the class twin reports on the main queue
+            dispatcher.runUntilIdle();  // the class twin reports on the main queue
             ASSERT_GE(reports.size(), 2u);
             for (std::size_t i = 0; i + 1 < reports.size(); ++i)
                 EXPECT_FALSE(reports[i].lastCall) << i;

@@ -32,7 +32,7 @@ std::optional<Value::Data> VroCopyGzippedData(const Value::Data& data) {
     return out;
 }
 
-std::optional<Value::Data> VroCopyGunzippedData(const Value::Data& data) {
+std::optional<Value::Data> VroCopyGunzippedData(const Value::Data& data, std::size_t maxLength) {
     if (data.size() > UINT_MAX)
         return std::nullopt;
     z_stream stream{};
@@ -49,7 +49,12 @@ std::optional<Value::Data> VroCopyGunzippedData(const Value::Data& data) {
         rc = inflate(&stream, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END)
             break;
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - stream.avail_out));
+        const std::size_t produced = sizeof chunk - stream.avail_out;
+        if (produced > maxLength - out.size()) {
+            rc = Z_BUF_ERROR;  // more than the caller takes: refused before it is held
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + produced);
         if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)
             break;  // truncated
     }

@@ -22,5 +22,16 @@ TEST(Gzip, RoundTripsAndRejectsWhatIsNotAWholeStream) {
     EXPECT_FALSE(VroCopyGunzippedData(Value::Data{'n', 'o', 't'}));
 }
 
+// A small stream that stands for far more than the caller takes is refused, at the exact limit too.
+TEST(Gzip, AStreamThatExpandsPastTheLimitIsRefused) {
+    const Value::Data large(1 << 20, 0);
+    const auto gz = VroCopyGzippedData(large);
+    ASSERT_TRUE(gz);
+    ASSERT_LT(gz->size(), 4096u);
+    EXPECT_EQ(VroCopyGunzippedData(*gz, large.size()), large);
+    EXPECT_FALSE(VroCopyGunzippedData(*gz, large.size() - 1));
+    EXPECT_FALSE(VroCopyGunzippedData(*gz, 0));
+}
+
 }  // namespace
 }  // namespace svx::platform

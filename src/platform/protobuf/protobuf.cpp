@@ -32,9 +32,14 @@ Value::Dict SVXProtobuf::dictionaryRepresentation() const {
 
 Value::Dict SVXProtobuf::dictionaryRepresentationWithUncompressedData() const {
     SVXProtobuf plain = *this;
-    if (auto unzipped = VroCopyGunzippedData(m_data))
-        plain.m_data = std::move(*unzipped);
-    plain.m_isCompressed = false;
+    // Only bytes marked compressed are gunzipped: a client's plain bytes that happen to form a gzip
+    // stream stay as they are. A compressed payload that does not expand (no whole stream, or too
+    // large) keeps its mark, so no receiver takes gzip bytes for the plain ones.
+    if (m_isCompressed)
+        if (auto unzipped = VroCopyGunzippedData(m_data)) {
+            plain.m_data = std::move(*unzipped);
+            plain.m_isCompressed = false;
+        }
     return plain.dictionaryRepresentation();
 }
 

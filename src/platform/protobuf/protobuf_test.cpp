@@ -26,6 +26,17 @@ TEST(SVXProtobuf, MapFormRoundTripsAndUncompressedFormGunzips) {
     SVXProtobuf raw(Value::Data{1, 2, 3}, 1);
     EXPECT_EQ(SVXProtobuf::initWithDictionary(raw.dictionaryRepresentationWithUncompressedData()).data(),
               raw.data());
+    // Plain bytes that happen to be a gzip stream are not unpacked.
+    const SVXProtobuf unmarked(*VroCopyGzippedData(bytes), 7);
+    EXPECT_EQ(SVXProtobuf::initWithDictionary(unmarked.dictionaryRepresentationWithUncompressedData()).data(),
+              unmarked.data());
+    // A compressed payload past the gunzip limit stays compressed and says so.
+    const auto bomb = VroCopyGzippedData(Value::Data(kVroGunzipMaxLength + 1, 0));
+    ASSERT_TRUE(bomb);
+    const auto kept = SVXProtobuf::initWithDictionary(
+        SVXProtobuf(*bomb, 2, false, true).dictionaryRepresentationWithUncompressedData());
+    EXPECT_EQ(kept.data(), *bomb);
+    EXPECT_TRUE(kept.isCompressed());
     const auto odd = SVXProtobuf::initWithDictionary(
         {{SVXProtobuf::kDataKey, Value("text")}, {SVXProtobuf::kTypeKey, Value("1")}});
     EXPECT_TRUE(odd.data().empty());

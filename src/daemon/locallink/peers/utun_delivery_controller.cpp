@@ -205,12 +205,18 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
         std::int64_t failureCode;
     };
     std::vector<Settled> settled;
+    // Devices without a peer while others have one: each fails on its own, so every device of the
+    // message is settled once.
+    std::vector<Settled> unreachable;
     platform::Value::Array peers;
     {
         std::lock_guard lock(m_mutex);
         for (const auto& [deviceID, destination] : devices) {
-            if (!hasPeerForDevice(deviceID))
+            if (!hasPeerForDevice(deviceID)) {
+                unreachable.push_back(
+                    {deviceID, destination, SVXUTunDeliveryOutcome::Failed, kSVXUTunDeliveryResultFailed});
                 continue;
+            }
             auto it = m_outcomes.find(deviceID);
             auto code = m_failureCodes.find(deviceID);
             settled.push_back({deviceID, destination,
@@ -241,6 +247,7 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
                 [completion] { completion(kSVXUTunDeliveryResultFailed, std::nullopt); });
         return;
     }
+    settled.insert(settled.end(), unreachable.begin(), unreachable.end());
     auto fallback = request.fallbackBlock;
     platform::Queue::main().async([settled = std::move(settled), completion, fallback] {
         for (const auto& device : settled) {

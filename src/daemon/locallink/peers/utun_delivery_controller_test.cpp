@@ -102,7 +102,9 @@ TEST(SVXUTunDeliveryControllerSendTest, EachDeviceIsSettledOnceByItsOutcome) {
     using Completion = std::pair<std::int64_t, std::optional<std::string>>;
     EXPECT_EQ(completions, (std::vector<Completion>{{kSVXUTunDeliveryResultDelivered, "W1"},
                                                     {kSVXUTunDeliveryResultFailed, "W2"},
-                                                    {kSVXUTunDeliveryResultFailed, "W3"}}));
+                                                    {kSVXUTunDeliveryResultFailed, "W3"},
+                                                    // without a peer while others have one
+                                                    {kSVXUTunDeliveryResultFailed, "NOPEER"}}));
     EXPECT_EQ(fallbacks, (std::vector<std::pair<std::string, std::string>>{{"token:c/tel:+1", "W2"}}));
     EXPECT_TRUE(log.contains("M-1"));
     EXPECT_FALSE(log.contains("secret"));
