@@ -39,7 +39,8 @@ endfunction()
 # svx_test(NAME <target> SOURCES <files...> [DEPS <targets...>])
 function(svx_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  # Every test program gets a root of its own for each process (tests/support/test_process_root.cpp).
+  add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_process_root.cpp)
   target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE SVX_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
                                                  SVX_BINARY_DIR="${PROJECT_BINARY_DIR}")
