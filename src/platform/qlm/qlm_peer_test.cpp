@@ -244,7 +244,7 @@ bool waitForExecutable(pid_t pid, const char* executable) {
 
 // The service of the tests below: records each accepted connection and its events.
 struct RecordingService {
-    explicit RecordingService(Queue& queue) {
+    explicit RecordingService(Queue& queue) : queue(queue) {
         auto created = Listener::create(kService, queue, [this](std::shared_ptr<Connection> connection) {
             std::size_t index;
             inbox.put([&] {
@@ -264,7 +264,10 @@ struct RecordingService {
         for (auto& c : accepted) {
             c->cancel();
         }
+        // A cancel delivers its last event on the queue: let it run while this service still lives.
+        queue.sync([] {});
     }
+    Queue& queue;
     Inbox inbox;
     std::shared_ptr<Listener> listener;
     std::vector<std::shared_ptr<Connection>> accepted;
