@@ -215,30 +215,43 @@ void SVXEncryptionController::encryptMessageData(const std::optional<Data>& data
                 return;
             }
             SVX_LOG_DEFAULT(kCategory, "We have no key, sending off a query");
-            m_collaborators->performOnMain([this, request] {
-                m_collaborators->peerIDManager().startQueryForURIs(
-                    {request->toURI}, request->myIdentity, request->myURI, request->service, true, false,
-                    [this, request](const std::string&, const SVXPeerIDManager::QueryResults&,
-                                    const std::string&, bool success,
-                                    const std::optional<SVXPeerIDManager::QueryErrors>& errors, bool) {
-                        if (success) {
-                            SVX_LOG_DEFAULT(kCategory, "Query complete, doing encryption now");
-                            performBlock([this, request] { encryptWork(request); }, request->priority);
-                            return;
-                        }
-                        std::optional<platform::Error> error;
-                        if (errors) {
-                            if (auto it = errors->find(request->toURI); it != errors->end())
-                                error = it->second;
-                        }
-                        SVX_LOG_DEFAULT(kCategory, "Query failed, encryption failed! (Error: %@)", error);
-                        if (request->completion)
-                            request->completion(request->toToken, SVXEncryptionTypePublicPrivate, false,
-                                                std::nullopt, SVXEncryptionErrorTypeEncryptionQueryFailed);
-                    });
-            });
+            queryPeerThenPerform(
+                request->toURI, request->myIdentity, request->myURI, request->service, true,
+                request->priority, "encryption", [this, request] { encryptWork(request); },
+                [request] {
+                    if (request->completion)
+                        request->completion(request->toToken, SVXEncryptionTypePublicPrivate, false,
+                                            std::nullopt, SVXEncryptionErrorTypeEncryptionQueryFailed);
+                });
         },
         priority);
+}
+
+void SVXEncryptionController::queryPeerThenPerform(const std::string& peerURI,
+                                                   const std::optional<Data>& myIdentity,
+                                                   const std::string& myURI, const std::string& service,
+                                                   bool forSending, std::int64_t priority, const char* what,
+                                                   std::function<void()> work, std::function<void()> failed) {
+    m_collaborators->performOnMain([this, peerURI, myIdentity, myURI, service, forSending, priority, what,
+                                    work = std::move(work), failed = std::move(failed)] {
+        m_collaborators->peerIDManager().startQueryForURIs(
+            {peerURI}, myIdentity, myURI, service, forSending, false,
+            [this, peerURI, priority, what, work, failed](
+                const std::string&, const SVXPeerIDManager::QueryResults&, const std::string&, bool success,
+                const std::optional<SVXPeerIDManager::QueryErrors>& errors, bool) {
+                if (success) {
+                    SVX_LOG_DEFAULT(kCategory, "Query complete, doing %@ now", std::string(what));
+                    performBlock(work, priority);
+                    return;
+                }
+                std::optional<platform::Error> error;
+                if (errors)
+                    if (auto it = errors->find(peerURI); it != errors->end())
+                        error = it->second;
+                SVX_LOG_DEFAULT(kCategory, "Query failed, %@ failed! (Error: %@)", std::string(what), error);
+                failed();
+            });
+    });
 }
 
 void SVXEncryptionController::encryptWork(const std::shared_ptr<const EncryptRequest>& request) {
@@ -318,30 +331,19 @@ void SVXEncryptionController::decryptMessageData(const std::optional<Data>& data
             }
             SVX_LOG_DEFAULT(kCategory, "We have no %@ key, sending off a query  (From: %@)", typeText(type),
                             request->myURI);
+            // The sender's cached tokens are stale when its key is missing: look them up afresh.
             m_collaborators->performOnMain([this, request] {
-                SVXPeerIDManager& peers = m_collaborators->peerIDManager();
-                peers.forgetPeerTokensForURI(request->fromURI, request->myURI, request->service);
-                peers.startQueryForURIs(
-                    {request->fromURI}, request->myIdentity, request->myURI, request->service, false, false,
-                    [this, request](const std::string&, const SVXPeerIDManager::QueryResults&,
-                                    const std::string&, bool success,
-                                    const std::optional<SVXPeerIDManager::QueryErrors>& errors, bool) {
-                        if (success) {
-                            SVX_LOG_DEFAULT(kCategory, "Query complete, doing decryption now");
-                            performBlock([this, request] { decryptWork(request); }, request->priority);
-                            return;
-                        }
-                        std::optional<platform::Error> error;
-                        if (errors) {
-                            if (auto it = errors->find(request->fromURI); it != errors->end())
-                                error = it->second;
-                        }
-                        SVX_LOG_DEFAULT(kCategory, "Query failed, decryption failed! (Error: %@)", error);
-                        if (request->completion)
-                            request->completion(request->token, SVXEncryptionTypePublicPrivate, false,
-                                                std::nullopt, SVXEncryptionErrorTypeDecryptionQueryFailed);
-                    });
+                m_collaborators->peerIDManager().forgetPeerTokensForURI(request->fromURI, request->myURI,
+                                                                        request->service);
             });
+            queryPeerThenPerform(
+                request->fromURI, request->myIdentity, request->myURI, request->service, false,
+                request->priority, "decryption", [this, request] { decryptWork(request); },
+                [request] {
+                    if (request->completion)
+                        request->completion(request->token, SVXEncryptionTypePublicPrivate, false,
+                                            std::nullopt, SVXEncryptionErrorTypeDecryptionQueryFailed);
+                });
         },
         priority);
 }

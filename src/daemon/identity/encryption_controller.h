@@ -162,6 +162,14 @@ class SVXEncryptionController {
     struct EncryptRequest;
     struct DecryptRequest;
     void encryptWork(const std::shared_ptr<const EncryptRequest>& request);
+    // On the main queue, asks the identity servers for `peerURI` (`forSending` as the query
+    // takes it); on success runs `work` on the queue of `priority`, else logs the query's error for
+    // that URI and calls `failed`. `what` names the work in the log ("encryption", "decryption").
+    void queryPeerThenPerform(const std::string& peerURI,
+                              const std::optional<platform::Value::Data>& myIdentity,
+                              const std::string& myURI, const std::string& service, bool forSending,
+                              std::int64_t priority, const char* what, std::function<void()> work,
+                              std::function<void()> failed);
     void decryptWork(const std::shared_ptr<const DecryptRequest>& request);
     void noteError(const std::optional<Data>& token, const std::string& forURI, const std::string& fromURI,
                    const std::string& forService, const std::optional<Data>& messageData, std::int64_t type,

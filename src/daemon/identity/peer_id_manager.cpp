@@ -719,44 +719,51 @@ void SVXPeerIDManager::clearCache() {
     m_peerMaps.clear();
 }
 
-void SVXPeerIDManager::addClientDataUpdateBlock(ClientDataUpdateBlock block, const std::string& token) {
+namespace {
+
+// Both callback registries keep one block per token; `kind` names the registry in its warnings.
+template <class Block>
+void registerBlock(std::map<std::string, Block>& blocks, Block block, const std::string& token,
+                   const char* kind) {
     if (token.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "Empty token for client data update block");
+        SVX_LOG_ERROR(kLogCategory, "Empty token for %@ block", std::string(kind));
         return;
     }
     if (!block) {
-        SVX_LOG_ERROR(kLogCategory, "Empty client data update block for token: %@", token);
+        SVX_LOG_ERROR(kLogCategory, "Empty %@ block for token: %@", std::string(kind), token);
         return;
     }
-    m_clientDataUpdateBlocks[token] = std::move(block);
+    blocks[token] = std::move(block);
+}
+
+template <class Block>
+void unregisterBlock(std::map<std::string, Block>& blocks, const std::string& token, const char* kind) {
+    if (token.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Empty token for removing %@ block", std::string(kind));
+        return;
+    }
+    blocks.erase(token);
+}
+
+constexpr const char* kClientDataUpdateKind = "client data update";
+constexpr const char* kPurgeClientDataKind = "purge client data";
+
+}  // namespace
+
+void SVXPeerIDManager::addClientDataUpdateBlock(ClientDataUpdateBlock block, const std::string& token) {
+    registerBlock(m_clientDataUpdateBlocks, std::move(block), token, kClientDataUpdateKind);
 }
 
 void SVXPeerIDManager::removeClientDataUpdateBlockForToken(const std::string& token) {
-    if (token.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "Empty token for removing client data update block");
-        return;
-    }
-    m_clientDataUpdateBlocks.erase(token);
+    unregisterBlock(m_clientDataUpdateBlocks, token, kClientDataUpdateKind);
 }
 
 void SVXPeerIDManager::addPurgeClientDataBlock(PurgeClientDataBlock block, const std::string& token) {
-    if (token.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "Empty token for purge client data block");
-        return;
-    }
-    if (!block) {
-        SVX_LOG_ERROR(kLogCategory, "Empty purge client data block for token: %@", token);
-        return;
-    }
-    m_purgeClientDataBlocks[token] = std::move(block);
+    registerBlock(m_purgeClientDataBlocks, std::move(block), token, kPurgeClientDataKind);
 }
 
 void SVXPeerIDManager::removePurgeClientDataBlockForToken(const std::string& token) {
-    if (token.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "Empty token for removing purge client data block");
-        return;
-    }
-    m_purgeClientDataBlocks.erase(token);
+    unregisterBlock(m_purgeClientDataBlocks, token, kPurgeClientDataKind);
 }
 
 }  // namespace svx

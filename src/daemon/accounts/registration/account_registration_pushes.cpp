@@ -71,6 +71,35 @@ bool withinRecentRegistrationWindow(const SVXDAccountEnvironment& environment) {
            kRecentRegistrationWindow;
 }
 
+// What the devices and handles pushes check before their profile is matched: a registration this
+// recent, a device not set up (named by `pushName` in the log), the first lock (which leaves `pendingCheck`
+// for the unlock) and an empty profile ID each stop the push. True when it is to be acted on.
+bool profilePushPassesCommonChecks(const SVXDAccountEnvironment& environment, const std::string& uniqueID,
+                                   const char* pushName, bool& pendingCheck,
+                                   const std::optional<std::string>& profileID) {
+    if (withinRecentRegistrationWindow(environment)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Ignoring update - we have recent registration events");
+        return false;
+    }
+    const platform::SystemMonitor* monitor = environment.systemMonitor();
+    if (monitor && !monitor->isSetup()) {
+        SVX_LOG_DEFAULT(kLogCategory, "System not setup, ignoring %@ push for: %@", std::string(pushName),
+                        uniqueID);
+        return false;
+    }
+    if (monitor && monitor->isUnderFirstDataProtectionLock()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Device is still under first data protection lock, ignoring for: %@",
+                        uniqueID);
+        pendingCheck = true;
+        return false;
+    }
+    if (!profileID || profileID->empty()) {
+        SVX_LOG_DEFAULT(kLogCategory, "  Empty user ID, ignoring for: %@", uniqueID);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void SVXDAccount::handlerProfileDeviceUpdated(SVXRegistrationPushHandler&,
@@ -84,25 +113,9 @@ void SVXDAccount::handlerProfileDeviceUpdated(SVXRegistrationPushHandler&,
                     "Received device updated push for profile: %@   token: %@   service: %@  for: %@",
                     optionalValue(profileID), pushToken ? platform::Value(*pushToken) : platform::Value(),
                     optionalValue(service), m_uniqueID);
-    if (withinRecentRegistrationWindow(*m_environment)) {
-        SVX_LOG_DEFAULT(kLogCategory, "Ignoring update - we have recent registration events");
+    if (!profilePushPassesCommonChecks(*m_environment, m_uniqueID, "devices updated", m_pendingDependantCheck,
+                                       profileID))
         return;
-    }
-    const platform::SystemMonitor* monitor = m_environment->systemMonitor();
-    if (monitor && !monitor->isSetup()) {
-        SVX_LOG_DEFAULT(kLogCategory, "System not setup, ignoring devices updated push for: %@", m_uniqueID);
-        return;
-    }
-    if (monitor && monitor->isUnderFirstDataProtectionLock()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Device is still under first data protection lock, ignoring for: %@",
-                        m_uniqueID);
-        m_pendingDependantCheck = true;
-        return;
-    }
-    if (!profileID || profileID->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "  Empty user ID, ignoring for: %@", m_uniqueID);
-        return;
-    }
     // The profile of a device may be known by its profile ID or by the user ID it registered with.
     const auto matches = [&](const std::optional<std::string>& own) {
         return own && equalsIgnoringCase(*own, *profileID);
@@ -133,25 +146,9 @@ void SVXDAccount::handlerProfileHandlesUpdated(SVXRegistrationPushHandler&,
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Received handles updated push for profile: %@   status: %@   for: %@",
                     optionalValue(profileID), status ? *status : platform::Value(), m_uniqueID);
-    if (withinRecentRegistrationWindow(*m_environment)) {
-        SVX_LOG_DEFAULT(kLogCategory, "Ignoring update - we have recent registration events");
+    if (!profilePushPassesCommonChecks(*m_environment, m_uniqueID, "handles update", m_pendingHandlesCheck,
+                                       profileID))
         return;
-    }
-    const platform::SystemMonitor* monitor = m_environment->systemMonitor();
-    if (monitor && !monitor->isSetup()) {
-        SVX_LOG_DEFAULT(kLogCategory, "System not setup, ignoring handles update push for: %@", m_uniqueID);
-        return;
-    }
-    if (monitor && monitor->isUnderFirstDataProtectionLock()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Device is still under first data protection lock, ignoring for: %@",
-                        m_uniqueID);
-        m_pendingHandlesCheck = true;
-        return;
-    }
-    if (!profileID || profileID->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "  Empty user ID, ignoring for: %@", m_uniqueID);
-        return;
-    }
     // Handles belong to the profile itself: the user ID does not stand for it here.
     if (!m_registration || !m_registration->profileID() ||
         !equalsIgnoringCase(*m_registration->profileID(), *profileID)) {
