@@ -223,6 +223,23 @@ void registerHelper(const std::string& helperExecutable) {
                .value();
 }
 
+// Whether `uid` can run `program` and enter `directory`, asked of a child that is that user.
+bool reachableBy(uid_t uid, const std::string& program, const fs::path& directory) {
+    pid_t child = ::fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(::access(program.c_str(), X_OK) == 0 && ::access(directory.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Polls, in a bounded loop, until /proc/<pid>/exe names `executable`. Safe after fork().
 bool waitForExecutable(pid_t pid, const char* executable) {
     char path[64];
@@ -358,10 +375,9 @@ TEST(QlmTwoProcessTest, TheEntitledProgramUnderAnotherUserHoldsNothing) {
         GTEST_SKIP() << "needs root to run a process as another user";
     }
     ScopedTestRoot root;
-    const std::string helper =
-        fs::canonical(fs::path(SVX_BINARY_DIR) / "src/platform/qlm_peer_helper").native();
-    registerHelper(helper);
-    // The other user must reach the socket.
+    const uid_t other = 65534;
+    // The other user must reach the socket and the program: the build tree may sit under a
+    // directory only its owner can enter, so the program runs from a copy inside the root.
     for (fs::path p = Roots::runtimeDir() / "qlm"; p.has_relative_path() && p != p.root_path();
          p = p.parent_path()) {
         if (p.native().rfind(root.path().native(), 0) == 0) {
@@ -369,9 +385,19 @@ TEST(QlmTwoProcessTest, TheEntitledProgramUnderAnotherUserHoldsNothing) {
             ::chmod(p.c_str(), 0755);
         }
     }
+    const fs::path programDirectory = root.path() / "bin";
+    fs::create_directories(programDirectory);
+    ::chmod(programDirectory.c_str(), 0755);
+    const std::string helper = (programDirectory / "qlm_peer_helper").native();
+    fs::copy_file(fs::path(SVX_BINARY_DIR) / "src/platform/qlm_peer_helper", helper);
+    ::chmod(helper.c_str(), 0755);
+    if (!reachableBy(other, helper, Roots::runtimeDir() / "qlm")) {
+        GTEST_SKIP() << "user " << other << " cannot reach " << root.path()
+                     << " (a directory above it is closed to other users)";
+    }
+    registerHelper(helper);
     std::shared_ptr<Queue> queue = Queue::createSerial("qlm.other-user-test");
     RecordingService service(*queue);
-    const uid_t other = 65534;
 
     struct Case {
         const char* name;
