@@ -130,7 +130,7 @@ struct SetupCompletion {
 
 // A new account of the service with a fresh unique ID when none is given, added to the registry;
 // then, when it has no linked accounts yet, one account per linked service with the same login,
-// type and configuration. Nothing when the account cannot be made.
+// type and configuration. Nothing when the account cannot be made or the registry refuses it.
 std::shared_ptr<SVXDAccount> createAccountWithLinkedAccounts(SVXDAccountController& registry,
                                                              std::string_view loginID,
                                                              const std::shared_ptr<SVXDService>& service,
@@ -143,6 +143,10 @@ std::shared_ptr<SVXDAccount> createAccountWithLinkedAccounts(SVXDAccountControll
     if (!account)
         return nullptr;
     registry.addAccount(account);
+    // A refused account (its unique ID names another account) is nobody's primary: linked
+    // accounts made for it would be left in the registry for good.
+    if (registry.accountWithUniqueID(account->uniqueID()) != account)
+        return nullptr;
     const auto existingLinked = account->linkedAccounts();
     if (existingLinked && !existingLinked->empty())
         return account;
@@ -274,7 +278,7 @@ void SVXAccountRequestHandler::setupAccount(const platform::qlm::Invocation& inv
         account =
             createAccountWithLinkedAccounts(registry, *loginID, service, {}, *accountType, accountConfig);
         if (!account)
-            return;  // the account refused to be made, with its own warning
+            return;  // not made or refused by the registry, each with its own warning
     }
 
     auto completion = std::make_shared<const SetupCompletion>(SetupCompletion{

@@ -451,6 +451,29 @@ TEST_F(AccountSetupRequestTest, AddCreatesTheAccountWithItsLinkedAccountsOnceAnd
     EXPECT_THAT(answers(), IsEmpty());
 }
 
+TEST_F(AccountSetupRequestTest, AnAccountTheRegistryRefusesGetsNoLinkedAccountsNowOrAfterARestart) {
+    entitle(list({Value(kPrimary), Value(kPlain)}));
+    const auto owner = addDirectly(kPlain, "TAKEN-1", "+15550600009");
+    ASSERT_TRUE(owner);
+    request(kAddSelector,
+            {Value("+15550600010"), Value(kPrimary), Value("TAKEN-1"), Value(0), Value(Value::Dict{})});
+    EXPECT_TRUE(harness.log.contains("that belongs to another account"));
+    EXPECT_EQ(registry.accountWithUniqueID("TAKEN-1"), owner);
+    const auto accountsIn = [](SVXDAccountController& accounts) {
+        std::vector<std::string> found;
+        for (const auto& account : accounts.accounts())
+            found.push_back(account->service()->identifier() + " " + account->loginID().value_or(""));
+        return found;
+    };
+    EXPECT_THAT(accountsIn(registry), ElementsAre(std::string(kPlain) + " +15550600009"));
+
+    registry.storeAccounts();
+    SVXDAccountController restarted{accounttest::collaborators(
+        &harness.preferences, [this] { return harness.serviceController.allServices(); }, device)};
+    restarted.loadStoredAccounts();
+    EXPECT_THAT(accountsIn(restarted), ElementsAre(std::string(kPlain) + " +15550600009"));
+}
+
 TEST_F(AccountSetupRequestTest, RemoveTakesTheLinkedAccountsAlongAndRemoveAndDeregisterDisablesThemFirst) {
     entitle(list({Value(kPrimary)}));
     request(kRemoveSelector, {Value("")});
