@@ -212,7 +212,7 @@ TEST_F(DestinationsTest, TheSplitOfBothTwinsFollowsTheTable) {
          false,
          false,
          {kTabletToken},
-         {{kTabletToken, "IPAD-3|LINK-I"}},
+         {{kTabletToken, "TABLET-3|LINK-T"}},
          {}},
         {"malformed token: is dropped", heskel, false, false, {"token:zz", "token:a1/"}, {}, {}},
         {"plain URIs go remote, repeats kept in order",
@@ -240,7 +240,7 @@ TEST_F(DestinationsTest, TheSplitOfBothTwinsFollowsTheTable) {
         auto account = makeAccount("P1", 0, service,
                                    {device("PHONE-1", {0xA1}, "tel:+15550002", "LINK-P"),
                                     device("WATCH-2", {0xB2}, "mailto:me@example.com", "LINK-W")});
-        auto orvale = makeAccount("O1", 1, service, {device("IPAD-3", {0xC3}, "tel:+15550003", "LINK-I")});
+        auto orvale = makeAccount("O1", 1, service, {device("TABLET-3", {0xC3}, "tel:+15550003", "LINK-T")});
         auto lookup = [&](const std::shared_ptr<SVXDService>&, std::int64_t type) {
             return type == 1 ? orvale : std::shared_ptr<SVXDAccount>();
         };

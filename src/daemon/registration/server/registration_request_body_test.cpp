@@ -24,7 +24,7 @@ using RegistrationList = SVXRegistrationRequestBody::RegistrationList;
 const Value::Data kPublicData{0x0b, 0x1d};
 
 SVXRegistrationDeviceValues device() {
-    return {.model = "Watch7,1",
+    return {.model = "SVXW7,1",
             .productName = "SorvexOS",
             .productVersion = "4.2",
             .productBuildVersion = "21B80",
@@ -231,7 +231,7 @@ TEST_F(RegistrationRequestBodyCenterTest, SendsTheBodyAndKeepsOnlyTheSentRecords
     auto message = std::dynamic_pointer_cast<SVXRegistrationMessage>(delivery->messages()[0]);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->services()->size(), 2u);
-    EXPECT_EQ(message->hardwareVersion(), "Watch7,1");
+    EXPECT_EQ(message->hardwareVersion(), "SVXW7,1");
     EXPECT_EQ(message->osVersion(), "SorvexOS,4.2,21B80");
     EXPECT_EQ(message->pushCertificate(), (Value::Data{0x30, 0x01}));
     EXPECT_EQ(message->authUsers().size(), 3u);

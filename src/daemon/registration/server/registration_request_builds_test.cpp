@@ -63,7 +63,7 @@ std::shared_ptr<SVXRegistrationMessage> fullRegistration() {
     message->setServices(kServices);
     message->setOsVersion(std::string("10.2"));
     message->setSoftwareVersion(std::string("21S100"));
-    message->setHardwareVersion(std::string("Watch6,1"));
+    message->setHardwareVersion(std::string("SVXW6,1"));
     message->setPrivateDeviceData(kPrivateDeviceData);
     message->setPushCertificate(kPushCertificate);
     message->setPushToken(kPushToken);
@@ -132,7 +132,7 @@ TEST(RegistrationRequestBuildsTest, BodiesAndHeadersCarryWhatIsPresentAndWarnOnl
         {"registration with every field",
          fullRegistration,
          "en-GB",
-         Value::Dict{{"hardware-version", Value("Watch6,1")},
+         Value::Dict{{"hardware-version", Value("SVXW6,1")},
                      {"os-version", Value("10.2")},
                      {"private-device-data", Value(kPrivateDeviceData)},
                      {"software-version", Value("21S100")},
@@ -151,7 +151,7 @@ TEST(RegistrationRequestBuildsTest, BodiesAndHeadersCarryWhatIsPresentAndWarnOnl
              return message;
          },
          "fr",
-         Value::Dict{{"hardware-version", Value("Watch6,1")},
+         Value::Dict{{"hardware-version", Value("SVXW6,1")},
                      {"software-version", Value("21S100")},
                      {"language", Value("fr")},
                      {"services", Value(kServices)}},

@@ -80,7 +80,7 @@ class RegistrationRequestLoopbackTest : public ::testing::Test {
         message->setServices(services);
         message->setOsVersion(std::string("10.2"));
         message->setSoftwareVersion(std::string("21S100"));
-        message->setHardwareVersion(std::string("Watch6,1"));
+        message->setHardwareVersion(std::string("SVXW6,1"));
         message->setDeviceName(std::string("Wrist"));
         message->setPushCertificate(identity.certificate);
         message->setPushPrivateKey(identity.privateKey);
@@ -132,7 +132,7 @@ TEST_F(RegistrationRequestLoopbackTest, ARegistrationReachesItsURLSignedAndItsRe
     EXPECT_EQ(seen.header("x-push-token"), platform::VroStringFromBaseData(pushToken));
     EXPECT_EQ(seen.header("x-auth-user-id-0"), "D:1234");
     const Value::Data body = bytesOf(seen.body);
-    EXPECT_EQ(*platform::plist::decode(body), Value(Value::Dict{{"hardware-version", Value("Watch6,1")},
+    EXPECT_EQ(*platform::plist::decode(body), Value(Value::Dict{{"hardware-version", Value("SVXW6,1")},
                                                                 {"os-version", Value("10.2")},
                                                                 {"software-version", Value("21S100")},
                                                                 {"language", Value("en-US")},
