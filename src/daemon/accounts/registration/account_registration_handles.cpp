@@ -182,7 +182,9 @@ void SVXDAccount::updateHandles(bool allowPasswordPrompt) {
     }
     m_issuingHandlesCheck = true;
 
-    std::vector<std::string> currentAliases = aliasStrings();
+    // The account's own alias list: a handle the user added is listed there before the server
+    // registers it as a URI.
+    std::vector<std::string> currentAliases = aliasStringsInternal();
     std::vector<std::string> vettedBefore = vettedAliases();
     SVX_LOG_DEFAULT(kLogCategory, "  (currentAliases: %@)", listValue(currentAliases));
     SVX_LOG_DEFAULT(kLogCategory, "  (currentVettedAliases: %@)", listValue(vettedBefore));
@@ -332,7 +334,7 @@ void SVXDAccount::handlesQueryCompleted(bool success, const std::optional<Value:
 
     if (autoRegistersAllHandles) {
         const std::vector<std::string> vetted = vettedAliases();
-        const std::vector<std::string> current = aliasStrings();
+        const std::vector<std::string> current = aliasStringsInternal();
         SVX_LOG_DEFAULT(kLogCategory, " => We should auto configure all handles");
         SVX_LOG_DEFAULT(kLogCategory, "    Vetted: %@", listValue(vetted));
         SVX_LOG_DEFAULT(kLogCategory, "   Current: %@", listValue(current));

@@ -209,14 +209,24 @@ TEST_F(AccountHandlesTest, GetHandlesRepliesAreClassifiedIntoVettedOfferedAndAut
          {"new@example.com"},
          {"new@example.com"},
          {}},
+        // The account lists it but the record has not registered it as a URI yet.
         {"listed but not vetted: registered at once",
-         {{"someone@example.com", 0}},
+         {{"added@example.com", 3}},
          {},
-         {handle("mailto:someone@example.com", 5051)},
+         {handle("mailto:added@example.com", 5051)},
+         {"added@example.com"},
+         {},
+         {},
+         {"added@example.com"}},
+        // Registered as a URI of the record, but not on the account's alias list.
+        {"registered but not listed: offered to the user",
+         {},
+         {},
+         {handle("mailto:someone@example.com", 5051, "Phone")},
          {"someone@example.com"},
-         {},
-         {},
-         {"someone@example.com"}},
+         {"someone@example.com"},
+         {"someone@example.com"},
+         {}},
         {"the device's own phone number: not offered",
          {},
          {},
@@ -369,13 +379,16 @@ TEST_F(AccountHandlesTest, HandleGatheringIsRefusedDeferredOrJoinedAndAFailureCh
 }
 
 TEST_F(AccountHandlesTest, AnAccountThatRegistersAllHandlesRegistersEveryVettedHandleAndOffersNone) {
-    auto account = makeAccount({{"kept@example.com", 3}});
+    auto account = makeAccount({{"kept@example.com", 3}}, {"kept@example.com"});
     record->setShouldAutoRegisterAllHandles(true);
     account->updateHandles(true);
-    answer(0, {{"handles", Value::Array{handle("mailto:new@example.com", 5051)}}});
+    answer(0, {{"handles", Value::Array{handle("mailto:kept@example.com", 5051),
+                                        handle("mailto:new@example.com", 5051)}}});
     EXPECT_TRUE(log.contains(" => All handle based account, not showing available notification"));
     EXPECT_THAT(notices.notices, IsEmpty());
     EXPECT_TRUE(log.contains(" => We should auto configure all handles"));
+    // A vetted handle the account already lists (though no registered URI) is not registered again.
+    EXPECT_TRUE(log.contains("** Auto registering handles: " + listText({"new@example.com"})));
 
     record->setShouldAutoRegisterAllHandles(false);
     record->setShouldRegisterUsingVqdHandle(true);

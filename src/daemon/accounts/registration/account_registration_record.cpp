@@ -180,6 +180,8 @@ void SVXDAccount::dropRegistrationPlaces(const std::shared_ptr<SVXOrvaleRegistra
         controller->cancelActionsForRegistrationInfo(registration);
         controller->stopTrackingRegistration(registration);
         controller->removeAuthenticatedRegistration(registration);
+        // Left active, the next registration request would still carry the old login.
+        controller->stopTrackingActiveRegistration(registration);
     }
     if (SVXOrvaleHeartbeatCenter* heartbeat = m_environment->registrationHeartbeatCenter())
         heartbeat->removeRegistrationInfo(registration);

@@ -16,10 +16,16 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/control/registration_test_support.h"
+#include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/registration/server/registration_message.h"
+#include "daemon/registration/server/registration_request_body.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/message_delivery_recording.h"
 #include "platform/preferences.h"
 #include "platform/push_handler.h"
+#include "platform/push_identity.h"
+#include "platform/registration_metrics.h"
 
 namespace svx {
 namespace {
@@ -244,6 +250,77 @@ TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAft
     EXPECT_FALSE(holds(heartbeat.registrations(), stored));
     EXPECT_TRUE(holds(controller.activeRegistrations(), record));
     EXPECT_FALSE(holds(controller.activeRegistrations(), stored));
+    dispatcher.runUntilIdle();
+}
+
+// A replaced record on its way to registering (authenticated, not registered, so not unregistered
+// first) leaves the controller's three lists and the heartbeat: the next registration request,
+// which carries every record the controller wants registered, no longer signs for the old login.
+TEST_F(AccountRegistrationRecordTest, AReplacedRecordLeavesEveryListSoTheNextRequestLeavesItsLoginOut) {
+    auto me = account("me@example.com");
+    const auto old = me->registration();
+    ASSERT_TRUE(old);
+    old->setSvxUserID("D:old");
+    old->setAuthenticationCert(Value::Data{0xce});
+    old->setRegionID("R1");
+    old->setRegionBasePhoneNumber("+1555");
+    old->addCandidateEmail("me@example.com");
+    old->setRegistrationStatus(kSVXDRegistrationStatusAuthenticated);
+    controller.startTrackingRegistration(old);
+    controller.addAuthenticatedRegistration(old);
+    heartbeat.addRegistrationInfo(old);
+    ASSERT_TRUE(old->canSendRegistration());
+    ASSERT_TRUE(holds(controller.activeRegistrations(), old));
+
+    // The login changes: the record no longer fits the account.
+    me->writeAccountDefaults({{kSVXServiceDefaultsLoginAsKey, Value("new@example.com")}}, true);
+    EXPECT_TRUE(me->rebuildRegistrationInfo(true));
+    const auto record = me->registration();
+    ASSERT_TRUE(record);
+    ASSERT_NE(record, old);
+    EXPECT_EQ(record->email(), "new@example.com");
+    EXPECT_FALSE(log.contains("Request to unregister"));
+    EXPECT_FALSE(holds(controller.trackedRegistrations(), old));
+    EXPECT_FALSE(holds(controller.authenticatedRegistrations(), old));
+    EXPECT_FALSE(holds(controller.activeRegistrations(), old));
+    EXPECT_FALSE(holds(heartbeat.registrations(), old));
+    EXPECT_TRUE(holds(controller.activeRegistrations(), record));
+
+    // The next registration request: a phone number's, through the center's own builder reading
+    // this controller.
+    platform::InMemoryPreferences preferences;
+    platform::RecordingRegistrationMetricsLogger metrics;
+    auto delivery = std::make_shared<platform::RecordingMessageDelivery>();
+    auto center = SVXOrvaleSVXRegistrationCenter::create(
+        {.httpDelivery = delivery,
+         .pushHandler = &push,
+         .metrics = &metrics,
+         .network = &world.network,
+         .alertPreferences = &preferences,
+         .buildRegistrationRequest = SVXMakeRegistrationRequestBuilder(
+             {.registrationsToRegister = [&] { return controller.activeRegistrationsToRegister(); },
+              .activeRegistrations = [&] { return controller.activeRegistrations(); },
+              .deviceValues = [] { return SVXRegistrationDeviceValues{.SIMInserted = true}; },
+              .keys = [] { return SVXRegistrationKeyValues{.publicData = Value::Data{0x0b}}; },
+              .pushIdentity = [] { return std::optional<platform::PushIdentity>(); },
+              .powerEvent = [](std::int32_t, std::string_view, const Value&, std::int32_t) {}})});
+    dispatcher.runUntilIdle();
+    world.device.simInserted = true;
+    auto phone = world.record(kSVXOrvaleRegistrationTypePhoneNumber);
+    phone->setServiceType(kService);
+    phone->setMainID("+15550100");
+    phone->setSvxUserID("P:+15550100");
+    phone->setAuthenticationCert(Value::Data{0xcf});
+    ASSERT_TRUE(center->sendRegistration(phone));
+    dispatcher.advance(SVXOrvaleSVXRegistrationCenter::kSendDelay);
+
+    ASSERT_EQ(delivery->messageCount(), 1u);
+    const auto message = std::dynamic_pointer_cast<SVXRegistrationMessage>(delivery->messages()[0]);
+    ASSERT_TRUE(message);
+    std::vector<std::string> signers;
+    for (const auto& user : message->authUsers())
+        signers.push_back(user.userID);
+    EXPECT_THAT(signers, ElementsAre("P:+15550100"));
     dispatcher.runUntilIdle();
 }
 

@@ -198,6 +198,14 @@ SVXOrvaleSVXRegistrationCenter::DelayedCallToken SVXOrvaleSVXRegistrationCenter:
     return cancelled;
 }
 
+void SVXOrvaleSVXRegistrationCenter::cancelDelayedRegistrationSends() {
+    for (DelayedCallToken* token : {&m_pendingSendDeregistration, &m_pendingSendRegistration})
+        if (*token) {
+            **token = true;
+            token->reset();
+        }
+}
+
 void SVXOrvaleSVXRegistrationCenter::afterDelay(double seconds,
                                                 void (SVXOrvaleSVXRegistrationCenter::*call)()) {
     platform::Queue::main().asyncAfter(seconds, [weak = weak_from_this(), call] {

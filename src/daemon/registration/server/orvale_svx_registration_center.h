@@ -265,6 +265,8 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     // A delayed call on the main run loop that its owner can cancel before it runs.
     using DelayedCallToken = std::shared_ptr<bool>;
     DelayedCallToken scheduleDelayedCall(double seconds, void (SVXOrvaleSVXRegistrationCenter::*call)());
+    // Cancels the delayed deregistration and registration senders that have not run yet.
+    void cancelDelayedRegistrationSends();
     void afterDelay(double seconds, void (SVXOrvaleSVXRegistrationCenter::*call)());
 
     void reallySendAuthenticateRegistration();

@@ -86,11 +86,7 @@ void SVXOrvaleSVXRegistrationCenter::sendHardDeregisterCompletionBlock(std::func
     for (auto& token : m_pendingSendAuthentications)
         *token = true;
     m_pendingSendAuthentications.clear();
-    for (DelayedCallToken* token : {&m_pendingSendDeregistration, &m_pendingSendRegistration})
-        if (*token) {
-            **token = true;
-            token->reset();
-        }
+    cancelDelayedRegistrationSends();
     // Requests in flight stay in their lists until a reply, cancel or result removes them.
     m_queuedAuthentications.reset();
     m_queuedRegistrations.reset();

@@ -224,11 +224,10 @@ void SVXRegistrationReplyProcessing::failAll(SVXOrvaleSVXRegistrationCenter& cen
     }
     if (failure.alert)
         center.postAlert(failure.alert);
-    if (resultCode == kResultRateLimit && center.m_pendingSendRegistration) {
-        // The server asked us to back off: what is waiting to go out must not go in a moment.
-        *center.m_pendingSendRegistration = true;
-        center.m_pendingSendRegistration.reset();
-    }
+    // The server asked us to back off: neither a registration nor a deregistration waiting to go
+    // out may go in a moment.
+    if (resultCode == kResultRateLimit)
+        center.cancelDelayedRegistrationSends();
     const auto info = reply.message ? reply.message->responseAlertInfo() : std::nullopt;
     for (const Registration& record : records) {
         if (clearsAuthenticationCert && record)

@@ -87,8 +87,8 @@ class ReplyProcessingTest : public ::testing::Test {
              .alertPreferences = &preferences,
              .reply = collaborators(),
              .buildRegistrationRequest = [this](SVXOrvaleSVXRegistrationCenter&, const RegistrationList&,
-                                                bool) {
-                 ++built;
+                                                bool isDeregister) {
+                 ++(isDeregister ? deregistrationsBuilt : built);
                  auto message = std::make_shared<SVXRegistrationMessage>();
                  message->setPushToken(kPushToken);
                  return message;
@@ -159,6 +159,7 @@ class ReplyProcessingTest : public ::testing::Test {
     SVXRegistrationReplyProcessing processor{collaborators()};
     std::shared_ptr<SVXRegistrationMessage> message;
     int built = 0;
+    int deregistrationsBuilt = 0;
     int identityRegistrations = 0;
     int heartbeatUpdates = 0;
     RegistrationList reRegistered;
@@ -211,13 +212,20 @@ TEST_F(ReplyProcessingTest, OverallResultCodesFailEverySentRecord) {
     }
 }
 
-TEST_F(ReplyProcessingTest, RateLimitCancelsThePendingSend) {
+TEST_F(ReplyProcessingTest, RateLimitCancelsThePendingRegistrationAndDeregistration) {
     ASSERT_TRUE(center->sendRegistration(phone("+15550003")));
+    ASSERT_TRUE(center->sendDeregistration(phone("+15550004")));
     process({phone("+15550001")}, {}, 5068);
     dispatcher.advance(3);
     EXPECT_EQ(built, 0);  // only the dequeue pass sends it again, 3 s after it ran
     dispatcher.advance(3);
     EXPECT_EQ(built, 1);
+    // The deregistration's sender, due 6 s after it was asked for, never runs.
+    dispatcher.advance(SVXOrvaleSVXRegistrationCenter::kDeregistrationDelay);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(log.count("Sending deregistration now..."), 0u);
+    EXPECT_FALSE(center->pendingDeregistration());
+    EXPECT_EQ(deregistrationsBuilt, 0);
 }
 
 TEST_F(ReplyProcessingTest, TheOverrideReplacesEveryReplysCodeOnceSwitchedOnAtTheFirst) {
