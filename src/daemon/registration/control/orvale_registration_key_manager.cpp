@@ -123,6 +123,10 @@ CredentialRead SVXOrvaleRegistrationKeyManager::readItem(const char* itemName) {
                             platform::registrationVelkorItemName(std::nullopt, itemName));
 }
 
+bool SVXOrvaleRegistrationKeyManager::readTellsWhatIsStored(std::int32_t status) {
+    return status == platform::kCredentialStatusSuccess || status == platform::kCredentialStatusItemNotFound;
+}
+
 std::int32_t SVXOrvaleRegistrationKeyManager::writeItem(std::string_view itemName, const Value::Data& bytes,
                                                         std::optional<std::int64_t> dataProtectionClass) {
     const std::string account = platform::registrationVelkorItemName(std::nullopt, itemName);
@@ -281,7 +285,6 @@ void SVXOrvaleRegistrationKeyManager::loadIfNeeded(bool withIdentities) {
                     " ** We're under first lock, and this requires migration, not doing anything here");
                 m_identityLoaded = false;
             } else {
-                decodeIdentity(stored, m_config.identity, kSVXMessageProtectionKeyItem, &rebuilt, &updated);
                 CredentialRead unregistered = readItem(kSVXUnregisteredMessageProtectionKeyItem);
                 if (!unregistered.data)
                     SVX_LOG_DEFAULT(
@@ -289,10 +292,28 @@ void SVXOrvaleRegistrationKeyManager::loadIfNeeded(bool withIdentities) {
                         " ** Unable to get velkor unregistered message protection data the first time "
                         "(error: %d)",
                         unregistered.status);
-                decodeIdentity(unregistered, m_config.unregisteredIdentity,
-                               kSVXUnregisteredMessageProtectionKeyItem, &rebuilt, &updated);
+                const std::int32_t failure = !readTellsWhatIsStored(stored.status) ? stored.status
+                                             : !readTellsWhatIsStored(unregistered.status)
+                                                 ? unregistered.status
+                                                 : platform::kCredentialStatusSuccess;
+                m_identityReadRefused = failure == platform::kCredentialStatusNotAvailable;
+                if (failure != platform::kCredentialStatusSuccess) {
+                    // An item out of reach is not an absent one: a rotation now would announce, and
+                    // later save, a new identity over the stored one.
+                    SVX_LOG_ERROR(kLogCategory,
+                                  " ** Message protection identities not read (error: %d), reading them "
+                                  "again at the next use",
+                                  failure);
+                    m_identityLoaded = false;
+                } else {
+                    decodeIdentity(stored, m_config.identity, kSVXMessageProtectionKeyItem, &rebuilt,
+                                   &updated);
+                    decodeIdentity(unregistered, m_config.unregisteredIdentity,
+                                   kSVXUnregisteredMessageProtectionKeyItem, &rebuilt, &updated);
+                }
                 loadPairingIdentities(true);
-                makeRotationDecision();
+                if (m_identityLoaded)
+                    makeRotationDecision();
             }
         }
     }
@@ -357,6 +378,11 @@ void SVXOrvaleRegistrationKeyManager::save() {
                                          m_config.unregisteredIdentity));
         if (m_detectedMigrationNeeded) {
             SVX_LOG_DEFAULT(kLogCategory, "We need a velkor migration, not saving anything");
+            return;
+        }
+        // Memory does not hold what the store does until the identities have been read.
+        if (!m_identityLoaded) {
+            SVX_LOG_DEFAULT(kLogCategory, "Message protection identities not read, not saving them");
             return;
         }
         if (m_config.identity)

@@ -5,7 +5,9 @@
 // data that registration sends to the identity servers, rotates the registration identity
 // (a new one is registered before it replaces the old, which is kept six hours for messages that
 // were still encrypted to it), and keeps one pairing identity per data-protection class for the
-// traffic with the paired device.
+// traffic with the paired device. An item that cannot be read (other than one that is absent)
+// leaves its slot unread: nothing is made or written in its place, and the read is tried again at
+// the next use.
 //
 // Any thread: one recursive lock guards the key material and the flags. Timers live on the main
 // queue and notifications are posted there.
@@ -202,6 +204,9 @@ class SVXOrvaleRegistrationKeyManager : public platform::SystemMonitorListener,
                         bool* rebuilt, bool* updated);
     bool reserializationDiffers(const Identity& identity, const platform::Value::Data& stored);
     platform::CredentialRead readItem(const char* itemName);
+    // Whether a read's status tells what the store holds: the item, or that there is none. Any
+    // other failure leaves the slot unread, so that nothing is made or written in its place.
+    static bool readTellsWhatIsStored(std::int32_t status);
     std::int32_t writeItem(std::string_view itemName, const platform::Value::Data& bytes,
                            std::optional<std::int64_t> dataProtectionClass = std::nullopt);
     std::int32_t removeItem(const char* itemName);
@@ -239,6 +244,8 @@ class SVXOrvaleRegistrationKeyManager : public platform::SystemMonitorListener,
     // Guarded by m_lock.
     bool m_loaded = false;
     bool m_identityLoaded = false;
+    // The last read of the registration identities was refused while locked: read again at unlock.
+    bool m_identityReadRefused = false;
     bool m_detectedMigrationNeeded = false;
     bool m_needsReRegister = false;
     bool m_pendingIdentityRegeneration = false;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -447,6 +448,177 @@ TEST_F(KeyManagerTest, IdentitiesInTheSQLiteStoreSurviveANewManager) {
     EXPECT_EQ(manager->publicObrelleDataToRegisterForClassA(), classKeys[0]);
     EXPECT_EQ(manager->publicObrelleDataToRegisterForClassC(), classKeys[1]);
     EXPECT_EQ(manager->publicObrelleDataToRegisterForClassD(), classKeys[2]);
+}
+
+// The SQLite store, whose reads of chosen items fail with a chosen status until told otherwise.
+class FailingReadsStore : public platform::CredentialStore {
+  public:
+    explicit FailingReadsStore(platform::SystemMonitor* monitor) : CredentialStore(monitor), real(monitor) {}
+
+    void failReads(std::set<std::string> accounts, std::int32_t status) {
+        m_failing = std::move(accounts);
+        m_status = status;
+    }
+    // Every item of the service as the real store holds it.
+    std::map<std::string, Value::Data> contents(std::string_view service) {
+        std::map<std::string, Value::Data> items;
+        for (const std::string& account : real.accountsWithService(service))
+            items[account] = real.copyItem(service, account).value_or(Value::Data{});
+        return items;
+    }
+    // The items of the service made, changed or removed since `before`.
+    std::vector<std::string> changedSince(const std::map<std::string, Value::Data>& before,
+                                          std::string_view service) {
+        std::map<std::string, Value::Data> now = contents(service);
+        std::vector<std::string> changed;
+        for (const auto& [account, bytes] : before)
+            if (auto it = now.find(account); it == now.end() || it->second != bytes)
+                changed.push_back(account);
+        for (const auto& [account, bytes] : now)
+            if (!before.contains(account))
+                changed.push_back(account);
+        return changed;
+    }
+
+    platform::CredentialRead readItem(std::string_view service, std::string_view account) override {
+        if (m_failing.contains(std::string(account)))
+            return {.data = std::nullopt, .status = m_status};
+        return real.readItem(service, account);
+    }
+    std::vector<std::string> accountsWithService(std::string_view service) override {
+        return real.accountsWithService(service);
+    }
+    platform::Result<void> removeItem(std::string_view service, std::string_view account) override {
+        return real.removeItem(service, account);
+    }
+    platform::Result<void> removeItemsWithService(std::string_view service) override {
+        return real.removeItemsWithService(service);
+    }
+
+    platform::SQLiteCredentialStore real;
+
+  protected:
+    platform::Result<void> storeItem(std::string_view service, std::string_view account,
+                                     std::span<const std::uint8_t> secret,
+                                     CredentialProtectionClass protection) override {
+        return real.setItem(service, account, secret, protection);
+    }
+
+  private:
+    std::set<std::string> m_failing;
+    std::int32_t m_status = platform::kCredentialStatusSuccess;
+};
+
+TEST_F(KeyManagerTest, AnItemThatCannotBeReadIsNeitherReplacedNorForgottenAndIsLoadedOnceReadable) {
+    const std::set<std::string> all{kSVXMessageProtectionKeyItem, kSVXUnregisteredMessageProtectionKeyItem,
+                                    kSVXMessageProtectionClassAKeyItem, kSVXMessageProtectionClassCKeyItem,
+                                    kSVXMessageProtectionClassDKeyItem};
+    struct Case {
+        std::int32_t status;
+        std::set<std::string> failing;
+    };
+    std::vector<Case> cases;
+    for (std::int32_t status : {platform::kCredentialStatusFailed, platform::kCredentialStatusNeedsMigration,
+                                platform::kCredentialStatusNotAvailable})
+        for (const auto& failing : {all, std::set<std::string>{kSVXMessageProtectionKeyItem},
+                                    std::set<std::string>{kSVXUnregisteredMessageProtectionKeyItem}})
+            cases.push_back({status, failing});
+
+    using Getter = std::optional<Value::Data> (SVXOrvaleRegistrationKeyManager::*)();
+    const Getter classGetters[] = {&SVXOrvaleRegistrationKeyManager::publicObrelleDataToRegisterForClassA,
+                                   &SVXOrvaleRegistrationKeyManager::publicObrelleDataToRegisterForClassC,
+                                   &SVXOrvaleRegistrationKeyManager::publicObrelleDataToRegisterForClassD};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << " reading " << c.failing.size() << " item(s), first "
+                                          << *c.failing.begin());
+        platform::ScopedTestRoot root;
+        FailingReadsStore failing{&monitor};
+        storeInUse = &failing;
+        for (const char* key : {kSVXRegenerationDateKey, kSVXRegeneratedIdentityKey})
+            ASSERT_TRUE(preferences.setValue(key, Value(), kAppDomain));
+
+        // An identity registered before, a rotation on its way, and the three pairing identities.
+        const auto registered = newIdentity();
+        putIdentity(kSVXMessageProtectionKeyItem, *registered);
+        std::optional<Value::Data> toRegister;
+        std::vector<Value::Data> classKeys;
+        {
+            auto first = makeManager();
+            toRegister = first->publicObrelleDataToRegister();
+            for (Getter getter : classGetters)
+                classKeys.push_back(((*first).*getter)().value_or(Value::Data{}));
+        }
+        dispatcher.runUntilIdle();
+        ASSERT_TRUE(toRegister);
+        ASSERT_NE(toRegister, publicData(*registered));
+        const auto stored = failing.contents(kService);
+        ASSERT_EQ(stored.size(), 5u);
+        posted.clear();
+
+        failing.failReads(c.failing, c.status);
+        auto manager = makeManager();
+        manager->scheduleFirstLoad();
+        dispatcher.runUntilIdle();
+        manager->publicObrelleDataToRegister();
+        for (Getter getter : classGetters)
+            ((*manager).*getter)();
+        manager->loadPairingIdentities(true);
+        manager->didRegisterIdentity();
+        manager->needsPublicDataUpdated();
+        monitor.simulateUnlockForTesting();
+        dispatcher.advance(kSVXRegeneratedIdentityAnnouncementDelay);
+        // Nothing made, nothing written, nothing announced.
+        EXPECT_THAT(failing.changedSince(stored, kService), ::testing::IsEmpty());
+        EXPECT_FALSE(manager->needsReRegister());
+        EXPECT_EQ(posted[SVXOrvaleRegistrationKeyManagerPrivateIdentityRegeneratedNotification], 0);
+        EXPECT_EQ(posted[SVXOrvaleRegistrationKeyManagerSavedGeneratedClassKeys], 0);
+
+        failing.failReads({}, platform::kCredentialStatusSuccess);
+        if (c.status == platform::kCredentialStatusNotAvailable) {
+            // Read again at unlock, without waiting for a use.
+            monitor.simulateUnlockForTesting();
+            failing.failReads(all, c.status);
+        }
+        EXPECT_EQ(manager->publicObrelleData(), publicData(*registered));
+        EXPECT_EQ(manager->publicObrelleDataToRegister(), toRegister);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(((*manager).*classGetters[i])(), classKeys[i]) << i;
+        dispatcher.advance(kSVXRegeneratedIdentityAnnouncementDelay);
+        EXPECT_THAT(failing.changedSince(stored, kService), ::testing::IsEmpty());
+        EXPECT_EQ(posted[SVXOrvaleRegistrationKeyManagerPrivateIdentityRegeneratedNotification], 0);
+    }
+}
+
+TEST_F(KeyManagerTest,
+       WhileTheRegistrationIdentitiesAreUnreadNeitherANewPairingIdentityNorAReplyTouchesThem) {
+    platform::ScopedTestRoot root;
+    FailingReadsStore failing{&monitor};
+    storeInUse = &failing;
+    putIdentity(kSVXMessageProtectionKeyItem, *newIdentity());
+    std::optional<Value::Data> toRegister;
+    {
+        auto first = makeManager();
+        toRegister = first->publicObrelleDataToRegister();
+    }
+    ASSERT_TRUE(toRegister);
+    ASSERT_TRUE(failing.removeItem(kService, kSVXMessageProtectionClassDKeyItem));
+    const auto stored = failing.contents(kService);
+
+    failing.failReads({kSVXMessageProtectionKeyItem}, platform::kCredentialStatusFailed);
+    auto manager = makeManager();
+    // Class D is known to be absent, so it is made; saving it leaves the unread items alone.
+    EXPECT_TRUE(manager->latestCopyObrelleIdentityForDataProtectionClass(kSVXDataProtectionClassC));
+    EXPECT_TRUE(manager->latestCopyObrelleIdentityForDataProtectionClass(kSVXDataProtectionClassD));
+    EXPECT_THAT(failing.changedSince(stored, kService),
+                ::testing::ElementsAre(kSVXMessageProtectionClassDKeyItem));
+
+    // The reply to a registration sent meanwhile (without public data) promotes and records nothing.
+    failing.failReads({}, platform::kCredentialStatusSuccess);
+    manager->didRegisterIdentity();
+    EXPECT_THAT(failing.changedSince(stored, kService),
+                ::testing::ElementsAre(kSVXMessageProtectionClassDKeyItem));
+    EXPECT_EQ(manager->publicObrelleDataToRegister(), toRegister);
+    EXPECT_TRUE(manager->needsPublicDataUpdated());
 }
 
 TEST_F(KeyManagerTest, AMissingLibraryOperationCountsAsFailedWithoutACrash) {

@@ -152,6 +152,12 @@ void SVXOrvaleRegistrationKeyManager::regenerateIdentityTimerHit() {
 void SVXOrvaleRegistrationKeyManager::didRegisterIdentity() {
     {
         std::lock_guard lock(m_lock);
+        if (!m_identityLoaded) {
+            // Unread identities (their items out of reach) gave this registration no public data:
+            // there is nothing to promote or record.
+            SVX_LOG_DEFAULT(kLogCategory, "Did register, but the message protection identities are not read");
+            return;
+        }
         if (m_config.unregisteredIdentity) {
             SVX_LOG_DEFAULT(kLogCategory, "Did register identity");
             onMain([](SVXOrvaleRegistrationKeyManager& self) {

@@ -93,12 +93,17 @@ void SVXOrvaleRegistrationKeyManager::loadPairingIdentities(bool generate) {
                 SVX_LOG_DEFAULT(kClassKeysCategory,
                                 "Couldn't load class %s identity, data protection class is not available.",
                                 letter(kOrder[i]));
+            else if (!readTellsWhatIsStored(statuses[i]))
+                SVX_LOG_ERROR(kClassKeysCategory,
+                              "Couldn't load class %s identity (error: %d), not making one until it is read.",
+                              letter(kOrder[i]), statuses[i]);
         }
         if (!generate)
             return;
-        // A class the store keeps closed now is neither read nor made: a later load makes it.
+        // A class whose item could not be read is neither made nor written now, as the paired
+        // device may hold the stored one's keys: a later load whose read tells there is none makes it.
         for (int i = 0; i < 3; ++i)
-            if (!slotsForClass(kOrder[i]).saved && statuses[i] != platform::kCredentialStatusNotAvailable)
+            if (!slotsForClass(kOrder[i]).saved && readTellsWhatIsStored(statuses[i]))
                 ensureIdentity(kOrder[i], saved[i]);
     }
     if (!saved[0] && !saved[1] && !saved[2])
@@ -175,6 +180,8 @@ void SVXOrvaleRegistrationKeyManager::systemDidLeaveDataProtectionLock() {
     std::lock_guard lock(m_lock);
     if (m_pendingIdentityRegeneration)
         regeneratePairingIdentitiesIncludingClassD(true);
+    if (m_identityReadRefused)
+        loadIfNeeded(true);
     loadPairingIdentities(true);
 }
 
