@@ -143,6 +143,12 @@ std::shared_ptr<ThreadedRecordStore> SVXDatabaseCopySharedRecordStore(
     return store;
 }
 
+void SVXDatabaseForgetSharedRecordStoresForTesting() {
+    StoreMap& map = storeMap();
+    std::lock_guard lock(map.mutex);
+    map.stores.clear();
+}
+
 void SVXDatabaseEnsureSetup(SVXDataProtectionClass dataProtectionClass) {
     std::shared_ptr<ThreadedRecordStore> store = SVXDatabaseCopySharedRecordStore(dataProtectionClass);
     if (!store)

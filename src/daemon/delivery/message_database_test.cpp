@@ -18,7 +18,7 @@ using platform::fornask::ThreadedRecordStore;
 using testing::MessageDatabaseTestRoot;
 using testing::RawDatabase;
 
-// First in the file: the stores are made once per process and this test needs them not made yet.
+// The root makes the map forget the stores of earlier tests: this test needs them not made yet.
 TEST(SVXMessageDatabaseTest, StoresAreHeldBackByTheLockStateUntilTheyExist) {
     MessageDatabaseTestRoot root;
     platform::SystemMonitor& monitor = platform::SystemMonitor::shared();

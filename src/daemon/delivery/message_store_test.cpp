@@ -57,7 +57,7 @@ struct StoreFixture {
                                           bool canSend = true, bool canBypass = false) {
         std::vector<Completion> completions;
         fromQueue->sync([&] {
-            store->storeOutgoingMessageWithSendParameters(p, guid, canSend, canBypass, *fromQueue,
+            store->storeOutgoingMessageWithSendParameters(p, guid, canSend, canBypass, fromQueue,
                                                           [&](const std::string& g, bool stored, bool now) {
                                                               EXPECT_TRUE(fromQueue->isCurrent());
                                                               completions.push_back({g, stored, now});
@@ -108,7 +108,7 @@ TEST(SVXDMessageStoreTest, MaySendNowFlagDecidesIsSentAndTheCompletion) {
     bool completed = false;
     f.fromQueue->sync([&] {
         f.store->storeOutgoingMessageWithSendParameters(
-            bypass, "BYPASS", false, false, *f.fromQueue,
+            bypass, "BYPASS", false, false, f.fromQueue,
             [&](const std::string& g, bool stored, bool now) { completed = g == "BYPASS" && stored && now; });
         EXPECT_TRUE(completed);
     });
@@ -127,6 +127,21 @@ TEST(SVXDMessageStoreTest, MaySendNowFlagDecidesIsSentAndTheCompletion) {
         EXPECT_FALSE(log.contains("very secret text"));
     }
     EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'IGNORED'"), (Rows{{"0"}}));
+}
+
+TEST(SVXDMessageStoreTest, ACallerQueueGoneBeforeTheRowIsWrittenGetsNoCompletion) {
+    StoreFixture f;
+    bool completed = false;
+    auto shortLived = platform::Queue::createSerial("StoreTest-shortLived");
+    shortLived->sync([&] {
+        f.store->storeOutgoingMessageWithSendParameters(
+            StoreFixture::parameters(), "ORPHAN", true, false, shortLived,
+            [&](const std::string&, bool, bool) { completed = true; });
+    });
+    shortLived.reset();  // the row is still queued on the worker
+    f.dispatcher.runUntilIdle();
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'ORPHAN'"), (Rows{{"1"}}));
 }
 
 TEST(SVXDMessageStoreTest, QueueOneReplacementAndTheDaemonDeathResend) {
@@ -379,8 +394,6 @@ TEST(SVXDMessageStoreTest, ADeleteWhileTheClassIsLockedIsPostponed) {
     MessageDatabaseTestRoot root;
     platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
     monitor.setLockedForTesting(true);
-    if (SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassA))
-        GTEST_SKIP() << "a class A store was made earlier in this process";
     SVXDMessageStore store(kSVXDataProtectionClassA);
     // Queries give their empty values; the delete is kept for later in the class D file.
     EXPECT_FALSE(store.unsentOutgoingMessagesUpToLimit(10, 200, std::nullopt));
