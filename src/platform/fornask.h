@@ -320,6 +320,9 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     // Added and removed records, and changed records the store holds, reach the file on save().
     void addRecord(const std::shared_ptr<Record>& record);
     void removeRecord(const std::shared_ptr<Record>& record);
+    // Takes a record back out of the pending removals (after a save that failed, say), so that
+    // later saves do not try it again.
+    void cancelRemoval(const std::shared_ptr<Record>& record);
     // Writes the pending changes in one transaction; false (nothing written) when the database
     // is closed or a statement fails.
     bool save();

@@ -1,11 +1,13 @@
 #include "daemon/delivery/message_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -387,6 +389,47 @@ TEST(SVXDMessageStoreTest, TheSizeCountsThePayloadsInWholeMegabytes) {
     ASSERT_EQ(f.storeOutgoing(p, "SMALL").size(), 1u);
     EXPECT_EQ(f.store->databaseSizeInMB(), 1);
     EXPECT_EQ(f.store->largestPayloadSizeAccountUUID(), (std::vector<std::string>{"ACCOUNT", "1048576"}));
+}
+
+TEST(SVXDMessageStoreTest, ADeleteThatFailsIsPostponedAndLaterStoresStillSucceed) {
+    StoreFixture f;
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "STUCK", false).size(), 1u);
+    // The file refuses to lose this one row, as a full or read-only disk would refuse the delete.
+    ASSERT_EQ(RawDatabase(f.root.path(kSVXDataProtectionClassC))
+                  .exec("CREATE TRIGGER refuse BEFORE DELETE ON outgoing_message WHEN old.guid = 'STUCK' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    f.store->deleteOutgoingMessageWithGUID(std::string("STUCK"), std::nullopt);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'STUCK'"), (Rows{{"1"}}));
+    EXPECT_EQ(RawDatabase(f.root.path(kSVXDataProtectionClassD))
+                  .rows("SELECT guid FROM outgoing_messages_to_delete"),
+              (Rows{{"STUCK"}}));
+
+    // The failed removal is not tried again with the next save of the class.
+    for (const char* guid : {"NEXT", "AFTER"}) {
+        const auto completions = f.storeOutgoing(StoreFixture::parameters(), guid, false);
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_TRUE(completions[0].stored);
+    }
+    f.store->deleteOutgoingMessageWithGUID(std::string("NEXT"), std::nullopt);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT guid FROM outgoing_message ORDER BY guid"), (Rows{{"AFTER"}, {"STUCK"}}));
+}
+
+TEST(SVXDMessageStoreTest, AValueQuerySkipsRowsWithoutAValue) {
+    StoreFixture f;
+    SVXSendParameters plain = StoreFixture::parameters();
+    plain.priority = 200;
+    SVXSendParameters budgeted = plain;
+    budgeted.vennicIdentifiersOverride = std::vector<std::string>{"budget-a"};
+    // The row without identifiers comes first in the file.
+    ASSERT_EQ(f.storeOutgoing(plain, "PLAIN", false).size(), 1u);
+    ASSERT_EQ(f.storeOutgoing(budgeted, "BUDGETED", false).size(), 1u);
+    ASSERT_EQ(f.rows("SELECT guid FROM outgoing_message WHERE vennic_identifiers IS NULL"),
+              (Rows{{"PLAIN"}}));
+    EXPECT_EQ(f.store->vennicIdentifiersOverrideForAccountWithGUID("ACCOUNT", 200),
+              (std::set<std::string>{"budget-a"}));
 }
 
 TEST(SVXDMessageStoreTest, ADeleteWhileTheClassIsLockedIsPostponed) {

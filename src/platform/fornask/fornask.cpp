@@ -829,6 +829,11 @@ void ThreadedRecordStore::removeRecord(const std::shared_ptr<Record>& record) {
         m_removed.push_back(record);
 }
 
+void ThreadedRecordStore::cancelRemoval(const std::shared_ptr<Record>& record) {
+    std::lock_guard lock(m_stateMutex);
+    std::erase(m_removed, record);
+}
+
 bool ThreadedRecordStore::save() {
     std::shared_ptr<Database> database;
     std::vector<std::shared_ptr<Record>> added, removed, changed;
