@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -292,6 +293,54 @@ TEST(SVXDMessageStoreTest, IncomingMessagesByTransportAndAnUndecodableRowIsDelet
     f.store->deleteIncomingMessageWithGUID(guids[0]);
     f.dispatcher.runUntilIdle();
     EXPECT_EQ(numbers(f.store->incomingMessagesUpToLimit(10, 2)), (std::vector<std::int64_t>{4}));
+}
+
+TEST(SVXDMessageStoreTest, ARowInTheXMLFormIsReadAndOnlyARowThatDoesNotDecodeIsDeleted) {
+    if (std::system("python3 -c 'import plistlib, sqlite3' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no python3 with plistlib and sqlite3";
+    StoreFixture f;
+    std::vector<std::string> guids;
+    for (int n : {1, 2, 3}) {
+        f.store->storeIncomingMessage(Value::Dict{{"n", Value(n)}}, "com.orvale.topic", "sender", false,
+                                      [&](const std::string& guid, bool, bool) { guids.push_back(guid); });
+        f.dispatcher.runUntilIdle();
+    }
+    ASSERT_EQ(guids.size(), 3u);
+    // Another program rewrites one row with its property-list writer's default (XML) form, and
+    // another row is damaged.
+    const fs::path path = f.root.path(kSVXDataProtectionClassC);
+    const std::string rewrite =
+        "python3 -c 'import plistlib, sqlite3, sys; db = sqlite3.connect(sys.argv[1]); "
+        "db.execute(\"UPDATE incoming_message SET message_data = ? WHERE guid = ?\", "
+        "(plistlib.dumps({\"n\": 20, \"text\": \"written elsewhere\"}), sys.argv[2])); db.commit()' '" +
+        path.string() + "' '" + guids[1] + "'";
+    ASSERT_EQ(std::system(rewrite.c_str()), 0);
+    ASSERT_EQ(
+        f.rows("SELECT substr(message_data, 1, 5) FROM incoming_message WHERE guid = '" + guids[1] + "'"),
+        (Rows{{"<?xml"}}));
+    RawDatabase(path).exec("UPDATE incoming_message SET message_data = X'DEADBEEF' WHERE guid = '" +
+                           guids[2] + "'");
+    f.store->closeDatabase();  // drop the cached rows
+    f.dispatcher.runUntilIdle();
+
+    platform::CapturedLog log;
+    // Each warning also goes to the transport log: count the warning category's lines only.
+    auto warnings = [&log](const std::string& text) {
+        std::size_t n = 0;
+        for (const platform::LogRecord& record : log.records())
+            n += record.category == "Warning" && record.message.find(text) != std::string::npos;
+        return n;
+    };
+    const auto messages = f.store->incomingMessagesUpToLimit(10, 2);
+    f.dispatcher.runUntilIdle();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]->guid(), guids[1]);
+    EXPECT_EQ(messages[1]->message(), (Value::Dict{{"n", Value(20)}, {"text", Value("written elsewhere")}}));
+    EXPECT_EQ(warnings("Bad messageData for incoming message"), 1u);
+    EXPECT_EQ(warnings("Bad messageData for incoming message " + guids[2] + "!"), 1u);
+    EXPECT_EQ(f.rows("SELECT guid FROM incoming_message ORDER BY ROWID"), (Rows{{guids[0]}, {guids[1]}}));
+    EXPECT_EQ(f.store->incomingMessagesUpToLimit(10, 2).size(), 2u);
+    EXPECT_EQ(warnings("Bad messageData for incoming message"), 1u);
 }
 
 TEST(SVXDMessageStoreTest, IdleCloseOnTheManualClockMemoryPressureAndReopening) {
