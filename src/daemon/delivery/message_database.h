@@ -38,7 +38,8 @@ std::shared_ptr<platform::fornask::ThreadedRecordStore> SVXDatabaseCopySharedRec
 void SVXDatabaseForgetSharedRecordStoresForTesting();
 // Opens the class's database (creating, checking and migrating it) unless it is open already.
 void SVXDatabaseEnsureSetup(SVXDataProtectionClass dataProtectionClass);
-// The file's path, resolved; none when the mobile user has no home directory.
+// The file's path, its directory resolved (the file name itself is never followed); none when the
+// mobile user has no home directory.
 std::optional<std::filesystem::path> SVXDatabaseCopyPath(bool createDirectories,
                                                          SVXDataProtectionClass dataProtectionClass);
 // Saves the record store and drops its record caches.

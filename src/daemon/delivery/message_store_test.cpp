@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,7 +37,12 @@ struct StoreFixture {
     platform::ManualDispatcher dispatcher;
     MessageDatabaseTestRoot root;
     std::shared_ptr<platform::Queue> fromQueue = platform::Queue::createSerial("StoreTest-priority");
-    std::optional<SVXDMessageStore> store{std::in_place, kSVXDataProtectionClassC};
+    const SVXDataProtectionClass protectionClass;
+    std::optional<SVXDMessageStore> store;
+
+    explicit StoreFixture(SVXDataProtectionClass c = kSVXDataProtectionClassC) : protectionClass(c) {
+        store.emplace(c);
+    }
 
     struct Completion {
         std::string guid;
@@ -70,10 +77,10 @@ struct StoreFixture {
         return completions;
     }
 
-    Rows rows(const std::string& sql) { return RawDatabase(root.path(kSVXDataProtectionClassC)).rows(sql); }
+    Rows rows(const std::string& sql) { return RawDatabase(root.path(protectionClass)).rows(sql); }
 
     bool isOpen() {
-        auto recordStore = SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassC);
+        auto recordStore = SVXDatabaseCopySharedRecordStore(protectionClass);
         return recordStore && recordStore->isDatabaseSetup();
     }
 };
@@ -130,6 +137,102 @@ TEST(SVXDMessageStoreTest, MaySendNowFlagDecidesIsSentAndTheCompletion) {
         EXPECT_FALSE(log.contains("very secret text"));
     }
     EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'IGNORED'"), (Rows{{"0"}}));
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The -wal of another database: a table checkpointed into that file, then one change that is
+// only in its -wal, copied while its connection still holds it.
+std::string foreignWAL(const fs::path& dir) {
+    const fs::path other = dir / "other.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(other.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode = wal; CREATE TABLE other (y BLOB);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+                 "INSERT INTO other SELECT randomblob(300) FROM n;"
+                 "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"
+                 "UPDATE other SET y = zeroblob(300) WHERE rowid = 3;",
+                 nullptr, nullptr, nullptr);
+    std::string wal = fileBytes(other.string() + "-wal");
+    sqlite3_close(db);
+    return wal;
+}
+
+// Each kind of damage, to a file the store wrote: the old bytes are kept aside under the next
+// free name, one line says so, and the class stores again at once.
+TEST(SVXDMessageStoreTest, AFileThatCannotBeUsedIsKeptAsideAndTheNextStoreSucceeds) {
+    StoreFixture f(kSVXDataProtectionClassD);
+    const fs::path path = f.root.path(kSVXDataProtectionClassD);
+    const fs::path elsewhere = f.root.root.path() / "elsewhere.db";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const std::vector<Case> cases = {
+        {"first page damaged: the schema reads empty",
+         [&] {
+             std::string bytes = fileBytes(path);
+             bytes[103] = bytes[104] = 0;  // the schema's cell count
+             writeBytes(path, bytes);
+         }},
+        {"garbage", [&] { writeBytes(path, std::string(fs::file_size(path), '\x5a')); }},
+        {"cut short", [&] { fs::resize_file(path, fs::file_size(path) / 2 + 100); }},
+        {"the -wal of another file",
+         [&] { writeBytes(path.string() + "-wal", foreignWAL(f.root.root.path())); }},
+        {"a link at the path",
+         [&] {
+             fs::rename(path, elsewhere);
+             fs::create_symlink(elsewhere, path);
+         }},
+    };
+    SVXSendParameters p = StoreFixture::parameters();
+    p.data = Value::Data(3000, 7);  // a file of several pages
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(f.storeOutgoing(p, "OLD-" + std::to_string(n) + "-" + std::to_string(i), false).size(),
+                      1u);
+        f.store->closeDatabase();
+        f.dispatcher.runUntilIdle();
+        ASSERT_FALSE(f.isOpen());
+        ASSERT_GT(fs::file_size(path), 4096u);
+        c.damage();
+        const std::string damaged = fileBytes(path);
+        const std::string damagedWAL = fileBytes(path.string() + "-wal");
+
+        platform::CapturedLog log;
+        for (const char* guid : {"NEW", "NEWER"}) {
+            const auto completions = f.storeOutgoing(p, guid + std::to_string(n), false);
+            ASSERT_EQ(completions.size(), 1u);
+            EXPECT_TRUE(completions[0].stored);
+        }
+        const fs::path aside = path.string() + ".damaged" + (n == 1 ? "" : "." + std::to_string(n));
+        EXPECT_EQ(log.count("; kept as " + aside.string() + ", and a new file is made"), 1u);
+        EXPECT_EQ(log.count("kept as"), 1u);
+        if (fs::is_symlink(aside)) {
+            EXPECT_EQ(fs::read_symlink(aside), elsewhere);
+            EXPECT_EQ(fileBytes(elsewhere), damaged);  // never written through the link
+        } else {
+            EXPECT_EQ(fileBytes(aside), damaged);
+        }
+        EXPECT_EQ(fileBytes(aside.string() + "-wal"), damagedWAL);
+        EXPECT_FALSE(fs::is_symlink(path));
+        const std::string suffix = std::to_string(n);
+        EXPECT_EQ(f.rows("SELECT guid FROM outgoing_message ORDER BY ROWID"),
+                  (Rows{{"NEW" + suffix}, {"NEWER" + suffix}}));
+    }
+    EXPECT_TRUE(fs::is_symlink(path.string() + ".damaged.5"));
+    EXPECT_FALSE(fs::exists(path.string() + ".damaged.6"));
 }
 
 TEST(SVXDMessageStoreTest, ACallerQueueGoneBeforeTheRowIsWrittenGetsNoCompletion) {
