@@ -134,7 +134,8 @@ enum class TransactionType { Deferred = 0, Immediate = 1, Exclusive = 2 };
 class Connection {
   public:
     enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
-    // Refuses symbolic links as the file itself. Every connection gets the default page cache.
+    // Refuses symbolic links as the file itself. A writable connection makes the file (created
+    // when new) and its -wal and -shm 0600. Every connection gets the default page cache.
     static std::unique_ptr<Connection> open(const std::filesystem::path& path, OpenMode mode);
     ~Connection();
     Connection(const Connection&) = delete;

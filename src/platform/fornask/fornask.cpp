@@ -63,8 +63,9 @@ bool fileHasContent(const fs::path& path) {
 // The files SQLite keeps beside a database, which belong to it wherever it goes.
 constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
-// Messages are private to their owner whatever the umask: the file is made (or kept) 0600, and
-// SQLite gives its -wal and -shm the mode of the file. A link at the path is not followed.
+// What a store keeps is private to its owner whatever the umask: the file is made (or kept) 0600,
+// and SQLite gives its -wal and -shm the mode of the file. A link at the path is not followed.
+// False when the path holds something else than a plain file (or cannot be made).
 bool makeFilePrivate(const fs::path& path, bool create) {
     const int fd =
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
@@ -72,11 +73,13 @@ bool makeFilePrivate(const fs::path& path, bool create) {
     if (fd < 0)
         return errno == ENOENT && !create;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && (st.st_mode & 0777) != (S_IRUSR | S_IWUSR))
-        ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (plain && (st.st_mode & 0777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        // Someone else's file: still usable, only not ours to tighten.
+        SVX_LOG_ERROR(kLogCategory, "Cannot make %s private: %s", path.string(), std::strerror(errno));
+    }
     ::close(fd);
-    return ok;
+    return plain;
 }
 
 // Moves `from` to `to` unless something is at `to` already.
