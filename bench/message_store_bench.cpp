@@ -38,10 +38,11 @@ SVXSendParameters parameters() {
     return p;
 }
 
-std::optional<double> storeRound(SVXDMessageStore& store, svx::platform::Queue& queue, int& serial) {
+std::optional<double> storeRound(SVXDMessageStore& store, const std::shared_ptr<svx::platform::Queue>& queue,
+                                 int& serial) {
     const SVXSendParameters p = parameters();
     const double start = svxbench::now();
-    queue.sync([&] {
+    queue->sync([&] {
         for (int i = 0; i < kCycles; ++i) {
             const std::string guid = "GUID-" + std::to_string(serial++);
             store.storeOutgoingMessageWithSendParameters(p, guid, true, true, queue, nullptr);
@@ -160,7 +161,7 @@ int main() {
     auto queue = svx::platform::Queue::createSerial("bench-priority");
     SVXDMessageStore store(kClass);
     int ourSerial = 0;
-    storeRound(store, *queue, ourSerial);  // creates the file
+    storeRound(store, queue, ourSerial);  // creates the file
 
     RawSide raw;
     const std::filesystem::path storePath = *svx::SVXDatabaseCopyPath(true, kClass);
@@ -172,7 +173,7 @@ int main() {
     svxbench::run({
         .what = "message store: store, mark sent, delete",
         .reference = "raw SQLite, same schema and pragmas",
-        .ours = [&] { return storeRound(store, *queue, ourSerial); },
+        .ours = [&] { return storeRound(store, queue, ourSerial); },
         .theirs = [&] { return raw.round(rawSerial); },
     });
     svx::SVXDatabaseSaveAndTeardown(kClass);

@@ -1,8 +1,8 @@
 // The dictionary and array encoders of stored blobs: a map or an array as a binary property list,
-// and back.
+// and back from any form of property list (binary or XML).
 //
 // Decoding treats the bytes as hostile (they come from a database file): anything that is not a
-// binary property list of the asked kind decodes to nothing, never to a crash or a wrong kind.
+// property list of the asked kind decodes to nothing, never to a crash or a wrong kind.
 #pragma once
 
 #include <cstdint>

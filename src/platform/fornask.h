@@ -12,8 +12,12 @@
 // Set-up calls back into the owner: the path provider, table creation (new file), connection
 // set-up (every read-write connection), version check and migration (a file at another version)
 // and class registration. A file whose version check says no, or whose migration fails, is left
-// as it is and not opened; the next set-up tries again. The file protection class is recorded; it
-// has no effect on Linux.
+// as it is and not opened; the next set-up tries again. A file that cannot be used at all (not a
+// plain file, a symbolic link among them; unreadable; damaged; without a schema) is moved aside
+// whole to "<path>.damaged" (then ".damaged.2", ..., never over another), with its -wal and -shm,
+// and a new file is made in its place; only a schema-less file of at most one page (a creation
+// that never committed) is made anew in place. Files are created 0600, whatever the umask. The
+// file protection class is recorded; it has no effect on Linux.
 #pragma once
 
 #include <sys/types.h>
@@ -130,7 +134,8 @@ enum class TransactionType { Deferred = 0, Immediate = 1, Exclusive = 2 };
 class Connection {
   public:
     enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
-    // Refuses symbolic links as the file itself. Every connection gets the default page cache.
+    // Refuses symbolic links as the file itself. A writable connection makes the file (created
+    // when new) and its -wal and -shm 0600. Every connection gets the default page cache.
     static std::unique_ptr<Connection> open(const std::filesystem::path& path, OpenMode mode);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -320,6 +325,9 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     // Added and removed records, and changed records the store holds, reach the file on save().
     void addRecord(const std::shared_ptr<Record>& record);
     void removeRecord(const std::shared_ptr<Record>& record);
+    // Takes a record back out of the pending removals (after a save that failed, say), so that
+    // later saves do not try it again.
+    void cancelRemoval(const std::shared_ptr<Record>& record);
     // Writes the pending changes in one transaction; false (nothing written) when the database
     // is closed or a statement fails.
     bool save();
@@ -339,7 +347,16 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     void enqueue(std::shared_ptr<PendingBlock> pending);
     bool runNextPending();
     std::shared_ptr<Database> currentDatabase() const;
-    bool openExisting(const std::filesystem::path& path, const SetupOptions& options,
+    // What set-up finds at the path. Unusable: not a plain file, unreadable, damaged, or without
+    // a schema although longer than the one page a creation that never committed leaves.
+    enum class FileState { Missing, NeverCommitted, Readable, Unusable };
+    struct FileCheck {
+        FileState state;
+        std::int64_t version;  // of a readable file
+        std::string reason;    // of an unusable one, for the log
+    };
+    static FileCheck examine(const std::filesystem::path& path);
+    bool openExisting(const std::filesystem::path& path, std::int64_t version, const SetupOptions& options,
                       const SetupCallbacks& callbacks);
     // A file made here is removed again when its creation fails.
     bool createNew(const std::filesystem::path& path, const SetupOptions& options,

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         const std::string guid = prefix + "-" + std::to_string(i);
         queue->sync([&] {
             store.storeOutgoingMessageWithSendParameters(
-                p, guid, false, false, *queue, [](const std::string& g, bool stored, bool) {
+                p, guid, false, false, queue, [](const std::string& g, bool stored, bool) {
                     if (stored)
                         std::fprintf(stderr, "STORED %s;\n", g.c_str());
                 });

@@ -143,6 +143,12 @@ std::shared_ptr<ThreadedRecordStore> SVXDatabaseCopySharedRecordStore(
     return store;
 }
 
+void SVXDatabaseForgetSharedRecordStoresForTesting() {
+    StoreMap& map = storeMap();
+    std::lock_guard lock(map.mutex);
+    map.stores.clear();
+}
+
 void SVXDatabaseEnsureSetup(SVXDataProtectionClass dataProtectionClass) {
     std::shared_ptr<ThreadedRecordStore> store = SVXDatabaseCopySharedRecordStore(dataProtectionClass);
     if (!store)
@@ -180,9 +186,11 @@ std::optional<fs::path> SVXDatabaseCopyPath(bool createDirectories,
         platform::fornask::createDirectoriesToPath(path.parent_path(), platform::fornask::mobileUserUID(),
                                                    platform::fornask::mobileUserGID());
     }
+    // The directory's links are resolved, the file's own name is not: a link there is refused by
+    // the record store instead of followed to wherever it points.
     std::error_code error;
-    fs::path resolved = fs::weakly_canonical(path, error);
-    return error ? path.lexically_normal() : resolved;
+    fs::path resolved = fs::weakly_canonical(path.parent_path(), error);
+    return error ? path.lexically_normal() : resolved / fileName;
 }
 
 void SVXDatabaseSave(SVXDataProtectionClass dataProtectionClass) {

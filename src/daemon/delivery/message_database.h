@@ -33,9 +33,13 @@ const platform::fornask::RecordClass& SVXOutgoingMessagesToDeleteRecordClass();
 // The class's record store (made on first use when the lock state allows), or none.
 std::shared_ptr<platform::fornask::ThreadedRecordStore> SVXDatabaseCopySharedRecordStore(
     SVXDataProtectionClass dataProtectionClass);
+// Tests only: the map forgets every store, so the next look-up makes a new one under the
+// dispatcher and lock state the test has set up. Close their files first.
+void SVXDatabaseForgetSharedRecordStoresForTesting();
 // Opens the class's database (creating, checking and migrating it) unless it is open already.
 void SVXDatabaseEnsureSetup(SVXDataProtectionClass dataProtectionClass);
-// The file's path, resolved; none when the mobile user has no home directory.
+// The file's path, its directory resolved (the file name itself is never followed); none when the
+// mobile user has no home directory.
 std::optional<std::filesystem::path> SVXDatabaseCopyPath(bool createDirectories,
                                                          SVXDataProtectionClass dataProtectionClass);
 // Saves the record store and drops its record caches.

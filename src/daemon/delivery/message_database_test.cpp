@@ -1,6 +1,7 @@
 #include "daemon/delivery/message_database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <tuple>
@@ -18,7 +19,7 @@ using platform::fornask::ThreadedRecordStore;
 using testing::MessageDatabaseTestRoot;
 using testing::RawDatabase;
 
-// First in the file: the stores are made once per process and this test needs them not made yet.
+// The root makes the map forget the stores of earlier tests: this test needs them not made yet.
 TEST(SVXMessageDatabaseTest, StoresAreHeldBackByTheLockStateUntilTheyExist) {
     MessageDatabaseTestRoot root;
     platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
@@ -66,6 +67,10 @@ TEST(SVXMessageDatabaseTest, EachClassHasItsFileUnderTheMobileHome) {
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
     EXPECT_EQ(SVXDatabaseCopyPath(true, kSVXDataProtectionClassA), dir / "svx-A.db");
+    // A link in the directories is resolved; one at the file's own name is not (the record store
+    // refuses it rather than follow it).
+    std::filesystem::create_symlink(dir / "svx-A.db", dir / "svx.db");
+    EXPECT_EQ(SVXDatabaseCopyPath(false, kSVXDataProtectionClassD), dir / "svx.db");
     EXPECT_EQ(SVXDatabaseGetSchemaVersion(kSVXDataProtectionClassD), 0);
 }
 
@@ -141,6 +146,36 @@ TEST(SVXMessageDatabaseTest, ANewFileHasTheThreeTablesWithWALAndIncrementalAutoV
     // An incoming GUID is unique.
     EXPECT_EQ(db.exec("INSERT INTO incoming_message (guid) VALUES ('g')"), SQLITE_OK);
     EXPECT_NE(db.exec("INSERT INTO incoming_message (guid) VALUES ('g')"), SQLITE_OK);
+}
+
+TEST(SVXMessageDatabaseTest, TheFileAndItsCompanionsArePrivateUnderAnyUmask) {
+    namespace fs = std::filesystem;
+    MessageDatabaseTestRoot root;
+    const fs::path path = root.path(kSVXDataProtectionClassD);
+    const mode_t previous = ::umask(0);
+    SVXDatabasePerformLockedSectionForQueryForWriting(
+        [](ThreadedRecordStore&, Database&, Statement& statement) {
+            statement.bindInt64(1, 2);
+            statement.bindText(2, "GUID");
+            statement.perform();
+        },
+        "INSERT INTO outgoing_messages_to_delete (data_protection_class, guid) VALUES (?, ?)",
+        kSVXDataProtectionClassD);
+    ::umask(previous);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(fs::symlink_status(path.string() + suffix).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // A file left open to others (by an older build) is made private when it is opened.
+    SVXDatabaseSaveAndTeardown(kSVXDataProtectionClassD);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    SVXDatabaseEnsureSetup(kSVXDataProtectionClassD);
+    ASSERT_TRUE(SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassD)->isDatabaseSetup());
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(RawDatabase(path).rows("SELECT guid FROM outgoing_messages_to_delete"),
+              (std::vector<std::vector<std::string>>{{"GUID"}}));
 }
 
 TEST(SVXMessageDatabaseTest, SectionsRunOnTheClassDatabaseAndSurviveATeardown) {

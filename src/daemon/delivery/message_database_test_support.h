@@ -19,6 +19,9 @@ namespace svx::testing {
 struct MessageDatabaseTestRoot {
     platform::ScopedTestRoot root;
 
+    // Stores made by an earlier test run on that test's dispatcher: each test makes its own.
+    MessageDatabaseTestRoot() { SVXDatabaseForgetSharedRecordStoresForTesting(); }
+
     ~MessageDatabaseTestRoot() {
         // Stores outlive the test; their files must not outlive its root. Locked, the look-ups
         // hand out the stores that exist without making the others.
@@ -30,6 +33,7 @@ struct MessageDatabaseTestRoot {
             if (auto store = SVXDatabaseCopySharedRecordStore(c))
                 store->teardownDatabase();
         }
+        SVXDatabaseForgetSharedRecordStoresForTesting();
         monitor.setLockedForTesting(false);
         monitor.setUnderFirstDataProtectionLockForTesting(false);
     }

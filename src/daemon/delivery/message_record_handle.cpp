@@ -83,6 +83,11 @@ bool SVXMessageRecordDeleteRowsOfQuery(std::string_view table, std::string_view 
             for (const auto& record : records)
                 store.removeRecord(record);
             deleted = store.save();
+            // Left pending, a removal that failed would fail every later save of the class.
+            if (!deleted) {
+                for (const auto& record : records)
+                    store.cancelRemoval(record);
+            }
             store.invalidateCaches();
         },
         sql, dataProtectionClass);

@@ -406,14 +406,12 @@ void SVXDMessageStore::systemDidLeaveMemoryPressure() {
 
 // --- outgoing messages ---
 
-void SVXDMessageStore::storeOutgoingMessageWithSendParameters(const SVXSendParameters& parameters,
-                                                              const std::string& guid, bool canSend,
-                                                              bool canBypassSimilarMessages,
-                                                              platform::Queue& fromQueue,
-                                                              StoreOutgoingCompletion completion) {
-    if (!fromQueue.isCurrent()) {
+void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
+    const SVXSendParameters& parameters, const std::string& guid, bool canSend, bool canBypassSimilarMessages,
+    const std::shared_ptr<platform::Queue>& fromQueue, StoreOutgoingCompletion completion) {
+    if (!fromQueue || !fromQueue->isCurrent()) {
         SVX_LOG_FAULT("SVXDMessageStore", "storeOutgoingMessageWithSendParameters called off its queue %@",
-                      fromQueue.label());
+                      fromQueue ? fromQueue->label() : std::string("(null)"));
         std::abort();
     }
     SVX_STORE_LOG("Asked to store outgoing message with GUID %@", guid);
@@ -483,9 +481,10 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(const SVXSendParam
 
     const SVXDataProtectionClass c = dataProtectionClass();
     const bool daemonDeathResend = parameters.daemonDeathResend;
-    platform::Queue* queue = &fromQueue;
-    performBlock([c, row = std::move(row), guid, canSend, canBypassSimilarMessages, daemonDeathResend, queue,
-                  completion = std::move(completion)]() mutable {
+    // Weakly: the caller's queue may be gone before the worker gets to this row.
+    std::weak_ptr<platform::Queue> weakQueue = fromQueue;
+    performBlock([c, row = std::move(row), guid, canSend, canBypassSimilarMessages, daemonDeathResend,
+                  weakQueue, completion = std::move(completion)]() mutable {
         SVXDatabaseEnsureSetup(c);
         bool maySendNow = false;
         if (canSend && canBypassSimilarMessages) {
@@ -514,7 +513,8 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(const SVXSendParam
         row.enqueuedDate = nowSeconds();
         row.isSent = maySendNow;
         const bool stored = SVXOutgoingMessageRecordCreateWithProperties(row, c) != nullptr;
-        if (completion)
+        std::shared_ptr<platform::Queue> queue = weakQueue.lock();
+        if (completion && queue)
             queue->async([completion = std::move(completion), guid, stored, maySendNow] {
                 completion(guid, stored, maySendNow);
             });

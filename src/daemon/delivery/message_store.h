@@ -66,10 +66,11 @@ class SVXDMessageStore {
     // --- outgoing messages (queued) ---
     // Must be called on `fromQueue`; the completion runs there once the row is written. Without
     // destinations or account nothing is stored and the completion is not called; with
-    // bypassStorage it runs at once with (GUID, true, true) and nothing is stored.
+    // bypassStorage it runs at once with (GUID, true, true) and nothing is stored. The store holds
+    // `fromQueue` weakly: a queue that is gone by the time the row is written gets no completion.
     void storeOutgoingMessageWithSendParameters(const SVXSendParameters& parameters, const std::string& guid,
                                                 bool canSend, bool canBypassSimilarMessages,
-                                                platform::Queue& fromQueue,
+                                                const std::shared_ptr<platform::Queue>& fromQueue,
                                                 StoreOutgoingCompletion completion);
     void markOutgoingMessageWithGUID(const std::optional<std::string>& guid, bool asSent);
     void markAllOutgoingMessagesAsUnsent();

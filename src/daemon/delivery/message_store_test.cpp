@@ -1,11 +1,16 @@
 #include "daemon/delivery/message_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +37,12 @@ struct StoreFixture {
     platform::ManualDispatcher dispatcher;
     MessageDatabaseTestRoot root;
     std::shared_ptr<platform::Queue> fromQueue = platform::Queue::createSerial("StoreTest-priority");
-    std::optional<SVXDMessageStore> store{std::in_place, kSVXDataProtectionClassC};
+    const SVXDataProtectionClass protectionClass;
+    std::optional<SVXDMessageStore> store;
+
+    explicit StoreFixture(SVXDataProtectionClass c = kSVXDataProtectionClassC) : protectionClass(c) {
+        store.emplace(c);
+    }
 
     struct Completion {
         std::string guid;
@@ -57,7 +67,7 @@ struct StoreFixture {
                                           bool canSend = true, bool canBypass = false) {
         std::vector<Completion> completions;
         fromQueue->sync([&] {
-            store->storeOutgoingMessageWithSendParameters(p, guid, canSend, canBypass, *fromQueue,
+            store->storeOutgoingMessageWithSendParameters(p, guid, canSend, canBypass, fromQueue,
                                                           [&](const std::string& g, bool stored, bool now) {
                                                               EXPECT_TRUE(fromQueue->isCurrent());
                                                               completions.push_back({g, stored, now});
@@ -67,10 +77,10 @@ struct StoreFixture {
         return completions;
     }
 
-    Rows rows(const std::string& sql) { return RawDatabase(root.path(kSVXDataProtectionClassC)).rows(sql); }
+    Rows rows(const std::string& sql) { return RawDatabase(root.path(protectionClass)).rows(sql); }
 
     bool isOpen() {
-        auto recordStore = SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassC);
+        auto recordStore = SVXDatabaseCopySharedRecordStore(protectionClass);
         return recordStore && recordStore->isDatabaseSetup();
     }
 };
@@ -108,7 +118,7 @@ TEST(SVXDMessageStoreTest, MaySendNowFlagDecidesIsSentAndTheCompletion) {
     bool completed = false;
     f.fromQueue->sync([&] {
         f.store->storeOutgoingMessageWithSendParameters(
-            bypass, "BYPASS", false, false, *f.fromQueue,
+            bypass, "BYPASS", false, false, f.fromQueue,
             [&](const std::string& g, bool stored, bool now) { completed = g == "BYPASS" && stored && now; });
         EXPECT_TRUE(completed);
     });
@@ -127,6 +137,117 @@ TEST(SVXDMessageStoreTest, MaySendNowFlagDecidesIsSentAndTheCompletion) {
         EXPECT_FALSE(log.contains("very secret text"));
     }
     EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'IGNORED'"), (Rows{{"0"}}));
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The -wal of another database: a table checkpointed into that file, then one change that is
+// only in its -wal, copied while its connection still holds it.
+std::string foreignWAL(const fs::path& dir) {
+    const fs::path other = dir / "other.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(other.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode = wal; CREATE TABLE other (y BLOB);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+                 "INSERT INTO other SELECT randomblob(300) FROM n;"
+                 "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"
+                 "UPDATE other SET y = zeroblob(300) WHERE rowid = 3;",
+                 nullptr, nullptr, nullptr);
+    std::string wal = fileBytes(other.string() + "-wal");
+    sqlite3_close(db);
+    return wal;
+}
+
+// Each kind of damage, to a file the store wrote: the old bytes are kept aside under the next
+// free name, one line says so, and the class stores again at once.
+TEST(SVXDMessageStoreTest, AFileThatCannotBeUsedIsKeptAsideAndTheNextStoreSucceeds) {
+    StoreFixture f(kSVXDataProtectionClassD);
+    const fs::path path = f.root.path(kSVXDataProtectionClassD);
+    const fs::path elsewhere = f.root.root.path() / "elsewhere.db";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const std::vector<Case> cases = {
+        {"first page damaged: the schema reads empty",
+         [&] {
+             std::string bytes = fileBytes(path);
+             bytes[103] = bytes[104] = 0;  // the schema's cell count
+             writeBytes(path, bytes);
+         }},
+        {"garbage", [&] { writeBytes(path, std::string(fs::file_size(path), '\x5a')); }},
+        {"cut short", [&] { fs::resize_file(path, fs::file_size(path) / 2 + 100); }},
+        {"the -wal of another file",
+         [&] { writeBytes(path.string() + "-wal", foreignWAL(f.root.root.path())); }},
+        {"a link at the path",
+         [&] {
+             fs::rename(path, elsewhere);
+             fs::create_symlink(elsewhere, path);
+         }},
+    };
+    SVXSendParameters p = StoreFixture::parameters();
+    p.data = Value::Data(3000, 7);  // a file of several pages
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(f.storeOutgoing(p, "OLD-" + std::to_string(n) + "-" + std::to_string(i), false).size(),
+                      1u);
+        f.store->closeDatabase();
+        f.dispatcher.runUntilIdle();
+        ASSERT_FALSE(f.isOpen());
+        ASSERT_GT(fs::file_size(path), 4096u);
+        c.damage();
+        const std::string damaged = fileBytes(path);
+        const std::string damagedWAL = fileBytes(path.string() + "-wal");
+
+        platform::CapturedLog log;
+        for (const char* guid : {"NEW", "NEWER"}) {
+            const auto completions = f.storeOutgoing(p, guid + std::to_string(n), false);
+            ASSERT_EQ(completions.size(), 1u);
+            EXPECT_TRUE(completions[0].stored);
+        }
+        const fs::path aside = path.string() + ".damaged" + (n == 1 ? "" : "." + std::to_string(n));
+        EXPECT_EQ(log.count("; kept as " + aside.string() + ", and a new file is made"), 1u);
+        EXPECT_EQ(log.count("kept as"), 1u);
+        if (fs::is_symlink(aside)) {
+            EXPECT_EQ(fs::read_symlink(aside), elsewhere);
+            EXPECT_EQ(fileBytes(elsewhere), damaged);  // never written through the link
+        } else {
+            EXPECT_EQ(fileBytes(aside), damaged);
+        }
+        EXPECT_EQ(fileBytes(aside.string() + "-wal"), damagedWAL);
+        EXPECT_FALSE(fs::is_symlink(path));
+        const std::string suffix = std::to_string(n);
+        EXPECT_EQ(f.rows("SELECT guid FROM outgoing_message ORDER BY ROWID"),
+                  (Rows{{"NEW" + suffix}, {"NEWER" + suffix}}));
+    }
+    EXPECT_TRUE(fs::is_symlink(path.string() + ".damaged.5"));
+    EXPECT_FALSE(fs::exists(path.string() + ".damaged.6"));
+}
+
+TEST(SVXDMessageStoreTest, ACallerQueueGoneBeforeTheRowIsWrittenGetsNoCompletion) {
+    StoreFixture f;
+    bool completed = false;
+    auto shortLived = platform::Queue::createSerial("StoreTest-shortLived");
+    shortLived->sync([&] {
+        f.store->storeOutgoingMessageWithSendParameters(
+            StoreFixture::parameters(), "ORPHAN", true, false, shortLived,
+            [&](const std::string&, bool, bool) { completed = true; });
+    });
+    shortLived.reset();  // the row is still queued on the worker
+    f.dispatcher.runUntilIdle();
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'ORPHAN'"), (Rows{{"1"}}));
 }
 
 TEST(SVXDMessageStoreTest, QueueOneReplacementAndTheDaemonDeathResend) {
@@ -277,6 +398,54 @@ TEST(SVXDMessageStoreTest, IncomingMessagesByTransportAndAnUndecodableRowIsDelet
     EXPECT_EQ(numbers(f.store->incomingMessagesUpToLimit(10, 2)), (std::vector<std::int64_t>{4}));
 }
 
+TEST(SVXDMessageStoreTest, ARowInTheXMLFormIsReadAndOnlyARowThatDoesNotDecodeIsDeleted) {
+    if (std::system("python3 -c 'import plistlib, sqlite3' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no python3 with plistlib and sqlite3";
+    StoreFixture f;
+    std::vector<std::string> guids;
+    for (int n : {1, 2, 3}) {
+        f.store->storeIncomingMessage(Value::Dict{{"n", Value(n)}}, "com.orvale.topic", "sender", false,
+                                      [&](const std::string& guid, bool, bool) { guids.push_back(guid); });
+        f.dispatcher.runUntilIdle();
+    }
+    ASSERT_EQ(guids.size(), 3u);
+    // Another program rewrites one row with its property-list writer's default (XML) form, and
+    // another row is damaged.
+    const fs::path path = f.root.path(kSVXDataProtectionClassC);
+    const std::string rewrite =
+        "python3 -c 'import plistlib, sqlite3, sys; db = sqlite3.connect(sys.argv[1]); "
+        "db.execute(\"UPDATE incoming_message SET message_data = ? WHERE guid = ?\", "
+        "(plistlib.dumps({\"n\": 20, \"text\": \"written elsewhere\"}), sys.argv[2])); db.commit()' '" +
+        path.string() + "' '" + guids[1] + "'";
+    ASSERT_EQ(std::system(rewrite.c_str()), 0);
+    ASSERT_EQ(
+        f.rows("SELECT substr(message_data, 1, 5) FROM incoming_message WHERE guid = '" + guids[1] + "'"),
+        (Rows{{"<?xml"}}));
+    RawDatabase(path).exec("UPDATE incoming_message SET message_data = X'DEADBEEF' WHERE guid = '" +
+                           guids[2] + "'");
+    f.store->closeDatabase();  // drop the cached rows
+    f.dispatcher.runUntilIdle();
+
+    platform::CapturedLog log;
+    // Each warning also goes to the transport log: count the warning category's lines only.
+    auto warnings = [&log](const std::string& text) {
+        std::size_t n = 0;
+        for (const platform::LogRecord& record : log.records())
+            n += record.category == "Warning" && record.message.find(text) != std::string::npos;
+        return n;
+    };
+    const auto messages = f.store->incomingMessagesUpToLimit(10, 2);
+    f.dispatcher.runUntilIdle();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]->guid(), guids[1]);
+    EXPECT_EQ(messages[1]->message(), (Value::Dict{{"n", Value(20)}, {"text", Value("written elsewhere")}}));
+    EXPECT_EQ(warnings("Bad messageData for incoming message"), 1u);
+    EXPECT_EQ(warnings("Bad messageData for incoming message " + guids[2] + "!"), 1u);
+    EXPECT_EQ(f.rows("SELECT guid FROM incoming_message ORDER BY ROWID"), (Rows{{guids[0]}, {guids[1]}}));
+    EXPECT_EQ(f.store->incomingMessagesUpToLimit(10, 2).size(), 2u);
+    EXPECT_EQ(warnings("Bad messageData for incoming message"), 1u);
+}
+
 TEST(SVXDMessageStoreTest, IdleCloseOnTheManualClockMemoryPressureAndReopening) {
     StoreFixture f;
     ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "KEPT").size(), 1u);
@@ -374,13 +543,52 @@ TEST(SVXDMessageStoreTest, TheSizeCountsThePayloadsInWholeMegabytes) {
     EXPECT_EQ(f.store->largestPayloadSizeAccountUUID(), (std::vector<std::string>{"ACCOUNT", "1048576"}));
 }
 
+TEST(SVXDMessageStoreTest, ADeleteThatFailsIsPostponedAndLaterStoresStillSucceed) {
+    StoreFixture f;
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "STUCK", false).size(), 1u);
+    // The file refuses to lose this one row, as a full or read-only disk would refuse the delete.
+    ASSERT_EQ(RawDatabase(f.root.path(kSVXDataProtectionClassC))
+                  .exec("CREATE TRIGGER refuse BEFORE DELETE ON outgoing_message WHEN old.guid = 'STUCK' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    f.store->deleteOutgoingMessageWithGUID(std::string("STUCK"), std::nullopt);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM outgoing_message WHERE guid = 'STUCK'"), (Rows{{"1"}}));
+    EXPECT_EQ(RawDatabase(f.root.path(kSVXDataProtectionClassD))
+                  .rows("SELECT guid FROM outgoing_messages_to_delete"),
+              (Rows{{"STUCK"}}));
+
+    // The failed removal is not tried again with the next save of the class.
+    for (const char* guid : {"NEXT", "AFTER"}) {
+        const auto completions = f.storeOutgoing(StoreFixture::parameters(), guid, false);
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_TRUE(completions[0].stored);
+    }
+    f.store->deleteOutgoingMessageWithGUID(std::string("NEXT"), std::nullopt);
+    f.dispatcher.runUntilIdle();
+    EXPECT_EQ(f.rows("SELECT guid FROM outgoing_message ORDER BY guid"), (Rows{{"AFTER"}, {"STUCK"}}));
+}
+
+TEST(SVXDMessageStoreTest, AValueQuerySkipsRowsWithoutAValue) {
+    StoreFixture f;
+    SVXSendParameters plain = StoreFixture::parameters();
+    plain.priority = 200;
+    SVXSendParameters budgeted = plain;
+    budgeted.vennicIdentifiersOverride = std::vector<std::string>{"budget-a"};
+    // The row without identifiers comes first in the file.
+    ASSERT_EQ(f.storeOutgoing(plain, "PLAIN", false).size(), 1u);
+    ASSERT_EQ(f.storeOutgoing(budgeted, "BUDGETED", false).size(), 1u);
+    ASSERT_EQ(f.rows("SELECT guid FROM outgoing_message WHERE vennic_identifiers IS NULL"),
+              (Rows{{"PLAIN"}}));
+    EXPECT_EQ(f.store->vennicIdentifiersOverrideForAccountWithGUID("ACCOUNT", 200),
+              (std::set<std::string>{"budget-a"}));
+}
+
 TEST(SVXDMessageStoreTest, ADeleteWhileTheClassIsLockedIsPostponed) {
     platform::ManualDispatcher dispatcher;
     MessageDatabaseTestRoot root;
     platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
     monitor.setLockedForTesting(true);
-    if (SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassA))
-        GTEST_SKIP() << "a class A store was made earlier in this process";
     SVXDMessageStore store(kSVXDataProtectionClassA);
     // Queries give their empty values; the delete is kept for later in the class D file.
     EXPECT_FALSE(store.unsentOutgoingMessagesUpToLimit(10, 200, std::nullopt));

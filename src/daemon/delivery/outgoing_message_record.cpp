@@ -176,7 +176,7 @@ std::vector<T> valueQuery(const std::string& sql, const std::function<void(Binde
                 else
                     value = statement.copyDataResult(0);
                 if (!value)
-                    break;
+                    continue;  // a NULL row holds nothing, the rows after it may
                 values.push_back(std::move(*value));
             }
             statement.reset();

@@ -15,12 +15,12 @@ std::optional<Value::Data> encode(Value value) {
     return std::move(encoded).value();
 }
 
-// Only the binary form is taken: the stored blobs are written in it, and anything else in such a
-// column was not written by us.
+// Every form the property-list reader reads: the blobs are written in the binary one, but a row
+// written by another tool in another form still holds a valid map and must not be taken for damage.
 std::optional<Value> decode(std::span<const std::uint8_t> bytes) {
     if (bytes.empty())
         return std::nullopt;
-    Result<Value> decoded = plist::decodeBinary(bytes);
+    Result<Value> decoded = plist::decode(bytes);
     if (!decoded)
         return std::nullopt;
     return std::move(decoded).value();

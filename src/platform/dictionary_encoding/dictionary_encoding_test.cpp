@@ -41,6 +41,15 @@ TEST(DictionaryEncodingTest, WhatCannotBeWrittenEncodesToNothing) {
     EXPECT_FALSE(ZqwEncodeArray(Value::Array{Value(std::string("\xc3"))}));
 }
 
+// A row written by another tool may hold the XML form: it is the same map.
+TEST(DictionaryEncodingTest, TheXMLFormDecodesToo) {
+    const std::string dictionary = *plist::encodeXML(Value(sampleDictionary()));
+    EXPECT_EQ(ZqwDecodeDictionary(Bytes(dictionary.begin(), dictionary.end())), sampleDictionary());
+    const Value::Array array{Value("x"), Value(2)};
+    const std::string arrayText = *plist::encodeXML(Value(array));
+    EXPECT_EQ(ZqwDecodeArray(Bytes(arrayText.begin(), arrayText.end())), array);
+}
+
 TEST(DictionaryEncodingTest, HostileBytesDecodeToNothing) {
     const Bytes dictionary = *ZqwEncodeDictionary(sampleDictionary());
     const Bytes array = *ZqwEncodeArray(Value::Array{Value(1)});
@@ -49,6 +58,7 @@ TEST(DictionaryEncodingTest, HostileBytesDecodeToNothing) {
     for (std::size_t i = corruptTrailer.size() - 16; i < corruptTrailer.size(); ++i)
         corruptTrailer[i] = 0xff;
     const std::string xml = *plist::encodeXML(Value(sampleDictionary()));
+    const std::string xmlArray = *plist::encodeXML(Value(Value::Array{Value(1)}));
     const Bytes scalar = *plist::encodeBinary(Value("just a string"));
 
     struct Case {
@@ -67,7 +77,8 @@ TEST(DictionaryEncodingTest, HostileBytesDecodeToNothing) {
         {"map where an array is asked", dictionary, false},
         {"scalar", scalar, true},
         {"scalar as array", scalar, false},
-        {"XML form", Bytes(xml.begin(), xml.end()), true},
+        {"XML array where a map is asked", Bytes(xmlArray.begin(), xmlArray.end()), true},
+        {"XML cut short", Bytes(xml.begin(), xml.end() - 12), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "platform/fornask.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,83 @@ const char* typeName(ColumnType type) {
 bool fileHasContent(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The files SQLite keeps beside a database, which belong to it wherever it goes.
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// What a store keeps is private to its owner whatever the umask: the file is made (or kept) 0600,
+// and SQLite gives its -wal and -shm the mode of the file. A link at the path is not followed.
+// False when the path holds something else than a plain file (or cannot be made).
+bool makeFilePrivate(const fs::path& path, bool create) {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
+               S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return errno == ENOENT && !create;
+    struct stat st {};
+    const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (plain && (st.st_mode & 0777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        // Someone else's file: still usable, only not ours to tighten.
+        SVX_LOG_ERROR(kLogCategory, "Cannot make %s private: %s", path.string(), std::strerror(errno));
+    }
+    ::close(fd);
+    return plain;
+}
+
+// Moves `from` to `to` unless something is at `to` already.
+bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a new link refuses an existing name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    return ::unlink(from.c_str()) == 0;
+}
+
+// Keeps a file that cannot be used under the first free name "<path>.damaged", "<path>.damaged.2",
+// ..., its companions beside it; nothing is overwritten. The new name, or none.
+std::optional<fs::path> moveAside(const fs::path& path) {
+    for (int n = 1; n <= 1000; ++n) {
+        const fs::path target =
+            path.string() + ".damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
+        auto taken = [](const fs::path& p) {
+            struct stat st {};
+            return ::lstat(p.c_str(), &st) == 0;
+        };
+        if (taken(target) || std::any_of(std::begin(kCompanionSuffixes), std::end(kCompanionSuffixes),
+                                         [&](const char* suffix) { return taken(target.string() + suffix); }))
+            continue;
+        if (!renameWithoutReplacing(path, target) && errno != ENOENT) {
+            if (errno == EEXIST)
+                continue;  // taken meanwhile
+            return std::nullopt;
+        }
+        // A companion left behind would be applied to the new file.
+        for (const char* suffix : kCompanionSuffixes) {
+            if (!renameWithoutReplacing(path.string() + suffix, target.string() + suffix) && errno != ENOENT)
+                return std::nullopt;
+        }
+        return target;
+    }
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+// The first column of the first row of a statement of our own, as text; none when it fails.
+// Quiet: a file that cannot be read is expected here and reported once by the caller.
+std::optional<std::string> firstText(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::optional<std::string> text;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && statement &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* value = sqlite3_column_text(statement, 0);
+        text = value ? reinterpret_cast<const char*>(value) : "";
+    }
+    sqlite3_finalize(statement);
+    return text;
 }
 
 }  // namespace
@@ -261,6 +340,16 @@ std::unique_ptr<Connection> Connection::open(const fs::path& path, OpenMode mode
         case OpenMode::ReadWriteCreate:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
             break;
+    }
+    if (mode != OpenMode::ReadOnly) {
+        bool privateFiles = makeFilePrivate(path, mode == OpenMode::ReadWriteCreate);
+        for (const char* suffix : {"-wal", "-shm"})
+            privateFiles = makeFilePrivate(path.string() + suffix, false) && privateFiles;
+        if (!privateFiles) {
+            SVX_LOG_ERROR(kLogCategory, "Cannot open %s: not a plain file of ours (%s)", path.string(),
+                          std::strerror(errno));
+            return nullptr;
+        }
     }
     sqlite3* db = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -554,21 +643,36 @@ bool ThreadedRecordStore::ensureDatabaseSetup(const SetupOptions& options, const
         SVX_LOG_ERROR(kLogCategory, "%s has no path for its database", m_name);
         return false;
     }
-    struct stat st {};
-    const bool exists = ::lstat(path->c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        SVX_LOG_ERROR(kLogCategory, "%s: %s is not a plain file; left as it is", m_name, path->string());
-        return false;
-    }
-    // A file written only into its journal so far still holds data.
-    const bool hasContent = fileHasContent(*path) || fileHasContent(path->string() + "-wal");
     bool opened = false;
-    if (hasContent) {
-        opened = openExisting(*path, options, callbacks);
-    } else if (options.createWhenMissing) {
-        opened = createNew(*path, options, callbacks, true);
-    } else {
-        SVX_LOG_DEFAULT(kLogCategory, "%s: no database at %s", m_name, path->string());
+    FileCheck check = examine(*path);
+    if (check.state == FileState::Unusable) {
+        // Kept whole for whoever wants to look at it; the class goes on with a new file instead of
+        // failing every operation for the rest of the process.
+        std::optional<fs::path> aside = moveAside(*path);
+        if (!aside) {
+            SVX_LOG_ERROR(kLogCategory, "%s: %s %s, and cannot be moved aside: %s", m_name, path->string(),
+                          check.reason, std::strerror(errno));
+            return false;
+        }
+        SVX_LOG_ERROR(kLogCategory, "%s: %s %s; kept as %s, and a new file is made", m_name, path->string(),
+                      check.reason, aside->string());
+        check.state = FileState::Missing;
+    }
+    switch (check.state) {
+        case FileState::Readable:
+            opened = openExisting(*path, check.version, options, callbacks);
+            break;
+        case FileState::NeverCommitted:
+            opened = createNew(*path, options, callbacks, false);
+            break;
+        case FileState::Missing:
+        case FileState::Unusable:
+            if (options.createWhenMissing) {
+                opened = createNew(*path, options, callbacks, true);
+            } else {
+                SVX_LOG_DEFAULT(kLogCategory, "%s: no database at %s", m_name, path->string());
+            }
+            break;
     }
     if (!opened)
         return false;
@@ -578,36 +682,61 @@ bool ThreadedRecordStore::ensureDatabaseSetup(const SetupOptions& options, const
     return true;
 }
 
-bool ThreadedRecordStore::openExisting(const fs::path& path, const SetupOptions& options,
-                                       const SetupCallbacks& callbacks) {
-    std::int64_t version = 0;
-    bool holdsNothing = false;
-    {
+ThreadedRecordStore::FileCheck ThreadedRecordStore::examine(const fs::path& path) {
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode))
+        return {FileState::Unusable, 0, "is not a plain file"};
+    for (const char* suffix : kCompanionSuffixes) {
+        struct stat companion {};
+        if (::lstat((path.string() + suffix).c_str(), &companion) == 0 && !S_ISREG(companion.st_mode))
+            return {FileState::Unusable, 0, std::string("has a ") + suffix + " that is not a plain file"};
+    }
+    // A file written only into its journal so far still holds data.
+    if (!fileHasContent(path) && !fileHasContent(path.string() + "-wal"))
+        return {FileState::Missing, 0, {}};
+
+    // Read only, so that nothing in a file that turns out unusable is changed, not even by a
+    // checkpoint of its -wal.
+    std::unique_ptr<Connection> reader = Connection::open(path, Connection::OpenMode::ReadOnly);
+    sqlite3* db = reader ? reader->handle() : nullptr;
+    const std::optional<std::string> tables =
+        db ? firstText(db, "SELECT count(*) FROM sqlite_master") : std::nullopt;
+    if (!tables)
+        return {FileState::Unusable, 0, "cannot be read"};
+    if (*tables == "0") {
+        // Only a creation that never committed leaves a file of at most one page without a
+        // schema; a longer one has lost its schema (a damaged first page) and still holds rows.
+        const std::int64_t pageSize =
+            std::strtoll(firstText(db, "PRAGMA page_size").value_or("0").c_str(), nullptr, 10);
+        const std::int64_t pages =
+            std::strtoll(firstText(db, "PRAGMA page_count").value_or("0").c_str(), nullptr, 10);
+        if (pageSize > 0 && exists && st.st_size <= pageSize && pages <= 1)
+            return {FileState::NeverCommitted, 0, {}};
+        return {FileState::Unusable, 0, "has no schema"};
+    }
+    // Pages that cannot be reached (a cut file, the -wal of another file) show here and not in
+    // the schema. Index contents are not compared: the migration can rebuild those.
+    if (firstText(db, "PRAGMA quick_check") != std::optional<std::string>("ok"))
+        return {FileState::Unusable, 0, "is damaged"};
+    return {FileState::Readable, reader->schemaVersion(), {}};
+}
+
+bool ThreadedRecordStore::openExisting(const fs::path& path, std::int64_t version,
+                                       const SetupOptions& options, const SetupCallbacks& callbacks) {
+    if (version != options.currentVersion) {
         // The check reads only, so a file that is refused is not changed at all.
         std::unique_ptr<Connection> reader = Connection::open(path, Connection::OpenMode::ReadOnly);
-        Statement count = reader ? reader->prepare("SELECT count(*) FROM sqlite_master") : Statement();
-        if (count.step() != SQLITE_ROW) {
-            SVX_LOG_ERROR(kLogCategory, "%s: cannot read %s; left as it is", m_name, path.string());
+        if (!reader)
+            return false;
+        Connection& connection = *reader;
+        Database checked(path, std::move(reader));
+        if (!callbacks.canMigrate || !callbacks.canMigrate(checked, connection, version)) {
+            SVX_LOG_ERROR(kLogCategory, "%s: %s is at version %lld, which cannot be migrated; left as it is",
+                          m_name, path.string(), static_cast<long long>(version));
             return false;
         }
-        // A file without a single table (a creation that never committed) is made anew in place:
-        // taken for an old file, it would be opened without its tables.
-        holdsNothing = count.integer64Result(0) == 0;
-        count = Statement();
-        version = reader->schemaVersion();
-        if (!holdsNothing && version != options.currentVersion) {
-            Connection& connection = *reader;
-            Database checked(path, std::move(reader));
-            if (!callbacks.canMigrate || !callbacks.canMigrate(checked, connection, version)) {
-                SVX_LOG_ERROR(kLogCategory,
-                              "%s: %s is at version %lld, which cannot be migrated; left as it is", m_name,
-                              path.string(), static_cast<long long>(version));
-                return false;
-            }
-        }
     }
-    if (holdsNothing)
-        return createNew(path, options, callbacks, false);
     std::unique_ptr<Connection> connection = Connection::open(path, Connection::OpenMode::ReadWrite);
     if (!connection)
         return false;
@@ -827,6 +956,11 @@ void ThreadedRecordStore::removeRecord(const std::shared_ptr<Record>& record) {
     }
     if (std::find(m_removed.begin(), m_removed.end(), record) == m_removed.end())
         m_removed.push_back(record);
+}
+
+void ThreadedRecordStore::cancelRemoval(const std::shared_ptr<Record>& record) {
+    std::lock_guard lock(m_stateMutex);
+    std::erase(m_removed, record);
 }
 
 bool ThreadedRecordStore::save() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/scoped_test_root.h"
 
@@ -193,28 +194,41 @@ TEST(FornaskSetupTest, ARefusedOrFailedMigrationLeavesTheFileAsItIsAndTheNextSet
     EXPECT_EQ(kept, "kept");
 }
 
-TEST(FornaskSetupTest, AFileThatIsNoDatabaseOrNoPathIsNeverOpened) {
+TEST(FornaskSetupTest, AFileThatCannotBeUsedIsMovedAsideAndOnlyAOnePageOneIsRebuiltInPlace) {
     Harness h;
     { std::ofstream(h.path, std::ios::binary) << "not a database at all, just some text"; }
     const std::string before = fileBytes(h.path);
-    EXPECT_FALSE(h.setUp());
-    EXPECT_EQ(fileBytes(h.path), before);
+    platform::CapturedLog log;
+    ASSERT_TRUE(h.setUp());
+    EXPECT_EQ(fileBytes(h.path.string() + ".damaged"), before);
+    EXPECT_EQ(log.count("cannot be read; kept as " + h.path.string() + ".damaged, and a new file is made"),
+              1u);
+    EXPECT_EQ(schemaVersionAtPath(h.path), 3);
 
     Harness noPath;
     SetupCallbacks callbacks = noPath.callbacks();
     callbacks.path = [] { return std::optional<fs::path>(); };
     EXPECT_FALSE(noPath.store->ensureDatabaseSetup(noPath.options, callbacks));
 
-    // A file that holds no table at all (its creation never committed) is made anew in place.
-    Harness empty;
-    {
-        auto connection = Connection::open(empty.path, Connection::OpenMode::ReadWriteCreate);
-        ASSERT_EQ(connection->performSQL("CREATE TABLE gone (x); DROP TABLE gone;"), kResultOK);
+    // A file of one page that holds no table (its creation never committed) is made anew in
+    // place, quietly; a longer one without a schema has lost it and is kept aside.
+    for (bool longer : {false, true}) {
+        SCOPED_TRACE(longer);
+        Harness empty;
+        {
+            auto connection = Connection::open(empty.path, Connection::OpenMode::ReadWriteCreate);
+            ASSERT_EQ(connection->performSQL(longer ? "CREATE TABLE gone (x); DROP TABLE gone;"
+                                                    : "PRAGMA user_version = 1;"),
+                      kResultOK);
+        }
+        ASSERT_EQ(fs::file_size(empty.path), longer ? 8192u : 4096u);
+        platform::CapturedLog emptyLog;
+        ASSERT_TRUE(empty.setUp());
+        EXPECT_EQ(empty.calls, (std::vector<std::string>{"path", "connection", "create", "register"}));
+        EXPECT_EQ(schemaVersionAtPath(empty.path), 3);
+        EXPECT_EQ(fs::exists(empty.path.string() + ".damaged"), longer);
+        EXPECT_EQ(emptyLog.contains("has no schema"), longer);
     }
-    ASSERT_GT(fs::file_size(empty.path), 0u);
-    ASSERT_TRUE(empty.setUp());
-    EXPECT_EQ(empty.calls, (std::vector<std::string>{"path", "connection", "create", "register"}));
-    EXPECT_EQ(schemaVersionAtPath(empty.path), 3);
 
     Harness noCreate;
     noCreate.options.createWhenMissing = false;
