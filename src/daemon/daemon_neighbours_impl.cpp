@@ -108,6 +108,10 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
             [](const std::string& token) {
                 return SVXOTRController::sharedInstance().copySessionForToken(token);
             },
+        .saveSession =
+            [](const platform::otr::SessionRef& session, const std::string& token) {
+                SVXOTRController::sharedInstance().serializeSessionIfCached(session, token);
+            },
         .copyPairedDevicePublicIdentity =
             [](std::uint32_t dataProtectionClass) {
                 return SVXOTRController::sharedInstance()

@@ -93,6 +93,7 @@ void SVXEncryptionHelpers::setSharedNeighbours(Neighbours neighbours) {
     take(shared.neighbours.copyOldObrelleIdentity, neighbours.copyOldObrelleIdentity);
     take(shared.neighbours.publicObrelleData, neighbours.publicObrelleData);
     take(shared.neighbours.copySessionForToken, neighbours.copySessionForToken);
+    take(shared.neighbours.saveSession, neighbours.saveSession);
     take(shared.neighbours.copyPairedDevicePublicIdentity, neighbours.copyPairedDevicePublicIdentity);
     take(shared.neighbours.pairedDeviceClassAKey, neighbours.pairedDeviceClassAKey);
     take(shared.neighbours.issueDependentIDQueries, neighbours.issueDependentIDQueries);
@@ -136,6 +137,11 @@ SVXEncryptionHelpers::Collaborators SVXEncryptionHelpers::sharedCollaborators() 
     c.copySessionForToken = [](const std::string& otrToken) -> OTRSessionRef {
         auto call = sharedNeighbour(&Neighbours::copySessionForToken);
         return call ? call(otrToken) : nullptr;
+    };
+    c.saveSession = [](const OTRSessionRef& session, const std::string& otrToken) {
+        auto call = sharedNeighbour(&Neighbours::saveSession);
+        if (call)
+            call(session, otrToken);
     };
     c.copyPairedDevicePublicIdentity = [](std::uint32_t dataProtectionClass) -> PublicIdentityRef {
         auto call = sharedNeighbour(&Neighbours::copyPairedDevicePublicIdentity);
@@ -409,6 +415,9 @@ bool SVXEncryptionHelpers::SVXEncryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT(kCategory, "   OTR encryption failed with error: %d", status);
         return false;
     }
+    // The send counter moved: a restored session must not send its numbers again.
+    if (m_collaborators.saveSession)
+        m_collaborators.saveSession(session, otrToken);
     result = std::move(output);
     return true;
 }
@@ -512,6 +521,9 @@ bool SVXEncryptionHelpers::SVXDecryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT("Transport", "%@", text);
         return false;
     }
+    // The receive counter moved: a restored session must not open this message again.
+    if (m_collaborators.saveSession)
+        m_collaborators.saveSession(session, otrToken);
     result = std::move(output);
     return true;
 }

@@ -78,6 +78,9 @@ class SVXEncryptionHelpers {
         // The OTR controller: the session of an OTR token, and the paired device's public identity
         // for a data-protection class.
         std::function<OTRSessionRef(const std::string& otrToken)> copySessionForToken;
+        // Keeps the session's new state after a message was protected or opened with it (written
+        // with the OTR key storage's other changes).
+        std::function<void(const OTRSessionRef& session, const std::string& otrToken)> saveSession;
         std::function<PublicIdentityRef(std::uint32_t dataProtectionClass)> copyPairedDevicePublicIdentity;
         // The paired device's class A public key, by unique ID; none for an unknown device.
         std::function<std::optional<Data>(const std::string& deviceID)> pairedDeviceClassAKey;
@@ -103,6 +106,7 @@ class SVXEncryptionHelpers {
         SVX_NAMED_FIELD(Collaborators, publicObrelleData),
         SVX_NAMED_FIELD(Collaborators, publicKeyStorage),
         SVX_NAMED_FIELD(Collaborators, copySessionForToken),
+        SVX_NAMED_FIELD(Collaborators, saveSession),
         SVX_NAMED_FIELD(Collaborators, copyPairedDevicePublicIdentity),
         SVX_NAMED_FIELD(Collaborators, pairedDeviceClassAKey),
         SVX_NAMED_FIELD(Collaborators, issueDependentIDQueries),
@@ -125,6 +129,7 @@ class SVXEncryptionHelpers {
         std::function<FullIdentityRef()> copyOldObrelleIdentity;
         std::function<std::optional<Data>()> publicObrelleData;
         std::function<OTRSessionRef(const std::string& otrToken)> copySessionForToken;
+        std::function<void(const OTRSessionRef& session, const std::string& otrToken)> saveSession;
         std::function<PublicIdentityRef(std::uint32_t dataProtectionClass)> copyPairedDevicePublicIdentity;
         std::function<std::optional<Data>(const std::string& deviceID)> pairedDeviceClassAKey;
         std::function<void()> issueDependentIDQueries;

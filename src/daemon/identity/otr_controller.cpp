@@ -452,6 +452,16 @@ bool SVXOTRController::serializeSession(const Session& session, const std::strin
     return true;
 }
 
+void SVXOTRController::serializeSessionIfCached(const Session& session, const std::string& token) {
+    if (!session || token.empty())
+        return;
+    std::lock_guard storage(m_storageLock);
+    auto it = m_sessionStorage.find(token);
+    if (it == m_sessionStorage.end() || it->second != session)
+        return;
+    serializeSession(session, token);
+}
+
 void SVXOTRController::removeAllCachedSessionsFromMainQueue() {
     std::lock_guard storage(m_storageLock);
     m_sessionStorage.clear();

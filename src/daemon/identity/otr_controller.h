@@ -193,6 +193,10 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
     // Caches the session and stores its serialized form; a session that cannot be serialized is
     // dropped from the cache with its stored key. Whether it was stored.
     bool serializeSession(const Session& session, const std::string& token);
+    // The same after a message was protected or opened with the session (its counters moved), so
+    // that a restart goes on from there; only while the cache still holds that session, so that a
+    // session dropped meanwhile (a reset, a new negotiation) does not come back.
+    void serializeSessionIfCached(const Session& session, const std::string& token);
     void removeAllCachedSessionsFromMainQueue();
 
     // --- test callbacks ---
