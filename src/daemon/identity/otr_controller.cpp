@@ -104,6 +104,10 @@ SVXOTRController::Collaborators SVXOTRController::withLinkedCalls(Collaborators 
     collaborators.isReadyForMessages = [](const Session& session) {
         return platform::otr::OTRSessionIsReadyForMessages(*session);
     };
+    collaborators.isRepeatOfFinishedExchange = [](const Session& session,
+                                                  std::span<const std::uint8_t> packet) {
+        return platform::otr::OTRSessionIsRepeatOfFinishedExchange(*session, packet);
+    };
     return collaborators;
 }
 
@@ -774,6 +778,14 @@ void SVXOTRController::onQueueProcessNegotiationData(const Data& packet, const s
         reportOTRTestResult(token, 0, kSVXOTRTestResultNoPublicKey);
     } else {
         Session session = copySessionForToken(token);
+        // The link delivered the exchange's last packet again: the session and its record stay as
+        // they are, and nothing is answered.
+        if (session && m_collaborators.isRepeatOfFinishedExchange &&
+            m_collaborators.isRepeatOfFinishedExchange(session, packet)) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "OTR negotiation data for %@ repeats the finished exchange, ignore.", token);
+            return;
+        }
         if (!session) {
             auto created = m_collaborators.createSession(identity->own, peer, kSVXOTRSessionCreationFlags);
             if (created.ok() && created.value()) {

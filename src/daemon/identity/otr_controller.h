@@ -103,6 +103,8 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
         std::function<int(const Session&, Data& out)> appendRestartPacket;
         std::function<int(const Session&, std::span<const std::uint8_t> packet, Data& reply)> processPacket;
         std::function<bool(const Session&)> isReadyForMessages;
+        // Whether a packet is the last one of the session's finished exchange, arriving again.
+        std::function<bool(const Session&, std::span<const std::uint8_t> packet)> isRepeatOfFinishedExchange;
         // Sends a negotiation packet to the active paired device (the local link controller);
         // returns at once.
         std::function<void(const std::string& token, std::uint32_t negotiationCount, const Data& packet)>
@@ -128,6 +130,7 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
         SVX_NAMED_FIELD(Collaborators, appendRestartPacket),
         SVX_NAMED_FIELD(Collaborators, processPacket),
         SVX_NAMED_FIELD(Collaborators, isReadyForMessages),
+        SVX_NAMED_FIELD(Collaborators, isRepeatOfFinishedExchange),
         SVX_NAMED_FIELD(Collaborators, sendOTRNegotiationMessage),
         SVX_NAMED_FIELD(Collaborators, OTRSessionNegotiation),
     };

@@ -378,6 +378,58 @@ TEST_F(OTRNegotiationTest, SessionsGoOnAfterARestartOfEitherSide) {
     EXPECT_FALSE(a.hasStoredKey(kToken));
 }
 
+// The link delivers the reply or the confirm of a finished exchange again: nothing is answered, and
+// the session, its record and its stored key stay, also across a restart.
+TEST_F(OTRNegotiationTest, ARepeatedReplyOrConfirmKeepsTheSession) {
+    start(a);
+    ASSERT_EQ(packets.size(), 4u);
+    const Packet reply = packets[1], confirm = packets[2];
+    ASSERT_EQ(reply.from, "B");
+    ASSERT_EQ(confirm.from, "A");
+    const auto session = [](Device& device) { return device.otr->copySessionForToken(kToken); };
+    const std::map<std::string, platform::otr::SessionRef> sessions = {{"A", session(a)}, {"B", session(b)}};
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "at once");
+        if (restarted) {
+            dispatcher.advance(kSVXOTRKeyStorageSaveDelay);
+            for (Device* device : {&a, &b}) {
+                device->restart();
+                for (std::int32_t priority : {200, 300})
+                    device->registerCallbacks(queues, priority);
+            }
+            connect();
+            // The connections find their restored sessions ready, and nothing is sent.
+            start(a);
+            start(b);
+        }
+        platform::CapturedLog log;
+        a.link->receiveOTRNegotiationMessage(kToken, reply.count, reply.bytes);
+        b.link->receiveOTRNegotiationMessage(kToken, confirm.count, confirm.bytes);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(log.count("OTR negotiation data for svxotr-300-2 repeats the finished exchange, ignore."),
+                  2u);
+        EXPECT_EQ(packets.size(), 4u);
+        for (Device* device : {&a, &b}) {
+            EXPECT_TRUE(device->otr->isSessionReady(kToken)) << device->name;
+            EXPECT_FALSE(device->otr->isSessionNegotiating(kToken)) << device->name;
+            EXPECT_TRUE(device->hasStoredKey(kToken)) << device->name;
+            if (!restarted) {
+                EXPECT_EQ(session(*device), sessions.at(device->name)) << device->name;
+            }
+            // Only the one negotiation, and no completion but the first and the restarted start's.
+            EXPECT_EQ(device->metrics.size(), 1u) << device->name;
+            EXPECT_EQ(device->completions.size(), restarted ? 2u : 1u) << device->name;
+        }
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            const Data message{0x10, 0x20};
+            std::int32_t error = 0;
+            auto sealed = from->protect(message, &error);
+            ASSERT_TRUE(sealed);
+            EXPECT_EQ(to->open(*sealed, &error), message) << from->name << " to " << to->name;
+        }
+    }
+}
+
 TEST_F(OTRNegotiationTest, StaleRepliesAreIgnoredAndInitiatorPacketsNeverAre) {
     start(a);
     ASSERT_TRUE(a.otr->isSessionReady(kToken));
