@@ -95,7 +95,7 @@ void SVXEncryptionHelpers::setSharedNeighbours(Neighbours neighbours) {
     take(shared.neighbours.copySessionForToken, neighbours.copySessionForToken);
     take(shared.neighbours.saveSession, neighbours.saveSession);
     take(shared.neighbours.copyPairedDevicePublicIdentity, neighbours.copyPairedDevicePublicIdentity);
-    take(shared.neighbours.pairedDeviceClassAKey, neighbours.pairedDeviceClassAKey);
+    take(shared.neighbours.pairedDevicePublicKey, neighbours.pairedDevicePublicKey);
     take(shared.neighbours.issueDependentIDQueries, neighbours.issueDependentIDQueries);
 }
 
@@ -109,7 +109,7 @@ bool SVXEncryptionHelpers::hasSharedKeyManager() {
 bool SVXEncryptionHelpers::hasSharedPairingSource() {
     auto& shared = sharedNeighbours();
     std::lock_guard lock(shared.mutex);
-    return shared.neighbours.pairedDeviceClassAKey && shared.neighbours.issueDependentIDQueries;
+    return shared.neighbours.pairedDevicePublicKey && shared.neighbours.issueDependentIDQueries;
 }
 
 SVXEncryptionHelpers::Collaborators SVXEncryptionHelpers::sharedCollaborators() {
@@ -147,9 +147,10 @@ SVXEncryptionHelpers::Collaborators SVXEncryptionHelpers::sharedCollaborators() 
         auto call = sharedNeighbour(&Neighbours::copyPairedDevicePublicIdentity);
         return call ? call(dataProtectionClass) : nullptr;
     };
-    c.pairedDeviceClassAKey = [](const std::string& deviceID) -> std::optional<Data> {
-        auto call = sharedNeighbour(&Neighbours::pairedDeviceClassAKey);
-        return call ? call(deviceID) : std::nullopt;
+    c.pairedDevicePublicKey = [](const std::string& deviceID,
+                                 std::uint32_t dataProtectionClass) -> std::optional<Data> {
+        auto call = sharedNeighbour(&Neighbours::pairedDevicePublicKey);
+        return call ? call(deviceID, dataProtectionClass) : std::nullopt;
     };
     c.issueDependentIDQueries = [] {
         auto call = sharedNeighbour(&Neighbours::issueDependentIDQueries);
@@ -544,7 +545,10 @@ std::optional<Data> SVXEncryptionHelpers::SVXCopyPayloadHash(const Data& protect
 }
 
 bool SVXEncryptionHelpers::isDuplicatePayload(const Data& protectedData) {
-    std::optional<Data> hash = SVXCopyPayloadHash(protectedData);
+    return isDuplicateHash(SVXCopyPayloadHash(protectedData));
+}
+
+bool SVXEncryptionHelpers::isDuplicateHash(const std::optional<Data>& hash) {
     // Taking an unhashable payload for a duplicate would turn a bad payload into an empty success.
     if (!hash) {
         SVXEncryptionWarn(
