@@ -7,7 +7,8 @@
 // that priority), suspends negotiations that cannot go on and resumes them on request.
 //
 // Negotiation packets are outside input: the OTR session layer checks them, and a failure only
-// removes the token's session and starts again. A failure that repeats restarts after a growing
+// removes the token's session and starts again. The last packet of a finished exchange delivered
+// again is ignored: the session, its record and its stored key stay, and nothing is answered. A failure that repeats restarts after a growing
 // delay, and after kSVXOTRMaxConsecutiveNegotiationFailures in a row the token is suspended until
 // a resume or a completed negotiation, so a peer or link that always fails cannot keep both sides
 // negotiating for ever.
