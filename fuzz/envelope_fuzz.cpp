@@ -68,8 +68,8 @@ struct World {
         .publicKeyStorage = [this]() -> SVXPublicKeyStorage& { return keys; },
         .copySessionForToken = [](const std::string&) { return platform::otr::SessionRef(); },
         .copyPairedDevicePublicIdentity = [](std::uint32_t) { return obrelle::PublicIdentityRef(); },
-        .pairedDeviceClassAKey =
-            [this](const std::string& id) {
+        .pairedDevicePublicKey =
+            [this](const std::string& id, std::uint32_t) {
                 return id == kPhoneID ? std::optional<Data>(phoneKey) : std::nullopt;
             },
         .issueDependentIDQueries = [] {},

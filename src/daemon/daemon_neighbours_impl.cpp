@@ -12,6 +12,7 @@
 #include "daemon/accounts/restrictions.h"
 #include "daemon/accounts/self_alias.h"
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/core/data_protection_class.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
@@ -97,7 +98,7 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
             SVXUTunController::sharedInstance().sendOTRNegotiationMessage(token, negotiationCount, packet);
         });
     // The encryption helpers take their own identities from the key manager, the paired device's
-    // class A key from the pairing manager, and ask the accounts for their own devices' keys.
+    // keys from the pairing manager, and ask the accounts for their own devices' keys.
     // Their OTR sessions and the paired device's identities are the OTR controller's.
     SVXEncryptionHelpers::setSharedNeighbours(SVXEncryptionHelpers::Neighbours{
         .copyObrelleIdentity = &SVXCopyObrelleIdentity,
@@ -108,17 +109,27 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
             [](const std::string& token) {
                 return SVXOTRController::sharedInstance().copySessionForToken(token);
             },
+        .saveSession =
+            [](const platform::otr::SessionRef& session, const std::string& token) {
+                SVXOTRController::sharedInstance().serializeSessionIfCached(session, token);
+            },
         .copyPairedDevicePublicIdentity =
             [](std::uint32_t dataProtectionClass) {
                 return SVXOTRController::sharedInstance()
                     .copyPairedDevicePublicIdentityWithDataProtectionClass(dataProtectionClass);
             },
-        .pairedDeviceClassAKey = [](const std::string& deviceID) -> std::optional<platform::Value::Data> {
+        .pairedDevicePublicKey = [](const std::string& deviceID, std::uint32_t dataProtectionClass)
+            -> std::optional<platform::Value::Data> {
             auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
             if (!device)
                 return std::nullopt;
             const auto& properties = device->dictionaryRepresentation();
-            auto it = properties.find(SVXDevicePropertyEncryptionClassAKey);
+            // The same keys as the OTR controller's: class A, class C, and the class D key for the rest.
+            const char* name =
+                dataProtectionClass == kSVXDataProtectionClassA   ? SVXDevicePropertyEncryptionClassAKey
+                : dataProtectionClass == kSVXDataProtectionClassC ? SVXDevicePropertyEncryptionClassCKey
+                                                                  : SVXDevicePropertyEncryptionKey;
+            auto it = properties.find(name);
             if (it == properties.end() || !it->second.asData())
                 return std::nullopt;
             return *it->second.asData();

@@ -1,4 +1,4 @@
-// Cryptographic digests, on OpenSSL.
+// Cryptographic digests, on OpenSSL. A digest fails (empty) only when the library itself is broken.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,9 @@ namespace svx::platform {
 
 // The SHA-1 digest (20 bytes) of `bytes`.
 Value::Data sha1(const Value::Data& bytes);
+
+// The SHA-256 digest (32 bytes) of `bytes`.
+Value::Data sha256(const Value::Data& bytes);
 
 // The SHA-1 digest of `bytes` as 40 lower-case hexadecimal digits.
 std::string sha1HexString(const Value::Data& bytes);

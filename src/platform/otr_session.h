@@ -83,6 +83,11 @@ OTRStatus OTRSessionAppendRestartPacket(Session& session, Value::Data& out);
 // once, the start with the larger ephemeral key wins and the other side answers it.
 OTRStatus OTRSessionProcessPacket(Session& session, std::span<const std::uint8_t> packet, Value::Data& reply);
 
+// Whether the packet is the reply or confirm that finished the exchange whose keys the session
+// uses, arriving again. OTRSessionProcessPacket answers such a repeat with success and no reply and
+// keeps the session as it is; any other packet is processed as usual.
+bool OTRSessionIsRepeatOfFinishedExchange(const Session& session, std::span<const std::uint8_t> packet);
+
 // Whether the session has keys for messages.
 bool OTRSessionIsReadyForMessages(const Session& session);
 

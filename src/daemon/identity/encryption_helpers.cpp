@@ -93,8 +93,9 @@ void SVXEncryptionHelpers::setSharedNeighbours(Neighbours neighbours) {
     take(shared.neighbours.copyOldObrelleIdentity, neighbours.copyOldObrelleIdentity);
     take(shared.neighbours.publicObrelleData, neighbours.publicObrelleData);
     take(shared.neighbours.copySessionForToken, neighbours.copySessionForToken);
+    take(shared.neighbours.saveSession, neighbours.saveSession);
     take(shared.neighbours.copyPairedDevicePublicIdentity, neighbours.copyPairedDevicePublicIdentity);
-    take(shared.neighbours.pairedDeviceClassAKey, neighbours.pairedDeviceClassAKey);
+    take(shared.neighbours.pairedDevicePublicKey, neighbours.pairedDevicePublicKey);
     take(shared.neighbours.issueDependentIDQueries, neighbours.issueDependentIDQueries);
 }
 
@@ -108,7 +109,7 @@ bool SVXEncryptionHelpers::hasSharedKeyManager() {
 bool SVXEncryptionHelpers::hasSharedPairingSource() {
     auto& shared = sharedNeighbours();
     std::lock_guard lock(shared.mutex);
-    return shared.neighbours.pairedDeviceClassAKey && shared.neighbours.issueDependentIDQueries;
+    return shared.neighbours.pairedDevicePublicKey && shared.neighbours.issueDependentIDQueries;
 }
 
 SVXEncryptionHelpers::Collaborators SVXEncryptionHelpers::sharedCollaborators() {
@@ -137,13 +138,19 @@ SVXEncryptionHelpers::Collaborators SVXEncryptionHelpers::sharedCollaborators() 
         auto call = sharedNeighbour(&Neighbours::copySessionForToken);
         return call ? call(otrToken) : nullptr;
     };
+    c.saveSession = [](const OTRSessionRef& session, const std::string& otrToken) {
+        auto call = sharedNeighbour(&Neighbours::saveSession);
+        if (call)
+            call(session, otrToken);
+    };
     c.copyPairedDevicePublicIdentity = [](std::uint32_t dataProtectionClass) -> PublicIdentityRef {
         auto call = sharedNeighbour(&Neighbours::copyPairedDevicePublicIdentity);
         return call ? call(dataProtectionClass) : nullptr;
     };
-    c.pairedDeviceClassAKey = [](const std::string& deviceID) -> std::optional<Data> {
-        auto call = sharedNeighbour(&Neighbours::pairedDeviceClassAKey);
-        return call ? call(deviceID) : std::nullopt;
+    c.pairedDevicePublicKey = [](const std::string& deviceID,
+                                 std::uint32_t dataProtectionClass) -> std::optional<Data> {
+        auto call = sharedNeighbour(&Neighbours::pairedDevicePublicKey);
+        return call ? call(deviceID, dataProtectionClass) : std::nullopt;
     };
     c.issueDependentIDQueries = [] {
         auto call = sharedNeighbour(&Neighbours::issueDependentIDQueries);
@@ -409,6 +416,9 @@ bool SVXEncryptionHelpers::SVXEncryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT(kCategory, "   OTR encryption failed with error: %d", status);
         return false;
     }
+    // The send counter moved: a restored session must not send its numbers again.
+    if (m_collaborators.saveSession)
+        m_collaborators.saveSession(session, otrToken);
     result = std::move(output);
     return true;
 }
@@ -512,6 +522,9 @@ bool SVXEncryptionHelpers::SVXDecryptOTR(const std::string& otrToken, std::int64
         SVX_LOG_DEFAULT("Transport", "%@", text);
         return false;
     }
+    // The receive counter moved: a restored session must not open this message again.
+    if (m_collaborators.saveSession)
+        m_collaborators.saveSession(session, otrToken);
     result = std::move(output);
     return true;
 }
@@ -532,7 +545,10 @@ std::optional<Data> SVXEncryptionHelpers::SVXCopyPayloadHash(const Data& protect
 }
 
 bool SVXEncryptionHelpers::isDuplicatePayload(const Data& protectedData) {
-    std::optional<Data> hash = SVXCopyPayloadHash(protectedData);
+    return isDuplicateHash(SVXCopyPayloadHash(protectedData));
+}
+
+bool SVXEncryptionHelpers::isDuplicateHash(const std::optional<Data>& hash) {
     // Taking an unhashable payload for a duplicate would turn a bad payload into an empty success.
     if (!hash) {
         SVXEncryptionWarn(

@@ -5,8 +5,10 @@
 // - OTR: protected with an established session with the paired device.
 // - The framed error report in the log for every public/private failure.
 // - AES-128-CBC (PKCS7 padding, all-zero IV) and the local-delivery envelope
-//   {"ekd": the fresh 16-byte key, signed and protected for the paired device's class A public
-//   identity; "sed": the payload under that key}, with the test whether its keys are there.
+//   {"ekd": the fresh 16-byte key and the SHA-256 of "sed", signed with the sender's full identity
+//   of the message's data-protection class and protected for the paired device's public identity of
+//   that class; "sed": the payload under that key}, with the test whether its keys are there. The
+//   signed hash is the envelope's integrity: a "sed" changed or cut in any way is refused.
 //
 // Error slot: every message operation takes a pointer to an SVXEncryptionErrorType (null allowed,
 // never written then). An encryption never overwrites a non-zero value already in the slot (and
@@ -59,6 +61,8 @@ class SVXEncryptionHelpers {
     static constexpr std::int32_t kOTRUnavailableStatus = -26276;
     // The length of the local-delivery envelope's key.
     static constexpr std::size_t kEnvelopeKeyLength = 16;
+    // What is signed in "ekd" after the key: the SHA-256 of "sed".
+    static constexpr std::size_t kEnvelopeHashLength = 32;
     // The two entries of the local-delivery envelope.
     static constexpr const char* kEnvelopeKeyKey = "ekd";
     static constexpr const char* kEnvelopeDataKey = "sed";
@@ -78,9 +82,14 @@ class SVXEncryptionHelpers {
         // The OTR controller: the session of an OTR token, and the paired device's public identity
         // for a data-protection class.
         std::function<OTRSessionRef(const std::string& otrToken)> copySessionForToken;
+        // Keeps the session's new state after a message was protected or opened with it (written
+        // with the OTR key storage's other changes).
+        std::function<void(const OTRSessionRef& session, const std::string& otrToken)> saveSession;
         std::function<PublicIdentityRef(std::uint32_t dataProtectionClass)> copyPairedDevicePublicIdentity;
-        // The paired device's class A public key, by unique ID; none for an unknown device.
-        std::function<std::optional<Data>(const std::string& deviceID)> pairedDeviceClassAKey;
+        // The paired device's public key of a data-protection class (1 A, 0 C, any other D), by
+        // unique ID; none for an unknown device.
+        std::function<std::optional<Data>(const std::string& deviceID, std::uint32_t dataProtectionClass)>
+            pairedDevicePublicKey;
         // The account registry's queries for the own devices' identities (called on the main queue).
         std::function<void()> issueDependentIDQueries;
         // Runs a work item on the main queue.
@@ -103,8 +112,9 @@ class SVXEncryptionHelpers {
         SVX_NAMED_FIELD(Collaborators, publicObrelleData),
         SVX_NAMED_FIELD(Collaborators, publicKeyStorage),
         SVX_NAMED_FIELD(Collaborators, copySessionForToken),
+        SVX_NAMED_FIELD(Collaborators, saveSession),
         SVX_NAMED_FIELD(Collaborators, copyPairedDevicePublicIdentity),
-        SVX_NAMED_FIELD(Collaborators, pairedDeviceClassAKey),
+        SVX_NAMED_FIELD(Collaborators, pairedDevicePublicKey),
         SVX_NAMED_FIELD(Collaborators, issueDependentIDQueries),
         SVX_NAMED_FIELD(Collaborators, performOnMain),
         SVX_NAMED_FIELD(Collaborators, dataProtectionClassForPushTopic),
@@ -125,8 +135,10 @@ class SVXEncryptionHelpers {
         std::function<FullIdentityRef()> copyOldObrelleIdentity;
         std::function<std::optional<Data>()> publicObrelleData;
         std::function<OTRSessionRef(const std::string& otrToken)> copySessionForToken;
+        std::function<void(const OTRSessionRef& session, const std::string& otrToken)> saveSession;
         std::function<PublicIdentityRef(std::uint32_t dataProtectionClass)> copyPairedDevicePublicIdentity;
-        std::function<std::optional<Data>(const std::string& deviceID)> pairedDeviceClassAKey;
+        std::function<std::optional<Data>(const std::string& deviceID, std::uint32_t dataProtectionClass)>
+            pairedDevicePublicKey;
         std::function<void()> issueDependentIDQueries;
     };
     // Each member replaces the one installed before when set; empty members keep theirs.
@@ -181,16 +193,18 @@ class SVXEncryptionHelpers {
                                                      const std::optional<Data>& data);
     static std::optional<Data> decryptDataWithAESKey(const std::optional<Data>& key,
                                                      const std::optional<Data>& data);
-    // Seals `payload` for the paired device (its class A key, whatever the class) with the own full
-    // identity of `dataProtectionClass`. An absent payload gives none at once. Writes only 201.
+    // Seals `payload` for the paired device's key of `dataProtectionClass`, signed with the own full
+    // identity of that class. An absent payload gives none at once. Writes only 201.
     std::optional<Data> encryptLocalDeliveryPayload(const std::optional<Data>& payload,
                                                     const std::string& toDevice,
                                                     const std::string& forService,
                                                     std::uint32_t dataProtectionClass,
                                                     std::int64_t encryptionType, std::int64_t priority,
                                                     std::int32_t* error);
-    // Opens an envelope from the paired device with the own full identity of the class. Writes only
-    // 200. A repeated envelope gives none and leaves the slot.
+    // Opens an envelope of `dataProtectionClass` from the paired device: its key of the class checks
+    // the signature, the own full identity of the class opens it. Writes only 200, also for a "sed"
+    // that is not the one signed. A repeated envelope (both parts the same) gives none and leaves
+    // the slot.
     std::optional<Data> decryptLocalDeliveryPayload(const std::optional<Data>& envelope,
                                                     const std::string& forService,
                                                     std::uint32_t dataProtectionClass,
@@ -241,13 +255,16 @@ class SVXEncryptionHelpers {
     // Whether the protected bytes were seen before (their date renewed); records them otherwise.
     // Unhashable bytes are no duplicate.
     bool isDuplicatePayload(const Data& protectedData);
+    // The same for a hash made by the caller (none: no duplicate).
+    bool isDuplicateHash(const std::optional<Data>& hash);
 
     PublicIdentityRef peerPublicIdentity(std::uint32_t dataProtectionClass, bool pairedDevice,
                                          const std::optional<Data>& token, const std::string& forURI,
                                          const std::string& fromURI, const std::string& forService,
                                          const std::string& deviceID, std::int64_t priority,
                                          bool queryWhenMissing);
-    PublicIdentityRef pairedDeviceClassAIdentity(std::size_t slot, const std::string& deviceID);
+    PublicIdentityRef pairedDevicePublicIdentity(std::size_t slot, const std::string& deviceID,
+                                                 std::uint32_t dataProtectionClass);
     void checkThread(std::int64_t priority);
 
     Collaborators m_collaborators;

@@ -9,6 +9,7 @@
 #include "daemon/core/data_protection_class.h"
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/encryption_warning.h"
+#include "platform/crypto.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -39,10 +40,14 @@ const EVP_CIPHER* cbcCipherForKeyLength(std::size_t length) {
     }
 }
 
-// The envelope key: overwritten with zeros before its memory goes.
-struct EnvelopeKey {
-    Data bytes = Data(SVXEncryptionHelpers::kEnvelopeKeyLength);
-    ~EnvelopeKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+// Key material (the envelope key, and what holds a copy of it): overwritten with zeros before its
+// memory goes.
+struct WipedData {
+    explicit WipedData(std::size_t length) : bytes(length) {}
+    ~WipedData() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    WipedData(const WipedData&) = delete;
+    WipedData& operator=(const WipedData&) = delete;
+    Data bytes;
 };
 
 }  // namespace
@@ -94,14 +99,15 @@ std::optional<Data> SVXEncryptionHelpers::decryptDataWithAESKey(const std::optio
     return SVXCryptAES(Direction::Decrypt, data, key);
 }
 
-SVXEncryptionHelpers::PublicIdentityRef SVXEncryptionHelpers::pairedDeviceClassAIdentity(
-    std::size_t slot, const std::string& deviceID) {
+SVXEncryptionHelpers::PublicIdentityRef SVXEncryptionHelpers::pairedDevicePublicIdentity(
+    std::size_t slot, const std::string& deviceID, std::uint32_t dataProtectionClass) {
     auto create = bound<platform::weak_link::ObrPublicIdentityCreateFromData>(
         slot, platform::kObrelleLibraryName, platform::kObrPublicIdentityCreateFromDataSymbol);
-    const std::optional<Data> key = m_collaborators.pairedDeviceClassAKey
-                                        ? m_collaborators.pairedDeviceClassAKey(deviceID)
+    const std::optional<Data> key = m_collaborators.pairedDevicePublicKey
+                                        ? m_collaborators.pairedDevicePublicKey(deviceID, dataProtectionClass)
                                         : std::nullopt;
-    SVX_LOG_DEFAULT(kCategory, "Public Key for Device Class A for UniqueID %@: %@", deviceID,
+    SVX_LOG_DEFAULT(kCategory, "Public Key for Device Class %@ for UniqueID %@: %@",
+                    SVXDataProtectionClassStringFromDataProtectionClass(dataProtectionClass), deviceID,
                     key ? platform::VroHexStringFromData(*key) : std::string("(null)"));
     std::string failure = "(no key)";
     if (key && !key->empty() && create) {
@@ -126,7 +132,7 @@ std::optional<Data> SVXEncryptionHelpers::encryptLocalDeliveryPayload(
         return std::nullopt;
     auto signAndProtect = bound<platform::weak_link::ObrSignAndProtectMessage>(
         2, platform::kObrelleLibraryName, platform::kObrSignAndProtectMessageSymbol);
-    PublicIdentityRef deviceIdentity = pairedDeviceClassAIdentity(1, toDevice);
+    PublicIdentityRef deviceIdentity = pairedDevicePublicIdentity(1, toDevice, dataProtectionClass);
     if (!deviceIdentity)
         return std::nullopt;
     FullIdentityRef fullIdentity = m_collaborators.latestCopyObrelleIdentity
@@ -141,7 +147,7 @@ std::optional<Data> SVXEncryptionHelpers::encryptLocalDeliveryPayload(
     SVX_LOG_DEFAULT(kCategory, "Fetched device public identity: %@",
                     platform::format("%p", static_cast<const void*>(deviceIdentity.get())));
 
-    EnvelopeKey key;
+    WipedData key(kEnvelopeKeyLength);
     if (!m_collaborators.randomBytes || !m_collaborators.randomBytes(key.bytes)) {
         SVX_LOG_DEFAULT(kCategory, "Failed To Generate Key");
         return std::nullopt;
@@ -152,11 +158,18 @@ std::optional<Data> SVXEncryptionHelpers::encryptLocalDeliveryPayload(
         return std::nullopt;
     SVX_LOG_DEFAULT(kCategory, "Data encrypted with Symmestric key sucessfully");
 
+    // The key and the hash of the sealed data, signed together: "sed" cannot be changed unseen.
+    const Data sealedHash = platform::sha256(*sealed);
+    WipedData signedPart(0);
+    // Room for both first: a growing buffer would leave a copy of the key behind unwiped.
+    signedPart.bytes.reserve(kEnvelopeKeyLength + sealedHash.size());
+    signedPart.bytes.assign(key.bytes.begin(), key.bytes.end());
+    signedPart.bytes.insert(signedPart.bytes.end(), sealedHash.begin(), sealedHash.end());
     Data protectedKey;
     std::optional<platform::Error> failure;
     bool ok = false;
-    if (signAndProtect) {
-        auto result = signAndProtect(key.bytes, *fullIdentity, *deviceIdentity);
+    if (signAndProtect && sealedHash.size() == kEnvelopeHashLength) {
+        auto result = signAndProtect(signedPart.bytes, *fullIdentity, *deviceIdentity);
         ok = result.ok();
         if (ok)
             protectedKey = std::move(*result);
@@ -201,12 +214,19 @@ std::optional<Data> SVXEncryptionHelpers::decryptLocalDeliveryPayload(
         SVX_LOG_DEFAULT(kCategory, "Received invalid payload for decryption, failing");
         return std::nullopt;
     }
-    if (isDuplicatePayload(*protectedKey))
+    // Both parts make the envelope: an altered copy neither counts as the genuine one nor hides it.
+    const Data sealedHash = platform::sha256(*sealed);
+    std::optional<Data> hash = SVXCopyPayloadHash(*protectedKey);
+    if (hash) {
+        hash->insert(hash->end(), sealedHash.begin(), sealedHash.end());
+        hash = platform::sha256(*hash);
+    }
+    if (isDuplicateHash(hash))
         return std::nullopt;
 
     auto verifyAndExpose = bound<platform::weak_link::ObrVerifyAndExposeMessage>(
         4, platform::kObrelleLibraryName, platform::kObrVerifyAndExposeMessageSymbol);
-    PublicIdentityRef deviceIdentity = pairedDeviceClassAIdentity(3, fromDevice);
+    PublicIdentityRef deviceIdentity = pairedDevicePublicIdentity(3, fromDevice, dataProtectionClass);
     if (!deviceIdentity)
         return std::nullopt;
     FullIdentityRef fullIdentity = m_collaborators.latestCopyObrelleIdentity
@@ -221,28 +241,31 @@ std::optional<Data> SVXEncryptionHelpers::decryptLocalDeliveryPayload(
     SVX_LOG_DEFAULT(kCategory, "Fetched device public identity: %@",
                     platform::format("%p", static_cast<const void*>(deviceIdentity.get())));
 
-    EnvelopeKey key;
-    std::optional<platform::Error> failure;
-    bool ok = false;
-    if (verifyAndExpose) {
-        auto result = verifyAndExpose(*protectedKey, *deviceIdentity, *fullIdentity);
-        ok = result.ok();
-        if (ok) {
-            OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
-            key.bytes = std::move(*result);
-            OPENSSL_cleanse(result->data(), result->size());
-        } else {
-            failure = result.error();
-        }
+    WipedData exposed(0);
+    std::string failure;
+    if (!verifyAndExpose) {
+        failure = "(the call is not there)";
+    } else if (auto result = verifyAndExpose(*protectedKey, *deviceIdentity, *fullIdentity)) {
+        exposed.bytes = std::move(*result);
+    } else {
+        failure = result.error().description();
     }
-    if (!ok) {
-        SVX_LOG_DEFAULT(kCategory, "   Public/Private decryption failed with error: %@",
-                        failure ? failure->description() : std::string("(the call is not there)"));
+    // The signed part is the key and the hash of the very "sed" that came with it.
+    if (failure.empty() && (exposed.bytes.size() != kEnvelopeKeyLength + kEnvelopeHashLength ||
+                            sealedHash.size() != kEnvelopeHashLength))
+        failure = "(the signed part is not a key and a hash)";
+    else if (failure.empty() && CRYPTO_memcmp(exposed.bytes.data() + kEnvelopeKeyLength, sealedHash.data(),
+                                              kEnvelopeHashLength) != 0)
+        failure = "(the sealed data is not the one signed)";
+    if (!failure.empty()) {
+        SVX_LOG_DEFAULT(kCategory, "   Public/Private decryption failed with error: %@", failure);
         if (error)
             *error = SVXEncryptionErrorTypePublicPrivateDecryptionFailed;
         return std::nullopt;
     }
     SVX_LOG_DEFAULT(kCategory, "Symmetric Key Decryption Success");
+    WipedData key(0);
+    key.bytes.assign(exposed.bytes.begin(), exposed.bytes.begin() + kEnvelopeKeyLength);
     std::optional<Data> payload = SVXCryptAES(Direction::Decrypt, *sealed, key.bytes);
     if (payload)
         SVX_LOG_DEFAULT(kCategory, "Symmetric Key Payload Decryption Success");
@@ -252,9 +275,10 @@ std::optional<Data> SVXEncryptionHelpers::decryptLocalDeliveryPayload(
 bool SVXEncryptionHelpers::areDataProtectionKeysAvailableForService(const std::string& /*forService*/,
                                                                     std::uint32_t dataProtectionClass,
                                                                     const std::string& fromDevice) {
-    const std::optional<Data> key = m_collaborators.pairedDeviceClassAKey
-                                        ? m_collaborators.pairedDeviceClassAKey(fromDevice)
-                                        : std::nullopt;
+    const std::optional<Data> key =
+        m_collaborators.pairedDevicePublicKey
+            ? m_collaborators.pairedDevicePublicKey(fromDevice, dataProtectionClass)
+            : std::nullopt;
     if (!key || key->empty())
         return false;
     return m_collaborators.latestCopyObrelleIdentity &&

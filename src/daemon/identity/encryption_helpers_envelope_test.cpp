@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/encryption_helpers_test_support.h"
+#include "platform/crypto.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -82,15 +85,19 @@ TEST(EncryptionHelpersAESTest, MissingKeyDataOrBadCiphertextGiveNone) {
     EXPECT_EQ(SVXEncryptionHelpers::decryptDataWithAESKey(Data(16, 0x5b), cipher) == plain, false);
 }
 
-// A phone and its watch, each holding the other's class A public key by pairing.
+// A phone and its watch, each holding the other's public keys of every class by pairing.
 class EnvelopeTest : public ::testing::Test {
   protected:
     EnvelopeTest() {
         platform::Log::setMinimumLevel(platform::LogLevel::Fault);
-        phone.pairedID = kWatchID;
-        phone.pairedClassAKey = publishedKey(*watch.classA);
-        watch.pairedID = kPhoneID;
-        watch.pairedClassAKey = publishedKey(*phone.classA);
+        pair(phone, watch, kWatchID);
+        pair(watch, phone, kPhoneID);
+    }
+    static void pair(Device& device, const Device& other, const char* otherID) {
+        device.pairedID = otherID;
+        device.pairedClassAKey = publishedKey(*other.classA);
+        device.pairedClassCKey = publishedKey(*other.classC);
+        device.pairedClassDKey = publishedKey(*other.classD);
     }
     ~EnvelopeTest() override { platform::Log::setMinimumLevel(platform::LogLevel::Default); }
 
@@ -134,10 +141,13 @@ TEST_F(EnvelopeTest, RoundTripAndTheSecondOpeningIsRefused) {
     EXPECT_EQ(openAtWatch(sealAtPhone(Data(), kClassA), kClassA), Data());
 }
 
-TEST_F(EnvelopeTest, SealedForTheClassAKeyWhateverTheClassAndSignedWithTheClassIdentity) {
+// Both ends use the message's class: the sender signs with its identity of the class and seals for
+// the paired device's key of the class, which opens it with its own identity of the class.
+TEST_F(EnvelopeTest, EachClassIsSealedSignedAndOpenedWithThatClasssKeys) {
     struct Seen {
         const obrelle::FullIdentity* sender = nullptr;
         Data recipient;
+        Data message;
         int calls = 0;
     } seen;
     phone.wrappers[platform::kObrSignAndProtectMessageSymbol] =
@@ -146,15 +156,31 @@ TEST_F(EnvelopeTest, SealedForTheClassAKeyWhateverTheClassAndSignedWithTheClassI
                     const obrelle::PublicIdentity& recipient) {
                 ++seen.calls;
                 seen.sender = &sender;
+                seen.message.assign(message.begin(), message.end());
                 seen.recipient.clear();
                 EXPECT_TRUE(obrelle::appendPublicSerialization(recipient, seen.recipient));
                 return obrelle::ObrSignAndProtectMessage(message, sender, recipient);
             });
     for (std::uint32_t dataProtectionClass : {kClassA, kClassC, kClassD}) {
         SCOPED_TRACE(dataProtectionClass);
-        ASSERT_TRUE(sealAtPhone(Data{9, 9}, dataProtectionClass));
+        const Data payload(20, static_cast<std::uint8_t>(0x60 + dataProtectionClass));
+        auto envelope = sealAtPhone(payload, dataProtectionClass);
+        ASSERT_TRUE(envelope);
         EXPECT_EQ(seen.sender, phone.forClass(dataProtectionClass).get());
-        EXPECT_EQ(seen.recipient, publishedKey(*watch.classA));
+        EXPECT_EQ(seen.recipient, publishedKey(*watch.forClass(dataProtectionClass)));
+        // What is signed: the 16-byte key, then the SHA-256 of "sed".
+        const auto map = platform::ZqwDecodeDictionary(*envelope);
+        ASSERT_TRUE(map && map->at("sed").asData());
+        ASSERT_EQ(seen.message.size(), 48u);
+        EXPECT_EQ(Data(seen.message.begin() + 16, seen.message.end()),
+                  platform::sha256(*map->at("sed").asData()));
+        std::int32_t error = 0;
+        EXPECT_EQ(openAtWatch(envelope, dataProtectionClass, &error), payload);
+        EXPECT_EQ(error, 0);
+        // Another class's keys open none.
+        const std::uint32_t other = dataProtectionClass == kClassD ? kClassC : kClassD;
+        EXPECT_EQ(openAtWatch(sealAtPhone(payload, dataProtectionClass), other, &error), std::nullopt);
+        EXPECT_EQ(error, 200);
     }
     // An absent payload gives none at once.
     const int before = seen.calls;
@@ -162,6 +188,47 @@ TEST_F(EnvelopeTest, SealedForTheClassAKeyWhateverTheClassAndSignedWithTheClassI
     EXPECT_EQ(sealAtPhone(std::nullopt, kClassA, &error), std::nullopt);
     EXPECT_EQ(seen.calls, before);
     EXPECT_EQ(error, 0);
+}
+
+// "sed" is covered by the signature: any change to either part fails with the envelope's error, and
+// an altered copy that came first does not make the genuine envelope a duplicate.
+TEST_F(EnvelopeTest, AlteredOrCutEnvelopesFailAndTheGenuineOneStillOpens) {
+    const Data payload(40, 0x5c);  // three blocks of "sed"
+    const auto alter = [](const Data& envelope, const char* key, const std::function<void(Data&)>& change) {
+        auto map = *platform::ZqwDecodeDictionary(envelope);
+        Data bytes = *map.at(key).asData();
+        change(bytes);
+        map[key] = Value(bytes);
+        return *platform::ZqwEncodeDictionary(map);
+    };
+    struct Case {
+        const char* name;
+        const char* key;
+        std::function<void(Data&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a byte of sed's first block", "sed", [](Data& d) { d[3] ^= 0x01; }},
+        {"a byte of sed's last block", "sed", [](Data& d) { d[d.size() - 1] ^= 0x80; }},
+        {"a byte of ekd", "ekd", [](Data& d) { d[d.size() / 2] ^= 0x01; }},
+        {"sed cut by a block", "sed", [](Data& d) { d.resize(d.size() - 16); }},
+        {"sed cut by a byte", "sed", [](Data& d) { d.pop_back(); }},
+        {"sed with a block more", "sed", [](Data& d) { d.insert(d.end(), 16, 0x10); }},
+        {"sed's blocks swapped", "sed",
+         [](Data& d) { std::swap_ranges(d.begin(), d.begin() + 16, d.begin() + 16); }},
+    };
+    for (std::uint32_t dataProtectionClass : {kClassA, kClassC, kClassD}) {
+        const Data envelope = *sealAtPhone(payload, dataProtectionClass);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", class " + std::to_string(dataProtectionClass));
+            std::int32_t error = 0;
+            EXPECT_EQ(openAtWatch(alter(envelope, c.key, c.change), dataProtectionClass, &error),
+                      std::nullopt);
+            EXPECT_EQ(error, 200);
+        }
+        std::int32_t error = 0;
+        EXPECT_EQ(openAtWatch(envelope, dataProtectionClass, &error), payload) << dataProtectionClass;
+        EXPECT_EQ(error, 0);
+    }
 }
 
 TEST_F(EnvelopeTest, MalformedEnvelopesAreRefusedWithTheSlotLeftAlone) {
@@ -228,6 +295,10 @@ TEST_F(EnvelopeTest, FailuresOfSealingAndOpening) {
 
 TEST_F(EnvelopeTest, KeyAvailability) {
     EXPECT_TRUE(phone.helpers().areDataProtectionKeysAvailableForService(kTopic, kClassA, kWatchID));
+    // Each class needs the paired device's key of that class.
+    EXPECT_TRUE(phone.helpers().areDataProtectionKeysAvailableForService(kTopic, kClassD, kWatchID));
+    phone.pairedClassDKey = std::nullopt;
+    EXPECT_FALSE(phone.helpers().areDataProtectionKeysAvailableForService(kTopic, kClassD, kWatchID));
     EXPECT_FALSE(phone.helpers().areDataProtectionKeysAvailableForService(kTopic, kClassA, "UNKNOWN"));
     phone.classC = nullptr;
     EXPECT_FALSE(phone.helpers().areDataProtectionKeysAvailableForService(kTopic, kClassC, kWatchID));

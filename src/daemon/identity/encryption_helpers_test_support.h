@@ -66,7 +66,8 @@ struct Device {
     obrelle::FullIdentityRef classA = makeIdentity();
     obrelle::FullIdentityRef classC = makeIdentity();
     obrelle::FullIdentityRef classD = makeIdentity();
-    std::optional<Data> pairedClassAKey;  // the other device's, by pairing
+    // The other device's keys of classes A, C and D, by pairing.
+    std::optional<Data> pairedClassAKey, pairedClassCKey, pairedClassDKey;
     std::string pairedID;
     platform::otr::SessionRef session;
     obrelle::PublicIdentityRef pairedPublicIdentity;
@@ -109,8 +110,14 @@ struct Device {
             .copySessionForToken =
                 [this](const std::string& token) { return token == kOTRToken ? session : nullptr; },
             .copyPairedDevicePublicIdentity = [this](std::uint32_t) { return pairedPublicIdentity; },
-            .pairedDeviceClassAKey =
-                [this](const std::string& id) { return id == pairedID ? pairedClassAKey : std::nullopt; },
+            .pairedDevicePublicKey = [this](const std::string& id,
+                                            std::uint32_t dataProtectionClass) -> std::optional<Data> {
+                if (id != pairedID)
+                    return std::nullopt;
+                return dataProtectionClass == 1   ? pairedClassAKey
+                       : dataProtectionClass == 0 ? pairedClassCKey
+                                                  : pairedClassDKey;
+            },
             .issueDependentIDQueries = [this] { ++dependentQueries; },
             .performOnMain = [this](std::function<void()> work) { mainWork.push_back(std::move(work)); },
             .dataProtectionClassForPushTopic = [](const std::string&) { return std::uint32_t{0}; },

@@ -104,6 +104,10 @@ SVXOTRController::Collaborators SVXOTRController::withLinkedCalls(Collaborators 
     collaborators.isReadyForMessages = [](const Session& session) {
         return platform::otr::OTRSessionIsReadyForMessages(*session);
     };
+    collaborators.isRepeatOfFinishedExchange = [](const Session& session,
+                                                  std::span<const std::uint8_t> packet) {
+        return platform::otr::OTRSessionIsRepeatOfFinishedExchange(*session, packet);
+    };
     return collaborators;
 }
 
@@ -452,6 +456,16 @@ bool SVXOTRController::serializeSession(const Session& session, const std::strin
     return true;
 }
 
+void SVXOTRController::serializeSessionIfCached(const Session& session, const std::string& token) {
+    if (!session || token.empty())
+        return;
+    std::lock_guard storage(m_storageLock);
+    auto it = m_sessionStorage.find(token);
+    if (it == m_sessionStorage.end() || it->second != session)
+        return;
+    serializeSession(session, token);
+}
+
 void SVXOTRController::removeAllCachedSessionsFromMainQueue() {
     std::lock_guard storage(m_storageLock);
     m_sessionStorage.clear();
@@ -764,6 +778,14 @@ void SVXOTRController::onQueueProcessNegotiationData(const Data& packet, const s
         reportOTRTestResult(token, 0, kSVXOTRTestResultNoPublicKey);
     } else {
         Session session = copySessionForToken(token);
+        // The link delivered the exchange's last packet again: the session and its record stay as
+        // they are, and nothing is answered.
+        if (session && m_collaborators.isRepeatOfFinishedExchange &&
+            m_collaborators.isRepeatOfFinishedExchange(session, packet)) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "OTR negotiation data for %@ repeats the finished exchange, ignore.", token);
+            return;
+        }
         if (!session) {
             auto created = m_collaborators.createSession(identity->own, peer, kSVXOTRSessionCreationFlags);
             if (created.ok() && created.value()) {

@@ -7,7 +7,8 @@
 // that priority), suspends negotiations that cannot go on and resumes them on request.
 //
 // Negotiation packets are outside input: the OTR session layer checks them, and a failure only
-// removes the token's session and starts again. A failure that repeats restarts after a growing
+// removes the token's session and starts again. The last packet of a finished exchange delivered
+// again is ignored: the session, its record and its stored key stay, and nothing is answered. A failure that repeats restarts after a growing
 // delay, and after kSVXOTRMaxConsecutiveNegotiationFailures in a row the token is suspended until
 // a resume or a completed negotiation, so a peer or link that always fails cannot keep both sides
 // negotiating for ever.
@@ -103,6 +104,8 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
         std::function<int(const Session&, Data& out)> appendRestartPacket;
         std::function<int(const Session&, std::span<const std::uint8_t> packet, Data& reply)> processPacket;
         std::function<bool(const Session&)> isReadyForMessages;
+        // Whether a packet is the last one of the session's finished exchange, arriving again.
+        std::function<bool(const Session&, std::span<const std::uint8_t> packet)> isRepeatOfFinishedExchange;
         // Sends a negotiation packet to the active paired device (the local link controller);
         // returns at once.
         std::function<void(const std::string& token, std::uint32_t negotiationCount, const Data& packet)>
@@ -128,6 +131,7 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
         SVX_NAMED_FIELD(Collaborators, appendRestartPacket),
         SVX_NAMED_FIELD(Collaborators, processPacket),
         SVX_NAMED_FIELD(Collaborators, isReadyForMessages),
+        SVX_NAMED_FIELD(Collaborators, isRepeatOfFinishedExchange),
         SVX_NAMED_FIELD(Collaborators, sendOTRNegotiationMessage),
         SVX_NAMED_FIELD(Collaborators, OTRSessionNegotiation),
     };
@@ -193,6 +197,10 @@ class SVXOTRController : public std::enable_shared_from_this<SVXOTRController> {
     // Caches the session and stores its serialized form; a session that cannot be serialized is
     // dropped from the cache with its stored key. Whether it was stored.
     bool serializeSession(const Session& session, const std::string& token);
+    // The same after a message was protected or opened with the session (its counters moved), so
+    // that a restart goes on from there; only while the cache still holds that session, so that a
+    // session dropped meanwhile (a reset, a new negotiation) does not come back.
+    void serializeSessionIfCached(const Session& session, const std::string& token);
     void removeAllCachedSessionsFromMainQueue();
 
     // --- test callbacks ---

@@ -29,6 +29,11 @@ const char* yesNo(bool value) {
     return value ? "YES" : "NO";
 }
 
+// The name of the copy-th kept-aside copy of an item: "<account>-unreadable", then "-unreadable-2"...
+std::string unreadableCopyAccount(const std::string& account, int copy) {
+    return copy == 1 ? account + "-unreadable" : platform::format("%@-unreadable-%d", account, copy);
+}
+
 }  // namespace
 
 SVXOTRKeyStorage::Collaborators SVXOTRKeyStorage::sharedCollaborators() {
@@ -234,8 +239,7 @@ bool SVXOTRKeyStorage::keepUnreadableAside(std::uint32_t dataProtectionClass,
     platform::CredentialStore& store = m_collaborators.credentialStore();
     const std::string account = accountForDataProtectionClass(dataProtectionClass);
     for (int copy = 1; copy <= kMaxUnreadableCopies; ++copy) {
-        const std::string aside =
-            copy == 1 ? account + "-unreadable" : platform::format("%@-unreadable-%d", account, copy);
+        const std::string aside = unreadableCopyAccount(account, copy);
         const platform::CredentialRead existing = store.readItem(platform::kSVXVelkorServiceName, aside);
         if (existing.data && *existing.data == bytes)
             return true;
@@ -255,6 +259,18 @@ bool SVXOTRKeyStorage::keepUnreadableAside(std::uint32_t dataProtectionClass,
     SVX_LOG_ERROR(kLogCategory, "Could not keep the unreadable class %@ session store aside: no free copy",
                   classString(dataProtectionClass));
     return false;
+}
+
+void SVXOTRKeyStorage::removeUnreadableCopies(std::uint32_t dataProtectionClass) {
+    platform::CredentialStore& store = m_collaborators.credentialStore();
+    const std::string account = accountForDataProtectionClass(dataProtectionClass);
+    for (int copy = 1; copy <= kMaxUnreadableCopies; ++copy) {
+        const std::string aside = unreadableCopyAccount(account, copy);
+        if (const auto removed = store.removeItem(platform::kSVXVelkorServiceName, aside); !removed.ok())
+            SVX_LOG_ERROR(kLogCategory,
+                          "Could not remove %@, a copy of a damaged class %@ session store (error: %d)",
+                          aside, classString(dataProtectionClass), platform::credentialStatusOf(removed));
+    }
 }
 
 void SVXOTRKeyStorage::postAvailability(std::uint32_t dataProtectionClass) {
@@ -377,9 +393,11 @@ void SVXOTRKeyStorage::removeSessionKeyForAllTokenFromMainQueue() {
     for (std::uint32_t dataProtectionClass :
          {std::uint32_t{kSVXDataProtectionClassA}, std::uint32_t{kSVXDataProtectionClassC},
           std::uint32_t{kSVXDataProtectionClassD}}) {
-        // What could not be read goes only once it is kept aside.
+        // The copies of damaged items hold private keys too: they go with the sessions.
+        removeUnreadableCopies(dataProtectionClass);
+        // An item the store failed to read may be sound and is left; damaged bytes go with their copies.
         if (auto unread = m_unread.find(dataProtectionClass); unread != m_unread.end()) {
-            if (!unread->second || !keepUnreadableAside(dataProtectionClass, *unread->second)) {
+            if (!unread->second) {
                 SVX_LOG_ERROR(kLogCategory, "Not removing the class %@ session store: it could not be read",
                               classString(dataProtectionClass));
                 continue;

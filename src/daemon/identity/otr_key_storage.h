@@ -12,7 +12,8 @@
 // ("<account>-unreadable") before anything replaces it; while that copy cannot be made, or while
 // the store fails to read the item, the class is never written, so nothing replaces what could not
 // be read. A class that has not been loaded is never written either: keys stored for it meanwhile
-// join what is loaded later (they are newer), and keys removed meanwhile stay removed.
+// join what is loaded later (they are newer), and keys removed meanwhile stay removed. Removing every
+// key removes the kept-aside copies as well: they hold private keys.
 //
 // Every operation holds the storage's own recursive lock for its whole body; lock()/unlock() let a
 // caller hold it across several calls. The availability notification is posted holding it, so its
@@ -103,7 +104,8 @@ class SVXOTRKeyStorage : public platform::SystemMonitorListener,
     // Keeps the serialized session under the token; no bytes (or empty ones) remove its key.
     void storeSessionKey(const std::optional<platform::Value::Data>& sessionKey, const std::string& token);
     void removeSessionKeyForToken(const std::string& token);
-    // Forgets every key and removes the three items; the next access loads the classes again.
+    // Forgets every key and removes the three items with the copies of damaged ones kept aside (an
+    // item the store failed to read stays); the next access loads the classes again.
     void removeSessionKeyForAllTokenFromMainQueue();
     // Loads the class's item into memory, unless its class keeps it closed now.
     void loadStoreForDataProtectionClass(std::uint32_t dataProtectionClass);
@@ -138,6 +140,8 @@ class SVXOTRKeyStorage : public platform::SystemMonitorListener,
     bool readStore(std::uint32_t dataProtectionClass);
     // Keeps bytes that could not be read beside the class's item; whether that succeeded.
     bool keepUnreadableAside(std::uint32_t dataProtectionClass, const platform::Value::Data& bytes);
+    // Removes every copy of a damaged item of the class kept aside before.
+    void removeUnreadableCopies(std::uint32_t dataProtectionClass);
     // The class may be written: it has been loaded and nothing unread is in the way.
     bool mayWrite(std::uint32_t dataProtectionClass);
 

@@ -312,6 +312,33 @@ TEST_F(OTRKeyStorageTest, AnUnreadableItemIsKeptAsideBeforeItIsReplaced) {
     EXPECT_EQ(store->copyItem(kService, "svx-otr-key-storage-C-unreadable-2"), bytes("other garbage"));
 }
 
+// The kept-aside copies hold private keys: removing every session removes them too.
+TEST_F(OTRKeyStorageTest, RemovingEverythingRemovesTheCopiesOfDamagedItems) {
+    putRawItem(0, bytes("not a property list"));
+    putItem(1, {{kTokenA, "a"}});
+    // An earlier run kept a damaged class D item aside twice already.
+    ASSERT_TRUE(store->setItem(kService, "svx-otr-key-storage-D-unreadable", bytes("old damage"),
+                               CredentialProtectionClass::Always));
+    ASSERT_TRUE(store->setItem(kService, "svx-otr-key-storage-D-unreadable-2", bytes("older damage"),
+                               CredentialProtectionClass::Always));
+    putRawItem(2, bytes("new damage"));
+    makeStorage();
+    EXPECT_EQ(key(kTokenA), "a");
+    ASSERT_EQ(store->copyItem(kService, "svx-otr-key-storage-C-unreadable"), bytes("not a property list"));
+    ASSERT_EQ(store->copyItem(kService, "svx-otr-key-storage-D-unreadable-3"), bytes("new damage"));
+
+    storage->removeSessionKeyForAllTokenFromMainQueue();
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(store->accountsWithService(kService), IsEmpty());
+    // A fresh start finds nothing, and a new key is written as usual.
+    storage.reset();
+    makeStorage();
+    EXPECT_EQ(key(kTokenA), std::nullopt);
+    storage->storeSessionKey(bytes("c"), kTokenC);
+    dispatcher.advance(3);
+    EXPECT_THAT(store->accountsWithService(kService), ElementsAre("svx-otr-key-storage-C"));
+}
+
 TEST_F(OTRKeyStorageTest, AClassWhoseItemCouldNotBeReadIsNotWritten) {
     const Value::Data garbage = bytes("not a property list");
     putRawItem(0, garbage);

@@ -5,14 +5,26 @@
 
 namespace svx::platform {
 
-Value::Data sha1(const Value::Data& bytes) {
+namespace {
+
+Value::Data digestOf(const EVP_MD* type, const Value::Data& bytes) {
     Value::Data digest(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
     // A one-shot digest over memory fails only when the library itself is broken.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, type, nullptr) != 1)
         return {};
     digest.resize(size);
     return digest;
+}
+
+}  // namespace
+
+Value::Data sha1(const Value::Data& bytes) {
+    return digestOf(EVP_sha1(), bytes);
+}
+
+Value::Data sha256(const Value::Data& bytes) {
+    return digestOf(EVP_sha256(), bytes);
 }
 
 std::string sha1HexString(const Value::Data& bytes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/message_conversions.h"
+
 namespace svx::platform {
 namespace {
 
@@ -22,6 +24,13 @@ TEST(CryptoTest, Sha1KnownAnswers) {
         EXPECT_EQ(sha1HexString(bytes), c.hex) << c.input;
         EXPECT_EQ(sha1(bytes).size(), 20u);
     }
+}
+
+TEST(CryptoTest, Sha256KnownAnswers) {
+    EXPECT_EQ(sha256({}),
+              *VroDataFromHexString("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(sha256({'a', 'b', 'c'}),
+              *VroDataFromHexString("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 }  // namespace

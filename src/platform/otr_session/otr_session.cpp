@@ -36,7 +36,9 @@ constexpr std::size_t kMaxEphemeralSize = 1024;
 constexpr std::size_t kMessageHeaderSize = 2 + kSessionIDSize + 8 + crypto::kGCMNonceSize;
 
 constexpr std::array<std::uint8_t, 4> kSerializationMagic{'O', 'T', 'R', 'S'};
-constexpr std::uint8_t kSerializationVersion = 1;
+// Version 2 adds the digest of the packet that finished the exchange; version 1 is still read.
+constexpr std::uint8_t kSerializationVersion = 2;
+constexpr std::uint8_t kSerializationVersionWithoutFinish = 1;
 
 constexpr std::string_view kTranscriptLabel = "OTRS v1 transcript";
 constexpr std::string_view kResponderLabel = "OTRS v1 responder";
@@ -50,6 +52,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 using Point = std::array<std::uint8_t, crypto::kPointSize>;
 using Transcript = std::array<std::uint8_t, 32>;
+using Digest = std::array<std::uint8_t, 32>;
 
 // The keys of one completed exchange.
 struct SessionKeys {
@@ -58,6 +61,9 @@ struct SessionKeys {
     std::array<std::uint8_t, kSessionIDSize> id{};
     std::uint64_t sendSequence = 0;     // the last number sent
     std::uint64_t receiveSequence = 0;  // the last number opened
+    // SHA-256 of the reply (initiator) or confirm (responder) that finished the exchange, so that
+    // the same packet arriving again is known for a repeat.
+    std::optional<Digest> finishedBy;
 
     ~SessionKeys() {
         OPENSSL_cleanse(send.data(), send.size());
@@ -288,6 +294,14 @@ std::optional<Value::Data> publicBytes(const obrelle::PublicIdentity& identity) 
     return out;
 }
 
+// Whether the packet is the reply or confirm that finished the exchange whose keys are in use.
+bool repeatsFinishedExchange(const Session::State& state, std::span<const std::uint8_t> packet) {
+    if (packet.size() < 2 || packet[0] != kPacketVersion ||
+        (packet[1] != kPacketReply && packet[1] != kPacketConfirm))
+        return false;
+    return state.keys && state.keys->finishedBy && *state.keys->finishedBy == crypto::sha256(packet);
+}
+
 Error sessionError(std::int64_t code, const char* what) {
     return Error::withDescription(obrelle::kObrelleErrorDomain, code, std::string("OTR session: ") + what);
 }
@@ -349,6 +363,9 @@ OTRStatus OTRSessionProcessPacket(Session& session, std::span<const std::uint8_t
     auto type = reader.u8();
     if (!version || !type || *version != kPacketVersion)
         return kOTRStatusMalformed;
+    // The link may deliver the exchange's last packet twice: the keys it gave stay, nothing to say.
+    if (repeatsFinishedExchange(session.state(), packet))
+        return kOTRStatusSuccess;
     // Built apart so that a failure leaves `reply` as it was.
     Value::Data answer;
     OTRStatus status = kOTRStatusMalformed;
@@ -367,9 +384,17 @@ OTRStatus OTRSessionProcessPacket(Session& session, std::span<const std::uint8_t
             // Messages are opened with OTRSessionVerifyAndExposeMessage, not here.
             return kOTRStatusMalformed;
     }
-    if (status == kOTRStatusSuccess)
-        reply.insert(reply.end(), answer.begin(), answer.end());
+    if (status != kOTRStatusSuccess)
+        return status;
+    if ((*type == kPacketReply || *type == kPacketConfirm) && session.state().keys)
+        session.state().keys->finishedBy = crypto::sha256(packet);
+    reply.insert(reply.end(), answer.begin(), answer.end());
     return status;
+}
+
+bool OTRSessionIsRepeatOfFinishedExchange(const Session& session, std::span<const std::uint8_t> packet) {
+    std::lock_guard lock(session.lock());
+    return repeatsFinishedExchange(session.state(), packet);
 }
 
 bool OTRSessionIsReadyForMessages(const Session& session) {
@@ -408,8 +433,12 @@ OTRStatus OTRSessionAppendSerialization(const Session& session, Value::Data& out
         appendKeys(bytes, *state.pendingKeys);
     }
     bytes.push_back(state.keys ? 1 : 0);
-    if (state.keys)
+    if (state.keys) {
         appendKeys(bytes, *state.keys);
+        bytes.push_back(state.keys->finishedBy ? 1 : 0);
+        if (state.keys->finishedBy)
+            crypto::appendBytes(bytes, *state.keys->finishedBy);
+    }
     out.insert(out.end(), bytes.begin(), bytes.end());
     crypto::wipe(bytes);
     return kOTRStatusSuccess;
@@ -419,8 +448,10 @@ Result<SessionRef> OTRSessionCreateFromData(std::span<const std::uint8_t> bytes)
     const Error malformed = sessionError(obrelle::kObrelleErrorMalformed, "malformed serialized session");
     crypto::Reader reader(bytes);
     auto magic = reader.bytes(kSerializationMagic.size());
-    if (!magic || !std::equal(magic->begin(), magic->end(), kSerializationMagic.begin()) ||
-        reader.u8() != kSerializationVersion)
+    if (!magic || !std::equal(magic->begin(), magic->end(), kSerializationMagic.begin()))
+        return malformed;
+    const auto version = reader.u8();
+    if (version != kSerializationVersion && version != kSerializationVersionWithoutFinish)
         return malformed;
     auto flags = reader.u32();
     auto ownBytes = reader.field(kMaxIdentitySize);
@@ -476,6 +507,18 @@ Result<SessionRef> OTRSessionCreateFromData(std::span<const std::uint8_t> bytes)
         state.keys = readKeys(reader);
         if (!state.keys)
             return malformed;
+        if (version == kSerializationVersion) {
+            auto hasFinish = reader.u8();
+            if (!hasFinish || *hasFinish > 1)
+                return malformed;
+            if (*hasFinish == 1) {
+                auto digest = reader.bytes(Digest().size());
+                if (!digest)
+                    return malformed;
+                state.keys->finishedBy.emplace();
+                std::copy(digest->begin(), digest->end(), state.keys->finishedBy->begin());
+            }
+        }
     }
     if (!reader.atEnd())
         return malformed;

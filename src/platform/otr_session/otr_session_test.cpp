@@ -265,6 +265,75 @@ TEST_F(OTRSessionTest, ASerializedSessionCarriesOnWhereItStopped) {
     EXPECT_EQ(out, bytes("three"));
 }
 
+// The link may deliver the exchange's last packet of either side twice: the repeat is answered with
+// success and nothing, and the keys stay, also in a restored session.
+TEST_F(OTRSessionTest, TheFinishedExchangesLastPacketsArrivingAgainChangeNothing) {
+    Value::Data start, reply, confirm, none;
+    ASSERT_EQ(OTRSessionAppendStartPacket(*aliceSession, start), kOTRStatusSuccess);
+    ASSERT_EQ(OTRSessionProcessPacket(*bobSession, start, reply), kOTRStatusSuccess);
+    EXPECT_FALSE(OTRSessionIsRepeatOfFinishedExchange(*aliceSession, reply));
+    ASSERT_EQ(OTRSessionProcessPacket(*aliceSession, reply, confirm), kOTRStatusSuccess);
+    ASSERT_EQ(OTRSessionProcessPacket(*bobSession, confirm, none), kOTRStatusSuccess);
+    const Value::Data one = protect(*aliceSession, bytes("one"));
+    Value::Data out;
+    ASSERT_EQ(expose(*bobSession, one, out), kOTRStatusSuccess);
+
+    auto restoredBob = OTRSessionCreateFromData(serialize(*bobSession));
+    ASSERT_TRUE(restoredBob);
+    struct Case {
+        const char* name;
+        Session* receiver;
+        const Value::Data* packet;
+    };
+    for (const Case& c : {Case{"reply at the initiator", aliceSession.get(), &reply},
+                          Case{"confirm at the responder", bobSession.get(), &confirm},
+                          Case{"confirm at the restored responder", restoredBob->get(), &confirm}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(OTRSessionIsRepeatOfFinishedExchange(*c.receiver, *c.packet));
+        const Value::Data before = serialize(*c.receiver);
+        Value::Data answer{0x07};
+        EXPECT_EQ(OTRSessionProcessPacket(*c.receiver, *c.packet, answer), kOTRStatusSuccess);
+        EXPECT_EQ(answer, Value::Data{0x07});
+        EXPECT_EQ(serialize(*c.receiver), before);
+    }
+    // The keys are those of the exchange, both ways.
+    out.clear();
+    ASSERT_EQ(expose(**restoredBob, protect(*aliceSession, bytes("two")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("two"));
+    EXPECT_EQ(expose(**restoredBob, one, out), kOTRStatusReplay);
+    out.clear();
+    ASSERT_EQ(expose(*aliceSession, protect(**restoredBob, bytes("back")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("back"));
+
+    // Anything else is refused as before: an altered confirm, a start's packet, and the old confirm
+    // once a new exchange has replaced the keys it finished.
+    Value::Data altered = confirm;
+    altered.back() ^= 0x01;
+    EXPECT_FALSE(OTRSessionIsRepeatOfFinishedExchange(*bobSession, altered));
+    EXPECT_EQ(OTRSessionProcessPacket(*bobSession, altered, none), kOTRStatusParam);
+    EXPECT_FALSE(OTRSessionIsRepeatOfFinishedExchange(*bobSession, start));
+    Value::Data restart;
+    ASSERT_EQ(OTRSessionAppendRestartPacket(*aliceSession, restart), kOTRStatusSuccess);
+    EXPECT_EQ(relay(std::move(restart), *aliceSession, *bobSession), 3);
+    EXPECT_FALSE(OTRSessionIsRepeatOfFinishedExchange(*bobSession, confirm));
+    EXPECT_EQ(OTRSessionProcessPacket(*bobSession, confirm, none), kOTRStatusParam);
+}
+
+// Sessions stored before the finishing packet was kept are read: they only know no repeat.
+TEST_F(OTRSessionTest, ASessionStoredWithoutItsFinishingPacketIsRead) {
+    handshake();
+    Value::Data stored = serialize(*bobSession);
+    // Version 1: no finish fields after the keys.
+    ASSERT_EQ(stored[4], 2);
+    stored[4] = 1;
+    stored.resize(stored.size() - 33);
+    auto restored = OTRSessionCreateFromData(stored);
+    ASSERT_TRUE(restored);
+    Value::Data out;
+    ASSERT_EQ(expose(**restored, protect(*aliceSession, bytes("m")), out), kOTRStatusSuccess);
+    EXPECT_EQ(out, bytes("m"));
+}
+
 TEST_F(OTRSessionTest, DamagedSerializationsAreRefused) {
     handshake();
     const Value::Data stored = serialize(*bobSession);
@@ -274,7 +343,7 @@ TEST_F(OTRSessionTest, DamagedSerializationsAreRefused) {
     for (std::size_t length = 0; length < stored.size(); length += 13)
         EXPECT_FALSE(OTRSessionCreateFromData(std::span(stored).first(length))) << length;
     Value::Data badVersion = stored;
-    badVersion[4] = 2;
+    badVersion[4] = 3;
     EXPECT_FALSE(OTRSessionCreateFromData(badVersion));
     Value::Data badFlags = stored;
     badFlags[5] = 0xff;

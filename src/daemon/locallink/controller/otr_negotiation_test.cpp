@@ -11,6 +11,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/identity/encryption_controller.h"
+#include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/pairing/pairing_manager.h"
@@ -19,6 +20,7 @@
 #include "platform/notification_center.h"
 #include "platform/system_monitor.h"
 #include "platform/velkor.h"
+#include "platform/weak_link.h"
 
 namespace svx {
 namespace {
@@ -49,15 +51,22 @@ struct Packet {
     double time;
 };
 
-// One daemon: its own identities, key storage, pairing record, OTR controller and local link.
+// One daemon: its own identities, key storage, pairing record, OTR controller, encryption helpers
+// and local link.
 struct Device {
     Device(std::string name, SVXEncryptionController& encryption, SVXDaemonPriorityQueueController& queues)
-        : name(std::move(name)) {
+        : name(std::move(name)), encryption(&encryption), queues(&queues) {
         for (std::uint32_t dataProtectionClass : {0u, 1u, 2u})
             identities[dataProtectionClass] =
                 platform::obrelle::createFullIdentity(
                     platform::credentialProtectionClassForNumber(dataProtectionClass))
                     .value();
+        boot();
+    }
+
+    // What a start of the daemon makes; the credential store, the identities and the pairing
+    // record outlive it.
+    void boot() {
         keys = SVXOTRKeyStorage::create({
             .credentialStore = [this]() -> platform::CredentialStore& { return *store; },
             .systemMonitor = &monitor,
@@ -66,8 +75,8 @@ struct Device {
         });
         otr = SVXOTRController::create(SVXOTRController::withLinkedCalls({
             .keyStorage = [this]() -> SVXOTRKeyStorage& { return *keys; },
-            .encryptionController = &encryption,
-            .priorityQueues = &queues,
+            .encryptionController = encryption,
+            .priorityQueues = queues,
             .pairingManager = &pairing,
             .dataProtectionClassForPushTopic = [](std::string_view topic) -> std::optional<std::uint32_t> {
                 if (topic == kServiceTopic)
@@ -92,6 +101,33 @@ struct Device {
         }));
         link = std::make_unique<SVXUTunController>(platform::Queue::createSerial(this->name + "-link"),
                                                    otr.get());
+        helpers = std::make_unique<SVXEncryptionHelpers>(SVXEncryptionHelpers::Collaborators{
+            .weakLinkSymbol = &platform::weakLinkFunction,
+            .copySessionForToken =
+                [this](const std::string& token) { return otr->copySessionForToken(token); },
+            .saveSession = [this](
+                               const platform::otr::SessionRef& session,
+                               const std::string& token) { otr->serializeSessionIfCached(session, token); },
+        });
+    }
+
+    // The daemon ends and starts again: new instances that find only what was written.
+    void restart() {
+        helpers.reset();
+        link.reset();
+        otr.reset();
+        keys.reset();
+        boot();
+    }
+
+    // A message protected with the token's session, as the local link sends it.
+    std::optional<Data> protect(const Data& message, std::int32_t* error) {
+        std::int64_t type = SVXEncryptionTypeOTR;
+        return helpers->encryptMessage(message, "", "", "", std::nullopt, kToken, "", &type, 300, error);
+    }
+    std::optional<Data> open(const Data& message, std::int32_t* error) {
+        return helpers->decryptMessage(message, "", "", "", std::nullopt, kToken, "", SVXEncryptionTypeOTR,
+                                       300, error);
     }
 
     // The other device's public keys, as its device information would have brought them.
@@ -135,6 +171,8 @@ struct Device {
     bool hasStoredKey(const std::string& token) { return keys->sessionKeyForToken(token).has_value(); }
 
     std::string name;
+    SVXEncryptionController* encryption;
+    SVXDaemonPriorityQueueController* queues;
     platform::SystemMonitor monitor;
     std::shared_ptr<platform::InMemoryCredentialStore> store =
         std::make_shared<platform::InMemoryCredentialStore>(&monitor);
@@ -145,6 +183,7 @@ struct Device {
     bool hasIdentities = true;
     std::shared_ptr<SVXOTRController> otr;
     std::unique_ptr<SVXUTunController> link;
+    std::unique_ptr<SVXEncryptionHelpers> helpers;
     std::vector<std::string> completions;
     std::vector<std::string> timeouts;
     std::vector<Metric> metrics;
@@ -281,6 +320,114 @@ TEST_F(OTRNegotiationTest, AStoredSessionIsRestoredAfterTheCacheIsDropped) {
     a.keys->storeSessionKey(Data{1, 2, 3}, kToken);
     EXPECT_EQ(a.otr->copySessionForToken(kToken), nullptr);
     EXPECT_FALSE(a.hasStoredKey(kToken));
+}
+
+// Each protected or opened message moves the session's counters; the stored session follows, so a
+// restarted side neither sends numbers the other has seen nor opens a message it opened before.
+TEST_F(OTRNegotiationTest, SessionsGoOnAfterARestartOfEitherSide) {
+    start(a);
+    ASSERT_TRUE(a.otr->isSessionReady(kToken));
+    ASSERT_TRUE(b.otr->isSessionReady(kToken));
+    const std::size_t negotiation = packets.size();
+    std::map<std::string, std::vector<Data>> opened;  // by receiving side
+    int sent = 0;
+    const auto traffic = [&](Device& from, Device& to, int messages) {
+        for (int i = 0; i < messages; ++i) {
+            const Data message{static_cast<std::uint8_t>(++sent), 0x42};
+            std::int32_t error = 0;
+            auto sealed = from.protect(message, &error);
+            ASSERT_TRUE(sealed) << from.name << " message " << sent;
+            EXPECT_EQ(to.open(*sealed, &error), message) << to.name << " message " << sent;
+            EXPECT_EQ(error, 0) << to.name << " message " << sent;
+            opened[to.name].push_back(*sealed);
+        }
+    };
+    const auto refusesWhatItOpened = [&](Device& device) {
+        for (const Data& sealed : opened[device.name]) {
+            std::int32_t error = 0;
+            EXPECT_EQ(device.open(sealed, &error), std::nullopt) << device.name;
+            EXPECT_EQ(error, SVXEncryptionErrorTypeOTRDecryptionFailed) << device.name;
+        }
+    };
+    const auto restartAndRewire = [&](Device& device) {
+        // Written on quiet, as every change of the key storage.
+        dispatcher.advance(kSVXOTRKeyStorageSaveDelay);
+        device.restart();
+        for (std::int32_t priority : {200, 300})
+            device.registerCallbacks(queues, priority);
+        connect();
+    };
+
+    traffic(a, b, 3);
+    traffic(b, a, 2);
+    for (Device* restarted : {&b, &a}) {
+        SCOPED_TRACE("restart of " + restarted->name);
+        restartAndRewire(*restarted);
+        refusesWhatItOpened(*restarted);
+        traffic(*restarted, restarted == &a ? b : a, 3);
+        traffic(restarted == &a ? b : a, *restarted, 3);
+    }
+    // No negotiation was needed for any of it.
+    EXPECT_EQ(packets.size(), negotiation);
+
+    // A message protected with a session that was dropped meanwhile does not store it again.
+    const auto held = a.otr->copySessionForToken(kToken);
+    a.otr->removeAllCachedSessionsFromMainQueue();
+    a.keys->removeSessionKeyForAllTokenFromMainQueue();
+    a.otr->serializeSessionIfCached(held, kToken);
+    EXPECT_FALSE(a.hasStoredKey(kToken));
+}
+
+// The link delivers the reply or the confirm of a finished exchange again: nothing is answered, and
+// the session, its record and its stored key stay, also across a restart.
+TEST_F(OTRNegotiationTest, ARepeatedReplyOrConfirmKeepsTheSession) {
+    start(a);
+    ASSERT_EQ(packets.size(), 4u);
+    const Packet reply = packets[1], confirm = packets[2];
+    ASSERT_EQ(reply.from, "B");
+    ASSERT_EQ(confirm.from, "A");
+    const auto session = [](Device& device) { return device.otr->copySessionForToken(kToken); };
+    const std::map<std::string, platform::otr::SessionRef> sessions = {{"A", session(a)}, {"B", session(b)}};
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "at once");
+        if (restarted) {
+            dispatcher.advance(kSVXOTRKeyStorageSaveDelay);
+            for (Device* device : {&a, &b}) {
+                device->restart();
+                for (std::int32_t priority : {200, 300})
+                    device->registerCallbacks(queues, priority);
+            }
+            connect();
+            // The connections find their restored sessions ready, and nothing is sent.
+            start(a);
+            start(b);
+        }
+        platform::CapturedLog log;
+        a.link->receiveOTRNegotiationMessage(kToken, reply.count, reply.bytes);
+        b.link->receiveOTRNegotiationMessage(kToken, confirm.count, confirm.bytes);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(log.count("OTR negotiation data for svxotr-300-2 repeats the finished exchange, ignore."),
+                  2u);
+        EXPECT_EQ(packets.size(), 4u);
+        for (Device* device : {&a, &b}) {
+            EXPECT_TRUE(device->otr->isSessionReady(kToken)) << device->name;
+            EXPECT_FALSE(device->otr->isSessionNegotiating(kToken)) << device->name;
+            EXPECT_TRUE(device->hasStoredKey(kToken)) << device->name;
+            if (!restarted) {
+                EXPECT_EQ(session(*device), sessions.at(device->name)) << device->name;
+            }
+            // Only the one negotiation, and no completion but the first and the restarted start's.
+            EXPECT_EQ(device->metrics.size(), 1u) << device->name;
+            EXPECT_EQ(device->completions.size(), restarted ? 2u : 1u) << device->name;
+        }
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            const Data message{0x10, 0x20};
+            std::int32_t error = 0;
+            auto sealed = from->protect(message, &error);
+            ASSERT_TRUE(sealed);
+            EXPECT_EQ(to->open(*sealed, &error), message) << from->name << " to " << to->name;
+        }
+    }
 }
 
 TEST_F(OTRNegotiationTest, StaleRepliesAreIgnoredAndInitiatorPacketsNeverAre) {
