@@ -21,9 +21,9 @@ inline constexpr std::size_t kLongestShownData = 16;
 // Whether the values under `key` are secrets: passwords, push, session and auth tokens, private
 // data, signatures, keys and certificates. The key is read as words (split at '-', '_', '.', ' '
 // and where a capital starts a word, a trailing number dropped) and is a secret when it is, or
-// ends with, one of the names of the table, compared ignoring case: "AuthToken", "x-push-token",
-// "x-auth-sig-0" and "svx-registration-cert" are; "design" and "session-token-expires-seconds"
-// are not.
+// ends with, one of the names of the table, compared ignoring case, or is a name run together
+// ("authtoken"): "AuthToken", "x-push-token", "x-auth-sig-0" and "svx-registration-cert" are;
+// "design" and "session-token-expires-seconds" are not.
 bool isSecretKey(std::string_view key);
 
 // A copy of `value` with the value of every secret key of every dictionary in it replaced by
