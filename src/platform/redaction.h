@@ -1,8 +1,10 @@
 // What may be written to a log of a value that came from a record, a client or a peer: the
-// values under the keys that hold secrets are replaced, at any depth. Every log line that prints
-// a stored or received record prints it through here.
+// values under the keys that hold secrets are replaced, at any depth, and a byte buffer longer
+// than kLongestShownData bytes shows only its length. Every log line that prints a stored or
+// received record prints it through here.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "platform/value.h"
@@ -12,12 +14,22 @@ namespace svx::platform {
 // What a secret's value is replaced with.
 inline constexpr const char* kRedactedText = "<redacted>";
 
-// Whether the values under `key` are secrets ("AuthToken", "Password"; compared ignoring case).
+// Byte buffers up to this size (a UUID, a flag word) are shown; longer ones are tokens, keys,
+// signatures or payloads and show as "<N bytes>".
+inline constexpr std::size_t kLongestShownData = 16;
+
+// Whether the values under `key` are secrets: passwords, push, session and auth tokens, private
+// data, signatures, keys and certificates. The key is read as words (split at '-', '_', '.', ' '
+// and where a capital starts a word, a trailing number dropped) and is a secret when it is, or
+// ends with, one of the names of the table, compared ignoring case, or is a name run together
+// ("authtoken"): "AuthToken", "x-push-token", "x-auth-sig-0" and "svx-registration-cert" are;
+// "design" and "session-token-expires-seconds" are not.
 bool isSecretKey(std::string_view key);
 
 // A copy of `value` with the value of every secret key of every dictionary in it replaced by
-// kRedactedText; values of other kinds come back as they are.
-Value redactedForLog(const Value& value);
-Value redactedForLog(const Value::Dict& dict);
+// kRedactedText and every byte buffer longer than `longestShownData` by "<N bytes>"; other values
+// come back as they are.
+Value redactedForLog(const Value& value, std::size_t longestShownData = kLongestShownData);
+Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData = kLongestShownData);
 
 }  // namespace svx::platform

@@ -10,6 +10,7 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/brimmond.h"
 #include "platform/log.h"
+#include "platform/secret_forms.h"
 
 namespace svx {
 namespace {
@@ -56,6 +57,34 @@ TEST(PairingManagerTest, PairedDeviceInfoNeedsAnActivePairedDeviceAndAPayload) {
     EXPECT_EQ(manager.pairedDevicePublicKey(), std::nullopt);
     EXPECT_EQ(manager.pairedDevicePublicClassAKey(), std::nullopt);
     EXPECT_EQ(manager.pairedDevicePublicClassCKey(), std::nullopt);
+}
+
+// The paired device's answer to an info request carries its push token and private data; neither
+// reaches the log on any path, whatever form a line could print them in.
+TEST(PairingManagerTest, ReceivedPairedDeviceInfoLogsNoByteOfTheTokenOrThePrivateData) {
+    Value::Data token(32);
+    for (std::size_t i = 0; i < token.size(); ++i)
+        token[i] = static_cast<std::uint8_t>(0x91 + 37 * i);
+    const Value::Data sealed{0xe4, 0x17, 0x9c, 0x3b, 0x55, 0xa0, 0x2f, 0xd8, 0x61};
+    const Value info(Value::Dict{
+        {"push-token", Value(token)},
+        {"private-device-data", Value(Value::Dict{{"u", Value("Qz7vPr-x91KdWm")}, {"k", Value(sealed)}})},
+        {SVXDevicePropertyEncryptionKey, Value(Value::Data(65, 0x04))}});
+    platform::SecretForms secrets;
+    secrets.add(token);
+    secrets.add(sealed);
+    secrets.add(std::string_view("Qz7vPr-x91KdWm"));
+
+    SVXPairingManager manager;
+    platform::CapturedLog log;
+    EXPECT_FALSE(manager.setPairedDeviceInfo(info));          // no active device yet
+    EXPECT_FALSE(manager.setPairedDeviceInfo(Value(token)));  // not a payload at all
+    EXPECT_TRUE(log.contains("received invalid paired device info: <32 bytes>"));
+    manager.setPairedDeviceRecords({{.uniqueID = "Active-Device", .bluetoothUUID = "U-1", .isActive = true}});
+    EXPECT_TRUE(manager.setPairedDeviceInfo(info));
+    EXPECT_EQ(log.count("Received paired device info: "), 3u);
+    for (const auto& record : log.records())
+        EXPECT_EQ(secrets.foundIn(record.message), std::nullopt) << record.message;
 }
 
 TEST(PairingManagerTest, TheActivePairedDeviceAnswersFromItsRecord) {

@@ -1,24 +1,120 @@
 #include "platform/redaction.h"
-#include "platform/text.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/format.h"
 
 namespace svx::platform {
 
 namespace {
 
-using platform::equalsIgnoringCase;
+// The one list of the key names under which this system keeps, sends or receives a secret. A name
+// also covers every key that ends with it word by word ("token" covers "x-vc-auth-token" and
+// "accessToken"), and its run-together forms in any case ("authtoken", "PUSHTOKEN").
+constexpr std::string_view kSecretKeyNames[] = {
+    // Passwords and shared secrets of account records and identity-server requests.
+    "Password",
+    "secret",
+    // Auth, push, session, vetting, pairing, access and consent tokens; "sT" is a peer message's
+    // session token; "va" a profile push's auth token; the SMS registration's token.
+    "token",
+    "tokens",
+    "AuthToken",
+    "push-token",
+    "push-tokens",
+    "session-token",
+    "session-tokens",
+    "vetting-token",
+    "pairing-token",
+    "access-token",
+    "access-tokens",
+    "consent-tokens",
+    "sT",
+    "va",
+    "kDqtPhoneNumberRegistrationTokenKey",
+    // Request, body, push and SMS signatures, the key-pair signature.
+    "sig",
+    "signature",
+    "signatures",
+    "kDqtPhoneNumberRegistrationSignatureKey",
+    // Identity, push, authentication and registration certificates.
+    "cert",
+    "certs",
+    "certificate",
+    // Private keys of the push and registration identities; the paired device's public keys and
+    // the message-protection identity a device publishes.
+    "private-key",
+    "EncryptionKey",
+    "EncryptionClassAKey",
+    "EncryptionClassCKey",
+    "public-message-identity-key",
+    // A device's private data.
+    "private-data",
+    "private-device-data",
+};
 
 // Deep enough for any record we write; a deeper hostile value is cut rather than recursed into.
 constexpr int kMaxDepth = 64;
 
-Value redacted(const Value& value, int depth) {
+bool isUpper(char c) {
+    return std::isupper(static_cast<unsigned char>(c)) != 0;
+}
+
+bool isLower(char c) {
+    return std::islower(static_cast<unsigned char>(c)) != 0;
+}
+
+// `key` in lower-case words: "x-auth-sig-0" is x, auth, sig; "EncryptionClassAKey" is
+// encryption, class, a, key.
+std::vector<std::string> words(std::string_view key) {
+    std::vector<std::string> out;
+    std::string word;
+    const auto flush = [&] {
+        if (!word.empty())
+            out.push_back(std::move(word));
+        word.clear();
+    };
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            flush();
+            continue;
+        }
+        // A capital starts a word after a small letter, and ends a run of capitals when a small
+        // letter follows it ("UUIDKey" is uuid, key).
+        if (isUpper(c) && i > 0 &&
+            (isLower(key[i - 1]) || (isUpper(key[i - 1]) && i + 1 < key.size() && isLower(key[i + 1]))))
+            flush();
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    flush();
+    if (out.size() > 1 && std::all_of(out.back().begin(), out.back().end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; }))
+        out.pop_back();
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words)
+        out += word;
+    return out;
+}
+
+Value redacted(const Value& value, std::size_t longestShownData, int depth) {
+    if (const Value::Data* data = value.asData())
+        return data->size() > longestShownData ? Value(format("<%zu bytes>", data->size())) : value;
     if (const Value::Dict* dict = value.asDict()) {
         if (depth >= kMaxDepth)
             return Value(kRedactedText);
         Value::Dict out;
         for (const auto& [key, entry] : *dict)
-            out.emplace(key, isSecretKey(key) ? Value(kRedactedText) : redacted(entry, depth + 1));
+            out.emplace(
+                key, isSecretKey(key) ? Value(kRedactedText) : redacted(entry, longestShownData, depth + 1));
         return Value(std::move(out));
     }
     if (const Value::Array* array = value.asArray()) {
@@ -27,7 +123,7 @@ Value redacted(const Value& value, int depth) {
         Value::Array out;
         out.reserve(array->size());
         for (const Value& entry : *array)
-            out.push_back(redacted(entry, depth + 1));
+            out.push_back(redacted(entry, longestShownData, depth + 1));
         return Value(std::move(out));
     }
     return value;
@@ -36,15 +132,27 @@ Value redacted(const Value& value, int depth) {
 }  // namespace
 
 bool isSecretKey(std::string_view key) {
-    return equalsIgnoringCase(key, "AuthToken") || equalsIgnoringCase(key, "Password");
+    static const std::vector<std::vector<std::string>>* const names = [] {
+        auto* out = new std::vector<std::vector<std::string>>();
+        for (std::string_view name : kSecretKeyNames)
+            out->push_back(words(name));
+        return out;
+    }();
+    const std::vector<std::string> keyWords = words(key);
+    const std::string joinedKey = joined(keyWords);
+    return std::any_of(names->begin(), names->end(), [&](const std::vector<std::string>& nameWords) {
+        return (nameWords.size() <= keyWords.size() &&
+                std::equal(nameWords.rbegin(), nameWords.rend(), keyWords.rbegin())) ||
+               joined(nameWords) == joinedKey;
+    });
 }
 
-Value redactedForLog(const Value& value) {
-    return redacted(value, 0);
+Value redactedForLog(const Value& value, std::size_t longestShownData) {
+    return redacted(value, longestShownData, 0);
 }
 
-Value redactedForLog(const Value::Dict& dict) {
-    return redacted(Value(dict), 0);
+Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData) {
+    return redacted(Value(dict), longestShownData, 0);
 }
 
 }  // namespace svx::platform

@@ -5,27 +5,68 @@
 namespace svx::platform {
 namespace {
 
-TEST(RedactionTest, SecretsAreReplacedAtAnyDepthAndNothingElseChanges) {
+TEST(RedactionTest, EverySecretKeyTheSystemUsesIsHiddenAndLookAlikesAreNot) {
+    // The keys under which the code keeps, sends or receives secrets, as it writes them.
+    const char* const secrets[] = {
+        // passwords and secrets
+        "Password", "password", "PASSWORD", "client-secret",
+        // tokens
+        "AuthToken", "authtoken", "auth-token", "x-vc-auth-token", "x-auth-token", "push-token", "PushToken",
+        "x-push-token", "push-tokens", "session-token", "session-tokens", "sT", "va", "vetting-token",
+        "x-vqd-vetting-token", "pairing-token", "access-token", "accessToken", "access-tokens",
+        "consent-tokens", "token", "kDqtPhoneNumberRegistrationTokenKey",
+        // signatures
+        "sig", "x-push-sig", "x-id-sig", "x-id-request-sig", "x-auth-sig-0", "x-auth-sig-12", "signature",
+        "identity-rsa-pair-signature", "sms-signatures", "kDqtPhoneNumberRegistrationSignatureKey",
+        // certificates
+        "cert", "certificate", "x-id-cert", "x-push-cert", "x-pr-cert", "x-auth-cert-0", "auth-certs",
+        "svx-registration-cert", "svx-authentication-cert",
+        // keys
+        "private-key", "pushPrivateKey", "identityPrivateKey", "EncryptionKey", "EncryptionClassAKey",
+        "EncryptionClassCKey", "public-message-identity-key",
+        // private data
+        "private-device-data", "PrivateData", "privatedevicedata"};
+    for (const char* key : secrets)
+        EXPECT_TRUE(isSecretKey(key)) << key;
+
+    const char* const plain[] = {"LoginAs", "device-name", "design",    "signal",
+                                 "uri",     "status",      "Key",       "session-token-expires-seconds",
+                                 "list",    "java",        "private",   "SVXOpenSocketOptionHzqUUIDKey",
+                                 "t",       "sig-count",   "certainty", "service",
+                                 "",        "0",           "DataKey",   "u"};
+    for (const char* key : plain)
+        EXPECT_FALSE(isSecretKey(key)) << key;
+}
+
+TEST(RedactionTest, SecretsAreReplacedAtAnyDepthAndLongBytesShowTheirLength) {
+    const Value::Data longToken(17, 0xab);
+    const Value::Data uuid(16, 0x5c);
     const Value record(Value::Dict{
         {"LoginAs", Value("a@example.com")},
         {"AuthToken", Value("T0KEN")},
         {"nested", Value(Value::Array{Value(Value::Dict{{"authtoken", Value("T1")}, {"kept", Value(1)}}),
-                                      Value("AuthToken")})},
+                                      Value("AuthToken"), Value(longToken)})},
         {"PASSWORD", Value(Value::Dict{{"inner", Value("P")}})},
+        {"blob", Value(longToken)},
+        {"uuid", Value(uuid)},
     });
     const Value expected(Value::Dict{
         {"LoginAs", Value("a@example.com")},
         {"AuthToken", Value(kRedactedText)},
         {"nested",
          Value(Value::Array{Value(Value::Dict{{"authtoken", Value(kRedactedText)}, {"kept", Value(1)}}),
-                            Value("AuthToken")})},
+                            Value("AuthToken"), Value("<17 bytes>")})},
         {"PASSWORD", Value(kRedactedText)},
+        {"blob", Value("<17 bytes>")},
+        {"uuid", Value(uuid)},
     });
     EXPECT_EQ(redactedForLog(record), expected);
     EXPECT_EQ(redactedForLog(Value("AuthToken")), Value("AuthToken"));
+    EXPECT_EQ(redactedForLog(Value(longToken)), Value("<17 bytes>"));
     const std::string text = redactedForLog(record).description();
     EXPECT_EQ(text.find("T0KEN"), std::string::npos);
     EXPECT_EQ(text.find("T1"), std::string::npos);
+    EXPECT_EQ(text.find("abab"), std::string::npos);
 }
 
 TEST(RedactionTest, AHostileDepthIsCutNotRecursedInto) {

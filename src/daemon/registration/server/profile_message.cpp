@@ -14,13 +14,6 @@ namespace svx {
 
 using platform::Value;
 
-namespace {
-
-// Reply keys of the profile server whose values are credentials.
-constexpr std::string_view kSecretReplyKeys[] = {"auth-token", "password"};
-
-}  // namespace
-
 SVXProfileMessage::SVXProfileMessage(const char* className)
     : SVXBaseMessage(&SVXRequestClassRow(className)) {}
 
@@ -76,11 +69,7 @@ void SVXProfileMessage::putPushTokenText(Value::Dict& headers) const {
 }
 
 Value SVXProfileMessage::loggableReply(const Value::Dict& response) {
-    Value::Dict shown = response;
-    for (std::string_view key : kSecretReplyKeys)
-        if (auto it = shown.find(key); it != shown.end())
-            it->second = Value(platform::kRedactedText);
-    return platform::redactedForLog(shown);
+    return platform::redactedForLog(response);
 }
 
 std::string SVXProfileMessage::text(const std::optional<std::string>& value) {
