@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/registration/server/reply_for_log.h"
 #include "daemon/registration/server/request_class_table.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -17,7 +18,6 @@ using platform::Value;
 namespace {
 
 // Reply keys of the profile server whose values are credentials.
-constexpr std::string_view kSecretReplyKeys[] = {"auth-token", "password"};
 
 }  // namespace
 
@@ -66,21 +66,13 @@ std::optional<Value::Dict> SVXProfileMessage::additionalMessageHeadersForOutgoin
 }
 
 void SVXProfileMessage::handleResponseDictionary(const Value::Dict& response) {
-    SVX_LOG_DEFAULT(logCategory(), "Profile response: %@", loggableReply(response));
+    SVX_LOG_DEFAULT(logCategory(), "Profile response: %@", SVXReplyForLog(response));
     setResponseAlertInfo(platform::VroDictionaryForKey(response, "alert"));
 }
 
 void SVXProfileMessage::putPushTokenText(Value::Dict& headers) const {
     if (const std::optional<Value::Data> token = pushToken())
         headers["x-push-token"] = Value(platform::VroStringFromBaseData(*token));
-}
-
-Value SVXProfileMessage::loggableReply(const Value::Dict& response) {
-    Value::Dict shown = response;
-    for (std::string_view key : kSecretReplyKeys)
-        if (auto it = shown.find(key); it != shown.end())
-            it->second = Value(platform::kRedactedText);
-    return platform::redactedForLog(shown);
 }
 
 std::string SVXProfileMessage::text(const std::optional<std::string>& value) {
