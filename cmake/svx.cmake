@@ -73,7 +73,9 @@ function(svx_fuzzer)
   # seeds in the source tree stay as committed.
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
   file(MAKE_DIRECTORY ${work})
-  add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=${ARG_RUNS} -max_len=4096 ${work} ${ARG_CORPUS})
+  # -timeout: one input that takes seconds is a finding (a document that expands, a loop), not a
+  # slow run.
+  add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=${ARG_RUNS} -max_len=4096 -timeout=10 ${work} ${ARG_CORPUS})
 endfunction()
 
 # svx_subsystem(NAME <target> [PARTS <subdirs...>] [DEPS <targets...>] [TEST_DEPS <targets...>])

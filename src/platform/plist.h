@@ -17,14 +17,21 @@ namespace svx::platform::plist {
 
 inline constexpr const char* kPlistErrorDomain = "SVXPropertyListErrorDomain";
 enum PlistErrorCode : std::int64_t {
-    kPlistErrorCorrupt = 1,      // malformed input
-    kPlistErrorUnsupported = 2,  // well formed, but holds something we do not decode
-    kPlistErrorTooDeep = 3,      // nesting beyond kMaxDepth, or a reference cycle
-    kPlistErrorNotEncodable = 4  // the value cannot be written in the asked format
+    kPlistErrorCorrupt = 1,       // malformed input
+    kPlistErrorUnsupported = 2,   // well formed, but holds something we do not decode
+    kPlistErrorTooDeep = 3,       // nesting beyond kMaxDepth, or a reference cycle
+    kPlistErrorNotEncodable = 4,  // the value cannot be written in the asked format
+    kPlistErrorTooLarge = 5       // stands for more than kMaxExpandedValues values
 };
 
 // Deepest container nesting accepted when decoding.
 inline constexpr int kMaxDepth = 512;
+
+// Most values a decoded document may stand for, counting a shared object once per reference to
+// it: a binary list lets many references name one container, so a few hundred bytes could stand
+// for 2^N values, and whatever walks the result (a description, a redaction) would do 2^N work.
+// Larger documents give kPlistErrorTooLarge.
+inline constexpr std::uint64_t kMaxExpandedValues = 1'000'000;
 
 // Binary form. Null is written as the binary null object; dictionaries keep their key order.
 // Strings (keys included) must be valid UTF-8, else kPlistErrorNotEncodable.

@@ -75,6 +75,9 @@ class Message {
 
     // The body's description and the keys of the descriptors (what %@ prints).
     std::string description() const;
+    // The body's shape for a log line: its keys (the first 32, each cut to 64 bytes) with each
+    // value's kind and size, never the values. Bounded whatever a client sent.
+    std::string summary() const;
 
   private:
     friend class Connection;

@@ -84,6 +84,9 @@ class Value {
     static Value uuidString(const UUID& u) { return Value(u.string()); }
 
     Kind kind() const { return m_kind; }
+    // The kind in a word for texts ("nil", "bool", "number", "string", "data", "date", "array",
+    // "dictionary").
+    const char* kindName() const;
     bool isNull() const { return m_kind == Kind::Null; }
     bool isNumber() const { return m_kind == Kind::Int || m_kind == Kind::UInt || m_kind == Kind::Real; }
 

@@ -17,7 +17,10 @@
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "granted_client.h"
+#include "platform/file_util.h"
+#include "platform/plist_test_documents.h"
 #include "platform/qlm.h"
+#include "platform/qlm_frame.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
 
@@ -201,6 +204,67 @@ TEST_F(ConnectionLimitsTest, AClientThatDoesNotReadItsRepliesStopsBeingReadAndTh
 
     other.queue->sync([&] { other.client.reset(); });
     hog.reset();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output().substr(0, 4000);
+}
+
+// Another program sends each client service a frame of a few hundred bytes that stands for 2^81
+// values: it is refused as it is read, the daemon answers an entitled client at once, and its
+// log grows by a line or two, not by millions.
+TEST_F(ConnectionLimitsTest, ASharedReferenceBombIsRefusedAndTheDaemonGoesOnAnswering) {
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    daemon.waitForOutput("\x01", 0.2);  // take in the start-up lines
+    const std::size_t bytesBefore = daemon.output().size();
+
+    const Value::Data bomb = platform::plist::testing::sharedReferenceBomb();
+    platform::qlm::FrameHeader header;
+    header.flags = platform::qlm::kFrameFlagWantsReply;
+    header.messageID = 1;
+    Value::Data frame = platform::qlm::encodeFrame(header, {{"k", Value("v")}}, {}).value();
+    frame.resize(platform::qlm::kFrameHeaderSize);
+    for (int i = 0; i < 4; ++i) {
+        frame[12 + i] = static_cast<std::uint8_t>(bomb.size() >> (8 * i));
+    }
+    frame.insert(frame.end(), bomb.begin(), bomb.end());
+    const auto framePath = root.path() / "bomb.frame";
+    ASSERT_TRUE(platform::files::writeAtomically(framePath, frame, 0644));
+
+    // Sends the frame to each service and reports once the daemon has hung up on both.
+    const char* sender = R"(
+import socket, sys
+frame = open(sys.argv[1], 'rb').read()
+socks = []
+for path in sys.argv[2:]:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(frame)
+    socks.append(s)
+for s in socks:
+    s.settimeout(20)
+    while s.recv(4096):
+        pass
+print('hung up', file=sys.stderr, flush=True)
+)";
+    const auto path = [](const char* service) {
+        return platform::qlm::serviceSocketPath(service).value().native();
+    };
+    const auto sent = Clock::now();
+    testing::ProcessRunner bomber("/usr/bin/python3",
+                                  {"-c", sender, framePath.native(), path(kSVXDaemonAuthGrantPortName),
+                                   path(kSVXDaemonQueryAuthGrantPortName)},
+                                  {});
+    ASSERT_TRUE(bomber.waitForOutput("hung up", kTimeout)) << bomber.output() << daemon.output();
+    daemon.waitForOutput("\x01", 0.5);
+    // One line a connection; the start-up's last lines may still come meanwhile, but not millions.
+    EXPECT_EQ(countOf(daemon.output(), "pid " + std::to_string(bomber.pid()) + " "), 2u) << daemon.output();
+    EXPECT_EQ(countOf(daemon.output(), "document stands for too many values"), 2u);
+    EXPECT_LT(daemon.output().size() - bytesBefore, 64u * 1024);
+
+    testing::GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant(kAtOnce)) << daemon.output();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(), kAtOnce);
+    granted.queue->sync([&] { granted.client.reset(); });
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output().substr(0, 4000);
 }

@@ -105,7 +105,7 @@ void SVXDaemonGrantInterface::handleGrantRequest(const std::shared_ptr<platform:
                                                  Peer& peer, const platform::qlm::Message& message) {
     const platform::qlm::PeerIdentity& identity = connection->peer();
     const int pid = static_cast<int>(identity.pid);
-    SVX_LOG_DEFAULT(kLogCategory, "received message from peer(%d): %s", pid, message.description());
+    SVX_LOG_DEBUG(kLogCategory, "received message from peer(%d): %s", pid, message.summary());
 
     const auto delegate = m_delegate.lock();
     const std::string* portName = message[kSVXGrantPortNameKey].asString();

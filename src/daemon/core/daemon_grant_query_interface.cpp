@@ -211,7 +211,7 @@ void SVXDaemonGrantQueryInterface::handlePeerEvent(
     }
 
     const auto& message = std::get<platform::qlm::Message>(event);
-    SVX_LOG_DEBUG(kLogCategory, "received message from peer(%d): %s", pid, message.description());
+    SVX_LOG_DEBUG(kLogCategory, "received message from peer(%d): %s", pid, message.summary());
     const auto isTrue = [&message](const char* key) { return message[key].asBool().value_or(false); };
     if (isTrue(kSVXQueryServiceCacheRequestKey)) {
         handleServiceCacheRequest(connection, message);
@@ -223,7 +223,7 @@ void SVXDaemonGrantQueryInterface::handlePeerEvent(
         handleSetIDStatus(connection, message);
     } else {
         SVX_LOG_ERROR(kLogCategory, "Unknown message from peer: (%d):(%@) %s", pid, processName(*connection),
-                      message.description());
+                      message.summary());
         connection->cancel();
     }
 }

@@ -420,7 +420,8 @@ class BinaryDecoder {
             return *m_error;
         Value top;
         int height = 0;
-        if (!objectFor(m_top, 0, top, height))
+        std::uint64_t expanded = 0;
+        if (!objectFor(m_top, 0, top, height, expanded))
             return *m_error;
         return top;
     }
@@ -433,6 +434,7 @@ class BinaryDecoder {
         std::uint64_t offset = 0;
         int height = kNotStarted;  // once decoded: container nesting at and below this object
         Value value;
+        std::uint64_t expanded = 0;  // once decoded: values it stands for, itself included
     };
 
     std::span<const std::uint8_t> m_bytes;
@@ -546,7 +548,16 @@ class BinaryDecoder {
         return true;
     }
 
-    bool objectFor(std::uint64_t ref, int level, Value& out, int& height) {
+    // Adds `more` to `total`, refusing a document that stands for too many values. The count
+    // stops at the limit, so sums of counts never overflow.
+    bool addExpanded(std::uint64_t& total, std::uint64_t more) {
+        total = std::min(total + more, kMaxExpandedValues + 1);
+        if (total > kMaxExpandedValues)
+            return fail(kPlistErrorTooLarge, "document stands for too many values");
+        return true;
+    }
+
+    bool objectFor(std::uint64_t ref, int level, Value& out, int& height, std::uint64_t& expanded) {
         if (ref >= m_numObjects)
             return fail(kPlistErrorCorrupt, "reference out of range");
         std::uint32_t& entry = m_entryOf.empty() ? m_sparseEntryOf[ref] : m_entryOf[ref];
@@ -563,24 +574,27 @@ class BinaryDecoder {
                 return fail(kPlistErrorTooDeep, "nesting too deep");
             out = e.value;
             height = e.height;
+            expanded = e.expanded;
             return true;
         } else if (e.height == kInProgress) {
             return fail(kPlistErrorTooDeep, "reference cycle");
         }
         m_entries[index].height = kInProgress;
-        if (!decodeAt(m_entries[index].offset, level, out, height))
+        if (!decodeAt(m_entries[index].offset, level, out, height, expanded))
             return false;
         m_entries[index].height = height;
         m_entries[index].value = out;
+        m_entries[index].expanded = expanded;
         return true;
     }
 
-    bool decodeAt(std::uint64_t offset, int level, Value& out, int& height) {
+    bool decodeAt(std::uint64_t offset, int level, Value& out, int& height, std::uint64_t& expanded) {
         std::uint64_t pos = offset;
         const std::uint8_t marker = m_bytes[pos++];
         const std::uint8_t nibble = marker & 0x0F;
         const std::uint64_t room = m_tableOffset - pos;
         height = 0;
+        expanded = 1;
         switch (marker >> 4) {
             case 0x0:
                 if (marker == kNull || marker == kFalse || marker == kTrue) {
@@ -629,7 +643,7 @@ class BinaryDecoder {
             }
             case 0xA:
             case 0xD:
-                return decodeContainer(offset, marker, level, out, height);
+                return decodeContainer(offset, marker, level, out, height, expanded);
             case 0x8:
             case 0xB:
             case 0xC:
@@ -692,7 +706,8 @@ class BinaryDecoder {
         return true;
     }
 
-    bool decodeContainer(std::uint64_t offset, std::uint8_t marker, int level, Value& out, int& height) {
+    bool decodeContainer(std::uint64_t offset, std::uint8_t marker, int level, Value& out, int& height,
+                         std::uint64_t& expanded) {
         if (level + 1 > kMaxDepth)
             return fail(kPlistErrorTooDeep, "nesting too deep");
         const bool isDict = (marker & 0xF0) == kDict;
@@ -709,12 +724,14 @@ class BinaryDecoder {
         auto refAt = [&](std::uint64_t i) { return readBE(pos + i * m_refSize, m_refSize); };
         int childHeight = 0;
         int h = 0;
+        std::uint64_t e = 0;
+        expanded = 1;
         Value element;
         if (!isDict) {
             Value::Array items;
             items.reserve(count);
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (!objectFor(refAt(i), level + 1, element, h))
+                if (!objectFor(refAt(i), level + 1, element, h, e) || !addExpanded(expanded, e))
                     return false;
                 items.push_back(std::move(element));
                 childHeight = std::max(childHeight, h);
@@ -723,13 +740,13 @@ class BinaryDecoder {
         } else {
             Value::Dict items;
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (!objectFor(refAt(i), level + 1, element, h))
+                if (!objectFor(refAt(i), level + 1, element, h, e) || !addExpanded(expanded, e))
                     return false;
                 const std::string* key = element.asString();
                 if (key == nullptr)
                     return fail(kPlistErrorCorrupt, "dictionary key is not a string");
                 Value value;
-                if (!objectFor(refAt(count + i), level + 1, value, h))
+                if (!objectFor(refAt(count + i), level + 1, value, h, e) || !addExpanded(expanded, e))
                     return false;
                 // Keys mostly come sorted (as we write them): then each goes at the end, unsearched.
                 // A key given twice is ambiguous (readers disagree on which one wins), so refuse it.

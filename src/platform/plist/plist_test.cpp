@@ -525,18 +525,28 @@ TEST(PlistBinaryTest, RefusesHostileInput) {
     EXPECT_TRUE(decodeBinary(chain(kMaxDepth)));
 }
 
-TEST(PlistBinaryTest, SharedObjectsDecodeOnceButCountTheirDepth) {
-    // Each of 80 levels refers to the one below twice: 2^80 paths, 81 objects.
+// Each of `depth` levels refers to the one below twice: 2^(depth + 1) - 1 values, depth + 1 objects.
+Bytes doublingLevels(int depth) {
     std::vector<Bytes> levels;
-    for (int i = 1; i <= 80; ++i)
+    for (int i = 1; i <= depth; ++i)
         levels.push_back({0xA2, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i)});
     levels.push_back({0x10, 0x07});
-    const auto dag = decodeBinary(assemble(levels));
+    return assemble(levels);
+}
+
+TEST(PlistBinaryTest, SharedObjectsDecodeOnceButCountTheirDepthAndTheirValues) {
+    const auto dag = decodeBinary(doublingLevels(18));  // 524,287 values
     ASSERT_TRUE(dag) << dag.error().description();
     EXPECT_EQ(dag->at(0).asArray(), dag->at(1).asArray());  // one decoded value, shared
     const auto reencoded = encodeBinary(*dag);              // and written once again
     ASSERT_TRUE(reencoded);
     EXPECT_LT(reencoded->size(), 1000u);
+    // One level more passes the limit; 80 levels (2^81 values in 250 bytes) is refused at once.
+    for (int depth : {19, 80}) {
+        const auto bomb = decodeBinary(doublingLevels(depth));
+        ASSERT_FALSE(bomb) << depth;
+        EXPECT_EQ(bomb.error().code(), kPlistErrorTooLarge);
+    }
 
     // [C, D] where C is a chain of `half` arrays and D a chain of `half` arrays ending in C: the
     // second path to C is 2 * half + 1 deep although C was first met shallow.
@@ -703,6 +713,9 @@ TEST(PlistXMLTest, RefusesMalformedInput) {
     std::string deep;
     for (int i = 0; i <= kMaxDepth; ++i)
         deep += "<array>";
+    std::string many;  // with the array around them, one value more than the limit
+    for (std::uint64_t i = 0; i < kMaxExpandedValues; ++i)
+        many += "<true/>";
     const struct {
         const char* name;
         std::string text;
@@ -757,6 +770,7 @@ TEST(PlistXMLTest, RefusesMalformedInput) {
         {"unterminated DOCTYPE", "<!DOCTYPE plist [ <plist><true/></plist>", kPlistErrorCorrupt},
         {"unquoted attribute", "<plist version=1.0><true/></plist>", kPlistErrorCorrupt},
         {"nesting beyond the limit", "<plist>" + deep, kPlistErrorTooDeep},
+        {"more values than the limit", pl("<array>" + many + "</array>"), kPlistErrorTooLarge},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.name);

@@ -437,6 +437,7 @@ class XMLReader {
   private:
     std::string_view m_s;
     std::size_t m_pos = 0;  // never beyond m_s.size()
+    std::uint64_t m_values = 0;
     std::optional<Error> m_error;
 
     bool fail(PlistErrorCode code, std::string what) {
@@ -738,8 +739,17 @@ class XMLReader {
         return true;
     }
 
+    // Counts one more value of the document, refusing as the binary decoder does past its limit.
+    bool counted() {
+        if (++m_values > kMaxExpandedValues)
+            return fail(kPlistErrorTooLarge, "document stands for too many values");
+        return true;
+    }
+
     // The next element, at '<' after skipMisc(). `level` is the number of enclosing containers.
     bool value(int level, Value& out) {
+        if (!counted())
+            return false;
         if (!lookingAt("<") || lookingAt("</"))
             return corrupt("expected a value element");
         std::string_view tag;
@@ -800,7 +810,7 @@ class XMLReader {
                 return corrupt("expected <key>");
             if (tag != "key")
                 return corrupt("expected <key>, found <" + std::string(tag) + ">");
-            if (!text("key", keyEmpty, key) || !skipMisc())
+            if (!counted() || !text("key", keyEmpty, key) || !skipMisc())
                 return false;
             Value element;
             if (!value(level + 1, element))

@@ -324,3 +324,27 @@ TEST_F(QlmConnectionTest, MessagesThatCannotTravelAreRefusedAtSend) {
 
 }  // namespace
 }  // namespace svx::platform::qlm
+
+namespace svx::platform::qlm {
+namespace {
+
+// What a log line may print of a client's message: its keys and the sizes of their values,
+// bounded and printable whatever the client sent.
+TEST(QlmMessageTest, ASummaryGivesKeysAndSizesButNoValue) {
+    Value::Dict body{{"token", Value(Value::Data(40, 0xAB))},
+                     {"name", Value("secret-name")},
+                     {"list", Value(Value::Array{Value(1), Value(2)})},
+                     {"bad\nkey", Value(true)}};
+    EXPECT_EQ(Message(body).summary(),
+              "{bad?key: bool, list: array(2), name: string(11 bytes), token: data(40 bytes)}");
+
+    Value::Dict many;
+    for (int i = 0; i < 100; ++i)
+        many.emplace(std::string(200, static_cast<char>('A' + i % 26)) + std::to_string(i), Value(i));
+    const std::string summary = Message(many).summary();
+    EXPECT_LT(summary.size(), 4000u);
+    EXPECT_NE(summary.find("... 68 more"), std::string::npos) << summary;
+}
+
+}  // namespace
+}  // namespace svx::platform::qlm

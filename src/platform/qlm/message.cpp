@@ -104,4 +104,48 @@ std::string Message::description() const {
     return out;
 }
 
+namespace {
+
+// A value's kind, with its length where it has one.
+std::string shapeOf(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::String:
+            return "string(" + std::to_string(value.asString()->size()) + " bytes)";
+        case Value::Kind::Data:
+            return "data(" + std::to_string(value.asData()->size()) + " bytes)";
+        case Value::Kind::Array:
+        case Value::Kind::Dict:
+            return std::string(value.kindName()) + "(" + std::to_string(value.size()) + ")";
+        default:
+            return value.kindName();
+    }
+}
+
+}  // namespace
+
+std::string Message::summary() const {
+    constexpr std::size_t kMaxKeys = 32;
+    constexpr std::size_t kMaxKeyBytes = 64;
+    std::string out = "{";
+    std::size_t shown = 0;
+    for (const auto& [key, value] : m_body) {
+        if (shown == kMaxKeys) {
+            out += " ... " + std::to_string(m_body.size() - shown) + " more";
+            break;
+        }
+        out += shown++ == 0 ? "" : ", ";
+        // A client's key: printable ASCII only, so it can neither fake a line nor run on.
+        for (std::size_t i = 0; i < key.size() && i < kMaxKeyBytes; ++i) {
+            out += key[i] >= 0x20 && key[i] < 0x7F ? key[i] : '?';
+        }
+        out += key.size() > kMaxKeyBytes ? "..." : "";
+        out += ": " + shapeOf(value);
+    }
+    out += "}";
+    if (!m_descriptors.empty()) {
+        out += " descriptors: " + std::to_string(m_descriptors.size());
+    }
+    return out;
+}
+
 }  // namespace svx::platform::qlm

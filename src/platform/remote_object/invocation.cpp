@@ -13,30 +13,6 @@ Error callError(std::int64_t code, std::string description) {
     return Error::withDescription(kRemoteObjectErrorDomain, code, std::move(description));
 }
 
-const char* valueKindName(const Value& value) {
-    switch (value.kind()) {
-        case Value::Kind::Null:
-            return "nil";
-        case Value::Kind::Bool:
-            return "bool";
-        case Value::Kind::Int:
-        case Value::Kind::UInt:
-        case Value::Kind::Real:
-            return "number";
-        case Value::Kind::String:
-            return "string";
-        case Value::Kind::Data:
-            return "data";
-        case Value::Kind::Date:
-            return "date";
-        case Value::Kind::Array:
-            return "array";
-        case Value::Kind::Dict:
-            return "dictionary";
-    }
-    return "unknown";
-}
-
 // The shape Error::toValue() writes: a string domain, an integer code, an optional dictionary of
 // info, nothing else.
 bool isErrorRecord(const Value& value) {
@@ -106,9 +82,9 @@ Result<void> checkArguments(const Operation& operation, const std::vector<Value>
         const Value& value = arguments[i];
         if (argument.kind == ArgKind::Object) {
             if (!value.isNull()) {
-                return callError(kRemoteObjectErrorArgumentType, argumentName(operation, i) +
-                                                                     " is an object: a " +
-                                                                     valueKindName(value) + " in its place");
+                return callError(
+                    kRemoteObjectErrorArgumentType,
+                    argumentName(operation, i) + " is an object: a " + value.kindName() + " in its place");
             }
             if (!argument.nullable && objects.find(i) == objects.end()) {
                 return callError(kRemoteObjectErrorMissingObject,
@@ -126,7 +102,7 @@ Result<void> checkArguments(const Operation& operation, const std::vector<Value>
         if (!matchesKind(argument.kind, value)) {
             return callError(kRemoteObjectErrorArgumentType, argumentName(operation, i) + " must be " +
                                                                  argKindName(argument.kind) + ", not " +
-                                                                 valueKindName(value));
+                                                                 value.kindName());
         }
     }
     return {};

@@ -201,6 +201,30 @@ const Value& Value::at(std::size_t index) const {
     return nullValue();
 }
 
+const char* Value::kindName() const {
+    switch (m_kind) {
+        case Kind::Null:
+            return "nil";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+        case Kind::UInt:
+        case Kind::Real:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Data:
+            return "data";
+        case Kind::Date:
+            return "date";
+        case Kind::Array:
+            return "array";
+        case Kind::Dict:
+            return "dictionary";
+    }
+    return "unknown";
+}
+
 std::size_t Value::size() const {
     switch (m_kind) {
         case Kind::String:

@@ -57,32 +57,6 @@ const char* statusName(SVXSMSIdentificationStatus status) {
     }
 }
 
-// The kind of a value, where the log names what a reply carried without showing it.
-std::string kindName(const platform::Value& value) {
-    using Kind = platform::Value::Kind;
-    switch (value.kind()) {
-        case Kind::Null:
-            return "none";
-        case Kind::Bool:
-            return "boolean";
-        case Kind::Int:
-        case Kind::UInt:
-        case Kind::Real:
-            return "number";
-        case Kind::String:
-            return "string";
-        case Kind::Data:
-            return "data";
-        case Kind::Date:
-            return "date";
-        case Kind::Array:
-            return "array";
-        case Kind::Dict:
-            return "dictionary";
-    }
-    return "unknown";
-}
-
 std::string removingPlus(std::string text) {
     std::erase(text, '+');
     return text;
@@ -557,7 +531,7 @@ void SVXOrvaleSMSRegistrationCenter::handleIncomingSMSForPhoneNumber(const platf
     cancelResponseWatches();
     // The signature is a secret: only its kind is logged.
     SVX_LOG_DEFAULT(kLogCategory, "Received registration request response SMS (number: %@, signature: %@)",
-                    kindName(phoneNumber), kindName(signature));
+                    phoneNumber.kindName(), signature.kindName());
     postAlert("Registration SMS", "Received registration SMS", 1007);
     const double sinceSend = m_smsSendDate ? platform::Clock::monotonicNow() - *m_smsSendDate : 0;
     SVX_LOG_DEBUG("Metrics", "Phone number registration received SMS after %f seconds", sinceSend);
@@ -574,7 +548,7 @@ void SVXOrvaleSMSRegistrationCenter::handleIncomingSMSForPhoneNumber(const platf
         platform::Queue::main().async([alive, phoneNumber] {
             if (auto center = alive.lock()) {
                 SVX_LOG_DEFAULT(kLogCategory, "Invalid number provided: %@   Class: %@", phoneNumber,
-                                kindName(phoneNumber));
+                                phoneNumber.kindName());
                 (*center)->notifyFailureWithError(kSVXRegistrationErrorGarbagePhoneNumber, nullptr);
             }
         });
@@ -582,7 +556,7 @@ void SVXOrvaleSMSRegistrationCenter::handleIncomingSMSForPhoneNumber(const platf
     }
     const platform::Value::Data* bytes = signature.asData();
     if (!bytes) {
-        const std::string kind = kindName(signature);
+        const std::string kind = signature.kindName();
         platform::Queue::main().async([alive, kind] {
             if (auto center = alive.lock()) {
                 SVX_LOG_DEFAULT(kLogCategory, "Invalid signature provided, Class: %@", kind);

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/plist.h"
+#include "platform/plist_test_documents.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
 #include "platform/system_monitor.h"
@@ -363,6 +364,7 @@ TEST_F(VelkorManagerTest, ABlobNotReadInWholeIsKeptAside) {
         {"not a map", platform::plist::encodeBinary(Value(Value::Array{good})).value(), true, 0},
         {"entries of the wrong kind", platform::plist::encodeBinary(mixed).value(), false, 1},
         {"a later version", platform::plist::encodeBinary(future).value(), false, 1},
+        {"a shared-reference bomb", platform::plist::testing::sharedReferenceBomb(), true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "daemon/registration/server/reply_for_log.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_constants.h"
@@ -44,7 +45,7 @@ std::optional<Value::Dict> SVXProfileAuthenticationMessage::additionalMessageHea
 }
 
 void SVXProfileAuthenticationMessage::handleResponseDictionary(const Value::Dict& response) {
-    SVX_LOG_DEFAULT(logCategory(), "Authentication response: %@", loggableReply(response));
+    SVX_LOG_DEFAULT(logCategory(), "Authentication response: %@", SVXReplyForLog(response));
     m_responseProfileID.set(platform::VroStringForKey(response, "profile-id"));
     m_responseAuthorizationToken.set(platform::VroStringForKey(response, "auth-token"));
     setResponseAlertInfo(platform::VroDictionaryForKey(response, "alert"));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/registration/server/reply_for_log.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
@@ -44,7 +45,7 @@ bool integerValueIsNonZero(const std::optional<Value>& value) {
 }  // namespace
 
 void SVXProfileGetDefaultInvitationContext::handleResponseDictionary(const Value::Dict& response) {
-    SVX_LOG_DEFAULT(logCategory(), "Default invitation context response: %@", loggableReply(response));
+    SVX_LOG_DEFAULT(logCategory(), "Default invitation context response: %@", SVXReplyForLog(response));
     SVXProfileMessage::handleResponseDictionary(response);
     m_responseRegionID.set(platform::VroStringForKey(response, "region-id"));
     m_responseBasePhoneNumber.set(platform::VroStringForKey(response, "base-phone-number"));

@@ -1,5 +1,6 @@
 #include "daemon/registration/server/profile_link_handle_message.h"
 
+#include "daemon/registration/server/reply_for_log.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
@@ -22,7 +23,7 @@ std::optional<Value::Dict> SVXProfileLinkHandleMessage::additionalMessageHeaders
 }
 
 void SVXProfileLinkHandleMessage::handleResponseDictionary(const Value::Dict& response) {
-    SVX_LOG_DEFAULT(logCategory(), "Link handles query response: %@", loggableReply(response));
+    SVX_LOG_DEFAULT(logCategory(), "Link handles query response: %@", SVXReplyForLog(response));
     SVXProfileMessage::handleResponseDictionary(response);
     m_responseVettingStatus.set(platform::VroNumberForKey(response, "vetting-status"));
 }

@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/registration/server/reply_for_log.h"
 #include "daemon/registration/server/request_class_table.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
-#include "platform/redaction.h"
 
 namespace svx {
 
@@ -59,17 +59,13 @@ std::optional<Value::Dict> SVXProfileMessage::additionalMessageHeadersForOutgoin
 }
 
 void SVXProfileMessage::handleResponseDictionary(const Value::Dict& response) {
-    SVX_LOG_DEFAULT(logCategory(), "Profile response: %@", loggableReply(response));
+    SVX_LOG_DEFAULT(logCategory(), "Profile response: %@", SVXReplyForLog(response));
     setResponseAlertInfo(platform::VroDictionaryForKey(response, "alert"));
 }
 
 void SVXProfileMessage::putPushTokenText(Value::Dict& headers) const {
     if (const std::optional<Value::Data> token = pushToken())
         headers["x-push-token"] = Value(platform::VroStringFromBaseData(*token));
-}
-
-Value SVXProfileMessage::loggableReply(const Value::Dict& response) {
-    return platform::redactedForLog(response);
 }
 
 std::string SVXProfileMessage::text(const std::optional<std::string>& value) {

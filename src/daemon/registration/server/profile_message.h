@@ -46,8 +46,6 @@ class SVXProfileMessage : public platform::SVXBaseMessage {
     platform::Value::Dict profileHeaders(platform::Value::Dict base) const;
     // "x-push-token": the push token's text form, only when there is one.
     void putPushTokenText(platform::Value::Dict& headers) const;
-    // The reply as a log line may show it: values of secret keys withheld.
-    static platform::Value loggableReply(const platform::Value::Dict& response);
     // The base part and the profile fields, then `ownFields` and the closing ">".
     std::string describe(const std::string& ownFields) const;
     static std::string text(const std::optional<std::string>& value);

@@ -472,7 +472,15 @@ TEST(ProfileMessagesTest, NoPasswordTokenOrKeyReachesALogLineOrADescription) {
 
     SVXProfileValidateInvitationContext validation;
     validation.setAuthToken(token);
-    validation.handleResponseDictionary({{"auth-token", Value(replyToken)}});
+    // Secrets a level down, and bytes, are kept out as in every other reply.
+    const Value::Data keyBytes{0x5E, 0xC2, 0xE7, 0x0B, 0x17, 0xE5, 0x99, 0x42};
+    validation.handleResponseDictionary(
+        {{"auth-token", Value(replyToken)},
+         {"handles", Value(Value::Array{
+                         Value(Value::Dict{{"auth-token", Value(replyToken)}, {"key", Value(keyBytes)}})})}});
+    EXPECT_TRUE(log.contains("Profile validation response:"));
+    EXPECT_FALSE(log.contains("5ec2e70b"));
+    EXPECT_FALSE(log.contains("<5ec2"));
 
     std::vector<std::string> texts{authentication.description(), link.description(),
                                    validation.description()};

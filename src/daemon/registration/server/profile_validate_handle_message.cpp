@@ -1,5 +1,6 @@
 #include "daemon/registration/server/profile_validate_handle_message.h"
 
+#include "daemon/registration/server/reply_for_log.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
@@ -17,7 +18,7 @@ std::optional<Value::Dict> SVXProfileValidateHandleMessage::messageBody() const 
 }
 
 void SVXProfileValidateHandleMessage::handleResponseDictionary(const Value::Dict& response) {
-    SVX_LOG_DEFAULT(logCategory(), "Validate handles query response: %@", loggableReply(response));
+    SVX_LOG_DEFAULT(logCategory(), "Validate handles query response: %@", SVXReplyForLog(response));
     SVXProfileMessage::handleResponseDictionary(response);
     m_responseVettingStatus.set(platform::VroNumberForKey(response, "vetting-status"));
 }

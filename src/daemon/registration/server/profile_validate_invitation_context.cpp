@@ -1,5 +1,6 @@
 #include "daemon/registration/server/profile_validate_invitation_context.h"
 
+#include "daemon/registration/server/reply_for_log.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
@@ -16,7 +17,7 @@ std::optional<Value::Dict> SVXProfileValidateInvitationContext::messageBody() co
 }
 
 void SVXProfileValidateInvitationContext::handleResponseDictionary(const Value::Dict& response) {
-    SVX_LOG_DEFAULT(logCategory(), "Profile validation response: %@", loggableReply(response));
+    SVX_LOG_DEFAULT(logCategory(), "Profile validation response: %@", SVXReplyForLog(response));
     SVXProfileMessage::handleResponseDictionary(response);
     m_responseRegionID.set(platform::VroStringForKey(response, "region-id"));
     m_responseBasePhoneNumber.set(platform::VroStringForKey(response, "base-phone-number"));
