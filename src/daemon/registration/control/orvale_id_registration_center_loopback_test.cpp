@@ -156,6 +156,29 @@ TEST_F(ProfileCenterLoopbackTest, ALoginWithTheKeptPasswordThenTheWaitingValidat
     expectNoSecretLogged({password, authToken, vettingToken});
 }
 
+// A login reply whose status is text is a failed login, not a success: the record keeps no token
+// and the waiting validation does not go out.
+TEST_F(ProfileCenterLoopbackTest, ALoginReplyWithAStatusInTextFailsTheLogin) {
+    Value::Dict reply = loginReply("c0ffee15600d");
+    reply["status"] = Value("0");
+    server.replyMapForPath("/vc/authenticate", reply);
+
+    EXPECT_TRUE(center.validateEmail("friend@example.com", record));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.contains("  Received auth response with result: ") &&
+           std::chrono::steady_clock::now() < deadline)
+        dispatcher.runUntilIdle();
+    dispatcher.runUntilIdle();
+
+    EXPECT_EQ(seenAt("/vc/authenticate").size(), 1u);
+    EXPECT_TRUE(log.contains("  Received auth response with result: -1 "));
+    EXPECT_EQ(authenticated->calls, 0);
+    EXPECT_EQ(record->authenticationToken(), std::nullopt);
+    EXPECT_EQ(record->profileID(), std::nullopt);
+    EXPECT_FALSE(center.registrationIsAuthenticating(record));
+    EXPECT_TRUE(seenAt("/vc/validate-handle").empty());
+}
+
 // A handle validation or link answered 5000 drops the token, logs in again once with the kept
 // password and goes again with the new token.
 struct Reauthentication {
