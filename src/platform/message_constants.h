@@ -67,6 +67,7 @@ enum MessageDeliveryErrorCode : std::int64_t {
     kMessageDeliveryErrorHTTPStatus = 5,            // the server answered with a status other than 2xx
     kMessageDeliveryErrorCannotEncode = 6,          // the body could not be encoded or signed
     kMessageDeliveryErrorNotSupported = 7,          // this delivery cannot carry the request
+    kMessageDeliveryErrorBadStatus = 8,             // the reply's "status" is not a whole number
 };
 // Info key of kMessageDeliveryErrorMissingPrerequisites and ...RequiredKeys: the list of what is
 // missing. Info key of kMessageDeliveryErrorHTTPStatus: the status.

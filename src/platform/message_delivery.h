@@ -71,9 +71,12 @@ class VroMessageDelivery {
     static void setZnqMessageDeliveryClassForTesting(DeliveryFactory factory);
 
     // What the deliveries share: the completion of a request that is not sent or ends without a
-    // reply (an error; the result code is non-zero), and the result code of a reply.
+    // reply (an error; the result code is non-zero), and the result code of a reply: its "status"
+    // (0 when it has none; a whole real counts as that integer). A status of any other kind is
+    // kMessageDeliveryErrorBadStatus: such a reply is not read into the request, and its request
+    // completes with that error and resultCodeForError's code, never as a success.
     static std::int64_t resultCodeForError(const Error& error);
-    static std::int64_t resultCodeForReply(const Value::Dict& reply);
+    static Result<std::int64_t> resultCodeForReply(const Value::Dict& reply);
     // The refusal of a request whose prerequisites are missing; none when it may go.
     static std::optional<Error> prerequisiteError(const SVXBaseMessage& message);
     // Calls the completion of `message` on `queue`.

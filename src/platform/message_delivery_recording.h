@@ -24,7 +24,9 @@ class RecordingMessageDelivery : public VroMessageDelivery {
 
     // Answers the request at `index`: reads `response` (when there is one) into its response
     // fields, then calls its completion with `error` and the result code the real deliveries would
-    // give. False, doing nothing, for an index out of range or a request already answered.
+    // give (a response whose status is not a whole number is not read and completes with
+    // kMessageDeliveryErrorBadStatus). False, doing nothing, for an index out of range or a request
+    // already answered.
     bool complete(std::size_t index, const std::optional<Value::Dict>& response,
                   const std::optional<Error>& error = std::nullopt);
 

@@ -96,6 +96,10 @@ class Value {
     std::optional<std::int64_t> asInt() const;
     std::optional<std::uint64_t> asUInt() const;
     std::optional<double> asReal() const;
+    // A whole number as an integer: either integer kind when it fits, or a real with no fractional
+    // part inside the 64-bit range (senders write whole numbers either way). Nothing for a
+    // fractional, infinite or NaN real, a boolean or any other kind.
+    std::optional<std::int64_t> asIntegral() const;
     std::optional<platform::Date> asDate() const;
     const std::string* asString() const;
     const Data* asData() const;

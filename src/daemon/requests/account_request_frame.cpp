@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <semaphore>
 
 #include "daemon/accounts/account.h"
@@ -43,14 +42,9 @@ std::optional<std::string> SVXAccountRequestString(const platform::qlm::Invocati
 std::optional<std::int64_t> SVXAccountRequestInteger(const platform::qlm::Invocation& invocation,
                                                      std::size_t index) {
     const Value& value = invocation.argument(index);
-    if (auto integer = value.asInt())
-        return integer;
     if (auto flag = value.asBool())
         return *flag ? 1 : 0;
-    if (auto real = value.asReal();
-        real && std::isfinite(*real) && std::trunc(*real) == *real && std::fabs(*real) < 9.0e18)
-        return static_cast<std::int64_t>(*real);
-    return std::nullopt;
+    return value.asIntegral();
 }
 
 Value::Dict SVXAccountRequestDict(const platform::qlm::Invocation& invocation, std::size_t index) {

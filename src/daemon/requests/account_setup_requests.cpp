@@ -95,15 +95,13 @@ struct SetupCompletion {
             if (auto it = account->accountInfo().find(kSVXServiceDefaultsRegistrationInfoKey);
                 it != account->accountInfo().end())
                 info = it->second.asDict();
-            std::int64_t code = 0;
+            // The reason as the account itself reads it: a missing or unreadable code is no error.
+            const std::int64_t code = account->registrationErrorReason();
             Value::Dict alertInfo;
-            if (info) {
-                if (auto it = info->find(kSVXServiceDefaultsRegistrationInfoErrorCodeKey); it != info->end())
-                    code = it->second.asInt().value_or(0);
+            if (info)
                 if (auto it = info->find(kSVXServiceDefaultsRegistrationInfoAlertInfoKey); it != info->end())
                     if (const Value::Dict* alert = it->second.asDict())
                         alertInfo = *alert;
-            }
             if (code != -1) {
                 answer = platform::Error(SVXAccountRegistrationErrorDomain, code, std::move(alertInfo));
                 if (linked)

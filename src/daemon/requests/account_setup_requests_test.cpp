@@ -307,6 +307,52 @@ TEST_F(AccountSetupRequestTest,
     EXPECT_EQ(all[before].error, std::nullopt);
 }
 
+// The answer reads the registration's error code as the account does: only a whole number other
+// than -1 is an error; a missing code, or one of another kind, is none.
+TEST_F(AccountSetupRequestTest, TheAnswerReadsTheErrorCodeAsTheAccountDoes) {
+    entitle(list({Value(kPlain)}));
+    setup("+15550133", kPlain, SVXAccountTypePhoneNumber);
+    auto account = accountOn(kPlain, "+15550133");
+    ASSERT_TRUE(account);
+    const Value::Dict alert{{"title", Value("Cannot sign in")}};
+    const struct {
+        const char* what;
+        std::optional<Value> code;
+        std::optional<std::int64_t> answered;
+    } cases[] = {
+        {"a code", Value(24), 24},
+        {"no error", Value(-1), std::nullopt},
+        {"no code", std::nullopt, std::nullopt},
+        {"a code in text", Value("24"), std::nullopt},
+        {"a fractional code", Value(24.5), std::nullopt},
+        {"a list", Value(Value::Array{Value(24)}), std::nullopt},
+    };
+    int transaction = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Value::Dict info{
+            {kSVXServiceDefaultsRegistrationInfoStatusKey, Value(SVXRegistrationStatusRegistered)},
+            {kSVXServiceDefaultsRegistrationInfoAlertInfoKey, Value(alert)}};
+        if (c.code)
+            info[kSVXServiceDefaultsRegistrationInfoErrorCodeKey] = *c.code;
+        account->writeAccountDefaults({{kSVXServiceDefaultsRegistrationInfoKey, Value(std::move(info))}},
+                                      true);
+        const std::string transactionID = "T-code-" + std::to_string(++transaction);
+        const std::size_t before = answers().size();
+        // Registered already: answered at once.
+        setup("+15550133", kPlain, SVXAccountTypePhoneNumber, {}, Value(), Value(), Value(transactionID));
+        const auto all = answers();
+        ASSERT_EQ(all.size(), before + 1);
+        EXPECT_EQ(all.back().uniqueID, account->uniqueID());
+        EXPECT_EQ(all.back().transactionID, transactionID);
+        if (c.answered)
+            EXPECT_EQ(all.back().error,
+                      platform::Error(SVXAccountRegistrationErrorDomain, *c.answered, alert));
+        else
+            EXPECT_EQ(all.back().error, std::nullopt);
+    }
+}
+
 // A request sent with a priority arrives on that priority's queue; it is served on the main queue,
 // where the registry lives.
 TEST_F(AccountSetupRequestTest, ARequestSentWithAPriorityIsServedOnTheMainQueue) {

@@ -113,7 +113,8 @@ void SVXAccountRequestHandler::addDaemonRegistrationRequests() {
         });
     add("reRegisterWithUserID:action:service:",
         [](SVXAccountRequestHandler& self, const Invocation& invocation, const MessageContext& context) {
-            self.reRegisterWithUserID(stringArgument(invocation, 0), invocation.argument(1).asInt(),
+            // The action is a whole number, which a client may send as a real.
+            self.reRegisterWithUserID(stringArgument(invocation, 0), invocation.argument(1).asIntegral(),
                                       stringArgument(invocation, 2), context);
         });
     add("rollKeys", [](SVXAccountRequestHandler& self, const Invocation&, const MessageContext& context) {

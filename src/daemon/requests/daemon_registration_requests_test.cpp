@@ -101,11 +101,14 @@ TEST_F(DaemonRegistrationRequestsTest, TheMaintenanceRequestsReachTheirTargetsAs
     EXPECT_TRUE(harness.log.contains(std::string("Recovering the SMS signature of ") + kPhone));
     EXPECT_FALSE(harness.log.contains("linked account: "));
 
-    // The re-register action is handed on unchanged; no action stays absent (the push handling
-    // then does nothing).
-    call(caller, "reRegisterWithUserID:action:service:", {Value("D:1"), Value(2), Value(kMainService)});
+    // The re-register action is handed on unchanged, a whole real as its integer; no action, or
+    // one that is not a whole number, stays absent (the push handling then does nothing).
+    for (const Value& action : {Value(2), Value(2.0), Value(), Value(2.5), Value(-0.5)})
+        call(caller, "reRegisterWithUserID:action:service:", {Value("D:1"), action, Value(kMainService)});
     call(caller, "reRegisterWithUserID:action:service:", {Value(), Value(), Value()});
-    EXPECT_THAT(fakePushes, ElementsAre("D:1 2 svc.main", "(none) (none) (none)"));
+    EXPECT_THAT(fakePushes,
+                ElementsAre("D:1 2 svc.main", "D:1 2 svc.main", "D:1 (none) svc.main", "D:1 (none) svc.main",
+                            "D:1 (none) svc.main", "(none) (none) (none)"));
 
     call(caller, "rollKeys");
     EXPECT_EQ(keyRolls, 1);

@@ -288,9 +288,10 @@ void SVXAccountRequestHandler::addPerAccountRequests() {
                              i.argument(0), orNone(stringArgument(i, 1)), lo);
          },
          [](const Invocation& i) -> PerAccountOperation {
-             // The flag is a number read as a boolean; none reads as false.
+             // The flag is a number (a whole real too) read as a boolean; none, and anything else,
+             // reads as false.
              const Value& flag = i.argument(0);
-             const bool reidentify = flag.asBool().value_or(flag.asInt().value_or(0) != 0);
+             const bool reidentify = flag.asBool().value_or(flag.asIntegral().value_or(0) != 0);
              return [reidentify](SVXDAccount& a, bool) { a.reregisterAndReidentify(reidentify); };
          }},
         {"deactivateAndPurgeIdentifyForAccount:", 0,

@@ -219,17 +219,24 @@ TEST_F(PerAccountRequestsTest, TheSameLoginInAnotherCaseRegistersNothingAndANewO
 }
 
 TEST_F(PerAccountRequestsTest, TheReRegisterFlagDecidesWhetherEveryAccountIdentifiesAgain) {
-    harness.log.clear();
-    call(entitledCaller(), "_reregisterAndReidentify:account:", {Value(0), Value(kMain)});
-    EXPECT_THAT(registrationStarted(), ElementsAre(true, true, true));
-    EXPECT_EQ(logCount("  ** Re-registering **"), 3u);
-    EXPECT_EQ(logCount("  ** Re-identifying from beginning **"), 0u);
-    EXPECT_EQ(logCount("Calling out to linked account: "), 2u);
-
-    harness.log.clear();
-    call(entitledCaller(), "_reregisterAndReidentify:account:", {Value(1), Value(kMain)});
-    EXPECT_THAT(registrationStarted(), ElementsAre(true, true, true));
-    EXPECT_EQ(logCount("  ** Re-identifying from beginning **"), 3u);
+    // A whole number counts whichever way it is written; a fractional one, or none, reads as false.
+    // (The protocol lets only numbers through.)
+    const struct {
+        Value flag;
+        bool reidentifies;
+    } cases[] = {
+        {Value(0), false},   {Value(1), true},    {Value(1.0), true}, {Value(0.0), false},
+        {Value(0.5), false}, {Value(2.5), false}, {Value(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag.description());
+        harness.log.clear();
+        call(entitledCaller(), "_reregisterAndReidentify:account:", {c.flag, Value(kMain)});
+        EXPECT_THAT(registrationStarted(), ElementsAre(true, true, true));
+        EXPECT_EQ(logCount("  ** Re-registering **"), c.reidentifies ? 0u : 3u);
+        EXPECT_EQ(logCount("  ** Re-identifying from beginning **"), c.reidentifies ? 3u : 0u);
+        EXPECT_EQ(logCount("Calling out to linked account: "), 2u);
+    }
 }
 
 TEST_F(PerAccountRequestsTest, AliasesAndRegistrationRequestsReachTheAccountAndItsLinkedOnes) {

@@ -348,13 +348,17 @@ struct VroHTTPMessageDelivery::Core : std::enable_shared_from_this<Core> {
             finish(send, reply.error(), kVroResultCodeNoReply);
             return;
         }
+        const Result<std::int64_t> resultCode = VroMessageDelivery::resultCodeForReply(*reply);
+        if (!resultCode) {
+            finish(send, resultCode.error(), VroMessageDelivery::resultCodeForError(resultCode.error()));
+            return;
+        }
         // On the completion queue already: read the reply, then complete, in this task.
         message.handleResponseHeaders(result.headers);
         message.setResponseDictionary(*reply);
         message.handleResponseDictionary(*reply);
-        const std::int64_t resultCode = VroMessageDelivery::resultCodeForReply(*reply);
         if (const SVXBaseMessage::CompletionBlock completion = message.completionBlock())
-            completion(send->message, std::nullopt, resultCode);
+            completion(send->message, std::nullopt, *resultCode);
     }
 };
 

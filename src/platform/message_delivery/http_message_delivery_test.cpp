@@ -16,6 +16,7 @@
 #include "platform/message_conversions.h"
 #include "platform/message_delivery_http.h"
 #include "platform/message_delivery_push.h"
+#include "platform/message_delivery_recording.h"
 #include "platform/message_delivery_test_server.h"
 #include "platform/message_wire.h"
 #include "platform/plist.h"
@@ -366,6 +367,82 @@ TEST_F(HTTPMessageDeliveryTest, RepliesThatAreNotAMapCompleteWithAnError) {
         EXPECT_EQ(completion.error->code(), c.code);
         EXPECT_EQ(completion.resultCode, c.resultCode);
         EXPECT_EQ(request->responseAnswer, std::nullopt);
+    }
+}
+
+// The result code is the reply's status; a status that is not a whole number fails the request
+// alike on each delivery, and its reply is not read.
+TEST_F(HTTPMessageDeliveryTest, AStatusThatIsNotAWholeNumberFailsTheRequestOnEveryDelivery) {
+    IdentityServer server;
+    bag->setObject("id-test", Value(server.url("/id/test")));
+    auto http = makeDelivery();
+    auto transport = std::make_shared<InProcessPushTransport>();
+    auto push = std::make_shared<VroPushMessageDelivery>(Queue::main(), transport);
+    RecordingMessageDelivery recording;
+    const struct {
+        const char* name;
+        std::optional<Value> status;
+        std::optional<std::int64_t> resultCode;  // none: the request fails with a bad status
+    } cases[] = {
+        {"0", Value(0), 0},
+        {"5032", Value(5032), 5032},
+        {"no status", std::nullopt, 0},
+        {"5032.0", Value(5032.0), 5032},
+        {"0.0", Value(0.0), 0},
+        {"text 5032", Value("5032"), std::nullopt},
+        {"text 0", Value("0"), std::nullopt},
+        {"5032.5", Value(5032.5), std::nullopt},
+        {"a boolean", Value(false), std::nullopt},
+        {"a map", Value(Value::Dict{}), std::nullopt},
+        {"too large", Value(~0ull), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value::Dict reply{{"answer", Value("yes")}};
+        if (c.status)
+            reply["status"] = *c.status;
+        const auto expectOutcome = [&](const char* delivery, const Completion& completion, bool read) {
+            SCOPED_TRACE(delivery);
+            ASSERT_EQ(completion.calls, 1);
+            if (c.resultCode) {
+                EXPECT_EQ(completion.error, std::nullopt);
+                EXPECT_EQ(completion.resultCode, *c.resultCode);
+                EXPECT_TRUE(read);
+                return;
+            }
+            ASSERT_TRUE(completion.error);
+            EXPECT_EQ(completion.error->domain(), kMessageDeliveryErrorDomain);
+            EXPECT_EQ(completion.error->code(), kMessageDeliveryErrorBadStatus);
+            EXPECT_EQ(completion.resultCode, kVroResultCodeNoReply);
+            EXPECT_FALSE(read);
+        };
+
+        server.replyMap(reply);
+        Completion overHTTP;
+        auto request = identityRequest(overHTTP);
+        ASSERT_TRUE(http->sendMessage(request));
+        dispatcher.runUntilIdle();
+        expectOutcome("HTTP", overHTTP, request->responseAnswer.has_value());
+
+        Completion overPush;
+        auto message = std::make_shared<TestPushMessage>();
+        message->setWantsResponse(true);
+        message->setCompletionBlock([&overPush](const std::shared_ptr<SVXBaseMessage>&,
+                                                const std::optional<Error>& error, std::int64_t resultCode) {
+            ++overPush.calls;
+            overPush.error = error;
+            overPush.resultCode = resultCode;
+        });
+        ASSERT_TRUE(push->sendMessage(message));
+        ASSERT_TRUE(transport->answer(transport->pushes().size() - 1, reply));
+        dispatcher.runUntilIdle();
+        expectOutcome("push", overPush, message->reply.has_value());
+
+        Completion recorded;
+        auto faked = identityRequest(recorded);
+        ASSERT_TRUE(recording.sendMessage(faked));
+        ASSERT_TRUE(recording.complete(recording.messageCount() - 1, reply));
+        expectOutcome("recording", recorded, faked->responseAnswer.has_value());
     }
 }
 

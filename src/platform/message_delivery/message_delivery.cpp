@@ -41,11 +41,15 @@ std::int64_t VroMessageDelivery::resultCodeForError(const Error& error) {
     return kVroResultCodeNoReply;
 }
 
-std::int64_t VroMessageDelivery::resultCodeForReply(const Value::Dict& reply) {
+Result<std::int64_t> VroMessageDelivery::resultCodeForReply(const Value::Dict& reply) {
     auto it = reply.find("status");
     if (it == reply.end())
-        return 0;
-    return it->second.asInt().value_or(0);
+        return std::int64_t{0};
+    if (const std::optional<std::int64_t> status = it->second.asIntegral())
+        return *status;
+    // Read as anything, a status of the wrong kind could pass for 0, success.
+    return Error::withDescription(kMessageDeliveryErrorDomain, kMessageDeliveryErrorBadStatus,
+                                  "The server's status is not a whole number");
 }
 
 std::optional<Error> VroMessageDelivery::prerequisiteError(const SVXBaseMessage& message) {
@@ -130,17 +134,25 @@ bool RecordingMessageDelivery::complete(std::size_t index, const std::optional<V
         message = m_messages[index];
     }
     // Called without the lock: a completion may send the next request.
-    if (response) {
-        message->setResponseDictionary(*response);
-        message->handleResponseDictionary(*response);
-    }
-    const std::int64_t resultCode = response ? resultCodeForReply(*response)
-                                    : error  ? resultCodeForError(*error)
-                                             : kVroResultCodeNoReply;
     std::optional<Error> completionError = error;
-    if (!response && !completionError)
+    std::int64_t resultCode = kVroResultCodeNoReply;
+    if (response) {
+        // As the real deliveries do: a reply whose status is unusable is not read.
+        Result<std::int64_t> status = resultCodeForReply(*response);
+        if (status) {
+            message->setResponseDictionary(*response);
+            message->handleResponseDictionary(*response);
+            resultCode = *status;
+        } else {
+            completionError = status.error();
+            resultCode = resultCodeForError(*completionError);
+        }
+    } else if (error) {
+        resultCode = resultCodeForError(*error);
+    } else {
         completionError = Error::withDescription(kMessageDeliveryErrorDomain, kMessageDeliveryErrorNoServer,
                                                  "The request ended without a reply");
+    }
     if (const SVXBaseMessage::CompletionBlock completion = message->completionBlock())
         completion(message, completionError, resultCode);
     return true;

@@ -154,9 +154,13 @@ void VroPushMessageDelivery::finish(const std::shared_ptr<Send>& send, std::opti
                 error = decoded.error();
         }
         if (!error) {
-            message.setResponseDictionary(map);
-            message.handleResponseDictionary(map);
-            resultCode = resultCodeForReply(map);
+            if (Result<std::int64_t> status = resultCodeForReply(map)) {
+                message.setResponseDictionary(map);
+                message.handleResponseDictionary(map);
+                resultCode = *status;
+            } else {
+                error = status.error();
+            }
         }
     } else if (!error && message.wantsResponse()) {
         error = Error::withDescription(kMessageDeliveryErrorDomain, kMessageDeliveryErrorBadReply,

@@ -141,6 +141,17 @@ std::optional<double> Value::asReal() const {
     }
 }
 
+std::optional<std::int64_t> Value::asIntegral() const {
+    if (m_kind != Kind::Real)
+        return asInt();
+    // -2^63 is exact as a double; 2^63 is the first value past the range.
+    constexpr double kLow = -9223372036854775808.0;
+    constexpr double kHigh = 9223372036854775808.0;
+    if (!std::isfinite(m_real) || std::trunc(m_real) != m_real || m_real < kLow || m_real >= kHigh)
+        return std::nullopt;
+    return static_cast<std::int64_t>(m_real);
+}
+
 std::optional<platform::Date> Value::asDate() const {
     if (m_kind == Kind::Date)
         return platform::Date{m_real};

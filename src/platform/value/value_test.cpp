@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace svx::platform {
 namespace {
@@ -27,6 +28,36 @@ TEST(ValueTest, TypedGettersGiveNothingOnAWrongKind) {
     EXPECT_EQ(Value(2.5).asReal(), 2.5);
     EXPECT_FALSE(Value(2.5).asInt());
     EXPECT_EQ(Value(3).asReal(), 3.0);
+}
+
+TEST(ValueTest, AnIntegralIsAnIntegerOrAWholeRealInRange) {
+    const struct {
+        Value value;
+        std::optional<std::int64_t> integral;
+    } cases[] = {
+        {Value(7), 7},
+        {Value(-5), -5},
+        {Value(7u), 7},
+        {Value(~0ull), std::nullopt},  // does not fit
+        {Value(1.0), 1},
+        {Value(-2.0), -2},
+        {Value(-0.0), 0},
+        {Value(5032.0), 5032},
+        {Value(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min()},
+        {Value(9223372036854775808.0), std::nullopt},
+        {Value(1e300), std::nullopt},
+        {Value(2.5), std::nullopt},
+        {Value(-0.5), std::nullopt},
+        {Value(std::numeric_limits<double>::infinity()), std::nullopt},
+        {Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+        {Value(true), std::nullopt},
+        {Value("5032"), std::nullopt},
+        {Value(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.description());
+        EXPECT_EQ(c.value.asIntegral(), c.integral);
+    }
 }
 
 TEST(ValueTest, ContainersLookUpAndCopyCheaply) {

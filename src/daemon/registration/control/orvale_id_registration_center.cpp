@@ -184,6 +184,17 @@ bool SVXOrvaleIDRegistrationCenter::registrationIsAuthenticating(const Registrat
     return haveQueuedMessageForRegistration(registration, kSVXAuthenticationQueue);
 }
 
+bool SVXOrvaleIDRegistrationCenter::enterAuthenticatingSet(const Registration& registration) {
+    if (registrationIsAuthenticating(registration)) {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Not adding this to the queue, we're already trying to authenticate: %@",
+                        registration);
+        return false;
+    }
+    queueForKey(kSVXAuthenticationQueue)->push_back(QueueEntry{nullptr, registration});
+    return true;
+}
+
 void SVXOrvaleIDRegistrationCenter::removeRegistrationFromAuthenticationQueue(
     const Registration& registration) {
     removeMessageForRegistration(registration, kSVXAuthenticationQueue);

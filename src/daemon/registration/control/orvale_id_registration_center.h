@@ -360,7 +360,7 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
     std::int64_t replyConnectionType() const;
     void postReplyAlert(std::string_view text, std::int64_t soundID = 1073) const;
     // Re-authentication after a 5000 reply: the alert, then the token is dropped and a new one (or
-    // the password) asked for.
+    // the password) asked for, unless the record is authenticating already.
     void reauthenticate(const Registration& registration, std::int64_t alertSoundID = 1073);
     // The result code after the tester's override; may replace the message's alert.
     std::int64_t overriddenEmailValidationCode(SVXProfileValidateHandleMessage& message,
@@ -381,6 +381,9 @@ class SVXOrvaleIDRegistrationCenter : public SVXOrvaleEmailInterfaceListener {
   private:
     platform::PasswordManager& passwords() const;
     platform::DeviceSupport& deviceSupport() const;
+    // Adds the record to "AuthenticationQueue"; false (logged) when it is already there, so that
+    // a record never has two authentications under way.
+    bool enterAuthenticatingSet(const Registration& registration);
     // Sets the record's vqd auth ID, push token, profile ID and auth token on the request, with the
     // record named in its user information.
     void prepareRequest(SVXProfileMessage& message, const Registration& registration) const;

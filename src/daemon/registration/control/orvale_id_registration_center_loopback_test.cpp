@@ -156,34 +156,91 @@ TEST_F(ProfileCenterLoopbackTest, ALoginWithTheKeptPasswordThenTheWaitingValidat
     expectNoSecretLogged({password, authToken, vettingToken});
 }
 
-// A validation answered 5000 drops the token, logs in again with the kept password and goes again
-// with the new token.
-TEST_F(ProfileCenterLoopbackTest, AValidationAnswered5000LogsInAgainAndGoesAgainWithTheNewToken) {
-    const std::string firstToken = "a11ce0000001";
-    const std::string secondToken = "b0b000000002";
-    server.replyMapsForPath("/vc/authenticate", {loginReply(firstToken), loginReply(secondToken)});
-    server.replyMapsForPath("/vc/validate-handle", {{{"status", Value(5000)}},
-                                                    {{"status", Value(0)}, {"vetting-status", Value(1)}}});
+// A login reply whose status is text is a failed login, not a success: the record keeps no token
+// and the waiting validation does not go out.
+TEST_F(ProfileCenterLoopbackTest, ALoginReplyWithAStatusInTextFailsTheLogin) {
+    Value::Dict reply = loginReply("c0ffee15600d");
+    reply["status"] = Value("0");
+    server.replyMapForPath("/vc/authenticate", reply);
 
     EXPECT_TRUE(center.validateEmail("friend@example.com", record));
-    runUntilSeen("/vc/validate-handle", 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.contains("  Received auth response with result: ") &&
+           std::chrono::steady_clock::now() < deadline)
+        dispatcher.runUntilIdle();
+    dispatcher.runUntilIdle();
 
-    const auto validations = seenAt("/vc/validate-handle");
-    ASSERT_EQ(validations.size(), 2u);
-    EXPECT_EQ(validations[0].header("x-vc-auth-token"), firstToken);
-    EXPECT_EQ(validations[1].header("x-vc-auth-token"), secondToken);
-    EXPECT_EQ(validations[1].header("x-vc-profile-id"), "P:42");
-    const auto body =
-        platform::plist::decode(Value::Data(validations[1].body.begin(), validations[1].body.end()));
+    EXPECT_EQ(seenAt("/vc/authenticate").size(), 1u);
+    EXPECT_TRUE(log.contains("  Received auth response with result: -1 "));
+    EXPECT_EQ(authenticated->calls, 0);
+    EXPECT_EQ(record->authenticationToken(), std::nullopt);
+    EXPECT_EQ(record->profileID(), std::nullopt);
+    EXPECT_FALSE(center.registrationIsAuthenticating(record));
+    EXPECT_TRUE(seenAt("/vc/validate-handle").empty());
+}
+
+// A handle validation or link answered 5000 drops the token, logs in again once with the kept
+// password and goes again with the new token.
+struct Reauthentication {
+    const char* name;
+    const char* path;
+    const char* bagKey;
+    bool (*send)(SVXOrvaleIDRegistrationCenter&, const std::shared_ptr<SVXOrvaleRegistration>&);
+};
+
+void PrintTo(const Reauthentication& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProfileCenterReauthenticationTest : public ProfileCenterLoopbackTest,
+                                          public ::testing::WithParamInterface<Reauthentication> {};
+
+TEST_P(ProfileCenterReauthenticationTest, AHandleRequestAnswered5000LogsInAgainOnceAndGoesAgain) {
+    const Reauthentication& c = GetParam();
+    const std::string firstToken = "a11ce0000001";
+    const std::string secondToken = "b0b000000002";
+    bag->setObject(c.bagKey, Value(server.url(c.path)));
+    server.replyMapsForPath("/vc/authenticate", {loginReply(firstToken), loginReply(secondToken)});
+    server.replyMapsForPath(
+        c.path, {{{"status", Value(5000)}}, {{"status", Value(0)}, {"vetting-status", Value(5051)}}});
+
+    EXPECT_TRUE(c.send(center, record));
+    runUntilSeen(c.path, 2);
+
+    const auto requests = seenAt(c.path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("x-vc-auth-token"), firstToken);
+    EXPECT_EQ(requests[1].header("x-vc-auth-token"), secondToken);
+    EXPECT_EQ(requests[1].header("x-vc-profile-id"), "P:42");
+    const auto body = platform::plist::decode(Value::Data(requests[1].body.begin(), requests[1].body.end()));
     ASSERT_TRUE(body);
     ASSERT_TRUE(body->asDict());
     EXPECT_EQ(body->asDict()->at("uri"), Value("mailto:friend@example.com"));
-    EXPECT_GE(seenAt("/vc/authenticate").size(), 2u);
+    // The first login, then exactly one for the 5000.
+    EXPECT_EQ(seenAt("/vc/authenticate").size(), 2u);
+    EXPECT_EQ(log.count("Sending authorization request:"), 2u);
     for (const SeenRequest& login : seenAt("/vc/authenticate"))
         EXPECT_EQ(login.header("x-vc-auth-token"), "");
+    EXPECT_EQ(authenticated->calls, 2);
+    EXPECT_FALSE(center.registrationIsAuthenticating(record));
     EXPECT_EQ(record->authenticationToken(), secondToken);
     expectNoSecretLogged({password, firstToken, secondToken});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HandleRequests, ProfileCenterReauthenticationTest,
+    ::testing::Values(Reauthentication{"Validation", "/vc/validate-handle", "vc-profile-validate-handle",
+                                       [](SVXOrvaleIDRegistrationCenter& center,
+                                          const std::shared_ptr<SVXOrvaleRegistration>& r) {
+                                           return center.validateEmail("friend@example.com", r);
+                                       }},
+                      Reauthentication{"Link", "/vc/link-handle", "vc-profile-link-handle",
+                                       [](SVXOrvaleIDRegistrationCenter& center,
+                                          const std::shared_ptr<SVXOrvaleRegistration>& r) {
+                                           return center.linkHandle("friend@example.com",
+                                                                    std::string("VETTING-1a2b"), r);
+                                       }}),
+    [](const ::testing::TestParamInfo<Reauthentication>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace svx

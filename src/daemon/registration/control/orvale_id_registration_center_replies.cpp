@@ -508,6 +508,10 @@ void SVXOrvaleIDRegistrationCenter::reauthenticate(const Registration& registrat
     postReplyAlert("Need to re-authenticate", alertSoundID);
     registration->setAuthenticationToken(std::nullopt);
     SVXRemoveAuthTokenForRegistration(registration.get(), &replyPasswordManager());
+    // The new token is asked for as the record's one authentication: the request sent again then
+    // waits for it rather than starting another, and one already under way serves both.
+    if (!enterAuthenticatingSet(registration))
+        return;
     const bool canIssueTokens =
         m_replyCollaborators.supportsAuthTokenRequests && m_replyCollaborators.supportsAuthTokenRequests();
     if (canIssueTokens)

@@ -658,6 +658,63 @@ TEST_F(ProfileRepliesTest, AHandleLinkReplySucceedsOnItsVettingStatusAlone) {
     }
 }
 
+// A 5000 makes the new token request the record's one authentication: the record enters the
+// authenticating set, and a record already in it asks for nothing more.
+TEST_F(ProfileRepliesTest, A5000ReplyAuthenticatesOnceWhateverIsUnderWay) {
+    struct Case {
+        const char* name;
+        std::function<void(ReplyCenter&)> reply;
+        std::vector<std::string> resent;
+    };
+    const Case cases[] = {
+        {"validation",
+         [&](ReplyCenter& c) {
+             c.processValidateHandleRequestMessage(
+                 record, handleReply<SVXProfileValidateHandleMessage>("mailto:new@orvale.example", 0),
+                 std::nullopt, 5000, std::nullopt);
+         },
+         {"validateEmail new@orvale.example"}},
+        {"link",
+         [&](ReplyCenter& c) {
+             c.processLinkHandleMessage(
+                 record, handleReply<SVXProfileLinkHandleMessage>("mailto:new@orvale.example", 0),
+                 std::nullopt, 5000, std::nullopt);
+         },
+         {"linkHandle new@orvale.example (none)"}},
+        {"region",
+         [&](ReplyCenter& c) {
+             auto message = std::make_shared<SVXProfileValidateInvitationContext>();
+             c.processRegionValidationMessage(record, message, std::nullopt, 5000, std::nullopt);
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool underWay : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (underWay ? " under way" : ""));
+            ReplyCenter local;
+            local.setReplyCollaborators({.passwordManager = &world.passwords,
+                                         .preferences = &preferences,
+                                         .notifications = &notices,
+                                         .metrics = &metrics,
+                                         .supportsAuthTokenRequests = [] { return true; }});
+            record->setAuthenticationToken(std::string(kAuthToken));
+            if (underWay)
+                local.queueForKey(kSVXAuthenticationQueue)->push_back({nullptr, record});
+            platform::CapturedLog log;
+            c.reply(local);
+            std::vector<std::string> expected = c.resent;
+            if (!underWay)
+                expected.insert(expected.begin(), "renewToken");
+            EXPECT_EQ(local.requests, expected);
+            EXPECT_EQ(log.contains("Not adding this to the queue, we're already trying to authenticate: "),
+                      underWay);
+            EXPECT_TRUE(local.registrationIsAuthenticating(record));
+            EXPECT_EQ(local.queueForKey(kSVXAuthenticationQueue)->size(), 1u);
+            EXPECT_EQ(record->authenticationToken(), std::nullopt);
+        }
+    }
+}
+
 TEST_F(ProfileRepliesTest, OnlyTheValidationReauthenticationAlertIsSilent) {
     (void)preferences.setValue("NotifySounds", Value(true), kSVXConferencePreferencesDomain);
     platform::CapturedLog log;

@@ -185,13 +185,9 @@ bool SVXOrvaleIDRegistrationCenter::sendAuthenticationRequest(const Registration
                                     std::nullopt);
         return false;
     }
-    if (registrationIsAuthenticating(registration)) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Not adding this to the queue, we're already trying to authenticate: %@",
-                        registration);
+    // The authentication under way serves this caller too.
+    if (!enterAuthenticatingSet(registration))
         return true;
-    }
-    queueForKey(kSVXAuthenticationQueue)->push_back(QueueEntry{nullptr, registration});
     SVX_LOG_DEFAULT(kLogCategory, "Fetching password for: %@  (Environment: %@)", registration,
                     deviceSupport().deviceInformationString());
     if (passwords().supportsAuthTokenRequests()) {
