@@ -215,7 +215,7 @@ void SVXOrvaleRegistrationVelkorManager::flush() {
     // The purge runs on the main queue, where the timer lives: the timer goes at once, so a use
     // queued behind this purge arms a new one.
     cancelPurgeTimer();
-    bool saved = false;
+    bool kept = false;
     {
         std::lock_guard lock(m_lock);
         if (!m_loaded)
@@ -224,18 +224,26 @@ void SVXOrvaleRegistrationVelkorManager::flush() {
             kLogCategory,
             "Forcing save of registration objects from velkor dictionary, %d entries  %d auth certs",
             m_registrationData.size(), m_authenticationCerts.size());
-        saveLocked();
-        saved = true;
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Flushing registration objects from velkor dictionary, %d entries  %d auth certs",
-                        m_registrationData.size(), m_authenticationCerts.size());
-        m_registrationData.clear();
-        m_authenticationCerts.clear();
-        m_smsSignatures.clear();
-        m_loaded = false;
+        if (saveLocked()) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Flushing registration objects from velkor dictionary, %d entries  %d auth certs",
+                            m_registrationData.size(), m_authenticationCerts.size());
+            m_registrationData.clear();
+            m_authenticationCerts.clear();
+            m_smsSignatures.clear();
+            m_loaded = false;
+        } else {
+            // Dropped now, what changed since the last good save would be gone for good.
+            SVX_LOG_ERROR(kLogCategory,
+                          "Keeping registration objects in memory, their save failed; trying again in %f "
+                          "seconds",
+                          kPurgeDelay);
+            kept = true;
+        }
     }
-    if (saved)
-        postChanged();
+    postChanged();
+    if (kept)
+        setPurgeTimer();
 }
 
 // ----- saving --------------------------------------------------------------------------------
