@@ -452,9 +452,9 @@ void completeRegistration(SVXOrvaleRegistration& record) {
 }
 
 // The record an account made and registered is the one it finds again, as a restart reads the
-// store (a new blob manager) and once the blob was purged from memory: with its status and its
-// certificates, and stored once.
-TEST_F(AccountRegistrationRecordTest, AnAccountFindsItsStoredRecordAfterARestartAndAfterThePurge) {
+// store (a new blob manager), once the blob was purged from memory and once it was upgraded from
+// the older layout: with its status and its certificates, and stored once.
+TEST_F(AccountRegistrationRecordTest, AnAccountFindsItsStoredRecordAfterARestartThePurgeAndTheUpgrade) {
     activate = false;
     platform::ScopedTestRoot root;
     platform::SQLiteCredentialStore store;
@@ -530,6 +530,28 @@ TEST_F(AccountRegistrationRecordTest, AnAccountFindsItsStoredRecordAfterARestart
     ASSERT_TRUE(again->rebuildRegistrationInfo(true));
     expectFoundRegistered(again->registration());
     EXPECT_EQ(second->registrations().size(), 1u);
+
+    // Kept in the older single-record layout instead, the record comes back through the upgrade.
+    Value::Dict v0 = again->registration()->dictionaryRepresentation().value();
+    v0.erase("service");
+    v0.erase("service-identifier");
+    v0["phone-number"] = v0.at("main-id");
+    v0.erase("main-id");
+    v0["svx-authentication-cert"] = Value(Value::Data{'A', 'C'});
+    again.reset();
+    second.reset();
+    ASSERT_TRUE(store.removeItem(SVXOrvaleRegistrationVelkorManager::velkorServiceForVersion(1),
+                                 SVXOrvaleRegistrationVelkorManager::velkorAccountForVersion(1)));
+    ASSERT_TRUE(store.setItem(SVXOrvaleRegistrationVelkorManager::velkorServiceForVersion(0),
+                              SVXOrvaleRegistrationVelkorManager::velkorAccountForVersion(0),
+                              platform::plist::encodeBinary(Value(v0)).value()));
+    auto third = makeManager();
+    env->velkorManager = third.get();
+    log.clear();
+    auto upgraded = account("me@example.com");
+    ASSERT_TRUE(upgraded->rebuildRegistrationInfo(true));
+    expectFoundRegistered(upgraded->registration());
+    EXPECT_EQ(upgraded->registration()->migrationContext(), Value(v0));
     dispatcher.runUntilIdle();
 }
 
