@@ -487,6 +487,18 @@ TEST_F(AccountRegistrationRecordTest, AnAccountFindsItsStoredRecordAfterARestart
         EXPECT_EQ(found->authenticationCert(), (Value::Data{'A', 'C'}));
     };
 
+    // A new manager on the store (a restart), and a new account of the same login that looks for its
+    // record there.
+    auto restartAndFind = [&](std::unique_ptr<SVXOrvaleRegistrationVelkorManager>& manager) {
+        manager = makeManager();
+        env->velkorManager = manager.get();
+        log.clear();
+        auto found = account("me@example.com");
+        EXPECT_TRUE(found->rebuildRegistrationInfo(true));
+        expectFoundRegistered(found->registration());
+        return found;
+    };
+
     auto first = makeManager();
     env->velkorManager = first.get();
     auto me = account("me@example.com");
@@ -505,12 +517,8 @@ TEST_F(AccountRegistrationRecordTest, AnAccountFindsItsStoredRecordAfterARestart
     // A restart: a new manager reads the store, a new account looks for its record.
     me.reset();
     first.reset();
-    auto second = makeManager();
-    env->velkorManager = second.get();
-    log.clear();
-    auto again = account("me@example.com");
-    ASSERT_TRUE(again->rebuildRegistrationInfo(true));
-    expectFoundRegistered(again->registration());
+    std::unique_ptr<SVXOrvaleRegistrationVelkorManager> second;
+    auto again = restartAndFind(second);
     EXPECT_NE(again->registration(), made);
     again->registration()->saveToVelkor();
     dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
@@ -545,12 +553,8 @@ TEST_F(AccountRegistrationRecordTest, AnAccountFindsItsStoredRecordAfterARestart
     ASSERT_TRUE(store.setItem(SVXOrvaleRegistrationVelkorManager::velkorServiceForVersion(0),
                               SVXOrvaleRegistrationVelkorManager::velkorAccountForVersion(0),
                               platform::plist::encodeBinary(Value(v0)).value()));
-    auto third = makeManager();
-    env->velkorManager = third.get();
-    log.clear();
-    auto upgraded = account("me@example.com");
-    ASSERT_TRUE(upgraded->rebuildRegistrationInfo(true));
-    expectFoundRegistered(upgraded->registration());
+    std::unique_ptr<SVXOrvaleRegistrationVelkorManager> third;
+    auto upgraded = restartAndFind(third);
     EXPECT_EQ(upgraded->registration()->migrationContext(), Value(v0));
     dispatcher.runUntilIdle();
 }

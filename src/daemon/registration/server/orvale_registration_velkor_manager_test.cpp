@@ -469,40 +469,6 @@ TEST_F(VelkorManagerTest, ARegistrationStoredTwiceIsLoadedOnce) {
     }
 }
 
-// A credential-store wrapper whose writes fail while `failWrites` is set.
-class FailingWritesStore : public platform::CredentialStore {
-  public:
-    FailingWritesStore(platform::CredentialStore& inner, platform::SystemMonitor& monitor)
-        : CredentialStore(&monitor), m_inner(inner) {}
-    platform::CredentialRead readItem(std::string_view service, std::string_view account) override {
-        return m_inner.readItem(service, account);
-    }
-    std::vector<std::string> accountsWithService(std::string_view service) override {
-        return m_inner.accountsWithService(service);
-    }
-    platform::Result<void> removeItem(std::string_view service, std::string_view account) override {
-        return m_inner.removeItem(service, account);
-    }
-    platform::Result<void> removeItemsWithService(std::string_view service) override {
-        return m_inner.removeItemsWithService(service);
-    }
-    bool failWrites = false;
-
-  protected:
-    platform::Result<void> storeItem(std::string_view service, std::string_view account,
-                                     std::span<const std::uint8_t> secret,
-                                     platform::CredentialProtectionClass protection) override {
-        if (failWrites)
-            return platform::Error::withDescription(platform::kCredentialStoreErrorDomain,
-                                                    platform::kCredentialStoreErrorDatabase,
-                                                    "Failing on demand");
-        return m_inner.setItem(service, account, secret, protection);
-    }
-
-  private:
-    platform::CredentialStore& m_inner;
-};
-
 // The blob in the SQLite store of a root of its own.
 class VelkorManagerSQLiteTest : public ::testing::Test {
   protected:
@@ -525,7 +491,7 @@ class VelkorManagerSQLiteTest : public ::testing::Test {
 // The purge drops the tables only once they are stored: a failed save keeps them (with what
 // changed since the last good one) and the purge comes again.
 TEST_F(VelkorManagerSQLiteTest, APurgeWhoseSaveFailsKeepsTheTablesAndComesAgain) {
-    FailingWritesStore store(sqlite, monitor);
+    svx::testing::FailingSQLiteStore store(&monitor);
     auto make = [&] { return makeManager(store); };
     auto manager = make();
     manager->setAuthenticationCert(Value::Data{'O', 'L', 'D'}, "U:1");
@@ -534,7 +500,7 @@ TEST_F(VelkorManagerSQLiteTest, APurgeWhoseSaveFailsKeepsTheTablesAndComesAgain)
     // Set after the last good save, and the store then refuses writes.
     manager->setAuthenticationCert(Value::Data{'N', 'E', 'W'}, "U:1");
     manager->setSMSSignature("SIG", "+15550100");
-    store.failWrites = true;
+    store.failWrites(true);
     platform::CapturedLog log;
     dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kPurgeDelay);
     EXPECT_TRUE(log.contains("Unable to save registrations to velkor"));
@@ -544,7 +510,7 @@ TEST_F(VelkorManagerSQLiteTest, APurgeWhoseSaveFailsKeepsTheTablesAndComesAgain)
     EXPECT_EQ(make()->authenticationCertForID("U:1"), (Value::Data{'O', 'L', 'D'}));
 
     // The purge comes again by itself, and once the store takes the write the tables go.
-    store.failWrites = false;
+    store.failWrites(false);
     dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kPurgeDelay);
     EXPECT_FALSE(manager->isLoaded());
     auto restarted = make();
