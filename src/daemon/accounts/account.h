@@ -163,7 +163,9 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     void setRegistrationStatus(std::int64_t status, std::int64_t error,
                                const platform::Value::Dict& alertInfo);
     bool isDeviceRegistered() const;
-    // The service identifier that registration uses: the primary service's for an ad-hoc account.
+    // The registration service type of the account's service ("Quillo" for the messaging
+    // service), of the primary service for an ad-hoc account: what its record carries and is
+    // found by.
     std::string serviceType() const;
     void refreshAdHocServiceNames();
     // The alias strings of the stored entries that have one, in canonical form.

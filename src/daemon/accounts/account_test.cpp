@@ -224,7 +224,9 @@ TEST_F(AccountTest, LoginIDConstructionFillsTheRecord) {
     EXPECT_EQ(adHoc->loginID(), std::nullopt);  // an empty login is not stored
     EXPECT_EQ(adHoc->primaryServiceName(), "com.orvale.tesmor");
     EXPECT_EQ(adHoc->primaryAccountUniqueID(), "P1");
-    EXPECT_EQ(adHoc->serviceType(), "com.orvale.tesmor");
+    // The primary service's registration service type, not its identifier.
+    EXPECT_EQ(adHoc->serviceType(), "Quillo");
+    EXPECT_EQ(primary->serviceType(), "Quillo");
     EXPECT_EQ(adHoc->primaryAccount(), primary);
     auto registration = makeRegistration(0, std::nullopt, {"tel:+15550100"});
     primary->setRegistration(registration);

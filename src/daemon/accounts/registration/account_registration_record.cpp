@@ -79,9 +79,8 @@ bool SVXDAccount::isDeviceAuthenticated() const {
 }
 
 std::string SVXDAccount::serviceType() const {
-    if (auto primary = primaryServiceName())
-        return *primary;
-    return m_service->identifier();
+    const auto primary = primaryServiceName();
+    return SVXRegistrationServiceTypeForString(primary ? *primary : m_service->identifier());
 }
 
 std::int64_t SVXDAccount::neededRegistrationType() const {

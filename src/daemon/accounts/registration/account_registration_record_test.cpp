@@ -16,16 +16,22 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/control/registration_test_support.h"
+#include "daemon/registration/control/registration_utilities.h"
+#include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/registration/server/registration_message.h"
 #include "daemon/registration/server/registration_request_body.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/message_constants.h"
 #include "platform/message_delivery_recording.h"
+#include "platform/plist.h"
 #include "platform/preferences.h"
 #include "platform/push_handler.h"
 #include "platform/push_identity.h"
 #include "platform/registration_metrics.h"
+#include "platform/scoped_test_root.h"
+#include "platform/velkor.h"
 
 namespace svx {
 namespace {
@@ -34,6 +40,8 @@ using platform::Value;
 using ::testing::ElementsAre;
 
 constexpr const char* kService = "com.orvale.tesmor";
+// What the messaging service's records carry as their type, and are found by.
+constexpr const char* kServiceType = SVXRegistrationServiceTypeQuillo;
 const Value::Data kToken{1, 2, 3};
 
 // The text a value holds; "<none>" when it holds none.
@@ -86,7 +94,7 @@ class AccountRegistrationRecordTest : public ::testing::Test {
     // A record of the account's kind that matches it in every test of the decision.
     std::shared_ptr<SVXOrvaleRegistration> matching(const std::string& email = "me@example.com") {
         auto record = world.record(kSVXOrvaleRegistrationTypeVqdID);
-        record->setServiceType(kService);
+        record->setServiceType(kServiceType);
         record->setEmail(email);
         record->setPushToken(kToken);
         return record;
@@ -239,7 +247,7 @@ TEST_F(AccountRegistrationRecordTest, AStoredRecordWithAnotherTokenIsReplacedAft
 
     // The new record: from the account, the handler's token, the validated profile's region.
     EXPECT_EQ(record->registrationType(), kSVXOrvaleRegistrationTypeVqdID);
-    EXPECT_EQ(record->serviceType(), kService);
+    EXPECT_EQ(record->serviceType(), kServiceType);
     EXPECT_EQ(record->registrationStatus(), kSVXDRegistrationStatusUnregistered);
     EXPECT_EQ(record->pushToken(), kToken);
     EXPECT_EQ(record->email(), "me@example.com");
@@ -307,7 +315,7 @@ TEST_F(AccountRegistrationRecordTest, AReplacedRecordLeavesEveryListSoTheNextReq
     dispatcher.runUntilIdle();
     world.device.simInserted = true;
     auto phone = world.record(kSVXOrvaleRegistrationTypePhoneNumber);
-    phone->setServiceType(kService);
+    phone->setServiceType(kServiceType);
     phone->setMainID("+15550100");
     phone->setSvxUserID("P:+15550100");
     phone->setAuthenticationCert(Value::Data{0xcf});
@@ -393,8 +401,8 @@ TEST_F(AccountRegistrationRecordTest, ANewRecordTakesWhatItsTypeAllows) {
 // answer comes; the token itself is never shown.
 TEST_F(AccountRegistrationRecordTest, AMissingProfileIsRepairedFromThePasswordManager) {
     activate = false;
-    ASSERT_TRUE(world.passwords.setAuthTokenForUsername("me@example.com", kService, "auth-token-secret", "P7",
-                                                        "D:42", 0));
+    ASSERT_TRUE(world.passwords.setAuthTokenForUsername("me@example.com", kServiceType, "auth-token-secret",
+                                                        "P7", "D:42", 0));
     auto me = account("Me@Example.com");
     EXPECT_TRUE(me->rebuildRegistrationInfo(true));
     const auto record = me->registration();
@@ -424,6 +432,158 @@ TEST_F(AccountRegistrationRecordTest, AMissingProfileIsRepairedFromThePasswordMa
     EXPECT_TRUE(managed->rebuildRegistrationInfo(true));
     EXPECT_TRUE(log.contains("Not Attempting Account Repair, This is a managed OrvaleID"));
     EXPECT_FALSE(log.contains("Account needs repair"));
+    dispatcher.runUntilIdle();
+}
+
+// What a completed registration leaves on an account record.
+void completeRegistration(SVXOrvaleRegistration& record) {
+    record.setPushToken(kToken);
+    record.setSvxUserID("D:77");
+    record.setAuthenticationCert(Value::Data{'A', 'C'});
+    record.setRegistrationCert(Value::Data{'R', 'C'});
+    record.setUris(std::vector<std::string>{"mailto:me@example.com"});
+    record.setRegistrationDate(platform::Date{700000000.0});
+    record.setApplicationVersion(Value(platform::SVXQuilloProtocolVersionNumber));
+    record.setSVXVersion(Value(platform::SVXIDProtocolVersionNumber));
+    record.setIdentityVersion(Value(platform::SVXIdentityVersionNumber));
+    record.setEnvironment("production");
+    record.setProfileID("P1");
+    record.setRegistrationStatus(kSVXDRegistrationStatusRegistered);
+}
+
+// The record an account made and registered is the one it finds again, as a restart reads the
+// store (a new blob manager), once the blob was purged from memory and once it was upgraded from
+// the older layout: with its status and its certificates, and stored once.
+TEST_F(AccountRegistrationRecordTest, AnAccountFindsItsStoredRecordAfterARestartThePurgeAndTheUpgrade) {
+    activate = false;
+    platform::ScopedTestRoot root;
+    platform::SQLiteCredentialStore store;
+    auto makeManager = [&] {
+        return std::make_unique<SVXOrvaleRegistrationVelkorManager>(
+            SVXOrvaleRegistrationVelkorManager::Collaborators{.store = &store,
+                                                              .brimmond = &world.brimmond,
+                                                              .systemMonitor = &world.monitor,
+                                                              .records = {.passwordManager = &world.passwords,
+                                                                          .deviceSupport = &world.device,
+                                                                          .mobileNetwork = &world.network}});
+    };
+    // The records the blob holds, as they are stored.
+    auto storedRecords = [&] {
+        const auto bytes = store.copyItem(SVXOrvaleRegistrationVelkorManager::velkorServiceForVersion(1),
+                                          SVXOrvaleRegistrationVelkorManager::velkorAccountForVersion(1));
+        if (!bytes)
+            return Value::Array{};
+        const auto blob = platform::plist::decode(*bytes);
+        const Value::Array* data = blob ? (*blob)["data"].asArray() : nullptr;
+        return data ? *data : Value::Array{};
+    };
+    auto expectFoundRegistered = [&](const std::shared_ptr<SVXOrvaleRegistration>& found) {
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(log.contains("Using cached registration info"));
+        EXPECT_FALSE(log.contains("Didn't find a registration in the velkor"));
+        EXPECT_EQ(found->serviceType(), kServiceType);
+        EXPECT_EQ(found->registrationStatus(), kSVXDRegistrationStatusRegistered);
+        EXPECT_EQ(found->registrationCert(), (Value::Data{'R', 'C'}));
+        EXPECT_EQ(found->authenticationCert(), (Value::Data{'A', 'C'}));
+    };
+
+    // A new manager on the store (a restart), and a new account of the same login that looks for its
+    // record there.
+    auto restartAndFind = [&](std::unique_ptr<SVXOrvaleRegistrationVelkorManager>& manager) {
+        manager = makeManager();
+        env->velkorManager = manager.get();
+        log.clear();
+        auto found = account("me@example.com");
+        EXPECT_TRUE(found->rebuildRegistrationInfo(true));
+        expectFoundRegistered(found->registration());
+        return found;
+    };
+
+    auto first = makeManager();
+    env->velkorManager = first.get();
+    auto me = account("me@example.com");
+    ASSERT_TRUE(me->rebuildRegistrationInfo(true));
+    const auto made = me->registration();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(log.contains("Didn't find a registration in the velkor for Quillo me@example.com"));
+    EXPECT_EQ(made->serviceType(), kServiceType);
+    EXPECT_EQ(made->serviceIdentifier(), kService);
+    completeRegistration(*made);
+    ASSERT_TRUE(made->saveToVelkor());
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
+    ASSERT_EQ(storedRecords().size(), 1u);
+    EXPECT_EQ(storedRecords()[0]["service"], Value(kServiceType));
+
+    // A restart: a new manager reads the store, a new account looks for its record.
+    me.reset();
+    first.reset();
+    std::unique_ptr<SVXOrvaleRegistrationVelkorManager> second;
+    auto again = restartAndFind(second);
+    EXPECT_NE(again->registration(), made);
+    again->registration()->saveToVelkor();
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
+    EXPECT_EQ(storedRecords().size(), 1u);
+
+    // The purge drops the tables; the account's next save and its next look find the stored one.
+    const auto beforePurge = again->registration();
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kPurgeDelay);
+    ASSERT_FALSE(second->isLoaded());
+    beforePurge->saveToVelkor();
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
+    EXPECT_EQ(storedRecords().size(), 1u);
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kPurgeDelay);
+    ASSERT_FALSE(second->isLoaded());
+    log.clear();
+    again->setRegistration(nullptr);
+    ASSERT_TRUE(again->rebuildRegistrationInfo(true));
+    expectFoundRegistered(again->registration());
+    EXPECT_EQ(second->registrations().size(), 1u);
+
+    // Kept in the older single-record layout instead, the record comes back through the upgrade.
+    Value::Dict v0 = again->registration()->dictionaryRepresentation().value();
+    v0.erase("service");
+    v0.erase("service-identifier");
+    v0["phone-number"] = v0.at("main-id");
+    v0.erase("main-id");
+    v0["svx-authentication-cert"] = Value(Value::Data{'A', 'C'});
+    again.reset();
+    second.reset();
+    ASSERT_TRUE(store.removeItem(SVXOrvaleRegistrationVelkorManager::velkorServiceForVersion(1),
+                                 SVXOrvaleRegistrationVelkorManager::velkorAccountForVersion(1)));
+    ASSERT_TRUE(store.setItem(SVXOrvaleRegistrationVelkorManager::velkorServiceForVersion(0),
+                              SVXOrvaleRegistrationVelkorManager::velkorAccountForVersion(0),
+                              platform::plist::encodeBinary(Value(v0)).value()));
+    std::unique_ptr<SVXOrvaleRegistrationVelkorManager> third;
+    auto upgraded = restartAndFind(third);
+    EXPECT_EQ(upgraded->registration()->migrationContext(), Value(v0));
+    dispatcher.runUntilIdle();
+}
+
+// An account of the messaging service registers its record with the messaging protocol's version
+// and capabilities.
+TEST_F(AccountRegistrationRecordTest, AnAccountsMessagingRecordAnnouncesTheMessagingProtocol) {
+    activate = false;
+    auto me = account("me@example.com");
+    ASSERT_TRUE(me->rebuildRegistrationInfo(true));
+    const auto record = me->registration();
+    ASSERT_TRUE(record);
+    completeRegistration(*record);
+    const auto body = SVXRegistrationRequestBody::build(
+        {record}, SVXRegistrationDeviceValues{.deviceName = "Test Watch"},
+        SVXRegistrationKeyValues{.publicData = Value::Data{0x0b}, .keyPairSignature = "sig-1"});
+    ASSERT_EQ(body.sent, SVXRegistrationRequestBody::RegistrationList{record});
+    ASSERT_EQ(body.services.size(), 1u);
+    const Value& service = body.services[0];
+    EXPECT_EQ(service["service"], Value(kService));
+    EXPECT_EQ(service["capabilities"],
+              Value(Value::Array{Value::Dict{{"domain", Value("Messenger")},
+                                             {"version", Value(platform::SVXQuilloProtocolVersionNumber)},
+                                             {"flags", Value(kSVXRegistrationFlags)}}}));
+    const Value& clientData = service["users"].at(0)["client-data"];
+    for (const char* capability :
+         {SVXRegistrationPropertySupportsInlineAttachments, SVXRegistrationPropertySupportsKeepReceipts,
+          SVXRegistrationPropertySupportsLocationSharing, SVXRegistrationPropertySupportsMediaV2})
+        EXPECT_EQ(clientData[capability], Value(true)) << capability;
     dispatcher.runUntilIdle();
 }
 

@@ -304,8 +304,12 @@ SVXOrvaleRegistration::SVXOrvaleRegistration(Fields fields, Collaborators collab
         addCandidateEmail(email);
     m_registrationStatus = fields.registrationStatus;
     m_serviceIdentifier = std::move(fields.serviceIdentifier);
-    m_serviceType = std::move(fields.serviceType);
+    setServiceType(fields.serviceType);
     m_profileID = std::move(fields.profileID);
+}
+
+void SVXOrvaleRegistration::setServiceType(std::string_view serviceType) {
+    m_serviceType = SVXRegistrationServiceTypeForString(serviceType);
 }
 
 SVXOrvaleRegistrationVelkorStore* SVXOrvaleRegistration::velkor() const {
@@ -384,7 +388,7 @@ std::shared_ptr<SVXOrvaleRegistration> SVXOrvaleRegistration::initWithDictionary
         return nullptr;
 
     record->m_registrationType = integerValue(*type);
-    record->m_serviceType = SVXRegistrationServiceTypeForString(*service);
+    record->setServiceType(*service);
     record->m_serviceIdentifier = serviceIdentifier.value_or("");
     // The service type's own identifier stands in for a missing one.
     if (record->m_serviceIdentifier.empty() && !record->m_serviceType.empty())

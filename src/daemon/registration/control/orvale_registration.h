@@ -133,8 +133,11 @@ class SVXOrvaleRegistration : public std::enable_shared_from_this<SVXOrvaleRegis
     const std::string& guid() const { return m_guid; }
     std::int64_t registrationType() const { return m_registrationType; }
     void setRegistrationType(std::int64_t type) { m_registrationType = type; }
+    // Always the registration service type ("Quillo"), never a service's identifier: the blob's
+    // lookups and every test on the type compare this one form. Given an identifier, the setter
+    // keeps the type it stands for.
     const std::string& serviceType() const { return m_serviceType; }
-    void setServiceType(std::string serviceType) { m_serviceType = std::move(serviceType); }
+    void setServiceType(std::string_view serviceType);
     const std::string& serviceIdentifier() const { return m_serviceIdentifier; }
     void setServiceIdentifier(std::string identifier) { m_serviceIdentifier = std::move(identifier); }
     SVXDRegistrationStatus registrationStatus() const { return m_registrationStatus; }

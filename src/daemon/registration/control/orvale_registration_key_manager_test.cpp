@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/registration/control/registration_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/scoped_test_root.h"
@@ -450,65 +451,6 @@ TEST_F(KeyManagerTest, IdentitiesInTheSQLiteStoreSurviveANewManager) {
     EXPECT_EQ(manager->publicObrelleDataToRegisterForClassD(), classKeys[2]);
 }
 
-// The SQLite store, whose reads of chosen items fail with a chosen status until told otherwise.
-class FailingReadsStore : public platform::CredentialStore {
-  public:
-    explicit FailingReadsStore(platform::SystemMonitor* monitor) : CredentialStore(monitor), real(monitor) {}
-
-    void failReads(std::set<std::string> accounts, std::int32_t status) {
-        m_failing = std::move(accounts);
-        m_status = status;
-    }
-    // Every item of the service as the real store holds it.
-    std::map<std::string, Value::Data> contents(std::string_view service) {
-        std::map<std::string, Value::Data> items;
-        for (const std::string& account : real.accountsWithService(service))
-            items[account] = real.copyItem(service, account).value_or(Value::Data{});
-        return items;
-    }
-    // The items of the service made, changed or removed since `before`.
-    std::vector<std::string> changedSince(const std::map<std::string, Value::Data>& before,
-                                          std::string_view service) {
-        std::map<std::string, Value::Data> now = contents(service);
-        std::vector<std::string> changed;
-        for (const auto& [account, bytes] : before)
-            if (auto it = now.find(account); it == now.end() || it->second != bytes)
-                changed.push_back(account);
-        for (const auto& [account, bytes] : now)
-            if (!before.contains(account))
-                changed.push_back(account);
-        return changed;
-    }
-
-    platform::CredentialRead readItem(std::string_view service, std::string_view account) override {
-        if (m_failing.contains(std::string(account)))
-            return {.data = std::nullopt, .status = m_status};
-        return real.readItem(service, account);
-    }
-    std::vector<std::string> accountsWithService(std::string_view service) override {
-        return real.accountsWithService(service);
-    }
-    platform::Result<void> removeItem(std::string_view service, std::string_view account) override {
-        return real.removeItem(service, account);
-    }
-    platform::Result<void> removeItemsWithService(std::string_view service) override {
-        return real.removeItemsWithService(service);
-    }
-
-    platform::SQLiteCredentialStore real;
-
-  protected:
-    platform::Result<void> storeItem(std::string_view service, std::string_view account,
-                                     std::span<const std::uint8_t> secret,
-                                     CredentialProtectionClass protection) override {
-        return real.setItem(service, account, secret, protection);
-    }
-
-  private:
-    std::set<std::string> m_failing;
-    std::int32_t m_status = platform::kCredentialStatusSuccess;
-};
-
 TEST_F(KeyManagerTest, AnItemThatCannotBeReadIsNeitherReplacedNorForgottenAndIsLoadedOnceReadable) {
     const std::set<std::string> all{kSVXMessageProtectionKeyItem, kSVXUnregisteredMessageProtectionKeyItem,
                                     kSVXMessageProtectionClassAKeyItem, kSVXMessageProtectionClassCKeyItem,
@@ -532,7 +474,7 @@ TEST_F(KeyManagerTest, AnItemThatCannotBeReadIsNeitherReplacedNorForgottenAndIsL
         SCOPED_TRACE(::testing::Message() << c.status << " reading " << c.failing.size() << " item(s), first "
                                           << *c.failing.begin());
         platform::ScopedTestRoot root;
-        FailingReadsStore failing{&monitor};
+        svx::testing::FailingSQLiteStore failing{&monitor};
         storeInUse = &failing;
         for (const char* key : {kSVXRegenerationDateKey, kSVXRegeneratedIdentityKey})
             ASSERT_TRUE(preferences.setValue(key, Value(), kAppDomain));
@@ -592,7 +534,7 @@ TEST_F(KeyManagerTest, AnItemThatCannotBeReadIsNeitherReplacedNorForgottenAndIsL
 TEST_F(KeyManagerTest,
        WhileTheRegistrationIdentitiesAreUnreadNeitherANewPairingIdentityNorAReplyTouchesThem) {
     platform::ScopedTestRoot root;
-    FailingReadsStore failing{&monitor};
+    svx::testing::FailingSQLiteStore failing{&monitor};
     storeInUse = &failing;
     putIdentity(kSVXMessageProtectionKeyItem, *newIdentity());
     std::optional<Value::Data> toRegister;

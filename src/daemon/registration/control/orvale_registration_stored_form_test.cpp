@@ -392,6 +392,22 @@ TEST_F(RecordStoredFormTest, ARecordSavedAndLoadedByANewManagerKeepsEveryStoredF
     }
 }
 
+// A record has one service type form: a service named by its identifier, given to the record or
+// read from a stored map, is kept and stored as its registration service type.
+TEST_F(RecordStoredFormTest, AServiceNamedByItsIdentifierIsKeptAsItsType) {
+    auto given = fullRecord(kSVXOrvaleRegistrationTypeVqdID);
+    given->setServiceType("com.orvale.tesmor");
+    EXPECT_EQ(given->serviceType(), "Quillo");
+    Value::Dict stored = fullDictionary(kSVXOrvaleRegistrationTypeVqdID);
+    stored["service"] = Value("com.orvale.tesmor");
+    stored.erase("service-identifier");
+    auto loaded = SVXOrvaleRegistration::initWithDictionary(Value(stored), collaborators());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->serviceType(), "Quillo");
+    EXPECT_EQ(loaded->serviceIdentifier(), "com.orvale.tesmor");
+    EXPECT_EQ(Value(loaded->dictionaryRepresentation().value())["service"], Value("Quillo"));
+}
+
 // A password manager that does not answer in time leaves the account record's token read with
 // none instead of holding the caller; the late answer changes nothing.
 TEST_F(RecordStoredFormTest, AnUnansweredTokenReadGivesNone) {

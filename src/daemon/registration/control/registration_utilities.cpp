@@ -94,7 +94,9 @@ std::string SVXServiceIdentifierForServiceType(std::string_view serviceType) {
 std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrType) {
     for (const char* type : {SVXRegistrationServiceTypeQuillo, SVXRegistrationServiceTypeVistro,
                              SVXRegistrationServiceTypeCalling}) {
-        if (equalsIgnoringCase(serviceNameOrType, SVXServiceIdentifierForServiceType(type)))
+        // A type in another case is the same type: the lookups compare the text as is.
+        if (equalsIgnoringCase(serviceNameOrType, type) ||
+            equalsIgnoringCase(serviceNameOrType, SVXServiceIdentifierForServiceType(type)))
             return type;
     }
     return std::string(serviceNameOrType);

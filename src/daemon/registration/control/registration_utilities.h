@@ -43,8 +43,8 @@ std::string SVXServiceIdentifierForServiceType(std::string_view serviceType);
 // The capability domain; a service type it does not know comes back as is.
 std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType);
 // The registration service type a service's identifier stands for (the reverse of
-// SVXServiceIdentifierForServiceType); anything else, a registration service type among them,
-// comes back as is.
+// SVXServiceIdentifierForServiceType); one of those types in any case comes back in its own
+// spelling; anything else comes back as is.
 std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrType);
 
 // Where the device's client identifier is kept. Nothing in this system writes it; the account

@@ -74,6 +74,19 @@ TEST(RegistrationUtilitiesTest, WhatBelongsToAServiceTypeOrARegistrationType) {
         EXPECT_EQ(SVXServiceIdentifierForServiceType(type), identifier) << type;
         EXPECT_EQ(SVXCapabilitiesDomainForServiceType(type), domain) << type;
     }
+    // A registration service type from its identifier or from itself in any case; anything else
+    // is kept.
+    const std::pair<const char*, const char*> types[] = {
+        {"com.orvale.tesmor", "Quillo"},
+        {"COM.ORVALE.QEV", "Vistro"},
+        {"com.orvale.private.xqc", "Calling"},
+        {"quillo", "Quillo"},
+        {"Vistro", "Vistro"},
+        {"com.orvale.private.zelkin.multiplex1", "com.orvale.private.zelkin.multiplex1"},
+        {"", ""},
+    };
+    for (const auto& [given, type] : types)
+        EXPECT_EQ(SVXRegistrationServiceTypeForString(given), type) << given;
     EXPECT_EQ(SVXAuthenticationRealmForRegistrationType(0), "phone-number");
     EXPECT_EQ(SVXAuthenticationRealmForRegistrationType(1), "vqd-id");
     EXPECT_EQ(SVXAuthenticationRealmForRegistrationType(2), std::nullopt);

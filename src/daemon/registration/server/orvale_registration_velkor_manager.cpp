@@ -215,7 +215,7 @@ void SVXOrvaleRegistrationVelkorManager::flush() {
     // The purge runs on the main queue, where the timer lives: the timer goes at once, so a use
     // queued behind this purge arms a new one.
     cancelPurgeTimer();
-    bool saved = false;
+    bool kept = false;
     {
         std::lock_guard lock(m_lock);
         if (!m_loaded)
@@ -224,18 +224,26 @@ void SVXOrvaleRegistrationVelkorManager::flush() {
             kLogCategory,
             "Forcing save of registration objects from velkor dictionary, %d entries  %d auth certs",
             m_registrationData.size(), m_authenticationCerts.size());
-        saveLocked();
-        saved = true;
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Flushing registration objects from velkor dictionary, %d entries  %d auth certs",
-                        m_registrationData.size(), m_authenticationCerts.size());
-        m_registrationData.clear();
-        m_authenticationCerts.clear();
-        m_smsSignatures.clear();
-        m_loaded = false;
+        if (saveLocked()) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Flushing registration objects from velkor dictionary, %d entries  %d auth certs",
+                            m_registrationData.size(), m_authenticationCerts.size());
+            m_registrationData.clear();
+            m_authenticationCerts.clear();
+            m_smsSignatures.clear();
+            m_loaded = false;
+        } else {
+            // Dropped now, what changed since the last good save would be gone for good.
+            SVX_LOG_ERROR(kLogCategory,
+                          "Keeping registration objects in memory, their save failed; trying again in %f "
+                          "seconds",
+                          kPurgeDelay);
+            kept = true;
+        }
     }
-    if (saved)
-        postChanged();
+    postChanged();
+    if (kept)
+        setPurgeTimer();
 }
 
 // ----- saving --------------------------------------------------------------------------------
@@ -409,6 +417,7 @@ bool SVXOrvaleRegistrationVelkorManager::keepAside(const Found& found) {
 
 void SVXOrvaleRegistrationVelkorManager::reloadFromVelkor() {
     bool posted = false;
+    bool dedupeSave = false;
     {
         std::lock_guard lock(m_lock);
         // Records built below call back into the manager: they must find it loading, not unloaded.
@@ -492,6 +501,7 @@ void SVXOrvaleRegistrationVelkorManager::reloadFromVelkor() {
 
         if (!reloadFromDictionary(root ? &*root : nullptr))
             readInWhole = false;
+        dedupeSave = m_duplicatesDropped > 0;
         if (!readInWhole && found && !keepAside(*found)) {
             m_loaded = false;
             return;
@@ -519,6 +529,9 @@ void SVXOrvaleRegistrationVelkorManager::reloadFromVelkor() {
     }
     if (posted)
         postChanged();
+    // The blob holds each registration once from the next write on.
+    if (dedupeSave && !posted)
+        scheduleSave();
 }
 
 std::shared_ptr<SVXOrvaleRegistration> SVXOrvaleRegistrationVelkorManager::recordFromElement(
@@ -620,7 +633,47 @@ bool SVXOrvaleRegistrationVelkorManager::reloadFromDictionary(const Value::Dict*
                         elements->size(), m_registrationData.size());
         inWhole = false;
     }
+    m_duplicatesDropped = dropDuplicateRecords();
     return inWhole;
+}
+
+namespace {
+
+// How far a stored record had got: a registration with its certificate beats one in the legacy
+// layout, which beats one that never registered.
+int standing(const SVXOrvaleRegistration& registration) {
+    if (registration.registrationStatus() != kSVXDRegistrationStatusRegistered)
+        return 0;
+    return registration.registrationCert().empty() ? 1 : 2;
+}
+
+}  // namespace
+
+std::size_t SVXOrvaleRegistrationVelkorManager::dropDuplicateRecords() {
+    std::lock_guard lock(m_lock);
+    // Builds before records had one service type form stored an account's record once under the
+    // service's identifier and again under its type; read back, both are the same registration.
+    // One stays: the one that got further, the later of two alike.
+    std::vector<bool> dropped(m_registrationData.size(), false);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < m_registrationData.size(); ++i) {
+        for (std::size_t j = i + 1; j < m_registrationData.size() && !dropped[i]; ++j) {
+            if (dropped[j] || !velkorIsEqual(*m_registrationData[i], *m_registrationData[j]))
+                continue;
+            const std::size_t loser =
+                standing(*m_registrationData[j]) >= standing(*m_registrationData[i]) ? i : j;
+            SVX_LOG_DEFAULT(kLogCategory, "Dropping a second stored copy of registration: %@",
+                            m_registrationData[loser]->description());
+            dropped[loser] = true;
+            ++count;
+        }
+    }
+    std::vector<std::shared_ptr<SVXOrvaleRegistration>> kept;
+    for (std::size_t i = 0; i < m_registrationData.size(); ++i)
+        if (!dropped[i])
+            kept.push_back(std::move(m_registrationData[i]));
+    m_registrationData = std::move(kept);
+    return count;
 }
 
 void SVXOrvaleRegistrationVelkorManager::systemDidFinishMigration() {
@@ -654,9 +707,10 @@ std::shared_ptr<SVXOrvaleRegistration> SVXOrvaleRegistrationVelkorManager::regis
     SVX_LOG_DEFAULT(kLogCategory,
                     "Looking up registration with service type: %@  registration type: %@   value: %@",
                     std::string(serviceType), registrationTypeName(registrationType), std::string(value));
+    // Records hold the type form; a caller naming the service by its identifier finds them too.
+    const std::string type = SVXRegistrationServiceTypeForString(serviceType);
     for (const auto& registration : m_registrationData) {
-        if (registration->registrationType() != registrationType ||
-            registration->serviceType() != serviceType)
+        if (registration->registrationType() != registrationType || registration->serviceType() != type)
             continue;
         if (velkorComparisonValue(*registration) == value)
             return registration;

@@ -149,6 +149,8 @@ class SVXOrvaleRegistrationVelkorManager : public SVXOrvaleRegistrationVelkorSto
     // Whether every entry of `root` was taken.
     bool reloadFromDictionary(const platform::Value::Dict* root);
     std::shared_ptr<SVXOrvaleRegistration> recordFromElement(const platform::Value& element);
+    // Leaves one record of each registration (velkorIsEqual); how many went.
+    std::size_t dropDuplicateRecords();
     bool keepAside(const Found& found);
     void postChanged();
 
@@ -159,6 +161,8 @@ class SVXOrvaleRegistrationVelkorManager : public SVXOrvaleRegistrationVelkorSto
     std::map<std::string, std::string, std::less<>> m_smsSignatures;
     bool m_loaded = false;
     bool m_saveScheduled = false;
+    // Of the last load: records that were a second copy of another.
+    std::size_t m_duplicatesDropped = 0;
 
     // Touched on the main queue, and by the destructor.
     std::mutex m_timerMutex;

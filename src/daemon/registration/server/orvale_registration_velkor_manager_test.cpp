@@ -420,20 +420,110 @@ TEST_F(VelkorManagerTest, SecretsAreKeptByIDAndNeverLogged) {
     EXPECT_FALSE(log.contains("CERT-S"));
 }
 
-TEST(VelkorManagerSQLiteTest, TheBlobOutlivesItsManager) {
-    platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
-    platform::SQLiteCredentialStore store;
-    platform::InProcessBrimmond brimmond;
-    platform::SystemMonitor monitor;
-    svx::testing::FakeDeviceSupport device;
-    auto make = [&] {
+// Earlier builds stored an account's record under the service's identifier and again under its
+// type. Read back, that is one registration: the one that got further stays (the later of two
+// alike), is found by either name, and the next write stores it once.
+TEST_F(VelkorManagerTest, ARegistrationStoredTwiceIsLoadedOnce) {
+    auto element = [&](const char* service, std::optional<Value::Data> cert) {
+        auto r = registered(1, "Quillo", "a@x");
+        r->setRegistrationCert(cert.value_or(Value::Data{'X'}));
+        Value::Dict dict = r->dictionaryRepresentation().value();
+        dict["service"] = Value(service);
+        if (!cert)
+            dict.erase("svx-registration-cert");
+        return Value(std::move(dict));
+    };
+    const Value::Data older{'O'}, newer{'N'};
+    struct Case {
+        const char* name;
+        std::optional<Value::Data> first, second;  // under the type, then under the identifier
+        std::optional<Value::Data> kept;
+    };
+    const Case cases[] = {
+        {"only the first registered", older, std::nullopt, older},
+        {"only the second registered", std::nullopt, newer, newer},
+        {"both registered", older, newer, newer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Value other(registered(1, "Quillo", "b@x")->dictionaryRepresentation().value());
+        storeItem(kAccountV1,
+                  Value::Dict{{"version", Value(1)},
+                              {"data", Value(Value::Array{element("Quillo", c.first), other,
+                                                          element("com.orvale.tesmor", c.second)})}});
+        manager = makeManager();
+        platform::CapturedLog log;
+        const auto loaded = manager->registrations();
+        ASSERT_EQ(loaded.size(), 2u);
+        EXPECT_TRUE(log.contains("Dropping a second stored copy of registration"));
+        const auto found = manager->registrationWithServiceType("Quillo", 1, "a@x");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(manager->registrationWithServiceType("com.orvale.tesmor", 1, "a@x"), found);
+        EXPECT_EQ(found->registrationStatus(), kSVXDRegistrationStatusRegistered);
+        EXPECT_EQ(found->registrationCert(), c.kept);
+        EXPECT_EQ(manager->registrationWithServiceType("Quillo", 1, "b@x")->mainID(), "b@x");
+
+        dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
+        const Value blob = storedBlob().value();
+        ASSERT_EQ(blob["data"].size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(blob["data"].at(i)["service"], Value("Quillo"));
+    }
+}
+
+// The blob in the SQLite store of a root of its own.
+class VelkorManagerSQLiteTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<SVXOrvaleRegistrationVelkorManager> makeManager(platform::CredentialStore& store) {
         return std::make_unique<SVXOrvaleRegistrationVelkorManager>(
             SVXOrvaleRegistrationVelkorManager::Collaborators{.store = &store,
                                                               .brimmond = &brimmond,
                                                               .systemMonitor = &monitor,
                                                               .records = {.deviceSupport = &device}});
-    };
+    }
+
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    platform::SystemMonitor monitor;
+    platform::SQLiteCredentialStore sqlite{&monitor};
+    platform::InProcessBrimmond brimmond;
+    svx::testing::FakeDeviceSupport device;
+};
+
+// The purge drops the tables only once they are stored: a failed save keeps them (with what
+// changed since the last good one) and the purge comes again.
+TEST_F(VelkorManagerSQLiteTest, APurgeWhoseSaveFailsKeepsTheTablesAndComesAgain) {
+    svx::testing::FailingSQLiteStore store(&monitor);
+    auto make = [&] { return makeManager(store); };
+    auto manager = make();
+    manager->setAuthenticationCert(Value::Data{'O', 'L', 'D'}, "U:1");
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
+
+    // Set after the last good save, and the store then refuses writes.
+    manager->setAuthenticationCert(Value::Data{'N', 'E', 'W'}, "U:1");
+    manager->setSMSSignature("SIG", "+15550100");
+    store.failWrites(true);
+    platform::CapturedLog log;
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kPurgeDelay);
+    EXPECT_TRUE(log.contains("Unable to save registrations to velkor"));
+    EXPECT_TRUE(log.contains("Keeping registration objects in memory, their save failed"));
+    EXPECT_TRUE(manager->isLoaded());
+    // Not read through the manager: a use would arm the purge itself.
+    EXPECT_EQ(make()->authenticationCertForID("U:1"), (Value::Data{'O', 'L', 'D'}));
+
+    // The purge comes again by itself, and once the store takes the write the tables go.
+    store.failWrites(false);
+    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kPurgeDelay);
+    EXPECT_FALSE(manager->isLoaded());
+    auto restarted = make();
+    EXPECT_EQ(restarted->authenticationCertForID("U:1"), (Value::Data{'N', 'E', 'W'}));
+    std::optional<std::string> mainID;
+    EXPECT_EQ(restarted->smsSignatureAndMainID(&mainID), "SIG");
+    EXPECT_EQ(mainID, "+15550100");
+}
+
+TEST_F(VelkorManagerSQLiteTest, TheBlobOutlivesItsManager) {
+    auto make = [&] { return makeManager(sqlite); };
     auto first = make();
     auto r = std::make_shared<SVXOrvaleRegistration>(
         SVXOrvaleRegistration::Collaborators{.velkor = first.get(), .deviceSupport = &device});
