@@ -66,7 +66,10 @@ class Brimmond {
 
 // The cross-process implementation: one 16-byte file per name in a shared directory holding the
 // state and a post counter, and inotify on that directory to see other processes' posts (and
-// this process's own).
+// this process's own). Writers (processes of the directory's user) serialize on a lock file that
+// only that user can open, and replace a record by renaming a new file over it; readers, of any
+// user, take no lock and always read one whole record. So no other user can hold a lock that a
+// call here waits for.
 class FileBrimmond final : public Brimmond {
   public:
     // Uses <runtime directory>/notify.

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/brimmond.h"
@@ -27,7 +28,15 @@ namespace {
 constexpr std::size_t kRecordSize = 16;
 // Escaped file names longer than this are replaced by a digest (NAME_MAX is 255).
 constexpr std::size_t kMaxEscapedLength = 200;
-constexpr mode_t kFileMode = 0644;
+// Anyone may read a record; only this user writes.
+constexpr mode_t kRecordMode = 0644;
+// Writers of every name serialize on this file. Only this user may open it, so no other user can
+// hold the lock a writer waits for. Escaped names never start with '.', so neither it nor the
+// temporary below can be the file of a name.
+constexpr const char* kWriterLockName = ".lock";
+constexpr mode_t kWriterLockMode = 0600;
+// A new record is written here under the writer lock, then renamed over the name's file.
+constexpr const char* kTemporaryName = ".record.new";
 
 struct Record {
     std::uint64_t state = 0;
@@ -65,30 +74,24 @@ Error malformedError(const std::filesystem::path& path, ssize_t size) {
 class ScopedFd {
   public:
     explicit ScopedFd(int fd) : m_fd(fd) {}
+    ScopedFd(ScopedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     ~ScopedFd() {
         if (m_fd >= 0)
             ::close(m_fd);
     }
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
+    ScopedFd& operator=(ScopedFd&&) = delete;
     int get() const { return m_fd; }
 
   private:
     int m_fd;
 };
 
-int lockFile(int fd, int operation) {
-    int rc;
-    do {
-        rc = ::flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 // Opens a notify file without following a link and without blocking on a FIFO that someone put
 // in its place, and refuses anything but a regular file. Gives the descriptor, or -errno.
-int openRecord(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+int openRegular(const std::filesystem::path& path, int flags, mode_t mode) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0)
         return -errno;
     struct stat st {};
@@ -100,33 +103,37 @@ int openRecord(const std::filesystem::path& path, int flags) {
     return fd;
 }
 
-// Reads up to one byte more than a record so that an overlong file is noticed.
-ssize_t readRecordBytes(int fd, std::array<std::uint8_t, kRecordSize + 1>& buffer) {
-    ssize_t n;
-    do {
-        n = ::pread(fd, buffer.data(), buffer.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
+using RecordBytes = std::array<std::uint8_t, kRecordSize + 1>;
 
-// A missing file is the record of a name nobody has used yet.
-Result<Record> readRecord(const std::filesystem::path& path) {
-    const int opened = openRecord(path, O_RDONLY);
+// Reads up to one byte more than a record, so that an overlong file is noticed, and gives the
+// number of bytes read; a missing file reads as empty. No lock: a record is only ever replaced
+// whole, so what is read is one writer's record, old or new.
+Result<ssize_t> readRecordBytes(const std::filesystem::path& path, RecordBytes& buffer) {
+    const int opened = openRegular(path, O_RDONLY, 0);
     if (opened == -ENOENT)
-        return Record{};
+        return ssize_t{0};
     if (opened < 0)
         return ioError("Cannot open", path, -opened);
     ScopedFd fd(opened);
-    if (lockFile(fd.get(), LOCK_SH) != 0)
-        return ioError("Cannot lock", path, errno);
-    std::array<std::uint8_t, kRecordSize + 1> buffer{};
-    const ssize_t n = readRecordBytes(fd.get(), buffer);
+    ssize_t n;
+    do {
+        n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0)
         return ioError("Cannot read", path, errno);
-    if (n == 0)
-        return Record{};  // created by a writer that has not written yet
-    if (n != static_cast<ssize_t>(kRecordSize))
-        return malformedError(path, n);
+    return n;
+}
+
+// An empty or missing file is the record of a name nobody has used yet.
+Result<Record> readRecord(const std::filesystem::path& path) {
+    RecordBytes buffer{};
+    auto n = readRecordBytes(path, buffer);
+    if (!n)
+        return n.error();
+    if (*n == 0)
+        return Record{};
+    if (*n != static_cast<ssize_t>(kRecordSize))
+        return malformedError(path, *n);
     return decode(buffer.data());
 }
 
@@ -163,8 +170,8 @@ struct FileBrimmond::Impl {
     std::filesystem::path directory;
 
     // Guards the registrations and the observer. It is held while a notify file is read for a
-    // registration (reads are short and other processes hold their lock only for one write), so
-    // that a registration's baseline and the observer's comparisons happen in a single order.
+    // registration (reads take no lock and are short), so that a registration's baseline and the
+    // observer's comparisons happen in a single order.
     std::mutex mutex;
     int nextToken = 1;
     std::map<int, Registration> registrations;
@@ -183,43 +190,87 @@ struct FileBrimmond::Impl {
         return {};
     }
 
-    Result<void> update(const std::string& fileName, const std::function<void(Record&)>& change) {
-        const std::filesystem::path path = pathOf(fileName);
-        int opened = openRecord(path, O_RDWR | O_CREAT);
+    // Waits for the other writers of this user; the lock is held until the descriptor is closed.
+    Result<ScopedFd> lockWriters() {
+        const std::filesystem::path path = pathOf(kWriterLockName);
+        int opened = openRegular(path, O_RDWR | O_CREAT, kWriterLockMode);
         if (opened == -ENOENT) {  // the directory does not exist yet
             if (auto created = ensureDirectory(); !created)
                 return created.error();
-            opened = openRecord(path, O_RDWR | O_CREAT);
+            opened = openRegular(path, O_RDWR | O_CREAT, kWriterLockMode);
         }
         if (opened < 0)
             return ioError("Cannot open", path, -opened);
         ScopedFd fd(opened);
-        // Both fields share the file, so each change is a read-modify-write under the exclusive
-        // lock: a post in one process must not undo a state set in another.
-        if (lockFile(fd.get(), LOCK_EX) != 0)
-            return ioError("Cannot lock", path, errno);
-        std::array<std::uint8_t, kRecordSize + 1> buffer{};
-        const ssize_t n = readRecordBytes(fd.get(), buffer);
-        if (n < 0)
-            return ioError("Cannot read", path, errno);
-        Record record;
-        if (n == static_cast<ssize_t>(kRecordSize)) {
-            record = decode(buffer.data());
-        } else if (n != 0) {
-            SVX_LOG_ERROR("Notify", "Malformed notify file %s (%zd bytes), starting it over", path.c_str(),
-                          n);
+        // A lock file that someone else could open could be held by them.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return ioError("Cannot examine", path, errno);
+        if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            return Error::withDescription(
+                kSVXNotifyErrorDomain, static_cast<std::int64_t>(NotifyErrorCode::IOError),
+                "Refusing notify lock file " + path.string() + ": it is not a private file of this user");
         }
-        change(record);
-        encode(record, buffer.data());
+        int rc;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            return ioError("Cannot lock", path, errno);
+        return fd;
+    }
+
+    // Puts a new file with `record` in place of the old one in one rename, so that a reader sees
+    // either whole. Called under the writer lock, which also guards the temporary.
+    Result<void> replaceRecord(const std::filesystem::path& path, const Record& record) {
+        const std::filesystem::path temporary = pathOf(kTemporaryName);
+        // Left behind by a writer that died before its rename.
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            return ioError("Cannot remove", temporary, errno);
+        const int opened = openRegular(temporary, O_WRONLY | O_CREAT | O_EXCL, kRecordMode);
+        if (opened < 0)
+            return ioError("Cannot create", temporary, -opened);
+        ScopedFd fd(opened);
+        std::array<std::uint8_t, kRecordSize> bytes{};
+        encode(record, bytes.data());
         ssize_t written;
         do {
-            written = ::pwrite(fd.get(), buffer.data(), kRecordSize, 0);
+            written = ::pwrite(fd.get(), bytes.data(), bytes.size(), 0);
         } while (written < 0 && errno == EINTR);
+        const auto fail = [&](const char* what, const std::filesystem::path& where, int error) {
+            ::unlink(temporary.c_str());
+            return ioError(what, where, error);
+        };
         if (written != static_cast<ssize_t>(kRecordSize))
-            return ioError("Cannot write", path, written < 0 ? errno : EIO);
-        if (n > static_cast<ssize_t>(kRecordSize) && ::ftruncate(fd.get(), kRecordSize) != 0)
-            return ioError("Cannot truncate", path, errno);
+            return fail("Cannot write", temporary, written < 0 ? errno : EIO);
+        // The umask must not keep other users from reading it.
+        if (::fchmod(fd.get(), kRecordMode) != 0)
+            return fail("Cannot set the mode of", temporary, errno);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            return fail("Cannot replace", path, errno);
         return {};
+    }
+
+    Result<void> update(const std::string& fileName, const std::function<void(Record&)>& change) {
+        // Both fields share the file, so each change is a read-modify-write under the writer lock:
+        // a post in one process must not undo a state set in another.
+        auto lock = lockWriters();
+        if (!lock)
+            return lock.error();
+        const std::filesystem::path path = pathOf(fileName);
+        RecordBytes buffer{};
+        auto n = readRecordBytes(path, buffer);
+        if (!n)
+            return n.error();  // a link, a FIFO, a directory: left alone
+        Record record;
+        if (*n == static_cast<ssize_t>(kRecordSize)) {
+            record = decode(buffer.data());
+        } else if (*n != 0) {
+            SVX_LOG_ERROR("Notify", "Malformed notify file %s (%zd bytes), starting it over", path.c_str(),
+                          *n);
+        }
+        change(record);
+        return replaceRecord(path, record);
     }
 
     Result<void> startObservingLocked() {
@@ -230,9 +281,9 @@ struct FileBrimmond::Impl {
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0)
             return ioError("Cannot watch", directory, errno);
-        // Writers change files in place (IN_MODIFY); a file renamed into place counts too.
-        if (::inotify_add_watch(fd, directory.c_str(),
-                                IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        // Writers rename each new record into place; the writes to the lock and the temporary are
+        // of no interest.
+        if (::inotify_add_watch(fd, directory.c_str(), IN_MOVED_TO | IN_ONLYDIR) < 0) {
             const int error = errno;
             ::close(fd);
             return ioError("Cannot watch", directory, error);

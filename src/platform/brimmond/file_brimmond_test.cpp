@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/brimmond.h"
@@ -28,17 +32,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Makes a pipe (close-on-exec) and forks; gives the pid as fork() does.
+pid_t forkWithPipe(int (&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        std::abort();
+    return pid;
+}
+
 // A forked child that waits until released, runs `body` and exits with its result. It is forked
 // when constructed, before the test starts any thread.
 class ChildProcess {
   public:
     explicit ChildProcess(const std::function<int()>& body) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            std::abort();
-        m_pid = ::fork();
-        if (m_pid < 0)
-            std::abort();
+        m_pid = forkWithPipe(fds);
         if (m_pid == 0) {
             ::close(fds[1]);
             char go = 0;
@@ -86,6 +96,52 @@ class ChildProcess {
     int m_release = -1;
 };
 
+// A process that holds LOCK_EX on each of `paths`, opened read-only as any reader could, until it
+// is ended. It only opens and locks, so forking it from a process with threads is safe.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::vector<std::string>& paths) {
+        int fds[2];
+        m_pid = forkWithPipe(fds);
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            int locked = 0;
+            for (const std::string& path : paths) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    ++locked;
+            }
+            if (::write(fds[1], &locked, sizeof locked) != sizeof locked)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(fds[1]);
+        ssize_t n;
+        do {
+            n = ::read(fds[0], &m_locked, sizeof m_locked);
+        } while (n < 0 && errno == EINTR);
+        ::close(fds[0]);
+    }
+    ~LockHolder() { end(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    // How many of the paths it holds.
+    int locked() const { return m_locked; }
+    void end() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_locked = -1;
+};
+
 class FileBrimmondTest : public ::testing::Test {
   protected:
     ScopedTestRoot root;
@@ -93,6 +149,17 @@ class FileBrimmondTest : public ::testing::Test {
     static fs::path notifyDir() { return Roots::runtimeDir() / "notify"; }
     static fs::path fileOf(std::string_view name) {
         return notifyDir() / FileBrimmond::fileNameForName(name);
+    }
+
+    // Sets the state of `name` to 1, 2, ... `rounds`, posting after each.
+    static void countUp(std::string_view name, std::uint64_t rounds) {
+        FileBrimmond brimmond;
+        auto token = brimmond.registerCheck(name);
+        ASSERT_TRUE(token.ok());
+        for (std::uint64_t i = 1; i <= rounds; ++i) {
+            ASSERT_TRUE(brimmond.setState(*token, i).ok());
+            ASSERT_TRUE(brimmond.post(name).ok());
+        }
     }
 
     // The on-disk record: state then post count, 8 bytes little-endian each.
@@ -157,14 +224,8 @@ TEST_F(FileBrimmondTest, ConcurrentWritersInTwoProcessesLoseNoUpdate) {
         }
         return 0;
     });
-    FileBrimmond brimmond;
-    auto token = brimmond.registerCheck(kName);
-    ASSERT_TRUE(token.ok());
     child.release();
-    for (int i = 1; i <= kRounds; ++i) {
-        ASSERT_TRUE(brimmond.setState(*token, i).ok());
-        ASSERT_TRUE(brimmond.post(kName).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(countUp(kName, kRounds));
     ASSERT_EQ(child.wait(), 0);
     const auto [state, posts] = readRaw(kName);
     EXPECT_EQ(state, std::uint64_t{kRounds});
@@ -208,6 +269,8 @@ TEST_F(FileBrimmondTest, HostileNamesMapToDistinctFilesInsideTheNotifyDirectory)
             continue;
         }
         EXPECT_EQ(entry.path().parent_path(), notifyDir());
+        if (entry.path() == notifyDir() / ".lock")
+            continue;  // the writers' lock
         const std::string fileName = entry.path().filename();
         EXPECT_NE(fileName.front(), '.') << fileName;
         EXPECT_LE(fileName.size(), 255u) << fileName;
@@ -256,6 +319,146 @@ TEST_F(FileBrimmondTest, DamagedOrForeignFilesGiveErrorsAndAreNeverFollowed) {
             EXPECT_EQ(fs::file_size(fileOf(name)), 16u);
         }
     }
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+// Anyone who can read a record can lock it; that must stop no writer and no reader, and the umask
+// must not keep other users from reading.
+TEST_F(FileBrimmondTest, LocksOthersHoldOnTheRecordsStopNeitherWritersNorReaders) {
+    constexpr const char* kWatched = "com.example.watched";
+    const mode_t oldMask = ::umask(077);
+    bool created;
+    {
+        FileBrimmond writer;
+        created = writer.post(kPairingName).ok() && writer.post(kWatched).ok();
+    }
+    ::umask(oldMask);
+    ASSERT_TRUE(created);
+    auto modeOf = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+    };
+    EXPECT_EQ(modeOf(fileOf(kPairingName)), 0644u);
+    EXPECT_EQ(modeOf(fileOf(kWatched)), 0644u);
+    EXPECT_EQ(modeOf(notifyDir() / ".lock"), 0600u);
+
+    LockHolder holder({fileOf(kPairingName), fileOf(kWatched)});
+    ASSERT_EQ(holder.locked(), 2);
+
+    std::mutex mutex;
+    std::condition_variable posted;
+    int calls = 0;
+    auto queue = Queue::createSerial("test.notify");
+    FileBrimmond brimmond;
+    std::promise<void> done;
+    std::thread worker([&] {
+        auto watched = brimmond.registerDispatch(kWatched, *queue, [&](int) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            posted.notify_all();
+        });
+        EXPECT_TRUE(watched.ok());
+        const int token = brimmond.registerCheck(kPairingName).valueOr(-1);
+        EXPECT_TRUE(brimmond.setState(token, 42).ok());
+        EXPECT_EQ(brimmond.getState(token).valueOr(0), 42u);
+        EXPECT_EQ(brimmond.check(token).valueOr(false), true);
+        EXPECT_TRUE(brimmond.post(kWatched).ok());
+        done.set_value();
+    });
+    const bool inTime = done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!inTime)
+        holder.end();  // lets a call that waits for the holder's lock return
+    worker.join();
+    ASSERT_TRUE(inTime) << "a notify call waited for a lock that another process held";
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(posted.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }));
+}
+
+// Readers take no lock, so what they read must always be one whole record: here the state runs one
+// ahead of the post count or equals it, and neither goes back.
+TEST_F(FileBrimmondTest, ReadersInAnotherProcessSeeOnlyWholeRecords) {
+    constexpr std::uint64_t kRounds = 500;
+    constexpr const char* kName = "com.example.counted";
+    const std::string path = fileOf(kName);
+    ChildProcess reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::uint64_t lastState = 0;
+        std::uint64_t lastPosts = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT)
+                    continue;  // not written yet
+                return 3;
+            }
+            std::array<unsigned char, 17> bytes{};
+            const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+            ::close(fd);
+            if (n != 16)
+                return 4;
+            std::uint64_t fields[2] = {};
+            for (int i = 0; i < 16; ++i)
+                fields[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
+            const auto [state, posts] = fields;
+            if (posts != state && posts + 1 != state)
+                return 5;
+            if (state < lastState || posts < lastPosts)
+                return 6;
+            lastState = state;
+            lastPosts = posts;
+            if (posts == kRounds)
+                return 0;
+        }
+        return 2;
+    });
+    reader.release();
+    ASSERT_NO_FATAL_FAILURE(countUp(kName, kRounds));
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+// The writers' lock is only used when no other user can open it, so that none can hold it.
+TEST_F(FileBrimmondTest, AWritersLockOthersCouldOpenIsRefused) {
+    const fs::path outside = root.path() / "outside";
+    std::ofstream(outside) << "keep me";
+    const fs::path lock = notifyDir() / ".lock";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    std::vector<Case> cases = {
+        {"readable by others",
+         [&] {
+             std::ofstream(lock).put('\0');
+             fs::permissions(lock, fs::perms(0644));
+         }},
+        {"writable by the group",
+         [&] {
+             std::ofstream(lock).put('\0');
+             fs::permissions(lock, fs::perms(0620));
+         }},
+        {"symbolic link", [&] { fs::create_symlink(outside, lock); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's", [&] {
+                             std::ofstream(lock).put('\0');
+                             fs::permissions(lock, fs::perms(0600));
+                             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+                         }});
+    }
+    FileBrimmond brimmond;
+    fs::create_directories(notifyDir());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        auto posted = brimmond.post(kPairingName);
+        ASSERT_FALSE(posted.ok());
+        EXPECT_EQ(posted.error().code(), static_cast<std::int64_t>(NotifyErrorCode::IOError));
+        EXPECT_FALSE(fs::exists(fileOf(kPairingName)));
+        fs::remove(lock);
+    }
+    EXPECT_TRUE(brimmond.post(kPairingName).ok());
     std::ifstream in(outside);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
