@@ -2,11 +2,13 @@
 // that come from outside against the directory they must stay in.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +48,13 @@ Result<void> makeDirectory(const std::filesystem::path& dir, mode_t mode, mode_t
 // The whole file; refuses one larger than `maxSize` (EFBIG) or that is not a regular file.
 // A missing file gives ENOENT.
 Result<Value::Data> readFile(const std::filesystem::path& path, std::size_t maxSize);
+
+// Why a user other than root and this process's could change what `st` describes: "owned by user
+// N, neither root nor this user" or "writable by group or others (mode 0NNN)"; nothing when none
+// could. With `stickyAllowed`, a sticky directory anyone may write passes (as /tmp does): in one, an
+// entry can be renamed or removed only by its own owner and the directory's. The mode of a symbolic
+// link means nothing and is not looked at.
+std::optional<std::string> whyOthersCanChange(const struct stat& st, bool stickyAllowed);
 
 // `relative` (from outside) resolved below `root`, symbolic links followed. Refuses an empty or
 // absolute path, any ".." component, a NUL byte, a dangling symbolic link on the way (its target

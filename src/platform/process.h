@@ -22,4 +22,13 @@ namespace svx::platform {
 Result<void> spawnDetachedProcess(const std::filesystem::path& executable,
                                   const std::vector<std::string>& arguments);
 
+// Starts a program as spawnDetachedProcess does, but only one that no user but root and this
+// process's can have put there or changed: `executable` (absolute) is opened without following a
+// link and must be a regular file owned by root or this user and not writable by group or others,
+// in a directory that is the same. The descriptor so checked is what runs (execveat), so the file
+// cannot be swapped between the check and the start. Errors carry the errno value: ENOENT when
+// there is no such program, EACCES with the reason when it is refused.
+Result<void> spawnDetachedTrustedProgram(const std::filesystem::path& executable,
+                                         const std::vector<std::string>& arguments);
+
 }  // namespace svx::platform

@@ -37,10 +37,17 @@ class Roots {
     // are kSharedDirectoryMode whatever is asked, so that sockets stay reachable; the other parents
     // made get `mode`.
     static Result<void> makeDirectory(const std::filesystem::path& dir, mode_t mode);
-    // Makes the directories the platform's facilities keep things in, or puts their modes right:
-    // the runtime directory and its socket and notification folders shared, the state tree below
-    // the root private; the root itself loses any write permission of group and others. For a
-    // daemon's start, before anything is written; stops at the first failure.
+    // Whether no user but root and this process's can change where the system keeps its files: the
+    // root and the runtime directory, and each of their parents up to the first one owned by root,
+    // must be owned by root or this user and not writable by group or others (a parent may be a
+    // sticky directory such as /tmp). A symbolic link on the way must be owned by root or this user,
+    // and the directories it leads to meet the same rule. Directories not there yet pass: this user
+    // makes them. An error (EACCES) naming the directory and the reason otherwise.
+    static Result<void> checkOwnership();
+    // Checks the ownership (checkOwnership), then makes the directories the platform's facilities
+    // keep things in, or puts their modes right: the runtime directory and its socket and
+    // notification folders shared, the state tree below the root private. For a daemon's start,
+    // before anything is written; stops at the first failure.
     static Result<void> prepareDirectories();
 
     // In-process overrides, used by ScopedTestRoot. An override wins over the environment.

@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,9 +108,10 @@ TEST(DaemonStartTest, DirectoryModesDoNotFollowTheUmask) {
     platform::ScopedTestRoot root;
     const fs::path run = platform::Roots::runtimeDir();
     const fs::path library = root.path() / "var/mobile/Library";
-    // Left world-writable by an earlier start under umask 000: put right at start.
+    // Left world-writable by an earlier start under umask 000: put right at start. (A runtime
+    // directory so left is refused instead: see below.)
     fs::create_directories(library / "Preferences");
-    for (const fs::path& dir : {run, root.path() / "var", library, library / "Preferences"}) {
+    for (const fs::path& dir : {root.path() / "var", library, library / "Preferences"}) {
         fs::permissions(dir, fs::perms::all);
     }
 
@@ -154,6 +157,80 @@ TEST(DaemonStartTest, DirectoryModesDoNotFollowTheUmask) {
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
 }
+
+// Which directory a case spoils.
+enum class Spoiled { Parent, Root, Runtime, RuntimeBesideRoot };
+
+struct OwnershipCase {
+    const char* name;
+    Spoiled which;
+    mode_t mode;
+    bool ofAnotherUser;  // given to another user, which only root can do
+    const char* why;     // follows the directory's name in the refusal; nullptr when the daemon starts
+    friend void PrintTo(const OwnershipCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DaemonOwnershipTest : public ::testing::TestWithParam<OwnershipCase> {};
+
+// Another user who may rename, replace or add to the root, the runtime directory or a parent of
+// theirs decides what the daemon reads and where its sockets are: it does not start there, and
+// says which directory and why before it has written anything.
+TEST_P(DaemonOwnershipTest, RunsOnlyWhereNoOtherUserCanChangeItsDirectories) {
+    namespace fs = std::filesystem;
+    constexpr uid_t kOtherUser = 65534;
+    const OwnershipCase& c = GetParam();
+    if (c.ofAnotherUser && ::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a directory to another user";
+    }
+    platform::ScopedTestRoot scratch;
+    const fs::path parent = scratch.path() / "parent";
+    const fs::path root = parent / "root";
+    fs::path runtime = c.which == Spoiled::RuntimeBesideRoot ? parent / "other-run" : root / "run";
+    for (const fs::path& dir : {parent, root, runtime}) {
+        fs::create_directories(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), dir == root ? 0700 : 0755), 0);
+    }
+    const fs::path spoiled = c.which == Spoiled::Parent ? parent : c.which == Spoiled::Root ? root : runtime;
+    ASSERT_EQ(::chmod(spoiled.c_str(), c.mode), 0);
+    if (c.ofAnotherUser) {
+        ASSERT_EQ(::chown(spoiled.c_str(), kOtherUser, kOtherUser), 0);
+    }
+
+    testing::ProcessRunner daemon(SORVEXD_PATH, {},
+                                  {"SORVEX_ROOT=" + root.string(), "SORVEX_RUNTIME_DIR=" + runtime.string()});
+    if (c.why == nullptr) {
+        ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+        return;
+    }
+    EXPECT_EQ(daemon.waitForExit(kTimeout), EXIT_FAILURE) << daemon.output();
+    EXPECT_NE(daemon.output().find("Cannot prepare the state directories, not starting: Refusing "),
+              std::string::npos)
+        << daemon.output();
+    EXPECT_NE(daemon.output().find(" " + spoiled.string() + c.why), std::string::npos) << daemon.output();
+    EXPECT_EQ(daemon.output().find("sorvexd launched"), std::string::npos) << daemon.output();
+    EXPECT_FALSE(fs::exists(root / "var")) << "state written below a refused root";
+}
+
+constexpr const char* kOfAnotherUser = ": owned by user 65534, neither root nor this user";
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, DaemonOwnershipTest,
+    ::testing::Values(
+        OwnershipCase{"RootOfAnotherUser", Spoiled::Root, 0700, true, kOfAnotherUser},
+        OwnershipCase{"RootOpenToAll", Spoiled::Root, 0777, false,
+                      ": writable by group or others (mode 0777)"},
+        // Sticky or not: others could make in it what the daemon has not made yet.
+        OwnershipCase{"StickyRoot", Spoiled::Root, 01777, false, ": writable by group or others (mode 1777)"},
+        OwnershipCase{"ParentWritableByGroup", Spoiled::Parent, 0775, false, ", a parent of the state root"},
+        OwnershipCase{"RuntimeDirectoryOfAnotherUser", Spoiled::RuntimeBesideRoot, 0755, true,
+                      kOfAnotherUser},
+        OwnershipCase{"RuntimeDirectoryWritableByGroup", Spoiled::Runtime, 0775, false,
+                      ": writable by group or others (mode 0775)"},
+        // As /tmp: there, only an entry's owner may rename or remove it.
+        OwnershipCase{"StickyParentIsAccepted", Spoiled::Parent, 01777, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The device name is a file the daemon watches: a new name reaches the registration controller
 // while the daemon runs, without a restart.

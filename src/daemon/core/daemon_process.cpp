@@ -65,9 +65,12 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     std::set_terminate(&SVXDaemonProcess::terminateHandler);
 
     // Before anything is written: whatever the umask the daemon was started with, no other user may
-    // write where its sockets, notifications and state live.
+    // write where its sockets, notifications and state live. Where another user could, or where the
+    // directories cannot be made, the daemon does not run at all.
     if (auto prepared = platform::Roots::prepareDirectories(); !prepared) {
-        SVX_LOG_ERROR(kLogCategory, "Cannot prepare the state directories: %@", prepared.error());
+        SVX_LOG_ERROR(kLogCategory, "Cannot prepare the state directories, not starting: %@",
+                      prepared.error().localizedDescription());
+        platform::exitProcess(EXIT_FAILURE);
     }
 
     // Set up before the daemon exists: a signal's action runs on the main queue, which turns

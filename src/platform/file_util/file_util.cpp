@@ -487,6 +487,19 @@ bool isWithin(const fs::path& p, const fs::path& root) {
 
 }  // namespace
 
+std::optional<std::string> whyOthersCanChange(const struct stat& st, bool stickyAllowed) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return "owned by user " + std::to_string(st.st_uid) + ", neither root nor this user";
+    }
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(stickyAllowed && sticky)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("writable by group or others (mode ") + mode + ")";
+    }
+    return std::nullopt;
+}
+
 Result<fs::path> resolveInside(const fs::path& root, std::string_view relative) {
     auto refuse = [&](int code, const char* why) {
         fs::path shown = root / fs::path(std::string(relative.substr(0, relative.find('\0'))));

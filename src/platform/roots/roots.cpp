@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -170,18 +171,82 @@ Result<void> Roots::makeDirectory(const std::filesystem::path& dir, mode_t mode)
     return files::makeDirectory(normal, mode, mode);
 }
 
-Result<void> Roots::prepareDirectories() {
-    const std::filesystem::path top = root();
-    struct stat st {};
-    if (::stat(top.c_str(), &st) == 0) {
-        const mode_t current = st.st_mode & 07777;
-        if ((current & 022) != 0 && st.st_uid == ::geteuid()) {
-            if (auto set = files::makeDirectory(top, current & ~mode_t{022}, kSharedDirectoryMode); !set) {
-                return set;
+namespace {
+
+// Checks `dir` (the `what`) and its parents up to the first directory owned by root, as
+// Roots::checkOwnership describes, along the path as written.
+Result<void> checkOwnershipAlong(const std::filesystem::path& dir, const char* what) {
+    for (std::filesystem::path p = dir;; p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                const int code = errno;
+                return Error::withDescription(files::kFileErrorDomain, code,
+                                              "Could not examine " + p.string() + ": " + std::strerror(code));
+            }
+        } else {
+            const bool link = S_ISLNK(st.st_mode);
+            if (!link && !S_ISDIR(st.st_mode)) {
+                return Error::withDescription(files::kFileErrorDomain, ENOTDIR,
+                                              "Not a directory: " + p.string());
+            }
+            // Only a parent may be a sticky directory: in the root or the runtime directory itself,
+            // another user could make the entries this system has not made yet.
+            if (auto why = files::whyOthersCanChange(st, p != dir)) {
+                const std::string which = p == dir
+                                              ? "the " + std::string(what) + " " + p.string()
+                                              : p.string() + ", a parent of the " + what + " " + dir.string();
+                return Error::withDescription(files::kFileErrorDomain, EACCES,
+                                              "Refusing " + which + ": " + *why);
+            }
+            // Above the first directory of root's lies the system's own tree. For a daemon that runs
+            // as root, its own directories are root's too: it checks the whole way up.
+            if (!link && st.st_uid == 0 && ::geteuid() != 0) {
+                return {};
             }
         }
-    } else if (auto made = files::makeDirectory(top, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
-        return made;
+        if (p == p.parent_path()) {
+            return {};
+        }
+    }
+}
+
+// The same along the path as written and along where its links lead.
+Result<void> checkOwnershipOf(std::filesystem::path dir, const char* what) {
+    if (!dir.has_filename() && dir.has_relative_path()) {
+        dir = dir.parent_path();  // a trailing separator
+    }
+    if (auto checked = checkOwnershipAlong(dir, what); !checked) {
+        return checked;
+    }
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
+    if (ec) {
+        return Error::withDescription(files::kFileErrorDomain, ec.value(),
+                                      "Could not resolve " + dir.string() + ": " + ec.message());
+    }
+    return resolved == dir ? Result<void>{} : checkOwnershipAlong(resolved, what);
+}
+
+}  // namespace
+
+Result<void> Roots::checkOwnership() {
+    if (auto checked = checkOwnershipOf(root(), "state root"); !checked) {
+        return checked;
+    }
+    return checkOwnershipOf(runtimeDir(), "runtime directory");
+}
+
+Result<void> Roots::prepareDirectories() {
+    if (auto checked = checkOwnership(); !checked) {
+        return checked;
+    }
+    const std::filesystem::path top = root();
+    std::error_code ec;
+    if (!std::filesystem::exists(top, ec)) {
+        if (auto made = files::makeDirectory(top, kSharedDirectoryMode, kSharedDirectoryMode); !made) {
+            return made;
+        }
     }
     const std::filesystem::path runtime = runtimeDir();
     const std::filesystem::path home = homeDirectory();

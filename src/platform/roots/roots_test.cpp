@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -115,6 +116,42 @@ TEST(RootsTest, DirectoriesOnTheWayToTheSocketsStayPassableAndStateStaysPrivate)
     }
     Roots::exchangeOverrideForTesting(previous);
     ::umask(oldMask);
+}
+
+// Links on the way are followed for the check: what counts is where the files end up.
+TEST(RootsTest, OwnershipIsCheckedWhereLinksLead) {
+    ScopedTestRoot scratch;
+    const fs::path open = scratch.path() / "open";
+    const fs::path good = scratch.path() / "good";
+    fs::create_directories(open / "root");
+    fs::create_directories(good / "root");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(good.c_str(), 0755), 0);
+    fs::create_directory_symlink(open, scratch.path() / "to-open");
+    fs::create_directory_symlink(good / "root", scratch.path() / "to-good");
+    struct Case {
+        fs::path root;
+        const char* refusal;  // nullptr when accepted
+    } const cases[] = {
+        {scratch.path() / "to-good", nullptr},
+        {good / "not-made-yet/root", nullptr},
+        {scratch.path() / "to-open/root", ", a parent of the state root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root.string());
+        const Roots::Override previous = Roots::exchangeOverrideForTesting({c.root, good / "root"});
+        auto checked = Roots::checkOwnership();
+        Roots::exchangeOverrideForTesting(previous);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(checked.ok()) << checked.error().localizedDescription();
+        } else {
+            ASSERT_FALSE(checked.ok());
+            EXPECT_EQ(checked.error().code(), EACCES);
+            EXPECT_NE(checked.error().localizedDescription().find(open.string() + c.refusal),
+                      std::string::npos)
+                << checked.error().localizedDescription();
+        }
+    }
 }
 
 }  // namespace

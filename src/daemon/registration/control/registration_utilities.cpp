@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "daemon/registration/control/orvale_registration.h"
 #include "platform/crypto.h"
@@ -158,13 +159,16 @@ void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_vi
     if (!sounds)
         return;
     const auto tool = support.soundPlaybackToolPath();
-    std::error_code error;
-    if (!tool || !std::filesystem::is_regular_file(*tool, error)) {
+    if (!tool) {
         SVX_LOG_DEFAULT(kLogCategory, "No sound tool to play sound %d", soundID);
         return;
     }
     // Started directly, never through a shell: the path is a setting and may hold any character.
-    if (auto started = platform::spawnDetachedProcess(*tool, {"-ssid", std::to_string(soundID)}); !started) {
+    // The daemon may run as root: only a tool no other user can have put there or changed runs.
+    auto started = platform::spawnDetachedTrustedProgram(*tool, {"-ssid", std::to_string(soundID)});
+    if (!started && started.error().code() == ENOENT) {
+        SVX_LOG_DEFAULT(kLogCategory, "No sound tool to play sound %d", soundID);
+    } else if (!started) {
         SVX_LOG_ERROR(kLogCategory, "Could not start the sound tool %s: %@", tool->string(),
                       started.error().localizedDescription());
     }

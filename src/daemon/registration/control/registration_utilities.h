@@ -66,8 +66,10 @@ inline constexpr const char* kSVXConferencePreferencesDomain = "com.orvale.confe
 // Logs "title - message"; when forced, or when "NotifySMS" is on, shows the user an alert with
 // that title and message and an "OK" button. After showing it, a sound ID above 0 is played on an
 // internal install or when "NotifySounds" is on: the install's sound tool (the device's
-// soundPlaybackToolPath) is started with "-ssid" and the number, not waited for. No tool set or
-// none at its path: a log line and no sound. None of the pointers given: the process's.
+// soundPlaybackToolPath) is started with "-ssid" and the number, not waited for, when no user but
+// root and the daemon's could have changed it or its directory (platform::spawnDetachedTrustedProgram).
+// No tool set, none at its path, or one refused: a log line and no sound. None of the pointers
+// given: the process's.
 void SVXPostRegistrationAlert(bool force, std::string_view title, std::string_view message,
                               std::int64_t soundID, platform::Preferences* preferences = nullptr,
                               platform::UserNotificationCenter* notifications = nullptr,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -208,46 +210,99 @@ TEST(RegistrationUtilitiesTest, AlertSoundNeedsAnInternalInstallOrTheSoundSwitch
     }
 }
 
-TEST(RegistrationUtilitiesTest, SoundToolIsStartedAtItsExactPathWithoutAShell) {
-    std::string pattern = ::testing::TempDir() + "/sound-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path base(pattern);
-    // Every character here would mean something to a shell.
-    const std::filesystem::path dir = base / "a b;$(touch injected)`touch injected`'\"&|<>*";
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path tool = dir / "play sound;touch injected #";
+// A shell script that writes its arguments, one a line, to `out` (renamed into place when done).
+void writeArgumentRecorder(const std::filesystem::path& tool, const std::filesystem::path& out) {
+    auto quoted = [](const std::string& text) {
+        std::string q = "'";
+        for (char ch : text)
+            q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return q + "'";
+    };
     {
         std::ofstream script(tool);
-        script
-            << "#!/bin/sh\n"
-               "out=\"$(dirname \"$0\")/argv\"\n"
-               "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
-               "mv \"$out.tmp\" \"$out\"\n";
+        script << "#!/bin/sh\n"
+               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << quoted(out.string() + ".tmp")
+               << "\n"
+               << "mv " << quoted(out.string() + ".tmp") << " " << quoted(out.string()) << "\n";
     }
-    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+}
+
+// The daemon may run as root: a tool that another user could have put there or changed is never
+// run, and the one that runs is the file checked, started at its exact path without a shell.
+TEST(RegistrationUtilitiesTest, OnlyASoundToolNoOtherUserCanChangeIsStarted) {
+    namespace fs = std::filesystem;
+    std::string pattern = ::testing::TempDir() + "/sound-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path base(pattern);
+    struct Case {
+        std::string directory;
+        void (*spoil)(const fs::path& dir, const fs::path& tool);
+        const char* refusal;  // nullptr for the tool that runs
+    };
+    std::vector<Case> cases = {
+        // Every character here would mean something to a shell.
+        {"a b;$(touch injected)`touch injected`'\"&|<>*", [](const fs::path&, const fs::path&) {}, nullptr},
+        {"open", [](const fs::path&, const fs::path& tool) { ASSERT_EQ(::chmod(tool.c_str(), 0777), 0); },
+         ": writable by group or others (mode 0777)"},
+        {"link",
+         [](const fs::path& dir, const fs::path& tool) {
+             fs::rename(tool, dir / "real");
+             fs::create_symlink(dir / "real", tool);
+         },
+         ": a symbolic link"},
+        {"group-writable",
+         [](const fs::path& dir, const fs::path&) { ASSERT_EQ(::chmod(dir.c_str(), 0775), 0); },
+         ", the directory of play sound;touch injected #: writable by group or others (mode 0775)"},
+    };
+    if (::geteuid() == 0) {  // only root can give the tool away
+        cases.push_back(
+            {"other-user",
+             [](const fs::path&, const fs::path& tool) { ASSERT_EQ(::chown(tool.c_str(), 65534, 65534), 0); },
+             ": owned by user 65534, neither root nor this user"});
+    }
 
     platform::InMemoryPreferences preferences;
     ASSERT_TRUE(preferences.setValue("NotifySMS", Value(true), kSVXConferencePreferencesDomain));
     ASSERT_TRUE(preferences.setValue("NotifySounds", Value(true), kSVXConferencePreferencesDomain));
     platform::RecordingUserNotificationCenter center;
-    SoundDevice device;
-    device.tool = tool;
-    SVXPostRegistrationAlert(false, "Registration", "Registered", 1005, &preferences, &center, &device);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        const fs::path dir = base / c.directory;
+        fs::create_directory(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        const fs::path tool = dir / "play sound;touch injected #";
+        writeArgumentRecorder(tool, base / (c.directory + ".out"));
+        c.spoil(dir, tool);
+        SoundDevice device;
+        device.tool = tool;
+        platform::CapturedLog log;
+        SVXPostRegistrationAlert(false, "Registration", "Registered", 1005, &preferences, &center, &device);
+        if (c.refusal == nullptr) {
+            EXPECT_FALSE(log.contains("Could not start the sound tool"));
+        } else {
+            EXPECT_TRUE(log.contains("Could not start the sound tool " + tool.string() + ": Refusing "));
+            EXPECT_TRUE(log.contains(c.refusal));
+        }
+    }
 
     // The tool runs on its own; wait for what it wrote, within a bound.
-    const std::filesystem::path argvFile = dir / "argv";
+    const fs::path ran = base / (cases.front().directory + ".out");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(argvFile) && std::chrono::steady_clock::now() < deadline)
+    while (!fs::exists(ran) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(argvFile);
+    std::ifstream in(ran);
     std::vector<std::string> argv;
     for (std::string line; std::getline(in, line);)
         argv.push_back(line);
-    EXPECT_EQ(argv, (std::vector<std::string>{tool.string(), "-ssid", "1005"}));
-    EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
-    EXPECT_FALSE(std::filesystem::exists(base / "injected"));
-    EXPECT_FALSE(std::filesystem::exists("injected"));
-    std::filesystem::remove_all(base);
+    EXPECT_EQ(argv, (std::vector<std::string>{"-ssid", "1005"}));
+    // By now a refused tool that had been started would have written too.
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(base / (c.directory + ".out")), c.refusal == nullptr) << c.directory;
+    EXPECT_FALSE(fs::exists(base / cases.front().directory / "injected"));
+    EXPECT_FALSE(fs::exists(base / "injected"));
+    EXPECT_FALSE(fs::exists("injected"));
+    fs::remove_all(base);
 }
 
 TEST(RegistrationUtilitiesTest, RemovingAnAuthTokenClearsTheRecordsAndThePasswordManagers) {
