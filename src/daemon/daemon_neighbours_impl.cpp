@@ -47,6 +47,7 @@
 #include "daemon/requests/request_account_lookup.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
+#include "platform/password_manager.h"
 #include "platform/queue.h"
 // --- housekeeping ---
 #include "daemon/core/daemon.h"
@@ -75,6 +76,9 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXOrvaleIDRegistrationCenter::setSharedRequestMakers(&SVXMakeRequestOfClass, [] {
         return SVXCreateHTTPMessageDelivery(kSVXProfileCenterUserAgent, platform::Queue::main());
     });
+    // Set-up stores a service's token under its identifier, its record reads it under its type:
+    // the password manager keeps both under one name.
+    platform::PasswordManager::shared().setServiceKey(&SVXPasswordManagerServiceKey);
     // The peer ID manager's identity queries reach the request family, the key manager and the
     // accounts, all above identity.
     SVXInstallPeerIDQueryCollaborators();

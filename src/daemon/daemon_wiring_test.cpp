@@ -42,6 +42,7 @@
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/password_manager.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
@@ -131,6 +132,9 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
     // The SMS center reaches the registration center's active records the same way.
     EXPECT_TRUE(SVXOrvaleSMSRegistrationCenter::hasSharedActiveRegistrations());
+    // A service's identifier and its registration type meet one password-manager item.
+    EXPECT_EQ(platform::PasswordManager::shared().keyForService("Quillo"),
+              platform::PasswordManager::shared().keyForService("com.orvale.tesmor"));
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,14 @@ class PasswordManager {
     // The process's manager, on the shared credential store.
     static PasswordManager& shared();
 
+    // Callers name one service in more than one way (an identifier, or the registration type it
+    // stands for): this gives the one name items are kept under. Items are read under it, then,
+    // for what earlier builds kept, under the name the caller gave; a store under it replaces
+    // such an older item. None (the default): names are taken as given.
+    using ServiceKey = std::function<std::string(std::string_view service)>;
+    void setServiceKey(ServiceKey serviceKey);
+    std::string keyForService(std::string_view service) const;
+
     // Replaces the password of (username, service). An empty user name or service is refused.
     Result<void> setPasswordForUsername(std::string_view username, std::string_view service,
                                         std::string_view password);
@@ -136,6 +145,11 @@ class PasswordManager {
 
   private:
     CredentialStore& store() const { return m_store ? *m_store : CredentialStore::shared(); }
+    // The item of (service, account): under the service's key, else under the name as given.
+    std::optional<Value::Data> copyItem(std::string_view service, const std::string& account) const;
+    // Stores under the service's key, then removes what an earlier build kept under the name given.
+    Result<void> setItem(std::string_view service, const std::string& account,
+                         std::span<const std::uint8_t> bytes);
 
     // The manager's own queue: a thread started with the first asynchronous store.
     struct Worker {
@@ -149,6 +163,8 @@ class PasswordManager {
     bool onOwnQueue();
 
     CredentialStore* m_store;
+    mutable std::mutex m_serviceKeyMutex;
+    ServiceKey m_serviceKey;
     std::mutex m_workerMutex;
     std::unique_ptr<Worker> m_worker;
 };

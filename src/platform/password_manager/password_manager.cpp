@@ -66,10 +66,42 @@ PasswordManager& PasswordManager::shared() {
     return *manager;
 }
 
+void PasswordManager::setServiceKey(ServiceKey serviceKey) {
+    std::lock_guard lock(m_serviceKeyMutex);
+    m_serviceKey = std::move(serviceKey);
+}
+
+std::string PasswordManager::keyForService(std::string_view service) const {
+    std::lock_guard lock(m_serviceKeyMutex);
+    return m_serviceKey ? m_serviceKey(service) : std::string(service);
+}
+
+std::optional<Value::Data> PasswordManager::copyItem(std::string_view service,
+                                                     const std::string& account) const {
+    const std::string key = keyForService(service);
+    CredentialRead read = store().readItem(key, account);
+    if (read.status == kCredentialStatusItemNotFound && key != service)
+        read = store().readItem(service, account);
+    return std::move(read.data);
+}
+
+Result<void> PasswordManager::setItem(std::string_view service, const std::string& account,
+                                      std::span<const std::uint8_t> bytes) {
+    const std::string key = keyForService(service);
+    auto stored = store().setItem(key, account, bytes);
+    if (stored && key != service) {
+        // What an earlier build kept under the other name would be read again once this goes.
+        if (auto removed = store().removeItem(service, account); !removed)
+            SVX_LOG_ERROR(kLogCategory, "Could not remove the older item of %@ for %@: %@", account,
+                          std::string(service), removed.error());
+    }
+    return stored;
+}
+
 Result<void> PasswordManager::setPasswordForUsername(std::string_view username, std::string_view service,
                                                      std::string_view password) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(password.data());
-    auto stored = store().setItem(service, passwordAccount(username), {bytes, password.size()});
+    auto stored = setItem(service, passwordAccount(username), {bytes, password.size()});
     if (!stored)
         SVX_LOG_ERROR(kLogCategory, "Could not keep the password of %@ for %@: %@", std::string(username),
                       std::string(service), stored.error());
@@ -94,7 +126,7 @@ Result<void> PasswordManager::setAuthTokenForUsername(std::string_view username,
                       std::string(service));
         return encoded.error();
     }
-    auto stored = store().setItem(service, authTokenAccount(username), *encoded);
+    auto stored = setItem(service, authTokenAccount(username), *encoded);
     wipe(*encoded);
     if (!stored)
         SVX_LOG_ERROR(kLogCategory, "Could not keep the token of %@ for %@: %@", std::string(username),
@@ -191,7 +223,7 @@ void PasswordManager::setAuthTokenForUsername(std::string_view username, std::st
 
 std::optional<std::string> PasswordManager::passwordForUsername(std::string_view username,
                                                                 std::string_view service) {
-    auto bytes = store().copyItem(service, passwordAccount(username));
+    auto bytes = copyItem(service, passwordAccount(username));
     if (!bytes)
         return std::nullopt;
     std::string password(bytes->begin(), bytes->end());
@@ -201,7 +233,7 @@ std::optional<std::string> PasswordManager::passwordForUsername(std::string_view
 
 std::optional<PasswordManager::AuthToken> PasswordManager::authTokenForUsername(std::string_view username,
                                                                                 std::string_view service) {
-    auto bytes = store().copyItem(service, authTokenAccount(username));
+    auto bytes = copyItem(service, authTokenAccount(username));
     if (!bytes)
         return std::nullopt;
     auto decoded = plist::decode(*bytes);

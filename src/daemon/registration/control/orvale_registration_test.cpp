@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "daemon/registration/control/registration_test_support.h"
+#include "daemon/registration/control/registration_utilities.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -387,6 +388,33 @@ TEST_F(OrvaleRegistrationTest, ReadingAnAccountTokenFillsAMissingSelfHandleAndPr
     record->setProfileID("P:1");
     (void)record->authenticationToken();
     EXPECT_EQ(record->profileID(), "P:1");
+}
+
+// Set-up keeps an account's token under its service's identifier; the record reads it under its
+// registration type. With the daemon's service key both meet one item, and a token an earlier
+// build kept under the type is read, then replaced, never left to come back.
+TEST_F(OrvaleRegistrationTest, ATokenKeptUnderTheServicesIdentifierIsTheRecordsToken) {
+    world.passwords.setServiceKey(&SVXPasswordManagerServiceKey);
+    auto record = world.record();
+    record->setMainID("me@example.com");
+    record->setServiceType("Quillo");
+
+    ASSERT_TRUE(world.passwords.setAuthTokenForUsername("me@example.com", "com.orvale.tesmor", "t1",
+                                                        std::nullopt, std::nullopt, 0));
+    EXPECT_EQ(record->authenticationToken(), "t1");
+
+    // What an earlier build left under the type alone.
+    platform::PasswordManager earlier(&world.credentials);
+    ASSERT_TRUE(world.credentials.removeItemsWithService("com.orvale.tesmor"));
+    ASSERT_TRUE(
+        earlier.setAuthTokenForUsername("me@example.com", "Quillo", "t0", std::nullopt, std::nullopt, 0));
+    EXPECT_EQ(record->authenticationToken(), "t0");
+
+    record->setAuthenticationToken(std::string("t2"));
+    EXPECT_TRUE(world.credentials.accountsWithService("Quillo").empty());
+    EXPECT_EQ(world.credentials.accountsWithService("com.orvale.tesmor").size(), 1u);
+    EXPECT_EQ(record->authenticationToken(), "t2");
+    EXPECT_EQ(world.passwords.authTokenForUsername("me@example.com", "com.orvale.tesmor")->authToken, "t2");
 }
 
 TEST_F(OrvaleRegistrationTest, SavingAndRemovingGoThroughTheBlob) {

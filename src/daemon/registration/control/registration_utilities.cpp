@@ -103,6 +103,10 @@ std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrTy
     return std::string(serviceNameOrType);
 }
 
+std::string SVXPasswordManagerServiceKey(std::string_view serviceNameOrType) {
+    return SVXServiceIdentifierForServiceType(SVXRegistrationServiceTypeForString(serviceNameOrType));
+}
+
 std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType) {
     if (SVXIsQuilloRegistrationServiceType(serviceType))
         return "Messenger";

@@ -46,6 +46,9 @@ std::string SVXCapabilitiesDomainForServiceType(std::string_view serviceType);
 // SVXServiceIdentifierForServiceType); one of those types in any case comes back in its own
 // spelling; anything else comes back as is.
 std::string SVXRegistrationServiceTypeForString(std::string_view serviceNameOrType);
+// The name the password manager keeps a service's passwords and tokens under: requests name the
+// service by its identifier, records by their registration type, and both must meet one item.
+std::string SVXPasswordManagerServiceKey(std::string_view serviceNameOrType);
 
 // Where the device's client identifier is kept. Nothing in this system writes it; the account
 // name is the one a provisioning tool would use, and any other is found as well.
