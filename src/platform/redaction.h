@@ -28,7 +28,8 @@ bool isSecretKey(std::string_view key);
 
 // A copy of `value` with the value of every secret key of every dictionary in it replaced by
 // kRedactedText and every byte buffer longer than `longestShownData` by "<N bytes>"; other values
-// come back as they are.
+// come back as they are. The copy holds two thousand values at most: past them, a container's
+// remaining entries become one "(more not shown)".
 Value redactedForLog(const Value& value, std::size_t longestShownData = kLongestShownData);
 Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData = kLongestShownData);
 

@@ -105,25 +105,42 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
-Value redacted(const Value& value, std::size_t longestShownData, int depth) {
+// How many values a log copy holds: a document may stand for a million (a hostile reply, say),
+// and a line that long helps nobody.
+constexpr std::size_t kMaxLoggedValues = 2000;
+constexpr const char* kNotShownText = "(more not shown)";
+
+Value redacted(const Value& value, std::size_t longestShownData, int depth, std::size_t& budget) {
+    if (budget > 0)
+        --budget;
     if (const Value::Data* data = value.asData())
         return data->size() > longestShownData ? Value(format("<%zu bytes>", data->size())) : value;
     if (const Value::Dict* dict = value.asDict()) {
         if (depth >= kMaxDepth)
             return Value(kRedactedText);
         Value::Dict out;
-        for (const auto& [key, entry] : *dict)
-            out.emplace(
-                key, isSecretKey(key) ? Value(kRedactedText) : redacted(entry, longestShownData, depth + 1));
+        for (const auto& [key, entry] : *dict) {
+            if (budget == 0) {
+                out.emplace("...", Value(kNotShownText));
+                break;
+            }
+            out.emplace(key, isSecretKey(key) ? Value(kRedactedText)
+                                              : redacted(entry, longestShownData, depth + 1, budget));
+        }
         return Value(std::move(out));
     }
     if (const Value::Array* array = value.asArray()) {
         if (depth >= kMaxDepth)
             return Value(kRedactedText);
         Value::Array out;
-        out.reserve(array->size());
-        for (const Value& entry : *array)
-            out.push_back(redacted(entry, longestShownData, depth + 1));
+        out.reserve(std::min(array->size(), budget + 1));
+        for (const Value& entry : *array) {
+            if (budget == 0) {
+                out.push_back(Value(kNotShownText));
+                break;
+            }
+            out.push_back(redacted(entry, longestShownData, depth + 1, budget));
+        }
         return Value(std::move(out));
     }
     return value;
@@ -148,11 +165,12 @@ bool isSecretKey(std::string_view key) {
 }
 
 Value redactedForLog(const Value& value, std::size_t longestShownData) {
-    return redacted(value, longestShownData, 0);
+    std::size_t budget = kMaxLoggedValues;
+    return redacted(value, longestShownData, 0, budget);
 }
 
 Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData) {
-    return redacted(Value(dict), longestShownData, 0);
+    return redactedForLog(Value(dict), longestShownData);
 }
 
 }  // namespace svx::platform

@@ -76,5 +76,16 @@ TEST(RedactionTest, AHostileDepthIsCutNotRecursedInto) {
     EXPECT_EQ(redactedForLog(deep).description().find('S'), std::string::npos);
 }
 
+// A value that stands for a million values (shared parts, as a decoded document may have) makes a
+// log copy of two thousand, so its line stays short whatever came in.
+TEST(RedactionTest, AHugeValueIsCutToAFewThousandValues) {
+    Value wide(Value::Array{Value(1), Value(2)});
+    for (int i = 0; i < 19; ++i)
+        wide = Value(Value::Dict{{"a", wide}, {"b", wide}});
+    const std::string line = redactedForLog(wide).description();
+    EXPECT_LT(line.size(), 400'000u);
+    EXPECT_NE(line.find("(more not shown)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace svx::platform
