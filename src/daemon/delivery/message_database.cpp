@@ -230,6 +230,11 @@ void SVXDatabaseCreateTables(Connection& connection) {
     ThreadedRecordStore::createTablesForClass(connection, SVXOutgoingMessageRecordClass());
     ThreadedRecordStore::createTablesForClass(connection, SVXIncomingMessageRecordClass());
     ThreadedRecordStore::createTablesForClass(connection, SVXOutgoingMessagesToDeleteRecordClass());
+    // The indexes a migrated file has, so that a new file answers lookups, marks and deletes
+    // without scanning its tables. Not checked, as the tables are not.
+    for (const char* sql : {kSVXOutgoingMessageGUIDIndexSQL, kSVXIncomingMessageGUIDIndexSQL,
+                            kSVXOutgoingMessageSimilarityIndexSQL})
+        connection.performSQL(sql);
 }
 
 void SVXDatabaseSetupConnection(Connection& connection) {

@@ -25,6 +25,14 @@ namespace svx {
 
 inline constexpr std::int64_t kSVXDatabaseSchemaVersion = 9002;
 
+// The indexes of the current schema, made by the migrations and for a new file.
+inline constexpr const char* kSVXOutgoingMessageGUIDIndexSQL =
+    "CREATE INDEX IF NOT EXISTS outgoing_message_guid_idx ON outgoing_message(guid);";
+inline constexpr const char* kSVXIncomingMessageGUIDIndexSQL =
+    "CREATE INDEX IF NOT EXISTS incoming_message_guid_idx ON incoming_message(guid);";
+inline constexpr const char* kSVXOutgoingMessageSimilarityIndexSQL =
+    "CREATE INDEX outgoing_message_similarity_idx ON outgoing_message(account_guid, priority, is_sent);";
+
 // The record classes of the three tables, as the current schema has them.
 const platform::fornask::RecordClass& SVXOutgoingMessageRecordClass();
 const platform::fornask::RecordClass& SVXIncomingMessageRecordClass();

@@ -78,12 +78,12 @@ bool addGUIDIndexes(Connection& connection, bool ifNotExists) {
     bool ok = SVXDatabasePerformSQLWithLogging(
         connection, "Unable to add outgoing_message guid index",
         "Successfully added outgoing_message guid index",
-        ifNotExists ? "CREATE INDEX IF NOT EXISTS outgoing_message_guid_idx ON outgoing_message(guid);"
+        ifNotExists ? kSVXOutgoingMessageGUIDIndexSQL
                     : "CREATE INDEX outgoing_message_guid_idx ON outgoing_message(guid);");
     ok = SVXDatabasePerformSQLWithLogging(
              connection, "Unable to add incoming_message guid index",
              "Successfully added incoming_message guid index",
-             ifNotExists ? "CREATE INDEX IF NOT EXISTS incoming_message_guid_idx ON incoming_message(guid);"
+             ifNotExists ? kSVXIncomingMessageGUIDIndexSQL
                          : "CREATE INDEX incoming_message_guid_idx ON incoming_message(guid);") &&
          ok;
     return ok;
@@ -133,8 +133,7 @@ const MigrationStep kSteps[] = {
          return SVXDatabasePerformSQLWithLogging(
              c, "Unable to add outgoing_message similar message query index",
              "Successfully added outgoing_message similar message query index",
-             "CREATE INDEX outgoing_message_similarity_idx ON outgoing_message(account_guid, priority, "
-             "is_sent);");
+             kSVXOutgoingMessageSimilarityIndexSQL);
      },
      8014},
     {8014, "Add main_account_guid column to outgoing_message",

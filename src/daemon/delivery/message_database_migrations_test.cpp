@@ -168,6 +168,41 @@ TEST(SVXMessageDatabaseMigrationTest, VersionCheckAnswersAndOutOfRangeFiles) {
     }
 }
 
+// Every object of the file's schema with its SQL, in no particular order.
+std::set<std::vector<std::string>> schemaOf(const fs::path& path) {
+    std::set<std::vector<std::string>> schema;
+    for (auto& row : RawDatabase(path).rows("SELECT type, name, tbl_name, sql FROM sqlite_master"))
+        schema.insert(std::move(row));
+    return schema;
+}
+
+TEST(SVXMessageDatabaseMigrationTest, ANewFileHasTheSchemaOfAFileMigratedFromTheOldestVersion) {
+    MessageDatabaseTestRoot root;
+    const fs::path path = root.path(kClassD);
+    SVXDatabaseEnsureSetup(kClassD);
+    SVXDatabaseSaveAndTeardown(kClassD);
+    const std::set<std::vector<std::string>> created = schemaOf(path);
+    EXPECT_EQ(RawDatabase(path).namedIndexes(), kAllIndexes);
+
+    // The oldest version, made by a record store of its own with the production table creation,
+    // then opened as the daemon opens it.
+    fs::remove(path);
+    auto oldStore = ThreadedRecordStore::create("oldest");
+    ASSERT_TRUE(oldStore->ensureDatabaseSetup(
+        platform::fornask::SetupOptions{.currentVersion = 7000},
+        platform::fornask::SetupCallbacks{.path = [&] { return std::optional<fs::path>(path); },
+                                          .createTables = SVXDatabaseCreateTables,
+                                          .setupConnection = SVXDatabaseSetupConnection}));
+    oldStore->teardownDatabase();
+    ASSERT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 7000);
+    platform::CapturedLog log;
+    SVXDatabaseEnsureSetup(kClassD);
+    SVXDatabaseSaveAndTeardown(kClassD);
+    ASSERT_TRUE(log.contains("Adding fields to support quillo on SVX"));
+    EXPECT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 9002);
+    EXPECT_EQ(schemaOf(path), created);
+}
+
 TEST(SVXMessageDatabaseMigrationTest, NewerAndCurrentFilesAreNotMigrated) {
     for (std::int64_t version : {std::int64_t{9003}, std::int64_t{-1}}) {
         SCOPED_TRACE(version);

@@ -141,8 +141,10 @@ TEST(SVXMessageDatabaseTest, ANewFileHasTheThreeTablesWithWALAndIncrementalAutoV
     EXPECT_EQ(db.tableInfo("outgoing_messages_to_delete"), toDelete);
     EXPECT_EQ(db.rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
     EXPECT_EQ(db.rows("PRAGMA auto_vacuum"), (std::vector<std::vector<std::string>>{{"2"}}));
-    // Indexes come from migrations only.
-    EXPECT_TRUE(db.namedIndexes().empty());
+    // The indexes a migrated file has.
+    EXPECT_EQ(db.namedIndexes(),
+              (std::set<std::string>{"incoming_message_guid_idx", "outgoing_message_guid_idx",
+                                     "outgoing_message_similarity_idx"}));
     // An incoming GUID is unique.
     EXPECT_EQ(db.exec("INSERT INTO incoming_message (guid) VALUES ('g')"), SQLITE_OK);
     EXPECT_NE(db.exec("INSERT INTO incoming_message (guid) VALUES ('g')"), SQLITE_OK);

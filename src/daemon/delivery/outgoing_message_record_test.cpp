@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,24 +194,25 @@ TEST(SVXOutgoingMessageRecordTest, UnsentQueriesSelectByAccountPriorityAndDevice
     const std::optional<std::string> none;
     const std::optional<std::string> dev1 = "dev1";
     const std::vector<std::string> ab = {"A", "B"};
+    // Queries without an ORDER BY come in whatever order the indexes give: compared as sets.
     struct Case {
         const char* name;
         std::function<std::vector<SVXOutgoingMessageRecordRef>()> query;
         std::vector<std::string> guids;
+        bool rowOrder = true;
     };
     const std::vector<Case> cases = {
         {"account, no device",
          [&] { return SVXOutgoingMessageRecordCopyMessagesForAccount("A", none, kD, true); },
-         {"a300", "a200"}},
+         {"a300", "a200"},
+         false},
         {"account, device",
          [&] { return SVXOutgoingMessageRecordCopyMessagesForAccount("A", dev1, kD, true); },
          {"a300-dev1"}},
         {"accounts, any device",
          [&] { return SVXOutgoingMessageRecordCopyUnsentMessagesForAccounts(ab, 10, kD, false); },
-         {"a300", "a300-dev1", "a200", "b300-bypass", "a300-nulldev"}},
-        {"accounts, limit",
-         [&] { return SVXOutgoingMessageRecordCopyUnsentMessagesForAccounts(ab, 2, kD, false); },
-         {"a300", "a300-dev1"}},
+         {"a300", "a300-dev1", "a200", "b300-bypass", "a300-nulldev"},
+         false},
         {"accounts, empty list",
          [&] { return SVXOutgoingMessageRecordCopyUnsentMessagesForAccounts({}, 10, kD, false); },
          {}},
@@ -219,7 +221,8 @@ TEST(SVXOutgoingMessageRecordTest, UnsentQueriesSelectByAccountPriorityAndDevice
              return SVXOutgoingMessageRecordCopyUnsentMessagesForAccountsAndPriority(ab, 300, none, 10, kD,
                                                                                      true);
          },
-         {"a300", "b300-bypass"}},
+         {"a300", "b300-bypass"},
+         false},
         {"accounts and priority, device",
          [&] {
              return SVXOutgoingMessageRecordCopyUnsentMessagesForAccountsAndPriority(ab, 300, dev1, 10, kD,
@@ -257,8 +260,20 @@ TEST(SVXOutgoingMessageRecordTest, UnsentQueriesSelectByAccountPriorityAndDevice
          },
          {"a300"}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(guidsOf(c.query()), c.guids) << c.name;
+    for (const Case& c : cases) {
+        if (c.rowOrder)
+            EXPECT_EQ(guidsOf(c.query()), c.guids) << c.name;
+        else
+            EXPECT_EQ(sorted(guidsOf(c.query())), sorted(c.guids)) << c.name;
+    }
+    // A limit without an order: that many of the accounts' unsent messages, whichever they are.
+    const std::vector<std::string> limited =
+        guidsOf(SVXOutgoingMessageRecordCopyUnsentMessagesForAccounts(ab, 2, kD, false));
+    EXPECT_EQ(limited.size(), 2u);
+    for (const std::string& guid : limited)
+        EXPECT_TRUE(std::set<std::string>({"a300", "a300-dev1", "a200", "b300-bypass", "a300-nulldev"})
+                        .contains(guid))
+            << guid;
 
     platform::CapturedLog log;
     EXPECT_TRUE(SVXOutgoingMessageRecordCopyUnsentMessagesForAccountsAndPriority({}, 300, none, 10, kD, true)
