@@ -82,11 +82,16 @@ class RecordClass {
 // "(?, ?, ?)" with `count` placeholders ("()" for none): an IN clause whose values are bound.
 std::string generateInClauseForCount(std::size_t count);
 
-// One prepared statement. Parameter indexes start at 1, column indexes at 0.
+struct StatementCache;
+
+// One prepared statement. Parameter indexes start at 1, column indexes at 0. One lent by its
+// connection's cache goes back to it, reset, when the statement ends.
 class Statement {
   public:
     Statement() = default;
     Statement(sqlite3_stmt* statement, sqlite3* db) : m_statement(statement), m_db(db) {}
+    Statement(sqlite3_stmt* statement, sqlite3* db, std::shared_ptr<StatementCache> cache)
+        : m_statement(statement), m_db(db), m_cache(std::move(cache)) {}
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -122,8 +127,11 @@ class Statement {
     Value valueResult(int column) const;
 
   private:
+    void release();
+
     sqlite3_stmt* m_statement = nullptr;
     sqlite3* m_db = nullptr;
+    std::shared_ptr<StatementCache> m_cache;  // the lender, if any
 };
 
 // Kinds of transaction. An exclusive one takes the file's write lock at once and keeps readers
@@ -143,9 +151,12 @@ class Connection {
 
     sqlite3* handle() const { return m_db; }
 
-    // Runs SQL text of the program's own that carries no values; SQLite's result code.
+    // Runs SQL text of the program's own that carries no values; SQLite's result code. It may
+    // change the schema, so the statements kept for reuse are dropped first.
     int performSQL(std::string_view sql);
-    // An invalid statement when the SQL does not prepare (logged).
+    // An invalid statement when the SQL does not prepare (logged). Statements are prepared once
+    // per connection and reused (finalised when the connection closes); the same SQL asked for
+    // while its statement is still in use gets one of its own.
     Statement prepare(std::string_view sql);
     std::string lastErrorMessage() const;
     std::int64_t lastInsertRowID() const;
@@ -167,8 +178,12 @@ class Connection {
     bool setSchemaVersion(std::int64_t version);
 
   private:
-    explicit Connection(sqlite3* db) : m_db(db) {}
+    explicit Connection(sqlite3* db);
+    // Steps a kept statement of the layer's own to its end; SQLITE_OK when it is done.
+    int performPrepared(std::string_view sql);
+
     sqlite3* m_db;
+    std::shared_ptr<StatementCache> m_cache;
 };
 
 // Pages of cache for every connection opened from now on (SQLite's own default when unset).
@@ -325,11 +340,15 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     // Added and removed records, and changed records the store holds, reach the file on save().
     void addRecord(const std::shared_ptr<Record>& record);
     void removeRecord(const std::shared_ptr<Record>& record);
+    // The row of that class with that ROWID is removed on the next save, without being read: the
+    // record held for it, or an empty one. None for another table.
+    std::shared_ptr<Record> removeRecordWithUID(std::string_view table, std::int64_t id);
     // Takes a record back out of the pending removals (after a save that failed, say), so that
     // later saves do not try it again.
     void cancelRemoval(const std::shared_ptr<Record>& record);
     // Writes the pending changes in one transaction; false (nothing written) when the database
-    // is closed or a statement fails.
+    // is closed or a statement fails. Added records are not held once saved: they stay the ones
+    // the store finds for their rows for as long as their callers keep them.
     bool save();
     // The record of that class with that ROWID, from the cache or the file; none when absent.
     std::shared_ptr<Record> copyInstanceOfClassWithUID(std::string_view table, std::int64_t id);
@@ -365,6 +384,9 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     void runConnection(bool locked, bool writing, const ConnectionBody& body);
     std::shared_ptr<Record> recordFromRow(const std::shared_ptr<const RecordClass>& recordClass,
                                           Statement& statement);
+    using RecordKey = std::pair<std::string, std::int64_t>;
+    // The record held for the row, read or saved; none. Called with m_stateMutex held.
+    std::shared_ptr<Record> heldRecord(const RecordKey& key);
 
     const std::string m_name;
     const std::shared_ptr<Queue> m_worker;
@@ -381,7 +403,8 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     mutable std::mutex m_stateMutex;
     std::shared_ptr<Database> m_database;
     std::map<std::string, std::shared_ptr<const RecordClass>, std::less<>> m_classes;
-    std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<Record>> m_cache;
+    std::map<RecordKey, std::shared_ptr<Record>> m_cache;  // rows read, until invalidated
+    std::map<RecordKey, std::weak_ptr<Record>> m_saved;    // records added, while their callers keep them
     std::vector<std::shared_ptr<Record>> m_added;
     std::vector<std::shared_ptr<Record>> m_removed;
 };

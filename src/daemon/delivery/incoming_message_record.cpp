@@ -123,10 +123,7 @@ void SVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::strin
     if (!guid || guid->empty())
         return;
     SVXMessageRecordDeleteRowsOfQuery(
-        kTable,
-        "SELECT ROWID, guid, topic, from_id, message_data, date, is_local FROM incoming_message WHERE guid = "
-        "? "
-        "ORDER BY ROWID ASC;",
+        kTable, "SELECT ROWID FROM incoming_message WHERE guid = ? ORDER BY ROWID ASC;",
         [&](Statement& statement) { statement.bindText(1, *guid); }, dataProtectionClass);
 }
 

@@ -78,10 +78,12 @@ bool SVXMessageRecordDeleteRowsOfQuery(std::string_view table, std::string_view 
     SVXDatabasePerformLockedSectionForQueryForReading(
         [&](ThreadedRecordStore& store, platform::fornask::Database&, Statement& statement) {
             bind(statement);
-            std::vector<std::shared_ptr<Record>> records = store.processStatement(table, statement);
+            std::vector<std::shared_ptr<Record>> records;
+            while (statement.step() == platform::fornask::kResultRow) {
+                if (auto record = store.removeRecordWithUID(table, statement.integer64Result(0)))
+                    records.push_back(std::move(record));
+            }
             statement.reset();
-            for (const auto& record : records)
-                store.removeRecord(record);
             deleted = store.save();
             // Left pending, a removal that failed would fail every later save of the class.
             if (!deleted) {

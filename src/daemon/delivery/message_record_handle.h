@@ -65,9 +65,9 @@ std::shared_ptr<platform::fornask::Record> SVXMessageRecordCopyRow(
 bool SVXMessageRecordAddRecord(const std::shared_ptr<platform::fornask::Record>& record,
                                SVXDataProtectionClass dataProtectionClass);
 
-// Runs `sql` (a select of the table's rows, ROWID first) with `bind`, removes every row it gives
-// from the store and saves; true when the save succeeded (no row: true), false when the section
-// did not run or the save failed.
+// Runs `sql` (a select of the rows' ROWIDs, first column) with `bind`, removes every row it gives
+// from the store, by key without reading the row, and saves; true when the save succeeded (no row: true),
+// false when the section did not run or the save failed.
 bool SVXMessageRecordDeleteRowsOfQuery(std::string_view table, std::string_view sql,
                                        const std::function<void(platform::fornask::Statement&)>& bind,
                                        SVXDataProtectionClass dataProtectionClass);

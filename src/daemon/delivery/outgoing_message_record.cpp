@@ -624,9 +624,11 @@ void SVXOutgoingMessageRecordDeleteMessage(const std::optional<std::string>& gui
                        alternateGUID);
     if (!guid || guid->empty())
         return;
-    const std::string sql = "SELECT " + std::string(kFullColumns) + "FROM outgoing_message " +
-                            (alternateGUID ? "WHERE guid = ? AND alternate_guid = ? ORDER BY ROWID ASC;"
-                                           : "WHERE guid = ? ORDER BY ROWID ASC;");
+    // The rows are removed by key: nothing but their ROWIDs is read.
+    const char* sql =
+        alternateGUID ? "SELECT ROWID FROM outgoing_message WHERE guid = ? AND alternate_guid = ? ORDER BY "
+                        "ROWID ASC;"
+                      : "SELECT ROWID FROM outgoing_message WHERE guid = ? ORDER BY ROWID ASC;";
     const bool deleted = SVXMessageRecordDeleteRowsOfQuery(
         kTable, sql,
         [&](Statement& statement) {
@@ -648,9 +650,7 @@ void SVXOutgoingMessageRecordDeleteMessageWithQueueOneIdentifier(
     if (!queueOneIdentifier)
         return;
     SVXMessageRecordDeleteRowsOfQuery(
-        kTable,
-        "SELECT " + std::string(kFullColumns) +
-            "FROM outgoing_message WHERE queue_one_identifier = ? ORDER BY ROWID ASC;",
+        kTable, "SELECT ROWID FROM outgoing_message WHERE queue_one_identifier = ? ORDER BY ROWID ASC;",
         [&](Statement& statement) { Binder(statement).text(queueOneIdentifier); }, dataProtectionClass);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/log.h"
 #include "platform/roots.h"
@@ -34,6 +35,9 @@ constexpr const char* kWritePropertySQL =
 constexpr const char* kSchemaVersionProperty = "fornask.schema_version";
 
 std::atomic<int> gDefaultPageCacheSize{0};
+// Statements kept per connection; SQL made with a varying number of values could otherwise fill
+// it without bound, so a full cache drops the ones not in use and starts again.
+constexpr std::size_t kMaxKeptStatements = 64;
 
 bool isIdentifier(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
@@ -139,6 +143,82 @@ std::optional<std::string> firstText(sqlite3* db, const char* sql) {
 
 }  // namespace
 
+// --- kept statements ---
+
+// A connection's statements, prepared once and lent out again and again. A lent statement is its
+// borrower's until given back; one given back after the cache dropped it (a schema change, the
+// connection closing) is finalised by the borrower instead.
+struct StatementCache {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+
+    std::mutex mutex;
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+    std::unordered_map<sqlite3_stmt*, std::string> known;  // idle and lent, with their SQL
+    bool closed = false;
+
+    sqlite3_stmt* take(std::string_view sql) {
+        std::lock_guard lock(mutex);
+        auto found = idle.find(sql);
+        if (found == idle.end())
+            return nullptr;
+        sqlite3_stmt* statement = found->second;
+        idle.erase(found);
+        return statement;
+    }
+
+    // A statement just prepared from `sql`, kept from now on while there is room.
+    void adopt(std::string_view sql, sqlite3_stmt* statement) {
+        std::lock_guard lock(mutex);
+        if (closed)
+            return;
+        if (known.size() >= kMaxKeptStatements)
+            dropIdle();
+        if (known.size() < kMaxKeptStatements)
+            known.emplace(statement, std::string(sql));
+    }
+
+    // False when the statement is not (or no longer) kept: the caller finalises it.
+    bool giveBack(sqlite3_stmt* statement) {
+        std::lock_guard lock(mutex);
+        auto found = known.find(statement);
+        if (found == known.end())
+            return false;
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (!idle.emplace(found->second, statement).second) {
+            known.erase(found);  // another of the same SQL was given back first
+            return false;
+        }
+        return true;
+    }
+
+    // Forgets every statement: the idle ones are finalised, the lent ones by their borrowers.
+    void flush() {
+        std::lock_guard lock(mutex);
+        dropIdle();
+        known.clear();
+    }
+
+    void close() {
+        std::lock_guard lock(mutex);
+        dropIdle();
+        known.clear();
+        closed = true;
+    }
+
+  private:
+    void dropIdle() {
+        for (auto& [sql, statement] : idle) {
+            known.erase(statement);
+            sqlite3_finalize(statement);
+        }
+        idle.clear();
+    }
+};
+
 // --- record classes ---
 
 RecordClass::RecordClass(std::string table, std::vector<Column> columns)
@@ -192,21 +272,29 @@ std::string generateInClauseForCount(std::size_t count) {
 // --- statements ---
 
 Statement::~Statement() {
-    if (m_statement)
-        sqlite3_finalize(m_statement);
+    release();
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : m_statement(std::exchange(other.m_statement, nullptr)), m_db(std::exchange(other.m_db, nullptr)) {}
+    : m_statement(std::exchange(other.m_statement, nullptr)),
+      m_db(std::exchange(other.m_db, nullptr)),
+      m_cache(std::move(other.m_cache)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (m_statement)
-            sqlite3_finalize(m_statement);
+        release();
         m_statement = std::exchange(other.m_statement, nullptr);
         m_db = std::exchange(other.m_db, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
+}
+
+void Statement::release() {
+    if (m_statement && !(m_cache && m_cache->giveBack(m_statement)))
+        sqlite3_finalize(m_statement);
+    m_statement = nullptr;
+    m_cache.reset();
 }
 
 int Statement::bindNull(int index) {
@@ -368,16 +456,31 @@ std::unique_ptr<Connection> Connection::open(const fs::path& path, OpenMode mode
     return connection;
 }
 
+Connection::Connection(sqlite3* db) : m_db(db), m_cache(std::make_shared<StatementCache>()) {}
+
 Connection::~Connection() {
+    // A statement still lent out is finalised by its borrower; the connection closes after it.
+    m_cache->close();
     sqlite3_close_v2(m_db);
 }
 
 int Connection::performSQL(std::string_view sql) {
+    m_cache->flush();
     const std::string text(sql);
     return sqlite3_exec(m_db, text.c_str(), nullptr, nullptr, nullptr);
 }
 
+int Connection::performPrepared(std::string_view sql) {
+    Statement statement = prepare(sql);
+    if (!statement.isValid())
+        return sqlite3_errcode(m_db);
+    const int result = statement.perform();
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
 Statement Connection::prepare(std::string_view sql) {
+    if (sqlite3_stmt* kept = m_cache->take(sql))
+        return Statement(kept, m_db, m_cache);
     sqlite3_stmt* statement = nullptr;
     const int result =
         sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
@@ -386,7 +489,8 @@ Statement Connection::prepare(std::string_view sql) {
         sqlite3_finalize(statement);
         return Statement();
     }
-    return Statement(statement, m_db);
+    m_cache->adopt(sql, statement);
+    return Statement(statement, m_db, m_cache);
 }
 
 std::string Connection::lastErrorMessage() const {
@@ -402,21 +506,21 @@ int Connection::beginTransactionType(TransactionType type) {
         return SQLITE_OK;  // joined
     switch (type) {
         case TransactionType::Deferred:
-            return performSQL("BEGIN DEFERRED");
+            return performPrepared("BEGIN DEFERRED");
         case TransactionType::Immediate:
-            return performSQL("BEGIN IMMEDIATE");
+            return performPrepared("BEGIN IMMEDIATE");
         case TransactionType::Exclusive:
-            return performSQL("BEGIN EXCLUSIVE");
+            return performPrepared("BEGIN EXCLUSIVE");
     }
     return SQLITE_MISUSE;
 }
 
 int Connection::commit() {
-    return inTransaction() ? performSQL("COMMIT") : SQLITE_OK;
+    return inTransaction() ? performPrepared("COMMIT") : SQLITE_OK;
 }
 
 int Connection::rollback() {
-    return inTransaction() ? performSQL("ROLLBACK") : SQLITE_OK;
+    return inTransaction() ? performPrepared("ROLLBACK") : SQLITE_OK;
 }
 
 bool Connection::inTransaction() const {
@@ -797,6 +901,7 @@ void ThreadedRecordStore::teardownDatabase() {
         std::lock_guard lock(m_stateMutex);
         closing = std::move(m_database);
         m_cache.clear();
+        m_saved.clear();
         m_added.clear();
         m_removed.clear();
     }
@@ -958,6 +1063,37 @@ void ThreadedRecordStore::removeRecord(const std::shared_ptr<Record>& record) {
         m_removed.push_back(record);
 }
 
+std::shared_ptr<Record> ThreadedRecordStore::removeRecordWithUID(std::string_view table, std::int64_t id) {
+    std::shared_ptr<const RecordClass> recordClass = registeredClass(table);
+    if (!recordClass || id < 0)
+        return nullptr;
+    std::shared_ptr<Record> record;
+    {
+        std::lock_guard lock(m_stateMutex);
+        record = heldRecord({recordClass->table(), id});
+    }
+    if (!record) {
+        // Only its ROWID is needed to remove the row.
+        record = std::make_shared<Record>(std::move(recordClass));
+        std::lock_guard recordLock(record->m_mutex);
+        record->m_id = id;
+    }
+    removeRecord(record);
+    return record;
+}
+
+std::shared_ptr<Record> ThreadedRecordStore::heldRecord(const RecordKey& key) {
+    if (auto cached = m_cache.find(key); cached != m_cache.end())
+        return cached->second;
+    auto saved = m_saved.find(key);
+    if (saved == m_saved.end())
+        return nullptr;
+    std::shared_ptr<Record> record = saved->second.lock();
+    if (!record)
+        m_saved.erase(saved);
+    return record;
+}
+
 void ThreadedRecordStore::cancelRemoval(const std::shared_ptr<Record>& record) {
     std::lock_guard lock(m_stateMutex);
     std::erase(m_removed, record);
@@ -976,6 +1112,16 @@ bool ThreadedRecordStore::save() {
             if (record->m_dirty)
                 changed.push_back(record);
         }
+        // A saved record still kept by its caller may have been changed since.
+        std::erase_if(m_saved, [&](const auto& entry) {
+            std::shared_ptr<Record> record = entry.second.lock();
+            if (!record)
+                return true;
+            std::lock_guard recordLock(record->m_mutex);
+            if (record->m_dirty)
+                changed.push_back(std::move(record));
+            return false;
+        });
     }
     if (!database)
         return false;
@@ -1046,7 +1192,8 @@ bool ThreadedRecordStore::save() {
             added[i]->m_id = newIDs[i];
             added[i]->m_dirty = false;
         }
-        m_cache[{added[i]->recordClass().table(), newIDs[i]}] = added[i];
+        // Held weakly: the store keeps no payload its callers have let go of.
+        m_saved[{added[i]->recordClass().table(), newIDs[i]}] = added[i];
         std::erase(m_added, added[i]);
     }
     for (const auto& record : changed) {
@@ -1055,6 +1202,7 @@ bool ThreadedRecordStore::save() {
     }
     for (const auto& record : removed) {
         m_cache.erase({record->recordClass().table(), record->id()});
+        m_saved.erase({record->recordClass().table(), record->id()});
         std::erase(m_removed, record);
         std::lock_guard recordLock(record->m_mutex);
         record->m_id = -1;
@@ -1066,9 +1214,12 @@ std::shared_ptr<Record> ThreadedRecordStore::recordFromRow(
     const std::shared_ptr<const RecordClass>& recordClass, Statement& statement) {
     const std::int64_t id = statement.integer64Result(0);
     std::lock_guard lock(m_stateMutex);
-    std::shared_ptr<Record>& cached = m_cache[{recordClass->table(), id}];
+    RecordKey key{recordClass->table(), id};
+    std::shared_ptr<Record> held = heldRecord(key);
+    m_saved.erase(key);
+    std::shared_ptr<Record>& cached = m_cache[std::move(key)];
     if (!cached)
-        cached = std::make_shared<Record>(recordClass);
+        cached = held ? std::move(held) : std::make_shared<Record>(recordClass);
     std::lock_guard recordLock(cached->m_mutex);
     cached->m_id = id;
     if (!cached->m_dirty) {
@@ -1085,9 +1236,8 @@ std::shared_ptr<Record> ThreadedRecordStore::copyInstanceOfClassWithUID(std::str
         return nullptr;
     {
         std::lock_guard lock(m_stateMutex);
-        auto found = m_cache.find({recordClass->table(), id});
-        if (found != m_cache.end())
-            return found->second;
+        if (std::shared_ptr<Record> held = heldRecord({recordClass->table(), id}))
+            return held;
     }
     std::shared_ptr<Database> database = currentDatabase();
     if (!database)
@@ -1120,6 +1270,13 @@ void ThreadedRecordStore::invalidateCaches() {
     std::erase_if(m_cache, [](const auto& entry) {
         std::lock_guard recordLock(entry.second->m_mutex);
         return !entry.second->m_dirty;
+    });
+    std::erase_if(m_saved, [](const auto& entry) {
+        std::shared_ptr<Record> record = entry.second.lock();
+        if (!record)
+            return true;
+        std::lock_guard recordLock(record->m_mutex);
+        return !record->m_dirty;
     });
 }
 

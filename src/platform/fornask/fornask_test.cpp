@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -277,6 +278,105 @@ TEST(FornaskRecordsTest, RecordsAreKeyedByRowIDAndSavedAddedChangedAndRemoved) {
     ASSERT_TRUE(h.store->save());
     h.store->invalidateCaches();
     EXPECT_FALSE(h.store->copyInstanceOfClassWithUID("note", id));
+}
+
+// The SQL of the statements the connection has prepared and not finalised.
+std::vector<std::string> liveStatements(Connection& connection) {
+    std::vector<std::string> sql;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(connection.handle(), nullptr); s;
+         s = sqlite3_next_stmt(connection.handle(), s))
+        sql.emplace_back(sqlite3_sql(s));
+    std::sort(sql.begin(), sql.end());
+    return sql;
+}
+
+TEST(FornaskStatementsTest, StatementsAreKeptPerConnectionResetAndDroppedOnSchemaChanges) {
+    ScopedTestRoot root;
+    auto connection = Connection::open(root.path() / "kept.db", Connection::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(connection->performSQL("CREATE TABLE t (a INTEGER)"), kResultOK);
+    const std::string select = "SELECT * FROM t WHERE ?1 IS NULL OR a = ?1";
+    {
+        Statement first = connection->prepare(select);
+        first.bindInt64(1, 5);
+        ASSERT_EQ(connection->performSQL("INSERT INTO t VALUES (1)"), kResultOK);
+        // In use: the same SQL gets a statement of its own.
+        Statement second = connection->prepare(select);
+        EXPECT_EQ(liveStatements(*connection), (std::vector<std::string>{select, select}));
+    }
+    // Given back once, reset and without its bindings: the same one serves again.
+    EXPECT_EQ(liveStatements(*connection), std::vector<std::string>{select});
+    {
+        Statement again = connection->prepare(select);
+        EXPECT_EQ(again.step(), kResultRow);
+        EXPECT_EQ(again.integer64Result(0), 1);
+        EXPECT_EQ(again.columnCount(), 1);
+    }
+    // Transactions go through kept statements too.
+    ASSERT_EQ(connection->begin(), kResultOK);
+    EXPECT_TRUE(connection->inTransaction());
+    ASSERT_EQ(connection->commit(), kResultOK);
+    EXPECT_FALSE(connection->inTransaction());
+    EXPECT_EQ(liveStatements(*connection), (std::vector<std::string>{"BEGIN DEFERRED", "COMMIT", select}));
+
+    // A schema change drops them: the next statement sees the new column, and one lent out
+    // across the change is finalised when it ends.
+    Statement lent = connection->prepare(select);
+    ASSERT_EQ(connection->performSQL("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'"), kResultOK);
+    {
+        Statement fresh = connection->prepare(select);
+        ASSERT_EQ(fresh.step(), kResultRow);
+        EXPECT_EQ(fresh.columnCount(), 2);
+        EXPECT_EQ(fresh.copyStringResult(1), "x");
+    }
+    lent = Statement();
+    EXPECT_EQ(liveStatements(*connection), std::vector<std::string>{select});
+
+    // One still lent out when its connection closes stays usable to its end.
+    Statement outliving = connection->prepare(select);
+    connection.reset();
+    outliving.reset();
+}
+
+TEST(FornaskRecordsTest, SavedRecordsAreNotKeptAndRowsAreRemovedByKey) {
+    Harness h;
+    ASSERT_TRUE(h.setUp());
+    std::int64_t id = -1;
+    std::weak_ptr<Record> dropped;
+    {
+        auto record = h.store->createRecord("note");
+        record->setProperty(0, Value("g1"));
+        record->setProperty(2, Value(Value::Data(4096, 7)));
+        h.store->addRecord(record);
+        ASSERT_TRUE(h.store->save());
+        id = record->id();
+        // Kept by its caller, it is the record of its row, and its changes are saved.
+        EXPECT_EQ(h.store->copyInstanceOfClassWithUID("note", id), record);
+        record->setProperty(1, Value("later"));
+        ASSERT_TRUE(h.store->save());
+        dropped = record;
+    }
+    EXPECT_TRUE(dropped.expired());
+    auto reread = h.store->copyInstanceOfClassWithUID("note", id);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->property(1), Value("later"));
+
+    // Removed by ROWID: the record held for the row is the one removed; unknown tables give none.
+    EXPECT_FALSE(h.store->removeRecordWithUID("unknown", id));
+    EXPECT_EQ(h.store->removeRecordWithUID("note", id), reread);
+    auto other = h.store->createRecord("note");
+    other->setProperty(0, Value("g2"));
+    h.store->addRecord(other);
+    ASSERT_TRUE(h.store->save());
+    const std::int64_t otherID = other->id();
+    other.reset();
+    h.store->invalidateCaches();
+    h.store->removeRecordWithUID("note", otherID);
+    ASSERT_TRUE(h.store->save());
+    EXPECT_EQ(reread->id(), -1);
+    h.store->invalidateCaches();
+    EXPECT_FALSE(h.store->copyInstanceOfClassWithUID("note", id));
+    EXPECT_FALSE(h.store->copyInstanceOfClassWithUID("note", otherID));
 }
 
 TEST(FornaskRecordsTest, HostileTextAndBytesAreBoundAsValues) {
