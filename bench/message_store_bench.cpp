@@ -3,6 +3,10 @@
 // waiting query) is held against the same three statements on raw SQLite, on a file with the same
 // schema (copied from the store's own file) and the same connection pragmas, each statement in its
 // own transaction as the store runs them. Figures are per cycle.
+//
+// Then, with 10,000 rows kept in each file, one lookup (an account's messages), one mark and one
+// delete at a time, each against the same statement on raw SQLite with the same schema and
+// indexes; the rows a delete round removes are put back outside the timing.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -25,6 +29,8 @@ using svx::platform::Value;
 namespace {
 
 constexpr int kCycles = 200;
+constexpr int kKeptRows = 10000;
+constexpr int kKeptOperations = 200;
 constexpr svx::SVXDataProtectionClass kClass = svx::kSVXDataProtectionClassD;
 
 SVXSendParameters parameters() {
@@ -60,6 +66,7 @@ struct RawSide {
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* mark = nullptr;
     sqlite3_stmt* remove = nullptr;
+    sqlite3_stmt* lookup = nullptr;
     std::string columns;
     std::vector<std::string> names;
     int columnCount = 0;
@@ -76,6 +83,7 @@ struct RawSide {
         sqlite3_finalize(insert);
         sqlite3_finalize(mark);
         sqlite3_finalize(remove);
+        sqlite3_finalize(lookup);
         sqlite3_close(db);
     }
 
@@ -109,6 +117,14 @@ struct RawSide {
         for (const std::string& sql : schema)
             if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
                 return false;
+        // The reference always has the indexes a migrated file has, whatever the store's file holds.
+        for (const char* index :
+             {"CREATE INDEX IF NOT EXISTS outgoing_message_guid_idx ON outgoing_message(guid)",
+              "CREATE INDEX IF NOT EXISTS incoming_message_guid_idx ON incoming_message(guid)",
+              "CREATE INDEX IF NOT EXISTS outgoing_message_similarity_idx ON outgoing_message(account_guid, "
+              "priority, is_sent)"})
+            if (sqlite3_exec(db, index, nullptr, nullptr, nullptr) != SQLITE_OK)
+                return false;
         std::string placeholders;
         for (int i = 0; i < columnCount; ++i)
             placeholders += i ? ", ?" : "?";
@@ -118,41 +134,196 @@ struct RawSide {
                sqlite3_prepare_v2(db, "UPDATE outgoing_message SET is_sent = ? WHERE guid = ?", -1, &mark,
                                   nullptr) == SQLITE_OK &&
                sqlite3_prepare_v2(db, "DELETE FROM outgoing_message WHERE guid = ?", -1, &remove, nullptr) ==
-                   SQLITE_OK;
+                   SQLITE_OK &&
+               sqlite3_prepare_v2(db,
+                                  ("SELECT ROWID, " + columns +
+                                   " FROM outgoing_message WHERE is_sent = 0 AND pending_delete = 0 AND "
+                                   "account_guid = ? AND local_destination_device_uuid = ''")
+                                      .c_str(),
+                                  -1, &lookup, nullptr) == SQLITE_OK;
+    }
+
+    bool insertRow(const std::string& guid, const std::string& account) {
+        static const std::vector<unsigned char> message(220, 'x');
+        static const std::vector<unsigned char> data(512, 7);
+        // Every column bound, as the record layer binds them: text, blobs and numbers.
+        for (int c = 1; c <= columnCount; ++c)
+            sqlite3_bind_int64(insert, c, 0);
+        sqlite3_bind_text(insert, parameter("guid"), guid.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, parameter("account_guid"), account.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, parameter("from_identifier"), "mailto:me@example.com", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, parameter("local_destination_device_uuid"), "", -1, SQLITE_STATIC);
+        sqlite3_bind_blob(insert, parameter("message_data"), message.data(), static_cast<int>(message.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(insert, parameter("data"), data.data(), static_cast<int>(data.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(insert, parameter("destinations"), message.data(), 60, SQLITE_STATIC);
+        const bool done = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        return done;
+    }
+
+    // An account's unsent messages, every column read as the store reads them.
+    std::size_t lookupAccount(const std::string& account) {
+        std::size_t rows = 0;
+        sqlite3_bind_text(lookup, 1, account.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(lookup) == SQLITE_ROW) {
+            for (int c = 0; c <= columnCount; ++c) {
+                if (sqlite3_column_type(lookup, c) == SQLITE_BLOB)
+                    sqlite3_column_blob(lookup, c);
+                else
+                    sqlite3_column_text(lookup, c);
+            }
+            ++rows;
+        }
+        sqlite3_reset(lookup);
+        return rows;
+    }
+
+    void step(sqlite3_stmt* statement, const std::string& guid, std::optional<int> sent) {
+        int index = 1;
+        if (sent)
+            sqlite3_bind_int64(statement, index++, *sent);
+        sqlite3_bind_text(statement, index, guid.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(statement);
+        sqlite3_reset(statement);
     }
 
     std::optional<double> round(int& serial) {
-        const std::vector<unsigned char> message(220, 'x');
-        const std::vector<unsigned char> data(512, 7);
         const double start = svxbench::now();
         for (int i = 0; i < kCycles; ++i) {
             const std::string guid = "GUID-" + std::to_string(serial++);
-            // Every column bound, as the record layer binds them: text, blobs and numbers.
-            for (int c = 1; c <= columnCount; ++c)
-                sqlite3_bind_int64(insert, c, 0);
-            sqlite3_bind_text(insert, parameter("guid"), guid.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, parameter("account_guid"), "ACCOUNT-1", -1, SQLITE_STATIC);
-            sqlite3_bind_text(insert, parameter("from_identifier"), "mailto:me@example.com", -1,
-                              SQLITE_STATIC);
-            sqlite3_bind_blob(insert, parameter("message_data"), message.data(),
-                              static_cast<int>(message.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(insert, parameter("data"), data.data(), static_cast<int>(data.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_blob(insert, parameter("destinations"), message.data(), 60, SQLITE_STATIC);
-            if (sqlite3_step(insert) != SQLITE_DONE)
+            if (!insertRow(guid, "ACCOUNT-1"))
                 return std::nullopt;
-            sqlite3_reset(insert);
-            sqlite3_bind_int64(mark, 1, 1);
-            sqlite3_bind_text(mark, 2, guid.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(mark);
-            sqlite3_reset(mark);
-            sqlite3_bind_text(remove, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(remove);
-            sqlite3_reset(remove);
+            step(mark, guid, 1);
+            step(remove, guid, std::nullopt);
         }
         return (svxbench::now() - start) / kCycles;
     }
 };
+
+// The kept rows: "KEPT-<n>" on the account "ACCOUNT-K<n>", so that each lookup finds one message.
+std::string keptGUID(int n) {
+    return "KEPT-" + std::to_string(n);
+}
+
+std::string keptAccount(int n) {
+    return "ACCOUNT-K" + std::to_string(n);
+}
+
+SVXSendParameters keptParameters(int n) {
+    SVXSendParameters p = parameters();
+    p.accountUniqueID = keptAccount(n);
+    return p;
+}
+
+// Queued work of the store, ended by one waiting query: the worker runs in order.
+template <class Body>
+double timeQueued(SVXDMessageStore& store, const std::shared_ptr<svx::platform::Queue>& queue, Body body) {
+    const double start = svxbench::now();
+    queue->sync(body);
+    store.databaseSizeInMB();
+    return svxbench::now() - start;
+}
+
+// Rows stored unsent under GUIDs "<prefix><from>" ... "<prefix><to - 1>", each its own account.
+void storeRows(SVXDMessageStore& store, const std::shared_ptr<svx::platform::Queue>& queue,
+               const std::string& prefix, int from, int to) {
+    timeQueued(store, queue, [&] {
+        for (int n = from; n < to; ++n)
+            store.storeOutgoingMessageWithSendParameters(keptParameters(n), prefix + std::to_string(n), false,
+                                                         true, queue, nullptr);
+    });
+}
+
+void compareKeptRows(SVXDMessageStore& store, const std::shared_ptr<svx::platform::Queue>& queue,
+                     RawSide& raw) {
+    storeRows(store, queue, "KEPT-", 0, kKeptRows);
+    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int n = 0; n < kKeptRows; ++n)
+        raw.insertRow(keptGUID(n), keptAccount(n));
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+
+    int next = 0;  // the kept row the next operation acts on, the same on both sides
+    auto target = [&] { return (next = (next + 7919) % kKeptRows); };
+    std::vector<int> picks(kKeptOperations);
+
+    svxbench::run({
+        .what = "message store: lookup, 10,000 rows kept",
+        .reference = "raw SQLite, same schema and indexes",
+        .ours = [&]() -> std::optional<double> {
+            const double start = svxbench::now();
+            for (int i = 0; i < kKeptOperations; ++i) {
+                auto found = store.allOutgoingMessagesOnAccountGUID(keptAccount(target()), std::nullopt);
+                if (!found || found->size() != 1)
+                    return std::nullopt;
+            }
+            return (svxbench::now() - start) / kKeptOperations;
+        },
+        .theirs = [&]() -> std::optional<double> {
+            const double start = svxbench::now();
+            for (int i = 0; i < kKeptOperations; ++i) {
+                if (raw.lookupAccount(keptAccount(target())) != 1)
+                    return std::nullopt;
+            }
+            return (svxbench::now() - start) / kKeptOperations;
+        },
+    });
+
+    bool sent = true;
+    svxbench::run({
+        .what = "message store: mark sent, 10,000 rows kept",
+        .reference = "raw SQLite, same schema and indexes",
+        .ours = [&]() -> std::optional<double> {
+            sent = !sent;
+            for (int& pick : picks)
+                pick = target();
+            return timeQueued(store, queue,
+                              [&] {
+                                  for (int pick : picks)
+                                      store.markOutgoingMessageWithGUID(keptGUID(pick), sent);
+                              }) /
+                   kKeptOperations;
+        },
+        .theirs = [&]() -> std::optional<double> {
+            const double start = svxbench::now();
+            for (int i = 0; i < kKeptOperations; ++i)
+                raw.step(raw.mark, keptGUID(target()), sent ? 1 : 0);
+            return (svxbench::now() - start) / kKeptOperations;
+        },
+    });
+
+    // Each delete round removes rows stored just before it, so that 10,000 rows stay.
+    int ourDeleted = 0, rawDeleted = 0;
+    svxbench::run({
+        .what = "message store: delete, 10,000 rows kept",
+        .reference = "raw SQLite, same schema and indexes",
+        .ours = [&]() -> std::optional<double> {
+            const int from = ourDeleted;
+            ourDeleted += kKeptOperations;
+            storeRows(store, queue, "GONE-", from, ourDeleted);
+            return timeQueued(store, queue,
+                              [&] {
+                                  for (int n = from; n < ourDeleted; ++n)
+                                      store.deleteOutgoingMessageWithGUID("GONE-" + std::to_string(n),
+                                                                          std::nullopt);
+                              }) /
+                   kKeptOperations;
+        },
+        .theirs = [&]() -> std::optional<double> {
+            const int from = rawDeleted;
+            rawDeleted += kKeptOperations;
+            sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+            for (int n = from; n < rawDeleted; ++n)
+                raw.insertRow("GONE-" + std::to_string(n), keptAccount(n));
+            sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+            const double start = svxbench::now();
+            for (int n = from; n < rawDeleted; ++n)
+                raw.step(raw.remove, "GONE-" + std::to_string(n), std::nullopt);
+            return (svxbench::now() - start) / kKeptOperations;
+        },
+    });
+}
 
 }  // namespace
 
@@ -176,6 +347,7 @@ int main() {
         .ours = [&] { return storeRound(store, queue, ourSerial); },
         .theirs = [&] { return raw.round(rawSerial); },
     });
+    compareKeptRows(store, queue, raw);
     svx::SVXDatabaseSaveAndTeardown(kClass);
     return 0;
 }
