@@ -50,6 +50,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // The next line the child writes to stdout, without its newline; empty at end of file.
     std::string readLine() {

@@ -53,8 +53,9 @@ function(svx_executable)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
-  # Exported symbols let logged backtraces name our own functions.
-  set_target_properties(${ARG_NAME} PROPERTIES ENABLE_EXPORTS ON)
+  # No exported symbols: the dynamic loader would bind and relocate every one of them at each start.
+  # Backtraces name frames by module and offset ("sorvexd(+0x1234)"), which addr2line resolves
+  # against the unstripped build.
 endfunction()
 
 # svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>] [RUNS <n>])

@@ -15,7 +15,8 @@ namespace svx::platform {
 
 class FdWatcher {
   public:
-    enum class Event { Readable, Writable };
+    // Priority: urgent data (POLLPRI), which is how a kernel pressure-stall trigger reports.
+    enum class Event { Readable, Writable, Priority };
 
     virtual ~FdWatcher() = default;
 

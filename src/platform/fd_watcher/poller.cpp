@@ -160,7 +160,15 @@ class Poller {
 constexpr int kSparePollingThreads = 4;
 
 std::uint32_t eventMask(FdWatcher::Event event) {
-    return event == FdWatcher::Event::Readable ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+    switch (event) {
+        case FdWatcher::Event::Readable:
+            return EPOLLIN | EPOLLRDHUP;
+        case FdWatcher::Event::Writable:
+            return EPOLLOUT;
+        case FdWatcher::Event::Priority:
+            return EPOLLPRI;
+    }
+    return 0;
 }
 
 class PolledFdWatcher final : public FdWatcherBase {

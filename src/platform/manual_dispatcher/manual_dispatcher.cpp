@@ -158,9 +158,11 @@ class ManualCore final : public Dispatcher {
     std::shared_ptr<FdWatcher> createFdWatcher(Queue& queue, int fd, FdWatcher::Event event,
                                                std::function<void()> handler) override {
         auto watcher = std::make_shared<ManualFdWatcher>(retainQueue(queue), fd, event, std::move(handler));
-        // The same descriptors the real poller refuses (a regular file would poll ready for ever).
+        // The same descriptors the real poller refuses (a regular file would poll ready for ever;
+        // a pressure trigger is a file under /proc that reports priority events only).
         struct stat status {};
-        if (fd < 0 || ::fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) {
+        if (fd < 0 || ::fstat(fd, &status) != 0 ||
+            (S_ISREG(status.st_mode) && event != FdWatcher::Event::Priority)) {
             warn("FdWatcher: cannot watch descriptor %d", fd);
             watcher->cancel();
             return watcher;
@@ -453,7 +455,10 @@ class ManualCore final : public Dispatcher {
         std::vector<ManualFdWatcher*> polled;
         for (auto& watcher : watchers) {
             if (watcher->isArmed()) {
-                short events = watcher->event() == FdWatcher::Event::Readable ? POLLIN : POLLOUT;
+                const FdWatcher::Event event = watcher->event();
+                short events = event == FdWatcher::Event::Readable   ? POLLIN
+                               : event == FdWatcher::Event::Priority ? POLLPRI
+                                                                     : POLLOUT;
                 fds.push_back(pollfd{watcher->fd(), events, 0});
                 polled.push_back(watcher.get());
             }

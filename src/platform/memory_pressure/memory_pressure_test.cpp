@@ -1,6 +1,10 @@
 #include "platform/memory_pressure.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <vector>
 
@@ -35,10 +39,14 @@ struct PressureRecorder : SystemMonitorListener {
     void systemDidLeaveMemoryPressure() override { events.push_back(false); }
 };
 
-TEST(MemoryPressureWatcherTest, EntersAboveTheThresholdAndLeavesWellBelowIt) {
+// Read at start, then only when the trigger fires, and on the interval only while under pressure:
+// an idle system leaves nothing scheduled.
+TEST(MemoryPressureWatcherTest, ReadsWhenWokenPollsOnlyUnderPressureAndLeavesWellBelowIt) {
     ManualDispatcher dispatcher;
     auto recorder = std::make_shared<PressureRecorder>();
     SystemMonitor::shared().addListener(recorder);
+    int wake[2];
+    ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
     // The fake file: one reading per poll; an unreadable one changes nothing.
     std::vector<std::optional<std::string>> readings = {
         "some avg10=2.00",  "some avg10=11.00", std::nullopt,      "some avg10=8.00",
@@ -50,16 +58,45 @@ TEST(MemoryPressureWatcherTest, EntersAboveTheThresholdAndLeavesWellBelowIt) {
         [&]() -> std::optional<std::string> {
             return next < readings.size() ? readings[next++] : std::nullopt;
         },
-        5);
+        wake[0], FdWatcher::Event::Readable, 5);
     dispatcher.runUntilIdle();  // the first reading at once
     EXPECT_EQ(next, 1u);
     dispatcher.advance(30);
-    EXPECT_EQ(next, readings.size());
+    EXPECT_EQ(next, 1u);  // not under pressure: nothing is read until woken
+    EXPECT_EQ(dispatcher.pendingCount(), 0u);
+
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(next, 2u);
+    EXPECT_EQ(recorder->events, (std::vector<bool>{true}));
+    dispatcher.advance(30);
+    EXPECT_EQ(next, 6u);  // every 5 s until the share fell below 5
     EXPECT_EQ(recorder->events, (std::vector<bool>{true, false}));
     EXPECT_FALSE(SystemMonitor::shared().isUnderMemoryPressure());
-    watcher->stop();
-    dispatcher.advance(30);
     EXPECT_EQ(dispatcher.pendingCount(), 0u);
+
+    watcher->stop();
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    dispatcher.advance(30);
+    EXPECT_EQ(next, 6u);
+    ::close(wake[0]);
+    ::close(wake[1]);
+}
+
+// Where the kernel offers triggers, the system's watcher starts on one.
+TEST(MemoryPressureWatcherTest, TheSystemWatcherStartsWhereTheKernelHasTriggers) {
+    const int probe = ::open(MemoryPressureWatcher::kPressureFile, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const bool triggers = probe >= 0 && ::write(probe, MemoryPressureWatcher::kTrigger,
+                                                std::strlen(MemoryPressureWatcher::kTrigger) + 1) > 0;
+    if (probe >= 0)
+        ::close(probe);
+    if (!triggers)
+        GTEST_SKIP() << "no pressure-stall triggers here";
+    ManualDispatcher dispatcher;
+    auto watcher = MemoryPressureWatcher::startWatchingSystem(Queue::main());
+    ASSERT_TRUE(watcher);
+    dispatcher.runUntilIdle();
+    watcher->stop();
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ TEST_F(MessageProtectionTest, TheWrongKeysAndAlteredBytesAreRefused) {
         tampered[i] ^= 0x04;
         EXPECT_FALSE(ObrVerifyAndExposeMessage(tampered, *publicOf(sender), *recipient)) << i;
     }
+    // An ephemeral point moved off the curve (its last coordinate byte, at the end of the header)
+    // is refused before any key agreement.
+    Value::Data offCurve = sealed;
+    offCurve[4 + 1 + 64] ^= 0x01;
+    EXPECT_EQ(ObrVerifyAndExposeMessage(offCurve, *publicOf(sender), *recipient).error().code(),
+              kObrelleErrorMalformed);
     // Cut short, empty, or not ours at all.
     EXPECT_FALSE(
         ObrVerifyAndExposeMessage(std::span(sealed).first(sealed.size() - 1), *publicOf(sender), *recipient));

@@ -116,11 +116,12 @@ struct ContextFree {
     void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 
-// The key's halves belong together (private) or its point lies on the curve (public).
+// The key's halves belong together (private) or its point lies on the curve and is not infinity
+// (public; with cofactor one that puts it in the group, so no scalar multiplication is needed).
 bool keyChecks(EVP_PKEY* key, bool isPrivate) {
     std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    return context &&
-           (isPrivate ? EVP_PKEY_pairwise_check(context.get()) : EVP_PKEY_public_check(context.get())) == 1;
+    return context && (isPrivate ? EVP_PKEY_pairwise_check(context.get())
+                                 : EVP_PKEY_public_check_quick(context.get())) == 1;
 }
 
 Key decodePrivate(std::span<const std::uint8_t> der) {

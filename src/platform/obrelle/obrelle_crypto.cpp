@@ -65,8 +65,10 @@ Key keyFromPublicPoint(std::span<const std::uint8_t> point) {
         EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
         return failed(Key());
     Key key(raw);
+    // P-256 has cofactor one: a point on the curve that is not infinity is in the group, so the
+    // quick check is the whole check and spares a scalar multiplication per opened message.
     Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1)
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
         return failed(Key());
     return key;
 }

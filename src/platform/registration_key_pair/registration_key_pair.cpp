@@ -1,5 +1,7 @@
 #include "platform/registration_key_pair.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -25,10 +27,42 @@ Error keyPairError(std::string description) {
     return Error::withDescription(kRegistrationKeyPairErrorDomain, 1, std::move(description));
 }
 
-struct ContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+struct BignumFree {
+    void operator()(BIGNUM* number) const { BN_clear_free(number); }
+    void operator()(BN_CTX* context) const { BN_CTX_free(context); }
 };
-using Context = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
+using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
+
+Bignum bignumParam(const EVP_PKEY* key, const char* name) {
+    BIGNUM* number = nullptr;
+    return Bignum(EVP_PKEY_get_bn_param(key, name, &number) == 1 ? number : nullptr);
+}
+
+// The key comes from our own encrypted store, so a full pairwise check (prime tests, some 60 ms for
+// 2048 bits) buys nothing at every start. What is checked is that the halves belong together: the
+// public modulus is the product of the private primes and the exponents invert each other modulo
+// p - 1 and q - 1. That takes microseconds.
+bool halvesMatch(const EVP_PKEY* key) {
+    const Bignum n = bignumParam(key, OSSL_PKEY_PARAM_RSA_N);
+    const Bignum e = bignumParam(key, OSSL_PKEY_PARAM_RSA_E);
+    const Bignum d = bignumParam(key, OSSL_PKEY_PARAM_RSA_D);
+    const Bignum p = bignumParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+    const Bignum q = bignumParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+    std::unique_ptr<BN_CTX, BignumFree> context(BN_CTX_new());
+    Bignum product(BN_new());
+    Bignum ed(BN_new());
+    Bignum factorLessOne(BN_new());
+    if (!n || !e || !d || !p || !q || !context || !product || !ed || !factorLessOne ||
+        BN_mul(product.get(), p.get(), q.get(), context.get()) != 1 || BN_cmp(product.get(), n.get()) != 0)
+        return false;
+    for (const BIGNUM* factor : {p.get(), q.get()}) {
+        if (!BN_copy(factorLessOne.get(), factor) || BN_sub_word(factorLessOne.get(), 1) != 1 ||
+            BN_mod_mul(ed.get(), e.get(), d.get(), factorLessOne.get(), context.get()) != 1 ||
+            !BN_is_one(ed.get()))
+            return false;
+    }
+    return true;
+}
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -67,8 +101,7 @@ Result<std::shared_ptr<const RSAKeyPair>> RSAKeyPair::fromPrivateKeyDER(std::spa
     auto pair = raw ? std::make_shared<const RSAKeyPair>(raw) : nullptr;
     if (!pair || p != der.data() + der.size() || !EVP_PKEY_is_a(raw, "RSA") || EVP_PKEY_get_bits(raw) < kBits)
         return keyPairError("Not an RSA private key of ours");
-    Context context(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
-    if (!context || EVP_PKEY_pairwise_check(context.get()) != 1)
+    if (!halvesMatch(raw))
         return keyPairError("The RSA private key does not check");
     return pair;
 }

@@ -1,6 +1,10 @@
 #include "platform/registration_key_pair.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include "platform/log.h"
 #include "platform/plist.h"
@@ -87,6 +91,51 @@ TEST(RegistrationKeyPairDERTest, OnlyWholeRSAKeysOfFullSizeAreAccepted) {
     EXPECT_FALSE(RSAKeyPair::fromPrivateKeyDER(Value::Data(der.begin(), der.end() - 1)));
     EXPECT_FALSE(RSAKeyPair::fromPrivateKeyDER((*RSAKeyPair::generate(1024))->privateKeyDER()));
     EXPECT_FALSE(RSAKeyPair::fromPrivateKeyDER(Value::Data{}));
+}
+
+// The private DER of `pair` with one component taken from `other`.
+Value::Data mixedKeyDER(const RSAKeyPair& pair, const RSAKeyPair& other, const char* swapped) {
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> numbers;
+    for (const char* name :
+         {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
+          OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+          OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+        BIGNUM* number = nullptr;
+        const EVP_PKEY* from = std::string_view(name) == swapped ? other.key() : pair.key();
+        EXPECT_EQ(EVP_PKEY_get_bn_param(from, name, &number), 1) << name;
+        OSSL_PARAM_BLD_push_BN(build, name, number);
+        numbers.push_back(number);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* mixed = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(context), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(context, &mixed, EVP_PKEY_KEYPAIR, params), 1);
+    unsigned char* raw = nullptr;
+    const int length = i2d_PrivateKey(mixed, &raw);
+    Value::Data der(raw, raw + std::max(length, 0));
+    OPENSSL_free(raw);
+    EVP_PKEY_free(mixed);
+    EVP_PKEY_CTX_free(context);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    for (BIGNUM* number : numbers)
+        BN_free(number);
+    return der;
+}
+
+// A stored key whose public half is not the private half's is refused, whichever component differs.
+TEST(RegistrationKeyPairDERTest, AKeyWhoseHalvesDoNotMatchIsRefused) {
+    auto pair = *RSAKeyPair::generate();
+    auto other = *RSAKeyPair::generate();
+    EXPECT_TRUE(RSAKeyPair::fromPrivateKeyDER(mixedKeyDER(*pair, *other, "")));
+    for (const char* swapped : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1}) {
+        SCOPED_TRACE(swapped);
+        const Value::Data der = mixedKeyDER(*pair, *other, swapped);
+        ASSERT_FALSE(der.empty());
+        EXPECT_FALSE(RSAKeyPair::fromPrivateKeyDER(der));
+    }
 }
 
 TEST(RegistrationVelkorItemNameTest, AnIdentifierPrefixesTheName) {

@@ -1,7 +1,11 @@
 #include "platform/service_definitions.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include "platform/file_util.h"
 #include "platform/log.h"
@@ -17,6 +21,39 @@ constexpr const char* kLogCategory = "Services";
 bool isDirectory(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
+}
+
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileStamp{path,           status.st_dev,         status.st_ino,
+                     status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// The last set read in full, so that a second reader in the process (the daemon reads the set at
+// start and again for account requests) does not parse the same files again.
+struct ParsedSet {
+    std::mutex mutex;
+    std::vector<FileStamp> files;
+    std::vector<Value::Dict> definitions;
+    bool valid = false;
+};
+
+ParsedSet& lastParsedSet() {
+    static ParsedSet* const set = new ParsedSet;
+    return *set;
 }
 
 }  // namespace
@@ -55,15 +92,34 @@ std::vector<Value::Dict> serviceDictionariesInDirectory(const std::filesystem::p
     std::sort(files.begin(), files.end(),
               [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
 
+    std::vector<FileStamp> stamps;
+    for (const auto& file : files) {
+        auto fileStamp = stamp(file);
+        if (!fileStamp) {
+            stamps.clear();
+            break;
+        }
+        stamps.push_back(std::move(*fileStamp));
+    }
+    ParsedSet& cache = lastParsedSet();
+    if (!stamps.empty()) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.valid && cache.files == stamps)
+            return cache.definitions;
+    }
+
     std::vector<Value::Dict> definitions;
+    bool allRead = !stamps.empty();
     for (const auto& file : files) {
         auto bytes = files::readFile(file, kServiceDefinitionMaxFileSize);
+        allRead = allRead && bytes;
         if (!bytes) {
             SVX_LOG_ERROR(kLogCategory, "Skipping service definition file %s: %@", file.string(),
                           bytes.error());
             continue;
         }
         auto decoded = plist::decode(*bytes);
+        allRead = allRead && decoded && decoded->asDict();
         if (!decoded) {
             SVX_LOG_ERROR(kLogCategory, "Skipping service definition file %s: not a property list: %@",
                           file.string(), decoded.error());
@@ -77,6 +133,13 @@ std::vector<Value::Dict> serviceDictionariesInDirectory(const std::filesystem::p
             continue;
         }
         definitions.push_back(*dict);
+    }
+    // A set with a bad file is not kept, so that each reader hears of the file again.
+    if (allRead && !ec) {
+        std::lock_guard lock(cache.mutex);
+        cache.files = std::move(stamps);
+        cache.definitions = definitions;
+        cache.valid = true;
     }
     return definitions;
 }

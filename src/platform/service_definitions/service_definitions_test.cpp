@@ -61,6 +61,31 @@ TEST_F(ServiceDefinitionsTest, ReadsEveryDefinitionInNameOrderAndSkipsBadFiles) 
     EXPECT_TRUE(log.contains("its top object is not a dictionary"));
 }
 
+// A second read of the same files gives the same set; a changed, added or removed file is read again.
+TEST_F(ServiceDefinitionsTest, EveryReadSeesTheFilesAsTheyAreNow) {
+    const auto identifiers = [] {
+        std::vector<std::string> out;
+        for (const auto& d : SVXServiceDictionaries())
+            out.push_back(*Value(d)["Identifier"].asString());
+        return out;
+    };
+    writePlist("a.plist", definition("first"));
+    writePlist("b.plist", definition("second"));
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"first", "second"}));
+    writePlist("a.plist", definition("rewritten"));
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"rewritten", "second"}));
+    writePlist("c.plist", definition("third"));
+    std::filesystem::remove(deviceDirectory() / "b.plist");
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"rewritten", "third"}));
+    // A bad file is reported at every read.
+    write("d.plist", "not a property list");
+    CapturedLog log;
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"rewritten", "third"}));
+    EXPECT_EQ(identifiers(), (std::vector<std::string>{"rewritten", "third"}));
+    EXPECT_EQ(log.count("Skipping service definition file"), 2u);
+}
+
 TEST_F(ServiceDefinitionsTest, WithoutTheDeviceDirectoryTheInstalledSetIsRead) {
     ASSERT_FALSE(std::filesystem::exists(deviceDirectory()));
     EXPECT_EQ(serviceDefinitionsDirectory(), std::filesystem::path(SVX_SERVICES_INSTALL_DIR));
