@@ -1,0 +1,343 @@
+#include "platform/push_connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "platform/message_delivery.h"
+#include "platform/plist.h"
+#include "platform/push_handler.h"
+#include "platform/scoped_test_root.h"
+#include "platform/velkor.h"
+
+namespace svx::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServiceTopic = "com.orvale.svx.test";
+constexpr const char* kMosquittoPath = "/usr/sbin/mosquitto";
+
+// A mosquitto on a free loopback port, configured and persisting under the test's root.
+class TestBroker {
+  public:
+    explicit TestBroker(const std::filesystem::path& root) : m_directory(root / "broker") {
+        std::filesystem::create_directories(m_directory);
+        m_port = freePort();
+        std::ofstream(m_directory / "mosquitto.conf")
+            << "listener " << m_port << " 127.0.0.1\n"
+            << "allow_anonymous true\n"
+            << "persistence true\n"
+            << "persistence_location " << (m_directory / "").string() << "\n"
+            << "max_packet_size " << (kMaxPushPayloadSize + 4096) << "\n"
+            << "log_dest none\n"
+            // Started by root, it would otherwise become a user that cannot write its sessions.
+            << "user " << ::getpwuid(::geteuid())->pw_name << "\n";
+    }
+    ~TestBroker() { stop(SIGKILL); }
+
+    static bool installed() { return ::access(kMosquittoPath, X_OK) == 0; }
+    int port() const { return m_port; }
+
+    // Starts the broker and waits (bounded) until it takes connections.
+    bool start() {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const std::string config = (m_directory / "mosquitto.conf").string();
+            ::execl(kMosquittoPath, kMosquittoPath, "-c", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (accepts())
+                return true;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    // Stops it with `signal` (SIGTERM lets it save the sessions) and reaps it.
+    void stop(int signal) {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, signal);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+  private:
+    static int freePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+    bool accepts() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+
+    std::filesystem::path m_directory;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// Records what a push handler hands its listener, and wakes a waiting test.
+class RecordingListener : public PushHandlerListener {
+  public:
+    void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
+                                      const Value& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back({topic, command, payload});
+        m_changed.notify_all();
+    }
+    void pushHandlerPushTokenChanged(const std::optional<Value::Data>& token) override {
+        std::lock_guard lock(m_mutex);
+        m_tokens.push_back(token);
+        m_changed.notify_all();
+    }
+    struct Message {
+        std::string topic;
+        std::optional<std::int64_t> command;
+        Value payload;
+    };
+    template <typename Predicate>
+    bool waitFor(Predicate predicate, std::chrono::seconds bound = 20s) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return predicate(m_messages, m_tokens); });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Message> m_messages;
+    std::vector<std::optional<Value::Data>> m_tokens;
+};
+
+// The completion of one send, waited for.
+struct SendResult {
+    std::mutex mutex;
+    std::condition_variable done;
+    int calls = 0;
+    std::optional<Value::Dict> reply;
+    std::optional<Error> error;
+
+    VroPushTransport::Completion completion() {
+        return [this](std::optional<Value::Dict> r, std::optional<Error> e) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            reply = std::move(r);
+            error = std::move(e);
+            done.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, 20s, [&] { return calls > 0; });
+    }
+};
+
+// One device: its credential store under the root, its handler, listener and connection.
+struct Device {
+    Device(const std::filesystem::path& directory, int port)
+        : store(directory),
+          queue(Queue::createSerial("push-test")),
+          listener(std::make_shared<RecordingListener>()) {
+        handler.addListener(listener, {kServiceTopic}, {}, *queue);
+        connection = PushConnection::create({.host = "127.0.0.1", .port = port},
+                                            {.handler = &handler, .store = &store, .queue = queue.get()});
+    }
+    ~Device() {
+        if (connection)
+            connection->stop();
+    }
+    bool connected() {
+        return listener->waitFor([&](auto&, auto& tokens) { return !tokens.empty(); });
+    }
+
+    SQLiteCredentialStore store;
+    std::shared_ptr<Queue> queue;
+    PushHandler handler;
+    std::shared_ptr<RecordingListener> listener;
+    std::shared_ptr<PushConnection> connection;
+};
+
+class PushConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TestBroker::installed())
+            GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+        broker = std::make_unique<TestBroker>(root.path());
+        ASSERT_TRUE(broker->start());
+    }
+    Value::Dict messageTo(const Device& device, std::int64_t number) {
+        return {{"t", Value(device.connection->pushToken())},
+                {"c", Value(std::int64_t{242})},
+                {"n", Value(number)}};
+    }
+    static std::size_t countNumbered(const std::vector<RecordingListener::Message>& messages,
+                                     std::int64_t number) {
+        std::size_t count = 0;
+        for (const auto& message : messages)
+            if (const Value::Dict* map = message.payload.asDict();
+                map && map->contains("n") && map->at("n").asIntegral() == number)
+                ++count;
+        return count;
+    }
+
+    ScopedTestRoot root;
+    std::unique_ptr<TestBroker> broker;
+};
+
+TEST_F(PushConnectionTest, TokenMadeOnceKeptAcrossRestartsAndMessagesCrossBetweenDevices) {
+    Value::Data firstToken;
+    {
+        Device device(root.path() / "a", broker->port());
+        ASSERT_TRUE(device.connection);
+        device.connection->start();
+        ASSERT_TRUE(device.connected());
+        EXPECT_EQ(device.handler.pushToken(), device.connection->pushToken());
+        EXPECT_EQ(device.connection->pushToken().size(), kPushTokenSize);
+        EXPECT_TRUE(device.connection->isConnected());
+        firstToken = device.connection->pushToken();
+    }
+    Device again(root.path() / "a", broker->port());
+    ASSERT_TRUE(again.connection);
+    EXPECT_EQ(again.connection->pushToken(), firstToken);
+    Device other(root.path() / "b", broker->port());
+    EXPECT_NE(other.connection->pushToken(), firstToken);
+    again.connection->start();
+    other.connection->start();
+    ASSERT_TRUE(again.connected() && other.connected());
+
+    SendResult sent;
+    again.connection->sendPush(kServiceTopic, messageTo(other, 1), true, 20, sent.completion());
+    ASSERT_TRUE(sent.wait());
+    EXPECT_FALSE(sent.error);
+    EXPECT_EQ(sent.reply, Value::Dict{});
+    ASSERT_TRUE(
+        other.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 1) == 1; }));
+    other.listener->waitFor([](auto& messages, auto&) {
+        const Value::Dict& map = *messages.front().payload.asDict();
+        EXPECT_EQ(messages.front().topic, kServiceTopic);
+        EXPECT_EQ(messages.front().command, 242);
+        return map.contains(kPushSenderKey);
+    });
+}
+
+TEST_F(PushConnectionTest, MessageQueuedWhileTheBrokerIsDownIsDeliveredOnceAfterItRestarts) {
+    Device sender(root.path() / "a", broker->port());
+    Device receiver(root.path() / "b", broker->port());
+    sender.connection->start();
+    receiver.connection->start();
+    ASSERT_TRUE(sender.connected() && receiver.connected());
+
+    broker->stop(SIGTERM);
+    SendResult whileDown;
+    sender.connection->sendPush(kServiceTopic, messageTo(receiver, 7), false, 60, whileDown.completion());
+    ASSERT_TRUE(broker->start());
+    ASSERT_TRUE(whileDown.wait());
+    EXPECT_FALSE(whileDown.error);
+    EXPECT_EQ(receiver.handler.pushToken(), receiver.connection->pushToken());  // kept while away
+
+    // A later message tells that no copy of the first is still on its way.
+    SendResult after;
+    sender.connection->sendPush(kServiceTopic, messageTo(receiver, 8), false, 60, after.completion());
+    ASSERT_TRUE(
+        receiver.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 8) == 1; }));
+    receiver.listener->waitFor([](auto& messages, auto&) {
+        EXPECT_EQ(countNumbered(messages, 7), 1u);
+        return true;
+    });
+    std::lock_guard lock(whileDown.mutex);
+    EXPECT_EQ(whileDown.calls, 1);
+}
+
+TEST_F(PushConnectionTest, SendWithoutABrokerFailsWhenItsTimeOutRunsOut) {
+    Device device(root.path() / "a", broker->port());
+    broker->stop(SIGKILL);
+    device.connection->start();
+    SendResult result;
+    device.connection->sendPush(kServiceTopic, {{"c", Value(std::int64_t{1})}}, true, 0.3,
+                                result.completion());
+    ASSERT_TRUE(result.wait());
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code(), kMessageDeliveryErrorNoServer);
+    EXPECT_FALSE(device.connection->isConnected());
+}
+
+TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNextGoodOneArrives) {
+    Device device(root.path() / "a", broker->port());
+    device.connection->start();
+    ASSERT_TRUE(device.connected());
+    auto encoded = [](Value value) { return *plist::encodeBinary(value); };
+    const std::vector<std::pair<const char*, Value::Data>> hostile = {
+        {"not a property list", Value::Data{'j', 'u', 'n', 'k'}},
+        {"empty", Value::Data{}},
+        {"an array", encoded(Value(Value::Array{Value(kServiceTopic)}))},
+        {"no topic", encoded(Value(Value::Dict{{"n", Value(std::int64_t{1})}}))},
+        {"topic of the wrong kind", encoded(Value(Value::Dict{{kPushTopicKey, Value(std::int64_t{3})}}))},
+        {"command of the wrong kind",
+         encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {"c", Value("242")}}))},
+        {"reply ID of the wrong kind",
+         encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushReplyIDKey, Value("1")}}))},
+        {"over 1 MiB", [] {
+             Value::Data big(kMaxPushPayloadSize + 1, 'x');
+             return *plist::encodeBinary(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {"x", Value(big)}}));
+         }()},
+    };
+    mosquitto_lib_init();
+    mosquitto* raw = mosquitto_new(nullptr, true, nullptr);
+    ASSERT_EQ(mosquitto_connect(raw, "127.0.0.1", broker->port(), 30), MOSQ_ERR_SUCCESS);
+    const std::string topic = device.connection->ownTopic();
+    for (const auto& [name, bytes] : hostile)
+        EXPECT_EQ(mosquitto_publish(raw, nullptr, topic.c_str(), static_cast<int>(bytes.size()), bytes.data(),
+                                    1, false),
+                  MOSQ_ERR_SUCCESS)
+            << name;
+    const Value::Data good =
+        encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {"n", Value(std::int64_t{5})}}));
+    mosquitto_publish(raw, nullptr, topic.c_str(), static_cast<int>(good.size()), good.data(), 1, false);
+    for (int i = 0; i < 50 && mosquitto_want_write(raw); ++i)
+        mosquitto_loop(raw, 100, 1);
+    mosquitto_loop(raw, 100, 1);
+
+    ASSERT_TRUE(
+        device.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 5) == 1; }));
+    device.listener->waitFor([](auto& messages, auto&) {
+        EXPECT_EQ(messages.size(), 1u);
+        return true;
+    });
+    mosquitto_disconnect(raw);
+    mosquitto_destroy(raw);
+}
+
+}  // namespace
+}  // namespace svx::platform
