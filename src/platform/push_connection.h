@@ -51,7 +51,9 @@ inline constexpr const char* kDefaultPushEnvironmentName = "production";
 inline constexpr const char* kPushTopicKey = "svx-topic";       // service topic (string)
 inline constexpr const char* kPushSenderKey = "svx-sender";     // sender's push token (data)
 inline constexpr const char* kPushReplyIDKey = "svx-reply-id";  // server request / its reply (integer)
-inline constexpr const char* kPushNoticeKey = "svx-notice";     // server notice kind (string)
+inline constexpr const char* kPushNoticeKey = "svx-notice";     // server notice kind (string), one of
+inline constexpr const char* kPushNoticeOfflineMessagesPending = "offline-messages-pending";
+inline constexpr const char* kPushNoticeNoStorage = "no-storage";
 
 struct PushConnectionSettings {
     std::string host;

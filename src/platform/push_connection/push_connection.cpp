@@ -473,12 +473,23 @@ void PushConnection::handleMessage(const std::string& topic, const void* data, s
     const Value replyID = payload.contains(kPushReplyIDKey) ? payload[kPushReplyIDKey] : Value();
     const Value serviceTopic = payload.contains(kPushTopicKey) ? payload[kPushTopicKey] : Value();
     const Value command = payload.contains("c") ? payload["c"] : Value();
+    const Value sender = payload.contains(kPushSenderKey) ? payload[kPushSenderKey] : Value();
+    const Value notice = payload.contains(kPushNoticeKey) ? payload[kPushNoticeKey] : Value();
+    std::optional<PushHandler::StorageNotice> storageNotice;
+    if (const std::string* kind = notice.asString()) {
+        if (*kind == kPushNoticeOfflineMessagesPending)
+            storageNotice = PushHandler::StorageNotice::OfflineMessagesPending;
+        else if (*kind == kPushNoticeNoStorage)
+            storageNotice = PushHandler::StorageNotice::NoStorage;
+    }
     if ((!replyID.isNull() && !replyID.asIntegral()) || !serviceTopic.asString() ||
-        (!command.isNull() && !command.asIntegral())) {
-        SVX_LOG_ERROR(
-            kLogCategory,
-            "Dropping a push message of %zu bytes with keys %@: a topic or command of the wrong kind", size,
-            keysOf(payload));
+        (!command.isNull() && !command.asIntegral()) ||
+        (!sender.isNull() && (!sender.asData() || sender.asData()->size() != kPushTokenSize)) ||
+        (!notice.isNull() && !storageNotice)) {
+        SVX_LOG_ERROR(kLogCategory,
+                      "Dropping a push message of %zu bytes with keys %@: a topic, command, sender or notice "
+                      "of the wrong kind",
+                      size, keysOf(payload));
         return;
     }
     if (std::optional<std::int64_t> id = replyID.asIntegral()) {
@@ -496,10 +507,19 @@ void PushConnection::handleMessage(const std::string& topic, const void* data, s
     }
     PushHandler* handler = m_options.handler;
     std::string name = *serviceTopic.asString();
+    if (storageNotice) {
+        queue().async([handler, name = std::move(name), notice = *storageNotice] {
+            (handler ? *handler : PushHandler::sharedInstance()).deliverStorageNotice(name, notice);
+        });
+        return;
+    }
+    std::optional<std::string> senderID;
+    if (const Value::Data* token = sender.asData())
+        senderID = VroHexStringFromData(*token);
     queue().async([handler, name = std::move(name), command = command.asIntegral(),
-                   payload = std::move(payload)]() mutable {
+                   payload = std::move(payload), senderID = std::move(senderID)]() mutable {
         (handler ? *handler : PushHandler::sharedInstance())
-            .deliverIncomingMessage(name, command, Value(std::move(payload)));
+            .deliverIncomingMessage(name, command, Value(std::move(payload)), std::move(senderID));
     });
 }
 

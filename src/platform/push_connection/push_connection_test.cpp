@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/message_conversions.h"
 #include "platform/message_delivery.h"
 #include "platform/plist.h"
 #include "platform/push_handler.h"
@@ -112,11 +113,20 @@ class TestBroker {
 // Records what a push handler hands its listener, and wakes a waiting test.
 class RecordingListener : public PushHandlerListener {
   public:
-    void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
-                                      const Value& payload) override {
-        std::lock_guard lock(m_mutex);
-        m_messages.push_back({topic, command, payload});
-        m_changed.notify_all();
+    void pushHandlerDidReceiveMessage(const std::string&, std::optional<std::int64_t>,
+                                      const Value&) override {
+        ADD_FAILURE() << "the push handler hands the sender ID on";
+    }
+    void pushHandlerDidReceiveMessageFromID(const std::string& topic, std::optional<std::int64_t> command,
+                                            const Value& payload,
+                                            const std::optional<std::string>& senderID) override {
+        record({topic, command, payload, senderID});
+    }
+    void pushHandlerReceivedOfflineMessagePending(const std::string& topic) override {
+        record({topic, std::nullopt, Value(kPushNoticeOfflineMessagesPending), std::nullopt});
+    }
+    void pushHandlerReceivedNoStorageResponse(const std::string& topic) override {
+        record({topic, std::nullopt, Value(kPushNoticeNoStorage), std::nullopt});
     }
     void pushHandlerPushTokenChanged(const std::optional<Value::Data>& token) override {
         std::lock_guard lock(m_mutex);
@@ -126,7 +136,8 @@ class RecordingListener : public PushHandlerListener {
     struct Message {
         std::string topic;
         std::optional<std::int64_t> command;
-        Value payload;
+        Value payload;  // a notice: its kind
+        std::optional<std::string> senderID;
     };
     template <typename Predicate>
     bool waitFor(Predicate predicate, std::chrono::seconds bound = 20s) {
@@ -135,6 +146,11 @@ class RecordingListener : public PushHandlerListener {
     }
 
   private:
+    void record(Message message) {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back(std::move(message));
+        m_changed.notify_all();
+    }
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Message> m_messages;
@@ -244,11 +260,11 @@ TEST_F(PushConnectionTest, TokenMadeOnceKeptAcrossRestartsAndMessagesCrossBetwee
     EXPECT_EQ(sent.reply, Value::Dict{});
     ASSERT_TRUE(
         other.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 1) == 1; }));
-    other.listener->waitFor([](auto& messages, auto&) {
-        const Value::Dict& map = *messages.front().payload.asDict();
+    other.listener->waitFor([&](auto& messages, auto&) {
         EXPECT_EQ(messages.front().topic, kServiceTopic);
         EXPECT_EQ(messages.front().command, 242);
-        return map.contains(kPushSenderKey);
+        EXPECT_EQ(messages.front().senderID, VroHexStringFromData(firstToken));
+        return true;
     });
 }
 
@@ -293,7 +309,7 @@ TEST_F(PushConnectionTest, SendWithoutABrokerFailsWhenItsTimeOutRunsOut) {
     EXPECT_FALSE(device.connection->isConnected());
 }
 
-TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNextGoodOneArrives) {
+TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNoticesAndTheNextGoodOneArrive) {
     Device device(root.path() / "a", broker->port());
     device.connection->start();
     ASSERT_TRUE(device.connected());
@@ -308,6 +324,10 @@ TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNextGoodOneArrives) {
          encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {"c", Value("242")}}))},
         {"reply ID of the wrong kind",
          encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushReplyIDKey, Value("1")}}))},
+        {"sender of the wrong kind",
+         encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushSenderKey, Value("me")}}))},
+        {"unknown notice",
+         encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushNoticeKey, Value("flush")}}))},
         {"over 1 MiB", [] {
              Value::Data big(kMaxPushPayloadSize + 1, 'x');
              return *plist::encodeBinary(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {"x", Value(big)}}));
@@ -322,6 +342,13 @@ TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNextGoodOneArrives) {
                                     1, false),
                   MOSQ_ERR_SUCCESS)
             << name;
+    // Then the server's two notices and a good message, in that order.
+    for (const char* kind : {kPushNoticeOfflineMessagesPending, kPushNoticeNoStorage}) {
+        const Value::Data notice =
+            encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {kPushNoticeKey, Value(kind)}}));
+        mosquitto_publish(raw, nullptr, topic.c_str(), static_cast<int>(notice.size()), notice.data(), 1,
+                          false);
+    }
     const Value::Data good =
         encoded(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {"n", Value(std::int64_t{5})}}));
     mosquitto_publish(raw, nullptr, topic.c_str(), static_cast<int>(good.size()), good.data(), 1, false);
@@ -332,7 +359,13 @@ TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNextGoodOneArrives) {
     ASSERT_TRUE(
         device.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 5) == 1; }));
     device.listener->waitFor([](auto& messages, auto&) {
-        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.size(), 3u);
+        if (messages.size() == 3) {
+            EXPECT_EQ(messages[0].payload, Value(kPushNoticeOfflineMessagesPending));
+            EXPECT_EQ(messages[1].payload, Value(kPushNoticeNoStorage));
+            EXPECT_EQ(messages[1].topic, kServiceTopic);
+            EXPECT_FALSE(messages[2].senderID);
+        }
         return true;
     });
     mosquitto_disconnect(raw);
