@@ -296,6 +296,57 @@ TEST_F(PushConnectionTest, MessageQueuedWhileTheBrokerIsDownIsDeliveredOnceAfter
     EXPECT_EQ(whileDown.calls, 1);
 }
 
+// The test's server: answers each request on the server topic on the sender's own topic.
+void answerAsTheServer(mosquitto* client, void*, const mosquitto_message* message) {
+    auto request = plist::decode(std::span(static_cast<const std::uint8_t*>(message->payload),
+                                           static_cast<std::size_t>(message->payloadlen)));
+    ASSERT_TRUE(request && request->asDict());
+    const Value::Dict& map = *request->asDict();
+    ASSERT_TRUE(map.contains(kPushReplyIDKey) && map.contains(kPushSenderKey));
+    const std::string topic = std::string("svx/") + kDefaultPushEnvironmentName + "/" +
+                              VroHexStringFromData(*map.at(kPushSenderKey).asData());
+    // A stray answer first: a reply ID nobody waits for is no reply.
+    for (std::int64_t id : {std::int64_t{999999}, *map.at(kPushReplyIDKey).asIntegral()}) {
+        const Value::Data reply =
+            *plist::encodeBinary(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)},
+                                                   {kPushReplyIDKey, Value(id)},
+                                                   {"c", Value(std::int64_t{97})},
+                                                   {"status", Value(std::int64_t{0})},
+                                                   {"answer", Value(id)}}));
+        mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(reply.size()), reply.data(), 1,
+                          false);
+    }
+}
+
+TEST_F(PushConnectionTest, AMessageForTheServerCompletesWithItsReplyOnTheDevicesTopic) {
+    mosquitto_lib_init();
+    mosquitto* server = mosquitto_new("server", true, nullptr);
+    mosquitto_message_callback_set(server, &answerAsTheServer);
+    ASSERT_EQ(mosquitto_connect(server, "127.0.0.1", broker->port(), 30), MOSQ_ERR_SUCCESS);
+    const std::string serverTopic = std::string("svx/") + kDefaultPushEnvironmentName + "/server";
+    int subscription = -1;
+    ASSERT_EQ(mosquitto_subscribe(server, &subscription, serverTopic.c_str(), 1), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(mosquitto_loop_start(server), MOSQ_ERR_SUCCESS);
+
+    Device device(root.path() / "a", broker->port());
+    EXPECT_EQ(device.connection->serverTopic(), serverTopic);
+    device.connection->start();
+    ASSERT_TRUE(device.connected());
+    SendResult result;
+    device.connection->sendPush(kServiceTopic, {{"c", Value(std::int64_t{96})}}, true, 20,
+                                result.completion());
+    ASSERT_TRUE(result.wait());
+    EXPECT_FALSE(result.error);
+    ASSERT_TRUE(result.reply);
+    EXPECT_TRUE(result.reply->contains("answer"));
+    EXPECT_NE(result.reply->at("answer"), Value(std::int64_t{999999}));
+    EXPECT_FALSE(result.reply->contains(kPushReplyIDKey));
+
+    mosquitto_disconnect(server);
+    mosquitto_loop_stop(server, false);
+    mosquitto_destroy(server);
+}
+
 TEST_F(PushConnectionTest, SendWithoutABrokerFailsWhenItsTimeOutRunsOut) {
     Device device(root.path() / "a", broker->port());
     broker->stop(SIGKILL);
