@@ -1,25 +1,18 @@
 #include "platform/push_connection.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <thread>
 
 #include "platform/message_conversions.h"
 #include "platform/message_delivery.h"
 #include "platform/plist.h"
 #include "platform/push_handler.h"
 #include "platform/scoped_test_root.h"
+#include "platform/test_push_broker.h"
 #include "platform/velkor.h"
 
 namespace svx::platform {
@@ -28,87 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kServiceTopic = "com.orvale.svx.test";
-constexpr const char* kMosquittoPath = "/usr/sbin/mosquitto";
-
-// A mosquitto on a free loopback port, configured and persisting under the test's root.
-class TestBroker {
-  public:
-    explicit TestBroker(const std::filesystem::path& root) : m_directory(root / "broker") {
-        std::filesystem::create_directories(m_directory);
-        m_port = freePort();
-        std::ofstream(m_directory / "mosquitto.conf")
-            << "listener " << m_port << " 127.0.0.1\n"
-            << "allow_anonymous true\n"
-            << "persistence true\n"
-            << "persistence_location " << (m_directory / "").string() << "\n"
-            << "max_packet_size " << (kMaxPushPayloadSize + 4096) << "\n"
-            << "log_dest none\n"
-            // Started by root, it would otherwise become a user that cannot write its sessions.
-            << "user " << ::getpwuid(::geteuid())->pw_name << "\n";
-    }
-    ~TestBroker() { stop(SIGKILL); }
-
-    static bool installed() { return ::access(kMosquittoPath, X_OK) == 0; }
-    int port() const { return m_port; }
-
-    // Starts the broker and waits (bounded) until it takes connections.
-    bool start() {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const std::string config = (m_directory / "mosquitto.conf").string();
-            ::execl(kMosquittoPath, kMosquittoPath, "-c", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts())
-                return true;
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return false;
-    }
-    // Stops it with `signal` (SIGTERM lets it save the sessions) and reaps it.
-    void stop(int signal) {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, signal);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-
-  private:
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-    bool accepts() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
-    }
-
-    std::filesystem::path m_directory;
-    int m_port = 0;
-    pid_t m_pid = -1;
-};
 
 // Records what a push handler hands its listener, and wakes a waiting test.
 class RecordingListener : public PushHandlerListener {
@@ -208,9 +120,9 @@ struct Device {
 class PushConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!TestBroker::installed())
+        if (!TestPushBroker::installed())
             GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
-        broker = std::make_unique<TestBroker>(root.path());
+        broker = std::make_unique<TestPushBroker>(root.path() / "broker");
         ASSERT_TRUE(broker->start());
     }
     Value::Dict messageTo(const Device& device, std::int64_t number) {
@@ -229,7 +141,7 @@ class PushConnectionTest : public ::testing::Test {
     }
 
     ScopedTestRoot root;
-    std::unique_ptr<TestBroker> broker;
+    std::unique_ptr<TestPushBroker> broker;
 };
 
 TEST_F(PushConnectionTest, TokenMadeOnceKeptAcrossRestartsAndMessagesCrossBetweenDevices) {
