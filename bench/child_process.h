@@ -61,6 +61,13 @@ class ChildProcess {
         return line;
     }
 
+    // Writes `line` and a newline to the child's stdin; false when it could not.
+    bool writeLine(const std::string& line) {
+        const std::string text = line + "\n";
+        return m_stdin >= 0 &&
+               ::write(m_stdin, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     void stop() {
         if (m_stdin >= 0)
             ::close(m_stdin);

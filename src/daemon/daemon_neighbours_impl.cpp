@@ -48,6 +48,7 @@
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/password_manager.h"
+#include "platform/push_connection.h"
 #include "platform/queue.h"
 // --- housekeeping ---
 #include "daemon/core/daemon.h"
@@ -212,6 +213,9 @@ void SVXDaemonNeighboursImpl::bringUpLocalLinkController() {
 }
 
 void SVXDaemonNeighboursImpl::bringUpRegistrationController() {
+    // Registrations wait for the push token, which the push connection hands over once the broker
+    // has accepted its session; without a configured broker there is none, as before.
+    platform::PushConnection::startShared();
     SVXOrvaleRegistrationController::sharedInstance();
 }
 

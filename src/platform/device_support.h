@@ -85,6 +85,9 @@ class DeviceSupport {
     virtual bool quilloBlocked();
     // $SORVEX_ROOT/etc/sorvex/restrictions.plist.
     static std::filesystem::path restrictionsPath();
+    // The property-list map at `devicePath` under the root, when it is a regular file of root or
+    // of this user that nobody else can write; an empty map otherwise (logged unless it is absent).
+    static Value::Dict privateSettings(const char* devicePath);
     // Posts kHqmxManagedPreferencesChangedNotification (sender kHqmxObjectName) on `center`, from
     // `queue`, each time restrictionsPath() is written, renamed or removed, for as long as the
     // returned handle lives (`center` must outlive it). An error when the file's directory cannot

@@ -8,7 +8,7 @@
 // compresses), "h": its push headers, with "n" and "sig" when the body is signed}. A reply is the
 // payload the push service hands back: its "b" decoded when present, else the payload itself.
 //
-// Linux has no push connection for outgoing messages yet: the platform's transport fails every
+// The platform's transport is the push connection (push_connection.h); without one it fails every
 // send at once (kMessageDeliveryErrorNoServer). Tests use InProcessPushTransport.
 #pragma once
 
@@ -34,8 +34,16 @@ class VroPushTransport {
 
     virtual void sendPush(const std::string& topic, Value::Dict payload, bool wantsResponse,
                           Completion completion) = 0;
+    // The same, for a transport that keeps the request's time-out itself (handlesTimeouts()), so
+    // that what it reports is what happened: the push service took the message, or not.
+    virtual void sendPush(const std::string& topic, Value::Dict payload, bool wantsResponse,
+                          double /*timeout*/, Completion completion) {
+        sendPush(topic, std::move(payload), wantsResponse, std::move(completion));
+    }
+    virtual bool handlesTimeouts() const { return false; }
 
-    // The platform's transport: none on Linux, every send fails at once.
+    // The platform's transport: the push connection when the daemon started one; otherwise
+    // every send fails at once.
     static std::shared_ptr<VroPushTransport> platformTransport();
 };
 

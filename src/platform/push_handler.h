@@ -3,12 +3,13 @@
 // wants them on; the handler keeps the union of all of them for the push connection and hands
 // each incoming message to the listeners that asked for it.
 //
-// The push service connection is not here yet: incoming messages enter through
-// deliverIncomingMessage(), which the push client (and tests) call. Listeners are held weakly;
+// Incoming messages enter through deliverIncomingMessage(), which the push connection
+// (push_connection.h) and tests call. Listeners are held weakly;
 // one that is gone is dropped on the next access.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,17 @@ class PushHandlerListener {
     // the listener was added with. `payload` comes from outside: check it before use.
     virtual void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
                                               const Value& payload) = 0;
+    // The same with the sender's ID (the hex of the push token the sender names; none when it
+    // names none). Listeners that do not care keep this default, which drops it.
+    virtual void pushHandlerDidReceiveMessageFromID(const std::string& topic,
+                                                    std::optional<std::int64_t> command, const Value& payload,
+                                                    const std::optional<std::string>& /*senderID*/) {
+        pushHandlerDidReceiveMessage(topic, command, payload);
+    }
+    // The server's storage notices for `topic`: it holds messages that arrived while the device was
+    // away, or it stores none for the topic. On the listener's queue.
+    virtual void pushHandlerReceivedOfflineMessagePending(const std::string& /*topic*/) {}
+    virtual void pushHandlerReceivedNoStorageResponse(const std::string& /*topic*/) {}
     // The device's push token changed (none: it was dropped), on the listener's queue. Listeners
     // that do not care about the token keep the empty default.
     virtual void pushHandlerPushTokenChanged(const std::optional<Value::Data>& /*token*/) {}
@@ -71,7 +83,10 @@ class PushHandler {
     // one, its command, each on its own queue. Returns how many listeners it was given to. With no
     // command given, an integer under the payload's "c" is the command.
     std::size_t deliverIncomingMessage(const std::string& topic, std::optional<std::int64_t> command,
-                                       Value payload);
+                                       Value payload, std::optional<std::string> senderID = std::nullopt);
+    // Hands a storage notice for `topic` to every live listener that registered the topic.
+    enum class StorageNotice { OfflineMessagesPending, NoStorage };
+    std::size_t deliverStorageNotice(const std::string& topic, StorageNotice notice);
 
     // What the push connection asks for: the unions over all live listeners.
     std::set<std::string> topics() const;
@@ -118,6 +133,10 @@ class PushHandler {
         Registration* find(const PushHandlerListener* listener);
         bool isRegistered(std::uint64_t id);
     };
+
+    // Calls `call` on the queue of every live listener whose registration is `wanted`; how many.
+    std::size_t deliverToListeners(const std::function<bool(const Registration&)>& wanted,
+                                   std::function<void(PushHandlerListener&)> call);
 
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };

@@ -24,9 +24,9 @@ constexpr const char* kInstallSettingsPath = "/etc/sorvex/install.plist";
 constexpr const char* kRestrictionsPath = "/etc/sorvex/restrictions.plist";
 constexpr std::size_t kMaxInstallSettingsSize = 64 * 1024;
 
-// The settings of the property list at `devicePath` (under the root), or an empty dictionary when
-// there are none or they cannot be trusted.
-Value::Dict privateSettings(const char* devicePath) {
+}  // namespace
+
+Value::Dict DeviceSupport::privateSettings(const char* devicePath) {
     auto path = Roots::devicePath(devicePath);
     if (!path)
         return {};
@@ -50,8 +50,9 @@ Value::Dict privateSettings(const char* devicePath) {
     return *decoded->asDict();
 }
 
+namespace {
 Value::Dict installSettings() {
-    return privateSettings(kInstallSettingsPath);
+    return DeviceSupport::privateSettings(kInstallSettingsPath);
 }
 
 // A boolean of the settings; `fallback` when absent or not a boolean.

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/message_delivery_push.h"
 #include "platform/message_wire.h"
+#include "platform/push_connection.h"
 
 namespace svx::platform {
 
@@ -24,6 +25,8 @@ class NoPushTransport final : public VroPushTransport {
 }  // namespace
 
 std::shared_ptr<VroPushTransport> VroPushTransport::platformTransport() {
+    if (std::shared_ptr<PushConnection> connection = PushConnection::shared())
+        return connection;
     static const std::shared_ptr<VroPushTransport> transport = std::make_shared<NoPushTransport>();
     return transport;
 }
@@ -104,13 +107,15 @@ void VroPushMessageDelivery::startNext() {
         const SVXBaseMessage& message = *send->message;
         SVX_LOG_DEBUG(kLogCategory, "Pushing %@", message.description());
         std::weak_ptr<VroPushMessageDelivery> weakSelf = weak_from_this();
-        m_completionQueue.asyncAfter(message.timeout(), [weakSelf, send] {
-            if (auto self = weakSelf.lock())
-                self->finish(send, std::nullopt,
-                             Error::withDescription(kVroURLErrorDomain, kVroURLErrorTimedOut,
-                                                    "The push service did not answer in time"));
-        });
+        if (!m_transport->handlesTimeouts())
+            m_completionQueue.asyncAfter(message.timeout(), [weakSelf, send] {
+                if (auto self = weakSelf.lock())
+                    self->finish(send, std::nullopt,
+                                 Error::withDescription(kVroURLErrorDomain, kVroURLErrorTimedOut,
+                                                        "The push service did not answer in time"));
+            });
         m_transport->sendPush(message.topic().value_or(""), send->payload, message.wantsResponse(),
+                              message.timeout(),
                               [weakSelf, send](std::optional<Value::Dict> reply, std::optional<Error> error) {
                                   auto self = weakSelf.lock();
                                   if (!self)

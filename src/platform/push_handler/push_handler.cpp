@@ -1,6 +1,7 @@
 #include "platform/push_handler.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "platform/log.h"
@@ -122,52 +123,70 @@ std::optional<std::string> PushHandler::macNotificationCenterObserverBundleIdent
 // ----- delivery ----------------------------------------------------------------------------
 
 std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::optional<std::int64_t> command,
-                                                Value payload) {
-    struct Target {
-        std::uint64_t id;
-        std::weak_ptr<PushHandlerListener> listener;
-        Queue* queue;
-    };
+                                                Value payload, std::optional<std::string> senderID) {
     // A server message carries its command number in its payload; the push connection need not
     // have taken it out.
     if (!command) {
         if (std::optional<std::int64_t> carried = payload["c"].asInt())
             command = carried;
     }
+    // One copy shared by all listeners.
+    auto shared = std::make_shared<const Value>(std::move(payload));
+    const std::size_t count = deliverToListeners(
+        [&](const Registration& r) {
+            return r.topics.count(topic) != 0 || (command && r.commands.count(*command) != 0);
+        },
+        [topic, command, shared, senderID](PushHandlerListener& listener) {
+            listener.pushHandlerDidReceiveMessageFromID(topic, command, *shared, senderID);
+        });
+    if (count == 0)
+        SVX_LOG_DEFAULT(kLogCategory, "No listener for push message on topic %@ command %@", topic, command);
+    return count;
+}
+
+std::size_t PushHandler::deliverStorageNotice(const std::string& topic, StorageNotice notice) {
+    return deliverToListeners([&](const Registration& r) { return r.topics.count(topic) != 0; },
+                              [topic, notice](PushHandlerListener& listener) {
+                                  if (notice == StorageNotice::OfflineMessagesPending)
+                                      listener.pushHandlerReceivedOfflineMessagePending(topic);
+                                  else
+                                      listener.pushHandlerReceivedNoStorageResponse(topic);
+                              });
+}
+
+std::size_t PushHandler::deliverToListeners(const std::function<bool(const Registration&)>& wanted,
+                                            std::function<void(PushHandlerListener&)> call) {
+    struct Target {
+        std::uint64_t id;
+        std::weak_ptr<PushHandlerListener> listener;
+        Queue* queue;
+    };
     std::vector<Target> targets;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->prune();
-        for (const Registration& r : m_state->registrations) {
-            if (r.topics.count(topic) != 0 || (command && r.commands.count(*command) != 0)) {
+        for (const Registration& r : m_state->registrations)
+            if (wanted(r))
                 targets.push_back({r.id, r.listener, r.queue});
-            }
-        }
     }
-    if (targets.empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "No listener for push message on topic %@ command %@", topic, command);
-        return 0;
-    }
-    // One copy shared by all listeners; the lock is not held while they run.
-    auto shared = std::make_shared<const Value>(std::move(payload));
+    // The lock is not held while the listeners run.
     std::weak_ptr<State> state = m_state;
     for (Target& target : targets) {
-        target.queue->async(
-            [state, id = target.id, listener = std::move(target.listener), topic, command, shared] {
-                const auto handlerState = state.lock();
-                if (!handlerState) {
-                    return;
+        target.queue->async([state, id = target.id, listener = std::move(target.listener), call] {
+            const auto handlerState = state.lock();
+            if (!handlerState) {
+                return;
+            }
+            {
+                std::lock_guard lock(handlerState->mutex);
+                if (!handlerState->isRegistered(id)) {
+                    return;  // removed (or re-registered) since the message arrived
                 }
-                {
-                    std::lock_guard lock(handlerState->mutex);
-                    if (!handlerState->isRegistered(id)) {
-                        return;  // removed (or re-registered) since the message arrived
-                    }
-                }
-                if (const auto alive = listener.lock()) {
-                    alive->pushHandlerDidReceiveMessage(topic, command, *shared);
-                }
-            });
+            }
+            if (const auto alive = listener.lock()) {
+                call(*alive);
+            }
+        });
     }
     return targets.size();
 }

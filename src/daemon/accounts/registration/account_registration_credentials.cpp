@@ -182,6 +182,7 @@ void SVXDAccount::handlerPushTokenChanged(SVXRegistrationPushHandler&,
                                           const std::optional<platform::Value::Data>& token) {
     if (!SVXDAccountPassesRegistrationGuard(*this, "-[SVXDAccount(Registration) handler:pushTokenChanged:]"))
         return;
+    m_loggedWaitingForPushToken = false;
     if (!token)
         return;
     // The servers reach the device by the token it registered with: a new one is registered.

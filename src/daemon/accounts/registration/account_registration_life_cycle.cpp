@@ -593,13 +593,17 @@ void SVXDAccount::registerAccountInternal() {
     const std::optional<platform::Value::Data> token =
         m_registrationPushHandler ? m_registrationPushHandler->pushToken() : std::nullopt;
     if (!token) {
-        SVX_LOG_DEFAULT(
-            kLogCategory,
-            "Asked to register, but haven't received push token yet, waiting... (Mine: %@  ZrpD: %@  "
-            "Env: %@  Use Accounts: %@)",
-            m_registration && m_registration->hasPushToken() ? platform::Value(m_registration->pushToken())
-                                                             : platform::Value(),
-            platform::Value(), m_environment->environmentDescription(), "NO");
+        // Asked again on every deferral pass: one line until the token changes.
+        if (!m_loggedWaitingForPushToken)
+            SVX_LOG_DEFAULT(
+                kLogCategory,
+                "Asked to register, but haven't received push token yet, waiting... (Mine: %@  ZrpD: %@  "
+                "Env: %@  Use Accounts: %@)",
+                m_registration && m_registration->hasPushToken()
+                    ? platform::Value(m_registration->pushToken())
+                    : platform::Value(),
+                platform::Value(), m_environment->environmentDescription(), "NO");
+        m_loggedWaitingForPushToken = true;
         if (m_registration && m_registration->registrationStatus() == kSVXDRegistrationStatusUnregistered) {
             m_registration->setRegistrationStatus(kSVXDRegistrationStatusWaitingForPushToken);
             updateRegistrationStatusWithError(-1, std::nullopt);
@@ -607,6 +611,7 @@ void SVXDAccount::registerAccountInternal() {
         return;
     }
 
+    m_loggedWaitingForPushToken = false;
     if (m_registration) {
         m_registration->setPushToken(*token);
         if (m_registration->registrationStatus() < kSVXDRegistrationStatusAuthenticated)

@@ -157,6 +157,24 @@ TEST_F(AccountLifeCycleTest, WithoutAPushTokenOnlyAnUnregisteredRecordBecomesWai
     }
 }
 
+// The wait for a token is asked on every deferral pass; it is logged once until the token changes.
+TEST_F(AccountLifeCycleTest, TheWaitForAPushTokenIsLoggedOnceUntilTheTokenChanges) {
+    auto a = account();
+    a->activateRegistration();
+    const char* line = "Asked to register, but haven't received push token yet, waiting...";
+    for (int pass = 0; pass < 3; ++pass)
+        a->registerAccount();
+    EXPECT_EQ(log.count(line), 1u);
+    push.setPushToken(Value::Data{0xAB, 0xCD});
+    dispatcher.runUntilIdle();
+    push.setPushToken(std::nullopt);
+    dispatcher.runUntilIdle();
+    a->registerAccount();
+    a->registerAccount();
+    EXPECT_EQ(log.count(line), 2u);
+    a->deactivateRegistration();
+}
+
 // With the token the record is prepared for the controller: token, service, no migration.
 TEST_F(AccountLifeCycleTest, WithATokenTheRecordTakesItAndTheServiceBeforeItIsHandedOn) {
     giveToken();

@@ -347,11 +347,15 @@ void SVXOrvaleSVXRegistrationCenter::sendRegistrationAsDeregister(bool isDeregis
     }
     const auto token = pushToken();
     if (!token || token->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)", "(null)",
-                        forLog(m_currentRegistrations));
+        // The dequeue pass comes back every 2 s until there is one: logged once.
+        if (!m_loggedDeferringForPushToken)
+            SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)", "(null)",
+                            forLog(m_currentRegistrations));
+        m_loggedDeferringForPushToken = true;
         dequeuePendingRequestsIfNecessary();
         return;
     }
+    m_loggedDeferringForPushToken = false;
     if (!m_currentRegistrations.empty()) {
         SVX_LOG_DEFAULT(kLogCategory, "*** We have current (de)registrations, deferring (%@)",
                         forLog(m_currentRegistrations));

@@ -319,6 +319,8 @@ class SVXOrvaleSVXRegistrationCenter : public platform::PushHandlerListener,
     DelayedCallToken m_pendingSendRegistration;
     std::vector<DelayedCallToken> m_pendingSendAuthentications;
     bool m_registeredWithPushHandler = false;
+    // Whether a pass deferred for the missing push token was logged since a pass last had one.
+    bool m_loggedDeferringForPushToken = false;
     SVXRegistrationReplyProcessing m_replyProcessing;
     DelayedCallToken m_pendingSendDeregistration;
     std::optional<bool> m_overrideProvisionResponseCode;

@@ -82,12 +82,15 @@ void SVXOrvaleSVXRegistrationCenter::sendAuthenticateRegistration(const Registra
     }
     const auto token = pushToken();
     if (!token || token->empty()) {
-        // Every dequeue pass comes back here until the push service gives a token.
-        SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)", "(null)",
-                        listForLog(m_currentAuthentications));
+        // Every dequeue pass comes back here until the push service gives a token: logged once.
+        if (!m_loggedDeferringForPushToken)
+            SVX_LOG_DEFAULT(kLogCategory, "Push handler returned push token: %@, deferring (%@)", "(null)",
+                            listForLog(m_currentAuthentications));
+        m_loggedDeferringForPushToken = true;
         dequeuePendingRequestsIfNecessary();
         return;
     }
+    m_loggedDeferringForPushToken = false;
     if (!registration)
         return;
 

@@ -34,8 +34,8 @@ TEST_F(AuthenticationTest, TheRequestCarriesTheRecordsIdentityAndOnlyOneGoesAtAT
     pushHandler.setPushToken(Value::Data{});
     center->authenticateRegistration(phone);
     dispatcher.advance(3 + 2 + 2);
-    EXPECT_EQ(delivery->messageCount(), 0u);  // no push token: deferred on every pass
-    EXPECT_GE(log.count("Push handler returned push token: (null), deferring"), 2u);
+    EXPECT_EQ(delivery->messageCount(), 0u);  // no push token: deferred on every pass, logged once
+    EXPECT_EQ(log.count("Push handler returned push token: (null), deferring"), 1u);
     pushHandler.setPushToken(testing::kCenterPushToken);
     dispatcher.advance(2);
     ASSERT_EQ(delivery->messageCount(), 1u);
