@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "platform/message_delivery_push.h"
+#include <functional>
+
 #include "platform/queue.h"
 #include "platform/value.h"
 
@@ -136,6 +138,9 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     void handleDisconnect(int rc);
     void handlePublished(int mid);
     void handleMessage(const std::string& topic, const void* data, std::size_t size);
+    // Runs `delivery` on the connection's queue with its handler, unless the connection has
+    // stopped or gone by then.
+    void handToHandler(std::function<void(PushHandler&)> delivery);
 
     friend struct PushConnectionCallbacks;
 

@@ -179,12 +179,16 @@ TEST(RealFdWatcher, AReaderAndAWriterShareTheirDescriptorAndEachHearsItsEvent) {
         ++readable;
         cv.notify_all();
     });
-    writer = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Writable, [&] {
-        writer->suspend();  // always writable: once is enough
+    {
+        // The handler may run before create() returns: it waits for `writer` under the lock.
         std::lock_guard lock(mutex);
-        ++writable;
-        cv.notify_all();
-    });
+        writer = FdWatcher::create(*queue, pair.fds[0], FdWatcher::Event::Writable, [&] {
+            std::lock_guard lock(mutex);
+            writer->suspend();  // always writable: once is enough
+            ++writable;
+            cv.notify_all();
+        });
+    }
     EXPECT_EQ(openDescriptors(), before);
     {
         std::unique_lock lock(mutex);

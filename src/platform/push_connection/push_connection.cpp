@@ -417,11 +417,7 @@ void PushConnection::handleConnect(int rc) {
         m_tokenHandedOver = true;
     }
     if (handOver) {
-        PushHandler* handler = m_options.handler;
-        Value::Data token = m_token;
-        queue().async([handler, token = std::move(token)]() mutable {
-            (handler ? *handler : PushHandler::sharedInstance()).setPushToken(std::move(token));
-        });
+        handToHandler([token = m_token](PushHandler& handler) mutable { handler.setPushToken(std::move(token)); });
     }
 }
 
@@ -505,21 +501,35 @@ void PushConnection::handleMessage(const std::string& topic, const void* data, s
             return;
         }
     }
-    PushHandler* handler = m_options.handler;
     std::string name = *serviceTopic.asString();
     if (storageNotice) {
-        queue().async([handler, name = std::move(name), notice = *storageNotice] {
-            (handler ? *handler : PushHandler::sharedInstance()).deliverStorageNotice(name, notice);
+        handToHandler([name = std::move(name), notice = *storageNotice](PushHandler& handler) {
+            handler.deliverStorageNotice(name, notice);
         });
         return;
     }
     std::optional<std::string> senderID;
     if (const Value::Data* token = sender.asData())
         senderID = VroHexStringFromData(*token);
-    queue().async([handler, name = std::move(name), command = command.asIntegral(),
-                   payload = std::move(payload), senderID = std::move(senderID)]() mutable {
-        (handler ? *handler : PushHandler::sharedInstance())
-            .deliverIncomingMessage(name, command, Value(std::move(payload)), std::move(senderID));
+    handToHandler([name = std::move(name), command = command.asIntegral(), payload = std::move(payload),
+                   senderID = std::move(senderID)](PushHandler& handler) mutable {
+        handler.deliverIncomingMessage(name, command, Value(std::move(payload)), std::move(senderID));
+    });
+}
+
+void PushConnection::handToHandler(std::function<void(PushHandler&)> delivery) {
+    std::weak_ptr<PushConnection> weakSelf = weak_from_this();
+    queue().async([weakSelf, delivery = std::move(delivery)]() mutable {
+        // Once the connection is stopped or gone, so may be the handler it was made for.
+        std::shared_ptr<PushConnection> self = weakSelf.lock();
+        if (!self)
+            return;
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (self->m_stopping)
+                return;
+        }
+        delivery(self->m_options.handler ? *self->m_options.handler : PushHandler::sharedInstance());
     });
 }
 
