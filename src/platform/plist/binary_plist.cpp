@@ -185,7 +185,7 @@ class BinaryEncoder {
 
     bool addString(const std::string& s, std::uint64_t& index) {
         Object leaf{.type = Type::ASCII, .bytes = s.data(), .size = s.size()};
-        if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (!unicode::isASCII(s)) {
             std::uint64_t units = 0;
             for (std::size_t pos = 0; pos < s.size();) {
                 char32_t c = 0;
@@ -740,7 +740,7 @@ class BinaryDecoder {
     }
 
     bool checkASCII(const std::uint8_t* p, std::uint64_t count) {
-        if (std::any_of(p, p + count, [](std::uint8_t c) { return c >= 0x80; }))
+        if (!unicode::isASCII({reinterpret_cast<const char*>(p), count}))
             return fail(kPlistErrorCorrupt, "non-ASCII byte in an ASCII string");
         return true;
     }
