@@ -22,6 +22,12 @@
 
 namespace svx::platform {
 
+class Queue;
+namespace detail {
+class QueueBase;
+std::shared_ptr<Queue> retainQueue(Queue& queue);
+}  // namespace detail
+
 enum class QoS { Background, Utility, Default, UserInitiated, UserInteractive };
 const char* qosName(QoS qos);
 
@@ -70,6 +76,12 @@ class Queue {
     static void* currentSpecific(const void* key);
 
   private:
+    friend class detail::QueueBase;
+    friend std::shared_ptr<Queue> detail::retainQueue(Queue& queue);
+
+    // Set by the platform's own queues, so that telling them apart costs no dynamic_cast (timers
+    // and delayed work ask at every creation).
+    detail::QueueBase* m_platformQueue = nullptr;
     mutable std::mutex m_specificsMutex;
     std::vector<std::pair<const void*, void*>> m_specifics;  // guarded by m_specificsMutex
 };

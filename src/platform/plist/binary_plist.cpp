@@ -84,6 +84,10 @@ class BinaryEncoder {
   public:
     // Appends the encoded list to `out`.
     Result<void> run(const Value& top, Value::Data& out) {
+        // Room for a typical message body, so that it is added without regrowing.
+        m_objects.reserve(kTypicalObjects);
+        m_refs.reserve(kTypicalObjects);
+        m_pending.reserve(kTypicalObjects);
         std::uint64_t index = 0;
         int height = 0;
         if (!add(top, 0, index, height))
@@ -120,6 +124,7 @@ class BinaryEncoder {
         std::uint64_t index;
         int height;
     };
+    static constexpr std::size_t kTypicalObjects = 64;
 
     std::vector<Object> m_objects;
     std::vector<std::uint64_t> m_refs;     // the containers' references (dictionaries: keys, values)
@@ -138,7 +143,7 @@ class BinaryEncoder {
     }
 
     static bool sameLeaf(const Object& a, const Object& b) {
-        return a.type == b.type && a.bits == b.bits && a.size == b.size &&
+        return a.hash == b.hash && a.type == b.type && a.bits == b.bits && a.size == b.size &&
                (a.size == 0 || std::memcmp(a.bytes, b.bytes, a.size) == 0);
     }
 
@@ -180,7 +185,7 @@ class BinaryEncoder {
 
     bool addString(const std::string& s, std::uint64_t& index) {
         Object leaf{.type = Type::ASCII, .bytes = s.data(), .size = s.size()};
-        if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (!unicode::isASCII(s)) {
             std::uint64_t units = 0;
             for (std::size_t pos = 0; pos < s.size();) {
                 char32_t c = 0;
@@ -435,6 +440,9 @@ class BinaryDecoder {
         int height = kNotStarted;  // once decoded: container nesting at and below this object
         Value value;
         std::uint64_t expanded = 0;  // once decoded: values it stands for, itself included
+        // An ASCII string first met as a dictionary key: decoded (and claimed) straight into the
+        // key, its value made only when another reference asks for it.
+        bool valueDeferred = false;
     };
 
     std::span<const std::uint8_t> m_bytes;
@@ -497,6 +505,8 @@ class BinaryDecoder {
         if (m_numObjects <= m_unclaimed)
             m_entryOf.assign(m_numObjects, 0);
         m_started.assign(m_unclaimed / 64 + 1, 0);
+        // Room for the objects a typical list has, without trusting a hostile count for more.
+        m_entries.reserve(std::min<std::uint64_t>({m_numObjects, m_unclaimed, 4096}));
         return true;
     }
 
@@ -557,7 +567,9 @@ class BinaryDecoder {
         return true;
     }
 
-    bool objectFor(std::uint64_t ref, int level, Value& out, int& height, std::uint64_t& expanded) {
+    // The index in m_entries of object number `ref`. By index: decoding adds entries, which may
+    // move the vector.
+    bool entryFor(std::uint64_t ref, std::size_t& index) {
         if (ref >= m_numObjects)
             return fail(kPlistErrorCorrupt, "reference out of range");
         std::uint32_t& entry = m_entryOf.empty() ? m_sparseEntryOf[ref] : m_entryOf[ref];
@@ -567,11 +579,24 @@ class BinaryDecoder {
                 return fail(kPlistErrorCorrupt, "offset out of range");
             entry = entryAt(offset);
         }
-        // By index: decoding the elements adds entries, which may move the vector.
-        const std::size_t index = entry - 1;
-        if (const Entry& e = m_entries[index]; e.height >= 0) {
+        index = entry - 1;
+        return true;
+    }
+
+    bool objectFor(std::uint64_t ref, int level, Value& out, int& height, std::uint64_t& expanded) {
+        std::size_t index = 0;
+        if (!entryFor(ref, index))
+            return false;
+        if (Entry& e = m_entries[index]; e.height >= 0) {
             if (level + e.height > kMaxDepth)
                 return fail(kPlistErrorTooDeep, "nesting too deep");
+            if (e.valueDeferred) {
+                // Checked and claimed when it was read as a key: only the value is made now.
+                std::uint64_t pos = e.offset + 1, count = 0;
+                readCount(m_bytes[e.offset] & 0x0F, pos, count);
+                e.value = Value(std::string(reinterpret_cast<const char*>(m_bytes.data() + pos), count));
+                e.valueDeferred = false;
+            }
             out = e.value;
             height = e.height;
             expanded = e.expanded;
@@ -585,6 +610,47 @@ class BinaryDecoder {
         m_entries[index].height = height;
         m_entries[index].value = out;
         m_entries[index].expanded = expanded;
+        return true;
+    }
+
+    // A dictionary key: like objectFor(), but an ASCII string not met before goes straight into
+    // `key`, which saves making (and keeping) a value that only the dictionary's key would copy.
+    bool keyFor(std::uint64_t ref, int level, std::string& key, std::uint64_t& expanded) {
+        std::size_t index = 0;
+        if (!entryFor(ref, index))
+            return false;
+        if (Entry& e = m_entries[index]; e.height == kNotStarted && m_bytes[e.offset] >> 4 == 0x5) {
+            const std::uint8_t* p = nullptr;
+            std::uint64_t count = 0;
+            if (!stringBytes(e.offset, 1, p, count) || !checkASCII(p, count))
+                return false;
+            key.assign(reinterpret_cast<const char*>(p), count);
+            e.height = 0;
+            e.expanded = expanded = 1;
+            e.valueDeferred = true;
+            return true;
+        }
+        Value element;
+        int height = 0;
+        if (!objectFor(ref, level, element, height, expanded))
+            return false;
+        const std::string* s = element.asString();
+        if (s == nullptr)
+            return fail(kPlistErrorCorrupt, "dictionary key is not a string");
+        key = *s;
+        return true;
+    }
+
+    // The contents of the data or string object at `offset`, `unit` bytes per element, claimed.
+    bool stringBytes(std::uint64_t offset, std::uint64_t unit, const std::uint8_t*& p, std::uint64_t& count) {
+        std::uint64_t pos = offset + 1;
+        if (!readCount(m_bytes[offset] & 0x0F, pos, count))
+            return false;
+        if (count > (m_tableOffset - pos) / unit)
+            return fail(kPlistErrorCorrupt, "length past end");
+        if (!claim(offset, pos + count * unit))
+            return false;
+        p = m_bytes.data() + pos;
         return true;
     }
 
@@ -627,14 +693,9 @@ class BinaryDecoder {
             case 0x5:
             case 0x6: {
                 std::uint64_t count = 0;
-                if (!readCount(nibble, pos, count))
+                const std::uint8_t* p = nullptr;
+                if (!stringBytes(offset, marker >> 4 == 0x6 ? 2 : 1, p, count))
                     return false;
-                const std::uint64_t unit = marker >> 4 == 0x6 ? 2 : 1;
-                if (count > (m_tableOffset - pos) / unit)
-                    return fail(kPlistErrorCorrupt, "length past end");
-                if (!claim(offset, pos + count * unit))
-                    return false;
-                const std::uint8_t* p = m_bytes.data() + pos;
                 if (marker >> 4 == 0x4) {
                     out = Value(Value::Data(p, p + count));
                     return true;
@@ -678,9 +739,15 @@ class BinaryDecoder {
         return true;
     }
 
-    bool decodeASCII(const std::uint8_t* p, std::uint64_t count, Value& out) {
-        if (std::any_of(p, p + count, [](std::uint8_t c) { return c >= 0x80; }))
+    bool checkASCII(const std::uint8_t* p, std::uint64_t count) {
+        if (!unicode::isASCII({reinterpret_cast<const char*>(p), count}))
             return fail(kPlistErrorCorrupt, "non-ASCII byte in an ASCII string");
+        return true;
+    }
+
+    bool decodeASCII(const std::uint8_t* p, std::uint64_t count, Value& out) {
+        if (!checkASCII(p, count))
+            return false;
         out = Value(std::string(reinterpret_cast<const char*>(p), count));
         return true;
     }
@@ -739,20 +806,17 @@ class BinaryDecoder {
             out = Value(std::move(items));
         } else {
             Value::Dict items;
+            std::string key;
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (!objectFor(refAt(i), level + 1, element, h, e) || !addExpanded(expanded, e))
+                if (!keyFor(refAt(i), level + 1, key, e) || !addExpanded(expanded, e))
                     return false;
-                const std::string* key = element.asString();
-                if (key == nullptr)
-                    return fail(kPlistErrorCorrupt, "dictionary key is not a string");
-                Value value;
-                if (!objectFor(refAt(count + i), level + 1, value, h, e) || !addExpanded(expanded, e))
+                if (!objectFor(refAt(count + i), level + 1, element, h, e) || !addExpanded(expanded, e))
                     return false;
                 // Keys mostly come sorted (as we write them): then each goes at the end, unsearched.
                 // A key given twice is ambiguous (readers disagree on which one wins), so refuse it.
-                if (items.empty() || items.rbegin()->first < *key)
-                    items.emplace_hint(items.end(), *key, std::move(value));
-                else if (!items.try_emplace(*key, std::move(value)).second)
+                if (items.empty() || items.rbegin()->first < key)
+                    items.emplace_hint(items.end(), std::move(key), std::move(element));
+                else if (!items.try_emplace(std::move(key), std::move(element)).second)
                     return fail(kPlistErrorCorrupt, "duplicate dictionary key");
                 childHeight = std::max(childHeight, h);
             }

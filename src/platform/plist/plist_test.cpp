@@ -587,6 +587,14 @@ TEST(PlistBinaryTest, TableEntriesThatShareAnOffsetAreOneObject) {
     ASSERT_TRUE(shared) << shared.error().description();
     EXPECT_EQ(*shared, Value(Value::Array{Value("A"), Value("A"), Value(Value::Dict{{"A", Value("A")}})}));
 
+    // [{x: x}, {x: 5}, x]: x met first as a key, then as a value, a key again and an element.
+    const auto keyFirst = decodeBinary(
+        assemble({hex("A3 01 02 03"), hex("D1 03 03"), hex("D1 03 04"), hex("51 41"), hex("10 05")},
+                 {.offsets = {8, 12, 15, 18, 20}}));
+    ASSERT_TRUE(keyFirst) << keyFirst.error().description();
+    EXPECT_EQ(*keyFirst, Value(Value::Array{Value(Value::Dict{{"A", Value("A")}}),
+                                            Value(Value::Dict{{"A", Value(5)}}), Value("A")}));
+
     // More numbers than the object area has bytes: all of them one object.
     const auto fewBytes = decodeBinary(one("09", {.top = 5, .offsets = {8, 8, 8, 8, 8, 8}}));
     ASSERT_TRUE(fewBytes) << fewBytes.error().description();

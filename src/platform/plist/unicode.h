@@ -2,10 +2,27 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace svx::platform::plist::unicode {
+
+// True when no byte has the high bit set; eight bytes at a time, as strings are mostly ASCII.
+inline bool isASCII(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n != 0; ++p, --n)
+        high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ull) == 0;
+}
 
 // Reads one scalar value at text[pos] and advances pos past it. Rejects truncated sequences,
 // overlong forms, surrogates and values above U+10FFFF, so that what we accept always converts

@@ -103,7 +103,7 @@ Date realNow();
 // Every queue this layer makes. label(), qos() and isCurrent() are the same for all.
 class QueueBase : public Queue {
   public:
-    QueueBase(std::string label, QoS qos) : m_label(std::move(label)), m_qos(qos) {}
+    QueueBase(std::string label, QoS qos) : m_label(std::move(label)), m_qos(qos) { m_platformQueue = this; }
 
     const std::string& label() const final { return m_label; }
     QoS qos() const final { return m_qos; }

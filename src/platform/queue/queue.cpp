@@ -105,7 +105,7 @@ bool QueueBase::isCurrent() const {
 }
 
 std::shared_ptr<Queue> retainQueue(Queue& queue) {
-    if (auto* ours = dynamic_cast<QueueBase*>(&queue)) {
+    if (QueueBase* ours = queue.m_platformQueue) {
         return ours->retain();
     }
     return std::shared_ptr<Queue>(std::shared_ptr<Queue>{}, &queue);

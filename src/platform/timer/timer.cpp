@@ -30,7 +30,7 @@ class TimerImpl final : public Timer,
                         public std::enable_shared_from_this<TimerImpl> {
   public:
     TimerImpl(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Queue> queue, double interval,
-              bool repeats, std::function<void()> handler, Options options)
+              bool repeats, std::function<void()> handler, Options&& options)
         : m_dispatcher(std::move(dispatcher)),
           m_queue(std::move(queue)),
           m_interval(repeats ? std::max(detail::clampSeconds(interval), kMinimumRepeatInterval)

@@ -81,6 +81,10 @@ bool UUID::isNull() const {
 }
 
 struct Value::Payload {
+    // Built in place, so that making a value moves its contents once.
+    template <class T>
+    explicit Payload(T&& contents) : v(std::in_place_type<std::decay_t<T>>, std::forward<T>(contents)) {}
+
     std::variant<std::string, Data, Array, Dict> v;
 };
 
@@ -91,14 +95,13 @@ Value::Value(unsigned long long u) : m_kind(Kind::UInt), m_uint(u) {}
 Value::Value(double d) : m_kind(Kind::Real), m_real(d) {}
 Value::Value(platform::Date d) : m_kind(Kind::Date), m_real(d.secondsSinceReferenceDate) {}
 Value::Value(std::string s)
-    : m_kind(Kind::String), m_int(0), m_payload(std::make_shared<const Payload>(Payload{std::move(s)})) {}
+    : m_kind(Kind::String), m_int(0), m_payload(std::make_shared<const Payload>(std::move(s))) {}
 Value::Value(Data d)
-    : m_kind(Kind::Data), m_int(0), m_payload(std::make_shared<const Payload>(Payload{std::move(d)})) {}
+    : m_kind(Kind::Data), m_int(0), m_payload(std::make_shared<const Payload>(std::move(d))) {}
 Value::Value(Array a)
-    : m_kind(Kind::Array), m_int(0), m_payload(std::make_shared<const Payload>(Payload{std::move(a)})) {}
+    : m_kind(Kind::Array), m_int(0), m_payload(std::make_shared<const Payload>(std::move(a))) {}
 // Not made const, so that takeDict() may move out of a payload nobody else holds.
-Value::Value(Dict d)
-    : m_kind(Kind::Dict), m_int(0), m_payload(std::make_shared<Payload>(Payload{std::move(d)})) {}
+Value::Value(Dict d) : m_kind(Kind::Dict), m_int(0), m_payload(std::make_shared<Payload>(std::move(d))) {}
 
 Value Value::data(const void* bytes, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
