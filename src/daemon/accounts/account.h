@@ -538,6 +538,7 @@ class SVXDAccount : public std::enable_shared_from_this<SVXDAccount> {
     bool m_pendingReRegister = false;
     // Whether the wait for a push token was logged since the token last changed.
     bool m_loggedWaitingForPushToken = false;
+    bool m_loggedWaitingForPushTokenToAuthenticate = false;
     std::vector<SetupHandler> m_setupHandlers;
     // While registration is active: the device's and the key manager's notices the account observes.
     std::vector<platform::ObserverToken> m_deviceCenterObservers;

@@ -183,6 +183,7 @@ void SVXDAccount::handlerPushTokenChanged(SVXRegistrationPushHandler&,
     if (!SVXDAccountPassesRegistrationGuard(*this, "-[SVXDAccount(Registration) handler:pushTokenChanged:]"))
         return;
     m_loggedWaitingForPushToken = false;
+    m_loggedWaitingForPushTokenToAuthenticate = false;
     if (!token)
         return;
     // The servers reach the device by the token it registered with: a new one is registered.

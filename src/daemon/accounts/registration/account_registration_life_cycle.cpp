@@ -31,6 +31,7 @@
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/server_bag.h"
 #include "platform/system_monitor.h"
 #include "platform/timer.h"
@@ -600,7 +601,7 @@ void SVXDAccount::registerAccountInternal() {
                 "Asked to register, but haven't received push token yet, waiting... (Mine: %@  ZrpD: %@  "
                 "Env: %@  Use Accounts: %@)",
                 m_registration && m_registration->hasPushToken()
-                    ? platform::Value(m_registration->pushToken())
+                    ? platform::redactedForLog(platform::Value(m_registration->pushToken()))
                     : platform::Value(),
                 platform::Value(), m_environment->environmentDescription(), "NO");
         m_loggedWaitingForPushToken = true;
@@ -762,13 +763,19 @@ void SVXDAccount::authenticateAccountInternal() {
     const std::optional<platform::Value::Data> token =
         m_registrationPushHandler ? m_registrationPushHandler->pushToken() : std::nullopt;
     if (!token) {
-        SVX_LOG_DEFAULT(
-            kLogCategory,
-            "Asked to authenticate, but haven't received push token yet, waiting... (Mine: %@  ZrpD: %@)",
-            m_registration->hasPushToken() ? platform::Value(m_registration->pushToken()) : platform::Value(),
-            platform::Value());
+        // Asked again on every retry: one line until the token changes.
+        if (!m_loggedWaitingForPushTokenToAuthenticate)
+            SVX_LOG_DEFAULT(
+                kLogCategory,
+                "Asked to authenticate, but haven't received push token yet, waiting... (Mine: %@  ZrpD: %@)",
+                m_registration->hasPushToken()
+                    ? platform::redactedForLog(platform::Value(m_registration->pushToken()))
+                    : platform::Value(),
+                platform::Value());
+        m_loggedWaitingForPushTokenToAuthenticate = true;
         return;
     }
+    m_loggedWaitingForPushTokenToAuthenticate = false;
     SVX_LOG_DEFAULT(kLogCategory, "Starting auth for: %@", m_registration);
     m_registration->setPushToken(*token);
     m_registration->setRunningSimpleAuthentication(true);

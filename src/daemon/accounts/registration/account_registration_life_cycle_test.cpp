@@ -172,6 +172,15 @@ TEST_F(AccountLifeCycleTest, TheWaitForAPushTokenIsLoggedOnceUntilTheTokenChange
     a->registerAccount();
     a->registerAccount();
     EXPECT_EQ(log.count(line), 2u);
+
+    // The same for authentication; the token the record kept shows only its size.
+    a->registration()->setPushToken(Value::Data(32, 0x5A));
+    const char* authLine = "Asked to authenticate, but haven't received push token yet, waiting...";
+    for (int pass = 0; pass < 3; ++pass)
+        a->authenticateAccount();
+    EXPECT_EQ(log.count(authLine), 1u);
+    EXPECT_TRUE(log.contains("<32 bytes>"));
+    EXPECT_FALSE(log.contains("5a5a5a5a"));
     a->deactivateRegistration();
 }
 
