@@ -92,6 +92,75 @@ void SVXUTunDeliveryController::deviceNearbyChanged(const std::string& uniqueID,
 }
 // --- end devices ---
 
+// --- default peer ---
+void SVXUTunDeliveryController::defaultPeerConnectivityChanged(bool connected) {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerConnectivityChanged");
+    bool was = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (connected && !m_localAccountSetupCompleted) {
+            m_defaultPeerConnectedDeferred = true;
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "local account setup has not finished yet - defer default peer connected");
+            return;
+        }
+        if (!connected)
+            m_defaultPeerConnectedDeferred = false;
+        was = std::exchange(m_defaultPeerConnected, connected);
+    }
+    if (connected)
+        enableConnectionForDefaultPairedDevice(true);
+    if (was == connected)
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "default peer connectivity changed: %@ -> %@", was ? "YES" : "NO",
+                    connected ? "YES" : "NO");
+    deviceConnectivityChanged(kSVXDefaultPairedDeviceID, connected);
+}
+
+void SVXUTunDeliveryController::defaultPeerNearbyChanged(bool nearby) {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerNearbyChanged");
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_defaultPeerNearby == nearby)
+            return;
+        m_defaultPeerNearby = nearby;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "default peer nearby changed: %@ -> %@", nearby ? "NO" : "YES",
+                    nearby ? "YES" : "NO");
+    deviceNearbyChanged(kSVXDefaultPairedDeviceID, nearby);
+}
+
+void SVXUTunDeliveryController::defaultPeerAwakeStateChanged(bool awake) {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerAwakeStateChanged");
+    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerAwakeStateChanged %@", awake ? "YES" : "NO");
+    std::lock_guard lock(m_mutex);
+    m_defaultPeerAwake = awake;
+}
+
+void SVXUTunDeliveryController::enableConnectionForDefaultPairedDevice(bool enable) {
+    platform::Queue::main().assertCurrent(
+        "SVXUTunDeliveryController::enableConnectionForDefaultPairedDevice");
+    SVX_LOG_DEFAULT(kLogCategory, "enableConnectionForDefaultPairedDevice %@", enable ? "YES" : "NO");
+    SVX_LOG_DEFAULT(kLogCategory, "No connection found for default paired device %@.",
+                    kSVXDefaultPairedDeviceID);
+}
+
+bool SVXUTunDeliveryController::isPresent() const {
+    std::lock_guard lock(m_mutex);
+    return m_defaultPeerConnected;
+}
+
+bool SVXUTunDeliveryController::isDefaultPeerNearby() const {
+    std::lock_guard lock(m_mutex);
+    return m_defaultPeerNearby;
+}
+
+bool SVXUTunDeliveryController::isDefaultPeerAwake() const {
+    std::lock_guard lock(m_mutex);
+    return m_defaultPeerAwake;
+}
+// --- end default peer ---
+
 void SVXUTunDeliveryController::setDeviceUniqueIDToHzqUUID(
     const std::map<std::string, std::string>& uniqueIDToHzqUUID) {
     for (const auto& [uniqueID, uuid] : uniqueIDToHzqUUID)
@@ -139,12 +208,17 @@ std::optional<std::string> SVXUTunDeliveryController::lockedLurvanePeerID(
 }
 
 void SVXUTunDeliveryController::localAccountSetupCompleted() {
+    bool deferred = false;
     {
         std::lock_guard lock(m_mutex);
         m_localAccountSetupCompleted = true;
+        deferred = std::exchange(m_defaultPeerConnectedDeferred, false);
     }
-    // Nothing is held back for the default peer's link before the link exists.
-    SVX_LOG_DEFAULT(kLogCategory, "local account setup complete - has deferred task? %@", std::string("NO"));
+    SVX_LOG_DEFAULT(kLogCategory, "local account setup complete - has deferred task? %@",
+                    std::string(deferred ? "YES" : "NO"));
+    // The default peer's link connected while the accounts were being set up.
+    if (deferred)
+        platform::Queue::main().async([this] { defaultPeerConnectivityChanged(true); });
 }
 
 bool SVXUTunDeliveryController::isLocalAccountSetupCompleted() const {

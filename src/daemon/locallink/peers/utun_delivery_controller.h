@@ -104,6 +104,23 @@ class SVXUTunDeliveryController {
     void deviceNearbyChanged(const std::string& uniqueID, bool isNearby);
     // --- end devices ---
 
+    // --- default peer ---
+    // What the link manager reports of the default paired device's link. Main queue only. The
+    // default peer is named by the default paired device's placeholder ID.
+    // A YES before the local accounts are set up waits (and a NO drops that wait); otherwise a
+    // change is stored and told to the connectivity delegates.
+    void defaultPeerConnectivityChanged(bool connected);
+    // A change is stored and told to the connectivity delegates.
+    void defaultPeerNearbyChanged(bool nearby);
+    void defaultPeerAwakeStateChanged(bool awake);
+    // Logged: no peer is made over the link yet, so there is no connection to enable.
+    void enableConnectionForDefaultPairedDevice(bool enable);
+    // Whether the default peer is connected.
+    bool isPresent() const;
+    bool isDefaultPeerNearby() const;
+    bool isDefaultPeerAwake() const;
+    // --- end default peer ---
+
     // The peers of the paired devices by device unique ID, each with its Bluetooth UUID: the
     // device's peer learns the new UUID, or a peer is made for a device without one. An update
     // without a UUID, for no device or for the default paired device's placeholder ID is
@@ -153,6 +170,12 @@ class SVXUTunDeliveryController {
     RequestObserver m_requestObserver;                         // guarded by m_mutex
     bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
+    // --- default peer ---
+    bool m_defaultPeerConnected = false;          // guarded by m_mutex
+    bool m_defaultPeerConnectedDeferred = false;  // guarded by m_mutex
+    bool m_defaultPeerNearby = false;             // guarded by m_mutex
+    bool m_defaultPeerAwake = true;               // guarded by m_mutex
+    // --- end default peer ---
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
     // guarded by m_mutex
