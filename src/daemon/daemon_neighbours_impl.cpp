@@ -209,7 +209,8 @@ void SVXDaemonNeighboursImpl::updateAccountActivation() {
 }
 
 void SVXDaemonNeighboursImpl::bringUpLocalLinkController() {
-    SVXUTunController::sharedInstance();
+    // The controller owns the link manager, which brings up the Bluetooth pipe to the paired device.
+    SVXUTunController::sharedInstance().startLinkManager();
 }
 
 void SVXDaemonNeighboursImpl::bringUpRegistrationController() {

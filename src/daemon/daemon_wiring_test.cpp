@@ -35,6 +35,7 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -342,6 +343,33 @@ TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
     SVXDAccountSendPath::sharedInstance().sendMessageWithSendParameters(parameters);
     dispatcher.runUntilIdle();
     EXPECT_EQ(codes, std::vector<std::int64_t>{SVXDAccountSend::kSVXSendErrorNoAccount});
+}
+
+// The local-link controller makes the link manager in a waited transport-thread block and is its
+// delegate; the pairing manager's paired-device operations reach the manager through it.
+TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    neighbours.bringUpLocalLinkController();
+    auto& controller = SVXUTunController::sharedInstance();
+    bool wired = false;
+    controller.transportThread()->addSyncBlock([&] {
+        const auto& manager = controller.linkManager();
+        wired = manager && manager->delegate().get() == &controller;
+    });
+    EXPECT_TRUE(wired);
+
+    controller.addPairedDevice("11111111-2222-3333-4444-555555555555");
+    dispatcher.runUntilIdle();
+    std::optional<std::string> paired;
+    controller.transportThread()->addSyncBlock([&] {
+        if (const auto& bt = controller.linkManager()->btLinkManager())
+            paired = bt->pairedDevice();
+    });
+    EXPECT_EQ(paired, "11111111-2222-3333-4444-555555555555");
+    controller.deletePairedDevice(std::nullopt);
+    dispatcher.runUntilIdle();
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ class SVXLinkManager final : public SVXLinkEventSource,
     const std::shared_ptr<SVXBTLinkManager>& btLinkManager() const { return m_btLinkManager; }
     platform::TransportThread& transportThread() const { return *m_collaborators.transportThread; }
     std::string description() const;
+    std::shared_ptr<SVXLinkDelegate> delegate() const { return m_delegate.lock(); }
 
     // --- SVXLinkDelegate: from the links it holds ---
     void linkDidConnectForDeviceUniqueID(SVXLinkEventSource& link, const SVXOptionalString& deviceUniqueID,

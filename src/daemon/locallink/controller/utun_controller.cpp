@@ -14,7 +14,80 @@ constexpr const char* kLogCategory = "UTun";
 
 SVXUTunController::SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
                                      SVXOTRController* otrController)
-    : m_transportQueue(std::move(transportQueue)), m_otrController(otrController) {}
+    : m_transportQueue(std::move(transportQueue)),
+      m_otrController(otrController),
+      m_transportThread(std::make_shared<platform::TransportThread>(m_transportQueue)),
+      m_linkDelegateHandle(this, [](SVXUTunController*) {}) {}
+
+SVXUTunController::~SVXUTunController() {
+    m_linkDelegateHandle.reset();
+    if (m_linkManager)
+        m_transportThread->addSyncBlock([this] { m_linkManager.reset(); });
+    m_transportThread->cancel();
+}
+
+// --- link manager ---
+void SVXUTunController::startLinkManager(SVXLinkManager::Collaborators collaborators) {
+    collaborators.transportThread = m_transportThread;
+    m_transportThread->addSyncBlock([&] {
+        if (m_linkManager)
+            return;
+        m_linkManager = SVXLinkManager::initWithDelegate(m_linkDelegateHandle, std::move(collaborators));
+        if (m_linkManager)
+            m_linkManager->start();
+    });
+}
+
+void SVXUTunController::performWithLinkManager(std::function<void(SVXLinkManager&)> work) {
+    m_transportThread->addBlock([this, work = std::move(work)](bool cancelled) {
+        if (!cancelled && m_linkManager)
+            work(*m_linkManager);
+    });
+}
+
+void SVXUTunController::addPairedDevice(const std::string& bluetoothIdentifier) {
+    performWithLinkManager(
+        [bluetoothIdentifier](SVXLinkManager& manager) { manager.addPairedDevice(bluetoothIdentifier); });
+}
+
+void SVXUTunController::connectPairedDevice(const std::string& bluetoothIdentifier) {
+    performWithLinkManager(
+        [bluetoothIdentifier](SVXLinkManager& manager) { manager.connectPairedDevice(bluetoothIdentifier); });
+}
+
+void SVXUTunController::deletePairedDevice(const std::optional<std::string>& bluetoothIdentifier) {
+    performWithLinkManager(
+        [bluetoothIdentifier](SVXLinkManager& manager) { manager.deletePairedDevice(bluetoothIdentifier); });
+}
+
+void SVXUTunController::startLocalSetup() {
+    performWithLinkManager([](SVXLinkManager& manager) { manager.startLocalSetup(); });
+}
+
+void SVXUTunController::obliterateConnectionInfo() {
+    performWithLinkManager([](SVXLinkManager& manager) { manager.obliterateConnectionInfo(); });
+}
+
+void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
+                                                        const std::string& hzquuid) {
+    SVX_LOG_DEFAULT(kLogCategory, "link connected for device %@", hzquuid);
+    m_connectedDevices.insert(hzquuid);
+}
+
+void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
+                                                           const std::string& hzquuid) {
+    SVX_LOG_DEFAULT(kLogCategory, "link disconnected for device %@", hzquuid);
+    m_connectedDevices.erase(hzquuid);
+}
+
+bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
+                                             const SVXOptionalString&, const std::string& hzquuid) {
+    // No virtual interface carries the packets yet: they are taken and dropped, not refused, so
+    // that the Bluetooth pipe does not take them for corruption.
+    SVX_LOG_DEBUG(kLogCategory, "dropping %dB packet from %@: no virtual interface", packet.length, hzquuid);
+    return true;
+}
+// --- end link manager ---
 
 SVXOTRController& SVXUTunController::otrController() const {
     return m_otrController ? *m_otrController : SVXOTRController::sharedInstance();

@@ -7,12 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "daemon/links/link_delegate.h"
+#include "daemon/links/link_manager.h"
 #include "platform/error.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
+#include "platform/transport_thread.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -26,7 +30,7 @@ enum SVXUTunControllerError : std::int64_t {
     kSVXUTunControllerErrorNoLocalLink = 1,
 };
 
-class SVXUTunController {
+class SVXUTunController : public SVXLinkDelegate {
   public:
     // The open socket (owned by the receiver; invalid on failure) and the error (none on success).
     using OpenSocketCompletionHandler =
@@ -44,11 +48,41 @@ class SVXUTunController {
     // and received packets handed to `otrController` (none: the shared one).
     explicit SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
                                SVXOTRController* otrController = nullptr);
+    ~SVXUTunController() override;
     SVXUTunController(const SVXUTunController&) = delete;
     SVXUTunController& operator=(const SVXUTunController&) = delete;
 
-    // Runs its link work on its own serial queue, "SVXUTunController".
+    // Runs its link work on its own serial queue, "SVXUTunController", which is the transport
+    // thread of every link.
     static SVXUTunController& sharedInstance();
+
+    // --- link manager ---
+    // Creates and starts the link manager (and through it the Bluetooth pipe link manager) in a
+    // waited transport-thread block and becomes its delegate. Once; not from the transport queue.
+    void startLinkManager(SVXLinkManager::Collaborators collaborators = {});
+    const std::shared_ptr<platform::TransportThread>& transportThread() const { return m_transportThread; }
+    // The link manager, none before startLinkManager(). Transport thread only.
+    const std::shared_ptr<SVXLinkManager>& linkManager() const { return m_linkManager; }
+    // Queues the work on the transport thread for the link manager; nothing without one.
+    void performWithLinkManager(std::function<void(SVXLinkManager&)> work);
+    // The pairing manager's paired-device operations, handed to the link manager.
+    void addPairedDevice(const std::string& bluetoothIdentifier);
+    void connectPairedDevice(const std::string& bluetoothIdentifier);
+    void deletePairedDevice(const std::optional<std::string>& bluetoothIdentifier);
+    void startLocalSetup();
+    void obliterateConnectionInfo();
+    // The devices whose link the link manager reported connected. Transport thread only.
+    const std::set<std::string>& connectedDevices() const { return m_connectedDevices; }
+
+    // SVXLinkDelegate: the link manager's reports, on the transport thread.
+    void linkDidConnectForDeviceUniqueID(SVXLinkEventSource& link, const SVXOptionalString& deviceUniqueID,
+                                         const std::string& hzquuid) override;
+    void linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource& link, const SVXOptionalString& deviceUniqueID,
+                                            const std::string& hzquuid) override;
+    bool linkDidReceivePacket(SVXLinkEventSource& link, platform::SVXLinkPacketBuffer& packet,
+                              const SVXOptionalString& fromDeviceUniqueID,
+                              const std::string& hzquuid) override;
+    // --- end link manager ---
 
     // Re-reads the controller's settings on the transport queue; returns at once.
     void reloadSettings();
@@ -97,6 +131,13 @@ class SVXUTunController {
 
     const std::shared_ptr<platform::Queue> m_transportQueue;
     SVXOTRController* const m_otrController;
+    // --- link manager ---
+    const std::shared_ptr<platform::TransportThread> m_transportThread;
+    // Lends the link manager a weak reference to this controller: no ownership, gone with it.
+    std::shared_ptr<SVXUTunController> m_linkDelegateHandle;
+    std::shared_ptr<SVXLinkManager> m_linkManager;  // transport thread
+    std::set<std::string> m_connectedDevices;       // transport thread
+    // --- end link manager ---
     mutable std::mutex m_sinkLock;
     OTRNegotiationSink m_otrNegotiationSink;  // m_sinkLock
 };
