@@ -47,6 +47,7 @@
 #include "daemon/requests/request_account_lookup.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
+#include "platform/halder_loopback.h"
 #include "platform/password_manager.h"
 #include "platform/push_connection.h"
 #include "platform/queue.h"
@@ -209,6 +210,14 @@ void SVXDaemonNeighboursImpl::updateAccountActivation() {
 }
 
 void SVXDaemonNeighboursImpl::bringUpLocalLinkController() {
+    // No radio here: when the settings name one, a loopback socket stands in for the pipe.
+    if (auto settings = platform::HalderLoopback::settingsFromPreferences()) {
+        static auto* loopback = new platform::HalderLoopback(std::move(*settings));
+        platform::Halder::shared().setPipeManagerObserver(
+            [](const std::shared_ptr<platform::HzqScalablePipeManager>& manager) {
+                loopback->attach(manager);
+            });
+    }
     // The controller owns the link manager, which brings up the Bluetooth pipe to the paired device.
     SVXUTunController::sharedInstance().startLinkManager();
 }

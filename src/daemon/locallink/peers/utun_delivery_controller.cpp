@@ -95,17 +95,11 @@ void SVXUTunDeliveryController::deviceNearbyChanged(const std::string& uniqueID,
 // --- default peer ---
 void SVXUTunDeliveryController::defaultPeerConnectivityChanged(bool connected) {
     platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerConnectivityChanged");
+    // Without local-link peers there is no peer whose set-up could wait for the local accounts:
+    // the change goes to the connectivity delegates at once.
     bool was = false;
     {
         std::lock_guard lock(m_mutex);
-        if (connected && !m_localAccountSetupCompleted) {
-            m_defaultPeerConnectedDeferred = true;
-            SVX_LOG_DEFAULT(kLogCategory,
-                            "local account setup has not finished yet - defer default peer connected");
-            return;
-        }
-        if (!connected)
-            m_defaultPeerConnectedDeferred = false;
         was = std::exchange(m_defaultPeerConnected, connected);
     }
     if (connected)
@@ -208,17 +202,12 @@ std::optional<std::string> SVXUTunDeliveryController::lockedLurvanePeerID(
 }
 
 void SVXUTunDeliveryController::localAccountSetupCompleted() {
-    bool deferred = false;
     {
         std::lock_guard lock(m_mutex);
         m_localAccountSetupCompleted = true;
-        deferred = std::exchange(m_defaultPeerConnectedDeferred, false);
     }
-    SVX_LOG_DEFAULT(kLogCategory, "local account setup complete - has deferred task? %@",
-                    std::string(deferred ? "YES" : "NO"));
-    // The default peer's link connected while the accounts were being set up.
-    if (deferred)
-        platform::Queue::main().async([this] { defaultPeerConnectivityChanged(true); });
+    // Nothing is held back for the default peer's link before the link exists.
+    SVX_LOG_DEFAULT(kLogCategory, "local account setup complete - has deferred task? %@", std::string("NO"));
 }
 
 bool SVXUTunDeliveryController::isLocalAccountSetupCompleted() const {

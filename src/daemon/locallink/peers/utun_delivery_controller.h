@@ -107,8 +107,7 @@ class SVXUTunDeliveryController {
     // --- default peer ---
     // What the link manager reports of the default paired device's link. Main queue only. The
     // default peer is named by the default paired device's placeholder ID.
-    // A YES before the local accounts are set up waits (and a NO drops that wait); otherwise a
-    // change is stored and told to the connectivity delegates.
+    // A change is stored and told to the connectivity delegates.
     void defaultPeerConnectivityChanged(bool connected);
     // A change is stored and told to the connectivity delegates.
     void defaultPeerNearbyChanged(bool nearby);
@@ -171,10 +170,9 @@ class SVXUTunDeliveryController {
     bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- default peer ---
-    bool m_defaultPeerConnected = false;          // guarded by m_mutex
-    bool m_defaultPeerConnectedDeferred = false;  // guarded by m_mutex
-    bool m_defaultPeerNearby = false;             // guarded by m_mutex
-    bool m_defaultPeerAwake = true;               // guarded by m_mutex
+    bool m_defaultPeerConnected = false;  // guarded by m_mutex
+    bool m_defaultPeerNearby = false;     // guarded by m_mutex
+    bool m_defaultPeerAwake = true;       // guarded by m_mutex
     // --- end default peer ---
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
