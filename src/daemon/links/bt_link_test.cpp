@@ -418,5 +418,17 @@ TEST_F(BTLinkTest, SendsAreRefusedWhileNotConnectedOrForAnotherDevice) {
     EXPECT_EQ(m_delegate->hostAwake, (std::vector<bool>{true, false}));
 }
 
+TEST_F(BTLinkTest, ReportsTrafficSinceTheLastReport) {
+    startLink();  // created at monotonic 0: the first report has nothing to compare with
+    EXPECT_FALSE(m_link->generateLinkReport(0.5, true));  // but it takes the time and the counters
+    EXPECT_EQ(send({0x01, 0x02, 0x03}), kSVXLinkSendResultSuccess);
+    writeRaw({0x02, 0x41, 0x42});
+    const auto report = m_link->generateLinkReport(1.5, true);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report,
+              "* Tarrow    (Connected) Tx      1 pkts     4 B    32 bps          1 pkts     4 B\n"
+              "                        Rx      1 pkts     3 B    24 bps          1 pkts     3 B\n");
+}
+
 }  // namespace
 }  // namespace svx

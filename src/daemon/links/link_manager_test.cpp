@@ -323,5 +323,65 @@ TEST_F(LinkManagerTest, LinkManagerCommandsNeverReachTheController) {
     EXPECT_EQ(m_manager->counters().bytesReceived, 6u);
 }
 
+// Fixed-destination mode needs both settings; with one missing both are dropped.
+TEST(LinkManagerSettingsTest, FixedDestinationModeNeedsBothSettings) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    auto thread = platform::TransportThread::init("test.transport");
+    platform::Halder halder;
+    SVXHxqLinkManager hxq;
+    SVXUTunDeliveryController delivery;
+    (void)platform::Preferences::shared().setValue(kSVXPipePeripheralUUIDKey, platform::Value(kPhone),
+                                                   "com.orvale.svx");
+    struct Case {
+        std::optional<std::string> interface, destination;
+        bool fixed;
+    };
+    const Case cases[] = {
+        {"en0", "192.0.2.7", true},
+        {"en0", "peer-a=192.0.2.7/peer-b=2001:db8::1/broken", true},
+        {"en0", std::nullopt, false},
+        {std::nullopt, "192.0.2.7", false},
+    };
+    for (const auto& c : cases) {
+        auto set = [](const char* key, const std::optional<std::string>& value) {
+            (void)platform::Preferences::shared().setValue(
+                key, value ? platform::Value(*value) : platform::Value(), "com.orvale.svx");
+        };
+        set("FixedInterface", c.interface);
+        set("FixedInterfaceDestination", c.destination);
+        SVXLinkManager::Collaborators collaborators;
+        collaborators.transportThread = thread;
+        collaborators.deliveryController = &delivery;
+        collaborators.hxqLinkManager = &hxq;
+        collaborators.isInternalInstall = [] { return false; };
+        collaborators.btLinkManager.halder = &halder;
+        std::shared_ptr<SVXLinkManager> manager;
+        thread->addSyncBlock([&] {
+            manager = SVXLinkManager::initWithDelegate({}, collaborators);
+            manager->start();
+        });
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(manager->hasFixedDestination(), c.fixed) << c.destination.value_or("-");
+        EXPECT_EQ(manager->isCentral(), !c.fixed);
+        EXPECT_EQ(manager->btLinkManager() != nullptr, !c.fixed);
+        thread->addSyncBlock([&] {
+            if (c.fixed) {
+                // Its UDP link is filed for the default device and the device counts as nearby.
+                EXPECT_EQ(manager->linksForDevice(kDefault).count(kSVXLinkLocalUDPKey), 1u);
+                EXPECT_TRUE(manager->isDefaultDeviceNearby());
+            }
+            // Outside internal installs a send takes the ordinary path: no connected link, 6.
+            auto* buffer = platform::SVXLinkPacketBufferCreateWithStart(16);
+            buffer->data[0] = 0x01;
+            buffer->length = 1;
+            EXPECT_EQ(manager->sendPacketBuffer(buffer, std::nullopt, kDefault),
+                      kSVXLinkSendResultNotConnected);
+            manager.reset();
+        });
+        dispatcher.runUntilIdle();
+    }
+}
+
 }  // namespace
 }  // namespace svx
