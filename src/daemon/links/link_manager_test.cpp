@@ -323,6 +323,26 @@ TEST_F(LinkManagerTest, LinkManagerCommandsNeverReachTheController) {
     EXPECT_EQ(m_manager->counters().bytesReceived, 6u);
 }
 
+TEST_F(LinkManagerTest, PreferringInfrastructureWiFiSuspendsTheBluetoothPipeLink) {
+    connectPipe();
+    auto wifi = fileWiFiLink(kDefault, true);
+    auto bt = std::dynamic_pointer_cast<SVXBTLink>(current());
+    ASSERT_TRUE(bt);
+    onThread([&] { m_manager->suspendBTLink(true, "ignored"); });
+    EXPECT_EQ(bt->state(), kSVXLinkStateSuspended);
+    EXPECT_EQ(current(), wifi);
+    // A pipe link that arrives while the preference holds is suspended at once.
+    connectPipe();
+    auto replacement =
+        std::dynamic_pointer_cast<SVXBTLink>(m_manager->linksForDevice(kDefault).at(kSVXLinkBTKey));
+    ASSERT_TRUE(replacement);
+    EXPECT_NE(replacement, bt);
+    EXPECT_TRUE(replacement->isLinkSuspended());
+    EXPECT_EQ(current(), wifi);
+    onThread([&] { m_manager->suspendBTLink(false, "ignored"); });
+    EXPECT_EQ(current(), replacement);
+}
+
 // Fixed-destination mode needs both settings; with one missing both are dropped.
 TEST(LinkManagerSettingsTest, FixedDestinationModeNeedsBothSettings) {
     platform::ScopedTestRoot root;
