@@ -300,6 +300,10 @@ TEST_F(BTLinkTest, PartialWriteOfCallerOwnedBufferCompletesFromACopy) {
     // The caller's buffer is the caller's again: scribbling on it changes nothing on the wire.
     std::fill(buffer->data, buffer->data + 8000, 0);
     EXPECT_EQ(send({0x01}), kSVXLinkSendResultBufferFull);
+    // Corruption found meanwhile: the report cannot go out behind the pending frame and is lost,
+    // and the owner hears that the link has no space.
+    writeRaw({0xA1, 0x00});
+    EXPECT_EQ(m_delegate->space, (std::vector<bool>{false}));
 
     // The peer reads everything; the pending frame completes and space is reported.
     Bytes wire;
@@ -312,7 +316,7 @@ TEST_F(BTLinkTest, PartialWriteOfCallerOwnedBufferCompletesFromACopy) {
     const Bytes expected =
         concat({{0x80 | (8002 >> 8), 8002 & 0xFF, 0x85}, checksum(big), Bytes(big.begin() + 1, big.end())});
     EXPECT_EQ(Bytes(wire.end() - static_cast<long>(frame), wire.end()), expected);
-    EXPECT_EQ(m_delegate->space, (std::vector<bool>{true}));
+    EXPECT_EQ(m_delegate->space, (std::vector<bool>{false, true}));
     platform::SVXLinkPacketBufferRelease(buffer);
 }
 

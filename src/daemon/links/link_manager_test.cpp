@@ -247,11 +247,15 @@ TEST_F(LinkManagerTest, BluetoothComingBackWithinTenSecondsKeepsTheDeviceNearby)
     auto pipe = connectPipe();
     closePipe(pipe);
     m_dispatcher.advance(5);
-    connectPipe();
+    auto again = connectPipe();
     m_dispatcher.advance(6);
     EXPECT_EQ(m_deliveryRecorder->events,
               (std::vector<std::string>{"nearby", "connected", "disconnected", "connected"}));
     EXPECT_TRUE(m_delivery.isDefaultPeerNearby());
+    // The phone's host state reaches the delivery controller as the default peer's.
+    again->peer()->setHostState(1);
+    m_dispatcher.runUntilIdle();
+    EXPECT_FALSE(m_delivery.isDefaultPeerAwake());
 }
 
 TEST_F(LinkManagerTest, PowerOffRemovesEveryLinkOfItsKind) {
