@@ -196,6 +196,8 @@ void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
 
 void SVXDaemonNeighboursImpl::writePendingPreferences() {
     SVXDAccountController::sharedInstance().storePendingAccounts();
+    // A registration just completed waits for the blob's coalescing delay.
+    SVXOrvaleRegistrationVelkorManager::sharedInstance().savePendingChanges();
     // The statuses learnt in the last quiet period would be lost with the process.
     SVXIDStatusQueryController::sharedInstance().flushIfLoaded();
 }
