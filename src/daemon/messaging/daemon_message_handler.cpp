@@ -17,6 +17,7 @@
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/messaging/send_road_support.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/log.h"
 #include "platform/multi_queue.h"
@@ -37,14 +38,13 @@ platform::Value errorValue(const std::optional<platform::Error>& error) {
     return error ? error->toValue() : platform::Value();
 }
 
-platform::Value stringValue(const std::optional<std::string>& value) {
-    return value ? platform::Value(*value) : platform::Value();
-}
-
 std::vector<platform::Value> updateArguments(const SVXOutgoingMessageUpdate& update) {
-    return {stringValue(update.identifier),  stringValue(update.alternateCallbackID),
-            stringValue(update.accountUUID), platform::Value(update.responseCode),
-            errorValue(update.error),        platform::Value(update.lastCall),
+    return {sendroad::optionalString(update.identifier),
+            sendroad::optionalString(update.alternateCallbackID),
+            sendroad::optionalString(update.accountUUID),
+            platform::Value(update.responseCode),
+            errorValue(update.error),
+            platform::Value(update.lastCall),
             platform::Value(update.context)};
 }
 
@@ -53,13 +53,6 @@ constexpr const char* kUpdateSelector =
 constexpr const char* kWillSendSelector =
     "messageIdentifier:alternateCallbackID:forAccount:willSendToDestinations:skippedDestinations:"
     "registrationPropertyToDestinations:";
-
-platform::Value stringsValue(const std::vector<std::string>& list) {
-    platform::Value::Array array;
-    for (const auto& item : list)
-        array.emplace_back(item);
-    return platform::Value(std::move(array));
-}
 
 }  // namespace
 
@@ -175,12 +168,13 @@ SVXDaemonMessageHandler::Collaborators SVXDaemonMessageHandler::sharedCollaborat
             return;
         platform::Value::Dict properties;
         for (const auto& [property, destinations] : notice.registrationPropertyToDestinations)
-            properties[property] = stringsValue(destinations);
+            properties[property] = sendroad::strings(destinations);
         if (auto sent = proxy.call(
                 kWillSendSelector,
-                {stringValue(notice.identifier), stringValue(notice.alternateCallbackID),
-                 stringValue(notice.accountUUID), stringsValue(notice.destinations),
-                 stringsValue(notice.skippedDestinations), platform::Value(std::move(properties))});
+                {sendroad::optionalString(notice.identifier),
+                 sendroad::optionalString(notice.alternateCallbackID),
+                 sendroad::optionalString(notice.accountUUID), sendroad::strings(notice.destinations),
+                 sendroad::strings(notice.skippedDestinations), platform::Value(std::move(properties))});
             !sent)
             SVX_LOG_ERROR(kLogCategory, "Could not send the will-send notice: %@", sent.error());
     };

@@ -75,6 +75,13 @@ std::optional<std::string> withoutPrefix(const std::optional<std::string>& uri) 
     return platform::YrxURIWithoutPrefix(*uri);
 }
 
+platform::Value propertiesValue(const SVXRegistrationPropertyMap& properties) {
+    platform::Value::Dict map;
+    for (const auto& [property, destinations] : properties)
+        map[property] = strings(destinations);
+    return platform::Value(std::move(map));
+}
+
 }  // namespace
 
 struct SVXDaemonMessageHandler::StoredSend {
@@ -145,9 +152,9 @@ void SVXDaemonMessageHandler::sendMessageWithSendParameters(
         willSend = [this, request, serviceName, identifier, alternateCallbackID, mainAccountUUID](
                        const std::vector<std::string>& sent, const std::vector<std::string>& skipped,
                        const SVXRegistrationPropertyMap& properties) {
-            SVX_LOG_DEFAULT(
-                kLogCategory, "Updating listener on %@ willSendToDestinations %@ skipped %@ regPropToDest %@",
-                serviceName, strings(sent), strings(skipped), static_cast<unsigned long>(properties.size()));
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Updating listener on %@ willSendToDestinations %@ skipped %@ regPropToDest %@",
+                            serviceName, strings(sent), strings(skipped), propertiesValue(properties));
             m_collaborators.willSendToRequestingClient(
                 request, SVXOutgoingMessageWillSend{identifier, alternateCallbackID, mainAccountUUID, sent,
                                                     skipped, properties});

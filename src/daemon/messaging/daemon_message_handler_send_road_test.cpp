@@ -16,6 +16,7 @@
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_test_support.h"
+#include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service_properties.h"
@@ -125,14 +126,25 @@ class SendRoadTest : public ::testing::Test {
                 fromQueue.async([completion, allowed] { completion(allowed); });
             (void)priority;
         };
-        c.sendMessageWithSendParameters =
-            [this](SVXSendParameters parameters, const std::shared_ptr<SVXDService>&,
-                   SVXDaemonMessageHandler::SendContextPointer, SVXDAccountSend::SendWillSendBlock,
-                   SVXDAccountSend::SendCompletionBlock completion) {
-                if (accountThrows)
-                    throw std::runtime_error("transport fell over");
-                accountSends.push_back({std::move(parameters), std::move(completion)});
-            };
+        c.sendMessageWithSendParameters = [this](SVXSendParameters parameters,
+                                                 const std::shared_ptr<SVXDService>& service,
+                                                 SVXDaemonMessageHandler::SendContextPointer context,
+                                                 SVXDAccountSend::SendWillSendBlock,
+                                                 SVXDAccountSend::SendCompletionBlock completion) {
+            if (accountThrows)
+                throw std::runtime_error("transport fell over");
+            if (productionSend) {
+                auto send = testing_support::accountMapCollaborators(accounts);
+                send.localDeliveryController = &local;
+                send.noteOutgoingFallbackMessage = [](const std::string&, std::uint32_t) { return true; };
+                send.messageSentForService = [](const std::string&, bool, std::uint64_t, std::uint64_t,
+                                                std::uint64_t) {};
+                SVXDAccountSend::sendMessageWithSendParameters(
+                    std::move(parameters), service, std::move(context), nullptr, std::move(completion), send);
+                return;
+            }
+            accountSends.push_back({std::move(parameters), std::move(completion)});
+        };
         c.sendStoredMessage =
             [this](const std::shared_ptr<SVXDAccount>&, const std::optional<Value::Dict>& message,
                    const std::optional<Value::Array>& bulked, const SVXDOutgoingMessage& stored,
@@ -272,6 +284,7 @@ class SendRoadTest : public ::testing::Test {
     bool clientPresent = true;
     bool launchClientsPresent = false;
     bool accountThrows = false;
+    bool productionSend = false;  // the account's own send over the local link
     Value windows;
     std::function<bool(const std::vector<std::string>&)> admission = [](const auto&) { return true; };
     int sent = 0;
@@ -542,6 +555,38 @@ TEST_F(SendRoadTest, AnUrgentLocalMessageIsForwardedAfterAdmissionAndItsLastResp
     accountSends[0].completion(0, std::nullopt, true);
     dispatcher.runUntilIdle();
     EXPECT_EQ(codes, (Codes{{11, false}, {5, false}, {0, true}}));
+    EXPECT_TRUE(log.contains("Deleting sent outgoing message with guid ID-1? YES"));
+}
+
+// Through the account's own send: the local link delivers to the paired device, the client hears 11
+// and then the account's last response, and the stored copy goes.
+TEST_F(SendRoadTest, AnUrgentLocalMessageReachesThePairedDeviceThroughTheAccountsOwnSend) {
+    productionSend = true;
+    onMain([&] { local.setDeviceUniqueIDToHzqUUID({{kDevice, "U1"}}); });
+    local.setOutcomeForDevice(SVXDeviceDefaultPairedDeviceUniqueID, SVXUTunDeliveryOutcome::Delivered);
+    std::vector<SVXUTunSendDataRequest> requests;
+    local.setRequestObserverForTesting([&](const SVXUTunSendDataRequest& r) { requests.push_back(r); });
+    std::shared_ptr<SVXDAccountSendMessageContext> context;
+    onMain([&] {
+        context = SVXDAccountSend::newSendMessageContext(
+            *accounts.at(kLocalAccount),
+            [](const std::shared_ptr<SVXDService>&, std::int64_t) { return nullptr; });
+        context->entitlements = Value::Dict{{kSVXMessagingEntitlement, Value(true)}};
+        context->listenerID = Value("client");
+    });
+    SVXSendParameters p = parameters(kLocalAccount, 300, {SVXDefaultPairedDevice});
+    p.encryptPayload = true;
+    p.data = Value::Data{'d', 'a', 't', 'a'};
+    p.message.reset();
+    send(p, context);
+    local.setRequestObserverForTesting(nullptr);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].priority, 300);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), (std::pair<std::int64_t, bool>{11, false}));
+    EXPECT_EQ(codes.back(), (std::pair<std::int64_t, bool>{0, true}));
+    SVXDMessageStore fresh(kSVXDataProtectionClassC);
+    EXPECT_EQ(fresh.allOutgoingMessagesOnAccountGUID(kLocalAccount, kDevice), std::nullopt);
     EXPECT_TRUE(log.contains("Deleting sent outgoing message with guid ID-1? YES"));
 }
 
