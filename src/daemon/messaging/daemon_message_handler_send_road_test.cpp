@@ -246,6 +246,14 @@ class SendRoadTest : public ::testing::Test {
             .value_or(SVXDMessageStore::OutgoingMessages{});
     }
 
+    // How many messages of the account a restart finds stored (it marks them all unsent first).
+    std::size_t storedAfterRestart(const std::string& accountID, const std::optional<std::string>& device) {
+        SVXDMessageStore fresh(kSVXDataProtectionClassC);
+        fresh.markAllOutgoingMessagesAsUnsent();
+        auto found = fresh.allOutgoingMessagesOnAccountGUID(accountID, device);
+        return found ? found->size() : 0;
+    }
+
     // Stores a message as held (not to be sent now), on its priority queue.
     void hold(SVXSendParameters p, std::size_t payloadBytes = 1) {
         p.data = Value::Data(payloadBytes, 'x');
@@ -550,10 +558,10 @@ TEST_F(SendRoadTest, AnUrgentLocalMessageIsForwardedAfterAdmissionAndItsLastResp
     EXPECT_EQ(codes, (Codes{{11, false}}));
     accountSends[0].completion(5, std::nullopt, false);
     dispatcher.runUntilIdle();
-    SVXDMessageStore fresh(kSVXDataProtectionClassC);
-    EXPECT_EQ(fresh.allOutgoingMessagesOnAccountGUID(kLocalAccount, kDevice), std::nullopt);
+    EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 1u);
     accountSends[0].completion(0, std::nullopt, true);
     dispatcher.runUntilIdle();
+    EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
     EXPECT_EQ(codes, (Codes{{11, false}, {5, false}, {0, true}}));
     EXPECT_TRUE(log.contains("Deleting sent outgoing message with guid ID-1? YES"));
 }
@@ -585,8 +593,7 @@ TEST_F(SendRoadTest, AnUrgentLocalMessageReachesThePairedDeviceThroughTheAccount
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), (std::pair<std::int64_t, bool>{11, false}));
     EXPECT_EQ(codes.back(), (std::pair<std::int64_t, bool>{0, true}));
-    SVXDMessageStore fresh(kSVXDataProtectionClassC);
-    EXPECT_EQ(fresh.allOutgoingMessagesOnAccountGUID(kLocalAccount, kDevice), std::nullopt);
+    EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
     EXPECT_TRUE(log.contains("Deleting sent outgoing message with guid ID-1? YES"));
 }
 
@@ -650,6 +657,30 @@ TEST_F(SendRoadTest, ABatchSendsTheOldestTenOrFewerBySizeAndAnOversizedOneStillG
             stores.getOrCreateMessageStoreForDataProtectionClass(0)->deleteOutgoingMessageWithGUID(
                 m->guid(), std::nullopt);
         dispatcher.runUntilIdle();
+    }
+}
+
+// Feedback goes to the launch-on-demand clients of the topic, except a switch failure of a service
+// that fails silently; the message goes either way.
+TEST_F(SendRoadTest, ABatchMessagesFeedbackIsBroadcastUnlessItFailsSilentlyOnASwitch) {
+    for (const bool silently : {false, true}) {
+        SCOPED_TRACE(silently);
+        accountSends.clear();
+        launchUpdates.clear();
+        hold(parameters(kLocalAccount, 200));
+        auto context = makeContext(kLocalAccount);
+        context->silentlyFailMessagesOnSwitch = silently;
+        queues.performBlockWithPriority(
+            [&] { handler->sendLocalDeliveryMessagesForAccountUUID(kLocalAccount, context, 200, 0); }, 200);
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(accountSends.size(), 1u);
+        accountSends[0].completion(24, platform::Error(SVXDAccountSend::SVXSendErrorDomain, 24), false);
+        EXPECT_TRUE(launchUpdates.empty());  // not the last call
+        accountSends[0].completion(24, platform::Error(SVXDAccountSend::SVXSendErrorDomain, 24), true);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(launchUpdates.size(), silently ? 0u : 1u);
+        EXPECT_EQ(log.contains("Silently failing com.orvale.local messages due to watch switch"), silently);
+        EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
     }
 }
 
@@ -866,8 +897,7 @@ TEST_F(SendRoadTest, TwoCombinableMessagesBecomeOneBulkedSendUnderTheBudgetTimer
     storedSends[0].completion(0, std::nullopt, true);
     dispatcher.runUntilIdle();
     EXPECT_TRUE(log.contains("Deleting non-urgent internet outgoing combinedMessage with guid"));
-    SVXDMessageStore fresh(kSVXDataProtectionClassC);
-    EXPECT_EQ(fresh.allOutgoingMessagesOnAccountGUID(kPrimaryAccount, std::nullopt), std::nullopt);
+    EXPECT_EQ(storedAfterRestart(kPrimaryAccount, std::nullopt), 0u);
     dispatcher.advance(1800 - 50);
     onMain([&] { EXPECT_TRUE(handler->hasNonUrgentInternetSendingBudget()); });
 }
