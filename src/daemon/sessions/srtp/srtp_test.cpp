@@ -1,9 +1,13 @@
 #include "daemon/sessions/srtp/srtp.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +16,23 @@
 
 namespace svx {
 namespace {
+
+// OpenSSL's allocations, counted from before its first one, so a test can tell whether a call
+// allocates.
+// While gFailOpenSSLAllocation is above 0, the allocation of that number (1 the next) fails.
+std::atomic<long> gOpenSSLAllocations{0};
+std::atomic<long> gFailOpenSSLAllocation{0};
+bool allocationFails() {
+    ++gOpenSSLAllocations;
+    return gFailOpenSSLAllocation > 0 && --gFailOpenSSLAllocation == 0;
+}
+const bool gCountingOpenSSLAllocations =
+    CRYPTO_set_mem_functions(
+        [](std::size_t size, const char*, int) { return allocationFails() ? nullptr : std::malloc(size); },
+        [](void* pointer, std::size_t size, const char*, int) {
+            return allocationFails() ? nullptr : std::realloc(pointer, size);
+        },
+        [](void* pointer, const char*, int) { std::free(pointer); }) == 1;
 
 std::vector<std::uint8_t> fromHex(const std::string& hex) {
     std::vector<std::uint8_t> bytes;
@@ -168,6 +189,59 @@ TEST(SRTPTest, PacketIndexCountersAndLengths) {
     EXPECT_EQ(SRTPTransformPacket(pair.initiator.SRTPSend, 7, bytes.data(), -1), kSRTPErrorLength);
     EXPECT_EQ(SRTPTransformPacket(pair.initiator.SRTPSend, 7, bytes.data(), 0), 0);
     EXPECT_EQ(bytes, before);
+}
+
+TEST(SRTPTest, ATransformAllocatesNothing) {
+    if (!gCountingOpenSSLAllocations)
+        GTEST_SKIP() << "OpenSSL allocated before its allocations could be counted";
+    const long beforeSetUp = gOpenSSLAllocations.load();
+    Pair pair;
+    // Set-up does allocate (the encryptors), so the count is live.
+    ASSERT_GT(gOpenSSLAllocations.load(), beforeSetUp);
+    std::vector<std::uint8_t> payload(kSRTPMaxPayloadLength, 0x33);
+    const long before = gOpenSSLAllocations.load();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(SRTPTransformPacket(pair.initiator.SRTPSend, static_cast<std::uint16_t>(i), payload.data(),
+                                      kSRTPMaxPayloadLength - i),
+                  0);
+    EXPECT_EQ(gOpenSSLAllocations.load(), before);
+}
+
+// Each allocation of a set-up failing in turn: set-up fails and leaves nothing behind (the leak
+// check of the test run sees what a failed set-up would keep).
+TEST(SRTPTest, ASetUpThatFailsPartWayLeavesNothingBehind) {
+    if (!gCountingOpenSSLAllocations)
+        GTEST_SKIP() << "OpenSSL allocated before its allocations could be counted";
+    const auto key = keyMaterial();
+    // OpenSSL's own one-time initialisation is not what is tested: let it happen first.
+    {
+        SRTPEncryptionState warm{};
+        ASSERT_EQ(SRTPSessionInit(warm, key.data(), key.size(), true, 1, 0, 2, 0, 1), 0);
+        SRTPSessionRelease(warm);
+    }
+    long failures = 0;
+    for (long n = 1; n < 200; ++n) {
+        SRTPEncryptionState state{};
+        gFailOpenSSLAllocation = n;
+        const int result = SRTPSessionInit(state, key.data(), key.size(), true, 1, 0, 2, 0, 1);
+        const bool injected = gFailOpenSSLAllocation == 0;
+        gFailOpenSSLAllocation = 0;
+        if (!injected) {
+            // Set-up made fewer allocations than n: every one has been failed once.
+            EXPECT_EQ(result, 0);
+            SRTPSessionRelease(state);
+            break;
+        }
+        if (result != 0) {
+            ++failures;
+            EXPECT_EQ(state.SRTPSend.fSRTPInitialized | state.SRTPRecv.fSRTPInitialized, 0);
+            EXPECT_EQ(state.SRTPSend.cryptContext.key, nullptr);
+            EXPECT_EQ(state.SRTPSend.cryptContext.cipher, nullptr);
+        } else {
+            SRTPSessionRelease(state);
+        }
+    }
+    EXPECT_GT(failures, 1);
 }
 
 TEST(SRTPTest, ARolloverCounterAtItsEndStopsTheDirectionForGood) {
