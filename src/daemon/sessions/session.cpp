@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/text.h"
 
 namespace svx {
@@ -10,8 +11,12 @@ namespace {
 
 constexpr const char* kLogCategory = "SVXDSession";
 
+// Destinations as a log shows them: a token URI carries the peer's push token, shown by size.
 platform::Value destinationsValue(const std::set<std::string>& destinations) {
-    return platform::Value(platform::Value::Array(destinations.begin(), destinations.end()));
+    platform::Value::Array shown;
+    for (const std::string& destination : destinations)
+        shown.emplace_back(platform::redactedURIForLog(destination));
+    return platform::Value(std::move(shown));
 }
 
 const char* yesNo(bool value) {
