@@ -4,7 +4,14 @@
 
 #include <optional>
 
+#include "daemon/pairing/device_properties_state_notifier.h"
+#include "daemon/pairing/pairing_manager.h"
+#include "platform/brimmond.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/notification_center.h"
+#include "platform/preferences.h"
+#include "platform/system_monitor.h"
+#include "platform/velkor.h"
 
 namespace svx {
 namespace {
@@ -48,6 +55,48 @@ TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseC
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(controller.copyLinkStatsDict(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// A Hello of the paired device reaches the pairing manager on the main queue, which keeps its
+// versions for the active device.
+TEST(UTunControllerTest, APairedDevicesHelloReachesThePairingManagerOnTheMainQueue) {
+    platform::ManualDispatcher dispatcher;
+    platform::SystemMonitor monitor;
+    platform::InMemoryCredentialStore store(&monitor);
+    platform::InProcessBrimmond brimmond;
+    platform::InMemoryPreferences preferences;
+    platform::NotificationCenter center;
+    SVXDevicePropertiesStateNotifier notifier(brimmond, {});
+    SVXPairingManager pairing({}, {.credentialStore = &store,
+                                   .brimmond = &brimmond,
+                                   .systemMonitor = &monitor,
+                                   .preferences = &preferences,
+                                   .notificationCenter = &center,
+                                   .stateNotifier = &notifier});
+    ASSERT_TRUE(pairing.addLocalPairedDevice("6A1B2C3D-0000-4000-8000-00000000AAAA"));
+    SVXUTunController controller(platform::Queue::createSerial("link"));
+    controller.registerWithPairingManager(pairing);
+
+    controller.pairedDeviceHelloReceived({.buildVersion = "20A1",
+                                          .productVersion = "9.0",
+                                          .productName = "Phone",
+                                          .pairingProtocolVersion = 7,
+                                          .minCompatibilityVersion = 3,
+                                          .maxCompatibilityVersion = 9,
+                                          .capabilityFlags = 0,
+                                          .deviceUniqueID = "PHONE-A"});
+    EXPECT_EQ(pairing.pairedDevicePairingProtocolVersion(), 0u);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(pairing.pairedDevicePairingProtocolVersion(), 7u);
+    EXPECT_EQ(pairing.pairedDeviceMaxCompatibilityVersion(), 9u);
+    EXPECT_EQ(pairing.pairedDeviceUniqueID(), "PHONE-A");
+    EXPECT_EQ(pairing.pairedDeviceBuildVersion(), "20A1");
 }
 
 }  // namespace
