@@ -10,6 +10,7 @@
 
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/paired_device_velkor_persister.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/roots.h"
@@ -138,6 +139,30 @@ TEST_F(PairingManagerTest, ADeviceIsPairedOnceItsPayloadCompletesItAndUnpairedWh
     EXPECT_TRUE(manager->removeLocalPairedDevice(kWatchB));
     EXPECT_THAT(delegate->events, ElementsAre("removed " + std::string(kWatchA), "removed none"));
     EXPECT_THAT(regenerations, ElementsAre(true, true));
+}
+
+// What a start binds to the active device: the last-activity notification of its unique ID and,
+// when none is stored yet, the default device's Bluetooth UUID in the preferences.
+TEST_F(PairingManagerTest, AStartBindsTheLastActivityAndThePreferenceToTheActiveDevice) {
+    // Nothing paired at creation: activity writes nothing anywhere.
+    manager->noteDefaultDeviceActivity();
+    EXPECT_TRUE(preferences.copyValue(kSVXPipePeripheralUUIDKey, kSVXPairingPreferencesDomain).isNull());
+    ASSERT_TRUE(manager->addLocalPairedDevice(kWatchA));
+    ASSERT_TRUE(manager->setPairedDeviceInfo(Value(completingPayload("PHONE-A"))));
+    manager->noteDefaultDeviceActivity();
+    auto token = reader.registerCheck(std::string(platform::SVXLastActivityTokenPrefix) + "-PHONE-A");
+    EXPECT_EQ(reader.getState(*token).valueOr(99), 0u);
+
+    start();
+    EXPECT_EQ(preferences.copyValue(kSVXPipePeripheralUUIDKey, kSVXPairingPreferencesDomain), Value(kWatchA));
+    dispatcher.advance(12.7);
+    manager->noteDefaultDeviceActivity();
+    const auto now = static_cast<std::uint64_t>(platform::Clock::now().secondsSinceReferenceDate);
+    EXPECT_EQ(reader.getState(*token).valueOr(99), now);
+    // A stored preference is left as it is.
+    ASSERT_TRUE(preferences.setValue(kSVXPipePeripheralUUIDKey, Value("KEPT"), kSVXPairingPreferencesDomain));
+    start();
+    EXPECT_EQ(preferences.copyValue(kSVXPipePeripheralUUIDKey, kSVXPairingPreferencesDomain), Value("KEPT"));
 }
 
 TEST_F(PairingManagerTest, ActivationSwitchesTheActiveDeviceWithoutCallbacks) {
