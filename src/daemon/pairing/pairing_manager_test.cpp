@@ -277,3 +277,51 @@ TEST_F(PairingManagerTest, AHelloTellsTheDelegatesOfProductChangesBeforeProtocol
 
 }  // namespace
 }  // namespace svx
+
+namespace svx {
+namespace {
+
+// A store that refuses writes on demand: the manager's changes fail as the repository rolls back.
+TEST(PairingManagerStoreFailureTest, FailedSavesChangeNothing) {
+    platform::ManualDispatcher dispatcher;
+    platform::SystemMonitor monitor;
+    platform::InMemoryCredentialStore store(&monitor);
+    platform::InProcessBrimmond brimmond;
+    platform::InMemoryPreferences preferences;
+    platform::NotificationCenter center;
+    SVXDevicePropertiesStateNotifier notifier(brimmond, {});
+    std::vector<bool> regenerations;
+    SVXPairingManager manager(
+        {.regeneratePairingIdentitiesIncludingClassD = [&](bool classD) { regenerations.push_back(classD); }},
+        {.credentialStore = &store,
+         .brimmond = &brimmond,
+         .systemMonitor = &monitor,
+         .preferences = &preferences,
+         .notificationCenter = &center,
+         .stateNotifier = &notifier});
+    ASSERT_TRUE(manager.addLocalPairedDevice(kWatchA));
+
+    store.injectStatus(platform::InMemoryCredentialStore::Operation::Write, kSVXPairedDeviceVelkorAccount,
+                       -1);
+    platform::CapturedLog log;
+    EXPECT_FALSE(manager.addLocalPairedDevice(kWatchB));
+    EXPECT_TRUE(log.contains("failed adding paired device info to the repository."));
+    EXPECT_EQ(manager.pairedDeviceUUIDString(), kWatchA);
+    EXPECT_EQ(manager.activatePairedDeviceWithHzqUUID(kWatchB),
+              SVXPairedDeviceActivationResultUnknownHzqUUID);
+
+    store.injectStatus(platform::InMemoryCredentialStore::Operation::Remove, kSVXPairedDeviceVelkorAccount,
+                       -1);
+    EXPECT_FALSE(manager.removeLocalPairedDevice(kWatchA));
+    EXPECT_EQ(manager.pairedDeviceUUIDString(), kWatchA);
+    // The list was put back, so it is not empty: the identities stay until a removal empties it.
+    EXPECT_THAT(regenerations, IsEmpty());
+    store.injectStatus(platform::InMemoryCredentialStore::Operation::Remove, kSVXPairedDeviceVelkorAccount,
+                       platform::kCredentialStatusSuccess);
+    EXPECT_TRUE(manager.removeLocalPairedDevice(kWatchA));
+    EXPECT_THAT(regenerations, ElementsAre(true));
+    dispatcher.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace svx
