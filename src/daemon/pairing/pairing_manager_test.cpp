@@ -10,6 +10,7 @@
 
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/paired_device_velkor_persister.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -284,21 +285,12 @@ namespace {
 // A store that refuses writes on demand: the manager's changes fail as the repository rolls back.
 TEST(PairingManagerStoreFailureTest, FailedSavesChangeNothing) {
     platform::ManualDispatcher dispatcher;
-    platform::SystemMonitor monitor;
-    platform::InMemoryCredentialStore store(&monitor);
-    platform::InProcessBrimmond brimmond;
-    platform::InMemoryPreferences preferences;
-    platform::NotificationCenter center;
-    SVXDevicePropertiesStateNotifier notifier(brimmond, {});
+    pairingtest::InMemoryPlatform facilities;
+    platform::InMemoryCredentialStore& store = facilities.credentialStore;
     std::vector<bool> regenerations;
     SVXPairingManager manager(
         {.regeneratePairingIdentitiesIncludingClassD = [&](bool classD) { regenerations.push_back(classD); }},
-        {.credentialStore = &store,
-         .brimmond = &brimmond,
-         .systemMonitor = &monitor,
-         .preferences = &preferences,
-         .notificationCenter = &center,
-         .stateNotifier = &notifier});
+        facilities.forManager());
     ASSERT_TRUE(manager.addLocalPairedDevice(kWatchA));
 
     store.injectStatus(platform::InMemoryCredentialStore::Operation::Write, kSVXPairedDeviceVelkorAccount,

@@ -4,14 +4,8 @@
 
 #include <optional>
 
-#include "daemon/pairing/device_properties_state_notifier.h"
-#include "daemon/pairing/pairing_manager.h"
-#include "platform/brimmond.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/manual_dispatcher.h"
-#include "platform/notification_center.h"
-#include "platform/preferences.h"
-#include "platform/system_monitor.h"
-#include "platform/velkor.h"
 
 namespace svx {
 namespace {
@@ -67,18 +61,8 @@ namespace {
 // versions for the active device.
 TEST(UTunControllerTest, APairedDevicesHelloReachesThePairingManagerOnTheMainQueue) {
     platform::ManualDispatcher dispatcher;
-    platform::SystemMonitor monitor;
-    platform::InMemoryCredentialStore store(&monitor);
-    platform::InProcessBrimmond brimmond;
-    platform::InMemoryPreferences preferences;
-    platform::NotificationCenter center;
-    SVXDevicePropertiesStateNotifier notifier(brimmond, {});
-    SVXPairingManager pairing({}, {.credentialStore = &store,
-                                   .brimmond = &brimmond,
-                                   .systemMonitor = &monitor,
-                                   .preferences = &preferences,
-                                   .notificationCenter = &center,
-                                   .stateNotifier = &notifier});
+    pairingtest::InMemoryPlatform facilities;
+    SVXPairingManager pairing({}, facilities.forManager());
     ASSERT_TRUE(pairing.addLocalPairedDevice("6A1B2C3D-0000-4000-8000-00000000AAAA"));
     SVXUTunController controller(platform::Queue::createSerial("link"));
     controller.registerWithPairingManager(pairing);
