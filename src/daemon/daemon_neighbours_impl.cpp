@@ -321,6 +321,10 @@ std::optional<std::string> SVXDaemonNeighboursImpl::currentDeviceIdentifier() {
     return identifier;
 }
 
+bool SVXDaemonNeighboursImpl::isPaired() {
+    return SVXPairingManager::sharedInstance().isPaired();
+}
+
 std::optional<std::string> SVXDaemonNeighboursImpl::activePairedDeviceUniqueID() {
     auto uniqueID = SVXPairingManager::sharedInstance().pairedDeviceUniqueID();
     if (uniqueID && uniqueID->empty()) {
