@@ -35,6 +35,7 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -141,6 +142,9 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto quickSwitch = check<SVXQuickSwitchHelper>(SVXQuickSwitchHelper::sharedCollaborators());
     EXPECT_THAT(quickSwitch.empty, IsEmpty()) << "SVXQuickSwitchHelper::sharedCollaborators()";
     EXPECT_THAT(quickSwitch.repeated, IsEmpty());
+    const auto errorMessages =
+        check<SVXDaemonErrorMessageSender>(SVXDaemonErrorMessageSender::sharedCollaborators());
+    EXPECT_THAT(errorMessages.empty, IsEmpty()) << "SVXDaemonErrorMessageSender::sharedCollaborators()";
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
