@@ -43,6 +43,7 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/requests/sending_request_handler.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/push_handler.h"
@@ -145,6 +146,8 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto errorMessages =
         check<SVXDaemonErrorMessageSender>(SVXDaemonErrorMessageSender::sharedCollaborators());
     EXPECT_THAT(errorMessages.empty, IsEmpty()) << "SVXDaemonErrorMessageSender::sharedCollaborators()";
+    const auto sending = check<SVXSendingRequestHandler>(SVXSendingRequestHandler::sharedCollaborators());
+    EXPECT_THAT(sending.empty, IsEmpty()) << "SVXSendingRequestHandler::sharedCollaborators()";
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
