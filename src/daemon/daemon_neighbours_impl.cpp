@@ -244,6 +244,20 @@ SVXDaemonLocalDeliveryDelegate::deliveryControllerQueuedIncomingMessageDictionar
     return current ? current->deliveryControllerQueuedIncomingMessageDictionary() : std::nullopt;
 }
 
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerHasSpaceforUrgentMessages(
+    SVXUTunDeliveryController&, std::uint32_t dataProtectionClass) {
+    if (daemon())
+        SVXDaemonMessageHandler::sharedInstance().deliveryControllerHasSpaceforUrgentMessages(
+            dataProtectionClass);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerHasSpaceforNonUrgentMessages(
+    SVXUTunDeliveryController&, std::int64_t priority, std::uint32_t dataProtectionClass) {
+    if (daemon())
+        SVXDaemonMessageHandler::sharedInstance().deliveryControllerHasSpaceforNonUrgentMessages(
+            priority, dataProtectionClass);
+}
+
 void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
     SVXInstallDaemonRequestHandlers(daemon);
 }

@@ -37,6 +37,7 @@
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/pairing/quick_switch_helper.h"
+#include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -323,6 +324,15 @@ TEST(DaemonWiringTest, EncryptionHelpersReachTheKeyManagerAndThePairingManager) 
     EXPECT_THAT(helpers.repeated, IsEmpty());
     EXPECT_TRUE(SVXEncryptionHelpers::hasSharedKeyManager());
     EXPECT_TRUE(SVXEncryptionHelpers::hasSharedPairingSource());
+}
+
+// The send road reaches the pairing manager, the registries, the local link, the admission
+// interface, the account's send, the push connection, the bag, the traffic monitor, the encryption
+// helpers and the daemon's broadcasts.
+TEST(DaemonWiringTest, MessageHandlerCollaboratorSetHasEveryHookSet) {
+    const auto handler = check<SVXDaemonMessageHandler>(SVXDaemonMessageHandler::sharedCollaborators());
+    EXPECT_THAT(handler.empty, IsEmpty()) << "SVXDaemonMessageHandler::sharedCollaborators()";
+    EXPECT_THAT(handler.repeated, IsEmpty());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

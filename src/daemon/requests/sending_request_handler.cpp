@@ -14,6 +14,7 @@
 #include "daemon/core/traffic_monitor.h"
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/delivery/account_remote_send.h"
+#include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "platform/address_format.h"
@@ -30,12 +31,8 @@ namespace {
 using platform::Value;
 
 constexpr const char* kLogCategory = "SVXDaemon";
-// The response code and reason of a send to a device that is not the active one.
-constexpr std::int64_t kSVXResponseDeviceNotActive = 24;
+// The reason of a send to a device that is not the active one.
 constexpr const char* kSVXDeviceNotActiveReason = "Destination device is not active for this account";
-constexpr const char* kSVXMessageContextServiceIdentifierKey = "SVXMessageContextServiceIdentifierKey";
-constexpr const char* kSVXMessageContextOriginalDestinationDeviceKey =
-    "SVXMessageContextOriginalDestinationDeviceKey";
 
 Value stringsValue(const std::vector<std::string>& strings) {
     return Value(Value::Array(strings.begin(), strings.end()));
@@ -99,9 +96,10 @@ SVXSendingRequestHandler::Collaborators SVXSendingRequestHandler::sharedCollabor
                                                                                                    fromID);
             },
         .sendMessageWithSVXSendParameters =
-            [](SVXSendParameters parameters, const platform::qlm::MessageContext&, SendContextPointer) {
-                SVX_LOG_DEFAULT(kLogCategory, "No send pipeline to take %@",
-                                optionalString(parameters.identifier));
+            [](SVXSendParameters parameters, const platform::qlm::MessageContext& request,
+               SendContextPointer context) {
+                SVXDaemonMessageHandler::sharedInstance().sendMessageWithSendParameters(
+                    std::move(parameters), request, std::move(context));
             },
         .noteOutgoingServerMessage =
             [](const std::string& service, std::uint32_t type, const std::string& requestor) {
@@ -340,9 +338,9 @@ void SVXSendingRequestHandler::broadcastDestinationNotActive(const SVXDAccount& 
                                                              const SVXSendParameters& parameters) {
     Value::Dict context;
     if (parameters.subService)
-        context[kSVXMessageContextServiceIdentifierKey] = Value(*parameters.subService);
+        context[SVXMessageContextServiceIdentifierKey] = Value(*parameters.subService);
     if (parameters.localDestinationDeviceUUID)
-        context[kSVXMessageContextOriginalDestinationDeviceKey] =
+        context[SVXMessageContextOriginalDestinationDeviceKey] =
             Value(*parameters.localDestinationDeviceUUID);
     const std::optional<std::string> topic =
         account.service() ? std::optional(account.service()->pushTopic()) : std::nullopt;
