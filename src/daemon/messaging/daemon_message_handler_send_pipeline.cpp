@@ -265,7 +265,8 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
         "service type: %@   QoS=0x%x",
         priorityName(parameters.priority), optionalString(parameters.identifier),
         optionalString(parameters.identifier), strings(parameters.destinations), parameters.fromID,
-        strings(context->aliasStrings), isLocal ? "adhoc type 2" : "not local type", 0u);
+        strings(context->aliasStrings), isLocal ? "adhoc type 2" : "not local type",
+        static_cast<unsigned>(m_priorityQueues.queueForPriority(parameters.priority).qos()));
 
     if (parameters.tamselPayload)
         parameters.command = 250;

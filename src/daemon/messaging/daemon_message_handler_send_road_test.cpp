@@ -900,6 +900,26 @@ TEST_F(SendRoadTest, TwoCombinableMessagesBecomeOneBulkedSendUnderTheBudgetTimer
     EXPECT_EQ(storedAfterRestart(kPrimaryAccount, std::nullopt), 0u);
     dispatcher.advance(1800 - 50);
     onMain([&] { EXPECT_TRUE(handler->hasNonUrgentInternetSendingBudget()); });
+    // 50 s before the timer, a new message's batch goes and arms a fresh 30-minute timer.
+    send(parameters(kPrimaryAccount, 200));
+    EXPECT_EQ(storedSends.size(), 2u);
+    onMain([&] { EXPECT_FALSE(handler->hasNonUrgentInternetSendingBudget()); });
+    dispatcher.advance(1800 - 70);
+    onMain([&] { EXPECT_FALSE(handler->hasNonUrgentInternetSendingBudget()); });
+}
+
+// Local services' messages are left to the local link: they stay stored unsent, and a batch of
+// nothing else arms no timer.
+TEST_F(SendRoadTest, TheNonUrgentBatchLeavesLocalServicesMessagesAlone) {
+    hold(parameters(kLocalAccount, 200));
+    pushConnected = true;
+    onMain([&] {
+        handler->processOutgoingNonUrgentInternetMessages();
+        EXPECT_TRUE(handler->hasNonUrgentInternetSendingBudget());
+    });
+    EXPECT_TRUE(storedSends.empty());
+    EXPECT_EQ(unsent(200).size(), 1u);
+    EXPECT_FALSE(log.contains("Reduced outgoing non-urgent internet messages"));
 }
 
 TEST_F(SendRoadTest, TheKeyedQueueRunsOneItemPerKeyInOrderAndEndsAnItemAtItsTimeOut) {
