@@ -36,6 +36,8 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/messaging/daemon_error_message_sender.h"
+#include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
@@ -48,6 +50,7 @@
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
+#include "daemon/requests/sending_request_handler.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/push_handler.h"
@@ -169,6 +172,16 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     // A service's identifier and its registration type meet one password-manager item.
     EXPECT_EQ(platform::PasswordManager::shared().keyForService("Quillo"),
               platform::PasswordManager::shared().keyForService("com.orvale.tesmor"));
+
+    // A switch of the paired device reaches the rest of the daemon only through the program.
+    const auto quickSwitch = check<SVXQuickSwitchHelper>(SVXQuickSwitchHelper::sharedCollaborators());
+    EXPECT_THAT(quickSwitch.empty, IsEmpty()) << "SVXQuickSwitchHelper::sharedCollaborators()";
+    EXPECT_THAT(quickSwitch.repeated, IsEmpty());
+    const auto errorMessages =
+        check<SVXDaemonErrorMessageSender>(SVXDaemonErrorMessageSender::sharedCollaborators());
+    EXPECT_THAT(errorMessages.empty, IsEmpty()) << "SVXDaemonErrorMessageSender::sharedCollaborators()";
+    const auto sending = check<SVXSendingRequestHandler>(SVXSendingRequestHandler::sharedCollaborators());
+    EXPECT_THAT(sending.empty, IsEmpty()) << "SVXSendingRequestHandler::sharedCollaborators()";
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
