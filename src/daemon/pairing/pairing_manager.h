@@ -57,8 +57,9 @@ class SVXPairingManager {
     // This device's pairing protocol version and compatibility range, for the Hello the local link
     // sends: the device-pairing registry's, or 0 and 4294967295 to 4294967295 without one. Any
     // thread.
-    static void devicePairingProtocolVersion(std::uint32_t& version, std::uint32_t& minCompatibilityVersion,
-                                             std::uint32_t& maxCompatibilityVersion);
+    static void devicePairingProtocolVersion(std::uint32_t* pairingProtocolVersion,
+                                             std::uint32_t* minCompatibilityVersion,
+                                             std::uint32_t* maxCompatibilityVersion);
     // --- end local device info ---
 
     // The unique ID of the active paired device; none when no device is active.

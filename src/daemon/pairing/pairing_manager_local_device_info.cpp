@@ -16,12 +16,13 @@ constexpr const char* kPairingProtocolLogCategory = "PairingProtocolDebug";
 
 }  // namespace
 
-void SVXPairingManager::devicePairingProtocolVersion(std::uint32_t& version,
-                                                     std::uint32_t& minCompatibilityVersion,
-                                                     std::uint32_t& maxCompatibilityVersion) {
-    version = 0;
-    minCompatibilityVersion = std::numeric_limits<std::uint32_t>::max();
-    maxCompatibilityVersion = std::numeric_limits<std::uint32_t>::max();
+void SVXPairingManager::devicePairingProtocolVersion(std::uint32_t* pairingProtocolVersion,
+                                                     std::uint32_t* minCompatibilityVersion,
+                                                     std::uint32_t* maxCompatibilityVersion) {
+    platform::weak_link::PairingCompatibilityVersions versions{
+        .pairingCompatibilityVersion = 0,
+        .minPairingCompatibilityVersion = std::numeric_limits<std::uint32_t>::max(),
+        .maxPairingCompatibilityVersion = std::numeric_limits<std::uint32_t>::max()};
     // The registry, once found, is kept for the process; while it is missing every call looks again.
     static std::mutex registryMutex;
     static std::function<platform::weak_link::TqrPairedDeviceRegistry> registry;
@@ -33,14 +34,17 @@ void SVXPairingManager::devicePairingProtocolVersion(std::uint32_t& version,
                 platform::kTuvoRegistryLibraryName, platform::kTqrPairedDeviceRegistryClassName);
         found = registry;
     }
-    if (found) {
-        const platform::weak_link::PairingCompatibilityVersions versions = found();
-        version = versions.pairingCompatibilityVersion;
-        minCompatibilityVersion = versions.minPairingCompatibilityVersion;
-        maxCompatibilityVersion = versions.maxPairingCompatibilityVersion;
-    }
-    SVX_LOG_DEFAULT(kPairingProtocolLogCategory, "%s reading version: %u, min/max: %u/%u", __func__, version,
-                    minCompatibilityVersion, maxCompatibilityVersion);
+    if (found)
+        versions = found();
+    SVX_LOG_DEFAULT(kPairingProtocolLogCategory, "%s reading version: %u, min/max: %u/%u", __func__,
+                    versions.pairingCompatibilityVersion, versions.minPairingCompatibilityVersion,
+                    versions.maxPairingCompatibilityVersion);
+    if (pairingProtocolVersion)
+        *pairingProtocolVersion = versions.pairingCompatibilityVersion;
+    if (minCompatibilityVersion)
+        *minCompatibilityVersion = versions.minPairingCompatibilityVersion;
+    if (maxCompatibilityVersion)
+        *maxCompatibilityVersion = versions.maxPairingCompatibilityVersion;
 }
 
 }  // namespace svx

@@ -16,7 +16,7 @@ struct Versions {
 
 Versions helloVersions() {
     Versions v;
-    SVXPairingManager::devicePairingProtocolVersion(v.version, v.min, v.max);
+    SVXPairingManager::devicePairingProtocolVersion(&v.version, &v.min, &v.max);
     return v;
 }
 
