@@ -17,6 +17,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
+#include "daemon/daemon_pairing_collaborators.h"
 #include "daemon/daemon_peer_id_queries.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
@@ -128,19 +129,16 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
             auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
             if (!device)
                 return std::nullopt;
-            const auto& properties = device->dictionaryRepresentation();
             // The same keys as the OTR controller's: class A, class C, and the class D key for the rest.
-            const char* name =
-                dataProtectionClass == kSVXDataProtectionClassA   ? SVXDevicePropertyEncryptionClassAKey
-                : dataProtectionClass == kSVXDataProtectionClassC ? SVXDevicePropertyEncryptionClassCKey
-                                                                  : SVXDevicePropertyEncryptionKey;
-            auto it = properties.find(name);
-            if (it == properties.end() || !it->second.asData())
-                return std::nullopt;
-            return *it->second.asData();
+            return dataProtectionClass == kSVXDataProtectionClassA   ? device->publicClassAKey()
+                   : dataProtectionClass == kSVXDataProtectionClassC ? device->publicClassCKey()
+                                                                     : device->publicClassDKey();
         },
         .issueDependentIDQueries = [] { SVXDAccountController::sharedInstance().issueDependentIDQueries(); },
     });
+    // The pairing manager reaches the key manager, the current device and the OTR controller and
+    // key storage, all above pairing, through the program.
+    SVXInstallPairingManagerCollaborators();
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

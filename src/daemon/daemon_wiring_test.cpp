@@ -35,6 +35,7 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -125,6 +126,9 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto fanOut = check<SVXDeliveryFanOut>(SVXDeliveryFanOut::sharedCollaborators());
     EXPECT_THAT(fanOut.empty, IsEmpty()) << "SVXDeliveryFanOut::sharedCollaborators()";
     EXPECT_THAT(fanOut.repeated, IsEmpty());
+    const auto pairingManager = check<SVXPairingManager>(SVXPairingManager::sharedCollaborators());
+    EXPECT_THAT(pairingManager.empty, IsEmpty()) << "SVXPairingManager::sharedCollaborators()";
+    EXPECT_THAT(pairingManager.repeated, IsEmpty());
     // The shared controller flushes its queue keys into the fan-out.
     EXPECT_TRUE(SVXDeliveryController::sharedInstance().handleMessagesForURIsHook);
 
