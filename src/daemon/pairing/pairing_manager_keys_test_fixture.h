@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/brimmond.h"
 #include "platform/device_support.h"
@@ -134,6 +135,7 @@ class PairingManagerKeysTest : public ::testing::Test {
                                                       .systemMonitor = &monitor,
                                                       .preferences = &preferences,
                                                       .notificationCenter = &center,
+                                                      .stateNotifier = &stateNotifier,
                                                       .deviceSupport = &deviceSupport});
     }
 
@@ -202,6 +204,12 @@ class PairingManagerKeysTest : public ::testing::Test {
     platform::InMemoryPreferences preferences;
     platform::NotificationCenter center;
     FakePairingDeviceSupport deviceSupport;
+    // The test's own, so that nothing here makes the process's shared manager on this root.
+    SVXDevicePropertiesStateNotifier stateNotifier{
+        brimmond,
+        {.pairedDeviceUniqueID = [this] { return manager ? manager->pairedDeviceUniqueID() : std::nullopt; },
+         .defaultPeerIsConnected = [] { return false; },
+         .defaultPeerIsNearby = [] { return false; }}};
     std::shared_ptr<platform::FakeRemoteCredential> remote =
         std::make_shared<platform::FakeRemoteCredential>();
 
