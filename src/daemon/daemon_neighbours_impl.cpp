@@ -31,6 +31,7 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -139,6 +140,10 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // The pairing manager reaches the key manager, the current device and the OTR controller and
     // key storage, all above pairing, through the program.
     SVXInstallPairingManagerCollaborators();
+    // The paired devices' published state follows the local link's default peer.
+    SVXDevicePropertiesStateNotifier::setSharedPeerState(
+        [] { return SVXUTunDeliveryController::sharedInstance().defaultPeerIsConnected(); },
+        [] { return SVXUTunDeliveryController::sharedInstance().defaultPeerIsNearby(); });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

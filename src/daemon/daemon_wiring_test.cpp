@@ -35,6 +35,7 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -129,6 +130,10 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto pairingManager = check<SVXPairingManager>(SVXPairingManager::sharedCollaborators());
     EXPECT_THAT(pairingManager.empty, IsEmpty()) << "SVXPairingManager::sharedCollaborators()";
     EXPECT_THAT(pairingManager.repeated, IsEmpty());
+    const auto deviceState =
+        check<SVXDevicePropertiesStateNotifier>(SVXDevicePropertiesStateNotifier::sharedCollaborators());
+    EXPECT_THAT(deviceState.empty, IsEmpty()) << "SVXDevicePropertiesStateNotifier::sharedCollaborators()";
+    EXPECT_THAT(deviceState.repeated, IsEmpty());
     // The shared controller flushes its queue keys into the fan-out.
     EXPECT_TRUE(SVXDeliveryController::sharedInstance().handleMessagesForURIsHook);
 

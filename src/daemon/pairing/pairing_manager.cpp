@@ -360,8 +360,8 @@ bool SVXPairingManager::addLocalPairedDevice(std::string_view hzquuid) {
             SVX_LOG_ERROR(kPairingLogCategory, "%s failed adding paired device info to the repository.",
                           __func__);
         }
+        updateActiveStateForAllPairedDevices();
     }
-    updateActiveStateForAllPairedDevices();
     const bool paired = isPaired();
     SVX_LOG_DEFAULT(
         kLogCategory,

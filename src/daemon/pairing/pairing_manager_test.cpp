@@ -10,6 +10,8 @@
 
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/paired_device_velkor_persister.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/roots.h"
@@ -140,6 +142,30 @@ TEST_F(PairingManagerTest, ADeviceIsPairedOnceItsPayloadCompletesItAndUnpairedWh
     EXPECT_THAT(regenerations, ElementsAre(true, true));
 }
 
+// What a start binds to the active device: the last-activity notification of its unique ID and,
+// when none is stored yet, the default device's Bluetooth UUID in the preferences.
+TEST_F(PairingManagerTest, AStartBindsTheLastActivityAndThePreferenceToTheActiveDevice) {
+    // Nothing paired at creation: activity writes nothing anywhere.
+    manager->noteDefaultDeviceActivity();
+    EXPECT_TRUE(preferences.copyValue(kSVXPipePeripheralUUIDKey, kSVXPairingPreferencesDomain).isNull());
+    ASSERT_TRUE(manager->addLocalPairedDevice(kWatchA));
+    ASSERT_TRUE(manager->setPairedDeviceInfo(Value(completingPayload("PHONE-A"))));
+    manager->noteDefaultDeviceActivity();
+    auto token = reader.registerCheck(std::string(platform::SVXLastActivityTokenPrefix) + "-PHONE-A");
+    EXPECT_EQ(reader.getState(*token).valueOr(99), 0u);
+
+    start();
+    EXPECT_EQ(preferences.copyValue(kSVXPipePeripheralUUIDKey, kSVXPairingPreferencesDomain), Value(kWatchA));
+    dispatcher.advance(12.7);
+    manager->noteDefaultDeviceActivity();
+    const auto now = static_cast<std::uint64_t>(platform::Clock::now().secondsSinceReferenceDate);
+    EXPECT_EQ(reader.getState(*token).valueOr(99), now);
+    // A stored preference is left as it is.
+    ASSERT_TRUE(preferences.setValue(kSVXPipePeripheralUUIDKey, Value("KEPT"), kSVXPairingPreferencesDomain));
+    start();
+    EXPECT_EQ(preferences.copyValue(kSVXPipePeripheralUUIDKey, kSVXPairingPreferencesDomain), Value("KEPT"));
+}
+
 TEST_F(PairingManagerTest, ActivationSwitchesTheActiveDeviceWithoutCallbacks) {
     ASSERT_TRUE(manager->addLocalPairedDevice(kWatchA));
     ASSERT_TRUE(manager->setPairedDeviceInfo(Value(completingPayload("PHONE-A"))));
@@ -248,6 +274,45 @@ TEST_F(PairingManagerTest, AHelloTellsTheDelegatesOfProductChangesBeforeProtocol
     EXPECT_EQ(manager->pairedDevicePairingProtocolVersion(), 4u);
     EXPECT_EQ(manager->pairedDeviceBuildVersion(), "20A1");
     EXPECT_EQ(manager->pairedDevice()->at(platform::SVXDevicePropertyPairingProtocolVersion), Value(4));
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// A store that refuses writes on demand: the manager's changes fail as the repository rolls back.
+TEST(PairingManagerStoreFailureTest, FailedSavesChangeNothing) {
+    platform::ManualDispatcher dispatcher;
+    pairingtest::InMemoryPlatform facilities;
+    platform::InMemoryCredentialStore& store = facilities.credentialStore;
+    std::vector<bool> regenerations;
+    SVXPairingManager manager(
+        {.regeneratePairingIdentitiesIncludingClassD = [&](bool classD) { regenerations.push_back(classD); }},
+        facilities.forManager());
+    ASSERT_TRUE(manager.addLocalPairedDevice(kWatchA));
+
+    store.injectStatus(platform::InMemoryCredentialStore::Operation::Write, kSVXPairedDeviceVelkorAccount,
+                       -1);
+    platform::CapturedLog log;
+    EXPECT_FALSE(manager.addLocalPairedDevice(kWatchB));
+    EXPECT_TRUE(log.contains("failed adding paired device info to the repository."));
+    EXPECT_EQ(manager.pairedDeviceUUIDString(), kWatchA);
+    EXPECT_EQ(manager.activatePairedDeviceWithHzqUUID(kWatchB),
+              SVXPairedDeviceActivationResultUnknownHzqUUID);
+
+    store.injectStatus(platform::InMemoryCredentialStore::Operation::Remove, kSVXPairedDeviceVelkorAccount,
+                       -1);
+    EXPECT_FALSE(manager.removeLocalPairedDevice(kWatchA));
+    EXPECT_EQ(manager.pairedDeviceUUIDString(), kWatchA);
+    // The list was put back, so it is not empty: the identities stay until a removal empties it.
+    EXPECT_THAT(regenerations, IsEmpty());
+    store.injectStatus(platform::InMemoryCredentialStore::Operation::Remove, kSVXPairedDeviceVelkorAccount,
+                       platform::kCredentialStatusSuccess);
+    EXPECT_TRUE(manager.removeLocalPairedDevice(kWatchA));
+    EXPECT_THAT(regenerations, ElementsAre(true));
+    dispatcher.runUntilIdle();
 }
 
 }  // namespace

@@ -14,12 +14,11 @@
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
-#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/notification_center.h"
-#include "platform/preferences.h"
 #include "platform/system_monitor.h"
 #include "platform/velkor.h"
 #include "platform/weak_link.h"
@@ -186,16 +185,9 @@ struct Device {
         std::make_shared<platform::InMemoryCredentialStore>(&monitor);
     platform::NotificationCenter center;
     std::shared_ptr<SVXOTRKeyStorage> keys;
-    platform::InProcessBrimmond brimmond;
-    platform::InMemoryPreferences preferences;
-    SVXDevicePropertiesStateNotifier stateNotifier{brimmond, {}};
-    SVXPairingManager pairing{{},
-                              {.credentialStore = store.get(),
-                               .brimmond = &brimmond,
-                               .systemMonitor = &monitor,
-                               .preferences = &preferences,
-                               .notificationCenter = &center,
-                               .stateNotifier = &stateNotifier}};
+    // The pairing manager's list is in the device's store; its other facilities are its own.
+    pairingtest::InMemoryPlatform pairingFacilities;
+    SVXPairingManager pairing{{}, pairingFacilities.forManager(store.get())};
     platform::obrelle::FullIdentityRef identities[3];
     bool hasIdentities = true;
     std::shared_ptr<SVXOTRController> otr;
