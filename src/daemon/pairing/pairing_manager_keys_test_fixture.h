@@ -14,14 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
-#include "platform/brimmond.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/device_support.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/notification_center.h"
 #include "platform/password_manager.h"
-#include "platform/preferences.h"
 #include "platform/registration_key_pair.h"
 #include "platform/remote_credential.h"
 #include "platform/scoped_test_root.h"
@@ -129,14 +127,9 @@ class PairingManagerKeysTest : public ::testing::Test {
                                                          std::uint32_t dataProtectionClass) {
             return "svxotr-" + std::to_string(priority) + "-" + std::to_string(dataProtectionClass);
         };
-        return std::make_unique<SVXPairingManager>(
-            std::move(c), SVXPairingManager::Platform{.credentialStore = &store,
-                                                      .brimmond = &brimmond,
-                                                      .systemMonitor = &monitor,
-                                                      .preferences = &preferences,
-                                                      .notificationCenter = &center,
-                                                      .stateNotifier = &stateNotifier,
-                                                      .deviceSupport = &deviceSupport});
+        SVXPairingManager::Platform facilities = inMemory.forManager(&store);
+        facilities.deviceSupport = &deviceSupport;
+        return std::make_unique<SVXPairingManager>(std::move(c), facilities);
     }
 
     // Back to a device that was never paired, with a new manager.
@@ -198,18 +191,12 @@ class PairingManagerKeysTest : public ::testing::Test {
 
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
-    platform::SystemMonitor monitor;
+    // The store is the real one; brimmond, preferences and the notification centre are in memory.
+    pairingtest::InMemoryPlatform inMemory;
+    platform::SystemMonitor& monitor = inMemory.monitor;
+    platform::NotificationCenter& center = inMemory.center;
     RemovalFailingCredentialStore store{&monitor};
-    platform::InProcessBrimmond brimmond;
-    platform::InMemoryPreferences preferences;
-    platform::NotificationCenter center;
     FakePairingDeviceSupport deviceSupport;
-    // The test's own, so that nothing here makes the process's shared manager on this root.
-    SVXDevicePropertiesStateNotifier stateNotifier{
-        brimmond,
-        {.pairedDeviceUniqueID = [this] { return manager ? manager->pairedDeviceUniqueID() : std::nullopt; },
-         .defaultPeerIsConnected = [] { return false; },
-         .defaultPeerIsNearby = [] { return false; }}};
     std::shared_ptr<platform::FakeRemoteCredential> remote =
         std::make_shared<platform::FakeRemoteCredential>();
 
