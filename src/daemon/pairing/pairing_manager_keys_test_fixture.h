@@ -64,10 +64,10 @@ class RemovalFailingCredentialStore final : public platform::CredentialStore {
 class FakePairingDeviceSupport final : public platform::DeviceSupport {
   public:
     std::string deviceName() override { return "Wrist"; }
-    std::string model() override { return "Watch1,1"; }
-    std::string productName() override { return "WatchOS"; }
+    std::string model() override { return "WR-100"; }
+    std::string productName() override { return "TestOS"; }
     std::string productVersion() override { return "2.0"; }
-    std::string productBuildVersion() override { return "13S100"; }
+    std::string productBuildVersion() override { return "B100"; }
     std::optional<std::string> deviceColor() override { return "black"; }
     std::optional<std::string> enclosureColor() override { return std::nullopt; }
     bool supportsSMS() override { return false; }
@@ -145,20 +145,24 @@ class PairingManagerKeysTest : public ::testing::Test {
         manager = makeManager();
     }
 
-    // The paired device as a pairing leaves it: added, then its info with all three keys.
-    void pairWithKeys() {
-        ASSERT_TRUE(manager->addLocalPairedDevice(kHzqUUID));
-        ASSERT_TRUE(manager->setPairedDeviceInfo(Value(Value::Dict{
+    // The paired device's info with its unique ID and all three keys.
+    static Value completeDeviceInfo() {
+        return Value(Value::Dict{
             {platform::SVXDevicePropertyIdentifier, Value("PHONE-ID")},
             {platform::SVXDevicePropertyEncryptionKey, Value(Data{0xD})},
             {platform::SVXDevicePropertyEncryptionClassAKey, Value(Data{0xA})},
             {platform::SVXDevicePropertyEncryptionClassCKey, Value(Data{0xC})},
-        })));
+        });
+    }
+    // The paired device as a pairing leaves it: added, then its info with all three keys.
+    void pairWithKeys() {
+        ASSERT_TRUE(manager->addLocalPairedDevice(kHzqUUID));
+        ASSERT_TRUE(manager->setPairedDeviceInfo(completeDeviceInfo()));
         ASSERT_TRUE(manager->isPaired());
         calls.clear();  // the completed keys resumed the OTR negotiations
     }
     bool hello(std::uint64_t capabilityFlags) {
-        return manager->updatePairedDeviceBuildVersion("13A100", "9.0", "Phone", 1, 1, 1, capabilityFlags,
+        return manager->updatePairedDeviceBuildVersion("P200", "9.0", "Handset", 1, 1, 1, capabilityFlags,
                                                        "PHONE-ID");
     }
 

@@ -38,13 +38,13 @@ TEST_F(LocalDeviceInfoTest, TheLocalDeviceTellsItsIDKeysNameModelAndPrivateData)
                        {platform::SVXPrivateDeviceDataSupportsSMSRelay, Value("0")},
                        {platform::SVXPrivateDeviceDataSupportsMMSRelay, Value("0")},
                        {platform::SVXPrivateDeviceDataSupportsPhoneCalls, Value("0")},
-                       {platform::SVXPrivateDeviceDataProductBuildVersion, Value("13S100")},
-                       {platform::SVXPrivateDeviceDataProductName, Value("WatchOS")},
+                       {platform::SVXPrivateDeviceDataProductBuildVersion, Value("B100")},
+                       {platform::SVXPrivateDeviceDataProductName, Value("TestOS")},
                        {platform::SVXPrivateDeviceDataProductVersion, Value("2.0")},
                        {platform::SVXPrivateDeviceDataColor, Value("black")},
                    })},
                   {platform::SVXDevicePropertyName, Value("Wrist")},
-                  {platform::SVXDevicePropertyHardwareVersion, Value("Watch1,1")},
+                  {platform::SVXDevicePropertyHardwareVersion, Value("WR-100")},
               }));
 }
 
@@ -180,12 +180,7 @@ TEST_F(LocalDeviceInfoTest, AnIncompleteDeviceIsAskedEveryThirtySecondsAndAtMost
     EXPECT_EQ(sentAt, (std::vector<double>{40, 60, 80, 100, 120, 140, 160, 180, 200}));
 
     // Complete, the device is asked no more.
-    ASSERT_TRUE(manager->setPairedDeviceInfo(Value(Value::Dict{
-        {platform::SVXDevicePropertyIdentifier, Value("PHONE-ID")},
-        {platform::SVXDevicePropertyEncryptionKey, Value(Data{0xD})},
-        {platform::SVXDevicePropertyEncryptionClassAKey, Value(Data{0xA})},
-        {platform::SVXDevicePropertyEncryptionClassCKey, Value(Data{0xC})},
-    })));
+    ASSERT_TRUE(manager->setPairedDeviceInfo(completeDeviceInfo()));
     const std::size_t complete = infoRequests();
     dispatcher.advance(300.0);
     EXPECT_EQ(infoRequests(), complete);
