@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/pairing/paired_device_velkor_persister.h"
 #include "daemon/pairing/pairing_manager_keys_test_fixture.h"
 #include "platform/log.h"
 
@@ -81,6 +82,41 @@ TEST_F(DeviceKeysTest, AHelloRegeneratesOnlyWhenTheFlagIsMissingBit5IsSetAndTheD
                 EXPECT_EQ(regenerationFlag(), std::nullopt);  // a device without bit 5 clears it
             }
         }
+    }
+}
+
+// The new local keys stay after either failure; without the flag the next Hello regenerates again.
+TEST_F(DeviceKeysTest, ARegenerationStopsAtAFailedFlagWriteOrPurge) {
+    struct Case {
+        const char* name;
+        const char* failingItem;
+        const char* warning;
+        bool flagWritten;
+    };
+    const Case cases[] = {
+        {"flag not written", kSVXHasRegeneratedSecuredEncryptionKeysAccount,
+         "Unable to mark the encryption keys as regenerated.", false},
+        {"purge not saved", kSVXPairedDeviceVelkorAccount,
+         "Unable to purge the paired device secured encryption keys.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        pairWithKeys();
+        dispatcher.advance(30.0);
+        const std::size_t requestsBefore = infoRequests();
+        setRegenerationFlag(std::nullopt);
+        store.failWritesOf = c.failingItem;
+        platform::CapturedLog log;
+        (void)hello(kRegenerationFlags);  // a list that cannot be saved refuses the Hello's versions too
+        dispatcher.runUntilIdle();
+        store.failWritesOf.clear();
+        EXPECT_TRUE(log.contains(c.warning));
+        EXPECT_THAT(calls, ::testing::Contains("regenerate A C"));
+        EXPECT_EQ(regenerationFlag().has_value(), c.flagWritten);
+        manager = makeManager();
+        EXPECT_EQ(manager->pairedDevicePublicClassAKey(), Data{0xA});  // nothing purged
+        EXPECT_EQ(infoRequests(), requestsBefore);
     }
 }
 

@@ -28,7 +28,7 @@
 
 namespace svx {
 
-// The real store, whose removals of one account fail while asked to.
+// The real store, whose removals and writes of one account each fail while asked to.
 class RemovalFailingCredentialStore final : public platform::CredentialStore {
   public:
     explicit RemovalFailingCredentialStore(platform::SystemMonitor* monitor)
@@ -52,11 +52,15 @@ class RemovalFailingCredentialStore final : public platform::CredentialStore {
 
     platform::SQLiteCredentialStore real;
     std::string failRemovalsOf;
+    std::string failWritesOf;
 
   protected:
     platform::Result<void> storeItem(std::string_view service, std::string_view account,
                                      std::span<const std::uint8_t> secret,
                                      platform::CredentialProtectionClass protection) override {
+        if (failWritesOf == account)
+            return platform::Error(platform::kCredentialStoreErrorDomain,
+                                   platform::kCredentialStoreErrorDatabase);
         return real.setItem(service, account, secret, protection);
     }
 };
