@@ -121,4 +121,13 @@ std::size_t SVXDSessionController::sessionCount() const {
     return m_sessions.size();
 }
 
+void SVXDSessionController::processIncomingInvitationWithPayload(
+    const platform::Value::Dict& payload, const std::string& topic,
+    const std::optional<platform::Value::Data>& fromToken, const std::string& fromID,
+    const std::string& toID) {
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Incoming invitation on topic %@ from %@ (token %s) to %@, %zu payload key(s)", topic,
+                    fromID, fromToken ? "present" : "absent", toID, payload.size());
+}
+
 }  // namespace svx

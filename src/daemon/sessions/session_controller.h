@@ -42,6 +42,11 @@ class SVXDSessionController {
                                                                     const std::set<std::string>& destinations,
                                                                     std::optional<std::int64_t> transportType,
                                                                     const std::string& uniqueID);
+    // An invitation (command 232) from `fromID` (with its push token, when known) to our `toID` on
+    // `topic`. Only recorded in the log until incoming sessions are built.
+    void processIncomingInvitationWithPayload(const platform::Value::Dict& payload, const std::string& topic,
+                                              const std::optional<platform::Value::Data>& fromToken,
+                                              const std::string& fromID, const std::string& toID);
     // Tells the session under the unique ID to clean up and forgets it.
     void cleanupSession(const std::string& uniqueID);
     // Ends and forgets every session of the client with that listener ID (letter case ignored).

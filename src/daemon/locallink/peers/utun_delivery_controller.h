@@ -130,6 +130,11 @@ class SVXUTunDeliveryController {
     using RequestObserver = std::function<void(const SVXUTunSendDataRequest&)>;
     void setRequestObserverForTesting(RequestObserver observer);
 
+    // The push service delivered the message with that GUID (command 101): each local-link peer
+    // cancels its queued outgoing copy. Main queue (asserted). The peers queue nothing yet, so
+    // nothing is held to cancel.
+    void cancelMessageID(const std::string& messageID, const std::string& topic);
+
     // The local accounts are set up; the flag stays set for the life of the process.
     void localAccountSetupCompleted();
     bool isLocalAccountSetupCompleted() const;
