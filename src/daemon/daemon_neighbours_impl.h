@@ -58,6 +58,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
 
     std::optional<std::string> currentDeviceIdentifier() override;
     std::optional<std::string> activePairedDeviceUniqueID() override;
+    bool isPaired() override;
     void cleanupSessionsForClient(const std::string& listenerID) override;
     void cleanupSocketsForClient(const std::string& listenerID) override;
     void proximityClientInstancesRemoved() override;

@@ -35,7 +35,9 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/incoming_remote_messages.h"
+#include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -141,6 +143,14 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     // A service's identifier and its registration type meet one password-manager item.
     EXPECT_EQ(platform::PasswordManager::shared().keyForService("Quillo"),
               platform::PasswordManager::shared().keyForService("com.orvale.tesmor"));
+
+    // A switch of the paired device reaches the rest of the daemon only through the program.
+    const auto quickSwitch = check<SVXQuickSwitchHelper>(SVXQuickSwitchHelper::sharedCollaborators());
+    EXPECT_THAT(quickSwitch.empty, IsEmpty()) << "SVXQuickSwitchHelper::sharedCollaborators()";
+    EXPECT_THAT(quickSwitch.repeated, IsEmpty());
+    const auto errorMessages =
+        check<SVXDaemonErrorMessageSender>(SVXDaemonErrorMessageSender::sharedCollaborators());
+    EXPECT_THAT(errorMessages.empty, IsEmpty()) << "SVXDaemonErrorMessageSender::sharedCollaborators()";
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);

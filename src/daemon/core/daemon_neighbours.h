@@ -104,6 +104,8 @@ class SVXDaemonNeighbours {
     virtual std::optional<std::string> currentDeviceIdentifier() { return std::nullopt; }
     // The unique ID of the active paired device; none when no device is paired and active.
     virtual std::optional<std::string> activePairedDeviceUniqueID() { return std::nullopt; }
+    // Whether this device is paired: the active paired device is fully known.
+    virtual bool isPaired() { return false; }
     // A client went away: its real-time sessions end and its sockets over the local link close.
     virtual void cleanupSessionsForClient(const std::string& listenerID) { (void)listenerID; }
     virtual void cleanupSocketsForClient(const std::string& listenerID) { (void)listenerID; }

@@ -99,7 +99,8 @@ void SVXDaemonIncomingMessageDecryption::optionallyDecryptMessage(const Dict& me
     const std::optional<Addressee> addressed = addressee(topic, receivingURI, completion);
     if (!addressed)
         return;
-    const auto& [service, account] = *addressed;
+    const std::shared_ptr<SVXDService> service = addressed->service;
+    const std::shared_ptr<SVXDAccount> account = addressed->account;
     const std::string queryService = service->queryService();
     SVX_LOG_DEFAULT(kLogCategory, "Noting peer token: %@   for service: %@   from URI: %@",
                     tokenForLog(token), queryService, fromID);
@@ -275,7 +276,8 @@ void SVXDaemonIncomingMessageDecryption::handleIncomingAttachmentMessage(const D
     const std::optional<Addressee> addressed = addressee(topic, receivingURI, completion);
     if (!addressed)
         return;
-    const auto& [service, account] = *addressed;
+    const std::shared_ptr<SVXDService> service = addressed->service;
+    const std::shared_ptr<SVXDAccount> account = addressed->account;
     const std::optional<Data> descriptor = push.payload();
     const std::int64_t type = push.encryptionType().value_or(platform::SVXEncryptionTypeNone);
     const std::string queryService = service->queryService();

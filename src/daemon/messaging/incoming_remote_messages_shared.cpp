@@ -13,6 +13,7 @@
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_remote_messages.h"
 #include "daemon/messaging/keyed_work_queue.h"
@@ -87,13 +88,19 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
             [](const AccountPtr& account, const Dict& message, const std::string& fromID,
                const std::vector<std::string>& destinations, std::int64_t command, std::int64_t priority,
                SVXDIncomingRemoteCollaborators::SendCompletion completion) {
-                account->sendMessage(message, std::nullopt, fromID, destinations, true, std::nullopt, false,
-                                     true, std::nullopt, command, false, std::nullopt, std::nullopt, priority,
-                                     false, nullptr,
-                                     [completion](bool sent, const std::optional<platform::Error>& error) {
-                                         if (completion)
-                                             completion(sent ? 0 : (error ? error->code() : -1), error);
-                                     });
+                static SVXDaemonErrorMessageSender* sender = new SVXDaemonErrorMessageSender();
+                auto answered = std::make_shared<bool>(false);
+                sender->sendErrorMessage(
+                    message, fromID, destinations, account->uniqueID(), true, std::nullopt, true, -1.0,
+                    command, priority,
+                    [completion, answered](std::int64_t resultCode,
+                                           const std::optional<platform::Error>& error, bool lastCall) {
+                        // The report's send is complete with its last result.
+                        if (!lastCall || *answered || !completion)
+                            return;
+                        *answered = true;
+                        completion(resultCode, error);
+                    });
             },
         .notePeerToken =
             [](const Data& token, const std::string& uri, const std::string& fromURI,
@@ -143,9 +150,8 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
         .isBlocked = &isBlockedHandle,
         .checkIfDupeAndNoteGuid =
             [](const std::string& guid, const std::string& topic) {
-                // The remote road compares with the local history only, which the local road keeps.
-                SVX_LOG_DEBUG(kLogCategory, "No local history holds %@ (topic %@)", guid, topic);
-                return false;
+                SVXDaemon* daemon = SVXDaemon::sharedInstance();
+                return daemon && daemon->checkIfDupeAndNoteGuid(guid, false, topic);
             },
         .cancelMessageID =
             [](const std::string& guid, const std::string& topic) {

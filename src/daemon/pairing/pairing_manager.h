@@ -86,6 +86,17 @@ class SVXPairingManager {
     // Replaces the known paired devices. Any thread.
     void setPairedDeviceRecords(std::vector<PairedDeviceRecord> records);
 
+    // --- activation ---
+    // Makes the device with that Bluetooth UUID (matched exactly) the active one, in memory: 0
+    // done, 1 already active, 2 no such device (3, a failed save, and 4, not supported, come with
+    // the stored repository). Main queue.
+    std::int32_t activatePairedDeviceWithHzqUUID(std::string_view hzquuid);
+    // No device is active afterwards; the devices stay paired. Main queue.
+    void deactivatePairedDevices();
+    // Asks the active device for its info when one of its public keys is missing. Main queue.
+    void ensureCommunicationWithActivePairedDeviceIsPossible();
+    // --- end activation ---
+
     // Delegates are held weakly; adding one twice keeps one entry. Any thread.
     void addDelegate(const std::shared_ptr<SVXPairingManagerDelegate>& delegate);
     void removeDelegate(const SVXPairingManagerDelegate* delegate);

@@ -13,8 +13,46 @@ constexpr const char* kLogCategory = "UTun";
 }  // namespace
 
 SVXUTunController::SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
-                                     SVXOTRController* otrController)
-    : m_transportQueue(std::move(transportQueue)), m_otrController(otrController) {}
+                                     SVXOTRController* otrController, LinkManager linkManager)
+    : m_transportQueue(std::move(transportQueue)),
+      m_otrController(otrController),
+      m_linkManager(linkManager) {}
+
+// --- paired devices ---
+void SVXUTunController::addPairedDevice(const std::string& hzquuid) {
+    m_transportQueue->async([this, hzquuid] {
+        if (m_linkManager == LinkManager::Absent) {
+            SVX_LOG_DEFAULT(kLogCategory, "addPairedDevice failed due to invalid linkManager");
+            return;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "addPairedDevice with hzquuid %@", hzquuid);
+    });
+}
+
+void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
+                                                            const std::optional<std::string>& hzquuid) {
+    m_transportQueue->async([uniqueID, hzquuid] {
+        // No connection records are kept before the link exists.
+        SVX_LOG_DEFAULT(kLogCategory, "Couldn't find deviceConnection info");
+        (void)uniqueID;
+        (void)hzquuid;
+    });
+}
+
+void SVXUTunController::obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
+                                                                    platform::Queue& completionQueue) {
+    m_transportQueue->async([this, completion = std::move(completion), &completionQueue]() mutable {
+        if (m_linkManager == LinkManager::Absent) {
+            SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo failed due to invalid linkManager");
+            return;
+        }
+        // The control channel is all the connection state held so far.
+        setOTRNegotiationSink(nullptr);
+        if (completion)
+            completionQueue.async(std::move(completion));
+    });
+}
+// --- end paired devices ---
 
 SVXOTRController& SVXUTunController::otrController() const {
     return m_otrController ? *m_otrController : SVXOTRController::sharedInstance();

@@ -40,10 +40,15 @@ class SVXUTunController {
     using OTRNegotiationSink = std::function<void(const std::string& token, std::uint32_t negotiationCount,
                                                   const platform::Value::Data& packet)>;
 
+    // Whether the controller has a link manager to hand paired devices to. The link manager
+    // comes with the links; until then the program's controller behaves as if it had one.
+    enum class LinkManager { Present, Absent };
+
     // `transportQueue` is the serial queue the link's work runs on; negotiations are suspended on
     // and received packets handed to `otrController` (none: the shared one).
     explicit SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
-                               SVXOTRController* otrController = nullptr);
+                               SVXOTRController* otrController = nullptr,
+                               LinkManager linkManager = LinkManager::Present);
     SVXUTunController(const SVXUTunController&) = delete;
     SVXUTunController& operator=(const SVXUTunController&) = delete;
 
@@ -92,11 +97,24 @@ class SVXUTunController {
     void receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                       const platform::Value::Data& negotiationData);
 
+    // --- paired devices ---
+    // On the transport queue; each returns at once. The link manager is told of a paired device
+    // (logged only without one). The device's control-channel encryption is torn down. All
+    // connection state of the default paired device is cleared, then `completion` runs on
+    // `completionQueue`; without a link manager nothing is cleared and the completion never runs.
+    void addPairedDevice(const std::string& hzquuid);
+    void tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
+                                             const std::optional<std::string>& hzquuid);
+    void obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
+                                                     platform::Queue& completionQueue);
+    // --- end paired devices ---
+
   private:
     SVXOTRController& otrController() const;
 
     const std::shared_ptr<platform::Queue> m_transportQueue;
     SVXOTRController* const m_otrController;
+    const LinkManager m_linkManager;
     mutable std::mutex m_sinkLock;
     OTRNegotiationSink m_otrNegotiationSink;  // m_sinkLock
 };

@@ -138,6 +138,40 @@ std::optional<std::string> SVXUTunDeliveryController::lockedLurvanePeerID(
     return std::nullopt;
 }
 
+// --- default peer ---
+void SVXUTunDeliveryController::addUTunPeerWithDeviceUniqueID(const std::string& uniqueID,
+                                                              const std::string& btuuid) {
+    std::lock_guard lock(m_mutex);
+    if (m_defaultPeerHzqUUID) {
+        SVX_LOG_DEFAULT(kLogCategory, "Already have a peer ignoring call to add");
+        return;
+    }
+    m_defaultPeerHzqUUID = btuuid;
+    SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@",
+                    std::string("UTunDelivery-Default"), uniqueID, btuuid);
+}
+
+void SVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueID(const std::string& uniqueID,
+                                                                 const std::optional<std::string>& btuuid,
+                                                                 std::int64_t reason) {
+    std::lock_guard lock(m_mutex);
+    SVX_LOG_DEFAULT(kLogCategory, "Removing peer for uniqueID %@ btuuid %@ reason %lld", uniqueID,
+                    btuuid ? platform::Value(*btuuid) : platform::Value(), static_cast<long long>(reason));
+    m_defaultPeerHzqUUID.reset();
+    m_defaultPeerLocalSetupInProgress = false;
+}
+
+void SVXUTunDeliveryController::prepareForQuickSwitch() {
+    std::lock_guard lock(m_mutex);
+    m_defaultPeerLocalSetupInProgress = false;
+}
+
+std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const {
+    std::lock_guard lock(m_mutex);
+    return m_defaultPeerHzqUUID;
+}
+// --- end default peer ---
+
 void SVXUTunDeliveryController::localAccountSetupCompleted() {
     {
         std::lock_guard lock(m_mutex);

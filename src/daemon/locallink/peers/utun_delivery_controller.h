@@ -135,6 +135,19 @@ class SVXUTunDeliveryController {
     // nothing is held to cancel.
     void cancelMessageID(const std::string& messageID, const std::string& topic);
 
+    // --- default peer ---
+    // The default paired device's peer, by the default placeholder unique ID: made with its
+    // Bluetooth UUID when there is none ("Already have a peer ignoring call to add" otherwise),
+    // and removed with a reason. Any thread.
+    void addUTunPeerWithDeviceUniqueID(const std::string& uniqueID, const std::string& btuuid);
+    void removeUTunPeerWithDeviceUniqueID(const std::string& uniqueID,
+                                          const std::optional<std::string>& btuuid, std::int64_t reason);
+    // The default peer is not in local set-up any more.
+    void prepareForQuickSwitch();
+    // The Bluetooth UUID of the default peer; none without one.
+    std::optional<std::string> defaultPeerHzqUUID() const;
+    // --- end default peer ---
+
     // The local accounts are set up; the flag stays set for the life of the process.
     void localAccountSetupCompleted();
     bool isLocalAccountSetupCompleted() const;
@@ -156,6 +169,9 @@ class SVXUTunDeliveryController {
     std::map<std::string, SVXUTunDeliveryOutcome> m_outcomes;  // guarded by m_mutex
     std::map<std::string, std::int64_t> m_failureCodes;        // guarded by m_mutex
     RequestObserver m_requestObserver;                         // guarded by m_mutex
+    // The default paired device's peer: its Bluetooth UUID and whether it is in local set-up.
+    std::optional<std::string> m_defaultPeerHzqUUID;           // guarded by m_mutex
+    bool m_defaultPeerLocalSetupInProgress = false;            // guarded by m_mutex
     bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- devices ---
