@@ -129,6 +129,7 @@ void SVXDaemon::stopPushHandling() {
 
 void SVXDaemon::pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
                                              const platform::Value& payload) {
+    SVX_LOG_DEBUG(kLogCategory, "Push message on topic %@ command %@", topic, command);
     const platform::Value::Dict* map = payload.asDict();
     if (!map) {
         SVX_LOG_ERROR(kLogCategory, "Dropping a push message on topic %@ that is not a map", topic);
