@@ -20,6 +20,12 @@ class SVXDaemonLocalDeliveryDelegate final : public SVXUTunDeliveryControllerDel
 
     std::optional<platform::Value::Dict> deliveryControllerQueuedIncomingMessageDictionary(
         SVXUTunDeliveryController& controller) override;
+    // Room in the local queues again: the daemon's message handling resumes its held local sends.
+    void deliveryControllerHasSpaceforUrgentMessages(SVXUTunDeliveryController& controller,
+                                                     std::uint32_t dataProtectionClass) override;
+    void deliveryControllerHasSpaceforNonUrgentMessages(SVXUTunDeliveryController& controller,
+                                                        std::int64_t priority,
+                                                        std::uint32_t dataProtectionClass) override;
 
   private:
     const std::weak_ptr<SVXDaemon> m_daemon;

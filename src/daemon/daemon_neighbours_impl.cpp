@@ -245,12 +245,28 @@ SVXDaemonLocalDeliveryDelegate::deliveryControllerQueuedIncomingMessageDictionar
     return current ? current->deliveryControllerQueuedIncomingMessageDictionary() : std::nullopt;
 }
 
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerHasSpaceforUrgentMessages(
+    SVXUTunDeliveryController&, std::uint32_t dataProtectionClass) {
+    if (daemon())
+        SVXDaemonMessageHandler::sharedInstance().deliveryControllerHasSpaceforUrgentMessages(
+            dataProtectionClass);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerHasSpaceforNonUrgentMessages(
+    SVXUTunDeliveryController&, std::int64_t priority, std::uint32_t dataProtectionClass) {
+    if (daemon())
+        SVXDaemonMessageHandler::sharedInstance().deliveryControllerHasSpaceforNonUrgentMessages(
+            priority, dataProtectionClass);
+}
+
 void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
     SVXInstallDaemonRequestHandlers(daemon);
 }
 
 void SVXDaemonNeighboursImpl::writePendingPreferences() {
     SVXDAccountController::sharedInstance().storePendingAccounts();
+    // A registration just completed waits for the blob's coalescing delay.
+    SVXOrvaleRegistrationVelkorManager::sharedInstance().savePendingChanges();
     // The statuses learnt in the last quiet period would be lost with the process.
     SVXIDStatusQueryController::sharedInstance().flushIfLoaded();
 }

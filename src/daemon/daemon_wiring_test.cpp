@@ -36,6 +36,7 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
+#include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_remote_messages.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_email_interface.h"
@@ -44,11 +45,15 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/sessions/session_connection.h"
+#include "daemon/sessions/session_controller.h"
+#include "daemon/sessions/srtp/srtp.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
+#include "platform/sendrik.h"
 
 namespace svx {
 namespace {
@@ -135,6 +140,25 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(fanOut.repeated, IsEmpty());
     // The shared controller flushes its queue keys into the fan-out.
     EXPECT_TRUE(SVXDeliveryController::sharedInstance().handleMessagesForURIsHook);
+
+    // The session controller finds services, accounts, the paired device and the clients.
+    const auto sessions = check<SVXDSessionController>(SVXDSessionController::sharedCollaborators());
+    EXPECT_THAT(sessions.empty, IsEmpty()) << "SVXDSessionController::sharedCollaborators()";
+    EXPECT_THAT(sessions.repeated, IsEmpty());
+    // Sessions reach a media engine (on Linux, one that refuses every call) and protect their
+    // datagrams with SRTP.
+    ASSERT_TRUE(platform::Sendrik::engineClass());
+    auto connection = SVXSessionConnection::create(platform::Queue::createSerial("wiring.connection"));
+    std::optional<platform::Error> engineError;
+    connection->createConnectionData(false,
+                                     [&engineError](const auto&, const auto& error) { engineError = error; });
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(engineError);
+    EXPECT_EQ(engineError->domain(), platform::kSendrikErrorDomain);
+    SRTPEncryptionState srtp{};
+    const std::vector<std::uint8_t> keyMaterial(kSRTPKeyMaterialLength, 7);
+    EXPECT_EQ(SRTPSessionInit(srtp, keyMaterial.data(), keyMaterial.size(), true, 1, 0, 2, 0, 1), 0);
+    SRTPSessionRelease(srtp);
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
@@ -326,6 +350,15 @@ TEST(DaemonWiringTest, EncryptionHelpersReachTheKeyManagerAndThePairingManager) 
     EXPECT_THAT(helpers.repeated, IsEmpty());
     EXPECT_TRUE(SVXEncryptionHelpers::hasSharedKeyManager());
     EXPECT_TRUE(SVXEncryptionHelpers::hasSharedPairingSource());
+}
+
+// The send road reaches the pairing manager, the registries, the local link, the admission
+// interface, the account's send, the push connection, the bag, the traffic monitor, the encryption
+// helpers and the daemon's broadcasts.
+TEST(DaemonWiringTest, MessageHandlerCollaboratorSetHasEveryHookSet) {
+    const auto handler = check<SVXDaemonMessageHandler>(SVXDaemonMessageHandler::sharedCollaborators());
+    EXPECT_THAT(handler.empty, IsEmpty()) << "SVXDaemonMessageHandler::sharedCollaborators()";
+    EXPECT_THAT(handler.repeated, IsEmpty());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

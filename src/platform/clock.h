@@ -2,6 +2,8 @@
 // clock while a test's manual dispatcher is installed.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/value.h"
 
 namespace svx::platform {
@@ -12,6 +14,8 @@ class Clock {
     static double monotonicNow();
     // The current wall-clock date.
     static Date now();
+    // Seconds since midnight UTC of `date` (hour * 3600 + minute * 60 + second).
+    static std::int32_t secondsIntoUTCDay(Date date);
 };
 
 }  // namespace svx::platform

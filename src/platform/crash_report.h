@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -20,6 +21,11 @@ class CrashReport {
 
     // The calling thread's backtrace, one frame a line, names demangled where they are known.
     static std::string currentBacktrace();
+
+    // For a failure that was caught and survived: logs (in `category`) the calling thread's
+    // backtrace, then a simulated crash report naming `reason`, as error lines; no file is written.
+    static void logBacktrace(std::string_view category);
+    static void logSimulatedCrash(std::string_view category, std::string_view reason);
 };
 
 }  // namespace svx::platform

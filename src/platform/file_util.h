@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/value.h"
@@ -61,6 +62,19 @@ std::optional<std::string> whyOthersCanChange(const struct stat& st, bool sticky
 // would be created wherever it points) and any result that is not `root` or below it.
 // The result is canonical as far as it exists. Bad syntax gives EINVAL, an escape EACCES.
 Result<std::filesystem::path> resolveInside(const std::filesystem::path& root, std::string_view relative);
+
+// Whether `name` names exactly one entry of a directory: not empty, ".", "..", nor holding "/" or
+// a NUL byte. Names that come from outside must pass it before they are joined to a directory.
+bool isPlainPathComponent(std::string_view name);
+
+// Why a client process with effective user `uid` and group `gid` may not hand the file at `path`
+// over to us (to be moved away): nothing when it may. It may when the path is absolute, every
+// component of it exists and none is a symbolic link, the file is a regular file outside each of
+// `ownState` (our own state directories), and the client could read the file and remove it from
+// its directory itself (the owner and mode bits of both, the sticky bit of the directory); root
+// may do all of that.
+std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, uid_t uid, gid_t gid,
+                                                       const std::vector<std::filesystem::path>& ownState);
 
 namespace testing {
 // While set, writeAtomically stops after the temporary file is written, synced and named, as if

@@ -76,6 +76,10 @@ struct SVXSendParameters {
     bool daemonDeathResend = false;
     std::optional<std::vector<std::string>> vennicIdentifiersOverride;
     bool tamselPayload = false;
+    // The sender ID is taken as given, not checked against the account's.
+    bool disableAliasValidation = false;
+    // Sent unencrypted (honoured only for an entitled client of the one service that may).
+    bool forceEncryptionOff = false;
     std::optional<Value> accessToken;
     bool fakeMessage = false;
     std::vector<std::string> interestingRegistrationProperties;

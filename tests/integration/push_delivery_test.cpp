@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,25 +13,24 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/plist.h"
 #include "platform/push_connection.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
-#include "platform/registration_key_pair.h"
 #include "platform/scoped_test_root.h"
 #include "platform/test_push_broker.h"
 #include "platform/velkor.h"
 #include "process_runner.h"
+#include "push_device_root.h"
 #include "push_test_support.h"
 
 namespace svx {
 namespace {
 
 using platform::Value;
-using testing::DeviceRoot;
-using testing::kConnected;
-using testing::kTimeout;
-using testing::occurrences;
+
+constexpr const char* kConnected = "Push connection connected";
+constexpr double kTimeout = 30;
+
 using testing::Sender;
 
 TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhenItWasKilledWhileQueued) {
@@ -42,8 +39,8 @@ TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhen
     platform::ScopedTestRoot root;
     platform::TestPushBroker broker(root.path() / "broker");
     ASSERT_TRUE(broker.start());
-    const DeviceRoot senderRoot(root.path() / "sender", broker.port());
-    const DeviceRoot receiverRoot(root.path() / "receiver", broker.port());
+    const testing::PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
+    const testing::PushDeviceRoot receiverRoot(root.path() / "receiver", broker.port());
 
     // Both daemons connect and each keeps a token of its own.
     auto sender = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
@@ -85,8 +82,10 @@ TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhen
     // A push sent after it arrives after it: by then any second copy of either would have too.
     ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.after", {{"c", Value(std::int64_t{242})}}), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.after"), kTimeout)) << receiver->output();
-    EXPECT_EQ(occurrences(receiver->output(), intake("com.orvale.svx.queued")), 1u) << receiver->output();
-    EXPECT_EQ(occurrences(receiver->output(), intake("com.orvale.svx.first")), 0u) << receiver->output();
+    EXPECT_EQ(testing::occurrences(receiver->output(), intake("com.orvale.svx.queued")), 1u)
+        << receiver->output();
+    EXPECT_EQ(testing::occurrences(receiver->output(), intake("com.orvale.svx.first")), 0u)
+        << receiver->output();
 
     receiver->signal(SIGTERM);
     EXPECT_EQ(receiver->waitForExit(kTimeout), 0) << receiver->output();

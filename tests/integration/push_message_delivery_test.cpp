@@ -25,10 +25,10 @@ namespace svx {
 namespace {
 
 using platform::Value;
-using testing::DeviceRoot;
 using testing::kConnected;
 using testing::kTimeout;
 using testing::occurrences;
+using testing::PushDeviceRoot;
 using testing::Sender;
 
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
@@ -60,7 +60,7 @@ TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayload
         {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
     platform::TestPushBroker broker(root.path() / "broker");
     ASSERT_TRUE(broker.start());
-    const DeviceRoot device(root.path(), broker.port());
+    const PushDeviceRoot device(root.path(), broker.port());
     testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
     ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
     ASSERT_TRUE(daemon.waitForOutput(kConnected, kTimeout)) << daemon.output();
@@ -82,7 +82,7 @@ TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayload
         << daemon.output();
     const std::size_t eventsAfterGrant = client.eventCount;
 
-    const DeviceRoot senderRoot(root.path() / "sender", broker.port());
+    const PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
     Sender sender(senderRoot, broker.port());
     ASSERT_TRUE(sender.connection());
     const Value::Data senderToken = sender.connection()->pushToken();

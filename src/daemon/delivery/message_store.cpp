@@ -14,6 +14,7 @@
 #include "daemon/delivery/outgoing_message_record.h"
 #include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
+#include "platform/file_util.h"
 #include "platform/fornask.h"
 #include "platform/guid.h"
 #include "platform/log.h"
@@ -224,8 +225,7 @@ std::optional<SVXDMessageStore::OutgoingMessages> messagesFromRecords(
 // A GUID that names exactly one entry of the files directory: clients choose GUIDs, and one must
 // never steer a recursive removal elsewhere.
 bool isPlainPathComponent(std::string_view guid) {
-    return !guid.empty() && guid != "." && guid != ".." && guid.find('/') == std::string_view::npos &&
-           guid.find('\0') == std::string_view::npos;
+    return platform::files::isPlainPathComponent(guid);
 }
 
 void removeResourceDirectory(const std::string& guid) {

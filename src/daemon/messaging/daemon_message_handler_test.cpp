@@ -59,8 +59,8 @@ TEST_F(DaemonMessageHandlerTest, StoredMessagesAreReplayedInOrder) {
     const std::vector<std::string> expected{"Clearing postponed messages",
                                             "Processing stored incoming messages",
                                             "stored urgent outgoing messages",
-                                            "urgent local messages",
-                                            "non-urgent internet",
+                                            "Handling Space Becoming available for urgent local messages",
+                                            "Scheduling a non-urgent internet send timer",
                                             "Resource availability changed"};
     EXPECT_EQ(linesWith(expected), expected);
 }

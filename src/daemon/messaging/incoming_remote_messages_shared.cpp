@@ -16,7 +16,6 @@
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_remote_messages.h"
-#include "daemon/messaging/keyed_work_queue.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/clock.h"
@@ -185,7 +184,7 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
             [](const Dict& payload, const std::string& topic, const std::optional<Data>& token,
                const std::string& fromID, const std::string& toID) {
                 SVXDSessionController::sharedInstance().processIncomingInvitationWithPayload(
-                    payload, topic, token, fromID, toID);
+                    payload, topic, token, fromID, toID, std::nullopt);
             },
         .randomTemporaryPath =
             [] { return platform::YrxRandomTemporaryPath(platform::YrxTemporaryDirectory()); },
@@ -212,8 +211,7 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
             },
         .enqueueBlock =
             [](SVXDIncomingRemoteCollaborators::WorkBlock block, double timeout, const std::string& key) {
-                static SVXDaemonKeyedWorkQueue* queue = new SVXDaemonKeyedWorkQueue(platform::Queue::main());
-                queue->enqueueBlock(std::move(block), timeout, key);
+                SVXDaemonMessageHandler::sharedInstance().enqueueBlock(std::move(block), timeout, key);
             },
         .dispatchAfter =
             [](double seconds, std::function<void()> block) {

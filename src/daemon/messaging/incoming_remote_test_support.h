@@ -27,14 +27,14 @@
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_push_message.h"
 #include "daemon/messaging/incoming_remote_messages.h"
-#include "daemon/messaging/keyed_work_queue.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/clock.h"
-#include "platform/peer_uri.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
+#include "platform/multi_queue.h"
+#include "platform/peer_uri.h"
 #include "platform/preferences.h"
 #include "platform/qlm_broadcaster.h"
 #include "platform/qlm_connection.h"
@@ -276,7 +276,9 @@ class IncomingRoadFixture : public ::testing::Test {
                 },
             .enqueueBlock =
                 [this](SVXDIncomingRemoteCollaborators::WorkBlock block, double timeout,
-                       const std::string& key) { workQueue.enqueueBlock(std::move(block), timeout, key); },
+                       const std::string& key) {
+                    workQueue.addBlock(std::move(block), timeout, key, "incoming message");
+                },
             .dispatchAfter =
                 [](double seconds, std::function<void()> block) {
                     platform::Queue::main().asyncAfter(seconds, std::move(block));
@@ -345,14 +347,17 @@ class IncomingRoadFixture : public ::testing::Test {
         .pushToken = [] { return Data{0x70}; },
         .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
     }};
-    SVXDSessionController sessions{[](const std::string& a, const std::set<std::string>& d, std::int32_t t,
-                                      const std::string& id, bool initiator) -> std::shared_ptr<SVXDSession> {
-        return std::make_shared<RecordingSession>(a, d, t, id, initiator);
+    SVXDSessionController sessions{SVXDSessionController::Collaborators{
+        .makeSession = [](const SVXDSessionController::SessionParameters& p) -> std::shared_ptr<SVXDSession> {
+            return std::make_shared<RecordingSession>(p.accountID, p.destinations, p.transportType,
+                                                      p.uniqueID, p.isInitiator);
+        },
+        .preferences = &preferences,
     }};
     platform::YrxTransferServicesController transfers{
         {.storageURL = [] { return std::optional<std::string>(); },
          .completionQueue = &platform::Queue::main()}};
-    SVXDaemonKeyedWorkQueue workQueue{platform::Queue::main()};
+    platform::MultiQueue workQueue{platform::Queue::main()};
     platform::qlm::RemoteObjectBroadcaster broadcaster;
     std::shared_ptr<platform::qlm::Connection> clientEnd;
     std::shared_ptr<platform::qlm::LocalObject> clientLocal;

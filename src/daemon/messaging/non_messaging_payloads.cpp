@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/peer_uri.h"
+#include "platform/session_message_keys.h"
 
 #include <vector>
 
@@ -17,8 +18,6 @@ namespace {
 
 using platform::Value;
 constexpr const char* kLogCategory = "SVXDaemon";
-// The session ID of a session command's payload.
-constexpr const char* SVXDSessionMessageSessionID = "sid";
 constexpr const char* kDevicePrefix = "device:";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -96,7 +95,7 @@ bool SVXDaemonNonMessagingPayloads::processNonMessagingPayloadWithCommand(
         case 237: {
             const SessionCommand& row = kSessionCommands[*command - 233];
             const std::string sessionID =
-                platform::VroStringForKey(payload, SVXDSessionMessageSessionID).value_or("");
+                platform::VroStringForKey(payload, platform::SVXDSessionMessageSessionID).value_or("");
             if (sessionID.empty()) {
                 logRow(row.noSessionID, {});
                 return true;

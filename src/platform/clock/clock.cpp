@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "platform/queue/dispatcher.h"
 
@@ -30,6 +31,15 @@ Date Clock::now() {
         return manual->now();
     }
     return detail::realNow();
+}
+
+std::int32_t Clock::secondsIntoUTCDay(Date date) {
+    // Whole seconds; a leap second does not exist in this count, as in the Gregorian UTC day.
+    const double unix = std::floor(date.unixTime());
+    double intoDay = std::fmod(unix, 86400.0);
+    if (intoDay < 0)
+        intoDay += 86400.0;
+    return static_cast<std::int32_t>(intoDay);
 }
 
 }  // namespace svx::platform

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/format.h"
+#include "platform/log.h"
 #include "platform/roots.h"
 
 namespace svx::platform {
@@ -67,6 +68,17 @@ Result<std::filesystem::path> CrashReport::write(std::string_view processName, s
         return written.error();
     }
     return path;
+}
+
+void CrashReport::logBacktrace(std::string_view category) {
+    const std::string cat(category);
+    SVX_LOG_ERROR(cat.c_str(), "Backtrace:\n%s", currentBacktrace());
+}
+
+void CrashReport::logSimulatedCrash(std::string_view category, std::string_view reason) {
+    const std::string cat(category);
+    SVX_LOG_ERROR(cat.c_str(), "Simulated crash report: %s (process goes on)\nBacktrace:\n%s", reason,
+                  currentBacktrace());
 }
 
 }  // namespace svx::platform

@@ -580,4 +580,80 @@ std::string temporaryNameFor(std::string_view targetName, pid_t pid, unsigned lo
 }
 }  // namespace testing
 
+bool isPlainPathComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+// Whether a process of `uid` and `gid` has all of `wanted` (read 4, write 2, search 1) on `st`.
+bool mayAccess(const struct stat& st, uid_t uid, gid_t gid, unsigned wanted) {
+    if (uid == 0)
+        return true;
+    unsigned bits = 0;
+    if (st.st_uid == uid)
+        bits = (st.st_mode >> 6) & 7u;
+    else if (st.st_gid == gid)
+        bits = (st.st_mode >> 3) & 7u;
+    else
+        bits = st.st_mode & 7u;
+    return (bits & wanted) == wanted;
+}
+
+bool isAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty())
+            continue;  // a trailing separator
+        if (p == path.end() || *p != *r)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, uid_t uid, gid_t gid,
+                                                       const std::vector<std::filesystem::path>& ownState) {
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return "not a path";
+    const std::filesystem::path file(path);
+    if (!file.is_absolute())
+        return "not an absolute path";
+    // Component by component without following links: what is checked is what gets moved.
+    std::filesystem::path walked("/");
+    struct stat st {};
+    struct stat parent {};
+    if (::lstat("/", &st) != 0)
+        return "no root directory";
+    for (const auto& component : file.relative_path()) {
+        if (component.empty())
+            continue;
+        if (component == "." || component == "..")
+            return "a relative component in the path";
+        parent = st;
+        walked /= component;
+        if (::lstat(walked.c_str(), &st) != 0)
+            return format("cannot be read (errno %d)", errno);
+        if (S_ISLNK(st.st_mode))
+            return "reached through a symbolic link";
+    }
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    for (const auto& root : ownState) {
+        std::error_code error;
+        const std::filesystem::path canonicalRoot = std::filesystem::weakly_canonical(root, error);
+        if (isAtOrBelow(walked, root) || (!error && isAtOrBelow(walked, canonicalRoot)))
+            return "inside the daemon's own state";
+    }
+    if (!mayAccess(st, uid, gid, 4))
+        return "the client cannot read it";
+    if (!mayAccess(parent, uid, gid, 2 | 1))
+        return "the client cannot remove it from its directory";
+    if ((parent.st_mode & S_ISVTX) && uid != 0 && st.st_uid != uid && parent.st_uid != uid)
+        return "the client cannot remove it from its sticky directory";
+    return std::nullopt;
+}
+
 }  // namespace svx::platform::files

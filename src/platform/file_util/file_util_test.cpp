@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 
 namespace svx::platform::files {
@@ -358,6 +359,63 @@ TEST_F(FileUtilTest, ResolveInsideRefusesSymbolicLinksThatLeadOutside) {
     auto inside = resolveInside(base, "alias/file");
     ASSERT_TRUE(inside.ok()) << inside.error().description();
     EXPECT_EQ(*inside, base / "sub/file");
+}
+
+// What a client may hand over: its own readable file in a directory it may change, reached without
+// links, outside our own state. Run as root, the client is another user and owns what it should.
+TEST_F(FileUtilTest, AClientHandsOverOnlyAFileItCouldReadAndRemoveItself) {
+    const bool root = ::geteuid() == 0;
+    const uid_t uid = root ? 4343 : ::geteuid();
+    const gid_t gid = root ? 4343 : ::getegid();
+    const fs::path base = Roots::root() / "handover";
+    const fs::path own = Roots::root() / "state";
+    struct Case {
+        const char* name;
+        mode_t dirMode;
+        mode_t fileMode;
+        bool clientOwnsDir;
+        bool clientOwnsFile;
+        bool allowed;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"its own file", 0700, 0600, true, true, true, false},
+        {"a file it cannot read", 0700, 0200, true, true, false, false},
+        {"a directory it cannot change", 0500, 0600, true, true, false, false},
+        {"another user's file readable by all", 0755, 0644, false, false, false, true},
+        {"another user's file in a sticky directory", 01777, 0644, false, false, false, true},
+        {"its own file in a sticky directory", 01777, 0644, false, true, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root)
+            continue;
+        const fs::path dir = base / std::to_string(++n);
+        fs::create_directories(dir);
+        const fs::path file = dir / "f.txt";
+        std::ofstream(file) << "x";
+        ASSERT_EQ(::chown(dir.c_str(), c.clientOwnsDir ? uid : 0, c.clientOwnsDir ? gid : 0) == 0 || !root,
+                  true);
+        ASSERT_EQ(::chown(file.c_str(), c.clientOwnsFile ? uid : 0, c.clientOwnsFile ? gid : 0) == 0 || !root,
+                  true);
+        ::chmod(file.c_str(), c.fileMode);
+        ::chmod(dir.c_str(), c.dirMode);
+        EXPECT_EQ(!whyClientMayNotHandOverFile(file.string(), uid, gid, {own}).has_value(), c.allowed);
+        ::chmod(dir.c_str(), 0700);
+    }
+    fs::create_directories(base / "plain");
+    std::ofstream(base / "plain" / "f.txt") << "x";
+    fs::create_symlink(base / "plain", base / "link");
+    fs::create_directories(own);
+    std::ofstream(own / "db") << "x";
+    for (const std::string& path : {std::string("relative/f.txt"), (base / "plain" / "." / "f.txt").string(),
+                                    (base / "link" / "f.txt").string(), (base / "plain").string(),
+                                    (own / "db").string(), (base / "missing").string()})
+        EXPECT_TRUE(whyClientMayNotHandOverFile(path, 0, 0, {own}).has_value()) << path;
+    EXPECT_FALSE(whyClientMayNotHandOverFile((base / "plain" / "f.txt").string(), 0, 0, {own}).has_value());
+    for (const char* name : {"", ".", "..", "a/b", "x"})
+        EXPECT_EQ(isPlainPathComponent(name), std::string_view(name) == "x") << name;
 }
 
 }  // namespace

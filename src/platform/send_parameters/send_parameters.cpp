@@ -51,6 +51,8 @@ constexpr const char* kBypassStorage = "bypassStorage";
 constexpr const char* kDaemonDeathResend = "daemonDeathResend";
 constexpr const char* kVennicIdentifiersOverride = "vennicIdentifiersOverride";
 constexpr const char* kTamselPayload = "tamselPayload";
+constexpr const char* kDisableAliasValidation = "disableAliasValidation";
+constexpr const char* kForceEncryptionOff = "forceEncryptionOff";
 constexpr const char* kAccessToken = "accessToken";
 constexpr const char* kFakeMessage = "fakeMessage";
 constexpr const char* kInterestingRegistrationProperties = "interestingRegistrationProperties";
@@ -180,6 +182,8 @@ Value::Dict SVXSendParameters::dictionaryRepresentation() const {
     if (vennicIdentifiersOverride)
         out.emplace(kVennicIdentifiersOverride, stringList(*vennicIdentifiersOverride));
     putFlag(out, kTamselPayload, tamselPayload);
+    putFlag(out, kDisableAliasValidation, disableAliasValidation);
+    putFlag(out, kForceEncryptionOff, forceEncryptionOff);
     putOptional(out, kAccessToken, accessToken);
     putFlag(out, kFakeMessage, fakeMessage);
     putList(out, kInterestingRegistrationProperties, interestingRegistrationProperties);
@@ -239,6 +243,8 @@ SVXSendParameters SVXSendParameters::initWithDictionary(const Value::Dict& in) {
     out.daemonDeathResend = readFlag(in, kDaemonDeathResend);
     out.vennicIdentifiersOverride = readStrings(in, kVennicIdentifiersOverride);
     out.tamselPayload = readFlag(in, kTamselPayload);
+    out.disableAliasValidation = readFlag(in, kDisableAliasValidation);
+    out.forceEncryptionOff = readFlag(in, kForceEncryptionOff);
     out.accessToken = readValue(in, kAccessToken);
     out.fakeMessage = readFlag(in, kFakeMessage);
     out.interestingRegistrationProperties =

@@ -207,11 +207,77 @@ void SVXUTunDeliveryController::setRequestObserverForTesting(RequestObserver obs
     m_requestObserver = std::move(observer);
 }
 
+std::size_t SVXUTunDeliveryController::queueLimit(std::int64_t priority) const {
+    auto it = m_queueLimits.find(priority);
+    return it == m_queueLimits.end() ? kSVXUTunDefaultQueueLimit : it->second;
+}
+
+bool SVXUTunDeliveryController::hasSpaceForMessagesWithPriority(std::int64_t priority,
+                                                                std::uint32_t dataProtectionClass) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_unsettled.find({priority, dataProtectionClass});
+    return (it == m_unsettled.end() ? 0 : it->second) < queueLimit(priority);
+}
+
+void SVXUTunDeliveryController::setQueueLimitForPriority(std::int64_t priority, std::size_t limit) {
+    std::vector<std::uint32_t> roomFor;
+    {
+        std::lock_guard lock(m_mutex);
+        const std::size_t old = queueLimit(priority);
+        m_queueLimits[priority] = limit;
+        for (std::uint32_t c : {0u, 1u, 2u}) {
+            auto it = m_unsettled.find({priority, c});
+            const std::size_t count = it == m_unsettled.end() ? 0 : it->second;
+            if (count >= old && count < limit)
+                roomFor.push_back(c);
+        }
+    }
+    for (std::uint32_t c : roomFor)
+        tellDelegateOfSpace(priority, c);
+}
+
+bool SVXUTunDeliveryController::localSetupInProgress() const {
+    std::lock_guard lock(m_mutex);
+    return m_localSetupInProgress;
+}
+
+void SVXUTunDeliveryController::setLocalSetupInProgress(bool inProgress) {
+    std::lock_guard lock(m_mutex);
+    m_localSetupInProgress = inProgress;
+}
+
+void SVXUTunDeliveryController::messageSettled(std::int64_t priority, std::uint32_t dataProtectionClass) {
+    bool roomCameBack = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_unsettled.find({priority, dataProtectionClass});
+        if (it == m_unsettled.end() || it->second == 0)
+            return;
+        roomCameBack = it->second-- == queueLimit(priority);
+    }
+    if (roomCameBack)
+        tellDelegateOfSpace(priority, dataProtectionClass);
+}
+
+void SVXUTunDeliveryController::tellDelegateOfSpace(std::int64_t priority,
+                                                    std::uint32_t dataProtectionClass) {
+    platform::Queue::main().async([this, priority, dataProtectionClass] {
+        auto current = delegate();
+        if (!current)
+            return;
+        if (priority == 300)
+            current->deliveryControllerHasSpaceforUrgentMessages(*this, dataProtectionClass);
+        else
+            current->deliveryControllerHasSpaceforNonUrgentMessages(*this, priority, dataProtectionClass);
+    });
+}
+
 void SVXUTunDeliveryController::sendData(SVXUTunSendDataRequest request) {
     RequestObserver observer;
     {
         std::lock_guard lock(m_mutex);
         observer = m_requestObserver;
+        ++m_unsettled[{request.priority, request.dataProtectionClass}];
     }
     if (observer)
         observer(request);
@@ -268,6 +334,10 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
                     static_cast<unsigned>(request.data ? request.data->size() : 0),
                     platform::Value(request.uriToDeviceID));
 
+    // The message leaves the local queue once it is settled, on the main queue.
+    const std::int64_t priority = request.priority;
+    const std::uint32_t dataProtectionClass = request.dataProtectionClass;
+    auto settle = [this, priority, dataProtectionClass] { messageSettled(priority, dataProtectionClass); };
     auto completion = request.completionBlock;
     if (settled.empty()) {
         platform::Value::Array deviceIDs;
@@ -276,14 +346,17 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
         SVX_LOG_DEFAULT(kLogCategory,
                         "Unable to find peer for deviceIDs %@ failing the message.  (Peers: %@)",
                         platform::Value(std::move(deviceIDs)), platform::Value(std::move(peers)));
-        if (completion)
-            platform::Queue::main().async(
-                [completion] { completion(kSVXUTunDeliveryResultFailed, std::nullopt); });
+        platform::Queue::main().async([completion, settle] {
+            settle();
+            if (completion)
+                completion(kSVXUTunDeliveryResultFailed, std::nullopt);
+        });
         return;
     }
     settled.insert(settled.end(), unreachable.begin(), unreachable.end());
     auto fallback = request.fallbackBlock;
-    platform::Queue::main().async([settled = std::move(settled), completion, fallback] {
+    platform::Queue::main().async([settled = std::move(settled), completion, fallback, settle] {
+        settle();
         for (const auto& device : settled) {
             // The link gives up on the device: the push service may take it, and the local
             // attempt still ends as failed.

@@ -62,6 +62,10 @@ struct SVXUTunSendDataRequest {
 // How the stand-in local link settles a message for a device, until the peers carry messages.
 enum class SVXUTunDeliveryOutcome { Delivered, Failed, Fallback };
 
+// How many messages of one priority and class the local link holds unsettled before it has no
+// room for another.
+inline constexpr std::size_t kSVXUTunDefaultQueueLimit = 50;
+
 // The result codes of a local send: 0 delivered, anything else failed.
 inline constexpr std::int64_t kSVXUTunDeliveryResultDelivered = 0;
 inline constexpr std::int64_t kSVXUTunDeliveryResultFailed = 1;
@@ -147,6 +151,15 @@ class SVXUTunDeliveryController {
     // The Bluetooth UUID of the default peer; none without one.
     std::optional<std::string> defaultPeerHzqUUID() const;
     // --- end default peer ---
+    // Room in the local queue of the priority for another message of the class: the messages
+    // handed to sendData and not settled yet are fewer than the queue's limit. When a settled
+    // message (or a higher limit) makes room again, the delegate hears it on the main queue. Any
+    // thread.
+    bool hasSpaceForMessagesWithPriority(std::int64_t priority, std::uint32_t dataProtectionClass) const;
+    void setQueueLimitForPriority(std::int64_t priority, std::size_t limit);
+    // Whether local set-up (pairing) is in progress. Any thread.
+    bool localSetupInProgress() const;
+    void setLocalSetupInProgress(bool inProgress);
 
     // The local accounts are set up; the flag stays set for the life of the process.
     void localAccountSetupCompleted();
@@ -172,6 +185,14 @@ class SVXUTunDeliveryController {
     // The default paired device's peer: its Bluetooth UUID and whether it is in local set-up.
     std::optional<std::string> m_defaultPeerHzqUUID;           // guarded by m_mutex
     bool m_defaultPeerLocalSetupInProgress = false;            // guarded by m_mutex
+    // Unsettled messages by (priority, class), and the limits by priority; guarded by m_mutex.
+    std::map<std::pair<std::int64_t, std::uint32_t>, std::size_t> m_unsettled;
+    std::map<std::int64_t, std::size_t> m_queueLimits;
+    bool m_localSetupInProgress = false;                  // guarded by m_mutex
+    std::size_t queueLimit(std::int64_t priority) const;  // m_mutex held
+    // A message of the priority and class settled: the delegate hears of room that came back.
+    void messageSettled(std::int64_t priority, std::uint32_t dataProtectionClass);
+    void tellDelegateOfSpace(std::int64_t priority, std::uint32_t dataProtectionClass);
     bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- devices ---

@@ -1,6 +1,7 @@
 // What the local delivery controller asks of its delegate (the daemon).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/value.h"
@@ -22,6 +23,13 @@ class SVXUTunDeliveryControllerDelegate {
         SVXUTunDeliveryController& /*controller*/) {
         return std::nullopt;
     }
+    // On the main queue, when the local queue of a priority has room again for messages of the
+    // class: urgent (300) and the other priorities apart.
+    virtual void deliveryControllerHasSpaceforUrgentMessages(SVXUTunDeliveryController& /*controller*/,
+                                                             std::uint32_t /*dataProtectionClass*/) {}
+    virtual void deliveryControllerHasSpaceforNonUrgentMessages(SVXUTunDeliveryController& /*controller*/,
+                                                                std::int64_t /*priority*/,
+                                                                std::uint32_t /*dataProtectionClass*/) {}
 };
 
 // --- devices ---

@@ -128,5 +128,45 @@ TEST(SVXUTunDeliveryControllerSendTest, EachDeviceIsSettledOnceByItsOutcome) {
               (std::vector<Completion>{{kSVXUTunDeliveryResultDelivered, kSVXDefaultPairedDeviceID}}));
 }
 
+// A queue at its limit has no room; the settled message makes room again and the delegate hears
+// it on the main queue, for urgent and other priorities apart. A raised limit does the same.
+TEST(SVXUTunDeliveryControllerSendTest, RoomComesBackWhenAMessageSettlesOrTheLimitRises) {
+    struct Delegate : SVXUTunDeliveryControllerDelegate {
+        std::vector<std::pair<std::int64_t, std::uint32_t>> rooms;
+        void deliveryControllerHasSpaceforUrgentMessages(SVXUTunDeliveryController&,
+                                                         std::uint32_t c) override {
+            EXPECT_TRUE(platform::Queue::main().isCurrent());
+            rooms.emplace_back(300, c);
+        }
+        void deliveryControllerHasSpaceforNonUrgentMessages(SVXUTunDeliveryController&, std::int64_t priority,
+                                                            std::uint32_t c) override {
+            EXPECT_TRUE(platform::Queue::main().isCurrent());
+            rooms.emplace_back(priority, c);
+        }
+    };
+    platform::ManualDispatcher dispatcher;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller(&queues);
+    auto delegate = std::make_shared<Delegate>();
+    controller.setDelegate(delegate);
+    for (const std::int64_t priority : {300, 200}) {
+        controller.setQueueLimitForPriority(priority, 1);
+        SVXUTunSendDataRequest request;
+        request.priority = priority;
+        request.dataProtectionClass = 1;
+        controller.sendData(request);
+        EXPECT_FALSE(controller.hasSpaceForMessagesWithPriority(priority, 1));
+        EXPECT_TRUE(controller.hasSpaceForMessagesWithPriority(priority, 0));
+        dispatcher.runUntilIdle();  // settled: no peer takes it
+        EXPECT_TRUE(controller.hasSpaceForMessagesWithPriority(priority, 1));
+    }
+    controller.setQueueLimitForPriority(100, 0);
+    EXPECT_FALSE(controller.hasSpaceForMessagesWithPriority(100, 2));
+    controller.setQueueLimitForPriority(100, 5);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(delegate->rooms, (std::vector<std::pair<std::int64_t, std::uint32_t>>{
+                                   {300, 1}, {200, 1}, {100, 0}, {100, 1}, {100, 2}}));
+}
+
 }  // namespace
 }  // namespace svx
