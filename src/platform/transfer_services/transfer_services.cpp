@@ -1,15 +1,14 @@
 #include "platform/transfer_services.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "platform/curl_library.h"
 #include "platform/file_util.h"
 #include "platform/log.h"
 #include "platform/plist.h"
@@ -21,11 +20,6 @@ namespace svx::platform {
 namespace {
 
 constexpr const char* kLogCategory = "TransferServices";
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Error transferError(std::int64_t code, std::string description, std::optional<Error> underlying = {}) {
     Value::Dict info{{kErrorDescriptionKey, Value(std::move(description))}};
@@ -77,42 +71,44 @@ Outcome upload(const std::string& url, const std::string& topic, const std::stri
                const Value::Data& bytes, double timeoutSeconds, ProgressState& progress) {
     Outcome outcome;
     outcome.fileSize = static_cast<std::int64_t>(bytes.size());
-    initialiseCurlOnce();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const CurlLibrary* const library = CurlLibrary::shared();
+    std::unique_ptr<CURL, decltype(CurlLibrary::easyCleanup)> curl(library ? library->easyInit() : nullptr,
+                                                                   library ? library->easyCleanup : nullptr);
     if (!curl) {
         outcome.error = transferError(kYrxTransferErrorTransport, "Could not start the upload");
         return outcome;
     }
     std::string body;
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    headers = curl_slist_append(headers, ("X-Transfer-Topic: " + topic).c_str());
-    headers = curl_slist_append(headers, ("X-Transfer-ID: " + transferID).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+    headers = library->slistAppend(headers, "Content-Type: application/octet-stream");
+    headers = library->slistAppend(headers, ("X-Transfer-Topic: " + topic).c_str());
+    headers = library->slistAppend(headers, ("X-Transfer-ID: " + transferID).c_str());
+    std::unique_ptr<curl_slist, decltype(CurlLibrary::slistFreeAll)> headerList(headers,
+                                                                                library->slistFreeAll);
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(bytes.data()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collectBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    const CURLcode code = curl_easy_perform(handle);
+    library->easySetopt(handle, CURLOPT_URL, url.c_str());
+    library->easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    library->easySetopt(handle, CURLOPT_POST, 1L);
+    library->easySetopt(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(bytes.data()));
+    library->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    library->easySetopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    library->easySetopt(handle, CURLOPT_WRITEFUNCTION, &collectBody);
+    library->easySetopt(handle, CURLOPT_WRITEDATA, &body);
+    library->easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+    library->easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
+    library->easySetopt(handle, CURLOPT_XFERINFODATA, &progress);
+    library->easySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
+    library->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+    const CURLcode code = library->easyPerform(handle);
     if (code != CURLE_OK) {
         outcome.error =
             transferError(kYrxTransferErrorTransport, "The upload failed",
                           Error::withDescription("CURLErrorDomain", static_cast<std::int64_t>(code),
-                                                 curl_easy_strerror(code)));
+                                                 library->easyStrerror(code)));
         return outcome;
     }
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         outcome.error = transferError(kYrxTransferErrorHTTPStatus,
                                       "The content storage answered with status " + std::to_string(status));
