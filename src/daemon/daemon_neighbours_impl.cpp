@@ -19,6 +19,7 @@
 #include "daemon/daemon_local_delivery_delegate.h"
 #include "daemon/daemon_pairing_collaborators.h"
 #include "daemon/daemon_peer_id_queries.h"
+#include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
@@ -267,6 +268,15 @@ void SVXDaemonNeighboursImpl::bringUpCurrentDevice() {
 
 void SVXDaemonNeighboursImpl::bringUpMessageStoreMigrator() {
     SVXDMessageStoreMigrator::sharedInstance();
+}
+
+void SVXDaemonNeighboursImpl::prepareMessageStores() {
+    // The classes the migrator checks, in its order; a class the lock state refuses has no store.
+    for (const std::uint32_t dataProtectionClass :
+         {kSVXDataProtectionClassD, kSVXDataProtectionClassA, kSVXDataProtectionClassC}) {
+        if (auto store = SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass))
+            store->prepareDatabase();
+    }
 }
 
 void SVXDaemonNeighboursImpl::makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) {
