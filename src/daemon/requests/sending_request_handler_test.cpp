@@ -102,10 +102,17 @@ class SendIntakeTest : public requesttest::RequestHandlerTest {
                         {std::move(parameters), std::move(context),
                          harness.priorityQueues.queueForPriority(parameters.priority).isCurrent()});
                 },
-            .noteOutgoingServerMessage = [](const std::string&, std::uint32_t,
-                                            const std::string&) { return true; },
-            .sendServerMessage = [](const SVXDAccount&, const Value::Dict&, std::int64_t,
-                                    SVXDAccountSend::SendCompletionBlock) {},
+            .noteOutgoingServerMessage =
+                [this](const std::string& service, std::uint32_t, const std::string&) {
+                    budgetAsked.push_back(service);
+                    return withinBudget;
+                },
+            .sendServerMessage =
+                [this](const SVXDAccount& account, const Value::Dict&, std::int64_t command,
+                       SVXDAccountSend::SendCompletionBlock completion) {
+                    serverMessages.push_back(account.uniqueID() + " " + std::to_string(command));
+                    completion(0, std::nullopt, true);
+                },
         };
     }
 
@@ -121,6 +128,9 @@ class SendIntakeTest : public requesttest::RequestHandlerTest {
     bool switching = false;
     std::shared_ptr<SVXSendingRequestHandler> handler;
     std::vector<HandedOver> handedOver;
+    bool withinBudget = true;
+    std::vector<std::string> budgetAsked;
+    std::vector<std::string> serverMessages;
 };
 
 TEST_F(SendIntakeTest, SendsByAccountDestinationsAndPriority) {
@@ -266,6 +276,42 @@ TEST_F(SendIntakeTest, AnUnknownCallerGetsNothingAndLeavesNoTrace) {
     EXPECT_THAT(handedOver, IsEmpty());
     EXPECT_FALSE(harness.log.contains("Daemon Attempting To Send message"));
     EXPECT_FALSE(harness.log.contains("No account found"));
+}
+
+// A server message goes out on the account only for a caller holding the messaging entitlement
+// for its service, and within that caller's budget; nobody hears back either way.
+TEST_F(SendIntakeTest, ServerMessagesNeedTheEntitlementAndTheBudget) {
+    struct Case {
+        const char* name;
+        Value::Dict entitlements;
+        bool withinBudget;
+        bool budgetAsked;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"entitled", {{kSVXMessagingEntitlement, list({"com.example.svc"})}}, true, true, true},
+        {"entitled for another service",
+         {{kSVXMessagingEntitlement, list({"com.example.sub"})}},
+         true,
+         false,
+         false},
+        {"over budget", {{kSVXMessagingEntitlement, Value(true)}}, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverMessages.clear();
+        budgetAsked.clear();
+        harness.log.clear();
+        withinBudget = c.withinBudget;
+        handle(*handler, addClient(c.entitlements), "sendServerMessage:command:usingAccountWithUniqueID:",
+               {Value(Value::Dict{{"k", Value("v")}}), Value(190), Value("internet")});
+        harness.dispatcher.runUntilIdle();
+        EXPECT_EQ(serverMessages,
+                  c.sent ? std::vector<std::string>{"internet 190"} : std::vector<std::string>{});
+        EXPECT_EQ(budgetAsked,
+                  c.budgetAsked ? std::vector<std::string>{"com.example.svc"} : std::vector<std::string>{});
+        EXPECT_EQ(harness.log.contains("*** Over budget, failing sendMessage on account:"), !c.withinBudget);
+    }
 }
 
 }  // namespace
