@@ -9,11 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/daemon_protocol.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/qlm_broadcaster.h"
+#include "platform/qlm_connection.h"
+#include "platform/qlm_invocation.h"
+#include "platform/qlm_local_object.h"
 
 namespace svx {
 namespace {
@@ -25,6 +30,52 @@ constexpr const char* kLeftID = "LEFT-DEVICE-ID";
 constexpr const char* kLeftUUID = "AAAA0000-1111-2222-3333-444455556666";
 constexpr const char* kNewID = "NEW-DEVICE-ID";
 constexpr const char* kNewUUID = "BBBB0000-1111-2222-3333-444455556666";
+
+class IgnoringTarget final : public platform::qlm::InvocationTarget {
+  public:
+    void performInvocation(const platform::qlm::Invocation&) override {}
+};
+
+// One client of the daemon over a connection pair: the callbacks it receives, as "selector argument".
+class RecordingClient {
+  public:
+    RecordingClient() {
+        auto pair = platform::qlm::Connection::createPair(*m_clientQueue, *m_daemonQueue);
+        m_clientEnd = pair->first;
+        m_clientEnd->setEventHandler([received = received](const platform::qlm::Event& event) {
+            if (const auto* message = std::get_if<platform::qlm::Message>(&event)) {
+                auto invocation = platform::qlm::decodeInvocation(*message, SVXDaemonListenerProtocol());
+                if (!invocation)
+                    return;
+                std::string line = invocation->selector();
+                if (!invocation->arguments().empty() && invocation->arguments()[0].asString())
+                    line += " " + *invocation->arguments()[0].asString();
+                received->push_back(line);
+            }
+        });
+        m_clientEnd->resume();
+        m_localObject =
+            platform::qlm::LocalObject::create(pair->second, SVXDaemonProtocol(), SVXDaemonListenerProtocol(),
+                                               std::make_shared<IgnoringTarget>(), *m_daemonQueue);
+        pair->second->setEventHandler([](const platform::qlm::Event&) {});
+        pair->second->resume();
+    }
+    ~RecordingClient() {
+        m_localObject->portDidBecomeInvalid();
+        m_clientEnd->cancel();
+    }
+    platform::qlm::BroadcastProxy broadcaster() const {
+        return platform::qlm::RemoteObjectBroadcaster().broadcastProxyForTargets(
+            {m_localObject->remoteObject()}, std::nullopt, SVXDaemonListenerProtocol());
+    }
+    std::shared_ptr<std::vector<std::string>> received = std::make_shared<std::vector<std::string>>();
+
+  private:
+    std::shared_ptr<platform::Queue> m_clientQueue = platform::Queue::createSerial("client");
+    std::shared_ptr<platform::Queue> m_daemonQueue = platform::Queue::createSerial("daemon side");
+    std::shared_ptr<platform::qlm::Connection> m_clientEnd;
+    std::shared_ptr<platform::qlm::LocalObject> m_localObject;
+};
 
 // The production pairing manager and local-link controllers; the accounts, stores, OTR and
 // clients are recorded.
@@ -83,7 +134,7 @@ class QuickSwitchTest : public ::testing::Test {
 
     // Starts a switch; its completions land in `outcomes` (the error code, 0 for none).
     void switchTo(const std::string& uuid) {
-        helper.initiateQuickSwitchToDeviceWithHzqUUID(uuid, {},
+        helper.initiateQuickSwitchToDeviceWithHzqUUID(uuid, client.broadcaster(),
                                                       [this](const std::optional<platform::Error>& error) {
                                                           outcomes.push_back(error ? error->code() : 0);
                                                           flagSeenByCompletion = helper.isQuickSwitching();
@@ -92,6 +143,7 @@ class QuickSwitchTest : public ::testing::Test {
 
     platform::CapturedLog log;
     platform::ManualDispatcher dispatcher;
+    RecordingClient client;
     SVXPairingManager pairing;
     SVXUTunController uTun;
     SVXUTunDeliveryController delivery;
@@ -122,6 +174,7 @@ TEST_F(QuickSwitchTest, ASwitchTearsTheOldDeviceDownActivatesTheNewOneAndClearsT
     EXPECT_EQ(pairing.pairedDeviceUniqueID(), kNewID);
     EXPECT_EQ(delivery.defaultPeerHzqUUID(), kNewUUID);
     EXPECT_TRUE(log.contains(std::string("addPairedDevice with hzquuid ") + kNewUUID));
+    EXPECT_THAT(*client.received, ElementsAre(std::string("didSwitchActivePairedDevice: ") + kNewID));
     EXPECT_TRUE(log.contains("Couldn't find deviceConnection info"));
 }
 
@@ -152,8 +205,12 @@ TEST_F(QuickSwitchTest, OutcomesByRequestedDevice) {
         setDevices(c.leftIsActive);
         calls.clear();
         outcomes.clear();
+        client.received->clear();
         switchTo(c.uuid);
         dispatcher.runUntilIdle();
+        // Only a switch that activated a device tells the clients.
+        EXPECT_EQ(client.received->size(),
+                  c.tornDown && c.outcomes == std::vector<std::int64_t>{0} ? 1u : 0u);
         EXPECT_EQ(outcomes, c.outcomes);
         EXPECT_FALSE(helper.isQuickSwitching());
         EXPECT_EQ(pairing.pairedDeviceUniqueID(), c.activeAfter);
