@@ -9,16 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/core/daemon_protocol.h"
+#include "daemon/core/daemon_test_support.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
-#include "platform/qlm_broadcaster.h"
-#include "platform/qlm_connection.h"
-#include "platform/qlm_invocation.h"
-#include "platform/qlm_local_object.h"
 
 namespace svx {
 namespace {
@@ -30,52 +26,6 @@ constexpr const char* kLeftID = "LEFT-DEVICE-ID";
 constexpr const char* kLeftUUID = "AAAA0000-1111-2222-3333-444455556666";
 constexpr const char* kNewID = "NEW-DEVICE-ID";
 constexpr const char* kNewUUID = "BBBB0000-1111-2222-3333-444455556666";
-
-class IgnoringTarget final : public platform::qlm::InvocationTarget {
-  public:
-    void performInvocation(const platform::qlm::Invocation&) override {}
-};
-
-// One client of the daemon over a connection pair: the callbacks it receives, as "selector argument".
-class RecordingClient {
-  public:
-    RecordingClient() {
-        auto pair = platform::qlm::Connection::createPair(*m_clientQueue, *m_daemonQueue);
-        m_clientEnd = pair->first;
-        m_clientEnd->setEventHandler([received = received](const platform::qlm::Event& event) {
-            if (const auto* message = std::get_if<platform::qlm::Message>(&event)) {
-                auto invocation = platform::qlm::decodeInvocation(*message, SVXDaemonListenerProtocol());
-                if (!invocation)
-                    return;
-                std::string line = invocation->selector();
-                if (!invocation->arguments().empty() && invocation->arguments()[0].asString())
-                    line += " " + *invocation->arguments()[0].asString();
-                received->push_back(line);
-            }
-        });
-        m_clientEnd->resume();
-        m_localObject =
-            platform::qlm::LocalObject::create(pair->second, SVXDaemonProtocol(), SVXDaemonListenerProtocol(),
-                                               std::make_shared<IgnoringTarget>(), *m_daemonQueue);
-        pair->second->setEventHandler([](const platform::qlm::Event&) {});
-        pair->second->resume();
-    }
-    ~RecordingClient() {
-        m_localObject->portDidBecomeInvalid();
-        m_clientEnd->cancel();
-    }
-    platform::qlm::BroadcastProxy broadcaster() const {
-        return platform::qlm::RemoteObjectBroadcaster().broadcastProxyForTargets(
-            {m_localObject->remoteObject()}, std::nullopt, SVXDaemonListenerProtocol());
-    }
-    std::shared_ptr<std::vector<std::string>> received = std::make_shared<std::vector<std::string>>();
-
-  private:
-    std::shared_ptr<platform::Queue> m_clientQueue = platform::Queue::createSerial("client");
-    std::shared_ptr<platform::Queue> m_daemonQueue = platform::Queue::createSerial("daemon side");
-    std::shared_ptr<platform::qlm::Connection> m_clientEnd;
-    std::shared_ptr<platform::qlm::LocalObject> m_localObject;
-};
 
 // The production pairing manager and local-link controllers; the accounts, stores, OTR and
 // clients are recorded.
@@ -143,7 +93,7 @@ class QuickSwitchTest : public ::testing::Test {
 
     platform::CapturedLog log;
     platform::ManualDispatcher dispatcher;
-    RecordingClient client;
+    daemontest::RecordingClient client;
     SVXPairingManager pairing;
     SVXUTunController uTun;
     SVXUTunDeliveryController delivery;

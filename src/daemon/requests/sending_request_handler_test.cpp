@@ -44,7 +44,11 @@ class SendIntakeTest : public requesttest::RequestHandlerTest {
         bool onItsPriorityQueue = false;
     };
 
-    SendIntakeTest() {
+    // The daemon knows the accounts' service, whose clients the failure broadcast reaches.
+    SendIntakeTest()
+        : RequestHandlerTest({{{SVXServicePropertyIdentifier, Value("com.example.svc")},
+                               {SVXServicePropertyPushTopic, Value("com.example.svc.topic")},
+                               {SVXServicePropertyServiceName, Value("com.example.svc")}}}) {
         service = accounttest::makeServiceWithTopic("com.example.svc", "com.example.svc.topic");
         subService = accounttest::makeServiceWithTopic("com.example.sub", "com.example.sub.topic");
         const Value dependent(Value::Dict{
@@ -268,6 +272,40 @@ TEST_F(SendIntakeTest, SendsByAccountDestinationsAndPriority) {
         EXPECT_EQ(harness.log.contains("Client has specified a priority we do not recognize: 150."),
                   c.priority == 150);
     }
+}
+
+// A local account's send that names no active device fails with 24 for the service's clients
+// that take outgoing updates when launched on demand, with the failure context of the parameters.
+TEST_F(SendIntakeTest, ASendToNoActiveDeviceIsFailedWith24ToTheServicesClients) {
+    daemontest::RecordingClient listener;
+    {
+        std::lock_guard lock(daemon->listenerLock());
+        SVXListenerRecord row;
+        row.localObject = listener.localObject();
+        row.remoteObject = listener.remoteObject();
+        row.listenerID = "launch-on-demand";
+        row.services = {"com.example.svc"};
+        row.notificationServices = {"com.example.svc"};
+        row.capabilities = kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
+        row.entitlements = {{kSVXMessagingEntitlement, Value(true)}};
+        daemon->listenerRecordsForTesting().push_back(std::move(row));
+    }
+    send(addClient({{kSVXMessagingEntitlement, Value(true)}}),
+         {{"accountUUID", Value("local")},
+          {"destinations", list({})},
+          {"alternateCallbackID", Value("CB-1")},
+          {"localDestinationDeviceUUID", Value("OTHER-DEVICE")}});
+    EXPECT_THAT(handedOver, IsEmpty());
+    ASSERT_EQ(listener.arguments->size(), 1u) << ::testing::PrintToString(*listener.received);
+    const auto& update = listener.arguments->at(0);
+    EXPECT_EQ(update.at(1), Value("CB-1"));
+    EXPECT_EQ(update.at(2), Value("local"));
+    EXPECT_EQ(update.at(3), Value(24));
+    ASSERT_TRUE(platform::Error::fromValue(update.at(4)));
+    EXPECT_EQ(platform::Error::fromValue(update.at(4))->code(), 24);
+    EXPECT_EQ(update.at(5), Value(true));
+    EXPECT_EQ(update.at(6),
+              Value(Value::Dict{{"SVXMessageContextOriginalDestinationDeviceKey", Value("OTHER-DEVICE")}}));
 }
 
 TEST_F(SendIntakeTest, AnUnknownCallerGetsNothingAndLeavesNoTrace) {
