@@ -17,6 +17,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
+#include "daemon/daemon_pairing_collaborators.h"
 #include "daemon/daemon_peer_id_queries.h"
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
@@ -33,6 +34,7 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -50,6 +52,7 @@
 #include "daemon/requests/request_account_lookup.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
+#include "platform/halder_loopback.h"
 #include "platform/password_manager.h"
 #include "platform/push_connection.h"
 #include "platform/queue.h"
@@ -131,19 +134,20 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
             auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
             if (!device)
                 return std::nullopt;
-            const auto& properties = device->dictionaryRepresentation();
             // The same keys as the OTR controller's: class A, class C, and the class D key for the rest.
-            const char* name =
-                dataProtectionClass == kSVXDataProtectionClassA   ? SVXDevicePropertyEncryptionClassAKey
-                : dataProtectionClass == kSVXDataProtectionClassC ? SVXDevicePropertyEncryptionClassCKey
-                                                                  : SVXDevicePropertyEncryptionKey;
-            auto it = properties.find(name);
-            if (it == properties.end() || !it->second.asData())
-                return std::nullopt;
-            return *it->second.asData();
+            return dataProtectionClass == kSVXDataProtectionClassA   ? device->publicClassAKey()
+                   : dataProtectionClass == kSVXDataProtectionClassC ? device->publicClassCKey()
+                                                                     : device->publicClassDKey();
         },
         .issueDependentIDQueries = [] { SVXDAccountController::sharedInstance().issueDependentIDQueries(); },
     });
+    // The pairing manager reaches the key manager, the current device and the OTR controller and
+    // key storage, all above pairing, through the program.
+    SVXInstallPairingManagerCollaborators();
+    // The paired devices' published state follows the local link's default peer.
+    SVXDevicePropertiesStateNotifier::setSharedPeerState(
+        [] { return SVXUTunDeliveryController::sharedInstance().defaultPeerIsConnected(); },
+        [] { return SVXUTunDeliveryController::sharedInstance().defaultPeerIsNearby(); });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },
@@ -264,6 +268,8 @@ void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
 
 void SVXDaemonNeighboursImpl::writePendingPreferences() {
     SVXDAccountController::sharedInstance().storePendingAccounts();
+    // A registration just completed waits for the blob's coalescing delay.
+    SVXOrvaleRegistrationVelkorManager::sharedInstance().savePendingChanges();
     // The statuses learnt in the last quiet period would be lost with the process.
     SVXIDStatusQueryController::sharedInstance().flushIfLoaded();
 }
@@ -277,7 +283,16 @@ void SVXDaemonNeighboursImpl::updateAccountActivation() {
 }
 
 void SVXDaemonNeighboursImpl::bringUpLocalLinkController() {
-    SVXUTunController::sharedInstance();
+    // No radio here: when the settings name one, a loopback socket stands in for the pipe.
+    if (auto settings = platform::HalderLoopback::settingsFromPreferences()) {
+        static auto* loopback = new platform::HalderLoopback(std::move(*settings));
+        platform::Halder::shared().setPipeManagerObserver(
+            [](const std::shared_ptr<platform::HzqScalablePipeManager>& manager) {
+                loopback->attach(manager);
+            });
+    }
+    // The controller owns the link manager, which brings up the Bluetooth pipe to the paired device.
+    SVXUTunController::sharedInstance().startLinkManager();
 }
 
 void SVXDaemonNeighboursImpl::bringUpRegistrationController() {

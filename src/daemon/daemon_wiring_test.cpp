@@ -35,21 +35,28 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
+#include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/sessions/session_connection.h"
+#include "daemon/sessions/session_controller.h"
+#include "daemon/sessions/srtp/srtp.h"
 #include "daemon/requests/sending_request_handler.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
+#include "platform/sendrik.h"
 
 namespace svx {
 namespace {
@@ -129,8 +136,34 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto fanOut = check<SVXDeliveryFanOut>(SVXDeliveryFanOut::sharedCollaborators());
     EXPECT_THAT(fanOut.empty, IsEmpty()) << "SVXDeliveryFanOut::sharedCollaborators()";
     EXPECT_THAT(fanOut.repeated, IsEmpty());
+    const auto pairingManager = check<SVXPairingManager>(SVXPairingManager::sharedCollaborators());
+    EXPECT_THAT(pairingManager.empty, IsEmpty()) << "SVXPairingManager::sharedCollaborators()";
+    EXPECT_THAT(pairingManager.repeated, IsEmpty());
+    const auto deviceState =
+        check<SVXDevicePropertiesStateNotifier>(SVXDevicePropertiesStateNotifier::sharedCollaborators());
+    EXPECT_THAT(deviceState.empty, IsEmpty()) << "SVXDevicePropertiesStateNotifier::sharedCollaborators()";
+    EXPECT_THAT(deviceState.repeated, IsEmpty());
     // The shared controller flushes its queue keys into the fan-out.
     EXPECT_TRUE(SVXDeliveryController::sharedInstance().handleMessagesForURIsHook);
+
+    // The session controller finds services, accounts, the paired device and the clients.
+    const auto sessions = check<SVXDSessionController>(SVXDSessionController::sharedCollaborators());
+    EXPECT_THAT(sessions.empty, IsEmpty()) << "SVXDSessionController::sharedCollaborators()";
+    EXPECT_THAT(sessions.repeated, IsEmpty());
+    // Sessions reach a media engine (on Linux, one that refuses every call) and protect their
+    // datagrams with SRTP.
+    ASSERT_TRUE(platform::Sendrik::engineClass());
+    auto connection = SVXSessionConnection::create(platform::Queue::createSerial("wiring.connection"));
+    std::optional<platform::Error> engineError;
+    connection->createConnectionData(false,
+                                     [&engineError](const auto&, const auto& error) { engineError = error; });
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(engineError);
+    EXPECT_EQ(engineError->domain(), platform::kSendrikErrorDomain);
+    SRTPEncryptionState srtp{};
+    const std::vector<std::uint8_t> keyMaterial(kSRTPKeyMaterialLength, 7);
+    EXPECT_EQ(SRTPSessionInit(srtp, keyMaterial.data(), keyMaterial.size(), true, 1, 0, 2, 0, 1), 0);
+    SRTPSessionRelease(srtp);
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());
@@ -365,6 +398,33 @@ TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
     SVXDAccountSendPath::sharedInstance().sendMessageWithSendParameters(parameters);
     dispatcher.runUntilIdle();
     EXPECT_EQ(codes, std::vector<std::int64_t>{SVXDAccountSend::kSVXSendErrorNoAccount});
+}
+
+// The local-link controller makes the link manager in a waited transport-thread block and is its
+// delegate; the pairing manager's paired-device operations reach the manager through it.
+TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    neighbours.bringUpLocalLinkController();
+    auto& controller = SVXUTunController::sharedInstance();
+    bool wired = false;
+    controller.transportThread()->addSyncBlock([&] {
+        const auto& manager = controller.linkManager();
+        wired = manager && manager->delegate().get() == &controller;
+    });
+    EXPECT_TRUE(wired);
+
+    controller.addPairedDevice("11111111-2222-3333-4444-555555555555");
+    dispatcher.runUntilIdle();
+    std::optional<std::string> paired;
+    controller.transportThread()->addSyncBlock([&] {
+        if (const auto& bt = controller.linkManager()->btLinkManager())
+            paired = bt->pairedDevice();
+    });
+    EXPECT_EQ(paired, "11111111-2222-3333-4444-555555555555");
+    controller.deletePairedDevice(std::nullopt);
+    dispatcher.runUntilIdle();
 }
 
 }  // namespace

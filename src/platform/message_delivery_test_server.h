@@ -163,6 +163,14 @@ class IdentityServer {
         std::lock_guard lock(m_mutex);
         return m_seen;
     }
+    // What the server saw of the requests for `path`, in order.
+    std::vector<SeenRequest> seenAt(const std::string& path) const {
+        std::vector<SeenRequest> out;
+        for (const SeenRequest& request : seen())
+            if (request.path == path)
+                out.push_back(request);
+        return out;
+    }
 
   private:
     httplib::Server m_server;

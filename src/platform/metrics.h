@@ -81,6 +81,8 @@ class GxrMetricExchange {
     static std::shared_ptr<GxrMetricExchange> sharedInstance();
 
     virtual void submitMetric(const MetricRecord& container) = 0;
+    // The active link of the local link changed to the radio manager's link type.
+    virtual void handleActiveLinkChange(std::uint32_t linkType) = 0;
 };
 
 // For tests: keeps every submitted container. Unavailable, it hands out no containers; a class
@@ -112,10 +114,13 @@ class RecordingGxrMetricExchange : public GxrMetricExchange {
   public:
     void submitMetric(const MetricRecord& container) override;
     std::vector<MetricRecord> submissions() const;
+    void handleActiveLinkChange(std::uint32_t linkType) override;
+    std::vector<std::uint32_t> activeLinkChanges() const;
 
   private:
     mutable std::mutex m_mutex;
     std::vector<MetricRecord> m_submissions;
+    std::vector<std::uint32_t> m_activeLinkChanges;
 };
 
 }  // namespace svx::platform

@@ -52,13 +52,20 @@ bool ProcessRunner::readSome(double seconds) {
     return true;
 }
 
-bool ProcessRunner::waitForOutput(const std::string& text, double seconds) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+bool ProcessRunner::waitForOutput(const std::string& text, double seconds, std::size_t count) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
-    while (m_output.find(text) == std::string::npos) {
+    while (occurrences(m_output, text) < count) {
         const double left = std::chrono::duration<double>(deadline - clock::now()).count();
         if (left <= 0 || !readSome(left))
-            return m_output.find(text) != std::string::npos;
+            return occurrences(m_output, text) >= count;
     }
     return true;
 }

@@ -8,13 +8,17 @@
 
 namespace svx::testing {
 
+// How many times `part` occurs in `text`, not overlapping.
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 class ProcessRunner {
   public:
     ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env);
     ~ProcessRunner();  // kills the child if it still runs
 
-    // Reads the child's stderr until a line contains `text` or `seconds` pass; true when seen.
-    bool waitForOutput(const std::string& text, double seconds);
+    // Reads the child's stderr until `text` was seen `count` times in all or `seconds` pass; true
+    // when seen.
+    bool waitForOutput(const std::string& text, double seconds, std::size_t count = 1);
     void signal(int sig);
     // Waits up to `seconds` for the child to end; its exit status, or -1 on a time-out or a death by signal.
     int waitForExit(double seconds);

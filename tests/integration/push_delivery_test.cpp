@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,15 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/plist.h"
 #include "platform/push_connection.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
-#include "platform/registration_key_pair.h"
 #include "platform/scoped_test_root.h"
 #include "platform/test_push_broker.h"
 #include "platform/velkor.h"
 #include "process_runner.h"
+#include "push_device_root.h"
 
 namespace svx {
 namespace {
@@ -33,42 +30,10 @@ using platform::Value;
 constexpr const char* kConnected = "Push connection connected";
 constexpr double kTimeout = 30;
 
-// One device's root: its broker settings, and the environment that starts a daemon on it.
-struct DeviceRoot {
-    DeviceRoot(const std::filesystem::path& directory, int port) : path(directory) {
-        std::filesystem::create_directories(path / "etc/sorvex");
-        std::filesystem::create_directories(path / "run");
-        std::filesystem::permissions(path / "run", std::filesystem::perms::owner_all);
-        const Value settings(Value::Dict{{"Host", Value("127.0.0.1")}, {"Port", Value(std::int64_t{port})}});
-        std::ofstream(path / "etc/sorvex/push.plist") << platform::plist::encodeXML(settings).value();
-    }
-    // Debug lines on: the daemon's push intake logs each message it is handed at that level.
-    std::vector<std::string> environment() const {
-        return {"SORVEX_ROOT=" + path.string(), "SORVEX_RUNTIME_DIR=" + (path / "run").string(),
-                "SORVEX_LOG_DEBUG=1"};
-    }
-    std::filesystem::path credentialStore() const {
-        return path / "var/mobile/Library/Sorvex/CredentialStore";
-    }
-    // The token the daemon made, as a restart reads it.
-    std::optional<Value::Data> pushToken() const {
-        platform::SQLiteCredentialStore store(credentialStore());
-        return store.copyItem(platform::kSVXVelkorServiceName, platform::kPushTokenItemName);
-    }
-    std::filesystem::path path;
-};
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 // The sending device: the production connection on the sender's stored token, in this process.
 class Sender {
   public:
-    Sender(const DeviceRoot& root, int port)
+    Sender(const testing::PushDeviceRoot& root, int port)
         : m_store(root.credentialStore()), m_queue(platform::Queue::createSerial("push-sender")) {
         m_connection = platform::PushConnection::create(
             {.host = "127.0.0.1", .port = port},
@@ -118,8 +83,8 @@ TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhen
     platform::ScopedTestRoot root;
     platform::TestPushBroker broker(root.path() / "broker");
     ASSERT_TRUE(broker.start());
-    const DeviceRoot senderRoot(root.path() / "sender", broker.port());
-    const DeviceRoot receiverRoot(root.path() / "receiver", broker.port());
+    const testing::PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
+    const testing::PushDeviceRoot receiverRoot(root.path() / "receiver", broker.port());
 
     // Both daemons connect and each keeps a token of its own.
     auto sender = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
@@ -161,8 +126,10 @@ TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhen
     // A push sent after it arrives after it: by then any second copy of either would have too.
     ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.after"), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.after"), kTimeout)) << receiver->output();
-    EXPECT_EQ(occurrences(receiver->output(), intake("com.orvale.svx.queued")), 1u) << receiver->output();
-    EXPECT_EQ(occurrences(receiver->output(), intake("com.orvale.svx.first")), 0u) << receiver->output();
+    EXPECT_EQ(testing::occurrences(receiver->output(), intake("com.orvale.svx.queued")), 1u)
+        << receiver->output();
+    EXPECT_EQ(testing::occurrences(receiver->output(), intake("com.orvale.svx.first")), 0u)
+        << receiver->output();
 
     receiver->signal(SIGTERM);
     EXPECT_EQ(receiver->waitForExit(kTimeout), 0) << receiver->output();

@@ -90,18 +90,7 @@ class AccountSendEndToEndTest : public ::testing::Test {
         platform::Preferences::setSharedForTesting(preferences);
         send::resetLocalDeliverySwitchForTesting();
         queryBag->setObject("id-query", Value(server.url("/id/query")));
-        const TestIdentity& identity = TestIdentity::shared();
-        peers.setQueryCollaborators(testing_support::deliveryQueryCollaborators(
-            [bag = queryBag] {
-                platform::VroHTTPMessageDelivery::Configuration configuration;
-                configuration.userAgent = SVXPeerIDManager::kQueryUserAgent;
-                configuration.completionQueue = &platform::Queue::main();
-                configuration.bag = bag;
-                return std::make_shared<platform::VroHTTPMessageDelivery>(std::move(configuration));
-            },
-            [&identity] { return identity.privateKey; },
-            [&identity](const std::string&, const std::string&) { return identity.certificate; }, network,
-            metrics));
+        peers.setQueryCollaborators(testing_support::loopbackQueryCollaborators(queryBag, network, metrics));
         controller.handleMessagesForURIsHook = fanOut.flushHook();
         // The peer's device knows the sender's key: it opens what the sender protected.
         peer.keys.storePublicKey(testing_support::publishedKey(*me.current), kMeSenderToken, kMe, kPeer,

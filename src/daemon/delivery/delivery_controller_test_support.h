@@ -30,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
+#include "platform/message_delivery_http.h"
 #include "platform/message_delivery_recording.h"
 #include "platform/message_delivery_test_server.h"
 #include "platform/mobile_network_manager.h"
@@ -103,6 +104,25 @@ inline SVXPeerIDManager::QueryCollaborators deliveryQueryCollaborators(
         .network = &network,
         .metrics = &metrics,
     };
+}
+
+// The query collaborators of a peer cache that asks the identity server `bag` names over HTTP,
+// signing with the shared test identity.
+inline SVXPeerIDManager::QueryCollaborators loopbackQueryCollaborators(
+    std::shared_ptr<platform::ServerBag> bag, platform::MobileNetworkManager& network,
+    platform::RegistrationMetricsLogger& metrics) {
+    const platform::TestIdentity& identity = platform::TestIdentity::shared();
+    return deliveryQueryCollaborators(
+        [bag = std::move(bag)] {
+            platform::VroHTTPMessageDelivery::Configuration configuration;
+            configuration.userAgent = SVXPeerIDManager::kQueryUserAgent;
+            configuration.completionQueue = &platform::Queue::main();
+            configuration.bag = bag;
+            return std::make_shared<platform::VroHTTPMessageDelivery>(std::move(configuration));
+        },
+        [&identity] { return identity.privateKey; },
+        [&identity](const std::string&, const std::string&) { return identity.certificate; }, network,
+        metrics);
 }
 
 class DeliveryControllerTest : public ::testing::Test {

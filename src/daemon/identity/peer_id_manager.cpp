@@ -15,6 +15,7 @@
 #include "platform/peer_uri.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/text.h"
 
 namespace svx {
@@ -537,7 +538,8 @@ bool SVXPeerIDManager::setIdentityInfo(const Value& response, const std::string&
         const bool showErrors =
             isNonZeroNumber(clientDataValue[platform::SVXRegistrationPropertyShowPeerErrors]);
         SVX_LOG_DEFAULT(kLogCategory, "Found identity:");
-        SVX_LOG_DEFAULT(kLogCategory, "   device pushToken: %@", identity[kSVXIdentityPushTokenKey]);
+        SVX_LOG_DEFAULT(kLogCategory, "   device pushToken: %@",
+                        platform::redactedForLog(identity[kSVXIdentityPushTokenKey]));
         SVX_LOG_DEFAULT(kLogCategory, "                uri: %@", uri);
         SVX_LOG_DEFAULT(kLogCategory, "         clientData: %@", clientDataValue);
         SVX_LOG_DEFAULT(kLogCategory, "          publicKey: %@",
@@ -546,7 +548,7 @@ bool SVXPeerIDManager::setIdentityInfo(const Value& response, const std::string&
 
         if (!publicIdentity) {
             SVX_LOG_DEFAULT(kLogCategory, "   No known public key found for token: %@",
-                            identity[kSVXIdentityPushTokenKey]);
+                            platform::redactedForLog(identity[kSVXIdentityPushTokenKey]));
             if (platform::equalsIgnoringCase(service, kTextMessagingService)) {
                 SVX_LOG_ERROR(kLogCategory,
                               "   No known quillo public key found for token, skipping this identity: %@",

@@ -584,5 +584,22 @@ TEST_F(PeerIDQueryTest, APoorWiFiLinkAsksForCellularAndNoSessionTokenReachesTheL
     EXPECT_FALSE(log.contains("5E01"));
 }
 
+// A peer's push token is a secret of its device: the found-identity lines show its size only.
+TEST_F(PeerIDQueryTest, AFoundPeersPushTokenStaysOutOfTheLog) {
+    platform::CapturedLog log;
+    ASSERT_TRUE(start({"tel:+15550100"}));
+    dispatcher.runUntilIdle();
+    const Value::Data token(32, 0xAB);
+    Value::Dict found = testing_support::queryReply({});
+    found["results"] = Value(Value::Dict{
+        {"tel:+15550100",
+         Value(Value::Dict{{"identities", Value(Value::Array{testing_support::queryIdentity(token)})}})}});
+    ASSERT_TRUE(answer(0, found));
+    EXPECT_TRUE(log.contains("   device pushToken: <32 bytes>"));
+    EXPECT_TRUE(log.contains("   No known public key found for token: <32 bytes>"));
+    EXPECT_FALSE(log.contains("abababab"));
+    EXPECT_FALSE(log.contains("ABABABAB"));
+}
+
 }  // namespace
 }  // namespace svx

@@ -134,4 +134,39 @@ std::size_t SVXHxqLinkManager::clientInstanceCount() const {
     return m_clientInstances.size();
 }
 
+// --- links ---
+void SVXHxqLinkManager::setDelegate(std::weak_ptr<SVXHxqLinkManagerDelegate> delegate) {
+    std::lock_guard lock(m_mutex);
+    m_delegate = std::move(delegate);
+}
+
+std::shared_ptr<SVXHxqLinkManagerDelegate> SVXHxqLinkManager::delegate() const {
+    std::lock_guard lock(m_mutex);
+    return m_delegate.lock();
+}
+
+void SVXHxqLinkManager::connectToPeer(const std::string& hzquuid) {
+    SVX_LOG_DEFAULT(kLogCategory, "connectToPeer %@: no proximity service, nothing connects", hzquuid);
+}
+
+void SVXHxqLinkManager::disconnectFromPeer(const std::string& hzquuid) {
+    SVX_LOG_DEFAULT(kLogCategory, "disconnectFromPeer %@: no proximity service", hzquuid);
+}
+
+void SVXHxqLinkManager::setAlwaysConnectedForHzqUUID(const std::string& hzquuid) {
+    std::lock_guard lock(m_mutex);
+    m_alwaysConnected.insert(hzquuid);
+}
+
+std::set<std::string> SVXHxqLinkManager::alwaysConnectedPeers() const {
+    std::lock_guard lock(m_mutex);
+    return m_alwaysConnected;
+}
+
+void SVXHxqLinkManager::removeLink(const SVXLinkPtr& link) {
+    // Its links have no link ID here: there is nothing filed to forget.
+    SVX_LOG_DEFAULT(kLogCategory, "removing a link %@ with linkID %@", link, "(null)");
+}
+// --- end links ---
+
 }  // namespace svx

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "daemon/links/hxq_link_manager_delegate.h"
 #include "platform/qlm_message_context.h"
 #include "platform/value.h"
 
@@ -57,7 +59,23 @@ class SVXHxqLinkManager {
     std::vector<std::pair<platform::Value, std::int32_t>> trackedPeers() const;
     std::size_t clientInstanceCount() const;
 
+    // --- links ---
+    // The link manager's side. No proximity service runs here, so no link ever connects: these
+    // keep what they were told and log it; nothing is reported back.
+    void setDelegate(std::weak_ptr<SVXHxqLinkManagerDelegate> delegate);
+    std::shared_ptr<SVXHxqLinkManagerDelegate> delegate() const;
+    void connectToPeer(const std::string& hzquuid);
+    void disconnectFromPeer(const std::string& hzquuid);
+    void setAlwaysConnectedForHzqUUID(const std::string& hzquuid);
+    void removeLink(const SVXLinkPtr& link);
+    std::set<std::string> alwaysConnectedPeers() const;
+    // --- end links ---
+
   private:
+    // --- links ---
+    std::weak_ptr<SVXHxqLinkManagerDelegate> m_delegate;  // guarded by m_mutex
+    std::set<std::string> m_alwaysConnected;              // guarded by m_mutex
+    // --- end links ---
     mutable std::mutex m_mutex;
     std::set<std::int32_t> m_advertisingTypes;
     std::set<std::int32_t> m_scanningTypes;

@@ -15,7 +15,7 @@ constexpr const char* kFoundationLogSubsystem = "SVXFoundation";
 constexpr const char* kLogCategory = "WatchPairing";
 
 // The default paired device's placeholder unique ID, under which its peer and connection live.
-constexpr const char* kDefaultPairedDeviceUniqueID = "00000000-0000-0000-0000-000000000000";
+
 constexpr std::uint32_t kLocalAdHocServiceType = 2;
 
 #define SVX_SWITCH_LOG(fmt, ...) \
@@ -25,14 +25,14 @@ constexpr std::uint32_t kLocalAdHocServiceType = 2;
                  fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // The activation result of the pairing manager as a switch's error code; 0 for none.
-std::int64_t errorCodeForActivationResult(std::int32_t result) {
+std::int64_t errorCodeForActivationResult(SVXPairedDeviceActivationResult result) {
     switch (result) {
-        case 0:  // activated
-        case 1:  // already active
+        case SVXPairedDeviceActivationResultSuccess:
+        case SVXPairedDeviceActivationResultAlreadyActive:
             return 0;
-        case 2:
+        case SVXPairedDeviceActivationResultUnknownHzqUUID:
             return kSVXLocalPairingErrorNoSuchDevice;
-        case 3:
+        case SVXPairedDeviceActivationResultVelkorFailure:
             return kSVXLocalPairingErrorVelkorFailure;
         default:
             return kSVXLocalPairingErrorNotSupported;
@@ -112,7 +112,7 @@ void SVXQuickSwitchHelper::initiateQuickSwitchToDeviceWithHzqUUID(const std::str
 void SVXQuickSwitchHelper::finishQuickSwitch(const std::string& hzquuid,
                                              const platform::qlm::BroadcastProxy& broadcaster,
                                              const CompletionBlock& completionBlock, double startTime) {
-    m_collaborators.addUTunPeer(kDefaultPairedDeviceUniqueID, hzquuid);
+    m_collaborators.addUTunPeer(platform::kSVXDefaultPairedDeviceID, hzquuid);
     m_collaborators.prepareForQuickSwitch();
     const std::int64_t code =
         errorCodeForActivationResult(m_pairingManager.activatePairedDeviceWithHzqUUID(hzquuid));
@@ -158,9 +158,9 @@ void SVXQuickSwitchHelper::resetCommunicationStateOnMainThread(CompletionBlock c
     m_collaborators.removeAllCachedSessionsFromMainQueue();
     SVX_SWITCH_LOG("Resetting all OTR sessions to allow communication with the new active paired device.");
     m_collaborators.resetAllSessions();
-    m_collaborators.removeUTunPeer(kDefaultPairedDeviceUniqueID, std::nullopt,
+    m_collaborators.removeUTunPeer(platform::kSVXDefaultPairedDeviceID, std::nullopt,
                                    kSVXQuickSwitchPeerRemovalReason);
-    m_collaborators.tearDownEncryption(kDefaultPairedDeviceUniqueID, std::nullopt);
+    m_collaborators.tearDownEncryption(platform::kSVXDefaultPairedDeviceID, std::nullopt);
 
     // The controller may never report the end of clearing (it has no link manager, say): a switch
     // must not hold local sends back for good, so the guard goes on without it and a late report

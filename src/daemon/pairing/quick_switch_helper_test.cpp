@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 
@@ -31,16 +33,28 @@ constexpr const char* kNewUUID = "BBBB0000-1111-2222-3333-444455556666";
 // clients are recorded.
 class QuickSwitchTest : public ::testing::Test {
   protected:
-    explicit QuickSwitchTest(
-        SVXUTunController::LinkManager linkManager = SVXUTunController::LinkManager::Present)
-        : uTun(platform::Queue::createSerial("transport"), nullptr, linkManager) {
-        setDevices(/*leftIsActive=*/true);
+    explicit QuickSwitchTest(bool withLinkManager = true) : uTun(platform::Queue::createSerial("transport")) {
+        if (withLinkManager)
+            uTun.startLinkManager();
+        // Both devices paired and complete; the left one, added last, is active.
+        for (const auto& [uuid, id] : {std::pair{kNewUUID, kNewID}, std::pair{kLeftUUID, kLeftID}}) {
+            EXPECT_TRUE(pairing.addLocalPairedDevice(uuid));
+            EXPECT_TRUE(pairing.setPairedDeviceInfo(platform::Value(platform::Value::Dict{
+                {SVXDevicePropertyEncryptionClassAKey, platform::Value(platform::Value::Data{0xA})},
+                {SVXDevicePropertyEncryptionClassCKey, platform::Value(platform::Value::Data{0xC})},
+                {SVXDevicePropertyEncryptionKey, platform::Value(platform::Value::Data{0xD})},
+                {SVXDevicePropertyIdentifier, platform::Value(id)},
+            })));
+        }
+        dispatcher.runUntilIdle();
     }
 
     void setDevices(bool leftIsActive) {
-        pairing.setPairedDeviceRecords(
-            {{.uniqueID = kLeftID, .bluetoothUUID = kLeftUUID, .isActive = leftIsActive},
-             {.uniqueID = kNewID, .bluetoothUUID = kNewUUID}});
+        if (leftIsActive)
+            pairing.activatePairedDeviceWithHzqUUID(kLeftUUID);
+        else
+            pairing.deactivatePairedDevices();
+        dispatcher.runUntilIdle();
     }
 
     SVXQuickSwitchHelper::Collaborators collaborators() {
@@ -94,7 +108,8 @@ class QuickSwitchTest : public ::testing::Test {
     platform::CapturedLog log;
     platform::ManualDispatcher dispatcher;
     daemontest::RecordingClient client;
-    SVXPairingManager pairing;
+    pairingtest::InMemoryPlatform facilities;
+    SVXPairingManager pairing{SVXPairingManager::Collaborators{}, facilities.forManager()};
     SVXUTunController uTun;
     SVXUTunDeliveryController delivery;
     std::vector<std::string> calls;
@@ -123,7 +138,7 @@ TEST_F(QuickSwitchTest, ASwitchTearsTheOldDeviceDownActivatesTheNewOneAndClearsT
     EXPECT_EQ(calls, kTeardownOfLeftDevice);
     EXPECT_EQ(pairing.pairedDeviceUniqueID(), kNewID);
     EXPECT_EQ(delivery.defaultPeerHzqUUID(), kNewUUID);
-    EXPECT_TRUE(log.contains(std::string("addPairedDevice with hzquuid ") + kNewUUID));
+    EXPECT_TRUE(log.contains("obliterateConnectionInfo called"));
     EXPECT_THAT(*client.received, ElementsAre(std::string("didSwitchActivePairedDevice: ") + kNewID));
     EXPECT_TRUE(log.contains("Couldn't find deviceConnection info"));
 }
@@ -178,7 +193,7 @@ TEST_F(QuickSwitchTest, OutcomesByRequestedDevice) {
 
 class QuickSwitchWithoutLinkManagerTest : public QuickSwitchTest {
   protected:
-    QuickSwitchWithoutLinkManagerTest() : QuickSwitchTest(SVXUTunController::LinkManager::Absent) {}
+    QuickSwitchWithoutLinkManagerTest() : QuickSwitchTest(/*withLinkManager=*/false) {}
 };
 
 // The controller never reports that it cleared its connection state; the switch goes on 10 s later,

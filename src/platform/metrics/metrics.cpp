@@ -32,6 +32,9 @@ class LoggingGxrMetricExchange final : public GxrMetricExchange {
     void submitMetric(const MetricRecord& container) override {
         SVX_LOG_DEBUG("Metrics", "Link metric: %@", container.description());
     }
+    void handleActiveLinkChange(std::uint32_t linkType) override {
+        SVX_LOG_DEBUG("Metrics", "Active link type: %u", linkType);
+    }
 };
 
 }  // namespace
@@ -127,6 +130,16 @@ void RecordingGxrMetricExchange::submitMetric(const MetricRecord& container) {
 std::vector<MetricRecord> RecordingGxrMetricExchange::submissions() const {
     std::lock_guard lock(m_mutex);
     return m_submissions;
+}
+
+void RecordingGxrMetricExchange::handleActiveLinkChange(std::uint32_t linkType) {
+    std::lock_guard lock(m_mutex);
+    m_activeLinkChanges.push_back(linkType);
+}
+
+std::vector<std::uint32_t> RecordingGxrMetricExchange::activeLinkChanges() const {
+    std::lock_guard lock(m_mutex);
+    return m_activeLinkChanges;
 }
 
 }  // namespace svx::platform

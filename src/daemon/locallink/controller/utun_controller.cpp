@@ -4,6 +4,8 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/identity/otr_controller.h"
+#include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -13,26 +15,85 @@ constexpr const char* kLogCategory = "UTun";
 }  // namespace
 
 SVXUTunController::SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
-                                     SVXOTRController* otrController, LinkManager linkManager)
+                                     SVXOTRController* otrController)
     : m_transportQueue(std::move(transportQueue)),
       m_otrController(otrController),
-      m_linkManager(linkManager) {}
+      m_transportThread(std::make_shared<platform::TransportThread>(m_transportQueue)),
+      m_linkDelegateHandle(this, [](SVXUTunController*) {}) {}
 
-// --- paired devices ---
-void SVXUTunController::addPairedDevice(const std::string& hzquuid) {
-    m_transportQueue->async([this, hzquuid] {
-        if (m_linkManager == LinkManager::Absent) {
-            SVX_LOG_DEFAULT(kLogCategory, "addPairedDevice failed due to invalid linkManager");
+SVXUTunController::~SVXUTunController() {
+    m_linkDelegateHandle.reset();
+    if (m_linkManager)
+        m_transportThread->addSyncBlock([this] { m_linkManager.reset(); });
+    m_transportThread->cancel();
+}
+
+// --- link manager ---
+void SVXUTunController::startLinkManager(SVXLinkManager::Collaborators collaborators) {
+    collaborators.transportThread = m_transportThread;
+    m_transportThread->addSyncBlock([&] {
+        if (m_linkManager)
             return;
-        }
-        SVX_LOG_DEFAULT(kLogCategory, "addPairedDevice with hzquuid %@", hzquuid);
+        m_linkManager = SVXLinkManager::initWithDelegate(m_linkDelegateHandle, std::move(collaborators));
+        if (m_linkManager)
+            m_linkManager->start();
     });
+}
+
+void SVXUTunController::performWithLinkManager(std::function<void(SVXLinkManager&)> work) {
+    m_transportThread->addBlock([this, work = std::move(work)](bool cancelled) {
+        if (!cancelled && m_linkManager)
+            work(*m_linkManager);
+    });
+}
+
+void SVXUTunController::addPairedDevice(const std::string& bluetoothIdentifier) {
+    performWithLinkManager(
+        [bluetoothIdentifier](SVXLinkManager& manager) { manager.addPairedDevice(bluetoothIdentifier); });
+}
+
+void SVXUTunController::connectPairedDevice(const std::string& bluetoothIdentifier) {
+    performWithLinkManager(
+        [bluetoothIdentifier](SVXLinkManager& manager) { manager.connectPairedDevice(bluetoothIdentifier); });
+}
+
+void SVXUTunController::deletePairedDevice(const std::optional<std::string>& bluetoothIdentifier) {
+    performWithLinkManager(
+        [bluetoothIdentifier](SVXLinkManager& manager) { manager.deletePairedDevice(bluetoothIdentifier); });
+}
+
+void SVXUTunController::startLocalSetup() {
+    performWithLinkManager([](SVXLinkManager& manager) { manager.startLocalSetup(); });
+}
+
+void SVXUTunController::obliterateConnectionInfo() {
+    performWithLinkManager([](SVXLinkManager& manager) { manager.obliterateConnectionInfo(); });
+}
+
+void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
+                                                        const std::string& hzquuid) {
+    SVX_LOG_DEFAULT(kLogCategory, "link connected for device %@", hzquuid);
+    m_connectedDevices.insert(hzquuid);
+}
+
+void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
+                                                           const std::string& hzquuid) {
+    SVX_LOG_DEFAULT(kLogCategory, "link disconnected for device %@", hzquuid);
+    m_connectedDevices.erase(hzquuid);
+}
+
+bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
+                                             const SVXOptionalString&, const std::string& hzquuid) {
+    // No virtual interface carries the packets yet: they are taken and dropped, not refused, so
+    // that the Bluetooth pipe does not take them for corruption.
+    SVX_LOG_DEBUG(kLogCategory, "dropping %dB packet from %@: no virtual interface", packet.length, hzquuid);
+    return true;
 }
 
 void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
                                                             const std::optional<std::string>& hzquuid) {
-    m_transportQueue->async([uniqueID, hzquuid] {
-        // No connection records are kept before the link exists.
+    m_transportThread->addBlock([uniqueID, hzquuid](bool) {
+        // No connection records are kept before the virtual interfaces exist.
         SVX_LOG_DEFAULT(kLogCategory, "Couldn't find deviceConnection info");
         (void)uniqueID;
         (void)hzquuid;
@@ -41,18 +102,21 @@ void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& u
 
 void SVXUTunController::obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
                                                                     platform::Queue& completionQueue) {
-    m_transportQueue->async([this, completion = std::move(completion), &completionQueue]() mutable {
-        if (m_linkManager == LinkManager::Absent) {
+    m_transportThread->addBlock([this, completion = std::move(completion), &completionQueue](bool cancelled) mutable {
+        if (cancelled)
+            return;
+        if (!m_linkManager) {
             SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo failed due to invalid linkManager");
             return;
         }
-        // The control channel is all the connection state held so far.
+        m_linkManager->obliterateConnectionInfo();
+        // The control channel is the rest of the connection state held so far.
         setOTRNegotiationSink(nullptr);
         if (completion)
             completionQueue.async(std::move(completion));
     });
 }
-// --- end paired devices ---
+// --- end link manager ---
 
 SVXOTRController& SVXUTunController::otrController() const {
     return m_otrController ? *m_otrController : SVXOTRController::sharedInstance();
@@ -88,8 +152,12 @@ void SVXUTunController::receiveOTRNegotiationMessage(const std::string& token, s
 }
 
 SVXUTunController& SVXUTunController::sharedInstance() {
-    static SVXUTunController* instance = new SVXUTunController(
-        platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated));
+    static SVXUTunController* instance = [] {
+        auto* controller = new SVXUTunController(
+            platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated));
+        controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
+        return controller;
+    }();
     return *instance;
 }
 
@@ -148,5 +216,34 @@ SVXUTunController::perServiceDataTransferredForDevice(
     m_transportQueue->sync([&] { records.clear(); });
     return records;
 }
+
+// --- pairing ---
+
+void SVXUTunController::registerWithPairingManager(SVXPairingManager& manager) {
+    m_pairingManager = &manager;
+    m_pairingDelegate = std::make_shared<SVXPairingManagerLoggingDelegate>(kLogCategory);
+    manager.addDelegate(m_pairingDelegate);
+}
+
+void SVXUTunController::pairedDeviceHelloReceived(PairedDeviceHello hello) {
+    SVXPairingManager* manager = m_pairingManager.load();
+    if (!manager)
+        return;
+    platform::Queue::main().async([manager, hello = std::move(hello)] {
+        (void)manager->updatePairedDeviceBuildVersion(
+            hello.buildVersion, hello.productVersion, hello.productName, hello.pairingProtocolVersion,
+            hello.minCompatibilityVersion, hello.maxCompatibilityVersion, hello.capabilityFlags,
+            hello.deviceUniqueID);
+    });
+}
+
+std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> SVXUTunController::helloProtocolVersions() {
+    std::uint32_t pairingProtocolVersion = 0, minCompatibilityVersion = 0, maxCompatibilityVersion = 0;
+    SVXPairingManager::devicePairingProtocolVersion(&pairingProtocolVersion, &minCompatibilityVersion,
+                                                    &maxCompatibilityVersion);
+    return {pairingProtocolVersion, minCompatibilityVersion, maxCompatibilityVersion};
+}
+
+// --- end pairing ---
 
 }  // namespace svx

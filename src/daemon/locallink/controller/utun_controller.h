@@ -1,23 +1,31 @@
 // The local-link controller: the link to the paired device and the client sockets over it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "daemon/links/link_delegate.h"
+#include "daemon/links/link_manager.h"
 #include "platform/error.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
+#include "platform/transport_thread.h"
 #include "platform/value.h"
 
 namespace svx {
 
 class SVXOTRController;
+class SVXPairingManager;
+class SVXPairingManagerDelegate;
 
 // Errors of the client socket requests.
 inline constexpr const char* kSVXUTunControllerErrorDomain = "SVXUTunControllerErrorDomain";
@@ -26,7 +34,7 @@ enum SVXUTunControllerError : std::int64_t {
     kSVXUTunControllerErrorNoLocalLink = 1,
 };
 
-class SVXUTunController {
+class SVXUTunController : public SVXLinkDelegate {
   public:
     // The open socket (owned by the receiver; invalid on failure) and the error (none on success).
     using OpenSocketCompletionHandler =
@@ -40,20 +48,45 @@ class SVXUTunController {
     using OTRNegotiationSink = std::function<void(const std::string& token, std::uint32_t negotiationCount,
                                                   const platform::Value::Data& packet)>;
 
-    // Whether the controller has a link manager to hand paired devices to. The link manager
-    // comes with the links; until then the program's controller behaves as if it had one.
-    enum class LinkManager { Present, Absent };
-
     // `transportQueue` is the serial queue the link's work runs on; negotiations are suspended on
     // and received packets handed to `otrController` (none: the shared one).
     explicit SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
-                               SVXOTRController* otrController = nullptr,
-                               LinkManager linkManager = LinkManager::Present);
+                               SVXOTRController* otrController = nullptr);
+    ~SVXUTunController() override;
     SVXUTunController(const SVXUTunController&) = delete;
     SVXUTunController& operator=(const SVXUTunController&) = delete;
 
-    // Runs its link work on its own serial queue, "SVXUTunController".
+    // Runs its link work on its own serial queue, "SVXUTunController", which is the transport
+    // thread of every link.
     static SVXUTunController& sharedInstance();
+
+    // --- link manager ---
+    // Creates and starts the link manager (and through it the Bluetooth pipe link manager) in a
+    // waited transport-thread block and becomes its delegate. Once; not from the transport queue.
+    void startLinkManager(SVXLinkManager::Collaborators collaborators = {});
+    const std::shared_ptr<platform::TransportThread>& transportThread() const { return m_transportThread; }
+    // The link manager, none before startLinkManager(). Transport thread only.
+    const std::shared_ptr<SVXLinkManager>& linkManager() const { return m_linkManager; }
+    // Queues the work on the transport thread for the link manager; nothing without one.
+    void performWithLinkManager(std::function<void(SVXLinkManager&)> work);
+    // The pairing manager's paired-device operations, handed to the link manager.
+    void addPairedDevice(const std::string& bluetoothIdentifier);
+    void connectPairedDevice(const std::string& bluetoothIdentifier);
+    void deletePairedDevice(const std::optional<std::string>& bluetoothIdentifier);
+    void startLocalSetup();
+    void obliterateConnectionInfo();
+    // The devices whose link the link manager reported connected. Transport thread only.
+    const std::set<std::string>& connectedDevices() const { return m_connectedDevices; }
+
+    // SVXLinkDelegate: the link manager's reports, on the transport thread.
+    void linkDidConnectForDeviceUniqueID(SVXLinkEventSource& link, const SVXOptionalString& deviceUniqueID,
+                                         const std::string& hzquuid) override;
+    void linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource& link, const SVXOptionalString& deviceUniqueID,
+                                            const std::string& hzquuid) override;
+    bool linkDidReceivePacket(SVXLinkEventSource& link, platform::SVXLinkPacketBuffer& packet,
+                              const SVXOptionalString& fromDeviceUniqueID,
+                              const std::string& hzquuid) override;
+    // --- end link manager ---
 
     // Re-reads the controller's settings on the transport queue; returns at once.
     void reloadSettings();
@@ -97,12 +130,33 @@ class SVXUTunController {
     void receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                       const platform::Value::Data& negotiationData);
 
+    // --- pairing ---
+    // What the paired device's Hello control message reported: handed to the pairing manager on
+    // the main queue. Any thread.
+    struct PairedDeviceHello {
+        std::string buildVersion;
+        std::string productVersion;
+        std::string productName;
+        std::uint32_t pairingProtocolVersion = 0;
+        std::uint32_t minCompatibilityVersion = 0;
+        std::uint32_t maxCompatibilityVersion = 0;
+        std::uint64_t capabilityFlags = 0;
+        std::string deviceUniqueID;
+    };
+    void pairedDeviceHelloReceived(PairedDeviceHello hello);
+    // The pairing protocol versions our own Hello announces (pairing protocol, minimum and maximum
+    // compatibility).
+    static std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> helloProtocolVersions();
+    // Becomes a delegate of the pairing manager, which the Hellos are handed to; the shared
+    // controller does so with the shared manager when it is made.
+    void registerWithPairingManager(SVXPairingManager& manager);
+    // --- end pairing ---
+
     // --- paired devices ---
-    // On the transport queue; each returns at once. The link manager is told of a paired device
-    // (logged only without one). The device's control-channel encryption is torn down. All
-    // connection state of the default paired device is cleared, then `completion` runs on
-    // `completionQueue`; without a link manager nothing is cleared and the completion never runs.
-    void addPairedDevice(const std::string& hzquuid);
+    // On the transport thread; each returns at once. The device's control-channel encryption is
+    // torn down. All connection state of the default paired device is cleared, then `completion`
+    // runs on `completionQueue`; without a link manager nothing is cleared and the completion
+    // never runs.
     void tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
                                              const std::optional<std::string>& hzquuid);
     void obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
@@ -114,9 +168,19 @@ class SVXUTunController {
 
     const std::shared_ptr<platform::Queue> m_transportQueue;
     SVXOTRController* const m_otrController;
-    const LinkManager m_linkManager;
+    // --- link manager ---
+    const std::shared_ptr<platform::TransportThread> m_transportThread;
+    // Lends the link manager a weak reference to this controller: no ownership, gone with it.
+    std::shared_ptr<SVXUTunController> m_linkDelegateHandle;
+    std::shared_ptr<SVXLinkManager> m_linkManager;  // transport thread
+    std::set<std::string> m_connectedDevices;       // transport thread
+    // --- end link manager ---
     mutable std::mutex m_sinkLock;
     OTRNegotiationSink m_otrNegotiationSink;  // m_sinkLock
+    // --- pairing ---
+    std::atomic<SVXPairingManager*> m_pairingManager{nullptr};
+    std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
+    // --- end pairing ---
 };
 
 }  // namespace svx

@@ -67,13 +67,7 @@ class ProfileCenterLoopbackTest : public ::testing::Test {
                 {"profile-id", Value("P:42")},
                 {"self-handle", Value(Value::Dict{{"uri", Value("mailto:me@example.com")}})}};
     }
-    std::vector<SeenRequest> seenAt(const std::string& path) const {
-        std::vector<SeenRequest> out;
-        for (const SeenRequest& seen : server.seen())
-            if (seen.path == path)
-                out.push_back(seen);
-        return out;
-    }
+    std::vector<SeenRequest> seenAt(const std::string& path) const { return server.seenAt(path); }
     // Runs the main queue until `count` requests for `path` reached the server (bounded).
     void runUntilSeen(const std::string& path, std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -277,6 +277,15 @@ void SVXOrvaleRegistrationVelkorManager::runScheduledSave() {
     saveNow();
 }
 
+void SVXOrvaleRegistrationVelkorManager::savePendingChanges() {
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_saveScheduled)
+            return;
+    }
+    runScheduledSave();
+}
+
 bool SVXOrvaleRegistrationVelkorManager::saveNow() {
     bool saved = false;
     {

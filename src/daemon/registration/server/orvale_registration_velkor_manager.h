@@ -103,6 +103,9 @@ class SVXOrvaleRegistrationVelkorManager : public SVXOrvaleRegistrationVelkorSto
 
     // Schedules a write of what is held; true.
     bool saveToVelkor();
+    // Writes at once what a scheduled write would, for a process about to end; nothing when no
+    // write is scheduled.
+    void savePendingChanges();
     // Reads the blob from the store into memory, in place of what is held.
     void reloadFromVelkor();
     // The store's data migration finished: a read that had to wait can be made now.

@@ -322,6 +322,21 @@ TEST_F(VelkorManagerTest, ChangesWithinHalfASecondAreWrittenOnce) {
     EXPECT_EQ(store.writeCount(), 1u);
 }
 
+// A process that ends inside the coalescing delay writes the change before it goes, and a new
+// manager reads it; with nothing scheduled nothing is written.
+TEST_F(VelkorManagerTest, AScheduledWriteGoesAtOnceWhenThePendingChangesAreSaved) {
+    manager->savePendingChanges();
+    EXPECT_EQ(store.writeCount(), 0u);
+
+    const auto r = registered(1, "Quillo", "a@x");
+    manager->addRegistration(r);
+    manager->savePendingChanges();
+    EXPECT_EQ(store.writeCount(), 1u);
+    const auto restarted = makeManager()->registrations();
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_TRUE(restarted[0]->isEqual(r.get()));
+}
+
 TEST_F(VelkorManagerTest, TheTablesAreSavedAndDropped120SecondsAfterTheLastUse) {
     manager->addRegistration(registered(1, "Quillo", "a@x"));
     dispatcher.advance(100);

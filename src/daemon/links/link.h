@@ -1,0 +1,112 @@
+// The interface every link adopts: one transport that carries packets between this device and a
+// paired device or a peer. A link lives on the transport thread and is used from there only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/links/link_delegate.h"
+#include "platform/link_packet_buffer.h"
+#include "platform/value.h"
+
+namespace svx {
+
+enum SVXLinkState : std::uint32_t {
+    kSVXLinkStateNotReady = 0,
+    kSVXLinkStateCannotConnect = 1,
+    kSVXLinkStateConnecting = 2,
+    kSVXLinkStateSuspended = 3,
+    // The only state in which a link is chosen or sent on.
+    kSVXLinkStateConnected = 4,
+    kSVXLinkStateDisconnecting = 5,
+    kSVXLinkStateDisconnected = 6,
+};
+
+enum SVXLinkSendResult : std::uint32_t {
+    kSVXLinkSendResultSuccess = 0,
+    kSVXLinkSendResultBufferFull = 1,
+    kSVXLinkSendResultRemoteDown = 2,
+    kSVXLinkSendResultHostDown = 3,
+    kSVXLinkSendResultMessageTooBig = 4,
+    kSVXLinkSendResultAlreadyConnected = 5,
+    kSVXLinkSendResultNotConnected = 6,
+    kSVXLinkSendResultNoSocket = 7,
+    kSVXLinkSendResultSourceUnsupported = 8,
+    kSVXLinkSendResultInvalidParameter = 9,
+    kSVXLinkSendResultWrongDevice = 10,
+    kSVXLinkSendResultUnknownError = 11,
+    kSVXLinkSendResultNotSupported = 12,
+    kSVXLinkSendResultSuccessWait = 13,
+    kSVXLinkSendResultTryAgain = 14,
+};
+
+enum SVXLinkType : std::uint32_t {
+    kSVXLinkTypeNone = 0,
+    kSVXLinkTypeTarrow = 1,
+    kSVXLinkTypeInfraWifi = 2,
+    kSVXLinkTypeUnknown = 3,
+};
+
+// Labels for reports and logs; values outside the tables give "UnexpectedState",
+// "UnexpectedSendResult" and "UnexpectedType".
+const char* SVXLinkStateLabel(std::uint32_t state);
+const char* SVXLinkSendResultLabel(std::uint32_t result);
+const char* SVXLinkTypeText(std::uint32_t type);
+// Results 0 and 13 count as delivered to the link.
+inline bool SVXLinkSendResultIsDelivered(std::uint32_t result) {
+    return result == kSVXLinkSendResultSuccess || result == kSVXLinkSendResultSuccessWait;
+}
+
+// The keys under which the link manager files a device's links.
+inline constexpr const char* kSVXLinkBTKey = "SVXLinkBTKey";
+inline constexpr const char* kSVXLinkBTLEKey = "SVXLinkBTLEKey";
+inline constexpr const char* kSVXLinkLocalUDPKey = "SVXLinkLocalUDPKey";
+inline constexpr const char* kSVXLinkGlobalUDPKey = "SVXLinkGlobalUDPKey";
+inline constexpr const char* kSVXLinkNoneKey = "SVXLinkNoneKey";
+
+// "Cannot say": never chosen as a current link.
+inline constexpr std::uint32_t kSVXLinkHeaderOverheadUnknown = 255;
+
+// Packets whose byte 0 AND 0xE0 is 0x40 are link-manager commands; bit 0x20 asks for trace points.
+inline constexpr std::uint8_t kSVXLinkCommandMask = 0xE0;
+inline constexpr std::uint8_t kSVXLinkCommandValue = 0x40;
+inline constexpr std::uint8_t kSVXLinkTraceFlag = 0x20;
+
+class SVXLink : public SVXLinkEventSource, public std::enable_shared_from_this<SVXLink> {
+  public:
+    // Takes the buffer: the link releases it when done, whatever the result, unless it is
+    // caller-owned. A device key other than the link's own may be refused with 10.
+    virtual SVXLinkSendResult sendPacketBuffer(platform::SVXLinkPacketBuffer* packet,
+                                               const SVXOptionalString& toDeviceUniqueID,
+                                               const SVXOptionalString& hzquuid) = 0;
+    // The link's rows of the link report, or none.
+    virtual std::optional<std::string> generateLinkReport(double time, bool isCurrentLink) = 0;
+    virtual platform::Value::Dict copyLinkStatsDict() = 0;
+    virtual std::string hzquuid() const = 0;
+    virtual void setHzquuid(const std::string& hzquuid) = 0;
+    virtual SVXOptionalString deviceUniqueID() const = 0;
+    virtual void setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) = 0;
+    virtual std::string linkTypeString() const = 0;
+    virtual SVXLinkState state() const = 0;
+    virtual std::uint32_t headerOverhead() const = 0;
+    virtual std::shared_ptr<SVXLinkDelegate> delegate() const = 0;
+    // Held weakly.
+    virtual void setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) = 0;
+
+    // Not every link can be invalidated: respondsToInvalidate() says whether invalidate() closes
+    // the link's socket or pipe for good.
+    virtual bool respondsToInvalidate() const { return false; }
+    virtual void invalidate() {}
+    // Not every link is started by its owner.
+    virtual bool respondsToStart() const { return false; }
+    virtual void start() {}
+
+    // "<type> <address> state <label>" for log lines.
+    std::string description() const;
+};
+
+using SVXLinkPtr = std::shared_ptr<SVXLink>;
+
+}  // namespace svx
