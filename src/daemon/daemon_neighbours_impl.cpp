@@ -35,6 +35,7 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
+#include "daemon/messaging/incoming_remote_messages.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -601,6 +602,13 @@ SVXDaemonNeighboursImpl::accountAndAdHocAccountsWithUniqueID(const std::string& 
 
 void SVXDaemonNeighboursImpl::processStoredIncomingMessages() {
     SVXDaemonMessageHandler::sharedInstance().processStoredIncomingMessages();
+}
+
+void SVXDaemonNeighboursImpl::processIncomingRemoteMessage(const platform::Value::Dict& message,
+                                                           const std::string& topic,
+                                                           const std::string& fromID) {
+    SVXDaemonIncomingRemoteMessages::sharedInstance().processIncomingRemoteMessage(message, topic, fromID,
+                                                                                   std::nullopt);
 }
 
 void SVXDaemonNeighboursImpl::migrateMessageStoreClassA() {

@@ -99,6 +99,8 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     std::optional<std::vector<AccountDevices>> accountAndAdHocAccountsWithUniqueID(
         const std::string& uniqueID) override;
     void processStoredIncomingMessages() override;
+    void processIncomingRemoteMessage(const platform::Value::Dict& message, const std::string& topic,
+                                      const std::string& fromID) override;
     void migrateMessageStoreClassA() override;
     void migrateMessageStoreClassC() override;
     // --- end system events ---

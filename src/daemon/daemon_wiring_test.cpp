@@ -41,6 +41,7 @@
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/messaging/incoming_remote_messages.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -126,6 +127,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto peers = check<SVXPeerIDManager>(SVXPeerIDManager::sharedCollaborators());
     EXPECT_THAT(peers.empty, IsEmpty()) << "SVXPeerIDManager::sharedCollaborators()";
     EXPECT_THAT(peers.repeated, IsEmpty());
+    // The remote incoming road: every step a push message takes reaches its component.
+    const auto incoming =
+        check<SVXDIncomingRemoteCollaborators>(SVXDaemonIncomingRemoteMessages::sharedCollaborators());
+    EXPECT_THAT(incoming.empty, IsEmpty()) << "SVXDaemonIncomingRemoteMessages::sharedCollaborators()";
+    EXPECT_THAT(incoming.repeated, IsEmpty());
     const auto delivery = check<SVXDeliveryController>(SVXDeliveryController::sharedCollaborators());
     EXPECT_THAT(delivery.empty, IsEmpty()) << "SVXDeliveryController::sharedCollaborators()";
     EXPECT_THAT(delivery.repeated, IsEmpty());

@@ -92,6 +92,11 @@ class SVXDaemonNeighbours {
         const std::optional<std::vector<std::string>>& identifiers,
         const std::optional<std::vector<std::int64_t>>& priorities,
         const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) = 0;
+    // One push message on `topic` from `fromID` for the remote incoming road (nothing by default).
+    virtual void processIncomingRemoteMessage(const platform::Value::Dict& message, const std::string& topic,
+                                              const std::string& fromID) {
+        (void)message, (void)topic, (void)fromID;
+    }
 
     // What the client listener table asks. The bodies here do nothing, so that a test's fake
     // overrides only what it watches.

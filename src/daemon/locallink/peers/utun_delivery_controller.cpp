@@ -476,4 +476,10 @@ std::optional<platform::Value::Dict> SVXUTunDeliveryController::queuedIncomingMe
     return current ? current->deliveryControllerQueuedIncomingMessageDictionary(*this) : std::nullopt;
 }
 
+void SVXUTunDeliveryController::cancelMessageID(const std::string& messageID, const std::string& topic) {
+    platform::Queue::main().assertCurrent("cancelMessageID");
+    SVX_LOG_DEFAULT(kLogCategory, "Attempting to cancel message ID: %@", messageID);
+    SVX_LOG_DEBUG(kLogCategory, "No local-link peer holds messages of topic %@ to cancel", topic);
+}
+
 }  // namespace svx

@@ -161,6 +161,11 @@ class SVXUTunDeliveryController {
     using RequestObserver = std::function<void(const SVXUTunSendDataRequest&)>;
     void setRequestObserverForTesting(RequestObserver observer);
 
+    // The push service delivered the message with that GUID (command 101): each local-link peer
+    // cancels its queued outgoing copy. Main queue (asserted). The peers queue nothing yet, so
+    // nothing is held to cancel.
+    void cancelMessageID(const std::string& messageID, const std::string& topic);
+
     // --- default peer ---
     // The default paired device's peer, by the default placeholder unique ID: made with its
     // Bluetooth UUID when there is none ("Already have a peer ignoring call to add" otherwise),
