@@ -17,6 +17,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
+#include "daemon/daemon_pairing_collaborators.h"
 #include "daemon/daemon_peer_id_queries.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
@@ -30,6 +31,7 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -129,19 +131,20 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
             auto device = SVXPairingManager::sharedInstance().pairedDeviceForUniqueID(deviceID);
             if (!device)
                 return std::nullopt;
-            const auto& properties = device->dictionaryRepresentation();
             // The same keys as the OTR controller's: class A, class C, and the class D key for the rest.
-            const char* name =
-                dataProtectionClass == kSVXDataProtectionClassA   ? SVXDevicePropertyEncryptionClassAKey
-                : dataProtectionClass == kSVXDataProtectionClassC ? SVXDevicePropertyEncryptionClassCKey
-                                                                  : SVXDevicePropertyEncryptionKey;
-            auto it = properties.find(name);
-            if (it == properties.end() || !it->second.asData())
-                return std::nullopt;
-            return *it->second.asData();
+            return dataProtectionClass == kSVXDataProtectionClassA   ? device->publicClassAKey()
+                   : dataProtectionClass == kSVXDataProtectionClassC ? device->publicClassCKey()
+                                                                     : device->publicClassDKey();
         },
         .issueDependentIDQueries = [] { SVXDAccountController::sharedInstance().issueDependentIDQueries(); },
     });
+    // The pairing manager reaches the key manager, the current device and the OTR controller and
+    // key storage, all above pairing, through the program.
+    SVXInstallPairingManagerCollaborators();
+    // The paired devices' published state follows the local link's default peer.
+    SVXDevicePropertiesStateNotifier::setSharedPeerState(
+        [] { return SVXUTunDeliveryController::sharedInstance().defaultPeerIsConnected(); },
+        [] { return SVXUTunDeliveryController::sharedInstance().defaultPeerIsNearby(); });
     SVXDServiceController::setPairingSource(SVXDServiceController::PairingSource{
         .pairedDeviceUniqueID = [] { return SVXPairingManager::sharedInstance().pairedDeviceUniqueID(); },
         .allPairedUniqueIDs = [] { return SVXPairingManager::sharedInstance().allPairedUniqueIDs(); },

@@ -37,17 +37,23 @@
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
+#include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/sessions/session_connection.h"
+#include "daemon/sessions/session_controller.h"
+#include "daemon/sessions/srtp/srtp.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
+#include "platform/sendrik.h"
 
 namespace svx {
 namespace {
@@ -127,8 +133,34 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto fanOut = check<SVXDeliveryFanOut>(SVXDeliveryFanOut::sharedCollaborators());
     EXPECT_THAT(fanOut.empty, IsEmpty()) << "SVXDeliveryFanOut::sharedCollaborators()";
     EXPECT_THAT(fanOut.repeated, IsEmpty());
+    const auto pairingManager = check<SVXPairingManager>(SVXPairingManager::sharedCollaborators());
+    EXPECT_THAT(pairingManager.empty, IsEmpty()) << "SVXPairingManager::sharedCollaborators()";
+    EXPECT_THAT(pairingManager.repeated, IsEmpty());
+    const auto deviceState =
+        check<SVXDevicePropertiesStateNotifier>(SVXDevicePropertiesStateNotifier::sharedCollaborators());
+    EXPECT_THAT(deviceState.empty, IsEmpty()) << "SVXDevicePropertiesStateNotifier::sharedCollaborators()";
+    EXPECT_THAT(deviceState.repeated, IsEmpty());
     // The shared controller flushes its queue keys into the fan-out.
     EXPECT_TRUE(SVXDeliveryController::sharedInstance().handleMessagesForURIsHook);
+
+    // The session controller finds services, accounts, the paired device and the clients.
+    const auto sessions = check<SVXDSessionController>(SVXDSessionController::sharedCollaborators());
+    EXPECT_THAT(sessions.empty, IsEmpty()) << "SVXDSessionController::sharedCollaborators()";
+    EXPECT_THAT(sessions.repeated, IsEmpty());
+    // Sessions reach a media engine (on Linux, one that refuses every call) and protect their
+    // datagrams with SRTP.
+    ASSERT_TRUE(platform::Sendrik::engineClass());
+    auto connection = SVXSessionConnection::create(platform::Queue::createSerial("wiring.connection"));
+    std::optional<platform::Error> engineError;
+    connection->createConnectionData(false,
+                                     [&engineError](const auto&, const auto& error) { engineError = error; });
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(engineError);
+    EXPECT_EQ(engineError->domain(), platform::kSendrikErrorDomain);
+    SRTPEncryptionState srtp{};
+    const std::vector<std::uint8_t> keyMaterial(kSRTPKeyMaterialLength, 7);
+    EXPECT_EQ(SRTPSessionInit(srtp, keyMaterial.data(), keyMaterial.size(), true, 1, 0, 2, 0, 1), 0);
+    SRTPSessionRelease(srtp);
 
     // The registration center reaches the device heartbeat only through the program's wiring.
     EXPECT_TRUE(SVXOrvaleSVXRegistrationCenter::hasSharedDeviceHeartbeatExpiryUpdater());

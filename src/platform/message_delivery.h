@@ -47,6 +47,9 @@ class VroMessageDelivery {
     std::int64_t protocolVersion() const { return m_protocolVersion.get(); }
     void setMaxConcurrentMessages(std::size_t count) { m_maxConcurrentMessages.set(count == 0 ? 1 : count); }
     std::size_t maxConcurrentMessages() const { return m_maxConcurrentMessages.get(); }
+    // How the delivery names its client to the service.
+    void setUserAgent(std::string userAgent) { m_userAgent.set(std::move(userAgent)); }
+    std::string userAgent() const { return m_userAgent.get(); }
     // The largest push message in bytes, and the largest where large payloads are allowed.
     void setMaxMessageSize(std::int64_t size) { m_maxMessageSize.set(size); }
     std::int64_t maxMessageSize() const { return m_maxMessageSize.get(); }
@@ -85,6 +88,7 @@ class VroMessageDelivery {
 
   private:
     Property<std::int64_t> m_protocolVersion{0};
+    Property<std::string> m_userAgent;
     Property<std::size_t> m_maxConcurrentMessages{8};
     Property<std::int64_t> m_maxMessageSize{4096};
     Property<std::int64_t> m_maxLargeMessageSize{16384};

@@ -2,6 +2,8 @@
 // as there is no SIM to check. A test stands in another policy with a subclass.
 #pragma once
 
+#include <atomic>
+
 namespace svx::platform {
 
 class NetworkSupport {
@@ -16,6 +18,14 @@ class NetworkSupport {
 
     // Whether any network is accepted whatever the SIM says (SIM checks waived).
     virtual bool allowAnyNetwork() { return false; }
+
+    // The critical-reliability mode of the network stack, on while a real-time session needs it.
+    // A host has no such mode: the setting is only kept.
+    virtual void setEnableCriticalReliability(bool enable) { m_criticalReliability.store(enable); }
+    bool enableCriticalReliability() const { return m_criticalReliability.load(); }
+
+  private:
+    std::atomic<bool> m_criticalReliability{false};
 };
 
 }  // namespace svx::platform

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/value.h"
@@ -32,5 +33,9 @@ bool isSecretKey(std::string_view key);
 // remaining entries become one "(more not shown)".
 Value redactedForLog(const Value& value, std::size_t longestShownData = kLongestShownData);
 Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData = kLongestShownData);
+
+// A peer URI as a log may show it: the push token of a token URI ("token:<hex>/uri") shows only
+// its size, "token:<32 bytes>/uri"; other URIs come back as they are.
+std::string redactedURIForLog(std::string_view uri);
 
 }  // namespace svx::platform

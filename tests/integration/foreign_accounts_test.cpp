@@ -16,6 +16,7 @@
 
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
+#include "python_tool.h"
 
 namespace svx {
 namespace {
@@ -27,21 +28,8 @@ constexpr const char* kSetupComplete = "Now accepting query grants, setup comple
 constexpr double kTimeout = 30;
 const std::string kTestData = TESTDATA_DIR;
 
-bool hasPython() {
-    return std::system("command -v python3 >/dev/null 2>&1") == 0;
-}
-
-// What a command printed on its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get()))
-        out.append(buffer.data(), n);
-    return out;
-}
+using testing::hasPython;
+using testing::run;
 
 void writeForeignAccounts(const platform::ScopedTestRoot& root) {
     ASSERT_EQ(std::system(("python3 " + kTestData + "/write_foreign_accounts.py '" + root.path().string() +

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -17,7 +19,9 @@
 #include "platform/queue.h"
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
+#include "platform/velkor.h"
 #include "process_runner.h"
+#include "python_tool.h"
 
 namespace svx {
 namespace {
@@ -30,15 +34,27 @@ constexpr double kTimeout = 20;
 constexpr const char* kWatchIdentifier = "AAAAAAAA-1111-2222-3333-444444444444";
 constexpr const char* kPhoneIdentifier = "BBBBBBBB-5555-6666-7777-888888888888";
 
-// One device: a root of its own whose settings name the other side of the pipe.
+// One device: a root of its own whose settings name the other side of the pipe, paired with the
+// other device through a paired-device list written by python3's plistlib.
 struct Device {
-    Device(const fs::path& root, const char* own, const char* paired, const Value::Dict& loopback)
-        : root(root) {
+    Device(const fs::path& root, const char* own, const char* paired, const char* pairedUniqueID,
+           const Value::Dict& loopback)
+        : root(root), pairedUniqueID(pairedUniqueID) {
         platform::FilePreferences preferences(root / "var/mobile/Library/Preferences");
         Value::Dict settings = loopback;
         settings["PipePeripheralUUID"] = Value(paired);
         settings["PipeLoopbackIdentifier"] = Value(own);
         EXPECT_TRUE(preferences.setMultiple(settings, {}, "com.orvale.svx").ok());
+
+        const fs::path written = root / "paired.plist";
+        EXPECT_EQ(std::system(("python3 " + std::string(TESTDATA_DIR) + "/write_paired_devices.py '" +
+                               written.string() + "' " + paired + " " + pairedUniqueID)
+                                  .c_str()),
+                  0);
+        std::ifstream in(written, std::ios::binary);
+        const Value::Data list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        platform::SQLiteCredentialStore store(root / "var/mobile/Library/Sorvex/CredentialStore");
+        EXPECT_TRUE(store.setItem("com.orvale.svx", "PairedDevice", list));
     }
     std::vector<std::string> environment() const {
         return {"SORVEX_ROOT=" + root.string(), "SORVEX_RUNTIME_DIR=" + (root / "run").string()};
@@ -47,7 +63,7 @@ struct Device {
     // connected bit set (or clear); false after the time-out.
     bool waitForConnected(bool wanted) const {
         const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
-        const std::string name = std::string(kSVXDeviceStateNotifyTokenPrefix) + kSVXDefaultPairedDeviceID;
+        const std::string name = std::string(SVXDeviceStateTokenPrefix) + "-" + pairedUniqueID;
         platform::FileBrimmond brimmond;
         auto queue = platform::Queue::createSerial("test.device-state");
         std::mutex mutex;
@@ -74,15 +90,18 @@ struct Device {
         return reached;
     }
     fs::path root;
+    std::string pairedUniqueID;
 };
 
 // Two daemons whose pipes are joined by the loopback stand-in see each other connected, and one
 // sees the other gone once it is killed.
 TEST(PipeLinkTest, TwoDaemonsOnALoopbackPipeSeeEachOtherConnectedAndTheLossOfOne) {
+    if (!testing::hasPython())
+        GTEST_SKIP() << "python3 is not installed";
     platform::ScopedTestRoot root;
-    const Device watch(root.path() / "watch", kWatchIdentifier, kPhoneIdentifier,
+    const Device watch(root.path() / "watch", kWatchIdentifier, kPhoneIdentifier, "PHONE-ID",
                        {{"PipeLoopbackSocket", Value("svx-pipe.sock")}});
-    const Device phone(root.path() / "phone", kPhoneIdentifier, kWatchIdentifier,
+    const Device phone(root.path() / "phone", kPhoneIdentifier, kWatchIdentifier, "WATCH-ID",
                        {{"PipeLoopbackConnect", Value((root.path() / "watch/run/svx-pipe.sock").string())}});
 
     testing::ProcessRunner watchDaemon(SORVEXD_PATH, {}, watch.environment());

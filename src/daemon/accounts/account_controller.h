@@ -25,6 +25,7 @@
 #include "daemon/core/service.h"
 #include "platform/aggregate_fields.h"
 #include "platform/brimmond.h"
+#include "platform/device_properties.h"
 // --- repair ---
 #include "platform/account_store.h"
 // --- end repair ---
@@ -71,7 +72,7 @@ inline constexpr double kSVXDAccountControllerPostMigrationDelay = 10.0;
 
 // Posted system-wide (brimmond) when a device was paired or unpaired; its state is non-zero while
 // a paired device exists.
-inline constexpr const char* SVXPairingStateChangedNotification = "com.orvale.svx.pairing-state-changed";
+using platform::SVXPairingStateChangedNotification;
 
 // Where the registry tells the clients of a service about account changes. The daemon's sink sends
 // the client callbacks through the service's topic broadcaster; tests record them.

@@ -9,47 +9,39 @@
 #include <string_view>
 
 #include "daemon/core/daemon_housekeeping.h"
+#include "platform/device_properties.h"
 #include "platform/peer_uri.h"
 #include "platform/value.h"
 
 namespace svx {
 
-// Keys of a device entry. SVXDevicePropertyDefaultPairedDevice and SVXDevicePropertyLinkUUID (the
-// Bluetooth UUID) are the socket options' keys (daemon_housekeeping.h).
-inline constexpr const char* SVXDevicePropertyService = "service";
-inline constexpr const char* SVXDevicePropertyPushToken = "push-token";
-inline constexpr const char* SVXDevicePropertyIdentities = "identities";
-inline constexpr const char* SVXDevicePropertyIdentitiesURI = "uri";
-inline constexpr const char* SVXDevicePropertySubServices = "sub-services";
-inline constexpr const char* SVXDevicePropertyName = "device-name";
-inline constexpr const char* SVXDevicePropertyHardwareVersion = "hardware-version";
-inline constexpr const char* SVXDevicePropertyLinkedUserURIs = "linked-user-uris";
-inline constexpr const char* SVXDevicePropertyClientData = "client-data";
-inline constexpr const char* SVXDevicePropertyIsQhvTrustedDevice = "is-qhv-trusted-device";
+// Keys of a device entry, of its private data, the default-device aliases and the device-state
+// bits (platform/device_properties.h).
+using platform::kSVXDeviceStatePropertiesIsConnected;
+using platform::kSVXDeviceStatePropertiesIsNearby;
+using platform::SVXDeviceDefaultPairedDeviceUniqueID;
+using platform::SVXDevicePropertyClientData;
+using platform::SVXDevicePropertyDefaultLocalDevice;
+using platform::SVXDevicePropertyHardwareVersion;
+using platform::SVXDevicePropertyIdentifierOverride;
+using platform::SVXDevicePropertyIdentities;
+using platform::SVXDevicePropertyIdentitiesURI;
+using platform::SVXDevicePropertyIsActivePairedDevice;
+using platform::SVXDevicePropertyIsQhvTrustedDevice;
+using platform::SVXDevicePropertyLinkedUserURIs;
+using platform::SVXDevicePropertyLocallyPresent;
+using platform::SVXDevicePropertyMaxCompatibilityVersion;
+using platform::SVXDevicePropertyMinCompatibilityVersion;
+using platform::SVXDevicePropertyName;
+using platform::SVXDevicePropertyPairingProtocolVersion;
+using platform::SVXDevicePropertyPrivateDeviceData;
+using platform::SVXDevicePropertyPushToken;
+using platform::SVXDevicePropertyService;
+using platform::SVXDevicePropertySubServices;
+using platform::SVXPrivateDeviceDataRegistrationDate;
+using platform::SVXPrivateDeviceDataUniqueID;
 // Inside the client data: the device's personal public key (a byte buffer).
 inline constexpr const char* SVXIdentityClientInfoPublicKey = "public-message-identity-key";
-inline constexpr const char* SVXDevicePropertyPrivateDeviceData = "private-device-data";
-inline constexpr const char* SVXDevicePropertyIdentifierOverride = "SVXDevicePropertyIdentifierOverride";
-inline constexpr const char* SVXDevicePropertyIsActivePairedDevice = "SVXDevicePropertyIsActivePairedDevice";
-inline constexpr const char* SVXDevicePropertyLocallyPresent = "SVXDevicePropertyLocallyPresent";
-inline constexpr const char* SVXDevicePropertyDefaultLocalDevice = "SVXDevicePropertyDefaultLocalDevice";
-inline constexpr const char* SVXDevicePropertyPairingProtocolVersion =
-    "SVXDevicePropertyPairingProtocolVersion";
-inline constexpr const char* SVXDevicePropertyMinCompatibilityVersion =
-    "SVXDevicePropertyMinCompatibilityVersion";
-inline constexpr const char* SVXDevicePropertyMaxCompatibilityVersion =
-    "SVXDevicePropertyMaxCompatibilityVersion";
-
-// Keys inside the private device data.
-inline constexpr const char* SVXPrivateDeviceDataUniqueID = "u";
-inline constexpr const char* SVXPrivateDeviceDataRegistrationDate = "d";
-
-// The device ID that stands for the default paired device (letter case ignored).
-inline constexpr const char* SVXDeviceDefaultPairedDeviceUniqueID = kSVXDefaultPairedDeviceID;
-
-// Device-state bits the device-state notifier publishes per paired device.
-inline constexpr std::uint64_t kSVXDeviceStatePropertiesIsConnected = 1ULL << 0;
-inline constexpr std::uint64_t kSVXDeviceStatePropertiesIsNearby = 1ULL << 1;
 
 // A sender ID that names a device: "device:" and its unique ID.
 inline constexpr const char* kSVXDeviceIDPrefix = "device:";

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/device_properties.h"
+
 namespace svx {
 
 // Options of a socket request, read and added by the daemon; every other key goes to the local-link
@@ -11,14 +13,14 @@ namespace svx {
 inline constexpr const char* kSVXSocketOptionServiceKey = "service";
 inline constexpr const char* kSVXSocketOptionCompletionHandlerIDKey = "completionHandlerID";
 // A boolean: the socket is for the default (active) paired device.
-inline constexpr const char* SVXDevicePropertyDefaultPairedDevice = "SVXDevicePropertyDefaultPairedDevice";
+using platform::SVXDevicePropertyDefaultPairedDevice;
 // The identifier of the paired device the socket is for, when it is not the default one.
-inline constexpr const char* SVXDevicePropertyLinkUUID = "linkuuid";
+using platform::SVXDevicePropertyLinkUUID;
 // Set by the daemon: the device the local-link controller opens the socket to.
 inline constexpr const char* SVXOpenSocketOptionHzqUUIDKey = "SVXOpenSocketOptionHzqUUIDKey";
 // Stands for the default paired device wherever a device identifier is expected (letter case
 // ignored).
-inline constexpr const char* kSVXDefaultPairedDeviceID = "00000000-0000-0000-0000-000000000000";
+using platform::kSVXDefaultPairedDeviceID;
 
 // The "object-context" of object messages.
 inline constexpr const char* kSVXObjectContextTypeKey = "object-type";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/delivery/account_send_message_context.h"
+#include "platform/device_properties.h"
 #include "platform/send_parameters.h"
 #include "platform/value.h"
 
@@ -24,7 +25,7 @@ class SVXDService;
 // The destination that stands for the default paired device, whatever its identity.
 inline constexpr const char* SVXDefaultPairedDevice = "SVXDefaultPairedDevice";
 // A token URI whose URI contains this (letter case ignored) stands for the paired device.
-inline constexpr const char* kSVXLocalURISentinel = "__localURI__";
+using platform::kSVXLocalURISentinel;
 inline constexpr const char* kSVXSelfTokenPrefix = "self-token:";
 // Keys of a local destination entry.
 inline constexpr const char* kSVXLocalDestinationDeviceIDKey = "device-id";

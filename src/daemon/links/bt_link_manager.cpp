@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "daemon/pairing/pairing_manager.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/preferences.h"

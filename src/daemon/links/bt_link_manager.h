@@ -27,7 +27,6 @@ namespace svx {
 inline constexpr const char* kSVXBTLinkManagerEndpoint = "com.orvale.svx";
 // The paired identifier while a local set-up has not named the phone yet.
 inline constexpr const char* kSVXBTLinkManagerLocalSetupStarted = "LOCAL-SETUP-STARTED";
-inline constexpr const char* kSVXPipePeripheralUUIDKey = "PipePeripheralUUID";
 
 // Names of the Bluetooth managers' states for logs.
 const char* SVXBTManagerStateName(std::int64_t state);

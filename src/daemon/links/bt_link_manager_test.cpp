@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/pairing/pairing_manager.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/preferences.h"
 #include "platform/scoped_test_root.h"

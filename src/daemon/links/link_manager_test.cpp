@@ -10,6 +10,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/pairing/pairing_manager.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/preferences.h"
@@ -251,7 +252,7 @@ TEST_F(LinkManagerTest, BluetoothComingBackWithinTenSecondsKeepsTheDeviceNearby)
     m_dispatcher.advance(6);
     EXPECT_EQ(m_deliveryRecorder->events,
               (std::vector<std::string>{"nearby", "connected", "disconnected", "connected"}));
-    EXPECT_TRUE(m_delivery.isDefaultPeerNearby());
+    EXPECT_TRUE(m_delivery.defaultPeerIsNearby());
     // The phone's host state reaches the delivery controller as the default peer's.
     again->peer()->setHostState(1);
     m_dispatcher.runUntilIdle();

@@ -135,15 +135,15 @@ class SessionRequestHandlerTest : public requesttest::RequestHandlerTest {
     // What the factory was asked to make, and what the sessions were asked to do.
     std::vector<std::string> created;
     std::vector<std::string> sessionCalls;
-    SVXDSessionController sessions{
-        [this](const std::string& accountID, const std::set<std::string>& destinations,
-               std::int32_t transportType, const std::string& uniqueID, bool isInitiator) {
-            created.push_back(platform::format("%@ %@ %d %@ %d", accountID,
-                                               Value(Value::Array(destinations.begin(), destinations.end())),
-                                               transportType, uniqueID, isInitiator));
-            return std::make_shared<RecordingSession>(sessionCalls, accountID, destinations, transportType,
-                                                      uniqueID);
-        }};
+    SVXDSessionController sessions{SVXDSessionController::Collaborators{
+        .makeSession = [this](const SVXDSessionController::SessionParameters& p) {
+            created.push_back(
+                platform::format("%@ %@ %d %@ %d", p.accountID,
+                                 Value(Value::Array(p.destinations.begin(), p.destinations.end())),
+                                 p.transportType, p.uniqueID, p.isInitiator));
+            return std::make_shared<RecordingSession>(sessionCalls, p.accountID, p.destinations,
+                                                      p.transportType, p.uniqueID);
+        }}};
     SVXSessionRequestHandler handler{*daemon, [this]() -> SVXDAccountController& { return registry; },
                                      sessions};
 };

@@ -1,6 +1,9 @@
 #include "daemon/sessions/session.h"
 
 #include "platform/log.h"
+#include "platform/queue.h"
+#include "platform/redaction.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -8,8 +11,12 @@ namespace {
 
 constexpr const char* kLogCategory = "SVXDSession";
 
+// Destinations as a log shows them: a token URI carries the peer's push token, shown by size.
 platform::Value destinationsValue(const std::set<std::string>& destinations) {
-    return platform::Value(platform::Value::Array(destinations.begin(), destinations.end()));
+    platform::Value::Array shown;
+    for (const std::string& destination : destinations)
+        shown.emplace_back(platform::redactedURIForLog(destination));
+    return platform::Value(std::move(shown));
 }
 
 const char* yesNo(bool value) {
@@ -19,11 +26,14 @@ const char* yesNo(bool value) {
 }  // namespace
 
 SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinations,
-                         std::int32_t transportType, std::string uniqueID, bool isInitiator)
+                         std::int32_t transportType, std::string uniqueID, bool isInitiator,
+                         std::int64_t peerProtocolVersion, std::string_view serviceIdentifier)
     : m_uniqueID(std::move(uniqueID)),
       m_accountID(std::move(accountID)),
       m_destinations(std::move(destinations)),
       m_isInitiator(isInitiator),
+      m_peerProtocolVersion(peerProtocolVersion),
+      m_isLegacy(!platform::equalsIgnoringCase(serviceIdentifier, kSVXDSessionTunnelServiceIdentifier)),
       m_state(isInitiator ? kSVXDSessionStateCreatedAsInitiator : kSVXDSessionStateCreatedAsReceiver) {
     // Every session runs the same way whatever transport was asked for, so the type is not kept.
     (void)transportType;
@@ -69,6 +79,60 @@ SVXDSession::OptionalData SVXDSession::remoteBlob() const {
 void SVXDSession::setRemoteBlob(OptionalData blob) {
     std::lock_guard lock(m_mutex);
     m_remoteBlob = std::move(blob);
+}
+
+SVXDSession::KeyMaterial SVXDSession::keyMaterial() const {
+    std::lock_guard lock(m_mutex);
+    return m_keyMaterial;
+}
+
+void SVXDSession::setKeyMaterial(const KeyMaterial& keyMaterial) {
+    std::lock_guard lock(m_mutex);
+    m_keyMaterial = keyMaterial;
+}
+
+std::uint32_t SVXDSession::SSRCRecv() const {
+    std::lock_guard lock(m_mutex);
+    return m_SSRCRecv;
+}
+
+void SVXDSession::setSSRCRecv(std::uint32_t ssrc) {
+    std::lock_guard lock(m_mutex);
+    m_SSRCRecv = ssrc;
+}
+
+std::uint16_t SVXDSession::seqRecvStart() const {
+    std::lock_guard lock(m_mutex);
+    return m_seqRecvStart;
+}
+
+void SVXDSession::setSeqRecvStart(std::uint16_t sequence) {
+    std::lock_guard lock(m_mutex);
+    m_seqRecvStart = sequence;
+}
+
+std::optional<platform::Value> SVXDSession::remoteUseCloudPairedControlChannel() const {
+    std::lock_guard lock(m_mutex);
+    return m_remoteUseCloudPairedControlChannel;
+}
+
+void SVXDSession::setRemoteUseCloudPairedControlChannel(std::optional<platform::Value> value) {
+    std::lock_guard lock(m_mutex);
+    m_remoteUseCloudPairedControlChannel = std::move(value);
+}
+
+void SVXDSession::endSessionWithReason(std::uint32_t reason) {
+    std::lock_guard lock(m_mutex);
+    endSessionWithReasonLocked(reason);
+}
+
+void SVXDSession::runConnectivityCheckWithCompletionBlock(std::function<void(bool success)> completion) {
+    if (!completion)
+        return;
+    const bool success = m_isLegacy;
+    if (!success)
+        SVX_LOG_DEFAULT(kLogCategory, "No local-link connectivity check for session %@", m_uniqueID);
+    platform::Queue::main().async([completion = std::move(completion), success] { completion(success); });
 }
 
 void SVXDSession::setClientID(std::string clientID) {

@@ -9,11 +9,15 @@
 // the session's own lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/qlm_unique_fd.h"
 #include "platform/value.h"
@@ -36,6 +40,15 @@ inline constexpr std::uint32_t kSVXDSessionEndReasonCancelled = 5;
 inline constexpr std::uint32_t kSVXDSessionEndReasonNoRemoteConnectionData = 9;
 inline constexpr std::uint32_t kSVXDSessionEndReasonEndedByInitiator = 11;
 inline constexpr std::uint32_t kSVXDSessionEndReasonEndedByReceiver = 12;
+inline constexpr std::uint32_t kSVXDSessionEndReasonMissingEncryptionSetup = 17;
+
+// The service whose sessions tunnel over the local link; every other service's sessions carry
+// their datagrams over the SRTP-protected legacy path.
+inline constexpr const char* kSVXDSessionTunnelServiceIdentifier = "com.orvale.private.zelkin.phonelurvane";
+// The daemon's own session protocol version, given to outgoing sessions as the peer's until the
+// peer answers.
+inline constexpr std::int64_t kSVXDSessionProtocolVersion = 2;
+inline constexpr std::size_t kSVXDSessionKeyMaterialLength = 60;
 
 // Seconds an invitation waits for an answer unless the client sets another time-out.
 inline constexpr double kSVXDSessionDefaultInviteTimeout = 30.0;
@@ -43,10 +56,14 @@ inline constexpr double kSVXDSessionDefaultInviteTimeout = 30.0;
 class SVXDSession {
   public:
     using OptionalData = std::optional<platform::Value::Data>;
+    using KeyMaterial = std::array<std::uint8_t, kSVXDSessionKeyMaterialLength>;
 
-    // An initiator starts in state 1, a receiver in state 2.
+    // An initiator starts in state 1, a receiver in state 2. The service identifier of the
+    // account chooses the datagram path (empty: legacy).
     SVXDSession(std::string accountID, std::set<std::string> destinations, std::int32_t transportType,
-                std::string uniqueID, bool isInitiator);
+                std::string uniqueID, bool isInitiator,
+                std::int64_t peerProtocolVersion = kSVXDSessionProtocolVersion,
+                std::string_view serviceIdentifier = {});
     virtual ~SVXDSession() = default;
     SVXDSession(const SVXDSession&) = delete;
     SVXDSession& operator=(const SVXDSession&) = delete;
@@ -63,6 +80,27 @@ class SVXDSession {
     std::string clientID() const;
     OptionalData remoteBlob() const;
     void setRemoteBlob(OptionalData blob);
+    std::int64_t peerProtocolVersion() const { return m_peerProtocolVersion; }
+    bool isLegacy() const { return m_isLegacy; }
+
+    // What an incoming legacy session sets SRTP up with: the inviter's key material and its
+    // sending SSRC and first sequence number.
+    KeyMaterial keyMaterial() const;
+    void setKeyMaterial(const KeyMaterial& keyMaterial);
+    std::uint32_t SSRCRecv() const;
+    void setSSRCRecv(std::uint32_t ssrc);
+    std::uint16_t seqRecvStart() const;
+    void setSeqRecvStart(std::uint16_t sequence);
+    // The peer's cloud-paired control channel value, a number or nothing, kept as given.
+    std::optional<platform::Value> remoteUseCloudPairedControlChannel() const;
+    void setRemoteUseCloudPairedControlChannel(std::optional<platform::Value> value);
+
+    // Records the end and its reason.
+    virtual void endSessionWithReason(std::uint32_t reason);
+    // Whether the path to the peer works: a legacy session (or one with the default paired
+    // device, which the caller reports as such) succeeds at once; the local-link check of a
+    // tunnel session is not there, so it fails. The completion runs on the main queue.
+    virtual void runConnectivityCheckWithCompletionBlock(std::function<void(bool success)> completion);
 
     // --- what clients ask of the session ---
     virtual void setClientID(std::string clientID);
@@ -107,6 +145,8 @@ class SVXDSession {
     const std::string m_accountID;
     const std::set<std::string> m_destinations;
     const bool m_isInitiator;
+    const std::int64_t m_peerProtocolVersion;
+    const bool m_isLegacy;
 
     mutable std::mutex m_mutex;
     std::uint32_t m_state;
@@ -116,6 +156,10 @@ class SVXDSession {
     std::optional<bool> m_muted;
     std::string m_clientID;
     OptionalData m_remoteBlob;
+    KeyMaterial m_keyMaterial{};
+    std::uint32_t m_SSRCRecv = 0;
+    std::uint16_t m_seqRecvStart = 0;
+    std::optional<platform::Value> m_remoteUseCloudPairedControlChannel;
     platform::qlm::UniqueFd m_clientSocket;
     bool m_clientSocketIsRaw = false;
 };

@@ -1,8 +1,11 @@
-// The session controller: the real-time sessions of the daemon's clients, kept by unique ID from
-// their creation until they are cleaned up, and ended when their client goes away.
+// The session controller: every real-time session of the daemon's clients and every invitation
+// session, in one map by unique ID (real-time) or conference ID (invitation), from their creation
+// until they are cleaned up. It answers incoming INVITATION signals, ends the sessions of clients
+// that go away, and keeps the network's critical-reliability mode on while a session needs it.
 //
 // Client requests may reach the controller on the main queue or on a priority queue, so the map is
-// guarded by the controller's own lock; sessions are called outside it.
+// guarded by the controller's own lock; sessions are called outside it. The incoming invitation's
+// network check, connectivity check and broadcast answer on the main queue.
 #pragma once
 
 #include <cstddef>
@@ -16,25 +19,99 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/core/incoming_message_broadcast.h"
+#include "daemon/core/service.h"
+#include "daemon/sessions/invitation_push_handler.h"
+#include "daemon/sessions/invitation_session.h"
 #include "daemon/sessions/session.h"
+#include "platform/aggregate_fields.h"
+#include "platform/message_delivery.h"
+#include "platform/network_support.h"
+#include "platform/preferences.h"
+#include "platform/qlm_message_context.h"
+#include "platform/value.h"
 
 namespace svx {
 
-class SVXDSessionController {
-  public:
-    // Makes a session object (account unique ID, destinations, transport type, unique ID,
-    // is-initiator). Tests substitute their own; the default makes an SVXDSession.
-    using SessionFactory = std::function<std::shared_ptr<SVXDSession>(
-        const std::string& accountID, const std::set<std::string>& destinations, std::int32_t transportType,
-        const std::string& uniqueID, bool isInitiator)>;
+// The domain of the relay-test and fixed-interface preferences.
+inline constexpr const char* kSVXSessionPreferencesDomain = "com.orvale.svx";
+inline constexpr const char* kSVXRelayTestEnabledKey = "SVXRelayTestEnabled";
+inline constexpr const char* kSVXFixedInterfaceKey = "FixedInterface";
+inline constexpr const char* kSVXFixedInterfaceDestinationKey = "FixedInterfaceDestination";
+// What a DECLINE of an invitation without a network carries under "declinereason".
+inline constexpr std::uint32_t kSVXSessionDeclineReasonNoNetwork = 13;
 
-    explicit SVXDSessionController(SessionFactory factory = {});
+class SVXDSessionController : public SVXInvitationPushHandlerListener {
+  public:
+    // What makes a session object. Tests substitute their own; the default makes an SVXDSession.
+    struct SessionParameters {
+        std::string accountID;
+        std::set<std::string> destinations;
+        std::int32_t transportType = 0;
+        std::string uniqueID;
+        std::int64_t peerProtocolVersion = kSVXDSessionProtocolVersion;
+        bool isInitiator = false;
+        std::string serviceIdentifier;  // of the account
+    };
+    using SessionFactory = std::function<std::shared_ptr<SVXDSession>(const SessionParameters&)>;
+
+    // Where the controller reaches the services, the accounts, the pairing manager and the
+    // daemon's clients. An empty hook finds nothing (tests leave out what they do not need).
+    struct Collaborators {
+        SessionFactory makeSession;
+        std::function<std::shared_ptr<SVXDService>(std::string_view topic)> serviceWithPushTopic;
+        // The service of the account with that unique ID; none for an unknown account.
+        std::function<std::shared_ptr<SVXDService>(std::string_view accountUniqueID)> serviceOfAccount;
+        // Unique IDs of the first enabled account of the service holding the alias, or of the type.
+        std::function<std::optional<std::string>(const std::shared_ptr<SVXDService>&,
+                                                 std::string_view aliasURI)>
+            accountOnServiceWithAliasURI;
+        std::function<std::optional<std::string>(const std::shared_ptr<SVXDService>&, std::int64_t type)>
+            accountOnServiceWithType;
+        std::function<bool(std::string_view fromID, std::string_view accountUniqueID,
+                           std::string_view serviceName)>
+            isDefaultPairedDeviceFromID;
+        std::function<std::optional<std::string>()> pairedDeviceUniqueID;
+        std::function<void(SVXIncomingMessageBroadcastBlock block, const std::optional<std::string>& topic,
+                           const std::optional<std::string>& entitlement, std::optional<std::int64_t> command,
+                           std::uint32_t capabilities,
+                           const std::optional<platform::qlm::MessageContext>& messageContext)>
+            enqueueBroadcast;
+        platform::Preferences* preferences = nullptr;        // none: the shared preferences
+        platform::NetworkSupport* networkSupport = nullptr;  // none: the shared network support
+    };
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, makeSession),
+        SVX_NAMED_FIELD(Collaborators, serviceWithPushTopic),
+        SVX_NAMED_FIELD(Collaborators, serviceOfAccount),
+        SVX_NAMED_FIELD(Collaborators, accountOnServiceWithAliasURI),
+        SVX_NAMED_FIELD(Collaborators, accountOnServiceWithType),
+        SVX_NAMED_FIELD(Collaborators, isDefaultPairedDeviceFromID),
+        SVX_NAMED_FIELD(Collaborators, pairedDeviceUniqueID),
+        SVX_NAMED_FIELD(Collaborators, enqueueBroadcast),
+        SVX_NAMED_FIELD(Collaborators, preferences),
+        SVX_NAMED_FIELD(Collaborators, networkSupport),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+    // The daemon's: the shared account registry, service registry, pairing manager and daemon.
+    static Collaborators sharedCollaborators();
+    // Makes an SVXDSession.
+    static std::shared_ptr<SVXDSession> makeDefaultSession(const SessionParameters& parameters);
+
+    // Without collaborators nothing is found: no service, account, paired device or client.
+    SVXDSessionController();
+    explicit SVXDSessionController(Collaborators collaborators);
+    ~SVXDSessionController() override;
     SVXDSessionController(const SVXDSessionController&) = delete;
     SVXDSessionController& operator=(const SVXDSessionController&) = delete;
 
     static SVXDSessionController& sharedInstance();
 
-    // The session registered under the unique ID; none (with a warning) for an empty ID.
+    // The real-time session registered under the unique ID; none (with a warning) for an empty ID,
+    // and none when the key holds an invitation session.
     std::shared_ptr<SVXDSession> sessionWithUniqueID(std::string_view uniqueID) const;
     // Creates an outgoing session and registers it under `uniqueID`. None, with a warning, for an
     // empty account ID, no destinations, no transport type, an empty unique ID or one in use.
@@ -42,17 +119,86 @@ class SVXDSessionController {
                                                                     const std::set<std::string>& destinations,
                                                                     std::optional<std::int64_t> transportType,
                                                                     const std::string& uniqueID);
+    // As the outgoing session, for the receiving side; a unique ID in use is a self-invitation
+    // and is ignored.
+    std::shared_ptr<SVXDSession> setupNewIncomingSessionWithAccount(
+        const std::string& accountID, const std::set<std::string>& destinations,
+        std::optional<std::int64_t> transportType, const std::string& uniqueID,
+        std::optional<std::int64_t> peerProtocolVersion, std::optional<platform::Value::Data> remoteBlob);
+    // An INVITATION (session command 232) from a peer. `payload` comes from outside.
+    void processIncomingInvitationWithPayload(
+        const platform::Value::Dict& payload, const std::string& topic,
+        const std::optional<platform::Value::Data>& fromToken, const std::string& fromID,
+        const std::optional<std::string>& toID,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
     // Tells the session under the unique ID to clean up and forgets it.
     void cleanupSession(const std::string& uniqueID);
     // Ends and forgets every session of the client with that listener ID (letter case ignored).
     void cleanupSessionsForClient(const std::string& listenerID);
 
+    // --- invitation sessions ---
+    // Creates an invitation session under the conference ID (a new GUID when empty).
+    std::shared_ptr<SVXDInvitationSession> setupNewInvitationSessionWithAccount(
+        const std::string& conferenceID, const std::set<std::string>& destinations,
+        const std::string& accountUniqueID);
+    std::shared_ptr<SVXDInvitationSession> invitationSessionWithConferenceID(
+        std::string_view conferenceID) const;
+    void updateInvitationSession(const std::string& oldConferenceID, const std::string& newConferenceID);
+    void removeInvitationSessionWithConferenceID(const std::string& conferenceID);
+
+    // Switches the critical-reliability mode on while a real-time session is in states 1 to 5.
+    void updateCriticalReliabilityState();
+
+    std::shared_ptr<platform::VroMessageDelivery> messageDelivery() const;
+    // Per account unique ID, the conference peer maps.
+    platform::Value::Dict conferenceMaps() const;
+    void setConferenceMaps(platform::Value::Dict maps);
+    // Present only when relay-test mode was on at start-up.
+    SVXInvitationPushHandler* invPushHandler() const { return m_invPushHandler.get(); }
+
     std::size_t sessionCount() const;
 
   private:
-    SessionFactory m_factory;
+    // One map entry: exactly one of the two is set.
+    struct Entry {
+        std::shared_ptr<SVXDSession> session;
+        std::shared_ptr<SVXDInvitationSession> invitation;
+    };
+
+    std::shared_ptr<SVXDService> serviceOfAccount(std::string_view accountID) const;
+    // The checks, creation and registration both kinds of real-time session share.
+    std::shared_ptr<SVXDSession> setupNewSession(const std::string& accountID,
+                                                 const std::set<std::string>& destinations,
+                                                 std::optional<std::int64_t> transportType,
+                                                 const std::string& uniqueID,
+                                                 std::int64_t peerProtocolVersion, bool isInitiator);
+    bool hasFixedInterface();
+    void continueIncomingInvitation(const platform::Value::Dict& payload, const std::string& topic,
+                                    const std::optional<std::string>& toID, const std::string& originator,
+                                    const std::string& accountUniqueID, bool fromDefaultPairedDevice,
+                                    bool networkCheckSaidYes,
+                                    const std::optional<platform::qlm::MessageContext>& messageContext);
+    void broadcastInvitation(const std::shared_ptr<SVXDSession>& session,
+                             const platform::Value::Dict& payload, const std::string& topic,
+                             const std::optional<std::string>& toID, const std::string& originator,
+                             const std::optional<platform::qlm::MessageContext>& messageContext);
+    void declineInvitation(const std::shared_ptr<SVXDSession>& session);
+    // Takes the entry out of the map; none when there was none.
+    std::optional<Entry> takeEntry(std::string_view key);
+
+    Collaborators m_collaborators;
     mutable std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<SVXDSession>, std::less<>> m_sessions;
+    std::map<std::string, Entry, std::less<>> m_sessions;
+    platform::Value::Dict m_conferenceMaps;
+    std::shared_ptr<platform::VroMessageDelivery> m_messageDelivery;
+    std::unique_ptr<SVXInvitationPushHandler> m_invPushHandler;
+    // Read on the first invitation.
+    std::optional<bool> m_hasFixedInterface;
+    // Cleared at destruction: network checks and broadcasts that answer later then do nothing.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
+
+static_assert(platform::aggregateFieldCount<SVXDSessionController::Collaborators> ==
+              std::tuple_size_v<decltype(SVXDSessionController::kCollaboratorHooks)>);
 
 }  // namespace svx

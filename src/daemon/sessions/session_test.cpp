@@ -13,6 +13,16 @@ namespace {
 
 const std::set<std::string> kDestinations{"tel:+15550100"};
 
+// A destination named by token URI carries the peer's push token: the session's lines show its size.
+TEST(SessionTest, ATokenDestinationsPushTokenStaysOutOfTheLog) {
+    platform::CapturedLog log;
+    const std::string token(64, 'c');
+    SVXDSession session("A", {"token:" + token + "/mailto:peer@example.com"}, 0, "S", true);
+    session.sendSessionMessage(platform::Value::Data{1});
+    EXPECT_TRUE(log.contains("token:<32 bytes>/mailto:peer@example.com"));
+    EXPECT_FALSE(log.contains("cccccccc"));
+}
+
 // What a session can do without signalling: each end with its reason, nothing claimed as sent.
 TEST(SessionTest, EndsCarryTheirReasonsAndUnsentCommandsChangeNoState) {
     platform::CapturedLog log;

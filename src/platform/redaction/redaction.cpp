@@ -173,4 +173,17 @@ Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData) {
     return redactedForLog(Value(dict), longestShownData);
 }
 
+std::string redactedURIForLog(std::string_view uri) {
+    constexpr std::string_view prefix = "token:";
+    const auto sameLetter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    if (uri.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), uri.begin(), sameLetter))
+        return std::string(uri);
+    const std::string_view rest = uri.substr(prefix.size());
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    return std::string(prefix) + "<" + std::to_string(slash / 2) + " bytes>" +
+           std::string(rest.substr(slash));
+}
+
 }  // namespace svx::platform

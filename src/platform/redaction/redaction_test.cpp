@@ -69,6 +69,16 @@ TEST(RedactionTest, SecretsAreReplacedAtAnyDepthAndLongBytesShowTheirLength) {
     EXPECT_EQ(text.find("abab"), std::string::npos);
 }
 
+TEST(RedactionTest, ATokenURIShowsOnlyItsTokensSize) {
+    const std::string token(64, 'a');
+    EXPECT_EQ(redactedURIForLog("token:" + token + "/mailto:a@example.com"),
+              "token:<32 bytes>/mailto:a@example.com");
+    EXPECT_EQ(redactedURIForLog("TOKEN:" + token), "token:<32 bytes>");
+    EXPECT_EQ(redactedURIForLog("token:/tel:+15550100"), "token:<0 bytes>/tel:+15550100");
+    EXPECT_EQ(redactedURIForLog("mailto:token:ab@example.com"), "mailto:token:ab@example.com");
+    EXPECT_EQ(redactedURIForLog("tok"), "tok");
+}
+
 TEST(RedactionTest, AHostileDepthIsCutNotRecursedInto) {
     Value deep(Value::Dict{{"AuthToken", Value("S")}});
     for (int i = 0; i < 1000; ++i)

@@ -15,6 +15,7 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/notification_center.h"
@@ -33,6 +34,7 @@ using ::testing::IsEmpty;
 // Class D, so that no lock state is in the way; urgent priority.
 constexpr const char* kToken = "svxotr-300-2";
 constexpr const char* kServiceTopic = "com.orvale.watch";
+constexpr const char* kPairedLinkUUID = "B7E1D2C0-0000-4000-8000-000000000001";
 
 struct Metric {
     std::string topic;
@@ -142,10 +144,15 @@ struct Device {
             EXPECT_TRUE(platform::obrelle::appendPublicSerialization(*publicIdentity.value(), bytes).ok());
             properties[keyNames[dataProtectionClass]] = Value(bytes);
         }
-        pairing.setPairedDeviceRecords({{.uniqueID = other.name + "-ID",
-                                         .bluetoothUUID = "B7E1D2C0-0000-4000-8000-000000000001",
-                                         .properties = properties,
-                                         .isActive = true}});
+        pairWithKeys(other.name + "-ID", std::move(properties));
+    }
+
+    // The paired device's record as the pairing manager keeps it: added, then completed by the
+    // device-info payload with its unique ID and keys.
+    void pairWithKeys(const std::string& uniqueID, Value::Dict payload) {
+        (void)pairing.addLocalPairedDevice(kPairedLinkUUID);
+        payload[SVXDevicePropertyIdentifier] = Value(uniqueID);
+        EXPECT_TRUE(pairing.setPairedDeviceInfo(Value(std::move(payload))));
     }
 
     // Connection callbacks as a local link connection registers them: the completion marks the
@@ -178,7 +185,9 @@ struct Device {
         std::make_shared<platform::InMemoryCredentialStore>(&monitor);
     platform::NotificationCenter center;
     std::shared_ptr<SVXOTRKeyStorage> keys;
-    SVXPairingManager pairing;
+    // The pairing manager's list is in the device's store; its other facilities are its own.
+    pairingtest::InMemoryPlatform pairingFacilities;
+    SVXPairingManager pairing{{}, pairingFacilities.forManager(store.get())};
     platform::obrelle::FullIdentityRef identities[3];
     bool hasIdentities = true;
     std::shared_ptr<SVXOTRController> otr;
@@ -512,7 +521,7 @@ TEST_F(OTRNegotiationTest, SuspendedNegotiationsWaitForAResume) {
 
     // No key of the paired device for a service's token: suspended too, nothing sent.
     const std::string serviceToken = std::string(kServiceTopic) + "-200-1";
-    b.pairing.setPairedDeviceRecords({});
+    (void)b.pairing.removeLocalPairedDevice(kPairedLinkUUID);
     start(b, false, serviceToken);
     EXPECT_TRUE(log.contains("We have no public key for remote device"));
     EXPECT_TRUE(b.otr->isSessionSuspended(serviceToken));
@@ -616,7 +625,7 @@ TEST_F(OTRNegotiationTest, TestCallbacksHearTheOutcome) {
     EXPECT_FALSE(outcomes[0].error);
 
     // A packet that arrives when the paired device's key is gone: result 3, and suspended.
-    b.pairing.setPairedDeviceRecords({});
+    (void)b.pairing.removeLocalPairedDevice(kPairedLinkUUID);
     a.otr->startOTRNegotiationWithDeviceIfNeeded(kSVXDefaultPairedDeviceID, kToken, true, {});
     dispatcher.runUntilIdle();
     ASSERT_EQ(outcomes.size(), 2u);
@@ -781,12 +790,13 @@ TEST_F(OTRControllerRecordsTest, AResetDropsTheRecordsButLeavesTheSessions) {
 
 TEST_F(OTRControllerRecordsTest, ThePairedDevicesIdentityOfAClassUsesThatClassesKey) {
     // Only the class D key is known: classes 2 and above find it, A and C find none.
+    (void)a.pairing.removeLocalPairedDevice(kPairedLinkUUID);
     Value::Dict properties;
     Data bytes;
     auto publicIdentity = platform::obrelle::copyPublicIdentity(*b.identities[2]);
     ASSERT_TRUE(platform::obrelle::appendPublicSerialization(*publicIdentity.value(), bytes).ok());
     properties[SVXDevicePropertyEncryptionKey] = Value(bytes);
-    a.pairing.setPairedDeviceRecords({{.uniqueID = "B-ID", .properties = properties, .isActive = true}});
+    a.pairWithKeys("B-ID", properties);
     EXPECT_NE(otr().copyPairedDevicePublicIdentityWithDataProtectionClass(2), nullptr);
     EXPECT_NE(otr().copyPairedDevicePublicIdentityWithDataProtectionClass(7), nullptr);
     platform::CapturedLog log;
@@ -796,7 +806,7 @@ TEST_F(OTRControllerRecordsTest, ThePairedDevicesIdentityOfAClassUsesThatClasses
 
     // Bytes that are no public identity make none, with the failure logged.
     properties[SVXDevicePropertyEncryptionKey] = Value(Data{1, 2, 3});
-    a.pairing.setPairedDeviceRecords({{.uniqueID = "B-ID", .properties = properties, .isActive = true}});
+    a.pairWithKeys("B-ID", properties);
     EXPECT_EQ(otr().copyPairedDevicePublicIdentityWithDataProtectionClass(2), nullptr);
     EXPECT_TRUE(log.contains("Failed creating public identity from data"));
 }

@@ -4,6 +4,8 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/identity/otr_controller.h"
+#include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -123,8 +125,12 @@ void SVXUTunController::receiveOTRNegotiationMessage(const std::string& token, s
 }
 
 SVXUTunController& SVXUTunController::sharedInstance() {
-    static SVXUTunController* instance = new SVXUTunController(
-        platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated));
+    static SVXUTunController* instance = [] {
+        auto* controller = new SVXUTunController(
+            platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated));
+        controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
+        return controller;
+    }();
     return *instance;
 }
 
@@ -183,5 +189,34 @@ SVXUTunController::perServiceDataTransferredForDevice(
     m_transportQueue->sync([&] { records.clear(); });
     return records;
 }
+
+// --- pairing ---
+
+void SVXUTunController::registerWithPairingManager(SVXPairingManager& manager) {
+    m_pairingManager = &manager;
+    m_pairingDelegate = std::make_shared<SVXPairingManagerLoggingDelegate>(kLogCategory);
+    manager.addDelegate(m_pairingDelegate);
+}
+
+void SVXUTunController::pairedDeviceHelloReceived(PairedDeviceHello hello) {
+    SVXPairingManager* manager = m_pairingManager.load();
+    if (!manager)
+        return;
+    platform::Queue::main().async([manager, hello = std::move(hello)] {
+        (void)manager->updatePairedDeviceBuildVersion(
+            hello.buildVersion, hello.productVersion, hello.productName, hello.pairingProtocolVersion,
+            hello.minCompatibilityVersion, hello.maxCompatibilityVersion, hello.capabilityFlags,
+            hello.deviceUniqueID);
+    });
+}
+
+std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> SVXUTunController::helloProtocolVersions() {
+    std::uint32_t pairingProtocolVersion = 0, minCompatibilityVersion = 0, maxCompatibilityVersion = 0;
+    SVXPairingManager::devicePairingProtocolVersion(&pairingProtocolVersion, &minCompatibilityVersion,
+                                                    &maxCompatibilityVersion);
+    return {pairingProtocolVersion, minCompatibilityVersion, maxCompatibilityVersion};
+}
+
+// --- end pairing ---
 
 }  // namespace svx

@@ -1,6 +1,7 @@
 // The local-link controller: the link to the paired device and the client sockets over it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/links/link_delegate.h"
@@ -22,6 +24,8 @@
 namespace svx {
 
 class SVXOTRController;
+class SVXPairingManager;
+class SVXPairingManagerDelegate;
 
 // Errors of the client socket requests.
 inline constexpr const char* kSVXUTunControllerErrorDomain = "SVXUTunControllerErrorDomain";
@@ -126,6 +130,28 @@ class SVXUTunController : public SVXLinkDelegate {
     void receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                       const platform::Value::Data& negotiationData);
 
+    // --- pairing ---
+    // What the paired device's Hello control message reported: handed to the pairing manager on
+    // the main queue. Any thread.
+    struct PairedDeviceHello {
+        std::string buildVersion;
+        std::string productVersion;
+        std::string productName;
+        std::uint32_t pairingProtocolVersion = 0;
+        std::uint32_t minCompatibilityVersion = 0;
+        std::uint32_t maxCompatibilityVersion = 0;
+        std::uint64_t capabilityFlags = 0;
+        std::string deviceUniqueID;
+    };
+    void pairedDeviceHelloReceived(PairedDeviceHello hello);
+    // The pairing protocol versions our own Hello announces (pairing protocol, minimum and maximum
+    // compatibility).
+    static std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> helloProtocolVersions();
+    // Becomes a delegate of the pairing manager, which the Hellos are handed to; the shared
+    // controller does so with the shared manager when it is made.
+    void registerWithPairingManager(SVXPairingManager& manager);
+    // --- end pairing ---
+
   private:
     SVXOTRController& otrController() const;
 
@@ -140,6 +166,10 @@ class SVXUTunController : public SVXLinkDelegate {
     // --- end link manager ---
     mutable std::mutex m_sinkLock;
     OTRNegotiationSink m_otrNegotiationSink;  // m_sinkLock
+    // --- pairing ---
+    std::atomic<SVXPairingManager*> m_pairingManager{nullptr};
+    std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
+    // --- end pairing ---
 };
 
 }  // namespace svx

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/manual_dispatcher.h"
 
 namespace svx {
@@ -48,6 +49,38 @@ TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseC
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(controller.copyLinkStatsDict(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// A Hello of the paired device reaches the pairing manager on the main queue, which keeps its
+// versions for the active device.
+TEST(UTunControllerTest, APairedDevicesHelloReachesThePairingManagerOnTheMainQueue) {
+    platform::ManualDispatcher dispatcher;
+    pairingtest::InMemoryPlatform facilities;
+    SVXPairingManager pairing({}, facilities.forManager());
+    ASSERT_TRUE(pairing.addLocalPairedDevice("6A1B2C3D-0000-4000-8000-00000000AAAA"));
+    SVXUTunController controller(platform::Queue::createSerial("link"));
+    controller.registerWithPairingManager(pairing);
+
+    controller.pairedDeviceHelloReceived({.buildVersion = "20A1",
+                                          .productVersion = "9.0",
+                                          .productName = "Phone",
+                                          .pairingProtocolVersion = 7,
+                                          .minCompatibilityVersion = 3,
+                                          .maxCompatibilityVersion = 9,
+                                          .capabilityFlags = 0,
+                                          .deviceUniqueID = "PHONE-A"});
+    EXPECT_EQ(pairing.pairedDevicePairingProtocolVersion(), 0u);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(pairing.pairedDevicePairingProtocolVersion(), 7u);
+    EXPECT_EQ(pairing.pairedDeviceMaxCompatibilityVersion(), 9u);
+    EXPECT_EQ(pairing.pairedDeviceUniqueID(), "PHONE-A");
+    EXPECT_EQ(pairing.pairedDeviceBuildVersion(), "20A1");
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -18,8 +21,42 @@ constexpr const char* kPeerIdentifier = "UTunDelivery";
 }  // namespace
 
 SVXUTunDeliveryController& SVXUTunDeliveryController::sharedInstance() {
-    static SVXUTunDeliveryController* instance = new SVXUTunDeliveryController();
+    static SVXUTunDeliveryController* instance = [] {
+        auto* controller = new SVXUTunDeliveryController();
+        controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
+        return controller;
+    }();
     return *instance;
+}
+
+namespace {
+platform::Value::Array toArray(const std::set<std::string>& strings) {
+    return platform::Value::Array(strings.begin(), strings.end());
+}
+
+bool isDefaultPairedDeviceID(const std::string& uniqueID) {
+    return platform::equalsIgnoringCase(uniqueID, platform::SVXDeviceDefaultPairedDeviceUniqueID);
+}
+
+}  // namespace
+
+void SVXUTunDeliveryController::registerWithPairingManager(SVXPairingManager& manager) {
+    m_pairingDelegate = std::make_shared<SVXPairingManagerLoggingDelegate>(kLogCategory);
+    manager.addDelegate(m_pairingDelegate);
+    SVX_LOG_DEFAULT(kLogCategory, "Paired: %@  pairing devices: %@  paired devices: %@",
+                    manager.isPaired() ? "YES" : "NO",
+                    platform::Value(toArray(manager.hzquuidsOfPairingDevices())),
+                    platform::Value(toArray(manager.hzquuidsOfPairedDevices())));
+}
+
+bool SVXUTunDeliveryController::defaultPeerIsConnected() const {
+    std::lock_guard lock(m_mutex);
+    return m_defaultPeerIsConnected;
+}
+
+bool SVXUTunDeliveryController::defaultPeerIsNearby() const {
+    std::lock_guard lock(m_mutex);
+    return m_defaultPeerIsNearby;
 }
 
 void SVXUTunDeliveryController::setDelegate(std::weak_ptr<SVXUTunDeliveryControllerDelegate> delegate) {
@@ -82,11 +119,19 @@ SVXUTunDeliveryController::liveConnectivityDelegates() {
 }
 
 void SVXUTunDeliveryController::deviceConnectivityChanged(const std::string& uniqueID, bool isConnected) {
+    if (isDefaultPairedDeviceID(uniqueID)) {
+        std::lock_guard lock(m_mutex);
+        m_defaultPeerIsConnected = isConnected;
+    }
     for (const auto& delegate : liveConnectivityDelegates())
         delegate->deliveryControllerUniqueIDIsConnected(*this, uniqueID, isConnected);
 }
 
 void SVXUTunDeliveryController::deviceNearbyChanged(const std::string& uniqueID, bool isNearby) {
+    if (isDefaultPairedDeviceID(uniqueID)) {
+        std::lock_guard lock(m_mutex);
+        m_defaultPeerIsNearby = isNearby;
+    }
     for (const auto& delegate : liveConnectivityDelegates())
         delegate->deliveryControllerUniqueIDIsNearby(*this, uniqueID, isNearby);
 }
@@ -100,7 +145,7 @@ void SVXUTunDeliveryController::defaultPeerConnectivityChanged(bool connected) {
     bool was = false;
     {
         std::lock_guard lock(m_mutex);
-        was = std::exchange(m_defaultPeerConnected, connected);
+        was = m_defaultPeerIsConnected;
     }
     if (connected)
         enableConnectionForDefaultPairedDevice(true);
@@ -115,9 +160,8 @@ void SVXUTunDeliveryController::defaultPeerNearbyChanged(bool nearby) {
     platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerNearbyChanged");
     {
         std::lock_guard lock(m_mutex);
-        if (m_defaultPeerNearby == nearby)
+        if (m_defaultPeerIsNearby == nearby)
             return;
-        m_defaultPeerNearby = nearby;
     }
     SVX_LOG_DEFAULT(kLogCategory, "default peer nearby changed: %@ -> %@", nearby ? "NO" : "YES",
                     nearby ? "YES" : "NO");
@@ -140,13 +184,7 @@ void SVXUTunDeliveryController::enableConnectionForDefaultPairedDevice(bool enab
 }
 
 bool SVXUTunDeliveryController::isPresent() const {
-    std::lock_guard lock(m_mutex);
-    return m_defaultPeerConnected;
-}
-
-bool SVXUTunDeliveryController::isDefaultPeerNearby() const {
-    std::lock_guard lock(m_mutex);
-    return m_defaultPeerNearby;
+    return defaultPeerIsConnected();
 }
 
 bool SVXUTunDeliveryController::isDefaultPeerAwake() const {

@@ -19,6 +19,8 @@
 namespace svx {
 
 class SVXDaemonPriorityQueueController;
+class SVXPairingManager;
+class SVXPairingManagerDelegate;
 
 // What a local send hands to the local link: the message and how it is to travel, for every
 // device of `uriToDeviceID` (destination -> {"device-id", "bt-id"}).
@@ -111,18 +113,27 @@ class SVXUTunDeliveryController {
     // --- default peer ---
     // What the link manager reports of the default paired device's link. Main queue only. The
     // default peer is named by the default paired device's placeholder ID.
-    // A change is stored and told to the connectivity delegates.
+    // A change is told to the connectivity delegates (which stores it, below).
     void defaultPeerConnectivityChanged(bool connected);
-    // A change is stored and told to the connectivity delegates.
     void defaultPeerNearbyChanged(bool nearby);
     void defaultPeerAwakeStateChanged(bool awake);
     // Logged: no peer is made over the link yet, so there is no connection to enable.
     void enableConnectionForDefaultPairedDevice(bool enable);
-    // Whether the default peer is connected.
+    // Whether the default peer is connected (defaultPeerIsConnected()).
     bool isPresent() const;
-    bool isDefaultPeerNearby() const;
     bool isDefaultPeerAwake() const;
     // --- end default peer ---
+
+    // --- pairing ---
+    // Whether the default paired device's peer is connected, and nearby, as the link last
+    // reported them for the default paired device (SVXDeviceDefaultPairedDeviceUniqueID). Main
+    // thread.
+    bool defaultPeerIsConnected() const;
+    bool defaultPeerIsNearby() const;
+    // Becomes a delegate of the pairing manager and reads what it knows of the paired and pairing
+    // devices; the shared controller does so when it is made.
+    void registerWithPairingManager(SVXPairingManager& manager);
+    // --- end pairing ---
 
     // The peers of the paired devices by device unique ID, each with its Bluetooth UUID: the
     // device's peer learns the new UUID, or a peer is made for a device without one. An update
@@ -192,15 +203,18 @@ class SVXUTunDeliveryController {
     bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- default peer ---
-    bool m_defaultPeerConnected = false;  // guarded by m_mutex
-    bool m_defaultPeerNearby = false;     // guarded by m_mutex
-    bool m_defaultPeerAwake = true;       // guarded by m_mutex
+    bool m_defaultPeerAwake = true;  // guarded by m_mutex
     // --- end default peer ---
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
     // guarded by m_mutex
     std::vector<std::weak_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> m_connectivityDelegates;
     // --- end devices ---
+    // --- pairing ---
+    bool m_defaultPeerIsConnected = false;  // guarded by m_mutex
+    bool m_defaultPeerIsNearby = false;     // guarded by m_mutex
+    std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
+    // --- end pairing ---
 };
 
 }  // namespace svx

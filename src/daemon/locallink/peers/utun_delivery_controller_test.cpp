@@ -170,3 +170,28 @@ TEST(SVXUTunDeliveryControllerSendTest, RoomComesBackWhenAMessageSettlesOrTheLim
 
 }  // namespace
 }  // namespace svx
+
+namespace svx {
+namespace {
+
+// What the device-state notifier reads of the default paired device follows the link's reports
+// for the default device only.
+TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeersStateFollowsTheReportsForTheDefaultDevice) {
+    onMain([&] {
+        controller.deviceConnectivityChanged("W1", true);
+        controller.deviceNearbyChanged("W1", true);
+    });
+    EXPECT_FALSE(controller.defaultPeerIsConnected());
+    EXPECT_FALSE(controller.defaultPeerIsNearby());
+    std::string alias = kSVXDefaultPairedDeviceID;
+    onMain([&] {
+        controller.deviceConnectivityChanged(alias, true);
+        controller.deviceNearbyChanged(alias, true);
+        controller.deviceNearbyChanged(alias, false);
+    });
+    EXPECT_TRUE(controller.defaultPeerIsConnected());
+    EXPECT_FALSE(controller.defaultPeerIsNearby());
+}
+
+}  // namespace
+}  // namespace svx

@@ -1,6 +1,7 @@
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "daemon/identity/otr_controller.h"
@@ -9,6 +10,10 @@
 #include "platform/queue.h"
 
 namespace svx {
+
+// The pairing manager, below us, observes the notification under its own name for it.
+static_assert(std::string_view(SVXOrvaleRegistrationKeyManagerSavedGeneratedClassKeys) ==
+              kSVXSavedGeneratedClassKeysNotification);
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "daemon/registration/control/registration_error.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/client_data_keys.h"
+#include "platform/device_properties.h"
 #include "platform/message_constants.h"
 #include "platform/power_log.h"
 #include "platform/push_identity.h"
@@ -25,20 +26,20 @@ namespace svx {
 class SVXOrvaleRegistration;
 class SVXRegistrationMessage;
 
-// Keys of the private device data map.
-inline constexpr const char* SVXPrivateDeviceDataVersion = "v";
-inline constexpr const char* SVXPrivateDeviceDataSupportsWendry = "w";
-inline constexpr const char* SVXPrivateDeviceDataSupportsTethering = "t";
-inline constexpr const char* SVXPrivateDeviceDataSupportsSMSRelay = "s";
-inline constexpr const char* SVXPrivateDeviceDataSupportsMMSRelay = "m";
-inline constexpr const char* SVXPrivateDeviceDataSupportsPhoneCalls = "p";
-inline constexpr const char* SVXPrivateDeviceDataProductBuildVersion = "pb";
-inline constexpr const char* SVXPrivateDeviceDataProductName = "pn";
-inline constexpr const char* SVXPrivateDeviceDataProductVersion = "pv";
-inline constexpr const char* SVXPrivateDeviceDataUniqueID = "u";
-inline constexpr const char* SVXPrivateDeviceDataRegistrationDate = "d";
-inline constexpr const char* SVXPrivateDeviceDataColor = "c";
-inline constexpr const char* SVXPrivateDeviceDataEnclosureColor = "ec";
+// Keys of the private device data map (platform/device_properties.h).
+using platform::SVXPrivateDeviceDataColor;
+using platform::SVXPrivateDeviceDataEnclosureColor;
+using platform::SVXPrivateDeviceDataProductBuildVersion;
+using platform::SVXPrivateDeviceDataProductName;
+using platform::SVXPrivateDeviceDataProductVersion;
+using platform::SVXPrivateDeviceDataRegistrationDate;
+using platform::SVXPrivateDeviceDataSupportsMMSRelay;
+using platform::SVXPrivateDeviceDataSupportsPhoneCalls;
+using platform::SVXPrivateDeviceDataSupportsSMSRelay;
+using platform::SVXPrivateDeviceDataSupportsTethering;
+using platform::SVXPrivateDeviceDataSupportsWendry;
+using platform::SVXPrivateDeviceDataUniqueID;
+using platform::SVXPrivateDeviceDataVersion;
 
 // Keys of a user's client data (platform/client_data_keys.h).
 using platform::SVXIdentityClientInfoName;
