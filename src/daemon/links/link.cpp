@@ -1,5 +1,6 @@
 #include "daemon/links/link.h"
 
+#include "daemon/core/byte_count_format.h"
 #include "platform/format.h"
 
 namespace svx {
@@ -26,6 +27,26 @@ const char* SVXLinkTypeText(std::uint32_t type) {
 std::string SVXLink::description() const {
     return platform::format("%s %p state %s", linkTypeString().c_str(), static_cast<const void*>(this),
                             SVXLinkStateLabel(state()));
+}
+
+std::string SVXLinkReportLines(bool isCurrentLink, const char* typeColumn, const char* stateText,
+                               const SVXLinkTraffic& total, const SVXLinkTraffic& previous, double interval) {
+    auto rate = [interval](std::uint64_t bytes) {
+        return static_cast<std::uint64_t>(static_cast<double>(bytes * 8) / interval + 0.5);
+    };
+    const std::uint64_t txBytes = total.bytesSent - previous.bytesSent;
+    const std::uint64_t rxBytes = total.bytesReceived - previous.bytesReceived;
+    return platform::format("%c %s (%s) Tx %6llu pkts %@B %@bps     %6llu pkts %@B\n",
+                            isCurrentLink ? '*' : ' ', typeColumn, stateText,
+                            static_cast<unsigned long long>(total.packetsSent - previous.packetsSent),
+                            SVXFormatByteCount(txBytes), SVXFormatByteCountDecimal(rate(txBytes)),
+                            static_cast<unsigned long long>(total.packetsSent),
+                            SVXFormatByteCount(total.bytesSent)) +
+           platform::format("                        Rx %6llu pkts %@B %@bps     %6llu pkts %@B\n",
+                            static_cast<unsigned long long>(total.packetsReceived - previous.packetsReceived),
+                            SVXFormatByteCount(rxBytes), SVXFormatByteCountDecimal(rate(rxBytes)),
+                            static_cast<unsigned long long>(total.packetsReceived),
+                            SVXFormatByteCount(total.bytesReceived));
 }
 
 }  // namespace svx

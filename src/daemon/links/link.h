@@ -74,6 +74,19 @@ inline constexpr std::uint8_t kSVXLinkCommandMask = 0xE0;
 inline constexpr std::uint8_t kSVXLinkCommandValue = 0x40;
 inline constexpr std::uint8_t kSVXLinkTraceFlag = 0x20;
 
+// Packets and bytes a link carried, for its reports.
+struct SVXLinkTraffic {
+    std::uint64_t bytesSent = 0;
+    std::uint64_t packetsSent = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t packetsReceived = 0;
+};
+
+// A link report's two lines: the traffic since `previous` (with its bit rate over `interval`
+// seconds) and the totals. `typeColumn` is the link type padded to its column.
+std::string SVXLinkReportLines(bool isCurrentLink, const char* typeColumn, const char* stateText,
+                               const SVXLinkTraffic& total, const SVXLinkTraffic& previous, double interval);
+
 class SVXLink : public SVXLinkEventSource, public std::enable_shared_from_this<SVXLink> {
   public:
     // Takes the buffer: the link releases it when done, whatever the result, unless it is

@@ -191,7 +191,7 @@ std::shared_ptr<SVXUDPLink> SVXLinkManager::newUDPLinkForDeviceUniqueID(
     auto& table = m_hzquuidToLinks[hzquuid];
     if (auto it = table.find(kSVXLinkLocalUDPKey); it != table.end())
         return std::static_pointer_cast<SVXUDPLink>(it->second);
-    auto link = std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid);
+    auto link = std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid, m_collaborators.transportThread);
     link->setDelegate(weak_from_this());
     table[kSVXLinkLocalUDPKey] = link;
     link->setPort(port);
