@@ -1,12 +1,7 @@
 #include "daemon/links/udp_link.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +10,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/loopback_udp_peer.h"
 
 namespace svx {
 namespace {
@@ -73,46 +69,7 @@ class Recorder : public SVXLinkDelegate {
     int connects = 0;
 };
 
-// A plain loopback socket standing for the peer.
-class Peer {
-  public:
-    Peer() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~Peer() { ::close(m_fd); }
-    SVXSockAddrWrapper address() const {
-        return *SVXSockAddrWrapper::wrapperWithAddressString("127.0.0.1", m_port);
-    }
-    // One datagram, waited for (bounded); empty when none came.
-    Bytes receive() {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1)
-            return {};
-        Bytes bytes(10000);
-        const ssize_t n = ::recv(m_fd, bytes.data(), bytes.size(), 0);
-        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return bytes;
-    }
-    void sendTo(std::uint16_t port, const Bytes& bytes) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    std::uint16_t port() const { return m_port; }
-
-  private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
+using Peer = platform::LoopbackUDPPeer;
 
 platform::SVXLinkPacketBuffer* packetOf(const Bytes& bytes) {
     auto* packet = platform::SVXLinkPacketBufferCreateWithStart(16);
