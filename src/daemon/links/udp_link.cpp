@@ -117,8 +117,8 @@ void SVXUDPLink::tellConnected() {
 
 // ----- socket ----------------------------------------------------------------------------------
 
-std::optional<std::vector<platform::SVXSockAddrWrapper>> SVXUDPLink::newSocketWithIPVersion(int ipVersion,
-                                                                                            bool wantsZwql) {
+std::optional<std::vector<SVXInterfaceAddress>> SVXUDPLink::newSocketWithIPVersion(int ipVersion,
+                                                                                   bool wantsZwql) {
     if (ipVersion != 0 && ipVersion != 1) {
         SVX_LOG_DEFAULT(kLogCategory, "newSocketWithIPVersion unsupported SVXInterfaceAddressIPVersion %d",
                         ipVersion);
@@ -162,10 +162,61 @@ std::optional<std::vector<platform::SVXSockAddrWrapper>> SVXUDPLink::newSocketWi
     }
     m_family = family;
     m_wantsZwql = wantsZwql;
-    // The Wi-Fi interface list has no source on this system yet: the link cannot connect by
-    // itself until a destination is given.
-    setState(kSVXLinkStateCannotConnect);
-    return std::nullopt;
+    auto interfaces = createNetworkInterfaceArray(ipVersion, wantsZwql, local->port());
+    if (!interfaces)
+        setState(kSVXLinkStateCannotConnect);
+    return interfaces;
+}
+
+std::optional<std::vector<SVXInterfaceAddress>> SVXUDPLink::copyCurrentNetworkInterfaces() const {
+    return createNetworkInterfaceArray(m_family == platform::kSVXAddressFamilyIPv4 ? 0 : 1, m_wantsZwql,
+                                       m_localAddress ? m_localAddress->port() : m_port);
+}
+
+std::optional<std::vector<SVXInterfaceAddress>> SVXUDPLink::createNetworkInterfaceArray(int ipVersion,
+                                                                                        bool wantsZwql,
+                                                                                        std::uint16_t port) {
+    int errorNumber = 0;
+    const auto entries = platform::NetworkInterfaces::copyAddresses(errorNumber);
+    if (!entries) {
+        SVX_LOG_DEFAULT(kLogCategory, "_createNetworkInterfaceArray getifaddrs failed errno=%d", errorNumber);
+        return std::nullopt;
+    }
+    constexpr std::uint32_t kUnusableIPv6Flags = 0x9E;
+    const std::uint8_t family =
+        ipVersion == 0 ? platform::kSVXAddressFamilyIPv4 : platform::kSVXAddressFamilyIPv6;
+    std::optional<std::vector<SVXInterfaceAddress>> interfaces;
+    for (platform::NetworkInterfaceAddress entry : *entries) {
+        if (!entry.address || entry.address->family() != family || !entry.isUp || entry.isLoopback ||
+            entry.netmaskOfOtherFamily || entry.name != platform::kSVXWiFiInterfaceName)
+            continue;
+        const std::uint64_t eflags = entry.extendedFlags;
+        if ((eflags & platform::kSVXInterfaceFlagExpensive) ||
+            (!wantsZwql && (eflags & platform::kSVXInterfaceFlagDirectLink)) ||
+            (wantsZwql && !(eflags & platform::kSVXInterfaceFlagAnyInterface)))
+            continue;
+        if (family == platform::kSVXAddressFamilyIPv6 && (entry.ipv6Flags & kUnusableIPv6Flags))
+            continue;
+        platform::SVXSockAddrStorage record = entry.address->record();
+        if (record.bytes[4] == 0xD1)
+            continue;
+        record.bytes[2] = static_cast<std::uint8_t>(port >> 8);
+        record.bytes[3] = static_cast<std::uint8_t>(port);
+        entry.address = platform::SVXSockAddrWrapper::wrapperWithRecord(record);
+        auto address = SVXInterfaceAddress::interfaceAddress(entry, eflags);
+        if (!address)
+            continue;
+        if (!interfaces)
+            interfaces.emplace();
+        interfaces->push_back(std::move(*address));
+    }
+    std::string listed;
+    if (interfaces)
+        for (const auto& address : *interfaces)
+            listed += (listed.empty() ? "" : ", ") + address.description();
+    SVX_LOG_DEFAULT(kLogCategory, "_createNetworkInterfaceArray Available network interfaces: %@",
+                    "(" + listed + ")");
+    return interfaces;
 }
 
 // ----- receiving -------------------------------------------------------------------------------

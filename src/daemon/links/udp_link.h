@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/links/interface_address.h"
 #include "daemon/links/link.h"
 #include "platform/sock_addr_wrapper.h"
 #include "platform/transport_thread.h"
@@ -72,8 +73,11 @@ class SVXUDPLink : public SVXLink {
 
     // IP version 0 (IPv4) or 1 (IPv6): makes, configures and binds the socket (once per link) and
     // registers it for reading; the usable local interfaces, or none (then the state is 1).
-    virtual std::optional<std::vector<platform::SVXSockAddrWrapper>> newSocketWithIPVersion(int ipVersion,
-                                                                                            bool wantsZwql);
+    virtual std::optional<std::vector<SVXInterfaceAddress>> newSocketWithIPVersion(int ipVersion,
+                                                                                   bool wantsZwql);
+    // A fresh list for the socket's IP version, direct-link wish and bound port; none when no
+    // address qualifies.
+    std::optional<std::vector<SVXInterfaceAddress>> copyCurrentNetworkInterfaces() const;
     // Sets (connecting the socket unless fixed) or clears the destination, and tells the delegate.
     virtual bool setDestinationAddress(const std::optional<platform::SVXSockAddrWrapper>& destination,
                                        bool isFixedDestination,
@@ -91,6 +95,9 @@ class SVXUDPLink : public SVXLink {
     void setState(SVXLinkState state);
 
   private:
+    static std::optional<std::vector<SVXInterfaceAddress>> createNetworkInterfaceArray(int ipVersion,
+                                                                                       bool wantsZwql,
+                                                                                       std::uint16_t port);
     void processIncomingPacket();
     SVXLinkSendResult finishSend(const platform::SocketStatus& status, std::size_t length);
     SVXLinkSendResult sendBytes(const std::uint8_t* bytes, std::size_t length);

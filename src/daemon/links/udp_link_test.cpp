@@ -11,6 +11,8 @@
 
 #include "platform/log.h"
 #include "platform/loopback_udp_peer.h"
+#include "platform/preferences.h"
+#include "platform/scoped_test_root.h"
 
 namespace svx {
 namespace {
@@ -282,6 +284,60 @@ TEST_F(UDPLinkTest, ReportsShowTrafficSinceTheLastReport) {
         EXPECT_NE(quiet->find("Tx      0 pkts"), std::string::npos) << *quiet;
         EXPECT_EQ(quiet->rfind("  InfraWiFi", 0), 0u);
     });
+}
+
+TEST(SVXUDPLinkInterfaces, OnlyTheWiFiInterfaceWithItsBSSIDAndNoExcludingMarkIsOffered) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> wifi;
+        bool bssid;
+        bool expensive;
+        bool directLink;
+        bool wantsZwql;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"loopback offered as Wi-Fi", "lo", true, false, false, false, true},
+        {"no Wi-Fi interface", std::nullopt, true, false, false, false, false},
+        {"another interface as Wi-Fi", "no-such-interface", true, false, false, false, false},
+        {"no BSSID", "lo", false, false, false, false, false},
+        {"expensive", "lo", true, true, false, false, false},
+        {"direct link without the wish", "lo", true, false, true, false, false},
+        {"direct link with the wish", "lo", true, false, true, true, true},
+        {"the wish without a direct link", "lo", true, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedTestRoot root;
+        auto& preferences = platform::Preferences::shared();
+        auto set = [&](const char* key, platform::Value value) {
+            (void)preferences.setValue(key, value, "com.orvale.svx");
+        };
+        set("WiFiInterface", c.wifi ? platform::Value(*c.wifi) : platform::Value());
+        set("WiFiBSSID",
+            c.bssid ? platform::Value(platform::Value::Data{2, 0, 0, 0, 0, 1}) : platform::Value());
+        set("WiFiExpensive", platform::Value(c.expensive));
+        set("WiFiDirectLink", platform::Value(c.directLink));
+        SVXUDPLink link(std::nullopt, "peer");
+        const auto interfaces = link.newSocketWithIPVersion(0, c.wantsZwql);
+        EXPECT_GE(link.socket(), 0);
+        ASSERT_EQ(interfaces.has_value(), c.offered);
+        if (c.offered) {
+            ASSERT_EQ(interfaces->size(), 1u);
+            const SVXInterfaceAddress& address = interfaces->front();
+            EXPECT_EQ(address.address().description(),
+                      "127.0.0.1:" + std::to_string(link.localAddress()->port()));
+            EXPECT_EQ(address.name(), "en0");
+            EXPECT_EQ(address.index(), if_nametoindex("lo"));
+            EXPECT_EQ(address.bssid().size(), 6u);
+            EXPECT_EQ(address.isZwql(), c.directLink);
+            EXPECT_EQ(link.state(), kSVXLinkStateNotReady);
+            EXPECT_EQ(link.copyCurrentNetworkInterfaces()->size(), 1u);
+        } else {
+            EXPECT_EQ(link.state(), kSVXLinkStateCannotConnect);
+        }
+        link.invalidate();
+    }
 }
 
 }  // namespace
