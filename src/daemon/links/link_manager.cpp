@@ -193,6 +193,7 @@ std::shared_ptr<SVXUDPLink> SVXLinkManager::newUDPLinkForDeviceUniqueID(
         return std::static_pointer_cast<SVXUDPLink>(it->second);
     auto link = std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid, m_collaborators.transportThread);
     link->setDelegate(weak_from_this());
+    link->setInternalInstallQuery([internal = m_isInternalInstall] { return internal; });
     table[kSVXLinkLocalUDPKey] = link;
     link->setPort(port);
     const auto interfaces = link->newSocketWithIPVersion(ipVersion, false);

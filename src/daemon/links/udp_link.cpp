@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/device_support.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/preferences.h"
 
 namespace svx {
 
@@ -505,6 +507,11 @@ bool SVXUDPLink::setDestinationAddress(const std::optional<platform::SVXSockAddr
     m_lastDestinationReceived = platform::Clock::monotonicNow();
     SVX_LOG_DEFAULT(kLogCategory, "setDestinationAddress new destination set to %@", text(destination));
     setState(destination ? kSVXLinkStateConnected : kSVXLinkStateCannotConnect);
+    const bool internal =
+        m_isInternalInstall ? m_isInternalInstall() : platform::DeviceSupport::shared().isInternalInstall();
+    if (destination && internal)
+        (void)platform::Preferences::shared().setValue(
+            "remoteInfraWiFiIPAddress", platform::Value(destination->addressString()), "com.orvale.svx");
     tellConnected();
     return true;
 }

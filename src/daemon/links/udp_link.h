@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,12 @@ class SVXUDPLink : public SVXLink {
     // Connects again after a network change and checks the local address is the expected one.
     void reconnectWithLocalAddress(const std::optional<platform::SVXSockAddrWrapper>& localAddress);
 
+    // Whether this is an internal install (then each destination's address is kept in the settings
+    // as "remoteInfraWiFiIPAddress" for diagnostics); the device's own answer unless replaced.
+    void setInternalInstallQuery(std::function<bool()> isInternalInstall) {
+        m_isInternalInstall = std::move(isInternalInstall);
+    }
+
     // The result a failed system send gives.
     static SVXLinkSendResult sendResultForError(platform::SocketError error);
 
@@ -116,6 +123,7 @@ class SVXUDPLink : public SVXLink {
     std::string m_hzquuid;
     std::weak_ptr<SVXLinkDelegate> m_delegate;
     std::shared_ptr<platform::TransportThread> m_transport;
+    std::function<bool()> m_isInternalInstall;
 
     int m_socket = -1;
     std::uint8_t m_family = 0;

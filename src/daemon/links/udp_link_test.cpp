@@ -214,8 +214,10 @@ TEST_F(UDPLinkTest, SendsKeepTheirRulesOnAConnectedSocket) {
 }
 
 TEST_F(UDPLinkTest, DestinationChangesTellTheDelegateEachTime) {
+    platform::ScopedTestRoot root;
     Peer peer, other;
     openSocket();
+    link->setInternalInstallQuery([] { return true; });
     on([&] {
         EXPECT_EQ(link->state(), kSVXLinkStateCannotConnect);
         EXPECT_FALSE(link->setDestinationAddress(peer.address(), false, other.address()));
@@ -223,6 +225,11 @@ TEST_F(UDPLinkTest, DestinationChangesTellTheDelegateEachTime) {
         platform::CapturedLog log;
         EXPECT_TRUE(link->setDestinationAddress(peer.address(), false, std::nullopt));
         EXPECT_TRUE(log.contains("setDestinationAddress new destination set to"));
+        // Internal installs keep the destination's address for diagnostics.
+        EXPECT_EQ(*platform::Preferences::shared()
+                       .copyValue("remoteInfraWiFiIPAddress", "com.orvale.svx")
+                       .asString(),
+                  "127.0.0.1");
         EXPECT_TRUE(link->setDestinationAddress(std::nullopt, false, std::nullopt));
         EXPECT_TRUE(log.contains("dissolving old association with " + peer.address().description()));
         EXPECT_EQ(link->state(), kSVXLinkStateCannotConnect);
