@@ -62,9 +62,12 @@ std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> ipv6Flags() {
         const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
         if (received <= 0)
             break;
-        int remaining = static_cast<int>(received);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
+        const auto total = static_cast<std::size_t>(received);
+        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
+            auto* header = reinterpret_cast<nlmsghdr*>(buffer + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset)
+                break;
+            offset += NLMSG_ALIGN(header->nlmsg_len);
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
