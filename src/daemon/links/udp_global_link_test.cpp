@@ -34,6 +34,18 @@ class Owner : public SVXLinkDelegate {
     std::vector<Bytes> packets;
 };
 
+// An internal binding message as a peer writes it.
+Bytes bindingMessage(std::uint16_t type, const SVXStunTransactionID& id) {
+    SVXStunMessage message(type);
+    std::uint8_t buffer[256];
+    std::int32_t length = 0;
+    if (type == 0x0001)
+        message.bindingRequestToBuffer(buffer, sizeof buffer, &length, id.data(), 0, nullptr, 0, 0);
+    else
+        message.bindingResponseToBuffer(buffer, sizeof buffer, &length, id, 0, 0, 0);
+    return Bytes(buffer, buffer + length);
+}
+
 // Loopback stands in for the Wi-Fi interface; each test runs on the manual clock.
 class GlobalLinkTest : public ::testing::Test {
   protected:
@@ -127,6 +139,14 @@ TEST_F(GlobalLinkTest, TwoLinksCheckNominateConnectAndCarryPacketsBothWays) {
     // Nomination passes stop once done: time moving on sends nothing more.
     dispatcher.advance(6);
     EXPECT_EQ(watchOwner->connects, 1);
+
+    // Connected, the watch answers no request from another address (its socket is connected to the
+    // chosen peer, which keeps other senders out before the link sees them).
+    platform::LoopbackUDPPeer stranger;
+    stranger.sendTo(watch->udpLink().localAddress()->port(),
+                    bindingMessage(0x0001, SVXStunMessage::randomTransactionID()));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(stranger.hasNothingWaiting());
 }
 
 TEST_F(GlobalLinkTest, ANominateRequestWithALongerUserNameConnectsNothing) {
@@ -175,6 +195,13 @@ TEST_F(GlobalLinkTest, ChecksWithoutAnswerTimeOutAfterFiveSeconds) {
     EXPECT_EQ(outcomes[0]->code(), 8005);
     EXPECT_EQ(outcomes[0]->localizedDescription(),
               "Connection check is timed out, cannot connect to remote party.");
+    // A late answer checks the pair but is not reported again.
+    const Bytes request = silent.receive();
+    SVXStunMessage asked(0);
+    ASSERT_TRUE(asked.read(request.data(), static_cast<std::int32_t>(request.size())));
+    silent.sendTo(link->udpLink().localAddress()->port(), bindingMessage(0x0101, asked.transactionID()));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(link->sockAddrPairTable().pairs[0].iState, kSVXSockAddrPairStateChecked);
     dispatcher.advance(5);
     EXPECT_EQ(outcomes.size(), 1u);
 
