@@ -2,6 +2,7 @@
 
 #include "daemon/core/byte_count_format.h"
 #include "platform/format.h"
+#include "platform/queue.h"
 
 namespace svx {
 
@@ -47,6 +48,27 @@ std::string SVXLinkReportLines(bool isCurrentLink, const char* typeColumn, const
                             SVXFormatByteCount(rxBytes), SVXFormatByteCountDecimal(rate(rxBytes)),
                             static_cast<unsigned long long>(total.packetsReceived),
                             SVXFormatByteCount(total.bytesReceived));
+}
+
+platform::Value::Dict SVXLinkStatsDict(const SVXLinkTraffic& total) {
+    return {{"bytesReceived", platform::Value(total.bytesReceived)},
+            {"bytesSent", platform::Value(total.bytesSent)},
+            {"packetsReceived", platform::Value(total.packetsReceived)},
+            {"packetsSent", platform::Value(total.packetsSent)}};
+}
+
+void SVXLinkRunOnTransportThreadAfter(const std::shared_ptr<platform::TransportThread>& transportThread,
+                                      double seconds, std::function<void()> work) {
+    platform::Queue::main().asyncAfter(seconds, [transportThread, work = std::move(work)] {
+        if (!transportThread) {
+            work();
+            return;
+        }
+        transportThread->addBlock([work](bool cancelled) {
+            if (!cancelled)
+                work();
+        });
+    });
 }
 
 }  // namespace svx

@@ -6,6 +6,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/monotonic_time.h"
 #include "daemon/core/power_event_log.h"
+#include "daemon/links/quarnet_link.h"
 #include "daemon/links/udp_global_link.h"
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
@@ -320,7 +321,8 @@ const char* SVXLinkManager::linkKeyForLink(const SVXLink& link) {
         return kSVXLinkBTKey;
     if (dynamic_cast<const SVXUDPLink*>(&link))
         return kSVXLinkLocalUDPKey;
-    if (dynamic_cast<const SVXUDPGlobalLink*>(&link))
+    // The quick relay link stands where the global UDP link would.
+    if (dynamic_cast<const SVXUDPGlobalLink*>(&link) || dynamic_cast<const SVXQuarnetLink*>(&link))
         return kSVXLinkGlobalUDPKey;
     return kSVXLinkNoneKey;
 }

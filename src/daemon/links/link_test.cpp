@@ -8,6 +8,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/links/bt_link.h"
 #include "daemon/links/link_manager.h"
+#include "daemon/links/quarnet_link.h"
 #include "daemon/links/udp_global_link.h"
 #include "daemon/links/udp_link.h"
 #include "platform/manual_dispatcher.h"
@@ -94,6 +95,8 @@ TEST(SVXLinkKeys, EachLinkClassHasItsKeyAndItsTypeAndOverhead) {
         {unopened, kSVXLinkLocalUDPKey, "InfraWiFi", 255},
         {SVXUDPGlobalLink::create(std::nullopt, kSVXDefaultPairedDeviceID, nullptr), kSVXLinkGlobalUDPKey,
          "UDPGlobal", 255},
+        {SVXQuarnetLink::create(std::nullopt, kSVXDefaultPairedDeviceID, nullptr), kSVXLinkGlobalUDPKey,
+         "Quarnet", 255},
         {std::make_shared<OtherLink>(), kSVXLinkNoneKey, "UDPRelay", 0},
     };
     for (const auto& c : cases) {

@@ -278,19 +278,9 @@ void SVXUDPGlobalLink::complete(std::optional<platform::Error> error) {
 
 void SVXUDPGlobalLink::schedule(void (SVXUDPGlobalLink::*pass)()) {
     std::weak_ptr<SVXLink> weak = weak_from_this();
-    auto transport = m_transport;
-    platform::Queue::main().asyncAfter(kPassInterval, [weak, transport, pass] {
-        auto run = [weak, pass] {
-            if (auto self = std::static_pointer_cast<SVXUDPGlobalLink>(weak.lock()))
-                ((*self).*pass)();
-        };
-        if (transport)
-            transport->addBlock([run](bool cancelled) {
-                if (!cancelled)
-                    run();
-            });
-        else
-            run();
+    SVXLinkRunOnTransportThreadAfter(m_transport, kPassInterval, [weak, pass] {
+        if (auto self = std::static_pointer_cast<SVXUDPGlobalLink>(weak.lock()))
+            ((*self).*pass)();
     });
 }
 
@@ -538,9 +528,11 @@ void SVXUDPGlobalLink::updateLinkTransportAddress(std::uint32_t interfaceIndex,
     m_sourceAddress = local;
     m_destinationAddress = remote;
     if (chosen)
-        SVX_LOG_DEFAULT(kLogCategory, "update result: src[%s], dst[%s].", text(local).c_str(), text(remote).c_str());
+        SVX_LOG_DEFAULT(kLogCategory, "update result: src[%s], dst[%s].", text(local).c_str(),
+                        text(remote).c_str());
     else
-        SVX_LOG_DEFAULT(kLogCategory, "add result: src[%s], dst[%s].", text(local).c_str(), text(remote).c_str());
+        SVX_LOG_DEFAULT(kLogCategory, "add result: src[%s], dst[%s].", text(local).c_str(),
+                        text(remote).c_str());
     m_udpLink->setDestinationAddress(platform::SVXSockAddrWrapper::wrapperWithRecord(remote), false,
                                      std::nullopt);
     if (chosen)
@@ -580,10 +572,7 @@ std::optional<std::string> SVXUDPGlobalLink::generateLinkReport(double time, boo
 }
 
 platform::Value::Dict SVXUDPGlobalLink::copyLinkStatsDict() {
-    return {{"bytesReceived", platform::Value(m_total.bytesReceived)},
-            {"bytesSent", platform::Value(m_total.bytesSent)},
-            {"packetsReceived", platform::Value(m_total.packetsReceived)},
-            {"packetsSent", platform::Value(m_total.packetsSent)}};
+    return SVXLinkStatsDict(m_total);
 }
 
 }  // namespace svx

@@ -572,10 +572,8 @@ std::optional<std::string> SVXUDPLink::generateLinkReport(double time, bool isCu
 }
 
 platform::Value::Dict SVXUDPLink::copyLinkStatsDict() {
-    return {{"bytesReceived", platform::Value(m_totalBytesReceived)},
-            {"bytesSent", platform::Value(m_totalBytesSent)},
-            {"packetsReceived", platform::Value(m_totalPacketsReceived)},
-            {"packetsSent", platform::Value(m_totalPacketsSent)}};
+    return SVXLinkStatsDict(
+        {m_totalBytesSent, m_totalPacketsSent, m_totalBytesReceived, m_totalPacketsReceived});
 }
 
 }  // namespace svx
