@@ -67,6 +67,10 @@ TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhen
     auto intake = [](const std::string& topic) { return "Push message on topic " + topic + " command 242"; };
     ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.first", {{"c", Value(std::int64_t{242})}}), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.first"), kTimeout)) << receiver->output();
+    // Delivery is at least once: a push whose acknowledgement a kill -9 cuts off comes again. One
+    // more push, received, means the broker has read the acknowledgement of the first.
+    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.settle", {{"c", Value(std::int64_t{242})}}), "");
+    ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.settle"), kTimeout)) << receiver->output();
 
     // Killed, the receiver misses the next push; the broker keeps it for its session.
     receiver->signal(SIGKILL);
