@@ -31,6 +31,7 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/messaging/incoming_local_messages.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
@@ -206,6 +207,33 @@ void SVXDaemonLocalDeliveryDelegate::deliveryControllerHasSpaceforNonUrgentMessa
     if (daemon())
         SVXDaemonMessageHandler::sharedInstance().deliveryControllerHasSpaceforNonUrgentMessages(
             priority, dataProtectionClass);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerProtobufReceived(SVXUTunDeliveryController&,
+                                                                        const platform::SVXProtobuf& protobuf,
+                                                                        const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().protobufReceived(protobuf, message);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerDataReceived(SVXUTunDeliveryController&,
+                                                                    const platform::Value::Data& data,
+                                                                    const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().dataReceived(data, message);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerMessageReceived(SVXUTunDeliveryController&,
+                                                                       const platform::Value::Data& encoded,
+                                                                       const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().messageReceived(encoded, message);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerReceivedAppLevelAck(SVXUTunDeliveryController&,
+                                                                           const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().receivedAppLevelAck(message);
 }
 
 void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {

@@ -37,6 +37,7 @@
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/messaging/incoming_local_messages.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
@@ -353,6 +354,13 @@ TEST(DaemonWiringTest, MessageHandlerCollaboratorSetHasEveryHookSet) {
     const auto handler = check<SVXDaemonMessageHandler>(SVXDaemonMessageHandler::sharedCollaborators());
     EXPECT_THAT(handler.empty, IsEmpty()) << "SVXDaemonMessageHandler::sharedCollaborators()";
     EXPECT_THAT(handler.repeated, IsEmpty());
+}
+
+TEST(DaemonWiringTest, LocalIncomingRoadCollaboratorSetHasEveryHookSet) {
+    const auto road =
+        check<SVXDIncomingLocalCollaborators>(SVXDaemonIncomingLocalMessages::sharedCollaborators());
+    EXPECT_THAT(road.empty, IsEmpty()) << "SVXDaemonIncomingLocalMessages::sharedCollaborators()";
+    EXPECT_THAT(road.repeated, IsEmpty());
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
