@@ -38,6 +38,7 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
+#include "daemon/messaging/stored_incoming_replay.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/registration/control/orvale_email_interface.h"
@@ -361,6 +362,10 @@ TEST(DaemonWiringTest, LocalIncomingRoadCollaboratorSetHasEveryHookSet) {
         check<SVXDIncomingLocalCollaborators>(SVXDaemonIncomingLocalMessages::sharedCollaborators());
     EXPECT_THAT(road.empty, IsEmpty()) << "SVXDaemonIncomingLocalMessages::sharedCollaborators()";
     EXPECT_THAT(road.repeated, IsEmpty());
+    SVXDaemonIncomingLocalMessages localRoad(SVXDaemonIncomingLocalMessages::sharedCollaborators());
+    const auto replay = check<SVXDStoredIncomingReplayCollaborators>(
+        SVXDaemonStoredIncomingReplay::collaboratorsFor(localRoad));
+    EXPECT_THAT(replay.empty, IsEmpty()) << "SVXDaemonStoredIncomingReplay::collaboratorsFor()";
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

@@ -19,6 +19,7 @@
 
 namespace svx {
 
+class SVXDIncomingMessage;
 class SVXDService;
 class SVXUTunPeer;
 
@@ -74,6 +75,11 @@ struct SVXDIncomingLocalCollaborators {
                        StoreCompletion completion)>
         storeIncomingLocalMessage;
     std::function<void(const std::optional<std::string>& storageGUID)> deleteIncomingMessageWithGUID;
+    // The stored incoming messages of a transport (1 the local link, 2 push), at most `limit`
+    // over every class's store. Waits.
+    std::function<std::vector<std::shared_ptr<SVXDIncomingMessage>>(std::uint32_t limit,
+                                                                    std::uint8_t transport)>
+        incomingMessagesUpToLimit;
     // Whether the GUID was seen on the local road; notes it. Any thread.
     std::function<bool(const std::optional<std::string>& guid, const std::string& topic)>
         checkIfDupeAndNoteGuid;
@@ -111,6 +117,7 @@ struct SVXDIncomingLocalCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, decryptLocalDeliveryPayload),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, storeIncomingLocalMessage),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, deleteIncomingMessageWithGUID),
+        SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, incomingMessagesUpToLimit),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, checkIfDupeAndNoteGuid),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, processNonMessagingPayload),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, copyPeerWithID),

@@ -3,8 +3,10 @@
 #include <cassert>
 #include <utility>
 
+#include "daemon/accounts/device_property_keys.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service.h"
+#include "daemon/delivery/incoming_message.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_peer.h"
 #include "platform/dictionary_encoding.h"
@@ -461,6 +463,82 @@ void SVXDaemonIncomingLocalMessages::ackMessageWithSequenceNumber(std::uint32_t 
         SVX_LOG_ERROR(kLogCategory, "Could not ack message with sequence number %u for peer %@ priority %d\n",
                       sequenceNumber, peer ? Value(peer->description()) : Value(), priority);
     });
+}
+
+// --- replay ---
+
+void SVXDaemonIncomingLocalMessages::processStoredIncomingLocalMessages() {
+    SVX_LOG_DEFAULT(kLogCategory, "%s", "_processStoredIncomingLocalMessages");
+    constexpr std::uint8_t kLocalTransport = 1;
+    for (const auto& message :
+         m_collaborators.incomingMessagesUpToLimit(kSVXStoredIncomingReplayLimit, kLocalTransport))
+        if (message)
+            processStoredIncomingLocalMessage(*message);
+}
+
+void SVXDaemonIncomingLocalMessages::processStoredIncomingLocalMessage(const SVXDIncomingMessage& stored) {
+    const std::optional<std::string> guid = stored.guid();
+    SVX_LOG_DEFAULT(kLogCategory, "Processing stored incoming local message %@ topic %@", optionalValue(guid),
+                    optionalValue(stored.topic()));
+    // The record was written by us, but it comes back from a file: every value is read by kind.
+    const Value record(stored.message().value_or(Dict{}));
+    const auto text = [&record](const char* key) {
+        const std::string* value = record[key].asString();
+        return value ? *value : std::string();
+    };
+    const std::string topic = text(kSVXIncomingLocalMessageServiceKey);
+    const std::string deviceID = text(kSVXIncomingLocalMessageDeviceIDKey);
+    const std::string btUUID = text(kSVXIncomingLocalMessageBTUUIDKey);
+    const std::int64_t command = record[kSVXIncomingLocalMessageCommandKey].asIntegral().value_or(0);
+    const Value& payload = record[kSVXIncomingLocalMessagePayloadKey];
+    Dict context = record[kSVXIncomingLocalMessageContextKey].asDict()
+                       ? *record[kSVXIncomingLocalMessageContextKey].asDict()
+                       : Dict{};
+    if (guid)
+        context[local_context::StorageGuid] = Value(*guid);
+
+    const auto service = m_collaborators.serviceWithPushTopic(topic);
+    if (!service || !service->shouldProtectTrafficUsingClassA()) {
+        processIncomingLocalMessage(payload, topic, command, deviceID, btUUID, context, guid, std::nullopt);
+        return;
+    }
+    const auto fromID = m_collaborators.sendingIdentifier(service, btUUID, 2);
+    SVX_LOG_DEFAULT(kLogCategory, "Using fromID for this message as %@", optionalValue(fromID));
+    const std::string device = SVXStripJqzIDPrefix(fromID.value_or(std::string()));
+    if (!m_collaborators.areDataProtectionKeysAvailable(topic, kClassA, device)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Class A key not avaialble for message %@ on topic %@",
+                        optionalValue(guid), topic);
+        return;
+    }
+    std::optional<Value> message;
+    const Data* bytes = payload.asData();
+    if (command == 243 && payload.asDict()) {
+        auto protobuf = platform::SVXProtobuf::initWithDictionary(*payload.asDict());
+        if (auto opened = decryptAOverCMessage(protobuf.data(), topic, device)) {
+            protobuf.setData(std::move(*opened));
+            message = Value(protobuf.dictionaryRepresentation());
+        }
+    } else if (command == 242 && bytes) {
+        if (auto opened = decryptAOverCMessage(*bytes, topic, device))
+            message = Value(std::move(*opened));
+    } else if (command == 227 && bytes) {
+        if (auto decoded = decodeDictionary(decryptAOverCMessage(*bytes, topic, device)))
+            message = Value(std::move(*decoded));
+    }
+    if (message) {
+        processIncomingLocalMessage(*message, topic, command, deviceID, btUUID, context, guid, std::nullopt);
+        return;
+    }
+    const Value realGUID = context.count(local_context::OutgoingResponseIdentifier)
+                               ? context.at(local_context::OutgoingResponseIdentifier)
+                               : Value();
+    for (const char* category : {kLogCategory, "AoverC"})
+        SVX_LOG_ERROR(
+            category,
+            "We failed to decrypt class A data on a class C service even when we had keys, Please collect "
+            "logs and file a bug: Original Command: %@ From Device: %@ Service: %@ GUID: %@",
+            Value(command), optionalValue(fromID), topic, realGUID);
+    m_collaborators.deleteIncomingMessageWithGUID(guid);
 }
 
 // --- storing before the first unlock ---

@@ -23,6 +23,7 @@ namespace svx {
 
 class SVXDaemonPriorityQueueController;
 class SVXDMessageStoreMap;
+class SVXDIncomingMessage;
 
 // Keys of the stored local record and of its incoming context.
 inline constexpr const char* kSVXIncomingLocalMessageContextKey = "SVXIncomingLocalMessageContext";
@@ -48,6 +49,9 @@ inline constexpr const char* ServiceIdentifier = "SVXMessageContextServiceIdenti
 inline constexpr const char* ToID = "SVXMessageContextToID";
 }  // namespace local_context
 
+// At most this many stored messages of each kind (local, remote) are replayed at once.
+inline constexpr std::uint32_t kSVXStoredIncomingReplayLimit = 5000;
+
 // How long the shared assertion may be held at most, and how long each broadcast holds it.
 inline constexpr double kSVXIncomingLocalPowerAssertionTimeout = 120.0;
 inline constexpr double kSVXIncomingLocalPowerAssertionHold = 2.0;
@@ -67,7 +71,7 @@ class SVXDaemonIncomingLocalMessages {
     static SVXDIncomingLocalCollaborators sharedCollaborators();
     static SVXDIncomingLocalCollaborators sharedCollaborators(SVXDaemonPriorityQueueController& queues,
                                                               SVXDMessageStoreMap& stores);
-    // Over sharedCollaborators(), made on first use and never destroyed.
+    // The shared message handler's road (over the process's queues and stores).
     static SVXDaemonIncomingLocalMessages& sharedInstance();
     // The queue, thread and time hooks over `queues` (which must outlive the collaborators).
     static void setQueueHooks(SVXDIncomingLocalCollaborators& collaborators,
@@ -94,6 +98,15 @@ class SVXDaemonIncomingLocalMessages {
     // Acknowledges a message to the paired device on the queue of the priority.
     void ackMessageWithSequenceNumber(std::uint32_t sequenceNumber, const std::string& deviceID,
                                       std::int32_t priority);
+
+    // --- replay of stored local messages: main thread ---
+    // Up to kSVXStoredIncomingReplayLimit stored local messages, in the store's order, each
+    // through the processing above from the main queue.
+    void processStoredIncomingLocalMessages();
+    // One stored message: the record's payload, opened first on a class-A-protected service; it
+    // stays stored while the paired device's class A keys are missing, and is deleted when they
+    // are there and it does not open.
+    void processStoredIncomingLocalMessage(const SVXDIncomingMessage& message);
 
     // --- storing before the first unlock ---
     // The stored local record; none for an empty topic.

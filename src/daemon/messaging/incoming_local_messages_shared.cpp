@@ -158,6 +158,10 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
             [stores](const std::optional<std::string>& guid) {
                 SVXDMessageStore::deleteIncomingMessageWithGUID(stores(), guid);
             },
+        .incomingMessagesUpToLimit =
+            [stores](std::uint32_t limit, std::uint8_t transport) {
+                return SVXDMessageStore::incomingMessagesUpToLimit(stores(), limit, transport);
+            },
         // The daemon keeps no history of received GUIDs yet: every message counts as new.
         .checkIfDupeAndNoteGuid = [](const std::optional<std::string>&, const std::string&) { return false; },
         // The non-messaging commands of the local road are not handled yet: every dictionary
@@ -187,8 +191,7 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
 }  // namespace
 
 SVXDaemonIncomingLocalMessages& SVXDaemonIncomingLocalMessages::sharedInstance() {
-    static auto* instance = new SVXDaemonIncomingLocalMessages(sharedCollaborators());
-    return *instance;
+    return SVXDaemonMessageHandler::sharedInstance().incomingLocalMessages();
 }
 
 }  // namespace svx

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,12 +14,14 @@
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
+#include "daemon/delivery/incoming_message.h"
 #include "daemon/delivery/message_database_test_support.h"
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/locallink/peers/utun_peer.h"
+#include "daemon/messaging/stored_incoming_replay.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -66,7 +69,20 @@ class IncomingLocalMessagesTest : public ::testing::Test {
         platform::Queue::main().sync([this] {
             deliveryController.setDeviceUniqueIDToHzqUUID({{kDeviceID, kHzqUUID}});
         });
+        makeRoad();
+    }
+    ~IncomingLocalMessagesTest() override { monitor.setUnderFirstDataProtectionLockForTesting(false); }
 
+    // A new road over a new store map on the same files, as after a restart of the daemon.
+    void restart() {
+        replay.reset();
+        road.reset();
+        stores = std::make_unique<SVXDMessageStoreMap>(SVXDMessageStoreMap::Collaborators{
+            .supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+        makeRoad();
+    }
+
+    void makeRoad() {
         auto c = SVXDaemonIncomingLocalMessages::sharedCollaborators(queues, *stores);
         // What Linux cannot give a test: the service registry, the accounts' identifiers, the
         // paired device's keys, the daemon's GUID history and its client broadcast.
@@ -104,8 +120,19 @@ class IncomingLocalMessagesTest : public ::testing::Test {
             broadcasts.push_back(std::move(broadcast));
         };
         road = std::make_unique<SVXDaemonIncomingLocalMessages>(std::move(c));
+        auto r = SVXDaemonStoredIncomingReplay::collaboratorsFor(*road);
+        r.processIncomingRemoteMessage = [this](const Dict& message, const std::optional<std::string>&,
+                                                const std::string&, const std::optional<std::string>& guid) {
+            replayedRemote.emplace_back(message, guid.value_or(""));
+        };
+        replay = std::make_unique<SVXDaemonStoredIncomingReplay>(std::move(r));
     }
-    ~IncomingLocalMessagesTest() override { monitor.setUnderFirstDataProtectionLockForTesting(false); }
+
+    // Writes a push message into the class D store as the push intake does.
+    void storeRemote(const Dict& message) {
+        stores->getOrCreateMessageStoreForDataProtectionClass(2)->storeIncomingMessage(
+            message, kClassDTopic, "token:from", false, [](const std::string&, bool, bool) {});
+    }
 
     std::string queueName() {
         for (std::int64_t priority : {100, 200, 300})
@@ -154,6 +181,8 @@ class IncomingLocalMessagesTest : public ::testing::Test {
     std::vector<SVXDIncomingLocalBroadcast> broadcasts;
     std::vector<std::string> broadcastQueues;
     std::unique_ptr<SVXDaemonIncomingLocalMessages> road;
+    std::unique_ptr<SVXDaemonStoredIncomingReplay> replay;
+    std::vector<std::pair<Dict, std::string>> replayedRemote;
 };
 
 // Each command reaches the clients through its callback, or not at all; only the commands a client
@@ -346,6 +375,83 @@ TEST_F(IncomingLocalMessagesTest, UnknownTopicsAreDropped) {
     dispatcher.runUntilIdle();
     EXPECT_TRUE(broadcasts.empty());
     EXPECT_TRUE(log.contains("could not find SVXDService for topic com.orvale.none"));
+}
+
+// Local messages stored before a restart reach the clients after it, from the main queue, with
+// their storage GUID; a class A one opens once the keys are there, and one that cannot open is
+// deleted with the warning.
+TEST_F(IncomingLocalMessagesTest, StoredLocalMessagesAreReplayedAfterARestart) {
+    Data sealed = kSealMarker;
+    sealed.push_back(0x42);
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 1, "uuid-c"));
+    classAKeysAvailable = false;
+    road->dataReceived(sealed, received(kProtectedTopic, 242, 2, "uuid-a"));
+    road->receivedAppLevelAck(received(kProtectedTopic, 0, 3, "uuid-ack"));
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(broadcasts.empty());
+
+    restart();
+    monitor.setUnderFirstDataProtectionLockForTesting(false);
+    platform::CapturedLog log;
+    platform::Queue::main().async([&] { replay->processStoredIncomingMessages(); });
+    dispatcher.runUntilIdle();
+    // Without the keys only the class C message goes out; the others stay stored.
+    ASSERT_EQ(broadcasts.size(), 1u);
+    EXPECT_EQ(log.count("Class A key not avaialble for message"), 2u);
+    const auto stored = storedLocalMessages();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(broadcasts[0].arguments[1], Value(*stored[0]->guid()));
+    EXPECT_EQ(broadcasts[0].arguments.back()[local_context::StorageGuid], Value(*stored[0]->guid()));
+    EXPECT_EQ(broadcastQueues, std::vector<std::string>{"main"});
+
+    classAKeysAvailable = true;
+    broadcasts.clear();
+    platform::Queue::main().async([&] { replay->processStoredIncomingMessages(); });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(broadcasts.size(),
+              2u);  // the class C message again: only a client's acknowledgement deletes it
+    EXPECT_EQ(broadcasts[1].arguments.front(), Value(Data{0x42}));
+    EXPECT_TRUE(log.contains("We failed to decrypt class A data on a class C service even when we had keys"));
+    restart();
+    EXPECT_EQ(storedLocalMessages().size(), 2u);
+}
+
+// A replay takes at most 5,000 stored remote messages, ordered by "e"; with a GUID list it takes
+// only those named.
+TEST_F(IncomingLocalMessagesTest, StoredRemoteMessagesAreReplayedInOrderAndFiltered) {
+    for (int i = 0; i < 6000; ++i)
+        storeRemote(Dict{{"e", Value(static_cast<long long>((i * 7919) % 6000))}, {"i", Value(i)}});
+    dispatcher.runUntilIdle();
+    platform::Queue::main().async(
+        [&] { replay->processStoredIncomingRemoteMessagesWithGUIDs(std::nullopt); });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(replayedRemote.size(), 5000u);
+    EXPECT_TRUE(std::is_sorted(
+        replayedRemote.begin(), replayedRemote.end(),
+        [](const auto& a, const auto& b) { return *a.first.at("e").asInt() < *b.first.at("e").asInt(); }));
+
+    const std::set<std::string> two{replayedRemote[10].second, replayedRemote[20].second};
+    replayedRemote.clear();
+    platform::CapturedLog log;
+    platform::Queue::main().async([&] { replay->processStoredIncomingRemoteMessagesWithGUIDs(two); });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(replayedRemote.size(), 2u);
+    EXPECT_EQ(log.count("Filtering message with guid"), 4998u);
+}
+
+// Messages without "e" come after those with one and keep their order.
+TEST(StoredIncomingReplayOrderTest, MessagesWithoutAnEnqueueValueComeLast) {
+    std::vector<std::shared_ptr<SVXDIncomingMessage>> messages;
+    for (const Value& e : {Value(), Value(3), Value(), Value(1.5), Value(2)})
+        messages.push_back(std::make_shared<SVXDIncomingMessage>(
+            e.isNull() ? Dict{{"i", Value(messages.size())}} : Dict{{"e", e}, {"i", Value(messages.size())}},
+            std::nullopt, std::nullopt, std::nullopt, false));
+    SVXDaemonStoredIncomingReplay::sortByEnqueueValue(messages);
+    std::vector<long long> order;
+    for (const auto& m : messages)
+        order.push_back(*(*m->message()).at("i").asInt());
+    EXPECT_EQ(order, (std::vector<long long>{3, 4, 1, 0, 2}));
 }
 
 }  // namespace
