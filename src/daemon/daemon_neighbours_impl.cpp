@@ -19,12 +19,15 @@
 #include "daemon/daemon_local_delivery_delegate.h"
 #include "daemon/daemon_pairing_collaborators.h"
 #include "daemon/daemon_peer_id_queries.h"
+#include "daemon/delivery/message_store.h"
+#include "daemon/delivery/message_store_map.h"
 #include "daemon/delivery/message_store_migrator.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/id_status_query_controller.h"
 #include "daemon/identity/otr_controller.h"
+#include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/links/hxq_link_manager.h"
@@ -33,6 +36,7 @@
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
+#include "daemon/messaging/incoming_remote_messages.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -169,6 +173,57 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         [](double expiry, const std::string& userID) {
             SVXDeviceHeartbeatCenter::sharedInstance().updateExpiry(expiry, userID);
         });
+    // A switch of the active paired device tears down what the accounts, the stores, OTR and the
+    // local link hold for the device being left, and tells every client.
+    SVXQuickSwitchHelper::setSharedCollaborators(SVXQuickSwitchHelper::Collaborators{
+        .accountsOfAdHocType =
+            [](std::uint32_t type) {
+                return SVXDAccountController::sharedInstance().accountsOfAdHocType(type);
+            },
+        .allowPendingMessagesForInactiveDevice =
+            [](const std::string& uniqueID) {
+                auto account = SVXDAccountController::sharedInstance().accountWithUniqueID(uniqueID);
+                return account && account->service() &&
+                       account->service()->allowPendingMessagesForInactiveDevice();
+            },
+        .markAllMessageAsPendingDeleteForAccounts =
+            [](const std::vector<std::string>& accounts, const std::string& device) {
+                SVXDMessageStore::markAllMessageAsPendingDeleteForAccounts(
+                    SVXDMessageStoreMap::sharedInstance(), accounts, device);
+            },
+        .broadcastDeactivatePairedDevices =
+            [] {
+                if (SVXDaemon* daemon = SVXDaemon::sharedInstance())
+                    (void)daemon->broadcasterWithMessageContext(std::nullopt)
+                        .call("deactivatePairedDevices", {});
+            },
+        .removeSessionKeyForAllTokenFromMainQueue =
+            [] { SVXOTRKeyStorage::sharedInstance().removeSessionKeyForAllTokenFromMainQueue(); },
+        .removeAllCachedSessionsFromMainQueue =
+            [] { SVXOTRController::sharedInstance().removeAllCachedSessionsFromMainQueue(); },
+        .resetAllSessions = [] { SVXOTRController::sharedInstance().resetAllSessions(); },
+        .addUTunPeer =
+            [](const std::string& uniqueID, const std::string& hzquuid) {
+                SVXUTunDeliveryController::sharedInstance().addUTunPeerWithDeviceUniqueID(uniqueID, hzquuid);
+            },
+        .prepareForQuickSwitch = [] { SVXUTunDeliveryController::sharedInstance().prepareForQuickSwitch(); },
+        .removeUTunPeer =
+            [](const std::string& uniqueID, const std::optional<std::string>& hzquuid, std::int64_t reason) {
+                SVXUTunDeliveryController::sharedInstance().removeUTunPeerWithDeviceUniqueID(uniqueID,
+                                                                                             hzquuid, reason);
+            },
+        .addPairedDevice =
+            [](const std::string& hzquuid) { SVXUTunController::sharedInstance().addPairedDevice(hzquuid); },
+        .tearDownEncryption =
+            [](const std::string& uniqueID, const std::optional<std::string>& hzquuid) {
+                SVXUTunController::sharedInstance().tearDownEncryptionForDeviceUniqueID(uniqueID, hzquuid);
+            },
+        .obliterateConnectionInfo =
+            [](std::function<void()> completion, platform::Queue& queue) {
+                SVXUTunController::sharedInstance().obliterateConnectionInfoWithCompletionBlock(
+                    std::move(completion), queue);
+            },
+    });
     // Admission drops resource changes during a switch of the paired device and meters what the
     // link has sent to the default paired device.
     SVXVennicInterface::setSharedInstanceNeighbours(SVXVennicInterfaceNeighbours{
@@ -378,6 +433,10 @@ std::optional<std::string> SVXDaemonNeighboursImpl::currentDeviceIdentifier() {
     return identifier;
 }
 
+bool SVXDaemonNeighboursImpl::isPaired() {
+    return SVXPairingManager::sharedInstance().isPaired();
+}
+
 std::optional<std::string> SVXDaemonNeighboursImpl::activePairedDeviceUniqueID() {
     auto uniqueID = SVXPairingManager::sharedInstance().pairedDeviceUniqueID();
     if (uniqueID && uniqueID->empty()) {
@@ -571,6 +630,13 @@ SVXDaemonNeighboursImpl::accountAndAdHocAccountsWithUniqueID(const std::string& 
 
 void SVXDaemonNeighboursImpl::processStoredIncomingMessages() {
     SVXDaemonMessageHandler::sharedInstance().processStoredIncomingMessages();
+}
+
+void SVXDaemonNeighboursImpl::processIncomingRemoteMessage(const platform::Value::Dict& message,
+                                                           const std::string& topic,
+                                                           const std::string& fromID) {
+    SVXDaemonIncomingRemoteMessages::sharedInstance().processIncomingRemoteMessage(message, topic, fromID,
+                                                                                   std::nullopt);
 }
 
 void SVXDaemonNeighboursImpl::migrateMessageStoreClassA() {

@@ -58,6 +58,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
 
     std::optional<std::string> currentDeviceIdentifier() override;
     std::optional<std::string> activePairedDeviceUniqueID() override;
+    bool isPaired() override;
     void cleanupSessionsForClient(const std::string& listenerID) override;
     void cleanupSocketsForClient(const std::string& listenerID) override;
     void proximityClientInstancesRemoved() override;
@@ -98,6 +99,8 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     std::optional<std::vector<AccountDevices>> accountAndAdHocAccountsWithUniqueID(
         const std::string& uniqueID) override;
     void processStoredIncomingMessages() override;
+    void processIncomingRemoteMessage(const platform::Value::Dict& message, const std::string& topic,
+                                      const std::string& fromID) override;
     void migrateMessageStoreClassA() override;
     void migrateMessageStoreClassC() override;
     // --- end system events ---

@@ -36,11 +36,14 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/messaging/daemon_error_message_sender.h"
+#include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
 #include "daemon/messaging/stored_incoming_replay.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/messaging/incoming_remote_messages.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
@@ -50,6 +53,7 @@
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
+#include "daemon/requests/sending_request_handler.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/push_handler.h"
@@ -125,6 +129,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto peers = check<SVXPeerIDManager>(SVXPeerIDManager::sharedCollaborators());
     EXPECT_THAT(peers.empty, IsEmpty()) << "SVXPeerIDManager::sharedCollaborators()";
     EXPECT_THAT(peers.repeated, IsEmpty());
+    // The remote incoming road: every step a push message takes reaches its component.
+    const auto incoming =
+        check<SVXDIncomingRemoteCollaborators>(SVXDaemonIncomingRemoteMessages::sharedCollaborators());
+    EXPECT_THAT(incoming.empty, IsEmpty()) << "SVXDaemonIncomingRemoteMessages::sharedCollaborators()";
+    EXPECT_THAT(incoming.repeated, IsEmpty());
     const auto delivery = check<SVXDeliveryController>(SVXDeliveryController::sharedCollaborators());
     EXPECT_THAT(delivery.empty, IsEmpty()) << "SVXDeliveryController::sharedCollaborators()";
     EXPECT_THAT(delivery.repeated, IsEmpty());
@@ -171,6 +180,16 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     // A service's identifier and its registration type meet one password-manager item.
     EXPECT_EQ(platform::PasswordManager::shared().keyForService("Quillo"),
               platform::PasswordManager::shared().keyForService("com.orvale.tesmor"));
+
+    // A switch of the paired device reaches the rest of the daemon only through the program.
+    const auto quickSwitch = check<SVXQuickSwitchHelper>(SVXQuickSwitchHelper::sharedCollaborators());
+    EXPECT_THAT(quickSwitch.empty, IsEmpty()) << "SVXQuickSwitchHelper::sharedCollaborators()";
+    EXPECT_THAT(quickSwitch.repeated, IsEmpty());
+    const auto errorMessages =
+        check<SVXDaemonErrorMessageSender>(SVXDaemonErrorMessageSender::sharedCollaborators());
+    EXPECT_THAT(errorMessages.empty, IsEmpty()) << "SVXDaemonErrorMessageSender::sharedCollaborators()";
+    const auto sending = check<SVXSendingRequestHandler>(SVXSendingRequestHandler::sharedCollaborators());
+    EXPECT_THAT(sending.empty, IsEmpty()) << "SVXSendingRequestHandler::sharedCollaborators()";
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);

@@ -23,6 +23,9 @@ inline constexpr std::int64_t SVXQuilloProtocolVersionNumber = 9;
 inline constexpr std::int64_t SVXInvitationProtocolVersionNumber = 1;
 inline constexpr std::int64_t SVXZelkinProtocolVersionNumber = 1;
 inline constexpr std::int64_t SVXIdentityVersionNumber = 2;
+// The version of the private device data a device sends about itself (to the identity servers and
+// to its paired device).
+inline constexpr std::int64_t SVXPrivateDeviceDataVersionNumber = 1;
 
 // Errors that carry a server's result code as their code.
 inline constexpr const char* kVroErrorDomain = "VroErrorDomain";

@@ -87,14 +87,11 @@ class IdentityServer {
   public:
     explicit IdentityServer(std::optional<int> port = std::nullopt) {
         m_server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(m_mutex);
-            m_seen.push_back({request.path, {request.headers.begin(), request.headers.end()}, request.body});
-            const auto own = m_repliesByPath.find(request.path);
-            response.status = own == m_repliesByPath.end() ? m_status : 200;
-            response.set_content(own == m_repliesByPath.end() ? m_reply : own->second.front(),
-                                 "application/x-plist");
-            if (own != m_repliesByPath.end() && own->second.size() > 1)
-                own->second.erase(own->second.begin());
+            answer(request, response);
+        });
+        // Downloads from the content storage are answered the same way.
+        m_server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            answer(request, response);
         });
         if (port) {
             m_bound = m_server.bind_to_port("127.0.0.1", *port);
@@ -175,6 +172,17 @@ class IdentityServer {
   private:
     httplib::Server m_server;
     std::thread m_thread;
+    void answer(const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(m_mutex);
+        m_seen.push_back({request.path, {request.headers.begin(), request.headers.end()}, request.body});
+        const auto own = m_repliesByPath.find(request.path);
+        response.status = own == m_repliesByPath.end() ? m_status : 200;
+        response.set_content(own == m_repliesByPath.end() ? m_reply : own->second.front(),
+                             "application/x-plist");
+        if (own != m_repliesByPath.end() && own->second.size() > 1)
+            own->second.erase(own->second.begin());
+    }
+
     int m_port = 0;
     bool m_bound = false;
     mutable std::mutex m_mutex;

@@ -1,10 +1,10 @@
 // The daemon family's client-framework link to the paired device's credentials agent: it fetches
-// the paired device's accounts, carries account-sync messages to it and asks it for identity
-// statuses on behalf of a device that has no identity of its own.
+// the paired device's accounts, carries account-sync messages to it, asks it for identity
+// statuses on behalf of a device that has no identity of its own, and asks it for its device info.
 //
 // Linux has no such agent: the process's credential asks nobody, so a fetch never completes, a
-// sync message is reported as not sent and a status request fails. Tests install a factory that
-// makes fakes.
+// sync message is reported as not sent and a status or device-info request fails. Tests install a
+// factory that makes fakes.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,9 @@ class RemoteCredential {
     using IDStatusCompletion =
         std::function<void(const Value::Dict& statusUpdates, const std::string& fromURI,
                            const std::string& service, bool success, const std::optional<Error>& error)>;
+    // Whether the agent took the device-info request: none when it did, else why not. The answer
+    // itself comes back later as the daemon's own set-paired-device-info request.
+    using LocalDeviceInfoCompletion = std::function<void(const std::optional<Error>& error)>;
 
     RemoteCredential() = default;
     virtual ~RemoteCredential() = default;
@@ -58,6 +61,17 @@ class RemoteCredential {
     // the caller drops it meanwhile.
     virtual void requestIDStatusForURIs(const std::vector<std::string>& uris, const std::string& service,
                                         bool lightQuery, bool allowQuery, IDStatusCompletion completion) = 0;
+    // Whether the agent should send a request again when the paired device cannot be reached yet
+    // (off by default); read when a request is sent.
+    void setWantsRetries(bool wantsRetries) { m_wantsRetries = wantsRetries; }
+    bool wantsRetries() const { return m_wantsRetries; }
+    // Asks the paired device to send this device its device info. The completion runs once, on
+    // the main queue, never inside the call; the credential answers even when the caller drops
+    // it meanwhile.
+    virtual void sendSVXLocalDeviceInfoRequest(LocalDeviceInfoCompletion completion) = 0;
+
+  private:
+    bool m_wantsRetries = false;
 };
 
 // Records the requests and lets a test answer them.
@@ -82,6 +96,11 @@ class FakeRemoteCredential final : public RemoteCredential {
     std::vector<Fetch> fetches;
     std::vector<Sent> sent;
     std::vector<IDStatusRequest> idStatusRequests;
+    struct LocalDeviceInfoRequest {
+        bool wantsRetries = false;  // as set when the request was sent
+        LocalDeviceInfoCompletion completion;
+    };
+    std::vector<LocalDeviceInfoRequest> localDeviceInfoRequests;
 
     void fetchRemoteAccountsOfServiceTypes(const std::vector<std::string>& pushTopics,
                                            RemoteAccountsCompletion completion) override {
@@ -94,6 +113,9 @@ class FakeRemoteCredential final : public RemoteCredential {
     void requestIDStatusForURIs(const std::vector<std::string>& uris, const std::string& service,
                                 bool lightQuery, bool allowQuery, IDStatusCompletion completion) override {
         idStatusRequests.push_back({uris, service, lightQuery, allowQuery, std::move(completion)});
+    }
+    void sendSVXLocalDeviceInfoRequest(LocalDeviceInfoCompletion completion) override {
+        localDeviceInfoRequests.push_back({wantsRetries(), std::move(completion)});
     }
 };
 

@@ -46,6 +46,8 @@ struct SVXSendParameters {
     std::optional<std::string> mainAccountUUID;
     std::optional<std::string> localDestinationDeviceUUID;
     std::optional<std::string> subService;
+    // The sub-service's local account the send moved to; none when it has none.
+    std::optional<std::string> subServiceAccountUUID;
     // The sending account's push topic, for routing and log lines.
     std::string topic;
 

@@ -1,4 +1,5 @@
-// Upload of a file to the content storage service, for payloads too large for a push message.
+// Upload of a file to the content storage service, for payloads too large for a push message, and
+// the download of such a file named by a peer's attachment descriptor.
 // The file goes as the body of one HTTP POST (libcurl) to the address in the preference
 // "ContentStorageURL" of domain "com.orvale.svx"; the answer is a property-list map that gives the
 // upload's "owner", "url", "signature" (bytes) and "size". Without an address (a device without the
@@ -33,6 +34,10 @@ inline constexpr std::int64_t kYrxTransferErrorHTTPStatus = 4;
 inline constexpr std::int64_t kYrxTransferErrorBadAnswer = 5;
 // Encryption of the file by the transfer service is not available here.
 inline constexpr std::int64_t kYrxTransferErrorEncryptionUnsupported = 6;
+// A download URL that is not http or https (a peer names it: no local file or other scheme is read).
+inline constexpr std::int64_t kYrxTransferErrorUnsupportedURL = 7;
+// The download's file could not be written (or grew past the limit).
+inline constexpr std::int64_t kYrxTransferErrorUnwritableFile = 8;
 
 inline constexpr const char* kYrxContentStorageURLKey = "ContentStorageURL";
 inline constexpr const char* kYrxContentStorageDomain = "com.orvale.svx";
@@ -55,6 +60,10 @@ class YrxTransferServicesController {
         const std::optional<std::string>& owner, const std::optional<Value::Data>& signature,
         const std::optional<std::string>& url, std::int64_t fileSize)>;
 
+    // (transfer ID, path, success, error).
+    using ReceiveCompletionBlock = std::function<void(const std::string& transfer, const std::string& path,
+                                                      bool success, const std::optional<Error>& error)>;
+
     struct Configuration {
         // The storage address, read at each upload; none: uploads fail.
         std::function<std::optional<std::string>()> storageURL;
@@ -62,7 +71,7 @@ class YrxTransferServicesController {
         Queue* completionQueue = nullptr;
         // Longest time one upload may take, in seconds.
         double timeoutSeconds = 120;
-        // The largest file sent.
+        // The largest file sent or received.
         std::size_t maxFileSize = 64 * 1024 * 1024;
     };
 
@@ -73,6 +82,17 @@ class YrxTransferServicesController {
     // Uploads the file at `path`; the completion runs exactly once.
     void sendFilePath(const std::string& path, const std::string& topic, const std::string& transferID,
                       bool encryptFile, ProgressBlock progressBlock, CompletionBlock completionBlock);
+
+    // Downloads the file at `requestURL` (http or https only; no redirects) into `path`, which must
+    // exist (YrxRandomTemporaryPath made it); the owner and the signature (as hex) go with the
+    // request. A decryption key is not supported (that download fails). `fileSize` 0: unknown.
+    // A status other than 2xx, a transport failure or a file over the limit fail. The completion
+    // runs exactly once; on failure the file may hold part of the body.
+    void receiveFileTransfer(const std::string& transferID, const std::string& topic, const std::string& path,
+                             const std::string& requestURL, const std::string& ownerID,
+                             const Value::Data& signature, const std::optional<Value::Data>& decryptionKey,
+                             std::int64_t fileSize, ProgressBlock progressBlock,
+                             ReceiveCompletionBlock completionBlock);
 
   private:
     Configuration m_configuration;

@@ -1,4 +1,5 @@
-// The platform's message-protection and OTR calls by name. Callers look a call up once and keep
+// The platform's message-protection and OTR calls by name, and the classes of optional frameworks
+// (a class is bound as the accessor of its shared instance). Callers look a call up once and keep
 // it; a name the table does not bind gives an empty function, which callers take as a missing
 // library. The table is ours, built in: nothing is loaded at run time. Tests can leave a name
 // unbound or bind it to a wrapper.
@@ -29,6 +30,11 @@ inline constexpr const char* kObrFullIdentityCreateOTRSessionWithWithFlagsSymbol
 inline constexpr const char* kOTRSessionSignAndProtectMessageSymbol = "OTRSessionSignAndProtectMessage";
 inline constexpr const char* kOTRSessionVerifyAndExposeMessageSymbol = "OTRSessionVerifyAndExposeMessage";
 
+// The device-pairing registry, which says what pairing protocol this device speaks. Linux has no
+// such framework: the table never binds it.
+inline constexpr const char* kTuvoRegistryLibraryName = "TuvoRegistry";
+inline constexpr const char* kTqrPairedDeviceRegistryClassName = "TqrPairedDeviceRegistry";
+
 // The types the names are bound with; a lookup with another type finds nothing.
 namespace weak_link {
 using ObrPublicIdentityCreateFromData = Result<obrelle::PublicIdentityRef>(std::span<const std::uint8_t>);
@@ -47,6 +53,13 @@ using OTRSessionSignAndProtectMessage = otr::OTRStatus(otr::Session&, std::span<
                                                        Value::Data&);
 using OTRSessionVerifyAndExposeMessage = otr::OTRStatus(otr::Session&, std::span<const std::uint8_t>,
                                                         Value::Data&);
+// What the registry's shared instance reports.
+struct PairingCompatibilityVersions {
+    std::uint32_t pairingCompatibilityVersion = 0;
+    std::uint32_t minPairingCompatibilityVersion = 0;
+    std::uint32_t maxPairingCompatibilityVersion = 0;
+};
+using TqrPairedDeviceRegistry = PairingCompatibilityVersions();
 }  // namespace weak_link
 
 // The entry of `symbol` in `library` as a std::function (held in the std::any), or an empty any.

@@ -21,6 +21,7 @@
 #include "platform/velkor.h"
 #include "process_runner.h"
 #include "push_device_root.h"
+#include "push_test_support.h"
 
 namespace svx {
 namespace {
@@ -30,52 +31,7 @@ using platform::Value;
 constexpr const char* kConnected = "Push connection connected";
 constexpr double kTimeout = 30;
 
-// The sending device: the production connection on the sender's stored token, in this process.
-class Sender {
-  public:
-    Sender(const testing::PushDeviceRoot& root, int port)
-        : m_store(root.credentialStore()), m_queue(platform::Queue::createSerial("push-sender")) {
-        m_connection = platform::PushConnection::create(
-            {.host = "127.0.0.1", .port = port},
-            {.handler = &m_handler, .store = &m_store, .queue = m_queue.get()});
-        if (m_connection)
-            m_connection->start();
-    }
-    ~Sender() {
-        if (m_connection)
-            m_connection->stop();
-    }
-    const platform::PushConnection* connection() const { return m_connection.get(); }
-
-    // Publishes a push on `topic` to `token` and waits until the broker has taken it; its error
-    // text, empty when taken.
-    std::string send(const Value::Data& token, const std::string& topic) {
-        std::mutex mutex;
-        std::condition_variable done;
-        int calls = 0;
-        std::string failure;
-        m_connection->sendPush(topic, Value::Dict{{"t", Value(token)}, {"c", Value(std::int64_t{242})}},
-                               false, kTimeout,
-                               [&](std::optional<Value::Dict>, std::optional<platform::Error> error) {
-                                   std::lock_guard lock(mutex);
-                                   ++calls;
-                                   if (error)
-                                       failure = "failed";
-                                   done.notify_all();
-                               });
-        std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(static_cast<int>(kTimeout) + 5),
-                           [&] { return calls > 0; }))
-            return "no completion";
-        return failure;
-    }
-
-  private:
-    platform::SQLiteCredentialStore m_store;
-    std::shared_ptr<platform::Queue> m_queue;
-    platform::PushHandler m_handler;
-    std::shared_ptr<platform::PushConnection> m_connection;
-};
+using testing::Sender;
 
 TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhenItWasKilledWhileQueued) {
     if (!platform::TestPushBroker::installed())
@@ -109,14 +65,14 @@ TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhen
 
     // The daemon's push intake, which the message command reaches on any topic.
     auto intake = [](const std::string& topic) { return "Push message on topic " + topic + " command 242"; };
-    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.first"), "");
+    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.first", {{"c", Value(std::int64_t{242})}}), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.first"), kTimeout)) << receiver->output();
 
     // Killed, the receiver misses the next push; the broker keeps it for its session.
     receiver->signal(SIGKILL);
     EXPECT_EQ(receiver->waitForExit(kTimeout), -1);
     receiver.reset();
-    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.queued"), "");
+    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.queued", {{"c", Value(std::int64_t{242})}}), "");
     receiver = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
                                                         receiverRoot.environment());
     ASSERT_TRUE(receiver->waitForOutput(kConnected, kTimeout)) << receiver->output();
@@ -124,7 +80,7 @@ TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhen
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.queued"), kTimeout)) << receiver->output();
 
     // A push sent after it arrives after it: by then any second copy of either would have too.
-    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.after"), "");
+    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.after", {{"c", Value(std::int64_t{242})}}), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.after"), kTimeout)) << receiver->output();
     EXPECT_EQ(testing::occurrences(receiver->output(), intake("com.orvale.svx.queued")), 1u)
         << receiver->output();

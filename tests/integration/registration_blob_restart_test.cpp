@@ -24,6 +24,7 @@
 #include "platform/system_monitor.h"
 #include "platform/velkor.h"
 #include "process_runner.h"
+#include "registered_record.h"
 
 namespace svx {
 namespace {
@@ -91,43 +92,11 @@ Value::Array storedRecords() {
 // Stores, through the blob manager, a registered record for each account, then gives each stored
 // map its stored service name (for the first, the form earlier builds wrote).
 void storeRegisteredRecords() {
-    platform::ManualDispatcher dispatcher;
+    std::vector<testing::RegisteredAccount> accounts;
+    for (const StoredAccount& account : kAccounts)
+        accounts.push_back({account.service, account.login, Value(account.applicationVersion)});
+    ASSERT_TRUE(testing::saveRegisteredRecords(accounts));
     platform::SQLiteCredentialStore store;
-    // The device's registration key pair, which the records were registered with: the daemon
-    // reads the same one.
-    const std::string keyPairSignature =
-        platform::RegistrationKeyPairProvider(store, platform::Preferences::shared(), "com.orvale.svx.daemon")
-            .copyKeyPair()
-            .signature;
-    ASSERT_FALSE(keyPairSignature.empty());
-    platform::InProcessBrimmond brimmond;
-    platform::SystemMonitor monitor;
-    SVXOrvaleRegistrationVelkorManager manager(
-        {.store = &store, .brimmond = &brimmond, .systemMonitor = &monitor});
-    std::uint8_t n = 0;
-    for (const StoredAccount& account : kAccounts) {
-        ++n;
-        auto record =
-            std::make_shared<SVXOrvaleRegistration>(SVXOrvaleRegistration::Collaborators{.velkor = &manager});
-        record->setRegistrationType(kSVXOrvaleRegistrationTypeVqdID);
-        record->setServiceType(account.service);
-        record->setMainID(account.login);
-        record->setProfileID("P:" + std::to_string(n));
-        record->setSvxUserID("D:" + std::to_string(n));
-        record->setPushToken(Value::Data{1, 2, 3});
-        record->setRegistrationCert(Value::Data{'R', n});
-        record->setUris(std::vector<std::string>{std::string("mailto:") + account.login});
-        record->setRegistrationDate(platform::Date{700000000.0});
-        record->setApplicationVersion(Value(account.applicationVersion));
-        record->setKeyPairSignature(keyPairSignature);
-        record->setSVXVersion(Value(platform::SVXIDProtocolVersionNumber));
-        record->setIdentityVersion(Value(platform::SVXIdentityVersionNumber));
-        record->setEnvironment("production");
-        record->setDeviceName("Test Watch");
-        record->setAuthenticationCert(Value::Data{'A', n});
-        ASSERT_TRUE(record->saveToVelkor());
-    }
-    dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
 
     const auto bytes = store.copyItem(blobService(), blobAccount());
     ASSERT_TRUE(bytes);

@@ -1,4 +1,5 @@
 #include "daemon/accounts/account.h"
+#include "daemon/accounts/device_property_keys.h"
 #include "daemon/registration/server/registration_push_handler.h"
 
 #include <algorithm>
@@ -66,16 +67,6 @@ bool isRemoval(const platform::Value& value) {
 template <class Strings>
 platform::Value stringArray(const Strings& strings) {
     return platform::Value(platform::Value::Array(strings.begin(), strings.end()));
-}
-
-// The URI without its scheme prefix ("tel:", "mailto:"); other URIs as they are.
-std::string stripURIPrefix(std::string_view uri) {
-    for (std::string_view prefix : {std::string_view("tel:"), std::string_view("mailto:")}) {
-        if (uri.size() >= prefix.size() &&
-            SVXDServiceEqualsIgnoringCase(uri.substr(0, prefix.size()), prefix))
-            return std::string(uri.substr(prefix.size()));
-    }
-    return std::string(uri);
 }
 
 }  // namespace
@@ -697,7 +688,7 @@ std::vector<std::string> SVXDAccount::aliasStrings() const {
     std::vector<std::string> result;
     result.reserve(registered.size());
     for (const std::string& uri : registered)
-        result.push_back(stripURIPrefix(uri));
+        result.push_back(SVXStripURIPrefix(uri));
     return result;
 }
 

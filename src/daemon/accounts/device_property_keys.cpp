@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "daemon/core/service.h"
+
 namespace svx {
 
 namespace {
@@ -19,6 +21,15 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 std::string SVXCopyIDForDeviceUniqueID(std::string_view deviceUniqueID) {
     return std::string(kSVXDeviceIDPrefix) + std::string(deviceUniqueID);
+}
+
+std::string SVXStripURIPrefix(std::string_view uri) {
+    for (std::string_view prefix : {std::string_view("tel:"), std::string_view("mailto:")}) {
+        if (uri.size() >= prefix.size() &&
+            SVXDServiceEqualsIgnoringCase(uri.substr(0, prefix.size()), prefix))
+            return std::string(uri.substr(prefix.size()));
+    }
+    return std::string(uri);
 }
 
 std::string SVXStripJqzIDPrefix(std::string_view senderID) {

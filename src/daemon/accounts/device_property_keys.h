@@ -56,6 +56,8 @@ std::string SVXCopyIDForDeviceUniqueID(std::string_view deviceUniqueID);
 // The device unique ID of a "device:" sender ID (letter case of the prefix ignored); the ID as
 // given otherwise.
 std::string SVXStripJqzIDPrefix(std::string_view senderID);
+// The URI without its "tel:" or "mailto:" prefix (letter case of the prefix ignored).
+std::string SVXStripURIPrefix(std::string_view uri);
 // The likeliest URI of a login: "mailto:" for an e-mail address, "tel:" for a phone number, the
 // login as given when it already has one of those prefixes or looks like neither.
 std::string SVXBestGuessURI(std::string_view login);

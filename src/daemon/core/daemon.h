@@ -523,6 +523,32 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
   public:
     // ----- end system event hooks -----------------------------------------------------------------
 
+    // ----- incoming duplicates ----------------------------------------------------------------------
+    // The GUIDs of recently received messages, one history for the push service (remote) and one
+    // for the paired device (local), each of two generations of at most this many GUIDs: a history
+    // remembers between the last 501 and 1,000 distinct GUIDs. Memory only; any thread.
+    static constexpr std::size_t kSVXIncomingGUIDGenerationSize = 500;
+    // Whether the GUID was seen before, noting it in the history of its own road. A remote message
+    // is compared with the local history only, a local one with both. An empty GUID, and any GUID
+    // on a service (by identifier `topic`) that allows duplicates, is new and not noted.
+    bool checkIfDupeAndNoteGuid(const std::optional<std::string>& guid, bool local,
+                                const std::optional<std::string>& topic);
+    // Nothing in the daemon proxies a message on this path: always false (main queue, asserted).
+    bool shouldProxyMessageForService(const ServicePointer& service,
+                                      const std::optional<std::string>& toIdentifier);
+
+  private:
+    struct IncomingGUIDGenerations {
+        std::set<std::string> first;   // the current generation
+        std::set<std::string> second;  // the one before
+    };
+    // Both under m_localIncomingGUIDsLock; none until the first GUID of the road is noted.
+    std::optional<IncomingGUIDGenerations> m_localIncomingGUIDs;
+    std::optional<IncomingGUIDGenerations> m_remoteIncomingGUIDs;
+
+  public:
+    // ----- end incoming duplicates ------------------------------------------------------------------
+
     // SVXVennicInterfaceDelegate
     void vennicInterfaceResourceAvailabilityChangedForIdentifiers(
         SVXVennicInterface& interface, const std::optional<std::vector<std::string>>& identifiers) override;
@@ -562,7 +588,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // Fields that the broadcasters, the message handling and the account requests use as they
     // come; created here so that the object is whole from the start.
     [[maybe_unused]] platform::qlm::RemoteObjectBroadcaster m_notifier;
-    [[maybe_unused]] std::mutex m_localIncomingGUIDsLock;
+    // Guards the incoming GUID histories.
+    std::mutex m_localIncomingGUIDsLock;
     [[maybe_unused]] std::mutex m_incomingLocalPowerAssertionLock;
     std::atomic<bool> m_isHardReset{false};
     bool m_cloudPairingBeforeFirstUnlock = false;

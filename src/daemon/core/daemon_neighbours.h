@@ -92,6 +92,11 @@ class SVXDaemonNeighbours {
         const std::optional<std::vector<std::string>>& identifiers,
         const std::optional<std::vector<std::int64_t>>& priorities,
         const std::optional<std::vector<std::int64_t>>& dataProtectionClasses) = 0;
+    // One push message on `topic` from `fromID` for the remote incoming road (nothing by default).
+    virtual void processIncomingRemoteMessage(const platform::Value::Dict& message, const std::string& topic,
+                                              const std::string& fromID) {
+        (void)message, (void)topic, (void)fromID;
+    }
 
     // What the client listener table asks. The bodies here do nothing, so that a test's fake
     // overrides only what it watches.
@@ -99,6 +104,8 @@ class SVXDaemonNeighbours {
     virtual std::optional<std::string> currentDeviceIdentifier() { return std::nullopt; }
     // The unique ID of the active paired device; none when no device is paired and active.
     virtual std::optional<std::string> activePairedDeviceUniqueID() { return std::nullopt; }
+    // Whether this device is paired: the active paired device is fully known.
+    virtual bool isPaired() { return false; }
     // A client went away: its real-time sessions end and its sockets over the local link close.
     virtual void cleanupSessionsForClient(const std::string& listenerID) { (void)listenerID; }
     virtual void cleanupSocketsForClient(const std::string& listenerID) { (void)listenerID; }

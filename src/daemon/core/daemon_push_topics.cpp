@@ -7,6 +7,7 @@
 #include "daemon/core/service.h"
 #include "daemon/core/service_controller.h"
 #include "platform/log.h"
+#include "platform/push_connection.h"
 #include "platform/queue.h"
 
 namespace svx {
@@ -26,6 +27,10 @@ platform::Value numbersValue(const std::set<std::int64_t>& numbers) {
     }
     return platform::Value(std::move(out));
 }
+
+// The push message's sender: its URI, and its push token as the road reads it.
+constexpr const char* kPushMessageSenderIDKey = "sP";
+constexpr const char* kPushMessageSenderTokenKey = "t";
 
 bool isNonEmpty(const std::optional<std::string>& string) {
     return string && !string->empty();
@@ -124,9 +129,25 @@ void SVXDaemon::stopPushHandling() {
 
 void SVXDaemon::pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
                                              const platform::Value& payload) {
-    (void)payload;  // the payload is the message handling's to check and read
-    SVX_LOG_DEBUG(kLogCategory, "Push message on topic %@ command %@ (no message handling yet)", topic,
-                  command);
+    SVX_LOG_DEBUG(kLogCategory, "Push message on topic %@ command %@", topic, command);
+    const platform::Value::Dict* map = payload.asDict();
+    if (!map) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a push message on topic %@ that is not a map", topic);
+        return;
+    }
+    platform::Value::Dict message = *map;
+    if (command && !message.count("c"))
+        message["c"] = platform::Value(static_cast<long long>(*command));
+    // The push connection names the sender's token in its envelope; "t" there is this device's
+    // own token, which says nothing of the sender.
+    message.erase(kPushMessageSenderTokenKey);
+    if (const auto sender = map->find(platform::kPushSenderKey);
+        sender != map->end() && sender->second.asData())
+        message[kPushMessageSenderTokenKey] = sender->second;
+    const std::string* fromID = nullptr;
+    if (const auto found = map->find(kPushMessageSenderIDKey); found != map->end())
+        fromID = found->second.asString();
+    m_neighbours.processIncomingRemoteMessage(message, topic, fromID ? *fromID : std::string());
 }
 
 }  // namespace svx

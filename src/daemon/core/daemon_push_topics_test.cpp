@@ -10,6 +10,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/service_properties.h"
+#include "platform/push_connection.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
 
@@ -159,10 +160,27 @@ TEST_F(PushTopicsTest, AnIncomingMessageReachesTheDaemonOnTheMainQueue) {
     harness.dispatcher.runUntilIdle();
     EXPECT_EQ(harness.log.count(kHeard), 1u);
 
+    // The road gets the message with the sender the push connection's envelope names.
+    const Value::Data senderToken(32, 0x5A), ownToken(32, 0x0D);
+    pushHandler().deliverIncomingMessage("topic/svc.mellik", 232,
+                                         Value(Value::Dict{{"t", Value(ownToken)},
+                                                           {platform::kPushSenderKey, Value(senderToken)},
+                                                           {"sP", Value("mailto:peer@example.com")}}));
+    pushHandler().deliverIncomingMessage("topic/svc.mellik", 232, Value("not a map"));
+    harness.dispatcher.runUntilIdle();
+    ASSERT_EQ(harness.neighbours.incomingRemoteMessages.size(), 2u);
+    const auto& handed = harness.neighbours.incomingRemoteMessages[1];
+    EXPECT_EQ(handed.topic, "topic/svc.mellik");
+    EXPECT_EQ(handed.fromID, "mailto:peer@example.com");
+    EXPECT_EQ(handed.message.at("t"), Value(senderToken));
+    EXPECT_EQ(handed.message.at("c"), Value(232));
+    EXPECT_EQ(harness.neighbours.incomingRemoteMessages[0].fromID, "");
+    harness.log.clear();
+
     daemon().stopPushHandling();
     pushHandler().deliverIncomingMessage("topic/svc.mellik", 232, Value());
     harness.dispatcher.runUntilIdle();
-    EXPECT_EQ(harness.log.count(kHeard), 1u);
+    EXPECT_EQ(harness.log.count(kHeard), 0u);
 }
 
 }  // namespace

@@ -58,6 +58,17 @@ class QuietNeighbours : public SVXDaemonNeighbours {
     void bringUpCurrentDevice() override {}
     void bringUpMessageStoreMigrator() override {}
     void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>&) override {}
+    // The push messages handed to the remote incoming road: (message, topic, sender ID).
+    struct IncomingRemoteMessage {
+        platform::Value::Dict message;
+        std::string topic;
+        std::string fromID;
+    };
+    std::vector<IncomingRemoteMessage> incomingRemoteMessages;
+    void processIncomingRemoteMessage(const platform::Value::Dict& message, const std::string& topic,
+                                      const std::string& fromID) override {
+        incomingRemoteMessages.push_back({message, topic, fromID});
+    }
     void addIDQueryCompletionBlock(IDQueryCompletionBlock block, const std::string&) override {
         idQueryCompletionBlock = std::move(block);
     }

@@ -200,6 +200,14 @@ SVXDaemonMessageHandler::Collaborators SVXDaemonMessageHandler::sharedCollaborat
             topic, std::string(kSVXMessagingEntitlement), std::nullopt,
             kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates, request);
     };
+    c.accountsWithType = [](std::int64_t type) {
+        return SVXDAccountController::sharedInstance().accountsWithType(type);
+    };
+    c.sendMessageOnAccount = [](const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
+                                SVXDAccountSend::SendCompletionBlock completion) {
+        SVXDAccountSend::sendMessageWithSendParameters(account, std::move(parameters), nullptr,
+                                                       std::move(completion));
+    };
     return c;
 }
 
@@ -269,13 +277,6 @@ void SVXDaemonMessageHandler::noteIncomingLocalMessage(const std::optional<std::
         "SVX Local Message Received",
         platform::Value(platform::Value::Dict{
             {"SVXDeviceWokenUpByLocalTopic", topic ? platform::Value(*topic) : platform::Value()}}));
-}
-
-void SVXDaemonMessageHandler::processStoredOutgoingUrgentMessagesProcessLocalAccounts(
-    bool processLocalAccounts) {
-    SVX_LOG_DEBUG(kLogCategory,
-                  "Processing stored urgent outgoing messages (local accounts: %@): none stored",
-                  processLocalAccounts ? "YES" : "NO");
 }
 
 void SVXDaemonMessageHandler::handleIncomingRegistrationUpdate(

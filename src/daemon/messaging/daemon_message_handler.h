@@ -174,6 +174,12 @@ class SVXDaemonMessageHandler {
                            const std::optional<platform::qlm::MessageContext>& request,
                            const SVXOutgoingMessageUpdate& update, std::function<void(bool reached)> reached)>
             updateLaunchOnDemandClients;
+        // Main queue: the accounts of a type, and the account's own send of parameters rebuilt from a
+        // stored message (may throw; the replay contains it).
+        std::function<std::vector<std::shared_ptr<SVXDAccount>>(std::int64_t type)> accountsWithType;
+        std::function<void(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
+                           SVXDAccountSend::SendCompletionBlock completion)>
+            sendMessageOnAccount;
 
         template <class Visitor>
         static void forEachHook(const Collaborators& collaborators, Visitor&& visit);
@@ -313,7 +319,12 @@ class SVXDaemonMessageHandler {
     void cleanupOutgoingMessages();
     void cleanupOutgoingQWSMessages();
     void cleanupOutgoingExpiredMessages();
+    // Resends the stored urgent messages of the local accounts (for the active paired device) or of
+    // the internet accounts; each last result is told to the topic's clients and deletes it.
     void processStoredOutgoingUrgentMessagesProcessLocalAccounts(bool processLocalAccounts);
+    void urgentReplayCompleted(const std::string& topic, const SVXDOutgoingMessage& message,
+                               const SVXSendParameters& parameters, std::int64_t responseCode,
+                               const std::optional<platform::Error>& error, bool lastCall);
     void nonUrgentInternetSendTimerFired();
     // The store's answer for a message the pipeline stored.
     struct StoredSend;
@@ -373,6 +384,8 @@ inline constexpr auto kSVXDaemonMessageHandlerHooks = std::tuple{
     SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, updateRequestingClient),
     SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, willSendToRequestingClient),
     SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, updateLaunchOnDemandClients),
+    SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, accountsWithType),
+    SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, sendMessageOnAccount),
 };
 static_assert(
     platform::aggregateFieldCount<SVXDaemonMessageHandler::Collaborators> ==

@@ -381,7 +381,11 @@ bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
         return false;
     };
     platform::Value::Dict& message = *parameters.message;
-    const std::string* source = message[SVXMessageResourceTransferURLKey].asString();
+    // A copy: the entry is replaced by the moved file's path below, and the log line after it still
+    // names the original.
+    const auto* sourceEntry = message[SVXMessageResourceTransferURLKey].asString();
+    const std::optional<std::string> source =
+        sourceEntry ? std::optional<std::string>(*sourceEntry) : std::nullopt;
     const std::string identifier = parameters.identifier.value_or("");
     const auto home = platform::fornask::mobileUserDirectory();
     // The identifier names the directory: it must name one entry of the files directory.

@@ -58,7 +58,7 @@ TEST_F(DaemonMessageHandlerTest, StoredMessagesAreReplayedInOrder) {
     handler.processStoredMessagesIncludingClassD(true);
     const std::vector<std::string> expected{"Clearing postponed messages",
                                             "Processing stored incoming messages",
-                                            "stored urgent outgoing messages",
+                                            "Processing stored outgoing urgent messages",
                                             "Handling Space Becoming available for urgent local messages",
                                             "Scheduling a non-urgent internet send timer",
                                             "Resource availability changed"};

@@ -16,6 +16,7 @@
 #include "daemon/locallink/peers/utun_peer.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
+#include "daemon/messaging/incoming_remote_messages.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/address_format.h"
 #include "platform/clock.h"
@@ -162,13 +163,21 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
             [stores](std::uint32_t limit, std::uint8_t transport) {
                 return SVXDMessageStore::incomingMessagesUpToLimit(stores(), limit, transport);
             },
-        // The daemon keeps no history of received GUIDs yet: every message counts as new.
-        .checkIfDupeAndNoteGuid = [](const std::optional<std::string>&, const std::string&) { return false; },
-        // The non-messaging commands of the local road are not handled yet: every dictionary
-        // message goes on to its broadcast.
-        .processNonMessagingPayload = [](std::int64_t, const platform::Value::Dict&, const std::string&,
-                                         const std::optional<std::string>&, const std::optional<std::string>&,
-                                         const ServicePtr&) { return false; },
+        .checkIfDupeAndNoteGuid =
+            [](const std::optional<std::string>& guid, const std::string& topic) {
+                SVXDaemon* daemon = SVXDaemon::sharedInstance();
+                return daemon && daemon->checkIfDupeAndNoteGuid(guid, true, topic);
+            },
+        .processNonMessagingPayload =
+            [](std::int64_t command, const platform::Value::Dict& payload, const std::string& topic,
+               const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
+               const ServicePtr&) {
+                return SVXDaemonIncomingRemoteMessages::sharedInstance()
+                    .nonMessagingPayloads()
+                    .processNonMessagingPayloadWithCommand(command, payload, std::nullopt, topic,
+                                                           toID.value_or(""), fromID.value_or(""),
+                                                           std::nullopt, true);
+            },
         .copyPeerWithID =
             [](const std::string& deviceID) {
                 return SVXUTunDeliveryController::sharedInstance().copyPeerWithID(deviceID);

@@ -6,6 +6,7 @@
 #include "daemon/delivery/incoming_message.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
+#include "daemon/messaging/incoming_remote_messages.h"
 #include "platform/log.h"
 
 namespace svx {
@@ -98,12 +99,11 @@ SVXDStoredIncomingReplayCollaborators SVXDaemonStoredIncomingReplay::collaborato
         .incomingMessagesUpToLimit = local.incomingMessagesUpToLimit,
         .serviceWithPushTopic = local.serviceWithPushTopic,
         .isUnderFirstDataProtectionLock = local.isUnderFirstDataProtectionLock,
-        // The remote road is not part of this daemon yet: a stored push message stays stored.
         .processIncomingRemoteMessage =
-            [](const Value::Dict&, const std::optional<std::string>& topic, const std::string&,
+            [](const Value::Dict& message, const std::optional<std::string>& topic, const std::string& fromID,
                const std::optional<std::string>& storedGUID) {
-                SVX_LOG_DEFAULT(kLogCategory, "Stored incoming message %@ on topic %@ stays stored",
-                                storedGUID ? Value(*storedGUID) : Value(), topic ? Value(*topic) : Value());
+                SVXDaemonIncomingRemoteMessages::sharedInstance().processIncomingRemoteMessage(
+                    message, topic, fromID, storedGUID);
             },
         .processStoredIncomingLocalMessages =
             [&localRoad] { localRoad.processStoredIncomingLocalMessages(); },

@@ -495,13 +495,19 @@ bool SVXPairingManager::updatePairedDeviceBuildVersion(
     setPairedDeviceCapabilityFlags(capabilityFlags);
     if (isEncryptionKeyRegenerationSupportedByCapabilityFlags(capabilityFlags)) {
         regenerateSecuredEncryptionKeysWithCapabilityFlags(capabilityFlags);
-    } else if (!markSecuredEncryptionKeysAsRegenerated(false)) {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Unable to mark encryption keys as NOT regenerated when receiving capability flags.");
-        m_isPendingResetOfKeyRegenerationFlag = true;
     } else {
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Marked encryption keys as NOT regenerated when receiving capability flags.");
+        if (!markSecuredEncryptionKeysAsRegenerated(false)) {
+            SVX_LOG_DEFAULT(
+                kLogCategory,
+                "Unable to mark encryption keys as NOT regenerated when receiving capability flags.");
+            m_isPendingResetOfKeyRegenerationFlag = true;
+        } else {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Marked encryption keys as NOT regenerated when receiving capability flags.");
+        }
+        // A device without regeneration settles the question too: a gathering that waited for its
+        // capability flags is answered now rather than at some later key save.
+        continuePendingLocalDeviceInfoGathering();
     }
     const std::optional<std::string> active = activePairedDeviceHzqUUID();
     if (!nonEmpty(active)) {
@@ -667,54 +673,5 @@ void SVXPairingManager::setPairedDeviceCapabilityFlags(std::uint64_t capabilityF
     }
     (void)m_pairedDeviceRepository.updatePairedDeviceWithHzqUUID(*active, capabilityFlags);
 }
-
-// Stub until the regeneration flag item is kept: nothing is known to be regenerated.
-SVXKeyRegenerationFlagState SVXPairingManager::hasRegeneratedSecuredEncryptionKeys() {
-    return SVXKeyRegenerationFlagStateNotRegenerated;
-}
-
-// Stub until the regeneration flag item is kept: nothing to write, so the write succeeds.
-bool SVXPairingManager::markSecuredEncryptionKeysAsRegenerated(bool /*regenerated*/) {
-    return true;
-}
-
-// Stub until regeneration exists: no regeneration is ever needed.
-SVXKeyRegenerationStatus SVXPairingManager::statusOfSecuredEncryptionKeyRegenerationWithCapabilityFlags(
-    std::uint64_t /*capabilityFlags*/) {
-    return SVXKeyRegenerationStatusUnnecessary;
-}
-
-// Stub until regeneration exists: nothing to regenerate.
-void SVXPairingManager::regenerateSecuredEncryptionKeysWithCapabilityFlags(
-    std::uint64_t /*capabilityFlags*/) {}
-
-// Stub until the migration exists: nothing to migrate.
-SVXSecuredKeyMigrationResult SVXPairingManager::migrateSecuredEncryptionKeys() {
-    return SVXSecuredKeyMigrationResultNothingToMigrate;
-}
-
-// Stub until regeneration exists: nothing waits for an unlock.
-void SVXPairingManager::systemDidLeaveDataProtectionLock() {}
-
-// --- local device info ---
-
-// Stub until the local device info exists: no version is announced.
-void SVXPairingManager::devicePairingProtocolVersion(std::uint32_t* pairingProtocolVersion,
-                                                     std::uint32_t* minCompatibilityVersion,
-                                                     std::uint32_t* maxCompatibilityVersion) {
-    if (pairingProtocolVersion)
-        *pairingProtocolVersion = 0;
-    if (minCompatibilityVersion)
-        *minCompatibilityVersion = 0xFFFFFFFFu;
-    if (maxCompatibilityVersion)
-        *maxCompatibilityVersion = 0xFFFFFFFFu;
-}
-
-// Stub until the local device info exists: no gathering waits for the keys.
-void SVXPairingManager::savedGeneratedClassKeys(
-    const platform::NotificationCenter::Notification& /*notification*/) {}
-
-// Stub until the info requests exist: nothing is asked of the paired device.
-void SVXPairingManager::requestPairedDeviceInfoAfterDelay(double /*delay*/) {}
 
 }  // namespace svx

@@ -19,10 +19,12 @@
 #include <tuple>
 #include <vector>
 
+#include "daemon/pairing/countdown.h"
 #include "daemon/pairing/paired_device.h"
 #include "daemon/pairing/paired_device_repository.h"
 #include "platform/aggregate_fields.h"
 #include "platform/brimmond.h"
+#include "platform/device_support.h"
 #include "platform/notification_center.h"
 #include "platform/preferences.h"
 #include "platform/queue.h"
@@ -64,6 +66,10 @@ enum SVXKeyRegenerationStatus : std::int32_t {
     SVXKeyRegenerationStatusNecessaryButProhibited = 2,
     SVXKeyRegenerationStatusNecessary = 3,
 };
+// The credential-store item (service platform::kSVXVelkorServiceName, no access group) whose data
+// records that the local class A and class C keys were regenerated against the paired device.
+inline constexpr const char* kSVXHasRegeneratedSecuredEncryptionKeysAccount =
+    "has-regenerated-secured-encryption-keys";
 enum SVXSecuredKeyMigrationResult : std::int32_t {
     SVXSecuredKeyMigrationResultNothingToMigrate = 0,
     SVXSecuredKeyMigrationResultProhibited = 1,
@@ -130,6 +136,8 @@ class SVXPairingManager {
         platform::NotificationCenter* notificationCenter = nullptr;
         // Where the per-device state is published.
         SVXDevicePropertiesStateNotifier* stateNotifier = nullptr;
+        // What the local device tells about itself.
+        platform::DeviceSupport* deviceSupport = nullptr;
     };
 
     // Loads the list when the credential store is readable, publishes the paired state and binds
@@ -215,6 +223,16 @@ class SVXPairingManager {
                                              std::uint32_t* maxCompatibilityVersion);
     // The key manager saved new class keys.
     void savedGeneratedClassKeys(const platform::NotificationCenter::Notification& notification);
+    // This device's unique ID, public keys of classes A, C and D, private data, name and hardware
+    // model; each entry only when its source gives one.
+    platform::Value::Dict localDevice();
+    // Answers the paired device's request for this device's info: at once when the local keys are
+    // all there, the paired device's capability flags are known and no key regeneration is
+    // pending (or only the class D key is missing); otherwise later, when the keys are saved or
+    // the regeneration question is settled. A later gathering replaces a waiting one, which is
+    // then never answered. Main thread.
+    using LocalDeviceInfoCompletion = std::function<void(const platform::Value::Dict& localDevice)>;
+    void gatherLocalDeviceInfoWithCompletionBlock(LocalDeviceInfoCompletion completion);
 
   private:
     class MonitorListener;
@@ -235,6 +253,10 @@ class SVXPairingManager {
     void notifyDelegatesDeviceUnpairedFromDevice(const SVXPairedDevice::Ref& device);
 
     // --- device keys against the paired device ---
+    // The data-protection classes of the local identities and of their keys.
+    static constexpr std::uint32_t kDataProtectionClassC = 0;
+    static constexpr std::uint32_t kDataProtectionClassA = 1;
+    static constexpr std::uint32_t kDataProtectionClassD = 2;
     bool hasPairedDeviceCapabilityFlags() const;
     std::uint64_t pairedDeviceCapabilityFlags() const;
     void setPairedDeviceCapabilityFlags(std::uint64_t capabilityFlags);
@@ -244,15 +266,26 @@ class SVXPairingManager {
         std::uint64_t capabilityFlags);
     void regenerateSecuredEncryptionKeysWithCapabilityFlags(std::uint64_t capabilityFlags);
     SVXSecuredKeyMigrationResult migrateSecuredEncryptionKeys();
+    void regenerateSecuredEncryptionKeys();
+    void suspendOTRSessionsWithProtectionClass(std::uint32_t dataProtectionClass);
+    bool purgeSecuredEncryptionKeysForAllPairedDevices();
 
     // --- local device info ---
+    platform::Value::Dict localDevicePrivateData();
+    // Runs the waiting gathering, if any, again.
+    void continuePendingLocalDeviceInfoGathering();
+    // Starts a chain of info requests after `delay`, repeated every 30 s while the active device
+    // is not paired with all three keys.
     void requestPairedDeviceInfoAfterDelay(double delay);
+    void requestPairedDeviceInfo();
 
     platform::Brimmond& brimmond() const;
     platform::SystemMonitor& systemMonitor() const;
     platform::Preferences& preferences() const;
     platform::NotificationCenter& notificationCenter() const;
     SVXDevicePropertiesStateNotifier& stateNotifier() const;
+    platform::CredentialStore& credentialStore() const;
+    platform::DeviceSupport& deviceSupport() const;
 
     const Collaborators m_collaborators;
     const Platform m_platform;
@@ -267,6 +300,12 @@ class SVXPairingManager {
     // Unset (-1) for the life of the process when the active device had no unique ID at creation.
     int m_defaultDeviceLastActivityToken = -1;
     bool m_isPendingResetOfKeyRegenerationFlag = false;
+    // The gathering waiting for keys or capability flags; main thread.
+    LocalDeviceInfoCompletion m_block;
+    // At most one info request to the paired device per window.
+    SVXCountdown m_pairedDeviceInfoRequestCountdown{20.0};
+    // Delayed work holds it weakly, so that none of it runs after the manager is gone.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 
     std::shared_ptr<MonitorListener> m_monitorListener;
     platform::ObserverToken m_savedClassKeysObserver{};

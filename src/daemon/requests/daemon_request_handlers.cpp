@@ -4,12 +4,14 @@
 
 #include "daemon/accounts/account_controller.h"
 #include "daemon/core/daemon.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/requests/account_request_handler.h"
 #include "daemon/requests/proximity_request_handler.h"
 #include "daemon/requests/relay_token_request_handler.h"
+#include "daemon/requests/sending_request_handler.h"
 #include "daemon/requests/session_request_handler.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/queue.h"
@@ -27,6 +29,8 @@ void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
     daemon.setRequestHandler(SVXDaemonRequestFamily::InitialLocalSync, accountRequests);
     daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceSync, accountRequests);
     daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceIdentifiers, accountRequests);
+    daemon.setRequestHandler(SVXDaemonRequestFamily::Sending, std::make_shared<SVXSendingRequestHandler>(
+                                                                  daemon, daemon.priorityQueueController()));
     daemon.setRequestHandler(SVXDaemonRequestFamily::Sessions,
                              std::make_shared<SVXSessionRequestHandler>(
                                  daemon, accounts, SVXDSessionController::sharedInstance()));

@@ -270,4 +270,39 @@ void SVXDSession::endSessionWithReasonLocked(std::uint32_t reason) {
                     m_uniqueID, reason);
 }
 
+void SVXDSession::receivedSignalling(const char* command, const platform::Value::Dict& payload,
+                                     const std::optional<std::string>& fromID) const {
+    // The payload comes from the other end: its keys only.
+    platform::Value::Array keys;
+    for (const auto& entry : payload)
+        keys.emplace_back(entry.first);
+    SVX_LOG_DEFAULT(kLogCategory, "Session %@ received %s from %@ (keys %@)", m_uniqueID, command,
+                    fromID ? platform::Value(*fromID) : platform::Value(), platform::Value(std::move(keys)));
+}
+
+void SVXDSession::receivedAcceptMessage(const platform::Value::Dict& payload,
+                                        const std::optional<std::string>& fromID) {
+    receivedSignalling("ACCEPT", payload, fromID);
+}
+
+void SVXDSession::receivedDeclineMessage(const platform::Value::Dict& payload,
+                                         const std::optional<std::string>& fromID) {
+    receivedSignalling("DECLINE", payload, fromID);
+}
+
+void SVXDSession::receivedCancelMessage(const platform::Value::Dict& payload,
+                                        const std::optional<std::string>& fromID) {
+    receivedSignalling("CANCEL", payload, fromID);
+}
+
+void SVXDSession::receivedSessionMessage(const platform::Value::Dict& payload,
+                                         const std::optional<std::string>& fromID) {
+    receivedSignalling("MESSAGE", payload, fromID);
+}
+
+void SVXDSession::receivedEndMessage(const platform::Value::Dict& payload,
+                                     const std::optional<std::string>& fromID) {
+    receivedSignalling("END", payload, fromID);
+}
+
 }  // namespace svx

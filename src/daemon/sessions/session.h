@@ -131,11 +131,27 @@ class SVXDSession {
     // socket go.
     virtual void cleanupSession();
 
+    // --- signalling from the other end (commands 233 to 237) ---
+    // The payload of the command and its sender (none when it could not be told). Only recorded
+    // in the log until the session's signalling is built.
+    virtual void receivedAcceptMessage(const platform::Value::Dict& payload,
+                                       const std::optional<std::string>& fromID);
+    virtual void receivedDeclineMessage(const platform::Value::Dict& payload,
+                                        const std::optional<std::string>& fromID);
+    virtual void receivedCancelMessage(const platform::Value::Dict& payload,
+                                       const std::optional<std::string>& fromID);
+    virtual void receivedSessionMessage(const platform::Value::Dict& payload,
+                                        const std::optional<std::string>& fromID);
+    virtual void receivedEndMessage(const platform::Value::Dict& payload,
+                                    const std::optional<std::string>& fromID);
+
     std::string description() const;
 
   private:
     void sendInvitation(const std::optional<platform::Value::Dict>& options, const OptionalData& data,
                         bool declineOnError);
+    void receivedSignalling(const char* command, const platform::Value::Dict& payload,
+                            const std::optional<std::string>& fromID) const;
     // Where a signalling command would leave for the destinations.
     void signallingUnavailable(const char* command, const OptionalData& data) const;
     // Records the end; the caller holds m_mutex.

@@ -37,6 +37,14 @@ class AbsentRemoteCredential final : public RemoteCredential {
                            Error(kRemoteCredentialErrorDomain, kRemoteCredentialErrorNoAgent));
             });
     }
+    void sendSVXLocalDeviceInfoRequest(LocalDeviceInfoCompletion completion) override {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "No credentials agent, not asking the paired device for its device info");
+        if (completion)
+            Queue::main().async([completion = std::move(completion)] {
+                completion(Error(kRemoteCredentialErrorDomain, kRemoteCredentialErrorNoAgent));
+            });
+    }
 };
 
 std::function<std::shared_ptr<RemoteCredential>()>& factory() {

@@ -7,7 +7,7 @@
 namespace svx::platform {
 namespace {
 
-TEST(RemoteCredentialTest, WithoutAnAgentNothingIsFetchedAndSendsAndStatusRequestsFail) {
+TEST(RemoteCredentialTest, WithoutAnAgentNothingIsFetchedAndSendsAndRequestsFail) {
     ManualDispatcher dispatcher;
     auto credential = RemoteCredential::create();
     ASSERT_TRUE(credential);
@@ -27,13 +27,20 @@ TEST(RemoteCredentialTest, WithoutAnAgentNothingIsFetchedAndSendsAndStatusReques
             EXPECT_FALSE(success);
             EXPECT_EQ(error, Error(kRemoteCredentialErrorDomain, kRemoteCredentialErrorNoAgent));
         });
-    credential.reset();  // the answer comes all the same
+    std::vector<std::optional<Error>> infoAnswers;
+    credential->setWantsRetries(true);
+    credential->sendSVXLocalDeviceInfoRequest(
+        [&](const std::optional<Error>& error) { infoAnswers.push_back(error); });
+    credential.reset();  // the answers come all the same
     EXPECT_FALSE(sent);  // never inside the call
     EXPECT_EQ(statusAnswers, 0);
+    EXPECT_TRUE(infoAnswers.empty());
     dispatcher.runUntilIdle();
     EXPECT_FALSE(fetched);
     EXPECT_EQ(sent, (std::pair<bool, std::string>{false, "M1"}));
     EXPECT_EQ(statusAnswers, 1);
+    EXPECT_EQ(infoAnswers, (std::vector<std::optional<Error>>{
+                               Error(kRemoteCredentialErrorDomain, kRemoteCredentialErrorNoAgent)}));
 
     auto fake = std::make_shared<FakeRemoteCredential>();
     RemoteCredential::setFactory([fake] { return fake; });

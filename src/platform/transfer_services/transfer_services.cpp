@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "platform/file_util.h"
 #include "platform/log.h"
+#include "platform/message_conversions.h"
 #include "platform/plist.h"
 #include "platform/preferences.h"
 #include "platform/roots.h"
@@ -49,10 +52,15 @@ struct ProgressState {
     YrxTransferServicesController::ProgressBlock block;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     curl_off_t lastSent = -1;
+    // A download reports what arrived rather than what left.
+    bool download = false;
 };
 
-int progressCallback(void* opaque, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+int progressCallback(void* opaque, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                     curl_off_t uploaded) {
     auto* state = static_cast<ProgressState*>(opaque);
+    const curl_off_t total = state->download ? downloadTotal : uploadTotal;
+    const curl_off_t sent = state->download ? downloaded : uploaded;
     if (!state->block || sent == state->lastSent)
         return 0;
     state->lastSent = sent;
@@ -73,6 +81,26 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* o
     return size * count;
 }
 
+using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+
+// What both directions set: the URL, http and https only (a URL a peer names must not reach a local
+// file or another scheme), no redirects, the headers, where the body goes, progress and time-out.
+void setCommonOptions(CURL* handle, const std::string& url, curl_slist* headers, WriteFunction write,
+                      void* writeData, ProgressState& progress, double timeoutSeconds) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, writeData);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
 Outcome upload(const std::string& url, const std::string& topic, const std::string& transferID,
                const Value::Data& bytes, double timeoutSeconds, ProgressState& progress) {
     Outcome outcome;
@@ -90,19 +118,10 @@ Outcome upload(const std::string& url, const std::string& topic, const std::stri
     headers = curl_slist_append(headers, ("X-Transfer-ID: " + transferID).c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    setCommonOptions(handle, url, headerList.get(), &collectBody, &body, progress, timeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(bytes.data()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collectBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
         outcome.error =
@@ -135,6 +154,85 @@ Outcome upload(const std::string& url, const std::string& topic, const std::stri
     if (const std::optional<std::int64_t> size = (*answer)["size"].asInt(); size && *size >= 0)
         outcome.fileSize = *size;
     return outcome;
+}
+
+// Where a download's body goes: the open file, up to a limit.
+struct DownloadSink {
+    int fd = -1;
+    std::size_t written = 0;
+    std::size_t limit = 0;
+    bool failed = false;
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* opaque) {
+    auto* sink = static_cast<DownloadSink*>(opaque);
+    const std::size_t length = size * count;
+    if (sink->written + length > sink->limit) {
+        sink->failed = true;
+        return 0;
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(sink->fd, data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sink->failed = true;
+            return 0;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    sink->written += length;
+    return length;
+}
+
+bool isWebURL(const std::string& url) {
+    auto startsWith = [&url](std::string_view prefix) {
+        if (url.size() < prefix.size())
+            return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i])
+                return false;
+        return true;
+    };
+    return startsWith("http://") || startsWith("https://");
+}
+
+std::optional<Error> download(const std::string& url, const std::string& path, const std::string& ownerID,
+                              const Value::Data& signature, double timeoutSeconds, std::size_t maxSize,
+                              ProgressState& progress) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return transferError(kYrxTransferErrorUnwritableFile, "The download's file could not be opened");
+    DownloadSink sink{.fd = fd, .limit = maxSize};
+    initialiseCurlOnce();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        ::close(fd);
+        return transferError(kYrxTransferErrorTransport, "Could not start the download");
+    }
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("X-Transfer-Owner: " + ownerID).c_str());
+    headers =
+        curl_slist_append(headers, ("X-Transfer-Signature: " + VroHexStringFromData(signature)).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+    CURL* handle = curl.get();
+    setCommonOptions(handle, url, headerList.get(), &writeBody, &sink, progress, timeoutSeconds);
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool synced = ::fsync(fd) == 0 || sink.written == 0;
+    ::close(fd);
+    if (sink.failed || !synced)
+        return transferError(kYrxTransferErrorUnwritableFile, "The download's file could not be written");
+    if (code != CURLE_OK)
+        return transferError(kYrxTransferErrorTransport, "The download failed",
+                             Error::withDescription("CURLErrorDomain", static_cast<std::int64_t>(code),
+                                                    curl_easy_strerror(code)));
+    if (status < 200 || status > 299)
+        return transferError(kYrxTransferErrorHTTPStatus,
+                             "The content storage answered with status " + std::to_string(status));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -214,6 +312,44 @@ void YrxTransferServicesController::sendFilePath(const std::string& path, const 
             }
             ProgressState progress{.queue = completionQueue, .block = progressBlock};
             finish(upload(url, topic, transferID, *bytes, timeout, progress));
+        });
+}
+
+}  // namespace svx::platform
+
+namespace svx::platform {
+
+void YrxTransferServicesController::receiveFileTransfer(
+    const std::string& transferID, const std::string& topic, const std::string& path,
+    const std::string& requestURL, const std::string& ownerID, const Value::Data& signature,
+    const std::optional<Value::Data>& decryptionKey, std::int64_t fileSize, ProgressBlock progressBlock,
+    ReceiveCompletionBlock completionBlock) {
+    Queue* completionQueue = m_configuration.completionQueue;
+    auto finish = [completionQueue, transferID, path,
+                   completion = std::move(completionBlock)](std::optional<Error> error) {
+        completionQueue->async([completion, transferID, path, error = std::move(error)] {
+            if (completion)
+                completion(transferID, path, !error, error);
+        });
+    };
+    if (!isWebURL(requestURL)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Refusing download %@: not an http or https URL", transferID);
+        finish(transferError(kYrxTransferErrorUnsupportedURL, "Only http and https downloads are allowed"));
+        return;
+    }
+    if (decryptionKey) {
+        finish(
+            transferError(kYrxTransferErrorEncryptionUnsupported, "Encrypted downloads are not available"));
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Downloading %@ (topic %@, %lld bytes expected)", transferID, topic,
+                    static_cast<long long>(fileSize));
+    Queue::global(QoS::Utility)
+        .async([path, requestURL, ownerID, signature, timeout = m_configuration.timeoutSeconds,
+                maxSize = m_configuration.maxFileSize, completionQueue,
+                progressBlock = std::move(progressBlock), finish = std::move(finish)] {
+            ProgressState progress{.queue = completionQueue, .block = progressBlock, .download = true};
+            finish(download(requestURL, path, ownerID, signature, timeout, maxSize, progress));
         });
 }
 

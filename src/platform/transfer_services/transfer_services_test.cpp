@@ -133,5 +133,60 @@ TEST_F(TransferServicesTest, FailuresCompleteOnceWithTheirCode) {
     }
 }
 
+// A download writes the body into the prepared file; the owner and signature go along.
+TEST_F(TransferServicesTest, DownloadWritesTheFileAndRefusesWhatIsNotTheWeb) {
+    IdentityServer storage;
+    ASSERT_TRUE(storage.bound());
+    SilentPort closed(false);
+    struct Case {
+        const char* name;
+        std::string url;
+        int status;
+        std::optional<std::int64_t> code;  // none: success
+    };
+    const fs::path secret = file({'s', 'e', 'c', 'r', 'e', 't'});
+    const Case cases[] = {
+        {"web", storage.url("/file/1"), 200, std::nullopt},
+        {"not found", storage.url("/file/2"), 404, kYrxTransferErrorHTTPStatus},
+        {"local file", "file://" + secret.string(), 200, kYrxTransferErrorUnsupportedURL},
+        {"other scheme", "ftp://127.0.0.1/x", 200, kYrxTransferErrorUnsupportedURL},
+        {"connection refused", closed.url(), 200, kYrxTransferErrorTransport},
+    };
+    YrxTransferServicesController transfer = controller(std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage.reply(c.status, "downloaded");
+        const fs::path path = file({});
+        int calls = 0;
+        bool success = false;
+        std::optional<Error> error;
+        std::string givenPath;
+        transfer.receiveFileTransfer(
+            "T-2", "com.orvale.tesmor", path.string(), c.url, "owner-1", Value::Data{0xAB, 0x01},
+            std::nullopt, 0, nullptr,
+            [&](const std::string& id, const std::string& at, bool ok, const std::optional<Error>& failure) {
+                ++calls;
+                EXPECT_EQ(id, "T-2");
+                givenPath = at;
+                success = ok;
+                error = failure;
+            });
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(givenPath, path.string());
+        EXPECT_EQ(success, !c.code);
+        if (c.code) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), *c.code);
+        } else {
+            EXPECT_EQ(files::readFile(path, 1024).valueOr(Value::Data{}),
+                      (Value::Data{'d', 'o', 'w', 'n', 'l', 'o', 'a', 'd', 'e', 'd'}));
+            ASSERT_FALSE(storage.seen().empty());
+            EXPECT_EQ(storage.seen().back().header("X-Transfer-Owner"), "owner-1");
+            EXPECT_EQ(storage.seen().back().header("X-Transfer-Signature"), "ab01");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace svx::platform

@@ -89,6 +89,33 @@ bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXL
     SVX_LOG_DEBUG(kLogCategory, "dropping %dB packet from %@: no virtual interface", packet.length, hzquuid);
     return true;
 }
+
+void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
+                                                            const std::optional<std::string>& hzquuid) {
+    m_transportThread->addBlock([uniqueID, hzquuid](bool) {
+        // No connection records are kept before the virtual interfaces exist.
+        SVX_LOG_DEFAULT(kLogCategory, "Couldn't find deviceConnection info");
+        (void)uniqueID;
+        (void)hzquuid;
+    });
+}
+
+void SVXUTunController::obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
+                                                                    platform::Queue& completionQueue) {
+    m_transportThread->addBlock([this, completion = std::move(completion), &completionQueue](bool cancelled) mutable {
+        if (cancelled)
+            return;
+        if (!m_linkManager) {
+            SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo failed due to invalid linkManager");
+            return;
+        }
+        m_linkManager->obliterateConnectionInfo();
+        // The control channel is the rest of the connection state held so far.
+        setOTRNegotiationSink(nullptr);
+        if (completion)
+            completionQueue.async(std::move(completion));
+    });
+}
 // --- end link manager ---
 
 SVXOTRController& SVXUTunController::otrController() const {

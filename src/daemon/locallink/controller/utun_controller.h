@@ -152,6 +152,17 @@ class SVXUTunController : public SVXLinkDelegate {
     void registerWithPairingManager(SVXPairingManager& manager);
     // --- end pairing ---
 
+    // --- paired devices ---
+    // On the transport thread; each returns at once. The device's control-channel encryption is
+    // torn down. All connection state of the default paired device is cleared, then `completion`
+    // runs on `completionQueue`; without a link manager nothing is cleared and the completion
+    // never runs.
+    void tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
+                                             const std::optional<std::string>& hzquuid);
+    void obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
+                                                     platform::Queue& completionQueue);
+    // --- end paired devices ---
+
   private:
     SVXOTRController& otrController() const;
 

@@ -240,6 +240,39 @@ std::optional<std::string> SVXUTunDeliveryController::lockedLurvanePeerID(
     return std::nullopt;
 }
 
+// --- default peer ---
+void SVXUTunDeliveryController::addUTunPeerWithDeviceUniqueID(const std::string& uniqueID,
+                                                              const std::string& btuuid) {
+    std::lock_guard lock(m_mutex);
+    if (m_defaultPeerHzqUUID) {
+        SVX_LOG_DEFAULT(kLogCategory, "Already have a peer ignoring call to add");
+        return;
+    }
+    m_defaultPeerHzqUUID = btuuid;
+    SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@",
+                    std::string("UTunDelivery-Default"), uniqueID, btuuid);
+}
+
+void SVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueID(const std::string& uniqueID,
+                                                                 const std::optional<std::string>& btuuid,
+                                                                 std::int64_t reason) {
+    std::lock_guard lock(m_mutex);
+    SVX_LOG_DEFAULT(kLogCategory, "Removing peer for uniqueID %@ btuuid %@ reason %lld", uniqueID,
+                    btuuid ? platform::Value(*btuuid) : platform::Value(), static_cast<long long>(reason));
+    m_defaultPeerHzqUUID.reset();
+}
+
+void SVXUTunDeliveryController::prepareForQuickSwitch() {
+    std::lock_guard lock(m_mutex);
+    m_localSetupInProgress = false;
+}
+
+std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const {
+    std::lock_guard lock(m_mutex);
+    return m_defaultPeerHzqUUID;
+}
+// --- end default peer ---
+
 void SVXUTunDeliveryController::localAccountSetupCompleted() {
     {
         std::lock_guard lock(m_mutex);
@@ -442,6 +475,12 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
 std::optional<platform::Value::Dict> SVXUTunDeliveryController::queuedIncomingMessageDictionary() {
     auto current = delegate();
     return current ? current->deliveryControllerQueuedIncomingMessageDictionary(*this) : std::nullopt;
+}
+
+void SVXUTunDeliveryController::cancelMessageID(const std::string& messageID, const std::string& topic) {
+    platform::Queue::main().assertCurrent("cancelMessageID");
+    SVX_LOG_DEFAULT(kLogCategory, "Attempting to cancel message ID: %@", messageID);
+    SVX_LOG_DEBUG(kLogCategory, "No local-link peer holds messages of topic %@ to cancel", topic);
 }
 
 // --- incoming ---

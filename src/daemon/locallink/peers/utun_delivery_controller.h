@@ -162,6 +162,23 @@ class SVXUTunDeliveryController {
     using RequestObserver = std::function<void(const SVXUTunSendDataRequest&)>;
     void setRequestObserverForTesting(RequestObserver observer);
 
+    // The push service delivered the message with that GUID (command 101): each local-link peer
+    // cancels its queued outgoing copy. Main queue (asserted). The peers queue nothing yet, so
+    // nothing is held to cancel.
+    void cancelMessageID(const std::string& messageID, const std::string& topic);
+
+    // --- default peer ---
+    // The default paired device's peer, by the default placeholder unique ID: made with its
+    // Bluetooth UUID when there is none ("Already have a peer ignoring call to add" otherwise),
+    // and removed with a reason. Any thread.
+    void addUTunPeerWithDeviceUniqueID(const std::string& uniqueID, const std::string& btuuid);
+    void removeUTunPeerWithDeviceUniqueID(const std::string& uniqueID,
+                                          const std::optional<std::string>& btuuid, std::int64_t reason);
+    // The default peer is not in local set-up any more.
+    void prepareForQuickSwitch();
+    // The Bluetooth UUID of the default peer; none without one.
+    std::optional<std::string> defaultPeerHzqUUID() const;
+    // --- end default peer ---
     // Room in the local queue of the priority for another message of the class: the messages
     // handed to sendData and not settled yet are fewer than the queue's limit. When a settled
     // message (or a higher limit) makes room again, the delegate hears it on the main queue. Any
@@ -200,6 +217,8 @@ class SVXUTunDeliveryController {
     std::map<std::string, SVXUTunDeliveryOutcome> m_outcomes;  // guarded by m_mutex
     std::map<std::string, std::int64_t> m_failureCodes;        // guarded by m_mutex
     RequestObserver m_requestObserver;                         // guarded by m_mutex
+    // The default paired device's peer, by its Bluetooth UUID.
+    std::optional<std::string> m_defaultPeerHzqUUID;  // guarded by m_mutex
     // Unsettled messages by (priority, class), and the limits by priority; guarded by m_mutex.
     std::map<std::pair<std::int64_t, std::uint32_t>, std::size_t> m_unsettled;
     std::map<std::int64_t, std::size_t> m_queueLimits;

@@ -54,7 +54,7 @@ using platform::SVXRegistrationPropertySupportsMediaV2;
 // Version numbers the body announces: the platform's, so that what a reply stores in a record is
 // what the next body compares it with.
 inline constexpr std::int64_t kSVXIDProtocolVersion = platform::SVXIDProtocolVersionNumber;
-inline constexpr std::int64_t kSVXPrivateDeviceDataVersion = 1;
+inline constexpr std::int64_t kSVXPrivateDeviceDataVersion = platform::SVXPrivateDeviceDataVersionNumber;
 inline constexpr std::int64_t kSVXInvitationProtocolVersion = platform::SVXInvitationProtocolVersionNumber;
 inline constexpr std::int64_t kSVXQuilloProtocolVersion = platform::SVXQuilloProtocolVersionNumber;
 inline constexpr std::int64_t kSVXZelkinProtocolVersion = platform::SVXZelkinProtocolVersionNumber;

@@ -1,0 +1,221 @@
+// A client process sends through the built daemon on a registered account: the send is answered,
+// stored in the message store's file and still there after the daemon is killed and restarted;
+// an unentitled client gets nothing.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/daemon_test_support.h"
+#include "daemon/core/entitlements.h"
+#include "daemon/registration/control/orvale_registration.h"
+#include "daemon/registration/server/orvale_registration_velkor_manager.h"
+#include "granted_client.h"
+#include "platform/brimmond.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/message_constants.h"
+#include "platform/preferences.h"
+#include "platform/registration_key_pair.h"
+#include "platform/roots.h"
+#include "platform/scoped_test_root.h"
+#include "platform/system_monitor.h"
+#include "platform/velkor.h"
+#include "process_runner.h"
+#include "registered_record.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+
+constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
+constexpr const char* kService = "com.orvale.tesmor";
+constexpr const char* kLogin = "sender@example.com";
+constexpr const char* kUpdateSelector =
+    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
+constexpr double kTimeout = 30;
+const std::string kTestData = TESTDATA_DIR;
+
+bool hasPython() {
+    return std::system("command -v python3 >/dev/null 2>&1") == 0;
+}
+
+// The rows of the message stores' files holding the GUID, as python3 reads them.
+int storedRows(const std::string& guid) {
+    const std::string command = "python3 " + kTestData + "/count_stored_outgoing.py '" +
+                                platform::Roots::root().string() + "' '" + guid + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe)
+        return -1;
+    char line[32] = {};
+    return std::fgets(line, sizeof line, pipe.get()) ? std::atoi(line) : -1;
+}
+
+// A registered record for the account, in the registration blob, as a registration would leave it.
+void storeRegisteredRecord() {
+    ASSERT_TRUE(testing::saveRegisteredRecords(
+        {{"Quillo", kLogin, Value(platform::SVXQuilloProtocolVersionNumber)}}));
+}
+
+// The response codes the client heard for its message, in order.
+std::vector<std::int64_t> responseCodes(testing::GrantedClient& granted) {
+    std::vector<std::int64_t> codes;
+    granted.queue->sync([&] {
+        for (const auto& callback : granted.client->callbacks())
+            if (callback.selector == kUpdateSelector)
+                codes.push_back(callback.arguments.at(3).asInt().value_or(-1));
+    });
+    return codes;
+}
+
+bool waitForEvents(testing::GrantedClient& granted, std::size_t count) {
+    std::unique_lock lock(granted.mutex);
+    return granted.changed.wait_for(lock, std::chrono::duration<double>(kTimeout),
+                                    [&] { return granted.eventCount >= count; });
+}
+
+// Waits until the client heard `count` response codes in all.
+bool waitForCodes(testing::GrantedClient& granted, std::size_t count) {
+    std::unique_lock lock(granted.mutex);
+    return granted.changed.wait_for(lock, std::chrono::duration<double>(kTimeout), [&] {
+        lock.unlock();
+        const bool heard = responseCodes(granted).size() >= count;
+        lock.lock();
+        return heard;
+    });
+}
+
+Value::Dict sendParameters(const std::string& identifier) {
+    return {{"accountUUID", Value("ACCOUNT-1")},
+            {"fromID", Value(std::string("mailto:") + kLogin)},
+            {"destinations", Value(Value::Array{Value("mailto:peer@example.com")})},
+            {"priority", Value(200)},
+            {"identifier", Value(identifier)},
+            {"message", Value(Value::Dict{{"body", Value("hello")}})}};
+}
+
+class SendRequestProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!hasPython())
+            GTEST_SKIP() << "python3 is not installed";
+        const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
+                                    root.path().string() + "' " + kService + "=" + kLogin;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        // A device that hands messages over keeps class C messages (the service's class).
+        const std::string install =
+            "python3 -c 'import os, plistlib, sys; os.makedirs(sys.argv[1], exist_ok=True); "
+            "plistlib.dump({\"SupportsWendry\": True}, open(sys.argv[1] + \"/install.plist\", \"wb\"))' '" +
+            (root.path() / "etc/sorvex").string() + "'";
+        ASSERT_EQ(std::system(install.c_str()), 0);
+        storeRegisteredRecord();
+    }
+
+    std::unique_ptr<testing::ProcessRunner> startDaemon() {
+        auto daemon = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
+                                                               std::vector<std::string>{});
+        EXPECT_TRUE(daemon->waitForOutput(kSetupComplete, kTimeout)) << daemon->output();
+        EXPECT_TRUE(daemon->waitForOutput("*** Activating registration: ACCOUNT-1", kTimeout))
+            << daemon->output();
+        return daemon;
+    }
+
+    platform::ScopedTestRoot root;
+};
+
+TEST_F(SendRequestProcessTest, ADefaultInternetSendIsAnsweredStoredAndKeptAcrossAKill) {
+    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kService)})}});
+    auto daemon = startDaemon();
+    testing::GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant()) << daemon->output();
+    granted.queue->sync([&] {
+        EXPECT_TRUE(
+            granted.client->call("sendMessageWithSendParameters:", {Value(sendParameters("IT-SEND-1"))}));
+    });
+    ASSERT_TRUE(waitForEvents(granted, 4)) << daemon->output();
+    EXPECT_EQ(responseCodes(granted), (std::vector<std::int64_t>{0, 11})) << daemon->output();
+    EXPECT_EQ(storedRows("IT-SEND-1"), 1) << daemon->output();
+
+    granted.queue->sync([&] { granted.client.reset(); });
+    daemon->signal(SIGKILL);
+    daemon->waitForExit(kTimeout);
+    daemon.reset();
+
+    // The restart's replay finds it again: nothing acknowledged is lost.
+    auto restarted = startDaemon();
+    EXPECT_TRUE(
+        restarted->waitForOutput("Processing stored outgoing urgent messages LocalOnly: NO", kTimeout))
+        << restarted->output();
+    EXPECT_EQ(storedRows("IT-SEND-1"), 1) << restarted->output();
+    restarted->signal(SIGTERM);
+    EXPECT_EQ(restarted->waitForExit(kTimeout), 0) << restarted->output();
+}
+
+TEST_F(SendRequestProcessTest, AClientWithoutTheMessagingEntitlementGetsNothing) {
+    daemontest::grantThisProgram({{"com.example.other-entitlement", Value(true)}});
+    auto daemon = startDaemon();
+    testing::GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant()) << daemon->output();
+    const std::size_t before = granted.eventCount;
+    granted.queue->sync([&] {
+        EXPECT_TRUE(
+            granted.client->call("sendMessageWithSendParameters:", {Value(sendParameters("IT-SEND-2"))}));
+    });
+    // A request the daemon answers, queued behind the send: once its answer is in, the send had its turn.
+    granted.queue->sync([&] { EXPECT_TRUE(granted.client->call("getDeliveryStats", {})); });
+    ASSERT_TRUE(waitForEvents(granted, before + 1)) << daemon->output();
+    EXPECT_TRUE(responseCodes(granted).empty());
+    EXPECT_EQ(storedRows("IT-SEND-2"), 0);
+    granted.queue->sync([&] { granted.client.reset(); });
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
+}
+
+// An attached file moves into the message's own directory under the files directory; one whose
+// message names a directory outside it is refused with 22, nothing is written outside the files
+// directory and the file stays where it was.
+TEST_F(SendRequestProcessTest, AnAttachedFileMovesIntoTheFilesDirectoryOrGets22) {
+    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kService)})}});
+    auto daemon = startDaemon();
+    testing::GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant()) << daemon->output();
+    const std::filesystem::path sorvex = root.path() / "var/mobile/Library/Sorvex";
+    struct Case {
+        std::string identifier;
+        bool moved;
+    };
+    std::size_t heard = 0;
+    for (const Case& c : {Case{"../x", false}, Case{"IT-FILE-1", true}}) {
+        SCOPED_TRACE(c.identifier);
+        const std::filesystem::path file = root.path() / ("attachment-" + std::to_string(heard));
+        std::ofstream(file) << "attached bytes";
+        Value::Dict parameters = sendParameters(c.identifier);
+        parameters["message"] =
+            Value(Value::Dict{{"SVXMessageResourceTransferURLKey", Value(file.string())}});
+        granted.queue->sync([&] {
+            EXPECT_TRUE(granted.client->call("sendMessageWithSendParameters:", {Value(parameters)}));
+        });
+        ASSERT_TRUE(waitForCodes(granted, heard + 1)) << daemon->output();
+        const auto codes = responseCodes(granted);
+        heard = codes.size();
+        EXPECT_EQ(codes.back() == 22, !c.moved);
+        EXPECT_EQ(std::filesystem::exists(file), !c.moved);
+        EXPECT_EQ(std::filesystem::exists(sorvex / "files" / c.identifier / file.filename()), c.moved);
+        EXPECT_FALSE(std::filesystem::exists(sorvex / "x"));
+    }
+    granted.queue->sync([&] { granted.client.reset(); });
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
+}
+
+}  // namespace
+}  // namespace svx
