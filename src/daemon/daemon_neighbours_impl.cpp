@@ -35,8 +35,9 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
-#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/messaging/incoming_remote_messages.h"
+#include "daemon/messaging/push_storage_intake.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -635,8 +636,16 @@ void SVXDaemonNeighboursImpl::processStoredIncomingMessages() {
 void SVXDaemonNeighboursImpl::processIncomingRemoteMessage(const platform::Value::Dict& message,
                                                            const std::string& topic,
                                                            const std::string& fromID) {
-    SVXDaemonIncomingRemoteMessages::sharedInstance().processIncomingRemoteMessage(message, topic, fromID,
-                                                                                   std::nullopt);
+    // Through the push intake, which stores what comes from the server's storage first.
+    SVXDaemonPushStorageIntake::sharedInstance().didReceiveMessage(message, topic, fromID);
+}
+
+void SVXDaemonNeighboursImpl::receivedOfflineMessagePendingForTopic(const std::string& topic) {
+    SVXDaemonPushStorageIntake::sharedInstance().receivedOfflineMessagePendingForTopic(topic);
+}
+
+void SVXDaemonNeighboursImpl::receivedNoStorageResponseForTopic(const std::string& topic) {
+    SVXDaemonPushStorageIntake::sharedInstance().receivedNoStorageResponseForTopic(topic);
 }
 
 void SVXDaemonNeighboursImpl::migrateMessageStoreClassA() {
