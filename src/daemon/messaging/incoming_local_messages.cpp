@@ -65,6 +65,10 @@ void logBroadcast(std::string_view kind, const platform::qlm::BroadcastProxy& pr
             kLogCategory,
             "Broadcasting %@ for received local proxied quillo Command From Local Device message %p topic %@",
             client, payload, topic);
+    } else if (kind == "relayed") {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Broadcasting %@ for received local proxied quillo Command message topic %@", client,
+                        topic);
     } else if (kind == "text") {
         SVX_LOG_DEFAULT(kLogCategory, "Broadcasting %@ for received local SMS Text Message %p topic %@",
                         client, payload, topic);
@@ -390,8 +394,11 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
         broadcast.command = std::nullopt;
         record->setBroadcastNeedsClientAck(true);
         kind = "ack";
-    } else if (command == 228 || command == 229) {
-        // Relayed traffic of the paired device has a road of its own, not this one.
+    } else if (command == 229) {
+        if (!proxiedBroadcast(message, topic, context, toID, fromID, broadcast, kind))
+            return;
+    } else if (command == 228) {
+        // A send the paired device asks this device to make is not carried out yet.
         SVX_LOG_ERROR(kLogCategory, "%s: relayed local message type %lu is not handled", kOperation,
                       static_cast<unsigned long>(command));
         return;
@@ -419,6 +426,90 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
         };
         m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
     });
+}
+
+bool SVXDaemonIncomingLocalMessages::proxiedBroadcast(const Value& message, const std::string& topic,
+                                                      const Dict& clientContext,
+                                                      const std::optional<std::string>& toID,
+                                                      const std::optional<std::string>& fromID,
+                                                      SVXDIncomingLocalBroadcast& broadcast,
+                                                      const char*& kind) {
+    SVX_LOG_DEFAULT(kLogCategory, "Incoming proxy nice message for broadcast");
+    // Relayed by the paired device from whatever it received: every value is read by kind.
+    const auto text = [&message](const char* key) {
+        const std::string* value = message[key].asString();
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    const std::optional<std::int64_t> innerCommand = message[platform::SVXCommandKey].asIntegral();
+    const Value& topLevel = message[kSVXProxyTopLevelPayloadKey];
+    const Value& payload = message[kSVXProxyPayloadKey];
+    const auto proxyGUID = text(kSVXProxyGuidKey);
+    const auto proxyToID = text(kSVXProxyToIDKey);
+    const auto proxyFromID = text(kSVXProxyFromIDKey);
+    if (m_collaborators.checkIfDupeAndNoteGuid(proxyGUID, topic)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Received local proxy message %@ is a duplicate. Ignoring.",
+                        optionalValue(proxyGUID));
+        m_collaborators.deleteIncomingMessageWithGUID(proxyGUID);
+        return false;
+    }
+    Dict context = clientContext;
+    if (proxyGUID)
+        context[local_context::OutgoingResponseIdentifier] = Value(*proxyGUID);
+    if (proxyToID)
+        context[local_context::ToID] = Value(*proxyToID);
+    const Dict topLevelMap = topLevel.asDict() ? *topLevel.asDict() : Dict{};
+    const Value guidArgument = optionalValue(proxyGUID);
+    const Value topicArgument(broadcast.topic);
+    const Value proxyTo = optionalValue(proxyToID);
+    const Value proxyFrom = optionalValue(proxyFromID);
+    const std::int64_t inner = innerCommand.value_or(-1);
+    broadcast.command = innerCommand;
+    if (isMessagingCommand(inner) && inner != 120) {
+        const double forwarded = message[kSVXProxyForwardedTimeKey].asReal().value_or(0.0);
+        Dict map = topLevelMap;
+        if (m_collaborators.now() - forwarded >= kSVXProxyStorageThreshold) {
+            SVX_LOG_DEFAULT(
+                kLogCategory,
+                " ==> marking as from storage because this message time is from outside the threshold");
+            if (const auto found = map.find("SVXIncomingMessagePushPayload");
+                found != map.end() && found->second.asDict()) {
+                Dict pushPayload = *found->second.asDict();
+                pushPayload["H"] = Value(1);
+                found->second = Value(std::move(pushPayload));
+            }
+        }
+        broadcast.selector = "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+        broadcast.arguments = {
+            Value(std::move(map)), guidArgument, message, topicArgument, proxyTo, proxyFrom, Value(context)};
+        broadcast.capabilities = kSVXListenerCapConsumesLaunchOnDemandIncomingMessages;
+        kind = "relayed";
+    } else if (inner == 227) {
+        broadcast.selector = "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+        broadcast.arguments = {Value(topLevelMap), guidArgument,  message, topicArgument, proxyTo,
+                               proxyFrom,          Value(context)};
+        broadcast.capabilities = kSVXListenerCapConsumesLaunchOnDemandIncomingMessages;
+        kind = "message";
+    } else if (inner == 242) {
+        broadcast.selector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
+        broadcast.arguments = {payload, guidArgument, topicArgument, proxyTo, proxyFrom, Value(context)};
+        broadcast.capabilities = kSVXListenerCapConsumesLaunchOnDemandIncomingData;
+        kind = "data";
+    } else if (inner == 243) {
+        const auto protobuf =
+            payload.asData() ? platform::ZqwDecodeDictionary(*payload.asData()) : std::nullopt;
+        broadcast.selector = "protobufReceived:withGUID:forTopic:toIdentifier:fromID:context:";
+        broadcast.arguments = {protobuf ? Value(*protobuf) : Value(),
+                               guidArgument,
+                               topicArgument,
+                               optionalValue(toID),
+                               optionalValue(fromID),
+                               Value(context)};
+        broadcast.capabilities = kSVXListenerCapConsumesLaunchOnDemandIncomingProtobuf;
+        kind = "protobuf";
+    } else {
+        return false;  // relayed commands nobody here takes are dropped quietly
+    }
+    return true;
 }
 
 void SVXDaemonIncomingLocalMessages::getLocalIncomingPowerAssertion(const std::string& serviceIdentifier,

@@ -49,6 +49,16 @@ inline constexpr const char* ServiceIdentifier = "SVXMessageContextServiceIdenti
 inline constexpr const char* ToID = "SVXMessageContextToID";
 }  // namespace local_context
 
+// Keys of a message the paired device relays to this device's clients (command 229).
+inline constexpr const char* kSVXProxyTopLevelPayloadKey = "SVXProxyTopLevelPayload";
+inline constexpr const char* kSVXProxyPayloadKey = "SVXProxyPayload";
+inline constexpr const char* kSVXProxyGuidKey = "SVXProxyGuid";
+inline constexpr const char* kSVXProxyToIDKey = "SVXProxyToID";
+inline constexpr const char* kSVXProxyFromIDKey = "SVXProxyFromID";
+inline constexpr const char* kSVXProxyForwardedTimeKey = "SVXProxyForwardedTime";
+// A relayed message forwarded this many seconds ago or longer counts as coming from storage.
+inline constexpr double kSVXProxyStorageThreshold = 300.0;
+
 // At most this many stored messages of each kind (local, remote) are replayed at once.
 inline constexpr std::uint32_t kSVXStoredIncomingReplayLimit = 5000;
 
@@ -132,6 +142,11 @@ class SVXDaemonIncomingLocalMessages {
                              const std::optional<Dict>& record, const Received& received);
     void continueWithMessage(const Data& message, const Received& received);
     std::string pairedDeviceUniqueID() const;
+    // Fills the broadcast of a relayed message (command 229) by its inner command; false when
+    // nothing is to be broadcast (a duplicate, or a command nobody here takes).
+    bool proxiedBroadcast(const platform::Value& message, const std::string& topic, const Dict& clientContext,
+                          const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
+                          SVXDIncomingLocalBroadcast& broadcast, const char*& kind);
 
     const SVXDIncomingLocalCollaborators m_collaborators;
     mutable std::mutex m_incomingLocalPowerAssertionLock;

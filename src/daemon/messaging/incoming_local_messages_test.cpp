@@ -22,9 +22,11 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/locallink/peers/utun_peer.h"
 #include "daemon/messaging/stored_incoming_replay.h"
+#include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/message_constants.h"
 #include "platform/power_assertion.h"
 #include "platform/system_monitor.h"
 
@@ -375,6 +377,81 @@ TEST_F(IncomingLocalMessagesTest, UnknownTopicsAreDropped) {
     dispatcher.runUntilIdle();
     EXPECT_TRUE(broadcasts.empty());
     EXPECT_TRUE(log.contains("could not find SVXDService for topic com.orvale.none"));
+}
+
+// A message the paired device relays reaches the clients by its inner command, under its own GUID:
+// 242 with the relayed identifiers, 243 with this device's, a messaging command marked as from
+// storage once forwarded 300 s ago or more; 120 and 140 reach nobody, and a repeated GUID deletes
+// the stored copy.
+TEST_F(IncomingLocalMessagesTest, RelayedMessagesAreBroadcastByTheirInnerCommand) {
+    const double now = platform::Clock::now().secondsSinceReferenceDate;
+    const Dict topLevel{{"SVXIncomingMessagePushPayload", Value(Dict{{"c", Value(101)}})}};
+    struct Case {
+        std::int64_t inner;
+        std::optional<double> forwardedAgo;
+        const char* selector;  // none: no broadcast
+        std::optional<std::int64_t> storageFlag;
+    };
+    const Case cases[] = {
+        {242, 0, "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", std::nullopt},
+        {243, 0, "protobufReceived:withGUID:forTopic:toIdentifier:fromID:context:", std::nullopt},
+        {101, std::nullopt, "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", 1},
+        {101, 300, "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", 1},
+        {101, 299,
+         "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", std::nullopt},
+        {120, 0, nullptr, std::nullopt},
+        {140, 0, nullptr, std::nullopt},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.inner << " " << c.forwardedAgo.value_or(-1));
+        broadcasts.clear();
+        const std::string guid = "relayed-" + std::to_string(++index);
+        Dict relayed{
+            {platform::SVXCommandKey, Value(c.inner)},
+            {kSVXProxyTopLevelPayloadKey, Value(topLevel)},
+            {kSVXProxyPayloadKey, Value(*platform::ZqwEncodeDictionary(Dict{{"d", Value(Data{7})}}))},
+            {kSVXProxyGuidKey, Value(guid)},
+            {kSVXProxyToIDKey, Value("tel:+15550199")},
+            {kSVXProxyFromIDKey, Value("tel:+15550123")}};
+        if (c.forwardedAgo)
+            relayed[kSVXProxyForwardedTimeKey] = Value(now - *c.forwardedAgo);
+        road->messageReceived(*platform::ZqwEncodeDictionary(relayed),
+                              received(kClassDTopic, 229, index, "uuid-" + guid));
+        dispatcher.runUntilIdle();
+        if (!c.selector) {
+            EXPECT_TRUE(broadcasts.empty());
+            continue;
+        }
+        ASSERT_EQ(broadcasts.size(), 1u);
+        const auto& b = broadcasts[0];
+        EXPECT_EQ(b.selector, c.selector);
+        EXPECT_EQ(b.command, std::optional<std::int64_t>(c.inner));
+        EXPECT_FALSE(b.record->broadcastNeedsClientAck());
+        EXPECT_EQ(b.arguments.back()[local_context::OutgoingResponseIdentifier], Value(guid));
+        if (c.inner == 242) {
+            EXPECT_EQ(b.arguments[1], Value(guid));
+            EXPECT_EQ(b.arguments[3], Value("tel:+15550199"));
+            EXPECT_EQ(b.arguments[4], Value("tel:+15550123"));
+        } else if (c.inner == 243) {
+            EXPECT_EQ(b.arguments[0], Value(Dict{{"d", Value(Data{7})}}));
+            EXPECT_EQ(b.arguments[3], Value("tel:+15550100"));
+            EXPECT_EQ(b.arguments[4], Value("device:paired"));
+        } else {
+            const Value& flag = b.arguments[0]["SVXIncomingMessagePushPayload"]["H"];
+            EXPECT_EQ(flag.asInt(), c.storageFlag);
+        }
+    }
+
+    // The same relayed GUID again: nothing is broadcast and its stored copy is deleted.
+    platform::CapturedLog log;
+    broadcasts.clear();
+    const Dict repeated{{platform::SVXCommandKey, Value(242)}, {kSVXProxyGuidKey, Value("relayed-1")}};
+    road->messageReceived(*platform::ZqwEncodeDictionary(repeated),
+                          received(kClassDTopic, 229, 50, "uuid-again"));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(broadcasts.empty());
+    EXPECT_TRUE(log.contains("Received local proxy message relayed-1 is a duplicate. Ignoring."));
 }
 
 // Local messages stored before a restart reach the clients after it, from the main queue, with
