@@ -15,6 +15,7 @@
 
 #include "daemon/core/incoming_message_broadcast.h"
 #include "platform/aggregate_fields.h"
+#include "platform/send_parameters.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -88,6 +89,10 @@ struct SVXDIncomingLocalCollaborators {
                        const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
                        const ServicePtr& service)>
         processNonMessagingPayload;
+    // Sends through the service's phone-number account (type 0) with its unique ID as account;
+    // nothing when the service has none.
+    std::function<void(const ServicePtr& service, platform::SVXSendParameters parameters)>
+        sendThroughPhoneNumberAccount;
     // --- local link ---
     std::function<std::shared_ptr<SVXUTunPeer>(const std::string& deviceID)> copyPeerWithID;
     // --- clients ---
@@ -120,6 +125,7 @@ struct SVXDIncomingLocalCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, incomingMessagesUpToLimit),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, checkIfDupeAndNoteGuid),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, processNonMessagingPayload),
+        SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, sendThroughPhoneNumberAccount),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, copyPeerWithID),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, enqueueBroadcast),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, perform),

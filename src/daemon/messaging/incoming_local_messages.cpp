@@ -11,6 +11,7 @@
 #include "daemon/locallink/peers/utun_peer.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/format.h"
+#include "platform/gzip.h"
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
@@ -24,6 +25,9 @@ constexpr std::uint32_t kClassA = 1;
 
 using platform::Value;
 using Dict = Value::Dict;
+// The send parameters' names of a resource file and of the default paired device as destination.
+constexpr const char* kResourceTransferURLKey = "SVXMessageResourceTransferURLKey";
+constexpr const char* kDefaultPairedDeviceDestination = "SVXDefaultPairedDevice";
 using Data = Value::Data;
 
 Value optionalValue(const std::optional<std::string>& text) {
@@ -398,9 +402,7 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
         if (!proxiedBroadcast(message, topic, context, toID, fromID, broadcast, kind))
             return;
     } else if (command == 228) {
-        // A send the paired device asks this device to make is not carried out yet.
-        SVX_LOG_ERROR(kLogCategory, "%s: relayed local message type %lu is not handled", kOperation,
-                      static_cast<unsigned long>(command));
+        proxiedSend(message, service);
         return;
     } else {
         SVX_LOG_ERROR(kLogCategory, "%s: Unknown incoming local message type received, %lu", kOperation,
@@ -426,6 +428,42 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
         };
         m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
     });
+}
+
+void SVXDaemonIncomingLocalMessages::proxiedSend(const Value& message,
+                                                 const std::shared_ptr<SVXDService>& service) {
+    // The map comes from another device and is sent through this device's own account: it is
+    // checked here as the send intake checks a client's.
+    const Data* bytes = message.asData();
+    std::optional<Data> gunzipped = bytes ? platform::VroCopyGunzippedData(*bytes) : std::nullopt;
+    // As a dictionary message it arrives decoded already.
+    const std::optional<Dict> map = bytes ? platform::ZqwDecodeDictionary(gunzipped ? *gunzipped : *bytes)
+                                    : message.asDict() ? std::optional<Dict>(*message.asDict())
+                                                       : std::nullopt;
+    if (!map) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a proxied send whose parameters do not decode");
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "The original send parameters were %@", contentSummary(Value(*map)));
+    platform::SVXSendParameters parameters = platform::SVXSendParameters::initWithDictionary(*map);
+    // A resource would be a file of this device, chosen by the other one.
+    if (parameters.resourcePath ||
+        (parameters.message && parameters.message->count(kResourceTransferURLKey))) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a proxied send that names a resource file");
+        return;
+    }
+    if (parameters.priority != 100 && parameters.priority != 200 && parameters.priority != 300)
+        parameters.priority = 200;
+    std::vector<std::string> destinations;
+    for (const auto& destination : parameters.destinations) {
+        if (destination == kDefaultPairedDeviceDestination) {
+            SVX_LOG_DEFAULT(kLogCategory, "Removing Local SVX device as a destination from this message");
+            continue;
+        }
+        destinations.push_back(destination);
+    }
+    parameters.destinations = std::move(destinations);
+    m_collaborators.sendThroughPhoneNumberAccount(service, std::move(parameters));
 }
 
 bool SVXDaemonIncomingLocalMessages::proxiedBroadcast(const Value& message, const std::string& topic,

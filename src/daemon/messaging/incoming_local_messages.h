@@ -23,6 +23,7 @@ namespace svx {
 
 class SVXDaemonPriorityQueueController;
 class SVXDMessageStoreMap;
+class SVXDService;
 class SVXDIncomingMessage;
 
 // Keys of the stored local record and of its incoming context.
@@ -142,6 +143,8 @@ class SVXDaemonIncomingLocalMessages {
                              const std::optional<Dict>& record, const Received& received);
     void continueWithMessage(const Data& message, const Received& received);
     std::string pairedDeviceUniqueID() const;
+    // A send the paired device asks this device to make (command 228); broadcasts nothing.
+    void proxiedSend(const platform::Value& message, const std::shared_ptr<SVXDService>& service);
     // Fills the broadcast of a relayed message (command 229) by its inner command; false when
     // nothing is to be broadcast (a duplicate, or a command nobody here takes).
     bool proxiedBroadcast(const platform::Value& message, const std::string& topic, const Dict& clientContext,

@@ -8,6 +8,7 @@
 #include "daemon/core/service.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/traffic_monitor.h"
+#include "daemon/delivery/account_top_level_send.h"
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/identity/current_device.h"
@@ -20,6 +21,7 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/address_format.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/queue.h"
 #include "platform/system_monitor.h"
 
@@ -177,6 +179,22 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
                     .processNonMessagingPayloadWithCommand(command, payload, std::nullopt, topic,
                                                            toID.value_or(""), fromID.value_or(""),
                                                            std::nullopt, true);
+            },
+        .sendThroughPhoneNumberAccount =
+            [](const ServicePtr& service, platform::SVXSendParameters parameters) {
+                const auto account =
+                    SVXDAccountController::sharedInstance().accountOnServiceWithType(service, 0);
+                if (!account)
+                    return;
+                parameters.accountUniqueID = account->uniqueID();
+                SVXDAccountSend::sendMessageWithSendParameters(
+                    account, std::move(parameters),
+                    [](const std::vector<std::string>&, const std::vector<std::string>&, const auto&) {
+                        SVX_LOG_DEFAULT("IncomingLocal", "Will Send Block After Send");
+                    },
+                    [](std::int64_t, const std::optional<platform::Error>&, bool) {
+                        SVX_LOG_DEFAULT("IncomingLocal", "Message Send After Transposing");
+                    });
             },
         .copyPeerWithID =
             [](const std::string& deviceID) {

@@ -24,6 +24,7 @@
 #include "daemon/messaging/stored_incoming_replay.h"
 #include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
+#include "platform/gzip.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
@@ -116,6 +117,9 @@ class IncomingLocalMessagesTest : public ::testing::Test {
         c.checkIfDupeAndNoteGuid = [this](const std::optional<std::string>& guid, const std::string&) {
             return guid && !seenGUIDs.insert(*guid).second;
         };
+        c.sendThroughPhoneNumberAccount = [this](const auto&, platform::SVXSendParameters parameters) {
+            proxiedSends.push_back(std::move(parameters));
+        };
         c.copyPeerWithID = [this](const std::string& id) { return deliveryController.copyPeerWithID(id); };
         c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock, SVXDIncomingLocalBroadcast broadcast) {
             broadcastQueues.push_back(queueName());
@@ -182,6 +186,7 @@ class IncomingLocalMessagesTest : public ::testing::Test {
     std::vector<std::string> powerEvents;
     std::vector<SVXDIncomingLocalBroadcast> broadcasts;
     std::vector<std::string> broadcastQueues;
+    std::vector<platform::SVXSendParameters> proxiedSends;
     std::unique_ptr<SVXDaemonIncomingLocalMessages> road;
     std::unique_ptr<SVXDaemonStoredIncomingReplay> replay;
     std::vector<std::pair<Dict, std::string>> replayedRemote;
@@ -452,6 +457,75 @@ TEST_F(IncomingLocalMessagesTest, RelayedMessagesAreBroadcastByTheirInnerCommand
     dispatcher.runUntilIdle();
     EXPECT_TRUE(broadcasts.empty());
     EXPECT_TRUE(log.contains("Received local proxy message relayed-1 is a duplicate. Ignoring."));
+}
+
+// A send the paired device asks for goes out through this device's account without the default
+// paired device among its destinations, at a priority the queues know; one naming a resource file
+// of this device, or one that does not decode, is dropped. Nothing reaches the clients.
+TEST_F(IncomingLocalMessagesTest, ProxiedSendsAreCheckedBeforeTheyGoOut) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> destinations;
+        std::int64_t priority;
+        bool namesResource;
+        bool gzipped;
+        std::optional<std::vector<std::string>> sentTo;  // none: dropped
+        std::int64_t sentAt;
+    };
+    const Case cases[] = {
+        {"default device left out",
+         {"SVXDefaultPairedDevice", "tel:+15550123"},
+         300,
+         false,
+         false,
+         std::vector<std::string>{"tel:+15550123"},
+         300},
+        {"only the default device",
+         {"SVXDefaultPairedDevice"},
+         200,
+         false,
+         true,
+         std::vector<std::string>{},
+         200},
+        {"unknown priority",
+         {"tel:+15550123"},
+         150,
+         false,
+         false,
+         std::vector<std::string>{"tel:+15550123"},
+         200},
+        {"resource file", {"tel:+15550123"}, 200, true, false, std::nullopt, 0},
+    };
+    int sequence = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxiedSends.clear();
+        platform::SVXSendParameters parameters;
+        parameters.destinations = c.destinations;
+        parameters.priority = c.priority;
+        parameters.message = Dict{{"p", Value("hi")}};
+        if (c.namesResource)
+            (*parameters.message)["SVXMessageResourceTransferURLKey"] = Value("/etc/passwd");
+        Data encoded = *platform::ZqwEncodeDictionary(parameters.dictionaryRepresentation());
+        if (c.gzipped)
+            encoded = *platform::VroCopyGzippedData(encoded);
+        ++sequence;
+        road->dataReceived(encoded,
+                           received(kClassDTopic, 228, sequence, "send-" + std::to_string(sequence)));
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(broadcasts.empty());
+        if (!c.sentTo) {
+            EXPECT_TRUE(proxiedSends.empty());
+            continue;
+        }
+        ASSERT_EQ(proxiedSends.size(), 1u);
+        EXPECT_EQ(proxiedSends[0].destinations, *c.sentTo);
+        EXPECT_EQ(proxiedSends[0].priority, c.sentAt);
+    }
+    platform::CapturedLog log;
+    road->dataReceived(Data{0x01, 0x02}, received(kClassDTopic, 228, 99, "send-bad"));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("Dropping a proxied send whose parameters do not decode"));
 }
 
 // Local messages stored before a restart reach the clients after it, from the main queue, with
