@@ -26,6 +26,18 @@ class SVXDaemonLocalDeliveryDelegate final : public SVXUTunDeliveryControllerDel
     void deliveryControllerHasSpaceforNonUrgentMessages(SVXUTunDeliveryController& controller,
                                                         std::int64_t priority,
                                                         std::uint32_t dataProtectionClass) override;
+    // Messages from the paired device: the daemon's local incoming road.
+    void deliveryControllerProtobufReceived(SVXUTunDeliveryController& controller,
+                                            const platform::SVXProtobuf& protobuf,
+                                            const IncomingMessage& message) override;
+    void deliveryControllerDataReceived(SVXUTunDeliveryController& controller,
+                                        const platform::Value::Data& data,
+                                        const IncomingMessage& message) override;
+    void deliveryControllerMessageReceived(SVXUTunDeliveryController& controller,
+                                           const platform::Value::Data& encoded,
+                                           const IncomingMessage& message) override;
+    void deliveryControllerReceivedAppLevelAck(SVXUTunDeliveryController& controller,
+                                               const IncomingMessage& message) override;
 
   private:
     const std::weak_ptr<SVXDaemon> m_daemon;

@@ -34,8 +34,10 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
-#include "daemon/pairing/device_properties_state_notifier.h"
+#include "daemon/messaging/incoming_local_messages.h"
 #include "daemon/messaging/incoming_remote_messages.h"
+#include "daemon/messaging/push_storage_intake.h"
+#include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
@@ -261,6 +263,33 @@ void SVXDaemonLocalDeliveryDelegate::deliveryControllerHasSpaceforNonUrgentMessa
     if (daemon())
         SVXDaemonMessageHandler::sharedInstance().deliveryControllerHasSpaceforNonUrgentMessages(
             priority, dataProtectionClass);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerProtobufReceived(SVXUTunDeliveryController&,
+                                                                        const platform::SVXProtobuf& protobuf,
+                                                                        const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().protobufReceived(protobuf, message);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerDataReceived(SVXUTunDeliveryController&,
+                                                                    const platform::Value::Data& data,
+                                                                    const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().dataReceived(data, message);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerMessageReceived(SVXUTunDeliveryController&,
+                                                                       const platform::Value::Data& encoded,
+                                                                       const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().messageReceived(encoded, message);
+}
+
+void SVXDaemonLocalDeliveryDelegate::deliveryControllerReceivedAppLevelAck(SVXUTunDeliveryController&,
+                                                                           const IncomingMessage& message) {
+    if (daemon())
+        SVXDaemonIncomingLocalMessages::sharedInstance().receivedAppLevelAck(message);
 }
 
 void SVXDaemonNeighboursImpl::installRequestHandlers(SVXDaemon& daemon) {
@@ -616,8 +645,16 @@ void SVXDaemonNeighboursImpl::processStoredIncomingMessages() {
 void SVXDaemonNeighboursImpl::processIncomingRemoteMessage(const platform::Value::Dict& message,
                                                            const std::string& topic,
                                                            const std::string& fromID) {
-    SVXDaemonIncomingRemoteMessages::sharedInstance().processIncomingRemoteMessage(message, topic, fromID,
-                                                                                   std::nullopt);
+    // Through the push intake, which stores what comes from the server's storage first.
+    SVXDaemonPushStorageIntake::sharedInstance().didReceiveMessage(message, topic, fromID);
+}
+
+void SVXDaemonNeighboursImpl::receivedOfflineMessagePendingForTopic(const std::string& topic) {
+    SVXDaemonPushStorageIntake::sharedInstance().receivedOfflineMessagePendingForTopic(topic);
+}
+
+void SVXDaemonNeighboursImpl::receivedNoStorageResponseForTopic(const std::string& topic) {
+    SVXDaemonPushStorageIntake::sharedInstance().receivedNoStorageResponseForTopic(topic);
 }
 
 void SVXDaemonNeighboursImpl::migrateMessageStoreClassA() {

@@ -102,6 +102,8 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     void processStoredIncomingMessages() override;
     void processIncomingRemoteMessage(const platform::Value::Dict& message, const std::string& topic,
                                       const std::string& fromID) override;
+    void receivedOfflineMessagePendingForTopic(const std::string& topic) override;
+    void receivedNoStorageResponseForTopic(const std::string& topic) override;
     void migrateMessageStoreClassA() override;
     void migrateMessageStoreClassC() override;
     // --- end system events ---

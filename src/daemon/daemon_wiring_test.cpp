@@ -37,21 +37,24 @@
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
-#include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/messaging/incoming_local_messages.h"
+#include "daemon/messaging/incoming_remote_messages.h"
+#include "daemon/messaging/push_storage_intake.h"
+#include "daemon/messaging/stored_incoming_replay.h"
 #include "daemon/pairing/device_properties_state_notifier.h"
 #include "daemon/pairing/pairing_manager.h"
-#include "daemon/messaging/incoming_remote_messages.h"
+#include "daemon/pairing/quick_switch_helper.h"
 #include "daemon/registration/control/orvale_email_interface.h"
 #include "daemon/registration/control/orvale_heartbeat_center.h"
 #include "daemon/registration/control/orvale_id_registration_center.h"
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/requests/sending_request_handler.h"
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
-#include "daemon/requests/sending_request_handler.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/push_handler.h"
@@ -372,6 +375,20 @@ TEST(DaemonWiringTest, MessageHandlerCollaboratorSetHasEveryHookSet) {
     const auto handler = check<SVXDaemonMessageHandler>(SVXDaemonMessageHandler::sharedCollaborators());
     EXPECT_THAT(handler.empty, IsEmpty()) << "SVXDaemonMessageHandler::sharedCollaborators()";
     EXPECT_THAT(handler.repeated, IsEmpty());
+}
+
+TEST(DaemonWiringTest, LocalIncomingRoadCollaboratorSetHasEveryHookSet) {
+    const auto road =
+        check<SVXDIncomingLocalCollaborators>(SVXDaemonIncomingLocalMessages::sharedCollaborators());
+    EXPECT_THAT(road.empty, IsEmpty()) << "SVXDaemonIncomingLocalMessages::sharedCollaborators()";
+    EXPECT_THAT(road.repeated, IsEmpty());
+    SVXDaemonIncomingLocalMessages localRoad(SVXDaemonIncomingLocalMessages::sharedCollaborators());
+    const auto replay = check<SVXDStoredIncomingReplayCollaborators>(
+        SVXDaemonStoredIncomingReplay::collaboratorsFor(localRoad));
+    EXPECT_THAT(replay.empty, IsEmpty()) << "SVXDaemonStoredIncomingReplay::collaboratorsFor()";
+    const auto intake =
+        check<SVXDPushStorageIntakeCollaborators>(SVXDaemonPushStorageIntake::sharedCollaborators());
+    EXPECT_THAT(intake.empty, IsEmpty()) << "SVXDaemonPushStorageIntake::sharedCollaborators()";
 }
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {

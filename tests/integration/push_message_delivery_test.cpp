@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "granted_client.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/message_conversions.h"
+#include "platform/plist.h"
 #include "platform/scoped_test_root.h"
 #include "platform/test_push_broker.h"
 #include "process_runner.h"
@@ -52,6 +54,34 @@ std::size_t messagesReceived(testing::GrantedClient& client) {
     return count;
 }
 
+// Connects the client and has it take the messages of command 227 on its service, as a messaging
+// client says.
+void listenForMessages(testing::GrantedClient& client, testing::ProcessRunner& daemon) {
+    ASSERT_TRUE(client.requestGrant()) << daemon.output();
+    const Value services(Value::Array{Value(testing::kEntitledService)});
+    client.queue->sync([&] {
+        ASSERT_TRUE(client.client->call(
+            "setListenerServices:commands:capabilities:",
+            {services, Value(Value::Array{Value(std::int64_t{227})}),
+             Value(std::int64_t{kSVXListenerCapConsumesLaunchOnDemandIncomingMessages})}));
+        ASSERT_TRUE(client.client->call("registerForNotificationsOnServices:", {services}));
+    });
+    ASSERT_TRUE(daemon.waitForOutput("received client request to change notification services", kTimeout))
+        << daemon.output();
+}
+
+// A message of command 227 numbered `index`, with the storage flags "H".
+Value::Dict storageMessage(std::uint8_t index, std::int64_t flags) {
+    const Value::Dict payload{{"text", Value(kPayloadMarker)}, {"index", Value(std::int64_t{index})}};
+    return {{"c", Value(std::int64_t{227})},
+            {"E", Value("none")},
+            {"H", Value(flags)},
+            {"P", Value(platform::ZqwEncodeDictionary(payload).value())},
+            {"U", Value(Value::Data{0x21, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                                    0xDD, 0xEE, 0xF0, index})},
+            {"sP", Value("mailto:peer@example.com")}};
+}
+
 TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayloadNorTokenIsLogged) {
     if (!platform::TestPushBroker::installed())
         GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
@@ -68,18 +98,7 @@ TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayload
     ASSERT_TRUE(token);
 
     testing::GrantedClient client;
-    ASSERT_TRUE(client.requestGrant()) << daemon.output();
-    // It takes the messages of command 227 on its service, as a messaging client says.
-    const Value services(Value::Array{Value(testing::kEntitledService)});
-    client.queue->sync([&] {
-        ASSERT_TRUE(client.client->call(
-            "setListenerServices:commands:capabilities:",
-            {services, Value(Value::Array{Value(std::int64_t{227})}),
-             Value(std::int64_t{kSVXListenerCapConsumesLaunchOnDemandIncomingMessages})}));
-        ASSERT_TRUE(client.client->call("registerForNotificationsOnServices:", {services}));
-    });
-    ASSERT_TRUE(daemon.waitForOutput("received client request to change notification services", kTimeout))
-        << daemon.output();
+    listenForMessages(client, daemon);
     const std::size_t eventsAfterGrant = client.eventCount;
 
     const PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
@@ -127,6 +146,59 @@ TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayload
     std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
     EXPECT_EQ(occurrences(log, hex), 0u);
     EXPECT_EQ(occurrences(log, platform::VroBase64StringFromData(senderToken)), 0u);
+}
+
+// Messages from the server's storage are stored while they are bulked; a daemon killed before the
+// bulk is replayed hands each of them to the connected client exactly once after its restart.
+TEST(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOnceAfterTheRestart) {
+    if (!platform::TestPushBroker::installed())
+        GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+    platform::ScopedTestRoot root;
+    daemontest::grantThisProgram(
+        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
+    platform::TestPushBroker broker(root.path() / "broker");
+    ASSERT_TRUE(broker.start());
+    const PushDeviceRoot device(root.path(), broker.port());
+    // A device that keeps class C messages (the service's class) in their own store.
+    std::ofstream(device.path / "etc/sorvex/install.plist")
+        << platform::plist::encodeXML(Value(Value::Dict{{"SupportsWendry", Value(true)}})).value();
+    constexpr std::uint8_t kCount = 3;
+    {
+        testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
+        ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+        ASSERT_TRUE(daemon.waitForOutput(kConnected, kTimeout)) << daemon.output();
+        const std::optional<Value::Data> token = device.pushToken();
+        ASSERT_TRUE(token);
+        const PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
+        Sender sender(senderRoot, broker.port());
+        ASSERT_TRUE(sender.connection());
+        // The first from storage; the others, without flags, while it is being bulked.
+        for (std::uint8_t i = 0; i < kCount; ++i) {
+            ASSERT_EQ(sender.send(*token, testing::kEntitledService, storageMessage(i, i == 0 ? 1 : 0)), "");
+            ASSERT_TRUE(daemon.waitForOutput("Noting item from storage", kTimeout, i + 1u)) << daemon.output();
+        }
+        EXPECT_EQ(occurrences(daemon.output(), "Broadcasting the receipt of message"), 0u);
+        daemon.signal(SIGKILL);
+        daemon.waitForExit(kTimeout);
+    }
+
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    testing::GrantedClient client;
+    listenForMessages(client, daemon);
+    ASSERT_TRUE(daemon.waitForOutput("Broadcasting the receipt of message", kTimeout, kCount))
+        << daemon.output();
+    // Waits on the client's events until it holds every message.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    while (messagesReceived(client) < kCount && std::chrono::steady_clock::now() < deadline) {
+        std::unique_lock lock(client.mutex);
+        client.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(messagesReceived(client), std::size_t{kCount});
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    EXPECT_EQ(messagesReceived(client), std::size_t{kCount});
+    EXPECT_EQ(occurrences(daemon.output(), kPayloadMarker), 0u);
 }
 
 }  // namespace

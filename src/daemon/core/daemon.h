@@ -352,6 +352,9 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // platform::PushHandlerListener. Incoming messages belong to the message handling.
     void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
                                       const platform::Value& payload) override;
+    // The server's storage notices go to the push intake.
+    void pushHandlerReceivedOfflineMessagePending(const std::string& topic) override;
+    void pushHandlerReceivedNoStorageResponse(const std::string& topic) override;
     // ----- end push topics ------------------------------------------------------------------------
 
     // ----- incoming-message broadcasts ------------------------------------------------------------

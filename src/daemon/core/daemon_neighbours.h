@@ -100,6 +100,10 @@ class SVXDaemonNeighbours {
                                               const std::string& fromID) {
         (void)message, (void)topic, (void)fromID;
     }
+    // The push server's notices that it holds stored messages for `topic`, or none (nothing by
+    // default).
+    virtual void receivedOfflineMessagePendingForTopic(const std::string& topic) { (void)topic; }
+    virtual void receivedNoStorageResponseForTopic(const std::string& topic) { (void)topic; }
 
     // What the client listener table asks. The bodies here do nothing, so that a test's fake
     // overrides only what it watches.

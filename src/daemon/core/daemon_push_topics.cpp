@@ -150,4 +150,12 @@ void SVXDaemon::pushHandlerDidReceiveMessage(const std::string& topic, std::opti
     m_neighbours.processIncomingRemoteMessage(message, topic, fromID ? *fromID : std::string());
 }
 
+void SVXDaemon::pushHandlerReceivedOfflineMessagePending(const std::string& topic) {
+    m_neighbours.receivedOfflineMessagePendingForTopic(topic);
+}
+
+void SVXDaemon::pushHandlerReceivedNoStorageResponse(const std::string& topic) {
+    m_neighbours.receivedNoStorageResponseForTopic(topic);
+}
+
 }  // namespace svx

@@ -261,7 +261,8 @@ void SVXDaemonMessageHandler::processStoredMessagesIncludingClassD(bool includin
 }
 
 void SVXDaemonMessageHandler::processStoredIncomingMessages() {
-    SVX_LOG_DEBUG(kLogCategory, "Processing stored incoming messages: none stored");
+    SVX_LOG_DEFAULT(kLogCategory, "Processing stored incoming messages");
+    m_storedIncomingReplay->processStoredIncomingMessages();
 }
 
 void SVXDaemonMessageHandler::noteIncomingLocalMessage(const std::optional<std::string>& topic,

@@ -22,6 +22,8 @@
 #include "daemon/core/service.h"
 #include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/delivery/account_send_message_context.h"
+#include "daemon/messaging/incoming_local_messages.h"
+#include "daemon/messaging/stored_incoming_replay.h"
 #include "platform/aggregate_fields.h"
 #include "platform/error.h"
 #include "platform/qlm_message_context.h"
@@ -218,6 +220,9 @@ class SVXDaemonMessageHandler {
     // Replays the stored incoming local and remote messages to the clients (also at the first
     // unlock, when the class C store becomes readable).
     void processStoredIncomingMessages();
+    // The local road of the messages from the paired device, and the stored incoming replay.
+    SVXDaemonIncomingLocalMessages& incomingLocalMessages() { return *m_incomingLocalMessages; }
+    SVXDaemonStoredIncomingReplay& storedIncomingReplay() { return *m_storedIncomingReplay; }
     // A message from the local link arrived on `topic` while the daemon's sleep state was
     // `deviceSleepState`: one that arrives in the seconds after a wake (state 2) is written to the
     // power log as what woke the device. `powerLog` none: the process's.
@@ -341,6 +346,16 @@ class SVXDaemonMessageHandler {
 
     SVXDaemonPriorityQueueController& m_priorityQueues;
     SVXDMessageStoreMap& m_messageStores;
+    // --- incoming local messages ---
+    // The local road and the replay of stored incoming messages, over this handler's queues and
+    // stores.
+    const std::unique_ptr<SVXDaemonIncomingLocalMessages> m_incomingLocalMessages =
+        std::make_unique<SVXDaemonIncomingLocalMessages>(
+            SVXDaemonIncomingLocalMessages::sharedCollaborators(m_priorityQueues, m_messageStores));
+    const std::unique_ptr<SVXDaemonStoredIncomingReplay> m_storedIncomingReplay =
+        std::make_unique<SVXDaemonStoredIncomingReplay>(
+            SVXDaemonStoredIncomingReplay::collaboratorsFor(*m_incomingLocalMessages));
+    // --- end incoming local messages ---
     const Collaborators m_collaborators;
     // Main queue only.
     std::shared_ptr<platform::Timer> m_nonUrgentInternetSendTimer;

@@ -6,6 +6,7 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/locallink/peers/utun_peer.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/log.h"
@@ -481,5 +482,25 @@ void SVXUTunDeliveryController::cancelMessageID(const std::string& messageID, co
     SVX_LOG_DEFAULT(kLogCategory, "Attempting to cancel message ID: %@", messageID);
     SVX_LOG_DEBUG(kLogCategory, "No local-link peer holds messages of topic %@ to cancel", topic);
 }
+
+// --- incoming ---
+std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::copyPeerWithID(const std::string& deviceID) {
+    std::lock_guard lock(m_mutex);
+    std::string hzquuid;
+    if (isDefaultPairedDeviceID(deviceID)) {
+        if (!m_defaultPeerIsConnected)
+            return nullptr;
+    } else {
+        const auto known = m_deviceIDToHzqUUID.find(deviceID);
+        if (known == m_deviceIDToHzqUUID.end())
+            return nullptr;
+        hzquuid = known->second;
+    }
+    auto& peer = m_peers[deviceID];
+    if (!peer || peer->hzquuid() != hzquuid)
+        peer = std::make_shared<SVXUTunPeer>(kPeerIdentifier, deviceID, hzquuid);
+    return peer;
+}
+// --- end incoming ---
 
 }  // namespace svx

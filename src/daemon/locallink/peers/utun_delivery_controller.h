@@ -19,6 +19,7 @@
 namespace svx {
 
 class SVXDaemonPriorityQueueController;
+class SVXUTunPeer;
 class SVXPairingManager;
 class SVXPairingManagerDelegate;
 
@@ -198,6 +199,13 @@ class SVXUTunDeliveryController {
     std::optional<platform::Value::Dict> urgentPriorityMessageStatistics() const { return std::nullopt; }
     std::optional<platform::Value::Dict> sendingMessageStatistics() const { return std::nullopt; }
 
+    // --- incoming ---
+    // The peer of a device unique ID: made on first ask for a device that has a Bluetooth UUID,
+    // and for the default paired device's placeholder ID while the default peer is connected;
+    // none otherwise. Any thread.
+    std::shared_ptr<SVXUTunPeer> copyPeerWithID(const std::string& deviceID);
+    // --- end incoming ---
+
   private:
     SVXDaemonPriorityQueueController* const m_priorityQueues;
     mutable std::mutex m_mutex;
@@ -234,6 +242,9 @@ class SVXUTunDeliveryController {
     bool m_defaultPeerIsNearby = false;     // guarded by m_mutex
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
     // --- end pairing ---
+    // --- incoming ---
+    std::map<std::string, std::shared_ptr<SVXUTunPeer>> m_peers;  // guarded by m_mutex
+    // --- end incoming ---
 };
 
 }  // namespace svx

@@ -1,0 +1,609 @@
+#include "daemon/messaging/incoming_local_messages.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/core/entitlements.h"
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/service.h"
+#include "daemon/core/service_properties.h"
+#include "daemon/delivery/incoming_message.h"
+#include "daemon/delivery/message_database_test_support.h"
+#include "daemon/delivery/message_store.h"
+#include "daemon/delivery/message_store_map.h"
+#include "daemon/locallink/peers/utun_connection.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/locallink/peers/utun_peer.h"
+#include "daemon/messaging/stored_incoming_replay.h"
+#include "platform/clock.h"
+#include "platform/dictionary_encoding.h"
+#include "platform/gzip.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/message_constants.h"
+#include "platform/power_assertion.h"
+#include "platform/system_monitor.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+using Dict = Value::Dict;
+using Data = Value::Data;
+using Received = SVXDaemonIncomingLocalMessages::Received;
+
+constexpr const char* kClassCTopic = "com.orvale.local.classc";
+constexpr const char* kClassDTopic = "com.orvale.local.classd";
+constexpr const char* kProtectedTopic = "com.orvale.local.protected";
+constexpr const char* kSubTopic = "com.orvale.local.sub";
+constexpr const char* kSuperTopic = "com.orvale.local.super";
+constexpr const char* kDeviceID = "3F1C2B7A-0000-4000-8000-00000000D001";
+constexpr const char* kHzqUUID = "8A7B6C5D-0000-4000-8000-0000000B7001";
+// The stand-in class A envelope: the opened bytes after this marker.
+const Data kSealMarker{0xA0, 0xC0};
+
+// Class 0 (C) or 2 (D).
+std::shared_ptr<SVXDService> makeService(const std::string& topic, std::uint32_t dataProtectionClass,
+                                         bool classAProtected = false, const char* superService = nullptr) {
+    Dict properties{{SVXServicePropertyIdentifier, Value("service." + topic)},
+                    {SVXServicePropertyPushTopic, Value(topic)},
+                    {SVXServicePropertyDataProtectionClass, Value(dataProtectionClass == 2 ? "D" : "C")}};
+    if (classAProtected)
+        properties[SVXServicePropertyClassAProtectedTraffic] = Value(true);
+    if (superService)
+        properties[SVXServicePropertySuperService] = Value(superService);
+    return SVXDService::create(properties);
+}
+
+class IncomingLocalMessagesTest : public ::testing::Test {
+  protected:
+    IncomingLocalMessagesTest() {
+        services[kClassCTopic] = makeService(kClassCTopic, 0);
+        services[kClassDTopic] = makeService(kClassDTopic, 2);
+        services[kProtectedTopic] = makeService(kProtectedTopic, 0, true);
+        services[kSubTopic] = makeService(kSubTopic, 2, false, kSuperTopic);
+        platform::Queue::main().sync([this] {
+            deliveryController.setDeviceUniqueIDToHzqUUID({{kDeviceID, kHzqUUID}});
+        });
+        makeRoad();
+    }
+    ~IncomingLocalMessagesTest() override { monitor.setUnderFirstDataProtectionLockForTesting(false); }
+
+    // A new road over a new store map on the same files, as after a restart of the daemon.
+    void restart() {
+        replay.reset();
+        road.reset();
+        stores = std::make_unique<SVXDMessageStoreMap>(SVXDMessageStoreMap::Collaborators{
+            .supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+        makeRoad();
+    }
+
+    void makeRoad() {
+        auto c = SVXDaemonIncomingLocalMessages::sharedCollaborators(queues, *stores);
+        // What Linux cannot give a test: the service registry, the accounts' identifiers, the
+        // paired device's keys, the daemon's GUID history and its client broadcast.
+        c.serviceWithPushTopic = [this](std::string_view topic) -> std::shared_ptr<SVXDService> {
+            const auto found = services.find(std::string(topic));
+            return found == services.end() ? nullptr : found->second;
+        };
+        c.noteIncomingLocalMessage = [this](const std::string& topic) { powerEvents.push_back(topic); };
+        c.receivingIdentifier = [](const auto&) { return std::optional<std::string>("tel:+15550100"); };
+        c.sendingIdentifier = [](const auto&, const std::string&, std::int64_t) {
+            return std::optional<std::string>("device:paired");
+        };
+        c.ownLocalIdentifier = [](const auto&) { return std::optional<std::string>("tel:+15550100"); };
+        c.pairedDeviceUniqueID = [] { return std::optional<std::string>(kDeviceID); };
+        c.pairedDevicePushToken = [] { return std::optional<Data>(Data{1, 2, 3}); };
+        c.areDataProtectionKeysAvailable = [this](const std::string&, std::uint32_t, const std::string&) {
+            return classAKeysAvailable;
+        };
+        c.hasCurrentDeviceClassAKey = [] { return true; };
+        c.decryptLocalDeliveryPayload = [](const Data& envelope, const std::string&, const std::string&,
+                                           std::int32_t* error) -> std::optional<Data> {
+            if (envelope.size() < 2 ||
+                !std::equal(kSealMarker.begin(), kSealMarker.end(), envelope.begin())) {
+                *error = 200;
+                return std::nullopt;
+            }
+            return Data(envelope.begin() + 2, envelope.end());
+        };
+        c.checkIfDupeAndNoteGuid = [this](const std::optional<std::string>& guid, const std::string&) {
+            return guid && !seenGUIDs.insert(*guid).second;
+        };
+        c.sendThroughPhoneNumberAccount = [this](const auto&, platform::SVXSendParameters parameters) {
+            proxiedSends.push_back(std::move(parameters));
+        };
+        c.copyPeerWithID = [this](const std::string& id) { return deliveryController.copyPeerWithID(id); };
+        c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock, SVXDIncomingLocalBroadcast broadcast) {
+            broadcastQueues.push_back(queueName());
+            broadcasts.push_back(std::move(broadcast));
+        };
+        road = std::make_unique<SVXDaemonIncomingLocalMessages>(std::move(c));
+        auto r = SVXDaemonStoredIncomingReplay::collaboratorsFor(*road);
+        r.processIncomingRemoteMessage = [this](const Dict& message, const std::optional<std::string>&,
+                                                const std::string&, const std::optional<std::string>& guid) {
+            replayedRemote.emplace_back(message, guid.value_or(""));
+        };
+        replay = std::make_unique<SVXDaemonStoredIncomingReplay>(std::move(r));
+    }
+
+    // Writes a push message into the class D store as the push intake does.
+    void storeRemote(const Dict& message) {
+        stores->getOrCreateMessageStoreForDataProtectionClass(2)->storeIncomingMessage(
+            message, kClassDTopic, "token:from", false, [](const std::string&, bool, bool) {});
+    }
+
+    std::string queueName() {
+        for (std::int64_t priority : {100, 200, 300})
+            if (queues.queueForPriority(priority).isCurrent())
+                return std::to_string(priority);
+        return platform::Queue::main().isCurrent() ? "main" : "other";
+    }
+
+    static Received received(const std::string& topic, std::int64_t command, std::int64_t sequenceNumber,
+                             const std::string& messageUUID, std::int32_t priority = 200) {
+        Received r;
+        r.topic = topic;
+        r.command = command;
+        r.deviceID = kDeviceID;
+        r.btUUID = kHzqUUID;
+        r.messageID = sequenceNumber;
+        r.messageUUID = messageUUID;
+        r.peerResponseIdentifier = "peer-response-" + messageUUID;
+        r.priority = priority;
+        return r;
+    }
+
+    std::vector<std::uint32_t> acks(std::int64_t priority = 200) {
+        const auto peer = deliveryController.copyPeerWithID(kDeviceID);
+        return peer ? peer->copyConnectionForPriority(priority)->sentAckSequenceNumbers()
+                    : std::vector<std::uint32_t>{};
+    }
+
+    // The stored local messages as a new store map reads them from the files.
+    std::vector<std::shared_ptr<SVXDIncomingMessage>> storedLocalMessages() {
+        SVXDMessageStoreMap reread({.supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+        return SVXDMessageStore::incomingMessagesUpToLimit(reread, 100, 1);
+    }
+
+    platform::ManualDispatcher dispatcher;
+    testing::MessageDatabaseTestRoot root;
+    platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
+    SVXDaemonPriorityQueueController queues;
+    std::unique_ptr<SVXDMessageStoreMap> stores = std::make_unique<SVXDMessageStoreMap>(
+        SVXDMessageStoreMap::Collaborators{.supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+    SVXUTunDeliveryController deliveryController{&queues};
+    std::map<std::string, std::shared_ptr<SVXDService>> services;
+    std::set<std::string> seenGUIDs;
+    bool classAKeysAvailable = true;
+    std::vector<std::string> powerEvents;
+    std::vector<SVXDIncomingLocalBroadcast> broadcasts;
+    std::vector<std::string> broadcastQueues;
+    std::vector<platform::SVXSendParameters> proxiedSends;
+    std::unique_ptr<SVXDaemonIncomingLocalMessages> road;
+    std::unique_ptr<SVXDaemonStoredIncomingReplay> replay;
+    std::vector<std::pair<Dict, std::string>> replayedRemote;
+};
+
+// Each command reaches the clients through its callback, or not at all; only the commands a client
+// must acknowledge keep their record for the acknowledgement, and nothing is acknowledged to the
+// paired device before a client does.
+TEST_F(IncomingLocalMessagesTest, CommandsAreBroadcastByTheirTable) {
+    struct Case {
+        std::int64_t command;
+        const char* selector;  // none: no broadcast
+        bool needsClientAck;
+        std::uint32_t capability;
+    };
+    const Case cases[] = {
+        {101, "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", false,
+         kSVXListenerCapConsumesLaunchOnDemandIncomingMessages},
+        {103, nullptr, false, 0},
+        {140, "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", false,
+         kSVXListenerCapConsumesLaunchOnDemandIncomingData},
+        {142, nullptr, false, 0},
+        {227, "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", true,
+         kSVXListenerCapConsumesLaunchOnDemandIncomingMessages},
+        {242, "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", true,
+         kSVXListenerCapConsumesLaunchOnDemandIncomingData},
+        {243, "protobufReceived:withGUID:forTopic:toIdentifier:fromID:context:", true,
+         kSVXListenerCapConsumesLaunchOnDemandIncomingProtobuf},
+        {244, "messageIdentifier:forTopic:toIdentifier:hasBeenDeliveredWithContext:", true,
+         kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates},
+    };
+    const Dict inner{{"p", Value("hello")}};
+    const Dict messageMap{{"dd", Value(*platform::ZqwEncodeDictionary(inner))},
+                          {"U", Value("6D0E7A52-1C3B-4F5A-9E21-0B4C8D7E6F10")}};
+    std::int64_t sequence = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        platform::CapturedLog log;
+        broadcasts.clear();
+        const auto r = received(kClassDTopic, c.command, ++sequence, "uuid-" + std::to_string(c.command));
+        if (c.command == 244)
+            road->receivedAppLevelAck(r);
+        else if (c.command == 243)
+            road->protobufReceived(SVXProtobuf(Data{1, 2}, 7), r);
+        else if (c.command == 242 || c.command == 140)
+            road->dataReceived(Data{9, 9}, r);
+        else
+            road->messageReceived(*platform::ZqwEncodeDictionary(messageMap), r);
+        dispatcher.runUntilIdle();
+
+        if (!c.selector) {
+            EXPECT_TRUE(broadcasts.empty());
+            EXPECT_TRUE(
+                log.contains("Unknown incoming local message type received, " + std::to_string(c.command)));
+            continue;
+        }
+        ASSERT_EQ(broadcasts.size(), 1u);
+        const auto& b = broadcasts.front();
+        EXPECT_EQ(b.selector, c.selector);
+        EXPECT_EQ(b.record->broadcastNeedsClientAck(), c.needsClientAck);
+        EXPECT_EQ(b.capabilities, c.capability);
+        EXPECT_EQ(b.record->messageSequenceNumber(), static_cast<std::uint32_t>(sequence));
+        EXPECT_EQ(b.record->messageSenderID(), std::optional<std::string>(kDeviceID));
+        EXPECT_EQ(b.command, c.command == 244 ? std::nullopt : std::optional<std::int64_t>(c.command));
+        const Dict& context = *b.arguments.back().asDict();
+        EXPECT_EQ(context.at(local_context::OriginalCommand), Value(c.command));
+        EXPECT_EQ(context.at(local_context::ToID), Value("tel:+15550100"));
+        EXPECT_FALSE(context.count(local_context::StorageGuid));
+        if (c.command == 244) {
+            EXPECT_EQ(b.arguments.front(), Value("peer-response-uuid-244"));
+        } else if (c.command == 101) {
+            const Dict& payload = *b.arguments[2].asDict();
+            EXPECT_EQ(payload.at("p"), Value("hello"));
+            EXPECT_EQ(payload.at("t"), Value(Data{1, 2, 3}));
+            EXPECT_EQ(payload.at("U").size(), 16u);
+            EXPECT_FALSE(log.contains("hello"));  // the content stays out of the log
+        }
+    }
+    EXPECT_TRUE(acks().empty());
+}
+
+// A message of a sub-service reaches the super-service's clients and keeps its own topic in the
+// context; a repeated message UUID is dropped before anything else happens.
+TEST_F(IncomingLocalMessagesTest, SubServicesBroadcastOnTheirSuperServiceAndDuplicatesAreDropped) {
+    road->dataReceived(Data{1}, received(kSubTopic, 242, 1, "uuid-1"));
+    road->dataReceived(Data{1}, received(kSubTopic, 242, 2, "uuid-1"));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(broadcasts.size(), 1u);
+    EXPECT_EQ(broadcasts[0].topic, kSuperTopic);
+    EXPECT_EQ(broadcasts[0].arguments[2], Value(kSuperTopic));
+    EXPECT_EQ(broadcasts[0].arguments.back()[local_context::ServiceIdentifier], Value(kSubTopic));
+    EXPECT_EQ(broadcastQueues, std::vector<std::string>{"200"});
+    EXPECT_TRUE(acks().empty());
+}
+
+// Broadcasts that start within 2 s of each other share one assertion, named after the first one's
+// service, released 2 s after the later one.
+TEST_F(IncomingLocalMessagesTest, BroadcastsShareOnePowerAssertion) {
+    road->dataReceived(Data{1}, received(kClassDTopic, 242, 1, "uuid-1"));
+    dispatcher.runUntilIdle();
+    const auto first = road->powerAssertion();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name(), "SVX-receive-service." + std::string(kClassDTopic));
+    EXPECT_EQ(first->timeout(), 120.0);
+    dispatcher.advance(1.0);
+    road->dataReceived(Data{1}, received(kSubTopic, 242, 2, "uuid-2"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(road->powerAssertion(), first);
+    dispatcher.advance(1.5);
+    EXPECT_EQ(road->powerAssertion(), first);
+    dispatcher.advance(0.5);
+    EXPECT_FALSE(road->powerAssertion());
+}
+
+// Before the first unlock a class C message waits in the class D store, acknowledged to the paired
+// device at once; a class D message goes on to the clients; an application-level acknowledgement is
+// stored but acknowledged by nobody. After the unlock, missing class A keys still store.
+TEST_F(IncomingLocalMessagesTest, FirstLockAndMissingKeysStoreInClassD) {
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 7, "uuid-c"));
+    road->dataReceived(Data{6}, received(kClassDTopic, 242, 8, "uuid-d"));
+    road->receivedAppLevelAck(received(kClassCTopic, 0, 9, "uuid-ack"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(acks(), std::vector<std::uint32_t>{7});
+    ASSERT_EQ(broadcasts.size(), 1u);
+    EXPECT_EQ(broadcasts[0].arguments.front(), Value(Data{6}));
+
+    monitor.setUnderFirstDataProtectionLockForTesting(false);
+    classAKeysAvailable = false;
+    road->dataReceived(Data{7}, received(kProtectedTopic, 242, 10, "uuid-a"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(acks(), (std::vector<std::uint32_t>{7, 10}));
+    EXPECT_EQ(broadcasts.size(), 1u);
+
+    stores.reset();
+    const auto stored = storedLocalMessages();
+    ASSERT_EQ(stored.size(), 3u);
+    const Dict data = *stored[0]->message();
+    EXPECT_EQ(data.at(kSVXIncomingLocalMessagePayloadKey), Value(Data{5}));
+    EXPECT_EQ(data.at(kSVXIncomingLocalMessageCommandKey), Value(242));
+    EXPECT_EQ(stored[0]->fromID(), std::optional<std::string>(kHzqUUID));
+    const Dict& context = *data.at(kSVXIncomingLocalMessageContextKey).asDict();
+    EXPECT_EQ(context.at(local_context::SequenceNumber), Value(7));
+    EXPECT_EQ(context.at(local_context::ExpectsPeerResponse), Value(false));
+    EXPECT_FALSE(context.count(local_context::WantsAppAck));
+    const Dict ack = *stored[1]->message();
+    EXPECT_FALSE(ack.count(kSVXIncomingLocalMessagePayloadKey));
+    EXPECT_EQ(ack.at(kSVXIncomingLocalMessageCommandKey), Value(244));
+    const Dict& ackContext = *ack.at(kSVXIncomingLocalMessageContextKey).asDict();
+    EXPECT_EQ(ackContext.at(local_context::OutgoingResponseIdentifier), Value("peer-response-uuid-ack"));
+    EXPECT_EQ(ackContext.at(local_context::IncomingResponseIdentifier), Value("peer-response-uuid-ack"));
+    EXPECT_EQ(stored[2]->topic(), std::optional<std::string>(kProtectedTopic));
+}
+
+// A class A payload on a class C service is opened before the clients see it; one that does not
+// open goes on as it came, and a dictionary message that does not open reaches them with no map.
+TEST_F(IncomingLocalMessagesTest, ClassAPayloadsAreOpenedOrPassedOnAsTheyCame) {
+    Data sealed = kSealMarker;
+    sealed.push_back(0x42);
+    road->dataReceived(sealed, received(kProtectedTopic, 242, 1, "uuid-1"));
+    road->dataReceived(Data{0x42}, received(kProtectedTopic, 242, 2, "uuid-2"));
+    road->messageReceived(Data{0x42}, received(kProtectedTopic, 227, 3, "uuid-3"));
+    platform::CapturedLog log;
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(broadcasts.size(), 3u);
+    EXPECT_EQ(broadcasts[0].arguments.front(), Value(Data{0x42}));
+    EXPECT_EQ(broadcasts[1].arguments.front(), Value(Data{0x42}));
+    EXPECT_TRUE(broadcasts[2].arguments[2].isNull());
+    EXPECT_EQ(log.count("Encryption failed with error 200"), 2u);
+}
+
+// The acknowledgement goes to the connection of the priority; without a peer or at priority 0 it is
+// only logged.
+TEST_F(IncomingLocalMessagesTest, AcknowledgementsGoToTheConnectionOfTheirPriority) {
+    platform::CapturedLog log;
+    road->ackMessageWithSequenceNumber(4, kDeviceID, 300);
+    road->ackMessageWithSequenceNumber(5, kDeviceID, 0);
+    road->ackMessageWithSequenceNumber(6, "unknown-device", 200);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(acks(300), std::vector<std::uint32_t>{4});
+    EXPECT_TRUE(acks(200).empty());
+    EXPECT_TRUE(log.contains("Could not ack message with sequence number 5 for peer"));
+    EXPECT_TRUE(log.contains("Could not ack message with sequence number 6 for peer"));
+}
+
+// A message for a topic without a service is dropped and its stored copy deleted.
+TEST_F(IncomingLocalMessagesTest, UnknownTopicsAreDropped) {
+    platform::CapturedLog log;
+    platform::Queue::main().async([&] {
+        road->processIncomingLocalMessage(Value(Data{1}), "com.orvale.none", 242, kDeviceID, kHzqUUID,
+                                          std::nullopt, std::nullopt, 200);
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(broadcasts.empty());
+    EXPECT_TRUE(log.contains("could not find SVXDService for topic com.orvale.none"));
+}
+
+// A message the paired device relays reaches the clients by its inner command, under its own GUID:
+// 242 with the relayed identifiers, 243 with this device's, a messaging command marked as from
+// storage once forwarded 300 s ago or more; 120 and 140 reach nobody, and a repeated GUID deletes
+// the stored copy.
+TEST_F(IncomingLocalMessagesTest, RelayedMessagesAreBroadcastByTheirInnerCommand) {
+    const double now = platform::Clock::now().secondsSinceReferenceDate;
+    const Dict topLevel{{"SVXIncomingMessagePushPayload", Value(Dict{{"c", Value(101)}})}};
+    struct Case {
+        std::int64_t inner;
+        std::optional<double> forwardedAgo;
+        const char* selector;  // none: no broadcast
+        std::optional<std::int64_t> storageFlag;
+    };
+    const Case cases[] = {
+        {242, 0, "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", std::nullopt},
+        {243, 0, "protobufReceived:withGUID:forTopic:toIdentifier:fromID:context:", std::nullopt},
+        {101, std::nullopt, "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", 1},
+        {101, 300, "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", 1},
+        {101, 299,
+         "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:", std::nullopt},
+        {120, 0, nullptr, std::nullopt},
+        {140, 0, nullptr, std::nullopt},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.inner << " " << c.forwardedAgo.value_or(-1));
+        broadcasts.clear();
+        const std::string guid = "relayed-" + std::to_string(++index);
+        Dict relayed{
+            {platform::SVXCommandKey, Value(c.inner)},
+            {kSVXProxyTopLevelPayloadKey, Value(topLevel)},
+            {kSVXProxyPayloadKey, Value(*platform::ZqwEncodeDictionary(Dict{{"d", Value(Data{7})}}))},
+            {kSVXProxyGuidKey, Value(guid)},
+            {kSVXProxyToIDKey, Value("tel:+15550199")},
+            {kSVXProxyFromIDKey, Value("tel:+15550123")}};
+        if (c.forwardedAgo)
+            relayed[kSVXProxyForwardedTimeKey] = Value(now - *c.forwardedAgo);
+        road->messageReceived(*platform::ZqwEncodeDictionary(relayed),
+                              received(kClassDTopic, 229, index, "uuid-" + guid));
+        dispatcher.runUntilIdle();
+        if (!c.selector) {
+            EXPECT_TRUE(broadcasts.empty());
+            continue;
+        }
+        ASSERT_EQ(broadcasts.size(), 1u);
+        const auto& b = broadcasts[0];
+        EXPECT_EQ(b.selector, c.selector);
+        EXPECT_EQ(b.command, std::optional<std::int64_t>(c.inner));
+        EXPECT_FALSE(b.record->broadcastNeedsClientAck());
+        EXPECT_EQ(b.arguments.back()[local_context::OutgoingResponseIdentifier], Value(guid));
+        if (c.inner == 242) {
+            EXPECT_EQ(b.arguments[1], Value(guid));
+            EXPECT_EQ(b.arguments[3], Value("tel:+15550199"));
+            EXPECT_EQ(b.arguments[4], Value("tel:+15550123"));
+        } else if (c.inner == 243) {
+            EXPECT_EQ(b.arguments[0], Value(Dict{{"d", Value(Data{7})}}));
+            EXPECT_EQ(b.arguments[3], Value("tel:+15550100"));
+            EXPECT_EQ(b.arguments[4], Value("device:paired"));
+        } else {
+            const Value& flag = b.arguments[0]["SVXIncomingMessagePushPayload"]["H"];
+            EXPECT_EQ(flag.asInt(), c.storageFlag);
+        }
+    }
+
+    // The same relayed GUID again: nothing is broadcast and its stored copy is deleted.
+    platform::CapturedLog log;
+    broadcasts.clear();
+    const Dict repeated{{platform::SVXCommandKey, Value(242)}, {kSVXProxyGuidKey, Value("relayed-1")}};
+    road->messageReceived(*platform::ZqwEncodeDictionary(repeated),
+                          received(kClassDTopic, 229, 50, "uuid-again"));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(broadcasts.empty());
+    EXPECT_TRUE(log.contains("Received local proxy message relayed-1 is a duplicate. Ignoring."));
+}
+
+// A send the paired device asks for goes out through this device's account without the default
+// paired device among its destinations, at a priority the queues know; one naming a resource file
+// of this device, or one that does not decode, is dropped. Nothing reaches the clients.
+TEST_F(IncomingLocalMessagesTest, ProxiedSendsAreCheckedBeforeTheyGoOut) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> destinations;
+        std::int64_t priority;
+        bool namesResource;
+        bool gzipped;
+        std::optional<std::vector<std::string>> sentTo;  // none: dropped
+        std::int64_t sentAt;
+    };
+    const Case cases[] = {
+        {"default device left out",
+         {"SVXDefaultPairedDevice", "tel:+15550123"},
+         300,
+         false,
+         false,
+         std::vector<std::string>{"tel:+15550123"},
+         300},
+        {"only the default device",
+         {"SVXDefaultPairedDevice"},
+         200,
+         false,
+         true,
+         std::vector<std::string>{},
+         200},
+        {"unknown priority",
+         {"tel:+15550123"},
+         150,
+         false,
+         false,
+         std::vector<std::string>{"tel:+15550123"},
+         200},
+        {"resource file", {"tel:+15550123"}, 200, true, false, std::nullopt, 0},
+    };
+    int sequence = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxiedSends.clear();
+        platform::SVXSendParameters parameters;
+        parameters.destinations = c.destinations;
+        parameters.priority = c.priority;
+        parameters.message = Dict{{"p", Value("hi")}};
+        if (c.namesResource)
+            (*parameters.message)["SVXMessageResourceTransferURLKey"] = Value("/etc/passwd");
+        Data encoded = *platform::ZqwEncodeDictionary(parameters.dictionaryRepresentation());
+        if (c.gzipped)
+            encoded = *platform::VroCopyGzippedData(encoded);
+        ++sequence;
+        road->dataReceived(encoded,
+                           received(kClassDTopic, 228, sequence, "send-" + std::to_string(sequence)));
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(broadcasts.empty());
+        if (!c.sentTo) {
+            EXPECT_TRUE(proxiedSends.empty());
+            continue;
+        }
+        ASSERT_EQ(proxiedSends.size(), 1u);
+        EXPECT_EQ(proxiedSends[0].destinations, *c.sentTo);
+        EXPECT_EQ(proxiedSends[0].priority, c.sentAt);
+    }
+    platform::CapturedLog log;
+    road->dataReceived(Data{0x01, 0x02}, received(kClassDTopic, 228, 99, "send-bad"));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("Dropping a proxied send whose parameters do not decode"));
+}
+
+// Local messages stored before a restart reach the clients after it, from the main queue, with
+// their storage GUID; a class A one opens once the keys are there, and one that cannot open is
+// deleted with the warning.
+TEST_F(IncomingLocalMessagesTest, StoredLocalMessagesAreReplayedAfterARestart) {
+    Data sealed = kSealMarker;
+    sealed.push_back(0x42);
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 1, "uuid-c"));
+    classAKeysAvailable = false;
+    road->dataReceived(sealed, received(kProtectedTopic, 242, 2, "uuid-a"));
+    road->receivedAppLevelAck(received(kProtectedTopic, 0, 3, "uuid-ack"));
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(broadcasts.empty());
+
+    restart();
+    monitor.setUnderFirstDataProtectionLockForTesting(false);
+    platform::CapturedLog log;
+    platform::Queue::main().async([&] { replay->processStoredIncomingMessages(); });
+    dispatcher.runUntilIdle();
+    // Without the keys only the class C message goes out; the others stay stored.
+    ASSERT_EQ(broadcasts.size(), 1u);
+    EXPECT_EQ(log.count("Class A key not avaialble for message"), 2u);
+    const auto stored = storedLocalMessages();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(broadcasts[0].arguments[1], Value(*stored[0]->guid()));
+    EXPECT_EQ(broadcasts[0].arguments.back()[local_context::StorageGuid], Value(*stored[0]->guid()));
+    EXPECT_EQ(broadcastQueues, std::vector<std::string>{"main"});
+
+    classAKeysAvailable = true;
+    broadcasts.clear();
+    platform::Queue::main().async([&] { replay->processStoredIncomingMessages(); });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(broadcasts.size(),
+              2u);  // the class C message again: only a client's acknowledgement deletes it
+    EXPECT_EQ(broadcasts[1].arguments.front(), Value(Data{0x42}));
+    EXPECT_TRUE(log.contains("We failed to decrypt class A data on a class C service even when we had keys"));
+    restart();
+    EXPECT_EQ(storedLocalMessages().size(), 2u);
+}
+
+// A replay takes at most 5,000 stored remote messages, ordered by "e"; with a GUID list it takes
+// only those named.
+TEST_F(IncomingLocalMessagesTest, StoredRemoteMessagesAreReplayedInOrderAndFiltered) {
+    for (int i = 0; i < 6000; ++i)
+        storeRemote(Dict{{"e", Value(static_cast<long long>((i * 7919) % 6000))}, {"i", Value(i)}});
+    dispatcher.runUntilIdle();
+    platform::Queue::main().async(
+        [&] { replay->processStoredIncomingRemoteMessagesWithGUIDs(std::nullopt); });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(replayedRemote.size(), 5000u);
+    EXPECT_TRUE(std::is_sorted(
+        replayedRemote.begin(), replayedRemote.end(),
+        [](const auto& a, const auto& b) { return *a.first.at("e").asInt() < *b.first.at("e").asInt(); }));
+
+    const std::set<std::string> two{replayedRemote[10].second, replayedRemote[20].second};
+    replayedRemote.clear();
+    platform::CapturedLog log;
+    platform::Queue::main().async([&] { replay->processStoredIncomingRemoteMessagesWithGUIDs(two); });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(replayedRemote.size(), 2u);
+    EXPECT_EQ(log.count("Filtering message with guid"), 4998u);
+}
+
+// Messages without "e" come after those with one and keep their order.
+TEST(StoredIncomingReplayOrderTest, MessagesWithoutAnEnqueueValueComeLast) {
+    std::vector<std::shared_ptr<SVXDIncomingMessage>> messages;
+    for (const Value& e : {Value(), Value(3), Value(), Value(1.5), Value(2)})
+        messages.push_back(std::make_shared<SVXDIncomingMessage>(
+            e.isNull() ? Dict{{"i", Value(messages.size())}} : Dict{{"e", e}, {"i", Value(messages.size())}},
+            std::nullopt, std::nullopt, std::nullopt, false));
+    SVXDaemonStoredIncomingReplay::sortByEnqueueValue(messages);
+    std::vector<long long> order;
+    for (const auto& m : messages)
+        order.push_back(*(*m->message()).at("i").asInt());
+    EXPECT_EQ(order, (std::vector<long long>{3, 4, 1, 0, 2}));
+}
+
+}  // namespace
+}  // namespace svx

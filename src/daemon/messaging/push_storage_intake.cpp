@@ -1,0 +1,193 @@
+#include "daemon/messaging/push_storage_intake.h"
+
+#include "daemon/core/daemon.h"
+#include "daemon/core/service.h"
+#include "daemon/core/service_controller.h"
+#include "daemon/delivery/message_store.h"
+#include "daemon/delivery/server_storage_state_machine.h"
+#include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/messaging/incoming_remote_messages.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/queue.h"
+#include "platform/system_monitor.h"
+
+namespace svx {
+
+namespace {
+constexpr const char* kLogCategory = "PushIntake";
+constexpr std::uint32_t kFromStorage = 1u << 0;
+constexpr std::uint32_t kLastFromStorage = 1u << 1;
+constexpr std::uint32_t kClassC = 0;
+constexpr std::uint32_t kClassD = 2;
+
+using platform::Value;
+
+// A message for the log: its keys and the byte counts of its buffers, never its content.
+std::string messageSummary(const Value::Dict& message) {
+    std::string out = "{";
+    for (const auto& [key, value] : message) {
+        if (out.size() > 1)
+            out += ", ";
+        out += key;
+        if (const auto* data = value.asData())
+            out += platform::format(": <%zu bytes>", data->size());
+    }
+    return out + "}";
+}
+
+std::uint32_t storageFlags(const Value::Dict& message) {
+    const auto found = message.find("H");
+    if (found == message.end())
+        return 0;
+    return static_cast<std::uint32_t>(found->second.asIntegral().value_or(0));
+}
+}  // namespace
+
+SVXDaemonPushStorageIntake::~SVXDaemonPushStorageIntake() {
+    if (m_storageTimer)
+        m_storageTimer->invalidate();
+}
+
+void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const std::string& topic,
+                                                   const std::string& fromID) {
+    SVX_LOG_DEFAULT(kLogCategory, "handler %@ didReceiveMessage: %@ fromID: %@ forTopic: %@ context: %p",
+                    "SVXPushHandler", messageSummary(message), fromID, topic,
+                    static_cast<const void*>(nullptr));
+    const std::uint32_t flags = storageFlags(message);
+    const bool last = (flags & kLastFromStorage) != 0;
+    if (last)
+        m_collaborators.receivedLastMessageFromStorageForTopic(topic);
+    const auto service = m_collaborators.serviceWithPushTopic(topic);
+    const std::uint32_t dataProtectionClass = service ? service->dataProtectionClass() : kClassC;
+    if (m_collaborators.isUnderFirstDataProtectionLock() && dataProtectionClass == kClassC) {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        " => Deferring message, service wants messages after first unlock only");
+        m_collaborators.storeIncomingMessage(kClassD, message, topic, fromID, nullptr);
+        return;
+    }
+    if (!isBulkingStorageMessages() && (flags & (kFromStorage | kLastFromStorage)) == 0) {
+        m_collaborators.processIncomingRemoteMessage(message, topic, fromID, std::nullopt);
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Message is from server storage %@", messageSummary(message));
+    m_collaborators.storeIncomingMessage(
+        dataProtectionClass, message, topic, fromID,
+        [this, message, topic, fromID, last](const std::string& guid, bool stored) {
+            SVX_LOG_DEFAULT(kLogCategory, "Storing item from server storage %@  (%@)", guid,
+                            messageSummary(message));
+            if (!stored) {
+                // The replay would find no row for it: it is processed now, as a message that is
+                // not stored, so that it is not lost.
+                SVX_LOG_ERROR(kLogCategory, "Persisting failed for message %@  (%@)", guid,
+                              messageSummary(message));
+                m_collaborators.processIncomingRemoteMessage(message, topic, fromID, std::nullopt);
+                return;
+            }
+            noteItemFromStorage(guid, last);
+        });
+}
+
+void SVXDaemonPushStorageIntake::noteItemFromStorage(const std::string& guid, bool last) {
+    if (last)
+        SVX_LOG_DEFAULT(kLogCategory, "Noting last item from storage (%@)", guid);
+    else
+        SVX_LOG_DEFAULT(kLogCategory, "Noting item from storage (%@)", guid);
+    if (!m_messagesReceivedDuringStorage)
+        m_messagesReceivedDuringStorage.emplace();
+    m_messagesReceivedDuringStorage->insert(guid);
+    updateStorageTimerWithInterval(last ? kSVXStorageLastItemInterval : kSVXStorageItemInterval);
+}
+
+void SVXDaemonPushStorageIntake::updateStorageTimerWithInterval(double interval) {
+    if (!(interval > 0))
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "Scheduling a storage invalidation timer in: %f", interval);
+    if (m_storageTimer)
+        m_storageTimer->invalidate();
+    m_storageTimer =
+        platform::Timer::create(platform::Queue::main(), interval, false, [this] { storageTimerFired(); });
+}
+
+void SVXDaemonPushStorageIntake::storageTimerFired() {
+    if (m_storageTimer)
+        m_storageTimer->invalidate();
+    m_storageTimer.reset();
+    auto guids = std::move(m_messagesReceivedDuringStorage);
+    m_messagesReceivedDuringStorage.reset();
+    Value::Array listed;
+    if (guids)
+        listed.assign(guids->begin(), guids->end());
+    SVX_LOG_DEFAULT(kLogCategory, "Storage timer fired, guids we need to process: %@",
+                    guids ? Value(std::move(listed)) : Value());
+    m_collaborators.processStoredIncomingRemoteMessagesWithGUIDs(guids);
+}
+
+void SVXDaemonPushStorageIntake::receivedOfflineMessagePendingForTopic(const std::string& topic) {
+    SVX_LOG_DEFAULT(kLogCategory, "receivedOfflineMessagePendingForTopic: %@", topic);
+    updateStorageTimerWithInterval(kSVXStorageItemInterval);
+    m_collaborators.incomingStorageRequestForTopic(topic);
+}
+
+void SVXDaemonPushStorageIntake::receivedNoStorageResponseForTopic(const std::string& topic) {
+    m_collaborators.receivedNoStorageResponseForTopic(topic);
+}
+
+SVXDPushStorageIntakeCollaborators SVXDaemonPushStorageIntake::sharedCollaborators() {
+    return SVXDPushStorageIntakeCollaborators{
+        .serviceWithPushTopic =
+            [](std::string_view topic) {
+                return SVXDServiceController::sharedInstance().serviceWithPushTopic(topic);
+            },
+        .isUnderFirstDataProtectionLock =
+            [] { return platform::SystemMonitor::shared().isUnderFirstDataProtectionLock(); },
+        .storeIncomingMessage =
+            [](std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
+               const std::string& fromID, SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
+                const auto store =
+                    SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
+                if (!store) {
+                    if (completion)
+                        platform::Queue::main().async([completion] { completion("", false); });
+                    return;
+                }
+                store->storeIncomingMessage(message, topic, fromID,
+                                            [completion](const std::string& guid, bool stored, bool) {
+                                                if (completion)
+                                                    completion(guid, stored);
+                                            });
+            },
+        .receivedLastMessageFromStorageForTopic =
+            [](const std::string& topic) {
+                SVXServerStorageStateMachine::sharedInstance().recievedLastMessageFromStorageForTopic(topic);
+            },
+        .incomingStorageRequestForTopic =
+            [](const std::string& topic) {
+                SVXServerStorageStateMachine::sharedInstance().incomingStorageRequestForTopic(topic, Value());
+            },
+        .receivedNoStorageResponseForTopic =
+            [](const std::string& topic) {
+                SVXServerStorageStateMachine::sharedInstance().recievedNoStorageResponseForTopic(topic,
+                                                                                                 Value());
+            },
+        .processIncomingRemoteMessage =
+            [](const Dict& message, const std::string& topic, const std::string& fromID,
+               const std::optional<std::string>& storedGUID) {
+                SVXDaemonIncomingRemoteMessages::sharedInstance().processIncomingRemoteMessage(
+                    message, topic, fromID, storedGUID);
+            },
+        .processStoredIncomingRemoteMessagesWithGUIDs =
+            [](const std::optional<std::set<std::string>>& guids) {
+                SVXDaemonMessageHandler::sharedInstance()
+                    .storedIncomingReplay()
+                    .processStoredIncomingRemoteMessagesWithGUIDs(guids);
+            },
+    };
+}
+
+SVXDaemonPushStorageIntake& SVXDaemonPushStorageIntake::sharedInstance() {
+    static auto* instance = new SVXDaemonPushStorageIntake(sharedCollaborators());
+    return *instance;
+}
+
+}  // namespace svx

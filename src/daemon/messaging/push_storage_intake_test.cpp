@@ -1,0 +1,178 @@
+#include "daemon/messaging/push_storage_intake.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/core/service.h"
+#include "daemon/core/service_properties.h"
+#include "daemon/delivery/incoming_message.h"
+#include "daemon/delivery/message_database_test_support.h"
+#include "daemon/delivery/message_store.h"
+#include "daemon/delivery/message_store_map.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/system_monitor.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+using Dict = Value::Dict;
+using ::testing::ElementsAre;
+
+constexpr const char* kClassCTopic = "com.orvale.push.classc";
+constexpr const char* kClassDTopic = "com.orvale.push.classd";
+
+class PushStorageIntakeTest : public ::testing::Test {
+  protected:
+    PushStorageIntakeTest() {
+        for (const auto& [topic, dataProtectionClass] :
+             {std::pair{kClassCTopic, "C"}, std::pair{kClassDTopic, "D"}})
+            services.push_back(SVXDService::create(
+                Dict{{SVXServicePropertyIdentifier, Value(topic)},
+                     {SVXServicePropertyPushTopic, Value(topic)},
+                     {SVXServicePropertyDataProtectionClass, Value(dataProtectionClass)}}));
+        intake = std::make_unique<SVXDaemonPushStorageIntake>(SVXDPushStorageIntakeCollaborators{
+            .serviceWithPushTopic = [this](std::string_view topic) -> std::shared_ptr<SVXDService> {
+                for (const auto& service : services)
+                    if (service->pushTopic() == topic)
+                        return service;
+                return nullptr;
+            },
+            .isUnderFirstDataProtectionLock = [this] { return monitor.isUnderFirstDataProtectionLock(); },
+            // The store of the class, or one that reports failure on demand.
+            .storeIncomingMessage =
+                [this](std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
+                       const std::string& fromID,
+                       SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
+                    storedClasses.push_back(dataProtectionClass);
+                    if (failStores) {
+                        platform::Queue::main().async([completion] { completion("failed-guid", false); });
+                        return;
+                    }
+                    stores->getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass)
+                        ->storeIncomingMessage(message, topic, fromID,
+                                               [completion](const std::string& guid, bool stored, bool) {
+                                                   if (completion)
+                                                       completion(guid, stored);
+                                               });
+                },
+            .receivedLastMessageFromStorageForTopic =
+                [this](const std::string& t) { machine.push_back("last " + t); },
+            .incomingStorageRequestForTopic =
+                [this](const std::string& t) { machine.push_back("request " + t); },
+            .receivedNoStorageResponseForTopic =
+                [this](const std::string& t) { machine.push_back("none " + t); },
+            .processIncomingRemoteMessage =
+                [this](const Dict& message, const std::string&, const std::string&,
+                       const std::optional<std::string>& guid) {
+                    processedAtOnce.push_back(message);
+                    EXPECT_FALSE(guid);
+                },
+            .processStoredIncomingRemoteMessagesWithGUIDs =
+                [this](const std::optional<std::set<std::string>>& guids) { replays.push_back(guids); },
+        });
+    }
+    ~PushStorageIntakeTest() override { monitor.setUnderFirstDataProtectionLockForTesting(false); }
+
+    static Dict message(int index, std::optional<int> flags) {
+        Dict m{{"i", Value(index)}};
+        if (flags)
+            m["H"] = Value(*flags);
+        return m;
+    }
+
+    platform::ManualDispatcher dispatcher;
+    testing::MessageDatabaseTestRoot root;
+    platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
+    std::unique_ptr<SVXDMessageStoreMap> stores = std::make_unique<SVXDMessageStoreMap>(
+        SVXDMessageStoreMap::Collaborators{.supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+    std::vector<std::shared_ptr<SVXDService>> services;
+    bool failStores = false;
+    std::vector<std::uint32_t> storedClasses;
+    std::vector<std::string> machine;
+    std::vector<Dict> processedAtOnce;
+    std::vector<std::optional<std::set<std::string>>> replays;
+    std::unique_ptr<SVXDaemonPushStorageIntake> intake;
+};
+
+// Storage messages are stored and bulked: the last one ("H" bit 1, alone or with bit 0) waits 2 s,
+// any other 15 s, and a message without flags that comes while bulking is stored too and pushes the
+// replay 15 s out. The replay names every stored GUID once.
+TEST_F(PushStorageIntakeTest, StorageMessagesAreStoredAndReplayedTogether) {
+    intake->didReceiveMessage(message(1, 3), kClassDTopic, "token:a");
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(intake->isBulkingStorageMessages());
+    EXPECT_THAT(machine, ElementsAre(std::string("last ") + kClassDTopic));
+    intake->didReceiveMessage(message(2, std::nullopt), kClassDTopic, "token:a");
+    dispatcher.runUntilIdle();
+    dispatcher.advance(2.0);
+    EXPECT_TRUE(replays.empty());  // the ordinary item re-armed the timer at 15 s
+    intake->didReceiveMessage(message(3, 2), kClassDTopic, "token:a");
+    dispatcher.runUntilIdle();
+    dispatcher.advance(1.9);
+    EXPECT_TRUE(replays.empty());
+    dispatcher.advance(0.1);
+    ASSERT_EQ(replays.size(), 1u);
+    ASSERT_TRUE(replays[0]);
+    EXPECT_EQ(replays[0]->size(), 3u);
+    EXPECT_TRUE(processedAtOnce.empty());
+    EXPECT_FALSE(intake->isBulkingStorageMessages());
+
+    // Idle again: a message without flags is processed at once.
+    intake->didReceiveMessage(message(4, std::nullopt), kClassDTopic, "token:a");
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(processedAtOnce.size(), 1u);
+    SVXDMessageStoreMap reread({.supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+    EXPECT_EQ(SVXDMessageStore::incomingMessagesUpToLimit(reread, 10, 2).size(), 3u);
+}
+
+// Before the first unlock a class C message goes to the class D store unannounced: the state
+// machine hears of the last message, but nothing is noted and no timer is armed.
+TEST_F(PushStorageIntakeTest, ClassCMessagesWaitInClassDBeforeTheFirstUnlock) {
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    intake->didReceiveMessage(message(1, 2), kClassCTopic, "token:a");
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(storedClasses, ElementsAre(2u));
+    EXPECT_THAT(machine, ElementsAre(std::string("last ") + kClassCTopic));
+    EXPECT_FALSE(intake->isBulkingStorageMessages());
+    EXPECT_TRUE(processedAtOnce.empty());
+}
+
+// An offline notice arms the 15 s timer and asks the server; without any message the replay comes
+// once, with no GUIDs. A non-positive interval leaves the armed timer alone.
+TEST_F(PushStorageIntakeTest, AnOfflineNoticeWithoutMessagesGivesOneEmptyReplay) {
+    intake->receivedOfflineMessagePendingForTopic(kClassDTopic);
+    intake->updateStorageTimerWithInterval(0);
+    intake->updateStorageTimerWithInterval(-1);
+    intake->receivedNoStorageResponseForTopic(kClassCTopic);
+    EXPECT_THAT(machine,
+                ElementsAre(std::string("request ") + kClassDTopic, std::string("none ") + kClassCTopic));
+    dispatcher.advance(14.9);
+    EXPECT_TRUE(replays.empty());
+    dispatcher.advance(0.1);
+    ASSERT_EQ(replays.size(), 1u);
+    EXPECT_FALSE(replays[0]);
+    dispatcher.advance(60);
+    EXPECT_EQ(replays.size(), 1u);
+}
+
+// A storage message whose store failed would never be replayed: it is processed at once and noted
+// nowhere.
+TEST_F(PushStorageIntakeTest, AFailedStoreProcessesTheMessageAtOnce) {
+    failStores = true;
+    intake->didReceiveMessage(message(1, 1), kClassDTopic, "token:a");
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(processedAtOnce.size(), 1u);
+    EXPECT_EQ(processedAtOnce[0].at("i"), Value(1));
+    EXPECT_FALSE(intake->isBulkingStorageMessages());
+    dispatcher.advance(30);
+    EXPECT_TRUE(replays.empty());
+}
+
+}  // namespace
+}  // namespace svx
