@@ -23,6 +23,7 @@
 #include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/delivery/account_send_message_context.h"
 #include "daemon/messaging/incoming_local_messages.h"
+#include "daemon/messaging/incoming_message_context_keys.h"
 #include "daemon/messaging/stored_incoming_replay.h"
 #include "platform/aggregate_fields.h"
 #include "platform/error.h"
@@ -59,10 +60,6 @@ inline constexpr std::int64_t kSVXResponseDeviceNotActive = 24;
 inline constexpr std::int64_t kSVXResponseAOverCEncryptionFailed = 26;
 inline constexpr std::int64_t kSVXResponseClassAKeysUnavailable = 27;
 
-// Keys of the feedback context a client gets with an update of its outgoing message.
-inline constexpr const char* SVXMessageContextServiceIdentifierKey = "SVXMessageContextServiceIdentifierKey";
-inline constexpr const char* SVXMessageContextOriginalDestinationDeviceKey =
-    "SVXMessageContextOriginalDestinationDeviceKey";
 // Sandbox extension tokens that may come with an attached resource file (no meaning on Linux).
 inline constexpr const char* SVXMessageResourceTransferSandboxExtensionKey =
     "SVXMessageResourceTransferSandboxExtensionKey";

@@ -267,11 +267,11 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
     static constexpr const char* kOperation = "_processIncomingLocalMessage";
     const Value none;
     const Value contextValue = incomingContext ? Value(*incomingContext) : Value();
-    const Value& messageUUIDValue = contextValue[local_context::OutgoingResponseIdentifier];
+    const Value& messageUUIDValue = contextValue[SVXMessageContextOutgoingResponseIdentifierKey];
     const std::optional<std::string> messageUUID =
         messageUUIDValue.asString() ? std::optional<std::string>(*messageUUIDValue.asString()) : std::nullopt;
     std::optional<std::uint32_t> sequenceNumber;
-    if (const auto number = contextValue[local_context::SequenceNumber].asIntegral())
+    if (const auto number = contextValue[SVXMessageContextSequenceNumberKey].asIntegral())
         sequenceNumber = static_cast<std::uint32_t>(*number);
     SVX_LOG_DEFAULT(
         kLogCategory,
@@ -300,15 +300,15 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
 
     Dict context = incomingContext.value_or(Dict{});
     if (storedGUID)
-        context[local_context::StorageGuid] = Value(*storedGUID);
-    context[local_context::OriginalCommand] = Value(command);
-    context[local_context::BroadcastTime] = Value(m_collaborators.now());
+        context[SVXMessageContextStorageGuidKey] = Value(*storedGUID);
+    context[SVXMessageContextOriginalCommandKey] = Value(command);
+    context[SVXMessageContextBroadcastTimeKey] = Value(m_collaborators.now());
     if (priority)
-        context[local_context::Priority] = Value(static_cast<long long>(*priority));
-    context[local_context::BroadcastID] = Value(static_cast<long long>(record->broadcastID()));
-    context[local_context::ServiceIdentifier] = Value(topic);
+        context[SVXMessageContextPriorityKey] = Value(static_cast<long long>(*priority));
+    context[SVXMessageContextBroadcastIDKey] = Value(static_cast<long long>(record->broadcastID()));
+    context[SVXMessageContextServiceIdentifierKey] = Value(topic);
     if (toID)
-        context[local_context::ToID] = Value(*toID);
+        context[SVXMessageContextToIDKey] = Value(*toID);
 
     std::string broadcastTopic = topic;
     if (const auto super = service->superService(); super && !super->empty())
@@ -389,8 +389,8 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
         record->setBroadcastNeedsClientAck(true);
         kind = "protobuf";
     } else if (command == 244) {
-        const Value& acknowledged = context.count(local_context::IncomingResponseIdentifier)
-                                        ? context.at(local_context::IncomingResponseIdentifier)
+        const Value& acknowledged = context.count(SVXMessageContextIncomingResponseIdentifierKey)
+                                        ? context.at(SVXMessageContextIncomingResponseIdentifierKey)
                                         : none;
         broadcast.selector = "messageIdentifier:forTopic:toIdentifier:hasBeenDeliveredWithContext:";
         broadcast.arguments = {acknowledged, topicArgument, toArgument, Value(context)};
@@ -492,9 +492,9 @@ bool SVXDaemonIncomingLocalMessages::proxiedBroadcast(const Value& message, cons
     }
     Dict context = clientContext;
     if (proxyGUID)
-        context[local_context::OutgoingResponseIdentifier] = Value(*proxyGUID);
+        context[SVXMessageContextOutgoingResponseIdentifierKey] = Value(*proxyGUID);
     if (proxyToID)
-        context[local_context::ToID] = Value(*proxyToID);
+        context[SVXMessageContextToIDKey] = Value(*proxyToID);
     const Dict topLevelMap = topLevel.asDict() ? *topLevel.asDict() : Dict{};
     const Value guidArgument = optionalValue(proxyGUID);
     const Value topicArgument(broadcast.topic);
@@ -624,7 +624,7 @@ void SVXDaemonIncomingLocalMessages::processStoredIncomingLocalMessage(const SVX
                        ? *record[kSVXIncomingLocalMessageContextKey].asDict()
                        : Dict{};
     if (guid)
-        context[local_context::StorageGuid] = Value(*guid);
+        context[SVXMessageContextStorageGuidKey] = Value(*guid);
 
     const auto service = m_collaborators.serviceWithPushTopic(topic);
     if (!service || !service->shouldProtectTrafficUsingClassA()) {
@@ -658,8 +658,8 @@ void SVXDaemonIncomingLocalMessages::processStoredIncomingLocalMessage(const SVX
         processIncomingLocalMessage(*message, topic, command, deviceID, btUUID, context, guid, std::nullopt);
         return;
     }
-    const Value realGUID = context.count(local_context::OutgoingResponseIdentifier)
-                               ? context.at(local_context::OutgoingResponseIdentifier)
+    const Value realGUID = context.count(SVXMessageContextOutgoingResponseIdentifierKey)
+                               ? context.at(SVXMessageContextOutgoingResponseIdentifierKey)
                                : Value();
     for (const char* category : {kLogCategory, "AoverC"})
         SVX_LOG_ERROR(
@@ -681,14 +681,14 @@ std::optional<Dict> SVXDaemonIncomingLocalMessages::incomingMessageStorageDictio
     }
     Dict context;
     if (received.messageUUID)
-        context[local_context::OutgoingResponseIdentifier] = Value(*received.messageUUID);
+        context[SVXMessageContextOutgoingResponseIdentifierKey] = Value(*received.messageUUID);
     if (received.peerResponseIdentifier)
-        context[local_context::IncomingResponseIdentifier] = Value(*received.peerResponseIdentifier);
-    context[local_context::ExpectsPeerResponse] = Value(received.expectsPeerResponse);
+        context[SVXMessageContextIncomingResponseIdentifierKey] = Value(*received.peerResponseIdentifier);
+    context[SVXMessageContextExpectsPeerResponseKey] = Value(received.expectsPeerResponse);
     if (received.wantsAppAck)
-        context[local_context::WantsAppAck] = Value(true);
+        context[SVXMessageContextWantsAppAckKey] = Value(true);
     if (received.messageID)
-        context[local_context::SequenceNumber] = Value(static_cast<long long>(*received.messageID));
+        context[SVXMessageContextSequenceNumberKey] = Value(static_cast<long long>(*received.messageID));
     Dict record;
     record[kSVXIncomingLocalMessageContextKey] = Value(std::move(context));
     if (!payload.isNull())

@@ -15,6 +15,7 @@
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
 #include "daemon/messaging/incoming_local_collaborators.h"
+#include "daemon/messaging/incoming_message_context_keys.h"
 #include "platform/power_assertion.h"
 #include "platform/protobuf.h"
 #include "platform/value.h"
@@ -33,22 +34,6 @@ inline constexpr const char* kSVXIncomingLocalMessageServiceKey = "SVXIncomingLo
 inline constexpr const char* kSVXIncomingLocalMessageDeviceIDKey = "SVXIncomingLocalMessageDeviceID";
 inline constexpr const char* kSVXIncomingLocalMessageBTUUIDKey = "SVXIncomingLocalMessageBTUUID";
 inline constexpr const char* kSVXIncomingLocalMessageCommandKey = "SVXIncomingLocalMessageCommand";
-
-// Keys of the context a client receives with a local message.
-namespace local_context {
-inline constexpr const char* OutgoingResponseIdentifier = "SVXMessageContextOutgoingResponseIdentifier";
-inline constexpr const char* IncomingResponseIdentifier = "SVXMessageContextIncomingResponseIdentifier";
-inline constexpr const char* ExpectsPeerResponse = "SVXMessageContextExpectsPeerResponse";
-inline constexpr const char* WantsAppAck = "SVXMessageContextWantsAppAck";
-inline constexpr const char* SequenceNumber = "SVXMessageContextSequenceNumber";
-inline constexpr const char* StorageGuid = "SVXMessageContextStorageGuid";
-inline constexpr const char* OriginalCommand = "SVXMessageContextOriginalCommand";
-inline constexpr const char* BroadcastTime = "SVXMessageContextBroadcastTime";
-inline constexpr const char* Priority = "SVXMessageContextPriority";
-inline constexpr const char* BroadcastID = "SVXMessageContextBroadcastID";
-inline constexpr const char* ServiceIdentifier = "SVXMessageContextServiceIdentifierKey";
-inline constexpr const char* ToID = "SVXMessageContextToID";
-}  // namespace local_context
 
 // Keys of a message the paired device relays to this device's clients (command 229).
 inline constexpr const char* kSVXProxyTopLevelPayloadKey = "SVXProxyTopLevelPayload";

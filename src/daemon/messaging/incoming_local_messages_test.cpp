@@ -252,9 +252,9 @@ TEST_F(IncomingLocalMessagesTest, CommandsAreBroadcastByTheirTable) {
         EXPECT_EQ(b.record->messageSenderID(), std::optional<std::string>(kDeviceID));
         EXPECT_EQ(b.command, c.command == 244 ? std::nullopt : std::optional<std::int64_t>(c.command));
         const Dict& context = *b.arguments.back().asDict();
-        EXPECT_EQ(context.at(local_context::OriginalCommand), Value(c.command));
-        EXPECT_EQ(context.at(local_context::ToID), Value("tel:+15550100"));
-        EXPECT_FALSE(context.count(local_context::StorageGuid));
+        EXPECT_EQ(context.at(SVXMessageContextOriginalCommandKey), Value(c.command));
+        EXPECT_EQ(context.at(SVXMessageContextToIDKey), Value("tel:+15550100"));
+        EXPECT_FALSE(context.count(SVXMessageContextStorageGuidKey));
         if (c.command == 244) {
             EXPECT_EQ(b.arguments.front(), Value("peer-response-uuid-244"));
         } else if (c.command == 101) {
@@ -277,7 +277,7 @@ TEST_F(IncomingLocalMessagesTest, SubServicesBroadcastOnTheirSuperServiceAndDupl
     ASSERT_EQ(broadcasts.size(), 1u);
     EXPECT_EQ(broadcasts[0].topic, kSuperTopic);
     EXPECT_EQ(broadcasts[0].arguments[2], Value(kSuperTopic));
-    EXPECT_EQ(broadcasts[0].arguments.back()[local_context::ServiceIdentifier], Value(kSubTopic));
+    EXPECT_EQ(broadcasts[0].arguments.back()[SVXMessageContextServiceIdentifierKey], Value(kSubTopic));
     EXPECT_EQ(broadcastQueues, std::vector<std::string>{"200"});
     EXPECT_TRUE(acks().empty());
 }
@@ -329,15 +329,15 @@ TEST_F(IncomingLocalMessagesTest, FirstLockAndMissingKeysStoreInClassD) {
     EXPECT_EQ(data.at(kSVXIncomingLocalMessageCommandKey), Value(242));
     EXPECT_EQ(stored[0]->fromID(), std::optional<std::string>(kHzqUUID));
     const Dict& context = *data.at(kSVXIncomingLocalMessageContextKey).asDict();
-    EXPECT_EQ(context.at(local_context::SequenceNumber), Value(7));
-    EXPECT_EQ(context.at(local_context::ExpectsPeerResponse), Value(false));
-    EXPECT_FALSE(context.count(local_context::WantsAppAck));
+    EXPECT_EQ(context.at(SVXMessageContextSequenceNumberKey), Value(7));
+    EXPECT_EQ(context.at(SVXMessageContextExpectsPeerResponseKey), Value(false));
+    EXPECT_FALSE(context.count(SVXMessageContextWantsAppAckKey));
     const Dict ack = *stored[1]->message();
     EXPECT_FALSE(ack.count(kSVXIncomingLocalMessagePayloadKey));
     EXPECT_EQ(ack.at(kSVXIncomingLocalMessageCommandKey), Value(244));
     const Dict& ackContext = *ack.at(kSVXIncomingLocalMessageContextKey).asDict();
-    EXPECT_EQ(ackContext.at(local_context::OutgoingResponseIdentifier), Value("peer-response-uuid-ack"));
-    EXPECT_EQ(ackContext.at(local_context::IncomingResponseIdentifier), Value("peer-response-uuid-ack"));
+    EXPECT_EQ(ackContext.at(SVXMessageContextOutgoingResponseIdentifierKey), Value("peer-response-uuid-ack"));
+    EXPECT_EQ(ackContext.at(SVXMessageContextIncomingResponseIdentifierKey), Value("peer-response-uuid-ack"));
     EXPECT_EQ(stored[2]->topic(), std::optional<std::string>(kProtectedTopic));
 }
 
@@ -433,7 +433,7 @@ TEST_F(IncomingLocalMessagesTest, RelayedMessagesAreBroadcastByTheirInnerCommand
         EXPECT_EQ(b.selector, c.selector);
         EXPECT_EQ(b.command, std::optional<std::int64_t>(c.inner));
         EXPECT_FALSE(b.record->broadcastNeedsClientAck());
-        EXPECT_EQ(b.arguments.back()[local_context::OutgoingResponseIdentifier], Value(guid));
+        EXPECT_EQ(b.arguments.back()[SVXMessageContextOutgoingResponseIdentifierKey], Value(guid));
         if (c.inner == 242) {
             EXPECT_EQ(b.arguments[1], Value(guid));
             EXPECT_EQ(b.arguments[3], Value("tel:+15550199"));
@@ -553,7 +553,7 @@ TEST_F(IncomingLocalMessagesTest, StoredLocalMessagesAreReplayedAfterARestart) {
     const auto stored = storedLocalMessages();
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(broadcasts[0].arguments[1], Value(*stored[0]->guid()));
-    EXPECT_EQ(broadcasts[0].arguments.back()[local_context::StorageGuid], Value(*stored[0]->guid()));
+    EXPECT_EQ(broadcasts[0].arguments.back()[SVXMessageContextStorageGuidKey], Value(*stored[0]->guid()));
     EXPECT_EQ(broadcastQueues, std::vector<std::string>{"main"});
 
     classAKeysAvailable = true;

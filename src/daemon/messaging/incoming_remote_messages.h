@@ -13,23 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "daemon/messaging/incoming_message_context_keys.h"
 #include "daemon/messaging/incoming_message_decryption.h"
 #include "daemon/messaging/incoming_remote_collaborators.h"
 #include "daemon/messaging/non_messaging_payloads.h"
 #include "platform/value.h"
 
 namespace svx {
-
-// Keys of the context a client receives with an incoming message.
-inline constexpr const char* SVXMessageContextOutgoingResponseIdentifierKey =
-    "SVXMessageContextOutgoingResponseIdentifier";
-inline constexpr const char* SVXMessageContextIncomingResponseIdentifierKey =
-    "SVXMessageContextIncomingResponseIdentifier";
-inline constexpr const char* SVXMessageContextExpectsPeerResponseKey = "SVXMessageContextExpectsPeerResponse";
-inline constexpr const char* SVXMessageContextWantsAppAckKey = "SVXMessageContextWantsAppAck";
-inline constexpr const char* SVXMessageContextStorageGuidKey = "SVXMessageContextStorageGuid";
-inline constexpr const char* SVXMessageContextOriginalCommandKey = "SVXMessageContextOriginalCommand";
-inline constexpr const char* SVXMessageContextToIDKey = "SVXMessageContextToID";
 
 // The topic whose messages wait 30 s before they are processed (compared ignoring case).
 inline constexpr const char* kSVXNubraPairingTopic = "com.orvale.private.zelkin.nubrapairing";
