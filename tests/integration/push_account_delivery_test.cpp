@@ -264,29 +264,33 @@ bool waitForLastReports(testing::GrantedClient& granted, std::size_t count,
 
 // The receiving client takes the account's service's messages, also those that came while it was
 // away, as a messaging client says.
-bool listenOnService(testing::GrantedClient& granted) {
+bool listenOnService(testing::GrantedClient& granted,
+                     std::uint32_t capability = kSVXListenerCapConsumesLaunchOnDemandIncomingMessages) {
     const Value services(Value::Array{Value(kService)});
     bool called = false;
     granted.queue->sync([&] {
         called = granted.client
                      ->call("setListenerServices:commands:capabilities:",
                             {services, Value(Value::Array{Value(std::int64_t{227})}),
-                             Value(std::int64_t{kSVXListenerCapConsumesLaunchOnDemandIncomingMessages})})
+                             Value(std::int64_t{capability})})
                      .ok() &&
                  granted.client->call("registerForNotificationsOnServices:", {services}).ok();
     });
     return called;
 }
 
-// A client of the sending daemon sends `body` from its account to the receiver's account.
+// A client of the sending daemon sends `message` from its account to the receiver's account, as a
+// message of `command` when one is given.
 bool clientSends(testing::GrantedClient& granted, const std::string& accountID, const Device& from,
-                 const Device& to, const std::string& body) {
-    const Value::Dict parameters{{"accountUUID", Value(accountID)},
-                                 {"fromID", Value(from.identity.uri)},
-                                 {"destinations", Value(Value::Array{Value(to.identity.uri)})},
-                                 {"priority", Value(300)},
-                                 {"identifier", Value(platform::stringGUID())},
-                                 {"message", Value(Value::Dict{{"body", Value(body)}})}};
+                 const Device& to, const Value::Dict& message, std::optional<std::int64_t> command = {}) {
+    Value::Dict parameters{{"accountUUID", Value(accountID)},
+                           {"fromID", Value(from.identity.uri)},
+                           {"destinations", Value(Value::Array{Value(to.identity.uri)})},
+                           {"priority", Value(300)},
+                           {"identifier", Value(platform::stringGUID())},
+                           {"message", Value(message)}};
+    if (command)
+        parameters["command"] = Value(*command);
     bool called = false;
     granted.queue->sync(
         [&] { called = granted.client->call("sendMessageWithSendParameters:", {Value(parameters)}).ok(); });
@@ -308,25 +312,41 @@ void expectTokenNotLogged(const std::string& output, const Value::Data& token) {
     EXPECT_EQ(output.find("0x" + hex(Value::Data(token.begin(), token.begin() + 4))), std::string::npos);
 }
 
-TEST(PushAccountDeliveryTest,
-     AccountsRegisterWithTheirDevicesTokensAndAClientsMessageReachesThePeersClientOnceAcrossAKill) {
-    if (!platform::TestPushBroker::installed())
-        GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
-    platform::ScopedTestRoot root;
-    platform::TestPushBroker broker(root.path() / "broker");
-    ASSERT_TRUE(broker.start());
-    Device sender(root.path() / "sender", broker.port(), "sender");
-    Device receiver(root.path() / "receiver", broker.port(), "receiver");
-    ASSERT_TRUE(sender.identity.server.bound() && receiver.identity.server.bound());
+// One broker and two devices on it, each with an account set up by a granted client and its
+// daemon stopped, leaving the account stored.
+class PushAccountDeliveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!platform::TestPushBroker::installed())
+            GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+        ASSERT_TRUE(m_broker.start());
+        m_sender.emplace(m_root.path() / "sender", m_broker.port(), "sender");
+        m_receiver.emplace(m_root.path() / "receiver", m_broker.port(), "receiver");
+        ASSERT_TRUE(m_sender->identity.server.bound() && m_receiver->identity.server.bound());
+        for (Device* device : {&*m_sender, &*m_receiver}) {
+            SCOPED_TRACE(device->login);
+            device->start();
+            ASSERT_TRUE(device->setUpAccount()) << device->daemon->output();
+            device->daemon->signal(SIGTERM);
+            ASSERT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
+        }
+    }
 
-    // Each account registers with the token its daemon made and keeps; stopped, each daemon
-    // leaves its account and its registered record stored with that token.
+    platform::ScopedTestRoot m_root;
+    platform::TestPushBroker m_broker{m_root.path() / "broker"};
+    std::optional<Device> m_sender;
+    std::optional<Device> m_receiver;
+};
+
+TEST_F(PushAccountDeliveryTest,
+       AccountsRegisterWithTheirDevicesTokensAndAClientsMessageReachesThePeersClientOnceAcrossAKill) {
+    Device& sender = *m_sender;
+    Device& receiver = *m_receiver;
+
+    // Each account registered with the token its daemon made and keeps; stopped, each daemon left
+    // its account and its registered record stored with that token.
     for (Device* device : {&sender, &receiver}) {
         SCOPED_TRACE(device->login);
-        device->start();
-        ASSERT_TRUE(device->setUpAccount()) << device->daemon->output();
-        device->daemon->signal(SIGTERM);
-        ASSERT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
         const std::optional<Value::Data> token = device->root.pushToken();
         ASSERT_TRUE(token);
         ASSERT_EQ(token->size(), platform::kPushTokenSize);
@@ -377,7 +397,8 @@ TEST(PushAccountDeliveryTest,
     auto client = connectClient(sender);
     ASSERT_TRUE(client) << sender.daemon->output();
 
-    ASSERT_TRUE(clientSends(*client, senderAccount, sender, receiver, "first-message-body"));
+    ASSERT_TRUE(
+        clientSends(*client, senderAccount, sender, receiver, {{"body", Value("first-message-body")}}));
     ASSERT_TRUE(waitForMessages(*listener, "first-message-body", 1, {&sender, &receiver}))
         << sender.daemon->output() << "\n----- receiver\n"
         << receiver.daemon->output();
@@ -389,7 +410,8 @@ TEST(PushAccountDeliveryTest,
     listener->queue->sync([&] { listener->client.reset(); });
     receiver.daemon->signal(SIGKILL);
     EXPECT_EQ(receiver.daemon->waitForExit(kTimeout), -1);
-    ASSERT_TRUE(clientSends(*client, senderAccount, sender, receiver, "queued-message-body"));
+    ASSERT_TRUE(
+        clientSends(*client, senderAccount, sender, receiver, {{"body", Value("queued-message-body")}}));
     ASSERT_TRUE(waitForLastReports(*client, 2, {&sender})) << sender.daemon->output();
     EXPECT_EQ(lastReports(*client), (std::vector<std::int64_t>{0, 0})) << sender.daemon->output();
     receiver.start();
@@ -401,7 +423,8 @@ TEST(PushAccountDeliveryTest,
         << receiver.daemon->output();
 
     // One more after it: the queued message came once and the first did not come again.
-    ASSERT_TRUE(clientSends(*client, senderAccount, sender, receiver, "last-message-body"));
+    ASSERT_TRUE(
+        clientSends(*client, senderAccount, sender, receiver, {{"body", Value("last-message-body")}}));
     ASSERT_TRUE(waitForMessages(*listener, "last-message-body", 1, {&sender, &receiver}))
         << receiver.daemon->output();
     EXPECT_EQ(messagesHeard(*listener, "queued-message-body"), 1u);
@@ -420,6 +443,98 @@ TEST(PushAccountDeliveryTest,
     EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kDecrypted), 2u) << receiver.daemon->output();
     EXPECT_EQ(receiver.root.pushToken(), receiverToken);
     expectTokenNotLogged(receiver.daemon->output(), receiverToken);
+}
+
+// Sets a device's "com.orvale.svx" settings, keeping what the daemon stored there.
+void setDeviceSettings(const Device& device, const Value::Dict& settings) {
+    const std::filesystem::path path =
+        device.root.path / "var/mobile/Library/Preferences/com.orvale.svx.plist";
+    Value::Dict domain;
+    if (std::ifstream file(path, std::ios::binary); file) {
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (const auto stored = platform::plist::decode(Value::Data(bytes.begin(), bytes.end()));
+            stored && stored->asDict())
+            domain = *stored->asDict();
+    }
+    for (const auto& [key, value] : settings)
+        domain[key] = value;
+    std::filesystem::create_directories(path.parent_path());
+    const Value::Data encoded = platform::plist::encodeBinary(Value(domain)).value();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+}
+
+constexpr const char* kInvitationSelector =
+    "sessionInvitationReceivedWithPayload:forTopic:sessionID:toIdentifier:fromID:transportType:";
+
+std::size_t invitationsHeard(testing::GrantedClient& granted) {
+    std::size_t count = 0;
+    granted.queue->sync([&] {
+        for (const auto& callback : granted.client->callbacks())
+            count += callback.selector == kInvitationSelector;
+    });
+    return count;
+}
+
+TEST_F(PushAccountDeliveryTest, ASessionInvitationReachesTheSessionEntitledClientOfTheOtherDeviceOnly) {
+    Device& sender = *m_sender;
+    Device& receiver = *m_receiver;
+    const std::string senderAccount = storedAccountID(sender);
+    ASSERT_FALSE(senderAccount.empty());
+    answerPeerQuery(sender, receiver);
+    answerPeerQuery(receiver, sender);
+    // A fixed interface on both: the invitation is taken whatever the host's network is, and the
+    // link managers run one UDP link to a fixed destination instead of a radio.
+    for (const Device* device : {&sender, &receiver})
+        setDeviceSettings(
+            *device, {{"FixedInterface", Value("lo")}, {"FixedInterfaceDestination", Value("127.0.0.1")}});
+
+    for (Device* device : {&sender, &receiver}) {
+        device->start();
+        ASSERT_TRUE(device->daemon->waitForOutput(kSetupComplete, kTimeout)) << device->daemon->output();
+    }
+    // One client of the receiver without the session entitlement, then one with it.
+    auto unentitled = connectClient(receiver);
+    ASSERT_TRUE(unentitled) << receiver.daemon->output();
+    ASSERT_TRUE(listenOnService(*unentitled, kSVXListenerCapConsumesLaunchOnDemandSessionMessages));
+    {
+        const testing::PushDeviceRoot::Entered entered(receiver.root);
+        const Value services(Value::Array{Value(kService)});
+        daemontest::grantThisProgram({{kSVXMessagingEntitlement, services},
+                                      {kSVXRegistrationEntitlement, services},
+                                      {kSVXSessionEntitlement, services}});
+    }
+    auto entitled = connectClient(receiver);
+    ASSERT_TRUE(entitled) << receiver.daemon->output();
+    ASSERT_TRUE(listenOnService(*entitled, kSVXListenerCapConsumesLaunchOnDemandSessionMessages));
+    ASSERT_TRUE(receiver.daemon->waitForOutput("received client request to change notification services",
+                                               kTimeout, 2))
+        << receiver.daemon->output();
+
+    auto client = connectClient(sender);
+    ASSERT_TRUE(client) << sender.daemon->output();
+    const Value::Dict invitation{{"sid", Value("IT-SESSION-1")},
+                                 {"transport", Value(0)},
+                                 {"key-material", Value(Value::Data(60, 0x4B))},
+                                 {"ssrc", Value(4242)},
+                                 {"seq-start", Value(7)}};
+    ASSERT_TRUE(clientSends(*client, senderAccount, sender, receiver, invitation, 232));
+    ASSERT_TRUE(waitReadingLogs([&] { return invitationsHeard(*entitled) >= 1; }, {&sender, &receiver}))
+        << sender.daemon->output() << "\n----- receiver\n"
+        << receiver.daemon->output();
+    // The broadcast went to its one target: the client without the entitlement was none.
+    ASSERT_TRUE(receiver.daemon->waitForOutput(
+        std::string("Broadcast ") + kInvitationSelector + " to 1 of 1 targets", kTimeout))
+        << receiver.daemon->output();
+    EXPECT_EQ(invitationsHeard(*entitled), 1u);
+    EXPECT_EQ(invitationsHeard(*unentitled), 0u);
+
+    for (auto* granted : {client.get(), entitled.get(), unentitled.get()})
+        granted->queue->sync([&] { granted->client.reset(); });
+    for (Device* device : {&sender, &receiver}) {
+        device->daemon->signal(SIGTERM);
+        EXPECT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
+    }
 }
 
 }  // namespace
