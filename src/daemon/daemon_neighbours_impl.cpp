@@ -334,6 +334,15 @@ void SVXDaemonNeighboursImpl::bringUpMessageStoreMigrator() {
     SVXDMessageStoreMigrator::sharedInstance();
 }
 
+void SVXDaemonNeighboursImpl::prepareMessageStores() {
+    // The classes the migrator checks, in its order; a class the lock state refuses has no store.
+    for (const std::uint32_t dataProtectionClass :
+         {kSVXDataProtectionClassD, kSVXDataProtectionClassA, kSVXDataProtectionClassC}) {
+        if (auto store = SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass))
+            store->prepareDatabase();
+    }
+}
+
 void SVXDaemonNeighboursImpl::makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) {
     m_localDeliveryDelegate = std::make_shared<SVXDaemonLocalDeliveryDelegate>(daemon);
     SVXUTunDeliveryController::sharedInstance().setDelegate(m_localDeliveryDelegate);

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/message_delivery_push.h"
 #include <functional>
+#include "platform/message_delivery_push.h"
 
 #include "platform/queue.h"
 #include "platform/value.h"
@@ -135,6 +135,7 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     void expire(std::uint64_t id);
     void setState(State state, const char* why);
     void handleConnect(int rc);
+    void handleSubscribed(int mid);
     void handleDisconnect(int rc);
     void handlePublished(int mid);
     void handleMessage(const std::string& topic, const void* data, std::size_t size);
@@ -154,6 +155,8 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     bool m_started = false;
     bool m_stopping = false;
     bool m_tokenHandedOver = false;
+    // The message ID of the subscription to the device's own topic since the last connect.
+    int m_subscribeMid = -1;
     State m_state = State::Disconnected;
     std::uint64_t m_nextID = 1;
     std::map<std::uint64_t, Pending> m_pending;

@@ -150,6 +150,9 @@ void SVXDaemon::init() {
 }
 
 void SVXDaemon::runStartupBlock() {
+    // The databases open on their workers while the controllers come up here: the migrator below
+    // waits for them, and the grant port answers only once this block is done.
+    m_neighbours.prepareMessageStores();
     cleanupIncomingFilesDirectory();
     m_neighbours.makeDaemonLocalDeliveryDelegate(shared_from_this());
     m_neighbours.bringUpRegistrationController();

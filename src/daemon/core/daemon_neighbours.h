@@ -58,6 +58,9 @@ class SVXDaemonNeighbours {
     virtual void bringUpSessionController() = 0;
     virtual void bringUpCurrentDevice() = 0;
     virtual void bringUpMessageStoreMigrator() = 0;
+    // Starts opening the message stores' databases on their own workers, without waiting, so
+    // that the files are ready by the time the migrator and the stored messages need them.
+    virtual void prepareMessageStores() {}
     // The accounts are loaded: the restrictions switch off the accounts of restricted services
     // (their first evaluation came before the load, when there were no accounts to act on).
     virtual void updateAccountActivation() {}

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "daemon/core/daemon.h"
@@ -36,7 +37,10 @@
 #include "platform/plist.h"
 #include "platform/preferences.h"
 #include "platform/push_handler.h"
+#include "platform/qlm_broadcaster.h"
+#include "platform/qlm_connection.h"
 #include "platform/qlm_entitlement_registry.h"
+#include "platform/qlm_invocation.h"
 #include "platform/qlm_local_object.h"
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
@@ -228,6 +232,62 @@ class DaemonHarness {
     SVXDaemonGrantQueryInterface grantQueryInterface{kSVXDaemonQueryAuthGrantPortName,
                                                      [this](int status) { exitStatuses.push_back(status); }};
     std::shared_ptr<SVXDaemon> daemon;
+};
+
+class IgnoringListenerTarget final : public platform::qlm::InvocationTarget {
+  public:
+    void performInvocation(const platform::qlm::Invocation&) override {}
+};
+
+// One client of the daemon over a connection pair, without the grant service: the callbacks it
+// receives, as "selector first-argument" (the argument when it is a string), and what each carried.
+class RecordingClient {
+  public:
+    RecordingClient() {
+        auto pair = platform::qlm::Connection::createPair(*m_clientQueue, *m_daemonQueue);
+        m_clientEnd = pair->first;
+        m_clientEnd->setEventHandler(
+            [received = received, arguments = arguments](const platform::qlm::Event& event) {
+                if (const auto* message = std::get_if<platform::qlm::Message>(&event)) {
+                    auto invocation = platform::qlm::decodeInvocation(*message, SVXDaemonListenerProtocol());
+                    if (!invocation)
+                        return;
+                    arguments->push_back(invocation->arguments());
+                    std::string line = invocation->selector();
+                    if (!invocation->arguments().empty() && invocation->arguments()[0].asString())
+                        line += " " + *invocation->arguments()[0].asString();
+                    received->push_back(line);
+                }
+            });
+        m_clientEnd->resume();
+        m_localObject =
+            platform::qlm::LocalObject::create(pair->second, SVXDaemonProtocol(), SVXDaemonListenerProtocol(),
+                                               std::make_shared<IgnoringListenerTarget>(), *m_daemonQueue);
+        pair->second->setEventHandler([](const platform::qlm::Event&) {});
+        pair->second->resume();
+    }
+    ~RecordingClient() {
+        m_localObject->portDidBecomeInvalid();
+        m_clientEnd->cancel();
+    }
+    platform::qlm::BroadcastProxy broadcaster() const {
+        return platform::qlm::RemoteObjectBroadcaster().broadcastProxyForTargets(
+            {m_localObject->remoteObject()}, std::nullopt, SVXDaemonListenerProtocol());
+    }
+    // The remote object a listener row holds for this client.
+    std::shared_ptr<platform::qlm::RemoteObject> remoteObject() const {
+        return m_localObject->remoteObject();
+    }
+    std::shared_ptr<platform::qlm::LocalObject> localObject() const { return m_localObject; }
+    std::shared_ptr<std::vector<std::string>> received = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::vector<platform::Value>>> arguments =
+        std::make_shared<std::vector<std::vector<platform::Value>>>();
+
+  private:
+    std::shared_ptr<platform::Queue> m_clientQueue = platform::Queue::createSerial("client");
+    std::shared_ptr<platform::Queue> m_daemonQueue = platform::Queue::createSerial("daemon side");
+    std::shared_ptr<platform::qlm::Connection> m_clientEnd;
+    std::shared_ptr<platform::qlm::LocalObject> m_localObject;
 };
 
 // A client of the grant service: callbacks decoded with the listener protocol are recorded in

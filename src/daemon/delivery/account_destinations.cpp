@@ -339,7 +339,7 @@ bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(
     if (accountsOnService.size() == 1) {
         SVX_LOG_DEFAULT(kLogCategory,
                         "Only 1 account exists on this service, We will need to proxy this and include "
-                        "the default paired device as a destination");
+                        "the default device as a destination for the message as well");
         return true;
     }
     for (const auto& account : accountsOnService) {
@@ -352,6 +352,8 @@ bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(
         if (const auto* identities = Value(*record)[SVXDevicePropertyIdentities].asArray())
             for (const Value& identity : *identities) {
                 const auto* uri = identity[SVXDevicePropertyIdentitiesURI].asString();
+                if (uri)
+                    SVX_LOG_DEFAULT(kLogCategory, "Comparing %@  To %@ ", *uri, std::string(fromID));
                 if (uri && platform::VroAreIDsEquivalent(*uri, fromID)) {
                     SVX_LOG_DEFAULT(kLogCategory,
                                     "These ID's are the same, We will not be proxying this message");

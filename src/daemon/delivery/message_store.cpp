@@ -390,6 +390,11 @@ void SVXDMessageStore::performInitialHousekeeping() {
     });
 }
 
+void SVXDMessageStore::prepareDatabase() {
+    const SVXDataProtectionClass c = dataProtectionClass();
+    performBlock([c] { SVXDatabaseEnsureSetup(c); });
+}
+
 void SVXDMessageStore::closeDatabase() {
     std::shared_ptr<Core> core = m_core;
     core->ivarQueue->async([core] { core->closeDatabaseOnIvarQueue(); });

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "daemon/core/byte_count_format.h"
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/monotonic_time.h"
 #include "platform/format.h"
@@ -712,26 +711,12 @@ platform::Value::Dict SVXBTLink::copyLinkStatsDict() {
 
 std::optional<std::string> SVXBTLink::generateLinkReport(double time, bool isCurrentLink) {
     std::optional<std::string> report;
-    if (m_previousReportTime != 0) {
-        const double interval = time - m_previousReportTime;
-        auto rate = [interval](std::uint64_t bytes) {
-            return static_cast<std::uint64_t>(static_cast<double>(bytes * 8) / interval + 0.5);
-        };
-        const std::uint64_t txBytes = m_totalBytesSent - m_previousBytesSent;
-        const std::uint64_t rxBytes = m_totalBytesReceived - m_previousBytesReceived;
-        report = platform::format("%c Tarrow    (%s) Tx %6llu pkts %@B %@bps     %6llu pkts %@B\n",
-                                  isCurrentLink ? '*' : ' ', SVXLinkStateLabel(state()),
-                                  static_cast<unsigned long long>(m_totalPacketsSent - m_previousPacketsSent),
-                                  SVXFormatByteCount(txBytes), SVXFormatByteCountDecimal(rate(txBytes)),
-                                  static_cast<unsigned long long>(m_totalPacketsSent),
-                                  SVXFormatByteCount(m_totalBytesSent)) +
-                 platform::format(
-                     "                        Rx %6llu pkts %@B %@bps     %6llu pkts %@B\n",
-                     static_cast<unsigned long long>(m_totalPacketsReceived - m_previousPacketsReceived),
-                     SVXFormatByteCount(rxBytes), SVXFormatByteCountDecimal(rate(rxBytes)),
-                     static_cast<unsigned long long>(m_totalPacketsReceived),
-                     SVXFormatByteCount(m_totalBytesReceived));
-    }
+    if (m_previousReportTime != 0)
+        report = SVXLinkReportLines(
+            isCurrentLink, "Tarrow   ", SVXLinkStateLabel(state()),
+            {m_totalBytesSent, m_totalPacketsSent, m_totalBytesReceived, m_totalPacketsReceived},
+            {m_previousBytesSent, m_previousPacketsSent, m_previousBytesReceived, m_previousPacketsReceived},
+            time - m_previousReportTime);
     m_previousReportTime = time;
     m_previousBytesSent = m_totalBytesSent;
     m_previousPacketsSent = m_totalPacketsSent;

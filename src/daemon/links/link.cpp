@@ -1,6 +1,8 @@
 #include "daemon/links/link.h"
 
+#include "daemon/core/byte_count_format.h"
 #include "platform/format.h"
+#include "platform/queue.h"
 
 namespace svx {
 
@@ -26,6 +28,47 @@ const char* SVXLinkTypeText(std::uint32_t type) {
 std::string SVXLink::description() const {
     return platform::format("%s %p state %s", linkTypeString().c_str(), static_cast<const void*>(this),
                             SVXLinkStateLabel(state()));
+}
+
+std::string SVXLinkReportLines(bool isCurrentLink, const char* typeColumn, const char* stateText,
+                               const SVXLinkTraffic& total, const SVXLinkTraffic& previous, double interval) {
+    auto rate = [interval](std::uint64_t bytes) {
+        return static_cast<std::uint64_t>(static_cast<double>(bytes * 8) / interval + 0.5);
+    };
+    const std::uint64_t txBytes = total.bytesSent - previous.bytesSent;
+    const std::uint64_t rxBytes = total.bytesReceived - previous.bytesReceived;
+    return platform::format("%c %s (%s) Tx %6llu pkts %@B %@bps     %6llu pkts %@B\n",
+                            isCurrentLink ? '*' : ' ', typeColumn, stateText,
+                            static_cast<unsigned long long>(total.packetsSent - previous.packetsSent),
+                            SVXFormatByteCount(txBytes), SVXFormatByteCountDecimal(rate(txBytes)),
+                            static_cast<unsigned long long>(total.packetsSent),
+                            SVXFormatByteCount(total.bytesSent)) +
+           platform::format("                        Rx %6llu pkts %@B %@bps     %6llu pkts %@B\n",
+                            static_cast<unsigned long long>(total.packetsReceived - previous.packetsReceived),
+                            SVXFormatByteCount(rxBytes), SVXFormatByteCountDecimal(rate(rxBytes)),
+                            static_cast<unsigned long long>(total.packetsReceived),
+                            SVXFormatByteCount(total.bytesReceived));
+}
+
+platform::Value::Dict SVXLinkStatsDict(const SVXLinkTraffic& total) {
+    return {{"bytesReceived", platform::Value(total.bytesReceived)},
+            {"bytesSent", platform::Value(total.bytesSent)},
+            {"packetsReceived", platform::Value(total.packetsReceived)},
+            {"packetsSent", platform::Value(total.packetsSent)}};
+}
+
+void SVXLinkRunOnTransportThreadAfter(const std::shared_ptr<platform::TransportThread>& transportThread,
+                                      double seconds, std::function<void()> work) {
+    platform::Queue::main().asyncAfter(seconds, [transportThread, work = std::move(work)] {
+        if (!transportThread) {
+            work();
+            return;
+        }
+        transportThread->addBlock([work](bool cancelled) {
+            if (!cancelled)
+                work();
+        });
+    });
 }
 
 }  // namespace svx

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "daemon/links/link_delegate.h"
 #include "platform/link_packet_buffer.h"
+#include "platform/transport_thread.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -73,6 +75,28 @@ inline constexpr std::uint32_t kSVXLinkHeaderOverheadUnknown = 255;
 inline constexpr std::uint8_t kSVXLinkCommandMask = 0xE0;
 inline constexpr std::uint8_t kSVXLinkCommandValue = 0x40;
 inline constexpr std::uint8_t kSVXLinkTraceFlag = 0x20;
+
+// Packets and bytes a link carried, for its reports.
+struct SVXLinkTraffic {
+    std::uint64_t bytesSent = 0;
+    std::uint64_t packetsSent = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t packetsReceived = 0;
+};
+
+// A link report's two lines: the traffic since `previous` (with its bit rate over `interval`
+// seconds) and the totals. `typeColumn` is the link type padded to its column.
+std::string SVXLinkReportLines(bool isCurrentLink, const char* typeColumn, const char* stateText,
+                               const SVXLinkTraffic& total, const SVXLinkTraffic& previous, double interval);
+
+// The four counters of a link's statistics ("bytesReceived", "bytesSent", "packetsReceived",
+// "packetsSent").
+platform::Value::Dict SVXLinkStatsDict(const SVXLinkTraffic& total);
+
+// Runs the work on the transport thread once `seconds` have passed on the main queue (at once on
+// the calling thread's queue when there is no transport thread): how links time their retries.
+void SVXLinkRunOnTransportThreadAfter(const std::shared_ptr<platform::TransportThread>& transportThread,
+                                      double seconds, std::function<void()> work);
 
 class SVXLink : public SVXLinkEventSource, public std::enable_shared_from_this<SVXLink> {
   public:

@@ -6,6 +6,8 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/monotonic_time.h"
 #include "daemon/core/power_event_log.h"
+#include "daemon/links/quarnet_link.h"
+#include "daemon/links/udp_global_link.h"
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/device_support.h"
@@ -191,8 +193,9 @@ std::shared_ptr<SVXUDPLink> SVXLinkManager::newUDPLinkForDeviceUniqueID(
     auto& table = m_hzquuidToLinks[hzquuid];
     if (auto it = table.find(kSVXLinkLocalUDPKey); it != table.end())
         return std::static_pointer_cast<SVXUDPLink>(it->second);
-    auto link = std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid);
+    auto link = std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid, m_collaborators.transportThread);
     link->setDelegate(weak_from_this());
+    link->setInternalInstallQuery([internal = m_isInternalInstall] { return internal; });
     table[kSVXLinkLocalUDPKey] = link;
     link->setPort(port);
     const auto interfaces = link->newSocketWithIPVersion(ipVersion, false);
@@ -318,6 +321,9 @@ const char* SVXLinkManager::linkKeyForLink(const SVXLink& link) {
         return kSVXLinkBTKey;
     if (dynamic_cast<const SVXUDPLink*>(&link))
         return kSVXLinkLocalUDPKey;
+    // The quick relay link stands where the global UDP link would.
+    if (dynamic_cast<const SVXUDPGlobalLink*>(&link) || dynamic_cast<const SVXQuarnetLink*>(&link))
+        return kSVXLinkGlobalUDPKey;
     return kSVXLinkNoneKey;
 }
 

@@ -361,12 +361,16 @@ TEST(LinkManagerSettingsTest, FixedDestinationModeNeedsBothSettings) {
     struct Case {
         std::optional<std::string> interface, destination;
         bool fixed;
+        // Outside internal installs a send takes the ordinary path: over the fixed link when it
+        // has the one destination, else no connected link (6).
+        SVXLinkSendResult sent;
     };
+    // Loopback destinations only: the fixed link's socket is real.
     const Case cases[] = {
-        {"en0", "192.0.2.7", true},
-        {"en0", "peer-a=192.0.2.7/peer-b=2001:db8::1/broken", true},
-        {"en0", std::nullopt, false},
-        {std::nullopt, "192.0.2.7", false},
+        {"lo", "127.0.0.1", true, kSVXLinkSendResultSuccess},
+        {"lo", "peer-a=127.0.0.1/peer-b=::1/broken", true, kSVXLinkSendResultNotConnected},
+        {"lo", std::nullopt, false, kSVXLinkSendResultNotConnected},
+        {std::nullopt, "127.0.0.1", false, kSVXLinkSendResultNotConnected},
     };
     for (const auto& c : cases) {
         auto set = [](const char* key, const std::optional<std::string>& value) {
@@ -396,12 +400,10 @@ TEST(LinkManagerSettingsTest, FixedDestinationModeNeedsBothSettings) {
                 EXPECT_EQ(manager->linksForDevice(kDefault).count(kSVXLinkLocalUDPKey), 1u);
                 EXPECT_TRUE(manager->isDefaultDeviceNearby());
             }
-            // Outside internal installs a send takes the ordinary path: no connected link, 6.
             auto* buffer = platform::SVXLinkPacketBufferCreateWithStart(16);
             buffer->data[0] = 0x01;
             buffer->length = 1;
-            EXPECT_EQ(manager->sendPacketBuffer(buffer, std::nullopt, kDefault),
-                      kSVXLinkSendResultNotConnected);
+            EXPECT_EQ(manager->sendPacketBuffer(buffer, std::nullopt, kDefault), c.sent);
             manager.reset();
         });
         dispatcher.runUntilIdle();

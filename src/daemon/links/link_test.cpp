@@ -8,6 +8,8 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/links/bt_link.h"
 #include "daemon/links/link_manager.h"
+#include "daemon/links/quarnet_link.h"
+#include "daemon/links/udp_global_link.h"
 #include "daemon/links/udp_link.h"
 #include "platform/manual_dispatcher.h"
 
@@ -91,6 +93,10 @@ TEST(SVXLinkKeys, EachLinkClassHasItsKeyAndItsTypeAndOverhead) {
         {udp6, kSVXLinkLocalUDPKey, "InfraWiFi", 48},
         // No address family: "cannot say".
         {unopened, kSVXLinkLocalUDPKey, "InfraWiFi", 255},
+        {SVXUDPGlobalLink::create(std::nullopt, kSVXDefaultPairedDeviceID, nullptr), kSVXLinkGlobalUDPKey,
+         "UDPGlobal", 255},
+        {SVXQuarnetLink::create(std::nullopt, kSVXDefaultPairedDeviceID, nullptr), kSVXLinkGlobalUDPKey,
+         "Quarnet", 255},
         {std::make_shared<OtherLink>(), kSVXLinkNoneKey, "UDPRelay", 0},
     };
     for (const auto& c : cases) {

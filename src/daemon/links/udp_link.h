@@ -1,25 +1,35 @@
-// The link over a UDP socket on the local (infrastructure) Wi-Fi network.
+// The link over one UDP socket of one IP version on the Wi-Fi network. It adds no framing: one
+// packet buffer leaves as one datagram and every datagram received reaches the delegate as one
+// packet buffer. The link manager gives it its destination; the global, quick relay and relay
+// links own one each as their transport and address every packet themselves.
 //
-// Its least form: it keeps its identifiers, port and destination, but opens no socket yet, so it
-// stays "not ready" and answers every send with 7 (no socket). The link manager files, chooses
-// and sends through it as through any link; the socket work comes with the link kinds.
+// Everything but the identity, time-stamp and delegate accessors runs on the transport thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/links/interface_address.h"
 #include "daemon/links/link.h"
 #include "platform/sock_addr_wrapper.h"
+#include "platform/transport_thread.h"
+#include "platform/udp_socket.h"
 
 namespace svx {
 
 class SVXUDPLink : public SVXLink {
   public:
-    SVXUDPLink(const SVXOptionalString& deviceUniqueID, const std::string& hzquuid);
+    // The transport thread receives on the socket; without one the link only sends.
+    SVXUDPLink(const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
+               std::shared_ptr<platform::TransportThread> transportThread = nullptr);
+    ~SVXUDPLink() override;
 
     SVXLinkSendResult sendPacketBuffer(platform::SVXLinkPacketBuffer* packet,
                                        const SVXOptionalString& toDeviceUniqueID,
@@ -28,7 +38,13 @@ class SVXUDPLink : public SVXLink {
     virtual SVXLinkSendResult sendPacketBufferToDestination(platform::SVXLinkPacketBuffer* packet,
                                                             const platform::SVXSockAddrWrapper& destination,
                                                             const SVXOptionalString& toDeviceID);
-    std::optional<std::string> generateLinkReport(double, bool) override { return std::nullopt; }
+    // Sends from the given local interface (its index and address) to the destination.
+    SVXLinkSendResult sendPacketBufferFromSourceInterface(platform::SVXLinkPacketBuffer* packet,
+                                                          std::uint32_t interfaceIndex,
+                                                          const platform::SVXSockAddrWrapper& sourceAddress,
+                                                          const platform::SVXSockAddrWrapper& destination,
+                                                          const SVXOptionalString& toDeviceID);
+    std::optional<std::string> generateLinkReport(double time, bool isCurrentLink) override;
     platform::Value::Dict copyLinkStatsDict() override;
     std::string hzquuid() const override;
     void setHzquuid(const std::string& hzquuid) override;
@@ -36,39 +52,104 @@ class SVXUDPLink : public SVXLink {
     void setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) override;
     std::string linkTypeString() const override { return "InfraWiFi"; }
     SVXLinkState state() const override;
-    // 28 for IPv4, 48 for IPv6, 255 while it has no family.
+    // 28 for IPv4, 48 for IPv6, 255 while it has no socket family.
     std::uint32_t headerOverhead() const override;
     std::shared_ptr<SVXLinkDelegate> delegate() const override;
     void setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) override;
     bool respondsToInvalidate() const override { return true; }
+    // Closes the socket; the state stays.
     void invalidate() override;
     bool isInvalidated() const;
 
     void setPort(std::uint16_t port);
-    // IP version 0 (IPv4) or 1 (IPv6): records the family; the usable local interfaces (none yet).
-    virtual std::optional<std::vector<platform::SVXSockAddrWrapper>> newSocketWithIPVersion(int ipVersion,
-                                                                                            bool wantsZwql);
-    // Keeps the destination and tells the delegate the link connected; NO without a socket.
+    std::uint16_t port() const { return m_port; }
+    int socket() const { return m_socket; }
+    const std::optional<platform::SVXSockAddrWrapper>& localAddress() const { return m_localAddress; }
+    const std::optional<platform::SVXSockAddrWrapper>& destinationAddress() const {
+        return m_destinationAddress;
+    }
+    double lastDestinationSent() const { return m_lastDestinationSent.load(); }
+    void setLastDestinationSent(double time) { m_lastDestinationSent.store(time); }
+    double lastDestinationReceived() const { return m_lastDestinationReceived.load(); }
+
+    // IP version 0 (IPv4) or 1 (IPv6): makes, configures and binds the socket (once per link) and
+    // registers it for reading; the usable local interfaces, or none (then the state is 1).
+    virtual std::optional<std::vector<SVXInterfaceAddress>> newSocketWithIPVersion(int ipVersion,
+                                                                                   bool wantsZwql);
+    // A fresh list for the socket's IP version, direct-link wish and bound port; none when no
+    // address qualifies.
+    std::optional<std::vector<SVXInterfaceAddress>> copyCurrentNetworkInterfaces() const;
+    // Sets (connecting the socket unless fixed) or clears the destination, and tells the delegate.
     virtual bool setDestinationAddress(const std::optional<platform::SVXSockAddrWrapper>& destination,
                                        bool isFixedDestination,
                                        const std::optional<platform::SVXSockAddrWrapper>& fromAddress);
+    // Fixed destinations of several devices on one socket: a datagram belongs to its source's device.
     virtual bool setDestinationAddressToDeviceIDMap(
         const std::map<platform::SVXSockAddrWrapper, std::string>& destinationToDeviceID);
+    // Connects again after a network change and checks the local address is the expected one.
+    void reconnectWithLocalAddress(const std::optional<platform::SVXSockAddrWrapper>& localAddress);
+
+    // Whether this is an internal install (then each destination's address is kept in the settings
+    // as "remoteInfraWiFiIPAddress" for diagnostics); the device's own answer unless replaced.
+    void setInternalInstallQuery(std::function<bool()> isInternalInstall) {
+        m_isInternalInstall = std::move(isInternalInstall);
+    }
+
+    // The result a failed system send gives.
+    static SVXLinkSendResult sendResultForError(platform::SocketError error);
 
   protected:
     void setState(SVXLinkState state);
-    void setAddressFamily(std::uint8_t family);
 
   private:
+    static std::optional<std::vector<SVXInterfaceAddress>> createNetworkInterfaceArray(int ipVersion,
+                                                                                       bool wantsZwql,
+                                                                                       std::uint16_t port);
+    void processIncomingPacket();
+    SVXLinkSendResult finishSend(const platform::SocketStatus& status, std::size_t length);
+    SVXLinkSendResult sendBytes(const std::uint8_t* bytes, std::size_t length);
+    SVXLinkSendResult sendBytesToDestination(const std::uint8_t* bytes, std::size_t length,
+                                             const platform::SVXSockAddrStorage* destination);
+    SVXLinkSendResult sendBytesFromLocalAddress(const std::uint8_t* bytes, std::size_t length,
+                                                std::uint32_t interfaceIndex,
+                                                const platform::SVXSockAddrStorage* localAddress,
+                                                const platform::SVXSockAddrStorage* destination);
+    bool isConnectedSocket() const { return m_destinationAddress.has_value() && !m_hasFixedDestination; }
+    bool refusesDevice(const SVXOptionalString& hzquuid) const;
+    void tellConnected();
+
     mutable std::mutex m_lock;
     SVXOptionalString m_deviceUniqueID;
     std::string m_hzquuid;
     std::weak_ptr<SVXLinkDelegate> m_delegate;
-    SVXLinkState m_state = kSVXLinkStateNotReady;
+    std::shared_ptr<platform::TransportThread> m_transport;
+    std::function<bool()> m_isInternalInstall;
+
+    int m_socket = -1;
     std::uint8_t m_family = 0;
-    std::uint16_t m_port = 0;
-    bool m_invalidated = false;
+    std::optional<platform::SVXSockAddrWrapper> m_localAddress;
+    std::optional<platform::SVXSockAddrWrapper> m_destinationAddress;
+    bool m_hasFixedDestination = false;
     std::map<platform::SVXSockAddrWrapper, std::string> m_destinationToDeviceID;
+    std::uint16_t m_port = 0;
+    bool m_wantsZwql = false;
+    bool m_needToConnect = false;
+    bool m_hasTemporaryError = false;
+    std::atomic<bool> m_invalidated{false};
+    std::atomic<double> m_lastDestinationSent{0};
+    std::atomic<double> m_lastDestinationReceived{0};
+    platform::SVXLinkPacketBuffer* m_incomingPacketBuffer = nullptr;
+    std::atomic<SVXLinkState> m_state{kSVXLinkStateNotReady};
+
+    std::uint64_t m_totalBytesSent = 0;
+    std::uint64_t m_totalPacketsSent = 0;
+    std::uint64_t m_totalBytesReceived = 0;
+    std::uint64_t m_totalPacketsReceived = 0;
+    std::uint64_t m_previousBytesSent = 0;
+    std::uint64_t m_previousPacketsSent = 0;
+    std::uint64_t m_previousBytesReceived = 0;
+    std::uint64_t m_previousPacketsReceived = 0;
+    double m_previousReportTime = 0;
 };
 
 }  // namespace svx

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/core/daemon_test_support.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
@@ -97,7 +98,7 @@ class QuickSwitchTest : public ::testing::Test {
 
     // Starts a switch; its completions land in `outcomes` (the error code, 0 for none).
     void switchTo(const std::string& uuid) {
-        helper.initiateQuickSwitchToDeviceWithHzqUUID(uuid, {},
+        helper.initiateQuickSwitchToDeviceWithHzqUUID(uuid, client.broadcaster(),
                                                       [this](const std::optional<platform::Error>& error) {
                                                           outcomes.push_back(error ? error->code() : 0);
                                                           flagSeenByCompletion = helper.isQuickSwitching();
@@ -106,6 +107,7 @@ class QuickSwitchTest : public ::testing::Test {
 
     platform::CapturedLog log;
     platform::ManualDispatcher dispatcher;
+    daemontest::RecordingClient client;
     pairingtest::InMemoryPlatform facilities;
     SVXPairingManager pairing{SVXPairingManager::Collaborators{}, facilities.forManager()};
     SVXUTunController uTun;
@@ -137,6 +139,7 @@ TEST_F(QuickSwitchTest, ASwitchTearsTheOldDeviceDownActivatesTheNewOneAndClearsT
     EXPECT_EQ(pairing.pairedDeviceUniqueID(), kNewID);
     EXPECT_EQ(delivery.defaultPeerHzqUUID(), kNewUUID);
     EXPECT_TRUE(log.contains("obliterateConnectionInfo called"));
+    EXPECT_THAT(*client.received, ElementsAre(std::string("didSwitchActivePairedDevice: ") + kNewID));
     EXPECT_TRUE(log.contains("Couldn't find deviceConnection info"));
 }
 
@@ -167,8 +170,12 @@ TEST_F(QuickSwitchTest, OutcomesByRequestedDevice) {
         setDevices(c.leftIsActive);
         calls.clear();
         outcomes.clear();
+        client.received->clear();
         switchTo(c.uuid);
         dispatcher.runUntilIdle();
+        // Only a switch that activated a device tells the clients.
+        EXPECT_EQ(client.received->size(),
+                  c.tornDown && c.outcomes == std::vector<std::int64_t>{0} ? 1u : 0u);
         EXPECT_EQ(outcomes, c.outcomes);
         EXPECT_FALSE(helper.isQuickSwitching());
         EXPECT_EQ(pairing.pairedDeviceUniqueID(), c.activeAfter);

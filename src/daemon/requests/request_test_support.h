@@ -25,6 +25,10 @@ namespace svx::requesttest {
 // Base of the handler fixtures. Constructed, not started: validation needs no controller.
 class RequestHandlerTest : public ::testing::Test {
   protected:
+    // The daemon's service controller loads `services`.
+    explicit RequestHandlerTest(std::vector<platform::Value::Dict> services = {})
+        : harness(std::move(services)) {}
+
     // A caller the daemon does not know yet.
     std::shared_ptr<platform::qlm::LocalObject> makeLocalObject() {
         auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());

@@ -44,7 +44,11 @@ class SendIntakeTest : public requesttest::RequestHandlerTest {
         bool onItsPriorityQueue = false;
     };
 
-    SendIntakeTest() {
+    // The daemon knows the accounts' service, whose clients the failure broadcast reaches.
+    SendIntakeTest()
+        : RequestHandlerTest({{{SVXServicePropertyIdentifier, Value("com.example.svc")},
+                               {SVXServicePropertyPushTopic, Value("com.example.svc.topic")},
+                               {SVXServicePropertyServiceName, Value("com.example.svc")}}}) {
         service = accounttest::makeServiceWithTopic("com.example.svc", "com.example.svc.topic");
         subService = accounttest::makeServiceWithTopic("com.example.sub", "com.example.sub.topic");
         const Value dependent(Value::Dict{
@@ -102,10 +106,17 @@ class SendIntakeTest : public requesttest::RequestHandlerTest {
                         {std::move(parameters), std::move(context),
                          harness.priorityQueues.queueForPriority(parameters.priority).isCurrent()});
                 },
-            .noteOutgoingServerMessage = [](const std::string&, std::uint32_t,
-                                            const std::string&) { return true; },
-            .sendServerMessage = [](const SVXDAccount&, const Value::Dict&, std::int64_t,
-                                    SVXDAccountSend::SendCompletionBlock) {},
+            .noteOutgoingServerMessage =
+                [this](const std::string& service, std::uint32_t, const std::string&) {
+                    budgetAsked.push_back(service);
+                    return withinBudget;
+                },
+            .sendServerMessage =
+                [this](const SVXDAccount& account, const Value::Dict&, std::int64_t command,
+                       SVXDAccountSend::SendCompletionBlock completion) {
+                    serverMessages.push_back(account.uniqueID() + " " + std::to_string(command));
+                    completion(0, std::nullopt, true);
+                },
         };
     }
 
@@ -121,6 +132,9 @@ class SendIntakeTest : public requesttest::RequestHandlerTest {
     bool switching = false;
     std::shared_ptr<SVXSendingRequestHandler> handler;
     std::vector<HandedOver> handedOver;
+    bool withinBudget = true;
+    std::vector<std::string> budgetAsked;
+    std::vector<std::string> serverMessages;
 };
 
 TEST_F(SendIntakeTest, SendsByAccountDestinationsAndPriority) {
@@ -260,12 +274,82 @@ TEST_F(SendIntakeTest, SendsByAccountDestinationsAndPriority) {
     }
 }
 
+// A local account's send that names no active device fails with 24 for the service's clients
+// that take outgoing updates when launched on demand, with the failure context of the parameters.
+TEST_F(SendIntakeTest, ASendToNoActiveDeviceIsFailedWith24ToTheServicesClients) {
+    daemontest::RecordingClient listener;
+    {
+        std::lock_guard lock(daemon->listenerLock());
+        SVXListenerRecord row;
+        row.localObject = listener.localObject();
+        row.remoteObject = listener.remoteObject();
+        row.listenerID = "launch-on-demand";
+        row.services = {"com.example.svc"};
+        row.notificationServices = {"com.example.svc"};
+        row.capabilities = kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
+        row.entitlements = {{kSVXMessagingEntitlement, Value(true)}};
+        daemon->listenerRecordsForTesting().push_back(std::move(row));
+    }
+    send(addClient({{kSVXMessagingEntitlement, Value(true)}}),
+         {{"accountUUID", Value("local")},
+          {"destinations", list({})},
+          {"alternateCallbackID", Value("CB-1")},
+          {"localDestinationDeviceUUID", Value("OTHER-DEVICE")}});
+    EXPECT_THAT(handedOver, IsEmpty());
+    ASSERT_EQ(listener.arguments->size(), 1u) << ::testing::PrintToString(*listener.received);
+    const auto& update = listener.arguments->at(0);
+    EXPECT_EQ(update.at(1), Value("CB-1"));
+    EXPECT_EQ(update.at(2), Value("local"));
+    EXPECT_EQ(update.at(3), Value(24));
+    ASSERT_TRUE(platform::Error::fromValue(update.at(4)));
+    EXPECT_EQ(platform::Error::fromValue(update.at(4))->code(), 24);
+    EXPECT_EQ(update.at(5), Value(true));
+    EXPECT_EQ(update.at(6),
+              Value(Value::Dict{{"SVXMessageContextOriginalDestinationDeviceKey", Value("OTHER-DEVICE")}}));
+}
+
 TEST_F(SendIntakeTest, AnUnknownCallerGetsNothingAndLeavesNoTrace) {
     const auto stranger = makeLocalObject()->messageContext();
     send(stranger, {{"accountUUID", Value("internet")}, {"destinations", list({"tel:+3"})}});
     EXPECT_THAT(handedOver, IsEmpty());
     EXPECT_FALSE(harness.log.contains("Daemon Attempting To Send message"));
     EXPECT_FALSE(harness.log.contains("No account found"));
+}
+
+// A server message goes out on the account only for a caller holding the messaging entitlement
+// for its service, and within that caller's budget; nobody hears back either way.
+TEST_F(SendIntakeTest, ServerMessagesNeedTheEntitlementAndTheBudget) {
+    struct Case {
+        const char* name;
+        Value::Dict entitlements;
+        bool withinBudget;
+        bool budgetAsked;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"entitled", {{kSVXMessagingEntitlement, list({"com.example.svc"})}}, true, true, true},
+        {"entitled for another service",
+         {{kSVXMessagingEntitlement, list({"com.example.sub"})}},
+         true,
+         false,
+         false},
+        {"over budget", {{kSVXMessagingEntitlement, Value(true)}}, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverMessages.clear();
+        budgetAsked.clear();
+        harness.log.clear();
+        withinBudget = c.withinBudget;
+        handle(*handler, addClient(c.entitlements), "sendServerMessage:command:usingAccountWithUniqueID:",
+               {Value(Value::Dict{{"k", Value("v")}}), Value(190), Value("internet")});
+        harness.dispatcher.runUntilIdle();
+        EXPECT_EQ(serverMessages,
+                  c.sent ? std::vector<std::string>{"internet 190"} : std::vector<std::string>{});
+        EXPECT_EQ(budgetAsked,
+                  c.budgetAsked ? std::vector<std::string>{"com.example.svc"} : std::vector<std::string>{});
+        EXPECT_EQ(harness.log.contains("*** Over budget, failing sendMessage on account:"), !c.withinBudget);
+    }
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/curl_library.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_delivery_http.h"
@@ -21,11 +19,6 @@ namespace {
 constexpr const char* kLogCategory = "MessageDelivery";
 // Loading layer code for plain http to a host that is not this machine.
 constexpr std::int64_t kVroURLErrorInsecureConnection = -1022;
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::int64_t urlErrorCodeForCurl(CURLcode code) {
     switch (code) {
@@ -74,24 +67,25 @@ bool isLoopbackHost(const std::string& host) {
 
 // Plain http only to this machine: a request carries device identities and signatures.
 std::optional<Error> checkScheme(const std::string& url) {
-    CURLU* handle = curl_url();
+    const CurlLibrary* const curl = CurlLibrary::shared();
+    CURLU* handle = curl ? curl->url() : nullptr;
     if (!handle)
         return urlError(kVroURLErrorBadURL, "Cannot parse the URL");
     std::optional<Error> error;
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    if (curl->urlSet(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl->urlGet(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl->urlGet(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
         error = urlError(kVroURLErrorBadURL, "The bag's URL cannot be parsed");
     } else if (std::string(scheme) == "http" && !isLoopbackHost(host)) {
         error = urlError(kVroURLErrorInsecureConnection, "Plain http is allowed only to this machine");
     } else if (std::string(scheme) != "http" && std::string(scheme) != "https") {
         error = urlError(kVroURLErrorUnsupportedURL, "Only http and https URLs are supported");
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(handle);
+    curl->free(scheme);
+    curl->free(host);
+    curl->urlCleanup(handle);
     return error;
 }
 
@@ -140,10 +134,10 @@ std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* c
 
 AttemptResult perform(const VroWireRequest& request, double timeoutSeconds,
                       const std::optional<std::string>& caCertificateFile) {
-    initialiseCurlOnce();
     AttemptResult result;
     const auto started = std::chrono::steady_clock::now();
-    CURL* curl = curl_easy_init();
+    const CurlLibrary* const library = CurlLibrary::shared();
+    CURL* curl = library ? library->easyInit() : nullptr;
     if (!curl) {
         result.error = urlError(kVroURLErrorUnknown, "Cannot start a transfer");
         return result;
@@ -151,46 +145,46 @@ AttemptResult perform(const VroWireRequest& request, double timeoutSeconds,
     Transfer transfer;
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers)
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        headers = library->slistAppend(headers, (name + ": " + value).c_str());
     // curl would add "Expect: 100-continue" to larger bodies and wait for it.
-    headers = curl_slist_append(headers, "Expect:");
+    headers = library->slistAppend(headers, "Expect:");
     const long timeoutMilliseconds = std::max(1L, static_cast<long>(std::ceil(timeoutSeconds * 1000.0)));
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    library->easySetopt(curl, CURLOPT_URL, request.url.c_str());
+    library->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+    library->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    library->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    library->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    library->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (caCertificateFile)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caCertificateFile->c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        library->easySetopt(curl, CURLOPT_CAINFO, caCertificateFile->c_str());
+    library->easySetopt(curl, CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
+    library->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds);
+    library->easySetopt(curl, CURLOPT_HTTPHEADER, headers);
+    library->easySetopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    library->easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
+    library->easySetopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
+    library->easySetopt(curl, CURLOPT_HEADERDATA, &transfer);
     if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        library->easySetopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        library->easySetopt(curl, CURLOPT_POST, 1L);
+        library->easySetopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        library->easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = library->easyPerform(curl);
     if (code != CURLE_OK) {
         const std::int64_t urlCode =
             transfer.tooLarge ? kVroURLErrorDataLengthExceedsMaximum : urlErrorCodeForCurl(code);
-        result.error = urlError(urlCode, format("The transfer failed: %s", curl_easy_strerror(code)));
+        result.error = urlError(urlCode, format("The transfer failed: %s", library->easyStrerror(code)));
     } else {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+        library->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
         result.headers = std::move(transfer.headers);
         result.body = std::move(transfer.body);
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    library->slistFreeAll(headers);
+    library->easyCleanup(curl);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }

@@ -141,6 +141,9 @@ struct PushConnectionCallbacks {
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
         static_cast<PushConnection*>(self)->handleDisconnect(rc);
     }
+    static void onSubscribe(mosquitto*, void* self, int mid, int, const int*, const mosquitto_property*) {
+        static_cast<PushConnection*>(self)->handleSubscribed(mid);
+    }
     static void onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
         static_cast<PushConnection*>(self)->handlePublished(mid);
     }
@@ -238,6 +241,7 @@ void PushConnection::start() {
     mosquitto_connect_v5_callback_set(m_client, &PushConnectionCallbacks::onConnect);
     mosquitto_disconnect_v5_callback_set(m_client, &PushConnectionCallbacks::onDisconnect);
     mosquitto_publish_v5_callback_set(m_client, &PushConnectionCallbacks::onPublish);
+    mosquitto_subscribe_v5_callback_set(m_client, &PushConnectionCallbacks::onSubscribe);
     mosquitto_message_v5_callback_set(m_client, &PushConnectionCallbacks::onMessage);
     mosquitto_reconnect_delay_set(m_client, kReconnectDelayMin, kReconnectDelayMax, true);
     if (m_settings.username)
@@ -401,15 +405,29 @@ void PushConnection::expire(std::uint64_t id) {
 }
 
 void PushConnection::handleConnect(int rc) {
+    std::lock_guard lock(m_mutex);
+    if (rc != 0) {
+        setState(State::Connecting, mosquitto_reason_string(rc));
+        return;
+    }
+    // The session counts as up once the device's own topic is subscribed: before that, a message
+    // to this device or the server's reply to a request would find no subscription on a new session.
+    m_subscribeMid = -1;
+    const int subscribed =
+        m_client ? mosquitto_subscribe_v5(m_client, &m_subscribeMid, ownTopic().c_str(), 1, 0, nullptr)
+                 : MOSQ_ERR_INVAL;
+    // Only a lost connection makes this fail; its reconnect subscribes again.
+    if (subscribed != MOSQ_ERR_SUCCESS)
+        SVX_LOG_ERROR(kLogCategory, "Could not subscribe to the device's topic: %s",
+                      mosquitto_strerror(subscribed));
+}
+
+void PushConnection::handleSubscribed(int mid) {
     bool handOver = false;
     {
         std::lock_guard lock(m_mutex);
-        if (rc != 0) {
-            setState(State::Connecting, mosquitto_reason_string(rc));
+        if (mid != m_subscribeMid)
             return;
-        }
-        if (m_client)
-            mosquitto_subscribe_v5(m_client, nullptr, ownTopic().c_str(), 1, 0, nullptr);
         setState(State::Connected, "broker accepted the session");
         for (auto& [id, pending] : m_pending)
             publishLocked(pending);
@@ -417,7 +435,8 @@ void PushConnection::handleConnect(int rc) {
         m_tokenHandedOver = true;
     }
     if (handOver) {
-        handToHandler([token = m_token](PushHandler& handler) mutable { handler.setPushToken(std::move(token)); });
+        handToHandler(
+            [token = m_token](PushHandler& handler) mutable { handler.setPushToken(std::move(token)); });
     }
 }
 

@@ -1,6 +1,5 @@
 #include "platform/transfer_services.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "platform/curl_library.h"
 #include "platform/file_util.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
@@ -24,11 +23,6 @@ namespace svx::platform {
 namespace {
 
 constexpr const char* kLogCategory = "TransferServices";
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Error transferError(std::int64_t code, std::string description, std::optional<Error> underlying = {}) {
     Value::Dict info{{kErrorDescriptionKey, Value(std::move(description))}};
@@ -85,53 +79,55 @@ using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
 
 // What both directions set: the URL, http and https only (a URL a peer names must not reach a local
 // file or another scheme), no redirects, the headers, where the body goes, progress and time-out.
-void setCommonOptions(CURL* handle, const std::string& url, curl_slist* headers, WriteFunction write,
-                      void* writeData, ProgressState& progress, double timeoutSeconds) {
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, writeData);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+void setCommonOptions(const CurlLibrary& library, CURL* handle, const std::string& url, curl_slist* headers,
+                      WriteFunction write, void* writeData, ProgressState& progress, double timeoutSeconds) {
+    library.easySetopt(handle, CURLOPT_URL, url.c_str());
+    library.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    library.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    library.easySetopt(handle, CURLOPT_HTTPHEADER, headers);
+    library.easySetopt(handle, CURLOPT_WRITEFUNCTION, write);
+    library.easySetopt(handle, CURLOPT_WRITEDATA, writeData);
+    library.easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+    library.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
+    library.easySetopt(handle, CURLOPT_XFERINFODATA, &progress);
+    library.easySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
+    library.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
 Outcome upload(const std::string& url, const std::string& topic, const std::string& transferID,
                const Value::Data& bytes, double timeoutSeconds, ProgressState& progress) {
     Outcome outcome;
     outcome.fileSize = static_cast<std::int64_t>(bytes.size());
-    initialiseCurlOnce();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const CurlLibrary* const library = CurlLibrary::shared();
+    std::unique_ptr<CURL, decltype(CurlLibrary::easyCleanup)> curl(library ? library->easyInit() : nullptr,
+                                                                   library ? library->easyCleanup : nullptr);
     if (!curl) {
         outcome.error = transferError(kYrxTransferErrorTransport, "Could not start the upload");
         return outcome;
     }
     std::string body;
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    headers = curl_slist_append(headers, ("X-Transfer-Topic: " + topic).c_str());
-    headers = curl_slist_append(headers, ("X-Transfer-ID: " + transferID).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+    headers = library->slistAppend(headers, "Content-Type: application/octet-stream");
+    headers = library->slistAppend(headers, ("X-Transfer-Topic: " + topic).c_str());
+    headers = library->slistAppend(headers, ("X-Transfer-ID: " + transferID).c_str());
+    std::unique_ptr<curl_slist, decltype(CurlLibrary::slistFreeAll)> headerList(headers,
+                                                                                library->slistFreeAll);
     CURL* handle = curl.get();
-    setCommonOptions(handle, url, headerList.get(), &collectBody, &body, progress, timeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(bytes.data()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-    const CURLcode code = curl_easy_perform(handle);
+    setCommonOptions(*library, handle, url, headerList.get(), &collectBody, &body, progress, timeoutSeconds);
+    library->easySetopt(handle, CURLOPT_POST, 1L);
+    library->easySetopt(handle, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(bytes.data()));
+    library->easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    const CURLcode code = library->easyPerform(handle);
     if (code != CURLE_OK) {
         outcome.error =
             transferError(kYrxTransferErrorTransport, "The upload failed",
                           Error::withDescription("CURLErrorDomain", static_cast<std::int64_t>(code),
-                                                 curl_easy_strerror(code)));
+                                                 library->easyStrerror(code)));
         return outcome;
     }
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         outcome.error = transferError(kYrxTransferErrorHTTPStatus,
                                       "The content storage answered with status " + std::to_string(status));
@@ -205,22 +201,24 @@ std::optional<Error> download(const std::string& url, const std::string& path, c
     if (fd < 0)
         return transferError(kYrxTransferErrorUnwritableFile, "The download's file could not be opened");
     DownloadSink sink{.fd = fd, .limit = maxSize};
-    initialiseCurlOnce();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const CurlLibrary* const library = CurlLibrary::shared();
+    std::unique_ptr<CURL, decltype(CurlLibrary::easyCleanup)> curl(library ? library->easyInit() : nullptr,
+                                                                   library ? library->easyCleanup : nullptr);
     if (!curl) {
         ::close(fd);
         return transferError(kYrxTransferErrorTransport, "Could not start the download");
     }
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("X-Transfer-Owner: " + ownerID).c_str());
-    headers =
-        curl_slist_append(headers, ("X-Transfer-Signature: " + VroHexStringFromData(signature)).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+    headers = library->slistAppend(headers, ("X-Transfer-Owner: " + ownerID).c_str());
+    headers = library->slistAppend(headers,
+                                   ("X-Transfer-Signature: " + VroHexStringFromData(signature)).c_str());
+    std::unique_ptr<curl_slist, decltype(CurlLibrary::slistFreeAll)> headerList(headers,
+                                                                                library->slistFreeAll);
     CURL* handle = curl.get();
-    setCommonOptions(handle, url, headerList.get(), &writeBody, &sink, progress, timeoutSeconds);
-    const CURLcode code = curl_easy_perform(handle);
+    setCommonOptions(*library, handle, url, headerList.get(), &writeBody, &sink, progress, timeoutSeconds);
+    const CURLcode code = library->easyPerform(handle);
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     const bool synced = ::fsync(fd) == 0 || sink.written == 0;
     ::close(fd);
     if (sink.failed || !synced)
@@ -228,7 +226,7 @@ std::optional<Error> download(const std::string& url, const std::string& path, c
     if (code != CURLE_OK)
         return transferError(kYrxTransferErrorTransport, "The download failed",
                              Error::withDescription("CURLErrorDomain", static_cast<std::int64_t>(code),
-                                                    curl_easy_strerror(code)));
+                                                    library->easyStrerror(code)));
     if (status < 200 || status > 299)
         return transferError(kYrxTransferErrorHTTPStatus,
                              "The content storage answered with status " + std::to_string(status));

@@ -1,0 +1,51 @@
+// One local interface address as the links hand it around: the address (for the local UDP link's
+// addresses also its bound port), netmask, destination, interface name and index, the Wi-Fi
+// network's BSSID, and the direct-link and expensive marks. A value; only `external` changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/network_interfaces.h"
+#include "platform/sock_addr_wrapper.h"
+#include "platform/value.h"
+
+namespace svx {
+
+class SVXInterfaceAddress {
+  public:
+    // From an entry of the interface list and its extended flags (0x100000 the direct-link mark,
+    // 0x4000 the expensive mark). None unless the entry has an address, a netmask and a
+    // destination, and its interface has a BSSID.
+    static std::optional<SVXInterfaceAddress> interfaceAddress(const platform::NetworkInterfaceAddress& entry,
+                                                               std::uint64_t eflags);
+
+    const platform::SVXSockAddrWrapper& address() const { return m_address; }
+    const std::optional<platform::SVXSockAddrWrapper>& external() const { return m_external; }
+    void setExternal(const std::optional<platform::SVXSockAddrWrapper>& external) { m_external = external; }
+    const platform::SVXSockAddrWrapper& netmask() const { return m_netmask; }
+    const platform::SVXSockAddrWrapper& destination() const { return m_destination; }
+    const std::string& name() const { return m_name; }
+    std::uint32_t index() const { return m_index; }
+    const platform::Value::Data& bssid() const { return m_bssid; }
+    bool isZwql() const { return m_zwql; }
+    bool isExpensive() const { return m_expensive; }
+    // 0 for IPv4, 1 otherwise.
+    int IPVersion() const { return m_address.family() == platform::kSVXAddressFamilyIPv4 ? 0 : 1; }
+    // "<address/netmask/destination/name/bssid/Zwql/Expensive>".
+    std::string description() const;
+
+  private:
+    platform::SVXSockAddrWrapper m_address;
+    std::optional<platform::SVXSockAddrWrapper> m_external;
+    platform::SVXSockAddrWrapper m_netmask;
+    platform::SVXSockAddrWrapper m_destination;
+    std::string m_name;
+    std::uint32_t m_index = 0;
+    platform::Value::Data m_bssid;
+    bool m_zwql = false;
+    bool m_expensive = false;
+};
+
+}  // namespace svx
