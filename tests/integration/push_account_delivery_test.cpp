@@ -1,13 +1,16 @@
 // Two built daemons under two roots on one broker, each with its identity server on loopback: an
-// account set up on each registers with the push token its daemon made and keeps, and a message
-// the sending device's delivery sends to the other account reaches the receiving daemon's push
-// handling once, also when the receiver was killed while the message waited at the broker.
+// account set up on each registers with the push token its daemon made and keeps, and a message a
+// client of one daemon sends to the other's account is encrypted to the other device's key,
+// opened by the other daemon and heard once by its client, also when the receiver was killed
+// while the message waited at the broker.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,29 +20,17 @@
 
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
-#include "daemon/delivery/delivery_controller.h"
-#include "daemon/delivery/delivery_controller_test_support.h"
-#include "daemon/delivery/delivery_fan_out.h"
-#include "daemon/identity/peer_id_manager.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "granted_client.h"
 #include "platform/client_data_keys.h"
 #include "platform/format.h"
 #include "platform/guid.h"
-#include "platform/manual_dispatcher.h"
 #include "platform/message_conversions.h"
-#include "platform/message_delivery_http.h"
-#include "platform/message_delivery_push.h"
 #include "platform/message_delivery_test_server.h"
 #include "platform/message_wire.h"
-#include "platform/mobile_network_manager.h"
 #include "platform/plist.h"
-#include "platform/preferences.h"
 #include "platform/push_connection.h"
-#include "platform/push_handler.h"
-#include "platform/registration_metrics.h"
 #include "platform/scoped_test_root.h"
-#include "platform/server_bag.h"
 #include "platform/test_push_broker.h"
 #include "platform/velkor.h"
 #include "process_runner.h"
@@ -57,9 +48,8 @@ constexpr const char* kService = "com.orvale.tesmor";
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
 constexpr const char* kSetupSelector =
     "setupAccountWithLoginID:serviceName:accountType:accountConfig:authToken:password:transactionID:";
-// The daemon's push intake, which a message on the service's topic reaches once its account is
-// registered.
-const std::string kIntake = std::string("Push message on topic ") + kService + " command 100";
+// The receiving daemon opened a message with its keys.
+constexpr const char* kDecrypted = "Public/Private decryption success!";
 
 // The identity server of one device: it answers the profile login, the authentication, the
 // handles, the region and the registration of one user, and the peer queries the test sets.
@@ -117,9 +107,13 @@ struct Device {
         const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();
         std::filesystem::create_directories(bagPath.parent_path());
         std::ofstream(bagPath) << platform::plist::encodeXML(identity.bag()).value();
+        // A device that hands messages over keeps class C messages (the service's class).
+        std::ofstream(root.path / "etc/sorvex/install.plist")
+            << platform::plist::encodeXML(Value(Value::Dict{{"SupportsWendry", Value(true)}})).value();
         const Value services(Value::Array{Value(kService)});
-        daemontest::grantThisProgram(
-            {{kSVXMessagingEntitlement, services}, {kSVXRegistrationEntitlement, services}});
+        daemontest::grantThisProgram({{kSVXMessagingEntitlement, services},
+                                      {kSVXRegistrationEntitlement, services},
+                                      {kSVXUrgentPriorityMessagingEntitlement, Value(true)}});
     }
     void start() {
         daemon = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
@@ -185,111 +179,123 @@ struct Device {
     std::unique_ptr<testing::ProcessRunner> daemon;
 };
 
-// The sending device's delivery, in this process on the device's stored token (one client per
-// token on a broker): the delivery controller with its peer cache, which asks the device's
-// identity server for the peer's devices over HTTP, and the push message delivery over the
-// production push connection. The daemon has no client request yet that sends through it.
-class DeviceDelivery {
-  public:
-    DeviceDelivery(const Device& device, int port) : m_store(device.root.credentialStore()) {
-        m_queryBag->setObject("id-query", Value(device.identity.server.url("/query")));
-        m_connection = platform::PushConnection::create(
-            {.host = "127.0.0.1", .port = port},
-            {.handler = &m_handler, .store = &m_store, .queue = &platform::Queue::main()});
-        if (!m_connection)
-            return;
-        m_connection->start();
-        m_push = std::make_shared<platform::VroPushMessageDelivery>(platform::Queue::main(), m_connection);
-        m_peers = std::make_unique<SVXPeerIDManager>(SVXPeerIDManager::Collaborators{
-            .preferences = [this]() -> platform::Preferences& { return m_preferences; },
-            .messagingBag = std::make_shared<platform::InMemoryServerBag>(),
-            .videoCallBag = std::make_shared<platform::InMemoryServerBag>(),
-            .pushToken = [connection = m_connection] { return connection->pushToken(); },
-            .postRegistrationAlert = [](bool, std::string_view, std::string_view, std::int64_t) {},
-        });
-        m_peers->setQueryCollaborators(
-            testing_support::loopbackQueryCollaborators(m_queryBag, m_network, m_metrics));
-        m_controller = std::make_unique<SVXDeliveryController>(SVXDeliveryController::Collaborators{
-            .peers = m_peers.get(),
-            .messageDelivery = m_push.get(),
-            .messagingBag = std::make_shared<platform::InMemoryServerBag>(),
-            .network = &m_network,
-            .isPushConnected = [connection = m_connection] { return connection->isConnected(); },
-            .mainQueue = &platform::Queue::main(),
-        });
-        // Nothing here is encrypted: the receiving daemon cannot open a message yet.
-        m_fanOut = std::make_unique<SVXDeliveryFanOut>(SVXDeliveryFanOut::Collaborators{
-            .encrypt =
-                [](const std::optional<Value::Data>&, const std::string&, const std::optional<Value::Data>&,
-                   const std::string&, const std::optional<Value::Data>&, const std::string&, std::int64_t,
-                   SVXDeliveryFanOut::EncryptionCompletion completion) {
-                    ADD_FAILURE() << "nothing to encrypt";
-                    completion(std::nullopt, 0, false, std::nullopt, -1);
-                },
-            .sendAttachment = [](SVXDeliveryController&,
-                                 SVXDeliveryFanOut::AttachmentSend) { ADD_FAILURE() << "no attachment"; },
-            .forceAttachment = [] { return false; },
-        });
-        m_controller->handleMessagesForURIsHook = m_fanOut->flushHook();
-    }
-    ~DeviceDelivery() {
-        if (m_connection)
-            m_connection->stop();
-        m_dispatcher.runUntilIdle();
-    }
-    const platform::PushConnection* connection() const { return m_connection.get(); }
+// The unique ID the daemon gave the device's account, as a restart reads its account domain.
+std::string storedAccountID(const Device& device) {
+    std::ifstream file(device.root.path / "var/mobile/Library/Preferences" /
+                           (std::string("com.orvale.svx.service.") + kService + ".plist"),
+                       std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto domain = platform::plist::decode(Value::Data(bytes.begin(), bytes.end()));
+    const Value::Dict* accounts = domain ? (*domain)["Accounts"].asDict() : nullptr;
+    return accounts && accounts->size() == 1 ? accounts->begin()->first : std::string();
+}
 
-    // Sends a message from `fromURI` to `toURI` and runs the queues until the send's last report;
-    // the result it reported, or -1 without one within the bound.
-    std::int64_t send(const std::string& fromURI, const std::string& toURI) {
-        SVXDeliveryController::DictionarySend message;
-        message.messageDictionary = {{platform::SVXCommandKey, Value(100)}};
-        message.messageID = platform::stringGUID();
-        message.service = kService;
-        message.topic = kService;
-        message.fromID = fromURI;
-        message.fromIdentity = platform::TestIdentity::shared().certificate;
-        message.toPeople = {toURI};
-        std::optional<std::int64_t> result;
-        int lastCalls = 0;
-        message.sendCompletionBlock = [&](SVXDeliveryController&,
-                                          const std::optional<std::vector<std::string>>&, std::int64_t code,
-                                          const std::optional<platform::Error>&, bool last) {
-            if (last) {
-                ++lastCalls;
-                result = code;
-            }
-        };
-        m_controller->sendMessageDictionary(std::move(message));
-        if (!runUntil([&] { return result.has_value(); }))
-            return -1;
-        EXPECT_EQ(lastCalls, 1);
-        return *result;
-    }
-    // Runs the queues until `done` holds; the query and the broker are real, so this waits within
-    // a bound rather than a number of turns.
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(kTimeout));
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            m_dispatcher.runUntilIdle();
-        return done();
-    }
+// The identity server of `asker` names `peer`'s one device with the token and key it registered.
+void answerPeerQuery(Device& asker, const Device& peer) {
+    const std::optional<Value::Data> key = peer.registeredPublicKey();
+    const std::optional<Value::Data> token = peer.root.pushToken();
+    ASSERT_TRUE(key && token);
+    asker.identity.server.replyMapForPath(
+        "/query", IdentityServer::queryAnswer(
+                      {{peer.identity.uri, Value::Array{IdentityServer::queryIdentity(
+                                               *token, Value::Data{0x5E, 0x55},
+                                               {{platform::SVXIdentityClientInfoName, Value(*key)}})}}}));
+}
 
-  private:
-    platform::ManualDispatcher m_dispatcher;
-    platform::SQLiteCredentialStore m_store;
-    platform::PushHandler m_handler;
-    platform::InMemoryPreferences m_preferences;
-    platform::MobileNetworkManager m_network;
-    platform::RecordingRegistrationMetricsLogger m_metrics;
-    std::shared_ptr<platform::InMemoryServerBag> m_queryBag = std::make_shared<platform::InMemoryServerBag>();
-    std::shared_ptr<platform::PushConnection> m_connection;
-    std::shared_ptr<platform::VroPushMessageDelivery> m_push;
-    std::unique_ptr<SVXPeerIDManager> m_peers;
-    std::unique_ptr<SVXDeliveryController> m_controller;
-    std::unique_ptr<SVXDeliveryFanOut> m_fanOut;
-};
+constexpr const char* kMessageSelector =
+    "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+
+// A client of a device's daemon, connected and granted on the device's root.
+std::unique_ptr<testing::GrantedClient> connectClient(const Device& device) {
+    const testing::PushDeviceRoot::Entered entered(device.root);
+    auto granted = std::make_unique<testing::GrantedClient>();
+    if (!granted->requestGrant())
+        return nullptr;
+    return granted;
+}
+
+// The messages with `marker` in their payload that the client heard.
+std::size_t messagesHeard(testing::GrantedClient& granted, const std::string& marker) {
+    std::size_t count = 0;
+    granted.queue->sync([&] {
+        for (const auto& callback : granted.client->callbacks())
+            if (callback.selector == kMessageSelector &&
+                callback.arguments.at(2).description().find(marker) != std::string::npos)
+                ++count;
+    });
+    return count;
+}
+
+// Waits until `done` holds, reading the daemons' logs meanwhile: a daemon whose log nobody reads
+// stops at a full pipe.
+bool waitReadingLogs(const std::function<bool()>& done, std::initializer_list<const Device*> devices) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(kTimeout));
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        for (const Device* device : devices)
+            if (device->daemon)
+                device->daemon->waitForOutput("\n\n\n", 0.01);
+    return done();
+}
+
+// Waits until the client heard `count` messages with `marker`.
+bool waitForMessages(testing::GrantedClient& granted, const std::string& marker, std::size_t count,
+                     std::initializer_list<const Device*> devices) {
+    return waitReadingLogs([&] { return messagesHeard(granted, marker) >= count; }, devices);
+}
+
+// The codes of the last reports the sending client heard for its messages, in order.
+std::vector<std::int64_t> lastReports(testing::GrantedClient& granted) {
+    constexpr const char* kUpdateSelector =
+        "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
+    std::vector<std::int64_t> codes;
+    granted.queue->sync([&] {
+        for (const auto& callback : granted.client->callbacks())
+            if (callback.selector == kUpdateSelector && callback.arguments.at(5).asBool().value_or(false))
+                codes.push_back(callback.arguments.at(3).asInt().value_or(-1));
+    });
+    return codes;
+}
+
+// Waits until the sending client heard `count` last reports.
+bool waitForLastReports(testing::GrantedClient& granted, std::size_t count,
+                        std::initializer_list<const Device*> devices) {
+    return waitReadingLogs([&] { return lastReports(granted).size() >= count; }, devices);
+}
+
+// The receiving client takes the account's service's messages, also those that came while it was
+// away, as a messaging client says.
+bool listenOnService(testing::GrantedClient& granted,
+                     std::uint32_t capability = kSVXListenerCapConsumesLaunchOnDemandIncomingMessages) {
+    const Value services(Value::Array{Value(kService)});
+    bool called = false;
+    granted.queue->sync([&] {
+        called = granted.client
+                     ->call("setListenerServices:commands:capabilities:",
+                            {services, Value(Value::Array{Value(std::int64_t{227})}),
+                             Value(std::int64_t{capability})})
+                     .ok() &&
+                 granted.client->call("registerForNotificationsOnServices:", {services}).ok();
+    });
+    return called;
+}
+
+// A client of the sending daemon sends `message` from its account to the receiver's account, as a
+// message of `command` when one is given.
+bool clientSends(testing::GrantedClient& granted, const std::string& accountID, const Device& from,
+                 const Device& to, const Value::Dict& message, std::optional<std::int64_t> command = {}) {
+    Value::Dict parameters{{"accountUUID", Value(accountID)},
+                           {"fromID", Value(from.identity.uri)},
+                           {"destinations", Value(Value::Array{Value(to.identity.uri)})},
+                           {"priority", Value(300)},
+                           {"identifier", Value(platform::stringGUID())},
+                           {"message", Value(message)}};
+    if (command)
+        parameters["command"] = Value(*command);
+    bool called = false;
+    granted.queue->sync(
+        [&] { called = granted.client->call("sendMessageWithSendParameters:", {Value(parameters)}).ok(); });
+    return called;
+}
 
 std::string hex(const Value::Data& bytes) {
     std::string text;
@@ -306,25 +312,41 @@ void expectTokenNotLogged(const std::string& output, const Value::Data& token) {
     EXPECT_EQ(output.find("0x" + hex(Value::Data(token.begin(), token.begin() + 4))), std::string::npos);
 }
 
-TEST(PushAccountDeliveryTest,
-     AccountsRegisterWithTheirDevicesTokensAndAMessageReachesThePeerOnceAcrossAKill) {
-    if (!platform::TestPushBroker::installed())
-        GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
-    platform::ScopedTestRoot root;
-    platform::TestPushBroker broker(root.path() / "broker");
-    ASSERT_TRUE(broker.start());
-    Device sender(root.path() / "sender", broker.port(), "sender");
-    Device receiver(root.path() / "receiver", broker.port(), "receiver");
-    ASSERT_TRUE(sender.identity.server.bound() && receiver.identity.server.bound());
+// One broker and two devices on it, each with an account set up by a granted client and its
+// daemon stopped, leaving the account stored.
+class PushAccountDeliveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!platform::TestPushBroker::installed())
+            GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+        ASSERT_TRUE(m_broker.start());
+        m_sender.emplace(m_root.path() / "sender", m_broker.port(), "sender");
+        m_receiver.emplace(m_root.path() / "receiver", m_broker.port(), "receiver");
+        ASSERT_TRUE(m_sender->identity.server.bound() && m_receiver->identity.server.bound());
+        for (Device* device : {&*m_sender, &*m_receiver}) {
+            SCOPED_TRACE(device->login);
+            device->start();
+            ASSERT_TRUE(device->setUpAccount()) << device->daemon->output();
+            device->daemon->signal(SIGTERM);
+            ASSERT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
+        }
+    }
 
-    // Each account registers with the token its daemon made and keeps; stopped, each daemon
-    // leaves its account and its registered record stored with that token.
+    platform::ScopedTestRoot m_root;
+    platform::TestPushBroker m_broker{m_root.path() / "broker"};
+    std::optional<Device> m_sender;
+    std::optional<Device> m_receiver;
+};
+
+TEST_F(PushAccountDeliveryTest,
+       AccountsRegisterWithTheirDevicesTokensAndAClientsMessageReachesThePeersClientOnceAcrossAKill) {
+    Device& sender = *m_sender;
+    Device& receiver = *m_receiver;
+
+    // Each account registered with the token its daemon made and keeps; stopped, each daemon left
+    // its account and its registered record stored with that token.
     for (Device* device : {&sender, &receiver}) {
         SCOPED_TRACE(device->login);
-        device->start();
-        ASSERT_TRUE(device->setUpAccount()) << device->daemon->output();
-        device->daemon->signal(SIGTERM);
-        ASSERT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
         const std::optional<Value::Data> token = device->root.pushToken();
         ASSERT_TRUE(token);
         ASSERT_EQ(token->size(), platform::kPushTokenSize);
@@ -349,7 +371,16 @@ TEST(PushAccountDeliveryTest,
     const Value::Data receiverToken = *receiver.root.pushToken();
     ASSERT_NE(senderToken, receiverToken);
 
-    // The receiver starts again on what it stored and listens on its account's topic.
+    const std::string senderAccount = storedAccountID(sender);
+    ASSERT_FALSE(senderAccount.empty());
+    // Each side's identity server knows the other's device: the sender encrypts to the receiver's
+    // key, the receiver checks the sender's signature.
+    answerPeerQuery(sender, receiver);
+    answerPeerQuery(receiver, sender);
+
+    // Both start again on what they stored; the receiver listens on its account's topic.
+    sender.start();
+    ASSERT_TRUE(sender.daemon->waitForOutput(kSetupComplete, kTimeout)) << sender.daemon->output();
     receiver.start();
     const std::string cached = "Using cached registration info: ";
     ASSERT_TRUE(receiver.daemon->waitForOutput(cached, kTimeout)) << receiver.daemon->output();
@@ -357,41 +388,153 @@ TEST(PushAccountDeliveryTest,
               std::string::npos);
     ASSERT_TRUE(receiver.daemon->waitForOutput(kSetupComplete, kTimeout)) << receiver.daemon->output();
 
-    // The sender's identity server names the receiver's one device with what it registered.
-    const std::optional<Value::Data> receiverKey = receiver.registeredPublicKey();
-    ASSERT_TRUE(receiverKey);
-    sender.identity.server.replyMapForPath(
-        "/query",
-        IdentityServer::queryAnswer(
-            {{receiver.identity.uri, Value::Array{IdentityServer::queryIdentity(
-                                         receiverToken, Value::Data{0x5E, 0x55},
-                                         {{platform::SVXIdentityClientInfoName, Value(*receiverKey)}})}}}));
-    DeviceDelivery delivery(sender, broker.port());
-    ASSERT_TRUE(delivery.connection());
-    ASSERT_EQ(delivery.connection()->pushToken(), senderToken);
+    auto listener = connectClient(receiver);
+    ASSERT_TRUE(listener) << receiver.daemon->output();
+    ASSERT_TRUE(listenOnService(*listener));
+    ASSERT_TRUE(
+        receiver.daemon->waitForOutput("received client request to change notification services", kTimeout))
+        << receiver.daemon->output();
+    auto client = connectClient(sender);
+    ASSERT_TRUE(client) << sender.daemon->output();
 
-    // A message to the receiver's account reaches its daemon's push handling.
-    ASSERT_EQ(delivery.send(sender.identity.uri, receiver.identity.uri), 0);
-    EXPECT_EQ(sender.identity.server.seenAt("/query").size(), 1u);
-    ASSERT_TRUE(receiver.daemon->waitForOutput(kIntake, kTimeout)) << receiver.daemon->output();
+    ASSERT_TRUE(
+        clientSends(*client, senderAccount, sender, receiver, {{"body", Value("first-message-body")}}));
+    ASSERT_TRUE(waitForMessages(*listener, "first-message-body", 1, {&sender, &receiver}))
+        << sender.daemon->output() << "\n----- receiver\n"
+        << receiver.daemon->output();
+    ASSERT_TRUE(waitForLastReports(*client, 1, {&sender})) << sender.daemon->output();
+    EXPECT_TRUE(receiver.daemon->waitForOutput(kDecrypted, kTimeout)) << receiver.daemon->output();
 
     // Killed, the receiver misses the next message; the broker keeps it for its session.
+    EXPECT_EQ(messagesHeard(*listener, "first-message-body"), 1u);
+    listener->queue->sync([&] { listener->client.reset(); });
     receiver.daemon->signal(SIGKILL);
     EXPECT_EQ(receiver.daemon->waitForExit(kTimeout), -1);
-    EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kIntake), 1u) << receiver.daemon->output();
-    ASSERT_EQ(delivery.send(sender.identity.uri, receiver.identity.uri), 0);
+    ASSERT_TRUE(
+        clientSends(*client, senderAccount, sender, receiver, {{"body", Value("queued-message-body")}}));
+    ASSERT_TRUE(waitForLastReports(*client, 2, {&sender})) << sender.daemon->output();
+    EXPECT_EQ(lastReports(*client), (std::vector<std::int64_t>{0, 0})) << sender.daemon->output();
     receiver.start();
-    ASSERT_TRUE(receiver.daemon->waitForOutput(kIntake, kTimeout)) << receiver.daemon->output();
+    ASSERT_TRUE(receiver.daemon->waitForOutput(kSetupComplete, kTimeout)) << receiver.daemon->output();
+    listener = connectClient(receiver);
+    ASSERT_TRUE(listener) << receiver.daemon->output();
+    ASSERT_TRUE(listenOnService(*listener));
+    ASSERT_TRUE(waitForMessages(*listener, "queued-message-body", 1, {&sender, &receiver}))
+        << receiver.daemon->output();
 
     // One more after it: the queued message came once and the first did not come again.
-    ASSERT_EQ(delivery.send(sender.identity.uri, receiver.identity.uri), 0);
-    ASSERT_TRUE(receiver.daemon->waitForOutput(kIntake, kTimeout, 2)) << receiver.daemon->output();
-    EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kIntake), 2u) << receiver.daemon->output();
-    EXPECT_EQ(receiver.root.pushToken(), receiverToken);
+    ASSERT_TRUE(
+        clientSends(*client, senderAccount, sender, receiver, {{"body", Value("last-message-body")}}));
+    ASSERT_TRUE(waitForMessages(*listener, "last-message-body", 1, {&sender, &receiver}))
+        << receiver.daemon->output();
+    EXPECT_EQ(messagesHeard(*listener, "queued-message-body"), 1u);
+    EXPECT_EQ(messagesHeard(*listener, "first-message-body"), 0u);
 
-    receiver.daemon->signal(SIGTERM);
-    EXPECT_EQ(receiver.daemon->waitForExit(kTimeout), 0) << receiver.daemon->output();
+    ASSERT_TRUE(waitForLastReports(*client, 3, {&sender})) << sender.daemon->output();
+    client->queue->sync([&] { client->client.reset(); });
+    listener->queue->sync([&] { listener->client.reset(); });
+    for (Device* device : {&sender, &receiver}) {
+        device->daemon->signal(SIGTERM);
+        EXPECT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
+        for (const char* body : {"first-message-body", "queued-message-body", "last-message-body"})
+            EXPECT_EQ(device->daemon->output().find(body), std::string::npos) << body;
+    }
+    // The queued and the last message were each opened with the receiver's keys once.
+    EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kDecrypted), 2u) << receiver.daemon->output();
+    EXPECT_EQ(receiver.root.pushToken(), receiverToken);
     expectTokenNotLogged(receiver.daemon->output(), receiverToken);
+}
+
+// Sets a device's "com.orvale.svx" settings, keeping what the daemon stored there.
+void setDeviceSettings(const Device& device, const Value::Dict& settings) {
+    const std::filesystem::path path =
+        device.root.path / "var/mobile/Library/Preferences/com.orvale.svx.plist";
+    Value::Dict domain;
+    if (std::ifstream file(path, std::ios::binary); file) {
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (const auto stored = platform::plist::decode(Value::Data(bytes.begin(), bytes.end()));
+            stored && stored->asDict())
+            domain = *stored->asDict();
+    }
+    for (const auto& [key, value] : settings)
+        domain[key] = value;
+    std::filesystem::create_directories(path.parent_path());
+    const Value::Data encoded = platform::plist::encodeBinary(Value(domain)).value();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+}
+
+constexpr const char* kInvitationSelector =
+    "sessionInvitationReceivedWithPayload:forTopic:sessionID:toIdentifier:fromID:transportType:";
+
+std::size_t invitationsHeard(testing::GrantedClient& granted) {
+    std::size_t count = 0;
+    granted.queue->sync([&] {
+        for (const auto& callback : granted.client->callbacks())
+            count += callback.selector == kInvitationSelector;
+    });
+    return count;
+}
+
+TEST_F(PushAccountDeliveryTest, ASessionInvitationReachesTheSessionEntitledClientOfTheOtherDeviceOnly) {
+    Device& sender = *m_sender;
+    Device& receiver = *m_receiver;
+    const std::string senderAccount = storedAccountID(sender);
+    ASSERT_FALSE(senderAccount.empty());
+    answerPeerQuery(sender, receiver);
+    answerPeerQuery(receiver, sender);
+    // A fixed interface on both: the invitation is taken whatever the host's network is, and the
+    // link managers run one UDP link to a fixed destination instead of a radio.
+    for (const Device* device : {&sender, &receiver})
+        setDeviceSettings(
+            *device, {{"FixedInterface", Value("lo")}, {"FixedInterfaceDestination", Value("127.0.0.1")}});
+
+    for (Device* device : {&sender, &receiver}) {
+        device->start();
+        ASSERT_TRUE(device->daemon->waitForOutput(kSetupComplete, kTimeout)) << device->daemon->output();
+    }
+    // One client of the receiver without the session entitlement, then one with it.
+    auto unentitled = connectClient(receiver);
+    ASSERT_TRUE(unentitled) << receiver.daemon->output();
+    ASSERT_TRUE(listenOnService(*unentitled, kSVXListenerCapConsumesLaunchOnDemandSessionMessages));
+    {
+        const testing::PushDeviceRoot::Entered entered(receiver.root);
+        const Value services(Value::Array{Value(kService)});
+        daemontest::grantThisProgram({{kSVXMessagingEntitlement, services},
+                                      {kSVXRegistrationEntitlement, services},
+                                      {kSVXSessionEntitlement, services}});
+    }
+    auto entitled = connectClient(receiver);
+    ASSERT_TRUE(entitled) << receiver.daemon->output();
+    ASSERT_TRUE(listenOnService(*entitled, kSVXListenerCapConsumesLaunchOnDemandSessionMessages));
+    ASSERT_TRUE(receiver.daemon->waitForOutput("received client request to change notification services",
+                                               kTimeout, 2))
+        << receiver.daemon->output();
+
+    auto client = connectClient(sender);
+    ASSERT_TRUE(client) << sender.daemon->output();
+    const Value::Dict invitation{{"sid", Value("IT-SESSION-1")},
+                                 {"transport", Value(0)},
+                                 {"key-material", Value(Value::Data(60, 0x4B))},
+                                 {"ssrc", Value(4242)},
+                                 {"seq-start", Value(7)}};
+    ASSERT_TRUE(clientSends(*client, senderAccount, sender, receiver, invitation, 232));
+    ASSERT_TRUE(waitReadingLogs([&] { return invitationsHeard(*entitled) >= 1; }, {&sender, &receiver}))
+        << sender.daemon->output() << "\n----- receiver\n"
+        << receiver.daemon->output();
+    // The broadcast went to its one target: the client without the entitlement was none.
+    ASSERT_TRUE(receiver.daemon->waitForOutput(
+        std::string("Broadcast ") + kInvitationSelector + " to 1 of 1 targets", kTimeout))
+        << receiver.daemon->output();
+    EXPECT_EQ(invitationsHeard(*entitled), 1u);
+    EXPECT_EQ(invitationsHeard(*unentitled), 0u);
+
+    for (auto* granted : {client.get(), entitled.get(), unentitled.get()})
+        granted->queue->sync([&] { granted->client.reset(); });
+    for (Device* device : {&sender, &receiver}) {
+        device->daemon->signal(SIGTERM);
+        EXPECT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
+    }
 }
 
 }  // namespace
