@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData = kLo
 // A peer URI as a log may show it: the push token of a token URI ("token:<hex>/uri") shows only
 // its size, "token:<32 bytes>/uri"; other URIs come back as they are.
 std::string redactedURIForLog(std::string_view uri);
+
+// A push token as a log may show it: its size only, "<32 bytes>", or "(null)" when there is none.
+std::string redactedTokenForLog(const std::optional<Value::Data>& token);
 
 }  // namespace svx::platform

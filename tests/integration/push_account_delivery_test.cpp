@@ -307,9 +307,11 @@ std::string hex(const Value::Data& bytes) {
 // What a daemon's log must never hold of its push token: its bytes as Base64 or hexadecimal,
 // whole or as the first bytes a shortened description prints.
 void expectTokenNotLogged(const std::string& output, const Value::Data& token) {
-    EXPECT_EQ(output.find(platform::VroStringFromBaseData(token)), std::string::npos);
-    EXPECT_EQ(output.find(hex(token)), std::string::npos);
-    EXPECT_EQ(output.find("0x" + hex(Value::Data(token.begin(), token.begin() + 4))), std::string::npos);
+    for (const std::string& form : {platform::VroStringFromBaseData(token), hex(token),
+                                    "0x" + hex(Value::Data(token.begin(), token.begin() + 4))}) {
+        const std::size_t at = output.find(form);
+        EXPECT_EQ(at, std::string::npos) << "in: " << output.substr(output.rfind('\n', at) + 1, 400);
+    }
 }
 
 // One broker and two devices on it, each with an account set up by a granted client and its
@@ -439,10 +441,15 @@ TEST_F(PushAccountDeliveryTest,
         for (const char* body : {"first-message-body", "queued-message-body", "last-message-body"})
             EXPECT_EQ(device->daemon->output().find(body), std::string::npos) << body;
     }
-    // The queued and the last message were each opened with the receiver's keys once.
-    EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kDecrypted), 2u) << receiver.daemon->output();
+    // The queued and the last message were each opened with the receiver's keys once, and so was the
+    // stored copy of the first, which the start-up replay processes again (a client's acknowledgement,
+    // which would delete it, is not handled yet); no client was there to hear it.
+    EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kDecrypted), 3u) << receiver.daemon->output();
     EXPECT_EQ(receiver.root.pushToken(), receiverToken);
     expectTokenNotLogged(receiver.daemon->output(), receiverToken);
+    // Nor does either hold the other device's token, which each one's encryption lines name.
+    expectTokenNotLogged(receiver.daemon->output(), senderToken);
+    expectTokenNotLogged(sender.daemon->output(), receiverToken);
 }
 
 // Sets a device's "com.orvale.svx" settings, keeping what the daemon stored there.

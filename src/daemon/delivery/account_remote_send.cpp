@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
+#include "platform/redaction.h"
 
 namespace svx::SVXDAccountSend {
 
@@ -382,7 +383,7 @@ void decryptMessageData(const SVXDAccount& account, SVXEncryptionController& enc
                     "decryptMessageData length: %@   myURI %@   fromURI %@   token %@   encryptionType %@   "
                     "completionBlock %@",
                     std::to_string(data ? data->size() : 0), myURI.value_or("(none)"), fromURI,
-                    token ? platform::VroStringFromBaseData(*token) : std::string("(none)"),
+                    token ? platform::redactedTokenForLog(token) : std::string("(none)"),
                     std::to_string(encryptionType), completion ? "YES" : "NO");
     if (!account.isRegistrationActive()) {
         SVX_LOG_ERROR(kLogCategory, "Registration is not active on account %@, ignoring...",

@@ -16,6 +16,7 @@
 #include "platform/guid.h"
 #include "platform/log.h"
 #include "platform/peer_uri.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -552,7 +553,7 @@ void SVXDeliveryController::sendVroMessage(
         "send VroMessage: %@   fromID: %@   toID: %@  toToken: %@  toPeople: %@  toMe: %@  delivery "
         "status: %@",
         messageSummary(*message), optionalString(fromID), optionalString(toID),
-        toToken ? Value(*toToken) : Value(), toPeople ? uriList(*toPeople) : Value(), yesNo(toMe),
+        platform::redactedTokenForLog(toToken), toPeople ? uriList(*toPeople) : Value(), yesNo(toMe),
         yesNo(message->wantsDeliveryStatus()));
     if (toToken && peer) {
         std::optional<Value::Data> sessionToken = toSessionToken;
@@ -578,7 +579,7 @@ void SVXDeliveryController::sendVroMessage(
         const std::string summary = messageSummary(*sent);
         if (isPeer)
             SVX_LOG_DEFAULT(kLogCategory, "    Delivered VroMessage: %@ to token: %@", summary,
-                            toToken ? Value(*toToken) : Value());
+                            platform::redactedTokenForLog(toToken));
         else
             SVX_LOG_DEFAULT(kLogCategory, "    Delivered VroMessage: %@", summary);
         const std::optional<Value::Dict> result = sent->responseDictionary();
@@ -628,7 +629,7 @@ void SVXDeliveryController::processMessageResponse(const std::shared_ptr<platfor
             SVX_LOG_DEFAULT(kLogCategory, " targetPeerID: %@", optionalString(peer->targetPeerID()));
             SVX_LOG_DEFAULT(kLogCategory, " sourcePeerID: %@", optionalString(peer->sourcePeerID()));
             const auto token = peer->targetToken();
-            SVX_LOG_DEFAULT(kLogCategory, "  targetToken: %@", token ? Value(*token) : Value());
+            SVX_LOG_DEFAULT(kLogCategory, "  targetToken: %@", platform::redactedTokenForLog(token));
             SVX_LOG_DEFAULT(kLogCategory, " sessionToken: %@",
                             sessionTokenSummary(peer->targetSessionToken()));
             SVX_LOG_DEFAULT(kLogCategory, "      service: %@", service);

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/preferences.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -43,8 +44,9 @@ std::string guidList(const std::set<std::string>& guids) {
     return uriList(std::vector<std::string>(guids.begin(), guids.end()));
 }
 
+// Peer tokens are secrets of their devices: lines show their size only.
 std::string tokenText(const Data& token) {
-    return platform::format("%@", Value(token));
+    return platform::redactedTokenForLog(token);
 }
 
 Error sendError(std::int64_t code, Value::Dict info = {}) {

@@ -12,6 +12,7 @@
 #include "platform/client_data_keys.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -35,8 +36,9 @@ void warnMissingQueue() {
 constexpr const char* kCategory = "Encryption";
 using Data = platform::Value::Data;
 
+// Peer tokens are secrets of their devices: lines show their size only.
 std::string tokenText(const std::optional<Data>& token) {
-    return token ? platform::VroHexStringFromData(*token) : std::string("(null)");
+    return platform::redactedTokenForLog(token);
 }
 
 bool present(const std::optional<Data>& token) {

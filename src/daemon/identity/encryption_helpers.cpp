@@ -18,6 +18,7 @@
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -29,8 +30,9 @@ constexpr const char* kStarLine = "*********************************************
 
 using Data = platform::Value::Data;
 
+// Peer tokens are secrets of their devices: lines show their size only.
 std::string tokenText(const std::optional<Data>& token) {
-    return token ? platform::VroHexStringFromData(*token) : std::string("(null)");
+    return platform::redactedTokenForLog(token);
 }
 
 std::string identityText(const void* identity) {

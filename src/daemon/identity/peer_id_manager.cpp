@@ -73,8 +73,12 @@ Value::Array dateArray(const std::vector<platform::Date>& values) {
     return out;
 }
 
+// Peer tokens as the log shows them: by size only.
 Value tokenList(const std::vector<Value::Data>& tokens) {
-    return Value(dataArray(tokens));
+    Value::Array shown;
+    for (const Value::Data& token : tokens)
+        shown.emplace_back(platform::redactedTokenForLog(token));
+    return Value(std::move(shown));
 }
 
 std::function<void(bool, std::string_view, std::string_view, std::int64_t)>& sharedRegistrationAlert() {
@@ -280,7 +284,8 @@ std::optional<Value::Data> SVXPeerIDManager::sessionTokenForURIInternal(
             SVX_LOG_DEFAULT(kLogCategory, "Using disaster mode token of %@ for: %@", fromURI, uri);
             return disasterToken;
         }
-        SVX_LOG_DEFAULT(kLogCategory, "** No session token found for peer token: %@", Value(pushToken));
+        SVX_LOG_DEFAULT(kLogCategory, "** No session token found for peer token: %@",
+                        platform::redactedTokenForLog(pushToken));
         return std::nullopt;
     }
     const PeerRecord& record = *recordForURI(platform::SVXNormalizedURI(uri), fromURI, service);
@@ -420,7 +425,8 @@ bool SVXPeerIDManager::hasProperty(const std::string& key, const std::string& ur
         return false;
     const std::optional<std::size_t> position = positionOfPushToken(uri, pushToken, fromURI, service);
     if (!position) {
-        SVX_LOG_DEFAULT(kLogCategory, "** No %@ value found for peer token: %@", key, Value(pushToken));
+        SVX_LOG_DEFAULT(kLogCategory, "** No %@ value found for peer token: %@", key,
+                        platform::redactedTokenForLog(pushToken));
         return false;
     }
     const PeerRecord& record = *recordForURI(platform::SVXNormalizedURI(uri), fromURI, service);
@@ -429,7 +435,7 @@ bool SVXPeerIDManager::hasProperty(const std::string& key, const std::string& ur
     if (value == clientData.end())
         return false;
     SVX_LOG_DEFAULT(kLogCategory, "Found %@ value: %@  for peer token: %@", key, value->second,
-                    Value(pushToken));
+                    platform::redactedTokenForLog(pushToken));
     return isNonZeroNumber(value->second);
 }
 
@@ -694,8 +700,8 @@ void SVXPeerIDManager::notePeerToken(const Value::Data& pushToken, const std::st
         return;
     const std::vector<Value::Data> tokens =
         peerTokensForURIInternal(uri, fromURI, service).value_or(std::vector<Value::Data>{});
-    SVX_LOG_DEFAULT(kLogCategory, "Checking peer token: %@ for URI: %@   (Tokens: %@)", Value(pushToken), uri,
-                    tokenList(tokens));
+    SVX_LOG_DEFAULT(kLogCategory, "Checking peer token: %@ for URI: %@   (Tokens: %@)",
+                    platform::redactedTokenForLog(pushToken), uri, tokenList(tokens));
     if (std::find(tokens.begin(), tokens.end(), pushToken) != tokens.end()) {
         SVX_LOG_DEFAULT(kLogCategory, "  => Good to go, we have it");
         return;

@@ -13,6 +13,7 @@
 #include "platform/message_conversions.h"
 #include "platform/plist.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/registration_key_pair.h"
 
 namespace svx {
@@ -54,7 +55,7 @@ Value tokenList(const std::optional<std::map<Data, Data>>& keys) {
     Value::Array tokens;
     if (keys)
         for (const auto& [token, key] : *keys)
-            tokens.emplace_back(token);
+            tokens.emplace_back(platform::redactedTokenForLog(token));
     return Value(std::move(tokens));
 }
 
@@ -184,7 +185,7 @@ SVXPublicKeyCacheEntry* SVXPublicKeyStorage::existingEntryFromURI(const std::str
 void SVXPublicKeyStorage::storePublicKey(const Data& key, const Data& token, const std::string& forURI,
                                          const std::string& fromURI, const std::string& forService) {
     SVX_LOG_DEFAULT(kLogCategory, "Storing key: %@ for token: %@  fromURI: %@  forURI: %@  forService: %@",
-                    bytes(key), bytes(token), fromURI, forURI, forService);
+                    bytes(key), platform::redactedTokenForLog(token), fromURI, forURI, forService);
     if (token.empty())
         return;
     if (key.empty()) {
@@ -204,7 +205,7 @@ void SVXPublicKeyStorage::storePublicKey(const Data& key, const Data& token, con
 void SVXPublicKeyStorage::removePublicKeyForToken(const Data& token, const std::string& forURI,
                                                   const std::string& fromURI, const std::string& forService) {
     SVX_LOG_DEFAULT(kLogCategory, "Removing key for token: %@   fromURI: %@  forURI: %@  forService: %@",
-                    bytes(token), fromURI, forURI, forService);
+                    platform::redactedTokenForLog(token), fromURI, forURI, forService);
     if (token.empty())
         return;
     Lock lock(m_lock);
@@ -290,7 +291,7 @@ std::optional<Data> SVXPublicKeyStorage::publicKeyForToken(const Data& token, co
                                                            const std::string& forService) {
     std::optional<Data> key = publicKeyInternal(token, forURI, fromURI, forService);
     SVX_LOG_DEFAULT(kLogCategory, "Found key: %@ for token: %@  fromURI: %@ forURI: %@ forService: %@",
-                    optionalBytes(key), bytes(token), fromURI, forURI, forService);
+                    optionalBytes(key), platform::redactedTokenForLog(token), fromURI, forURI, forService);
     return key;
 }
 
@@ -325,7 +326,7 @@ platform::obrelle::PublicIdentityRef SVXPublicKeyStorage::identityFromKey(const 
 void SVXPublicKeyStorage::storePersonalPublicKey(const Data& key, const Data& token,
                                                  const std::optional<std::string>& uniqueID) {
     SVX_LOG_DEFAULT(kLogCategory, "Storing personal key: %@ for token: %@ for uniqueID: %@", bytes(key),
-                    bytes(token), uniqueID);
+                    platform::redactedTokenForLog(token), uniqueID);
     if (token.empty())
         return;
     {
@@ -369,7 +370,8 @@ std::optional<Data> SVXPublicKeyStorage::personalPublicKeyForToken(const Data& t
         if (auto it = m_personalKeyStorage->find(token); it != m_personalKeyStorage->end())
             key = it->second;
     SVX_LOG_DEFAULT(kLogCategory, " => Returning personal key: %@ for token: %@ (tokens: %@)",
-                    optionalBytes(key), bytes(token), tokenList(m_personalKeyStorage));
+                    optionalBytes(key), platform::redactedTokenForLog(token),
+                    tokenList(m_personalKeyStorage));
     return key;
 }
 
@@ -584,11 +586,11 @@ void SVXPublicKeyStorage::save() {
             return;
         }
         data = std::move(*binary);
-        SVX_LOG_DEFAULT(kLogCategory, "  => done encoding: %@", bytes(data));
+        SVX_LOG_DEFAULT(kLogCategory, "  => done encoding: %@", platform::redactedForLog(Value(data)));
     } else {
         SVX_LOG_DEFAULT(kLogCategory, "  => Skipping encoding, empty");
     }
-    SVX_LOG_DEFAULT(kLogCategory, "  => Data result: %@", bytes(data));
+    SVX_LOG_DEFAULT(kLogCategory, "  => Data result: %@", platform::redactedForLog(Value(data)));
     if (!data.empty()) {
         SVX_LOG_DEFAULT(kLogCategory, "  => Will save %lu bytes", static_cast<unsigned long>(data.size()));
         if (auto written = store.setItem(platform::kSVXVelkorServiceName, itemName(), data); !written)
@@ -653,7 +655,8 @@ void SVXPublicKeyStorage::logState() {
             SVX_LOG_ERROR(kLogCategory, "       URI: %@", entry.forURI);
             SVX_LOG_ERROR(kLogCategory, "      From: %@", entry.fromURI);
             for (const auto& [token, publicKey] : entry.map)
-                SVX_LOG_ERROR(kLogCategory, "      Token: %@    Key: %@", bytes(token), bytes(publicKey));
+                SVX_LOG_ERROR(kLogCategory, "      Token: %@    Key: %@",
+                              platform::redactedTokenForLog(token), bytes(publicKey));
             SVX_LOG_ERROR(kLogCategory, "");
         }
     }
@@ -661,12 +664,14 @@ void SVXPublicKeyStorage::logState() {
     SVX_LOG_ERROR(kLogCategory, "====== Personal Key Cache:");
     if (m_personalKeyStorage)
         for (const auto& [token, publicKey] : *m_personalKeyStorage)
-            SVX_LOG_ERROR(kLogCategory, "   Token: %@    Key: %@", bytes(token), bytes(publicKey));
+            SVX_LOG_ERROR(kLogCategory, "   Token: %@    Key: %@", platform::redactedTokenForLog(token),
+                          bytes(publicKey));
     SVX_LOG_ERROR(kLogCategory, "");
     SVX_LOG_ERROR(kLogCategory, "====== Unique ID to Token Map:");
     if (m_uniqueIDToPushTokenMap)
         for (const auto& [uniqueID, token] : *m_uniqueIDToPushTokenMap)
-            SVX_LOG_ERROR(kLogCategory, "   Unique ID: %@    Token: %@", uniqueID, bytes(token));
+            SVX_LOG_ERROR(kLogCategory, "   Unique ID: %@    Token: %@", uniqueID,
+                          platform::redactedTokenForLog(token));
     SVX_LOG_ERROR(kLogCategory, "====== Done");
 }
 

@@ -186,4 +186,8 @@ std::string redactedURIForLog(std::string_view uri) {
            std::string(rest.substr(slash));
 }
 
+std::string redactedTokenForLog(const std::optional<Value::Data>& token) {
+    return token ? "<" + std::to_string(token->size()) + " bytes>" : std::string("(null)");
+}
+
 }  // namespace svx::platform

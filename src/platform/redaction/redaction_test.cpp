@@ -77,6 +77,8 @@ TEST(RedactionTest, ATokenURIShowsOnlyItsTokensSize) {
     EXPECT_EQ(redactedURIForLog("token:/tel:+15550100"), "token:<0 bytes>/tel:+15550100");
     EXPECT_EQ(redactedURIForLog("mailto:token:ab@example.com"), "mailto:token:ab@example.com");
     EXPECT_EQ(redactedURIForLog("tok"), "tok");
+    EXPECT_EQ(redactedTokenForLog(Value::Data(32, 0xAB)), "<32 bytes>");
+    EXPECT_EQ(redactedTokenForLog(std::nullopt), "(null)");
 }
 
 TEST(RedactionTest, AHostileDepthIsCutNotRecursedInto) {
