@@ -2,6 +2,7 @@
 
 #include "daemon/identity/peer_id_manager.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -32,7 +33,8 @@ bool SVXRegistrationPropertiesAllowToken(const SVXRegistrationProperties* filter
     auto has = [&](const std::string& name) {
         return peers.hasProperty(name, uri, pushToken, fromURI, service);
     };
-    const platform::Value token(pushToken);
+    // The peer's push token is a secret of its device: the lines show its size only.
+    const std::string token = platform::redactedTokenForLog(pushToken);
     if (const auto& interesting = filters->interesting()) {
         for (const auto& name : *interesting) {
             if (has(name))
