@@ -51,8 +51,7 @@ std::shared_ptr<SVXQuarnetLink> SVXQuarnetLink::create(
 
 SVXQuarnetLink::SVXQuarnetLink(const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
                                std::shared_ptr<platform::TransportThread> transportThread)
-    : m_deviceUniqueID(deviceUniqueID),
-      m_hzquuid(hzquuid),
+    : SVXLinkWithIdentity(deviceUniqueID, hzquuid),
       m_transport(std::move(transportThread)),
       m_udpLink(std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid, m_transport)),
       m_previousReportTime(platform::Clock::monotonicNow()) {}
@@ -63,36 +62,6 @@ SVXQuarnetLink::~SVXQuarnetLink() {
 }
 
 // ----- identity and state ----------------------------------------------------------------------
-
-std::string SVXQuarnetLink::hzquuid() const {
-    std::lock_guard lock(m_lock);
-    return m_hzquuid;
-}
-
-void SVXQuarnetLink::setHzquuid(const std::string& hzquuid) {
-    std::lock_guard lock(m_lock);
-    m_hzquuid = hzquuid;
-}
-
-SVXOptionalString SVXQuarnetLink::deviceUniqueID() const {
-    std::lock_guard lock(m_lock);
-    return m_deviceUniqueID;
-}
-
-void SVXQuarnetLink::setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) {
-    std::lock_guard lock(m_lock);
-    m_deviceUniqueID = deviceUniqueID;
-}
-
-std::shared_ptr<SVXLinkDelegate> SVXQuarnetLink::delegate() const {
-    std::lock_guard lock(m_lock);
-    return m_delegate.lock();
-}
-
-void SVXQuarnetLink::setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) {
-    std::lock_guard lock(m_lock);
-    m_delegate = std::move(delegate);
-}
 
 std::uint32_t SVXQuarnetLink::headerOverhead() const {
     switch (m_sourceAddress.family()) {

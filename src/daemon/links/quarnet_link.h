@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/links/link.h"
+#include "daemon/links/link_with_identity.h"
 #include "daemon/links/stun_message.h"
 #include "daemon/links/udp_link.h"
 #include "platform/error.h"
@@ -32,7 +33,7 @@ inline constexpr const char* kSVXQuarnetLinkErrorDomain = "TvlLink";
 inline constexpr const char* kSVXQuarnetTestRelayServerAddressKey = "TvlTestRelayServerAddress";
 inline constexpr const char* kSVXQuarnetTestRelaySessionTokenKey = "TvlTestRelaySessionToken";
 
-class SVXQuarnetLink : public SVXLink, public SVXLinkDelegate {
+class SVXQuarnetLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
   public:
     using CompletionHandler = std::function<void(std::optional<platform::Error>)>;
 
@@ -51,16 +52,10 @@ class SVXQuarnetLink : public SVXLink, public SVXLinkDelegate {
                                        const SVXOptionalString& hzquuid) override;
     std::optional<std::string> generateLinkReport(double time, bool isCurrentLink) override;
     platform::Value::Dict copyLinkStatsDict() override;
-    std::string hzquuid() const override;
-    void setHzquuid(const std::string& hzquuid) override;
-    SVXOptionalString deviceUniqueID() const override;
-    void setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) override;
     std::string linkTypeString() const override { return "Quarnet"; }
     SVXLinkState state() const override { return m_state; }
     // 30 for an IPv4 source address, 50 for IPv6, 255 while none is chosen.
     std::uint32_t headerOverhead() const override;
-    std::shared_ptr<SVXLinkDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) override;
     bool respondsToInvalidate() const override { return true; }
     void invalidate() override;
     bool remoteHostAwake() const { return true; }
@@ -95,10 +90,6 @@ class SVXQuarnetLink : public SVXLink, public SVXLinkDelegate {
     void processStunPacket(platform::SVXLinkPacketBuffer& packet);
     bool takeMatchingRequest(const SVXStunMessage& message);
 
-    mutable std::mutex m_lock;
-    SVXOptionalString m_deviceUniqueID;
-    std::string m_hzquuid;
-    std::weak_ptr<SVXLinkDelegate> m_delegate;
     std::shared_ptr<platform::TransportThread> m_transport;
     std::shared_ptr<SVXUDPLink> m_udpLink;
     CompletionHandler m_connectReadyHandler;

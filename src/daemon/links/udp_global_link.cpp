@@ -76,8 +76,7 @@ std::shared_ptr<SVXUDPGlobalLink> SVXUDPGlobalLink::create(
 
 SVXUDPGlobalLink::SVXUDPGlobalLink(const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
                                    std::shared_ptr<platform::TransportThread> transportThread)
-    : m_deviceUniqueID(deviceUniqueID),
-      m_hzquuid(hzquuid),
+    : SVXLinkWithIdentity(deviceUniqueID, hzquuid),
       m_transport(std::move(transportThread)),
       m_udpLink(std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid, m_transport)),
       m_previousReportTime(platform::Clock::monotonicNow()) {
@@ -91,36 +90,6 @@ SVXUDPGlobalLink::~SVXUDPGlobalLink() {
 }
 
 // ----- identity --------------------------------------------------------------------------------
-
-std::string SVXUDPGlobalLink::hzquuid() const {
-    std::lock_guard lock(m_lock);
-    return m_hzquuid;
-}
-
-void SVXUDPGlobalLink::setHzquuid(const std::string& hzquuid) {
-    std::lock_guard lock(m_lock);
-    m_hzquuid = hzquuid;
-}
-
-SVXOptionalString SVXUDPGlobalLink::deviceUniqueID() const {
-    std::lock_guard lock(m_lock);
-    return m_deviceUniqueID;
-}
-
-void SVXUDPGlobalLink::setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) {
-    std::lock_guard lock(m_lock);
-    m_deviceUniqueID = deviceUniqueID;
-}
-
-std::shared_ptr<SVXLinkDelegate> SVXUDPGlobalLink::delegate() const {
-    std::lock_guard lock(m_lock);
-    return m_delegate.lock();
-}
-
-void SVXUDPGlobalLink::setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) {
-    std::lock_guard lock(m_lock);
-    m_delegate = std::move(delegate);
-}
 
 std::uint32_t SVXUDPGlobalLink::headerOverhead() const {
     switch (m_sourceAddress.family()) {

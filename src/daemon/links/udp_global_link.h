@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/links/link.h"
+#include "daemon/links/link_with_identity.h"
 #include "daemon/links/sock_addr_pair_table.h"
 #include "daemon/links/stun_message.h"
 #include "daemon/links/udp_link.h"
@@ -27,7 +28,7 @@ namespace svx {
 
 inline constexpr const char* kSVXUDPGlobalLinkErrorDomain = "UDPGlobalLink";
 
-class SVXUDPGlobalLink : public SVXLink, public SVXLinkDelegate {
+class SVXUDPGlobalLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
   public:
     using DataReadyHandler =
         std::function<void(std::optional<platform::Value::Data>, std::optional<platform::Error>)>;
@@ -52,16 +53,10 @@ class SVXUDPGlobalLink : public SVXLink, public SVXLinkDelegate {
                                        const SVXOptionalString& hzquuid) override;
     std::optional<std::string> generateLinkReport(double time, bool isCurrentLink) override;
     platform::Value::Dict copyLinkStatsDict() override;
-    std::string hzquuid() const override;
-    void setHzquuid(const std::string& hzquuid) override;
-    SVXOptionalString deviceUniqueID() const override;
-    void setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) override;
     std::string linkTypeString() const override { return "UDPGlobal"; }
     SVXLinkState state() const override { return m_state; }
     // 28 for an IPv4 source address, 48 for IPv6, 255 before one is chosen.
     std::uint32_t headerOverhead() const override;
-    std::shared_ptr<SVXLinkDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) override;
     bool respondsToInvalidate() const override { return true; }
     void invalidate() override;
     bool remoteHostAwake() const { return true; }
@@ -105,10 +100,6 @@ class SVXUDPGlobalLink : public SVXLink, public SVXLinkDelegate {
     void updateLinkTransportAddress(std::uint32_t interfaceIndex, const platform::SVXSockAddrStorage& local,
                                     const platform::SVXSockAddrStorage& remote);
 
-    mutable std::mutex m_lock;
-    SVXOptionalString m_deviceUniqueID;
-    std::string m_hzquuid;
-    std::weak_ptr<SVXLinkDelegate> m_delegate;
     std::shared_ptr<platform::TransportThread> m_transport;
     std::shared_ptr<SVXUDPLink> m_udpLink;
     DataReadyHandler m_dataReadyHandler;

@@ -29,8 +29,7 @@ std::string text(const std::optional<platform::SVXSockAddrWrapper>& address) {
 
 SVXUDPLink::SVXUDPLink(const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
                        std::shared_ptr<platform::TransportThread> transportThread)
-    : m_deviceUniqueID(deviceUniqueID),
-      m_hzquuid(hzquuid),
+    : SVXLinkWithIdentity(deviceUniqueID, hzquuid),
       m_transport(std::move(transportThread)),
       m_previousReportTime(platform::Clock::monotonicNow()) {}
 
@@ -44,26 +43,6 @@ SVXUDPLink::~SVXUDPLink() {
 }
 
 // ----- identity and state ----------------------------------------------------------------------
-
-std::string SVXUDPLink::hzquuid() const {
-    std::lock_guard lock(m_lock);
-    return m_hzquuid;
-}
-
-void SVXUDPLink::setHzquuid(const std::string& hzquuid) {
-    std::lock_guard lock(m_lock);
-    m_hzquuid = hzquuid;
-}
-
-SVXOptionalString SVXUDPLink::deviceUniqueID() const {
-    std::lock_guard lock(m_lock);
-    return m_deviceUniqueID;
-}
-
-void SVXUDPLink::setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) {
-    std::lock_guard lock(m_lock);
-    m_deviceUniqueID = deviceUniqueID;
-}
 
 SVXLinkState SVXUDPLink::state() const {
     return m_state.load();
@@ -82,16 +61,6 @@ std::uint32_t SVXUDPLink::headerOverhead() const {
         default:
             return kSVXLinkHeaderOverheadUnknown;
     }
-}
-
-std::shared_ptr<SVXLinkDelegate> SVXUDPLink::delegate() const {
-    std::lock_guard lock(m_lock);
-    return m_delegate.lock();
-}
-
-void SVXUDPLink::setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) {
-    std::lock_guard lock(m_lock);
-    m_delegate = std::move(delegate);
 }
 
 void SVXUDPLink::invalidate() {

@@ -18,13 +18,14 @@
 
 #include "daemon/links/interface_address.h"
 #include "daemon/links/link.h"
+#include "daemon/links/link_with_identity.h"
 #include "platform/sock_addr_wrapper.h"
 #include "platform/transport_thread.h"
 #include "platform/udp_socket.h"
 
 namespace svx {
 
-class SVXUDPLink : public SVXLink {
+class SVXUDPLink : public SVXLinkWithIdentity {
   public:
     // The transport thread receives on the socket; without one the link only sends.
     SVXUDPLink(const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
@@ -46,16 +47,10 @@ class SVXUDPLink : public SVXLink {
                                                           const SVXOptionalString& toDeviceID);
     std::optional<std::string> generateLinkReport(double time, bool isCurrentLink) override;
     platform::Value::Dict copyLinkStatsDict() override;
-    std::string hzquuid() const override;
-    void setHzquuid(const std::string& hzquuid) override;
-    SVXOptionalString deviceUniqueID() const override;
-    void setDeviceUniqueID(const SVXOptionalString& deviceUniqueID) override;
     std::string linkTypeString() const override { return "InfraWiFi"; }
     SVXLinkState state() const override;
     // 28 for IPv4, 48 for IPv6, 255 while it has no socket family.
     std::uint32_t headerOverhead() const override;
-    std::shared_ptr<SVXLinkDelegate> delegate() const override;
-    void setDelegate(std::weak_ptr<SVXLinkDelegate> delegate) override;
     bool respondsToInvalidate() const override { return true; }
     // Closes the socket; the state stays.
     void invalidate() override;
@@ -118,10 +113,6 @@ class SVXUDPLink : public SVXLink {
     bool refusesDevice(const SVXOptionalString& hzquuid) const;
     void tellConnected();
 
-    mutable std::mutex m_lock;
-    SVXOptionalString m_deviceUniqueID;
-    std::string m_hzquuid;
-    std::weak_ptr<SVXLinkDelegate> m_delegate;
     std::shared_ptr<platform::TransportThread> m_transport;
     std::function<bool()> m_isInternalInstall;
 
