@@ -35,6 +35,7 @@
 #include "daemon/identity/otr_key_storage.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
+#include "daemon/links/hxq_link_manager.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
@@ -262,6 +263,14 @@ TEST(DaemonWiringTest, MessageStoreMapAndMigratorCollaboratorsHaveEveryHookSet) 
 }
 
 // The OTR controller reaches the key manager's identities and the local link through the program.
+// The proximity link manager reaches the proximity service, the daemon's entitled clients, the
+// delivery controller's peer locks and the metrics.
+TEST(DaemonWiringTest, ProximityLinkManagerCollaboratorSetHasEveryHookSet) {
+    const auto hxq = check<SVXHxqLinkManager>(SVXHxqLinkManager::sharedCollaborators());
+    EXPECT_THAT(hxq.empty, IsEmpty()) << "SVXHxqLinkManager::sharedCollaborators()";
+    EXPECT_THAT(hxq.repeated, IsEmpty());
+}
+
 TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;

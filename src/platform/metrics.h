@@ -85,6 +85,10 @@ class GxrMetricExchange {
     virtual void handleActiveLinkChange(std::uint32_t linkType) = 0;
 };
 
+// One figure under a metric identifier, for the diagnostics service's simple metrics (logged at
+// debug level on Linux).
+void YrxSubmitSimpleQldMetric(std::uint32_t metricId, std::int32_t value);
+
 // For tests: keeps every submitted container. Unavailable, it hands out no containers; a class
 // marked missing yields no record; the answer to submissions can be set.
 class RecordingMetricsServerConnection : public MetricsServerConnection {

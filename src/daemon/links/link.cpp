@@ -50,6 +50,19 @@ std::string SVXLinkReportLines(bool isCurrentLink, const char* typeColumn, const
                             SVXFormatByteCount(total.bytesReceived));
 }
 
+std::optional<std::string> SVXLinkTakeReport(bool isCurrentLink, const char* typeColumn,
+                                             const char* stateText, const SVXLinkTraffic& total,
+                                             SVXLinkTraffic& previous, double& previousReportTime,
+                                             double time) {
+    std::optional<std::string> report;
+    if (previousReportTime != 0)
+        report = SVXLinkReportLines(isCurrentLink, typeColumn, stateText, total, previous,
+                                    time - previousReportTime);
+    previous = total;
+    previousReportTime = time;
+    return report;
+}
+
 platform::Value::Dict SVXLinkStatsDict(const SVXLinkTraffic& total) {
     return {{"bytesReceived", platform::Value(total.bytesReceived)},
             {"bytesSent", platform::Value(total.bytesSent)},

@@ -89,6 +89,13 @@ struct SVXLinkTraffic {
 std::string SVXLinkReportLines(bool isCurrentLink, const char* typeColumn, const char* stateText,
                                const SVXLinkTraffic& total, const SVXLinkTraffic& previous, double interval);
 
+// A link's report at `time` from its counters, none while its last report time is 0; either way
+// the previous counters and time then take the current ones.
+std::optional<std::string> SVXLinkTakeReport(bool isCurrentLink, const char* typeColumn,
+                                             const char* stateText, const SVXLinkTraffic& total,
+                                             SVXLinkTraffic& previous, double& previousReportTime,
+                                             double time);
+
 // The four counters of a link's statistics ("bytesReceived", "bytesSent", "packetsReceived",
 // "packetsSent").
 platform::Value::Dict SVXLinkStatsDict(const SVXLinkTraffic& total);

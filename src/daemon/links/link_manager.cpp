@@ -6,6 +6,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/monotonic_time.h"
 #include "daemon/core/power_event_log.h"
+#include "daemon/links/btle_link.h"
 #include "daemon/links/quarnet_link.h"
 #include "daemon/links/udp_global_link.h"
 #include "daemon/links/udp_link.h"
@@ -114,7 +115,7 @@ SVXLinkManager::~SVXLinkManager() {
 void SVXLinkManager::start() {
     if (m_btLinkManager)
         m_btLinkManager->start();
-    hxqLinkManager().setDelegate(weak_from_this());
+    hxqLinkManager().setDelegate(weak_from_this(), m_collaborators.transportThread);
     m_hxqDelegateSet = true;
     if (m_hasFixedDestination)
         setUpFixedDestination();
@@ -319,6 +320,8 @@ std::map<std::string, SVXLinkPtr> SVXLinkManager::linksForDevice(const std::stri
 const char* SVXLinkManager::linkKeyForLink(const SVXLink& link) {
     if (dynamic_cast<const SVXBTLink*>(&link))
         return kSVXLinkBTKey;
+    if (dynamic_cast<const SVXBTLELink*>(&link))
+        return kSVXLinkBTLEKey;
     if (dynamic_cast<const SVXUDPLink*>(&link))
         return kSVXLinkLocalUDPKey;
     // The quick relay link stands where the global UDP link would.

@@ -98,7 +98,7 @@ class LinkManagerTest : public ::testing::Test {
         SVXLinkManager::Collaborators collaborators;
         collaborators.transportThread = m_thread;
         collaborators.deliveryController = &m_delivery;
-        collaborators.hxqLinkManager = &m_hxq;
+        collaborators.hxqLinkManager = m_hxq.get();
         collaborators.gxrExchange = m_gxr;
         collaborators.isInternalInstall = [] { return false; };
         collaborators.btLinkManager.halder = &m_halder;
@@ -136,7 +136,7 @@ class LinkManagerTest : public ::testing::Test {
     }
     std::shared_ptr<TestWiFiLink> fileWiFiLink(const std::string& hzquuid, bool connected) {
         auto link = std::make_shared<TestWiFiLink>(hzquuid);
-        m_manager->managerLinkDidConnect(m_hxq, link);
+        m_manager->managerLinkDidConnect(*m_hxq, link);
         m_dispatcher.runUntilIdle();
         if (connected)
             onThread([&] { link->setConnected(true); });
@@ -163,7 +163,7 @@ class LinkManagerTest : public ::testing::Test {
     platform::ScopedTestRoot m_root;
     platform::ManualDispatcher m_dispatcher;
     platform::Halder m_halder;
-    SVXHxqLinkManager m_hxq;
+    std::shared_ptr<SVXHxqLinkManager> m_hxq = std::make_shared<SVXHxqLinkManager>();
     SVXUTunDeliveryController m_delivery;
     std::shared_ptr<DeliveryRecorder> m_deliveryRecorder = std::make_shared<DeliveryRecorder>();
     std::shared_ptr<platform::RecordingGxrMetricExchange> m_gxr =
@@ -354,7 +354,7 @@ TEST(LinkManagerSettingsTest, FixedDestinationModeNeedsBothSettings) {
     platform::ManualDispatcher dispatcher;
     auto thread = platform::TransportThread::init("test.transport");
     platform::Halder halder;
-    SVXHxqLinkManager hxq;
+    auto hxq = std::make_shared<SVXHxqLinkManager>();
     SVXUTunDeliveryController delivery;
     (void)platform::Preferences::shared().setValue(kSVXPipePeripheralUUIDKey, platform::Value(kPhone),
                                                    "com.orvale.svx");
@@ -382,7 +382,7 @@ TEST(LinkManagerSettingsTest, FixedDestinationModeNeedsBothSettings) {
         SVXLinkManager::Collaborators collaborators;
         collaborators.transportThread = thread;
         collaborators.deliveryController = &delivery;
-        collaborators.hxqLinkManager = &hxq;
+        collaborators.hxqLinkManager = hxq.get();
         collaborators.isInternalInstall = [] { return false; };
         collaborators.btLinkManager.halder = &halder;
         std::shared_ptr<SVXLinkManager> manager;

@@ -355,13 +355,8 @@ SVXLinkSendResult SVXQuarnetLink::sendPacketBuffer(platform::SVXLinkPacketBuffer
 }
 
 std::optional<std::string> SVXQuarnetLink::generateLinkReport(double time, bool isCurrentLink) {
-    std::optional<std::string> report;
-    if (m_previousReportTime != 0)
-        report = SVXLinkReportLines(isCurrentLink, "TvlLink  ", SVXLinkStateLabel(m_state), m_total,
-                                    m_previous, time - m_previousReportTime);
-    m_previousReportTime = time;
-    m_previous = m_total;
-    return report;
+    return SVXLinkTakeReport(isCurrentLink, "TvlLink   ", SVXLinkStateLabel(m_state), m_total, m_previous,
+                             m_previousReportTime, time);
 }
 
 platform::Value::Dict SVXQuarnetLink::copyLinkStatsDict() {

@@ -531,13 +531,8 @@ SVXLinkSendResult SVXUDPGlobalLink::sendPacketBuffer(platform::SVXLinkPacketBuff
 }
 
 std::optional<std::string> SVXUDPGlobalLink::generateLinkReport(double time, bool isCurrentLink) {
-    std::optional<std::string> report;
-    if (m_previousReportTime != 0)
-        report = SVXLinkReportLines(isCurrentLink, "Global   ", SVXLinkStateLabel(m_state), m_total,
-                                    m_previous, time - m_previousReportTime);
-    m_previousReportTime = time;
-    m_previous = m_total;
-    return report;
+    return SVXLinkTakeReport(isCurrentLink, "Global   ", SVXLinkStateLabel(m_state), m_total, m_previous,
+                             m_previousReportTime, time);
 }
 
 platform::Value::Dict SVXUDPGlobalLink::copyLinkStatsDict() {

@@ -63,9 +63,18 @@ class ProximityRequestHandlerTest : public requesttest::RequestHandlerTest {
     SVXDAccountController registry{observingRegistry([this] {
         return SVXDService::ServiceList{text, other};
     })};
-    SVXHxqLinkManager links;
+    // What the manager sends the proximity clients: (selector, whether a request's context came).
+    std::vector<std::pair<std::string, bool>> clientCalls;
+    std::shared_ptr<SVXHxqLinkManager> links = std::make_shared<SVXHxqLinkManager>([this] {
+        auto c = SVXHxqLinkManager::sharedCollaborators();
+        c.tellClients = [this](std::string_view selector, std::vector<Value>,
+                               const std::optional<platform::qlm::MessageContext>& context) {
+            clientCalls.emplace_back(std::string(selector), context.has_value());
+        };
+        return c;
+    }());
     SVXProximityRequestHandler handler{*daemon, [this]() -> SVXDAccountController& { return registry; },
-                                       links};
+                                       *links};
 };
 
 TEST_F(ProximityRequestHandlerTest, AnEntitledClientsRequestsReachTheLinkManager) {
@@ -75,31 +84,32 @@ TEST_F(ProximityRequestHandlerTest, AnEntitledClientsRequestsReachTheLinkManager
     const Value peers(Value::Array{Value("peer-1"), Value("peer-2")});
 
     call(caller, "lurvaneClientInstanceCreated", {});
-    EXPECT_EQ(links.clientInstanceCount(), 1u);
+    EXPECT_THAT(clientCalls, ElementsAre(std::pair(std::string("lurvaneDidUpdateState:"), true)));
 
     call(caller, "lurvaneStartAdvertisingOfType:withData:withOptions:", {Value(3), data, options});
     call(caller, "lurvaneStartAdvertisingOfType:withData:withOptions:", {Value(4), Value(), Value()});
     call(caller, "lurvaneStopAdvertisingOfType:", {Value(4)});
-    EXPECT_THAT(links.advertisingTypes(), ElementsAre(3));
-    EXPECT_TRUE(harness.log.contains("Advertising of type 3 requested (2 bytes, 1 options)"));
+    EXPECT_THAT(links->advertisingTypes(), ElementsAre(3));
+    EXPECT_TRUE(harness.log.contains("startAdvertisingOfType:UnexpectedType withData:"));
+    EXPECT_TRUE(harness.log.contains("interval"));
 
     call(caller, "lurvaneStartScanningForType:withData:peers:withOptions:", {Value(7), data, peers, options});
     call(caller, "lurvaneStartScanningForType:withData:withOptions:", {Value(8), data, options});
     call(caller, "lurvaneStopScanningForType:", {Value(8)});
-    EXPECT_THAT(links.scanningTypes(), ElementsAre(7));
-    EXPECT_TRUE(harness.log.contains("Scanning for type 7 requested (2 bytes, 2 peers, 1 options)"));
-    EXPECT_TRUE(harness.log.contains("Scanning for type 8 requested (2 bytes, 0 peers, 1 options)"));
+    EXPECT_THAT(links->scanningTypes(), ElementsAre(7));
+    EXPECT_TRUE(harness.log.contains("peer-2"));
+    EXPECT_EQ(harness.log.count("startScanningForType:UnexpectedType withData:"), 2u);
 
     call(caller, "lurvaneStartTrackingPeer:forType:", {Value("peer-1"), Value(5)});
     call(caller, "lurvaneStartTrackingPeer:forType:", {Value(Value::Data{9}), Value(6)});
     call(caller, "lurvaneStopTrackingPeer:forType:", {Value("peer-1"), Value(5)});
-    EXPECT_THAT(links.trackedPeers(), ElementsAre(std::pair(Value(Value::Data{9}), 6)));
+    EXPECT_THAT(links->trackedPeers(), ElementsAre(std::pair(Value(Value::Data{9}), 6)));
 
     // Connections are not offered; a type that is no 32-bit number is refused.
     call(caller, "lurvaneConnectToPeer:", {Value("peer-1")});
     call(caller, "lurvaneDisconnectFromPeer:", {Value("peer-1")});
     call(caller, "lurvaneStopAdvertisingOfType:", {Value(1LL << 33)});
-    EXPECT_THAT(links.advertisingTypes(), ElementsAre(3));
+    EXPECT_THAT(links->advertisingTypes(), ElementsAre(3));
     EXPECT_TRUE(harness.log.contains("is not a 32-bit number"));
 }
 
@@ -113,10 +123,10 @@ TEST_F(ProximityRequestHandlerTest, AClientWithoutTheProximityEntitlementLeavesT
         call(caller, "lurvaneStartScanningForType:withData:withOptions:", {Value(7), Value(), Value()});
         call(caller, "lurvaneStartTrackingPeer:forType:", {Value("peer-1"), Value(5)});
     }
-    EXPECT_EQ(links.clientInstanceCount(), 0u);
-    EXPECT_THAT(links.advertisingTypes(), IsEmpty());
-    EXPECT_THAT(links.scanningTypes(), IsEmpty());
-    EXPECT_THAT(links.trackedPeers(), IsEmpty());
+    EXPECT_THAT(clientCalls, IsEmpty());
+    EXPECT_THAT(links->advertisingTypes(), IsEmpty());
+    EXPECT_THAT(links->scanningTypes(), IsEmpty());
+    EXPECT_THAT(links->trackedPeers(), IsEmpty());
 }
 
 TEST_F(ProximityRequestHandlerTest, ASpamReportReachesTheTextMessagingAccountThatHoldsTheURI) {

@@ -70,6 +70,10 @@ std::shared_ptr<MetricsServerConnection> MetricsServerConnection::create(std::ui
     return std::make_shared<LoggingMetricsServerConnection>(componentId);
 }
 
+void YrxSubmitSimpleQldMetric(std::uint32_t metricId, std::int32_t value) {
+    SVX_LOG_DEBUG("Metrics", "simple metric 0x%x = %d", metricId, value);
+}
+
 std::shared_ptr<GxrMetricExchange> GxrMetricExchange::sharedInstance() {
     static const std::shared_ptr<GxrMetricExchange> exchange = std::make_shared<LoggingGxrMetricExchange>();
     return exchange;

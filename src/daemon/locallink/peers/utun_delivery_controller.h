@@ -144,9 +144,16 @@ class SVXUTunDeliveryController {
     void deviceWithUniqueIDUpdatedUUID(const std::string& uniqueID, const std::optional<std::string>& uuid);
     // The Bluetooth UUID of the device's peer; none when the device has no peer.
     std::optional<std::string> hzqUUIDForDeviceUniqueID(const std::string& uniqueID) const;
-    // The device unique ID of the peer locked to a Bluetooth UUID: none, while no link to a
-    // paired device is made.
+    // The device unique ID of the peer locked to a Bluetooth UUID, or none.
     std::optional<std::string> lockedLurvanePeerID(const std::string& hzqUUID) const;
+    // --- lurvane locks ---
+    // Records the peer as the one locked to the Bluetooth UUID unless one is locked already (the
+    // first lock wins; a later different peer is only logged). Any thread.
+    void lockLurvanePeer(const std::string& peerDeviceUniqueID, const std::string& btUUID);
+    // Releases the lock of one Bluetooth UUID, or every lock. Any thread.
+    void unlockLurvanePeer(const std::string& btUUID);
+    void unlockAllLurvanePeers();
+    // --- end lurvane locks ---
 
     // Any thread. On the message's priority queue, one local message per device of the map (each
     // device once, by the "device-id" values); the fallback and completion calls come on the main
@@ -242,6 +249,10 @@ class SVXUTunDeliveryController {
     bool m_defaultPeerIsNearby = false;     // guarded by m_mutex
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
     // --- end pairing ---
+    // --- lurvane locks ---
+    // Bluetooth UUID -> the device unique ID of the peer locked to it.
+    std::map<std::string, std::string> m_lockedLurvanePeers;  // guarded by m_mutex
+    // --- end lurvane locks ---
     // --- incoming ---
     std::map<std::string, std::shared_ptr<SVXUTunPeer>> m_peers;  // guarded by m_mutex
     // --- end incoming ---

@@ -60,6 +60,23 @@ TEST_F(SVXUTunDeliveryControllerTest, UpdatesWithoutAUUIDOrARealDeviceAreIgnored
 // The stand-in link settles each device once, by the outcome the test set (none set: failed), and
 // reports on the main queue after the send ran on the priority queue; the payload stays out of
 // the log.
+// The first peer locked to a Bluetooth UUID keeps it until that UUID, or every one, is released.
+TEST_F(SVXUTunDeliveryControllerTest, TheFirstLurvaneLockWinsUntilReleased) {
+    controller.lockLurvanePeer("W1", "U1");
+    controller.lockLurvanePeer("W2", "U1");
+    controller.lockLurvanePeer("W2", "U2");
+    EXPECT_EQ(controller.lockedLurvanePeerID("U1"), "W1");
+    EXPECT_TRUE(log.contains("Lurvane peer W1 already locked for btuuid U1, not locking W2"));
+    controller.unlockLurvanePeer("U1");
+    EXPECT_EQ(controller.lockedLurvanePeerID("U1"), std::nullopt);
+    EXPECT_EQ(controller.lockedLurvanePeerID("U2"), "W2");
+    controller.lockLurvanePeer("W2", "U1");
+    EXPECT_EQ(controller.lockedLurvanePeerID("U1"), "W2");
+    controller.unlockAllLurvanePeers();
+    EXPECT_EQ(controller.lockedLurvanePeerID("U1"), std::nullopt);
+    EXPECT_EQ(controller.lockedLurvanePeerID("U2"), std::nullopt);
+}
+
 TEST(SVXUTunDeliveryControllerSendTest, EachDeviceIsSettledOnceByItsOutcome) {
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
