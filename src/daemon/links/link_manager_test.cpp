@@ -1,5 +1,6 @@
 #include "daemon/links/link_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/links/btle_link.h"
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
@@ -163,7 +165,15 @@ class LinkManagerTest : public ::testing::Test {
     platform::ScopedTestRoot m_root;
     platform::ManualDispatcher m_dispatcher;
     platform::Halder m_halder;
-    std::shared_ptr<SVXHxqLinkManager> m_hxq = std::make_shared<SVXHxqLinkManager>();
+    // The proximity service of the test's own, and the test's delivery controller.
+    SVXHxqLinkManager::Collaborators hxqCollaborators() {
+        auto c = SVXHxqLinkManager::sharedCollaborators();
+        c.fendrasil = [this]() -> platform::Fendrasil& { return m_fendrasil; };
+        c.deliveryController = [this]() -> SVXUTunDeliveryController& { return m_delivery; };
+        return c;
+    }
+    platform::Fendrasil m_fendrasil;
+    std::shared_ptr<SVXHxqLinkManager> m_hxq = std::make_shared<SVXHxqLinkManager>(hxqCollaborators());
     SVXUTunDeliveryController m_delivery;
     std::shared_ptr<DeliveryRecorder> m_deliveryRecorder = std::make_shared<DeliveryRecorder>();
     std::shared_ptr<platform::RecordingGxrMetricExchange> m_gxr =
@@ -174,6 +184,35 @@ class LinkManagerTest : public ::testing::Test {
     bool m_handshakeGoesOn = false;
     std::vector<int> m_peerEnds;
 };
+
+// A proximity peer's Bluetooth LE link is filed for its UUID, carries that device's packets both
+// ways, and goes with the proximity service's power.
+TEST_F(LinkManagerTest, AProximityPeersLinkCarriesItsPacketsUntilThePowerGoes) {
+    const std::string peer = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+    auto lurvane = m_fendrasil.lastLurvane();
+    ASSERT_TRUE(lurvane);
+    lurvane->setState(platform::kHxqLurvaneStatePoweredOn);
+    m_dispatcher.runUntilIdle();
+    // A send to a device without a link asks the proximity manager to connect it.
+    EXPECT_EQ(send({0x01}, peer), kSVXLinkSendResultNotConnected);
+    EXPECT_THAT(lurvane->calls(), ::testing::ElementsAre("connect " + peer));
+    lurvane->reportConnection(*platform::UUID::parse(peer));
+    m_dispatcher.runUntilIdle();
+
+    auto link = std::dynamic_pointer_cast<SVXBTLELink>(current(peer));
+    ASSERT_TRUE(link);
+    onThread([&] { EXPECT_EQ(m_manager->linksForDevice(peer).count(kSVXLinkBTLEKey), 1u); });
+    EXPECT_EQ(send({0x02, 0x03}, peer), kSVXLinkSendResultSuccess);
+    ASSERT_EQ(lurvane->sentData().size(), 1u);
+    EXPECT_EQ(lurvane->sentData()[0].second, (Bytes{0x02, 0x03}));
+    lurvane->reportReceivedData({0x04}, *platform::UUID::parse(peer));
+    m_dispatcher.runUntilIdle();
+    EXPECT_EQ(m_controller->packets.back(), (Bytes{0x04}));
+
+    lurvane->setState(platform::kHxqLurvaneStatePoweredOff);
+    m_dispatcher.runUntilIdle();
+    EXPECT_FALSE(current(peer));
+}
 
 TEST_F(LinkManagerTest, TheConnectedLinkWithTheSmallestOverheadIsCurrent) {
     // Overhead 255 ("cannot say") is never chosen, even alone.
