@@ -15,6 +15,7 @@
 
 #include "daemon/links/link_delegate.h"
 #include "daemon/links/link_manager.h"
+#include "daemon/locallink/controller/generic_connection.h"
 #include "platform/error.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
@@ -162,6 +163,20 @@ class SVXUTunController : public SVXLinkDelegate {
     void obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
                                                      platform::Queue& completionQueue);
     // --- end paired devices ---
+
+    // --- connections ---
+    // Makes a connection's socket on a device's virtual interface: IPv6, non-blocking, address and
+    // port reusable (the peer's channels all bind the same local port), bound to `localSA` and
+    // connecting to `remoteSA`. TCP sockets of traffic classes 500 to 900 send without delay. The
+    // completion runs once, before this returns: with the socket, whose connect may still be in
+    // progress (the caller waits for it to become writable), or with -1 and a "SVXUTun" error
+    // (5001 no socket, 5002 bind, 5003 connect). `destination` names the device in messages.
+    static void internalOpenSocketWithDestination(const std::string& destination,
+                                                  const platform::SVXSockAddrWrapper& localSA,
+                                                  const platform::SVXSockAddrWrapper& remoteSA, int protocol,
+                                                  int trafficClass,
+                                                  const SVXOpenSocketCompletionHandler& completionHandler);
+    // --- end connections ---
 
   private:
     SVXOTRController& otrController() const;
