@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/core/monotonic_time.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/otr_controller.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
@@ -150,12 +151,20 @@ void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, con
                                                         const std::string& hzquuid) {
     SVX_LOG_DEFAULT(kLogCategory, "link connected for device %@", hzquuid);
     m_connectedDevices.insert(hzquuid);
+    if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
+        record->setLinkManagerConnected(true);
+        record->performBlocksOnLinkConnect();
+    }
 }
 
 void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
                                                            const std::string& hzquuid) {
     SVX_LOG_DEFAULT(kLogCategory, "link disconnected for device %@", hzquuid);
     m_connectedDevices.erase(hzquuid);
+    if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
+        record->setLinkManagerConnected(false);
+        record->setLinkManagerDisconnectTime(SVXMonotonicTime());
+    }
 }
 
 bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
