@@ -4,6 +4,7 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/identity/otr_controller.h"
+#include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/log.h"
@@ -102,19 +103,20 @@ void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& u
 
 void SVXUTunController::obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
                                                                     platform::Queue& completionQueue) {
-    m_transportThread->addBlock([this, completion = std::move(completion), &completionQueue](bool cancelled) mutable {
-        if (cancelled)
-            return;
-        if (!m_linkManager) {
-            SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo failed due to invalid linkManager");
-            return;
-        }
-        m_linkManager->obliterateConnectionInfo();
-        // The control channel is the rest of the connection state held so far.
-        setOTRNegotiationSink(nullptr);
-        if (completion)
-            completionQueue.async(std::move(completion));
-    });
+    m_transportThread->addBlock(
+        [this, completion = std::move(completion), &completionQueue](bool cancelled) mutable {
+            if (cancelled)
+                return;
+            if (!m_linkManager) {
+                SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo failed due to invalid linkManager");
+                return;
+            }
+            m_linkManager->obliterateConnectionInfo();
+            // The control channel is the rest of the connection state held so far.
+            setDefaultPairedDeviceControlChannel(nullptr);
+            if (completion)
+                completionQueue.async(std::move(completion));
+        });
 }
 // --- end link manager ---
 
@@ -122,33 +124,27 @@ SVXOTRController& SVXUTunController::otrController() const {
     return m_otrController ? *m_otrController : SVXOTRController::sharedInstance();
 }
 
-void SVXUTunController::setOTRNegotiationSink(OTRNegotiationSink sink) {
-    std::lock_guard lock(m_sinkLock);
-    m_otrNegotiationSink = std::move(sink);
+void SVXUTunController::setDefaultPairedDeviceControlChannel(std::shared_ptr<SVXUTunControlChannel> channel) {
+    std::lock_guard lock(m_channelLock);
+    m_defaultPairedDeviceControlChannel = std::move(channel);
 }
 
 void SVXUTunController::sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                                   const platform::Value::Data& negotiationData) {
     m_transportQueue->async([this, token, negotiationCount, negotiationData] {
-        OTRNegotiationSink sink;
+        std::shared_ptr<SVXUTunControlChannel> channel;
         {
-            std::lock_guard lock(m_sinkLock);
-            sink = m_otrNegotiationSink;
+            std::lock_guard lock(m_channelLock);
+            channel = m_defaultPairedDeviceControlChannel;
         }
-        if (!sink) {
+        if (!channel) {
             SVX_LOG_DEFAULT(kLogCategory, "Drop OTR negotiation message for %@, link is not connected.",
                             token);
             otrController().suspendSessionNegotiation(token);
             return;
         }
-        sink(token, negotiationCount, negotiationData);
+        channel->sendOTRNegotiationMessage(token, negotiationCount, negotiationData);
     });
-}
-
-void SVXUTunController::receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
-                                                     const platform::Value::Data& negotiationData) {
-    otrController().processNegotiationData(negotiationData, kSVXDefaultPairedDeviceID, token,
-                                           negotiationCount);
 }
 
 SVXUTunController& SVXUTunController::sharedInstance() {
