@@ -15,6 +15,7 @@
 #include "daemon/core/monotonic_time.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/otr_controller.h"
+#include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
@@ -197,7 +198,7 @@ void SVXUTunController::obliterateConnectionInfoWithCompletionBlock(std::functio
             }
             m_linkManager->obliterateConnectionInfo();
             // The control channel is the rest of the connection state held so far.
-            setOTRNegotiationSink(nullptr);
+            setDefaultPairedDeviceControlChannel(nullptr);
             if (completion)
                 completionQueue.async(std::move(completion));
         });
@@ -208,33 +209,27 @@ SVXOTRController& SVXUTunController::otrController() const {
     return m_otrController ? *m_otrController : SVXOTRController::sharedInstance();
 }
 
-void SVXUTunController::setOTRNegotiationSink(OTRNegotiationSink sink) {
-    std::lock_guard lock(m_sinkLock);
-    m_otrNegotiationSink = std::move(sink);
+void SVXUTunController::setDefaultPairedDeviceControlChannel(std::shared_ptr<SVXUTunControlChannel> channel) {
+    std::lock_guard lock(m_channelLock);
+    m_defaultPairedDeviceControlChannel = std::move(channel);
 }
 
 void SVXUTunController::sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                                   const platform::Value::Data& negotiationData) {
     m_transportQueue->async([this, token, negotiationCount, negotiationData] {
-        OTRNegotiationSink sink;
+        std::shared_ptr<SVXUTunControlChannel> channel;
         {
-            std::lock_guard lock(m_sinkLock);
-            sink = m_otrNegotiationSink;
+            std::lock_guard lock(m_channelLock);
+            channel = m_defaultPairedDeviceControlChannel;
         }
-        if (!sink) {
+        if (!channel) {
             SVX_LOG_DEFAULT(kLogCategory, "Drop OTR negotiation message for %@, link is not connected.",
                             token);
             otrController().suspendSessionNegotiation(token);
             return;
         }
-        sink(token, negotiationCount, negotiationData);
+        channel->sendOTRNegotiationMessage(token, negotiationCount, negotiationData);
     });
-}
-
-void SVXUTunController::receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
-                                                     const platform::Value::Data& negotiationData) {
-    otrController().processNegotiationData(negotiationData, kSVXDefaultPairedDeviceID, token,
-                                           negotiationCount);
 }
 
 SVXUTunController& SVXUTunController::sharedInstance() {

@@ -31,6 +31,7 @@ namespace svx {
 
 class SVXOTRController;
 class SVXPairingManager;
+class SVXUTunControlChannel;
 class SVXPairingManagerDelegate;
 
 // Errors of the client socket requests.
@@ -49,10 +50,6 @@ class SVXUTunController : public SVXLinkDelegate {
     using CloseSocketCompletionHandler =
         std::function<void(std::uint64_t packetsSent, std::uint64_t bytesSent, std::uint64_t packetsReceived,
                            std::uint64_t bytesReceived)>;
-
-    // Where a connected control channel puts an OTR negotiation message (token, count, packet).
-    using OTRNegotiationSink = std::function<void(const std::string& token, std::uint32_t negotiationCount,
-                                                  const platform::Value::Data& packet)>;
 
     // --- local link records ---
     struct Collaborators {
@@ -193,18 +190,15 @@ class SVXUTunController : public SVXLinkDelegate {
         const std::string& deviceID, const std::optional<std::vector<std::string>>& services);
 
     // --- OTR negotiation ---
-    // The control channel of the active paired device's link while it is connected (a test wires
-    // it to a second device); none while the link is down. Any thread.
-    void setOTRNegotiationSink(OTRNegotiationSink sink);
+    // The default paired device's control channel while its link is connected; none while the link
+    // is down. Any thread.
+    void setDefaultPairedDeviceControlChannel(std::shared_ptr<SVXUTunControlChannel> channel);
     // Sends an OTR negotiation message (type 10: version 1, token, count, packet, possibly empty)
-    // over the control channel, on the transport queue; returns at once. With the link down the
-    // message is dropped and the token's negotiation suspended.
+    // over that control channel, on the transport queue; returns at once. With the link down the
+    // message is dropped and the token's negotiation suspended. What the peer's channel receives
+    // reaches its OTR controller through SVXUTunControlChannel::processOTRNegotiationMessage.
     void sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                    const platform::Value::Data& negotiationData);
-    // A negotiation message the control channel received from the paired device: handed to the
-    // OTR controller as the default paired device's.
-    void receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
-                                      const platform::Value::Data& negotiationData);
 
     // --- pairing ---
     // What the paired device's Hello control message reported: handed to the pairing manager on
@@ -310,8 +304,8 @@ class SVXUTunController : public SVXLinkDelegate {
     std::shared_ptr<SVXLinkManager> m_linkManager;  // transport thread
     std::set<std::string> m_connectedDevices;       // transport thread
     // --- end link manager ---
-    mutable std::mutex m_sinkLock;
-    OTRNegotiationSink m_otrNegotiationSink;  // m_sinkLock
+    mutable std::mutex m_channelLock;
+    std::shared_ptr<SVXUTunControlChannel> m_defaultPairedDeviceControlChannel;  // m_channelLock
     // --- pairing ---
     std::atomic<SVXPairingManager*> m_pairingManager{nullptr};
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
