@@ -756,8 +756,8 @@ void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnect
         resetTCPConnection(connection.get(), record);
     if (connection->priority() == 300)
         record.highPriorityConnectionSendingSet().erase(connection->localConnectionGUID());
-    if (connection->compressionInfo().state() > 0)
-        record.clearLocalCID(connection->compressionInfo().localCID());
+    // Answered or not: a CID whose request the peer never answered goes back as well.
+    releaseCompressionForConnection(*connection, record);
     if (connection->connectionID())
         record.connectionsByID().erase(*connection->connectionID());
     if (!(connection->stateFlags() & kSVXGenericConnectionHandlerCalled) &&
