@@ -770,9 +770,12 @@ void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnect
         connection->completionQueue().async(
             [handler = std::move(handler), error] { handler(std::nullopt, 0, nullptr, 0, -1, error); });
     }
-    if (connection->addressPair())
+    if (connection->addressPair()) {
         SimpleUInt32ToObjectTable_RemoveObjectForKey(record.connectionsTableByLocalRemotePortKey(),
                                                      connection->uint32Key());
+        // A port this side drew for the connection is free for the next one.
+        SVXPortMap_ReleaseConnectionPort(record.portMap(), connection->addressPair()->localAddress().port());
+    }
     if (connection->encryptionEnabled()) {
         SimpleUInt32ToObjectTable_RemoveObjectForKey(record.outgoingEncryptionTableBySSRC(),
                                                      connection->SSRCSend());
