@@ -31,6 +31,7 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/links/hxq_link_manager.h"
+#include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
@@ -110,6 +111,13 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     SVXOTRController::setSharedNegotiationSender(
         [](const std::string& token, std::uint32_t negotiationCount, const platform::Value::Data& packet) {
             SVXUTunController::sharedInstance().sendOTRNegotiationMessage(token, negotiationCount, packet);
+        });
+    // A control message that fails to protect asks the accounts for fresh keys; the control
+    // channel's replay check hashes with the key manager's class D identity.
+    SVXUTunControlChannel::setSharedNeighbours(
+        [] { SVXDAccountController::sharedInstance().issueGetDependentRequest(); },
+        [](std::int64_t dataProtectionClass) {
+            return SVXLatestCopyObrelleIdentityForDataProtectionClass(dataProtectionClass);
         });
     // The encryption helpers take their own identities from the key manager, the paired device's
     // keys from the pairing manager, and ask the accounts for their own devices' keys.

@@ -36,6 +36,7 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/links/hxq_link_manager.h"
+#include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
@@ -280,6 +281,18 @@ TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
     EXPECT_THAT(otr.repeated, IsEmpty());
     EXPECT_TRUE(SVXOTRController::hasSharedFullIdentitySource());
     EXPECT_TRUE(SVXOTRController::hasSharedNegotiationSender());
+}
+
+// The control channels reach the accounts, the key manager and the shared protection facilities.
+TEST(DaemonWiringTest, ControlChannelsReachTheAccountsAndTheKeyManager) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto channel = check<SVXUTunControlChannel>(
+        SVXUTunControlChannel::sharedCollaborators(platform::TransportThread::init("link")));
+    EXPECT_THAT(channel.empty, IsEmpty()) << "SVXUTunControlChannel::sharedCollaborators()";
+    EXPECT_THAT(channel.repeated, IsEmpty());
+    EXPECT_TRUE(SVXUTunControlChannel::hasSharedNeighbours());
 }
 
 // The restrictions are made before the account registry: their hook finds it once it exists.

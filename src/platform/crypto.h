@@ -1,6 +1,7 @@
 // Cryptographic digests, on OpenSSL. A digest fails (empty) only when the library itself is broken.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,5 +21,8 @@ std::string sha1HexString(const Value::Data& bytes);
 // A number from the cryptographic random generator; 0 when the generator fails, which only a
 // broken library does.
 std::uint32_t secureRandomUInt32();
+
+// Fills `length` bytes from the cryptographic random generator; false when the generator fails.
+bool secureRandomBytes(std::uint8_t* bytes, std::size_t length);
 
 }  // namespace svx::platform

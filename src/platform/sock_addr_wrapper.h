@@ -28,6 +28,9 @@ class SVXSockAddrWrapper {
     static std::optional<SVXSockAddrWrapper> wrapperWithAddressString(std::string_view address,
                                                                       std::uint16_t portHostOrder,
                                                                       std::string_view interfaceName = {});
+    // The same address with another port (host order).
+    static SVXSockAddrWrapper wrapperWithWrapper(const SVXSockAddrWrapper& wrapper,
+                                                 std::uint16_t portHostOrder);
     // From a Linux address (AF_INET, AF_INET6); none for any other family or a short length.
     static std::optional<SVXSockAddrWrapper> fromLinux(const sockaddr* address, socklen_t length);
 
@@ -41,6 +44,9 @@ class SVXSockAddrWrapper {
     std::string addressString() const;
     // "address:port" ("[address]:port" for IPv6).
     std::string description() const;
+
+    // Agrees with operator==: equal wrappers hash alike.
+    std::uint32_t hash() const;
 
     bool operator==(const SVXSockAddrWrapper& other) const;
     bool operator<(const SVXSockAddrWrapper& other) const;

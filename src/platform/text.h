@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cctype>
+#include <cstddef>
 #include <string_view>
+
+#include "platform/plist/unicode.h"
 
 namespace svx::platform {
 
@@ -12,6 +15,17 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Whether `text` is well-formed UTF-8: no truncated sequences, overlong forms, surrogates or values
+// above U+10FFFF (the property-list codec's rule, so both accept the same texts).
+inline bool isValidUTF8(std::string_view text) {
+    std::size_t pos = 0;
+    char32_t scalar = 0;
+    while (pos < text.size())
+        if (!plist::unicode::nextScalar(text, pos, scalar))
             return false;
     return true;
 }

@@ -44,4 +44,8 @@ std::uint32_t secureRandomUInt32() {
     return value;
 }
 
+bool secureRandomBytes(std::uint8_t* bytes, std::size_t length) {
+    return length == 0 || RAND_bytes(bytes, static_cast<int>(length)) == 1;
+}
+
 }  // namespace svx::platform

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 namespace svx::platform {
 
@@ -125,6 +127,20 @@ std::string SVXSockAddrWrapper::description() const {
     if (family() == kSVXAddressFamilyIPv6)
         return "[" + addressString() + "]:" + std::to_string(port());
     return addressString() + ":" + std::to_string(port());
+}
+
+SVXSockAddrWrapper SVXSockAddrWrapper::wrapperWithWrapper(const SVXSockAddrWrapper& wrapper,
+                                                          std::uint16_t portHostOrder) {
+    SVXSockAddrWrapper copy = wrapper;
+    copy.m_record.bytes[2] = static_cast<std::uint8_t>(portHostOrder >> 8);
+    copy.m_record.bytes[3] = static_cast<std::uint8_t>(portHostOrder);
+    return copy;
+}
+
+std::uint32_t SVXSockAddrWrapper::hash() const {
+    // Over the whole record, the bytes operator== compares.
+    const std::string_view bytes(reinterpret_cast<const char*>(m_record.bytes), sizeof m_record.bytes);
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(bytes));
 }
 
 bool SVXSockAddrWrapper::operator==(const SVXSockAddrWrapper& other) const {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -13,11 +15,15 @@
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/identity/otr_key_storage.h"
+#include "daemon/locallink/controller/utun_control_channel.h"
+#include "daemon/locallink/controller/utun_control_messages.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_test_support.h"
+#include "platform/device_properties.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/message_hash_store.h"
 #include "platform/notification_center.h"
 #include "platform/system_monitor.h"
 #include "platform/velkor.h"
@@ -103,6 +109,39 @@ struct Device {
         }));
         link = std::make_unique<SVXUTunController>(platform::Queue::createSerial(this->name + "-link"),
                                                    otr.get());
+        // The default paired device's control channel on the link's transport thread, unprotected
+        // as before pairing; what it receives goes where the dispatcher sends type 10.
+        channel = SVXUTunControlChannel::initWithDeviceUniqueID(
+            platform::SVXDeviceDefaultPairedDeviceUniqueID, kPairedLinkUUID,
+            [this](const std::optional<Data>& message, bool, bool) {
+                if (message && !message->empty() && (*message)[0] == UTCMType_OTRNegotiationData && onMessage)
+                    onMessage(*message);
+            },
+            {
+                .transportThread = link->transportThread(),
+                .performOnMain =
+                    [](std::function<void()> work) { platform::Queue::main().async(std::move(work)); },
+                .encryptMessageData =
+                    [this](const Data& message, std::int64_t* type, const std::string& deviceID,
+                           std::int32_t* error) {
+                        return this->encryption->encryptMessageData(message, std::nullopt, type, deviceID,
+                                                                    300, error);
+                    },
+                .decryptMessageData =
+                    [this](const Data& payload, std::int64_t type, const std::string& deviceID,
+                           std::int32_t* error) {
+                        return this->encryption->decryptMessageData(payload, std::nullopt, type, deviceID,
+                                                                    300, error);
+                    },
+                .issueGetDependentRequest = [] {},
+                .latestIdentityForDataProtectionClass = [this](std::int64_t) { return identities[2]; },
+                .messageHashStore = []() -> platform::SVXMessageHashStore& {
+                    return platform::SVXMessageHashStore::sharedInstance();
+                },
+                .obrelle =
+                    std::make_shared<const platform::obrelle::Library>(platform::obrelle::Library::linked()),
+                .otrController = [this]() -> SVXOTRController& { return *otr; },
+            });
         helpers = std::make_unique<SVXEncryptionHelpers>(SVXEncryptionHelpers::Collaborators{
             .weakLinkSymbol = &platform::weakLinkFunction,
             .copySessionForToken =
@@ -116,6 +155,7 @@ struct Device {
     // The daemon ends and starts again: new instances that find only what was written.
     void restart() {
         helpers.reset();
+        channel.reset();
         link.reset();
         otr.reset();
         keys.reset();
@@ -192,6 +232,9 @@ struct Device {
     bool hasIdentities = true;
     std::shared_ptr<SVXOTRController> otr;
     std::unique_ptr<SVXUTunController> link;
+    std::shared_ptr<SVXUTunControlChannel> channel;
+    // What the channel received of type 10, before it reaches the OTR controller.
+    std::function<void(const Data& message)> onMessage;
     std::unique_ptr<SVXEncryptionHelpers> helpers;
     std::vector<std::string> completions;
     std::vector<std::string> timeouts;
@@ -216,22 +259,37 @@ class OTRNegotiationTest : public ::testing::Test {
     // What the wire does with a packet before it arrives: deliver it, change it, or drop it.
     enum class Wire { Deliver, Corrupt, Drop };
 
+    // A stream between the two control channels, which the links send through.
     void connect() {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        a.channel->useSocket(fds[0], std::nullopt);
+        b.channel->useSocket(fds[1], std::nullopt);
         wire(a, b);
         wire(b, a);
     }
+    // What `to` receives from `from`, as the wire leaves it.
     void wire(Device& from, Device& to) {
-        from.link->setOTRNegotiationSink(
-            [this, &from, &to](const std::string& token, std::uint32_t count, const Data& packet) {
-                packets.push_back({from.name, token, count, packet, dispatcher.monotonicNow()});
-                Data bytes = packet;
-                const Wire what = wireFor ? wireFor(from, packets.back()) : Wire::Deliver;
-                if (what == Wire::Drop)
-                    return;
-                if (what == Wire::Corrupt && !bytes.empty())
-                    bytes[bytes.size() / 2] ^= 0x5a;
-                to.link->receiveOTRNegotiationMessage(token, count, bytes);
-            });
+        from.link->setDefaultPairedDeviceControlChannel(from.channel);
+        to.onMessage = [this, &from, &to](const Data& message) {
+            const auto negotiation = readOTRNegotiationMessage(message);
+            ASSERT_TRUE(negotiation);
+            const std::string token = negotiation->token.value_or("");
+            packets.push_back({from.name, token, negotiation->negotiationCount, negotiation->negotiationData,
+                               dispatcher.monotonicNow()});
+            Data bytes = negotiation->negotiationData;
+            const Wire what = wireFor ? wireFor(from, packets.back()) : Wire::Deliver;
+            if (what == Wire::Drop)
+                return;
+            if (what == Wire::Corrupt && !bytes.empty())
+                bytes[bytes.size() / 2] ^= 0x5a;
+            deliver(to, token, negotiation->negotiationCount, bytes);
+        };
+    }
+    // A negotiation message as the device's control channel hands it on.
+    static void deliver(Device& to, const std::string& token, std::uint32_t count, const Data& bytes) {
+        EXPECT_TRUE(
+            to.channel->processOTRNegotiationMessage(createOTRNegotiationMessage(token, count, bytes)));
     }
 
     std::vector<std::uint32_t> counts(const std::string& from) const {
@@ -412,8 +470,8 @@ TEST_F(OTRNegotiationTest, ARepeatedReplyOrConfirmKeepsTheSession) {
             start(b);
         }
         platform::CapturedLog log;
-        a.link->receiveOTRNegotiationMessage(kToken, reply.count, reply.bytes);
-        b.link->receiveOTRNegotiationMessage(kToken, confirm.count, confirm.bytes);
+        deliver(a, kToken, reply.count, reply.bytes);
+        deliver(b, kToken, confirm.count, confirm.bytes);
         dispatcher.runUntilIdle();
         EXPECT_EQ(log.count("OTR negotiation data for svxotr-300-2 repeats the finished exchange, ignore."),
                   2u);
@@ -457,7 +515,7 @@ TEST_F(OTRNegotiationTest, StaleRepliesAreIgnoredAndInitiatorPacketsNeverAre) {
 
     // A reply to the first negotiation is stale now, whatever it holds.
     platform::CapturedLog log;
-    a.link->receiveOTRNegotiationMessage(kToken, 1, Data{9, 9, 9});
+    deliver(a, kToken, 1, Data{9, 9, 9});
     dispatcher.runUntilIdle();
     EXPECT_TRUE(log.contains(
         "Receive stale OTR negotiation data 3B for svxotr-300-2, count:(00000001 < 00000002), ignore."));
@@ -466,7 +524,7 @@ TEST_F(OTRNegotiationTest, StaleRepliesAreIgnoredAndInitiatorPacketsNeverAre) {
 
     // The held reply of this negotiation goes through.
     wireFor = nullptr;
-    a.link->receiveOTRNegotiationMessage(kToken, held[0].count, held[0].bytes);
+    deliver(a, kToken, held[0].count, held[0].bytes);
     dispatcher.runUntilIdle();
     EXPECT_TRUE(a.otr->isSessionReady(kToken));
     EXPECT_TRUE(b.otr->isSessionReady(kToken));
@@ -512,7 +570,7 @@ TEST_F(OTRNegotiationTest, ANegotiationWithoutAnAnswerTimesOutAfter30SecondsOnTh
 TEST_F(OTRNegotiationTest, SuspendedNegotiationsWaitForAResume) {
     platform::CapturedLog log;
     // The link is down: the packet is dropped and the token suspended.
-    a.link->setOTRNegotiationSink(nullptr);
+    a.link->setDefaultPairedDeviceControlChannel(nullptr);
     start(a);
     EXPECT_TRUE(log.contains("Drop OTR negotiation message for svxotr-300-2, link is not connected."));
     EXPECT_TRUE(a.otr->isSessionSuspended(kToken));
@@ -662,11 +720,13 @@ TEST_F(OTRNegotiationTest, AnEmptyPacketWithoutASessionEndsQuietly) {
 TEST_F(OTRNegotiationTest, TheLinkCarriesPacketsOnItsTransportQueueOnlyWhileItIsUp) {
     std::vector<std::uint32_t> carried;
     a.otr->setupNewSessionInfoWithToken(kToken);
-    a.link->setOTRNegotiationSink([&](const std::string& token, std::uint32_t count, const Data& packet) {
-        EXPECT_EQ(token, kToken);
-        EXPECT_TRUE(packet.empty());  // an empty packet is carried like any other
-        carried.push_back(count);
-    });
+    b.onMessage = [&](const Data& message) {
+        const auto negotiation = readOTRNegotiationMessage(message);
+        ASSERT_TRUE(negotiation);
+        EXPECT_EQ(negotiation->token, kToken);
+        EXPECT_TRUE(negotiation->negotiationData.empty());  // an empty packet is carried like any other
+        carried.push_back(negotiation->negotiationCount);
+    };
     a.link->sendOTRNegotiationMessage(kToken, 7, Data{});
     EXPECT_THAT(carried, IsEmpty());  // returns at once
     dispatcher.runUntilIdle();
@@ -674,7 +734,7 @@ TEST_F(OTRNegotiationTest, TheLinkCarriesPacketsOnItsTransportQueueOnlyWhileItIs
     EXPECT_FALSE(a.otr->isSessionSuspended(kToken));
 
     platform::CapturedLog log;
-    a.link->setOTRNegotiationSink(nullptr);
+    a.link->setDefaultPairedDeviceControlChannel(nullptr);
     a.link->sendOTRNegotiationMessage(kToken, 8, Data{1});
     dispatcher.runUntilIdle();
     EXPECT_THAT(carried, ElementsAre(7u));

@@ -9,13 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "daemon/links/link_delegate.h"
 #include "daemon/links/link_manager.h"
+#include "daemon/locallink/controller/device_connection_info.h"
+#include "daemon/locallink/controller/generic_connection.h"
+#include "daemon/locallink/controller/simple_object_table.h"
+#include "daemon/locallink/controller/utun_control_channel.h"
 #include "platform/error.h"
+#include "platform/ostravel.h"
+#include "platform/preferences.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
 #include "platform/transport_thread.h"
@@ -25,6 +32,7 @@ namespace svx {
 
 class SVXOTRController;
 class SVXPairingManager;
+class SVXUTunControlChannel;
 class SVXPairingManagerDelegate;
 
 // Errors of the client socket requests.
@@ -44,14 +52,34 @@ class SVXUTunController : public SVXLinkDelegate {
         std::function<void(std::uint64_t packetsSent, std::uint64_t bytesSent, std::uint64_t packetsReceived,
                            std::uint64_t bytesReceived)>;
 
-    // Where a connected control channel puts an OTR negotiation message (token, count, packet).
-    using OTRNegotiationSink = std::function<void(const std::string& token, std::uint32_t negotiationCount,
-                                                  const platform::Value::Data& packet)>;
+    // --- local link records ---
+    struct Collaborators {
+        // Whether this is an internal install, where the debug switches count (the shared device
+        // support's answer when none).
+        std::function<bool()> isInternalInstall;
+        // Where the settings are read (the shared store when none).
+        platform::Preferences* preferences = nullptr;
+        // Makes a device's virtual interface (a TUN interface when none).
+        std::function<std::shared_ptr<platform::OqnVirtualInterface>()> makeVirtualInterface;
+        // What the control channels use (the process's when none).
+        std::optional<SVXUTunControlChannel::Collaborators> controlChannel;
+        // This device's unique ID, which the Hello carries (the shared current device's when none).
+        std::function<std::string()> deviceIdentifier;
+        // The delivery controller's choice among the peers that share one Bluetooth identifier:
+        // lock the peer whose control message opened, the peer being tried, try the next one.
+        // Without them a device other than the default paired device keeps the peer it has.
+        std::function<void(const std::string& peerID, const std::string& hzquuid)> lockLurvanePeer;
+        std::function<std::optional<std::string>(const std::string& hzquuid)> pendingLurvanePeerID;
+        std::function<void(const std::string& hzquuid)> tryNextLurvanePeer;
+    };
+    // --- end local link records ---
 
     // `transportQueue` is the serial queue the link's work runs on; negotiations are suspended on
-    // and received packets handed to `otrController` (none: the shared one).
+    // and received packets handed to `otrController` (none: the shared one). Reads the settings.
     explicit SVXUTunController(std::shared_ptr<platform::Queue> transportQueue,
                                SVXOTRController* otrController = nullptr);
+    SVXUTunController(std::shared_ptr<platform::Queue> transportQueue, SVXOTRController* otrController,
+                      Collaborators collaborators);
     ~SVXUTunController() override;
     SVXUTunController(const SVXUTunController&) = delete;
     SVXUTunController& operator=(const SVXUTunController&) = delete;
@@ -88,8 +116,54 @@ class SVXUTunController : public SVXLinkDelegate {
                               const std::string& hzquuid) override;
     // --- end link manager ---
 
-    // Re-reads the controller's settings on the transport queue; returns at once.
+    // Re-reads the controller's settings on the transport queue, applies them to every device
+    // record and runs the "customTest" failure test; returns at once.
     void reloadSettings();
+
+    // --- local link records ---
+    // The settings, as last read (transport thread). The switches count on internal installs only;
+    // elsewhere data and control channel are encrypted and every interface is read per packet.
+    bool logPackets() const { return m_logPackets; }
+    bool vifShouldReadMultiple() const { return m_vifShouldReadMultiple; }
+    std::uint32_t vifMaxPendingPackets() const { return m_vifMaxPendingPackets; }
+    bool encryptionEnabled() const { return m_encryptionEnabled; }
+    bool controlChannelEncryptionDisabled() const { return m_controlChannelEncryptionDisabled; }
+
+    // Makes the device's record with its virtual interface (MTU 1500, a fresh fe80:: address for
+    // each side, read on demand through its packet socket on the transport thread), enters it in
+    // the device table and starts its control channel now or once the link connects. None when
+    // the interface cannot be made or configured. Transport thread.
+    SVXDeviceConnectionInfo* setupNewDeviceConnectionInfoForHzquuid(
+        const std::string& hzquuid, const std::optional<std::string>& deviceUniqueID,
+        const std::optional<SVXUTunControlChannel::DefaultPairedDeviceOptions>& defaultPairedDeviceOptions);
+    // The record of the device, or none. Transport thread.
+    SVXDeviceConnectionInfo* deviceConnectionInfoForHzquuid(const std::string& hzquuid) const;
+    std::size_t deviceConnectionInfoCount() const;
+    // The seconds the next failed control-channel open waits before it is tried again: 4, growing
+    // by half with every failure of any device up to 63, and 4 again after a success.
+    std::int32_t controlChannelRetryDelay() const { return m_controlChannelRetryDelay; }
+
+    // (Re)starts the device's control channel: a TCP connection between port 1024 of both
+    // link-local addresses, opened with a Hello. A failed open is tried again after
+    // controlChannelRetryDelay() seconds while the record is still in the table.
+    void startControlChannelWithDevice(SVXDeviceConnectionInfo& record);
+    // Drops a device: everything its record holds comes down (its connections, channel, socket
+    // watch, waiting callbacks, which are cancelled, and interface), then the record leaves the
+    // table. A pending retry of its control channel then finds it gone. Transport thread.
+    void tearDownDeviceConnectionInfo(SVXDeviceConnectionInfo& record);
+    // The Hello that opens every control-channel socket of the record.
+    std::optional<platform::Value::Data> createHelloMessage(const SVXDeviceConnectionInfo& record);
+    // Removes the connection from every table of the record; a client still waiting for its socket
+    // gets a "SVXUTun" error of `removeCode` with `removeReason`, once. None is ignored.
+    void removeConnection(const std::shared_ptr<SVXGenericConnection>& connection,
+                          SVXDeviceConnectionInfo& record, std::int32_t removeCode,
+                          const std::string& removeReason);
+    // Removes every client connection of the record (5031); the control channel's stays.
+    void resetAllConnectionsForDevice(SVXDeviceConnectionInfo& record);
+    // Acts on a message of a device's control channel.
+    void receiveControlChannelMessage(const platform::Value::Data& message, const std::string& hzquuid,
+                                      const std::optional<std::string>& deviceUniqueID);
+    // --- end local link records ---
 
     // Closes every client socket that belongs to the client with that listener ID.
     void cleanupSocketsForClient(const std::string& listenerID);
@@ -117,18 +191,15 @@ class SVXUTunController : public SVXLinkDelegate {
         const std::string& deviceID, const std::optional<std::vector<std::string>>& services);
 
     // --- OTR negotiation ---
-    // The control channel of the active paired device's link while it is connected (a test wires
-    // it to a second device); none while the link is down. Any thread.
-    void setOTRNegotiationSink(OTRNegotiationSink sink);
+    // The default paired device's control channel while its link is connected; none while the link
+    // is down. Any thread.
+    void setDefaultPairedDeviceControlChannel(std::shared_ptr<SVXUTunControlChannel> channel);
     // Sends an OTR negotiation message (type 10: version 1, token, count, packet, possibly empty)
-    // over the control channel, on the transport queue; returns at once. With the link down the
-    // message is dropped and the token's negotiation suspended.
+    // over that control channel, on the transport queue; returns at once. With the link down the
+    // message is dropped and the token's negotiation suspended. What the peer's channel receives
+    // reaches its OTR controller through SVXUTunControlChannel::processOTRNegotiationMessage.
     void sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                    const platform::Value::Data& negotiationData);
-    // A negotiation message the control channel received from the paired device: handed to the
-    // OTR controller as the default paired device's.
-    void receiveOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
-                                      const platform::Value::Data& negotiationData);
 
     // --- pairing ---
     // What the paired device's Hello control message reported: handed to the pairing manager on
@@ -163,8 +234,83 @@ class SVXUTunController : public SVXLinkDelegate {
                                                      platform::Queue& completionQueue);
     // --- end paired devices ---
 
+    // --- connections ---
+    // Makes a connection's socket on a device's virtual interface: IPv6, non-blocking, address and
+    // port reusable (the peer's channels all bind the same local port), bound to `localSA` and
+    // connecting to `remoteSA`. TCP sockets of traffic classes 500 to 900 send without delay. The
+    // completion runs once, before this returns: with the socket, whose connect may still be in
+    // progress (the caller waits for it to become writable), or with -1 and a "SVXUTun" error
+    // (5001 no socket, 5002 bind, 5003 connect). `destination` names the device in messages.
+    static void internalOpenSocketWithDestination(const std::string& destination,
+                                                  const platform::SVXSockAddrWrapper& localSA,
+                                                  const platform::SVXSockAddrWrapper& remoteSA, int protocol,
+                                                  int trafficClass,
+                                                  const SVXOpenSocketCompletionHandler& completionHandler);
+    // --- end connections ---
+
+    // --- header compression ---
+    // Negotiates the compression of a connection's sending direction: takes a local CID of the
+    // device (giving back that of an earlier request that was never answered) and sends a
+    // CompressionRequest on the device's control channel. Nothing waits for the answer; a device
+    // without a free CID leaves the connection uncompressed.
+    static void startCompressionForConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo* device);
+    // The peer's request: its CID and a decompression context for the connection it names, then a
+    // CompressionResponse. False (nothing changed, nothing answered) for a message refused.
+    static bool processCompressionRequest(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    // The peer's answer: this side's compression context; packets are compressed from then on.
+    // False (nothing changed) for a message refused.
+    static bool processCompressionResponse(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    // A connection leaves its device: its local CID goes back, answered or not.
+    static void releaseCompressionForConnection(SVXGenericConnection& connection, SVXDeviceConnectionInfo& device);
+    // --- end header compression ---
+
   private:
     SVXOTRController& otrController() const;
+
+    // --- local link records ---
+    // Reads the settings and applies them to every record.
+    void loadSettings();
+    // Runs the failure test the "customTest" setting names.
+    void runCustomTest();
+    bool isInternalInstall() const;
+    platform::Preferences& preferences() const;
+    // The segments the interface read; the outgoing packet path takes them from here.
+    void handleIPPayload(const platform::OqnIPPayload& payload, SVXDeviceConnectionInfo& record);
+    void handleReadMultiple(const platform::OqnIPPayload* payloads, std::uint32_t count,
+                            SVXDeviceConnectionInfo& record);
+    // The interface socket is readable.
+    void interfaceSocketReadable(SVXDeviceConnectionInfo& record);
+    // Brings down what a record holds: its connections, channel, socket watch, waiting callbacks
+    // (cancelled) and interface.
+    void invalidateDeviceConnectionInfo(SVXDeviceConnectionInfo& record);
+    // The record's channel, with its receive handler.
+    void makeControlChannel(const std::shared_ptr<SVXDeviceConnectionInfo>& record,
+                            const std::optional<SVXUTunControlChannel::DefaultPairedDeviceOptions>& options);
+    SVXUTunControlChannel::Collaborators controlChannelCollaborators() const;
+    // A link-connect callback that restarts the record's control channel when called to run.
+    SVXLinkConnectBlock restartControlChannelBlock(SVXDeviceConnectionInfo& record);
+    // The completion of the channel's socket: hands it and the Hello to the channel, or tries again
+    // later.
+    void controlChannelSocketDidOpen(const std::weak_ptr<SVXDeviceConnectionInfo>& record,
+                                     const std::shared_ptr<SVXGenericConnection>& connection, int socket,
+                                     const std::optional<platform::Error>& error);
+    // The receive handler of a record's channel.
+    void controlChannelDidReceive(const std::weak_ptr<SVXDeviceConnectionInfo>& record,
+                                  const std::optional<platform::Value::Data>& message, bool reset,
+                                  bool decryptionFailure, const std::string& hzquuid,
+                                  const std::optional<std::string>& deviceUniqueID,
+                                  bool isDefaultPairedDevice);
+    // The record as kept in the table (none once it left).
+    std::shared_ptr<SVXDeviceConnectionInfo> sharedDeviceConnectionInfo(
+        const SVXDeviceConnectionInfo& record) const;
+    // The "customTest" failures: the channel reports a decryption failure, optionally after its
+    // connection was reset.
+    void simulateControlChannelFailure(SVXDeviceConnectionInfo& record, bool resetFirst);
+    // Makes the TCP connection's local socket see a reset.
+    void resetTCPConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo& record);
+    // Suspends or resumes the device's traffic after its connections changed.
+    void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);
+    // --- end local link records ---
 
     const std::shared_ptr<platform::Queue> m_transportQueue;
     SVXOTRController* const m_otrController;
@@ -175,12 +321,27 @@ class SVXUTunController : public SVXLinkDelegate {
     std::shared_ptr<SVXLinkManager> m_linkManager;  // transport thread
     std::set<std::string> m_connectedDevices;       // transport thread
     // --- end link manager ---
-    mutable std::mutex m_sinkLock;
-    OTRNegotiationSink m_otrNegotiationSink;  // m_sinkLock
+    mutable std::mutex m_channelLock;
+    std::shared_ptr<SVXUTunControlChannel> m_defaultPairedDeviceControlChannel;  // m_channelLock
     // --- pairing ---
     std::atomic<SVXPairingManager*> m_pairingManager{nullptr};
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
     // --- end pairing ---
+    // --- local link records ---
+    const Collaborators m_collaborators;
+    SimpleStringToObjectTable<SVXDeviceConnectionInfo> m_deviceConnectionInfoTableByHzquuid;
+    // Taken around the insertion of a record; lookups and removals are the transport thread's.
+    std::mutex m_deviceConnectionInfoTableByHzquuidLock;
+    // The settings (transport thread, and the constructor).
+    bool m_logPackets = false;
+    bool m_vifShouldReadMultiple = false;
+    std::uint32_t m_vifMaxPendingPackets = 0;
+    bool m_encryptionEnabled = true;
+    bool m_controlChannelEncryptionDisabled = false;
+    std::int32_t m_controlChannelRetryDelay = 4;  // transport thread
+    // Lets the delayed retries tell that the controller is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // --- end local link records ---
 };
 
 }  // namespace svx

@@ -1,0 +1,383 @@
+// The controller's settings, its per-device records with their virtual interfaces, and the start
+// and retries of a device's control channel. Interfaces run over descriptor pairs, or as real TUN
+// devices in a network namespace of the test's own.
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "daemon/locallink/controller/utun_control_messages.h"
+#include "daemon/locallink/controller/utun_controller.h"
+#include "platform/device_properties.h"
+#include "platform/device_support.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/network_interfaces.h"
+#include "platform/network_namespace_child.h"
+#include "platform/preferences.h"
+
+namespace svx {
+namespace {
+
+using platform::Value;
+
+constexpr const char* kDomain = "com.orvale.svx";
+constexpr const char* kDeviceIdentifier = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
+constexpr const char* kOpenFailed = "error creating control channel with [";
+
+class NoLink : public SVXLinkEventSource {};
+
+// A controller on the manual dispatcher, with its settings in memory and its interfaces made by
+// `makeInterface` (descriptor pairs unless a test says otherwise).
+struct ControllerFixture {
+    explicit ControllerFixture(bool internalInstall = true) : internal(internalInstall) {}
+
+    SVXUTunController& controller() {
+        if (!m_controller) {
+            SVXUTunController::Collaborators collaborators;
+            collaborators.isInternalInstall = [this] { return internal; };
+            collaborators.preferences = preferences.get();
+            collaborators.makeVirtualInterface = [this] { return makeInterface(); };
+            collaborators.deviceIdentifier = [] { return std::string(kDeviceIdentifier); };
+            m_controller = std::make_unique<SVXUTunController>(platform::Queue::createSerial("transport"),
+                                                               nullptr, std::move(collaborators));
+        }
+        return *m_controller;
+    }
+    void set(const char* key, const Value& value) { ASSERT_TRUE(preferences->setValue(key, value, kDomain)); }
+    SVXDeviceConnectionInfo* setUp(const std::string& hzquuid) {
+        SVXDeviceConnectionInfo* record = nullptr;
+        controller().transportThread()->addSyncBlock([&] {
+            record =
+                controller().setupNewDeviceConnectionInfoForHzquuid(hzquuid, "PEER-" + hzquuid, std::nullopt);
+        });
+        return record;
+    }
+    void linkConnected(const std::string& hzquuid) {
+        NoLink link;
+        controller().transportThread()->addSyncBlock(
+            [&] { controller().linkDidConnectForDeviceUniqueID(link, std::nullopt, hzquuid); });
+    }
+
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    std::shared_ptr<platform::InMemoryPreferences> preferences =
+        std::make_shared<platform::InMemoryPreferences>();
+    bool internal;
+    std::vector<platform::qlm::UniqueFd> peers;
+    std::function<std::shared_ptr<platform::OqnVirtualInterface>()> makeInterface = [this] {
+        peers.emplace_back();
+        return platform::OqnVirtualInterface::createWithDescriptorPair("utun" + std::to_string(peers.size()),
+                                                                       peers.back());
+    };
+
+  private:
+    std::unique_ptr<SVXUTunController> m_controller;
+};
+
+TEST(UTunControllerSettingsTest, TheSwitchesCountOnInternalInstallsOnly) {
+    struct Expected {
+        bool logPackets, encryption, controlChannelEncryptionDisabled, readMultiple;
+        std::uint32_t maxPendingPackets;
+    };
+    const Value yes(true), no(false);
+    const struct {
+        const char* name;
+        bool internal;
+        std::vector<std::pair<const char*, Value>> settings;
+        Expected expected;
+    } cases[] = {
+        {"internal, nothing set", true, {}, {false, true, false, false, 16}},
+        {"batch size 0 is 16",
+         true,
+         {{"utunReadMultiple", yes}, {"utunReadMultipleMaxPackets", Value(0)}},
+         {false, true, false, true, 16}},
+        {"batch size 100 is 64",
+         true,
+         {{"utunReadMultipleMaxPackets", Value(100)}},
+         {false, true, false, false, 64}},
+        {"batch size 5", true, {{"utunReadMultipleMaxPackets", Value(5)}}, {false, true, false, false, 5}},
+        {"utunEncrypt NO", true, {{"utunEncrypt", no}}, {false, false, false, false, 16}},
+        {"utunEncrypt NO overridden by Disable... NO",
+         true,
+         {{"utunEncrypt", no}, {"DisableUTunDataChannelEncryption", no}},
+         {false, true, false, false, 16}},
+        {"data channel encryption disabled",
+         true,
+         {{"DisableUTunDataChannelEncryption", yes}},
+         {false, false, false, false, 16}},
+        {"control channel encryption disabled",
+         true,
+         {{"DisableUTunControlChannelEncryption", yes}},
+         {false, true, true, false, 16}},
+        {"packet log", true, {{"utunLogPackets", yes}}, {true, true, false, false, 16}},
+        {"a text is no switch", true, {{"utunLogPackets", Value("YES")}}, {false, true, false, false, 16}},
+        {"not internal: every switch ignored",
+         false,
+         {{"utunLogPackets", yes},
+          {"utunEncrypt", no},
+          {"DisableUTunDataChannelEncryption", yes},
+          {"DisableUTunControlChannelEncryption", yes},
+          {"utunReadMultiple", yes},
+          {"utunReadMultipleMaxPackets", Value(8)}},
+         {false, true, false, false, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerFixture fixture(c.internal);
+        for (const auto& [key, value] : c.settings)
+            fixture.set(key, value);
+        const SVXUTunController& controller = fixture.controller();
+        EXPECT_EQ(controller.logPackets(), c.expected.logPackets);
+        EXPECT_EQ(controller.encryptionEnabled(), c.expected.encryption);
+        EXPECT_EQ(controller.controlChannelEncryptionDisabled(), c.expected.controlChannelEncryptionDisabled);
+        EXPECT_EQ(controller.vifShouldReadMultiple(), c.expected.readMultiple);
+        EXPECT_EQ(controller.vifMaxPendingPackets(), c.expected.maxPendingPackets);
+    }
+}
+
+TEST(UTunControllerSettingsTest, AReloadReadsOnTheTransportThreadAndReachesExistingChannels) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->controlChannel());
+    EXPECT_FALSE(record->controlChannel()->disableEncryption());
+
+    fixture.set("DisableUTunControlChannelEncryption", Value(true));
+    fixture.controller().reloadSettings();
+    EXPECT_FALSE(fixture.controller().controlChannelEncryptionDisabled());  // not on the caller's thread
+    fixture.dispatcher.runUntilIdle();
+    EXPECT_TRUE(fixture.controller().controlChannelEncryptionDisabled());
+    EXPECT_TRUE(record->controlChannel()->disableEncryption());
+    EXPECT_TRUE(fixture.log.contains("(devices:1)"));
+
+    // A reload on an install that is no longer internal turns protection back on.
+    fixture.internal = false;
+    fixture.controller().reloadSettings();
+    fixture.dispatcher.runUntilIdle();
+    EXPECT_FALSE(record->controlChannel()->disableEncryption());
+}
+
+TEST(UTunControllerSettingsTest, TheCustomTestFailsTheDefaultPairedDevicesChannel) {
+    const struct {
+        int test;
+        const char* line;
+        bool fails;
+    } cases[] = {
+        {1, "Custom Test 1 - simple control channel internal fail", true},
+        {2, "Custom Test 2 - reset before control channel internal fail", true},
+        {7, "Custom Test - unsupported 7", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test);
+        ControllerFixture fixture;
+        SVXDeviceConnectionInfo* record = fixture.setUp(platform::kSVXDefaultPairedDeviceID);
+        ASSERT_TRUE(record);
+        ASSERT_EQ(record->blocksOnLinkConnectCount(), 1u);  // the first start waits for the link
+        fixture.set("customTest", Value(c.test));
+        fixture.controller().reloadSettings();
+        fixture.dispatcher.runUntilIdle();
+        EXPECT_TRUE(fixture.log.contains(c.line));
+        // The failure reaches the receive handler, which waits for the link once more.
+        EXPECT_EQ(record->blocksOnLinkConnectCount(), c.fails ? 2u : 1u);
+    }
+}
+
+TEST(UTunControllerDeviceTest, ARecordGetsItsInterfaceAddressesAndAChannelThatWaitsForTheLink) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(fixture.controller().deviceConnectionInfoForHzquuid("DEVICE-1"), record);
+    EXPECT_EQ(record->hzquuid(), "DEVICE-1");
+    EXPECT_EQ(record->deviceUniqueID(), "PEER-DEVICE-1");
+    EXPECT_EQ(record->vifName(), "utun1");
+    ASSERT_TRUE(record->vifRef());
+    EXPECT_EQ(record->vifRef()->mtu(), 1500u);
+    ASSERT_EQ(record->vifRef()->addresses().size(), 1u);
+    EXPECT_EQ(record->vifRef()->addresses()[0], record->localSA().addressString());
+    for (const auto* address : {&record->localSA(), &record->remoteSA()}) {
+        EXPECT_EQ(address->family(), platform::kSVXAddressFamilyIPv6);
+        EXPECT_EQ(address->addressString().rfind("fe80::", 0), 0u) << address->addressString();
+        EXPECT_EQ(address->port(), 0);
+    }
+    EXPECT_NE(record->localSA().addressString(), record->remoteSA().addressString());
+    EXPECT_NE(record->utunSocket(), -1);
+    EXPECT_TRUE(fixture.controller().transportThread()->hasSocket(record->utunSocket()));
+    ASSERT_TRUE(record->controlChannel());
+    EXPECT_EQ(record->controlChannel()->deviceUniqueID(), "PEER-DEVICE-1");
+    EXPECT_EQ(record->blocksOnLinkConnectCount(), 1u);
+    EXPECT_TRUE(fixture.log.contains("Add a block for initial control channel setup on link connects."));
+
+    // A second device gets an interface and addresses of its own.
+    SVXDeviceConnectionInfo* second = fixture.setUp("DEVICE-2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(fixture.controller().deviceConnectionInfoCount(), 2u);
+    EXPECT_NE(second->localSA().addressString(), record->localSA().addressString());
+
+    // Tear-down closes what the record held and cancels what waited for the link.
+    const int socket = record->utunSocket();
+    fixture.controller().transportThread()->addSyncBlock(
+        [&] { fixture.controller().tearDownDeviceConnectionInfo(*record); });
+    EXPECT_EQ(fixture.controller().deviceConnectionInfoForHzquuid("DEVICE-1"), nullptr);
+    EXPECT_FALSE(fixture.controller().transportThread()->hasSocket(socket));
+    EXPECT_EQ(fixture.controller().deviceConnectionInfoCount(), 1u);
+}
+
+TEST(UTunControllerDeviceTest, ASetUpWhoseInterfaceFailsAnswersNoneAndKeepsNoRecord) {
+    const struct {
+        const char* name;
+        const char* line;
+        std::function<std::shared_ptr<platform::OqnVirtualInterface>(ControllerFixture&)> make;
+    } cases[] = {
+        {"no interface", "OqnVICreate failed for DEVICE-1!", [](ControllerFixture&) { return nullptr; }},
+        {"no packet socket", "OqnVirtualInterfaceDupSocket failed with error(",
+         [](ControllerFixture& fixture) {
+             fixture.peers.emplace_back();
+             auto vif =
+                 platform::OqnVirtualInterface::createWithDescriptorPair("utun9", fixture.peers.back());
+             vif->invalidate();
+             return vif;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerFixture fixture;
+        fixture.makeInterface = [&] { return c.make(fixture); };
+        EXPECT_EQ(fixture.setUp("DEVICE-1"), nullptr);
+        EXPECT_EQ(fixture.controller().deviceConnectionInfoCount(), 0u);
+        EXPECT_TRUE(fixture.log.contains(c.line));
+    }
+}
+
+TEST(UTunControllerDeviceTest, TheHelloCarriesThisDeviceAndItsRecord) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
+    ASSERT_TRUE(record);
+    const auto bytes = fixture.controller().createHelloMessage(*record);
+    ASSERT_TRUE(bytes);
+    const auto hello = readHelloMessage(*bytes, record->vifName());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->controlChannelVersion, "3");
+    EXPECT_EQ(hello->productName, platform::DeviceSupport::shared().productName());
+    EXPECT_EQ(hello->model, platform::DeviceSupport::shared().model());
+    EXPECT_EQ(hello->instanceID, record->selfInstanceID());
+    EXPECT_EQ(hello->deviceUniqueID, platform::UUID::parse(kDeviceIdentifier)->bytes());
+    EXPECT_EQ(hello->capabilityFlags, 0x3Fu);
+    EXPECT_EQ(hello->serviceMinCompatibilityVersion, 2);
+    const auto [protocolVersion, minVersion, maxVersion] = SVXUTunController::helloProtocolVersions();
+    EXPECT_EQ(hello->protocolVersion, protocolVersion);
+    EXPECT_EQ(hello->minCompatibilityVersion, minVersion);
+    EXPECT_EQ(hello->maxCompatibilityVersion, maxVersion);
+}
+
+// A descriptor-pair interface has no address in the kernel, so binding the channel's socket fails
+// for real: each failed open waits longer than the one before, and a torn-down device is not tried.
+TEST(UTunControllerDeviceTest, FailedChannelOpensWaitLongerEachTimeAndStopWithTheRecord) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(fixture.log.count(kOpenFailed), 0u);
+    fixture.linkConnected("DEVICE-1");
+    EXPECT_TRUE(record->linkManagerConnected());
+    EXPECT_EQ(record->blocksOnLinkConnectCount(), 0u);
+    ASSERT_EQ(fixture.log.count(kOpenFailed), 1u);
+    // The channel's connection stands under the port key of ports 1024 and 1024.
+    EXPECT_NE(SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(record->connectionsTableByLocalRemotePortKey(),
+                                                              0x04000400u),
+              nullptr);
+
+    std::size_t attempts = 1;
+    for (const double wait : {4.0, 6.0, 9.0, 13.0, 19.0}) {
+        SCOPED_TRACE(wait);
+        fixture.dispatcher.advance(wait - 0.5);
+        EXPECT_EQ(fixture.log.count(kOpenFailed), attempts);
+        fixture.dispatcher.advance(0.5);
+        EXPECT_EQ(fixture.log.count(kOpenFailed), ++attempts);
+    }
+    // The sixth failure waits 28 s; the next would wait 42.
+    EXPECT_EQ(fixture.controller().controlChannelRetryDelay(), 42);
+
+    fixture.controller().transportThread()->addSyncBlock(
+        [&] { fixture.controller().tearDownDeviceConnectionInfo(*record); });
+    fixture.dispatcher.advance(600);
+    EXPECT_EQ(fixture.log.count(kOpenFailed), attempts);
+}
+
+// On real TUN devices: the interface has MTU 1500 and this side's scoped fe80:: address (usable at
+// once), the channel's connect leaves through it, and a successful open brings the shared delay
+// back to 4 for the device whose opens keep failing.
+TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTheSharedDelay) {
+    const auto outcome = platform::NetworkNamespaceChild::run([]() -> std::string {
+        ControllerFixture fixture;
+        fixture.set("DisableUTunControlChannelEncryption", Value(true));
+        SVXDeviceConnectionInfo* failing = fixture.setUp("DEVICE-PAIR");
+        if (!failing)
+            return "no record on a descriptor pair";
+        fixture.linkConnected("DEVICE-PAIR");
+        fixture.dispatcher.advance(4);  // two failures: the next wait would be 9
+        if (fixture.log.count(kOpenFailed) != 2 || fixture.controller().controlChannelRetryDelay() != 9)
+            return "the failing device did not fail twice";
+
+        fixture.makeInterface = [] {
+            return platform::OqnVirtualInterface::create(platform::kOqnVirtualInterfaceTypeIP);
+        };
+        SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-TUN");
+        if (!record)
+            return "no record on a TUN interface";
+        const std::string name = record->vifName();
+        ifreq request{};
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        platform::qlm::UniqueFd control(::socket(AF_INET6, SOCK_DGRAM, 0));
+        if (::ioctl(control.get(), SIOCGIFMTU, &request) != 0 || request.ifr_mtu != 1500)
+            return "the MTU is not 1500";
+        sockaddr_storage local{};
+        record->localSA().toLinux(local);
+        if (reinterpret_cast<const sockaddr_in6&>(local).sin6_scope_id != if_nametoindex(name.c_str()))
+            return "the local address is not scoped to the interface";
+        int errorNumber = 0;
+        bool found = false;
+        for (const auto& entry : platform::NetworkInterfaces::copyAddresses(errorNumber)
+                                     .value_or(std::vector<platform::NetworkInterfaceAddress>{}))
+            if (entry.name == name && entry.address &&
+                entry.address->addressString() == record->localSA().addressString())
+                found = !(entry.ipv6Flags & platform::kSVXIPv6AddressFlagTentative);
+        if (!found)
+            return "the interface lacks the usable address " + record->localSA().addressString();
+
+        fixture.linkConnected("DEVICE-TUN");
+        if (!fixture.log.contains("startControlChannelWithDevice: finished with sd="))
+            return "the channel's socket did not open";
+        if (fixture.controller().controlChannelRetryDelay() != 4)
+            return "a success did not bring the delay back to 4";
+        if (record->controlChannel()->sd() < 0)
+            return "the channel holds no socket";
+        // The connect's SYN leaves through the interface, read on the transport thread.
+        fixture.dispatcher.runUntilIdle();
+        if (!fixture.log.contains("-byte segment of protocol 6"))
+            return "the interface read no TCP segment";
+
+        // The failing device's next failure waits 4 again, not 9.
+        const std::size_t before = fixture.log.count(kOpenFailed);
+        fixture.dispatcher.advance(6);  // its pending retry, made with the old delay (6)
+        if (fixture.log.count(kOpenFailed) != before + 1)
+            return "the pending retry did not run";
+        fixture.dispatcher.advance(3.5);
+        if (fixture.log.count(kOpenFailed) != before + 1)
+            return "the next retry came too early";
+        fixture.dispatcher.advance(0.5);
+        if (fixture.log.count(kOpenFailed) != before + 2)
+            return "the next retry did not come 4 s after the failure";
+        return "";
+    });
+    if (!outcome.skipReason.empty())
+        GTEST_SKIP() << outcome.skipReason;
+    EXPECT_EQ(outcome.failure, "");
+}
+
+}  // namespace
+}  // namespace svx

@@ -1,0 +1,141 @@
+#include "platform/ostravel/netlink_route.h"
+
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/qlm_unique_fd.h"
+
+namespace svx::platform {
+
+namespace {
+
+// A request under construction: the header, its fixed part, then attributes.
+class Request {
+  public:
+    Request(std::uint16_t type, std::uint16_t flags) {
+        header()->nlmsg_len = NLMSG_LENGTH(0);
+        header()->nlmsg_type = type;
+        header()->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+        static std::atomic<std::uint32_t> sequence{1};
+        header()->nlmsg_seq = sequence++;
+    }
+    nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(m_buffer); }
+    template <typename T>
+    T* appendFixed() {
+        auto* fixed = reinterpret_cast<T*>(m_buffer + header()->nlmsg_len);
+        header()->nlmsg_len += NLMSG_ALIGN(sizeof(T));
+        return fixed;
+    }
+    // Returns the attribute, to nest others in it (closeNested() then fixes its length).
+    rtattr* appendAttribute(std::uint16_t type, const void* data, std::size_t length) {
+        auto* attribute = reinterpret_cast<rtattr*>(m_buffer + NLMSG_ALIGN(header()->nlmsg_len));
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<std::uint16_t>(RTA_LENGTH(length));
+        if (length)
+            std::memcpy(RTA_DATA(attribute), data, length);
+        header()->nlmsg_len = NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+        return attribute;
+    }
+    void closeNested(rtattr* attribute) {
+        attribute->rta_len =
+            static_cast<std::uint16_t>(m_buffer + header()->nlmsg_len - reinterpret_cast<char*>(attribute));
+    }
+
+    bool send() {
+        qlm::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (!fd)
+            return false;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd.get(), m_buffer, header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) < 0)
+            return false;
+        alignas(nlmsghdr) char reply[4096];
+        for (;;) {
+            const ssize_t received = ::recv(fd.get(), reply, sizeof reply, 0);
+            if (received < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            auto remaining = static_cast<unsigned int>(received);
+            for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, remaining);
+                 message = NLMSG_NEXT(message, remaining)) {
+                if (message->nlmsg_seq != header()->nlmsg_seq || message->nlmsg_type != NLMSG_ERROR)
+                    continue;
+                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    errno = EPROTO;
+                    return false;
+                }
+                const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+                if (error == 0)
+                    return true;
+                errno = -error;
+                return false;
+            }
+        }
+    }
+
+  private:
+    alignas(nlmsghdr) char m_buffer[256] = {};
+};
+
+Request linkRequest(std::uint32_t index, unsigned int flags, unsigned int change) {
+    Request request(RTM_NEWLINK, 0);
+    auto* info = request.appendFixed<ifinfomsg>();
+    info->ifi_family = AF_UNSPEC;
+    info->ifi_index = static_cast<int>(index);
+    info->ifi_flags = flags;
+    info->ifi_change = change;
+    return request;
+}
+
+}  // namespace
+
+bool NetlinkRoute::setLinkUp(std::uint32_t index) {
+    return linkRequest(index, IFF_UP, IFF_UP).send();
+}
+
+bool NetlinkRoute::setLinkMTU(std::uint32_t index, std::uint32_t mtu) {
+    Request request = linkRequest(index, 0, 0);
+    request.appendAttribute(IFLA_MTU, &mtu, sizeof mtu);
+    return request.send();
+}
+
+bool NetlinkRoute::setNoAddressGeneration(std::uint32_t index) {
+    Request request = linkRequest(index, 0, 0);
+    rtattr* spec = request.appendAttribute(IFLA_AF_SPEC, nullptr, 0);
+    rtattr* inet6 = request.appendAttribute(AF_INET6, nullptr, 0);
+    const std::uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
+    request.appendAttribute(IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
+    request.closeNested(inet6);
+    request.closeNested(spec);
+    return request.send();
+}
+
+bool NetlinkRoute::addIPv6Address(std::uint32_t index, const in6_addr& address, std::uint8_t prefixLength) {
+    Request request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+    auto* info = request.appendFixed<ifaddrmsg>();
+    info->ifa_family = AF_INET6;
+    info->ifa_prefixlen = prefixLength;
+    info->ifa_flags = IFA_F_NODAD;
+    info->ifa_scope = RT_SCOPE_LINK;
+    info->ifa_index = index;
+    request.appendAttribute(IFA_LOCAL, &address, sizeof address);
+    request.appendAttribute(IFA_ADDRESS, &address, sizeof address);
+    // The flags field above holds only 8 bits; the attribute carries them all.
+    const std::uint32_t flags = IFA_F_NODAD;
+    request.appendAttribute(IFA_FLAGS, &flags, sizeof flags);
+    return request.send();
+}
+
+}  // namespace svx::platform
