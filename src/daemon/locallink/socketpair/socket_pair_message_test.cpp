@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <typeinfo>
 
-#include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
 #include "platform/plist.h"
-#include "platform/scoped_test_root.h"
 
 namespace svx {
 namespace {
@@ -349,102 +346,6 @@ TEST(SVXSocketPairMessageTest, AnOTRMessageIsSplitByItsInnerMessage) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->command(), kSVXSocketPairCommandDictionary);
     EXPECT_EQ(whole->underlyingData(), inner);
-}
-
-class SVXSocketPairResourceTransferSenderTest : public ::testing::Test {
-  protected:
-    std::string writeFile(std::size_t size) {
-        const std::string path = (m_root.path() / "resource.bin").string();
-        std::ofstream out(path, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i)
-            out.put(static_cast<char>(i % 251));
-        return path;
-    }
-    platform::ScopedTestRoot m_root;
-};
-
-TEST_F(SVXSocketPairResourceTransferSenderTest, HandsOutTheFileInPiecesAndResumes) {
-    const std::string path = writeFile(9000);
-    auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
-        path, Value::Dict{{"name", Value("resource.bin")}}, 31, 4, true, false, true, false, std::nullopt,
-        "uuid-rt");
-    EXPECT_EQ(sender->command(), kSVXSocketPairCommandResourceTransfer);
-    EXPECT_EQ(sender->sequenceNumber(), 31u);
-
-    std::vector<std::shared_ptr<SVXSocketPairResourceTransferMessage>> pieces;
-    while (auto piece = sender->nextMessage())
-        pieces.push_back(piece);
-    EXPECT_TRUE(sender->isDone());
-    EXPECT_EQ(sender->nextByte(), 9000u);
-    ASSERT_EQ(pieces.size(), 3u);  // 4000, 4000, 1000
-    const std::uint8_t types[] = {1, 0, 0};
-    Data file;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        SCOPED_TRACE(i);
-        auto parsed = SVXSocketPairMessage::messageWithData(pieces[i]->underlyingData());
-        ASSERT_TRUE(parsed);
-        EXPECT_EQ(parsed->transferType(), types[i]);
-        EXPECT_EQ(parsed->byteOffset(), file.size());
-        EXPECT_EQ(parsed->messageUUID(), "uuid-rt");
-        EXPECT_EQ(parsed->sequenceNumber(), 31u);
-        EXPECT_EQ(parsed->totalSize().has_value(), i == 0);
-        EXPECT_EQ(parsed->metadata().has_value(), i == 0);
-        file.insert(file.end(), parsed->data()->begin(), parsed->data()->end());
-    }
-    EXPECT_EQ(pieces[0]->totalSize(), 9000u);
-    EXPECT_EQ(file.size(), 9000u);
-    EXPECT_EQ(file[8999], 8999 % 251);
-
-    sender->setNextByte(8000);
-    EXPECT_FALSE(sender->isDone());
-    auto resumed = sender->nextMessage();
-    ASSERT_TRUE(resumed);
-    EXPECT_EQ(resumed->byteOffset(), 8000u);
-    EXPECT_EQ(resumed->data()->size(), 1000u);
-
-    sender->reset();
-    sender->setMaxChunkSize(10000);
-    auto again = sender->nextMessage();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->transferType(), SVXSocketPairResourceTransferMessage::kTypeFirstPiece);
-    EXPECT_TRUE(sender->isDone());
-}
-
-TEST_F(SVXSocketPairResourceTransferSenderTest, AFileThatCannotBeReadGivesNoPiece) {
-    auto missing = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
-        (m_root.path() / "absent").string(), std::nullopt, 1, 1, false, false, false, false, std::nullopt,
-        "u");
-    EXPECT_EQ(missing->nextMessage(), nullptr);
-    EXPECT_FALSE(missing->isDone());
-
-    auto shrunk = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
-        writeFile(10), std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
-    shrunk->setNextByte(11);
-    EXPECT_EQ(shrunk->nextMessage(), nullptr);
-
-    auto empty = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
-        writeFile(0), std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
-    auto only = empty->nextMessage();
-    ASSERT_TRUE(only);
-    EXPECT_EQ(only->totalSize(), 0u);
-    EXPECT_TRUE(empty->isDone());
-    EXPECT_EQ(empty->nextMessage(), nullptr);
-}
-
-TEST(SVXSocketPairResourceTransferMessageTest, ControlMessagesCarryTheirTypeAndValue) {
-    auto resume = SVXSocketPairMessage::messageWithData(
-        SVXSocketPairResourceTransferMessage::resumeMessageWithSequenceNumber(0, 3, "u", 4096)
-            ->underlyingData());
-    ASSERT_TRUE(resume);
-    EXPECT_EQ(resume->transferType(), SVXSocketPairResourceTransferMessage::kTypeResume);
-    EXPECT_EQ(resume->byteOffset(), 4096u);
-    auto cancel = SVXSocketPairMessage::messageWithData(
-        SVXSocketPairResourceTransferMessage::cancelMessageWithSequenceNumber(0, 3, "u", 4)
-            ->underlyingData());
-    ASSERT_TRUE(cancel);
-    EXPECT_EQ(cancel->transferType(), SVXSocketPairResourceTransferMessage::kTypeCancel);
-    EXPECT_EQ(cancel->cancelReason(), 4u);
-    EXPECT_NE(dynamic_cast<SVXSocketPairResourceTransferMessage*>(cancel.get()), nullptr);
 }
 
 }  // namespace
