@@ -61,9 +61,10 @@ void SVXLocalDeliveryQueue::pushMessage(const MessagePtr& message) {
     if (!message)
         return;
     auto& messages = list();
-    // Such a message stays listed while it is being sent: putting it back must not list it twice.
+    // Such a message stays listed while it is being sent: putting it back must not list it (or
+    // count it) twice.
     if (message->manualQueueRemoval())
-        std::erase(messages, message);
+        withdrawEntries([&](const MessagePtr& queued) { return queued == message; });
     if (!hasRoom(message))
         return;
     messages.insert(messages.begin(), message);
@@ -93,10 +94,9 @@ void SVXLocalDeliveryQueue::dequeueMessage(const MessagePtr& message) {
 void SVXLocalDeliveryQueue::removeMessages(const std::optional<std::vector<MessagePtr>>& messages) {
     if (!messages || !m_messages)
         return;
-    std::erase_if(*m_messages, [&](const MessagePtr& queued) {
+    withdrawEntries([&](const MessagePtr& queued) {
         if (std::find(messages->begin(), messages->end(), queued) == messages->end())
             return false;
-        removeMessageFromStatistics(queued, Removal::Withdrawn);
         queued->clearSocketPairMessage();
         return true;
     });
@@ -145,6 +145,15 @@ std::shared_ptr<SVXSocketPairMessage> SVXLocalDeliveryQueue::nextSocketPairMessa
     SVX_LOG_DEFAULT(kLogCategory, "* No pending messages not on %@",
                     services ? platform::Value(std::move(excludedTopics)) : platform::Value());
     return nullptr;
+}
+
+void SVXLocalDeliveryQueue::withdrawEntries(const std::function<bool(const MessagePtr&)>& which) {
+    std::erase_if(list(), [&](const MessagePtr& queued) {
+        if (!which(queued))
+            return false;
+        removeMessageFromStatistics(queued, Removal::Withdrawn);
+        return true;
+    });
 }
 
 void SVXLocalDeliveryQueue::addMessageToStatistics(const MessagePtr& message) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,8 @@ class SVXLocalDeliveryQueue {
     bool hasRoom(const MessagePtr& message) const;
     void addMessageToStatistics(const MessagePtr& message);
     void removeMessageFromStatistics(const MessagePtr& message, Removal removal);
+    // Takes the entries `which` picks out of the list and out of the statistics (not delivered).
+    void withdrawEntries(const std::function<bool(const MessagePtr&)>& which);
 
     std::optional<std::vector<MessagePtr>> m_messages;
     const std::string m_identifier;

@@ -86,6 +86,7 @@ TEST_F(SVXLocalDeliveryQueueTest, AMessageRemovedByHandStandsOnceWhenPutBack) {
     ASSERT_EQ(queue.count(), 8u);
     EXPECT_EQ(queue.messages()->front(), messages[5]);
     EXPECT_EQ(std::count(queue.messages()->begin(), queue.messages()->end(), messages[5]), 1);
+    EXPECT_EQ(counts(queue.statistics(), "t5"), (Counts{1, 1, 0, 0}));  // counted once as well
 
     queue.pushMessage(messages[3]);  // not removed by hand: listed twice
     EXPECT_EQ(queue.count(), 9u);
