@@ -9,6 +9,7 @@
 #include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/server/message_delivery_factory.h"
 #include "daemon/requests/account_request_handler.h"
+#include "daemon/requests/pairing_request_handler.h"
 #include "daemon/requests/proximity_request_handler.h"
 #include "daemon/requests/relay_token_request_handler.h"
 #include "daemon/requests/sending_request_handler.h"
@@ -29,6 +30,10 @@ void SVXInstallDaemonRequestHandlers(SVXDaemon& daemon) {
     daemon.setRequestHandler(SVXDaemonRequestFamily::InitialLocalSync, accountRequests);
     daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceSync, accountRequests);
     daemon.setRequestHandler(SVXDaemonRequestFamily::DeviceIdentifiers, accountRequests);
+    // The local pairing requests: local set-up and the paired devices, with and without request IDs.
+    auto pairing = std::make_shared<SVXPairingRequestHandler>(daemon);
+    daemon.setRequestHandler(SVXDaemonRequestFamily::LocalSetup, pairing);
+    daemon.setRequestHandler(SVXDaemonRequestFamily::PairedDevicesByID, pairing);
     daemon.setRequestHandler(SVXDaemonRequestFamily::Sending, std::make_shared<SVXSendingRequestHandler>(
                                                                   daemon, daemon.priorityQueueController()));
     daemon.setRequestHandler(SVXDaemonRequestFamily::Sessions,

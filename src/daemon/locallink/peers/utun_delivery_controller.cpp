@@ -273,6 +273,34 @@ std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const
 }
 // --- end default peer ---
 
+// --- local set-up ---
+void SVXUTunDeliveryController::localSetupStarted() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupStarted");
+    SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: local setup started - clearing all stats");
+}
+
+void SVXUTunDeliveryController::localSetupCompleted() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupCompleted");
+    SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: Informed that local setup has completed!");
+    std::lock_guard lock(m_mutex);
+    if (m_defaultPeerHzqUUID)
+        m_localSetupInProgress = false;
+}
+
+void SVXUTunDeliveryController::defaultPeerUnpairStart() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerUnpairStart");
+    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerUnpairStart");
+    std::lock_guard lock(m_mutex);
+    if (m_defaultPeerHzqUUID)
+        m_localSetupInProgress = true;
+}
+
+void SVXUTunDeliveryController::defaultPeerDropDisallowedMessages() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerDropDisallowedMessages");
+    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerDropDisallowedMessages");
+}
+// --- end local set-up ---
+
 void SVXUTunDeliveryController::localAccountSetupCompleted() {
     {
         std::lock_guard lock(m_mutex);

@@ -179,6 +179,17 @@ class SVXUTunDeliveryController {
     // The Bluetooth UUID of the default peer; none without one.
     std::optional<std::string> defaultPeerHzqUUID() const;
     // --- end default peer ---
+    // --- local set-up ---
+    // What the pairing requests tell the default paired device's peer; each logs its name and does
+    // nothing more without a default peer. Main queue. Set-up started: the peer's statistics start
+    // over (it keeps none yet). Set-up completed: local set-up is no longer in progress. Unpairing
+    // started: local set-up is in progress again, so that local sends wait. Dropping what no
+    // allowed traffic class admits: the peer queues nothing yet, so there is nothing to drop.
+    void localSetupStarted();
+    void localSetupCompleted();
+    void defaultPeerUnpairStart();
+    void defaultPeerDropDisallowedMessages();
+    // --- end local set-up ---
     // Room in the local queue of the priority for another message of the class: the messages
     // handed to sendData and not settled yet are fewer than the queue's limit. When a settled
     // message (or a higher limit) makes room again, the delegate hears it on the main queue. Any
