@@ -14,6 +14,7 @@
 // --- end devices ---
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
+#include "platform/error.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -72,6 +73,10 @@ inline constexpr std::size_t kSVXUTunDefaultQueueLimit = 50;
 // The result codes of a local send: 0 delivered, anything else failed.
 inline constexpr std::int64_t kSVXUTunDeliveryResultDelivered = 0;
 inline constexpr std::int64_t kSVXUTunDeliveryResultFailed = 1;
+
+// The errors of the local delivery controller's own requests.
+inline constexpr const char* kSVXUTunDeliveryErrorDomain = "SVXUTunDeliveryErrorDomain";
+inline constexpr std::int64_t kSVXUTunDeliveryErrorNoDefaultPeer = 1;
 
 class SVXUTunDeliveryController {
   public:
@@ -167,6 +172,30 @@ class SVXUTunDeliveryController {
     // nothing is held to cancel.
     void cancelMessageID(const std::string& messageID, const std::string& topic);
 
+    // --- link preferences ---
+    // The traffic classes the local link lets through now (none until they are set). Any thread.
+    std::set<std::string> allowedTrafficClasses() const;
+    void setAllowedTrafficClasses(std::set<std::string> classes);
+    // Main queue. What a client's service asks of the default paired device's link: kept for the
+    // default peer, which applies it once local set-up is complete (the link has none of its own
+    // yet, so nothing more happens).
+    void defaultPeerSetPreferInfraWiFi(bool prefer, const std::vector<std::string>& services);
+    void defaultPeerSetLinkPreferences(const platform::Value::Dict& preferences,
+                                       const std::string& serviceName);
+    // What was last asked per service identifier.
+    std::optional<bool> preferInfraWiFiForService(const std::string& service) const;
+    std::optional<platform::Value::Dict> linkPreferencesForService(const std::string& service) const;
+    // (OTR token, error or none, set-up time in seconds).
+    using OTRNegotiationCompletion =
+        std::function<void(const std::optional<std::string>& token,
+                           const std::optional<platform::Error>& error, double setupTime)>;
+    // Forces an OTR negotiation with the default paired device for the topic and priority; the
+    // completion runs once, on the main queue. The local link carries no negotiation yet, so it
+    // reports kSVXUTunDeliveryErrorNoDefaultPeer with no token.
+    void findDefaultPeerToForceOTRNegotiation(const std::string& topic, std::int64_t priority,
+                                              OTRNegotiationCompletion completion);
+    // --- end link preferences ---
+
     // --- default peer ---
     // The default paired device's peer, by the default placeholder unique ID: made with its
     // Bluetooth UUID when there is none ("Already have a peer ignoring call to add" otherwise),
@@ -253,6 +282,11 @@ class SVXUTunDeliveryController {
     bool m_defaultPeerIsNearby = false;     // guarded by m_mutex
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
     // --- end pairing ---
+    // --- link preferences ---
+    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_mutex
+    std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
+    std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
+    // --- end link preferences ---
     // --- incoming ---
     std::map<std::string, std::shared_ptr<SVXUTunPeer>> m_peers;  // guarded by m_mutex
     // --- end incoming ---
