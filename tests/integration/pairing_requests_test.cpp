@@ -1,6 +1,7 @@
-// The built daemon's local pairing requests: an entitled client adds two devices, lists them and
-// switches between them, and the next run of the daemon lists what the first stored; a client
-// without the entitlement is refused with code 3, gets no list and no device info.
+// The built daemon's local pairing requests: an entitled client adds two devices, completes one,
+// lists them, switches between them and unpairs the completed one, and the next run of the daemon
+// lists what the first stored; a client without the entitlement is refused with code 3, gets no
+// list and no device info.
 #include <signal.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "granted_client.h"
+#include "platform/device_properties.h"
 #include "platform/error.h"
 #include "platform/scoped_test_root.h"
 #include "platform/value.h"
@@ -85,9 +87,11 @@ bool heard(testing::GrantedClient& granted, const std::string& selector) {
     return found;
 }
 
-TEST(PairingRequestsTest, AnEntitledClientAddsListsAndSwitchesDevicesAndOthersAreRefused) {
+TEST(PairingRequestsTest, AnEntitledClientAddsListsSwitchesAndUnpairsDevicesAndOthersAreRefused) {
     platform::ScopedTestRoot root;
-    daemontest::grantThisProgram({{kSVXLocalPairingAPIEntitlement, Value(true)}});
+    // The keys entitlement lets the same client hand the paired device's info over.
+    daemontest::grantThisProgram(
+        {{kSVXLocalPairingAPIEntitlement, Value(true)}, {kSVXEncryptionKeysEntitlement, Value(true)}});
     {
         testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
         ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
@@ -112,23 +116,45 @@ TEST(PairingRequestsTest, AnEntitledClientAddsListsAndSwitchesDevicesAndOthersAr
                 "Reset communication with currently active paired device before adding a new paired device"),
             std::string::npos);
 
+        // The active second device becomes paired with its info.
+        call(
+            entitled, "setPairedDeviceInfo:",
+            {Value(Value::Dict{{platform::SVXDevicePropertyIdentifier, Value("PHONE-2")},
+                               {platform::SVXDevicePropertyEncryptionKey, Value(Value::Data{0xd1, 0xd2})},
+                               {platform::SVXDevicePropertyEncryptionClassAKey, Value(Value::Data{0xa1})},
+                               {platform::SVXDevicePropertyEncryptionClassCKey, Value(Value::Data{0xc1})}})});
+        ASSERT_TRUE(daemon.waitForOutput("Updating notify token state to: isPaired 1", kTimeout))
+            << daemon.output();
+
         call(entitled, "getPairingDevicesWithRequestID:", {Value("pairing-1")});
         ASSERT_TRUE(daemon.waitForOutput("getPairingDevices requestID pairing-1 yielded", kTimeout));
         const auto pairing = waitForCallback(entitled, kListAnswer, "pairing-1");
         EXPECT_EQ(answerCode(pairing), 0) << daemon.output();
         ASSERT_TRUE(pairing);
-        EXPECT_EQ((*pairing)[2], Value(Value::Array{Value(kSecondUUID), Value(kFirstUUID)}));
+        EXPECT_EQ((*pairing)[2], Value(Value::Array{Value(kFirstUUID)}));
         call(entitled, "getPairedDevicesWithRequestID:", {Value("paired-1")});
         ASSERT_TRUE(daemon.waitForOutput("getPairedDevices requestID paired-1 yielded", kTimeout));
         const auto paired = waitForCallback(entitled, kListAnswer, "paired-1");
         EXPECT_EQ(answerCode(paired), 0) << daemon.output();
         ASSERT_TRUE(paired);
-        EXPECT_EQ((*paired)[2], Value(Value::Array{}));
+        EXPECT_EQ((*paired)[2], Value(Value::Array{Value(kSecondUUID)}));
 
         call(entitled, "switchActivePairedDeviceWithID:requestID:", {Value(kFirstUUID), Value("switch-1")});
         ASSERT_TRUE(daemon.waitForOutput("QuickSwitch time", kTimeout)) << daemon.output();
         EXPECT_EQ(answerCode(waitForCallback(entitled, kAnswer, "switch-1")), 0) << daemon.output();
         EXPECT_TRUE(heard(entitled, "didSwitchActivePairedDevice:"));
+
+        // The paired device, no longer the active one: what waits for it fails before it goes.
+        call(entitled, "unpairDeviceWithID:requestID:", {Value(kSecondUUID), Value("unpair-1")});
+        ASSERT_TRUE(daemon.waitForOutput(
+            "Finished processing stored outgoing messages due to unpairing. Priority Sync", kTimeout))
+            << daemon.output();
+        EXPECT_EQ(answerCode(waitForCallback(entitled, kAnswer, "unpair-1")), 0) << daemon.output();
+        call(entitled, "getPairedDevicesWithRequestID:", {Value("paired-2")});
+        ASSERT_TRUE(daemon.waitForOutput("getPairedDevices requestID paired-2 yielded", kTimeout));
+        const auto unpaired = waitForCallback(entitled, kListAnswer, "paired-2");
+        ASSERT_TRUE(unpaired) << daemon.output();
+        EXPECT_EQ((*unpaired)[2], Value(Value::Array{}));
 
         // A client of the same program once its entitlement is withdrawn.
         daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(true)}});
@@ -165,7 +191,7 @@ TEST(PairingRequestsTest, AnEntitledClientAddsListsAndSwitchesDevicesAndOthersAr
     ASSERT_TRUE(daemon.waitForOutput("getPairingDevices requestID pairing-3 yielded", kTimeout));
     const auto pairing = waitForCallback(entitled, kListAnswer, "pairing-3");
     ASSERT_TRUE(pairing) << daemon.output();
-    EXPECT_EQ((*pairing)[2], Value(Value::Array{Value(kSecondUUID), Value(kFirstUUID)}));
+    EXPECT_EQ((*pairing)[2], Value(Value::Array{Value(kFirstUUID)}));
     entitled.queue->sync([&] { entitled.client.reset(); });
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();

@@ -191,7 +191,10 @@ SVXPairingRequestHandler::Collaborators SVXPairingRequestHandler::sharedCollabor
             [] { SVXUTunDeliveryController::sharedInstance().defaultPeerUnpairStart(); },
         .defaultPeerDropDisallowedMessages =
             [] { SVXUTunDeliveryController::sharedInstance().defaultPeerDropDisallowedMessages(); },
-        // PENDING-MERGE setAllowedTrafficClasses
+        .setAllowedTrafficClasses =
+            [](std::set<std::string> classes) {
+                SVXUTunDeliveryController::sharedInstance().setAllowedTrafficClasses(std::move(classes));
+            },
         .startLocalLinkSetup = [] { SVXUTunController::sharedInstance().startLocalSetup(); },
         .addPairedDeviceToLocalLink =
             [](const std::string& hzquuid) { SVXUTunController::sharedInstance().addPairedDevice(hzquuid); },
@@ -206,7 +209,13 @@ SVXPairingRequestHandler::Collaborators SVXPairingRequestHandler::sharedCollabor
         .obliterateConnectionInfo = [] { SVXUTunController::sharedInstance().obliterateConnectionInfo(); },
         .startLocalSetupOfAccounts = [] { SVXDAccountController::sharedInstance().startLocalSetup(); },
         .stopLocalSetupOfAccounts = [] { SVXDAccountController::sharedInstance().stopLocalSetup(); },
-        // PENDING-MERGE failMessagesForUnpairedDevice processDisallowedMessages
+        .failMessagesForUnpairedDevice =
+            [](const std::string& deviceUniqueID) {
+                SVXDaemonMessageHandler::sharedInstance().failMessagesForUnpairedDeviceWithUniqueID(
+                    deviceUniqueID);
+            },
+        .processDisallowedMessages =
+            [] { SVXDaemonMessageHandler::sharedInstance().processDisallowedMessages(); },
     };
 }
 

@@ -100,8 +100,9 @@ class PairingRequestHandlerTest : public requesttest::RequestHandlerTest {
             .defaultPeerDropDisallowedMessages = [this] { delivery.defaultPeerDropDisallowedMessages(); },
             .setAllowedTrafficClasses =
                 [this](std::set<std::string> classes) {
+                    delivery.setAllowedTrafficClasses(classes);
                     std::string line = "allowed:";
-                    for (const auto& each : classes)
+                    for (const auto& each : delivery.allowedTrafficClasses())
                         line += " " + each;
                     calls.push_back(line);
                 },
