@@ -19,6 +19,7 @@
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
 #include "registered_record.h"
+#include "stored_send_support.h"
 
 namespace svx {
 namespace {
@@ -33,50 +34,20 @@ constexpr const char* kLogin = "sender@example.com";
 constexpr double kTimeout = 30;
 const std::string kTestData = TESTDATA_DIR;
 
-bool hasPython() {
-    return std::system("command -v python3 >/dev/null 2>&1") == 0;
-}
-
-// What python3 prints for the script's arguments, as a number; -1 when it prints none.
-int runScript(const std::string& script, const std::vector<std::string>& arguments) {
-    std::string command =
-        "python3 " + kTestData + "/" + script + " '" + platform::Roots::root().string() + "'";
-    for (const auto& argument : arguments)
-        command += " '" + argument + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe)
-        return -1;
-    char line[32] = {};
-    return std::fgets(line, sizeof line, pipe.get()) ? std::atoi(line) : -1;
-}
-
 int storedRows(const std::string& guid) {
-    return runScript("count_stored_outgoing.py", {guid});
-}
-
-Value::Dict sendParameters(const std::string& identifier) {
-    return {{"accountUUID", Value("ACCOUNT-1")},
-            {"fromID", Value(std::string("mailto:") + kLogin)},
-            {"destinations", Value(Value::Array{Value("mailto:peer@example.com")})},
-            {"priority", Value(200)},
-            {"identifier", Value(identifier)},
-            {"message", Value(Value::Dict{{"body", Value("hello")}})}};
+    return testing::storedOutgoingRows(guid);
 }
 
 class MessageAcknowledgementProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!hasPython())
+        if (!testing::hasPython())
             GTEST_SKIP() << "python3 is not installed";
         const std::string accounts = "python3 " + kTestData + "/write_registered_accounts.py '" +
                                      root.path().string() + "' " + kServiceA + "=" + kLogin + " " +
                                      kServiceB + "=other@example.com";
         ASSERT_EQ(std::system(accounts.c_str()), 0);
-        const std::string install =
-            "python3 -c 'import os, plistlib, sys; os.makedirs(sys.argv[1], exist_ok=True); "
-            "plistlib.dump({\"SupportsWendry\": True}, open(sys.argv[1] + \"/install.plist\", \"wb\"))' '" +
-            (root.path() / "etc/sorvex").string() + "'";
-        ASSERT_EQ(std::system(install.c_str()), 0);
+        ASSERT_TRUE(testing::writeHandOverInstall(root.path()));
         ASSERT_TRUE(testing::saveRegisteredRecords(
             {{"Quillo", kLogin, Value(platform::SVXQuilloProtocolVersionNumber)}}));
         daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kServiceA)})}});
@@ -121,8 +92,8 @@ TEST_F(MessageAcknowledgementProcessTest, OnlyOwnServicesStoredMessagesAreCancel
         testing::GrantedClient sender;
         ASSERT_TRUE(sender.requestGrant()) << daemon->output();
         sender.queue->sync([&] {
-            EXPECT_TRUE(
-                sender.client->call("sendMessageWithSendParameters:", {Value(sendParameters("IT-SEED"))}));
+            EXPECT_TRUE(sender.client->call("sendMessageWithSendParameters:",
+                                            {Value(testing::sendParameters("IT-SEED", kLogin))}));
         });
         ASSERT_TRUE(
             daemon->waitForOutput("SVXResponsePersisted(11) for com.orvale.tesmor id IT-SEED", kTimeout))
@@ -132,7 +103,8 @@ TEST_F(MessageAcknowledgementProcessTest, OnlyOwnServicesStoredMessagesAreCancel
     ASSERT_EQ(storedRows("IT-SEED"), 1);
     for (const auto& [guid, account] : {std::pair{"IT-A-1", "ACCOUNT-1"}, std::pair{"IT-A-2", "ACCOUNT-1"},
                                         std::pair{"IT-B-1", "ACCOUNT-2"}, std::pair{"IT-B-2", "ACCOUNT-2"}})
-        ASSERT_EQ(runScript("clone_stored_outgoing.py", {"IT-SEED", guid, account}), 1) << guid;
+        ASSERT_EQ(testing::runTestDataScript("clone_stored_outgoing.py", {"IT-SEED", guid, account}), 1)
+            << guid;
 
     daemon = startDaemon();
     testing::GrantedClient granted;
