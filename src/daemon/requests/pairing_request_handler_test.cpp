@@ -200,22 +200,25 @@ TEST_F(PairingRequestHandlerTest, EachRequestIsRefusedWithCode3AndNoWorkUnlessIt
         {"stopLocalPairingForDeviceWithID:requestID:", {uuid, request}, {"accounts: stop local setup"}},
         {"unpairDeviceWithID:requestID:", {uuid, request}, {}},
         {"addPairedDeviceWithID:requestID:", {uuid, request}, {"accounts: start local setup"}},
+        // The device just added is the active one: nothing to switch.
+        {"switchActivePairedDeviceWithID:requestID:", {uuid, request}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selector);
         calls.clear();
+        const auto devicesBefore = pairing.hzquuidsOfPairingDevices();
         addListeningClient(kUnentitled);
         call(localObjects.back()->messageContext(), c.selector, c.arguments);
         EXPECT_THAT(heardLines(), ElementsAre(std::string(kAnswer) + " " + kRequestID + " 3"));
         EXPECT_THAT(calls, IsEmpty());
-        EXPECT_FALSE(pairing.isCurrentDevicePairedOrPairing());
+        EXPECT_EQ(pairing.hzquuidsOfPairingDevices(), devicesBefore);
 
         const auto caller = addListeningClient(kEntitled);
         call(caller, c.selector, c.arguments);
         EXPECT_EQ(heardLines().back(), std::string(kAnswer) + " " + kRequestID + " 0");
         EXPECT_EQ(calls, c.calls);
     }
-    EXPECT_EQ(harness.log.count("Process is not entitled for local pairing."), 8u);
+    EXPECT_EQ(harness.log.count("Process is not entitled for local pairing."), 9u);
     EXPECT_EQ(harness.log.count("Process is not entitled for setting the allowed traffic classifiers."), 1u);
     EXPECT_TRUE(harness.log.contains("(Daemon) unpairStartForDevice (hzquuid: " + std::string(kFirstUUID) +
                                      ")   (requestID: REQ-7)   (localObject "));
