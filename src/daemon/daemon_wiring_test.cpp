@@ -53,6 +53,9 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/requests/link_preference_request_handler.h"
+#include "daemon/requests/message_acknowledgement_request_handler.h"
+#include "daemon/requests/pairing_request_handler.h"
 #include "daemon/requests/sending_request_handler.h"
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
@@ -193,6 +196,17 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(errorMessages.empty, IsEmpty()) << "SVXDaemonErrorMessageSender::sharedCollaborators()";
     const auto sending = check<SVXSendingRequestHandler>(SVXSendingRequestHandler::sharedCollaborators());
     EXPECT_THAT(sending.empty, IsEmpty()) << "SVXSendingRequestHandler::sharedCollaborators()";
+    const auto pairingRequests =
+        check<SVXPairingRequestHandler>(SVXPairingRequestHandler::sharedCollaborators());
+    EXPECT_THAT(pairingRequests.empty, IsEmpty()) << "SVXPairingRequestHandler::sharedCollaborators()";
+    EXPECT_THAT(pairingRequests.repeated, IsEmpty());
+    const auto acknowledgements = check<SVXMessageAcknowledgementRequestHandler>(
+        SVXMessageAcknowledgementRequestHandler::sharedCollaborators());
+    EXPECT_THAT(acknowledgements.empty, IsEmpty())
+        << "SVXMessageAcknowledgementRequestHandler::sharedCollaborators()";
+    const auto linkPreferences =
+        check<SVXLinkPreferenceRequestHandler>(SVXLinkPreferenceRequestHandler::sharedCollaborators());
+    EXPECT_THAT(linkPreferences.empty, IsEmpty()) << "SVXLinkPreferenceRequestHandler::sharedCollaborators()";
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
