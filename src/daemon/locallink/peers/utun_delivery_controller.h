@@ -261,6 +261,11 @@ class SVXUTunDeliveryController {
     // --- default peer ---
     bool m_defaultPeerAwake = true;  // guarded by m_mutex
     // --- end default peer ---
+    // --- link preferences ---
+    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_mutex
+    std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
+    std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
+    // --- end link preferences ---
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
     // guarded by m_mutex
@@ -271,11 +276,6 @@ class SVXUTunDeliveryController {
     bool m_defaultPeerIsNearby = false;     // guarded by m_mutex
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
     // --- end pairing ---
-    // --- link preferences ---
-    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_mutex
-    std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
-    std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
-    // --- end link preferences ---
     // --- incoming ---
     std::map<std::string, std::shared_ptr<SVXUTunPeer>> m_peers;  // guarded by m_mutex
     // --- end incoming ---
