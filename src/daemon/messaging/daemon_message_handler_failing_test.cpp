@@ -20,6 +20,7 @@
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/stored_outgoing_test_support.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
@@ -117,10 +118,12 @@ class FailingStoredMessagesTest : public ::testing::Test {
 
     // Stores an unsent message of the account for the device, with `bytes` of data.
     void store(const std::string& account, std::int64_t priority, const std::string& guid,
-               std::optional<std::string> device, std::size_t bytes = 0) {
+               std::optional<std::string> device, std::size_t bytes = 0,
+               std::optional<platform::Date> expires = std::nullopt) {
         SVXSendParameters p = testing::unsentOutgoingParameters(account, priority, guid, std::move(device));
         if (bytes)
             p.data = Value::Data(bytes, 0x5a);
+        p.expirationDate = expires;
         testing::storeUnsentOutgoingMessage(stores, queues, dispatcher, p, kSVXDataProtectionClassC);
     }
 
@@ -249,6 +252,20 @@ TEST_F(FailingStoredMessagesTest, EnqueueAgeFailsOnlyMessagesForAnotherPairedDev
             dispatcher.runUntilIdle();
         }
     }
+}
+
+TEST_F(FailingStoredMessagesTest, MessagesPastTheirExpirationDateFailWith12) {
+    const double now = platform::Clock::now().secondsSinceReferenceDate;
+    store("I", 200, "expired", std::nullopt, 0, platform::Date{now + 60});
+    store("I", 200, "later", std::nullopt, 0, platform::Date{now + 3600});
+    store("I", 200, "never", std::nullopt);
+    dispatcher.advance(120);
+    cleanup();
+    ASSERT_THAT(heardGUIDs(), ElementsAre("expired"));
+    EXPECT_EQ(heard[0].code, kSVXResponseExpired);
+    EXPECT_EQ(heard[0].topic, internet->pushTopic());
+    EXPECT_EQ(heard[0].device, std::nullopt);
+    EXPECT_THAT(storedAfterRestart("I", std::nullopt), ::testing::UnorderedElementsAre("later", "never"));
 }
 
 TEST_F(FailingStoredMessagesTest, PendingDeleteAfterASwitchFailsWith24SilentlyWhereTheServiceAsks) {

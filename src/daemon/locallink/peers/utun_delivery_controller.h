@@ -279,6 +279,11 @@ class SVXUTunDeliveryController {
     // --- default peer ---
     bool m_defaultPeerAwake = true;  // guarded by m_mutex
     // --- end default peer ---
+    // --- link preferences ---
+    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_mutex
+    std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
+    std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
+    // --- end link preferences ---
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
     // guarded by m_mutex
@@ -293,11 +298,6 @@ class SVXUTunDeliveryController {
     // Bluetooth UUID -> the device unique ID of the peer locked to it.
     std::map<std::string, std::string> m_lockedLurvanePeers;  // guarded by m_mutex
     // --- end lurvane locks ---
-    // --- link preferences ---
-    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_mutex
-    std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
-    std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
-    // --- end link preferences ---
     // --- incoming ---
     std::map<std::string, std::shared_ptr<SVXUTunPeer>> m_peers;  // guarded by m_mutex
     // --- end incoming ---
