@@ -756,7 +756,8 @@ void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnect
         resetTCPConnection(connection.get(), record);
     if (connection->priority() == 300)
         record.highPriorityConnectionSendingSet().erase(connection->localConnectionGUID());
-    if (connection->compressionInfo().state() > 0)
+    // The CID goes back also when its request was never answered, or it would be lost for good.
+    if (connection->compressionInfo().localCID() != 0)
         record.clearLocalCID(connection->compressionInfo().localCID());
     if (connection->connectionID())
         record.connectionsByID().erase(*connection->connectionID());
