@@ -154,6 +154,9 @@ void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, con
     m_connectedDevices.insert(hzquuid);
     if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
         record->setLinkManagerConnected(true);
+        // OTR negotiation travels on the default paired device's channel while its link is up.
+        if (hzquuid == kSVXDefaultPairedDeviceID)
+            setDefaultPairedDeviceControlChannel(record->controlChannel());
         record->performBlocksOnLinkConnect();
     }
 }
@@ -166,6 +169,8 @@ void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, 
         record->setLinkManagerConnected(false);
         record->setLinkManagerDisconnectTime(SVXMonotonicTime());
     }
+    if (hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(nullptr);
 }
 
 bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
@@ -482,6 +487,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
                       platform::UUID(record->selfInstanceID()).string(), record->description());
 
     makeControlChannel(record, defaultPairedDeviceOptions);
+    if (record->linkManagerConnected() && hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(record->controlChannel());
     if (record->linkManagerConnected()) {
         startControlChannelWithDevice(*record);
     } else {
@@ -496,6 +503,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
 
 void SVXUTunController::tearDownDeviceConnectionInfo(SVXDeviceConnectionInfo& record) {
     const std::string hzquuid = record.hzquuid();  // the record may go with its table entry
+    if (hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(nullptr);
     invalidateDeviceConnectionInfo(record);
     SimpleStringToObjectTable_RemoveObjectForKey(&m_deviceConnectionInfoTableByHzquuid, hzquuid);
 }

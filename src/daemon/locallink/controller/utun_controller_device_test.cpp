@@ -571,3 +571,22 @@ TEST(UTunControllerDeviceTest, AChannelFailureRestartsTheChannelAndMayTryTheNext
 
 }  // namespace
 }  // namespace svx
+
+namespace svx {
+namespace {
+
+// OTR negotiation goes out on the default paired device's own channel while that device's link is
+// connected.
+TEST(UTunControllerDeviceTest, OTRNegotiationTravelsOnTheDefaultPairedDevicesChannelWhileItsLinkIsUp) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp(platform::kSVXDefaultPairedDeviceID);
+    ASSERT_TRUE(record);
+    fixture.linkConnected(platform::kSVXDefaultPairedDeviceID);
+    fixture.controller().sendOTRNegotiationMessage("token", 1, platform::Value::Data{1, 2, 3});
+    fixture.dispatcher.runUntilIdle();
+    EXPECT_NE(record->controlChannel()->description().find("outgoingMessages[1]"), std::string::npos)
+        << record->controlChannel()->description();
+}
+
+}  // namespace
+}  // namespace svx
