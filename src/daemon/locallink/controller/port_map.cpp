@@ -66,6 +66,11 @@ int SVXPortMap_RandomPort(SVXPortMap* map, std::uint16_t* port) {
     return -1;
 }
 
+void SVXPortMap_ReleaseConnectionPort(SVXPortMap* map, std::uint16_t port) {
+    if (port >= kSVXPortMapFirstRandomPort && port <= kSVXPortMapLastRandomPort)
+        SVXPortMap_ReleasePort(map, port);
+}
+
 void SVXPortMap_SetLastAssignedPort(SVXPortMap* map, std::uint16_t port) {
     map->lastAssignedPort = port;
 }

@@ -26,6 +26,9 @@ bool SVXPortMap_IsPortUsed(const SVXPortMap* map, std::uint16_t port);
 // When every one of them is in use: -1, with nothing marked and `port` left alone. Whoever takes
 // a port releases it when its connection goes.
 int SVXPortMap_RandomPort(SVXPortMap* map, std::uint16_t* port);
+// The local port of a connection that goes: free again when it lies in the range RandomPort draws
+// from; the ports below it (the control channel's 1024, 1025 of the peer's channels) stay taken.
+void SVXPortMap_ReleaseConnectionPort(SVXPortMap* map, std::uint16_t port);
 void SVXPortMap_SetLastAssignedPort(SVXPortMap* map, std::uint16_t port);
 // Logs the whole map, 64 ports a word and two words a line.
 void SVXPortMap_Dump(const SVXPortMap* map);

@@ -765,9 +765,8 @@ void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnect
         resetTCPConnection(connection.get(), record);
     if (connection->priority() == 300)
         record.highPriorityConnectionSendingSet().erase(connection->localConnectionGUID());
-    // The CID goes back also when its request was never answered, or it would be lost for good.
-    if (connection->compressionInfo().localCID() != 0)
-        record.clearLocalCID(connection->compressionInfo().localCID());
+    // Answered or not: a CID whose request the peer never answered goes back as well.
+    releaseCompressionForConnection(*connection, record);
     if (connection->connectionID())
         record.connectionsByID().erase(*connection->connectionID());
     if (!(connection->stateFlags() & kSVXGenericConnectionHandlerCalled) &&
@@ -780,9 +779,12 @@ void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnect
         connection->completionQueue().async(
             [handler = std::move(handler), error] { handler(std::nullopt, 0, nullptr, 0, -1, error); });
     }
-    if (connection->addressPair())
+    if (connection->addressPair()) {
         SimpleUInt32ToObjectTable_RemoveObjectForKey(record.connectionsTableByLocalRemotePortKey(),
                                                      connection->uint32Key());
+        // A port this side drew for the connection is free for the next one.
+        SVXPortMap_ReleaseConnectionPort(record.portMap(), connection->addressPair()->localAddress().port());
+    }
     if (connection->encryptionEnabled()) {
         SimpleUInt32ToObjectTable_RemoveObjectForKey(record.outgoingEncryptionTableBySSRC(),
                                                      connection->SSRCSend());

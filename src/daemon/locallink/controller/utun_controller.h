@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -246,6 +247,22 @@ class SVXUTunController : public SVXLinkDelegate {
                                                   int trafficClass,
                                                   const SVXOpenSocketCompletionHandler& completionHandler);
     // --- end connections ---
+
+    // --- header compression ---
+    // Negotiates the compression of a connection's sending direction: takes a local CID of the
+    // device (giving back that of an earlier request that was never answered) and sends a
+    // CompressionRequest on the device's control channel. Nothing waits for the answer; a device
+    // without a free CID leaves the connection uncompressed.
+    static void startCompressionForConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo* device);
+    // The peer's request: its CID and a decompression context for the connection it names, then a
+    // CompressionResponse. False (nothing changed, nothing answered) for a message refused.
+    static bool processCompressionRequest(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    // The peer's answer: this side's compression context; packets are compressed from then on.
+    // False (nothing changed) for a message refused.
+    static bool processCompressionResponse(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    // A connection leaves its device: its local CID goes back, answered or not.
+    static void releaseCompressionForConnection(SVXGenericConnection& connection, SVXDeviceConnectionInfo& device);
+    // --- end header compression ---
 
   private:
     SVXOTRController& otrController() const;
