@@ -545,8 +545,13 @@ void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payload
 }
 
 SVXUTunControlChannel::Collaborators SVXUTunController::controlChannelCollaborators() const {
-    return m_collaborators.controlChannel ? *m_collaborators.controlChannel
-                                          : SVXUTunControlChannel::sharedCollaborators(m_transportThread);
+    if (!m_collaborators.controlChannel)
+        return SVXUTunControlChannel::sharedCollaborators(m_transportThread);
+    auto collaborators = *m_collaborators.controlChannel;
+    // The channels live on this controller's transport thread unless a test names another.
+    if (!collaborators.transportThread)
+        collaborators.transportThread = m_transportThread;
+    return collaborators;
 }
 
 std::shared_ptr<SVXDeviceConnectionInfo> SVXUTunController::sharedDeviceConnectionInfo(
@@ -744,14 +749,6 @@ void SVXUTunController::controlChannelDidReceive(const std::weak_ptr<SVXDeviceCo
         SVX_LOG_DEFAULT(kLogCategory, "deviceUniqueID mismatch (%s!=%s), ignore decryption error.",
                         channel.deviceUniqueID().value_or("(null)"), pending.value_or("(null)"));
     }
-}
-
-void SVXUTunController::receiveControlChannelMessage(const platform::Value::Data& message,
-                                                     const std::string& hzquuid,
-                                                     const std::optional<std::string>&) {
-    // The dispatcher of the control messages acts on them here.
-    SVX_LOG_DEFAULT(kLogCategory, "%s: control message %s not handled", hzquuid,
-                    SVXUTunControlMessageSummary(message));
 }
 
 void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnection>& connectionToRemove,
