@@ -45,11 +45,11 @@ constexpr std::int32_t kRemoveCodeResetAll = 5031;
 constexpr const char* kRemoveReasonResetAll = "resetting all connections";
 
 // Failures of a device's set-up go to the transport log as well, where the link is followed.
-#define SVX_UTUN_LOG_BOTH(fmt, ...)                                             \
-    do {                                                                        \
-        SVX_LOG_DEFAULT(kLogCategory, fmt __VA_OPT__(, ) __VA_ARGS__);          \
-        SVX_LOG_WITH("SVXFoundation", "Transport", platform::LogLevel::Default, \
-                     fmt __VA_OPT__(, ) __VA_ARGS__);                           \
+#define SVX_UTUN_LOG_BOTH(fmt, ...)                                                       \
+    do {                                                                                  \
+        SVX_LOG_DEFAULT(kLogCategory, fmt __VA_OPT__(, ) __VA_ARGS__);                    \
+        SVX_LOG_WITH("SVXFoundation", kTransportLogCategory, platform::LogLevel::Default, \
+                     fmt __VA_OPT__(, ) __VA_ARGS__);                                     \
     } while (0)
 
 // The error number of a call that answered false, else 0, for the configuration log lines.
@@ -418,7 +418,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
 
     const int socket = vif->dupSocket();
     if (socket < 0) {
-        SVX_UTUN_LOG_BOTH("OqnVirtualInterfaceDupSocket failed with error(%d)", errno);
+        const int error = errno;  // the first log line must not change what the second says
+        SVX_UTUN_LOG_BOTH("OqnVirtualInterfaceDupSocket failed with error(%d)", error);
         vif->invalidate();
         return nullptr;
     }
@@ -641,7 +642,7 @@ void SVXUTunController::controlChannelSocketDidOpen(const std::weak_ptr<SVXDevic
         SVX_LOG_DEFAULT(kLogCategory,
                         "startControlChannelWithDevice: error creating control channel with [%s] [%s]",
                         hzquuid, text);
-        SVX_LOG_WITH("SVXFoundation", "Transport", platform::LogLevel::Default,
+        SVX_LOG_WITH("SVXFoundation", kTransportLogCategory, platform::LogLevel::Default,
                      "UTunController control channel for [%s] creation failed: %s", hzquuid, text);
         if (socket >= 0)
             ::close(socket);
