@@ -60,8 +60,11 @@
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
+#include "platform/file_util.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
+#include "platform/plist.h"
+#include "platform/preferences.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
@@ -484,6 +487,44 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     EXPECT_EQ(paired, "11111111-2222-3333-4444-555555555555");
     controller.deletePairedDevice(std::nullopt);
     dispatcher.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// The daemon's reload on the second user signal reaches the shared controller, which reads the
+// process's preferences and honours its switches only while the install settings say internal.
+TEST(DaemonWiringTest, TheLocalLinkReloadReadsTheSharedSettingsOnInternalInstallsOnly) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    auto preferences = std::make_shared<platform::InMemoryPreferences>();
+    platform::Preferences::setSharedForTesting(preferences);
+    ASSERT_TRUE(preferences->setValue("DisableUTunControlChannelEncryption", platform::Value(true),
+                                      "com.orvale.svx"));
+    const std::filesystem::path install = root.path() / "etc/sorvex/install.plist";
+    std::filesystem::create_directories(install.parent_path());
+    auto setInternal = [&](bool internal) {
+        const platform::Value settings(platform::Value::Dict{{"InternalInstall", platform::Value(internal)}});
+        ASSERT_TRUE(
+            platform::files::writeAtomically(install, *platform::plist::encodeBinary(settings), 0644));
+    };
+
+    static SVXDaemonNeighboursImpl neighbours;
+    auto& controller = SVXUTunController::sharedInstance();
+    for (const bool internal : {true, false}) {
+        SCOPED_TRACE(internal);
+        setInternal(internal);
+        neighbours.reloadLocalLinkSettings();
+        dispatcher.runUntilIdle();
+        bool disabled = !internal;
+        controller.transportThread()->addSyncBlock(
+            [&] { disabled = controller.controlChannelEncryptionDisabled(); });
+        EXPECT_EQ(disabled, internal);
+    }
+    platform::Preferences::setSharedForTesting(nullptr);
 }
 
 }  // namespace

@@ -45,11 +45,11 @@ constexpr std::int32_t kRemoveCodeResetAll = 5031;
 constexpr const char* kRemoveReasonResetAll = "resetting all connections";
 
 // Failures of a device's set-up go to the transport log as well, where the link is followed.
-#define SVX_UTUN_LOG_BOTH(fmt, ...)                                             \
-    do {                                                                        \
-        SVX_LOG_DEFAULT(kLogCategory, fmt __VA_OPT__(, ) __VA_ARGS__);          \
-        SVX_LOG_WITH("SVXFoundation", "Transport", platform::LogLevel::Default, \
-                     fmt __VA_OPT__(, ) __VA_ARGS__);                           \
+#define SVX_UTUN_LOG_BOTH(fmt, ...)                                                       \
+    do {                                                                                  \
+        SVX_LOG_DEFAULT(kLogCategory, fmt __VA_OPT__(, ) __VA_ARGS__);                    \
+        SVX_LOG_WITH("SVXFoundation", kTransportLogCategory, platform::LogLevel::Default, \
+                     fmt __VA_OPT__(, ) __VA_ARGS__);                                     \
     } while (0)
 
 // The error number of a call that answered false, else 0, for the configuration log lines.
@@ -154,6 +154,9 @@ void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, con
     m_connectedDevices.insert(hzquuid);
     if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
         record->setLinkManagerConnected(true);
+        // OTR negotiation travels on the default paired device's channel while its link is up.
+        if (hzquuid == kSVXDefaultPairedDeviceID)
+            setDefaultPairedDeviceControlChannel(record->controlChannel());
         record->performBlocksOnLinkConnect();
     }
 }
@@ -166,6 +169,8 @@ void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, 
         record->setLinkManagerConnected(false);
         record->setLinkManagerDisconnectTime(SVXMonotonicTime());
     }
+    if (hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(nullptr);
 }
 
 bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
@@ -413,7 +418,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
 
     const int socket = vif->dupSocket();
     if (socket < 0) {
-        SVX_UTUN_LOG_BOTH("OqnVirtualInterfaceDupSocket failed with error(%d)", errno);
+        const int error = errno;  // the first log line must not change what the second says
+        SVX_UTUN_LOG_BOTH("OqnVirtualInterfaceDupSocket failed with error(%d)", error);
         vif->invalidate();
         return nullptr;
     }
@@ -482,6 +488,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
                       platform::UUID(record->selfInstanceID()).string(), record->description());
 
     makeControlChannel(record, defaultPairedDeviceOptions);
+    if (record->linkManagerConnected() && hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(record->controlChannel());
     if (record->linkManagerConnected()) {
         startControlChannelWithDevice(*record);
     } else {
@@ -496,6 +504,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
 
 void SVXUTunController::tearDownDeviceConnectionInfo(SVXDeviceConnectionInfo& record) {
     const std::string hzquuid = record.hzquuid();  // the record may go with its table entry
+    if (hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(nullptr);
     invalidateDeviceConnectionInfo(record);
     SimpleStringToObjectTable_RemoveObjectForKey(&m_deviceConnectionInfoTableByHzquuid, hzquuid);
 }
@@ -536,8 +546,13 @@ void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payload
 }
 
 SVXUTunControlChannel::Collaborators SVXUTunController::controlChannelCollaborators() const {
-    return m_collaborators.controlChannel ? *m_collaborators.controlChannel
-                                          : SVXUTunControlChannel::sharedCollaborators(m_transportThread);
+    if (!m_collaborators.controlChannel)
+        return SVXUTunControlChannel::sharedCollaborators(m_transportThread);
+    auto collaborators = *m_collaborators.controlChannel;
+    // The channels live on this controller's transport thread unless a test names another.
+    if (!collaborators.transportThread)
+        collaborators.transportThread = m_transportThread;
+    return collaborators;
 }
 
 std::shared_ptr<SVXDeviceConnectionInfo> SVXUTunController::sharedDeviceConnectionInfo(
@@ -627,7 +642,7 @@ void SVXUTunController::controlChannelSocketDidOpen(const std::weak_ptr<SVXDevic
         SVX_LOG_DEFAULT(kLogCategory,
                         "startControlChannelWithDevice: error creating control channel with [%s] [%s]",
                         hzquuid, text);
-        SVX_LOG_WITH("SVXFoundation", "Transport", platform::LogLevel::Default,
+        SVX_LOG_WITH("SVXFoundation", kTransportLogCategory, platform::LogLevel::Default,
                      "UTunController control channel for [%s] creation failed: %s", hzquuid, text);
         if (socket >= 0)
             ::close(socket);
@@ -735,14 +750,6 @@ void SVXUTunController::controlChannelDidReceive(const std::weak_ptr<SVXDeviceCo
         SVX_LOG_DEFAULT(kLogCategory, "deviceUniqueID mismatch (%s!=%s), ignore decryption error.",
                         channel.deviceUniqueID().value_or("(null)"), pending.value_or("(null)"));
     }
-}
-
-void SVXUTunController::receiveControlChannelMessage(const platform::Value::Data& message,
-                                                     const std::string& hzquuid,
-                                                     const std::optional<std::string>&) {
-    // The dispatcher of the control messages acts on them here.
-    SVX_LOG_DEFAULT(kLogCategory, "%s: control message %s not handled", hzquuid,
-                    SVXUTunControlMessageSummary(message));
 }
 
 void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnection>& connectionToRemove,

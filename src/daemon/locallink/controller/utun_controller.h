@@ -160,9 +160,12 @@ class SVXUTunController : public SVXLinkDelegate {
                           const std::string& removeReason);
     // Removes every client connection of the record (5031); the control channel's stays.
     void resetAllConnectionsForDevice(SVXDeviceConnectionInfo& record);
-    // Acts on a message of a device's control channel.
+    // Acts on a message of a device's control channel (the device found by its HzqUUID; the
+    // device unique ID is not used). Transport thread.
     void receiveControlChannelMessage(const platform::Value::Data& message, const std::string& hzquuid,
                                       const std::optional<std::string>& deviceUniqueID);
+    // The control-channel version of the last Hello accepted from the device, or none. Any thread.
+    std::optional<std::string> controlChannelVersionForHzquuid(const std::string& hzquuid) const;
     // --- end local link records ---
 
     // Closes every client socket that belongs to the client with that listener ID.
@@ -310,6 +313,18 @@ class SVXUTunController : public SVXLinkDelegate {
     void resetTCPConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo& record);
     // Suspends or resumes the device's traffic after its connections changed.
     void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);
+    // --- control-message dispatcher ---
+    void receiveHello(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    void receiveSetupChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    void receiveCloseChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    void receiveEncryptControlChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    // Opens the connection's internal socket once its set-up is complete; a waiting client gets it
+    // when it is connect-ready.
+    void openInternalSocketForConnection(const std::shared_ptr<SVXGenericConnection>& connection,
+                                         SVXDeviceConnectionInfo& record, bool encrypted);
+    void internalSocketConnectReady(const std::shared_ptr<SVXGenericConnection>& connection,
+                                    const std::weak_ptr<SVXDeviceConnectionInfo>& record, int socket);
+    // --- end control-message dispatcher ---
     // --- end local link records ---
 
     const std::shared_ptr<platform::Queue> m_transportQueue;
@@ -341,6 +356,9 @@ class SVXUTunController : public SVXLinkDelegate {
     std::int32_t m_controlChannelRetryDelay = 4;  // transport thread
     // Lets the delayed retries tell that the controller is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // The peers' control-channel versions from their last Hello, by HzqUUID; never removed.
+    mutable std::mutex m_controlChannelVersionCacheLock;
+    std::map<std::string, std::string> m_controlChannelVersionCache;  // m_controlChannelVersionCacheLock
     // --- end local link records ---
 };
 
