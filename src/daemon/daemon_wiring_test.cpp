@@ -38,6 +38,7 @@
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
@@ -487,6 +488,14 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     EXPECT_EQ(paired, "11111111-2222-3333-4444-555555555555");
     controller.deletePairedDevice(std::nullopt);
     dispatcher.runUntilIdle();
+
+    // The choice among peers sharing a Bluetooth UUID is the delivery controller's.
+    const auto& hooks = controller.collaborators();
+    ASSERT_TRUE(hooks.lockLurvanePeer && hooks.pendingLurvanePeerID && hooks.tryNextLurvanePeer);
+    const std::string btUUID = "99999999-2222-3333-4444-555555555555";
+    hooks.lockLurvanePeer("peer-device", btUUID);
+    EXPECT_EQ(SVXUTunDeliveryController::sharedInstance().lockedLurvanePeerID(btUUID), "peer-device");
+    SVXUTunDeliveryController::sharedInstance().unlockLurvanePeer(btUUID);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "daemon/identity/otr_controller.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/crypto.h"
@@ -239,8 +240,20 @@ void SVXUTunController::sendOTRNegotiationMessage(const std::string& token, std:
 
 SVXUTunController& SVXUTunController::sharedInstance() {
     static SVXUTunController* instance = [] {
+        // The delivery controller decides which of the peers sharing a Bluetooth UUID is the one.
+        Collaborators collaborators;
+        collaborators.lockLurvanePeer = [](const std::string& peerID, const std::string& hzquuid) {
+            SVXUTunDeliveryController::sharedInstance().lockLurvanePeer(peerID, hzquuid);
+        };
+        collaborators.pendingLurvanePeerID = [](const std::string& hzquuid) {
+            return SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(hzquuid);
+        };
+        collaborators.tryNextLurvanePeer = [](const std::string& hzquuid) {
+            SVXUTunDeliveryController::sharedInstance().tryNextLurvanePeer(hzquuid);
+        };
         auto* controller = new SVXUTunController(
-            platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated));
+            platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated), nullptr,
+            std::move(collaborators));
         controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
         return controller;
     }();

@@ -87,6 +87,7 @@ class SVXUTunController : public SVXLinkDelegate {
     // Runs its link work on its own serial queue, "SVXUTunController", which is the transport
     // thread of every link.
     static SVXUTunController& sharedInstance();
+    const Collaborators& collaborators() const { return m_collaborators; }
 
     // --- link manager ---
     // Creates and starts the link manager (and through it the Bluetooth pipe link manager) in a
@@ -256,15 +257,19 @@ class SVXUTunController : public SVXLinkDelegate {
     // device (giving back that of an earlier request that was never answered) and sends a
     // CompressionRequest on the device's control channel. Nothing waits for the answer; a device
     // without a free CID leaves the connection uncompressed.
-    static void startCompressionForConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo* device);
+    static void startCompressionForConnection(SVXGenericConnection* connection,
+                                              SVXDeviceConnectionInfo* device);
     // The peer's request: its CID and a decompression context for the connection it names, then a
     // CompressionResponse. False (nothing changed, nothing answered) for a message refused.
-    static bool processCompressionRequest(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    static bool processCompressionRequest(std::span<const std::uint8_t> message,
+                                          SVXDeviceConnectionInfo& device);
     // The peer's answer: this side's compression context; packets are compressed from then on.
     // False (nothing changed) for a message refused.
-    static bool processCompressionResponse(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    static bool processCompressionResponse(std::span<const std::uint8_t> message,
+                                           SVXDeviceConnectionInfo& device);
     // A connection leaves its device: its local CID goes back, answered or not.
-    static void releaseCompressionForConnection(SVXGenericConnection& connection, SVXDeviceConnectionInfo& device);
+    static void releaseCompressionForConnection(SVXGenericConnection& connection,
+                                                SVXDeviceConnectionInfo& device);
     // --- end header compression ---
 
   private:

@@ -266,6 +266,20 @@ void SVXUTunDeliveryController::unlockAllLurvanePeers() {
     SVX_LOG_DEFAULT(kLogCategory, "Unlocking all %zu lurvane peers", m_lockedLurvanePeers.size());
     m_lockedLurvanePeers.clear();
 }
+
+std::optional<std::string> SVXUTunDeliveryController::pendingLurvanePeerID(const std::string&) const {
+    return std::nullopt;
+}
+
+void SVXUTunDeliveryController::tryNextLurvanePeer(const std::string& btUUID) {
+    std::lock_guard lock(m_mutex);
+    if (const auto it = m_lockedLurvanePeers.find(btUUID); it != m_lockedLurvanePeers.end()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Lurvane peer %@ locked for btuuid %@, not trying another", it->second,
+                        btUUID);
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "No other lurvane peer to try for btuuid %@", btUUID);
+}
 // --- end lurvane locks ---
 
 // --- default peer ---

@@ -158,6 +158,12 @@ class SVXUTunDeliveryController {
     // Releases the lock of one Bluetooth UUID, or every lock. Any thread.
     void unlockLurvanePeer(const std::string& btUUID);
     void unlockAllLurvanePeers();
+    // The peer being tried for a Bluetooth UUID. Peers share a UUID only once several devices are
+    // paired over it, and none is tried yet: always none. Any thread.
+    std::optional<std::string> pendingLurvanePeerID(const std::string& btUUID) const;
+    // Moves on to the next peer of a Bluetooth UUID; a locked UUID keeps its peer. With no
+    // candidate peers kept, only logs. Any thread.
+    void tryNextLurvanePeer(const std::string& btUUID);
     // --- end lurvane locks ---
 
     // Any thread. On the message's priority queue, one local message per device of the map (each
