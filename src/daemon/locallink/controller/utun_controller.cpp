@@ -228,6 +228,12 @@ void SVXUTunController::sendOTRNegotiationMessage(const std::string& token, std:
             std::lock_guard lock(m_channelLock);
             channel = m_defaultPairedDeviceControlChannel;
         }
+        // Otherwise the default paired device's record carries it while its link is up.
+        if (!channel) {
+            const SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(kSVXDefaultPairedDeviceID);
+            if (record && record->linkManagerConnected())
+                channel = record->controlChannel();
+        }
         if (!channel) {
             SVX_LOG_DEFAULT(kLogCategory, "Drop OTR negotiation message for %@, link is not connected.",
                             token);

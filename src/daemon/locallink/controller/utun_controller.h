@@ -195,13 +195,14 @@ class SVXUTunController : public SVXLinkDelegate {
         const std::string& deviceID, const std::optional<std::vector<std::string>>& services);
 
     // --- OTR negotiation ---
-    // The default paired device's control channel while its link is connected; none while the link
-    // is down. Any thread.
+    // A control channel that carries the OTR negotiation in place of the default paired device's
+    // record's (a test joins two controllers so); none goes back to the record's. Any thread.
     void setDefaultPairedDeviceControlChannel(std::shared_ptr<SVXUTunControlChannel> channel);
     // Sends an OTR negotiation message (type 10: version 1, token, count, packet, possibly empty)
-    // over that control channel, on the transport queue; returns at once. With the link down the
-    // message is dropped and the token's negotiation suspended. What the peer's channel receives
-    // reaches its OTR controller through SVXUTunControlChannel::processOTRNegotiationMessage.
+    // over that control channel, or the default paired device's record's while its link is
+    // connected, on the transport queue; returns at once. Otherwise the message is dropped and the
+    // token's negotiation suspended. What the peer's channel receives reaches its OTR controller
+    // through the dispatcher.
     void sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                    const platform::Value::Data& negotiationData);
 

@@ -366,6 +366,20 @@ TEST_F(UTunControllerDispatcherTest, AHelloUpdatesTheRecordAndTheVersionCache) {
     EXPECT_EQ(connection->srtpProtocolVersion(), 0);
 }
 
+class NoLink : public SVXLinkEventSource {};
+
+// Without a channel put in its place, the negotiation rides on the default paired device's record's
+// channel once its link is up (dropping it while the link is down is the OTR tests' part).
+TEST_F(UTunControllerDispatcherTest, OTRNegotiationGoesOverTheRecordsChannelOnceItsLinkIsUp) {
+    NoLink link;
+    SVXUTunController& controller = *watch.controller;
+    watch.onTransport([&] { controller.linkDidConnectForDeviceUniqueID(link, std::nullopt, kHzquuid); });
+    controller.sendOTRNegotiationMessage("svxotr-300-2", 6, Data{1, 2});
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(
+        log.contains("got control message: OTRNegotiationData (24B) for svxotr-300-2, count:00000006"));
+}
+
 TEST_F(UTunControllerDispatcherTest, InvalidTypesAndEmptyMessagesAreDropped) {
     for (const Data& message : {Data{}, Data{0}, Data{12, 1}}) {
         watch.onTransport(
