@@ -457,6 +457,17 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     EXPECT_EQ(paired, "11111111-2222-3333-4444-555555555555");
     controller.deletePairedDevice(std::nullopt);
     dispatcher.runUntilIdle();
+
+    // A session's quick relay request for a device without one is answered 8006 on the main queue.
+    std::optional<std::int64_t> answered;
+    controller.performWithLinkManager([&](SVXLinkManager& manager) {
+        manager.connectWithDevice("session-peer", {}, [&](std::optional<platform::Error> error) {
+            if (error && platform::Queue::main().isCurrent())
+                answered = error->code();
+        });
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(answered, kSVXLinkManagerErrorNoGlobalLink);
 }
 
 }  // namespace
