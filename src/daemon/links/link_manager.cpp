@@ -65,7 +65,8 @@ std::shared_ptr<SVXLinkManager> SVXLinkManager::initWithDelegate(std::weak_ptr<S
     if (!manager->m_hasFixedDestination) {
         manager->m_btLinkManager =
             SVXBTLinkManager::initWithDelegate(manager, std::nullopt, manager->m_collaborators.btLinkManager);
-        // The network-interface listener comes with the Wi-Fi bring-up.
+        if (manager->m_btLinkManager)
+            manager->startNetworkInterfaceListener(true);
         manager->m_isCentral = true;
     }
     // The link report and the Wi-Fi manager client come with their own parts.
