@@ -496,6 +496,17 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     hooks.lockLurvanePeer("peer-device", btUUID);
     EXPECT_EQ(SVXUTunDeliveryController::sharedInstance().lockedLurvanePeerID(btUUID), "peer-device");
     SVXUTunDeliveryController::sharedInstance().unlockLurvanePeer(btUUID);
+
+    // A session's quick relay request for a device without one is answered 8006 on the main queue.
+    std::optional<std::int64_t> answered;
+    controller.performWithLinkManager([&](SVXLinkManager& manager) {
+        manager.connectWithDevice("session-peer", {}, [&](std::optional<platform::Error> error) {
+            if (error && platform::Queue::main().isCurrent())
+                answered = error->code();
+        });
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(answered, kSVXLinkManagerErrorNoGlobalLink);
 }
 
 }  // namespace
