@@ -12,11 +12,17 @@ namespace {
 
 using platform::Value;
 
-TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseCountsNothing) {
+// The daemon's form of the requests: answers on the caller's queue, never inline, the descriptor
+// handed over as owned (here none: no interface can be made for the device).
+TEST(UTunControllerTest, TheDaemonsFormAnswersOnTheCallersQueue) {
     platform::ManualDispatcher dispatcher;
-    SVXUTunController controller(platform::Queue::createSerial("transport"));
+    SVXUTunController::Collaborators collaborators;
+    collaborators.makeVirtualInterface = [] { return std::shared_ptr<platform::OqnVirtualInterface>(); };
+    SVXUTunController controller(platform::Queue::createSerial("transport"), nullptr,
+                                 std::move(collaborators));
     auto callerQueue = platform::Queue::createSerial("caller");
-    const Value::Dict options{{"service", Value("com.example.svc")}};
+    const Value::Dict options{{"service", Value("com.example.svc")},
+                              {"SVXOpenSocketOptionHzqUUIDKey", Value(platform::kSVXDefaultPairedDeviceID)}};
 
     int opens = 0;
     bool openRanOnCaller = false;
@@ -31,10 +37,12 @@ TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseC
             openError = error;
         });
     int closes = 0;
+    bool closeRanOnCaller = false;
     std::uint64_t total = 1;
     controller.closeSocketWithOptions(
         options, *callerQueue, [&](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
             ++closes;
+            closeRanOnCaller = callerQueue->isCurrent();
             total = a + b + c + d;
         });
     EXPECT_EQ(opens, 0);  // never inline: the work belongs to the transport queue
@@ -44,9 +52,10 @@ TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseC
     EXPECT_TRUE(openRanOnCaller);
     EXPECT_FALSE(gotDescriptor);
     ASSERT_TRUE(openError);
-    EXPECT_EQ(openError->domain(), kSVXUTunControllerErrorDomain);
-    EXPECT_EQ(openError->code(), kSVXUTunControllerErrorNoLocalLink);
+    EXPECT_EQ(openError->domain(), kSVXUTunErrorDomain);
+    EXPECT_EQ(openError->code(), 5201);
     EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(closeRanOnCaller);
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(controller.copyLinkStatsDict(), std::nullopt);
 }
