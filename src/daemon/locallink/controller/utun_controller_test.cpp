@@ -5,7 +5,10 @@
 #include <optional>
 
 #include "daemon/pairing/pairing_manager_test_support.h"
+#include "platform/device_properties.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/obrelle.h"
 
 namespace svx {
 namespace {
@@ -90,6 +93,75 @@ TEST(UTunControllerTest, APairedDevicesHelloReachesThePairingManagerOnTheMainQue
     EXPECT_EQ(pairing.pairedDeviceMaxCompatibilityVersion(), 9u);
     EXPECT_EQ(pairing.pairedDeviceUniqueID(), "PHONE-A");
     EXPECT_EQ(pairing.pairedDeviceBuildVersion(), "20A1");
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// The default paired device's options need this device's identity and the paired device's public
+// key, made into an identity by the message-protection library.
+TEST(UTunControllerTest, TheDefaultPairedDeviceOptionsNeedBothIdentities) {
+    using Data = Value::Data;
+    const auto local =
+        platform::obrelle::createFullIdentity(platform::CredentialProtectionClass::Always).value();
+    Data publicKey;
+    ASSERT_TRUE(platform::obrelle::appendPublicSerialization(
+                    *platform::obrelle::copyPublicIdentity(*local).value(), publicKey)
+                    .ok());
+    const struct {
+        const char* name;
+        std::optional<Data> key;
+        bool localIdentity;
+        bool identityFunction;
+        bool expected;
+    } cases[] = {
+        {"both", publicKey, true, true, true},
+        {"no local identity", publicKey, false, true, false},
+        {"key that is no identity", Data{1, 2, 3}, true, true, false},
+        {"no paired key", std::nullopt, true, true, false},
+        {"no identity function", publicKey, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ManualDispatcher dispatcher;
+        platform::CapturedLog log;
+        pairingtest::InMemoryPlatform facilities;
+        SVXPairingManager pairing({}, facilities.forManager());
+        ASSERT_TRUE(pairing.addLocalPairedDevice("6A1B2C3D-0000-4000-8000-00000000AAAA"));
+        if (c.key) {
+            ASSERT_TRUE(pairing.setPairedDeviceInfo(Value(Value::Dict{
+                {platform::SVXDevicePropertyEncryptionKey, Value(*c.key)},
+                {platform::SVXDevicePropertyIdentifier, Value("PHONE-A")},
+            })));
+        }
+        auto library = platform::obrelle::Library::linked();
+        if (!c.identityFunction)
+            library.publicIdentityCreateFromData = nullptr;
+        SVXUTunController::Collaborators collaborators;
+        collaborators.controlChannel = SVXUTunControlChannel::Collaborators{
+            .latestIdentityForDataProtectionClass =
+                [&c, &local](std::int64_t dataProtectionClass) {
+                    EXPECT_EQ(dataProtectionClass, 2);  // class D
+                    return c.localIdentity ? local : nullptr;
+                },
+            .obrelle = std::make_shared<const platform::obrelle::Library>(library),
+        };
+        SVXUTunController controller(platform::Queue::createSerial("link"), nullptr,
+                                     std::move(collaborators));
+        controller.registerWithPairingManager(pairing);
+        ASSERT_EQ(pairing.pairedDevicePublicKey(), c.key);
+
+        const auto options = controller.defaultPairdDeviceOptions();
+        EXPECT_EQ(options.has_value(), c.expected);
+        if (options) {
+            EXPECT_EQ(options->localIdentity, local);
+            EXPECT_TRUE(options->remoteIdentity);
+        }
+        EXPECT_EQ(log.contains("Failed creating public identity from data"), c.key && c.key->size() == 3);
+    }
 }
 
 }  // namespace
