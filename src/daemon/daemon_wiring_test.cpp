@@ -62,6 +62,7 @@
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
 #include "platform/file_util.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
 #include "platform/plist.h"
@@ -545,6 +546,30 @@ TEST(DaemonWiringTest, TheLocalLinkReloadReadsTheSharedSettingsOnInternalInstall
         EXPECT_EQ(disabled, internal);
     }
     platform::Preferences::setSharedForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// The clients' socket requests and clean-ups reach the shared controller's socket requests: a
+// close naming a device it has no record of is ignored, a clean-up without client is logged.
+TEST(DaemonWiringTest, ClientSocketRequestsReachTheLocalLinkController) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    static SVXDaemonNeighboursImpl neighbours;
+    bool closed = false;
+    neighbours.closeSocketWithOptions(
+        {{"SVXOpenSocketOptionHzqUUIDKey", platform::Value("NO-SUCH-DEVICE")}}, platform::Queue::main(),
+        [&](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) { closed = true; });
+    neighbours.cleanupSocketsForClient("");
+    dispatcher.runUntilIdle();
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(log.contains("closeSocketWithOptions found deviceUniqueID mismatch"));
+    EXPECT_TRUE(log.contains("cleanupSocketsForClient: clientID is nil."));
 }
 
 }  // namespace

@@ -276,39 +276,6 @@ void SVXUTunController::reloadSettings() {
     });
 }
 
-void SVXUTunController::cleanupSocketsForClient(const std::string&) {
-    // No client socket is opened over the link yet, so there is nothing to close.
-}
-
-void SVXUTunController::openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
-                                              OpenSocketCompletionHandler completion) {
-    if (!completion)
-        return;
-    platform::Queue* target = &queue;
-    m_transportQueue->async([options, target, completion = std::move(completion)]() mutable {
-        // No virtual interface to a paired device exists on this platform: the client must hear of
-        // the failure, never of a socket that leads nowhere.
-        SVX_LOG_DEFAULT(kLogCategory, "Cannot open socket %@: no local link", platform::Value(options));
-        target->async([completion = std::move(completion)] {
-            completion(platform::qlm::UniqueFd(),
-                       platform::Error::withDescription(kSVXUTunControllerErrorDomain,
-                                                        kSVXUTunControllerErrorNoLocalLink,
-                                                        "There is no local link to a paired device"));
-        });
-    });
-}
-
-void SVXUTunController::closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
-                                               CloseSocketCompletionHandler completion) {
-    if (!completion)
-        return;
-    platform::Queue* target = &queue;
-    m_transportQueue->async([options, target, completion = std::move(completion)]() mutable {
-        SVX_LOG_DEFAULT(kLogCategory, "No socket to close for %@: no local link", platform::Value(options));
-        target->async([completion = std::move(completion)] { completion(0, 0, 0, 0); });
-    });
-}
-
 std::optional<platform::Value::Dict> SVXUTunController::copyLinkStatsDict() {
     return std::nullopt;
 }
@@ -834,10 +801,6 @@ void SVXUTunController::resetTCPConnection(SVXGenericConnection* connection,
     if (connection)
         SVX_LOG_DEBUG(kLogCategory, "%s: no reset written for %s: no outgoing path", record.vifName(),
                       connection->description());
-}
-
-void SVXUTunController::checkSuspendTrafficForDevice(SVXDeviceConnectionInfo&, bool) {
-    // Traffic is suspended only by client sockets, which do not exist yet.
 }
 
 // --- end local link records ---

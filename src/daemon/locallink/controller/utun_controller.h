@@ -35,13 +35,6 @@ class SVXPairingManager;
 class SVXUTunControlChannel;
 class SVXPairingManagerDelegate;
 
-// Errors of the client socket requests.
-inline constexpr const char* kSVXUTunControllerErrorDomain = "SVXUTunControllerErrorDomain";
-enum SVXUTunControllerError : std::int64_t {
-    // This device has no local link to a paired device: no socket can be opened over it.
-    kSVXUTunControllerErrorNoLocalLink = 1,
-};
-
 class SVXUTunController : public SVXLinkDelegate {
   public:
     // The open socket (owned by the receiver; invalid on failure) and the error (none on success).
@@ -169,18 +162,47 @@ class SVXUTunController : public SVXLinkDelegate {
     std::optional<std::string> controlChannelVersionForHzquuid(const std::string& hzquuid) const;
     // --- end local link records ---
 
-    // Closes every client socket that belongs to the client with that listener ID.
-    void cleanupSocketsForClient(const std::string& listenerID);
-
-    // Opens a client socket to the device the options name; returns at once. The completion runs
-    // once, on `queue` (which must outlive the call). Without a local link it always fails with
-    // kSVXUTunControllerErrorNoLocalLink.
+    // --- client sockets ---
+    // Each request copies its options (utun_socket_options.h) and queues its work on the transport
+    // thread; it may be called from any thread and returns at once.
+    // Closes every connection of the client (letter case ignored) whose set-up the peer answered,
+    // telling the peer, and cancels one open of it that waits for the link (5205). Empty: none.
+    void cleanupSocketsForClient(const std::string& clientID);
+    // Opens a client socket to the device the options name, making the device's record when
+    // needed; while the link is down the open waits for it. The completion (none: nothing is
+    // called) runs once, on `queue` (the main queue when none), with the descriptor or -1 and a
+    // "SVXUTun" error: 5201 no record or no free port, 5204 the device went while the open
+    // waited, 5205 a close, newer open or clean-up cancelled it.
+    void openSocketWithOptions(const platform::Value::Dict& options, std::shared_ptr<platform::Queue> queue,
+                               SVXOpenSocketCompletionHandler completion);
+    // The daemon's form: the descriptor handed over as owned, on `queue` (which must outlive the call).
     void openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
                                OpenSocketCompletionHandler completion);
-    // Closes that socket; the completion runs once, on `queue`, with its traffic (none without a
-    // local link, where no socket was ever opened).
+    // Closes the socket the options name and tells the peer; the completion (none: nothing is
+    // called) gets its traffic, zeros when there was none, on `queue` (a background global queue
+    // when none). A close that cancels an open still waiting for the link, or that names a device
+    // other than the default one whose unique ID does not match, calls nothing.
+    void closeSocketWithOptions(const platform::Value::Dict& options, std::shared_ptr<platform::Queue> queue,
+                                CloseSocketCompletionHandler completion);
     void closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
                                 CloseSocketCompletionHandler completion);
+    void closeSocketWithOptions(const platform::Value::Dict& options);
+    // Marks the connection suspended and checks the device's traffic (after 10 s with
+    // "suspendWait"); resuming asks for the device's link and checks at once. Nothing is sent to
+    // the peer.
+    void suspendSocketWithOptions(const platform::Value::Dict& options);
+    void resumeSocketWithOptions(const platform::Value::Dict& options);
+    // The traffic-class level of a socket: its priority, except for three services.
+    static std::int32_t socketTrafficClassLevel(const std::string& service, std::int32_t priority);
+    // The identities that protect the default paired device's control channel: this device's
+    // (data-protection class D) and the paired device's public one; none without either.
+    std::optional<SVXUTunControlChannel::DefaultPairedDeviceOptions> defaultPairdDeviceOptions();
+    // Suspends the device's interface reads and stops its links when every connection is
+    // suspended (none counts). Without wait at once; with wait 10 s after the last such call,
+    // checked by a timer 10.5 s after the first. Transport thread.
+    void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);
+    void doCheckSuspendTrafficForDevice(SVXDeviceConnectionInfo& record);
+    // --- end client sockets ---
 
     // The link's counters; none while there is no link.
     std::optional<platform::Value::Dict> copyLinkStatsDict();
@@ -317,8 +339,28 @@ class SVXUTunController : public SVXLinkDelegate {
     void simulateControlChannelFailure(SVXDeviceConnectionInfo& record, bool resetFirst);
     // Makes the TCP connection's local socket see a reset.
     void resetTCPConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo& record);
-    // Suspends or resumes the device's traffic after its connections changed.
-    void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);
+    // --- client sockets ---
+    // A socket request: its options, and an open's completion with its queue.
+    struct SocketRequest {
+        platform::Value::Dict options;
+        SVXOpenSocketCompletionHandler completion;
+        std::shared_ptr<platform::Queue> queue;
+    };
+    void openSocketOnTransportThread(const SocketRequest& request, const std::string& hzquuid,
+                                     const std::optional<std::string>& deviceUniqueID);
+    void closeSocketOnTransportThread(const platform::Value::Dict& options,
+                                      const std::shared_ptr<platform::Queue>& queue,
+                                      const CloseSocketCompletionHandler& completion);
+    void setupDataConnectionWithDeviceConnectionInfo(SVXDeviceConnectionInfo& record,
+                                                     const SocketRequest& request);
+    void closeDataConnectionWithDeviceConnectionInfo(SVXDeviceConnectionInfo& record,
+                                                     const platform::Value::Dict& options);
+    // The waiting open of the request on the record's link-connect queue.
+    SVXLinkConnectBlock waitingOpenBlock(SVXDeviceConnectionInfo& record, const SocketRequest& request,
+                                         const std::string& hzquuid);
+    // A check of the record on the transport thread `delay` seconds from now (timed on the main queue).
+    void scheduleSuspendTrafficCheck(SVXDeviceConnectionInfo& record, double delay);
+    // --- end client sockets ---
     // --- control-message dispatcher ---
     void receiveHello(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
     void receiveSetupChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
