@@ -105,9 +105,9 @@ void SVXSocketPairConnection::start() {
     });
 }
 
-void SVXSocketPairConnection::endSession(std::source_location caller) {
+void SVXSocketPairConnection::endSession(const char* callerFunction, const char* callerFile, int callerLine) {
     SVX_LOG_DEFAULT(kLog, "%@ endSession at %@!", description(),
-                    platform::format("%s:%u %s", caller.file_name(), caller.line(), caller.function_name()));
+                    platform::format("%s (%s:%d)", callerFunction, callerFile, callerLine));
     m_transportThread->addSyncBlock([this] {
         std::lock_guard lock(m_lock);
         endSessionLocked();

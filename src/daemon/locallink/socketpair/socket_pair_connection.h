@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,7 +57,9 @@ class SVXSocketPairConnection : public std::enable_shared_from_this<SVXSocketPai
     // Registers the socket's read and write handlers on the transport thread.
     void start();
     // Removes and closes the socket (once) and reports the close; waits for the transport thread.
-    void endSession(std::source_location caller = std::source_location::current());
+    // The log line names the caller (filled in by the compiler).
+    void endSession(const char* callerFunction = __builtin_FUNCTION(),
+                    const char* callerFile = __builtin_FILE(), int callerLine = __builtin_LINE());
 
     bool sendDataMessage(std::shared_ptr<SVXSocketPairMessage> message) {
         return sendDataMessage(std::move(message), false);
