@@ -264,17 +264,19 @@ bool SVXSocketPairConnection::processIncomingMessage(std::shared_ptr<SVXSocketPa
         fragments.push_back(message);
         if (fragments.size() < totalCount)
             return true;
-        auto original =
-            SVXSocketPairFragmentedMessage::createOriginalMessageFromFragmentedMessages(fragments);
+        const auto pieces = std::move(fragments);
         m_incomingDataFragments.erase(fragmentedID);
+        auto original = SVXSocketPairFragmentedMessage::createOriginalMessageFromFragmentedMessages(pieces);
         if (!original) {
             SVX_LOG_ERROR(kLog, "FragmentedMessage: can't reassemble message from %u pieces", totalCount);
             m_currentMessageData.reset();
             endSessionLocked();
             return false;
         }
-        if (message->openedFromEncryptedOTR())
-            original->setOpenedFromEncryptedOTR(true);
+        // Protected only when every piece came out of an encrypted frame: one clear piece would
+        // otherwise pass its bytes off as protected.
+        original->setOpenedFromEncryptedOTR(std::all_of(
+            pieces.begin(), pieces.end(), [](const auto& piece) { return piece->openedFromEncryptedOTR(); }));
         message = std::move(original);
     }
 

@@ -352,6 +352,23 @@ TEST(SocketPairConnection, OTRMessagesAreEncryptedWhenTakenAndOpenedByTheHook) {
     receiver.dispatcher.runUntilIdle();
     ASSERT_EQ(receiver.recorder->messages.size(), 4u);
     EXPECT_EQ(*receiver.recorder->messages[3]->sequenceNumber(), 1u);
+
+    // A message put together from pieces counts as opened from encryption only when every piece
+    // was: one piece in a clear wrapper makes the whole of it clear.
+    auto pieces = SVXSocketPairFragmentedMessage::createMessageFragmentsFromOriginalMessage(
+        *dataMessage(9, filled(2500)), 77, 1000);
+    ASSERT_GE(pieces.size(), 2u);
+    std::vector<Message> wrapped;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const bool encrypted = i != 0;
+        const Data bytes = pieces[i]->underlyingData();
+        wrapped.push_back(SVXSocketPairOTRMessage::initWithVersion(1, encrypted, encrypted, 0, 7, 200, 9,
+                                                                   encrypted ? flip(bytes) : bytes));
+    }
+    receiver.write(wireOf(wrapped));
+    ASSERT_EQ(receiver.recorder->messages.size(), 5u);
+    EXPECT_EQ(*receiver.recorder->messages[4]->data(), filled(2500));
+    EXPECT_FALSE(receiver.recorder->messages[4]->openedFromEncryptedOTR());
 }
 
 TEST(SocketPairConnection, PendingOTRMessagesOfAClassAreRemovedAndTheRestKeepTheirOrder) {
