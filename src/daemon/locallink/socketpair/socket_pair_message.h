@@ -123,6 +123,10 @@ class SVXSocketPairMessage {
     void setContext(std::shared_ptr<SVXLocalDeliveryMessage> context) { m_context = std::move(context); }
     bool cancelled() const { return m_cancelled; }
     void setCancelled(bool cancelled) { m_cancelled = cancelled; }
+    // In memory only: set by the socket-pair connection on a message its decryption hook opened
+    // out of an encrypted shared-OTR frame, so the receive path can tell it from clear bytes.
+    bool openedFromEncryptedOTR() const { return m_openedFromEncryptedOTR; }
+    void setOpenedFromEncryptedOTR(bool opened) { m_openedFromEncryptedOTR = opened; }
 
     // The whole serialized message, header included, as it stands now.
     Data underlyingData() const;
@@ -185,6 +189,7 @@ class SVXSocketPairMessage {
     bool m_useDynamicServiceName = false;
     std::shared_ptr<SVXLocalDeliveryMessage> m_context;
     bool m_cancelled = false;
+    bool m_openedFromEncryptedOTR = false;
 };
 
 // Commands whose payload is a local message's data (0 data, 6 dictionary, 8 to 20, 25 to 36, 38).
