@@ -153,7 +153,9 @@ void SVXDaemon::runStartupBlock() {
     // The databases open on their workers while the controllers come up here. What needs them
     // (the migrator, the stored messages, the push start) runs once they are open, as main-queue
     // work of its own: meanwhile the grant port answers grants, and holds every other request
-    // until that work is done.
+    // until that work is done. Pushes that come meanwhile wait for the push start too: none may
+    // arrive before its listener and be lost.
+    pushHandler().holdDeliveries();
     m_neighbours.prepareMessageStores([weak = weak_from_this()] {
         platform::Queue::main().async([weak] {
             if (auto self = weak.lock()) {
@@ -193,6 +195,7 @@ void SVXDaemon::finishStartupBlock() {
     m_neighbours.bringUpMessageStoreMigrator();
     m_neighbours.processStoredMessagesIncludingClassD(true);
     startPushHandlingLocked();
+    pushHandler().releaseHeldDeliveries();
 
     // What clients sent meanwhile is served now, in the order it came.
     daemonGrantInterface().releaseHeldRequests();
