@@ -7,6 +7,7 @@
 // Last, the wake-ups of an idle daemon on the stored root: the context switches of all its
 // threads (/proc/<pid>/task/*/status) over SVX_BENCH_IDLE_SECONDS (20 s unless set; 60 s is the
 // figure that matters, shortened so that a bench run stays short), beside the bare listener's.
+// SVX_BENCH_SORVEXD runs another build of the daemon (an older one, to compare two builds).
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,6 +31,15 @@ namespace {
 
 constexpr int kStartsPerRound = 3;
 constexpr double kGiveUpAfter = 20;
+
+// The daemon build to start.
+const std::string& daemonPath() {
+    static const std::string path = [] {
+        const char* other = std::getenv("SVX_BENCH_SORVEXD");
+        return std::string(other && *other ? other : SORVEXD_PATH);
+    }();
+    return path;
+}
 
 bool readAll(int fd, std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -93,7 +103,7 @@ std::string seededRoot() {
         if (::mkdtemp(root) == nullptr)
             return std::string();
         ::setenv("SORVEX_ROOT", root, 1);
-        svxbench::ChildProcess child(SORVEXD_PATH, {});
+        svxbench::ChildProcess child(daemonPath(), {});
         if (!child.started() ||
             !firstReply(std::string(root) + "/run/qlm/com.orvale.svx.daemon.auth", svxbench::now()))
             return std::string();
@@ -183,15 +193,15 @@ std::optional<long> idleWakeUps(const std::string& program, bool passRoot, const
 
 int main() {
     svxbench::run({"daemon start to first reply", "a bare C listener",
-                   [] { return startToFirstReply(SORVEXD_PATH, false, "com.orvale.svx.daemon.auth"); },
+                   [] { return startToFirstReply(daemonPath(), false, "com.orvale.svx.daemon.auth"); },
                    [] { return startToFirstReply(BARE_LISTENER_PATH, true, "bench.bare"); }});
     svxbench::run({"daemon start to first reply, stored state", "a bare C listener",
-                   [] { return startToFirstReply(SORVEXD_PATH, false, "com.orvale.svx.daemon.auth", true); },
+                   [] { return startToFirstReply(daemonPath(), false, "com.orvale.svx.daemon.auth", true); },
                    [] { return startToFirstReply(BARE_LISTENER_PATH, true, "bench.bare"); }});
 
     const char* value = std::getenv("SVX_BENCH_IDLE_SECONDS");
     const double seconds = value && std::atof(value) > 0 ? std::atof(value) : 20;
-    const auto ours = idleWakeUps(SORVEXD_PATH, false, "com.orvale.svx.daemon.auth", seconds);
+    const auto ours = idleWakeUps(daemonPath(), false, "com.orvale.svx.daemon.auth", seconds);
     const auto theirs = idleWakeUps(BARE_LISTENER_PATH, true, "bench.bare", seconds);
     const std::string what =
         "idle wake-ups in " + std::to_string(static_cast<int>(seconds)) + " s, stored state";

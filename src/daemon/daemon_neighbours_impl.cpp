@@ -1,4 +1,7 @@
 #include "daemon/daemon_neighbours_impl.h"
+
+#include <atomic>
+
 #include "daemon/accounts/device_account_environment.h"
 #include "daemon/delivery/account_send_path.h"
 
@@ -371,13 +374,26 @@ void SVXDaemonNeighboursImpl::bringUpMessageStoreMigrator() {
     SVXDMessageStoreMigrator::sharedInstance();
 }
 
-void SVXDaemonNeighboursImpl::prepareMessageStores() {
+void SVXDaemonNeighboursImpl::prepareMessageStores(std::function<void()> whenPrepared) {
     // The classes the migrator checks, in its order; a class the lock state refuses has no store.
+    std::vector<std::shared_ptr<SVXDMessageStore>> stores;
     for (const std::uint32_t dataProtectionClass :
          {kSVXDataProtectionClassD, kSVXDataProtectionClassA, kSVXDataProtectionClassC}) {
         if (auto store = SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass))
-            store->prepareDatabase();
+            stores.push_back(std::move(store));
     }
+    if (stores.empty()) {
+        whenPrepared();
+        return;
+    }
+    // The last store to finish tells.
+    auto left = std::make_shared<std::atomic<std::size_t>>(stores.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(whenPrepared));
+    for (const auto& store : stores)
+        store->prepareDatabase([left, done] {
+            if (left->fetch_sub(1) == 1)
+                (*done)();
+        });
 }
 
 void SVXDaemonNeighboursImpl::makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) {

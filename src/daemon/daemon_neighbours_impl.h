@@ -31,7 +31,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     void bringUpSessionController() override;
     void bringUpCurrentDevice() override;
     void bringUpMessageStoreMigrator() override;
-    void prepareMessageStores() override;
+    void prepareMessageStores(std::function<void()> whenPrepared) override;
     void updateAccountActivation() override;
 
     void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) override;

@@ -8,6 +8,7 @@
 // one that is gone is dropped on the next access.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,12 @@ class PushHandler {
     enum class StorageNotice { OfflineMessagesPending, NoStorage };
     std::size_t deliverStorageNotice(const std::string& topic, StorageNotice notice);
 
+    // While the program's start-up has not yet registered its listeners, messages and notices are
+    // kept (a delivery then returns 0) and handed on, in the order they came, by
+    // releaseHeldDeliveries(), so that none arrives to no listener and is lost.
+    void holdDeliveries();
+    void releaseHeldDeliveries();
+
     // What the push connection asks for: the unions over all live listeners.
     std::set<std::string> topics() const;
     std::set<std::int64_t> commands() const;
@@ -108,6 +115,16 @@ class PushHandler {
     void setPushToken(std::optional<Value::Data> token);
 
   private:
+    std::size_t deliverIncomingMessageNow(const std::string& topic, std::optional<std::int64_t> command,
+                                          Value payload, std::optional<std::string> senderID);
+    std::size_t deliverStorageNoticeNow(const std::string& topic, StorageNotice notice);
+    // True while kept: `delivery` is kept and 0 returned. False: the caller delivers now.
+    bool holdDelivery(std::function<void()>& delivery);
+
+    std::mutex m_holdLock;
+    std::atomic<bool> m_holding = false;
+    std::vector<std::function<void()>> m_held;
+
     mutable std::mutex m_pushTokenLock;
     std::optional<Value::Data> m_pushToken;
     // --- end relay ---

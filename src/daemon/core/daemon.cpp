@@ -150,9 +150,19 @@ void SVXDaemon::init() {
 }
 
 void SVXDaemon::runStartupBlock() {
-    // The databases open on their workers while the controllers come up here: the migrator below
-    // waits for them, and the grant port answers only once this block is done.
-    m_neighbours.prepareMessageStores();
+    // The databases open on their workers while the controllers come up here. What needs them
+    // (the migrator, the stored messages, the push start) runs once they are open, as main-queue
+    // work of its own: meanwhile the grant port answers grants, and holds every other request
+    // until that work is done. Pushes that come meanwhile wait for the push start too: none may
+    // arrive before its listener and be lost.
+    pushHandler().holdDeliveries();
+    m_neighbours.prepareMessageStores([weak = weak_from_this()] {
+        platform::Queue::main().async([weak] {
+            if (auto self = weak.lock()) {
+                self->finishStartupBlock();
+            }
+        });
+    });
     cleanupIncomingFilesDirectory();
     m_neighbours.makeDaemonLocalDeliveryDelegate(shared_from_this());
     m_neighbours.bringUpRegistrationController();
@@ -171,16 +181,25 @@ void SVXDaemon::runStartupBlock() {
     SVX_LOG_DEFAULT(kLogCategory, "Opening up the grant port");
     SVXDaemonGrantInterface& grantInterface = daemonGrantInterface();
     grantInterface.setDelegate(std::weak_ptr<SVXDaemonGrantInterfaceDelegate>(weak_from_this()));
+    grantInterface.holdRequests();
     grantInterface.acceptIncomingGrantRequests();
 
     SVXDaemonGrantQueryInterface& grantQueryInterface = daemonGrantQueryInterface();
     grantQueryInterface.setDelegate(std::weak_ptr<SVXDaemonGrantQueryInterfaceDelegate>(weak_from_this()));
+    grantQueryInterface.holdRequests();
     grantQueryInterface.acceptIncomingGrantRequests();
     SVX_LOG_DEFAULT(kLogCategory, "Now accepting query grants, setup complete");
+}
 
+void SVXDaemon::finishStartupBlock() {
     m_neighbours.bringUpMessageStoreMigrator();
     m_neighbours.processStoredMessagesIncludingClassD(true);
     startPushHandlingLocked();
+    pushHandler().releaseHeldDeliveries();
+
+    // What clients sent meanwhile is served now, in the order it came.
+    daemonGrantInterface().releaseHeldRequests();
+    daemonGrantQueryInterface().releaseHeldRequests();
 
     platform::Queue::main().asyncAfter(kAliveNotificationDelay,
                                        [self = shared_from_this()] { self->postAliveNotification(); });

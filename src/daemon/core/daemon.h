@@ -566,6 +566,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // The constructor's steps after the shutting-down check.
     void init();
     void runStartupBlock();
+    // The start-up work that needs the message stores' files, once they are open.
+    void finishStartupBlock();
     void cleanupIncomingFilesDirectory();
     void postAliveNotification();
     void registerIDQueryCompletionBlock();

@@ -48,7 +48,7 @@ void SVXDaemonGrantInterface::acceptIncomingGrantRequests() {
     const bool opened = m_service.open("Accepting Incoming Grant Requests", [this] {
         auto peer = std::make_shared<Peer>();
         return [this, peer](const std::shared_ptr<platform::qlm::Connection>& connection,
-                            const platform::qlm::Event& event) { handlePeerEvent(connection, *peer, event); };
+                            const platform::qlm::Event& event) { handlePeerEvent(connection, peer, event); };
     });
     if (opened) {
         publishRunningState(1);
@@ -60,8 +60,28 @@ void SVXDaemonGrantInterface::denyIncomingGrantRequests() {
     publishRunningState(0);
 }
 
+void SVXDaemonGrantInterface::holdRequests() {
+    m_startupGate.close();
+}
+
+void SVXDaemonGrantInterface::releaseHeldRequests() {
+    m_startupGate.open();
+}
+
 void SVXDaemonGrantInterface::handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection,
-                                              Peer& peer, const platform::qlm::Event& event) {
+                                              const std::shared_ptr<Peer>& peerHandle,
+                                              const platform::qlm::Event& event) {
+    if (!m_startupGate.isOpen()) {
+        const auto* message = std::get_if<platform::qlm::Message>(&event);
+        const bool isGrant = message && (*message)[kSVXGrantSetupRequestKey].asBool().value_or(false);
+        if (!isGrant || m_startupGate.isHolding(connection.get())) {
+            m_startupGate.hold(connection.get(), [this, connection, peerHandle, event] {
+                handlePeerEvent(connection, peerHandle, event);
+            });
+            return;
+        }
+    }
+    Peer& peer = *peerHandle;
     SVX_LOG_DEFAULT(kLogCategory, "Incoming peer auth grant request");
     const int pid = static_cast<int>(connection->peer().pid);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon/core/daemon_named_service.h"
+#include "daemon/core/startup_request_gate.h"
 #include "platform/notification_center.h"
 #include "platform/qlm_connection.h"
 #include "platform/qlm_local_object.h"
@@ -83,6 +84,12 @@ class SVXDaemonGrantInterface {
     // keep their connections.
     void denyIncomingGrantRequests();
 
+    // While the daemon's start-up is still running: grant requests are answered, but everything
+    // else a client sends (and, once a client has something held, all it sends) waits, in order,
+    // until releaseHeldRequests().
+    void holdRequests();
+    void releaseHeldRequests();
+
     // A priority outside 100, 200 and 300 has no queue; such a request is decoded at this one.
     static constexpr std::int64_t kFallbackRequestPriority = 200;
 
@@ -90,8 +97,8 @@ class SVXDaemonGrantInterface {
     struct Peer;
 
     void publishRunningState(std::uint64_t state);
-    void handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection, Peer& peer,
-                         const platform::qlm::Event& event);
+    void handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection,
+                         const std::shared_ptr<Peer>& peer, const platform::qlm::Event& event);
     void handleGrantRequest(const std::shared_ptr<platform::qlm::Connection>& connection, Peer& peer,
                             const platform::qlm::Message& message);
     void handleObjectMessage(Peer& peer, const platform::qlm::Message& message);
@@ -101,6 +108,7 @@ class SVXDaemonGrantInterface {
     SVXDaemonPriorityQueueController* const m_priorityQueues;
     int m_notifyToken = 0;
     std::weak_ptr<SVXDaemonGrantInterfaceDelegate> m_delegate;
+    SVXStartupRequestGate m_startupGate;
     // Last, so that it goes first: no peer handler runs once the service begins to go.
     SVXDaemonNamedService m_service;
 };

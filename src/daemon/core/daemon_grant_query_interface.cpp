@@ -187,8 +187,21 @@ void SVXDaemonGrantQueryInterface::denyIncomingGrantRequests() {
     m_service.close();
 }
 
+void SVXDaemonGrantQueryInterface::holdRequests() {
+    m_startupGate.close();
+}
+
+void SVXDaemonGrantQueryInterface::releaseHeldRequests() {
+    m_startupGate.open();
+}
+
 void SVXDaemonGrantQueryInterface::handlePeerEvent(
     const std::shared_ptr<platform::qlm::Connection>& connection, const platform::qlm::Event& event) {
+    if (!m_startupGate.isOpen()) {
+        m_startupGate.hold(connection.get(),
+                           [this, connection, event] { handlePeerEvent(connection, event); });
+        return;
+    }
     const int pid = static_cast<int>(connection->peer().pid);
 
     if (const auto* error = std::get_if<platform::qlm::ErrorEvent>(&event)) {

@@ -11,6 +11,7 @@
 
 #include "daemon/core/daemon_named_service.h"
 #include "daemon/core/daemon_neighbours.h"
+#include "daemon/core/startup_request_gate.h"
 #include "daemon/core/status_query_queue.h"
 #include "platform/aggregate_fields.h"
 #include "platform/call_monitor.h"
@@ -112,6 +113,11 @@ class SVXDaemonGrantQueryInterface {
     // Closes the service for good.
     void denyIncomingGrantRequests();
 
+    // While the daemon's start-up is still running, every request waits, in order, until
+    // releaseHeldRequests().
+    void holdRequests();
+    void releaseHeldRequests();
+
     // One event of a peer connection, as the service's connection handler delivers it.
     void handlePeerEvent(const std::shared_ptr<platform::qlm::Connection>& connection,
                          const platform::qlm::Event& event);
@@ -139,6 +145,7 @@ class SVXDaemonGrantQueryInterface {
 
     Collaborators m_collaborators;
     std::weak_ptr<SVXDaemonGrantQueryInterfaceDelegate> m_delegate;
+    SVXStartupRequestGate m_startupGate;
     std::unique_ptr<SVXStatusQueryQueue> m_statusQueryQueue;
     // Held queries reach the service only while this lives (it goes first in the destructor).
     std::shared_ptr<SVXDaemonGrantQueryInterface*> m_self;

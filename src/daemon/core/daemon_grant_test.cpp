@@ -247,6 +247,51 @@ TEST_F(GrantTest, AnObjectMessageWithoutADescriptorReachesTheDaemonOnlyOnceGrant
     EXPECT_EQ(harness.log.count("Incoming file descriptor request"), 2u);
 }
 
+// Until the message stores are open the daemon answers grants at once but holds what else its
+// clients send; then it serves it all, in the order it was sent.
+TEST(StartupHoldTest, RequestsSentDuringStartUpAreServedAfterItInOrderAndNoneIsLost) {
+    DaemonHarness harness{{daemontest::serviceDefinition(kServiceA)}};
+    harness.neighbours.holdStorePreparation = true;
+    harness.start();
+    ASSERT_TRUE(harness.neighbours.pendingStorePreparation);
+
+    struct Recorder : SVXDaemonRequestHandler {
+        explicit Recorder(const bool& migratorUp) : migratorUp(migratorUp) {}
+        void handleRequest(const platform::qlm::Invocation& invocation) override {
+            ran.push_back(invocation.selector() + (migratorUp ? " after start-up" : " during start-up"));
+        }
+        const bool& migratorUp;
+        std::vector<std::string> ran;
+    };
+    auto recorder = std::make_shared<Recorder>(harness.neighbours.migratorUp);
+    harness.daemon->setRequestHandler(SVXDaemonRequestFamily::LocalSetup, recorder);
+
+    auto client = TestClient::connect(platform::Queue::main());
+    ASSERT_TRUE(client);
+    client->requestGrant("client-1");
+    ASSERT_TRUE(client->call("startLocalSetup", {}));
+    ASSERT_TRUE(client->call("stopLocalSetup", {}));
+    ASSERT_TRUE(client->call("startLocalSetup", {}));
+
+    ASSERT_TRUE(
+        harness.runUntil([&] { return client->replies().size() == 1 && !client->callbacks().empty(); }));
+    for (int i = 0; i < 20; ++i) {
+        harness.dispatcher.runUntilIdle();
+    }
+    EXPECT_THAT(recorder->ran, IsEmpty());
+    EXPECT_FALSE(harness.neighbours.migratorUp);
+
+    harness.neighbours.pendingStorePreparation();
+    ASSERT_TRUE(harness.runUntil([&] { return recorder->ran.size() == 3; }));
+    EXPECT_THAT(recorder->ran, ElementsAre("startLocalSetup after start-up", "stopLocalSetup after start-up",
+                                           "startLocalSetup after start-up"));
+
+    // Once started, nothing is held.
+    ASSERT_TRUE(client->call("stopLocalSetup", {}));
+    ASSERT_TRUE(harness.runUntil([&] { return recorder->ran.size() == 4; }));
+    EXPECT_EQ(client->replies().size(), 1u);
+}
+
 TEST_F(GrantTest, AcceptOpensOnceAndDenyClosesForGood) {
     harness.grantInterface.acceptIncomingGrantRequests();
     EXPECT_EQ(harness.log.count("Accepting Incoming Grant Requests"), 1u);

@@ -60,7 +60,9 @@ class SVXDaemonNeighbours {
     virtual void bringUpMessageStoreMigrator() = 0;
     // Starts opening the message stores' databases on their own workers, without waiting, so
     // that the files are ready by the time the migrator and the stored messages need them.
-    virtual void prepareMessageStores() {}
+    // `whenPrepared` runs once, on any thread, when every store has opened (or failed to open)
+    // its file; by default at once.
+    virtual void prepareMessageStores(std::function<void()> whenPrepared) { whenPrepared(); }
     // The accounts are loaded: the restrictions switch off the accounts of restricted services
     // (their first evaluation came before the load, when there were no accounts to act on).
     virtual void updateAccountActivation() {}

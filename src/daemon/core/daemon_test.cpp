@@ -284,7 +284,9 @@ TEST_F(DaemonTest, ConstructorBuildsTheCoreAndTheStartupBlockRunsAfterItInOrder)
                     "daemonGrantQueryInterface", "bringUpMessageStoreMigrator",
                     "processStoredMessagesIncludingClassD YES",
                     // push handling starts last and looks up the services of the topics
-                    "serviceController"));
+                    "serviceController",
+                    // then what clients sent meanwhile is served
+                    "daemonGrantInterface", "daemonGrantQueryInterface"));
     EXPECT_TRUE(containsInOrder(
         messages(log),
         {"SVX incoming files directory cleanup-on-init took", "makeDaemonLocalDeliveryDelegate",

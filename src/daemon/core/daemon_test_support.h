@@ -60,7 +60,18 @@ class QuietNeighbours : public SVXDaemonNeighbours {
     void bringUpEncryptionController() override {}
     void bringUpSessionController() override {}
     void bringUpCurrentDevice() override {}
-    void bringUpMessageStoreMigrator() override {}
+    // Set: the stores' files stay "opening" until the test runs pendingStorePreparation.
+    bool holdStorePreparation = false;
+    std::function<void()> pendingStorePreparation;
+    void prepareMessageStores(std::function<void()> whenPrepared) override {
+        if (holdStorePreparation) {
+            pendingStorePreparation = std::move(whenPrepared);
+        } else {
+            whenPrepared();
+        }
+    }
+    bool migratorUp = false;
+    void bringUpMessageStoreMigrator() override { migratorUp = true; }
     void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>&) override {}
     // The push messages handed to the remote incoming road: (message, topic, sender ID).
     struct IncomingRemoteMessage {

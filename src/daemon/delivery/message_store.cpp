@@ -390,9 +390,13 @@ void SVXDMessageStore::performInitialHousekeeping() {
     });
 }
 
-void SVXDMessageStore::prepareDatabase() {
+void SVXDMessageStore::prepareDatabase(std::function<void()> whenDone) {
     const SVXDataProtectionClass c = dataProtectionClass();
-    performBlock([c] { SVXDatabaseEnsureSetup(c); });
+    performBlock([c, whenDone = std::move(whenDone)] {
+        SVXDatabaseEnsureSetup(c);
+        if (whenDone)
+            whenDone();
+    });
 }
 
 void SVXDMessageStore::closeDatabase() {

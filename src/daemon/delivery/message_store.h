@@ -59,8 +59,9 @@ class SVXDMessageStore {
     // Queued: the default page cache of the record-store layer and the class's caches.
     void performInitialHousekeeping();
     // Queued, not waited for: opens (or creates) the class's database on its worker now, so that
-    // the first caller that waits for the store does not wait for the file as well.
-    void prepareDatabase();
+    // the first caller that waits for the store does not wait for the file as well. `whenDone`
+    // (when set) runs on the worker after the attempt.
+    void prepareDatabase(std::function<void()> whenDone = {});
     // Closes the database now (the idle timer is dropped); the next operation opens it again.
     void closeDatabase();
     void systemDidEnterMemoryPressure();

@@ -130,6 +130,19 @@ std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::o
         if (std::optional<std::int64_t> carried = payload["c"].asInt())
             command = carried;
     }
+    if (m_holding.load()) {
+        std::function<void()> later = [this, topic, command, payload, senderID]() mutable {
+            deliverIncomingMessageNow(topic, command, std::move(payload), std::move(senderID));
+        };
+        if (holdDelivery(later))
+            return 0;
+    }
+    return deliverIncomingMessageNow(topic, command, std::move(payload), std::move(senderID));
+}
+
+std::size_t PushHandler::deliverIncomingMessageNow(const std::string& topic,
+                                                   std::optional<std::int64_t> command, Value payload,
+                                                   std::optional<std::string> senderID) {
     // One copy shared by all listeners.
     auto shared = std::make_shared<const Value>(std::move(payload));
     const std::size_t count = deliverToListeners(
@@ -144,7 +157,46 @@ std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::o
     return count;
 }
 
+void PushHandler::holdDeliveries() {
+    std::lock_guard lock(m_holdLock);
+    m_holding = true;
+}
+
+void PushHandler::releaseHeldDeliveries() {
+    // What arrives while the kept ones are handed on is kept behind them, until none is left.
+    for (;;) {
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lock(m_holdLock);
+            if (m_held.empty()) {
+                m_holding = false;
+                return;
+            }
+            batch.swap(m_held);
+        }
+        for (auto& delivery : batch)
+            delivery();
+    }
+}
+
+bool PushHandler::holdDelivery(std::function<void()>& delivery) {
+    std::lock_guard lock(m_holdLock);
+    if (!m_holding)
+        return false;
+    m_held.push_back(std::move(delivery));
+    return true;
+}
+
 std::size_t PushHandler::deliverStorageNotice(const std::string& topic, StorageNotice notice) {
+    if (m_holding.load()) {
+        std::function<void()> later = [this, topic, notice] { deliverStorageNoticeNow(topic, notice); };
+        if (holdDelivery(later))
+            return 0;
+    }
+    return deliverStorageNoticeNow(topic, notice);
+}
+
+std::size_t PushHandler::deliverStorageNoticeNow(const std::string& topic, StorageNotice notice) {
     return deliverToListeners([&](const Registration& r) { return r.topics.count(topic) != 0; },
                               [topic, notice](PushHandlerListener& listener) {
                                   if (notice == StorageNotice::OfflineMessagesPending)

@@ -118,6 +118,24 @@ TEST_F(PushHandlerTest, TheCommandCarriedInThePayloadReachesEverySubscriberOfIt)
     EXPECT_TRUE(a->received[0].onExpectedQueue && b->received[0].onExpectedQueue);
 }
 
+// A push that comes before the program has registered its listener is kept, not lost.
+TEST_F(PushHandlerTest, HeldDeliveriesReachTheListenerAddedMeanwhileInOrder) {
+    handler.holdDeliveries();
+    EXPECT_EQ(handler.deliverIncomingMessage("t.one", std::nullopt, Value("p1")), 0u);
+    EXPECT_EQ(handler.deliverIncomingMessage("t.one", 7, Value("p2")), 0u);
+    handler.addListener(a, {"t.one"}, {}, *queueA);
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(a->received, IsEmpty());
+
+    handler.releaseHeldDeliveries();
+    EXPECT_EQ(handler.deliverIncomingMessage("t.one", std::nullopt, Value("p3")), 1u);
+    dispatcher.runUntilIdle();
+    std::vector<Value> payloads;
+    for (const auto& received : a->received)
+        payloads.push_back(received.payload);
+    EXPECT_THAT(payloads, ElementsAre(Value("p1"), Value("p2"), Value("p3")));
+}
+
 TEST_F(PushHandlerTest, NothingReachesAListenerRemovedOrGoneWhileAMessageWasOnItsWay) {
     handler.addListener(a, {"t"}, {}, *queueA);
     handler.addListener(b, {"t"}, {}, *queueB);

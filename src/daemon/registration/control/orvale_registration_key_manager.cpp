@@ -253,11 +253,22 @@ void SVXOrvaleRegistrationKeyManager::decodeIdentity(const CredentialRead& read,
 void SVXOrvaleRegistrationKeyManager::loadIfNeeded(bool withIdentities) {
     bool rebuilt = false;
     bool updated = false;
+    if (!m_loaded.load()) {
+        std::lock_guard readLock(m_keyPairReadLock);
+        if (!m_loaded.load() && !m_readKeyPair)
+            m_readKeyPair = m_copyKeyPair();
+    }
     {
         std::lock_guard lock(m_lock);
         if (!m_loaded) {
             m_loaded = true;
-            platform::RegistrationKeyPairRead pair = m_copyKeyPair();
+            std::optional<platform::RegistrationKeyPairRead> read;
+            {
+                std::lock_guard readLock(m_keyPairReadLock);
+                read.swap(m_readKeyPair);
+            }
+            // Read again when a purge or a migration check undid a load since the read above.
+            platform::RegistrationKeyPairRead pair = read ? std::move(*read) : m_copyKeyPair();
             m_config.keyPair = pair.keys;
             m_config.signature = pair.signature.empty() ? std::nullopt : std::optional(pair.signature);
             m_config.isMigratedSignature = pair.isMigratedSignature;

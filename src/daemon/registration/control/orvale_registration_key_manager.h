@@ -13,6 +13,7 @@
 // queue and notifications are posted there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -241,8 +242,15 @@ class SVXOrvaleRegistrationKeyManager : public platform::SystemMonitorListener,
     std::function<platform::RegistrationKeyPairRead()> m_copyKeyPair;
 
     std::recursive_mutex m_lock;
+    // Written under m_lock; read without it to decide whether the key pair must be read first.
+    std::atomic<bool> m_loaded = false;
+    // Lets one thread read (on a fresh root: make, up to a second) the key pair, outside m_lock, so
+    // that callers that need only what is loaded already are not held up meanwhile. Never taken
+    // while waiting for m_lock, and nothing under it takes m_lock.
+    std::mutex m_keyPairReadLock;
+    // Guarded by m_keyPairReadLock: the read key pair, until a load under m_lock takes it.
+    std::optional<platform::RegistrationKeyPairRead> m_readKeyPair;
     // Guarded by m_lock.
-    bool m_loaded = false;
     bool m_identityLoaded = false;
     // The last read of the registration identities was refused while locked: read again at unlock.
     bool m_identityReadRefused = false;

@@ -79,7 +79,11 @@ class KeyManagerTest : public ::testing::Test {
             .notificationCenter = &center,
             .deviceSupport = &device,
             .obrelle = library,
-            .copyKeyPair = [this] { return keyPair; },
+            .copyKeyPair =
+                [this] {
+                    ++keyPairCopies;
+                    return keyPair;
+                },
             .random = [this](std::int64_t bound) { return std::min(randomValue, bound - 1); },
             .pairedDeviceHasAllPublicKeys = [this] { return pairedDeviceKeysKnown; },
             .resumeOTRSessionNegotiation = [this] { ++otrResumes; },
@@ -111,6 +115,7 @@ class KeyManagerTest : public ::testing::Test {
     std::int64_t randomValue = 0;
     bool pairedDeviceKeysKnown = false;
     int otrResumes = 0;
+    int keyPairCopies = 0;
     std::map<std::string, int> posted;
     std::vector<platform::ObserverToken> tokens;
 };
@@ -561,6 +566,35 @@ TEST_F(KeyManagerTest,
                 ::testing::ElementsAre(kSVXMessageProtectionClassDKeyItem));
     EXPECT_EQ(manager->publicObrelleDataToRegister(), toRegister);
     EXPECT_TRUE(manager->needsPublicDataUpdated());
+}
+
+// The pairing manager asks this at its start, on the main queue: the answer reads only the class's
+// item, and makes neither the key pair nor any identity (slow on a fresh root).
+TEST_F(KeyManagerTest, TheSecureStorageCheckReadsOnlyThatClassAndMakesNothing) {
+    struct Case {
+        const char* what;
+        CredentialProtectionClass storedClassA;  // Always: none stored
+        bool store;
+        bool secure;
+    };
+    for (const Case& c : {Case{"nothing stored", CredentialProtectionClass::Always, false, true},
+                          Case{"stored in its class", CredentialProtectionClass::WhenUnlocked, true, true},
+                          Case{"stored in a weaker class", CredentialProtectionClass::Always, true, false}}) {
+        SCOPED_TRACE(c.what);
+        InMemoryCredentialStore fresh{&monitor};
+        storeInUse = &fresh;
+        keyPairCopies = 0;
+        if (c.store)
+            putIdentity(kSVXMessageProtectionClassAKeyItem, **obrelle::createFullIdentity(c.storedClassA));
+        const std::size_t writes = fresh.writeCount();
+        auto manager = makeManager();
+        EXPECT_EQ(manager->isUsingSecureStorageForClassA(), c.secure);
+        EXPECT_TRUE(manager->isUsingSecureStorageForClassC());
+        EXPECT_EQ(keyPairCopies, 0);
+        EXPECT_EQ(fresh.writeCount(), writes);
+        EXPECT_EQ(fresh.accountsWithService(kService).size(), c.store ? 1u : 0u);
+    }
+    storeInUse = &store;
 }
 
 TEST_F(KeyManagerTest, AMissingLibraryOperationCountsAsFailedWithoutACrash) {

@@ -246,8 +246,12 @@ bool SVXOrvaleRegistrationKeyManager::pendingIdentityRegeneration() {
 }
 
 bool SVXOrvaleRegistrationKeyManager::isUsingSecureStorage(std::int64_t dataProtectionClass) {
-    loadIfNeeded(true);
+    // Only this class's stored identity tells: the key pair and the other identities are left to
+    // their first load, which on a fresh root makes them (seconds of key generation at worst) and
+    // must not run on the caller's queue. An identity not stored yet is made in its class anyway.
     std::lock_guard lock(m_lock);
+    std::int32_t status = 0;
+    loadClassIdentityIfNeeded(dataProtectionClass, status);
     const Identity& identity = slotsForClass(dataProtectionClass).saved;
     if (!identity)
         return true;
