@@ -404,6 +404,42 @@ TEST_F(RelayLinkTest, DatagramsAreClassifiedByLengthAndLeadBits) {
     EXPECT_EQ(owner->disconnects, 0);
 }
 
+TEST_F(RelayLinkTest, AnUnmatchedDiscoveryReplyEndsDiscoveryWithoutInviteData) {
+    platform::CapturedLog log;
+    const std::uint32_t callID = 5;
+    int delivered = 0;
+    ASSERT_TRUE(link->createInviteDataWithParticipantID(
+        "participant", &callID, [&](Value::Dict, std::optional<platform::Error>) { ++delivered; }));
+    ASSERT_EQ(discovery.receive().size(), 16u);
+    // A reply from the relay's discovery server to a request it was never sent.
+    Bytes reply(16, 0xFF);
+    reply[0] = reply[1] = reply[2] = 0;
+    reply[3] = 2;
+    discovery.sendTo(port(), reply);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(link->relayState(), kSVXRelayStateDiscovered);
+    EXPECT_TRUE(log.contains("createInviteData - failed to find external IP/port for invite data"));
+    EXPECT_EQ(delivered, 0);
+    dispatcher.advance(1);
+    EXPECT_TRUE(discovery.hasNothingWaiting());
+}
+
+TEST_F(RelayLinkTest, UnansweredDiscoveryRepeatsEveryHalfSecondForFiveSeconds) {
+    const std::uint32_t callID = 5;
+    int delivered = 0;
+    ASSERT_TRUE(link->createInviteDataWithParticipantID(
+        "participant", &callID, [&](Value::Dict, std::optional<platform::Error>) { ++delivered; }));
+    const Bytes first = discovery.receive();
+    dispatcher.advance(5);
+    // Sent at 0.5 to 5.0 s, the same request each time; nothing after the time-out.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(discovery.receive(), first) << i;
+    dispatcher.advance(5);
+    EXPECT_TRUE(discovery.hasNothingWaiting());
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(link->relayState(), kSVXRelayStateDiscovering);
+}
+
 TEST_F(RelayLinkTest, ReportRecordsFirstAndThenPrintsTrafficAndState) {
     EXPECT_EQ(link->generateLinkReport(0, true), std::nullopt);
     discover(7);
