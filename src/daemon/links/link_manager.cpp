@@ -981,8 +981,25 @@ void SVXLinkManager::disconnectWithDevice(const std::string& device) {
 }
 
 platform::Value::Dict SVXLinkManager::copyLinkStatsDict() {
-    // The statistics and the link report come with their own part: nothing is reported yet.
-    return {};
+    platform::Value::Dict stats;
+    const auto links = m_hzquuidToLinks.find(kSVXDefaultPairedDeviceID);
+    if (links != m_hzquuidToLinks.end()) {
+        for (const auto& [key, link] : links->second) {
+            // A link without statistics is left out.
+            if (!link)
+                continue;
+            platform::Value::Dict linkStats = link->copyLinkStatsDict();
+            if (!linkStats.empty())
+                stats[link->linkTypeString()] = platform::Value(std::move(linkStats));
+        }
+    }
+    stats["total"] = platform::Value(
+        platform::Value::Dict{{"bytesReceived", platform::Value(m_counters.bytesReceived)},
+                              {"bytesSent", platform::Value(m_counters.bytesSent)},
+                              {"packetsDropped", platform::Value(m_counters.packetsDropped)},
+                              {"packetsReceived", platform::Value(m_counters.packetsReceived)},
+                              {"packetsSent", platform::Value(m_counters.packetsSent)}});
+    return stats;
 }
 
 std::optional<std::string> SVXLinkManager::generateLinkReport(double, bool) {

@@ -364,6 +364,27 @@ TEST_F(LinkManagerTest, SendsReportTheLinksResultAndCountIt) {
     EXPECT_EQ(wifi->sent.size(), 3u);
 }
 
+TEST_F(LinkManagerTest, StatisticsHoldTheDefaultDevicesLinksAndTheTotals) {
+    auto wifi = fileWiFiLink(kDefault, true);
+    fileWiFiLink("peer", true);
+    EXPECT_EQ(send({0x01, 0x02, 0x03}, kDefault), kSVXLinkSendResultSuccess);
+    EXPECT_EQ(send({0x01}, "stranger"), kSVXLinkSendResultNotConnected);
+    platform::Value::Dict stats;
+    onThread([&] { stats = m_manager->copyLinkStatsDict(); });
+    // Only the default device's links, each under its type; another device's link is not there.
+    ASSERT_EQ(stats.size(), 2u);
+    const platform::Value::Dict* link = stats.at("InfraWiFi").asDict();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(*link, wifi->copyLinkStatsDict());
+    const platform::Value::Dict* total = stats.at("total").asDict();
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->size(), 5u);
+    EXPECT_EQ(total->at("bytesSent").asUInt(), 3u);
+    EXPECT_EQ(total->at("packetsSent").asUInt(), 1u);
+    EXPECT_EQ(total->at("packetsDropped").asUInt(), 1u);
+    EXPECT_EQ(total->at("packetsReceived").asUInt(), 0u);
+}
+
 TEST_F(LinkManagerTest, LinkManagerCommandsNeverReachTheController) {
     connectPipe();
     const int phoneEnd = m_peerEnds.back();
