@@ -139,6 +139,22 @@ class LinkManagerCommandsTest : public ::testing::Test {
     }
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
+    // The peer's UDP socket on loopback (closed with the test); -1 when it cannot be made.
+    int peerSocket(std::uint16_t& port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        rawEnds.push_back(fd);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof bound;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+            return -1;
+        port = ntohs(bound.sin_port);
+        return fd;
+    }
     Device watch{"watch.transport"};
     Device phone{"phone.transport"};
     std::vector<int> rawEnds;
@@ -232,6 +248,25 @@ Bytes addressCommand(std::uint8_t command, std::uint16_t port) {
     return packet;
 }
 
+// A second fresh advertisement while a retransmission is pending sends nothing itself; the pending
+// one sends at the 1 s mark and the next follows 1 s later.
+TEST_F(LinkManagerCommandsTest, AFreshAdvertisementWhileOneIsPendingRestartsTheDelays) {
+    const int phoneEnd = joinRaw();
+    const double start = platform::Clock::monotonicNow();
+    watch.advertise(dispatcher);
+    EXPECT_EQ(commandsWritten(phoneEnd).size(), 1u);
+    dispatcher.advance(0.5);
+    watch.advertise(dispatcher);
+    EXPECT_TRUE(commandsWritten(phoneEnd).empty());
+    std::vector<double> sentAt;
+    while (platform::Clock::monotonicNow() - start < 6.0) {
+        dispatcher.advance(0.5);
+        if (!commandsWritten(phoneEnd).empty())
+            sentAt.push_back(platform::Clock::monotonicNow() - start);
+    }
+    EXPECT_EQ(sentAt, (std::vector<double>{1, 2, 4}));
+}
+
 Bytes cut(Bytes bytes, std::size_t count) {
     bytes.resize(bytes.size() - count);
     return bytes;
@@ -288,16 +323,9 @@ TEST_F(LinkManagerCommandsTest, EachCommandGetsItsAnswerOrNone) {
 // the UDP link at the sender, suspends the Bluetooth pipe and is answered with 70 over Wi-Fi; the
 // same request within 8 s of a rejection is a plain address, answered with 66 over Bluetooth.
 TEST_F(LinkManagerCommandsTest, APreferRequestMovesTheTrafficUnlessJustRejected) {
-    const int peerUDP = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    std::uint16_t port = 0;
+    const int peerUDP = peerSocket(port);
     ASSERT_GE(peerUDP, 0);
-    rawEnds.push_back(peerUDP);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof bound;
-    ASSERT_EQ(::bind(peerUDP, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-    ASSERT_EQ(::getsockname(peerUDP, reinterpret_cast<sockaddr*>(&bound), &size), 0);
-    const std::uint16_t port = ntohs(bound.sin_port);
     const int phoneEnd = joinRaw();
 
     watch.on(dispatcher,
@@ -320,6 +348,33 @@ TEST_F(LinkManagerCommandsTest, APreferRequestMovesTheTrafficUnlessJustRejected)
     EXPECT_EQ(datagram[0], kSVXLMCommandInterfaceAddressPreferInfraWiFiReply);
     EXPECT_EQ(std::dynamic_pointer_cast<SVXUDPLink>(watch.manager->currentLinkForDevice(kDefault)),
               watch.udp(dispatcher));
+}
+
+// An address that arrives over the UDP link from the address it names aims the UDP link there; as
+// this side has not brought up Wi-Fi, it is not answered.
+TEST_F(LinkManagerCommandsTest, AnAddressOverWiFiIsTakenButNotAnsweredUnlessWiFiWasBroughtUp) {
+    const int phoneEnd = joinRaw();
+    std::uint16_t port = 0;
+    const int peerUDP = peerSocket(port);
+    ASSERT_GE(peerUDP, 0);
+    auto udp = watch.udp(dispatcher);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(udp->localAddress()->port());
+    platform::CapturedLog log;
+    const Bytes packet = addressCommand(kSVXLMCommandInterfaceAddress, port);
+    ASSERT_EQ(::sendto(peerUDP, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                       sizeof target),
+              ssize_t(packet.size()));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(log.count("received remote UDPLink interface address <"), 1u);
+    ASSERT_TRUE(udp->destinationAddress());
+    EXPECT_EQ(udp->destinationAddress()->port(), port);
+    EXPECT_TRUE(commandsWritten(phoneEnd).empty());
+    std::uint8_t datagram[2048];
+    EXPECT_LT(::recv(peerUDP, datagram, sizeof datagram, 0), 0);
+    EXPECT_FALSE(watch.manager->mayBringUpWiFi());
 }
 
 }  // namespace
