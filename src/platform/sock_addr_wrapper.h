@@ -23,6 +23,9 @@ class SVXSockAddrWrapper {
     SVXSockAddrWrapper() = default;
     // The record as given; none when its family is neither 2 nor 30 or its length does not fit.
     static std::optional<SVXSockAddrWrapper> wrapperWithRecord(const SVXSockAddrStorage& record);
+    // A netmask's record, which may stop short of its family's full size: kept with its own length
+    // byte. None for a family other than 2 or 30 or a record under 2 bytes.
+    static std::optional<SVXSockAddrWrapper> wrapperWithNetmaskRecord(const SVXSockAddrStorage& record);
     // A numeric IPv4 or IPv6 address with the port in host order; the interface name gives an
     // IPv6 address its scope. None for text that is no numeric address.
     static std::optional<SVXSockAddrWrapper> wrapperWithAddressString(std::string_view address,
@@ -38,6 +41,10 @@ class SVXSockAddrWrapper {
     socklen_t toLinux(sockaddr_storage& out) const;
 
     const SVXSockAddrStorage& record() const { return m_record; }
+    // Bytes of the record as its length byte gives them.
+    std::uint8_t length() const { return m_record.bytes[0]; }
+    // Sets an IPv6 record's scope identifier; an IPv4 record is left alone.
+    void setScopeID(std::uint32_t scope);
     std::uint8_t family() const { return m_record.family(); }
     std::uint16_t port() const;
     // The numeric address without the port; empty for an empty wrapper.

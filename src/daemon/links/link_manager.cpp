@@ -11,6 +11,7 @@
 #include "daemon/links/udp_global_link.h"
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "platform/clock.h"
 #include "platform/device_support.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -633,12 +634,214 @@ bool SVXLinkManager::linkDidReceivePacket(SVXLinkEventSource& link, platform::SV
     return delegate ? delegate->linkDidReceivePacket(*this, packet, fromDeviceUniqueID, hzquuid) : true;
 }
 
-bool SVXLinkManager::processLMCommandPacket(platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource&,
+bool SVXLinkManager::processLMCommandPacket(platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource& link,
                                             const SVXOptionalString&, const std::string& hzquuid) {
-    // The link-manager commands are not read yet: each is understood and dropped.
-    SVX_LOG_DEBUG(kLogCategory, "dropping link-manager command %u (%dB) from %@",
-                  static_cast<unsigned>(packet.data[0]), packet.length, hzquuid);
+    const std::uint8_t command = packet.data[0];
+    switch (command) {
+        case kSVXLMCommandInterfaceAddress:
+        case kSVXLMCommandInterfaceAddressReply:
+        case kSVXLMCommandInterfaceAddressPreferInfraWiFi:
+        case kSVXLMCommandInterfaceAddressPreferInfraWiFiReply:
+            processInterfaceAddressCommand(packet, link, hzquuid);
+            break;
+        case kSVXLMCommandInterfaceDown:
+        case kSVXLMCommandInterfaceDownReply:
+            processInterfaceDownCommand(command, link, hzquuid);
+            break;
+        case kSVXLMCommandDataCorruption:
+            SVX_LOG_DEFAULT(kLogCategory, "Remote device reported data corruption");
+            if (auto* bt = dynamic_cast<SVXBTLink*>(&link))
+                bt->remoteDetectedCorruption();
+            break;
+        default:
+            SVX_LOG_DEFAULT(kLogCategory, "unknown LMCommand %d received", static_cast<int>(command));
+            break;
+    }
     return true;
+}
+
+void SVXLinkManager::processInterfaceAddressCommand(const platform::SVXLinkPacketBuffer& packet,
+                                                    SVXLinkEventSource& link, const std::string& hzquuid) {
+    const std::uint8_t command = packet.data[0];
+    const std::int32_t bodyLength = packet.length - 1;
+    const auto address = SVXInterfaceAddress::interfaceAddressWithTransmittedBytes(
+        packet.data + 1, bodyLength, m_fixedInterface);
+    if (!address) {
+        SVX_LOG_DEFAULT(kLogCategory, "received invalid interface address bytes(%d) = %@", bodyLength,
+                        platform::Value(platform::Value::Data(packet.data + 1, packet.data + packet.length)));
+        return;
+    }
+    const bool reply = command == kSVXLMCommandInterfaceAddressReply ||
+                       command == kSVXLMCommandInterfaceAddressPreferInfraWiFiReply;
+    bool prefer = command == kSVXLMCommandInterfaceAddressPreferInfraWiFi ||
+                  command == kSVXLMCommandInterfaceAddressPreferInfraWiFiReply;
+    SVX_LOG_DEFAULT(kLogCategory, "received remote UDPLink %@interface address %@%@ through %@",
+                    prefer ? "(prefer) " : "", reply ? "(reply) " : "", address->description(),
+                    linkPtr(link));
+    if (m_isCentral && prefer) {
+        const double since = platform::Clock::monotonicNow() - m_rejectedPreferInfraWiFi;
+        if (m_rejectedPreferInfraWiFi > 0 && since < kSVXLinkManagerPreferRejectionHold) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Rejected last preferInfraWiFi request %.1f seconds ago - ignoring this "
+                            "preferInfraWiFi request",
+                            since);
+            prefer = false;
+        }
+    }
+    auto* arrivedOver = dynamic_cast<SVXUDPLink*>(&link);
+    const bool viaUDP = arrivedOver != nullptr;
+    auto udp = newUDPLinkForDeviceUniqueID(std::nullopt, hzquuid, address->IPVersion(), 0);
+    // A central side that already prefers infrastructure Wi-Fi keeps its destination when a prefer
+    // request comes over Bluetooth.
+    if (!(m_isCentral && prefer && m_doesDefaultDevicePreferInfraWiFi && !viaUDP)) {
+        std::optional<platform::SVXSockAddrWrapper> source;
+        if (viaUDP)
+            source = platform::SVXSockAddrWrapper::wrapperWithRecord(packet.remoteAddress);
+        if (!udp->setDestinationAddress(address->address(), m_hasFixedDestination, source)) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "received remote UDPLink interface address doesn't match to the source of the "
+                            "packet - ignoring");
+            return;
+        }
+    }
+    if (prefer) {
+        if (m_isCentral != m_doesDefaultDevicePreferInfraWiFi)
+            suspendBTLink(true, hzquuid);
+    } else if (m_doesDefaultDevicePreferInfraWiFi) {
+        suspendBTLink(false, hzquuid);
+    }
+    bool answer = !reply;
+    if (viaUDP) {
+        if (m_isWiFiBroughtUp) {
+            m_shouldKeepWiFiUp = true;
+            connectivityChangedForDefaultDevice(true);
+        } else {
+            answer = false;
+        }
+    } else if (!m_mayBringUpWiFi) {
+        SVX_LOG_DEFAULT(kLogCategory, "will bring up WiFi when losing BTLink");
+        m_mayBringUpWiFi = true;
+    }
+    if (answer)
+        sendUDPLinkInterfaceAddresses(udp, hzquuid, false, true);
+}
+
+void SVXLinkManager::processInterfaceDownCommand(std::uint8_t command, SVXLinkEventSource& link,
+                                                 const std::string& hzquuid) {
+    const bool reply = command == kSVXLMCommandInterfaceDownReply;
+    SVX_LOG_DEFAULT(kLogCategory, "received remote UDPLink interface down %@through %@",
+                    reply ? "(reply) " : "", linkPtr(link));
+    if (m_doesDefaultDevicePreferInfraWiFi)
+        suspendBTLink(false, hzquuid);
+    auto udp = newUDPLinkForDeviceUniqueID(std::nullopt, hzquuid, 0, 0);
+    if (!reply)
+        sendUDPLinkInterfaceAddresses(udp, hzquuid, false, true);
+    if (!dynamic_cast<SVXUDPLink*>(&link))
+        (void)udp->setDestinationAddress(std::nullopt, m_hasFixedDestination, std::nullopt);
+    if (m_isCentral) {
+        if (m_mayBringUpWiFi) {
+            SVX_LOG_DEFAULT(kLogCategory, "will NOT bring up WiFi when losing BTLink");
+            m_mayBringUpWiFi = false;
+        }
+    } else if (!m_mayBringUpWiFi) {
+        SVX_LOG_DEFAULT(kLogCategory, "will bring up WiFi when losing BTLink");
+        m_mayBringUpWiFi = true;
+    }
+}
+
+void SVXLinkManager::sendUDPLinkInterfaceAddresses(const std::shared_ptr<SVXUDPLink>& udp,
+                                                   const std::string& hzquuid, bool isRetransmission,
+                                                   bool isReply) {
+    if (m_hasFixedDestination || hzquuid != kSVXDefaultPairedDeviceID || !udp)
+        return;
+    if (udp->isInvalidated()) {
+        SVX_LOG_DEFAULT(kLogCategory, "UDPLink invalidated - stop retransmitting local interface address");
+        m_addressRetransmissionInterval = 0;
+        return;
+    }
+    if (!isReply) {
+        const double now = platform::Clock::monotonicNow();  // the clock the UDP link stamps with
+        if (isRetransmission) {
+            if (udp->lastDestinationSent() <= udp->lastDestinationReceived()) {
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "already received remote interface address - stop retransmitting local "
+                                "interface address");
+                m_addressRetransmissionInterval = 0;
+                return;
+            }
+            const double limit = m_isDefaultDeviceUsingBTLink ? kSVXLinkManagerAddressGiveUpOverBT
+                                                              : kSVXLinkManagerAddressGiveUp;
+            if (now - udp->lastDestinationSent() > limit) {
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "didn't receive remote interface address for last %.0fs - giving up!", limit);
+                bringUpWiFi(false);
+                m_addressRetransmissionInterval = 0;
+                if (m_doesDefaultDevicePreferInfraWiFi)
+                    suspendBTLink(false, hzquuid);
+                return;
+            }
+        } else {
+            udp->setLastDestinationSent(now);
+            if (m_addressRetransmissionInterval > 0) {
+                // The pending retransmission sends; its doubling makes the next delay 1 s.
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "retransmission already scheduled with %.1fs - resetting it to 1s next time",
+                                m_addressRetransmissionInterval);
+                m_addressRetransmissionInterval = 0.5;
+                return;
+            }
+        }
+    }
+    const auto addresses = udp->copyCurrentNetworkInterfaces();
+    const SVXInterfaceAddress* first = addresses && !addresses->empty() ? &addresses->front() : nullptr;
+    if (first)
+        m_localWiFiAddressUsedForDefaultDevice = first->address();
+    else
+        m_localWiFiAddressUsedForDefaultDevice.reset();
+    auto* buffer =
+        platform::SVXLinkPacketBufferCreateWithStart(platform::kSVXLinkPacketBufferReceiveHeadRoom);
+    if (first) {
+        SVX_LOG_DEFAULT(kLogCategory, "transmitting UDPLink %@interface address %@%@",
+                        m_doesDefaultDevicePreferInfraWiFi ? "(prefer) " : "", isReply ? "(reply) " : "",
+                        first->description());
+        const std::uint8_t command =
+            m_doesDefaultDevicePreferInfraWiFi
+                ? (isReply ? kSVXLMCommandInterfaceAddressPreferInfraWiFiReply
+                           : kSVXLMCommandInterfaceAddressPreferInfraWiFi)
+                : (isReply ? kSVXLMCommandInterfaceAddressReply : kSVXLMCommandInterfaceAddress);
+        buffer->length = first->getTransmittableBytes(buffer->data, command);
+    } else {
+        if (!m_isDefaultDeviceUsingBTLink) {
+            SVX_LOG_DEFAULT(kLogCategory, "cannot send LinkDown when BT is not used - bail out");
+            if (!isReply)
+                m_addressRetransmissionInterval = 0;
+            platform::SVXLinkPacketBufferRelease(buffer);
+            return;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "transmitting UDPLink interface down%@", isReply ? "(reply)" : "");
+        buffer->data[0] = isReply ? kSVXLMCommandInterfaceDownReply : kSVXLMCommandInterfaceDown;
+        buffer->length = 1;
+    }
+    const SVXLinkSendResult result = sendPacketBuffer(buffer, std::nullopt, hzquuid);
+    if (result == kSVXLinkSendResultSuccessWait || result == kSVXLinkSendResultBufferFull)
+        if (auto delegate = m_delegate.lock())
+            delegate->linkHasSpaceAvailable(*this, false, std::nullopt, hzquuid);
+    if (isReply)
+        return;
+    if (m_addressRetransmissionInterval == 0)
+        m_addressRetransmissionInterval = 1;
+    else if (m_addressRetransmissionInterval < 4)
+        m_addressRetransmissionInterval *= 2;
+    // Never cancelled: the retransmission itself decides whether the chain goes on.
+    platform::Queue::main().asyncAfter(
+        m_addressRetransmissionInterval, [weak = weak_from_this(), udp, hzquuid] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->onTransportThread([udp, hzquuid](SVXLinkManager& manager) {
+                manager.sendUDPLinkInterfaceAddresses(udp, hzquuid, true, false);
+            });
+        });
 }
 
 void SVXLinkManager::linkHostAwakeDidChange(SVXLinkEventSource& source, bool awake, const SVXOptionalString&,

@@ -39,6 +39,21 @@ inline constexpr double kSVXLinkManagerFixedConnectDelay = 3.0;
 // "UDPGlobalLink", that of the global UDP link's own errors).
 inline constexpr std::int64_t kSVXLinkManagerErrorNoGlobalLink = 8006;
 
+// The link-manager commands between this device and the default paired device (a packet's first
+// byte; 0x40 to 0x5F is the command range).
+inline constexpr std::uint8_t kSVXLMCommandInterfaceAddress = 64;
+inline constexpr std::uint8_t kSVXLMCommandInterfaceDown = 65;
+inline constexpr std::uint8_t kSVXLMCommandInterfaceAddressReply = 66;
+inline constexpr std::uint8_t kSVXLMCommandInterfaceDownReply = 67;
+inline constexpr std::uint8_t kSVXLMCommandDataCorruption = 68;
+inline constexpr std::uint8_t kSVXLMCommandInterfaceAddressPreferInfraWiFi = 69;
+inline constexpr std::uint8_t kSVXLMCommandInterfaceAddressPreferInfraWiFiReply = 70;
+// A prefer request this soon after this side rejected one is taken as a plain address.
+inline constexpr double kSVXLinkManagerPreferRejectionHold = 8.0;
+// How long an unanswered address is repeated: over Bluetooth, and otherwise.
+inline constexpr double kSVXLinkManagerAddressGiveUpOverBT = 30.0;
+inline constexpr double kSVXLinkManagerAddressGiveUp = 60.0;
+
 class SVXLinkManager final : public SVXLinkEventSource,
                              public SVXLinkDelegate,
                              public SVXBTLinkManagerDelegate,
@@ -119,6 +134,28 @@ class SVXLinkManager final : public SVXLinkEventSource,
     static const char* linkKeyForLink(const SVXLink& link);
     void connectivityChangedForDefaultDevice(bool connected);
     void suspendBTLink(bool suspend, const std::string& hzquuid);
+    // Advertises this side's Wi-Fi address (or the interface-down command) to the default device
+    // over its current link. A fresh advertisement that is not a reply is repeated after 1, 2, 4,
+    // 4 ... s until the peer's address arrives, the UDP link is invalidated, or the give-up time
+    // passes (which takes Wi-Fi down).
+    // The device's local UDP link, made (IP version 0 IPv4, 1 IPv6; port 0 any) when it has none.
+    std::shared_ptr<SVXUDPLink> newUDPLinkForDeviceUniqueID(const SVXOptionalString& deviceUniqueID,
+                                                            const std::string& hzquuid, int ipVersion,
+                                                            std::uint16_t port);
+    void sendUDPLinkInterfaceAddresses(const std::shared_ptr<SVXUDPLink>& udp, const std::string& hzquuid,
+                                       bool isRetransmission, bool isReply);
+    double addressRetransmissionInterval() const { return m_addressRetransmissionInterval; }
+    // When this side last rejected a prefer-infrastructure-Wi-Fi request (platform::Clock monotonic
+    // seconds; 0 never).
+    void setRejectedPreferInfraWiFi(double time) { m_rejectedPreferInfraWiFi = time; }
+    bool mayBringUpWiFi() const { return m_mayBringUpWiFi; }
+    bool doesDefaultDevicePreferInfraWiFi() const { return m_doesDefaultDevicePreferInfraWiFi; }
+    bool isWiFiBroughtUp() const { return m_isWiFiBroughtUp; }
+    void setIsWiFiBroughtUp(bool up) { m_isWiFiBroughtUp = up; }
+    bool shouldKeepWiFiUp() const { return m_shouldKeepWiFiUp; }
+    const std::optional<platform::SVXSockAddrWrapper>& localWiFiAddressUsedForDefaultDevice() const {
+        return m_localWiFiAddressUsedForDefaultDevice;
+    }
 
     // --- what it holds (transport thread) ---
     struct Counters {
@@ -184,9 +221,6 @@ class SVXLinkManager final : public SVXLinkEventSource,
     void count(std::uint32_t result, std::int32_t length);
     void generateReportWhenNoTimer();
 
-    std::shared_ptr<SVXUDPLink> newUDPLinkForDeviceUniqueID(const SVXOptionalString& deviceUniqueID,
-                                                            const std::string& hzquuid, int ipVersion,
-                                                            std::uint16_t port);
     std::shared_ptr<SVXUDPGlobalLink> newUDPGlobalLinkForDeviceUniqueID(
         const SVXOptionalString& deviceUniqueID, const std::string& hzquuid);
     std::shared_ptr<SVXQuarnetLink> newQuarnetLinkForDeviceUniqueID(const SVXOptionalString& deviceUniqueID,
@@ -214,6 +248,10 @@ class SVXLinkManager final : public SVXLinkEventSource,
     void startNetworkInterfaceListener(bool start);
     bool processLMCommandPacket(platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource& link,
                                 const SVXOptionalString& deviceUniqueID, const std::string& hzquuid);
+    void processInterfaceAddressCommand(const platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource& link,
+                                        const std::string& hzquuid);
+    void processInterfaceDownCommand(std::uint8_t command, SVXLinkEventSource& link,
+                                     const std::string& hzquuid);
     SVXLinkPtr linkPtr(SVXLinkEventSource& source) const;
 
     const std::weak_ptr<SVXLinkDelegate> m_delegate;
@@ -242,6 +280,10 @@ class SVXLinkManager final : public SVXLinkEventSource,
     bool m_isDefaultDeviceOnPhoneCall = false;
     bool m_hasDelayedNoConnectivityNotification = false;
     std::optional<platform::SVXSockAddrWrapper> m_localWiFiAddressUsedForDefaultDevice;
+    double m_addressRetransmissionInterval = 0;
+    double m_rejectedPreferInfraWiFi = 0;
+    bool m_shouldKeepWiFiUp = false;
+    bool m_isWiFiBroughtUp = false;
     SVXLinkType m_currentDefaultDeviceLinkType = kSVXLinkTypeNone;
 };
 

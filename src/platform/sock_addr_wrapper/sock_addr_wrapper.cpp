@@ -38,6 +38,26 @@ std::optional<SVXSockAddrWrapper> SVXSockAddrWrapper::wrapperWithRecord(const SV
     return wrapper;
 }
 
+std::optional<SVXSockAddrWrapper> SVXSockAddrWrapper::wrapperWithNetmaskRecord(
+    const SVXSockAddrStorage& record) {
+    SVXSockAddrWrapper wrapper;
+    wrapper.m_record = record;
+    const std::size_t full = wrapper.recordLength();
+    if (full == 0 || record.bytes[0] < 2)
+        return std::nullopt;
+    const std::size_t length = record.bytes[0] < full ? record.bytes[0] : full;
+    std::memset(wrapper.m_record.bytes + length, 0, sizeof wrapper.m_record.bytes - length);
+    wrapper.m_record.bytes[0] = static_cast<std::uint8_t>(length);
+    return wrapper;
+}
+
+void SVXSockAddrWrapper::setScopeID(std::uint32_t scope) {
+    // Only a whole IPv6 record has the scope's four bytes; they are kept in the device's order.
+    if (family() != kSVXAddressFamilyIPv6 || m_record.bytes[0] < kIPv6RecordLength)
+        return;
+    std::memcpy(m_record.bytes + 24, &scope, 4);
+}
+
 std::optional<SVXSockAddrWrapper> SVXSockAddrWrapper::wrapperWithAddressString(
     std::string_view address, std::uint16_t portHostOrder, std::string_view interfaceName) {
     const std::string text(address);
