@@ -1,5 +1,9 @@
 #include "daemon/locallink/controller/utun_segment.h"
 
+#include <algorithm>
+
+#include "platform/message_conversions.h"
+
 namespace svx {
 
 namespace {
@@ -38,6 +42,12 @@ std::optional<UTunSegment> UTunSegment::read(std::uint8_t protocol, const std::u
     segment.sourcePort = read16(bytes);
     segment.destinationPort = read16(bytes + 2);
     return segment;
+}
+
+std::string UTunHexPrefix(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t max) {
+    if (!bytes)
+        return {};
+    return platform::VroHexStringFromData(platform::Value::Data(bytes, bytes + std::min(length, max)));
 }
 
 }  // namespace svx

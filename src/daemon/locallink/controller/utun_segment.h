@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace svx {
 
@@ -41,5 +42,11 @@ struct UTunSegment {
     static std::optional<UTunSegment> read(std::uint8_t protocol, const std::uint8_t* bytes,
                                            std::uint32_t length);
 };
+
+// The packet logs' view of bytes: the first `max` at most in hexadecimal, and " ..." when cut.
+std::string UTunHexPrefix(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t max);
+inline const char* UTunCutMark(std::uint32_t length, std::uint32_t max) {
+    return length > max ? " ..." : "";
+}
 
 }  // namespace svx
