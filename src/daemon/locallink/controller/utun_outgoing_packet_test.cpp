@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/locallink/controller/generic_connection.h"
+#include "daemon/locallink/controller/utun_test_segments.h"
 #include "daemon/sessions/srtp/srtp.h"
 #include "platform/header_compressor.h"
 
@@ -14,41 +15,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A segment from local port 0xC001 to the peer's 0x0400.
+// Segments from local port 0xC001 to the peer's 0x0400.
 Bytes tcpSegment(std::uint32_t sequence, std::uint8_t flags, std::uint32_t payload) {
-    Bytes bytes(20 + payload, 0x61);
-    const Bytes head = {0xc0,
-                        0x01,
-                        0x04,
-                        0x00,
-                        static_cast<std::uint8_t>(sequence >> 24),
-                        static_cast<std::uint8_t>(sequence >> 16),
-                        static_cast<std::uint8_t>(sequence >> 8),
-                        static_cast<std::uint8_t>(sequence),
-                        0,
-                        0,
-                        0,
-                        7,
-                        0x50,
-                        flags,
-                        0x01,
-                        0x00,
-                        0x12,
-                        0x34,
-                        0,
-                        0};
-    std::copy(head.begin(), head.end(), bytes.begin());
-    return bytes;
+    return test::tcpSegment(0xC001, 0x0400, sequence, flags, payload);
 }
 
 Bytes udpSegment(std::uint32_t payload) {
-    Bytes bytes(8 + payload, 0x62);
-    const std::uint32_t length = 8 + payload;
-    const Bytes head = {
-        0xc0, 0x01, 0x04, 0x00, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-        0x56, 0x78};
-    std::copy(head.begin(), head.end(), bytes.begin());
-    return bytes;
+    return test::udpSegment(0xC001, 0x0400, payload);
 }
 
 // Each of its own service: counters carry over between connections of one service.
