@@ -168,14 +168,6 @@ void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, 
     }
 }
 
-bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
-                                             const SVXOptionalString&, const std::string& hzquuid) {
-    // No virtual interface carries the packets yet: they are taken and dropped, not refused, so
-    // that the Bluetooth pipe does not take them for corruption.
-    SVX_LOG_DEBUG(kLogCategory, "dropping %dB packet from %@: no virtual interface", packet.length, hzquuid);
-    return true;
-}
-
 void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
                                                             const std::optional<std::string>& hzquuid) {
     m_transportThread->addBlock([uniqueID, hzquuid](bool) {
@@ -522,13 +514,6 @@ void SVXUTunController::interfaceSocketReadable(SVXDeviceConnectionInfo& record)
         vif->readyToRead();
 }
 
-void SVXUTunController::handleIPPayload(const platform::OqnIPPayload& payload,
-                                        SVXDeviceConnectionInfo& record) {
-    // The outgoing packet path does not exist yet: the segment goes nowhere.
-    SVX_LOG_DEBUG(kLogCategory, "%s: dropping %u-byte segment of protocol %u: no outgoing path",
-                  record.vifName(), payload.length, payload.upperProtocol);
-}
-
 void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payloads, std::uint32_t count,
                                            SVXDeviceConnectionInfo& record) {
     for (std::uint32_t i = 0; i < count; ++i)
@@ -800,14 +785,6 @@ void SVXUTunController::simulateControlChannelFailure(SVXDeviceConnectionInfo& r
                            record);
     if (record.controlChannel())
         record.controlChannel()->simulateDecryptionFailure();
-}
-
-void SVXUTunController::resetTCPConnection(SVXGenericConnection* connection,
-                                           SVXDeviceConnectionInfo& record) {
-    // The outgoing packet path, which writes the reset into the interface, does not exist yet.
-    if (connection)
-        SVX_LOG_DEBUG(kLogCategory, "%s: no reset written for %s: no outgoing path", record.vifName(),
-                      connection->description());
 }
 
 void SVXUTunController::checkSuspendTrafficForDevice(SVXDeviceConnectionInfo&, bool) {

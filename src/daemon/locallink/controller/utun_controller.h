@@ -114,6 +114,9 @@ class SVXUTunController : public SVXLinkDelegate {
     bool linkDidReceivePacket(SVXLinkEventSource& link, platform::SVXLinkPacketBuffer& packet,
                               const SVXOptionalString& fromDeviceUniqueID,
                               const std::string& hzquuid) override;
+    // Reading of the device's interface, suspended while its link was full, starts again.
+    void linkHasSpaceAvailable(SVXLinkEventSource& link, bool hasSpace,
+                               const SVXOptionalString& deviceUniqueID, const std::string& hzquuid) override;
     // --- end link manager ---
 
     // Re-reads the controller's settings on the transport queue, applies them to every device
@@ -253,15 +256,19 @@ class SVXUTunController : public SVXLinkDelegate {
     // device (giving back that of an earlier request that was never answered) and sends a
     // CompressionRequest on the device's control channel. Nothing waits for the answer; a device
     // without a free CID leaves the connection uncompressed.
-    static void startCompressionForConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo* device);
+    static void startCompressionForConnection(SVXGenericConnection* connection,
+                                              SVXDeviceConnectionInfo* device);
     // The peer's request: its CID and a decompression context for the connection it names, then a
     // CompressionResponse. False (nothing changed, nothing answered) for a message refused.
-    static bool processCompressionRequest(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    static bool processCompressionRequest(std::span<const std::uint8_t> message,
+                                          SVXDeviceConnectionInfo& device);
     // The peer's answer: this side's compression context; packets are compressed from then on.
     // False (nothing changed) for a message refused.
-    static bool processCompressionResponse(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& device);
+    static bool processCompressionResponse(std::span<const std::uint8_t> message,
+                                           SVXDeviceConnectionInfo& device);
     // A connection leaves its device: its local CID goes back, answered or not.
-    static void releaseCompressionForConnection(SVXGenericConnection& connection, SVXDeviceConnectionInfo& device);
+    static void releaseCompressionForConnection(SVXGenericConnection& connection,
+                                                SVXDeviceConnectionInfo& device);
     // --- end header compression ---
 
   private:
@@ -308,6 +315,13 @@ class SVXUTunController : public SVXLinkDelegate {
     void simulateControlChannelFailure(SVXDeviceConnectionInfo& record, bool resetFirst);
     // Makes the TCP connection's local socket see a reset.
     void resetTCPConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo& record);
+    // --- packet paths ---
+    // A link packet of the device: decoded and written into its interface. NO when it did not
+    // decode.
+    bool handleIncomingPacket(platform::SVXLinkPacketBuffer& packet, const std::string& hzquuid);
+    // Writes a 20-byte reset into the record's interface as coming from the peer; the write's result.
+    bool writeResetIntoInterface(SVXDeviceConnectionInfo& record, const std::uint8_t* reset);
+    // --- end packet paths ---
     // Suspends or resumes the device's traffic after its connections changed.
     void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);
     // --- end local link records ---

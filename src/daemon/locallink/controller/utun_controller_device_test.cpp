@@ -358,7 +358,9 @@ TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTh
             return "the channel holds no socket";
         // The connect's SYN leaves through the interface, read on the transport thread.
         fixture.dispatcher.runUntilIdle();
-        if (!fixture.log.contains("-byte segment of protocol 6"))
+        const SVXGenericConnection* channelConnection = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
+            record->connectionsTableByLocalRemotePortKey(), 0x04000400);
+        if (!channelConnection || !(channelConnection->stateFlags() & kSVXGenericConnectionSentPacket))
             return "the interface read no TCP segment";
 
         // The failing device's next failure waits 4 again, not 9.
