@@ -508,16 +508,12 @@ void SVXUTunController::interfaceSocketReadable(SVXDeviceConnectionInfo& record)
     const auto& vif = record.vifRef();
     if (!vif)
         return;
-    if (m_vifShouldReadMultiple)
-        vif->readyToReadMultiple(m_vifMaxPendingPackets);
-    else
+    if (m_vifShouldReadMultiple) {
+        // The saved packets point into the interface's read buffers: none is read over them.
+        if (!flushPendingPackets(record))
+            vif->readyToReadMultiple(m_vifMaxPendingPackets);
+    } else
         vif->readyToRead();
-}
-
-void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payloads, std::uint32_t count,
-                                           SVXDeviceConnectionInfo& record) {
-    for (std::uint32_t i = 0; i < count; ++i)
-        handleIPPayload(payloads[i], record);
 }
 
 SVXUTunControlChannel::Collaborators SVXUTunController::controlChannelCollaborators() const {

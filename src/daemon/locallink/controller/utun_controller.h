@@ -31,6 +31,8 @@
 namespace svx {
 
 class SVXOTRController;
+struct UTunOutgoingPacketContext;
+struct UTunSegment;
 class SVXPairingManager;
 class SVXUTunControlChannel;
 class SVXPairingManagerDelegate;
@@ -321,6 +323,15 @@ class SVXUTunController : public SVXLinkDelegate {
     bool handleIncomingPacket(platform::SVXLinkPacketBuffer& packet, const std::string& hzquuid);
     // Writes a 20-byte reset into the record's interface as coming from the peer; the write's result.
     bool writeResetIntoInterface(SVXDeviceConnectionInfo& record, const std::uint8_t* reset);
+    // What sending a segment of the record needs of this controller.
+    UTunOutgoingPacketContext outgoingPacketContext(SVXDeviceConnectionInfo& record,
+                                                    const std::shared_ptr<SVXGenericConnection>& connection);
+    // A segment without connection: logged, and a TCP one answered with a reset.
+    void answerSegmentWithoutConnection(SVXDeviceConnectionInfo& record, const UTunSegment& segment);
+    // Sends the saved packets, urgent list first; true (reading suspended) when the link stopped them.
+    bool flushPendingPackets(SVXDeviceConnectionInfo& record);
+    // Sends one list from its next packet; true when the link stopped it.
+    bool sendPacketList(SVXDeviceConnectionInfo& record, SVXDCI_OutgoingPacketList& list);
     // --- end packet paths ---
     // Suspends or resumes the device's traffic after its connections changed.
     void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);

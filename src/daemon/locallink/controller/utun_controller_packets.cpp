@@ -1,5 +1,7 @@
 // SVXUTunController: the packet paths between a device's virtual interface and its link.
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "daemon/core/monotonic_time.h"
 #include "daemon/locallink/controller/utun_checksum.h"
@@ -44,29 +46,81 @@ bool SVXUTunController::writeResetIntoInterface(SVXDeviceConnectionInfo& record,
                                       kUTunTCPResetLength);
 }
 
-void SVXUTunController::handleIPPayload(const platform::OqnIPPayload& payload,
-                                        SVXDeviceConnectionInfo& record) {
+UTunOutgoingPacketContext SVXUTunController::outgoingPacketContext(
+    SVXDeviceConnectionInfo& record, const std::shared_ptr<SVXGenericConnection>& connection) {
+    UTunOutgoingPacketContext context;
+    context.vifName = record.vifName();
+    context.encryptionEnabled = m_encryptionEnabled;
+    context.logPackets = m_logPackets;
+    context.send = [this, &record](platform::SVXLinkPacketBuffer* packet) {
+        if (!m_linkManager) {
+            platform::SVXLinkPacketBufferRelease(packet);
+            return kSVXLinkSendResultBufferFull;
+        }
+        return m_linkManager->sendPacketBuffer(packet, record.deviceUniqueID(), record.hzquuid());
+    };
+    context.removeConnection = [this, &record, connection](SVXGenericConnection&, std::int32_t code,
+                                                           const std::string& reason) {
+        removeConnection(connection, record, code, reason);
+    };
+    context.now = [] { return SVXMonotonicTime(); };
+    return context;
+}
+
+void SVXUTunController::answerSegmentWithoutConnection(SVXDeviceConnectionInfo& record,
+                                                       const UTunSegment& segment) {
     const std::string& vifName = record.vifName();
+    SVX_LOG_DEFAULT(kLogCategory, "%s: cannot find connection for outgoing packet [%u => %u] in [%s]",
+                    vifName, segment.sourcePort, segment.destinationPort, record.description());
+    if (segment.protocol != 6)
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "reset TCP using seq:%08x ack:%08x", segment.sequenceNumber,
+                    segment.acknowledgementNumber);
+    std::uint8_t reset[kUTunTCPResetLength];
+    UTunMakeResetForSegment(reset, segment, addressBytes(record.remoteSA()), addressBytes(record.localSA()));
+    const bool written = writeResetIntoInterface(record, reset);
+    SVX_LOG_DEFAULT(kLogCategory, "%s: write generated reset %s <= %s neRet=%d\n\t\t<= data[%s]", vifName,
+                    record.localSA().description(), record.remoteSA().description(), written ? 0 : errno,
+                    UTunHexPrefix(reset, kUTunTCPResetLength, kUTunTCPResetLength));
+}
+
+namespace {
+
+// The segment of a payload the interface read; none, logged, for another protocol or a segment
+// too short for its kind.
+std::optional<UTunSegment> readPayload(const std::string& vifName, const platform::OqnIPPayload& payload,
+                                       bool logPackets, bool payloadLog) {
     if (payload.upperProtocol != platform::kOqnProtocolTCP &&
         payload.upperProtocol != platform::kOqnProtocolUDP) {
         SVX_LOG_DEFAULT(kLogCategory, "%s: dropping unknown proto[%u] packet [%s]", vifName,
                         static_cast<unsigned>(payload.upperProtocol),
-                        UTunHexPrefix(payload.bytes, payload.length, payload.length));
-        return;
+                        logPackets ? UTunHexPrefix(payload.bytes, payload.length, payload.length) : "--");
+        return std::nullopt;
     }
-    const auto segment = UTunSegment::read(payload.upperProtocol, payload.bytes, payload.length);
+    auto segment = UTunSegment::read(payload.upperProtocol, payload.bytes, payload.length);
     if (!segment) {
         SVX_LOG_DEFAULT(kLogCategory, "%s: dropping short proto[%u] packet (%uB)", vifName,
                         static_cast<unsigned>(payload.upperProtocol), payload.length);
-        return;
+        return std::nullopt;
     }
-    if (m_logPackets)
+    if (logPackets && payloadLog)
         SVX_LOG_DEFAULT(kLogCategory, "%s: Payload Handler! %u => %u proto:%d (len=%ld)\n\t\t=> data[%s%s]",
                         vifName, segment->sourcePort, segment->destinationPort,
                         static_cast<int>(segment->protocol), static_cast<long>(segment->length),
                         UTunHexPrefix(payload.bytes, payload.length, 40), UTunCutMark(payload.length, 40));
+    return segment;
+}
+
+}  // namespace
+
+void SVXUTunController::handleIPPayload(const platform::OqnIPPayload& payload,
+                                        SVXDeviceConnectionInfo& record) {
+    const auto segment = readPayload(record.vifName(), payload, true, true);
+    if (!segment)
+        return;
     if (record.suspendTraffic()) {
-        SVX_LOG_DEFAULT(kLogCategory, "%s: device %s is suspending traffic", vifName, record.hzquuid());
+        SVX_LOG_DEFAULT(kLogCategory, "%s: device %s is suspending traffic", record.vifName(),
+                        record.hzquuid());
         return;
     }
     const std::uint32_t portKey = (std::uint32_t{segment->sourcePort} << 16) | segment->destinationPort;
@@ -74,44 +128,113 @@ void SVXUTunController::handleIPPayload(const platform::OqnIPPayload& payload,
         record.connectionsTableByLocalRemotePortKey(), portKey);
     const std::shared_ptr<SVXGenericConnection> connection =
         found ? sharedConnection(record, found) : nullptr;
-    const bool isReset = segment->protocol == 6 && segment->has(kUTunTCPFlagRST);
-    if (connection || isReset) {
-        UTunOutgoingPacketContext context;
-        context.vifName = vifName;
-        context.encryptionEnabled = m_encryptionEnabled;
-        context.logPackets = m_logPackets;
-        context.send = [this, &record](platform::SVXLinkPacketBuffer* packet) {
-            if (!m_linkManager) {
-                platform::SVXLinkPacketBufferRelease(packet);
-                return kSVXLinkSendResultBufferFull;
-            }
-            return m_linkManager->sendPacketBuffer(packet, record.deviceUniqueID(), record.hzquuid());
-        };
-        context.removeConnection = [this, &record, &connection](SVXGenericConnection&, std::int32_t code,
-                                                                const std::string& reason) {
-            removeConnection(connection, record, code, reason);
-        };
-        context.now = [] { return SVXMonotonicTime(); };
-        const std::int32_t result =
-            UTunEncapsulateAndSendSegment(context, connection.get(), *segment, payload.bytes);
-        // The kernel keeps what the interface holds until the link reports space again.
-        if ((result == kSVXLinkSendResultBufferFull || result == kSVXLinkSendResultSuccessWait) &&
-            record.utunSocket() != -1)
-            m_transportThread->suspendSocket(record.utunSocket(), platform::TransportThread::kDirectionRead);
+    if (!connection && !(segment->protocol == 6 && segment->has(kUTunTCPFlagRST))) {
+        answerSegmentWithoutConnection(record, *segment);
         return;
     }
-    SVX_LOG_DEFAULT(kLogCategory, "%s: cannot find connection for outgoing packet [%u => %u] in [%s]",
-                    vifName, segment->sourcePort, segment->destinationPort, record.description());
-    if (segment->protocol != 6)
-        return;
-    SVX_LOG_DEFAULT(kLogCategory, "reset TCP using seq:%08x ack:%08x", segment->sequenceNumber,
-                    segment->acknowledgementNumber);
-    std::uint8_t reset[kUTunTCPResetLength];
-    UTunMakeResetForSegment(reset, *segment, addressBytes(record.remoteSA()), addressBytes(record.localSA()));
-    const bool written = writeResetIntoInterface(record, reset);
-    SVX_LOG_DEFAULT(kLogCategory, "%s: write generated reset %s <= %s neRet=%d\n\t\t<= data[%s]", vifName,
-                    record.localSA().description(), record.remoteSA().description(), written ? 0 : errno,
-                    UTunHexPrefix(reset, kUTunTCPResetLength, kUTunTCPResetLength));
+    const std::int32_t result = UTunEncapsulateAndSendSegment(outgoingPacketContext(record, connection),
+                                                              connection.get(), *segment, payload.bytes);
+    // The kernel keeps what the interface holds until the link reports space again.
+    if ((result == kSVXLinkSendResultBufferFull || result == kSVXLinkSendResultSuccessWait) &&
+        record.utunSocket() != -1)
+        m_transportThread->suspendSocket(record.utunSocket(), platform::TransportThread::kDirectionRead);
+}
+
+void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payloads, std::uint32_t count,
+                                           SVXDeviceConnectionInfo& record) {
+    const std::string& vifName = record.vifName();
+    const std::uint32_t batchSize = std::min(m_vifMaxPendingPackets, SVXDCI_OutgoingPacketList::kCapacity);
+    if (count > batchSize) {
+        SVX_LOG_DEFAULT(kLogCategory, "%s: numPackets %u != max %u - dropping excess", vifName, count,
+                        batchSize);
+        count = batchSize;
+    }
+    SVXDCI_OutgoingPacketList& urgent = record.urgentPackets();
+    SVXDCI_OutgoingPacketList& regular = record.regularPackets();
+    if (urgent.pending() > 0)
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "%s: payload handler called while there are pending outgoing urgent packets - [%u] dropped",
+            vifName, urgent.pending());
+    if (regular.pending() > 0)
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "%s: payload handler called while there are pending outgoing regular packets - [%u] dropped",
+            vifName, regular.pending());
+    urgent.clear();
+    regular.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const platform::OqnIPPayload& payload = payloads[i];
+        const auto segment = readPayload(vifName, payload, m_logPackets, false);
+        if (!segment)
+            continue;
+        const std::uint32_t portKey = (std::uint32_t{segment->sourcePort} << 16) | segment->destinationPort;
+        SVXGenericConnection* found = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
+            record.connectionsTableByLocalRemotePortKey(), portKey);
+        if (!found && !(segment->protocol == 6 && segment->has(kUTunTCPFlagRST))) {
+            answerSegmentWithoutConnection(record, *segment);
+            continue;
+        }
+        // Pure acknowledgements and the packets of urgent connections overtake the batch's data.
+        const bool isUrgent = (segment->protocol == 6 && segment->payloadLength() == 0) || !found ||
+                              (found->priority() != 200 && found->priority() != 100);
+        SVXDCI_OutgoingPacketList& list = isUrgent ? urgent : regular;
+        const std::uint32_t n = list.numPackets;
+        if (found)
+            list.genericConnection[n] = sharedConnection(record, found);
+        list.sources[n] = &payload.source;
+        list.destinations[n] = &payload.destination;
+        list.upperProtocols[n] = payload.upperProtocol;
+        list.bytes[n] = payload.bytes;
+        list.bytesLengths[n] = payload.length;
+        list.numPackets = n + 1;
+        if (count == 1)
+            SVX_LOG_DEFAULT(kLogCategory, "%s: handleMultiple - saving packet to list (urgent: %d)", vifName,
+                            isUrgent ? 1 : 0);
+        else
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "%s: handleMultiple - saving packet #%u (total %u) to list (urgent: %d)", vifName,
+                            i, count, isUrgent ? 1 : 0);
+    }
+    flushPendingPackets(record);
+}
+
+bool SVXUTunController::flushPendingPackets(SVXDeviceConnectionInfo& record) {
+    bool stopped = sendPacketList(record, record.urgentPackets());
+    if (!stopped)
+        stopped = sendPacketList(record, record.regularPackets());
+    if (stopped && record.utunSocket() != -1)
+        m_transportThread->suspendSocket(record.utunSocket(), platform::TransportThread::kDirectionRead);
+    return stopped;
+}
+
+bool SVXUTunController::sendPacketList(SVXDeviceConnectionInfo& record, SVXDCI_OutgoingPacketList& list) {
+    while (list.nextPacket < list.numPackets) {
+        const std::uint32_t n = list.nextPacket;
+        platform::OqnIPPayload payload;
+        payload.upperProtocol = list.upperProtocols[n];
+        payload.bytes = list.bytes[n];
+        payload.length = list.bytesLengths[n];
+        const auto segment = readPayload(record.vifName(), payload, m_logPackets, true);
+        if (record.suspendTraffic()) {
+            SVX_LOG_DEFAULT(kLogCategory, "%s: device %s is suspending traffic", record.vifName(),
+                            record.hzquuid());
+            return true;
+        }
+        const std::shared_ptr<SVXGenericConnection> connection = list.genericConnection[n].lock();
+        // A connection removed since the batch takes its packets with it; only resets travel alone.
+        std::int32_t result = kUTunSendResultNotSent;
+        if (segment && (connection || (segment->protocol == 6 && segment->has(kUTunTCPFlagRST))))
+            result = UTunEncapsulateAndSendSegment(outgoingPacketContext(record, connection),
+                                                   connection.get(), *segment, payload.bytes);
+        if (result == kSVXLinkSendResultBufferFull)
+            return true;  // stays saved and is encapsulated again at the next flush
+        list.genericConnection[n].reset();
+        list.nextPacket = n + 1;
+        if (result == kSVXLinkSendResultSuccessWait)
+            return true;
+    }
+    return false;
 }
 
 void SVXUTunController::resetTCPConnection(SVXGenericConnection* connection,
