@@ -6,8 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "daemon/locallink/controller/utun_segment.h"
+#include "platform/ostravel.h"
 #include "platform/sock_addr_wrapper.h"
 
 namespace svx {
@@ -34,6 +38,23 @@ struct SVXDCI_OutgoingPacketList {
         numPackets = 0;
         nextPacket = 0;
     }
+
+    // Saves the segment (read from `payload`) of `connection`, none only for a TCP reset, in the
+    // urgent list or the regular one: urgent are pure TCP acknowledgements, resets without
+    // connection and the packets of connections whose priority is neither 100 nor 200. Whether it
+    // went to the urgent list.
+    static bool savePacket(SVXDCI_OutgoingPacketList& urgent, SVXDCI_OutgoingPacketList& regular,
+                           const platform::OqnIPPayload& payload, const UTunSegment& segment,
+                           const std::shared_ptr<SVXGenericConnection>& connection);
+
+    // Sends the entries from `nextPacket` on with `send` (the connection, none when it has gone,
+    // the segment and its bytes; the link's result or -1 when nothing was sent). A packet the link
+    // refuses as full stays at `nextPacket`; one it takes with "wait" ends the walk after it; any
+    // other result moves on. True when the walk stopped before the end.
+    using SendEntry =
+        std::function<std::int32_t(const std::shared_ptr<SVXGenericConnection>& connection,
+                                   const std::optional<UTunSegment>& segment, const std::uint8_t* bytes)>;
+    bool sendFromNextPacket(const SendEntry& send);
 };
 
 }  // namespace svx

@@ -176,18 +176,8 @@ void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payload
             continue;
         }
         // Pure acknowledgements and the packets of urgent connections overtake the batch's data.
-        const bool isUrgent = (segment->protocol == 6 && segment->payloadLength() == 0) || !found ||
-                              (found->priority() != 200 && found->priority() != 100);
-        SVXDCI_OutgoingPacketList& list = isUrgent ? urgent : regular;
-        const std::uint32_t n = list.numPackets;
-        if (found)
-            list.genericConnection[n] = sharedConnection(record, found);
-        list.sources[n] = &payload.source;
-        list.destinations[n] = &payload.destination;
-        list.upperProtocols[n] = payload.upperProtocol;
-        list.bytes[n] = payload.bytes;
-        list.bytesLengths[n] = payload.length;
-        list.numPackets = n + 1;
+        const bool isUrgent = SVXDCI_OutgoingPacketList::savePacket(
+            urgent, regular, payload, *segment, found ? sharedConnection(record, found) : nullptr);
         if (count == 1)
             SVX_LOG_DEFAULT(kLogCategory, "%s: handleMultiple - saving packet to list (urgent: %d)", vifName,
                             isUrgent ? 1 : 0);
@@ -209,32 +199,25 @@ bool SVXUTunController::flushPendingPackets(SVXDeviceConnectionInfo& record) {
 }
 
 bool SVXUTunController::sendPacketList(SVXDeviceConnectionInfo& record, SVXDCI_OutgoingPacketList& list) {
-    while (list.nextPacket < list.numPackets) {
-        const std::uint32_t n = list.nextPacket;
-        platform::OqnIPPayload payload;
-        payload.upperProtocol = list.upperProtocols[n];
-        payload.bytes = list.bytes[n];
-        payload.length = list.bytesLengths[n];
-        const auto segment = readPayload(record.vifName(), payload, m_logPackets, true);
+    return list.sendFromNextPacket([&](const std::shared_ptr<SVXGenericConnection>& connection,
+                                       const std::optional<UTunSegment>& segment, const std::uint8_t* bytes) {
+        if (m_logPackets && segment)
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "%s: Payload Handler! %u => %u proto:%d (len=%ld)\n\t\t=> data[%s%s]",
+                            record.vifName(), segment->sourcePort, segment->destinationPort,
+                            static_cast<int>(segment->protocol), static_cast<long>(segment->length),
+                            UTunHexPrefix(bytes, segment->length, 40), UTunCutMark(segment->length, 40));
         if (record.suspendTraffic()) {
             SVX_LOG_DEFAULT(kLogCategory, "%s: device %s is suspending traffic", record.vifName(),
                             record.hzquuid());
-            return true;
+            return static_cast<std::int32_t>(kSVXLinkSendResultBufferFull);  // stays saved; reading stops
         }
-        const std::shared_ptr<SVXGenericConnection> connection = list.genericConnection[n].lock();
         // A connection removed since the batch takes its packets with it; only resets travel alone.
-        std::int32_t result = kUTunSendResultNotSent;
-        if (segment && (connection || (segment->protocol == 6 && segment->has(kUTunTCPFlagRST))))
-            result = UTunEncapsulateAndSendSegment(outgoingPacketContext(record, connection),
-                                                   connection.get(), *segment, payload.bytes);
-        if (result == kSVXLinkSendResultBufferFull)
-            return true;  // stays saved and is encapsulated again at the next flush
-        list.genericConnection[n].reset();
-        list.nextPacket = n + 1;
-        if (result == kSVXLinkSendResultSuccessWait)
-            return true;
-    }
-    return false;
+        if (!segment || (!connection && !(segment->protocol == 6 && segment->has(kUTunTCPFlagRST))))
+            return kUTunSendResultNotSent;
+        return UTunEncapsulateAndSendSegment(outgoingPacketContext(record, connection), connection.get(),
+                                             *segment, bytes);
+    });
 }
 
 void SVXUTunController::resetTCPConnection(SVXGenericConnection* connection,
