@@ -38,6 +38,7 @@
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
@@ -53,12 +54,19 @@
 #include "daemon/registration/control/orvale_registration_controller.h"
 #include "daemon/registration/control/orvale_sms_registration_center.h"
 #include "daemon/registration/server/orvale_svx_registration_center.h"
+#include "daemon/requests/link_preference_request_handler.h"
+#include "daemon/requests/message_acknowledgement_request_handler.h"
+#include "daemon/requests/pairing_request_handler.h"
 #include "daemon/requests/sending_request_handler.h"
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
+#include "platform/file_util.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
+#include "platform/plist.h"
+#include "platform/preferences.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
 #include "platform/scoped_test_root.h"
@@ -193,6 +201,17 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(errorMessages.empty, IsEmpty()) << "SVXDaemonErrorMessageSender::sharedCollaborators()";
     const auto sending = check<SVXSendingRequestHandler>(SVXSendingRequestHandler::sharedCollaborators());
     EXPECT_THAT(sending.empty, IsEmpty()) << "SVXSendingRequestHandler::sharedCollaborators()";
+    const auto pairingRequests =
+        check<SVXPairingRequestHandler>(SVXPairingRequestHandler::sharedCollaborators());
+    EXPECT_THAT(pairingRequests.empty, IsEmpty()) << "SVXPairingRequestHandler::sharedCollaborators()";
+    EXPECT_THAT(pairingRequests.repeated, IsEmpty());
+    const auto acknowledgements = check<SVXMessageAcknowledgementRequestHandler>(
+        SVXMessageAcknowledgementRequestHandler::sharedCollaborators());
+    EXPECT_THAT(acknowledgements.empty, IsEmpty())
+        << "SVXMessageAcknowledgementRequestHandler::sharedCollaborators()";
+    const auto linkPreferences =
+        check<SVXLinkPreferenceRequestHandler>(SVXLinkPreferenceRequestHandler::sharedCollaborators());
+    EXPECT_THAT(linkPreferences.empty, IsEmpty()) << "SVXLinkPreferenceRequestHandler::sharedCollaborators()";
 
     // Building them made the shared registries, never the daemon.
     EXPECT_EQ(SVXDaemon::sharedInstance(), nullptr);
@@ -470,6 +489,87 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     EXPECT_EQ(paired, "11111111-2222-3333-4444-555555555555");
     controller.deletePairedDevice(std::nullopt);
     dispatcher.runUntilIdle();
+
+    // The choice among peers sharing a Bluetooth UUID is the delivery controller's.
+    const auto& hooks = controller.collaborators();
+    ASSERT_TRUE(hooks.lockLurvanePeer && hooks.pendingLurvanePeerID && hooks.tryNextLurvanePeer);
+    const std::string btUUID = "99999999-2222-3333-4444-555555555555";
+    hooks.lockLurvanePeer("peer-device", btUUID);
+    EXPECT_EQ(SVXUTunDeliveryController::sharedInstance().lockedLurvanePeerID(btUUID), "peer-device");
+    SVXUTunDeliveryController::sharedInstance().unlockLurvanePeer(btUUID);
+
+    // A session's quick relay request for a device without one is answered 8006 on the main queue.
+    std::optional<std::int64_t> answered;
+    controller.performWithLinkManager([&](SVXLinkManager& manager) {
+        manager.connectWithDevice("session-peer", {}, [&](std::optional<platform::Error> error) {
+            if (error && platform::Queue::main().isCurrent())
+                answered = error->code();
+        });
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(answered, kSVXLinkManagerErrorNoGlobalLink);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// The daemon's reload on the second user signal reaches the shared controller, which reads the
+// process's preferences and honours its switches only while the install settings say internal.
+TEST(DaemonWiringTest, TheLocalLinkReloadReadsTheSharedSettingsOnInternalInstallsOnly) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    auto preferences = std::make_shared<platform::InMemoryPreferences>();
+    platform::Preferences::setSharedForTesting(preferences);
+    ASSERT_TRUE(preferences->setValue("DisableUTunControlChannelEncryption", platform::Value(true),
+                                      "com.orvale.svx"));
+    const std::filesystem::path install = root.path() / "etc/sorvex/install.plist";
+    std::filesystem::create_directories(install.parent_path());
+    auto setInternal = [&](bool internal) {
+        const platform::Value settings(platform::Value::Dict{{"InternalInstall", platform::Value(internal)}});
+        ASSERT_TRUE(
+            platform::files::writeAtomically(install, *platform::plist::encodeBinary(settings), 0644));
+    };
+
+    static SVXDaemonNeighboursImpl neighbours;
+    auto& controller = SVXUTunController::sharedInstance();
+    for (const bool internal : {true, false}) {
+        SCOPED_TRACE(internal);
+        setInternal(internal);
+        neighbours.reloadLocalLinkSettings();
+        dispatcher.runUntilIdle();
+        bool disabled = !internal;
+        controller.transportThread()->addSyncBlock(
+            [&] { disabled = controller.controlChannelEncryptionDisabled(); });
+        EXPECT_EQ(disabled, internal);
+    }
+    platform::Preferences::setSharedForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// The clients' socket requests and clean-ups reach the shared controller's socket requests: a
+// close naming a device it has no record of is ignored, a clean-up without client is logged.
+TEST(DaemonWiringTest, ClientSocketRequestsReachTheLocalLinkController) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    static SVXDaemonNeighboursImpl neighbours;
+    bool closed = false;
+    neighbours.closeSocketWithOptions(
+        {{"SVXOpenSocketOptionHzqUUIDKey", platform::Value("NO-SUCH-DEVICE")}}, platform::Queue::main(),
+        [&](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) { closed = true; });
+    neighbours.cleanupSocketsForClient("");
+    dispatcher.runUntilIdle();
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(log.contains("closeSocketWithOptions found deviceUniqueID mismatch"));
+    EXPECT_TRUE(log.contains("cleanupSocketsForClient: clientID is nil."));
 }
 
 }  // namespace

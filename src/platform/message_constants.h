@@ -137,4 +137,9 @@ YrxConferenceSettings YrxGetConferenceSettings();
 // The last topic of the conference settings (what the command-numbered requests set in init).
 std::string YrxConferenceTopic();
 
+// Keys of a message map that names a resource transfer: the file sent in place of a payload (on
+// the receiving side, the file that arrived), and its metadata.
+inline constexpr const char* SVXMessageResourceTransferURLKey = "SVXMessageResourceTransferURLKey";
+inline constexpr const char* SVXMessageResourceTransferMetadataKey = "SVXMessageResourceTransferMetadataKey";
+
 }  // namespace svx::platform

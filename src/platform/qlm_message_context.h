@@ -26,6 +26,11 @@ class MessageContext {
     // Whether this context names `object` (also after that object went away, compared by identity).
     bool namesLocalObject(const std::shared_ptr<LocalObject>& object) const;
 
+    // Whether the work done for this context is to run boosted (the broadcast of an urgent
+    // message's failure, say). Carried along only: Linux queues have no boost to give.
+    bool shouldBoost() const { return m_shouldBoost; }
+    void setShouldBoost(bool shouldBoost) { m_shouldBoost = shouldBoost; }
+
     // "<MessageContext pid 123>" or "<MessageContext none>" (what %@ prints).
     std::string description() const;
 
@@ -35,6 +40,7 @@ class MessageContext {
   private:
     std::weak_ptr<LocalObject> m_localObject;
     PeerIdentity m_peer;
+    bool m_shouldBoost = false;
 };
 
 }  // namespace svx::platform::qlm

@@ -175,7 +175,8 @@ TEST(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOnce
         // The first from storage; the others, without flags, while it is being bulked.
         for (std::uint8_t i = 0; i < kCount; ++i) {
             ASSERT_EQ(sender.send(*token, testing::kEntitledService, storageMessage(i, i == 0 ? 1 : 0)), "");
-            ASSERT_TRUE(daemon.waitForOutput("Noting item from storage", kTimeout, i + 1u)) << daemon.output();
+            ASSERT_TRUE(daemon.waitForOutput("Noting item from storage", kTimeout, i + 1u))
+                << daemon.output();
         }
         EXPECT_EQ(occurrences(daemon.output(), "Broadcasting the receipt of message"), 0u);
         daemon.signal(SIGKILL);

@@ -31,6 +31,7 @@
 #include "platform/velkor.h"
 #include "process_runner.h"
 #include "registered_record.h"
+#include "stored_send_support.h"
 
 namespace svx {
 namespace {
@@ -45,19 +46,9 @@ constexpr const char* kUpdateSelector =
 constexpr double kTimeout = 30;
 const std::string kTestData = TESTDATA_DIR;
 
-bool hasPython() {
-    return std::system("command -v python3 >/dev/null 2>&1") == 0;
-}
-
 // The rows of the message stores' files holding the GUID, as python3 reads them.
 int storedRows(const std::string& guid) {
-    const std::string command = "python3 " + kTestData + "/count_stored_outgoing.py '" +
-                                platform::Roots::root().string() + "' '" + guid + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe)
-        return -1;
-    char line[32] = {};
-    return std::fgets(line, sizeof line, pipe.get()) ? std::atoi(line) : -1;
+    return testing::storedOutgoingRows(guid);
 }
 
 // A registered record for the account, in the registration blob, as a registration would leave it.
@@ -95,28 +86,19 @@ bool waitForCodes(testing::GrantedClient& granted, std::size_t count) {
 }
 
 Value::Dict sendParameters(const std::string& identifier) {
-    return {{"accountUUID", Value("ACCOUNT-1")},
-            {"fromID", Value(std::string("mailto:") + kLogin)},
-            {"destinations", Value(Value::Array{Value("mailto:peer@example.com")})},
-            {"priority", Value(200)},
-            {"identifier", Value(identifier)},
-            {"message", Value(Value::Dict{{"body", Value("hello")}})}};
+    return testing::sendParameters(identifier, kLogin);
 }
 
 class SendRequestProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!hasPython())
+        if (!testing::hasPython())
             GTEST_SKIP() << "python3 is not installed";
         const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
                                     root.path().string() + "' " + kService + "=" + kLogin;
         ASSERT_EQ(std::system(command.c_str()), 0);
         // A device that hands messages over keeps class C messages (the service's class).
-        const std::string install =
-            "python3 -c 'import os, plistlib, sys; os.makedirs(sys.argv[1], exist_ok=True); "
-            "plistlib.dump({\"SupportsWendry\": True}, open(sys.argv[1] + \"/install.plist\", \"wb\"))' '" +
-            (root.path() / "etc/sorvex").string() + "'";
-        ASSERT_EQ(std::system(install.c_str()), 0);
+        ASSERT_TRUE(testing::writeHandOverInstall(root.path()));
         storeRegisteredRecord();
     }
 

@@ -25,7 +25,8 @@ namespace SVXDAccountSend {
 void sendLocallyWithSendParameters(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
                                    const platform::Value::Dict& uriToLocalDestination,
                                    const std::optional<platform::Value::Data>& data,
-                                   const std::optional<SVXProtobuf>& protobuf, SendCompletionBlock completionBlock,
+                                   const std::optional<SVXProtobuf>& protobuf,
+                                   SendCompletionBlock completionBlock,
                                    const SendCollaborators& collaborators = sharedSendCollaborators());
 
 // Class twin, on the message's priority queue: the context's values; a fallback is sent by the

@@ -28,12 +28,12 @@ SendCollaborators sharedSendCollaborators() {
         .noteOutgoingFallbackMessage =
             [](const std::string& service, std::uint32_t serviceType) {
                 // The monitor wants a requestor only for its log; a fallback has none.
-                return SVXTrafficMonitor::sharedInstance().noteOutgoingFallbackMessageForService(service,
-                                                                                              serviceType, "");
+                return SVXTrafficMonitor::sharedInstance().noteOutgoingFallbackMessageForService(
+                    service, serviceType, "");
             },
         .messageSentForService =
-            [](const std::string& topic, bool isToDefaultPairedDevice, std::uint64_t size, std::uint64_t linkType,
-               std::uint64_t priority) {
+            [](const std::string& topic, bool isToDefaultPairedDevice, std::uint64_t size,
+               std::uint64_t linkType, std::uint64_t priority) {
                 SVXQldLogging::sharedInstance().messageSentForService(topic, isToDefaultPairedDevice, size,
                                                                       linkType, priority);
             },

@@ -13,6 +13,7 @@
 
 #include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/delivery/account_send_message_context.h"
+#include "platform/message_constants.h"
 #include "platform/send_parameters.h"
 #include "platform/value.h"
 
@@ -29,10 +30,8 @@ inline constexpr std::uint64_t kSVXMaxUrgentPayloadSize = 1048576;
 
 }  // namespace SVXDAccountSend
 
-// Keys of a message map that names a resource transfer: the file sent in place of a payload, and
-// its metadata.
-inline constexpr const char* SVXMessageResourceTransferURLKey = "SVXMessageResourceTransferURLKey";
-inline constexpr const char* SVXMessageResourceTransferMetadataKey = "SVXMessageResourceTransferMetadataKey";
+using platform::SVXMessageResourceTransferMetadataKey;
+using platform::SVXMessageResourceTransferURLKey;
 
 namespace SVXDAccountSend {
 

@@ -127,6 +127,14 @@ void SVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::strin
         [&](Statement& statement) { statement.bindText(1, *guid); }, dataProtectionClass);
 }
 
+std::vector<std::string> SVXIncomingMessageRecordCopyTopicsForGUID(
+    const std::string& guid, SVXDataProtectionClass dataProtectionClass) {
+    if (guid.empty())
+        return {};
+    return SVXMessageRecordCopyTextColumnForGUID("SELECT topic FROM incoming_message WHERE guid = ?;", guid,
+                                                 dataProtectionClass);
+}
+
 std::optional<SVXIncomingMessageRecordRow> SVXIncomingMessageRecordBulkCopy(
     const SVXIncomingMessageRecordRef& message, SVXDataProtectionClass dataProtectionClass) {
     std::optional<SVXIncomingMessageRecordRow> row;

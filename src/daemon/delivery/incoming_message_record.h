@@ -58,6 +58,10 @@ void SVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::strin
                                                   SVXDataProtectionClass dataProtectionClass);
 
 // --- reads through a handle (none, or 0, when the row is gone) ---
+// The topic of every row with that GUID; a row without one gives the empty string. None for an
+// empty GUID.
+std::vector<std::string> SVXIncomingMessageRecordCopyTopicsForGUID(
+    const std::string& guid, SVXDataProtectionClass dataProtectionClass);
 std::optional<SVXIncomingMessageRecordRow> SVXIncomingMessageRecordBulkCopy(
     const SVXIncomingMessageRecordRef& message, SVXDataProtectionClass dataProtectionClass);
 std::optional<std::string> SVXIncomingMessageRecordCopyGUID(const SVXIncomingMessageRecordRef& message,

@@ -71,6 +71,20 @@ bool SVXMessageRecordAddRecord(const std::shared_ptr<Record>& record,
     return saved;
 }
 
+std::vector<std::string> SVXMessageRecordCopyTextColumnForGUID(std::string_view sql, const std::string& guid,
+                                                               SVXDataProtectionClass dataProtectionClass) {
+    std::vector<std::string> values;
+    SVXDatabasePerformLockedSectionForQueryForReading(
+        [&](ThreadedRecordStore&, platform::fornask::Database&, Statement& statement) {
+            statement.bindText(1, guid);
+            while (statement.step() == platform::fornask::kResultRow)
+                values.push_back(statement.copyStringResult(0).value_or(std::string()));
+            statement.reset();
+        },
+        sql, dataProtectionClass);
+    return values;
+}
+
 bool SVXMessageRecordDeleteRowsOfQuery(std::string_view table, std::string_view sql,
                                        const std::function<void(Statement&)>& bind,
                                        SVXDataProtectionClass dataProtectionClass) {

@@ -68,6 +68,10 @@ bool SVXMessageRecordAddRecord(const std::shared_ptr<platform::fornask::Record>&
 // Runs `sql` (a select of the rows' ROWIDs, first column) with `bind`, removes every row it gives
 // from the store, by key without reading the row, and saves; true when the save succeeded (no row: true),
 // false when the section did not run or the save failed.
+// Runs `sql` (a select of one text column, the GUID its one parameter) and gives the column of
+// every row, the empty string for NULL; none when the section did not run.
+std::vector<std::string> SVXMessageRecordCopyTextColumnForGUID(std::string_view sql, const std::string& guid,
+                                                               SVXDataProtectionClass dataProtectionClass);
 bool SVXMessageRecordDeleteRowsOfQuery(std::string_view table, std::string_view sql,
                                        const std::function<void(platform::fornask::Statement&)>& bind,
                                        SVXDataProtectionClass dataProtectionClass);

@@ -898,6 +898,30 @@ void SVXDMessageStore::deleteIncomingMessageWithGUID(const std::optional<std::st
     });
 }
 
+// --- look-ups by GUID ---
+
+std::vector<std::string> SVXDMessageStore::accountGUIDsForOutgoingMessageWithGUID(const std::string& guid) {
+    return valuesForGUID(guid, SVXOutgoingMessageRecordCopyAccountGUIDsForGUID);
+}
+
+std::vector<std::string> SVXDMessageStore::topicsForIncomingMessageWithGUID(const std::string& guid) {
+    return valuesForGUID(guid, SVXIncomingMessageRecordCopyTopicsForGUID);
+}
+
+std::vector<std::string> SVXDMessageStore::valuesForGUID(const std::string& guid, GUIDLookup lookup) {
+    if (guid.empty())
+        return {};
+    const SVXDataProtectionClass c = dataProtectionClass();
+    std::vector<std::string> result;
+    performBlock(
+        [&] {
+            SVXDatabaseEnsureSetup(c);
+            result = lookup(guid, c);
+        },
+        true);
+    return result;
+}
+
 // --- migration support ---
 
 void SVXDMessageStore::updateInternalMigrationVersionOnDatabaseWithValue(std::int32_t value) {

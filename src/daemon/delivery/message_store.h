@@ -120,6 +120,12 @@ class SVXDMessageStore {
         const std::optional<std::string>& accountUUID, std::int32_t priority, std::uint32_t byteLimit,
         std::uint32_t upToLimit, const std::optional<std::string>& localDestinationDeviceID);
 
+    // --- look-ups by GUID (wait) ---
+    // The account GUID of each stored outgoing row with that GUID, and the topic of each stored
+    // incoming row with it; a row without one gives the empty string. None for an empty GUID.
+    std::vector<std::string> accountGUIDsForOutgoingMessageWithGUID(const std::string& guid);
+    std::vector<std::string> topicsForIncomingMessageWithGUID(const std::string& guid);
+
     // --- incoming messages ---
     // Queued; the completion runs on the main queue once the row is written. An empty topic or a
     // map that does not encode stores nothing and calls no completion.
@@ -172,6 +178,12 @@ class SVXDMessageStore {
     // the first unlock the class D messages in flight are left alone.
     static void markOutgoingMessagesAsUnsentIncludingClassD(SVXDMessageStoreMap& map, bool includingClassD);
 
+    // The look-ups by GUID above over every store, joined.
+    static std::vector<std::string> accountGUIDsForOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
+                                                                           const std::string& guid);
+    static std::vector<std::string> topicsForIncomingMessageWithGUID(SVXDMessageStoreMap& map,
+                                                                     const std::string& guid);
+
     // Joined over the stores with one limit shared by all: each store is asked with what is left
     // of it, and none once nothing is left. A limit below 1 gives an empty list at once.
     static OutgoingMessages allOutgoingMessagesPendingDeleteWithLimit(SVXDMessageStoreMap& map,
@@ -223,6 +235,9 @@ class SVXDMessageStore {
         std::uint32_t limit, std::uint32_t byteLimit, std::int32_t priority,
         const std::optional<std::string>& accountUUID, bool wantsPayload, bool requireVennic,
         const std::optional<std::string>& localDestinationDeviceID);
+    using GUIDLookup = std::vector<std::string> (*)(const std::string& guid, SVXDataProtectionClass);
+    // A look-up by GUID on the worker, waited for.
+    std::vector<std::string> valuesForGUID(const std::string& guid, GUIDLookup lookup);
     void performBlock(Operation operation);
     void performBlock(Operation operation, bool waitUntilDone);
     void performBlock(Operation operation, double afterDelay);

@@ -107,6 +107,24 @@ void SVXDMessageStore::deleteOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
                  [&](SVXDMessageStore& store) { store.deleteOutgoingMessageWithGUID(guid, alternateGUID); });
 }
 
+std::vector<std::string> SVXDMessageStore::accountGUIDsForOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
+                                                                                  const std::string& guid) {
+    std::vector<std::string> result;
+    forEachStore(map, [&](SVXDMessageStore& store) {
+        appendAll(result, store.accountGUIDsForOutgoingMessageWithGUID(guid));
+    });
+    return result;
+}
+
+std::vector<std::string> SVXDMessageStore::topicsForIncomingMessageWithGUID(SVXDMessageStoreMap& map,
+                                                                            const std::string& guid) {
+    std::vector<std::string> result;
+    forEachStore(map, [&](SVXDMessageStore& store) {
+        appendAll(result, store.topicsForIncomingMessageWithGUID(guid));
+    });
+    return result;
+}
+
 void SVXDMessageStore::markOutgoingMessagesAsUnsentIncludingClassD(SVXDMessageStoreMap& map,
                                                                    bool includingClassD) {
     forEachStore(map, [&](SVXDMessageStore& store) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "daemon/delivery/message_database.h"
 #include "daemon/delivery/message_database_test_support.h"
+#include "daemon/delivery/message_store_map.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/fornask.h"
 #include "platform/log.h"
@@ -600,6 +602,45 @@ TEST(SVXDMessageStoreTest, ADeleteWhileTheClassIsLockedIsPostponed) {
     EXPECT_EQ(RawDatabase(root.path(kSVXDataProtectionClassD))
                   .rows("SELECT guid, alternate_guid FROM outgoing_messages_to_delete"),
               (Rows{{"LOCKED-GUID", "ALT"}}));
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+TEST(SVXDMessageStoreTest, LooksUpTheAccountOrTopicOfAStoredMessageByGUIDOverEveryStore) {
+    StoreFixture f;
+    SVXDMessageStoreMap map(
+        {.supportsWendry = [] { return true; }, .systemMonitor = &platform::SystemMonitor::shared()});
+    auto classC = map.getOrCreateMessageStoreForDataProtectionClass(kSVXDataProtectionClassC);
+    auto classD = map.getOrCreateMessageStoreForDataProtectionClass(kSVXDataProtectionClassD);
+    ASSERT_TRUE(classC && classD);
+    for (const auto& [store, account] : {std::pair{classC, "A"}, std::pair{classD, "B"}})
+        f.fromQueue->sync([&, store = store, account = account] {
+            store->storeOutgoingMessageWithSendParameters(StoreFixture::parameters(account), "SHARED", false,
+                                                          false, f.fromQueue, nullptr);
+        });
+    std::string incoming;
+    classD->storeIncomingMessage(Value::Dict{{"k", Value(1)}}, "com.orvale.topic", "sender", true,
+                                 [&](const std::string& guid, bool, bool) { incoming = guid; });
+    f.dispatcher.runUntilIdle();
+    ASSERT_FALSE(incoming.empty());
+
+    std::vector<std::string> accounts =
+        SVXDMessageStore::accountGUIDsForOutgoingMessageWithGUID(map, "SHARED");
+    std::sort(accounts.begin(), accounts.end());
+    EXPECT_EQ(accounts, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(classC->accountGUIDsForOutgoingMessageWithGUID("SHARED"), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(SVXDMessageStore::topicsForIncomingMessageWithGUID(map, incoming),
+              (std::vector<std::string>{"com.orvale.topic"}));
+    for (const std::string guid : {"", "unknown"}) {
+        EXPECT_TRUE(SVXDMessageStore::accountGUIDsForOutgoingMessageWithGUID(map, guid).empty()) << guid;
+        EXPECT_TRUE(SVXDMessageStore::topicsForIncomingMessageWithGUID(map, guid).empty()) << guid;
+    }
+    EXPECT_TRUE(SVXDMessageStore::topicsForIncomingMessageWithGUID(map, "SHARED").empty())
+        << "an outgoing GUID is no incoming one";
 }
 
 }  // namespace

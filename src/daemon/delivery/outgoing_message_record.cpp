@@ -511,6 +511,14 @@ std::vector<std::string> SVXOutgoingMessageRecordCopyUniqueAccountGUIDsForUnsent
         [&](Binder& b) { b.integer(limit); }, dataProtectionClass);
 }
 
+std::vector<std::string> SVXOutgoingMessageRecordCopyAccountGUIDsForGUID(
+    const std::string& guid, SVXDataProtectionClass dataProtectionClass) {
+    if (guid.empty())
+        return {};
+    return SVXMessageRecordCopyTextColumnForGUID("SELECT account_guid FROM outgoing_message WHERE guid = ?;",
+                                                 guid, dataProtectionClass);
+}
+
 std::vector<Value::Data> SVXOutgoingMessageRecordCopyVennicIdentifiers(
     const std::optional<std::string>& accountGUID, std::int64_t priority,
     SVXDataProtectionClass dataProtectionClass) {

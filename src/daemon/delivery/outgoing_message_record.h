@@ -160,6 +160,10 @@ std::vector<std::string> SVXOutgoingMessageRecordCopyUniqueAccountGUIDsForUnsent
 std::vector<platform::Value::Data> SVXOutgoingMessageRecordCopyVennicIdentifiers(
     const std::optional<std::string>& accountGUID, std::int64_t priority,
     SVXDataProtectionClass dataProtectionClass);
+// The account GUID of every row with that GUID, pending delete or not; a row without one gives the
+// empty string. None for an empty GUID.
+std::vector<std::string> SVXOutgoingMessageRecordCopyAccountGUIDsForGUID(
+    const std::string& guid, SVXDataProtectionClass dataProtectionClass);
 // Bytes stored by the messages not pending delete.
 std::int64_t SVXOutgoingMessageRecordGetTotalStoredSize(SVXDataProtectionClass dataProtectionClass);
 // The account whose messages not pending delete store the most bytes, and that total in decimal.

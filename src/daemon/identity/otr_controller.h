@@ -8,10 +8,10 @@
 //
 // Negotiation packets are outside input: the OTR session layer checks them, and a failure only
 // removes the token's session and starts again. The last packet of a finished exchange delivered
-// again is ignored: the session, its record and its stored key stay, and nothing is answered. A failure that repeats restarts after a growing
-// delay, and after kSVXOTRMaxConsecutiveNegotiationFailures in a row the token is suspended until
-// a resume or a completed negotiation, so a peer or link that always fails cannot keep both sides
-// negotiating for ever.
+// again is ignored: the session, its record and its stored key stay, and nothing is answered. A failure that
+// repeats restarts after a growing delay, and after kSVXOTRMaxConsecutiveNegotiationFailures in a row the
+// token is suspended until a resume or a completed negotiation, so a peer or link that always fails cannot
+// keep both sides negotiating for ever.
 //
 // Locks: the record lock (a plain mutex) guards the records, both callback maps and the failure
 // counts; the storage lock (recursive) guards the session cache. The order is always the storage

@@ -161,8 +161,7 @@ TEST_F(PeerCacheTest, ARecordHoldsTheCompleteDevicesInResponseOrderWithTheirDate
     EXPECT_FALSE(manager().shouldShowPeerErrorsFor(kPeer, {1}, kFrom, kService));
     EXPECT_FALSE(manager().hasProperty("supports-keep-receipts", kPeer, {2}, kFrom, kService));
     EXPECT_FALSE(manager().hasProperty("show-peer-errors", kPeer, {9}, kFrom, kService));
-    EXPECT_TRUE(
-        log.contains("** No show-peer-errors value found for peer token: <1 bytes>"));
+    EXPECT_TRUE(log.contains("** No show-peer-errors value found for peer token: <1 bytes>"));
 
     // Lookups normalise the asked URI; the pair is (service, from-URI).
     EXPECT_THAT(tokensOf("  MAILTO:Peer@Example.com "), ElementsAre(Data{2}, Data{1}));

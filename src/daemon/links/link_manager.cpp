@@ -25,6 +25,9 @@ constexpr const char* kSettingsDomain = "com.orvale.svx";
 constexpr const char* kDemoSettingsDomain = "com.orvale.demo-settings";
 constexpr std::uint32_t kTraceSend = 0x2B09003C;
 constexpr std::uint32_t kTraceReceive = 0x2B090048;
+constexpr const char* kNoGlobalLinkLogLine = "No UDPGlobalLink is found.";
+constexpr const char* kNoGlobalLinkDescription = "No UDPGlobalLink is found";
+constexpr const char* kNoQuarnetLink = "No quarnetLink is found.";
 
 std::optional<std::string> stringSetting(const char* key, const char* domain) {
     const platform::Value value = platform::Preferences::shared().copyValue(key, domain);
@@ -62,7 +65,8 @@ std::shared_ptr<SVXLinkManager> SVXLinkManager::initWithDelegate(std::weak_ptr<S
     if (!manager->m_hasFixedDestination) {
         manager->m_btLinkManager =
             SVXBTLinkManager::initWithDelegate(manager, std::nullopt, manager->m_collaborators.btLinkManager);
-        // The network-interface listener comes with the Wi-Fi bring-up.
+        if (manager->m_btLinkManager)
+            manager->startNetworkInterfaceListener(true);
         manager->m_isCentral = true;
     }
     // The link report and the Wi-Fi manager client come with their own parts.
@@ -770,17 +774,24 @@ void SVXLinkManager::startLocalSetup() {
         return;
     SVX_LOG_DEFAULT(kLogCategory, "startLocalSetup called");
     addPairedDevice(kSVXBTLinkManagerLocalSetupStarted);
+    startNetworkInterfaceListener(true);
 }
 
 void SVXLinkManager::obliterateConnectionInfo() {
     if (m_hasFixedDestination)
         return;
     m_mayBringUpWiFi = false;
+    bringUpWiFi(false);
     SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo called");
     removeAllLinksForDeviceID(kSVXDefaultPairedDeviceID);
     deletePairedDevice(std::nullopt);
+    startNetworkInterfaceListener(false);
     m_localWiFiAddressUsedForDefaultDevice.reset();
 }
+
+void SVXLinkManager::bringUpWiFi(bool) {}
+
+void SVXLinkManager::startNetworkInterfaceListener(bool) {}
 
 void SVXLinkManager::setPreferInfraWiFi(bool) {
     if (m_hasFixedDestination)
@@ -803,7 +814,12 @@ void SVXLinkManager::startLinkForDeviceUniqueID(const SVXOptionalString& deviceU
                                                 const std::optional<std::string>& hzquuid) {
     if (!hzquuid || *hzquuid == kSVXDefaultPairedDeviceID || m_hasFixedDestination)
         return;
-    // Proximity links come with their own kind: none is current here, so the peer is asked.
+    // A current Bluetooth LE link that is not connected yet is left to connect by itself.
+    if (std::dynamic_pointer_cast<SVXBTLELink>(currentLinkForDevice(*hzquuid))) {
+        SVX_LOG_DEFAULT(kLogCategory, "Already have BTLE link for hzquuid %@ deviceUniqueID %@", *hzquuid,
+                        deviceUniqueID);
+        return;
+    }
     SVX_LOG_DEFAULT(kLogCategory,
                     "No connected BTLE link for hzquuid %@ deviceUniqueID %@ -- asking Heskel to connect.",
                     *hzquuid, deviceUniqueID);
@@ -826,8 +842,142 @@ void SVXLinkManager::setIsOnPhoneCall(bool onPhoneCall, const std::string& forDe
     SVX_LOG_DEFAULT(kLogCategory, "setIsOnPhoneCall %@ for deviceID %@", yesNo(onPhoneCall), forDeviceID);
     if (forDeviceID != kSVXDefaultPairedDeviceID)
         return;
-    // Bringing Wi-Fi down after a call comes with the Wi-Fi bring-up.
+    const bool callEnded = m_isDefaultDeviceOnPhoneCall && !onPhoneCall;
     m_isDefaultDeviceOnPhoneCall = onPhoneCall;
+    // Wi-Fi kept up for the call goes down now.
+    if (callEnded && m_shouldBringWiFiDown)
+        bringUpWiFi(false);
+}
+
+// ----- global UDP and quick relay links of sessions --------------------------------------------
+
+SVXLinkPtr SVXLinkManager::globalLinkForDevice(const std::string& hzquuid) const {
+    auto table = m_hzquuidToLinks.find(hzquuid);
+    if (table == m_hzquuidToLinks.end())
+        return nullptr;
+    auto it = table->second.find(kSVXLinkGlobalUDPKey);
+    return it == table->second.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SVXUDPGlobalLink> SVXLinkManager::newUDPGlobalLinkForDeviceUniqueID(
+    const SVXOptionalString& deviceUniqueID, const std::string& hzquuid) {
+    auto link = SVXUDPGlobalLink::create(deviceUniqueID, hzquuid, m_collaborators.transportThread);
+    link->setDelegate(weak_from_this());
+    m_hzquuidToLinks[hzquuid][kSVXLinkGlobalUDPKey] = link;
+    SVX_LOG_DEFAULT(kLogCategory, "created new UDPGlobalLink %@ state %s", link,
+                    SVXLinkStateLabel(link->state()));
+    return link;
+}
+
+std::shared_ptr<SVXQuarnetLink> SVXLinkManager::newQuarnetLinkForDeviceUniqueID(
+    const SVXOptionalString& deviceUniqueID, const std::string& hzquuid) {
+    auto link = SVXQuarnetLink::create(deviceUniqueID, hzquuid, m_collaborators.transportThread);
+    link->setDelegate(weak_from_this());
+    m_hzquuidToLinks[hzquuid][kSVXLinkGlobalUDPKey] = link;
+    SVX_LOG_DEFAULT(kLogCategory, "created new QuarnetLink %@ state %s", link,
+                    SVXLinkStateLabel(link->state()));
+    return link;
+}
+
+void SVXLinkManager::stopGlobalLinkForDevice(const std::string& hzquuid) {
+    if (SVXLinkPtr link = globalLinkForDevice(hzquuid)) {
+        SVX_LOG_DEFAULT(kLogCategory, "Remove UDPGlobalLink for device %@", hzquuid);
+        m_hzquuidToLinks[hzquuid].erase(kSVXLinkGlobalUDPKey);
+        if (link->respondsToInvalidate())
+            link->invalidate();
+    }
+    // A session's end takes every link of its device with it.
+    removeAllLinksForDeviceID(hzquuid);
+}
+
+void SVXLinkManager::answerNoGlobalLink(const char* logLine, const char* description,
+                                        std::function<void(const platform::Error&)> answer) {
+    SVX_LOG_DEFAULT(kLogCategory, "%s", logLine);
+    if (!answer)
+        return;
+    platform::Queue::main().async([answer = std::move(answer),
+                                   error = platform::Error::withDescription(kSVXUDPGlobalLinkErrorDomain,
+                                                                            kSVXLinkManagerErrorNoGlobalLink,
+                                                                            description)] { answer(error); });
+}
+
+void SVXLinkManager::startUDPGlobalLinkForDevice(const std::string& device) {
+    SVX_LOG_DEFAULT(kLogCategory, "startUDPGlobalLinkForDevice %@", device);
+    if (!globalLinkForDevice(device))
+        newUDPGlobalLinkForDeviceUniqueID(std::nullopt, device);
+}
+
+void SVXLinkManager::stopUDPGlobalLinkForDevice(const std::string& device) {
+    SVX_LOG_DEFAULT(kLogCategory, "stopUDPGlobalLinkForDevice %@", device);
+    stopGlobalLinkForDevice(device);
+}
+
+void SVXLinkManager::startQuarnetLinkForDevice(const std::string& device) {
+    SVX_LOG_DEFAULT(kLogCategory, "startQuarnetLinkForDevice %@", device);
+    if (!globalLinkForDevice(device))
+        newQuarnetLinkForDeviceUniqueID(std::nullopt, device);
+}
+
+void SVXLinkManager::stopQuarnetLinkForDevice(const std::string& device) {
+    SVX_LOG_DEFAULT(kLogCategory, "stopQuarnetLinkForDevice %@", device);
+    stopGlobalLinkForDevice(device);
+}
+
+void SVXLinkManager::createConnectionDataForDevice(const std::string& device, const std::string& localPartyID,
+                                                   ConnectionDataHandler dataReadyHandler) {
+    SVX_LOG_DEFAULT(kLogCategory, "createConnectionDataForDevice - deviceID=%@, localPartyID=%@", device,
+                    localPartyID);
+    const SVXLinkPtr link = globalLinkForDevice(device);
+    if (!link) {
+        std::function<void(const platform::Error&)> answer;
+        if (dataReadyHandler)
+            answer = [handler = std::move(dataReadyHandler)](const platform::Error& error) {
+                handler(std::nullopt, error);
+            };
+        answerNoGlobalLink(kNoGlobalLinkLogLine, kNoGlobalLinkDescription, std::move(answer));
+        return;
+    }
+    if (auto global = std::dynamic_pointer_cast<SVXUDPGlobalLink>(link))
+        global->createConnectionData(localPartyID, std::move(dataReadyHandler));
+}
+
+void SVXLinkManager::processRemoteConnectionDataForDevice(
+    const std::string& device, const std::optional<platform::Value::Data>& remoteConnectionData,
+    CompletionHandler completionHandler) {
+    SVX_LOG_DEFAULT(kLogCategory, "processRemoteConnectionDataForDevice - %@", device);
+    const SVXLinkPtr link = globalLinkForDevice(device);
+    if (!link) {
+        answerNoGlobalLink(kNoGlobalLinkLogLine, kNoGlobalLinkDescription, std::move(completionHandler));
+        return;
+    }
+    if (auto global = std::dynamic_pointer_cast<SVXUDPGlobalLink>(link))
+        global->processRemoteConnectionData(remoteConnectionData, std::move(completionHandler));
+}
+
+void SVXLinkManager::startConnectionForDevice(const std::string& device, bool isInitiator,
+                                              const SVXOptionalString& remotePartyID) {
+    SVX_LOG_DEFAULT(kLogCategory, "startConnectionForDevice - deviceID=%@ isInitiator=%@ remotePartyID=%@",
+                    device, yesNo(isInitiator), remotePartyID);
+    if (auto global = std::dynamic_pointer_cast<SVXUDPGlobalLink>(globalLinkForDevice(device)))
+        global->startConnectionForDevice(device, isInitiator, remotePartyID);
+}
+
+void SVXLinkManager::connectWithDevice(const std::string& device, const platform::Value::Dict& sessionInfo,
+                                       CompletionHandler connectReadyHandler) {
+    SVX_LOG_DEFAULT(kLogCategory, "connectWithDevice - deviceID %@", device);
+    const SVXLinkPtr link = globalLinkForDevice(device);
+    if (!link) {
+        answerNoGlobalLink(kNoQuarnetLink, kNoQuarnetLink, std::move(connectReadyHandler));
+        return;
+    }
+    if (auto quarnet = std::dynamic_pointer_cast<SVXQuarnetLink>(link))
+        quarnet->connectWithSessionInfo(sessionInfo, std::move(connectReadyHandler));
+}
+
+void SVXLinkManager::disconnectWithDevice(const std::string& device) {
+    SVX_LOG_DEFAULT(kLogCategory, "disconnectWithDevice - deviceID %@", device);
+    if (auto quarnet = std::dynamic_pointer_cast<SVXQuarnetLink>(globalLinkForDevice(device)))
+        quarnet->disconnectWithCompletionHandler({});
 }
 
 platform::Value::Dict SVXLinkManager::copyLinkStatsDict() {

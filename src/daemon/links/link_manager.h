@@ -18,6 +18,7 @@
 #include "daemon/links/bt_link_manager.h"
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/links/link.h"
+#include "platform/error.h"
 #include "platform/metrics.h"
 #include "platform/sock_addr_wrapper.h"
 #include "platform/transport_thread.h"
@@ -26,12 +27,17 @@ namespace svx {
 
 class SVXUTunDeliveryController;
 class SVXUDPLink;
+class SVXUDPGlobalLink;
+class SVXQuarnetLink;
 
 // The port of every fixed destination and of the fixed UDP link.
 inline constexpr std::uint16_t kSVXLinkManagerFixedPort = 49888;
 // How long a lost Bluetooth pipe link keeps the default device nearby for the delivery controller.
 inline constexpr double kSVXLinkManagerNearbyDelay = 10.0;
 inline constexpr double kSVXLinkManagerFixedConnectDelay = 3.0;
+// A session's global UDP or quick relay request for a device that has neither link (domain
+// "UDPGlobalLink", that of the global UDP link's own errors).
+inline constexpr std::int64_t kSVXLinkManagerErrorNoGlobalLink = 8006;
 
 class SVXLinkManager final : public SVXLinkEventSource,
                              public SVXLinkDelegate,
@@ -62,6 +68,11 @@ class SVXLinkManager final : public SVXLinkEventSource,
     SVXLinkManager(const SVXLinkManager&) = delete;
     SVXLinkManager& operator=(const SVXLinkManager&) = delete;
 
+    // Answers of the global UDP and quick relay requests, on the main queue.
+    using ConnectionDataHandler =
+        std::function<void(std::optional<platform::Value::Data>, std::optional<platform::Error>)>;
+    using CompletionHandler = std::function<void(std::optional<platform::Error>)>;
+
     void start();
     // Takes the buffer as a link does.
     SVXLinkSendResult sendPacketBuffer(platform::SVXLinkPacketBuffer* packet,
@@ -83,6 +94,23 @@ class SVXLinkManager final : public SVXLinkEventSource,
     void stopLinkForDeviceUniqueID(const SVXOptionalString& deviceUniqueID,
                                    const std::optional<std::string>& hzquuid, bool disconnectHxq);
     void setIsOnPhoneCall(bool onPhoneCall, const std::string& forDeviceID);
+    // The global UDP and quick relay links of real-time sessions. A device has at most one of the
+    // two (they share one key); a request the device's link does not serve does nothing, and one
+    // for a device without either link answers its handler (when given) with 8006.
+    void startUDPGlobalLinkForDevice(const std::string& device);
+    void stopUDPGlobalLinkForDevice(const std::string& device);
+    void createConnectionDataForDevice(const std::string& device, const std::string& localPartyID,
+                                       ConnectionDataHandler dataReadyHandler);
+    void processRemoteConnectionDataForDevice(
+        const std::string& device, const std::optional<platform::Value::Data>& remoteConnectionData,
+        CompletionHandler completionHandler);
+    void startConnectionForDevice(const std::string& device, bool isInitiator,
+                                  const SVXOptionalString& remotePartyID);
+    void startQuarnetLinkForDevice(const std::string& device);
+    void stopQuarnetLinkForDevice(const std::string& device);
+    void connectWithDevice(const std::string& device, const platform::Value::Dict& sessionInfo,
+                           CompletionHandler connectReadyHandler);
+    void disconnectWithDevice(const std::string& device);
     platform::Value::Dict copyLinkStatsDict();
     std::optional<std::string> generateLinkReport(double time, bool forceReport);
 
@@ -104,6 +132,7 @@ class SVXLinkManager final : public SVXLinkEventSource,
         return m_hzquuidToLinks.count(hzquuid) != 0;
     }
     bool isDefaultDeviceNearby() const { return m_isDefaultDeviceNearby; }
+    bool isDefaultDeviceOnPhoneCall() const { return m_isDefaultDeviceOnPhoneCall; }
     bool hasDelayedNoConnectivityNotification() const { return m_hasDelayedNoConnectivityNotification; }
     bool lastSentDefaultDeviceConnectivity() const { return m_lastSentDefaultDeviceConnectivity; }
     bool hasFixedDestination() const { return m_hasFixedDestination; }
@@ -158,6 +187,17 @@ class SVXLinkManager final : public SVXLinkEventSource,
     std::shared_ptr<SVXUDPLink> newUDPLinkForDeviceUniqueID(const SVXOptionalString& deviceUniqueID,
                                                             const std::string& hzquuid, int ipVersion,
                                                             std::uint16_t port);
+    std::shared_ptr<SVXUDPGlobalLink> newUDPGlobalLinkForDeviceUniqueID(
+        const SVXOptionalString& deviceUniqueID, const std::string& hzquuid);
+    std::shared_ptr<SVXQuarnetLink> newQuarnetLinkForDeviceUniqueID(const SVXOptionalString& deviceUniqueID,
+                                                                    const std::string& hzquuid);
+    // The link filed under the global UDP key for the device, of either class.
+    SVXLinkPtr globalLinkForDevice(const std::string& hzquuid) const;
+    void stopGlobalLinkForDevice(const std::string& hzquuid);
+    // Logs that the device has no global link and gives the 8006 error to `answer` (when there is
+    // one) on the main queue.
+    static void answerNoGlobalLink(const char* logLine, const char* description,
+                                   std::function<void(const platform::Error&)> answer);
     void fileLink(const SVXLinkPtr& link);
     static SVXLinkPtr selectBestLink(const std::map<std::string, SVXLinkPtr>& table);
     void setBestLinkToCurrent(const std::string& hzquuid);
@@ -168,6 +208,10 @@ class SVXLinkManager final : public SVXLinkEventSource,
                                const SVXLinkPtr& verifyWith);
     void removeAllLinksForDeviceID(const std::string& hzquuid);
     void powerOff(const std::string& linkKey, bool bluetoothPipe);
+    // The Wi-Fi bring-up's: until it exists there is no Wi-Fi request to withdraw and no network
+    // interface to listen to, so both do nothing.
+    void bringUpWiFi(bool up);
+    void startNetworkInterfaceListener(bool start);
     bool processLMCommandPacket(platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource& link,
                                 const SVXOptionalString& deviceUniqueID, const std::string& hzquuid);
     SVXLinkPtr linkPtr(SVXLinkEventSource& source) const;

@@ -10,6 +10,9 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/links/btle_link.h"
+#include "daemon/links/loopback_quick_relay.h"
+#include "daemon/links/quarnet_link.h"
+#include "daemon/links/udp_global_link.h"
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
@@ -95,6 +98,7 @@ class LinkManagerTest : public ::testing::Test {
     void SetUp() override {
         (void)platform::Preferences::shared().setValue(kSVXPipePeripheralUUIDKey, platform::Value(kPhone),
                                                        "com.orvale.svx");
+        writeSettings();
         m_delivery.localAccountSetupCompleted();
         m_delivery.addConnectivityDelegate(m_deliveryRecorder);
         SVXLinkManager::Collaborators collaborators;
@@ -110,11 +114,15 @@ class LinkManagerTest : public ::testing::Test {
             m_manager->start();
         });
         m_dispatcher.runUntilIdle();
+        if (m_manager->hasFixedDestination())
+            return;
         ASSERT_TRUE(m_manager->btLinkManager());
         m_halder.lastPeripheralManager()->setState(platform::kHzqManagerStatePoweredOn);
         m_halder.lastPipeManager()->setState(platform::kHzqManagerStatePoweredOn);
         m_dispatcher.runUntilIdle();
     }
+    // Settings a fixture of its own writes before the manager is made.
+    virtual void writeSettings() {}
     void TearDown() override {
         m_thread->addSyncBlock([&] { m_manager.reset(); });
         m_dispatcher.runUntilIdle();
@@ -385,6 +393,498 @@ TEST_F(LinkManagerTest, PreferringInfrastructureWiFiSuspendsTheBluetoothPipeLink
     EXPECT_EQ(current(), wifi);
     onThread([&] { m_manager->suspendBTLink(false, "ignored"); });
     EXPECT_EQ(current(), replacement);
+}
+
+// ----- requests ---------------------------------------------------------------------------------
+
+// What the delivery controller was told to do with the default paired device's connection, in order.
+std::vector<std::string> connectionEnables(const platform::CapturedLog& log) {
+    std::vector<std::string> told;
+    for (const auto& record : log.records())
+        for (const char* value : {"YES", "NO"})
+            if (record.message == std::string("enableConnectionForDefaultPairedDevice ") + value)
+                told.push_back(value);
+    return told;
+}
+
+// The paired-device requests act for the Bluetooth identifier they name (a delete also for none);
+// one that acts on the default device drops its links and tells the delivery controller.
+TEST_F(LinkManagerTest, PairedDeviceRequestsActOnlyForTheIdentifierTheyName) {
+    const std::string other = "99999999-8888-7777-6666-555555555555";
+    using Request = std::function<void(SVXLinkManager&)>;
+    auto add = [](std::string id) -> Request { return [id](SVXLinkManager& m) { m.addPairedDevice(id); }; };
+    auto connect = [](std::optional<std::string> id) -> Request {
+        return [id](SVXLinkManager& m) { m.connectPairedDevice(id); };
+    };
+    auto remove = [](std::optional<std::string> id) -> Request {
+        return [id](SVXLinkManager& m) { m.deletePairedDevice(id); };
+    };
+    struct Case {
+        const char* name;
+        Request request;
+        std::optional<std::string> pairedAfter;  // none: no Bluetooth pipe link manager afterwards
+        bool sameManager;                        // the Bluetooth pipe link manager is the one before
+        std::vector<std::string> told;           // to the delivery controller
+        bool defaultLinksDropped;
+        const char* logLine;  // none: no "Ignoring" line
+    };
+    // In order, on one manager: each case starts where the one before it left off.
+    const Case cases[] = {
+        {"add, same", add(kPhone), kPhone, true, {}, false, "addPairedDevice for the same UUID"},
+        {"connect, other", connect(other), kPhone, true, {}, false, "connectPairedDevice for unknown UUID"},
+        {"connect, none",
+         connect(std::nullopt),
+         kPhone,
+         true,
+         {},
+         false,
+         "connectPairedDevice for unknown UUID"},
+        {"connect, same", connect(kPhone), kPhone, true, {}, false, nullptr},
+        {"delete, other", remove(other), kPhone, true, {}, false, "deletePairedDevice for unknown UUID"},
+        {"add, other",
+         add(other),
+         other,
+         true,
+         {"YES"},
+         true,
+         "enableConnectionForDefaultPairedDevice YES for hzquuid"},
+        {"delete, the one before",
+         remove(kPhone),
+         other,
+         true,
+         {},
+         false,
+         "deletePairedDevice for unknown UUID"},
+        {"delete, same", remove(other), std::nullopt, false, {"NO"}, true, "deletePairedDevice for"},
+        {"delete, given, no manager",
+         remove(kPhone),
+         std::nullopt,
+         true,
+         {},
+         false,
+         "deletePairedDevice for unknown UUID"},
+        {"connect, no manager",
+         connect(kPhone),
+         std::nullopt,
+         true,
+         {},
+         false,
+         "connectPairedDevice for unknown UUID"},
+        {"delete, none, no manager",
+         remove(std::nullopt),
+         std::nullopt,
+         true,
+         {"NO"},
+         true,
+         "deletePairedDevice for"},
+        {"add, no manager", add(kPhone), kPhone, false, {}, false, nullptr},
+        {"local set-up",
+         [](SVXLinkManager& m) { m.startLocalSetup(); },
+         kSVXBTLinkManagerLocalSetupStarted,
+         true,
+         {"YES"},
+         true,
+         "startLocalSetup called"},
+        {"obliterate",
+         [](SVXLinkManager& m) { m.obliterateConnectionInfo(); },
+         std::nullopt,
+         false,
+         {"NO"},
+         true,
+         "obliterateConnectionInfo called"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wifi = fileWiFiLink(kDefault, true);
+        const auto before = m_manager->btLinkManager();
+        platform::CapturedLog log;
+        onThread([&] { c.request(*m_manager); });
+        const auto& after = m_manager->btLinkManager();
+        EXPECT_EQ(after ? after->pairedDevice() : std::nullopt, c.pairedAfter);
+        EXPECT_EQ(after == before, c.sameManager);
+        EXPECT_EQ(connectionEnables(log), c.told);
+        std::map<std::string, SVXLinkPtr> links;
+        onThread([&] { links = m_manager->linksForDevice(kDefault); });
+        EXPECT_EQ(links.count(kSVXLinkLocalUDPKey) == 0, c.defaultLinksDropped);
+        EXPECT_EQ(wifi->isInvalidated(), c.defaultLinksDropped);
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine));
+        } else {
+            EXPECT_FALSE(log.contains("Ignoring"));
+        }
+    }
+    // A deleted paired device is no longer nearby.
+    EXPECT_FALSE(m_manager->isDefaultDeviceNearby());
+}
+
+// A Bluetooth LE link is asked for a proximity peer only when the peer has none as current link,
+// and a stop takes every link of the peer; the default device and a missing key are not peers.
+TEST_F(LinkManagerTest, ProximityPeersGetAndLoseTheirLinksOnRequest) {
+    const std::string withBTLE = "AAAAAAAA-0000-0000-0000-000000000001";
+    const std::string withWiFi = "AAAAAAAA-0000-0000-0000-000000000002";
+    const std::string without = "AAAAAAAA-0000-0000-0000-000000000003";
+    auto lurvane = m_fendrasil.lastLurvane();
+    ASSERT_TRUE(lurvane);
+    lurvane->setState(platform::kHxqLurvaneStatePoweredOn);
+    lurvane->reportConnection(*platform::UUID::parse(withBTLE));
+    m_dispatcher.runUntilIdle();
+    ASSERT_TRUE(std::dynamic_pointer_cast<SVXBTLELink>(current(withBTLE)));
+    auto wifi = fileWiFiLink(withWiFi, true);
+    auto defaultWiFi = fileWiFiLink(kDefault, true);
+
+    struct StartCase {
+        std::optional<std::string> key;
+        std::vector<std::string> asked;  // of the proximity service
+        const char* logLine;
+    };
+    const StartCase starts[] = {
+        {std::nullopt, {}, nullptr},
+        {kDefault, {}, nullptr},
+        {withBTLE, {}, "Already have BTLE link for hzquuid"},
+        {withWiFi, {"connect " + withWiFi}, "No connected BTLE link for hzquuid"},
+        {without, {"connect " + without}, "No connected BTLE link for hzquuid"},
+    };
+    for (const auto& c : starts) {
+        SCOPED_TRACE(c.key.value_or("none"));
+        platform::CapturedLog log;
+        const std::size_t calls = lurvane->calls().size();
+        onThread([&] { m_manager->startLinkForDeviceUniqueID(std::string("unique"), c.key); });
+        const auto all = lurvane->calls();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(calls), all.end()),
+                  c.asked);
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine));
+        } else {
+            EXPECT_FALSE(log.contains("hzquuid"));
+        }
+    }
+
+    struct StopCase {
+        std::optional<std::string> key;
+        bool disconnect;
+        std::vector<std::string> asked;
+        bool linksGone;
+    };
+    const StopCase stops[] = {
+        {std::nullopt, true, {}, false},
+        {kDefault, true, {}, false},
+        {withBTLE, false, {}, true},
+        {withWiFi, true, {"disconnect " + withWiFi}, true},
+    };
+    for (const auto& c : stops) {
+        SCOPED_TRACE(c.key.value_or("none"));
+        m_controller->events.clear();
+        const std::size_t calls = lurvane->calls().size();
+        onThread([&] { m_manager->stopLinkForDeviceUniqueID(std::nullopt, c.key, c.disconnect); });
+        const auto all = lurvane->calls();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(calls), all.end()),
+                  c.asked);
+        if (c.linksGone) {
+            EXPECT_FALSE(current(*c.key));
+            EXPECT_FALSE(m_manager->hasLinkTableForDevice(*c.key));
+            EXPECT_EQ(m_controller->events, (std::vector<std::string>{"disconnect " + *c.key}));
+        } else {
+            EXPECT_TRUE(m_controller->events.empty());
+        }
+    }
+    EXPECT_TRUE(wifi->isInvalidated());
+    EXPECT_EQ(current(), defaultWiFi);
+}
+
+// Link preferences are the Bluetooth pipe's: they reach its link manager unless they name another
+// link type.
+TEST_F(LinkManagerTest, LinkPreferencesReachTheBluetoothPipeUnlessTheyNameAnotherLinkType) {
+    using Dict = platform::Value::Dict;
+    struct Case {
+        const char* name;
+        Dict preferences;
+        bool passed;
+    };
+    const Case cases[] = {
+        {"no link type", Dict{{"PacketsPerSecond", platform::Value(std::int64_t{10})}}, true},
+        {"the pipe's",
+         Dict{{"LinkType", platform::Value("Tarrow")},
+              {"PacketsPerSecond", platform::Value(std::int64_t{20})}},
+         true},
+        {"another",
+         Dict{{"LinkType", platform::Value("InfraWiFi")},
+              {"PacketsPerSecond", platform::Value(std::int64_t{30})}},
+         false},
+        {"not a text", Dict{{"LinkType", platform::Value(std::int64_t{1})}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = m_halder.lastPipeManager()->linkRequirements();
+        onThread([&] { m_manager->setLinkPreferences(c.preferences); });
+        const auto after = m_halder.lastPipeManager()->linkRequirements();
+        ASSERT_EQ(after.size(), before.size() + (c.passed ? 1 : 0));
+        if (c.passed) {
+            EXPECT_EQ(after.back().packetsPerSecond,
+                      static_cast<std::uint32_t>(*c.preferences.at("PacketsPerSecond").asIntegral()));
+        }
+    }
+}
+
+TEST_F(LinkManagerTest, OnlyTheDefaultDevicesPhoneCallCounts) {
+    struct Case {
+        bool onCall;
+        std::string key;
+        bool held;
+    };
+    const Case cases[] = {
+        {true, "peer", false},
+        {true, kDefault, true},
+        {false, "peer", true},
+        {false, kDefault, false},
+    };
+    for (const auto& c : cases) {
+        onThread([&] { m_manager->setIsOnPhoneCall(c.onCall, c.key); });
+        EXPECT_EQ(m_manager->isDefaultDeviceOnPhoneCall(), c.held) << c.onCall << " " << c.key;
+    }
+}
+
+// A session's request for a device without global UDP or quick relay link is answered with 8006,
+// later and on the main queue; one without a handler does nothing.
+TEST_F(LinkManagerTest, GlobalLinkRequestsForADeviceWithoutOneAnswer8006OnTheMainQueue) {
+    // The device has a link, but of another kind.
+    fileWiFiLink("peer", true);
+    struct Case {
+        const char* name;
+        std::function<void(SVXLinkManager&, std::function<void(std::optional<platform::Error>)>)> request;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"create connection data",
+         [](SVXLinkManager& m, auto answer) {
+             m.createConnectionDataForDevice("peer", "party", [answer](auto data, auto error) {
+                 EXPECT_FALSE(data);
+                 answer(error);
+             });
+         },
+         "No UDPGlobalLink is found"},
+        {"process remote connection data",
+         [](SVXLinkManager& m, auto answer) {
+             m.processRemoteConnectionDataForDevice("peer", Bytes{1, 0x10, 127, 0, 0, 1, 0, 1}, answer);
+         },
+         "No UDPGlobalLink is found"},
+        {"connect", [](SVXLinkManager& m, auto answer) { m.connectWithDevice("peer", {}, answer); },
+         "No quarnetLink is found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<platform::Error> answers;
+        m_thread->addSyncBlock([&] {
+            c.request(*m_manager, [&](std::optional<platform::Error> error) {
+                EXPECT_TRUE(platform::Queue::main().isCurrent());
+                ASSERT_TRUE(error);
+                answers.push_back(*error);
+            });
+        });
+        EXPECT_TRUE(answers.empty());
+        m_dispatcher.runUntilIdle();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].domain(), "UDPGlobalLink");
+        EXPECT_EQ(answers[0].code(), 8006);
+        EXPECT_EQ(answers[0].localizedDescription(), c.description);
+    }
+    // Without handlers, or for requests that have none, nothing happens and no link is made.
+    platform::CapturedLog log;
+    onThread([&] {
+        m_manager->createConnectionDataForDevice("stranger", "party", {});
+        m_manager->processRemoteConnectionDataForDevice("stranger", std::nullopt, {});
+        m_manager->connectWithDevice("stranger", {}, {});
+        m_manager->startConnectionForDevice("stranger", true, std::string("party"));
+        m_manager->disconnectWithDevice("stranger");
+    });
+    EXPECT_EQ(log.count("No UDPGlobalLink is found."), 2u);
+    EXPECT_EQ(log.count("No quarnetLink is found."), 1u);
+    EXPECT_FALSE(m_manager->hasLinkTableForDevice("stranger"));
+}
+
+// Loopback stands in for the Wi-Fi network the global UDP and quick relay links go out on.
+void useLoopbackForWiFi() {
+    auto& preferences = platform::Preferences::shared();
+    (void)preferences.setValue("WiFiInterface", platform::Value("lo"), "com.orvale.svx");
+    (void)preferences.setValue("WiFiBSSID", platform::Value(platform::Value::Data{2, 0, 0, 0, 0, 1}),
+                               "com.orvale.svx");
+}
+
+platform::SVXLinkPacketBuffer* packetOf(const Bytes& bytes) {
+    auto* packet = platform::SVXLinkPacketBufferCreateWithStart(16);
+    std::copy(bytes.begin(), bytes.end(), packet->data);
+    packet->length = static_cast<std::int32_t>(bytes.size());
+    return packet;
+}
+
+// A session's global UDP link, driven through the manager against a peer's link on loopback,
+// connects, becomes its device's current link, carries packets both ways and goes, with every other
+// link of its device, when the session stops it.
+TEST_F(LinkManagerTest, ASessionsGlobalUDPLinkConnectsCarriesPacketsAndLeavesWithItsDevicesLinks) {
+    useLoopbackForWiFi();
+    const std::string device = "phone-session";
+    std::shared_ptr<SVXUDPGlobalLink> watch;
+    onThread([&] {
+        m_manager->startUDPGlobalLinkForDevice(device);
+        watch = std::dynamic_pointer_cast<SVXUDPGlobalLink>(
+            m_manager->linksForDevice(device).at(kSVXLinkGlobalUDPKey));
+        // Asked again, or for a quick relay link, the manager keeps the link it has.
+        m_manager->startUDPGlobalLinkForDevice(device);
+        m_manager->startQuarnetLinkForDevice(device);
+        EXPECT_EQ(m_manager->linksForDevice(device).at(kSVXLinkGlobalUDPKey), watch);
+    });
+    ASSERT_TRUE(watch);
+
+    auto phoneOwner = std::make_shared<ControllerStandIn>();
+    auto phone = SVXUDPGlobalLink::create(std::string("watch-id"), "watch", m_thread);
+    phone->setDelegate(phoneOwner);
+    Bytes watchBlob, phoneBlob;
+    onThread([&] {
+        m_manager->createConnectionDataForDevice(device, "watch-party", [&](auto data, auto error) {
+            EXPECT_TRUE(platform::Queue::main().isCurrent());
+            EXPECT_FALSE(error);
+            watchBlob = data.value_or(Bytes{});
+        });
+        phone->createConnectionData("phone-party",
+                                    [&](auto data, auto) { phoneBlob = data.value_or(Bytes{}); });
+    });
+    ASSERT_FALSE(watchBlob.empty());
+    ASSERT_FALSE(phoneBlob.empty());
+    // A second in, so that the checks carry a stamp; on loopback they are answered at once.
+    m_dispatcher.advance(1);
+    std::vector<std::optional<platform::Error>> outcomes;
+    onThread([&] {
+        m_manager->processRemoteConnectionDataForDevice(
+            device, phoneBlob, [&](std::optional<platform::Error> error) { outcomes.push_back(error); });
+        phone->processRemoteConnectionData(watchBlob, [](std::optional<platform::Error>) {});
+    });
+    EXPECT_EQ(outcomes, (std::vector<std::optional<platform::Error>>{std::nullopt}));
+    onThread([&] {
+        m_manager->startConnectionForDevice(device, true, std::string("phone-party"));
+        phone->startConnectionForDevice(std::string("watch"), false, std::nullopt);
+    });
+    EXPECT_EQ(current(device), watch);
+    EXPECT_EQ(std::count(m_controller->events.begin(), m_controller->events.end(), "connect " + device), 1);
+
+    EXPECT_EQ(send({0x01, 0x02}, device), kSVXLinkSendResultSuccess);
+    EXPECT_EQ(phoneOwner->packets, (std::vector<Bytes>{{0x01, 0x02}}));
+    onThread([&] {
+        EXPECT_EQ(phone->sendPacketBuffer(packetOf({0x03}), std::nullopt, std::nullopt),
+                  kSVXLinkSendResultSuccess);
+    });
+    ASSERT_FALSE(m_controller->packets.empty());
+    EXPECT_EQ(m_controller->packets.back(), (Bytes{0x03}));
+
+    auto other = fileWiFiLink(device, false);
+    m_controller->events.clear();
+    onThread([&] { m_manager->stopUDPGlobalLinkForDevice(device); });
+    EXPECT_FALSE(current(device));
+    EXPECT_FALSE(m_manager->hasLinkTableForDevice(device));
+    EXPECT_TRUE(watch->udpLink().isInvalidated());
+    EXPECT_TRUE(other->isInvalidated());
+    EXPECT_EQ(m_controller->events, (std::vector<std::string>{"disconnect " + device}));
+    onThread([&] { phone->invalidate(); });
+}
+
+// A session's quick relay link binds and unbinds at its relay through the manager; the requests of
+// the global UDP link never reach it, and a stop drops it.
+TEST_F(LinkManagerTest, ASessionsQuickRelayLinkBindsAndUnbindsThroughTheManager) {
+    const std::string device = "relay-session";
+    LoopbackQuickRelay relay;
+    std::shared_ptr<SVXQuarnetLink> link;
+    onThread([&] {
+        m_manager->startQuarnetLinkForDevice(device);
+        link = std::dynamic_pointer_cast<SVXQuarnetLink>(
+            m_manager->linksForDevice(device).at(kSVXLinkGlobalUDPKey));
+        m_manager->startUDPGlobalLinkForDevice(device);
+        EXPECT_EQ(m_manager->linksForDevice(device).at(kSVXLinkGlobalUDPKey), link);
+    });
+    ASSERT_TRUE(link);
+    link->setRelayServerAddress(relay.address().record());
+    link->setRelaySessionToken(platform::Value::Data(16, 7));
+
+    bool answered = false;
+    onThread([&] {
+        m_manager->createConnectionDataForDevice(device, "party", [&](auto, auto) { answered = true; });
+        m_manager->processRemoteConnectionDataForDevice(device, Bytes{1, 0x10, 127, 0, 0, 1, 0, 1},
+                                                        [&](auto) { answered = true; });
+        m_manager->startConnectionForDevice(device, true, std::string("party"));
+    });
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(relay.hasNothingWaiting());
+
+    std::vector<std::optional<platform::Error>> outcomes;
+    onThread([&] {
+        m_manager->connectWithDevice(device, {}, [&](std::optional<platform::Error> error) {
+            EXPECT_TRUE(platform::Queue::main().isCurrent());
+            outcomes.push_back(error);
+        });
+    });
+    const SVXStunMessage bind = relay.request();
+    ASSERT_EQ(bind.type(), 0x2001);
+    relay.answer(link->udpLink().localAddress()->port(), 0x2101, bind,
+                 [](SVXStunMessage& m) { m.addUInt16Attribute(0x4202, 0x1234); });
+    m_dispatcher.runUntilIdle();
+    EXPECT_EQ(outcomes, (std::vector<std::optional<platform::Error>>{std::nullopt}));
+    EXPECT_EQ(link->state(), kSVXLinkStateConnected);
+
+    onThread([&] { m_manager->disconnectWithDevice(device); });
+    EXPECT_EQ(relay.request().type(), 0x2004);
+    EXPECT_EQ(link->state(), kSVXLinkStateDisconnecting);
+
+    onThread([&] { m_manager->stopQuarnetLinkForDevice(device); });
+    EXPECT_TRUE(link->udpLink().isInvalidated());
+    EXPECT_FALSE(m_manager->hasLinkTableForDevice(device));
+    m_dispatcher.advance(11);
+}
+
+// In fixed-destination mode the paired-device and proximity-peer requests do nothing at all.
+class FixedDestinationLinkManagerTest : public LinkManagerTest {
+  protected:
+    void writeSettings() override {
+        auto& preferences = platform::Preferences::shared();
+        (void)preferences.setValue("FixedInterface", platform::Value("lo"), "com.orvale.svx");
+        (void)preferences.setValue("FixedInterfaceDestination", platform::Value("127.0.0.1"),
+                                   "com.orvale.svx");
+    }
+};
+
+TEST_F(FixedDestinationLinkManagerTest, PairedDeviceAndProximityPeerRequestsDoNothing) {
+    ASSERT_TRUE(m_manager->hasFixedDestination());
+    auto lurvane = m_fendrasil.lastLurvane();
+    ASSERT_TRUE(lurvane);
+    lurvane->setState(platform::kHxqLurvaneStatePoweredOn);
+    m_dispatcher.runUntilIdle();
+    const std::string peer = "AAAAAAAA-0000-0000-0000-000000000004";
+    auto peerLink = fileWiFiLink(peer, true);
+    const SVXLinkPtr fixed = current();
+    ASSERT_TRUE(std::dynamic_pointer_cast<SVXUDPLink>(fixed));
+
+    struct Case {
+        const char* name;
+        std::function<void(SVXLinkManager&)> request;
+    };
+    const Case cases[] = {
+        {"add", [](SVXLinkManager& m) { m.addPairedDevice(kPhone); }},
+        {"connect", [](SVXLinkManager& m) { m.connectPairedDevice(std::string(kPhone)); }},
+        {"delete", [](SVXLinkManager& m) { m.deletePairedDevice(std::nullopt); }},
+        {"local set-up", [](SVXLinkManager& m) { m.startLocalSetup(); }},
+        {"obliterate", [](SVXLinkManager& m) { m.obliterateConnectionInfo(); }},
+        {"prefer infrastructure Wi-Fi", [](SVXLinkManager& m) { m.setPreferInfraWiFi(true); }},
+        {"start a peer's link", [&](SVXLinkManager& m) { m.startLinkForDeviceUniqueID(std::nullopt, peer); }},
+        {"stop a peer's link",
+         [&](SVXLinkManager& m) { m.stopLinkForDeviceUniqueID(std::nullopt, peer, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::CapturedLog log;
+        onThread([&] { c.request(*m_manager); });
+        EXPECT_FALSE(m_manager->btLinkManager());
+        EXPECT_EQ(current(), fixed);
+        EXPECT_EQ(current(peer), peerLink);
+        EXPECT_TRUE(connectionEnables(log).empty());
+        EXPECT_TRUE(lurvane->calls().empty());
+        EXPECT_FALSE(log.contains("preferInfraWiFi must not be initiated"));
+    }
 }
 
 // Fixed-destination mode needs both settings; with one missing both are dropped.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/links/loopback_quick_relay.h"
 #include "platform/log.h"
-#include "platform/loopback_udp_peer.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/scoped_test_root.h"
 
@@ -29,29 +29,7 @@ class Owner : public SVXLinkDelegate {
     std::vector<Bytes> packets;
 };
 
-// A relay on loopback that the test drives by hand.
-class Relay : public platform::LoopbackUDPPeer {
-  public:
-    // The next request; type 0 when none came.
-    SVXStunMessage request() {
-        SVXStunMessage message(0);
-        const Bytes bytes = receive();
-        if (bytes.empty() || !message.read(bytes.data(), static_cast<std::int32_t>(bytes.size()), false))
-            return SVXStunMessage(0);
-        return message;
-    }
-    void answer(std::uint16_t port, std::uint16_t type, const SVXStunMessage& request,
-                const std::function<void(SVXStunMessage&)>& fill = {}) {
-        SVXStunMessage message(type);
-        message.setTransactionID(request.transactionID());
-        if (fill)
-            fill(message);
-        std::uint8_t buffer[512];
-        std::int32_t length = 0;
-        ASSERT_TRUE(message.write(buffer, sizeof buffer, &length, false));
-        sendTo(port, Bytes(buffer, buffer + length));
-    }
-};
+using Relay = LoopbackQuickRelay;
 
 class QuarnetLinkTest : public ::testing::Test {
   protected:

@@ -21,6 +21,7 @@
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/log.h"
 #include "platform/multi_queue.h"
+#include "platform/preferences.h"
 #include "platform/push_connection.h"
 #include "platform/queue.h"
 #include "platform/random_source.h"
@@ -208,6 +209,15 @@ SVXDaemonMessageHandler::Collaborators SVXDaemonMessageHandler::sharedCollaborat
         SVXDAccountSend::sendMessageWithSendParameters(account, std::move(parameters), nullptr,
                                                        std::move(completion));
     };
+    c.threadSafeServiceWithAccountUniqueID = [](const std::string& accountUniqueID) {
+        return SVXDAccountController::sharedInstance().threadSafeServiceWithAccountUniqueID(accountUniqueID);
+    };
+    c.allowedTrafficClasses = [] {
+        return SVXUTunDeliveryController::sharedInstance().allowedTrafficClasses();
+    };
+    c.daemonPreference = [](const std::string& key) {
+        return platform::Preferences::shared().copyValue(key, kSVXDaemonPreferenceDomain);
+    };
     return c;
 }
 
@@ -227,26 +237,6 @@ SVXDaemonMessageHandler& SVXDaemonMessageHandler::sharedInstance() {
     static SVXDaemonMessageHandler* handler = new SVXDaemonMessageHandler(
         SVXDaemonPriorityQueueController::sharedInstance(), SVXDMessageStoreMap::sharedInstance());
     return *handler;
-}
-
-void SVXDaemonMessageHandler::cleanupOutgoingMessageDatabase() {
-    m_priorityQueues.assertRunningWithPriority(kSVXMessagePrioritySync);
-    cleanupOutgoingMessages();
-    cleanupOutgoingQWSMessages();
-    cleanupOutgoingExpiredMessages();
-}
-
-void SVXDaemonMessageHandler::cleanupOutgoingMessages() {
-    SVX_LOG_DEBUG(kLogCategory, "Cleaning up outgoing messages over the size limit: none stored");
-}
-
-void SVXDaemonMessageHandler::cleanupOutgoingQWSMessages() {
-    SVX_LOG_DEBUG(kLogCategory,
-                  "Cleaning up outgoing messages pending deletion after a device switch: none stored");
-}
-
-void SVXDaemonMessageHandler::cleanupOutgoingExpiredMessages() {
-    SVX_LOG_DEBUG(kLogCategory, "Cleaning up expired outgoing messages: none stored");
 }
 
 void SVXDaemonMessageHandler::processStoredMessagesIncludingClassD(bool includingClassD) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -54,9 +55,14 @@ inline constexpr std::int64_t kSVXResponseInvalidFromID = 7;
 inline constexpr std::int64_t kSVXResponseRegistrationInactive = 9;
 inline constexpr std::int64_t kSVXResponseAccountSendException = 10;
 inline constexpr std::int64_t kSVXResponsePersisted = 11;
+inline constexpr std::int64_t kSVXResponseExpired = 12;
+inline constexpr std::int64_t kSVXResponseDestinationDeviceUnpaired = 14;
 inline constexpr std::int64_t kSVXResponseDataProtectionClassUnavailable = 18;
+inline constexpr std::int64_t kSVXResponseDatabaseOverSizeLimit = 19;
+inline constexpr std::int64_t kSVXResponseRevisionLockForcedFailure = 20;
 inline constexpr std::int64_t kSVXResponseResourcePersistenceFailed = 22;
 inline constexpr std::int64_t kSVXResponseDeviceNotActive = 24;
+inline constexpr std::int64_t kSVXResponsePendingTimeoutForInactiveDevice = 25;
 inline constexpr std::int64_t kSVXResponseAOverCEncryptionFailed = 26;
 inline constexpr std::int64_t kSVXResponseClassAKeysUnavailable = 27;
 
@@ -70,6 +76,15 @@ inline constexpr const char* kSVXNonUrgentSendWindowsBagKey = "md-low-priority-s
 // How long a non-urgent batch waits for the next, and how close to its end the next may go early.
 inline constexpr double kSVXNonUrgentInternetSendInterval = 1800.0;
 inline constexpr double kSVXNonUrgentInternetSendBudgetSlack = 60.0;
+// The outgoing clean-up: the bag key of the database size limit (MB), its floor and its value when
+// absent; the preference (domain "com.orvale.svx") that replaces the pending time-out (s) and that
+// time-out's default.
+inline constexpr const char* kSVXMaxDatabaseSizeBagKey = "max-svx-database-size";
+inline constexpr std::int32_t kSVXMinOutgoingDatabaseSizeMB = 30;
+inline constexpr std::int32_t kSVXDefaultOutgoingDatabaseSizeMB = 50;
+inline constexpr const char* kSVXDaemonPreferenceDomain = "com.orvale.svx";
+inline constexpr const char* kSVXPendingMessageTimeoutPreference = "pendingMessageTimeout";
+inline constexpr double kSVXDefaultPendingMessageTimeout = 172800;
 // A local batch: at most this many messages and stored bytes (the oldest always goes).
 inline constexpr std::uint32_t kSVXLocalDeliveryBatchCount = 10;
 inline constexpr std::uint32_t kSVXLocalDeliveryBatchBytes = 2097152;
@@ -177,6 +192,13 @@ class SVXDaemonMessageHandler {
         std::function<void(const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
                            SVXDAccountSend::SendCompletionBlock completion)>
             sendMessageOnAccount;
+        // Any thread: the service of an account by its unique ID (none without one).
+        std::function<std::shared_ptr<SVXDService>(const std::string& accountUniqueID)>
+            threadSafeServiceWithAccountUniqueID;
+        // The traffic classes the local delivery controller lets through now.
+        std::function<std::set<std::string>()> allowedTrafficClasses;
+        // A value of the daemon's preference domain "com.orvale.svx" (null when absent).
+        std::function<platform::Value(const std::string& key)> daemonPreference;
 
         template <class Visitor>
         static void forEachHook(const Collaborators& collaborators, Visitor&& visit);
@@ -208,9 +230,41 @@ class SVXDaemonMessageHandler {
     // Over the shared priority queues and the shared message store map.
     static SVXDaemonMessageHandler& sharedInstance();
 
-    // Sync priority queue only (asserted): fails stored outgoing messages over the size limit,
-    // those pending deletion after a device switch and those past the pending time-out.
+    // Sync priority queue only (asserted): fails stored outgoing messages that expired, those of
+    // accounts no longer usable for sending, those of the largest account over the size limit,
+    // those pending deletion after a device switch and those for another paired device past the
+    // pending time-out.
     void cleanupOutgoingMessageDatabase();
+    // Main thread: the size limit of the outgoing databases in MB (the bag's value, at least 30;
+    // 50 without one).
+    std::int32_t maxOutgoingDatabasesSizeInMB();
+    // Any queue: fails each message in order on the main queue (below).
+    void failSavedMessagesCleanly(const std::vector<std::shared_ptr<SVXDOutgoingMessage>>& messages,
+                                  std::int64_t responseCode);
+    // Main thread: the clients of the message's service hear it failed with the code (last call)
+    // and it is deleted from every store, on the sync queue; a message whose account or service is
+    // gone is left stored. Code 24 on a service that fails silently on a switch tells nobody.
+    void failSavedMessageCleanly(const std::shared_ptr<SVXDOutgoingMessage>& message,
+                                 std::int64_t responseCode);
+
+    // ----- failing stored messages to the paired device (main thread) ------------------------------
+    // The device with that unique ID is being unpaired: every message waiting for it of a
+    // local-type service (or of an account that is gone) fails with 14, "Destination device has
+    // unpaired", at 300, 200 and 100. Call it before the device is removed, while its ID is known.
+    void failMessagesForUnpairedDeviceWithUniqueID(const std::string& deviceUniqueID);
+    // The same for the active paired device.
+    void processMessagesUponUnpairing();
+    // The revision lock: every message waiting for the active paired device of a local-type
+    // service whose traffic classes the local delivery controller does not allow fails with 20,
+    // "Revision lock forced failure".
+    void processDisallowedMessages();
+    // One priority of the above: returns at once. Messages of a local-type service with a push
+    // topic are told to its clients (boosted at 300) and deleted; those of a gone account are
+    // deleted silently. No traffic classes: none is allowed.
+    void processDeletingMessagesWithPriority(
+        std::int32_t priority, const std::string& reason, std::int64_t responseCode,
+        const std::optional<std::set<std::string>>& allowedTrafficClasses,
+        const std::optional<std::string>& deviceUniqueID);
     // Replays what the stores hold after a start: postponed deletions, stored incoming messages,
     // outgoing messages marked unsent (class D too when asked), held urgent and local sends.
     void processStoredMessagesIncludingClassD(bool includingClassD);
@@ -316,6 +370,12 @@ class SVXDaemonMessageHandler {
     void cleanupOutgoingMessages();
     void cleanupOutgoingQWSMessages();
     void cleanupOutgoingExpiredMessages();
+    // The failure of a stored message on `topic`'s clients (with `reason` in the error when given),
+    // then its deletion from every store. On the queue the caller is on.
+    void broadcastFailureAndDelete(const SVXDOutgoingMessage& message, const std::string& topic,
+                                   const std::string& contextTopic, std::int64_t responseCode,
+                                   const std::optional<std::string>& reason,
+                                   const std::optional<platform::qlm::MessageContext>& request);
     // Resends the stored urgent messages of the local accounts (for the active paired device) or of
     // the internet accounts; each last result is told to the topic's clients and deletes it.
     void processStoredOutgoingUrgentMessagesProcessLocalAccounts(bool processLocalAccounts);
@@ -383,6 +443,9 @@ inline constexpr auto kSVXDaemonMessageHandlerHooks = std::tuple{
     SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, updateLaunchOnDemandClients),
     SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, accountsWithType),
     SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, sendMessageOnAccount),
+    SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, threadSafeServiceWithAccountUniqueID),
+    SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, allowedTrafficClasses),
+    SVX_NAMED_FIELD(SVXDaemonMessageHandler::Collaborators, daemonPreference),
 };
 static_assert(
     platform::aggregateFieldCount<SVXDaemonMessageHandler::Collaborators> ==

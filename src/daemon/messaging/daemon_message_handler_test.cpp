@@ -45,9 +45,12 @@ class DaemonMessageHandlerTest : public ::testing::Test {
 TEST_F(DaemonMessageHandlerTest, OutgoingDatabaseCleanupRunsItsThreeStepsInOrderOnTheSyncQueue) {
     priorityQueues.performBlockSyncPriority([&] { handler.cleanupOutgoingMessageDatabase(); });
     dispatcher.runUntilIdle();
-    const std::vector<std::string> expected{"over the size limit", "after a device switch",
-                                            "expired outgoing"};
-    EXPECT_EQ(linesWith(expected), expected);
+    const std::string expired = "Beginning cleanup of outgoing message database";
+    const std::string switched = expired + " for quickswitched";
+    const std::string pending = expired + " for messages older";
+    // The more specific markers first: each line counts once, for the first marker it holds.
+    EXPECT_EQ(linesWith({switched, pending, expired}),
+              (std::vector<std::string>{expired, switched, pending}));
 }
 
 TEST_F(DaemonMessageHandlerTest, StoredMessagesAreReplayedInOrder) {

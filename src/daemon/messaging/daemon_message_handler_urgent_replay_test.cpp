@@ -17,6 +17,7 @@
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/messaging/stored_outgoing_test_support.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
@@ -88,22 +89,10 @@ class UrgentReplayTest : public ::testing::Test {
     void store(const std::string& account, std::int64_t priority, const std::string& guid,
                SVXDataProtectionClass dataProtectionClass = kSVXDataProtectionClassC,
                std::optional<std::string> device = std::nullopt) {
-        SVXSendParameters p;
-        p.accountUniqueID = account;
-        p.mainAccountUUID = account;
-        p.priority = priority;
-        p.fromID = "mailto:me@example.com";
-        p.destinations = {"mailto:peer@example.com"};
-        p.identifier = guid;
-        p.message = Value::Dict{{"secret-key", Value("secret-content")}};
-        p.localDestinationDeviceUUID = std::move(device);
-        auto target = stores.getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass);
-        platform::Queue& queue = queues.queueForPriority(priority);
-        queue.async([&, p, target, guid] {
-            target->storeOutgoingMessageWithSendParameters(p, guid, false, false,
-                                                           platform::detail::retainQueue(queue), nullptr);
-        });
-        dispatcher.runUntilIdle();
+        testing::storeUnsentOutgoingMessage(
+            stores, queues, dispatcher,
+            testing::unsentOutgoingParameters(account, priority, guid, std::move(device)),
+            dataProtectionClass);
     }
 
     // What a restart finds stored for the account (it marks everything unsent first).

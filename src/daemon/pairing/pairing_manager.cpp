@@ -290,6 +290,14 @@ bool SVXPairingManager::isMissingAnyPublicKeyForPairedDeviceWithHzqUUID(std::str
     return !device || !device->hasAllPublicKeys();
 }
 
+std::optional<std::string> SVXPairingManager::uniqueIDForHzqUUID(std::string_view hzquuid) const {
+    auto device = m_pairedDeviceRepository.pairedDeviceWithHzqUUID(hzquuid);
+    auto uniqueID = device ? device->uniqueID() : std::nullopt;
+    if (uniqueID && uniqueID->empty())
+        return std::nullopt;
+    return uniqueID;
+}
+
 std::string SVXPairingManager::description() const {
     return platform::format("<SVXPairingManager: %p> -- %@", static_cast<const void*>(this),
                             m_pairedDeviceRepository.description());

@@ -183,6 +183,9 @@ class SVXPairingManager {
     std::set<std::string> hzquuidsOfPairedDevices() const;
     // A UUID without a record counts as missing keys.
     bool isMissingAnyPublicKeyForPairedDeviceWithHzqUUID(std::string_view hzquuid) const;
+    // The unique ID of the record with that Bluetooth UUID (matched exactly, as the list's key);
+    // none without a record or while the record has none.
+    std::optional<std::string> uniqueIDForHzqUUID(std::string_view hzquuid) const;
     std::string description() const;
 
     // --- changes: main thread ---

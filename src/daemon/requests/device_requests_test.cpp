@@ -26,14 +26,6 @@ using ::testing::IsEmpty;
 constexpr const char* kDevice = "DEVICE-1";
 constexpr const char* kAnswer = "localPairingResponseForRequestID:withError:";
 
-// What a client heard through its listener connection.
-struct HeardCallbacks : platform::qlm::InvocationTarget {
-    void performInvocation(const platform::qlm::Invocation& invocation) override {
-        heard.push_back({invocation.selector(), invocation.arguments()});
-    }
-    std::vector<std::pair<std::string, std::vector<Value>>> heard;
-};
-
 class DeviceRequestsTest : public requesttest::AccountRequestsTest {
   protected:
     DeviceRequestsTest() {
@@ -51,34 +43,6 @@ class DeviceRequestsTest : public requesttest::AccountRequestsTest {
         });
     }
 
-    // A caller in the listener table whose listener connection is open, so that it hears what
-    // the daemon answers (in `heard`).
-    platform::qlm::MessageContext addListeningClient(Value::Dict entitlements) {
-        auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
-        EXPECT_TRUE(pair);
-        auto localObject = platform::qlm::LocalObject::create(
-            pair->second, SVXDaemonProtocol(), SVXDaemonListenerProtocol(), nullptr, platform::Queue::main());
-        localObjects.push_back(localObject);
-        heard = std::make_shared<HeardCallbacks>();
-        endpoints.push_back(
-            platform::qlm::ClientEndpoint::create(pair->first, {.requests = SVXDaemonProtocol(),
-                                                                .callbacks = SVXDaemonListenerProtocol(),
-                                                                .target = heard,
-                                                                .targetQueue = &platform::Queue::main(),
-                                                                .priorityQueues = {},
-                                                                .errorHandler = {}}));
-        endpoints.back()->resume();
-        std::lock_guard lock(daemon->listenerLock());
-        auto& rows = daemon->listenerRecordsForTesting();
-        SVXListenerRecord row;
-        row.localObject = localObject;
-        row.remoteObject = localObject->remoteObject();
-        row.listenerID = "listening-" + std::to_string(rows.size());
-        row.entitlements = std::move(entitlements);
-        rows.push_back(std::move(row));
-        return localObject->messageContext();
-    }
-
     void setLinkUUID(const platform::qlm::MessageContext& caller, Value uuid) {
         call(caller, "setLinkUUID:onDeviceWithUniqueID:forService:",
              {std::move(uuid), Value(kDevice), Value(kMainService)});
@@ -89,8 +53,6 @@ class DeviceRequestsTest : public requesttest::AccountRequestsTest {
     std::vector<double> resetTimes;
     bool internalInstall = false;
     std::vector<std::string> alerts;
-    std::shared_ptr<HeardCallbacks> heard;
-    std::vector<std::unique_ptr<platform::qlm::ClientEndpoint>> endpoints;
 };
 
 // One request, what it needs granted and whether it did its work.

@@ -22,6 +22,14 @@
 
 namespace svx::requesttest {
 
+// What a client heard through its listener connection.
+struct HeardCallbacks : platform::qlm::InvocationTarget {
+    void performInvocation(const platform::qlm::Invocation& invocation) override {
+        heard.push_back({invocation.selector(), invocation.arguments()});
+    }
+    std::vector<std::pair<std::string, std::vector<platform::Value>>> heard;
+};
+
 // Base of the handler fixtures. Constructed, not started: validation needs no controller.
 class RequestHandlerTest : public ::testing::Test {
   protected:
@@ -44,13 +52,38 @@ class RequestHandlerTest : public ::testing::Test {
     // A caller in the listener table with these entitlements, and with `clientPid` and
     // `clientProcessName`.
     platform::qlm::MessageContext addClient(platform::Value::Dict entitlements) {
-        auto localObject = makeLocalObject();
+        return addRow(makeLocalObject(), std::move(entitlements), "listener-");
+    }
+
+    // A caller in the listener table whose listener connection is open, so that it hears what
+    // the daemon answers (in `heard`, which each call replaces).
+    platform::qlm::MessageContext addListeningClient(platform::Value::Dict entitlements) {
+        auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
+        EXPECT_TRUE(pair);
+        auto localObject = platform::qlm::LocalObject::create(
+            pair->second, SVXDaemonProtocol(), SVXDaemonListenerProtocol(), nullptr, platform::Queue::main());
+        localObjects.push_back(localObject);
+        heard = std::make_shared<HeardCallbacks>();
+        endpoints.push_back(
+            platform::qlm::ClientEndpoint::create(pair->first, {.requests = SVXDaemonProtocol(),
+                                                                .callbacks = SVXDaemonListenerProtocol(),
+                                                                .target = heard,
+                                                                .targetQueue = &platform::Queue::main(),
+                                                                .priorityQueues = {},
+                                                                .errorHandler = {}}));
+        endpoints.back()->resume();
+        return addRow(localObject, std::move(entitlements), "listening-");
+    }
+
+    // The row of `localObject`, with `clientPid` and `clientProcessName`.
+    platform::qlm::MessageContext addRow(const std::shared_ptr<platform::qlm::LocalObject>& localObject,
+                                         platform::Value::Dict entitlements, const std::string& idPrefix) {
         std::lock_guard lock(daemon->listenerLock());
         auto& rows = daemon->listenerRecordsForTesting();
         SVXListenerRecord row;
         row.localObject = localObject;
         row.remoteObject = localObject->remoteObject();
-        row.listenerID = "listener-" + std::to_string(rows.size());
+        row.listenerID = idPrefix + std::to_string(rows.size());
         row.entitlements = std::move(entitlements);
         row.pid = clientPid;
         row.processName = clientProcessName;
@@ -85,6 +118,8 @@ class RequestHandlerTest : public ::testing::Test {
     std::string clientProcessName;
     std::vector<std::shared_ptr<platform::qlm::Connection>> clientEnds;
     std::vector<std::shared_ptr<platform::qlm::LocalObject>> localObjects;
+    std::shared_ptr<HeardCallbacks> heard;
+    std::vector<std::unique_ptr<platform::qlm::ClientEndpoint>> endpoints;
 
     platform::InMemoryPreferences preferences;
     platform::NotificationCenter center;

@@ -58,11 +58,6 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
            }) != text.end();
 }
 
-const Value& argument(const platform::qlm::Invocation& invocation, std::size_t index) {
-    static const Value none;
-    return index < invocation.arguments().size() ? invocation.arguments()[index] : none;
-}
-
 }  // namespace
 
 SVXSendingRequestHandler::Collaborators SVXSendingRequestHandler::sharedCollaborators() {
@@ -127,12 +122,12 @@ void SVXSendingRequestHandler::handleRequest(const platform::qlm::Invocation& in
                                              const platform::qlm::MessageContext& request) {
     const std::string& selector = invocation.selector();
     if (selector == "sendMessageWithSendParameters:") {
-        if (const auto* map = argument(invocation, 0).asDict())
+        if (const auto* map = invocation.argument(0).asDict())
             sendMessageWithSendParameters(*map, request);
     } else if (selector == "sendServerMessage:command:usingAccountWithUniqueID:") {
-        const auto* message = argument(invocation, 0).asDict();
-        const auto command = argument(invocation, 1).asInt();
-        const auto* accountID = argument(invocation, 2).asString();
+        const auto* message = invocation.argument(0).asDict();
+        const auto command = invocation.argument(1).asInt();
+        const auto* accountID = invocation.argument(2).asString();
         if (!message || !command || !accountID)
             return;
         // The account registry is read on the main queue; a request sent with a priority hops there.

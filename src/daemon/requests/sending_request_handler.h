@@ -4,7 +4,8 @@
 //
 // Every request names its caller by its message context; a caller that is not a known listener
 // gets nothing done and no answer. The family's other requests (cancelling, link preferences,
-// the OTR test, acknowledgements) are served elsewhere; here they do nothing.
+// the OTR test, acknowledgements) have handlers of their own (SVXMessageAcknowledgementRequestHandler,
+// SVXLinkPreferenceRequestHandler); here they do nothing.
 #pragma once
 
 #include <cstdint>

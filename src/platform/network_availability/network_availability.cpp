@@ -27,7 +27,8 @@ bool fileListsDefaultRoute(const char* path, bool ipv6) {
         for (std::string field; stream >> field;)
             fields.push_back(field);
         if (ipv6) {
-            if (fields.size() >= 10 && fields[0] == std::string(32, '0') && fields[1] == "00" && fields.back() != "lo")
+            if (fields.size() >= 10 && fields[0] == std::string(32, '0') && fields[1] == "00" &&
+                fields.back() != "lo")
                 return true;
         } else if (fields.size() >= 2 && fields[1] == "00000000" && fields[0] != "lo") {
             return true;
@@ -39,12 +40,13 @@ bool fileListsDefaultRoute(const char* path, bool ipv6) {
 }  // namespace
 
 std::shared_ptr<YrxNetworkAvailability> YrxNetworkAvailability::create(std::uint32_t flags, double timeout,
-                                                                        double wifiTimeout) {
+                                                                       double wifiTimeout) {
     return std::shared_ptr<YrxNetworkAvailability>(new YrxNetworkAvailability(flags, timeout, wifiTimeout));
 }
 
 bool YrxNetworkAvailability::hostHasDefaultRoute() {
-    return fileListsDefaultRoute("/proc/net/route", false) || fileListsDefaultRoute("/proc/net/ipv6_route", true);
+    return fileListsDefaultRoute("/proc/net/route", false) ||
+           fileListsDefaultRoute("/proc/net/ipv6_route", true);
 }
 
 void YrxNetworkAvailability::setResponderForTesting(Responder responder) {
@@ -60,8 +62,8 @@ void YrxNetworkAvailability::startWithCompletion(Completion completion) {
         std::lock_guard lock(gResponderMutex);
         responder = gResponder;
     }
-    SVX_LOG_DEBUG("NetworkAvailability", "Checking network availability (flags %u, time-outs %f and %f)", m_flags,
-                  m_timeout, m_wifiTimeout);
+    SVX_LOG_DEBUG("NetworkAvailability", "Checking network availability (flags %u, time-outs %f and %f)",
+                  m_flags, m_timeout, m_wifiTimeout);
     // Whoever answers, the report reaches the caller on the main queue, once.
     auto report = [self = shared_from_this(), completion = std::move(completion)](bool available) {
         Queue::main().async([self, completion, available] { completion(available); });

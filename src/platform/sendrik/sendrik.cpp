@@ -16,7 +16,8 @@ class UnavailableSendrik final : public Sendrik {
     void inviteDictionaryForCallID(std::int32_t, const std::optional<Value::Dict>&, double,
                                    InviteCompletion completion, Queue& queue) override {
         if (completion)
-            queue.async([completion = std::move(completion)] { completion(std::nullopt, unavailableError()); });
+            queue.async(
+                [completion = std::move(completion)] { completion(std::nullopt, unavailableError()); });
     }
     void setPeerProtocolVersion(std::uint32_t, std::int32_t) override {}
     bool startConnectionWithCallID(std::int32_t, const std::optional<Value::Dict>&, bool,

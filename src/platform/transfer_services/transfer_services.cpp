@@ -210,8 +210,8 @@ std::optional<Error> download(const std::string& url, const std::string& path, c
     }
     curl_slist* headers = nullptr;
     headers = library->slistAppend(headers, ("X-Transfer-Owner: " + ownerID).c_str());
-    headers = library->slistAppend(headers,
-                                   ("X-Transfer-Signature: " + VroHexStringFromData(signature)).c_str());
+    headers =
+        library->slistAppend(headers, ("X-Transfer-Signature: " + VroHexStringFromData(signature)).c_str());
     std::unique_ptr<curl_slist, decltype(CurlLibrary::slistFreeAll)> headerList(headers,
                                                                                 library->slistFreeAll);
     CURL* handle = curl.get();

@@ -627,7 +627,7 @@ bool SVXUTunControlChannel::processOTRNegotiationMessage(const std::optional<Dat
     if (!message)
         return false;
     auto negotiation = readOTRNegotiationMessage(*message);
-    if (!negotiation)
+    if (!negotiation || !m_collaborators.otrController)
         return false;
     m_collaborators.otrController().processNegotiationData(
         negotiation->negotiationData, platform::SVXDeviceDefaultPairedDeviceUniqueID,

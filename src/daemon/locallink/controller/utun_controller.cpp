@@ -17,6 +17,7 @@
 #include "daemon/identity/otr_controller.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/crypto.h"
@@ -45,11 +46,11 @@ constexpr std::int32_t kRemoveCodeResetAll = 5031;
 constexpr const char* kRemoveReasonResetAll = "resetting all connections";
 
 // Failures of a device's set-up go to the transport log as well, where the link is followed.
-#define SVX_UTUN_LOG_BOTH(fmt, ...)                                             \
-    do {                                                                        \
-        SVX_LOG_DEFAULT(kLogCategory, fmt __VA_OPT__(, ) __VA_ARGS__);          \
-        SVX_LOG_WITH("SVXFoundation", "Transport", platform::LogLevel::Default, \
-                     fmt __VA_OPT__(, ) __VA_ARGS__);                           \
+#define SVX_UTUN_LOG_BOTH(fmt, ...)                                                       \
+    do {                                                                                  \
+        SVX_LOG_DEFAULT(kLogCategory, fmt __VA_OPT__(, ) __VA_ARGS__);                    \
+        SVX_LOG_WITH("SVXFoundation", kTransportLogCategory, platform::LogLevel::Default, \
+                     fmt __VA_OPT__(, ) __VA_ARGS__);                                     \
     } while (0)
 
 // The error number of a call that answered false, else 0, for the configuration log lines.
@@ -154,6 +155,9 @@ void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, con
     m_connectedDevices.insert(hzquuid);
     if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
         record->setLinkManagerConnected(true);
+        // OTR negotiation travels on the default paired device's channel while its link is up.
+        if (hzquuid == kSVXDefaultPairedDeviceID)
+            setDefaultPairedDeviceControlChannel(record->controlChannel());
         record->performBlocksOnLinkConnect();
     }
 }
@@ -166,6 +170,8 @@ void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, 
         record->setLinkManagerConnected(false);
         record->setLinkManagerDisconnectTime(SVXMonotonicTime());
     }
+    if (hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(nullptr);
 }
 
 void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
@@ -214,6 +220,12 @@ void SVXUTunController::sendOTRNegotiationMessage(const std::string& token, std:
             std::lock_guard lock(m_channelLock);
             channel = m_defaultPairedDeviceControlChannel;
         }
+        // Otherwise the default paired device's record carries it while its link is up.
+        if (!channel) {
+            const SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(kSVXDefaultPairedDeviceID);
+            if (record && record->linkManagerConnected())
+                channel = record->controlChannel();
+        }
         if (!channel) {
             SVX_LOG_DEFAULT(kLogCategory, "Drop OTR negotiation message for %@, link is not connected.",
                             token);
@@ -226,8 +238,20 @@ void SVXUTunController::sendOTRNegotiationMessage(const std::string& token, std:
 
 SVXUTunController& SVXUTunController::sharedInstance() {
     static SVXUTunController* instance = [] {
+        // The delivery controller decides which of the peers sharing a Bluetooth UUID is the one.
+        Collaborators collaborators;
+        collaborators.lockLurvanePeer = [](const std::string& peerID, const std::string& hzquuid) {
+            SVXUTunDeliveryController::sharedInstance().lockLurvanePeer(peerID, hzquuid);
+        };
+        collaborators.pendingLurvanePeerID = [](const std::string& hzquuid) {
+            return SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(hzquuid);
+        };
+        collaborators.tryNextLurvanePeer = [](const std::string& hzquuid) {
+            SVXUTunDeliveryController::sharedInstance().tryNextLurvanePeer(hzquuid);
+        };
         auto* controller = new SVXUTunController(
-            platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated));
+            platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated), nullptr,
+            std::move(collaborators));
         controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
         return controller;
     }();
@@ -241,39 +265,6 @@ void SVXUTunController::reloadSettings() {
             return;
         loadSettings();
         runCustomTest();
-    });
-}
-
-void SVXUTunController::cleanupSocketsForClient(const std::string&) {
-    // No client socket is opened over the link yet, so there is nothing to close.
-}
-
-void SVXUTunController::openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
-                                              OpenSocketCompletionHandler completion) {
-    if (!completion)
-        return;
-    platform::Queue* target = &queue;
-    m_transportQueue->async([options, target, completion = std::move(completion)]() mutable {
-        // No virtual interface to a paired device exists on this platform: the client must hear of
-        // the failure, never of a socket that leads nowhere.
-        SVX_LOG_DEFAULT(kLogCategory, "Cannot open socket %@: no local link", platform::Value(options));
-        target->async([completion = std::move(completion)] {
-            completion(platform::qlm::UniqueFd(),
-                       platform::Error::withDescription(kSVXUTunControllerErrorDomain,
-                                                        kSVXUTunControllerErrorNoLocalLink,
-                                                        "There is no local link to a paired device"));
-        });
-    });
-}
-
-void SVXUTunController::closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
-                                               CloseSocketCompletionHandler completion) {
-    if (!completion)
-        return;
-    platform::Queue* target = &queue;
-    m_transportQueue->async([options, target, completion = std::move(completion)]() mutable {
-        SVX_LOG_DEFAULT(kLogCategory, "No socket to close for %@: no local link", platform::Value(options));
-        target->async([completion = std::move(completion)] { completion(0, 0, 0, 0); });
     });
 }
 
@@ -405,7 +396,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
 
     const int socket = vif->dupSocket();
     if (socket < 0) {
-        SVX_UTUN_LOG_BOTH("OqnVirtualInterfaceDupSocket failed with error(%d)", errno);
+        const int error = errno;  // the first log line must not change what the second says
+        SVX_UTUN_LOG_BOTH("OqnVirtualInterfaceDupSocket failed with error(%d)", error);
         vif->invalidate();
         return nullptr;
     }
@@ -474,6 +466,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
                       platform::UUID(record->selfInstanceID()).string(), record->description());
 
     makeControlChannel(record, defaultPairedDeviceOptions);
+    if (record->linkManagerConnected() && hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(record->controlChannel());
     if (record->linkManagerConnected()) {
         startControlChannelWithDevice(*record);
     } else {
@@ -488,6 +482,8 @@ SVXDeviceConnectionInfo* SVXUTunController::setupNewDeviceConnectionInfoForHzquu
 
 void SVXUTunController::tearDownDeviceConnectionInfo(SVXDeviceConnectionInfo& record) {
     const std::string hzquuid = record.hzquuid();  // the record may go with its table entry
+    if (hzquuid == kSVXDefaultPairedDeviceID)
+        setDefaultPairedDeviceControlChannel(nullptr);
     invalidateDeviceConnectionInfo(record);
     SimpleStringToObjectTable_RemoveObjectForKey(&m_deviceConnectionInfoTableByHzquuid, hzquuid);
 }
@@ -517,8 +513,13 @@ void SVXUTunController::interfaceSocketReadable(SVXDeviceConnectionInfo& record)
 }
 
 SVXUTunControlChannel::Collaborators SVXUTunController::controlChannelCollaborators() const {
-    return m_collaborators.controlChannel ? *m_collaborators.controlChannel
-                                          : SVXUTunControlChannel::sharedCollaborators(m_transportThread);
+    if (!m_collaborators.controlChannel)
+        return SVXUTunControlChannel::sharedCollaborators(m_transportThread);
+    auto collaborators = *m_collaborators.controlChannel;
+    // The channels live on this controller's transport thread unless a test names another.
+    if (!collaborators.transportThread)
+        collaborators.transportThread = m_transportThread;
+    return collaborators;
 }
 
 std::shared_ptr<SVXDeviceConnectionInfo> SVXUTunController::sharedDeviceConnectionInfo(
@@ -608,7 +609,7 @@ void SVXUTunController::controlChannelSocketDidOpen(const std::weak_ptr<SVXDevic
         SVX_LOG_DEFAULT(kLogCategory,
                         "startControlChannelWithDevice: error creating control channel with [%s] [%s]",
                         hzquuid, text);
-        SVX_LOG_WITH("SVXFoundation", "Transport", platform::LogLevel::Default,
+        SVX_LOG_WITH("SVXFoundation", kTransportLogCategory, platform::LogLevel::Default,
                      "UTunController control channel for [%s] creation failed: %s", hzquuid, text);
         if (socket >= 0)
             ::close(socket);
@@ -718,14 +719,6 @@ void SVXUTunController::controlChannelDidReceive(const std::weak_ptr<SVXDeviceCo
     }
 }
 
-void SVXUTunController::receiveControlChannelMessage(const platform::Value::Data& message,
-                                                     const std::string& hzquuid,
-                                                     const std::optional<std::string>&) {
-    // The dispatcher of the control messages acts on them here.
-    SVX_LOG_DEFAULT(kLogCategory, "%s: control message %s not handled", hzquuid,
-                    SVXUTunControlMessageSummary(message));
-}
-
 void SVXUTunController::removeConnection(const std::shared_ptr<SVXGenericConnection>& connectionToRemove,
                                          SVXDeviceConnectionInfo& record, std::int32_t removeCode,
                                          const std::string& removeReason) {
@@ -781,10 +774,6 @@ void SVXUTunController::simulateControlChannelFailure(SVXDeviceConnectionInfo& r
                            record);
     if (record.controlChannel())
         record.controlChannel()->simulateDecryptionFailure();
-}
-
-void SVXUTunController::checkSuspendTrafficForDevice(SVXDeviceConnectionInfo&, bool) {
-    // Traffic is suspended only by client sockets, which do not exist yet.
 }
 
 // --- end local link records ---

@@ -37,13 +37,6 @@ class SVXPairingManager;
 class SVXUTunControlChannel;
 class SVXPairingManagerDelegate;
 
-// Errors of the client socket requests.
-inline constexpr const char* kSVXUTunControllerErrorDomain = "SVXUTunControllerErrorDomain";
-enum SVXUTunControllerError : std::int64_t {
-    // This device has no local link to a paired device: no socket can be opened over it.
-    kSVXUTunControllerErrorNoLocalLink = 1,
-};
-
 class SVXUTunController : public SVXLinkDelegate {
   public:
     // The open socket (owned by the receiver; invalid on failure) and the error (none on success).
@@ -89,6 +82,7 @@ class SVXUTunController : public SVXLinkDelegate {
     // Runs its link work on its own serial queue, "SVXUTunController", which is the transport
     // thread of every link.
     static SVXUTunController& sharedInstance();
+    const Collaborators& collaborators() const { return m_collaborators; }
 
     // --- link manager ---
     // Creates and starts the link manager (and through it the Bluetooth pipe link manager) in a
@@ -165,23 +159,55 @@ class SVXUTunController : public SVXLinkDelegate {
                           const std::string& removeReason);
     // Removes every client connection of the record (5031); the control channel's stays.
     void resetAllConnectionsForDevice(SVXDeviceConnectionInfo& record);
-    // Acts on a message of a device's control channel.
+    // Acts on a message of a device's control channel (the device found by its HzqUUID; the
+    // device unique ID is not used). Transport thread.
     void receiveControlChannelMessage(const platform::Value::Data& message, const std::string& hzquuid,
                                       const std::optional<std::string>& deviceUniqueID);
+    // The control-channel version of the last Hello accepted from the device, or none. Any thread.
+    std::optional<std::string> controlChannelVersionForHzquuid(const std::string& hzquuid) const;
     // --- end local link records ---
 
-    // Closes every client socket that belongs to the client with that listener ID.
-    void cleanupSocketsForClient(const std::string& listenerID);
-
-    // Opens a client socket to the device the options name; returns at once. The completion runs
-    // once, on `queue` (which must outlive the call). Without a local link it always fails with
-    // kSVXUTunControllerErrorNoLocalLink.
+    // --- client sockets ---
+    // Each request copies its options (utun_socket_options.h) and queues its work on the transport
+    // thread; it may be called from any thread and returns at once.
+    // Closes every connection of the client (letter case ignored) whose set-up the peer answered,
+    // telling the peer, and cancels one open of it that waits for the link (5205). Empty: none.
+    void cleanupSocketsForClient(const std::string& clientID);
+    // Opens a client socket to the device the options name, making the device's record when
+    // needed; while the link is down the open waits for it. The completion (none: nothing is
+    // called) runs once, on `queue` (the main queue when none), with the descriptor or -1 and a
+    // "SVXUTun" error: 5201 no record or no free port, 5204 the device went while the open
+    // waited, 5205 a close, newer open or clean-up cancelled it.
+    void openSocketWithOptions(const platform::Value::Dict& options, std::shared_ptr<platform::Queue> queue,
+                               SVXOpenSocketCompletionHandler completion);
+    // The daemon's form: the descriptor handed over as owned, on `queue` (which must outlive the call).
     void openSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
                                OpenSocketCompletionHandler completion);
-    // Closes that socket; the completion runs once, on `queue`, with its traffic (none without a
-    // local link, where no socket was ever opened).
+    // Closes the socket the options name and tells the peer; the completion (none: nothing is
+    // called) gets its traffic, zeros when there was none, on `queue` (a background global queue
+    // when none). A close that cancels an open still waiting for the link, or that names a device
+    // other than the default one whose unique ID does not match, calls nothing.
+    void closeSocketWithOptions(const platform::Value::Dict& options, std::shared_ptr<platform::Queue> queue,
+                                CloseSocketCompletionHandler completion);
     void closeSocketWithOptions(const platform::Value::Dict& options, platform::Queue& queue,
                                 CloseSocketCompletionHandler completion);
+    void closeSocketWithOptions(const platform::Value::Dict& options);
+    // Marks the connection suspended and checks the device's traffic (after 10 s with
+    // "suspendWait"); resuming asks for the device's link and checks at once. Nothing is sent to
+    // the peer.
+    void suspendSocketWithOptions(const platform::Value::Dict& options);
+    void resumeSocketWithOptions(const platform::Value::Dict& options);
+    // The traffic-class level of a socket: its priority, except for three services.
+    static std::int32_t socketTrafficClassLevel(const std::string& service, std::int32_t priority);
+    // The identities that protect the default paired device's control channel: this device's
+    // (data-protection class D) and the paired device's public one; none without either.
+    std::optional<SVXUTunControlChannel::DefaultPairedDeviceOptions> defaultPairdDeviceOptions();
+    // Suspends the device's interface reads and stops its links when every connection is
+    // suspended (none counts). Without wait at once; with wait 10 s after the last such call,
+    // checked by a timer 10.5 s after the first. Transport thread.
+    void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);
+    void doCheckSuspendTrafficForDevice(SVXDeviceConnectionInfo& record);
+    // --- end client sockets ---
 
     // The link's counters; none while there is no link.
     std::optional<platform::Value::Dict> copyLinkStatsDict();
@@ -196,13 +222,14 @@ class SVXUTunController : public SVXLinkDelegate {
         const std::string& deviceID, const std::optional<std::vector<std::string>>& services);
 
     // --- OTR negotiation ---
-    // The default paired device's control channel while its link is connected; none while the link
-    // is down. Any thread.
+    // A control channel that carries the OTR negotiation in place of the default paired device's
+    // record's (a test joins two controllers so); none goes back to the record's. Any thread.
     void setDefaultPairedDeviceControlChannel(std::shared_ptr<SVXUTunControlChannel> channel);
     // Sends an OTR negotiation message (type 10: version 1, token, count, packet, possibly empty)
-    // over that control channel, on the transport queue; returns at once. With the link down the
-    // message is dropped and the token's negotiation suspended. What the peer's channel receives
-    // reaches its OTR controller through SVXUTunControlChannel::processOTRNegotiationMessage.
+    // over that control channel, or the default paired device's record's while its link is
+    // connected, on the transport queue; returns at once. Otherwise the message is dropped and the
+    // token's negotiation suspended. What the peer's channel receives reaches its OTR controller
+    // through the dispatcher.
     void sendOTRNegotiationMessage(const std::string& token, std::uint32_t negotiationCount,
                                    const platform::Value::Data& negotiationData);
 
@@ -333,8 +360,40 @@ class SVXUTunController : public SVXLinkDelegate {
     // Sends one list from its next packet; true when the link stopped it.
     bool sendPacketList(SVXDeviceConnectionInfo& record, SVXDCI_OutgoingPacketList& list);
     // --- end packet paths ---
-    // Suspends or resumes the device's traffic after its connections changed.
-    void checkSuspendTrafficForDevice(SVXDeviceConnectionInfo& record, bool wait);
+    // --- client sockets ---
+    // A socket request: its options, and an open's completion with its queue.
+    struct SocketRequest {
+        platform::Value::Dict options;
+        SVXOpenSocketCompletionHandler completion;
+        std::shared_ptr<platform::Queue> queue;
+    };
+    void openSocketOnTransportThread(const SocketRequest& request, const std::string& hzquuid,
+                                     const std::optional<std::string>& deviceUniqueID);
+    void closeSocketOnTransportThread(const platform::Value::Dict& options,
+                                      const std::shared_ptr<platform::Queue>& queue,
+                                      const CloseSocketCompletionHandler& completion);
+    void setupDataConnectionWithDeviceConnectionInfo(SVXDeviceConnectionInfo& record,
+                                                     const SocketRequest& request);
+    void closeDataConnectionWithDeviceConnectionInfo(SVXDeviceConnectionInfo& record,
+                                                     const platform::Value::Dict& options);
+    // The waiting open of the request on the record's link-connect queue.
+    SVXLinkConnectBlock waitingOpenBlock(SVXDeviceConnectionInfo& record, const SocketRequest& request,
+                                         const std::string& hzquuid);
+    // A check of the record on the transport thread `delay` seconds from now (timed on the main queue).
+    void scheduleSuspendTrafficCheck(SVXDeviceConnectionInfo& record, double delay);
+    // --- end client sockets ---
+    // --- control-message dispatcher ---
+    void receiveHello(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    void receiveSetupChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    void receiveCloseChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    void receiveEncryptControlChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
+    // Opens the connection's internal socket once its set-up is complete; a waiting client gets it
+    // when it is connect-ready.
+    void openInternalSocketForConnection(const std::shared_ptr<SVXGenericConnection>& connection,
+                                         SVXDeviceConnectionInfo& record, bool encrypted);
+    void internalSocketConnectReady(const std::shared_ptr<SVXGenericConnection>& connection,
+                                    const std::weak_ptr<SVXDeviceConnectionInfo>& record, int socket);
+    // --- end control-message dispatcher ---
     // --- end local link records ---
 
     const std::shared_ptr<platform::Queue> m_transportQueue;
@@ -366,6 +425,9 @@ class SVXUTunController : public SVXLinkDelegate {
     std::int32_t m_controlChannelRetryDelay = 4;  // transport thread
     // Lets the delayed retries tell that the controller is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // The peers' control-channel versions from their last Hello, by HzqUUID; never removed.
+    mutable std::mutex m_controlChannelVersionCacheLock;
+    std::map<std::string, std::string> m_controlChannelVersionCache;  // m_controlChannelVersionCacheLock
     // --- end local link records ---
 };
 

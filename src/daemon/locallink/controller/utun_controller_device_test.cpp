@@ -426,3 +426,212 @@ TEST(UTunControllerDeviceTest, ASYNWithoutConnectionIsRefusedThroughTheInterface
 
 }  // namespace
 }  // namespace svx
+
+namespace svx {
+namespace {
+
+// A client connection of the record that waits for its socket, entered in every table it can be in.
+struct WaitingConnection {
+    std::shared_ptr<SVXGenericConnection> connection;
+    std::vector<std::pair<std::int64_t, std::string>> answers;  // (error code, description)
+};
+
+std::shared_ptr<WaitingConnection> addWaitingConnection(SVXDeviceConnectionInfo& record,
+                                                        const std::string& name, std::uint16_t localPort) {
+    auto waiting = std::make_shared<WaitingConnection>();
+    auto connection =
+        SVXGenericConnection::initWithConnectionID(SVXGenericConnectionID("acct", "svc", name), 6);
+    connection->setAddressPair(
+        SVXSockAddrWrapperPair(platform::SVXSockAddrWrapper::wrapperWithWrapper(record.localSA(), localPort),
+                               platform::SVXSockAddrWrapper::wrapperWithWrapper(record.remoteSA(), 5000)));
+    connection->setUint32Key(std::uint32_t(localPort) << 16 | 5000);
+    connection->setPriority(300);
+    connection->setEncryptionEnabled(true);
+    connection->setSSRCSend(0x1000u + localPort);
+    connection->setSSRCRecv(0x2000u + localPort);
+    connection->compressionInfo().setLocalCID(record.nextAvailableLocalCID());
+    connection->setOpenSocketCompletionHandler(
+        [weak = std::weak_ptr<WaitingConnection>(waiting)](const std::optional<std::string>&, std::uint64_t,
+                                                           const std::uint8_t*, std::uint16_t, int socket,
+                                                           const std::optional<platform::Error>& error) {
+            EXPECT_EQ(socket, -1);
+            if (auto waiting = weak.lock())
+                waiting->answers.emplace_back(error ? error->code() : 0,
+                                              error ? error->localizedDescription() : "");
+        });
+    record.connectionsByID()[*connection->connectionID()] = connection;
+    record.highPriorityConnectionSendingSet().insert(connection->localConnectionGUID());
+    SimpleUInt32ToObjectTable_SetObjectForKey(record.connectionsTableByLocalRemotePortKey(),
+                                              connection->uint32Key(), connection);
+    SimpleUInt32ToObjectTable_SetObjectForKey(record.outgoingEncryptionTableBySSRC(), connection->SSRCSend(),
+                                              connection);
+    SimpleUInt32ToObjectTable_SetObjectForKey(record.incomingEncryptionTableBySSRC(), connection->SSRCRecv(),
+                                              connection);
+    waiting->connection = std::move(connection);
+    return waiting;
+}
+
+TEST(UTunControllerRemovalTest, ARemovedConnectionLeavesEveryTableAndItsClientHearsTheCodeOnce) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
+    ASSERT_TRUE(record);
+    auto waiting = addWaitingConnection(*record, "stream", 2001);
+    const std::uint16_t cid = waiting->connection->compressionInfo().localCID();
+    ASSERT_TRUE(record->isLocalCIDTaken(cid));
+
+    auto& controller = fixture.controller();
+    controller.transportThread()->addSyncBlock([&] {
+        controller.removeConnection(waiting->connection, *record, 5103, "closeSocketWithOptions called");
+        controller.removeConnection(waiting->connection, *record, 5103, "closeSocketWithOptions called");
+        controller.removeConnection(nullptr, *record, 5103, "ignored");
+    });
+    EXPECT_TRUE(waiting->answers.empty());  // on the connection's completion queue, not here
+    fixture.dispatcher.runUntilIdle();
+    ASSERT_EQ(waiting->answers.size(), 1u);
+    EXPECT_EQ(waiting->answers[0],
+              (std::pair<std::int64_t, std::string>{5103, "closeSocketWithOptions called"}));
+    EXPECT_TRUE(waiting->connection->stateFlags() & kSVXGenericConnectionHandlerCalled);
+    EXPECT_TRUE(record->connectionsByID().empty());
+    EXPECT_TRUE(record->highPriorityConnectionSendingSet().empty());
+    EXPECT_EQ(record->connectionsTableByLocalRemotePortKey()->elementCount, 0);
+    EXPECT_EQ(record->outgoingEncryptionTableBySSRC()->elementCount, 0);
+    EXPECT_EQ(record->incomingEncryptionTableBySSRC()->elementCount, 0);
+    EXPECT_FALSE(record->isLocalCIDTaken(cid));  // its request was never answered, yet it returns
+    EXPECT_TRUE(fixture.log.contains("closeSocketWithOptions called: closing connection"));
+}
+
+TEST(UTunControllerRemovalTest, ResettingAllConnectionsKeepsTheControlChannelsConnection) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
+    ASSERT_TRUE(record);
+    fixture.linkConnected("DEVICE-1");  // enters the channel's connection under 0x04000400
+    auto first = addWaitingConnection(*record, "one", 2001);
+    auto second = addWaitingConnection(*record, "two", 2002);
+    fixture.controller().transportThread()->addSyncBlock(
+        [&] { fixture.controller().resetAllConnectionsForDevice(*record); });
+    fixture.dispatcher.runUntilIdle();
+    for (const auto* waiting : {first.get(), second.get()}) {
+        ASSERT_EQ(waiting->answers.size(), 1u);
+        EXPECT_EQ(waiting->answers[0],
+                  (std::pair<std::int64_t, std::string>{5031, "resetting all connections"}));
+    }
+    EXPECT_TRUE(record->connectionsByID().empty());
+    ASSERT_EQ(record->connectionsTableByLocalRemotePortKey()->elementCount, 1);
+    EXPECT_EQ(record->connectionsTableByLocalRemotePortKey()->elements[0].key, 0x04000400u);
+}
+
+// A SYN of the peer kept for the channel is written into the interface at the next start, once.
+TEST(UTunControllerDeviceTest, ACachedSYNIsReplayedIntoTheInterfaceOnce) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
+    ASSERT_TRUE(record);
+    platform::Value::Data syn(20, 0);
+    syn[0] = 0x04;  // ports 1024 -> 1024
+    syn[2] = 0x04;
+    syn[4] = 0x01, syn[5] = 0x02, syn[6] = 0x03, syn[7] = 0x04;  // sequence number
+    syn[12] = 0x50, syn[13] = 0x02;                              // header length 20, SYN
+    record->setControlChannelCachedSYN(syn);
+    fixture.linkConnected("DEVICE-1");
+
+    const int peer = fixture.peers.back().get();
+    std::vector<std::uint8_t> packet(2048);
+    const ssize_t length = ::recv(peer, packet.data(), packet.size(), MSG_DONTWAIT);
+    ASSERT_EQ(length, 40 + 20);
+    EXPECT_EQ(packet[6], 6);
+    sockaddr_storage remote{}, local{};
+    record->remoteSA().toLinux(remote);
+    record->localSA().toLinux(local);
+    EXPECT_EQ(0, std::memcmp(packet.data() + 8, &reinterpret_cast<sockaddr_in6&>(remote).sin6_addr, 16));
+    EXPECT_EQ(0, std::memcmp(packet.data() + 24, &reinterpret_cast<sockaddr_in6&>(local).sin6_addr, 16));
+    EXPECT_FALSE(record->controlChannelCachedSYN());
+    auto* connection = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
+        record->connectionsTableByLocalRemotePortKey(), 0x04000400u);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->stateFlags(), kSVXGenericConnectionReceivedPacket);
+    EXPECT_EQ(connection->firstIncomingSYNSequenceNumber(), 0x01020304u);
+
+    fixture.dispatcher.advance(4);  // the failed open's retry starts the channel again
+    EXPECT_EQ(fixture.log.count(kOpenFailed), 2u);
+    EXPECT_LT(::recv(peer, packet.data(), packet.size(), MSG_DONTWAIT), 0);
+}
+
+// A channel failure resets the device's connections and restarts the channel (now, or when the
+// link connects); a decryption failure of a device that is not the default paired one moves the
+// delivery controller on to its next candidate peer, unless it is trying another peer already.
+TEST(UTunControllerDeviceTest, AChannelFailureRestartsTheChannelAndMayTryTheNextPeer) {
+    const struct {
+        const char* name;
+        std::string hzquuid;
+        bool linkConnected;
+        std::optional<std::string> pendingPeer;
+        int expectedTries;
+    } cases[] = {
+        {"default paired device", platform::kSVXDefaultPairedDeviceID, false,
+         "PEER-" + std::string(platform::kSVXDefaultPairedDeviceID), 0},
+        {"the peer being tried", "BT-1", true, "PEER-BT-1", 1},
+        {"another peer being tried", "BT-1", true, "PEER-OTHER", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int tries = 0;
+        ControllerFixture
+            fixture;  // its dispatcher, settings, interfaces and log; the controller is made here
+        SVXUTunController::Collaborators collaborators;
+        collaborators.isInternalInstall = [] { return true; };
+        collaborators.preferences = fixture.preferences.get();
+        collaborators.makeVirtualInterface = fixture.makeInterface;
+        collaborators.deviceIdentifier = [] { return std::string(kDeviceIdentifier); };
+        collaborators.pendingLurvanePeerID = [&](const std::string&) { return c.pendingPeer; };
+        collaborators.tryNextLurvanePeer = [&](const std::string& hzquuid) {
+            EXPECT_EQ(hzquuid, c.hzquuid);
+            ++tries;
+        };
+        SVXUTunController controller(platform::Queue::createSerial("transport2"), nullptr,
+                                     std::move(collaborators));
+        SVXDeviceConnectionInfo* record = nullptr;
+        NoLink link;
+        controller.transportThread()->addSyncBlock([&] {
+            record = controller.setupNewDeviceConnectionInfoForHzquuid(c.hzquuid, "PEER-" + c.hzquuid,
+                                                                       std::nullopt);
+            if (c.linkConnected)
+                controller.linkDidConnectForDeviceUniqueID(link, std::nullopt, c.hzquuid);
+        });
+        ASSERT_TRUE(record);
+        auto waiting = addWaitingConnection(*record, "stream", 2001);
+        const std::size_t opensBefore = fixture.log.count(kOpenFailed);
+        const std::size_t blocksBefore = record->blocksOnLinkConnectCount();
+
+        controller.transportThread()->addSyncBlock(
+            [&] { record->controlChannel()->simulateDecryptionFailure(); });
+        fixture.dispatcher.runUntilIdle();
+        ASSERT_EQ(waiting->answers.size(), 1u);
+        EXPECT_EQ(waiting->answers[0].first, 5031);
+        if (c.linkConnected)
+            EXPECT_EQ(fixture.log.count(kOpenFailed), opensBefore + 1);  // restarted at once
+        else
+            EXPECT_EQ(record->blocksOnLinkConnectCount(), blocksBefore + 1);
+        EXPECT_EQ(tries, c.expectedTries);
+    }
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// OTR negotiation goes out on the default paired device's own channel while that device's link is
+// connected.
+TEST(UTunControllerDeviceTest, OTRNegotiationTravelsOnTheDefaultPairedDevicesChannelWhileItsLinkIsUp) {
+    ControllerFixture fixture;
+    SVXDeviceConnectionInfo* record = fixture.setUp(platform::kSVXDefaultPairedDeviceID);
+    ASSERT_TRUE(record);
+    fixture.linkConnected(platform::kSVXDefaultPairedDeviceID);
+    fixture.controller().sendOTRNegotiationMessage("token", 1, platform::Value::Data{1, 2, 3});
+    fixture.dispatcher.runUntilIdle();
+    EXPECT_NE(record->controlChannel()->description().find("outgoingMessages[1]"), std::string::npos)
+        << record->controlChannel()->description();
+}
+
+}  // namespace
+}  // namespace svx

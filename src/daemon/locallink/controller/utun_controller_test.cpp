@@ -5,18 +5,27 @@
 #include <optional>
 
 #include "daemon/pairing/pairing_manager_test_support.h"
+#include "platform/device_properties.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/obrelle.h"
 
 namespace svx {
 namespace {
 
 using platform::Value;
 
-TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseCountsNothing) {
+// The daemon's form of the requests: answers on the caller's queue, never inline, the descriptor
+// handed over as owned (here none: no interface can be made for the device).
+TEST(UTunControllerTest, TheDaemonsFormAnswersOnTheCallersQueue) {
     platform::ManualDispatcher dispatcher;
-    SVXUTunController controller(platform::Queue::createSerial("transport"));
+    SVXUTunController::Collaborators collaborators;
+    collaborators.makeVirtualInterface = [] { return std::shared_ptr<platform::OqnVirtualInterface>(); };
+    SVXUTunController controller(platform::Queue::createSerial("transport"), nullptr,
+                                 std::move(collaborators));
     auto callerQueue = platform::Queue::createSerial("caller");
-    const Value::Dict options{{"service", Value("com.example.svc")}};
+    const Value::Dict options{{"service", Value("com.example.svc")},
+                              {"SVXOpenSocketOptionHzqUUIDKey", Value(platform::kSVXDefaultPairedDeviceID)}};
 
     int opens = 0;
     bool openRanOnCaller = false;
@@ -31,10 +40,12 @@ TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseC
             openError = error;
         });
     int closes = 0;
+    bool closeRanOnCaller = false;
     std::uint64_t total = 1;
     controller.closeSocketWithOptions(
         options, *callerQueue, [&](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
             ++closes;
+            closeRanOnCaller = callerQueue->isCurrent();
             total = a + b + c + d;
         });
     EXPECT_EQ(opens, 0);  // never inline: the work belongs to the transport queue
@@ -44,9 +55,10 @@ TEST(UTunControllerTest, WithoutALocalLinkAnOpenFailsOnTheCallersQueueAndACloseC
     EXPECT_TRUE(openRanOnCaller);
     EXPECT_FALSE(gotDescriptor);
     ASSERT_TRUE(openError);
-    EXPECT_EQ(openError->domain(), kSVXUTunControllerErrorDomain);
-    EXPECT_EQ(openError->code(), kSVXUTunControllerErrorNoLocalLink);
+    EXPECT_EQ(openError->domain(), kSVXUTunErrorDomain);
+    EXPECT_EQ(openError->code(), 5201);
     EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(closeRanOnCaller);
     EXPECT_EQ(total, 0u);
     EXPECT_EQ(controller.copyLinkStatsDict(), std::nullopt);
 }
@@ -81,6 +93,75 @@ TEST(UTunControllerTest, APairedDevicesHelloReachesThePairingManagerOnTheMainQue
     EXPECT_EQ(pairing.pairedDeviceMaxCompatibilityVersion(), 9u);
     EXPECT_EQ(pairing.pairedDeviceUniqueID(), "PHONE-A");
     EXPECT_EQ(pairing.pairedDeviceBuildVersion(), "20A1");
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// The default paired device's options need this device's identity and the paired device's public
+// key, made into an identity by the message-protection library.
+TEST(UTunControllerTest, TheDefaultPairedDeviceOptionsNeedBothIdentities) {
+    using Data = Value::Data;
+    const auto local =
+        platform::obrelle::createFullIdentity(platform::CredentialProtectionClass::Always).value();
+    Data publicKey;
+    ASSERT_TRUE(platform::obrelle::appendPublicSerialization(
+                    *platform::obrelle::copyPublicIdentity(*local).value(), publicKey)
+                    .ok());
+    const struct {
+        const char* name;
+        std::optional<Data> key;
+        bool localIdentity;
+        bool identityFunction;
+        bool expected;
+    } cases[] = {
+        {"both", publicKey, true, true, true},
+        {"no local identity", publicKey, false, true, false},
+        {"key that is no identity", Data{1, 2, 3}, true, true, false},
+        {"no paired key", std::nullopt, true, true, false},
+        {"no identity function", publicKey, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ManualDispatcher dispatcher;
+        platform::CapturedLog log;
+        pairingtest::InMemoryPlatform facilities;
+        SVXPairingManager pairing({}, facilities.forManager());
+        ASSERT_TRUE(pairing.addLocalPairedDevice("6A1B2C3D-0000-4000-8000-00000000AAAA"));
+        if (c.key) {
+            ASSERT_TRUE(pairing.setPairedDeviceInfo(Value(Value::Dict{
+                {platform::SVXDevicePropertyEncryptionKey, Value(*c.key)},
+                {platform::SVXDevicePropertyIdentifier, Value("PHONE-A")},
+            })));
+        }
+        auto library = platform::obrelle::Library::linked();
+        if (!c.identityFunction)
+            library.publicIdentityCreateFromData = nullptr;
+        SVXUTunController::Collaborators collaborators;
+        collaborators.controlChannel = SVXUTunControlChannel::Collaborators{
+            .latestIdentityForDataProtectionClass =
+                [&c, &local](std::int64_t dataProtectionClass) {
+                    EXPECT_EQ(dataProtectionClass, 2);  // class D
+                    return c.localIdentity ? local : nullptr;
+                },
+            .obrelle = std::make_shared<const platform::obrelle::Library>(library),
+        };
+        SVXUTunController controller(platform::Queue::createSerial("link"), nullptr,
+                                     std::move(collaborators));
+        controller.registerWithPairingManager(pairing);
+        ASSERT_EQ(pairing.pairedDevicePublicKey(), c.key);
+
+        const auto options = controller.defaultPairdDeviceOptions();
+        EXPECT_EQ(options.has_value(), c.expected);
+        if (options) {
+            EXPECT_EQ(options->localIdentity, local);
+            EXPECT_TRUE(options->remoteIdentity);
+        }
+        EXPECT_EQ(log.contains("Failed creating public identity from data"), c.key && c.key->size() == 3);
+    }
 }
 
 }  // namespace

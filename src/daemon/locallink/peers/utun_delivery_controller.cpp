@@ -266,6 +266,20 @@ void SVXUTunDeliveryController::unlockAllLurvanePeers() {
     SVX_LOG_DEFAULT(kLogCategory, "Unlocking all %zu lurvane peers", m_lockedLurvanePeers.size());
     m_lockedLurvanePeers.clear();
 }
+
+std::optional<std::string> SVXUTunDeliveryController::pendingLurvanePeerID(const std::string&) const {
+    return std::nullopt;
+}
+
+void SVXUTunDeliveryController::tryNextLurvanePeer(const std::string& btUUID) {
+    std::lock_guard lock(m_mutex);
+    if (const auto it = m_lockedLurvanePeers.find(btUUID); it != m_lockedLurvanePeers.end()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Lurvane peer %@ locked for btuuid %@, not trying another", it->second,
+                        btUUID);
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "No other lurvane peer to try for btuuid %@", btUUID);
+}
 // --- end lurvane locks ---
 
 // --- default peer ---
@@ -300,6 +314,34 @@ std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const
     return m_defaultPeerHzqUUID;
 }
 // --- end default peer ---
+
+// --- local set-up ---
+void SVXUTunDeliveryController::localSetupStarted() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupStarted");
+    SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: local setup started - clearing all stats");
+}
+
+void SVXUTunDeliveryController::localSetupCompleted() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupCompleted");
+    SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: Informed that local setup has completed!");
+    std::lock_guard lock(m_mutex);
+    if (m_defaultPeerHzqUUID)
+        m_localSetupInProgress = false;
+}
+
+void SVXUTunDeliveryController::defaultPeerUnpairStart() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerUnpairStart");
+    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerUnpairStart");
+    std::lock_guard lock(m_mutex);
+    if (m_defaultPeerHzqUUID)
+        m_localSetupInProgress = true;
+}
+
+void SVXUTunDeliveryController::defaultPeerDropDisallowedMessages() {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerDropDisallowedMessages");
+    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerDropDisallowedMessages");
+}
+// --- end local set-up ---
 
 void SVXUTunDeliveryController::localAccountSetupCompleted() {
     {
@@ -510,6 +552,66 @@ void SVXUTunDeliveryController::cancelMessageID(const std::string& messageID, co
     SVX_LOG_DEFAULT(kLogCategory, "Attempting to cancel message ID: %@", messageID);
     SVX_LOG_DEBUG(kLogCategory, "No local-link peer holds messages of topic %@ to cancel", topic);
 }
+
+// --- link preferences ---
+std::set<std::string> SVXUTunDeliveryController::allowedTrafficClasses() const {
+    std::lock_guard lock(m_mutex);
+    return m_allowedTrafficClasses;
+}
+
+void SVXUTunDeliveryController::setAllowedTrafficClasses(std::set<std::string> classes) {
+    SVX_LOG_DEFAULT(kLogCategory, "Allowed traffic classes are now %@", platform::Value(toArray(classes)));
+    std::lock_guard lock(m_mutex);
+    m_allowedTrafficClasses = std::move(classes);
+}
+
+void SVXUTunDeliveryController::defaultPeerSetPreferInfraWiFi(bool prefer,
+                                                              const std::vector<std::string>& services) {
+    platform::Queue::main().assertCurrent("defaultPeerSetPreferInfraWiFi");
+    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerSetPreferInfraWiFi: %@ services: %@", prefer ? "YES" : "NO",
+                    platform::Value(platform::Value::Array(services.begin(), services.end())));
+    std::lock_guard lock(m_mutex);
+    for (const std::string& service : services)
+        m_preferInfraWiFi[service] = prefer;
+}
+
+void SVXUTunDeliveryController::defaultPeerSetLinkPreferences(const platform::Value::Dict& preferences,
+                                                              const std::string& serviceName) {
+    platform::Queue::main().assertCurrent("defaultPeerSetLinkPreferences");
+    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerSetLinkPreferences: %@ services: %@",
+                    platform::Value(preferences), serviceName);
+    std::lock_guard lock(m_mutex);
+    m_linkPreferences[serviceName] = preferences;
+}
+
+std::optional<bool> SVXUTunDeliveryController::preferInfraWiFiForService(const std::string& service) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_preferInfraWiFi.find(service);
+    return found == m_preferInfraWiFi.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<platform::Value::Dict> SVXUTunDeliveryController::linkPreferencesForService(
+    const std::string& service) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_linkPreferences.find(service);
+    return found == m_linkPreferences.end() ? std::nullopt : std::optional(found->second);
+}
+
+void SVXUTunDeliveryController::findDefaultPeerToForceOTRNegotiation(const std::string& topic,
+                                                                     std::int64_t priority,
+                                                                     OTRNegotiationCompletion completion) {
+    SVX_LOG_DEFAULT(kLogCategory, "Forcing OTR negotiation with the default peer for %@ priority %lld", topic,
+                    static_cast<long long>(priority));
+    if (!completion)
+        return;
+    platform::Queue::main().async([completion = std::move(completion)] {
+        completion(std::nullopt,
+                   platform::Error(kSVXUTunDeliveryErrorDomain, kSVXUTunDeliveryErrorNoDefaultPeer,
+                                   {{"Reason", platform::Value("No default peer link to negotiate over")}}),
+                   0.0);
+    });
+}
+// --- end link preferences ---
 
 // --- incoming ---
 std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::copyPeerWithID(const std::string& deviceID) {

@@ -14,6 +14,7 @@
 // --- end devices ---
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
+#include "platform/error.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -72,6 +73,10 @@ inline constexpr std::size_t kSVXUTunDefaultQueueLimit = 50;
 // The result codes of a local send: 0 delivered, anything else failed.
 inline constexpr std::int64_t kSVXUTunDeliveryResultDelivered = 0;
 inline constexpr std::int64_t kSVXUTunDeliveryResultFailed = 1;
+
+// The errors of the local delivery controller's own requests.
+inline constexpr const char* kSVXUTunDeliveryErrorDomain = "SVXUTunDeliveryErrorDomain";
+inline constexpr std::int64_t kSVXUTunDeliveryErrorNoDefaultPeer = 1;
 
 class SVXUTunDeliveryController {
   public:
@@ -153,6 +158,12 @@ class SVXUTunDeliveryController {
     // Releases the lock of one Bluetooth UUID, or every lock. Any thread.
     void unlockLurvanePeer(const std::string& btUUID);
     void unlockAllLurvanePeers();
+    // The peer being tried for a Bluetooth UUID. Peers share a UUID only once several devices are
+    // paired over it, and none is tried yet: always none. Any thread.
+    std::optional<std::string> pendingLurvanePeerID(const std::string& btUUID) const;
+    // Moves on to the next peer of a Bluetooth UUID; a locked UUID keeps its peer. With no
+    // candidate peers kept, only logs. Any thread.
+    void tryNextLurvanePeer(const std::string& btUUID);
     // --- end lurvane locks ---
 
     // Any thread. On the message's priority queue, one local message per device of the map (each
@@ -174,6 +185,30 @@ class SVXUTunDeliveryController {
     // nothing is held to cancel.
     void cancelMessageID(const std::string& messageID, const std::string& topic);
 
+    // --- link preferences ---
+    // The traffic classes the local link lets through now (none until they are set). Any thread.
+    std::set<std::string> allowedTrafficClasses() const;
+    void setAllowedTrafficClasses(std::set<std::string> classes);
+    // Main queue. What a client's service asks of the default paired device's link: kept for the
+    // default peer, which applies it once local set-up is complete (the link has none of its own
+    // yet, so nothing more happens).
+    void defaultPeerSetPreferInfraWiFi(bool prefer, const std::vector<std::string>& services);
+    void defaultPeerSetLinkPreferences(const platform::Value::Dict& preferences,
+                                       const std::string& serviceName);
+    // What was last asked per service identifier.
+    std::optional<bool> preferInfraWiFiForService(const std::string& service) const;
+    std::optional<platform::Value::Dict> linkPreferencesForService(const std::string& service) const;
+    // (OTR token, error or none, set-up time in seconds).
+    using OTRNegotiationCompletion =
+        std::function<void(const std::optional<std::string>& token,
+                           const std::optional<platform::Error>& error, double setupTime)>;
+    // Forces an OTR negotiation with the default paired device for the topic and priority; the
+    // completion runs once, on the main queue. The local link carries no negotiation yet, so it
+    // reports kSVXUTunDeliveryErrorNoDefaultPeer with no token.
+    void findDefaultPeerToForceOTRNegotiation(const std::string& topic, std::int64_t priority,
+                                              OTRNegotiationCompletion completion);
+    // --- end link preferences ---
+
     // --- default peer ---
     // The default paired device's peer, by the default placeholder unique ID: made with its
     // Bluetooth UUID when there is none ("Already have a peer ignoring call to add" otherwise),
@@ -186,6 +221,17 @@ class SVXUTunDeliveryController {
     // The Bluetooth UUID of the default peer; none without one.
     std::optional<std::string> defaultPeerHzqUUID() const;
     // --- end default peer ---
+    // --- local set-up ---
+    // What the pairing requests tell the default paired device's peer; each logs its name and does
+    // nothing more without a default peer. Main queue. Set-up started: the peer's statistics start
+    // over (it keeps none yet). Set-up completed: local set-up is no longer in progress. Unpairing
+    // started: local set-up is in progress again, so that local sends wait. Dropping what no
+    // allowed traffic class admits: the peer queues nothing yet, so there is nothing to drop.
+    void localSetupStarted();
+    void localSetupCompleted();
+    void defaultPeerUnpairStart();
+    void defaultPeerDropDisallowedMessages();
+    // --- end local set-up ---
     // Room in the local queue of the priority for another message of the class: the messages
     // handed to sendData and not settled yet are fewer than the queue's limit. When a settled
     // message (or a higher limit) makes room again, the delegate hears it on the main queue. Any
@@ -239,6 +285,11 @@ class SVXUTunDeliveryController {
     // --- default peer ---
     bool m_defaultPeerAwake = true;  // guarded by m_mutex
     // --- end default peer ---
+    // --- link preferences ---
+    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_mutex
+    std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
+    std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
+    // --- end link preferences ---
     // --- devices ---
     std::vector<std::shared_ptr<SVXUTunDeliveryControllerConnectivityDelegate>> liveConnectivityDelegates();
     // guarded by m_mutex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,6 +209,41 @@ TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeersStateFollowsTheReportsForTh
     });
     EXPECT_TRUE(controller.defaultPeerIsConnected());
     EXPECT_FALSE(controller.defaultPeerIsNearby());
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+TEST_F(SVXUTunDeliveryControllerTest, KeepsLinkPreferencesAndReportsTheForcedNegotiationItCannotRun) {
+    EXPECT_TRUE(controller.allowedTrafficClasses().empty());
+    controller.setAllowedTrafficClasses({"sync"});
+    EXPECT_EQ(controller.allowedTrafficClasses(), (std::set<std::string>{"sync"}));
+
+    const platform::Value::Dict preferences{{"PreferredLink", platform::Value(3)}};
+    onMain([&] {
+        controller.defaultPeerSetPreferInfraWiFi(true, {"com.example.a", "com.example.b"});
+        controller.defaultPeerSetLinkPreferences(preferences, "com.example.a");
+    });
+    EXPECT_EQ(controller.preferInfraWiFiForService("com.example.b"), true);
+    EXPECT_EQ(controller.preferInfraWiFiForService("com.example.c"), std::nullopt);
+    EXPECT_EQ(controller.linkPreferencesForService("com.example.a"), preferences);
+    EXPECT_TRUE(log.contains("defaultPeerSetLinkPreferences: "));
+
+    int calls = 0;
+    controller.findDefaultPeerToForceOTRNegotiation(
+        "com.example.a", 300,
+        [&](const std::optional<std::string>& token, const std::optional<platform::Error>& error, double) {
+            ++calls;
+            EXPECT_TRUE(platform::Queue::main().isCurrent());
+            EXPECT_EQ(token, std::nullopt);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), kSVXUTunDeliveryErrorNoDefaultPeer);
+        });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace svx {
+
+std::shared_ptr<SVXSocketPairResourceTransferSender>
+SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+    std::string resourcePath, std::optional<platform::Value::Dict> metadata, std::uint32_t sequenceNumber,
+    std::uint16_t streamID, bool expectsPeerResponse, bool wantsAppAck, bool compressPayload, bool compressed,
+    std::optional<std::string> peerResponseIdentifier, std::optional<std::string> messageUUID) {
+    auto sender = std::make_shared<SVXSocketPairResourceTransferSender>();
+    sender->m_resourcePath = std::move(resourcePath);
+    sender->m_metadata = std::move(metadata);
+    sender->setAddressing(sequenceNumber, streamID, expectsPeerResponse, wantsAppAck, compressed,
+                          std::move(peerResponseIdentifier), std::move(messageUUID));
+    sender->m_compressPayload = compressPayload;
+    return sender;
+}
+
+void SVXSocketPairResourceTransferSender::setNextByte(std::uint64_t nextByte) {
+    m_nextByte = nextByte;
+    m_done = false;
+}
+
+std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTransferSender::nextMessage() {
+    if (m_done)
+        return nullptr;
+    const int fd = ::open(m_resourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    Data chunk;
+    bool readable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                    m_nextByte <= static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t size = readable ? static_cast<std::uint64_t>(status.st_size) : 0;
+    if (readable) {
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(m_maxChunkSize, size - m_nextByte)));
+        std::size_t got = 0;
+        while (got < chunk.size()) {
+            const ssize_t n =
+                ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(m_nextByte + got));
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        readable = got == chunk.size();
+    }
+    ::close(fd);
+    if (!readable)
+        return nullptr;
+
+    const bool first = m_nextByte == 0;
+    auto piece = SVXSocketPairResourceTransferMessage::controlMessage(
+        first ? SVXSocketPairResourceTransferMessage::kTypeFirstPiece
+              : SVXSocketPairResourceTransferMessage::kTypePiece,
+        m_sequenceNumber, m_streamID, m_messageUUID.value_or(std::string()));
+    piece->m_messageUUID = m_messageUUID;
+    piece->m_flags = m_flags;
+    piece->m_peerResponseIdentifier = m_peerResponseIdentifier;
+    piece->m_byteOffset = m_nextByte;
+    if (first) {
+        piece->m_totalSize = size;
+        piece->m_metadata = m_metadata;
+    }
+    piece->setTopic(topic());
+    piece->setUseDynamicServiceName(useDynamicServiceName());
+    piece->setContext(context());
+    m_nextByte += chunk.size();
+    piece->m_data = std::move(chunk);
+    m_done = m_nextByte >= size;
+    return piece;
+}
+
+}  // namespace svx

@@ -1,0 +1,54 @@
+// The sending side of a resource transfer: a file (with its metadata) handed out as a series of
+// command-22 pieces. The first piece (type 1) carries the metadata and the file's size; later
+// pieces (type 0) their byte offset. A piece is read from the file when it is asked for, so a
+// resume or restart is only a new next byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/locallink/socketpair/socket_pair_message.h"
+
+namespace svx {
+
+class SVXSocketPairResourceTransferSender final : public SVXSocketPairMessage {
+  public:
+    static constexpr std::uint32_t kDefaultMaxChunkSize = 4000;
+
+    SVXSocketPairResourceTransferSender() : SVXSocketPairMessage(kSVXSocketPairCommandResourceTransfer) {}
+    static std::shared_ptr<SVXSocketPairResourceTransferSender> initWithResourceAtPath(
+        std::string resourcePath, std::optional<platform::Value::Dict> metadata, std::uint32_t sequenceNumber,
+        std::uint16_t streamID, bool expectsPeerResponse, bool wantsAppAck, bool compressPayload,
+        bool compressed, std::optional<std::string> peerResponseIdentifier,
+        std::optional<std::string> messageUUID);
+
+    const std::string& resourcePath() const { return m_resourcePath; }
+    bool compressPayload() const { return m_compressPayload; }
+    void setMaxChunkSize(std::uint32_t maxChunkSize) {
+        m_maxChunkSize = maxChunkSize == 0 ? 1 : maxChunkSize;
+    }
+    void setResumeResourceTransfers(bool resume) { m_resumeResourceTransfers = resume; }
+    bool resumeResourceTransfers() const { return m_resumeResourceTransfers; }
+
+    // The next piece from the next byte on (which it then passes); none when the file cannot be
+    // read there or everything has been handed out.
+    std::shared_ptr<SVXSocketPairResourceTransferMessage> nextMessage();
+    // Every byte of the file has been handed out.
+    bool isDone() const { return m_done; }
+    std::uint64_t nextByte() const { return m_nextByte; }
+    void setNextByte(std::uint64_t nextByte);
+    // Start the file again.
+    void reset() { setNextByte(0); }
+
+  private:
+    std::string m_resourcePath;
+    bool m_compressPayload = false;
+    std::uint32_t m_maxChunkSize = kDefaultMaxChunkSize;
+    bool m_resumeResourceTransfers = false;
+    std::uint64_t m_nextByte = 0;
+    bool m_done = false;
+};
+
+}  // namespace svx

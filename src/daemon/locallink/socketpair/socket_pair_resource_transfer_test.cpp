@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "daemon/locallink/socketpair/socket_pair_resource_transfer_receiver.h"
+#include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
+#include "platform/incoming_files.h"
+#include "platform/message_constants.h"
+#include "platform/scoped_test_root.h"
+
+namespace svx {
+namespace {
+
+using Data = SVXSocketPairMessage::Data;
+using platform::Value;
+
+class SVXSocketPairResourceTransferSenderTest : public ::testing::Test {
+  protected:
+    std::string writeFile(std::size_t size) {
+        const std::string path = (m_root.path() / "resource.bin").string();
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>(i % 251));
+        return path;
+    }
+    platform::ScopedTestRoot m_root;
+};
+
+TEST_F(SVXSocketPairResourceTransferSenderTest, HandsOutTheFileInPiecesAndResumes) {
+    const std::string path = writeFile(9000);
+    auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        path, Value::Dict{{"name", Value("resource.bin")}}, 31, 4, true, false, true, false, std::nullopt,
+        "uuid-rt");
+    EXPECT_EQ(sender->command(), kSVXSocketPairCommandResourceTransfer);
+    EXPECT_EQ(sender->sequenceNumber(), 31u);
+
+    std::vector<std::shared_ptr<SVXSocketPairResourceTransferMessage>> pieces;
+    while (auto piece = sender->nextMessage())
+        pieces.push_back(piece);
+    EXPECT_TRUE(sender->isDone());
+    EXPECT_EQ(sender->nextByte(), 9000u);
+    ASSERT_EQ(pieces.size(), 3u);  // 4000, 4000, 1000
+    const std::uint8_t types[] = {1, 0, 0};
+    Data file;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto parsed = SVXSocketPairMessage::messageWithData(pieces[i]->underlyingData());
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->transferType(), types[i]);
+        EXPECT_EQ(parsed->byteOffset(), file.size());
+        EXPECT_EQ(parsed->messageUUID(), "uuid-rt");
+        EXPECT_EQ(parsed->sequenceNumber(), 31u);
+        EXPECT_EQ(parsed->totalSize().has_value(), i == 0);
+        EXPECT_EQ(parsed->metadata().has_value(), i == 0);
+        file.insert(file.end(), parsed->data()->begin(), parsed->data()->end());
+    }
+    EXPECT_EQ(pieces[0]->totalSize(), 9000u);
+    EXPECT_EQ(file.size(), 9000u);
+    EXPECT_EQ(file[8999], 8999 % 251);
+
+    sender->setNextByte(8000);
+    EXPECT_FALSE(sender->isDone());
+    auto resumed = sender->nextMessage();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->byteOffset(), 8000u);
+    EXPECT_EQ(resumed->data()->size(), 1000u);
+
+    sender->reset();
+    sender->setMaxChunkSize(10000);
+    auto again = sender->nextMessage();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->transferType(), SVXSocketPairResourceTransferMessage::kTypeFirstPiece);
+    EXPECT_TRUE(sender->isDone());
+}
+
+TEST_F(SVXSocketPairResourceTransferSenderTest, AFileThatCannotBeReadGivesNoPiece) {
+    auto missing = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        (m_root.path() / "absent").string(), std::nullopt, 1, 1, false, false, false, false, std::nullopt,
+        "u");
+    EXPECT_EQ(missing->nextMessage(), nullptr);
+    EXPECT_FALSE(missing->isDone());
+
+    auto shrunk = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        writeFile(10), std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
+    shrunk->setNextByte(11);
+    EXPECT_EQ(shrunk->nextMessage(), nullptr);
+
+    auto empty = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        writeFile(0), std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
+    auto only = empty->nextMessage();
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->totalSize(), 0u);
+    EXPECT_TRUE(empty->isDone());
+    EXPECT_EQ(empty->nextMessage(), nullptr);
+}
+
+TEST(SVXSocketPairResourceTransferMessageTest, ControlMessagesCarryTheirTypeAndValue) {
+    auto resume = SVXSocketPairMessage::messageWithData(
+        SVXSocketPairResourceTransferMessage::resumeMessageWithSequenceNumber(0, 3, "u", 4096)
+            ->underlyingData());
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->transferType(), SVXSocketPairResourceTransferMessage::kTypeResume);
+    EXPECT_EQ(resume->byteOffset(), 4096u);
+    auto cancel = SVXSocketPairMessage::messageWithData(
+        SVXSocketPairResourceTransferMessage::cancelMessageWithSequenceNumber(0, 3, "u", 4)
+            ->underlyingData());
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->transferType(), SVXSocketPairResourceTransferMessage::kTypeCancel);
+    EXPECT_EQ(cancel->cancelReason(), 4u);
+    EXPECT_NE(dynamic_cast<SVXSocketPairResourceTransferMessage*>(cancel.get()), nullptr);
+}
+
+Data contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The pieces of a file as the other device reads them off the wire.
+std::vector<std::shared_ptr<SVXSocketPairMessage>> piecesOf(SVXSocketPairResourceTransferSender& sender) {
+    std::vector<std::shared_ptr<SVXSocketPairMessage>> pieces;
+    while (auto piece = sender.nextMessage())
+        pieces.push_back(SVXSocketPairMessage::messageWithData(piece->underlyingData()));
+    return pieces;
+}
+
+class SVXSocketPairResourceTransferReceiverTest : public SVXSocketPairResourceTransferSenderTest {
+  protected:
+    std::shared_ptr<SVXSocketPairResourceTransferSender> sender(std::size_t size,
+                                                                const std::string& uuid = "uuid-rt") {
+        return SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+            writeFile(size), Value::Dict{{"kind", Value("photo")}}, 8, 2, false, true, false, false,
+            std::nullopt, uuid);
+    }
+    std::size_t incomingFileCount() const {
+        const auto folder = platform::incomingFilePath();
+        if (!std::filesystem::exists(folder))
+            return 0;
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                      std::filesystem::directory_iterator()));
+    }
+};
+
+TEST_F(SVXSocketPairResourceTransferReceiverTest, AFileArrivesWholeInTheIncomingFilesFolder) {
+    auto pieces = piecesOf(*sender(9000));
+    ASSERT_EQ(pieces.size(), 3u);
+    std::uint8_t error = 99;
+    auto receiver = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], true, &error);
+    ASSERT_TRUE(receiver);
+    EXPECT_EQ(error, SVXSocketPairResourceTransferReceiver::kErrorNone);
+    EXPECT_EQ(receiver->totalBytesReceived(), 4000u);
+    EXPECT_EQ(receiver->finalizedMessageDictionaryIfDone(), std::nullopt);
+
+    EXPECT_FALSE(receiver->appendMessage(*pieces[2]));  // not where the received bytes end
+    EXPECT_TRUE(receiver->appendMessage(*pieces[1]));
+    EXPECT_FALSE(receiver->appendMessage(*pieces[1]));  // twice
+    EXPECT_EQ(receiver->finalizedMessageDictionaryIfDone(), std::nullopt);
+    EXPECT_TRUE(receiver->appendMessage(*pieces[2]));
+    EXPECT_EQ(receiver->totalBytesReceived(), 9000u);
+
+    auto finished = receiver->finalizedMessageDictionaryIfDone();
+    ASSERT_TRUE(finished);
+    const std::filesystem::path path = *finished->at(platform::SVXMessageResourceTransferURLKey).asString();
+    EXPECT_EQ(path.parent_path(), platform::incomingFilePath());
+    EXPECT_EQ(contentsOf(path), contentsOf(m_root.path() / "resource.bin"));
+    EXPECT_EQ(finished->at(platform::SVXMessageResourceTransferMetadataKey),
+              Value(Value::Dict{{"kind", Value("photo")}}));
+    EXPECT_EQ(receiver->finalizedMessageDictionaryIfDone(), finished);
+
+    receiver.reset();
+    EXPECT_TRUE(std::filesystem::exists(path));  // the finished file is the message's now
+}
+
+TEST_F(SVXSocketPairResourceTransferReceiverTest, OnlyAFirstPieceOpensATransfer) {
+    auto pieces = piecesOf(*sender(5000));
+    ASSERT_EQ(pieces.size(), 2u);
+    auto data = SVXSocketPairDataMessage::initWithSequenceNumber(1, 1, false, false, false, std::nullopt,
+                                                                 "uuid-rt", Data{1}, std::nullopt);
+    auto resume = SVXSocketPairResourceTransferMessage::resumeMessageWithSequenceNumber(0, 1, "uuid-rt", 0);
+    auto withoutUUID = piecesOf(*sender(10, ""));
+    struct Case {
+        const char* what;
+        const SVXSocketPairMessage& message;
+    };
+    const Case cases[] = {{"a further piece", *pieces[1]},
+                          {"a resume request", *resume},
+                          {"a data message", *data},
+                          {"a first piece without a UUID", *withoutUUID.at(0)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint8_t error = 0;
+        EXPECT_EQ(SVXSocketPairResourceTransferReceiver::initWithMessage(c.message, true, &error), nullptr);
+        EXPECT_EQ(error, SVXSocketPairResourceTransferReceiver::kErrorNotAFirstPiece);
+    }
+    EXPECT_EQ(incomingFileCount(), 0u);
+}
+
+TEST_F(SVXSocketPairResourceTransferReceiverTest, PiecesOfAnotherTransferOrPastTheSizeAreNotTaken) {
+    auto pieces = piecesOf(*sender(5000));
+    auto other = piecesOf(*sender(5000, "uuid-other"));
+    auto longer = piecesOf(*sender(9000));  // the same UUID, but a longer file
+    auto receiver = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], false);
+    ASSERT_TRUE(receiver);
+    EXPECT_FALSE(receiver->appendMessage(*other[1]));
+    EXPECT_FALSE(receiver->appendMessage(*pieces[0]));  // a first piece again
+    EXPECT_FALSE(receiver->appendMessage(*longer[1]));  // 4000 more bytes where 1000 are left
+    EXPECT_EQ(receiver->totalBytesReceived(), 4000u);
+    EXPECT_TRUE(receiver->appendMessage(*pieces[1]));
+    EXPECT_TRUE(receiver->finalizedMessageDictionaryIfDone());
+}
+
+TEST_F(SVXSocketPairResourceTransferReceiverTest, AnUnfinishedTransferLeavesNoFile) {
+    auto pieces = piecesOf(*sender(5000));
+    auto aborted = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], true);
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(incomingFileCount(), 1u);
+    aborted->abortTransfer();
+    EXPECT_EQ(incomingFileCount(), 0u);
+    EXPECT_FALSE(aborted->appendMessage(*pieces[1]));
+    EXPECT_EQ(aborted->finalizedMessageDictionaryIfDone(), std::nullopt);
+
+    auto dropped = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], true);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(incomingFileCount(), 1u);
+    dropped.reset();
+    EXPECT_EQ(incomingFileCount(), 0u);
+
+    // An empty file is finished by its first piece.
+    auto empty = SVXSocketPairResourceTransferReceiver::initWithMessage(*piecesOf(*sender(0)).at(0), true);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->finalizedMessageDictionaryIfDone());
+}
+
+}  // namespace
+}  // namespace svx
