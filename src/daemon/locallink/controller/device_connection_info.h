@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/locallink/controller/dci_outgoing_packet_list.h"
 #include "daemon/locallink/controller/generic_connection_id.h"
 #include "daemon/locallink/controller/port_map.h"
 #include "daemon/locallink/controller/simple_object_table.h"
@@ -104,6 +105,10 @@ class SVXDeviceConnectionInfo {
         return &m_incomingEncryptionTableBySSRC;
     }
 
+    // The saved packets of the last batch read from the interface, urgent and regular.
+    SVXDCI_OutgoingPacketList& urgentPackets() { return m_urgentPackets; }
+    SVXDCI_OutgoingPacketList& regularPackets() { return m_regularPackets; }
+
     // The interface's packet socket, owned; -1 when none.
     int utunSocket() const { return m_utunSocket; }
     void setUtunSocket(int fd) { m_utunSocket = fd; }
@@ -167,6 +172,8 @@ class SVXDeviceConnectionInfo {
     SimpleUInt32ToObjectTable<SVXGenericConnection> m_outgoingEncryptionTableBySSRC;
     SimpleUInt32ToObjectTable<SVXGenericConnection> m_incomingEncryptionTableBySSRC;
     std::vector<SVXLinkConnectBlock> m_blocksOnLinkConnect;
+    SVXDCI_OutgoingPacketList m_urgentPackets;
+    SVXDCI_OutgoingPacketList m_regularPackets;
     int m_utunSocket = -1;
     std::array<std::uint8_t, 16> m_selfInstanceID{};
     std::array<std::uint8_t, 16> m_instanceID{};

@@ -174,14 +174,6 @@ void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, 
         setDefaultPairedDeviceControlChannel(nullptr);
 }
 
-bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
-                                             const SVXOptionalString&, const std::string& hzquuid) {
-    // No virtual interface carries the packets yet: they are taken and dropped, not refused, so
-    // that the Bluetooth pipe does not take them for corruption.
-    SVX_LOG_DEBUG(kLogCategory, "dropping %dB packet from %@: no virtual interface", packet.length, hzquuid);
-    return true;
-}
-
 void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
                                                             const std::optional<std::string>& hzquuid) {
     m_transportThread->addBlock([uniqueID, hzquuid](bool) {
@@ -512,23 +504,12 @@ void SVXUTunController::interfaceSocketReadable(SVXDeviceConnectionInfo& record)
     const auto& vif = record.vifRef();
     if (!vif)
         return;
-    if (m_vifShouldReadMultiple)
-        vif->readyToReadMultiple(m_vifMaxPendingPackets);
-    else
+    if (m_vifShouldReadMultiple) {
+        // The saved packets point into the interface's read buffers: none is read over them.
+        if (!flushPendingPackets(record))
+            vif->readyToReadMultiple(m_vifMaxPendingPackets);
+    } else
         vif->readyToRead();
-}
-
-void SVXUTunController::handleIPPayload(const platform::OqnIPPayload& payload,
-                                        SVXDeviceConnectionInfo& record) {
-    // The outgoing packet path does not exist yet: the segment goes nowhere.
-    SVX_LOG_DEBUG(kLogCategory, "%s: dropping %u-byte segment of protocol %u: no outgoing path",
-                  record.vifName(), payload.length, payload.upperProtocol);
-}
-
-void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payloads, std::uint32_t count,
-                                           SVXDeviceConnectionInfo& record) {
-    for (std::uint32_t i = 0; i < count; ++i)
-        handleIPPayload(payloads[i], record);
 }
 
 SVXUTunControlChannel::Collaborators SVXUTunController::controlChannelCollaborators() const {
@@ -793,14 +774,6 @@ void SVXUTunController::simulateControlChannelFailure(SVXDeviceConnectionInfo& r
                            record);
     if (record.controlChannel())
         record.controlChannel()->simulateDecryptionFailure();
-}
-
-void SVXUTunController::resetTCPConnection(SVXGenericConnection* connection,
-                                           SVXDeviceConnectionInfo& record) {
-    // The outgoing packet path, which writes the reset into the interface, does not exist yet.
-    if (connection)
-        SVX_LOG_DEBUG(kLogCategory, "%s: no reset written for %s: no outgoing path", record.vifName(),
-                      connection->description());
 }
 
 // --- end local link records ---

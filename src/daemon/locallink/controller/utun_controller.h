@@ -31,6 +31,8 @@
 namespace svx {
 
 class SVXOTRController;
+struct UTunOutgoingPacketContext;
+struct UTunSegment;
 class SVXPairingManager;
 class SVXUTunControlChannel;
 class SVXPairingManagerDelegate;
@@ -108,6 +110,9 @@ class SVXUTunController : public SVXLinkDelegate {
     bool linkDidReceivePacket(SVXLinkEventSource& link, platform::SVXLinkPacketBuffer& packet,
                               const SVXOptionalString& fromDeviceUniqueID,
                               const std::string& hzquuid) override;
+    // Reading of the device's interface, suspended while its link was full, starts again.
+    void linkHasSpaceAvailable(SVXLinkEventSource& link, bool hasSpace,
+                               const SVXOptionalString& deviceUniqueID, const std::string& hzquuid) override;
     // --- end link manager ---
 
     // Re-reads the controller's settings on the transport queue, applies them to every device
@@ -339,6 +344,22 @@ class SVXUTunController : public SVXLinkDelegate {
     void simulateControlChannelFailure(SVXDeviceConnectionInfo& record, bool resetFirst);
     // Makes the TCP connection's local socket see a reset.
     void resetTCPConnection(SVXGenericConnection* connection, SVXDeviceConnectionInfo& record);
+    // --- packet paths ---
+    // A link packet of the device: decoded and written into its interface. NO when it did not
+    // decode.
+    bool handleIncomingPacket(platform::SVXLinkPacketBuffer& packet, const std::string& hzquuid);
+    // Writes a 20-byte reset into the record's interface as coming from the peer; the write's result.
+    bool writeResetIntoInterface(SVXDeviceConnectionInfo& record, const std::uint8_t* reset);
+    // What sending a segment of the record needs of this controller.
+    UTunOutgoingPacketContext outgoingPacketContext(SVXDeviceConnectionInfo& record,
+                                                    const std::shared_ptr<SVXGenericConnection>& connection);
+    // A segment without connection: logged, and a TCP one answered with a reset.
+    void answerSegmentWithoutConnection(SVXDeviceConnectionInfo& record, const UTunSegment& segment);
+    // Sends the saved packets, urgent list first; true (reading suspended) when the link stopped them.
+    bool flushPendingPackets(SVXDeviceConnectionInfo& record);
+    // Sends one list from its next packet; true when the link stopped it.
+    bool sendPacketList(SVXDeviceConnectionInfo& record, SVXDCI_OutgoingPacketList& list);
+    // --- end packet paths ---
     // --- client sockets ---
     // A socket request: its options, and an open's completion with its queue.
     struct SocketRequest {

@@ -3,6 +3,7 @@
 // devices in a network namespace of the test's own.
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -358,7 +359,9 @@ TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTh
             return "the channel holds no socket";
         // The connect's SYN leaves through the interface, read on the transport thread.
         fixture.dispatcher.runUntilIdle();
-        if (!fixture.log.contains("-byte segment of protocol 6"))
+        const SVXGenericConnection* channelConnection = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
+            record->connectionsTableByLocalRemotePortKey(), 0x04000400);
+        if (!channelConnection || !(channelConnection->stateFlags() & kSVXGenericConnectionSentPacket))
             return "the interface read no TCP segment";
 
         // The failing device's next failure waits 4 again, not 9.
@@ -372,6 +375,48 @@ TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTh
         fixture.dispatcher.advance(0.5);
         if (fixture.log.count(kOpenFailed) != before + 2)
             return "the next retry did not come 4 s after the failure";
+        return "";
+    });
+    if (!outcome.skipReason.empty())
+        GTEST_SKIP() << outcome.skipReason;
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// A local connect to a port of the peer for which no connection exists: its SYN leaves through the
+// TUN device, and the reset the controller writes back makes the connect fail as refused.
+TEST(UTunControllerDeviceTest, ASYNWithoutConnectionIsRefusedThroughTheInterface) {
+    const auto outcome = platform::NetworkNamespaceChild::run([]() -> std::string {
+        ControllerFixture fixture;
+        fixture.makeInterface = [] {
+            return platform::OqnVirtualInterface::create(platform::kOqnVirtualInterfaceTypeIP);
+        };
+        SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-TUN");
+        if (!record)
+            return "no record on a TUN interface";
+        platform::qlm::UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        sockaddr_storage local{};
+        const socklen_t localLength =
+            platform::SVXSockAddrWrapper::wrapperWithWrapper(record->localSA(), 0).toLinux(local);
+        if (::bind(client.get(), reinterpret_cast<const sockaddr*>(&local), localLength) != 0)
+            return std::string("bind failed: ") + std::strerror(errno);
+        sockaddr_storage remote{};
+        const socklen_t remoteLength =
+            platform::SVXSockAddrWrapper::wrapperWithWrapper(record->remoteSA(), 5555).toLinux(remote);
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLength) == 0 ||
+            errno != EINPROGRESS)
+            return std::string("connect did not wait: ") + std::strerror(errno);
+
+        fixture.dispatcher.runUntilIdle();
+        if (!fixture.log.contains("write generated reset"))
+            return "no reset was written";
+        pollfd watched{client.get(), POLLOUT, 0};
+        if (::poll(&watched, 1, 5000) != 1)
+            return "the connect did not finish";
+        int error = 0;
+        socklen_t errorLength = sizeof error;
+        ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength);
+        if (error != ECONNREFUSED)
+            return std::string("the connect ended with: ") + std::strerror(error);
         return "";
     });
     if (!outcome.skipReason.empty())
