@@ -149,31 +149,6 @@ void SVXUTunController::obliterateConnectionInfo() {
     performWithLinkManager([](SVXLinkManager& manager) { manager.obliterateConnectionInfo(); });
 }
 
-void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                                        const std::string& hzquuid) {
-    SVX_LOG_DEFAULT(kLogCategory, "link connected for device %@", hzquuid);
-    m_connectedDevices.insert(hzquuid);
-    if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
-        record->setLinkManagerConnected(true);
-        // OTR negotiation travels on the default paired device's channel while its link is up.
-        if (hzquuid == kSVXDefaultPairedDeviceID)
-            setDefaultPairedDeviceControlChannel(record->controlChannel());
-        record->performBlocksOnLinkConnect();
-    }
-}
-
-void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                                           const std::string& hzquuid) {
-    SVX_LOG_DEFAULT(kLogCategory, "link disconnected for device %@", hzquuid);
-    m_connectedDevices.erase(hzquuid);
-    if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
-        record->setLinkManagerConnected(false);
-        record->setLinkManagerDisconnectTime(SVXMonotonicTime());
-    }
-    if (hzquuid == kSVXDefaultPairedDeviceID)
-        setDefaultPairedDeviceControlChannel(nullptr);
-}
-
 bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
                                              const SVXOptionalString&, const std::string& hzquuid) {
     // No virtual interface carries the packets yet: they are taken and dropped, not refused, so
@@ -182,33 +157,6 @@ bool SVXUTunController::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXL
     return true;
 }
 
-void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
-                                                            const std::optional<std::string>& hzquuid) {
-    m_transportThread->addBlock([uniqueID, hzquuid](bool) {
-        // No connection records are kept before the virtual interfaces exist.
-        SVX_LOG_DEFAULT(kLogCategory, "Couldn't find deviceConnection info");
-        (void)uniqueID;
-        (void)hzquuid;
-    });
-}
-
-void SVXUTunController::obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
-                                                                    platform::Queue& completionQueue) {
-    m_transportThread->addBlock(
-        [this, completion = std::move(completion), &completionQueue](bool cancelled) mutable {
-            if (cancelled)
-                return;
-            if (!m_linkManager) {
-                SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo failed due to invalid linkManager");
-                return;
-            }
-            m_linkManager->obliterateConnectionInfo();
-            // The control channel is the rest of the connection state held so far.
-            setDefaultPairedDeviceControlChannel(nullptr);
-            if (completion)
-                completionQueue.async(std::move(completion));
-        });
-}
 // --- end link manager ---
 
 SVXOTRController& SVXUTunController::otrController() const {
@@ -256,6 +204,9 @@ SVXUTunController& SVXUTunController::sharedInstance() {
         };
         collaborators.tryNextLurvanePeer = [](const std::string& hzquuid) {
             SVXUTunDeliveryController::sharedInstance().tryNextLurvanePeer(hzquuid);
+        };
+        collaborators.enableConnectionForDefaultPairedDevice = [](bool enable) {
+            SVXUTunDeliveryController::sharedInstance().enableConnectionForDefaultPairedDevice(enable);
         };
         auto* controller = new SVXUTunController(
             platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated), nullptr,
@@ -307,24 +258,6 @@ void SVXUTunController::closeSocketWithOptions(const platform::Value::Dict& opti
         SVX_LOG_DEFAULT(kLogCategory, "No socket to close for %@: no local link", platform::Value(options));
         target->async([completion = std::move(completion)] { completion(0, 0, 0, 0); });
     });
-}
-
-std::optional<platform::Value::Dict> SVXUTunController::copyLinkStatsDict() {
-    return std::nullopt;
-}
-
-std::optional<std::map<std::string, SVXUTunController::ServiceTransferRecord>>
-SVXUTunController::perServiceDataTransferredForDevice(
-    const std::string& deviceID, const std::optional<std::vector<std::string>>& services) {
-    if (deviceID.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "%s: invalid arguments", "perServiceDataTransferredForDevice");
-        return std::nullopt;
-    }
-    (void)services;
-    std::map<std::string, ServiceTransferRecord> records;
-    // Without a link nothing was transferred: the transport queue has no records to give.
-    m_transportQueue->sync([&] { records.clear(); });
-    return records;
 }
 
 // --- local link records ---
