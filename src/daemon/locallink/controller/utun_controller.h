@@ -21,6 +21,7 @@
 #include "daemon/locallink/controller/service_statistics.h"
 #include "daemon/locallink/controller/simple_object_table.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
+#include "daemon/locallink/controller/utun_timing_logger.h"
 #include "platform/error.h"
 #include "platform/ostravel.h"
 #include "platform/preferences.h"
@@ -240,6 +241,8 @@ class SVXUTunController : public SVXLinkDelegate {
                                                 const std::set<std::string>& services);
     // Zeroes the retired counters of every service; live connections keep theirs.
     static void clearStats();
+    // The packet paths' timing tables while packet logging is on. Transport thread only.
+    SVXUTunTimingLogger& timingLogger() { return m_timingLogger; }
     // --- end link forwarding and statistics ---
 
     // --- OTR negotiation ---
@@ -399,6 +402,7 @@ class SVXUTunController : public SVXLinkDelegate {
     std::shared_ptr<SVXUTunController> m_linkDelegateHandle;
     std::shared_ptr<SVXLinkManager> m_linkManager;  // transport thread
     std::set<std::string> m_connectedDevices;       // transport thread
+    SVXUTunTimingLogger m_timingLogger;             // transport thread
     // --- end link manager ---
     mutable std::mutex m_channelLock;
     std::shared_ptr<SVXUTunControlChannel> m_defaultPairedDeviceControlChannel;  // m_channelLock
