@@ -126,21 +126,6 @@ void SVXUTunController::performWithLinkManager(std::function<void(SVXLinkManager
     });
 }
 
-void SVXUTunController::addPairedDevice(const std::string& bluetoothIdentifier) {
-    performWithLinkManager(
-        [bluetoothIdentifier](SVXLinkManager& manager) { manager.addPairedDevice(bluetoothIdentifier); });
-}
-
-void SVXUTunController::connectPairedDevice(const std::string& bluetoothIdentifier) {
-    performWithLinkManager(
-        [bluetoothIdentifier](SVXLinkManager& manager) { manager.connectPairedDevice(bluetoothIdentifier); });
-}
-
-void SVXUTunController::deletePairedDevice(const std::optional<std::string>& bluetoothIdentifier) {
-    performWithLinkManager(
-        [bluetoothIdentifier](SVXLinkManager& manager) { manager.deletePairedDevice(bluetoothIdentifier); });
-}
-
 void SVXUTunController::startLocalSetup() {
     performWithLinkManager([](SVXLinkManager& manager) { manager.startLocalSetup(); });
 }

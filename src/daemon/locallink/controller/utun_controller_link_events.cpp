@@ -50,14 +50,18 @@ void setInterfaceReading(platform::TransportThread& thread, const SVXDeviceConne
         thread.suspendSocket(record.utunSocket(), platform::TransportThread::kDirectionRead);
 }
 
-// Whether a forwarded block that honours the cancelled flag goes on; its absence is logged.
-bool withLoggedLinkManager(bool cancelled, const std::shared_ptr<SVXLinkManager>& manager,
-                           const char* operation) {
-    if (cancelled)
-        return false;
-    if (!manager)
-        SVX_LOG_DEFAULT(kLogCategory, "%s failed due to invalid linkManager", operation);
-    return manager != nullptr;
+// Queues the work for the link manager on the transport thread; a cancelled block does nothing,
+// and the absence of a link manager is logged.
+void forwardLogged(SVXUTunController& controller, const char* operation,
+                   std::function<void(SVXLinkManager&)> work) {
+    controller.transportThread()->addBlock([&controller, operation, work = std::move(work)](bool cancelled) {
+        if (cancelled)
+            return;
+        if (const auto& manager = controller.linkManager())
+            work(*manager);
+        else
+            SVX_LOG_DEFAULT(kLogCategory, "%s failed due to invalid linkManager", operation);
+    });
 }
 
 // The service of a live connection that the filter lets through (every one for an empty filter).
@@ -159,21 +163,39 @@ void SVXUTunController::disconnectWithDevice(const std::string& device) {
     });
 }
 
+void SVXUTunController::addPairedDevice(const std::string& bluetoothIdentifier) {
+    forwardLogged(*this, "addPairedDevice", [bluetoothIdentifier](SVXLinkManager& manager) {
+        SVX_LOG_DEFAULT(kLogCategory, "addPairedDevice with hzquuid %@", bluetoothIdentifier);
+        manager.addPairedDevice(bluetoothIdentifier);
+    });
+}
+
+void SVXUTunController::connectPairedDevice(const std::string& bluetoothIdentifier) {
+    forwardLogged(*this, "connectPairedDevice", [bluetoothIdentifier](SVXLinkManager& manager) {
+        SVX_LOG_DEFAULT(kLogCategory, "connectPairedDevice with hzquuid %@", bluetoothIdentifier);
+        manager.connectPairedDevice(bluetoothIdentifier);
+    });
+}
+
+void SVXUTunController::deletePairedDevice(const std::optional<std::string>& bluetoothIdentifier) {
+    forwardLogged(*this, "deletePairedDevice", [bluetoothIdentifier](SVXLinkManager& manager) {
+        SVX_LOG_DEFAULT(kLogCategory, "deletePairedDevice with hzquuid %@",
+                        bluetoothIdentifier.value_or("(null)"));
+        manager.deletePairedDevice(bluetoothIdentifier);
+    });
+}
+
 void SVXUTunController::setPreferInfraWiFi(bool prefer) {
-    m_transportThread->addBlock([this, prefer](bool cancelled) {
-        if (withLoggedLinkManager(cancelled, m_linkManager, "setPreferInfraWiFi")) {
-            SVX_LOG_DEFAULT(kLogCategory, "setPreferInfraWiFi %@", prefer ? "YES" : "NO");
-            m_linkManager->setPreferInfraWiFi(prefer);
-        }
+    forwardLogged(*this, "setPreferInfraWiFi", [prefer](SVXLinkManager& manager) {
+        SVX_LOG_DEFAULT(kLogCategory, "setPreferInfraWiFi %@", prefer ? "YES" : "NO");
+        manager.setPreferInfraWiFi(prefer);
     });
 }
 
 void SVXUTunController::setLinkPreferences(const platform::Value::Dict& preferences, const std::string&) {
-    m_transportThread->addBlock([this, preferences](bool cancelled) {
-        if (withLoggedLinkManager(cancelled, m_linkManager, "setLinkPreferences")) {
-            SVX_LOG_DEFAULT(kLogCategory, "setLinkPreferences %@", platform::Value(preferences));
-            m_linkManager->setLinkPreferences(preferences);
-        }
+    forwardLogged(*this, "setLinkPreferences", [preferences](SVXLinkManager& manager) {
+        SVX_LOG_DEFAULT(kLogCategory, "setLinkPreferences %@", platform::Value(preferences));
+        manager.setLinkPreferences(preferences);
     });
 }
 

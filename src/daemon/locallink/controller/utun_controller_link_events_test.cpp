@@ -174,6 +174,9 @@ TEST_F(UTunControllerLinkEventsTest, StoppingADevicesLinkTearsItsRecordDown) {
 TEST_F(UTunControllerLinkEventsTest, WithoutALinkManagerNothingIsCalled) {
     int handlers = 0;
     auto main = platform::Queue::createSerial("completion");
+    controller->addPairedDevice("bt");
+    controller->connectPairedDevice("bt");
+    controller->deletePairedDevice("bt");
     controller->setPreferInfraWiFi(true);
     controller->setLinkPreferences(Value::Dict{{"k", Value(1)}}, "com.example.svc");
     controller->createConnectionDataForDevice("dev", "party", [&](auto&&...) { ++handlers; });
@@ -182,7 +185,10 @@ TEST_F(UTunControllerLinkEventsTest, WithoutALinkManagerNothingIsCalled) {
     controller->obliterateConnectionInfoWithCompletionBlock([&] { ++handlers; }, *main);
     dispatcher.runUntilIdle();
     EXPECT_EQ(handlers, 0);
-    for (const char* line : {"setPreferInfraWiFi failed due to invalid linkManager",
+    for (const char* line : {"addPairedDevice failed due to invalid linkManager",
+                             "connectPairedDevice failed due to invalid linkManager",
+                             "deletePairedDevice failed due to invalid linkManager",
+                             "setPreferInfraWiFi failed due to invalid linkManager",
                              "setLinkPreferences failed due to invalid linkManager",
                              "obliterateConnectionInfo failed due to invalid linkManager"})
         EXPECT_TRUE(log.contains(line)) << line;
