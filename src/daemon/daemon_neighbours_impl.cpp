@@ -242,12 +242,12 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
         .isQuickSwitching = [] { return SVXQuickSwitchHelper::sharedInstance().isQuickSwitching(); },
         .packetsSentPerService = []() -> std::optional<std::map<std::string, std::uint64_t>> {
             auto records = SVXUTunController::sharedInstance().perServiceDataTransferredForDevice(
-                kSVXDefaultPairedDeviceID, std::nullopt);
+                kSVXDefaultPairedDeviceID, {});
             if (!records)
                 return std::nullopt;
             std::map<std::string, std::uint64_t> packets;
             for (const auto& [service, record] : *records)
-                packets[service] = record.packetsSent;
+                packets[service] = record.packetsSent();
             return packets;
         },
     });

@@ -497,6 +497,9 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     hooks.lockLurvanePeer("peer-device", btUUID);
     EXPECT_EQ(SVXUTunDeliveryController::sharedInstance().lockedLurvanePeerID(btUUID), "peer-device");
     SVXUTunDeliveryController::sharedInstance().unlockLurvanePeer(btUUID);
+    // Obliteration switches the default paired device's connection off through the delivery
+    // controller.
+    EXPECT_TRUE(hooks.enableConnectionForDefaultPairedDevice);
 
     // A session's quick relay request for a device without one is answered 8006 on the main queue.
     std::optional<std::int64_t> answered;

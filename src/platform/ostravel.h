@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,12 +98,23 @@ class OqnVirtualInterface {
     bool writeIPPayload(const SVXSockAddrWrapper& source, const SVXSockAddrWrapper& destination,
                         std::uint8_t upperProtocol, const std::uint8_t* bytes, std::size_t length);
 
+    // The network stack's availability state of the interface named `name`: 0 available, 1
+    // unavailable. Linux has none, so every live interface keeps it as a flag (0 when made) that
+    // only these two read and write; the carrier is not touched. None (errno ENXIO) for a name no
+    // live interface has.
+    static std::optional<std::uint8_t> availabilityOfInterfaceNamed(const std::string& name);
+    // False (errno ENXIO) for a name no live interface has.
+    static bool setAvailabilityOfInterfaceNamed(const std::string& name, std::uint8_t availability);
+
     // Closes the packet descriptor (a TUN interface disappears with it); every later call fails.
     void invalidate();
     bool isValid() const { return m_fd.valid(); }
 
   private:
     OqnVirtualInterface(std::string name, std::uint32_t index, qlm::UniqueFd fd, bool isTun);
+    // The availability flag lives while an interface of that name does.
+    static void registerAvailability(const std::string& name);
+    static void unregisterAvailability(const std::string& name);
     // False (errno EBADF) once invalidated.
     bool usable() const;
     // Reads one packet into `buffer`; its length, or -1 when none could be read (errno set), or -2

@@ -83,9 +83,12 @@ bool disableRouterSolicitations(const std::string& name) {
 OqnVirtualInterface::OqnVirtualInterface(std::string name, std::uint32_t index, qlm::UniqueFd fd, bool isTun)
     : m_name(std::move(name)), m_index(index), m_fd(std::move(fd)), m_isTun(isTun) {
     resizeBuffers();
+    registerAvailability(m_name);
 }
 
-OqnVirtualInterface::~OqnVirtualInterface() = default;
+OqnVirtualInterface::~OqnVirtualInterface() {
+    unregisterAvailability(m_name);
+}
 
 bool OqnVirtualInterface::usable() const {
     if (m_fd)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -294,6 +295,25 @@ TEST(TunInterfaceTest, ATunInterfaceHasItsMTUAndOnlyItsOwnUsableAddressAndCarrie
     if (!outcome.skipReason.empty())
         GTEST_SKIP() << outcome.skipReason;
     EXPECT_EQ(outcome.failure, "");
+}
+
+// The availability flag lives with the interfaces of its name: 0 when made, kept while any of
+// them lives, gone (ENXIO) with the last.
+TEST(InterfaceAvailabilityTest, TheFlagLivesWhileAnInterfaceOfItsNameDoes) {
+    const std::string name = "utunAvail";
+    EXPECT_EQ(OqnVirtualInterface::availabilityOfInterfaceNamed(name), std::nullopt);
+    errno = 0;
+    EXPECT_FALSE(OqnVirtualInterface::setAvailabilityOfInterfaceNamed(name, 1));
+    EXPECT_EQ(errno, ENXIO);
+    qlm::UniqueFd firstPeer, secondPeer;
+    auto first = OqnVirtualInterface::createWithDescriptorPair(name, firstPeer);
+    auto second = OqnVirtualInterface::createWithDescriptorPair(name, secondPeer);
+    EXPECT_EQ(OqnVirtualInterface::availabilityOfInterfaceNamed(name), 0);
+    EXPECT_TRUE(OqnVirtualInterface::setAvailabilityOfInterfaceNamed(name, 1));
+    first.reset();
+    EXPECT_EQ(OqnVirtualInterface::availabilityOfInterfaceNamed(name), 1);
+    second.reset();
+    EXPECT_EQ(OqnVirtualInterface::availabilityOfInterfaceNamed(name), std::nullopt);
 }
 
 }  // namespace

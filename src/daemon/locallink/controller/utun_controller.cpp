@@ -126,21 +126,6 @@ void SVXUTunController::performWithLinkManager(std::function<void(SVXLinkManager
     });
 }
 
-void SVXUTunController::addPairedDevice(const std::string& bluetoothIdentifier) {
-    performWithLinkManager(
-        [bluetoothIdentifier](SVXLinkManager& manager) { manager.addPairedDevice(bluetoothIdentifier); });
-}
-
-void SVXUTunController::connectPairedDevice(const std::string& bluetoothIdentifier) {
-    performWithLinkManager(
-        [bluetoothIdentifier](SVXLinkManager& manager) { manager.connectPairedDevice(bluetoothIdentifier); });
-}
-
-void SVXUTunController::deletePairedDevice(const std::optional<std::string>& bluetoothIdentifier) {
-    performWithLinkManager(
-        [bluetoothIdentifier](SVXLinkManager& manager) { manager.deletePairedDevice(bluetoothIdentifier); });
-}
-
 void SVXUTunController::startLocalSetup() {
     performWithLinkManager([](SVXLinkManager& manager) { manager.startLocalSetup(); });
 }
@@ -149,58 +134,6 @@ void SVXUTunController::obliterateConnectionInfo() {
     performWithLinkManager([](SVXLinkManager& manager) { manager.obliterateConnectionInfo(); });
 }
 
-void SVXUTunController::linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                                        const std::string& hzquuid) {
-    SVX_LOG_DEFAULT(kLogCategory, "link connected for device %@", hzquuid);
-    m_connectedDevices.insert(hzquuid);
-    if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
-        record->setLinkManagerConnected(true);
-        // OTR negotiation travels on the default paired device's channel while its link is up.
-        if (hzquuid == kSVXDefaultPairedDeviceID)
-            setDefaultPairedDeviceControlChannel(record->controlChannel());
-        record->performBlocksOnLinkConnect();
-    }
-}
-
-void SVXUTunController::linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                                           const std::string& hzquuid) {
-    SVX_LOG_DEFAULT(kLogCategory, "link disconnected for device %@", hzquuid);
-    m_connectedDevices.erase(hzquuid);
-    if (SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid)) {
-        record->setLinkManagerConnected(false);
-        record->setLinkManagerDisconnectTime(SVXMonotonicTime());
-    }
-    if (hzquuid == kSVXDefaultPairedDeviceID)
-        setDefaultPairedDeviceControlChannel(nullptr);
-}
-
-void SVXUTunController::tearDownEncryptionForDeviceUniqueID(const std::string& uniqueID,
-                                                            const std::optional<std::string>& hzquuid) {
-    m_transportThread->addBlock([uniqueID, hzquuid](bool) {
-        // No connection records are kept before the virtual interfaces exist.
-        SVX_LOG_DEFAULT(kLogCategory, "Couldn't find deviceConnection info");
-        (void)uniqueID;
-        (void)hzquuid;
-    });
-}
-
-void SVXUTunController::obliterateConnectionInfoWithCompletionBlock(std::function<void()> completion,
-                                                                    platform::Queue& completionQueue) {
-    m_transportThread->addBlock(
-        [this, completion = std::move(completion), &completionQueue](bool cancelled) mutable {
-            if (cancelled)
-                return;
-            if (!m_linkManager) {
-                SVX_LOG_DEFAULT(kLogCategory, "obliterateConnectionInfo failed due to invalid linkManager");
-                return;
-            }
-            m_linkManager->obliterateConnectionInfo();
-            // The control channel is the rest of the connection state held so far.
-            setDefaultPairedDeviceControlChannel(nullptr);
-            if (completion)
-                completionQueue.async(std::move(completion));
-        });
-}
 // --- end link manager ---
 
 SVXOTRController& SVXUTunController::otrController() const {
@@ -249,6 +182,9 @@ SVXUTunController& SVXUTunController::sharedInstance() {
         collaborators.tryNextLurvanePeer = [](const std::string& hzquuid) {
             SVXUTunDeliveryController::sharedInstance().tryNextLurvanePeer(hzquuid);
         };
+        collaborators.enableConnectionForDefaultPairedDevice = [](bool enable) {
+            SVXUTunDeliveryController::sharedInstance().enableConnectionForDefaultPairedDevice(enable);
+        };
         auto* controller = new SVXUTunController(
             platform::Queue::createSerial("SVXUTunController", platform::QoS::UserInitiated), nullptr,
             std::move(collaborators));
@@ -268,22 +204,6 @@ void SVXUTunController::reloadSettings() {
     });
 }
 
-std::optional<platform::Value::Dict> SVXUTunController::copyLinkStatsDict() {
-    return std::nullopt;
-}
-
-std::optional<std::map<std::string, SVXUTunController::ServiceTransferRecord>>
-SVXUTunController::perServiceDataTransferredForDevice(
-    const std::string& deviceID, const std::optional<std::vector<std::string>>& services) {
-    if (deviceID.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "%s: invalid arguments", "perServiceDataTransferredForDevice");
-        return std::nullopt;
-    }
-    (void)services;
-    std::map<std::string, ServiceTransferRecord> records;
-    // Without a link nothing was transferred: the transport queue has no records to give.
-    m_transportQueue->sync([&] { records.clear(); });
-    return records;
 }
 
 // --- local link records ---

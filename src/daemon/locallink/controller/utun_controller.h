@@ -18,8 +18,10 @@
 #include "daemon/links/link_manager.h"
 #include "daemon/locallink/controller/device_connection_info.h"
 #include "daemon/locallink/controller/generic_connection.h"
+#include "daemon/locallink/controller/service_statistics.h"
 #include "daemon/locallink/controller/simple_object_table.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
+#include "daemon/locallink/controller/utun_timing_logger.h"
 #include "platform/error.h"
 #include "platform/ostravel.h"
 #include "platform/preferences.h"
@@ -66,6 +68,9 @@ class SVXUTunController : public SVXLinkDelegate {
         std::function<void(const std::string& peerID, const std::string& hzquuid)> lockLurvanePeer;
         std::function<std::optional<std::string>(const std::string& hzquuid)> pendingLurvanePeerID;
         std::function<void(const std::string& hzquuid)> tryNextLurvanePeer;
+        // The delivery controller's switch of the default paired device's connection; obliteration
+        // turns it off on the main queue. None: nothing is switched.
+        std::function<void(bool enable)> enableConnectionForDefaultPairedDevice;
     };
     // --- end local link records ---
 
@@ -110,8 +115,9 @@ class SVXUTunController : public SVXLinkDelegate {
     bool linkDidReceivePacket(SVXLinkEventSource& link, platform::SVXLinkPacketBuffer& packet,
                               const SVXOptionalString& fromDeviceUniqueID,
                               const std::string& hzquuid) override;
-    // Reading of the device's interface, suspended while its link was full, starts again.
-    void linkHasSpaceAvailable(SVXLinkEventSource& link, bool hasSpace,
+    // Reading of the device's interface stops while the link cannot take more packets and
+    // starts again (saved packets first) once it can.
+    void linkHasSpaceAvailable(SVXLinkEventSource& link, bool available,
                                const SVXOptionalString& deviceUniqueID, const std::string& hzquuid) override;
     // --- end link manager ---
 
@@ -209,17 +215,60 @@ class SVXUTunController : public SVXLinkDelegate {
     void doCheckSuspendTrafficForDevice(SVXDeviceConnectionInfo& record);
     // --- end client sockets ---
 
-    // The link's counters; none while there is no link.
+    // --- link forwarding and statistics ---
+    // Each queues its call of the link manager's operation of the same name on the transport
+    // thread and returns; without a link manager nothing is called (handlers neither). Stopping a
+    // device's global UDP or quick relay link first tears its device record down, link manager or
+    // not.
+    void startUDPGlobalLinkForDevice(const std::string& device);
+    void stopUDPGlobalLinkForDevice(const std::string& device);
+    void createConnectionDataForDevice(const std::string& device, const std::string& localPartyID,
+                                       SVXLinkManager::ConnectionDataHandler dataReadyHandler);
+    void processRemoteConnectionDataForDevice(
+        const std::string& device, const std::optional<platform::Value::Data>& remoteConnectionData,
+        SVXLinkManager::CompletionHandler completionHandler);
+    void startConnectionForDevice(const std::string& device, bool isInitiator,
+                                  const SVXOptionalString& remotePartyID);
+    void startQuarnetLinkForDevice(const std::string& device);
+    void stopQuarnetLinkForDevice(const std::string& device);
+    void connectWithDevice(const std::string& device, const platform::Value::Dict& sessionInfo,
+                           SVXLinkManager::CompletionHandler connectReadyHandler);
+    void disconnectWithDevice(const std::string& device);
+    void setPreferInfraWiFi(bool prefer);
+    // The service name is only for the caller's bookkeeping: the link manager gets the map.
+    void setLinkPreferences(const platform::Value::Dict& preferences, const std::string& serviceName);
+
+    // The link manager's counters, a new map; none without a link manager. Waits for the
+    // transport thread.
     std::optional<platform::Value::Dict> copyLinkStatsDict();
 
-    // What one service has sent to a device over the link so far.
-    struct ServiceTransferRecord {
-        std::uint64_t packetsSent = 0;
-    };
-    // The transfer records of the services named (all when none) for the device; none for an
-    // empty device ID. Runs on the transport queue and waits for it; not from that queue.
-    std::optional<std::map<std::string, ServiceTransferRecord>> perServiceDataTransferredForDevice(
-        const std::string& deviceID, const std::optional<std::vector<std::string>>& services);
+    // The traffic of the device's connections by service, with the retired counters of each
+    // service reported added once; only the services named (every one when the set is empty).
+    // None for an empty or unknown device or when no connection matched. Waits for the transport
+    // thread; the unsafe one runs on the caller's thread, which must be the transport thread.
+    using ServiceStatisticsMap = std::map<std::string, SVXServiceStatistics>;
+    std::optional<ServiceStatisticsMap> perServiceDataTransferredForDevice(
+        const std::string& hzquuid, const std::set<std::string>& services);
+    std::optional<ServiceStatisticsMap> unsafePerServiceDataTransferredForDevice(
+        const std::string& hzquuid, const std::set<std::string>& services);
+    // Per service, "localDeliveryQueueStatMessageCount" and "localDeliveryQueueStatBytes" of the live
+    // connections sent (received); none for an empty or unknown device. Waits for the transport
+    // thread.
+    std::optional<platform::Value::Dict> perServiceDataSentForDevice(const std::string& hzquuid,
+                                                                     const std::set<std::string>& services);
+    std::optional<platform::Value::Dict> perServiceDataReceivedForDevice(
+        const std::string& hzquuid, const std::set<std::string>& services);
+    // Packets of the live connections of the services named (an empty set names none); 0 for an
+    // unknown device. Wait for the transport thread.
+    std::uint64_t totalPacketsSentForDevice(const std::string& hzquuid,
+                                            const std::set<std::string>& services);
+    std::uint64_t totalPacketsReceivedForDevice(const std::string& hzquuid,
+                                                const std::set<std::string>& services);
+    // Zeroes the retired counters of every service; live connections keep theirs.
+    static void clearStats();
+    // The packet paths' timing tables while packet logging is on. Transport thread only.
+    SVXUTunTimingLogger& timingLogger() { return m_timingLogger; }
+    // --- end link forwarding and statistics ---
 
     // --- OTR negotiation ---
     // A control channel that carries the OTR negotiation in place of the default paired device's
@@ -382,6 +431,16 @@ class SVXUTunController : public SVXLinkDelegate {
     // A check of the record on the transport thread `delay` seconds from now (timed on the main queue).
     void scheduleSuspendTrafficCheck(SVXDeviceConnectionInfo& record, double delay);
     // --- end client sockets ---
+    // --- link forwarding and statistics ---
+    // Drops the device's record, if any, as a stop of its global UDP or quick relay link does.
+    void removeDeviceConnectionInfoForDevice(const std::string& hzquuid);
+    // The sent or received counters of the live connections, by service, as a map of two counts.
+    std::optional<platform::Value::Dict> perServiceDataForDevice(const std::string& hzquuid,
+                                                                 const std::set<std::string>& services,
+                                                                 const char* operation, bool sent);
+    std::uint64_t totalPacketsForDevice(const std::string& hzquuid, const std::set<std::string>& services,
+                                        bool sent);
+    // --- end link forwarding and statistics ---
     // --- control-message dispatcher ---
     void receiveHello(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
     void receiveSetupChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
@@ -404,6 +463,7 @@ class SVXUTunController : public SVXLinkDelegate {
     std::shared_ptr<SVXUTunController> m_linkDelegateHandle;
     std::shared_ptr<SVXLinkManager> m_linkManager;  // transport thread
     std::set<std::string> m_connectedDevices;       // transport thread
+    SVXUTunTimingLogger m_timingLogger;             // transport thread
     // --- end link manager ---
     mutable std::mutex m_channelLock;
     std::shared_ptr<SVXUTunControlChannel> m_defaultPairedDeviceControlChannel;  // m_channelLock

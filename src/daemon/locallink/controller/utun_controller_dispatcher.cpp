@@ -85,10 +85,10 @@ void SVXUTunController::receiveControlChannelMessage(const platform::Value::Data
             receiveCloseChannel(bytes, *record);
             return;
         case UTCMType_CompressionRequest:
+            (void)processCompressionRequest(bytes, *record);
+            return;
         case UTCMType_CompressionResponse:
-            // The negotiation's handlers are not part of the controller yet: nothing is answered.
-            SVX_LOG_DEFAULT(kLogCategory, "%s: compression control message %s not handled", name,
-                            SVXUTunControlMessageSummary(bytes));
+            (void)processCompressionResponse(bytes, *record);
             return;
         case UTCMType_OTRNegotiationData:
             if (record->controlChannel())
@@ -417,7 +417,9 @@ void SVXUTunController::internalSocketConnectReady(const std::shared_ptr<SVXGene
         connection->setSd(descriptor);
         connection->setConnectError(error);
     }
-    // Header compression starts once the negotiation is part of the controller.
+    // A connected socket's sending direction negotiates its compression context.
+    if (!error && record && connection->compressionInfo().state() < 2)
+        startCompressionForConnection(connection.get(), record.get());
 }
 
 void SVXUTunController::receiveCloseChannel(std::span<const std::uint8_t> message,

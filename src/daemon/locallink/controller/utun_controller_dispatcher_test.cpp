@@ -366,6 +366,30 @@ TEST_F(UTunControllerDispatcherTest, AHelloUpdatesTheRecordAndTheVersionCache) {
     EXPECT_EQ(connection->srtpProtocolVersion(), 0);
 }
 
+// Compression requests and answers reach the negotiation through the dispatcher: one side's request
+// gives the peer its decompression context, the answer gives the requester its compression context.
+TEST_F(UTunControllerDispatcherTest, CompressionMessagesNegotiateAContextBetweenTheControllers) {
+    const auto watchConnection = watch.request(id, 3000, 4000);
+    dispatcher.runUntilIdle();
+    const auto phoneConnection = phone.connectionFor(id);
+    ASSERT_TRUE(phoneConnection);
+    watch.onTransport(
+        [&] { SVXUTunController::startCompressionForConnection(watchConnection.get(), watch.record); });
+    dispatcher.runUntilIdle();
+
+    const SVXHCInfo& sending = watchConnection->compressionInfo();
+    const SVXHCInfo& receiving = phoneConnection->compressionInfo();
+    EXPECT_EQ(sending.state(), 2);
+    EXPECT_NE(sending.localContext(), nullptr);
+    EXPECT_NE(sending.localCID(), 0);
+    EXPECT_EQ(receiving.remoteCID(), sending.localCID());
+    EXPECT_NE(receiving.remoteContext(), nullptr);
+    // The phone's own direction is negotiated by its own request only.
+    EXPECT_EQ(receiving.state(), 0);
+    EXPECT_EQ(receiving.localContext(), nullptr);
+    EXPECT_TRUE(log.contains("compression_req (1) acknowledged!"));
+}
+
 class NoLink : public SVXLinkEventSource {};
 
 // Without a channel put in its place, the negotiation rides on the default paired device's record's

@@ -296,13 +296,4 @@ bool SVXUTunController::handleIncomingPacket(platform::SVXLinkPacketBuffer& pack
     return true;
 }
 
-void SVXUTunController::linkHasSpaceAvailable(SVXLinkEventSource&, bool hasSpace, const SVXOptionalString&,
-                                              const std::string& hzquuid) {
-    if (!hasSpace)
-        return;
-    SVXDeviceConnectionInfo* record = deviceConnectionInfoForHzquuid(hzquuid);
-    if (record && record->utunSocket() != -1)
-        m_transportThread->resumeSocket(record->utunSocket(), platform::TransportThread::kDirectionRead);
-}
-
 }  // namespace svx
