@@ -204,8 +204,6 @@ void SVXUTunController::reloadSettings() {
     });
 }
 
-}
-
 // --- local link records ---
 
 bool SVXUTunController::isInternalInstall() const {
