@@ -113,12 +113,12 @@ bool NetlinkRoute::setLinkMTU(std::uint32_t index, std::uint32_t mtu) {
 
 bool NetlinkRoute::setNoAddressGeneration(std::uint32_t index) {
     Request request = linkRequest(index, 0, 0);
-    rtattr* spec = request.appendAttribute(IFLA_AF_SPEC, nullptr, 0);
+    rtattr* afAttributes = request.appendAttribute(IFLA_AF_SPEC, nullptr, 0);
     rtattr* inet6 = request.appendAttribute(AF_INET6, nullptr, 0);
     const std::uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
     request.appendAttribute(IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
     request.closeNested(inet6);
-    request.closeNested(spec);
+    request.closeNested(afAttributes);
     return request.send();
 }
 
