@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/system_monitor.h"
 #include "platform/text.h"
 
 namespace svx {
@@ -38,6 +39,7 @@ SVXUTunDeliveryController& SVXUTunDeliveryController::sharedInstance() {
     static SVXUTunDeliveryController* instance = [] {
         auto* controller = new SVXUTunDeliveryController();
         controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
+        controller->registerWithSystemMonitor(platform::SystemMonitor::shared());
         return controller;
     }();
     return *instance;
@@ -475,8 +477,8 @@ bool SVXUTunDeliveryController::hasSpaceForMessagesWithPriority(std::int64_t pri
         }
     }
     const auto defaultPeer = copyPairedDevice();
-    return defaultPeer &&
-           defaultPeer->hasSpaceForMessagesWithPriority(static_cast<std::int32_t>(priority), dataProtectionClass);
+    return defaultPeer && defaultPeer->hasSpaceForMessagesWithPriority(static_cast<std::int32_t>(priority),
+                                                                       dataProtectionClass);
 }
 
 void SVXUTunDeliveryController::setQueueLimitForPriority(std::int64_t priority, std::size_t limit) {
@@ -575,7 +577,8 @@ void SVXUTunDeliveryController::settleByOutcome(const std::shared_ptr<SVXLocalDe
 void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request) {
     const std::uint16_t streamID = hashForString(request.topic);
     const std::size_t size =
-        (request.data ? request.data->size() : 0) + (request.protobuf ? SVXProtobuf::initWithDictionary(*request.protobuf).data().size() : 0);
+        (request.data ? request.data->size() : 0) +
+        (request.protobuf ? SVXProtobuf::initWithDictionary(*request.protobuf).data().size() : 0);
     const platform::Value guid = request.messageID ? platform::Value(*request.messageID) : platform::Value();
     // Only the routing reaches the log, never the payload.
     SVX_LOG_DEFAULT(kLogCategory,
@@ -663,7 +666,8 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
             for (const auto& [deviceID, peer] : m_deviceIDToPeer)
                 peers.emplace_back(peer->description());
         }
-        SVX_LOG_DEFAULT(kLogCategory, "Unable to find peer for deviceIDs %@ failing the message.  (Peers: %@)",
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Unable to find peer for deviceIDs %@ failing the message.  (Peers: %@)",
                         platform::Value(request.uriToDeviceID), platform::Value(std::move(peers)));
         platform::Queue::main().async([completion, settle] {
             settle();
@@ -695,6 +699,22 @@ void SVXUTunDeliveryController::cancelMessageID(const std::string& messageID, co
     std::lock_guard lock(m_deviceIDToPeerLock);
     for (const auto& [deviceID, peer] : m_deviceIDToPeer)
         peer->cancelMessageID(messageID);
+}
+
+void SVXUTunDeliveryController::registerWithSystemMonitor(platform::SystemMonitor& monitor) {
+    struct Listener : platform::SystemMonitorListener {
+        explicit Listener(SVXUTunDeliveryController& controller) : controller(controller) {}
+        // The monitor tells on the thread that saw the change; the peers' nearby state is the
+        // main queue's.
+        void systemScreenDidPowerDown() override {
+            platform::Queue::main().async([this] { controller.systemScreenDidPowerDown(); });
+        }
+        SVXUTunDeliveryController& controller;
+    };
+    m_systemMonitorListener = std::make_shared<Listener>(*this);
+    monitor.setActive(true);
+    monitor.setWatchesScreenLightState(true);
+    monitor.addListener(m_systemMonitorListener);
 }
 
 void SVXUTunDeliveryController::systemScreenDidPowerDown() {
@@ -780,7 +800,8 @@ void SVXUTunDeliveryController::findDefaultPeerToForceOTRNegotiation(const std::
 // --- incoming ---
 std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::copyPeerWithID(const std::string& deviceID) {
     std::lock_guard lock(m_deviceIDToPeerLock);
-    const auto found = m_deviceIDToPeer.find(isDefaultPairedDeviceID(deviceID) ? std::string(kSVXDefaultPairedDeviceID) : deviceID);
+    const auto found = m_deviceIDToPeer.find(
+        isDefaultPairedDeviceID(deviceID) ? std::string(kSVXDefaultPairedDeviceID) : deviceID);
     return found == m_deviceIDToPeer.end() ? nullptr : found->second;
 }
 // --- end incoming ---

@@ -19,6 +19,11 @@
 #include "platform/value.h"
 
 namespace svx {
+namespace platform {
+class SystemMonitor;
+class SystemMonitorListener;
+}  // namespace platform
+
 class SVXDaemonPriorityQueueController;
 class SVXUTunPeer;
 class SVXLocalDeliveryMessage;
@@ -194,6 +199,9 @@ class SVXUTunDeliveryController {
     // The screen went dark: every peer but the default paired device's is no longer nearby, and
     // the connectivity delegates hear it. Main queue.
     void systemScreenDidPowerDown();
+    // Sets the system monitor watching the screen and hears its power-down from then on; the
+    // shared controller does so when it is made.
+    void registerWithSystemMonitor(platform::SystemMonitor& monitor);
 
     // --- link preferences ---
     // The traffic classes the local link lets through now (none until they are set). Any thread.
@@ -311,7 +319,7 @@ class SVXUTunDeliveryController {
     // --- end default peer ---
     // --- link preferences ---
     mutable std::mutex m_trafficClassLock;
-    std::set<std::string> m_allowedTrafficClasses;  // guarded by m_trafficClassLock
+    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_trafficClassLock
     std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
     std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
     // --- end link preferences ---
@@ -324,6 +332,7 @@ class SVXUTunDeliveryController {
     bool m_defaultPeerIsConnected = false;  // guarded by m_mutex
     bool m_defaultPeerIsNearby = false;     // guarded by m_mutex
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
+    std::shared_ptr<platform::SystemMonitorListener> m_systemMonitorListener;
     // --- end pairing ---
     // --- lurvane locks ---
     // Bluetooth UUID -> the device unique ID of the peer locked to it.

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
+#include "platform/system_monitor.h"
 
 namespace svx {
 namespace {
@@ -395,7 +396,11 @@ TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeerLivesUnderThePlaceholderAndK
     ASSERT_TRUE(w1);
     w1->setIsNearby(true);
     initial->setIsNearby(true);
-    onMain([&] { controller.systemScreenDidPowerDown(); });
+    platform::SystemMonitor monitor;
+    controller.registerWithSystemMonitor(monitor);
+    EXPECT_TRUE(monitor.watchesScreenLightState());
+    monitor.simulateScreenPowerDownForTesting();
+    dispatcher.runUntilIdle();
     EXPECT_FALSE(w1->isNearby());
     EXPECT_TRUE(initial->isNearby());
     EXPECT_TRUE(log.contains("System did lock"));

@@ -32,7 +32,8 @@ void SVXUTunPeer::setBtUUID(std::string hzquuid) {
     m_hzquuid = std::move(hzquuid);
 }
 
-void SVXUTunPeer::sendMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& message, std::int32_t priority) {
+void SVXUTunPeer::sendMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& message,
+                              std::int32_t priority) {
     const auto connection = copyConnectionForPriority(priority);
     if (!connection || !message) {
         SVX_LOG_ERROR(kLogCategory, "%@ has no connection for priority %d", description(), priority);
@@ -45,7 +46,8 @@ void SVXUTunPeer::cancelMessageID(const std::string& messageID) {
     SVX_LOG_DEFAULT(kLogCategory, "%@ cancelling message ID %@", description(), messageID);
 }
 
-bool SVXUTunPeer::hasSpaceForMessagesWithPriority(std::int32_t priority, std::uint32_t dataProtectionClass) const {
+bool SVXUTunPeer::hasSpaceForMessagesWithPriority(std::int32_t priority,
+                                                  std::uint32_t dataProtectionClass) const {
     const auto connection = copyConnectionForPriority(priority);
     return connection && connection->hasSpaceForMessagesWithDataProtectionClass(dataProtectionClass);
 }
