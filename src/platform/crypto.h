@@ -15,6 +15,9 @@ Value::Data sha1(const Value::Data& bytes);
 // The SHA-256 digest (32 bytes) of `bytes`.
 Value::Data sha256(const Value::Data& bytes);
 
+// The MD5 digest (16 bytes) of `bytes`; for short identifiers only, never for security.
+Value::Data md5(const Value::Data& bytes);
+
 // The SHA-1 digest of `bytes` as 40 lower-case hexadecimal digits.
 std::string sha1HexString(const Value::Data& bytes);
 

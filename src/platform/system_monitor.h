@@ -44,6 +44,8 @@ class SystemMonitorListener {
     // and no longer so. Told on the thread that noticed it.
     virtual void systemDidEnterMemoryPressure() {}
     virtual void systemDidLeaveMemoryPressure() {}
+    // The screen went dark.
+    virtual void systemScreenDidPowerDown() {}
 };
 
 class SystemMonitor {
@@ -120,6 +122,16 @@ class SystemMonitor {
     bool watchesSystemLockState() const;
     void setWatchesDataProtectionLockState(bool watches);
     bool watchesDataProtectionLockState() const;
+    // --- screen ---
+    // Whether the screen is lit. Linux has no screen of ours: lit unless a test says otherwise.
+    bool isScreenLit() const;
+    void setWatchesScreenLightState(bool watches);
+    bool watchesScreenLightState() const;
+    // The screen goes dark: the state changes and the listeners hear systemScreenDidPowerDown() on
+    // the calling thread, outside the monitor's lock. The second lights it again, telling nobody.
+    void simulateScreenPowerDownForTesting();
+    void simulateScreenPowerUpForTesting();
+    // --- end screen ---
 
     // Listeners are held weakly; adding one twice keeps one entry.
     void addListener(std::weak_ptr<SystemMonitorListener> listener);
@@ -138,6 +150,8 @@ class SystemMonitor {
     bool m_underMemoryPressure = false;
     bool m_usePowerNotifications = false;
     bool m_watchesSystemLockState = false;
+    bool m_screenLit = true;
+    bool m_watchesScreenLightState = false;
     bool m_watchesDataProtectionLockState = false;
     std::vector<std::weak_ptr<SystemMonitorListener>> m_listeners;
     // --- lock state ---

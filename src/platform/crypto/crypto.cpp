@@ -27,6 +27,10 @@ Value::Data sha256(const Value::Data& bytes) {
     return digestOf(EVP_sha256(), bytes);
 }
 
+Value::Data md5(const Value::Data& bytes) {
+    return digestOf(EVP_md5(), bytes);
+}
+
 std::string sha1HexString(const Value::Data& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;

@@ -33,5 +33,10 @@ TEST(CryptoTest, Sha256KnownAnswers) {
               *VroDataFromHexString("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
+TEST(CryptoTest, Md5KnownAnswers) {
+    EXPECT_EQ(md5({}), *VroDataFromHexString("d41d8cd98f00b204e9800998ecf8427e"));
+    EXPECT_EQ(md5({'a', 'b', 'c'}), *VroDataFromHexString("900150983cd24fb0d6963f7d28e17f72"));
+}
+
 }  // namespace
 }  // namespace svx::platform

@@ -229,6 +229,35 @@ void SystemMonitor::simulateLockForTesting() {
         listener->systemDidEnterDataProtectionLock();
 }
 
+bool SystemMonitor::isScreenLit() const {
+    std::lock_guard lock(m_mutex);
+    return m_screenLit;
+}
+
+void SystemMonitor::setWatchesScreenLightState(bool watches) {
+    std::lock_guard lock(m_mutex);
+    m_watchesScreenLightState = watches;
+}
+
+bool SystemMonitor::watchesScreenLightState() const {
+    std::lock_guard lock(m_mutex);
+    return m_watchesScreenLightState;
+}
+
+void SystemMonitor::simulateScreenPowerDownForTesting() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_screenLit = false;
+    }
+    for (const auto& listener : listeners())
+        listener->systemScreenDidPowerDown();
+}
+
+void SystemMonitor::simulateScreenPowerUpForTesting() {
+    std::lock_guard lock(m_mutex);
+    m_screenLit = true;
+}
+
 void SystemMonitor::simulateUnlockForTesting() {
     bool wasUnderFirstLock = false;
     {

@@ -80,3 +80,26 @@ TEST(SystemMonitorTest, StartsSetUpAndUnlockedAndTellsEarlyListenersFirst) {
 
 }  // namespace
 }  // namespace svx::platform
+
+namespace svx::platform {
+namespace {
+
+TEST(SystemMonitorTest, TheScreenIsLitUntilItPowersDown) {
+    struct Listener : SystemMonitorListener {
+        int powerDowns = 0;
+        void systemScreenDidPowerDown() override { ++powerDowns; }
+    };
+    SystemMonitor monitor;
+    auto listener = std::make_shared<Listener>();
+    monitor.addListener(listener);
+    EXPECT_TRUE(monitor.isScreenLit());
+    monitor.simulateScreenPowerDownForTesting();
+    EXPECT_FALSE(monitor.isScreenLit());
+    EXPECT_EQ(listener->powerDowns, 1);
+    monitor.simulateScreenPowerUpForTesting();
+    EXPECT_TRUE(monitor.isScreenLit());
+    EXPECT_EQ(listener->powerDowns, 1);
+}
+
+}  // namespace
+}  // namespace svx::platform

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "daemon/locallink/peers/local_delivery_queue.h"
 
 namespace svx {
 
@@ -23,6 +26,13 @@ class SVXUTunConnection {
     void sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber);
     std::vector<std::uint32_t> sentAckSequenceNumbers() const;
 
+    // Puts the message at the back of the connection's queue. On the connection's priority queue.
+    void enqueueMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& message);
+    // Room while the queue is below its cap. Any thread.
+    bool hasSpaceForMessagesWithDataProtectionClass(std::uint32_t dataProtectionClass) const;
+    // The messages queued and not yet sent; read on the connection's priority queue.
+    const SVXLocalDeliveryQueue& queue() const { return m_queue; }
+
     // "<SVXUTunConnection UTunDelivery-Default priority 200>".
     std::string description() const;
 
@@ -31,6 +41,8 @@ class SVXUTunConnection {
     const std::int32_t m_priority;
     mutable std::mutex m_mutex;
     std::vector<std::uint32_t> m_sentAcks;  // guarded by m_mutex
+    SVXLocalDeliveryQueue m_queue{"SVXUTunConnection"};
+    std::size_t m_queuedCount = 0;  // guarded by m_mutex
 };
 
 }  // namespace svx

@@ -6,11 +6,14 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/locallink/peers/local_delivery_message.h"
 #include "daemon/locallink/peers/utun_peer.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/system_monitor.h"
 #include "platform/text.h"
 
 namespace svx {
@@ -19,12 +22,24 @@ namespace {
 constexpr const char* kLogCategory = "UTunDelivery";
 // The name the peers of the paired devices are made with.
 constexpr const char* kPeerIdentifier = "UTunDelivery";
+constexpr const char* kDefaultPeerIdentifier = "UTunDelivery-Default";
+
+const char* priorityName(std::int64_t priority) {
+    return priority == 300 ? "URGENT" : priority == 200 ? "Default" : "Sync";
+}
 }  // namespace
+
+SVXUTunDeliveryController::SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues)
+    : m_priorityQueues(priorityQueues) {
+    auto peer = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "");
+    m_deviceIDToPeer.emplace(kSVXDefaultPairedDeviceID, std::move(peer));
+}
 
 SVXUTunDeliveryController& SVXUTunDeliveryController::sharedInstance() {
     static SVXUTunDeliveryController* instance = [] {
         auto* controller = new SVXUTunDeliveryController();
         controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
+        controller->registerWithSystemMonitor(platform::SystemMonitor::shared());
         return controller;
     }();
     return *instance;
@@ -79,13 +94,37 @@ void SVXUTunDeliveryController::admissionPolicyChangedForTopic(std::optional<std
 }
 
 void SVXUTunDeliveryController::setTopics(std::set<std::string> topics) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_streamIDToTopicLock);
+    if (topics == m_topics)
+        return;
+    m_streamIDToTopic.clear();
+    platform::Value::Array streamIDs;
+    for (const std::string& topic : topics) {
+        const std::uint16_t streamID = hashForString(topic);
+        m_streamIDToTopic[streamID] = topic;  // a shared stream ID keeps the last topic
+    }
+    for (const auto& [streamID, topic] : m_streamIDToTopic)
+        streamIDs.emplace_back(static_cast<std::int64_t>(streamID));
+    SVX_LOG_DEFAULT(kLogCategory, "Got topic set update %@", platform::Value(std::move(streamIDs)));
     m_topics = std::move(topics);
 }
 
 std::set<std::string> SVXUTunDeliveryController::topics() const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_streamIDToTopicLock);
     return m_topics;
+}
+
+std::optional<std::string> SVXUTunDeliveryController::topicForStreamID(std::uint16_t streamID) const {
+    std::lock_guard lock(m_streamIDToTopicLock);
+    const auto found = m_streamIDToTopic.find(streamID);
+    return found == m_streamIDToTopic.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::uint16_t SVXUTunDeliveryController::hashForString(const std::string& string) {
+    const platform::Value::Data digest = platform::md5(platform::Value::Data(string.begin(), string.end()));
+    if (digest.size() < 2)
+        return 0;
+    return static_cast<std::uint16_t>((digest[0] << 8) | digest[1]);
 }
 
 // --- devices ---
@@ -210,29 +249,60 @@ void SVXUTunDeliveryController::deviceWithUniqueIDUpdatedUUID(const std::string&
     }
     if (!uuid || uuid->empty())
         return;
-    bool created = false;
+    std::shared_ptr<SVXUTunPeer> existing;
     {
-        std::lock_guard lock(m_mutex);
-        auto [it, inserted] = m_deviceIDToHzqUUID.try_emplace(uniqueID, *uuid);
-        if (!inserted)
-            it->second = *uuid;
-        created = inserted;
+        std::lock_guard lock(m_deviceIDToPeerLock);
+        if (const auto found = m_deviceIDToPeer.find(uniqueID); found != m_deviceIDToPeer.end())
+            existing = found->second;
     }
-    if (created)
-        SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@",
-                        std::string(kPeerIdentifier), uniqueID, *uuid);
-    else
-        SVX_LOG_DEFAULT(kLogCategory, "Updating existing peer %@ for uniqueID %@ with btuuid %@",
-                        std::string(kPeerIdentifier), uniqueID, *uuid);
+    if (!existing) {
+        findOrCreatePeer(uniqueID, *uuid);
+        return;
+    }
+    existing->setBtUUID(*uuid);
+    SVX_LOG_DEFAULT(kLogCategory, "Updating existing peer %@ for uniqueID %@ with btuuid %@",
+                    existing->identifier(), uniqueID, *uuid);
+}
+
+std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::findOrCreatePeer(const std::string& deviceID,
+                                                                         const std::string& hzquuid) {
+    std::shared_ptr<SVXUTunPeer> peer;
+    {
+        std::lock_guard lock(m_deviceIDToPeerLock);
+        auto& stored = m_deviceIDToPeer[deviceID];
+        if (stored)
+            return stored;
+        stored = std::make_shared<SVXUTunPeer>(kPeerIdentifier, deviceID, hzquuid);
+        peer = stored;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@", peer->identifier(),
+                    deviceID, hzquuid);
+    return peer;
+}
+
+std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::copyPairedDevice() const {
+    std::lock_guard lock(m_deviceIDToPeerLock);
+    const auto found = m_deviceIDToPeer.find(kSVXDefaultPairedDeviceID);
+    return found == m_deviceIDToPeer.end() ? nullptr : found->second;
+}
+
+std::optional<std::string> SVXUTunDeliveryController::deviceIDForPeer(const SVXUTunPeer* peer) const {
+    std::lock_guard lock(m_deviceIDToPeerLock);
+    for (const auto& [deviceID, stored] : m_deviceIDToPeer)
+        if (stored.get() == peer)
+            return deviceID;
+    return std::nullopt;
 }
 
 std::optional<std::string> SVXUTunDeliveryController::hzqUUIDForDeviceUniqueID(
     const std::string& uniqueID) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_deviceIDToHzqUUID.find(uniqueID);
-    if (it == m_deviceIDToHzqUUID.end())
+    if (uniqueID.empty() || isDefaultPairedDeviceID(uniqueID))
         return std::nullopt;
-    return it->second;
+    std::lock_guard lock(m_deviceIDToPeerLock);
+    const auto found = m_deviceIDToPeer.find(uniqueID);
+    if (found == m_deviceIDToPeer.end())
+        return std::nullopt;
+    return found->second->hzquuid();
 }
 
 std::optional<std::string> SVXUTunDeliveryController::lockedLurvanePeerID(const std::string& hzqUUID) const {
@@ -292,7 +362,19 @@ void SVXUTunDeliveryController::addUTunPeerWithDeviceUniqueID(const std::string&
     }
     m_defaultPeerHzqUUID = btuuid;
     SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@",
-                    std::string("UTunDelivery-Default"), uniqueID, btuuid);
+                    std::string(kDefaultPeerIdentifier), uniqueID, btuuid);
+    // The default paired device's peer comes back after a removal; it is never made twice.
+    std::shared_ptr<SVXUTunPeer> created;
+    {
+        std::lock_guard peerLock(m_deviceIDToPeerLock);
+        auto& stored = m_deviceIDToPeer[kSVXDefaultPairedDeviceID];
+        if (!stored) {
+            stored = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "");
+            created = stored;
+        }
+    }
+    if (created)
+        created->enableConnection();
 }
 
 void SVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueID(const std::string& uniqueID,
@@ -302,6 +384,14 @@ void SVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueID(const std::stri
     SVX_LOG_DEFAULT(kLogCategory, "Removing peer for uniqueID %@ btuuid %@ reason %lld", uniqueID,
                     btuuid ? platform::Value(*btuuid) : platform::Value(), static_cast<long long>(reason));
     m_defaultPeerHzqUUID.reset();
+    std::lock_guard peerLock(m_deviceIDToPeerLock);
+    const auto found = m_deviceIDToPeer.find(kSVXDefaultPairedDeviceID);
+    if (found == m_deviceIDToPeer.end())
+        return;
+    // OTR goes off and the connections flush their messages with the reason, under this one hold.
+    found->second->setEnableOTR(false);
+    found->second->disableConnectionForReason(reason);
+    m_deviceIDToPeer.erase(found);
 }
 
 void SVXUTunDeliveryController::prepareForQuickSwitch() {
@@ -366,13 +456,6 @@ void SVXUTunDeliveryController::setOutcomeForDevice(const std::string& deviceID,
         failureCode == kSVXUTunDeliveryResultDelivered ? kSVXUTunDeliveryResultFailed : failureCode;
 }
 
-bool SVXUTunDeliveryController::hasPeerForDevice(const std::string& deviceID) const {
-    // The placeholder stands for the default paired device, whose peer is one of those known.
-    if (deviceID == kSVXDefaultPairedDeviceID)
-        return !m_deviceIDToHzqUUID.empty();
-    return m_deviceIDToHzqUUID.contains(deviceID);
-}
-
 void SVXUTunDeliveryController::setRequestObserverForTesting(RequestObserver observer) {
     std::lock_guard lock(m_mutex);
     m_requestObserver = std::move(observer);
@@ -385,9 +468,17 @@ std::size_t SVXUTunDeliveryController::queueLimit(std::int64_t priority) const {
 
 bool SVXUTunDeliveryController::hasSpaceForMessagesWithPriority(std::int64_t priority,
                                                                 std::uint32_t dataProtectionClass) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_unsettled.find({priority, dataProtectionClass});
-    return (it == m_unsettled.end() ? 0 : it->second) < queueLimit(priority);
+    {
+        std::lock_guard lock(m_mutex);
+        // The test seam counts what it has not settled yet against its limits.
+        if (seamActive() || !m_queueLimits.empty()) {
+            auto it = m_unsettled.find({priority, dataProtectionClass});
+            return (it == m_unsettled.end() ? 0 : it->second) < queueLimit(priority);
+        }
+    }
+    const auto defaultPeer = copyPairedDevice();
+    return defaultPeer && defaultPeer->hasSpaceForMessagesWithPriority(static_cast<std::int32_t>(priority),
+                                                                       dataProtectionClass);
 }
 
 void SVXUTunDeliveryController::setQueueLimitForPriority(std::int64_t priority, std::size_t limit) {
@@ -458,65 +549,126 @@ void SVXUTunDeliveryController::sendData(SVXUTunSendDataRequest request) {
         [this, request = std::move(request)] { sendDataOnPriorityQueue(request); }, priority);
 }
 
+bool SVXUTunDeliveryController::seamActive() const {
+    return !m_outcomes.empty() || m_requestObserver != nullptr;
+}
+
+void SVXUTunDeliveryController::settleByOutcome(const std::shared_ptr<SVXLocalDeliveryMessage>& message) {
+    const std::string deviceID = message->toDeviceID().value_or("");
+    SVXUTunDeliveryOutcome outcome = SVXUTunDeliveryOutcome::Failed;
+    std::int64_t failureCode = kSVXUTunDeliveryResultFailed;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto found = m_outcomes.find(deviceID); found != m_outcomes.end())
+            outcome = found->second;
+        if (const auto found = m_failureCodes.find(deviceID); found != m_failureCodes.end())
+            failureCode = found->second;
+    }
+    // The link gives up on the device: the push service may take it, and the local attempt
+    // still ends as failed.
+    if (outcome == SVXUTunDeliveryOutcome::Fallback && message->fallbackBlock())
+        message->fallbackBlock()(message->toURI().value_or(""), deviceID);
+    if (message->completionBlock())
+        message->completionBlock()(
+            outcome == SVXUTunDeliveryOutcome::Delivered ? kSVXUTunDeliveryResultDelivered : failureCode,
+            deviceID);
+}
+
 void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request) {
-    // Each device once, with the first destination that named it.
-    std::vector<std::pair<std::string, std::string>> devices;  // device ID, destination
+    const std::uint16_t streamID = hashForString(request.topic);
+    const std::size_t size =
+        (request.data ? request.data->size() : 0) +
+        (request.protobuf ? SVXProtobuf::initWithDictionary(*request.protobuf).data().size() : 0);
+    const platform::Value guid = request.messageID ? platform::Value(*request.messageID) : platform::Value();
+    // Only the routing reaches the log, never the payload.
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "UTUN request to send %@ priority local message payload of data size: %d  guid: %@  "
+                    "expirationDate %@ enforceRemoteTimeout %@ for topic: %@:%@ to deviceIDs %@",
+                    priorityName(request.priority), static_cast<int>(size), guid,
+                    request.expirationDate ? platform::Value(*request.expirationDate) : platform::Value(),
+                    request.enforceRemoteTimeouts ? "YES" : "NO", request.topic,
+                    static_cast<std::int64_t>(streamID), platform::Value(request.uriToDeviceID));
+
+    bool seam = false;
+    {
+        std::lock_guard lock(m_mutex);
+        seam = seamActive();
+    }
+    std::optional<SVXProtobuf> protobuf;
+    if (request.protobuf)
+        protobuf = SVXProtobuf::initWithDictionary(*request.protobuf);
+    const auto completion = request.completionBlock;
+    std::set<std::string> sentTo;
+    std::vector<std::shared_ptr<SVXLocalDeliveryMessage>> settledBySeam;
     for (const auto& [destination, entry] : request.uriToDeviceID) {
         const std::string* deviceID = entry["device-id"].asString();
         if (!deviceID || deviceID->empty())
             continue;
-        if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.first == *deviceID; }))
-            devices.emplace_back(*deviceID, destination);
-    }
-
-    struct Settled {
-        std::string deviceID;
-        std::string destination;
-        SVXUTunDeliveryOutcome outcome;
-        std::int64_t failureCode;
-    };
-    std::vector<Settled> settled;
-    // Devices without a peer while others have one: each fails on its own, so every device of the
-    // message is settled once.
-    std::vector<Settled> unreachable;
-    platform::Value::Array peers;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& [deviceID, destination] : devices) {
-            if (!hasPeerForDevice(deviceID)) {
-                unreachable.push_back(
-                    {deviceID, destination, SVXUTunDeliveryOutcome::Failed, kSVXUTunDeliveryResultFailed});
-                continue;
-            }
-            auto it = m_outcomes.find(deviceID);
-            auto code = m_failureCodes.find(deviceID);
-            settled.push_back({deviceID, destination,
-                               it == m_outcomes.end() ? SVXUTunDeliveryOutcome::Failed : it->second,
-                               code == m_failureCodes.end() ? kSVXUTunDeliveryResultFailed : code->second});
+        const std::string* hzquuid = entry["bt-id"].asString();
+        const auto peer = findOrCreatePeer(*deviceID, hzquuid ? *hzquuid : std::string());
+        if (sentTo.contains(*deviceID)) {
+            SVX_LOG_DEFAULT(kLogCategory, "Skipping device %@ which we already sent to.", *deviceID);
+            continue;
         }
-        for (const auto& [deviceID, uuid] : m_deviceIDToHzqUUID)
-            peers.emplace_back(deviceID);
+        const std::uint32_t messageID = nextMessageID();
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "UTUN request to send %@ priority local message payload of data size: %d  guid: %@  "
+                        "for topic: %@:%@ to uri %@ deviceID %@ with seq[%u]",
+                        priorityName(request.priority), static_cast<int>(size), guid, request.topic,
+                        static_cast<std::int64_t>(streamID), destination, *deviceID, messageID);
+        auto message = std::make_shared<SVXLocalDeliveryMessage>();
+        message->setPayload(request.data);
+        message->setProtobuf(protobuf);
+        message->setResourcePath(request.resourcePath);
+        message->setResourceMetadata(request.resourceMetadata);
+        message->setMessageUUID(request.messageID);
+        message->setMessageID(messageID);
+        message->setExpirationDate(request.expirationDate);
+        message->setShouldEnforceRemoteTimeout(request.enforceRemoteTimeouts);
+        message->setPriority(static_cast<std::int32_t>(request.priority));
+        message->setDataProtectionClass(request.dataProtectionClass);
+        message->setNonWaking(request.nonWaking);
+        message->setExpectsPeerResponse(request.expectsPeerResponse);
+        message->setWantsAppAck(request.wantsAppAck);
+        message->setCompressPayload(request.compressPayload);
+        message->setCompressed(request.compressed);
+        message->setPeerResponseIdentifier(request.peerResponseIdentifier);
+        message->setDomainHash(streamID);
+        message->setCommand(request.command);
+        message->setTopic(request.topic);
+        message->setQldTopic(request.qldTopic);
+        message->setFromID(request.fromID);
+        message->setToDeviceID(*deviceID);
+        message->setToURI(destination);
+        if (completion)
+            message->setCompletionBlock(
+                [completion](std::int64_t code, const std::string& device) { completion(code, device); });
+        message->setFallbackBlock(request.fallbackBlock);
+        message->setQueueOneIdentifier(request.queueOneIdentifier);
+        message->setRequireBluetooth(request.requireBluetooth);
+        message->setBypassVennic(request.bypassVennic);
+        message->setVennicIdentifiersOverride(request.vennicIdentifiersOverride);
+        if (seam)
+            settledBySeam.push_back(std::move(message));
+        else
+            peer->sendMessage(message, static_cast<std::int32_t>(request.priority));
+        sentTo.insert(*deviceID);
     }
 
-    // Only the routing reaches the log, never the payload.
-    SVX_LOG_DEFAULT(kLogCategory, "sendData messageID %@ topic %@ command %@ size %u to devices %@",
-                    request.messageID ? platform::Value(*request.messageID) : platform::Value(),
-                    request.topic, request.command ? platform::Value(*request.command) : platform::Value(),
-                    static_cast<unsigned>(request.data ? request.data->size() : 0),
-                    platform::Value(request.uriToDeviceID));
-
-    // The message leaves the local queue once it is settled, on the main queue.
+    // The message leaves the stand-in's count once it is settled, on the main queue.
     const std::int64_t priority = request.priority;
     const std::uint32_t dataProtectionClass = request.dataProtectionClass;
     auto settle = [this, priority, dataProtectionClass] { messageSettled(priority, dataProtectionClass); };
-    auto completion = request.completionBlock;
-    if (settled.empty()) {
-        platform::Value::Array deviceIDs;
-        for (const auto& device : devices)
-            deviceIDs.emplace_back(device.first);
+    if (sentTo.empty()) {
+        platform::Value::Array peers;
+        {
+            std::lock_guard lock(m_deviceIDToPeerLock);
+            for (const auto& [deviceID, peer] : m_deviceIDToPeer)
+                peers.emplace_back(peer->description());
+        }
         SVX_LOG_DEFAULT(kLogCategory,
                         "Unable to find peer for deviceIDs %@ failing the message.  (Peers: %@)",
-                        platform::Value(std::move(deviceIDs)), platform::Value(std::move(peers)));
+                        platform::Value(request.uriToDeviceID), platform::Value(std::move(peers)));
         platform::Queue::main().async([completion, settle] {
             settle();
             if (completion)
@@ -524,21 +676,12 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
         });
         return;
     }
-    settled.insert(settled.end(), unreachable.begin(), unreachable.end());
-    auto fallback = request.fallbackBlock;
-    platform::Queue::main().async([settled = std::move(settled), completion, fallback, settle] {
+    if (!seam)
+        return;
+    platform::Queue::main().async([this, settledBySeam = std::move(settledBySeam), settle] {
         settle();
-        for (const auto& device : settled) {
-            // The link gives up on the device: the push service may take it, and the local
-            // attempt still ends as failed.
-            if (device.outcome == SVXUTunDeliveryOutcome::Fallback && fallback)
-                fallback(device.destination, device.deviceID);
-            if (completion)
-                completion(device.outcome == SVXUTunDeliveryOutcome::Delivered
-                               ? kSVXUTunDeliveryResultDelivered
-                               : device.failureCode,
-                           device.deviceID);
-        }
+        for (const auto& message : settledBySeam)
+            settleByOutcome(message);
     });
 }
 
@@ -549,20 +692,61 @@ std::optional<platform::Value::Dict> SVXUTunDeliveryController::queuedIncomingMe
 
 void SVXUTunDeliveryController::cancelMessageID(const std::string& messageID, const std::string& topic) {
     platform::Queue::main().assertCurrent("cancelMessageID");
+    if (messageID.empty())
+        return;
     SVX_LOG_DEFAULT(kLogCategory, "Attempting to cancel message ID: %@", messageID);
-    SVX_LOG_DEBUG(kLogCategory, "No local-link peer holds messages of topic %@ to cancel", topic);
+    SVX_LOG_DEBUG(kLogCategory, "Cancelling on every peer for topic %@", topic);
+    std::lock_guard lock(m_deviceIDToPeerLock);
+    for (const auto& [deviceID, peer] : m_deviceIDToPeer)
+        peer->cancelMessageID(messageID);
+}
+
+void SVXUTunDeliveryController::registerWithSystemMonitor(platform::SystemMonitor& monitor) {
+    struct Listener : platform::SystemMonitorListener {
+        explicit Listener(SVXUTunDeliveryController& controller) : controller(controller) {}
+        // The monitor tells on the thread that saw the change; the peers' nearby state is the
+        // main queue's.
+        void systemScreenDidPowerDown() override {
+            platform::Queue::main().async([this] { controller.systemScreenDidPowerDown(); });
+        }
+        SVXUTunDeliveryController& controller;
+    };
+    m_systemMonitorListener = std::make_shared<Listener>(*this);
+    monitor.setActive(true);
+    monitor.setWatchesScreenLightState(true);
+    monitor.addListener(m_systemMonitorListener);
+}
+
+void SVXUTunDeliveryController::systemScreenDidPowerDown() {
+    platform::Queue::main().assertCurrent("systemScreenDidPowerDown");
+    SVX_LOG_DEFAULT(kLogCategory, "System did lock");
+    std::vector<std::pair<std::string, std::shared_ptr<SVXUTunPeer>>> peers;
+    {
+        std::lock_guard lock(m_deviceIDToPeerLock);
+        for (const auto& entry : m_deviceIDToPeer)
+            if (entry.first != kSVXDefaultPairedDeviceID)
+                peers.push_back(entry);
+    }
+    for (const auto& [deviceID, peer] : peers) {
+        peer->setIsNearby(false);
+        deviceNearbyChanged(deviceID, false);
+    }
 }
 
 // --- link preferences ---
 std::set<std::string> SVXUTunDeliveryController::allowedTrafficClasses() const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_trafficClassLock);
     return m_allowedTrafficClasses;
 }
 
 void SVXUTunDeliveryController::setAllowedTrafficClasses(std::set<std::string> classes) {
     SVX_LOG_DEFAULT(kLogCategory, "Allowed traffic classes are now %@", platform::Value(toArray(classes)));
-    std::lock_guard lock(m_mutex);
+    const auto defaultPeer = copyPairedDevice();
+    // Every set handed in is a new one: the default peer always hears of it.
+    std::lock_guard lock(m_trafficClassLock);
     m_allowedTrafficClasses = std::move(classes);
+    if (defaultPeer)
+        defaultPeer->trafficClassesChanged();
 }
 
 void SVXUTunDeliveryController::defaultPeerSetPreferInfraWiFi(bool prefer,
@@ -615,21 +799,10 @@ void SVXUTunDeliveryController::findDefaultPeerToForceOTRNegotiation(const std::
 
 // --- incoming ---
 std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::copyPeerWithID(const std::string& deviceID) {
-    std::lock_guard lock(m_mutex);
-    std::string hzquuid;
-    if (isDefaultPairedDeviceID(deviceID)) {
-        if (!m_defaultPeerIsConnected)
-            return nullptr;
-    } else {
-        const auto known = m_deviceIDToHzqUUID.find(deviceID);
-        if (known == m_deviceIDToHzqUUID.end())
-            return nullptr;
-        hzquuid = known->second;
-    }
-    auto& peer = m_peers[deviceID];
-    if (!peer || peer->hzquuid() != hzquuid)
-        peer = std::make_shared<SVXUTunPeer>(kPeerIdentifier, deviceID, hzquuid);
-    return peer;
+    std::lock_guard lock(m_deviceIDToPeerLock);
+    const auto found = m_deviceIDToPeer.find(
+        isDefaultPairedDeviceID(deviceID) ? std::string(kSVXDefaultPairedDeviceID) : deviceID);
+    return found == m_deviceIDToPeer.end() ? nullptr : found->second;
 }
 // --- end incoming ---
 

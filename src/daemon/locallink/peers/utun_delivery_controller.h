@@ -1,6 +1,7 @@
 // The local delivery controller: sends to and receives from the paired devices over the local link.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,9 +19,14 @@
 #include "platform/value.h"
 
 namespace svx {
+namespace platform {
+class SystemMonitor;
+class SystemMonitorListener;
+}  // namespace platform
 
 class SVXDaemonPriorityQueueController;
 class SVXUTunPeer;
+class SVXLocalDeliveryMessage;
 class SVXPairingManager;
 class SVXPairingManagerDelegate;
 
@@ -81,8 +87,8 @@ inline constexpr std::int64_t kSVXUTunDeliveryErrorNoDefaultPeer = 1;
 class SVXUTunDeliveryController {
   public:
     // The priority queues the sends run on: the daemon's shared ones when none is given.
-    explicit SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues = nullptr)
-        : m_priorityQueues(priorityQueues) {}
+    // Holds the default paired device's peer from the start.
+    explicit SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues = nullptr);
     SVXUTunDeliveryController(const SVXUTunDeliveryController&) = delete;
     SVXUTunDeliveryController& operator=(const SVXUTunDeliveryController&) = delete;
 
@@ -101,9 +107,15 @@ class SVXUTunDeliveryController {
     void admissionPolicyChangedForTopic(std::optional<std::string> topic, bool allowed);
 
     // The topics whose messages from the paired device are accepted; messages on any other
-    // topic are dropped. Empty until the daemon first sets them. Any thread.
+    // topic are dropped. Empty until the daemon first sets them. The same set again changes
+    // nothing; another replaces the whole map of stream IDs. Any thread.
     void setTopics(std::set<std::string> topics);
     std::set<std::string> topics() const;
+    // The topic of a stream ID; none for one not in the map. Any thread.
+    std::optional<std::string> topicForStreamID(std::uint16_t streamID) const;
+    // The stream ID of a topic: the first two bytes of the MD5 digest of its UTF-8 bytes,
+    // big-endian. Different topics may share one.
+    static std::uint16_t hashForString(const std::string& string);
 
     // --- devices ---
     // Connectivity delegates are held weakly; adding one twice keeps one entry. Any thread.
@@ -181,9 +193,15 @@ class SVXUTunDeliveryController {
     void setRequestObserverForTesting(RequestObserver observer);
 
     // The push service delivered the message with that GUID (command 101): each local-link peer
-    // cancels its queued outgoing copy. Main queue (asserted). The peers queue nothing yet, so
-    // nothing is held to cancel.
+    // cancels its queued outgoing copy. An empty GUID does nothing. Main queue (asserted).
     void cancelMessageID(const std::string& messageID, const std::string& topic);
+
+    // The screen went dark: every peer but the default paired device's is no longer nearby, and
+    // the connectivity delegates hear it. Main queue.
+    void systemScreenDidPowerDown();
+    // Sets the system monitor watching the screen and hears its power-down from then on; the
+    // shared controller does so when it is made.
+    void registerWithSystemMonitor(platform::SystemMonitor& monitor);
 
     // --- link preferences ---
     // The traffic classes the local link lets through now (none until they are set). Any thread.
@@ -258,14 +276,29 @@ class SVXUTunDeliveryController {
     // none otherwise. Any thread.
     std::shared_ptr<SVXUTunPeer> copyPeerWithID(const std::string& deviceID);
     // --- end incoming ---
+    // The key under which that very peer object is stored; none for a peer not in the map.
+    std::optional<std::string> deviceIDForPeer(const SVXUTunPeer* peer) const;
 
   private:
     SVXDaemonPriorityQueueController* const m_priorityQueues;
     mutable std::mutex m_mutex;
     std::weak_ptr<SVXUTunDeliveryControllerDelegate> m_delegate;  // guarded by m_mutex
     std::set<std::string> m_topics;                               // guarded by m_mutex
-    // Stands in for the peers until they exist: device unique ID -> Bluetooth UUID.
-    std::map<std::string, std::string> m_deviceIDToHzqUUID;    // guarded by m_mutex
+    // The peers by device unique ID; the default paired device's under its placeholder ID. Taken
+    // inside m_mutex where both are held, never the other way round.
+    mutable std::mutex m_deviceIDToPeerLock;
+    std::map<std::string, std::shared_ptr<SVXUTunPeer>> m_deviceIDToPeer;  // guarded by m_deviceIDToPeerLock
+    mutable std::mutex m_streamIDToTopicLock;
+    std::map<std::uint16_t, std::string> m_streamIDToTopic;  // guarded by m_streamIDToTopicLock
+    // The next local message ID: the three priority queues number messages at the same time.
+    std::atomic<std::uint32_t> m_messageID{0};
+    std::uint32_t nextMessageID() { return m_messageID.fetch_add(1, std::memory_order_seq_cst); }
+    // The peer of the device, made when there is none ("UTunDelivery", the Bluetooth UUID).
+    std::shared_ptr<SVXUTunPeer> findOrCreatePeer(const std::string& deviceID, const std::string& hzquuid);
+    std::shared_ptr<SVXUTunPeer> copyPairedDevice() const;
+    // The test seam settles the message by its device's outcome in place of queueing it.
+    bool seamActive() const;  // m_mutex held
+    void settleByOutcome(const std::shared_ptr<SVXLocalDeliveryMessage>& message);
     bool m_localAccountSetupCompleted = false;                 // guarded by m_mutex
     std::map<std::string, SVXUTunDeliveryOutcome> m_outcomes;  // guarded by m_mutex
     std::map<std::string, std::int64_t> m_failureCodes;        // guarded by m_mutex
@@ -280,13 +313,13 @@ class SVXUTunDeliveryController {
     // A message of the priority and class settled: the delegate hears of room that came back.
     void messageSettled(std::int64_t priority, std::uint32_t dataProtectionClass);
     void tellDelegateOfSpace(std::int64_t priority, std::uint32_t dataProtectionClass);
-    bool hasPeerForDevice(const std::string& deviceID) const;  // m_mutex held
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- default peer ---
     bool m_defaultPeerAwake = true;  // guarded by m_mutex
     // --- end default peer ---
     // --- link preferences ---
-    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_mutex
+    mutable std::mutex m_trafficClassLock;
+    std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_trafficClassLock
     std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
     std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
     // --- end link preferences ---
@@ -299,14 +332,12 @@ class SVXUTunDeliveryController {
     bool m_defaultPeerIsConnected = false;  // guarded by m_mutex
     bool m_defaultPeerIsNearby = false;     // guarded by m_mutex
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
+    std::shared_ptr<platform::SystemMonitorListener> m_systemMonitorListener;
     // --- end pairing ---
     // --- lurvane locks ---
     // Bluetooth UUID -> the device unique ID of the peer locked to it.
     std::map<std::string, std::string> m_lockedLurvanePeers;  // guarded by m_mutex
     // --- end lurvane locks ---
-    // --- incoming ---
-    std::map<std::string, std::shared_ptr<SVXUTunPeer>> m_peers;  // guarded by m_mutex
-    // --- end incoming ---
 };
 
 }  // namespace svx

@@ -10,9 +10,12 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/locallink/peers/local_delivery_message.h"
+#include "daemon/locallink/peers/utun_peer.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
+#include "platform/system_monitor.h"
 
 namespace svx {
 namespace {
@@ -127,9 +130,9 @@ TEST(SVXUTunDeliveryControllerSendTest, EachDeviceIsSettledOnceByItsOutcome) {
     EXPECT_TRUE(log.contains("M-1"));
     EXPECT_FALSE(log.contains("secret"));
 
-    // No device of the map has a peer: one failure, without a device ID.
+    // No entry names a device: one failure, without a device ID.
     completions.clear();
-    request.uriToDeviceID = {{"token:e/tel:+1", entry("NOPEER")}};
+    request.uriToDeviceID = {{"token:e/tel:+1", Value(Value::Dict{{"bt-id", Value("B")}})}};
     controller.sendData(request);
     dispatcher.runUntilIdle();
     EXPECT_EQ(completions, (std::vector<Completion>{{kSVXUTunDeliveryResultFailed, std::nullopt}}));
@@ -244,6 +247,175 @@ TEST_F(SVXUTunDeliveryControllerTest, KeepsLinkPreferencesAndReportsTheForcedNeg
         });
     dispatcher.runUntilIdle();
     EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+using Value = platform::Value;
+
+Value destination(const std::string& deviceID) {
+    return Value(Value::Dict{{"device-id", Value(deviceID)}, {"bt-id", Value("B-" + deviceID)}});
+}
+
+// The local messages the peer of the device has queued on its connection of the priority.
+std::vector<std::shared_ptr<SVXLocalDeliveryMessage>> queuedOn(SVXUTunDeliveryController& controller,
+                                                               const std::string& deviceID,
+                                                               std::int64_t priority) {
+    const auto peer = controller.copyPeerWithID(deviceID);
+    if (!peer)
+        return {};
+    const auto& messages = peer->copyConnectionForPriority(priority)->queue().messages();
+    return messages ? *messages : std::vector<std::shared_ptr<SVXLocalDeliveryMessage>>{};
+}
+
+TEST(SVXUTunDeliveryControllerStreamIDTest, IsTheFirstTwoMD5BytesBigEndian) {
+    const struct {
+        const char* topic;
+        std::uint16_t streamID;
+    } cases[] = {{"abc", 36865}, {"", 0xd41d}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SVXUTunDeliveryController::hashForString(c.topic), c.streamID) << c.topic;
+    }
+}
+
+// A send becomes one numbered local message per device, queued on the device's peer (made for
+// a device not seen before) at the connection of the message's priority.
+TEST(SVXUTunDeliveryControllerSendTest, EachDeviceGetsOneNumberedMessageOnItsPeer) {
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller(&queues);
+    int completions = 0;
+    SVXUTunSendDataRequest request;
+    request.priority = 100;
+    request.topic = "abc";
+    request.messageID = "GUID-1";
+    request.command = 100;
+    request.completionBlock = [&](std::int64_t, const std::optional<std::string>&) { ++completions; };
+    request.uriToDeviceID = {{"token:a/tel:+1", destination("W1")}};
+    controller.sendData(request);
+    EXPECT_FALSE(controller.copyPeerWithID("W1"));  // the work waits for its priority queue
+    dispatcher.runUntilIdle();
+
+    request.priority = 200;
+    request.uriToDeviceID = {{"token:a/tel:+1", destination("W1")},
+                             {"token:b/tel:+1", destination("W1")},  // the same device again
+                             {"token:c/tel:+1", destination("W2")}};
+    controller.sendData(request);
+    dispatcher.runUntilIdle();
+
+    const auto first = queuedOn(controller, "W1", 100);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->messageID(), 0u);
+    EXPECT_EQ(first[0]->domainHash(), 36865);
+    EXPECT_EQ(first[0]->messageUUID(), "GUID-1");
+    EXPECT_EQ(first[0]->toURI(), "token:a/tel:+1");
+    const auto w1 = queuedOn(controller, "W1", 200);
+    const auto w2 = queuedOn(controller, "W2", 200);
+    ASSERT_EQ(w1.size(), 1u);
+    ASSERT_EQ(w2.size(), 1u);
+    EXPECT_EQ(w1[0]->messageID(), 1u);
+    EXPECT_EQ(w2[0]->messageID(), 2u);
+    EXPECT_EQ(w2[0]->toDeviceID(), "W2");
+    EXPECT_EQ(w2[0]->priority(), 200);
+    EXPECT_EQ(controller.copyPeerWithID("W2")->identifier(), "UTunDelivery");
+    EXPECT_EQ(controller.copyPeerWithID("W2")->hzquuid(), "B-W2");
+    EXPECT_TRUE(log.contains("Skipping device W1 which we already sent to."));
+    EXPECT_EQ(completions, 0);  // queued, not settled
+
+    // Each record completes its device once, though the records share the sender's callback.
+    w1[0]->completionBlock()(0, "W1");
+    w1[0]->completionBlock()(0, "W1");
+    w2[0]->completionBlock()(0, "W2");
+    EXPECT_EQ(completions, 2);
+}
+
+TEST(SVXUTunDeliveryControllerSendTest, NoUsableDestinationFailsOnceOnMain) {
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller(&queues);
+    for (const Value::Dict& destinations :
+         {Value::Dict{}, Value::Dict{{"token:a/tel:+1", Value(Value::Dict{{"bt-id", Value("B")}})}}}) {
+        std::vector<std::pair<std::int64_t, std::optional<std::string>>> completions;
+        SVXUTunSendDataRequest request;
+        request.topic = "abc";
+        request.uriToDeviceID = destinations;
+        request.completionBlock = [&](std::int64_t code, const std::optional<std::string>& deviceID) {
+            EXPECT_TRUE(platform::Queue::main().isCurrent());
+            completions.emplace_back(code, deviceID);
+        };
+        controller.sendData(request);
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_NE(completions[0].first, 0);
+        EXPECT_EQ(completions[0].second, std::nullopt);
+    }
+    EXPECT_EQ(log.count("Unable to find peer for deviceIDs"), 2u);
+    // No ID was taken: the next message is still number 0.
+    SVXUTunSendDataRequest request;
+    request.topic = "abc";
+    request.uriToDeviceID = {{"token:a/tel:+1", destination("W1")}};
+    controller.sendData(request);
+    dispatcher.runUntilIdle();
+    const auto queued = queuedOn(controller, "W1", 200);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->messageID(), 0u);
+}
+
+TEST_F(SVXUTunDeliveryControllerTest, TheTopicMapIsReplacedOnlyByADifferentSet) {
+    controller.setTopics({"abc", "com.example.b"});
+    const std::uint16_t abc = SVXUTunDeliveryController::hashForString("abc");
+    const std::uint16_t b = SVXUTunDeliveryController::hashForString("com.example.b");
+    EXPECT_EQ(controller.topicForStreamID(abc), "abc");
+    EXPECT_EQ(controller.topicForStreamID(b), "com.example.b");
+    const std::size_t updates = log.count("Got topic set update");
+    controller.setTopics({"abc", "com.example.b"});
+    EXPECT_EQ(log.count("Got topic set update"), updates);
+    controller.setTopics({"com.example.c"});
+    EXPECT_EQ(controller.topicForStreamID(abc), std::nullopt);
+    EXPECT_EQ(controller.topicForStreamID(SVXUTunDeliveryController::hashForString("com.example.c")),
+              "com.example.c");
+}
+
+// The default paired device's peer is there from the start, goes with a removal and comes back
+// once; the screen going dark leaves its nearby state alone and clears every other peer's.
+TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeerLivesUnderThePlaceholderAndKeepsItsNearbyState) {
+    const auto initial = controller.copyPeerWithID(kSVXDefaultPairedDeviceID);
+    ASSERT_TRUE(initial);
+    EXPECT_EQ(initial->identifier(), "UTunDelivery-Default");
+    EXPECT_EQ(controller.deviceIDForPeer(initial.get()), kSVXDefaultPairedDeviceID);
+    EXPECT_TRUE(controller.hasSpaceForMessagesWithPriority(200, 0));
+
+    onMain([&] { controller.setDeviceUniqueIDToHzqUUID({{"W1", "U1"}}); });
+    const auto w1 = controller.copyPeerWithID("W1");
+    ASSERT_TRUE(w1);
+    w1->setIsNearby(true);
+    initial->setIsNearby(true);
+    platform::SystemMonitor monitor;
+    controller.registerWithSystemMonitor(monitor);
+    EXPECT_TRUE(monitor.watchesScreenLightState());
+    monitor.simulateScreenPowerDownForTesting();
+    dispatcher.runUntilIdle();
+    EXPECT_FALSE(w1->isNearby());
+    EXPECT_TRUE(initial->isNearby());
+    EXPECT_TRUE(log.contains("System did lock"));
+
+    controller.removeUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, std::nullopt, 24);
+    EXPECT_FALSE(controller.copyPeerWithID(kSVXDefaultPairedDeviceID));
+    EXPECT_FALSE(controller.hasSpaceForMessagesWithPriority(200, 0));
+    EXPECT_EQ(controller.deviceIDForPeer(initial.get()), std::nullopt);
+    controller.addUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, "U9");
+    const auto again = controller.copyPeerWithID(kSVXDefaultPairedDeviceID);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, initial);
+    EXPECT_TRUE(again->isConnectionEnabled());
+    controller.addUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, "U9");
+    EXPECT_EQ(controller.copyPeerWithID(kSVXDefaultPairedDeviceID), again);
 }
 
 }  // namespace
