@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -218,6 +219,12 @@ TEST_F(DescriptorPairInterfaceTest, ABatchHoldsAtMostItsSizeAndOnlyTheSegments) 
 
 // On a real TUN device in a network namespace of its own: the interface gets exactly the
 // configuration asked for, usable at once, and carries segments both ways.
+// Whether the descriptor becomes readable within the time.
+bool readableWithin(int fd, int milliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, milliseconds) == 1;
+}
+
 TEST(TunInterfaceTest, ATunInterfaceHasItsMTUAndOnlyItsOwnUsableAddressAndCarriesSegments) {
     const auto outcome = NetworkNamespaceChild::run([]() -> std::string {
         auto interface = OqnVirtualInterface::create(kOqnVirtualInterfaceTypeIP);
@@ -277,8 +284,11 @@ TEST(TunInterfaceTest, ATunInterfaceHasItsMTUAndOnlyItsOwnUsableAddressAndCarrie
                 payload.destination.addressString() == "fe80::99")
                 seen.assign(reinterpret_cast<const char*>(payload.bytes) + 8, 4);
         });
-        // The datagram may follow a listener report; the kernel has queued both by now.
-        for (int i = 0; i < 8 && seen.empty() && interface->readyToRead(); ++i) {
+        // The datagram may follow a listener report; each read waits (bounded) for the kernel to
+        // queue the next packet, which a loaded machine delays.
+        qlm::UniqueFd packets(interface->dupSocket());
+        for (int i = 0;
+             i < 8 && seen.empty() && readableWithin(packets.get(), 5000) && interface->readyToRead(); ++i) {
         }
         if (seen != "ping")
             return "the interface did not read the datagram";
@@ -288,7 +298,8 @@ TEST(TunInterfaceTest, ATunInterfaceHasItsMTUAndOnlyItsOwnUsableAddressAndCarrie
                                        reply.data(), reply.size()))
             return std::string("write: ") + std::strerror(errno);
         char received[16] = {};
-        if (::recv(socket.get(), received, sizeof received, 0) != 4 || std::string(received, 4) != "pong")
+        if (!readableWithin(socket.get(), 5000) || ::recv(socket.get(), received, sizeof received, 0) != 4 ||
+            std::string(received, 4) != "pong")
             return "the socket did not receive the written datagram (bad checksum?)";
         return "";
     });

@@ -302,6 +302,13 @@ class SVXUTunController : public SVXLinkDelegate {
     // Becomes a delegate of the pairing manager, which the Hellos are handed to; the shared
     // controller does so with the shared manager when it is made.
     void registerWithPairingManager(SVXPairingManager& manager);
+    // Asks the pairing manager (on the main queue) to report added and updated paired devices to
+    // `pairedDeviceDidUpdate`: an open found the default paired device not yet paired. Any thread.
+    void listenForPairingUpdates();
+    // Hands the default paired device's identities to its control channel, marks the channel
+    // paired locally and sends the encryption handshake ahead of queued messages; once the
+    // channel is paired locally the controller stops listening. Called on the main queue.
+    void pairedDeviceDidUpdate();
     // --- end pairing ---
 
     // --- paired devices ---
@@ -470,6 +477,7 @@ class SVXUTunController : public SVXLinkDelegate {
     // --- pairing ---
     std::atomic<SVXPairingManager*> m_pairingManager{nullptr};
     std::shared_ptr<SVXPairingManagerDelegate> m_pairingDelegate;
+    std::shared_ptr<SVXPairingManagerDelegate> m_pairingUpdates;  // main queue
     // --- end pairing ---
     // --- local link records ---
     const Collaborators m_collaborators;

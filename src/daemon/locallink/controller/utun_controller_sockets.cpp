@@ -190,6 +190,7 @@ void SVXUTunController::openSocketOnTransportThread(const SocketRequest& request
             } else {
                 // The channel's protection is set up once the pairing manager reports the pairing.
                 SVX_LOG_DEFAULT(kLogCategory, "%s: checking localdevicecontroller not paired", hzquuid);
+                listenForPairingUpdates();
             }
         }
         record = setupNewDeviceConnectionInfoForHzquuid(hzquuid, deviceUniqueID, deviceOptions);

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "daemon/locallink/controller/utun_controller_pairing_delegate.h"
 #include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/device_properties.h"
 #include "platform/log.h"
@@ -162,6 +163,74 @@ TEST(UTunControllerTest, TheDefaultPairedDeviceOptionsNeedBothIdentities) {
         }
         EXPECT_EQ(log.contains("Failed creating public identity from data"), c.key && c.key->size() == 3);
     }
+}
+
+// A paired device reported by the pairing manager protects the default paired device's control
+// channel once both identities exist; a channel already paired locally ends the listening.
+TEST(UTunControllerTest, PairingReportsProtectTheDefaultPairedDevicesChannelOnce) {
+    using Data = Value::Data;
+    const auto local =
+        platform::obrelle::createFullIdentity(platform::CredentialProtectionClass::Always).value();
+    Data publicKey;
+    ASSERT_TRUE(platform::obrelle::appendPublicSerialization(
+                    *platform::obrelle::copyPublicIdentity(*local).value(), publicKey)
+                    .ok());
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    pairingtest::InMemoryPlatform facilities;
+    SVXPairingManager pairing({}, facilities.forManager());
+    ASSERT_TRUE(pairing.addLocalPairedDevice("6A1B2C3D-0000-4000-8000-00000000AAAA"));
+    std::vector<platform::qlm::UniqueFd> peers;
+    SVXUTunController::Collaborators collaborators;
+    collaborators.controlChannel = SVXUTunControlChannel::Collaborators{
+        .latestIdentityForDataProtectionClass = [&local](std::int64_t) { return local; },
+        .obrelle = std::make_shared<const platform::obrelle::Library>(platform::obrelle::Library::linked()),
+    };
+    collaborators.makeVirtualInterface = [&peers] {
+        peers.emplace_back();
+        return platform::OqnVirtualInterface::createWithDescriptorPair("utun9", peers.back());
+    };
+    collaborators.deviceIdentifier = [] { return std::string("THIS-DEVICE"); };
+    SVXUTunController controller(platform::Queue::createSerial("link"), nullptr, std::move(collaborators));
+    controller.registerWithPairingManager(pairing);
+    std::shared_ptr<SVXUTunControlChannel> channel;
+    controller.transportThread()->addSyncBlock([&] {
+        SVXDeviceConnectionInfo* record = controller.setupNewDeviceConnectionInfoForHzquuid(
+            platform::kSVXDefaultPairedDeviceID, platform::SVXDeviceDefaultPairedDeviceUniqueID,
+            std::nullopt);
+        ASSERT_NE(record, nullptr);
+        channel = record->controlChannel();
+    });
+    ASSERT_TRUE(channel);
+    controller.listenForPairingUpdates();
+    dispatcher.runUntilIdle();
+    auto pairedLocally = [&] {
+        dispatcher.runUntilIdle();
+        bool paired = false;
+        controller.transportThread()->addSyncBlock(
+            [&] { paired = channel->isDefaultPairedDevicePairedLocally(); });
+        return paired;
+    };
+
+    // No key of the paired device yet: nothing changes.
+    SVXUTunControllerPairingDelegate delegate(controller);
+    delegate.didAddPairedDevice(Value());
+    EXPECT_FALSE(pairedLocally());
+    EXPECT_TRUE(log.contains("localdevicecontroller callback [none]"));
+
+    // The pairing manager's own report of the paired device's info reaches the listening controller.
+    ASSERT_TRUE(pairing.setPairedDeviceInfo(Value(Value::Dict{
+        {platform::SVXDevicePropertyEncryptionKey, Value(publicKey)},
+        {platform::SVXDevicePropertyIdentifier, Value("PHONE-A")},
+    })));
+    EXPECT_TRUE(pairedLocally());
+    EXPECT_TRUE(log.contains("localdevicecontroller callback [identities]"));
+    EXPECT_TRUE(log.contains("sending control message: encrypt control channel (1, 0)"));
+
+    delegate.didUpdatePairedDevice(Value());
+    EXPECT_TRUE(pairedLocally());
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("control channel already paired"));
 }
 
 }  // namespace
