@@ -102,16 +102,22 @@ TEST(UTunControllerTest, APairedDevicesHelloReachesThePairingManagerOnTheMainQue
 namespace svx {
 namespace {
 
+// The identity's public key in the form the paired device hands over.
+Value::Data publicKeyOf(const platform::obrelle::FullIdentity& identity) {
+    Value::Data publicKey;
+    EXPECT_TRUE(platform::obrelle::appendPublicSerialization(
+                    *platform::obrelle::copyPublicIdentity(identity).value(), publicKey)
+                    .ok());
+    return publicKey;
+}
+
 // The default paired device's options need this device's identity and the paired device's public
 // key, made into an identity by the message-protection library.
 TEST(UTunControllerTest, TheDefaultPairedDeviceOptionsNeedBothIdentities) {
     using Data = Value::Data;
     const auto local =
         platform::obrelle::createFullIdentity(platform::CredentialProtectionClass::Always).value();
-    Data publicKey;
-    ASSERT_TRUE(platform::obrelle::appendPublicSerialization(
-                    *platform::obrelle::copyPublicIdentity(*local).value(), publicKey)
-                    .ok());
+    const Data publicKey = publicKeyOf(*local);
     const struct {
         const char* name;
         std::optional<Data> key;
@@ -171,10 +177,7 @@ TEST(UTunControllerTest, PairingReportsProtectTheDefaultPairedDevicesChannelOnce
     using Data = Value::Data;
     const auto local =
         platform::obrelle::createFullIdentity(platform::CredentialProtectionClass::Always).value();
-    Data publicKey;
-    ASSERT_TRUE(platform::obrelle::appendPublicSerialization(
-                    *platform::obrelle::copyPublicIdentity(*local).value(), publicKey)
-                    .ok());
+    const Data publicKey = publicKeyOf(*local);
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
     pairingtest::InMemoryPlatform facilities;
