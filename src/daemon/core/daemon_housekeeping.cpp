@@ -226,6 +226,14 @@ void SVXDaemon::openSocketWithOptions(const platform::Value::Dict& options,
 
     bool isDefaultPairedDevice = false;
     platform::Value::Dict addressed = addressedSocketOptions(options, isDefaultPairedDevice);
+    // The socket belongs to the requesting client, whatever its options claim, so that its
+    // departure closes it.
+    addressed.erase(SVXOpenSocketOptionClientIDKey);
+    {
+        std::lock_guard lock(m_listenerLock);
+        if (const auto index = indexOfLocalObject(messageContext.localObject().lock().get()))
+            addressed[SVXOpenSocketOptionClientIDKey] = platform::Value(m_listeners[*index].listenerID);
+    }
     SVX_LOG_DEFAULT(kTransportLogCategory, "client directly calling UTUN's openSocketWithOptions");
     std::weak_ptr<SVXDaemon> weak = weak_from_this();
     m_neighbours.openSocketWithOptions(

@@ -18,6 +18,8 @@ using platform::SVXDevicePropertyDefaultPairedDevice;
 using platform::SVXDevicePropertyLinkUUID;
 // Set by the daemon: the device the local-link controller opens the socket to.
 inline constexpr const char* SVXOpenSocketOptionHzqUUIDKey = "SVXOpenSocketOptionHzqUUIDKey";
+// The listener ID of the client that opened the socket (a string): the key of its clean-up.
+inline constexpr const char* SVXOpenSocketOptionClientIDKey = "SVXOpenSocketOptionClientIDKey";
 // Stands for the default paired device wherever a device identifier is expected (letter case
 // ignored).
 using platform::kSVXDefaultPairedDeviceID;

@@ -281,9 +281,13 @@ TEST_F(HousekeepingTest, AnOpenedSocketReachesTheClientAsADescriptorThatWorks) {
                                                   {kSVXSocketOptionServiceKey, Value(kServiceA)},
                                                   {kSVXSocketOptionCompletionHandlerIDKey, Value("H1")},
                                                   {"extra", Value(1)},
+                                                  {SVXOpenSocketOptionClientIDKey, Value("another-client")},
                                               })}));
     ASSERT_TRUE(harness.runUntil([&] { return !neighbours.openCompletions.empty(); }));
     EXPECT_EQ(neighbours.openQueue, &platform::Queue::main());
+    // The socket is the requesting client's, whose departure closes it, whatever it claimed.
+    EXPECT_EQ(neighbours.openedOptions[0].at(SVXOpenSocketOptionClientIDKey), Value(row(0).listenerID));
+    EXPECT_NE(row(0).listenerID, "another-client");
     // Naming no device means the default one; the client's own keys pass through.
     EXPECT_EQ(neighbours.openedOptions[0].at(SVXOpenSocketOptionHzqUUIDKey),
               Value(kSVXDefaultPairedDeviceID));

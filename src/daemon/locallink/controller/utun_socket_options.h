@@ -13,8 +13,8 @@ inline constexpr const char* SVXOpenSocketOptionStreamNameKey = "SVXOpenSocketOp
 // Exactly "udp" selects UDP; anything else, or nothing, TCP.
 inline constexpr const char* SVXOpenSocketOptionProtocolKey = "protocol";
 inline constexpr const char* SVXOpenSocketOptionProtocolUDP = "udp";
-// The client that owns the socket (a string): the key of its clean-up.
-inline constexpr const char* SVXOpenSocketOptionClientIDKey = "SVXOpenSocketOptionClientIDKey";
+// `SVXOpenSocketOptionClientIDKey`, the client that owns the socket and the key of its clean-up,
+// is set by the daemon.
 // An integer priority level; 200 when absent.
 inline constexpr const char* SVXOpenSocketOptionPriorityKey = "SVXOpenSocketOptionPriorityKey";
 // An integer: 0 (or absent) lets the controller protect the data channel itself.
