@@ -1,7 +1,10 @@
 #include "daemon/links/link.h"
 
+#include <algorithm>
+
 #include "daemon/core/byte_count_format.h"
 #include "platform/format.h"
+#include "platform/log.h"
 #include "platform/queue.h"
 
 namespace svx {
@@ -61,6 +64,24 @@ std::optional<std::string> SVXLinkTakeReport(bool isCurrentLink, const char* typ
     previous = total;
     previousReportTime = time;
     return report;
+}
+
+SVXLinkSendResult SVXLinkSendOverCarrier(SVXLinkState state, const char* logCategory, SVXLink& carrier,
+                                         platform::SVXLinkPacketBuffer* packet,
+                                         const SVXOptionalString& toDeviceUniqueID,
+                                         const SVXOptionalString& toHzquuid, SVXLinkTraffic& total) {
+    if (state != kSVXLinkStateConnected) {
+        SVX_LOG_DEFAULT(logCategory, "sendData - link is not ready, state(%d).", static_cast<int>(state));
+        platform::SVXLinkPacketBufferReleaseUnlessCallerOwned(packet);
+        return kSVXLinkSendResultUnknownError;
+    }
+    const std::int32_t length = packet ? packet->length : 0;
+    const SVXLinkSendResult result = carrier.sendPacketBuffer(packet, toDeviceUniqueID, toHzquuid);
+    if (result == kSVXLinkSendResultSuccess) {
+        ++total.packetsSent;
+        total.bytesSent += static_cast<std::uint64_t>(std::max(length, 0));
+    }
+    return result;
 }
 
 platform::Value::Dict SVXLinkStatsDict(const SVXLinkTraffic& total) {

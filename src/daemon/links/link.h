@@ -96,6 +96,15 @@ std::optional<std::string> SVXLinkTakeReport(bool isCurrentLink, const char* typ
                                              SVXLinkTraffic& previous, double& previousReportTime,
                                              double time);
 
+class SVXLink;
+
+// A link that rides on a carrier link: sends over it while connected, counting what it took;
+// otherwise logs under `logCategory`, releases the packet and answers the unknown error.
+SVXLinkSendResult SVXLinkSendOverCarrier(SVXLinkState state, const char* logCategory, SVXLink& carrier,
+                                         platform::SVXLinkPacketBuffer* packet,
+                                         const SVXOptionalString& toDeviceUniqueID,
+                                         const SVXOptionalString& toHzquuid, SVXLinkTraffic& total);
+
 // The four counters of a link's statistics ("bytesReceived", "bytesSent", "packetsReceived",
 // "packetsSent").
 platform::Value::Dict SVXLinkStatsDict(const SVXLinkTraffic& total);

@@ -516,18 +516,8 @@ void SVXUDPGlobalLink::updateLinkTransportAddress(std::uint32_t interfaceIndex,
 SVXLinkSendResult SVXUDPGlobalLink::sendPacketBuffer(platform::SVXLinkPacketBuffer* packet,
                                                      const SVXOptionalString& toDeviceUniqueID,
                                                      const SVXOptionalString& toHzquuid) {
-    if (m_state != kSVXLinkStateConnected) {
-        SVX_LOG_DEFAULT(kLogCategory, "sendData - link is not ready, state(%d).", static_cast<int>(m_state));
-        platform::SVXLinkPacketBufferReleaseUnlessCallerOwned(packet);
-        return kSVXLinkSendResultUnknownError;
-    }
-    const std::int32_t length = packet ? packet->length : 0;
-    const SVXLinkSendResult result = m_udpLink->sendPacketBuffer(packet, toDeviceUniqueID, toHzquuid);
-    if (result == kSVXLinkSendResultSuccess) {
-        ++m_total.packetsSent;
-        m_total.bytesSent += static_cast<std::uint64_t>(std::max(length, 0));
-    }
-    return result;
+    return SVXLinkSendOverCarrier(m_state, kLogCategory, *m_udpLink, packet, toDeviceUniqueID, toHzquuid,
+                                  m_total);
 }
 
 std::optional<std::string> SVXUDPGlobalLink::generateLinkReport(double time, bool isCurrentLink) {
