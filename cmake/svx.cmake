@@ -44,8 +44,15 @@ function(svx_test)
   target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE SVX_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
                                                  SVX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # A directory whose tests hold a fixed resource (a well-known port) names it in
+  # SVX_TEST_RESOURCE_LOCK, so that ctest never runs two of its holders at once.
+  set(lock_properties)
+  if(SVX_TEST_RESOURCE_LOCK)
+    set(lock_properties RESOURCE_LOCK ${SVX_TEST_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+                       PROPERTIES ${lock_properties}
+                                  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
 # svx_executable(NAME <target> SOURCES <files...> [DEPS <targets...>])
