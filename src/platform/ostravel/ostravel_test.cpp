@@ -294,12 +294,19 @@ TEST(TunInterfaceTest, ATunInterfaceHasItsMTUAndOnlyItsOwnUsableAddressAndCarrie
             return "the interface did not read the datagram";
 
         Bytes reply = udpSegment("pong");
-        if (!interface->writeIPPayload(wrapper("fe80::99"), wrapper("fe80::1:2:3:4"), kOqnProtocolUDP,
-                                       reply.data(), reply.size()))
-            return std::string("write: ") + std::strerror(errno);
+        // Right after set-up the kernel may still drop a datagram it is handed (UDP promises no
+        // delivery), so the write is tried a few times, each awaited for a second.
         char received[16] = {};
-        if (!readableWithin(socket.get(), 5000) || ::recv(socket.get(), received, sizeof received, 0) != 4 ||
-            std::string(received, 4) != "pong")
+        bool delivered = false;
+        for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
+            if (!interface->writeIPPayload(wrapper("fe80::99"), wrapper("fe80::1:2:3:4"), kOqnProtocolUDP,
+                                           reply.data(), reply.size()))
+                return std::string("write: ") + std::strerror(errno);
+            delivered = readableWithin(socket.get(), 1000) &&
+                        ::recv(socket.get(), received, sizeof received, 0) == 4 &&
+                        std::string(received, 4) == "pong";
+        }
+        if (!delivered)
             return "the socket did not receive the written datagram (bad checksum?)";
         return "";
     });
