@@ -1,0 +1,435 @@
+#include "daemon/locallink/peers/utun_connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/core/daemon_housekeeping.h"
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/locallink/controller/utun_socket_options.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+
+namespace svx {
+namespace {
+
+using Message = std::shared_ptr<SVXSocketPairMessage>;
+using Local = std::shared_ptr<SVXLocalDeliveryMessage>;
+using Dict = platform::Value::Dict;
+
+// The far end of the socket: a second socket-pair connection, reading what the connection wrote.
+struct Remote : SVXSocketPairConnectionDelegate {
+    void connectionDidReceiveDataMessage(SVXSocketPairConnection&, const Message& message) override {
+        received.push_back(message);
+    }
+    void connectionDidClose(SVXSocketPairConnection&) override { ++closed; }
+    std::vector<std::uint8_t> commands() const {
+        std::vector<std::uint8_t> all;
+        for (const auto& message : received)
+            all.push_back(message->command());
+        return all;
+    }
+    // The sequence numbers of the received data messages, in order.
+    std::vector<std::uint32_t> dataSequenceNumbers() const {
+        std::vector<std::uint32_t> all;
+        for (const auto& message : received) {
+            if (message->command() != kSVXSocketPairCommandHandshake)
+                all.push_back(message->sequenceNumber().value_or(~0u));
+        }
+        return all;
+    }
+    std::vector<Message> received;
+    int closed = 0;
+};
+
+struct Peer : SVXUTunConnectionDelegate {
+    void connectionConnectivityChanged(SVXUTunConnection& connection) override {
+        connectivity.push_back(connection.nonThreadSafeIsConnected());
+    }
+    void connectionHasSpaceForMessages(SVXUTunConnection&, std::uint32_t c) override { space.push_back(c); }
+    void connectionIsEmpty(SVXUTunConnection&) override { ++empty; }
+    std::vector<bool> connectivity;
+    std::vector<std::uint32_t> space;
+    int empty = 0;
+};
+
+class SVXUTunConnectionTest : public ::testing::Test {
+  protected:
+    ~SVXUTunConnectionTest() override {
+        connection.reset();
+        remoteConnections.clear();
+        dispatcher.runUntilIdle();
+        transport->cancel();
+        dispatcher.runUntilIdle();
+    }
+
+    // A connection to the default paired device (no UUID) or, with a UUID, to another device.
+    void make(std::optional<std::string> btUUID = std::nullopt,
+              std::string uniqueID = kSVXDefaultPairedDeviceID, std::int32_t priority = 200) {
+        SVXUTunConnection::Collaborators collaborators;
+        collaborators.priorityQueues = &queues;
+        collaborators.transportThread = transport;
+        collaborators.openSocketWithOptions = [this](const Dict& options,
+                                                     std::shared_ptr<platform::Queue> queue,
+                                                     SVXUTunConnection::OpenSocketCompletion completion) {
+            calls.emplace_back("open", options);
+            pendingOpens.emplace_back(std::move(queue), std::move(completion));
+        };
+        collaborators.closeSocketWithOptions = [this](const Dict& o) { calls.emplace_back("close", o); };
+        collaborators.suspendSocketWithOptions = [this](const Dict& o) { calls.emplace_back("suspend", o); };
+        collaborators.resumeSocketWithOptions = [this](const Dict& o) { calls.emplace_back("resume", o); };
+        collaborators.connectToPeer = [this](const std::string& uuid) { proximityConnects.push_back(uuid); };
+        collaborators.enableOTR = [this] { return otrEnabled; };
+        connection = std::make_shared<SVXUTunConnection>(
+            SVXUTunConnection::identifierForPeer("UTunDelivery", priority), priority, std::move(btUUID),
+            std::move(uniqueID), incomingMap, outgoingMap, collaborators);
+        connection->setDelegate(peer);
+        this->priority = priority;
+    }
+
+    void onQueue(const std::function<void()>& work) { queues.queueForPriority(priority).sync(work); }
+    void enable(bool enabled = true) {
+        onQueue([&] { connection->setEnabled(enabled); });
+    }
+    void send(const Local& message) {
+        onQueue([&] { connection->sendMessage(message); });
+    }
+    std::vector<std::string> callNames() const {
+        std::vector<std::string> names;
+        for (const auto& [name, options] : calls)
+            names.push_back(name);
+        return names;
+    }
+
+    // Answers the oldest pending open: with a new socket pair, whose far end a second socket-pair
+    // connection reads, or with a failure. The completion runs inside the queue, so the test sees
+    // the state right after it, before the transport thread writes anything.
+    void answerOpen(bool succeed = true, std::uint64_t flags = 0) {
+        ASSERT_FALSE(pendingOpens.empty());
+        auto [queue, completion] = std::move(pendingOpens.front());
+        pendingOpens.erase(pendingOpens.begin());
+        int socket = -1;
+        if (succeed) {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            socket = fds[0];
+            remote = std::make_shared<Remote>();
+            auto far = SVXSocketPairConnection::initWithSocket(fds[1], remoteQueue, remote, 200, transport);
+            far->start();
+            remoteConnections.push_back(far);
+        }
+        const std::array<std::uint8_t, 16> instance{0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        queue->sync([&] {
+            completion(std::string("1"), flags, instance.data(), 3, socket,
+                       succeed
+                           ? std::nullopt
+                           : std::optional(platform::Error::withDescription("SVXUTun", 5201, "no record")));
+        });
+    }
+    // The far end greets back, so that the connection takes what it receives past the handshake.
+    void remoteHandshake(std::uint32_t version = 4) {
+        remoteConnections.back()->sendDataMessage(SVXSocketPairHandshake::initWithVersionNumber(version));
+        dispatcher.runUntilIdle();
+    }
+    // The in-flight statistics' message count of the topic.
+    std::uint64_t inFlightCount(const std::string& topic) const {
+        const auto all = connection->sendingMessageStatistics();
+        const auto it = all.find(topic);
+        return it == all.end() || !it->second.asDict()
+                   ? 0
+                   : SVXLocalDeliveryStatistics::count(*it->second.asDict(),
+                                                       kSVXLocalDeliveryQueueStatMessageCount);
+    }
+    std::uint32_t waitingAtSocket() const {
+        return connection->socketConnection() ? connection->socketConnection()->inFlightMessageCount() : 0;
+    }
+
+    Local message(const std::string& topic, std::uint32_t messageID) {
+        auto m = std::make_shared<SVXLocalDeliveryMessage>();
+        m->setTopic(topic);
+        m->setCommand(242);
+        m->setPriority(priority);
+        m->setMessageID(messageID);
+        m->setDomainHash(SVXUTunDeliveryController::hashForString(topic));
+        m->setPayload(SVXLocalDeliveryMessage::Data(40, 0x5A));
+        m->setToDeviceID("device-1");
+        m->setCompletionBlock([this, messageID](std::int64_t code, const std::string&) {
+            completions.emplace_back(messageID, code);
+        });
+        return m;
+    }
+
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    SVXDaemonPriorityQueueController queues;
+    std::shared_ptr<platform::TransportThread> transport = platform::TransportThread::init("test.transport");
+    std::shared_ptr<platform::Queue> remoteQueue = platform::Queue::createSerial("test.remote");
+    std::shared_ptr<SVXUTunPeerServiceMap> incomingMap = std::make_shared<SVXUTunPeerServiceMap>();
+    std::shared_ptr<SVXUTunPeerServiceMap> outgoingMap = std::make_shared<SVXUTunPeerServiceMap>();
+    std::shared_ptr<Peer> peer = std::make_shared<Peer>();
+    std::vector<std::pair<std::string, Dict>> calls;
+    std::vector<std::pair<std::shared_ptr<platform::Queue>, SVXUTunConnection::OpenSocketCompletion>>
+        pendingOpens;
+    std::vector<std::string> proximityConnects;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> completions;
+    std::shared_ptr<Remote> remote;
+    std::vector<std::shared_ptr<SVXSocketPairConnection>> remoteConnections;
+    bool otrEnabled = false;
+    std::int32_t priority = 200;
+    std::shared_ptr<SVXUTunConnection> connection;
+};
+
+std::optional<std::int64_t> integer(const Dict& options, const char* key) {
+    const auto it = options.find(key);
+    return it == options.end() ? std::nullopt : it->second.asInt();
+}
+std::optional<std::string> text(const Dict& options, const char* key) {
+    const auto it = options.find(key);
+    return it == options.end() || !it->second.asString() ? std::nullopt
+                                                         : std::optional(*it->second.asString());
+}
+
+// --- core ---
+
+TEST_F(SVXUTunConnectionTest, TheSocketOptionsNameTheConnectionAndItsProtection) {
+    struct Case {
+        std::optional<std::string> btUUID;
+        std::string uniqueID;
+        bool otr;
+        std::int64_t method;
+        std::string hzquuid;
+    };
+    for (const auto& c :
+         std::vector<Case>{{std::nullopt, kSVXDefaultPairedDeviceID, false, 0, kSVXDefaultPairedDeviceID},
+                           {std::nullopt, kSVXDefaultPairedDeviceID, true, 1, kSVXDefaultPairedDeviceID},
+                           {"U1", "W1", false, 1, "U1"}}) {
+        SCOPED_TRACE(c.uniqueID + (c.otr ? " OTR" : ""));
+        otrEnabled = c.otr;
+        make(c.btUUID, c.uniqueID, 300);
+        const Dict options = connection->nonThreadSafeSocketOptions();
+        EXPECT_EQ(text(options, "account"), "nmbgsqz");
+        EXPECT_EQ(text(options, "service"), "localdelivery");
+        EXPECT_EQ(text(options, SVXOpenSocketOptionStreamNameKey), "UTunDelivery-Urgent");
+        EXPECT_EQ(integer(options, SVXOpenSocketOptionPriorityKey), 300);
+        EXPECT_EQ(integer(options, SVXOpenSocketOptionEncryptionMethodKey), c.method);
+        EXPECT_EQ(text(options, SVXOpenSocketOptionHzqUUIDKey), c.hzquuid);
+        EXPECT_EQ(text(options, SVXOpenSocketOptionDeviceUniqueIDKey), c.uniqueID);
+    }
+}
+
+TEST_F(SVXUTunConnectionTest, StartingResumesAlwaysAndOpensOnlyOnce) {
+    make("U1", "W1");
+    enable();
+    onQueue([&] { connection->startConnection(); });
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"resume", "open", "resume"}));
+    EXPECT_EQ(proximityConnects, (std::vector<std::string>{"U1", "U1"}));
+    EXPECT_EQ(pendingOpens.size(), 1u);
+    // Enabling again changes nothing and logs nothing.
+    const auto logged = log.records().size();
+    enable();
+    EXPECT_EQ(log.records().size(), logged);
+
+    onQueue([&] { connection->setIsAlwaysConnected(true); });
+    onQueue([&] { connection->startConnection(); });
+    EXPECT_EQ(proximityConnects.size(), 2u);
+}
+
+TEST_F(SVXUTunConnectionTest, AFailedOpenIsRetriedAfterHalfASecondWhileEnabled) {
+    make();
+    enable();
+    answerOpen(false);
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"resume", "open", "close"}));
+    EXPECT_TRUE(log.contains("Failed to open UTun socket, waiting..."));
+    dispatcher.advance(0.4);
+    EXPECT_TRUE(pendingOpens.empty());
+    dispatcher.advance(0.1);
+    ASSERT_EQ(pendingOpens.size(), 1u);
+
+    // Disabled while the open was out: no retry.
+    answerOpen(false);
+    enable(false);
+    dispatcher.advance(5);
+    EXPECT_TRUE(pendingOpens.empty());
+    EXPECT_FALSE(connection->socketConnection());
+}
+
+TEST_F(SVXUTunConnectionTest, ANewSocketTakesTheCapabilitiesAndGreetsFirst) {
+    struct Case {
+        bool tarrow;
+        std::uint64_t flags;
+        std::array<bool, 5> fields;  // new service, shared OTR, resume, dynamic, optimisation
+        std::uint32_t maxMessageSize;
+    };
+    for (const auto& c : std::vector<Case>{
+             {true, 0x1F, {true, true, true, true, true}, 16000},
+             {true, 0x00, {false, false, false, false, false}, 16000},
+             {false, 0x00, {false, true, false, false, false}, SVXSocketPairConnection::kNoMessageSizeLimit},
+             {false, 0x0D, {true, true, true, true, false}, SVXSocketPairConnection::kNoMessageSizeLimit}}) {
+        SCOPED_TRACE(c.flags);
+        if (c.tarrow)
+            make();
+        else
+            make("U1", "W1");
+        enable();
+        answerOpen(true, c.flags);
+        EXPECT_EQ(
+            (std::array<bool, 5>{connection->newServiceSupported(), connection->useSharedOTRSession(),
+                                 connection->resumeResourceTransfers(), connection->supportDynamicServices(),
+                                 connection->supportDynamicServicesOptimization()}),
+            c.fields);
+        ASSERT_TRUE(connection->socketConnection());
+        EXPECT_EQ(connection->socketConnection()->maxAllowedMessageSize(), c.maxMessageSize);
+        EXPECT_EQ(connection->socketConnection()->fragmentationSize(), 8000u);
+        EXPECT_EQ(connection->socketConnection()->inFlightMessageCountLowWaterMark(), 3u);
+        EXPECT_EQ(connection->serviceMinCompatibilityVersion(), 3u);
+        EXPECT_EQ(connection->remoteInstanceID().bytes()[0], 0xAB);
+        EXPECT_TRUE(connection->needsHandshake());
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(remote->received.size(), 1u);
+        EXPECT_EQ(remote->received[0]->command(), kSVXSocketPairCommandHandshake);
+        EXPECT_EQ(remote->received[0]->versionNumber(), 4u);
+        EXPECT_EQ(peer->connectivity, (std::vector<bool>{true}));
+        peer->connectivity.clear();
+    }
+}
+
+TEST_F(SVXUTunConnectionTest, AnyHandshakeVersionOpensTheGateAndNothingPassesBeforeIt) {
+    make();
+    enable();
+    answerOpen();
+    dispatcher.runUntilIdle();
+    remoteConnections.back()->sendDataMessage(SVXSocketPairDataMessage::initWithSequenceNumber(
+        9, 1, false, false, false, std::nullopt, std::nullopt, SVXSocketPairMessage::Data{1, 2},
+        std::nullopt));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("received a 0 message when it was expecting a handshake!"));
+    EXPECT_TRUE(connection->needsHandshake());
+    remoteHandshake(1);
+    EXPECT_FALSE(connection->needsHandshake());
+    EXPECT_TRUE(log.contains("received handshake with version 1. We require 4. Needs handshake? NO"));
+}
+
+TEST_F(SVXUTunConnectionTest, DisablingSuspendsAProximityDevicesSocketAndClosesAnyOther) {
+    make("U1", "W1");
+    enable();
+    answerOpen();
+    dispatcher.runUntilIdle();
+    calls.clear();
+    enable(false);
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"suspend"}));
+    EXPECT_TRUE(connection->socketConnection());
+    onQueue([&] { EXPECT_FALSE(connection->isConnected()); });
+    EXPECT_EQ(peer->connectivity, (std::vector<bool>{true, false}));
+    // Enabling resumes the same socket: no open, no second handshake.
+    enable();
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"suspend", "resume"}));
+    onQueue([&] { EXPECT_TRUE(connection->isConnected()); });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->commands(), (std::vector<std::uint8_t>{kSVXSocketPairCommandHandshake}));
+
+    make();
+    enable();
+    answerOpen();
+    dispatcher.runUntilIdle();
+    calls.clear();
+    enable(false);
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"close"}));
+    EXPECT_FALSE(connection->socketConnection());
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->closed, 1);
+}
+
+TEST_F(SVXUTunConnectionTest, ANewUUIDRestartsTheSocketAndOtherUpdatesAreIgnored) {
+    make("U1", "W1");
+    enable();
+    onQueue([&] { connection->setDeviceBTUUID(std::string("U1")); });
+    onQueue([&] { connection->setDeviceBTUUID(std::nullopt); });
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"resume", "open"}));
+    onQueue([&] { connection->setDeviceBTUUID(std::string("U2")); });
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"resume", "open", "close", "resume", "open"}));
+    EXPECT_EQ(text(calls.back().second, SVXOpenSocketOptionHzqUUIDKey), "U2");
+
+    make();
+    onQueue([&] { connection->setDeviceBTUUID(std::string("U3")); });
+    EXPECT_EQ(connection->hzquuid(), std::nullopt);
+    EXPECT_TRUE(log.contains("ignoring hzquuid update from (null) to U3"));
+}
+
+TEST_F(SVXUTunConnectionTest, TheSpaceRuleJudgesEachClassAgainstTheBudget) {
+    make();
+    const Local first = message("t", 1);
+    onQueue([&] {
+        EXPECT_TRUE(connection->hasSpaceForMessagesWithDataProtectionClass(0));  // no budget
+        connection->sendMessage(first);
+        EXPECT_TRUE(connection->hasSpaceForMessagesWithDataProtectionClass(0));
+    });
+    // One queued message weighs its payload and the per-message weight: a budget of exactly that
+    // is full for its class and leaves the others free.
+    const std::uint32_t pending = [&] {
+        SVXLocalConnectionStatistics statistics(200);
+        statistics.markCachedBytesStale(0);
+        return statistics.pendingOutgoingBytesForClass(0, connection->queue());
+    }();
+    for (const auto& [budget, expected] :
+         std::vector<std::pair<std::uint32_t, bool>>{{pending, false}, {pending + 1, true}, {0, true}}) {
+        onQueue([&] {
+            connection->setMaxQueueSize(budget);
+            EXPECT_EQ(connection->hasSpaceForMessagesWithDataProtectionClass(0), expected) << budget;
+            EXPECT_TRUE(connection->hasSpaceForMessagesWithDataProtectionClass(1));
+        });
+    }
+    // Asked from the main queue, the answer waits for the connection's queue.
+    connection->setMaxQueueSize(pending);
+    EXPECT_FALSE(connection->hasSpaceForMessagesWithDataProtectionClass(0));
+}
+
+TEST_F(SVXUTunConnectionTest, ANewSocketResendsWhatWasInFlightAheadOfTheQueue) {
+    make();
+    enable();
+    answerOpen();
+    remoteHandshake();
+    const Local m1 = message("a", 1), m2 = message("b", 2), m3 = message("c", 3);
+    send(m1);
+    send(m2);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 2}));
+
+    // The far end goes away; the connection asks for a socket again at once, and m3 waits.
+    remoteConnections.back()->endSession();
+    dispatcher.runUntilIdle();
+    send(m3);
+    EXPECT_EQ(connection->sendingMessages().size(), 2u);
+    EXPECT_EQ(connection->queue().count(), 1u);
+    EXPECT_EQ(inFlightCount("a"), 1u);
+    ASSERT_EQ(pendingOpens.size(), 1u);
+    answerOpen();
+    dispatcher.runUntilIdle();
+    // Sent again, m1 counts once in flight.
+    EXPECT_EQ(inFlightCount("a"), 1u);
+    EXPECT_EQ(inFlightCount("c"), 1u);
+    EXPECT_EQ(remote->commands().front(), kSVXSocketPairCommandHandshake);
+    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(connection->queue().count(), 0u);
+    EXPECT_EQ(connection->sendingMessages().size(), 3u);
+    EXPECT_TRUE(completions.empty());
+}
+
+TEST_F(SVXUTunConnectionTest, PeerWakingWithAnEmptyQueueSendsNothing) {
+    make();
+    enable();
+    answerOpen();
+    remoteHandshake();
+    onQueue([&] { connection->setIsPeerAwake(false); });
+    onQueue([&] { connection->setIsPeerAwake(true); });
+    dispatcher.runUntilIdle();
+    EXPECT_FALSE(log.contains("Kicking queue"));
+    EXPECT_EQ(remote->commands(), (std::vector<std::uint8_t>{kSVXSocketPairCommandHandshake}));
+}
+
+}  // namespace
+}  // namespace svx
