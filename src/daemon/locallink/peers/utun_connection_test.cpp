@@ -431,5 +431,251 @@ TEST_F(SVXUTunConnectionTest, PeerWakingWithAnEmptyQueueSendsNothing) {
     EXPECT_EQ(remote->commands(), (std::vector<std::uint8_t>{kSVXSocketPairCommandHandshake}));
 }
 
+// --- send path ---
+
+std::vector<std::uint32_t> sequenceNumbersOf(const std::vector<Message>& messages) {
+    std::vector<std::uint32_t> all;
+    for (const auto& m : messages)
+        all.push_back(m->sequenceNumber().value_or(~0u));
+    return all;
+}
+
+TEST_F(SVXUTunConnectionTest, AtMostSixMessagesWaitAtTheSocket) {
+    make();
+    enable();
+    for (std::uint32_t id = 1; id <= 8; ++id)
+        send(message("topic" + std::to_string(id), id));
+    answerOpen();
+    // The handshake is being written; six messages wait behind it and two stay queued.
+    EXPECT_EQ(waitingAtSocket(), 6u);
+    EXPECT_EQ(connection->sendingMessages().size(), 6u);
+    EXPECT_EQ(connection->queue().count(), 2u);
+    // With six waiting, a new message is only queued.
+    send(message("topic9", 9));
+    EXPECT_EQ(waitingAtSocket(), 6u);
+    EXPECT_EQ(connection->queue().count(), 3u);
+    // Once written, the socket asks for more, and the rest follows in queue order.
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(connection->queue().count(), 0u);
+    EXPECT_EQ(connection->sendingMessages().size(), 9u);
+    EXPECT_EQ(sequenceNumbersOf(connection->sendingMessages()), remote->dataSequenceNumbers());
+}
+
+TEST_F(SVXUTunConnectionTest, EachServiceSendsOneMessagePerPass) {
+    make();
+    enable();
+    send(message("a", 1));
+    send(message("a", 2));
+    send(message("b", 3));
+    answerOpen();
+    EXPECT_EQ(sequenceNumbersOf(connection->sendingMessages()), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(connection->queue().count(), 1u);
+    // The second message of "a" goes once the first has been written to the socket.
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 3, 2}));
+}
+
+TEST_F(SVXUTunConnectionTest, ANewerMessageOfTheSameQueueOneIdentifierAndTopicReplacesTheOlder) {
+    struct Case {
+        const char* name;
+        bool inFlight;
+        std::optional<std::string> secondTopic;
+        bool replaced;
+    };
+    for (const auto& c : std::vector<Case>{{"queued", false, "t", true},
+                                           {"in flight", true, "t", true},
+                                           {"other topic", false, "u", false},
+                                           {"no topic", false, std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        make();
+        if (c.inFlight) {
+            enable();
+            answerOpen();
+            dispatcher.runUntilIdle();
+        }
+        const Local first = message("t", 1);
+        first->setQueueOneIdentifier("Q");
+        if (!c.secondTopic)
+            first->setTopic(std::nullopt);
+        send(first);
+        ASSERT_EQ(connection->sendingMessages().size(), c.inFlight ? 1u : 0u);
+        const Message firstForm = c.inFlight ? connection->sendingMessages().front() : nullptr;
+        const Local second = message(c.secondTopic.value_or(""), 2);
+        second->setTopic(c.secondTopic);
+        second->setQueueOneIdentifier("Q");
+        send(second);
+        dispatcher.runUntilIdle();
+        if (!c.replaced) {
+            EXPECT_TRUE(completions.empty());
+            EXPECT_EQ(connection->queue().count(), 2u);
+            continue;
+        }
+        EXPECT_EQ(completions, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{1, 13}}));
+        EXPECT_TRUE(log.contains("removed, total message count"));
+        if (c.inFlight) {
+            EXPECT_TRUE(firstForm->cancelled());
+            EXPECT_EQ(firstForm->context(), nullptr);
+            EXPECT_EQ(sequenceNumbersOf(connection->sendingMessages()), (std::vector<std::uint32_t>{2}));
+        } else {
+            ASSERT_EQ(connection->queue().count(), 1u);
+            EXPECT_EQ(connection->queue().messages()->front(), second);
+        }
+    }
+}
+
+TEST_F(SVXUTunConnectionTest, AMessageWithoutExpiryEndsAfterTheDefaultTime) {
+    struct Case {
+        std::optional<std::string> btUUID;
+        bool connected;
+        double expiry;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"U1", false, 30}, {std::nullopt, false, 120}, {std::nullopt, true, 120}}) {
+        SCOPED_TRACE(c.expiry + (c.connected ? 1000 : 0));
+        completions.clear();
+        peer->empty = 0;
+        make(c.btUUID, c.btUUID ? "W1" : kSVXDefaultPairedDeviceID);
+        if (c.connected) {
+            enable();
+            answerOpen();
+            dispatcher.runUntilIdle();
+        }
+        const Local m = message("t", 7);
+        send(m);
+        ASSERT_TRUE(m->expirationDate());
+        EXPECT_EQ(m->expirationDate()->secondsSinceReferenceDate,
+                  platform::Clock::now().secondsSinceReferenceDate + c.expiry);
+        EXPECT_EQ(connection->holdsSendingPowerAssertion(), c.connected);
+        dispatcher.runUntilIdle();
+        if (c.connected) {
+            EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{7}));
+            EXPECT_EQ(platform::PowerAssertion::heldAssertionNames(),
+                      (std::vector<std::string>{"SVXUTunConnection-sending"}));
+        }
+        dispatcher.advance(c.expiry - 1);
+        EXPECT_TRUE(completions.empty());
+        dispatcher.advance(2);
+        EXPECT_EQ(completions, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{7, 12}}));
+        EXPECT_TRUE(connection->isEmpty());
+        EXPECT_EQ(peer->empty, 1);
+        EXPECT_FALSE(connection->holdsSendingPowerAssertion());
+        EXPECT_TRUE(platform::PowerAssertion::heldAssertionNames().empty());
+    }
+}
+
+TEST_F(SVXUTunConnectionTest, TheStreamIDFollowsTheServiceMaps) {
+    struct Case {
+        const char* name;
+        std::uint64_t flags;
+        bool outgoingKnown;
+        std::uint16_t streamID;
+        bool nameOnWire;
+    };
+    const std::uint16_t hash = SVXUTunDeliveryController::hashForString("t");
+    for (const auto& c : std::vector<Case>{{"no dynamic services", 0x00, false, hash, false},
+                                           {"names only", 0x08, false, hash, true},
+                                           {"piggybacked incoming ID", 0x18, false, 1, true},
+                                           {"agreed outgoing ID", 0x18, true, 7, false}}) {
+        SCOPED_TRACE(c.name);
+        incomingMap = std::make_shared<SVXUTunPeerServiceMap>();
+        outgoingMap = std::make_shared<SVXUTunPeerServiceMap>();
+        make();
+        enable();
+        answerOpen(true, c.flags);
+        if (c.outgoingKnown)
+            outgoingMap->associateServiceName("t", 7, connection->remoteInstanceID(), nullptr);
+        send(message("t", 1));
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(remote->received.size(), 2u);
+        const auto& received = remote->received[1];
+        EXPECT_EQ(received->streamID(), c.streamID);
+        EXPECT_EQ(received->topic(), c.nameOnWire ? std::optional<std::string>("t") : std::nullopt);
+        std::uint16_t incoming = 0;
+        EXPECT_EQ(incomingMap->translateServiceName("t", &incoming, false, nullptr,
+                                                    connection->remoteInstanceID(), nullptr),
+                  c.flags == 0x18 && !c.outgoingKnown);
+    }
+}
+
+TEST_F(SVXUTunConnectionTest, ANonWakingMessageWaitsForTheNextDequeue) {
+    make();
+    enable();
+    answerOpen();
+    dispatcher.runUntilIdle();
+    onQueue([&] { connection->setIsPeerAwake(false); });
+    const Local sleepy = message("a", 1);
+    sleepy->setNonWaking(true);
+    send(sleepy);
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("Waiting for remote device wake before dequeuing message."));
+    EXPECT_EQ(connection->queue().count(), 1u);
+    // A waking message starts a dequeue, which takes both in queue order.
+    send(message("b", 2));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(SVXUTunConnectionTest, NothingLeavesTheQueueWithoutAConnectedSocket) {
+    make("U1");
+    send(message("a", 1));
+    EXPECT_TRUE(log.contains("Sending transport is not available, waiting..."));
+    enable();
+    answerOpen();
+    dispatcher.runUntilIdle();
+    // Suspended, the socket takes nothing; resumed, the queue drains.
+    enable(false);
+    send(message("b", 2));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1}));
+    enable();
+    send(message("c", 3));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST_F(SVXUTunConnectionTest, AClassThatEmptiesWhileOthersWaitReportsRoom) {
+    make();
+    const Local early = message("a", 1), late = message("b", 2);
+    early->setDataProtectionClass(1);
+    early->setExpirationDate(platform::Date{platform::Clock::now().secondsSinceReferenceDate + 5});
+    send(early);
+    send(late);
+    dispatcher.advance(10);
+    EXPECT_EQ(completions, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{1, 12}}));
+    EXPECT_EQ(peer->space, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(peer->empty, 0);
+    EXPECT_EQ(connection->queue().count(), 1u);
+}
+
+// Until messages can be protected, a message is written only where the local link encrypts the
+// stream itself: the default paired device's socket with OTR off.
+TEST_F(SVXUTunConnectionTest, AMessageIsNeverWrittenUnprotected) {
+    struct Case {
+        const char* name;
+        bool tarrow;
+        bool otr;
+        bool written;
+    };
+    for (const auto& c : std::vector<Case>{{"default device, OTR off", true, false, true},
+                                           {"default device, OTR on", true, true, false},
+                                           {"another device", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        otrEnabled = c.otr;
+        if (c.tarrow)
+            make();
+        else
+            make("U1", "W1");
+        enable();
+        answerOpen();
+        send(message("t", 1));
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(remote->dataSequenceNumbers(),
+                  c.written ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(connection->sendingMessages().size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace svx
