@@ -25,6 +25,30 @@ const char* yesNo(bool value) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& sharedCollaboratorsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+SVXUTunConnection::Collaborators& sharedCollaboratorsStorage() {
+    static SVXUTunConnection::Collaborators collaborators;
+    return collaborators;
+}
+
+}  // namespace
+
+SVXUTunConnection::Collaborators SVXUTunConnection::sharedCollaborators() {
+    std::lock_guard lock(sharedCollaboratorsLock());
+    return sharedCollaboratorsStorage();
+}
+
+void SVXUTunConnection::setSharedCollaborators(Collaborators collaborators) {
+    std::lock_guard lock(sharedCollaboratorsLock());
+    sharedCollaboratorsStorage() = std::move(collaborators);
+}
+
 std::string SVXUTunConnection::identifierForPeer(const std::string& peerIdentifier, std::int32_t priority) {
     switch (priority) {
         case kSVXMessagePriorityUrgent:
@@ -79,7 +103,7 @@ SVXUTunConnection::~SVXUTunConnection() {
 }
 
 platform::Queue& SVXUTunConnection::workQueue() const {
-    auto& queues = m_collaborators.priorityQueues ? *m_collaborators.priorityQueues
+    auto& queues = m_collaborators.priorityQueues ? m_collaborators.priorityQueues()
                                                   : SVXDaemonPriorityQueueController::sharedInstance();
     return queues.queueForPriority(m_priority);
 }
@@ -87,7 +111,7 @@ platform::Queue& SVXUTunConnection::workQueue() const {
 void SVXUTunConnection::assertOnQueue() const {
     // A connection made without priority queues (the least peer's) runs where its caller is.
     if (m_collaborators.priorityQueues)
-        m_collaborators.priorityQueues->assertRunningWithPriority(m_priority);
+        m_collaborators.priorityQueues().assertRunningWithPriority(m_priority);
 }
 
 void SVXUTunConnection::performOnQueue(std::function<void(SVXUTunConnection&)> work, double delay) {
@@ -105,7 +129,7 @@ void SVXUTunConnection::performOnQueue(std::function<void(SVXUTunConnection&)> w
 
 void SVXUTunConnection::performOnMain(std::function<void()> work) const {
     if (m_collaborators.priorityQueues)
-        m_collaborators.priorityQueues->performBlockMainQueue(std::move(work));
+        m_collaborators.priorityQueues().performBlockMainQueue(std::move(work));
     else
         platform::Queue::main().async(std::move(work));
 }
@@ -119,6 +143,7 @@ bool SVXUTunConnection::isTarrowConnection() const {
 }
 
 bool SVXUTunConnection::isEmpty() const {
+    assertOnQueue();
     const std::size_t sending = m_sendingMessages ? m_sendingMessages->size() : 0;
     return sending + m_deliveryQueue.count() == 0;
 }
@@ -300,7 +325,7 @@ void SVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
     if (socket >= 0) {
         connection = SVXSocketPairConnection::initWithSocket(
             socket, platform::detail::retainQueue(workQueue()), weak_from_this(), m_priority,
-            m_collaborators.transportThread);
+            m_collaborators.transportThread ? m_collaborators.transportThread() : nullptr);
         // Without a transport thread there is nothing to run the socket on: treated as a failed open.
         if (!connection)
             ::close(socket);

@@ -33,6 +33,7 @@
 #include "daemon/locallink/peers/utun_peer_service_map.h"
 #include "daemon/locallink/socketpair/socket_pair_connection.h"
 #include "daemon/locallink/socketpair/socket_pair_connection_delegate.h"
+#include "platform/aggregate_fields.h"
 #include "platform/error.h"
 #include "platform/notification_center.h"
 #include "platform/power_assertion.h"
@@ -60,7 +61,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     struct Collaborators {
         // The priority queues. With none (the least peer's connections) the connection runs where
         // its caller is, unchecked: it queues and completes but opens no socket and arms no timer.
-        SVXDaemonPriorityQueueController* priorityQueues = nullptr;
+        std::function<SVXDaemonPriorityQueueController&()> priorityQueues;
         // The local-link controller's socket requests; the completion runs once, on `queue`.
         std::function<void(const platform::Value::Dict& options, std::shared_ptr<platform::Queue> queue,
                            OpenSocketCompletion completion)>
@@ -69,7 +70,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<void(const platform::Value::Dict& options)> suspendSocketWithOptions;
         std::function<void(const platform::Value::Dict& options)> resumeSocketWithOptions;
         // The thread the socket-pair connections read and write on.
-        std::shared_ptr<platform::TransportThread> transportThread;
+        std::function<std::shared_ptr<platform::TransportThread>()> transportThread;
         // The proximity link manager's connect, by Bluetooth UUID.
         std::function<void(const std::string& hzquuid)> connectToPeer;
         // The pairing manager hears that the default paired device was active.
@@ -78,6 +79,26 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<bool()> enableOTR;
         std::function<std::optional<std::string>(const std::string& hzquuid)> pendingLurvanePeerID;
     };
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, priorityQueues),
+        SVX_NAMED_FIELD(Collaborators, openSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, closeSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, suspendSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, resumeSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, transportThread),
+        SVX_NAMED_FIELD(Collaborators, connectToPeer),
+        SVX_NAMED_FIELD(Collaborators, noteDefaultDeviceActivity),
+        SVX_NAMED_FIELD(Collaborators, enableOTR),
+        SVX_NAMED_FIELD(Collaborators, pendingLurvanePeerID),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+    // What the process's connections are made with: none of the hooks until the program sets
+    // them (the daemon's neighbours do, with the shared subsystems). Any thread.
+    static Collaborators sharedCollaborators();
+    static void setSharedCollaborators(Collaborators collaborators);
 
     // Capability bits of the flag word that comes with every new socket.
     static constexpr std::uint64_t kCapabilityNewService = 0x01;
@@ -314,5 +335,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     mutable std::mutex m_ackMutex;
     std::vector<std::uint32_t> m_sentAcks;  // guarded by m_ackMutex
 };
+
+static_assert(std::tuple_size_v<decltype(SVXUTunConnection::kCollaboratorHooks)> ==
+                  platform::aggregateFieldCount<SVXUTunConnection::Collaborators>,
+              "every collaborator of SVXUTunConnection joins kCollaboratorHooks");
 
 }  // namespace svx

@@ -72,8 +72,8 @@ class SVXUTunConnectionTest : public ::testing::Test {
     void make(std::optional<std::string> btUUID = std::nullopt,
               std::string uniqueID = kSVXDefaultPairedDeviceID, std::int32_t priority = 200) {
         SVXUTunConnection::Collaborators collaborators;
-        collaborators.priorityQueues = &queues;
-        collaborators.transportThread = transport;
+        collaborators.priorityQueues = [this]() -> SVXDaemonPriorityQueueController& { return queues; };
+        collaborators.transportThread = [this] { return transport; };
         collaborators.openSocketWithOptions = [this](const Dict& options,
                                                      std::shared_ptr<platform::Queue> queue,
                                                      SVXUTunConnection::OpenSocketCompletion completion) {
@@ -558,7 +558,7 @@ TEST_F(SVXUTunConnectionTest, AMessageWithoutExpiryEndsAfterTheDefaultTime) {
         EXPECT_TRUE(completions.empty());
         dispatcher.advance(2);
         EXPECT_EQ(completions, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{7, 12}}));
-        EXPECT_TRUE(connection->isEmpty());
+        onQueue([&] { EXPECT_TRUE(connection->isEmpty()); });
         EXPECT_EQ(peer->empty, 1);
         EXPECT_FALSE(connection->holdsSendingPowerAssertion());
         EXPECT_TRUE(platform::PowerAssertion::heldAssertionNames().empty());
