@@ -18,6 +18,7 @@
 #include "daemon/core/data_protection_class.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/qld_logging.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
@@ -108,6 +109,7 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
     collaborators.pendingLurvanePeerID = [](const std::string& hzquuid) {
         return SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(hzquuid);
     };
+    collaborators.qldLogging = []() -> SVXQldLogging& { return SVXQldLogging::sharedInstance(); };
     return collaborators;
 }
 

@@ -45,6 +45,7 @@
 namespace svx {
 
 class SVXDaemonPriorityQueueController;
+class SVXQldLogging;
 
 class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
                           public std::enable_shared_from_this<SVXUTunConnection> {
@@ -78,6 +79,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         // The delivery controller's OTR switch and its pending peer of a Bluetooth UUID.
         std::function<bool()> enableOTR;
         std::function<std::optional<std::string>(const std::string& hzquuid)> pendingLurvanePeerID;
+        // Where sent and timed-out messages are reported per service.
+        std::function<SVXQldLogging&()> qldLogging;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -90,6 +93,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, noteDefaultDeviceActivity),
         SVX_NAMED_FIELD(Collaborators, enableOTR),
         SVX_NAMED_FIELD(Collaborators, pendingLurvanePeerID),
+        SVX_NAMED_FIELD(Collaborators, qldLogging),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -274,6 +278,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void clearSendingPowerAssertionWithReason(const std::string& reason);
     void chooseStreamID(const std::shared_ptr<SVXSocketPairMessage>& message, const std::string& topic);
     bool shouldQldLogMessage(const SVXLocalDeliveryMessage& message) const;
+    // The link the messages travel on, for the metrics; the acknowledgement path tells it, and until
+    // then it is 0 (none known).
+    std::uint64_t currentLink() const { return 0; }
     void removeFromSendingMessages(const std::shared_ptr<SVXSocketPairMessage>& message);
 
     // What the send path calls of the parts still to come, in their least form (named for them):

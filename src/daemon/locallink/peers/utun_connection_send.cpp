@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/qld_logging.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
 #include "platform/clock.h"
@@ -19,6 +20,8 @@ constexpr const char* kPreferencesDomain = "com.orvale.svx";
 constexpr const char* kDisableLocalDeliveryKey = "DisableLocalDelivery";
 // The order in which classes are checked for having emptied.
 constexpr std::array<std::uint32_t, 3> kClassOrder{1, 0, 2};
+// The delivery error the metrics give an expired message.
+constexpr std::uint64_t kDeliveryErrorTimedOut = 101;
 
 // Read once, at the first dequeue of any connection, and never again while the process runs.
 bool localDeliveryDisabled() {
@@ -253,8 +256,11 @@ void SVXUTunConnection::dequeueMessages() {
             kLogCategory, "Message %@ added to queue, total message count %d, sendingTopics count %d",
             toSend->description(), static_cast<int>(m_sendingMessages ? m_sendingMessages->size() : 0),
             static_cast<int>(skip.size()));
-        // The per-service sent-message metric joins with the metrics of the local link.
-        (void)shouldQldLogMessage(*local);
+        if (shouldQldLogMessage(*local) && m_collaborators.qldLogging) {
+            m_collaborators.qldLogging().messageSentForService(
+                local->qldTopic().value_or(""), isTarrowConnection(), local->sentMessageDataSize(),
+                currentLink(), static_cast<std::uint64_t>(local->priority()));
+        }
         sendSocketMessage(toSend);
     }
 
@@ -315,13 +321,8 @@ void SVXUTunConnection::sendSocketMessage(const std::shared_ptr<SVXSocketPairMes
     if (!message)
         return;
     const auto local = message->context();
-    // A local message's socket-pair form carries the message ID as its sequence number already;
-    // the connection keeps no counter of its own.
-    if (!ignoreSequenceNumber && local && message->sequenceNumber() &&
-        *message->sequenceNumber() != local->messageID()) {
-        message->setSequenceNumber(local->messageID());
-        SVX_LOG_DEFAULT(kLogCategory, "* Sending message with sequence number %u", local->messageID());
-    }
+    // A local message's socket-pair form was built with the message ID as its sequence number, and
+    // every kind that carries one keeps it: the connection keeps no counter of its own.
     if (local)
         local->setTimeSent(platform::Clock::now().secondsSinceReferenceDate);
     if (!ignoreSequenceNumber) {
@@ -400,6 +401,11 @@ void SVXUTunConnection::messageTimedOut(const std::shared_ptr<SVXSocketPairMessa
         return;
     const std::uint32_t c = localMessage->dataProtectionClass();
     const std::size_t before = inflightMessageCountForClass(c);
+    if (shouldQldLogMessage(*localMessage) && m_collaborators.qldLogging) {
+        m_collaborators.qldLogging().messageDeliveredForService(
+            localMessage->qldTopic().value_or(""), isTarrowConnection(), localMessage->sentMessageDataSize(),
+            currentLink(), kDeliveryErrorTimedOut, 0, static_cast<std::uint64_t>(localMessage->priority()));
+    }
     removeSocketPairMessage(socketPairMessage, localMessage, "timed out", kResponseTimedOut);
     if (before != 0 && inflightMessageCountForClass(c) == 0)
         handleBecomingEmptyForDataProtectionClass(c);

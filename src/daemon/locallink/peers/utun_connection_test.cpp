@@ -9,6 +9,7 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/qld_logging.h"
 #include "daemon/locallink/controller/utun_socket_options.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/clock.h"
@@ -85,6 +86,7 @@ class SVXUTunConnectionTest : public ::testing::Test {
         collaborators.resumeSocketWithOptions = [this](const Dict& o) { calls.emplace_back("resume", o); };
         collaborators.connectToPeer = [this](const std::string& uuid) { proximityConnects.push_back(uuid); };
         collaborators.enableOTR = [this] { return otrEnabled; };
+        collaborators.qldLogging = [this]() -> SVXQldLogging& { return metrics; };
         connection = std::make_shared<SVXUTunConnection>(
             SVXUTunConnection::identifierForPeer("UTunDelivery", priority), priority, std::move(btUUID),
             std::move(uniqueID), incomingMap, outgoingMap, collaborators);
@@ -167,6 +169,7 @@ class SVXUTunConnectionTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     platform::CapturedLog log;
     SVXDaemonPriorityQueueController queues;
+    SVXQldLogging metrics{nullptr, nullptr};
     std::shared_ptr<platform::TransportThread> transport = platform::TransportThread::init("test.transport");
     std::shared_ptr<platform::Queue> remoteQueue = platform::Queue::createSerial("test.remote");
     std::shared_ptr<SVXUTunPeerServiceMap> incomingMap = std::make_shared<SVXUTunPeerServiceMap>();
