@@ -164,6 +164,11 @@ std::size_t SVXUTunConnection::inflightMessageCountForClass(std::uint32_t dataPr
            sendingMessageCountForClass(dataProtectionClass);
 }
 
+void SVXUTunConnection::clearStats() {
+    assertOnQueue();
+    m_deliveryQueue.clearStats();
+}
+
 bool SVXUTunConnection::hasSpaceForMessagesWithDataProtectionClass(std::uint32_t dataProtectionClass) {
     bool answer = false;
     auto rule = [&] {

@@ -170,6 +170,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // Topic to record of the messages in flight / queued, summed over the classes.
     platform::Value::Dict sendingMessageStatistics() const { return m_statistics.sendingMessageStatistics(); }
     platform::Value::Dict queueStatistics() const { return m_deliveryQueue.statistics(); }
+    // Zeroes the queue's delivered counts; the connection's own statistics stay. On the
+    // connection's queue.
+    void clearStats();
 
     // Capabilities the other side announced with the current socket.
     bool newServiceSupported() const { return m_newServiceSupported; }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,11 @@
 #include "daemon/core/qld_logging.h"
 #include "daemon/locallink/controller/utun_socket_options.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/scoped_test_root.h"
 
 namespace svx {
 namespace {
@@ -678,6 +681,51 @@ TEST_F(SVXUTunConnectionTest, AMessageIsNeverWrittenUnprotected) {
                   c.written ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
         EXPECT_EQ(connection->sendingMessages().size(), 1u);
     }
+}
+
+// A resource goes one 4000-byte piece per pass, the sender listed once in flight, and leaves the
+// queue when its last piece is out; a file that cannot be read ends the message with 17.
+TEST_F(SVXUTunConnectionTest, AResourceGoesInPiecesAndAnUnreadableOneEndsWith17) {
+    platform::ScopedTestRoot root;
+    const std::string path = (root.path() / "resource.bin").string();
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << std::string(9000, 'r');
+    }
+    make();
+    enable();
+    answerOpen();
+    dispatcher.runUntilIdle();
+    const auto resource = [&](std::uint32_t id, const std::string& file) {
+        const Local m = message("files", id);
+        m->setCommand(245);
+        m->setPayload(std::nullopt);
+        m->setResourcePath(file);
+        return m;
+    };
+    const Local good = resource(1, path);
+    send(good);
+    EXPECT_TRUE(good->manualQueueRemoval());
+    dispatcher.runUntilIdle();
+    std::vector<std::size_t> pieces;
+    for (const auto& received : remote->received) {
+        if (received->command() == kSVXSocketPairCommandResourceTransfer)
+            pieces.push_back(received->underlyingDataLength());
+    }
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_GT(pieces[1], 4000u);
+    EXPECT_LT(pieces[2], pieces[1]);
+    EXPECT_EQ(connection->queue().count(), 0u);
+    ASSERT_EQ(connection->sendingMessages().size(), 1u);
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(connection->sendingMessages()[0]));
+
+    send(resource(2, (root.path() / "missing.bin").string()));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(completions, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{2, 17}}));
+    EXPECT_TRUE(log.contains("cannot read message to deliver for resource transfer"));
+    EXPECT_EQ(connection->queue().count(), 0u);
+    EXPECT_EQ(connection->sendingMessages().size(), 1u);
 }
 
 }  // namespace
