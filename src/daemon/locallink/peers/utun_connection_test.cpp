@@ -89,6 +89,7 @@ class SVXUTunConnectionTest : public ::testing::Test {
         collaborators.resumeSocketWithOptions = [this](const Dict& o) { calls.emplace_back("resume", o); };
         collaborators.connectToPeer = [this](const std::string& uuid) { proximityConnects.push_back(uuid); };
         collaborators.enableOTR = [this] { return otrEnabled; };
+        collaborators.pendingLurvanePeerID = [this](const std::string&) { return pendingPeer; };
         collaborators.qldLogging = [this]() -> SVXQldLogging& { return metrics; };
         connection = std::make_shared<SVXUTunConnection>(
             SVXUTunConnection::identifierForPeer("UTunDelivery", priority), priority, std::move(btUUID),
@@ -186,6 +187,7 @@ class SVXUTunConnectionTest : public ::testing::Test {
     std::shared_ptr<Remote> remote;
     std::vector<std::shared_ptr<SVXSocketPairConnection>> remoteConnections;
     bool otrEnabled = false;
+    std::optional<std::string> pendingPeer;
     std::int32_t priority = 200;
     std::shared_ptr<SVXUTunConnection> connection;
 };
@@ -606,21 +608,50 @@ TEST_F(SVXUTunConnectionTest, TheStreamIDFollowsTheServiceMaps) {
 }
 
 TEST_F(SVXUTunConnectionTest, ANonWakingMessageWaitsForTheNextDequeue) {
-    make();
-    enable();
-    answerOpen();
-    dispatcher.runUntilIdle();
-    onQueue([&] { connection->setIsPeerAwake(false); });
-    const Local sleepy = message("a", 1);
-    sleepy->setNonWaking(true);
-    send(sleepy);
-    dispatcher.runUntilIdle();
-    EXPECT_TRUE(log.contains("Waiting for remote device wake before dequeuing message."));
-    EXPECT_EQ(connection->queue().count(), 1u);
-    // A waking message starts a dequeue, which takes both in queue order.
-    send(message("b", 2));
-    dispatcher.runUntilIdle();
-    EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 2}));
+    for (const bool byWaking : {false, true}) {
+        SCOPED_TRACE(byWaking ? "the peer wakes" : "another message");
+        make();
+        enable();
+        answerOpen();
+        dispatcher.runUntilIdle();
+        onQueue([&] { connection->setIsPeerAwake(false); });
+        const Local sleepy = message("a", 1);
+        sleepy->setNonWaking(true);
+        send(sleepy);
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(log.contains("Waiting for remote device wake before dequeuing message."));
+        EXPECT_EQ(connection->queue().count(), 1u);
+        EXPECT_EQ(remote->dataSequenceNumbers(), std::vector<std::uint32_t>{});
+        if (byWaking) {
+            onQueue([&] { connection->setIsPeerAwake(true); });
+            dispatcher.runUntilIdle();
+            EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1}));
+        } else {
+            // A waking message starts a dequeue, which takes both in queue order.
+            send(message("b", 2));
+            dispatcher.runUntilIdle();
+            EXPECT_EQ(remote->dataSequenceNumbers(), (std::vector<std::uint32_t>{1, 2}));
+        }
+    }
+}
+
+// A device of the cross-device feature starts only while no other device is pending on its
+// Bluetooth UUID; otherwise it disables itself. The retry after a failed open makes that choice.
+TEST_F(SVXUTunConnectionTest, ACrossDeviceConnectionYieldsToAnotherPendingDevice) {
+    for (const auto& [pending, opens] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {std::nullopt, true}, {"W1", true}, {"W2", false}}) {
+        SCOPED_TRACE(pending.value_or("none"));
+        make("U1", "W1");
+        enable();
+        answerOpen(false);
+        pendingPeer = pending;
+        dispatcher.advance(0.5);
+        EXPECT_EQ(pendingOpens.size(), opens ? 1u : 0u);
+        EXPECT_EQ(connection->isEnabled(), opens);
+        EXPECT_EQ(log.contains("Found pending lurvane peer W2, disable connection for W1."), !opens);
+        pendingOpens.clear();
+        pendingPeer.reset();
+    }
 }
 
 TEST_F(SVXUTunConnectionTest, NothingLeavesTheQueueWithoutAConnectedSocket) {
