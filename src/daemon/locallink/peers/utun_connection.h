@@ -7,8 +7,8 @@
 // service per pass.
 //
 // Threads: everything runs on the serial queue of the connection's priority; the socket-pair
-// connection calls back there, and so do the open completion and the retry. No field is locked,
-// except the acknowledgement record and the space answer asked from other threads.
+// connection calls back there, and so do the open completion and the retry. No field is locked
+// but the acknowledgement record; the space rule asked from another thread waits for the queue.
 //
 // Socket states, derived from the fields: idle (no socket-pair connection, no open pending),
 // opening (open pending), established awaiting handshake, established, suspended (disabled while
