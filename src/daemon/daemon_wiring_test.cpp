@@ -38,6 +38,7 @@
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
@@ -289,6 +290,17 @@ TEST(DaemonWiringTest, ProximityLinkManagerCollaboratorSetHasEveryHookSet) {
     const auto hxq = check<SVXHxqLinkManager>(SVXHxqLinkManager::sharedCollaborators());
     EXPECT_THAT(hxq.empty, IsEmpty()) << "SVXHxqLinkManager::sharedCollaborators()";
     EXPECT_THAT(hxq.repeated, IsEmpty());
+}
+
+// The local-link peers' connections reach the priority queues, the local-link controller and its
+// transport thread, the proximity link manager, the pairing manager and the delivery controller.
+TEST(DaemonWiringTest, LocalLinkConnectionCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto connection = check<SVXUTunConnection>(SVXUTunConnection::sharedCollaborators());
+    EXPECT_THAT(connection.empty, IsEmpty()) << "SVXUTunConnection::sharedCollaborators()";
+    EXPECT_THAT(connection.repeated, IsEmpty());
 }
 
 TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
