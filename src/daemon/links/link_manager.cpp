@@ -71,7 +71,7 @@ std::shared_ptr<SVXLinkManager> SVXLinkManager::initWithDelegate(std::weak_ptr<S
             manager->startNetworkInterfaceListener(true);
         manager->m_isCentral = true;
     }
-    // The link report comes with its own part.
+    manager->startReporter();
     manager->createWiFiManagerClient();
     return manager;
 }
@@ -117,6 +117,7 @@ SVXLinkManager::~SVXLinkManager() {
         m_btLinkManager->stop();
     if (m_hxqDelegateSet)
         hxqLinkManager().setDelegate({});
+    closeReporter();
     for (auto& [key, table] : m_hzquuidToLinks)
         for (auto& [linkKey, link] : table)
             if (link->respondsToInvalidate())
@@ -229,7 +230,7 @@ void SVXLinkManager::count(std::uint32_t result, std::int32_t length) {
 }
 
 void SVXLinkManager::generateReportWhenNoTimer() {
-    if (!m_reporterTimerRunning)
+    if (!m_reporterTimer)
         (void)generateLinkReport(SVXMonotonicTime(), false);
 }
 
@@ -1210,10 +1211,6 @@ platform::Value::Dict SVXLinkManager::copyLinkStatsDict() {
                               {"packetsReceived", platform::Value(m_counters.packetsReceived)},
                               {"packetsSent", platform::Value(m_counters.packetsSent)}});
     return stats;
-}
-
-std::optional<std::string> SVXLinkManager::generateLinkReport(double, bool) {
-    return std::nullopt;
 }
 
 }  // namespace svx

@@ -24,6 +24,7 @@
 #include "platform/metrics.h"
 #include "platform/power_assertion.h"
 #include "platform/sock_addr_wrapper.h"
+#include "platform/timer.h"
 #include "platform/transport_thread.h"
 #include "platform/wifi_manager.h"
 
@@ -71,6 +72,11 @@ inline constexpr const char* kSVXLinkManagerNetworkInterfaceListenerName =
     "com.orvale.svxlinkmanager.networkinterfacelistener";
 inline constexpr const char* kSVXLinkManagerNetworkInterfacePattern =
     "State:/Network/Interface/[^/]+/IPv[46]";
+// The link report: its FIFO (the prefix and the process ID) in the per-user temporary directory,
+// written every few seconds while a reader holds it open and logged at most this often.
+inline constexpr const char* kSVXLinkReportFifoPrefix = "svx-report.";
+inline constexpr double kSVXLinkReportTimerInterval = 5.0;
+inline constexpr double kSVXLinkReportLogInterval = 30.0;
 
 class SVXLinkManager final : public SVXLinkEventSource,
                              public SVXLinkDelegate,
@@ -78,6 +84,12 @@ class SVXLinkManager final : public SVXLinkEventSource,
                              public SVXHxqLinkManagerDelegate,
                              public std::enable_shared_from_this<SVXLinkManager> {
   public:
+    // One service's traffic over the local link, as the link report reads it.
+    struct ServiceTraffic {
+        std::uint64_t packetsSent = 0, packetsReceived = 0, bytesSent = 0, bytesReceived = 0;
+    };
+    using ServiceTrafficMap = std::map<std::string, ServiceTraffic>;
+
     struct Collaborators {
         // Required: the thread everything runs on.
         std::shared_ptr<platform::TransportThread> transportThread;
@@ -91,6 +103,9 @@ class SVXLinkManager final : public SVXLinkEventSource,
         // The process's when none.
         std::shared_ptr<platform::WiFiManager> wifiManager;
         SVXQldLogging* qldLogging = nullptr;
+        // The default paired device's traffic by service (the local-link controller's, read on the
+        // transport thread); the report's table is empty without it.
+        std::function<std::optional<ServiceTrafficMap>()> perServiceDataTransferred;
     };
 
     // Reads the settings and makes the Bluetooth pipe link manager (outside fixed-destination
@@ -145,7 +160,13 @@ class SVXLinkManager final : public SVXLinkEventSource,
                            CompletionHandler connectReadyHandler);
     void disconnectWithDevice(const std::string& device);
     platform::Value::Dict copyLinkStatsDict();
+    // Writes the link report into the FIFO while a reader holds it (and into the log every 30 s);
+    // the first call only records the time. Always none.
     std::optional<std::string> generateLinkReport(double time, bool forceReport);
+    // The report's FIFO; empty when none was made (not an internal install).
+    const std::string& reporterFile() const { return m_reporterFile; }
+    bool hasReporterTimer() const { return m_reporterTimer != nullptr; }
+    const Collaborators& collaborators() const { return m_collaborators; }
 
     // --- Wi-Fi bring-up and network changes (default device) ---
     // Brings Wi-Fi up (wantsWiFi) or down and, where the roles say so, advertises this side's
@@ -266,6 +287,10 @@ class SVXLinkManager final : public SVXLinkEventSource,
                                  const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
                                  bool trace);
     void count(std::uint32_t result, std::int32_t length);
+    void startReporter();
+    void closeReporter();
+    // The per-service table against the previous report's snapshot, which it then updates.
+    std::string perServiceTable(const std::optional<ServiceTrafficMap>& services);
     void generateReportWhenNoTimer();
 
     std::shared_ptr<SVXUDPGlobalLink> newUDPGlobalLinkForDeviceUniqueID(
@@ -328,7 +353,6 @@ class SVXLinkManager final : public SVXLinkEventSource,
     std::optional<std::string> m_fixedInterface;
     std::optional<std::string> m_fixedInterfaceDestination;
     bool m_hasFixedDestination = false;
-    bool m_reporterTimerRunning = false;
     bool m_doesDefaultDevicePreferInfraWiFi = false;
     bool m_isDefaultDeviceUsingBTLink = false;
     bool m_isDefaultDeviceNearby = false;
@@ -354,6 +378,13 @@ class SVXLinkManager final : public SVXLinkEventSource,
     std::function<void()> m_wiFiAssociationFailureHandler;
     bool m_hasWiFiDevice = false;
     std::shared_ptr<platform::DynamicStore> m_dynamicStore;
+    Counters m_previousCounters;
+    double m_previousReportTime = 0;
+    std::string m_reporterFile;
+    int m_reporterFd = -1;
+    std::shared_ptr<platform::Timer> m_reporterTimer;
+    // The services' traffic at the last report; a service that went keeps its last entry.
+    std::optional<ServiceTrafficMap> m_serviceSnapshot;
 };
 
 }  // namespace svx

@@ -1,16 +1,22 @@
 #include "daemon/links/link_manager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "daemon/core/byte_count_format.h"
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/core/monotonic_time.h"
 #include "daemon/core/qld_logging.h"
 #include "daemon/links/btle_link.h"
 #include "daemon/links/loopback_quick_relay.h"
@@ -27,6 +33,7 @@
 #include "platform/power_assertion.h"
 #include "platform/preferences.h"
 #include "platform/scoped_test_root.h"
+#include "platform/transfer_services.h"
 #include "platform/wifi_manager_fake.h"
 
 namespace svx {
@@ -114,8 +121,9 @@ class LinkManagerTest : public ::testing::Test {
         collaborators.deliveryController = &m_delivery;
         collaborators.hxqLinkManager = m_hxq.get();
         collaborators.gxrExchange = m_gxr;
-        collaborators.isInternalInstall = [] { return false; };
+        collaborators.isInternalInstall = [this] { return internalInstall(); };
         collaborators.btLinkManager.halder = &m_halder;
+        collaborators.perServiceDataTransferred = [this] { return m_services; };
         collaborators.wifiManager = m_wifi;
         collaborators.qldLogging = &m_qld;
         m_thread->addSyncBlock([&] {
@@ -132,6 +140,7 @@ class LinkManagerTest : public ::testing::Test {
     }
     // Settings a fixture of its own writes before the manager is made.
     virtual void writeSettings() {}
+    virtual bool internalInstall() { return false; }
     void TearDown() override {
         m_thread->addSyncBlock([&] { m_manager.reset(); });
         m_dispatcher.runUntilIdle();
@@ -202,6 +211,8 @@ class LinkManagerTest : public ::testing::Test {
     std::shared_ptr<platform::RecordingMetricsServerConnection> m_metrics =
         std::make_shared<platform::RecordingMetricsServerConnection>();
     SVXQldLogging m_qld{m_metrics, m_gxr};
+    // What the local-link controller would answer for the link report's per-service table.
+    std::optional<SVXLinkManager::ServiceTrafficMap> m_services;
     std::vector<int> m_peerEnds;
 
     // The submitted metrics of the class, each as the numbers among its fields, in order.
@@ -1323,6 +1334,182 @@ TEST(LinkManagerLinkTypesTest, RadioManagerLinkTypesMapBothWays) {
         EXPECT_EQ(SVXLinkManager::getGxrLinkTypeFromSVXLinkType(link), radio) << link;
     EXPECT_STREQ(SVXLinkManager::getSVXLinkTypeString(2), "InfraWifi");
     EXPECT_STREQ(SVXLinkManager::getSVXLinkTypeString(4), "UnexpectedType");
+}
+
+// ----- link report ---------------------------------------------------------------------------------
+
+// An internal install: the report has its FIFO. A FIFO of an earlier process is in the way.
+class LinkManagerReportTest : public LinkManagerTest {
+  protected:
+    void writeSettings() override {
+        std::filesystem::create_directories(platform::YrxTemporaryDirectory());
+        std::ofstream(stale()) << "old";
+    }
+    bool internalInstall() override { return true; }
+    std::filesystem::path stale() const { return platform::YrxTemporaryDirectory() / "svx-report.1"; }
+    std::string fifo() {
+        return onThreadRead<std::string>([](SVXLinkManager& m) { return m.reporterFile(); });
+    }
+    // A diagnostic reader on the FIFO.
+    int openReader() {
+        const int fd = ::open(fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            m_peerEnds.push_back(fd);
+        return fd;
+    }
+    static std::string drain(int fd) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+    void report(double time, bool force = false) {
+        onThread([&] { EXPECT_FALSE(m_manager->generateLinkReport(time, force)); });
+    }
+    static std::size_t reportLines(const platform::CapturedLog& log, const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& record : log.records())
+            if (record.category == "LinkReport" && record.message.find(text) != std::string::npos)
+                ++count;
+        return count;
+    }
+    static constexpr const char* kSeparator = "=======================================================\n";
+};
+
+TEST_F(LinkManagerReportTest, AReaderGetsTheReportEveryFiveSecondsAndTheLogEveryThirty) {
+    const std::string path = fifo();
+    EXPECT_EQ(path,
+              (platform::YrxTemporaryDirectory() / ("svx-report." + std::to_string(::getpid()))).string());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(stale()));
+
+    m_dispatcher.advance(100);
+    const double start = SVXMonotonicTime();
+    platform::CapturedLog log;
+    // The first call only records; without a reader a due report builds nothing and keeps the time.
+    report(start);
+    report(start + 30);
+    EXPECT_FALSE(log.contains("opened FIFO file"));
+    EXPECT_EQ(reportLines(log, ""), 0u);
+    EXPECT_FALSE(onThreadRead<bool>([](SVXLinkManager& m) { return m.hasReporterTimer(); }));
+
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    m_dispatcher.advance(31);
+    report(start + 31);
+    EXPECT_EQ(log.count("opened FIFO file " + path + " for writing"), 1u);
+    const std::string first = drain(reader);
+    EXPECT_EQ(first.rfind(kSeparator, 0), 0u);
+    EXPECT_THAT(first, ::testing::HasSubstr(
+                           "  LocalDelivery Disconnected\nSync priority messages queued:\n\tNone\n"));
+    EXPECT_THAT(first, ::testing::HasSubstr("\nIncoming messages not claimed yet:\n\tNone\n"));
+    EXPECT_THAT(first, ::testing::HasSubstr("Since last report (for 31.0s)\tCumulative total\n"));
+    EXPECT_THAT(first, ::testing::HasSubstr("\n\nStreaming Usage Statistics:\n"));
+    EXPECT_EQ(first.back(), '\n');
+    EXPECT_EQ(reportLines(log, "Since last report (for 31.0s)"), 1u);
+    EXPECT_EQ(reportLines(log, "Streaming Usage Statistics:"), 1u);
+
+    // Then every 5 s into the FIFO only.
+    m_dispatcher.advance(5);
+    const std::string forced = drain(reader);
+    EXPECT_EQ(forced.rfind(kSeparator, 0), 0u);
+    EXPECT_THAT(forced, ::testing::HasSubstr("Since last report (for 5.0s)"));
+    EXPECT_EQ(reportLines(log, "Since last report (for 5.0s)"), 0u);
+
+    // The reader leaves: the next report closes the writer and stops the timer.
+    ::close(reader);
+    m_peerEnds.pop_back();
+    m_dispatcher.advance(5);
+    EXPECT_EQ(log.count("closed FIFO file " + path), 1u);
+    EXPECT_FALSE(onThreadRead<bool>([](SVXLinkManager& m) { return m.hasReporterTimer(); }));
+}
+
+// Bit rates are rounded half up; per-service rows line the name up with tabs (none for a long
+// name) and keep a service that went with no change and its last totals.
+TEST_F(LinkManagerReportTest, CombinedRatesAndServiceRows) {
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    connectPipe();
+    m_dispatcher.advance(100);
+    const double start = SVXMonotonicTime();
+    report(start);
+    drain(reader);
+
+    struct RateCase {
+        std::size_t bytes;
+        double seconds;
+        std::uint64_t bitsPerSecond;
+    };
+    const RateCase rates[] = {{1000, 3, 2667}, {1, 16, 1}, {100, 8, 100}};
+    double time = start;
+    for (const auto& c : rates) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(send(Bytes(c.bytes, 0x01), kDefault), kSVXLinkSendResultSuccess);
+        time += c.seconds;
+        report(time, true);
+        const std::string text = drain(reader);
+        EXPECT_THAT(text, ::testing::HasSubstr("  Combined              Tx      1 pkts " +
+                                               SVXFormatByteCount(c.bytes) + "B " +
+                                               SVXFormatByteCountDecimal(c.bitsPerSecond) + "bps"));
+    }
+
+    const std::string shortName = "svc1234";  // 7 characters: 6 tabs
+    const std::string longName(48, 'n');      // no tab
+    m_services =
+        SVXLinkManager::ServiceTrafficMap{{shortName, {10, 4, 4096, 2048}}, {longName, {1, 0, 100, 0}}};
+    report(time += 5, true);
+    const std::string rows = "\t" + longName + "\t" + "\tTx\t    1 pkts     0 KB      1 pkts     0 KB\n" +
+                             std::string(8, '\t') + "\tRx\t    0 pkts     0 KB      0 pkts     0 KB\n" +
+                             "\t" + shortName + "\t" + std::string(6, '\t') +
+                             "\tTx\t   10 pkts     4 KB     10 pkts     4 KB\n" + std::string(8, '\t') +
+                             "\tRx\t    4 pkts     2 KB      4 pkts     2 KB\n";
+    EXPECT_THAT(drain(reader), ::testing::HasSubstr("Streaming Usage Statistics:\n" + rows));
+
+    m_services = SVXLinkManager::ServiceTrafficMap{{longName, {3, 0, 2148, 0}}};
+    report(time += 5, true);
+    const std::string later = "\t" + longName + "\t" + "\tTx\t    2 pkts     2 KB      3 pkts     2 KB\n" +
+                              std::string(8, '\t') + "\tRx\t    0 pkts     0 KB      0 pkts     0 KB\n" +
+                              "\t" + shortName + "\t" + std::string(6, '\t') +
+                              "\tTx\t    0 pkts     0 KB     10 pkts     4 KB\n" + std::string(8, '\t') +
+                              "\tRx\t    0 pkts     0 KB      4 pkts     2 KB\n";
+    EXPECT_THAT(drain(reader), ::testing::HasSubstr("Streaming Usage Statistics:\n" + later));
+}
+
+// The main queue writes the report text through a descriptor of its own: when the transport
+// thread's one is closed (and its number reused) before the text is written, the text still
+// reaches the reader and nothing else.
+TEST_F(LinkManagerReportTest, TheTextReachesTheReaderAfterTheWriterClosed) {
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    m_dispatcher.advance(100);
+    const double start = SVXMonotonicTime();
+    report(start);
+    drain(reader);
+    const std::filesystem::path other = m_root.path() / "other";
+    int reused = -1;
+    m_thread->addSyncBlock([&] {
+        (void)m_manager->generateLinkReport(start + 30, false);
+        m_manager.reset();  // closes the transport thread's descriptor
+        reused = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    });
+    ASSERT_GE(reused, 0);
+    m_dispatcher.runUntilIdle();
+    const std::string text = drain(reader);
+    EXPECT_EQ(text.rfind(kSeparator, 0), 0u);
+    EXPECT_THAT(text, ::testing::HasSubstr("Streaming Usage Statistics:"));
+    ::close(reused);
+    EXPECT_EQ(std::filesystem::file_size(other), 0u);
+}
+
+// Outside internal installs there is no FIFO, and no report.
+TEST_F(LinkManagerTest, OutsideInternalInstallsThereIsNoReport) {
+    onThread([&] { EXPECT_TRUE(m_manager->reporterFile().empty()); });
+    EXPECT_FALSE(std::filesystem::exists(platform::YrxTemporaryDirectory() /
+                                         ("svx-report." + std::to_string(::getpid()))));
 }
 
 }  // namespace

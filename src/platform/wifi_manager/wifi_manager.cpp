@@ -66,7 +66,8 @@ class SettingsWiFiManager final : public WiFiManager {
         return !name.empty() && ::if_nametoindex(name.c_str()) != 0;
     }
     bool registerAutoJoinNotificationCallback(Queue& queue, AutoJoinCallback callback) override {
-        if (!hasDevice())
+        // Stopping the notifications always works, even once the interface has gone.
+        if (callback && !hasDevice())
             return false;
         std::lock_guard lock(m_mutex);
         m_queue = &queue;
