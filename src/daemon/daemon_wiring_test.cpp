@@ -525,6 +525,32 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     EXPECT_EQ(answered, kSVXLinkManagerErrorNoGlobalLink);
 }
 
+// The link manager the controller makes reads the report's per-service table from the controller,
+// and local set-up starts its network-interface listener on the kernel's address events.
+TEST(DaemonWiringTest, TheLinkManagerReportsServicesAndListensToNetworkChanges) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    neighbours.bringUpLocalLinkController();
+    auto& controller = SVXUTunController::sharedInstance();
+    controller.startLocalSetup();
+    dispatcher.runUntilIdle();
+    bool servicesHooked = false;
+    bool listening = false;
+    std::optional<SVXLinkManager::ServiceTrafficMap> services{SVXLinkManager::ServiceTrafficMap{{"x", {}}}};
+    controller.transportThread()->addSyncBlock([&] {
+        const auto& manager = controller.linkManager();
+        ASSERT_TRUE(manager);
+        servicesHooked = static_cast<bool>(manager->collaborators().perServiceDataTransferred);
+        if (servicesHooked)
+            services = manager->collaborators().perServiceDataTransferred();
+        listening = manager->hasNetworkInterfaceListener();
+    });
+    EXPECT_TRUE(servicesHooked);
+    EXPECT_FALSE(services);  // no paired device, no connection
+    EXPECT_TRUE(listening);
+}
+
 }  // namespace
 }  // namespace svx
 
