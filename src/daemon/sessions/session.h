@@ -20,11 +20,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/srtp/srtp.h"
+#include "platform/aggregate_fields.h"
 #include "platform/error.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
@@ -135,6 +137,25 @@ class SVXDSession : public SVXSessionConnectionDelegate {
         // fixed-interface preferences); read once per process by the shared hook.
         std::function<bool()> hasFixedInterface;
     };
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, accountWithUniqueID),
+        SVX_NAMED_FIELD(Collaborators, isDefaultPairedDeviceFromID),
+        SVX_NAMED_FIELD(Collaborators, deviceIDForPushToken),
+        SVX_NAMED_FIELD(Collaborators, pushToken),
+        SVX_NAMED_FIELD(Collaborators, sendMessage),
+        SVX_NAMED_FIELD(Collaborators, startUDPGlobalLinkForDevice),
+        SVX_NAMED_FIELD(Collaborators, stopUDPGlobalLinkForDevice),
+        SVX_NAMED_FIELD(Collaborators, createConnectionDataForDevice),
+        SVX_NAMED_FIELD(Collaborators, startConnectionForDevice),
+        SVX_NAMED_FIELD(Collaborators, makeConnection),
+        SVX_NAMED_FIELD(Collaborators, updateCriticalReliabilityState),
+        SVX_NAMED_FIELD(Collaborators, notifyClients),
+        SVX_NAMED_FIELD(Collaborators, hasFixedInterface),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
     // The daemon's: the shared account registry, push handler, account send path, local-link
     // controller, session controller and client broadcaster.
     static Collaborators sharedCollaborators();
@@ -365,5 +386,8 @@ class SVXDSession : public SVXSessionConnectionDelegate {
     platform::qlm::UniqueFd m_clientSocket;
     bool m_clientSocketIsRaw = false;
 };
+
+static_assert(platform::aggregateFieldCount<SVXDSession::Collaborators> ==
+              std::tuple_size_v<decltype(SVXDSession::kCollaboratorHooks)>);
 
 }  // namespace svx
