@@ -1,4 +1,5 @@
 #include "daemon/sessions/session.h"
+#include "daemon/sessions/session_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include "platform/network_availability.h"
 #include "platform/peer_uri.h"
 #include "platform/push_identity.h"
-#include "platform/sendrik.h"
 #include "platform/session_message_keys.h"
 
 namespace svx {
@@ -48,40 +48,6 @@ const Data kAcceptContext{0xAC, 0xCE, 0x97, 0x3D};
 std::string tokenURI(const Data& token, const char* uri = kPeerURI) {
     return platform::SVXTokenURIForToken(token, uri);
 }
-
-// The media engine is the one thing Linux lacks: this one answers every invite with fixed
-// connection data and takes every start.
-class AnsweringEngine : public platform::Sendrik {
-  public:
-    void setDelegate(std::weak_ptr<platform::SendrikDelegate>) override {}
-    std::int32_t initializeNewCall() override { return ++m_callID; }
-    void setPeerCN(const std::string&, std::int32_t) override {}
-    void inviteDictionaryForCallID(std::int32_t, const std::optional<Value::Dict>&, double,
-                                   InviteCompletion completion, platform::Queue& queue) override {
-        queue.async([completion] {
-            completion(Value::Dict{{platform::SendrikInviteDataConnectionBlob, Value(Data{0xC1, 0xC2})},
-                                   {platform::SendrikInviteDataSKEBlob, Value(Data{0x5E})}},
-                       std::nullopt);
-        });
-    }
-    void setPeerProtocolVersion(std::uint32_t, std::int32_t) override {}
-    bool startConnectionWithCallID(std::int32_t, const std::optional<Value::Dict>&, bool,
-                                   const std::optional<Value::Dict>&, bool, const platform::VCCapabilities&,
-                                   std::optional<platform::Error>&) override {
-        return true;
-    }
-    void stopCallID(std::int32_t) override {}
-    bool sendData(const Value::Data&, std::int32_t, bool) override { return true; }
-    std::uint32_t natType() const override { return 0; }
-
-  private:
-    std::int32_t m_callID = 0;
-};
-
-class NoIdentity : public platform::PushIdentitySource {
-  public:
-    std::optional<platform::PushIdentity> copyIdentity() override { return std::nullopt; }
-};
 
 struct Notice {
     std::string entitlement;
@@ -150,24 +116,8 @@ struct Device {
                                              kSVXDSessionProtocolVersion, "", collaborators());
     }
 
-    // What the session controller makes of an INVITATION from `sender`.
     std::shared_ptr<SVXDSession> incoming(const Value::Dict& invitation, const std::string& sender) {
-        const auto& at = [&](const char* key) { return invitation.at(key); };
-        auto session = std::make_shared<SVXDSession>(
-            accountID, std::set<std::string>{sender}, 0, *at(keys::SVXDSessionMessageSessionID).asString(),
-            false, *at(keys::SVXDSessionMessageVersion).asIntegral(), "", collaborators());
-        session->setRemoteBlob(*at(keys::SVXDSessionMessageBlob).asData());
-        if (session->isLegacy()) {
-            const Data& key = *at(keys::SVXDSessionMessageKeyMaterial).asData();
-            SVXDSession::KeyMaterial bytes;
-            std::copy_n(key.begin(), bytes.size(), bytes.begin());
-            session->setKeyMaterial(bytes);
-            session->setSSRCRecv(
-                static_cast<std::uint32_t>(*at(keys::SVXDSessionMessageSelfSSRC).asIntegral()));
-            session->setSeqRecvStart(
-                static_cast<std::uint16_t>(*at(keys::SVXDSessionMessageSelfSeqStart).asIntegral()));
-        }
-        return session;
+        return testing_support::incomingSession(accountID, invitation, sender, collaborators());
     }
 
     // The device's sender ID as the other end's message handling names it.
@@ -179,7 +129,7 @@ struct Device {
     std::shared_ptr<accounttest::FakeAccountEnvironment> env = testing_support::enabledAccountEnvironment();
     std::shared_ptr<SVXDAccount> account;
     std::map<Data, std::string> knownDevices;
-    NoIdentity identity;
+    testing_support::NoIdentity identity;
     std::vector<SVXSendParameters> sent;
     std::vector<Notice> notices;
     std::vector<std::string> udpStarts;
@@ -225,7 +175,8 @@ bool allZero(const std::uint8_t* bytes) {
 class SessionTest : public ::testing::Test {
   protected:
     SessionTest() {
-        platform::Sendrik::setEngineClassForTesting([] { return std::make_shared<AnsweringEngine>(); });
+        platform::Sendrik::setEngineClassForTesting(
+            [] { return std::make_shared<testing_support::AnsweringEngine>(); });
         platform::YrxNetworkAvailability::setResponderForTesting(
             [this](std::uint32_t flags, platform::YrxNetworkAvailability::Completion report) {
                 checkFlags.push_back(flags);
