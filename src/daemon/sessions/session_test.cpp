@@ -586,6 +586,70 @@ TEST_F(SessionTest, ACancelReachesTheClientASecondLater) {
     EXPECT_EQ(second->reason(), kSVXDSessionEndReasonCancelled);
 }
 
+TEST_F(SessionTest, EachKindCarriesItsOwnConnectionDataAndKeys) {
+    Device tunnelWatch{"TUNNEL-ACCOUNT", kWatchToken, tunnelService};
+    std::vector<std::pair<std::string, std::string>> dataRequests;  // (device, local party)
+    SVXDSession::Collaborators tunnelHooks = tunnelWatch.collaborators();
+    tunnelHooks.createConnectionDataForDevice = [&](const std::string& device, const std::string& party,
+                                                    SVXDSession::ConnectionDataHandler handler) {
+        dataRequests.emplace_back(device, party);
+        handler(Data{0x7E, 0x7F}, std::nullopt);
+    };
+    auto tunnel =
+        std::make_shared<SVXDSession>(tunnelWatch.accountID, std::set<std::string>{tokenURI(kPhoneToken)}, 0,
+                                      "T-1", true, 2, "", tunnelHooks);
+    tunnel->sendInvitationWithData(std::nullopt, false);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(dataRequests,
+              (std::vector<std::pair<std::string, std::string>>{{"T-1", tunnel->participantID()}}));
+    auto legacy = watch.outgoing({tokenURI(kPhoneToken)});
+    legacy->sendInvitationWithData(std::nullopt, false);
+    dispatcher.runUntilIdle();
+
+    // A tunnel session accepting towards the paired device sends an empty blob.
+    Device tunnelPhone{"TUNNEL-PHONE", kPhoneToken, tunnelService};
+    const Value::Dict pairedInvitation = *tunnelWatch.sent.at(0).message;
+    auto tunnelAcceptor = tunnelPhone.incoming(pairedInvitation, SVXDefaultPairedDevice);
+    tunnelAcceptor->acceptInvitation();
+    auto legacyAcceptor = phone.incoming(*watch.sent.at(0).message, watch.senderID());
+    legacyAcceptor->acceptInvitation();
+    dispatcher.runUntilIdle();
+
+    struct Case {
+        const char* name;
+        const SVXSendParameters* sent;
+        std::optional<Data> blob;  // none: the media connection's archive
+        bool keys;
+        bool cloudPaired;
+    };
+    const Case cases[] = {
+        {"tunnel invitation", lastWithCommand(tunnelWatch, kSVXDSessionCommandInvitation), Data{0x7E, 0x7F},
+         false, true},
+        {"legacy invitation", lastWithCommand(watch, kSVXDSessionCommandInvitation), std::nullopt, true,
+         true},
+        {"tunnel accept to the paired device", lastWithCommand(tunnelPhone, kSVXDSessionCommandAccept),
+         Data{}, false, true},
+        {"legacy accept", lastWithCommand(phone, kSVXDSessionCommandAccept), std::nullopt, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.sent);
+        const Value::Dict& m = *c.sent->message;
+        if (c.blob) {
+            EXPECT_EQ(m.at(keys::SVXDSessionMessageBlob), Value(*c.blob));
+        }
+        EXPECT_EQ(m.contains(keys::SVXDSessionMessageKeyMaterial), c.keys);
+        EXPECT_EQ(m.contains(keys::SVXDSessionMessageSelfSSRC), c.keys);
+        EXPECT_EQ(m.contains(keys::SVXDSessionMessageSelfSeqStart), c.keys);
+        EXPECT_EQ(m.contains(keys::SVXDSessionMessageUseCloudPairedControlChannel), c.cloudPaired);
+        EXPECT_FALSE(m.contains(keys::SVXDSessionMessageContext));
+    }
+    EXPECT_EQ(tunnelAcceptor->state(), kSVXDSessionStateConnecting);
+    EXPECT_FALSE(tunnelAcceptor->encryptionInitialized());
+}
+
+// --- what reaches the log ---
+
 TEST_F(SessionTest, NoTokenContextInfoOrKeyBytesReachTheLog) {
     auto [inviter, acceptor] = joinedLegacySessions();
     ASSERT_TRUE(inviter && acceptor);
