@@ -284,7 +284,8 @@ SVXDSession::Collaborators SVXDSession::sharedCollaborators() {
     c.notifyClients = [](const std::string& topic, const std::string& entitlement,
                          const std::string& selector, std::vector<platform::Value> arguments) {
         SVXDaemon* daemon = SVXDaemon::sharedInstance();
-        if (!daemon)
+        // Without a service's topic the broadcaster would pick the clients of every service.
+        if (!daemon || topic.empty())
             return;
         platform::qlm::MessageContext context;
         context.setShouldBoost(true);
