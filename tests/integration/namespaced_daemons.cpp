@@ -323,7 +323,6 @@ NamespacedDaemons::NamespacedDaemons() {
     for (int side : {kWatch, kPhone}) {
         Device& device = m_devices[side];
         device.root = m_root.path() / kNames[side];
-        device.identifier = kIdentifiers[side];
         fs::create_directories(device.root / "run");
         // The watch listens for the pipe; the phone reaches it through the relay.
         writeDeviceRoot(device.root, side,

@@ -132,7 +132,6 @@ class NamespacedDaemons {
   private:
     struct Device {
         std::filesystem::path root;
-        std::string identifier;
         std::unique_ptr<ProcessRunner> daemon;
         std::vector<std::string> environment() const;
     };
