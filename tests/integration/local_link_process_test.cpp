@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -166,12 +167,13 @@ TEST(LocalLinkProcessTest, SocketsOfTheSameIdCarryTcpAndUdpBothWaysAndGoWithAClo
     ASSERT_EQ(daemons.bringUpPairedLink(), "") << daemons.output();
     ClientPair stream = openBoth(daemons, "stream", "tcp");
     ClientPair datagrams = openBoth(daemons, "datagrams", "udp");
+    ClientPair killed = openBoth(daemons, "stream-of-a-killed-client", "tcp");
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     // Each end has the header compression of every connection agreed (the link's own and these
-    // two) before anything is sent.
+    // three) before anything is sent.
     for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone})
-        ASSERT_TRUE(daemons.waitForOutput(side, ") acknowledged!", NamespacedDaemons::kTimeout, 3))
+        ASSERT_TRUE(daemons.waitForOutput(side, ") acknowledged!", NamespacedDaemons::kTimeout, 4))
             << daemons.output();
 
     // Both ways over each, the payload never in the clear on the pipe.
@@ -208,31 +210,50 @@ TEST(LocalLinkProcessTest, SocketsOfTheSameIdCarryTcpAndUdpBothWaysAndGoWithAClo
         }
     }
 
-    // A close removes both ends of the stream; the sockets see it end.
-    ASSERT_TRUE(stream.watch->close(NamespacedDaemons::kTimeout));
-    ASSERT_TRUE(
-        daemons.waitForOutput(NamespacedDaemons::kWatch, "closeSocketWithOptions called: closing connection"))
-        << daemons.output();
-    ASSERT_TRUE(daemons.waitForOutput(NamespacedDaemons::kPhone, "remote close: closing connection"))
-        << daemons.output();
-    EXPECT_TRUE(hasLineWith(daemons.daemon(NamespacedDaemons::kPhone).output(),
-                            {"remote close: closing connection", "stream]"}));
-    EXPECT_TRUE(ends(stream.phone->socket(), NamespacedDaemons::kTimeout));
-    EXPECT_TRUE(ends(stream.watch->socket(), NamespacedDaemons::kTimeout));
-
-    // A client killed outright has its sockets cleaned up, at both ends.
-    datagrams.watch->kill(NamespacedDaemons::kTimeout);
-    ASSERT_TRUE(daemons.waitForOutput(NamespacedDaemons::kWatch,
-                                      "Cleaning up all connections for service: closing connection"))
-        << daemons.output();
-    ASSERT_TRUE(daemons.waitForOutput(NamespacedDaemons::kPhone, "remote close: closing connection",
-                                      NamespacedDaemons::kTimeout, 2))
-        << daemons.output();
-    EXPECT_TRUE(hasLineWith(daemons.daemon(NamespacedDaemons::kPhone).output(),
-                            {"remote close: closing connection", "datagrams]"}));
+    // A close, or the death of the client, removes both ends; a stream's sockets see it end.
+    struct Ending {
+        ClientPair* pair;
+        bool kill;
+        const char* name;
+        bool isStream;
+    };
+    const Ending endings[] = {
+        {&stream, false, "stream", true},
+        {&datagrams, false, "datagrams", false},
+        {&killed, true, "stream-of-a-killed-client", true},
+    };
+    std::map<std::string, std::size_t> seen;
+    for (const auto& ending : endings) {
+        const std::string watchLine = ending.kill
+                                          ? "Cleaning up all connections for service: closing connection"
+                                          : "closeSocketWithOptions called: closing connection";
+        const std::string phoneLine = "remote close: closing connection";
+        if (ending.kill)
+            ending.pair->watch->kill(NamespacedDaemons::kTimeout);
+        else
+            ASSERT_TRUE(ending.pair->watch->close(NamespacedDaemons::kTimeout)) << ending.name;
+        ASSERT_TRUE(daemons.waitForOutput(NamespacedDaemons::kWatch, watchLine, NamespacedDaemons::kTimeout,
+                                          ++seen[watchLine]))
+            << ending.name << "\n"
+            << daemons.output();
+        ASSERT_TRUE(daemons.waitForOutput(NamespacedDaemons::kPhone, phoneLine, NamespacedDaemons::kTimeout,
+                                          ++seen[phoneLine]))
+            << ending.name << "\n"
+            << daemons.output();
+        const std::string id = std::string(",") + ending.name + "]";
+        EXPECT_TRUE(hasLineWith(daemons.daemon(NamespacedDaemons::kWatch).output(), {watchLine, id}))
+            << ending.name;
+        EXPECT_TRUE(hasLineWith(daemons.daemon(NamespacedDaemons::kPhone).output(), {phoneLine, id}))
+            << ending.name;
+        if (ending.isStream) {
+            EXPECT_TRUE(ends(ending.pair->phone->socket(), NamespacedDaemons::kTimeout)) << ending.name;
+            EXPECT_TRUE(ends(ending.pair->watch->socket(), NamespacedDaemons::kTimeout)) << ending.name;
+        }
+    }
 
     stream = {};
     datagrams = {};
+    killed = {};
     EXPECT_EQ(daemons.stop(), "") << daemons.output();
 }
 
