@@ -257,5 +257,43 @@ TEST(LocalLinkProcessTest, SocketsOfTheSameIdCarryTcpAndUdpBothWaysAndGoWithAClo
     EXPECT_EQ(daemons.stop(), "") << daemons.output();
 }
 
+// Either daemon killed and started again on its files: once a client of the restarted one asks for
+// a socket, its new control channel reaches the other, which starts over with it, and sockets opened
+// then cross again.
+TEST(LocalLinkProcessTest, AfterEitherDaemonIsKilledAndStartedAgainSocketsCrossAgain) {
+    if (const std::string why = testing::namespacedDaemonsSkipReason(); !why.empty())
+        GTEST_SKIP() << why;
+    NamespacedDaemons daemons;
+    ASSERT_EQ(daemons.start(), "") << daemons.output();
+    ASSERT_EQ(daemons.bringUpPairedLink(), "") << daemons.output();
+    for (auto restarted : {NamespacedDaemons::kPhone, NamespacedDaemons::kWatch}) {
+        const auto other =
+            restarted == NamespacedDaemons::kWatch ? NamespacedDaemons::kPhone : NamespacedDaemons::kWatch;
+        const std::string name = restarted == NamespacedDaemons::kWatch ? "after-the-watch-restarted"
+                                                                        : "after-the-phone-restarted";
+        const std::string restartLine = "Control channel reestablishment request from";
+        const std::size_t restarts = occurrences(daemons.daemon(other).output(), restartLine);
+        ASSERT_EQ(daemons.restart(restarted), "") << daemons.output();
+
+        // The restarted side's client comes first: the other starts over with its new channel
+        // (resetting what it had) before its own client asks.
+        auto first = daemons.startClient(restarted, kService, kAccount, name, "tcp");
+        ASSERT_TRUE(daemons.waitForOutput(other, restartLine, NamespacedDaemons::kTimeout, restarts + 1))
+            << daemons.output();
+        auto second = daemons.startClient(other, kService, kAccount, name, "tcp");
+        ASSERT_EQ(daemons.waitForSocket(*first), "") << daemons.output();
+        ASSERT_EQ(daemons.waitForSocket(*second), "") << daemons.output();
+        ASSERT_GE(first->socket(), 0) << first->process().output() << daemons.output();
+        ASSERT_GE(second->socket(), 0) << second->process().output() << daemons.output();
+        for (const auto& [from, to] :
+             {std::pair{first->socket(), second->socket()}, std::pair{second->socket(), first->socket()}}) {
+            ASSERT_EQ(::send(from, name.data(), name.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(name.size()));
+            EXPECT_EQ(receive(to, name.size(), NamespacedDaemons::kTimeout), name) << daemons.output();
+        }
+    }
+    EXPECT_EQ(daemons.stop(), "") << daemons.output();
+}
+
 }  // namespace
 }  // namespace svx

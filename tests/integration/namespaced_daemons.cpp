@@ -32,6 +32,8 @@ using platform::Value;
 namespace {
 
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
+const std::string kConnected = std::string("Received connected change to YES for device with uniqueID ") +
+                               platform::kSVXDefaultPairedDeviceID;
 constexpr const char* kIdentifiers[2] = {"AAAAAAAA-1111-2222-3333-444444444444",
                                          "BBBBBBBB-5555-6666-7777-888888888888"};
 constexpr const char* kUniqueIDs[2] = {"WATCH-ID", "PHONE-ID"};
@@ -367,21 +369,38 @@ bool NamespacedDaemons::waitForOutput(Side side, const std::string& text, double
     }
 }
 
+std::string NamespacedDaemons::launch(Side side) {
+    m_devices[side].daemon =
+        std::make_unique<ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{}, m_devices[side].environment(),
+                                        ProcessRunner::Network::OwnNamespace);
+    if (!waitForOutput(side, kSetupComplete))
+        return std::string(kNames[side]) + " did not start";
+    return {};
+}
+
 std::string NamespacedDaemons::start() {
     if (!m_relay->listening())
         return "the relay cannot listen";
-    const std::string connected = std::string("Received connected change to YES for device with uniqueID ") +
-                                  platform::kSVXDefaultPairedDeviceID;
-    for (int side : {kWatch, kPhone}) {
-        m_devices[side].daemon = std::make_unique<ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
-                                                                 m_devices[side].environment(),
-                                                                 ProcessRunner::Network::OwnNamespace);
-        if (!waitForOutput(static_cast<Side>(side), kSetupComplete))
-            return std::string(kNames[side]) + " did not start";
-    }
     for (int side : {kWatch, kPhone})
-        if (!waitForOutput(static_cast<Side>(side), connected))
+        if (std::string failed = launch(static_cast<Side>(side)); !failed.empty())
+            return failed;
+    for (int side : {kWatch, kPhone})
+        if (!waitForOutput(static_cast<Side>(side), kConnected))
             return std::string(kNames[side]) + " did not see the other connected";
+    return {};
+}
+
+std::string NamespacedDaemons::restart(Side side) {
+    Device& device = m_devices[side];
+    const Side other = side == kWatch ? kPhone : kWatch;
+    const std::size_t connections = occurrences(m_devices[other].daemon->output(), kConnected);
+    device.daemon->signal(SIGKILL);
+    device.daemon->waitForExit(kTimeout);
+    device.earlierOutput += device.daemon->output();
+    if (std::string failed = launch(side); !failed.empty())
+        return failed;
+    if (!waitForOutput(side, kConnected) || !waitForOutput(other, kConnected, kTimeout, connections + 1))
+        return std::string("the ") + kNames[side] + " and the " + kNames[other] + " did not meet again";
     return {};
 }
 
@@ -487,7 +506,8 @@ std::string NamespacedDaemons::output() {
         if (!m_devices[side].daemon)
             continue;
         m_devices[side].daemon->drain();
-        text += std::string("----- ") + kNames[side] + " -----\n" + m_devices[side].daemon->output();
+        text += std::string("----- ") + kNames[side] + " -----\n" + m_devices[side].earlierOutput +
+                m_devices[side].daemon->output();
     }
     return text;
 }

@@ -101,6 +101,9 @@ class NamespacedDaemons {
     // Starts both daemons, each in a namespace of its own, and waits until each sees the other
     // connected over the pipe: empty, or what failed.
     std::string start();
+    // Kills `side`'s daemon with SIGKILL, starts it again on the same files and waits until both
+    // see each other connected again: empty, or what failed. Its earlier output stays in output().
+    std::string restart(Side side);
     // Waits until `side`'s output holds `text` `count` times, reading the other daemon's output
     // meanwhile; false after `seconds`.
     bool waitForOutput(Side side, const std::string& text, double seconds = kTimeout, std::size_t count = 1);
@@ -133,8 +136,11 @@ class NamespacedDaemons {
     struct Device {
         std::filesystem::path root;
         std::unique_ptr<ProcessRunner> daemon;
+        std::string earlierOutput;  // of the runs before a restart
         std::vector<std::string> environment() const;
     };
+    // Starts `side`'s daemon and waits until its set-up is complete.
+    std::string launch(Side side);
     std::optional<platform::Value::Dict> localDeviceInfo(Side side, std::string& failure);
     std::string setPairedDeviceInfo(Side side, const platform::Value::Dict& info);
 
