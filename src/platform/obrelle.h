@@ -98,6 +98,9 @@ Result<void> appendPublicSerialization(const PublicIdentity& identity, Value::Da
 Result<PublicIdentityRef> publicIdentityFromData(std::span<const std::uint8_t> bytes);
 Result<void> purgeFromStore(const FullIdentity& identity);
 Result<CredentialProtectionClass> copyProtectionClass(const FullIdentity& identity);
+// The protection class a serialized full identity names, read from its header without decoding
+// its keys (which is most of the cost of fullIdentityFromData); the keys may still fail to decode.
+Result<CredentialProtectionClass> protectionClassOfData(std::span<const std::uint8_t> bytes);
 Result<void> updateProtectionClass(FullIdentity& identity, CredentialProtectionClass protection);
 
 // Message protection toward one peer (layout in docs/otr-session.md): the message is signed with the
@@ -131,6 +134,7 @@ struct Library {
     std::function<Result<void>(const PublicIdentity&, Value::Data&)> appendPublicSerialization;
     std::function<Result<void>(const FullIdentity&)> purgeFromStore;
     std::function<Result<CredentialProtectionClass>(const FullIdentity&)> copyProtectionClass;
+    std::function<Result<CredentialProtectionClass>(std::span<const std::uint8_t>)> protectionClassOfData;
     std::function<Result<void>(FullIdentity&, CredentialProtectionClass)> updateProtectionClass;
     // A peer's public identity from the bytes it published (appendPublicSerialization's form).
     std::function<Result<PublicIdentityRef>(std::span<const std::uint8_t>)> publicIdentityCreateFromData;

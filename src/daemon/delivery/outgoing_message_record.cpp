@@ -52,8 +52,12 @@ std::string_view columnList(bool wantsPayload) {
     return wantsPayload ? kFullColumns : kBookkeepingColumns;
 }
 
-std::string selectFrom(bool wantsPayload) {
-    return "SELECT " + std::string(columnList(wantsPayload)) + "FROM outgoing_message ";
+// Made once: every query starts with it, and lookups run often.
+const std::string& selectFrom(bool wantsPayload) {
+    static const std::string kBookkeeping =
+        "SELECT " + std::string(kBookkeepingColumns) + "FROM outgoing_message ";
+    static const std::string kFull = "SELECT " + std::string(kFullColumns) + "FROM outgoing_message ";
+    return wantsPayload ? kFull : kBookkeeping;
 }
 
 std::string deviceFragment(const std::optional<std::string>& deviceUUID) {
@@ -368,11 +372,18 @@ std::int64_t SVXOutgoingMessageRecordGetRecordIdentifier(const std::shared_ptr<R
 std::vector<SVXOutgoingMessageRecordRef> SVXOutgoingMessageRecordCopyMessagesForAccount(
     const std::string& accountGUID, const std::optional<std::string>& deviceUUID,
     SVXDataProtectionClass dataProtectionClass, bool wantsPayload) {
-    const std::string sql = selectFrom(wantsPayload) +
-                            "WHERE is_sent = 0 AND pending_delete = 0 AND account_guid = ? " +
-                            deviceFragment(deviceUUID);
+    // The account's messages are asked for on every send: the four texts are made once.
+    static const std::array<std::string, 4> kTexts = [] {
+        std::array<std::string, 4> texts;
+        for (int i = 0; i < 4; ++i)
+            texts[i] = selectFrom(i / 2 == 1) +
+                       "WHERE is_sent = 0 AND pending_delete = 0 AND account_guid = ? " +
+                       deviceFragment(i % 2 == 1 ? std::optional<std::string>("") : std::nullopt);
+        return texts;
+    }();
     return rowQuery(
-        sql, [&](Binder& b) { b.text(accountGUID).device(deviceUUID); }, dataProtectionClass);
+        kTexts[(wantsPayload ? 2 : 0) + (deviceUUID ? 1 : 0)],
+        [&](Binder& b) { b.text(accountGUID).device(deviceUUID); }, dataProtectionClass);
 }
 
 std::vector<SVXOutgoingMessageRecordRef> SVXOutgoingMessageRecordCopyExpiredMessages(

@@ -156,6 +156,20 @@ std::optional<CredentialProtectionClass> protectionFromCode(std::uint8_t code) {
     }
 }
 
+// Reads a serialized full identity's header: the magic, the version and the protection class.
+Result<CredentialProtectionClass> readFullHeader(Reader& reader) {
+    if (!reader.magic(kFullMagic))
+        return malformed("not an identity");
+    auto version = reader.byte();
+    if (version != kVersion)
+        return malformed("unknown version");
+    auto code = reader.byte();
+    auto protection = code ? protectionFromCode(*code) : std::nullopt;
+    if (!protection)
+        return malformed("unknown protection class");
+    return *protection;
+}
+
 }  // namespace
 
 FullIdentity::FullIdentity(std::unique_ptr<Keys> keys, CredentialProtectionClass protection)
@@ -179,17 +193,16 @@ Result<FullIdentityRef> createFullIdentity(CredentialProtectionClass protection)
     return std::make_shared<FullIdentity>(std::move(keys), protection);
 }
 
+Result<CredentialProtectionClass> protectionClassOfData(std::span<const std::uint8_t> bytes) {
+    Reader reader(bytes);
+    return readFullHeader(reader);
+}
+
 Result<FullIdentityRef> fullIdentityFromData(std::span<const std::uint8_t> bytes) {
     Reader reader(bytes);
-    if (!reader.magic(kFullMagic))
-        return malformed("not an identity");
-    auto version = reader.byte();
-    if (version != kVersion)
-        return malformed("unknown version");
-    auto code = reader.byte();
-    auto protection = code ? protectionFromCode(*code) : std::nullopt;
+    auto protection = readFullHeader(reader);
     if (!protection)
-        return malformed("unknown protection class");
+        return protection.error();
     auto signing = reader.field();
     auto agreement = signing ? reader.field() : std::nullopt;
     if (!signing || !agreement || !reader.atEnd())
@@ -287,6 +300,7 @@ Library Library::linked() {
         .appendPublicSerialization = obrelle::appendPublicSerialization,
         .purgeFromStore = obrelle::purgeFromStore,
         .copyProtectionClass = obrelle::copyProtectionClass,
+        .protectionClassOfData = obrelle::protectionClassOfData,
         .updateProtectionClass = obrelle::updateProtectionClass,
         .publicIdentityCreateFromData = obrelle::publicIdentityFromData,
         .signAndProtectMessage = obrelle::ObrSignAndProtectMessage,

@@ -30,6 +30,7 @@ TEST(ObrelleTest, AFullIdentityRoundTripsWithItsClassAndItsPublicHalf) {
         auto decoded = fullIdentityFromData(bytes);
         ASSERT_TRUE(decoded);
         EXPECT_EQ((*decoded)->protectionClass(), protection);
+        EXPECT_EQ(*protectionClassOfData(bytes), protection);
         EXPECT_EQ(serialize(**decoded), bytes);
         EXPECT_EQ(publicData(**decoded), publicData(**made));
         // The public data decodes and holds no private half.
@@ -76,7 +77,10 @@ TEST(ObrelleTest, MalformedSerializationsAreRefused) {
         auto decoded = fullIdentityFromData(changed);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().code(), kObrelleErrorMalformed);
+        // The header alone tells only of a bad header.
+        EXPECT_EQ(!protectionClassOfData(changed), c.offset < 6);
     }
+    EXPECT_FALSE(protectionClassOfData(Value::Data(good.begin(), good.begin() + 5)));
     // A public identity is not a full one, and the other way round.
     const Value::Data pub = publicData(**fullIdentityFromData(good));
     EXPECT_FALSE(fullIdentityFromData(pub));

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -76,6 +77,75 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
+// Every byte counts, eight at a time: most leaves are short keys and values, for which a call
+// into the library's general string hash costs more than the rest of adding them.
+std::uint64_t hashBytes(const char* p, std::size_t size) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+    for (; size >= 8; p += 8, size -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    if (size != 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, size);
+        h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// The working tables of one encode or decode, kept per thread between runs: a message-sized
+// list is then coded without allocating them again. A run that finds its thread's tables in use
+// works on tables of its own; tables a large list left large are given back at its end.
+template <class Tables>
+class TablesLease {
+  public:
+    TablesLease() {
+        Slot& slot = threadSlot();
+        if (!slot.busy) {
+            slot.busy = true;
+            m_tables = &slot.tables;
+        } else {
+            m_own = std::make_unique<Tables>();
+            m_tables = m_own.get();
+        }
+    }
+    ~TablesLease() {
+        if (m_own == nullptr) {
+            m_tables->reset();
+            threadSlot().busy = false;
+        }
+    }
+    TablesLease(const TablesLease&) = delete;
+    TablesLease& operator=(const TablesLease&) = delete;
+
+    Tables& tables() const { return *m_tables; }
+
+  private:
+    struct Slot {
+        Tables tables;
+        bool busy = false;
+    };
+    static Slot& threadSlot() {
+        thread_local Slot slot;
+        return slot;
+    }
+
+    Tables* m_tables = nullptr;
+    std::unique_ptr<Tables> m_own;
+};
+
+// Empties `v` for the next run, keeping its room unless it grew past `keep` elements.
+template <class T>
+void resetKeeping(std::vector<T>& v, std::size_t keep) {
+    if (v.capacity() > keep)
+        std::vector<T>().swap(v);
+    else
+        v.clear();
+}
+
 // Two passes: add() flattens the value into numbered objects (equal leaves and shared containers
 // once each), write() sizes them and writes them straight into the output. A leaf is described by
 // what it points at in the value being encoded, which outlives the encoder, so nothing is copied
@@ -125,16 +195,42 @@ class BinaryEncoder {
         int height;
     };
     static constexpr std::size_t kTypicalObjects = 64;
+    static constexpr std::size_t kKeptObjects = 4096;
 
-    std::vector<Object> m_objects;
-    std::vector<std::uint64_t> m_refs;     // the containers' references (dictionaries: keys, values)
-    std::vector<std::uint64_t> m_pending;  // references of the containers being added, innermost last
+    struct Tables {
+        std::vector<Object> objects;
+        std::vector<std::uint64_t> refs;
+        std::vector<std::uint64_t> pending;
+        std::vector<std::uint64_t> leafSlots;  // all zero between runs
+        std::unordered_map<const void*, Shared> containers;
+
+        void reset() {
+            resetKeeping(objects, kKeptObjects);
+            resetKeeping(refs, kKeptObjects);
+            resetKeeping(pending, kKeptObjects);
+            if (leafSlots.size() > kKeptObjects)
+                std::vector<std::uint64_t>().swap(leafSlots);
+            else
+                std::fill(leafSlots.begin(), leafSlots.end(), 0);
+            if (containers.bucket_count() > kKeptObjects)
+                std::unordered_map<const void*, Shared>().swap(containers);
+            else
+                containers.clear();
+        }
+    };
+
+    TablesLease<Tables> m_lease;
+    std::vector<Object>& m_objects = m_lease.tables().objects;
+    // The containers' references (dictionaries: keys, values).
+    std::vector<std::uint64_t>& m_refs = m_lease.tables().refs;
+    // References of the containers being added, innermost last.
+    std::vector<std::uint64_t>& m_pending = m_lease.tables().pending;
     // Equal leaves are written once: an open-addressing table of object index + 1 (0: empty).
-    std::vector<std::uint64_t> m_leafSlots;
+    std::vector<std::uint64_t>& m_leafSlots = m_lease.tables().leafSlots;
     std::size_t m_leafCount = 0;
     // Containers shared by payload (as decoding a binary list produces) are written once, which
     // keeps a value with many shared sub-trees linear in size.
-    std::unordered_map<const void*, Shared> m_containers;
+    std::unordered_map<const void*, Shared>& m_containers = m_lease.tables().containers;
     std::optional<Error> m_error;
 
     bool fail(PlistErrorCode code, std::string what) {
@@ -163,7 +259,7 @@ class BinaryEncoder {
 
     bool addLeaf(Object leaf, std::uint64_t& index) {
         leaf.hash = mix((static_cast<std::uint64_t>(leaf.type) << 56) ^ leaf.bits ^
-                        (leaf.size ? std::hash<std::string_view>{}({leaf.bytes, leaf.size}) : 0));
+                        (leaf.size ? hashBytes(leaf.bytes, leaf.size) : 0));
         if (2 * (m_leafCount + 1) > m_leafSlots.size())
             growLeafTable();
         const std::size_t mask = m_leafSlots.size() - 1;
@@ -458,12 +554,25 @@ class BinaryDecoder {
     // to the one below twice stays linear: the entry of object number n is m_entries[entry - 1]
     // with entry = m_entryOf[n] (0: not met yet), four bytes per object number. A table with more
     // numbers than the object area has bytes (so most can never be met) is kept sparse instead.
-    std::vector<std::uint32_t> m_entryOf;
+    static constexpr std::size_t kKeptEntries = 4096;
+    struct Tables {
+        std::vector<std::uint32_t> entryOf;
+        std::vector<Entry> entries;
+        std::vector<std::uint64_t> started;
+
+        void reset() {
+            resetKeeping(entryOf, kKeptEntries);
+            resetKeeping(entries, kKeptEntries);  // lets go of the decoded values
+            resetKeeping(started, kKeptEntries);
+        }
+    };
+    TablesLease<Tables> m_lease;
+    std::vector<std::uint32_t>& m_entryOf = m_lease.tables().entryOf;
     std::unordered_map<std::uint64_t, std::uint32_t> m_sparseEntryOf;
-    std::vector<Entry> m_entries;
+    std::vector<Entry>& m_entries = m_lease.tables().entries;
     // One bit per byte of the object area: an entry starts there. Two object numbers whose table
     // entries give one offset are one object; this is how the second is told apart from a new one.
-    std::vector<std::uint64_t> m_started;
+    std::vector<std::uint64_t>& m_started = m_lease.tables().started;
     // Entries by offset, made only once a list with such shared offsets turns up.
     std::unordered_map<std::uint64_t, std::uint32_t> m_entryAt;
     std::optional<Error> m_error;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace svx::platform::plist {
@@ -281,6 +282,34 @@ TEST(PlistBinaryTest, AppendsBehindWhatTheBufferHolds) {
     Value::Data unchanged{9};
     EXPECT_FALSE(appendBinary(Value(std::string("\xff")), unchanged));  // not UTF-8
     EXPECT_EQ(unchanged, Value::Data{9});
+}
+
+// The codec keeps its working tables per thread between runs: what a large or refused document
+// left there must not change the next one, which codes as on a thread that never coded before.
+TEST(PlistBinaryTest, EachDocumentCodesAsOnAFreshThread) {
+    const std::vector<Case> all = cases();
+    std::vector<Bytes> fresh(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        std::thread([&] { fresh[i] = encodeBinary(all[i].value).value(); }).join();
+
+    Value::Array many;
+    for (int i = 0; i < 20000; ++i)
+        many.push_back(Value(Value::Dict{{"n" + std::to_string(i), Value(i)}}));
+    const Bytes large = encodeBinary(Value(many)).value();
+    ASSERT_TRUE(decode(large));
+    Bytes refused = large;
+    refused.resize(refused.size() - 40);  // the trailer gone
+    ASSERT_FALSE(decode(refused));
+
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].name);
+        const auto binary = encodeBinary(all[i].value);
+        ASSERT_TRUE(binary);
+        EXPECT_EQ(*binary, fresh[i]);
+        const auto back = decode(*binary);
+        ASSERT_TRUE(back) << back.error().description();
+        EXPECT_TRUE(Same(all[i].value, *back));
+    }
 }
 
 TEST(PlistTest, AgreesWithPlistlibBothWays) {

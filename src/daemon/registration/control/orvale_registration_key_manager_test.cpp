@@ -587,9 +587,18 @@ TEST_F(KeyManagerTest, TheSecureStorageCheckReadsOnlyThatClassAndMakesNothing) {
         if (c.store)
             putIdentity(kSVXMessageProtectionClassAKeyItem, **obrelle::createFullIdentity(c.storedClassA));
         const std::size_t writes = fresh.writeCount();
+        // An identity is decoded only when its header names another class than its own.
+        int decoded = 0;
+        auto decode = library.createFromData;
+        library.createFromData = [&](std::span<const std::uint8_t> bytes) {
+            ++decoded;
+            return decode(bytes);
+        };
         auto manager = makeManager();
         EXPECT_EQ(manager->isUsingSecureStorageForClassA(), c.secure);
         EXPECT_TRUE(manager->isUsingSecureStorageForClassC());
+        EXPECT_EQ(decoded, c.secure ? 0 : 1);
+        library.createFromData = decode;
         EXPECT_EQ(keyPairCopies, 0);
         EXPECT_EQ(fresh.writeCount(), writes);
         EXPECT_EQ(fresh.accountsWithService(kService).size(), c.store ? 1u : 0u);

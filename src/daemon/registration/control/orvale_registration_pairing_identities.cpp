@@ -250,6 +250,18 @@ bool SVXOrvaleRegistrationKeyManager::isUsingSecureStorage(std::int64_t dataProt
     // their first load, which on a fresh root makes them (seconds of key generation at worst) and
     // must not run on the caller's queue. An identity not stored yet is made in its class anyway.
     std::lock_guard lock(m_lock);
+    // An identity stored in its class needs no decoding to say so: its header names the class, and
+    // the keys (the slow part, and nothing a caller at start-up needs) are left to the first load.
+    // Only a header that names another class is decoded in full, for the answer an unreadable
+    // identity gives.
+    if (!slotsForClass(dataProtectionClass).saved && m_collaborators.obrelle.protectionClassOfData) {
+        const platform::CredentialRead read = readItem(itemFor(dataProtectionClass));
+        if (!read.data || read.data->empty())
+            return true;
+        const auto named = m_collaborators.obrelle.protectionClassOfData(*read.data);
+        if (named && platform::numberForCredentialProtectionClass(*named) == dataProtectionClass)
+            return true;
+    }
     std::int32_t status = 0;
     loadClassIdentityIfNeeded(dataProtectionClass, status);
     const Identity& identity = slotsForClass(dataProtectionClass).saved;
