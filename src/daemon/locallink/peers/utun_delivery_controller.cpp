@@ -31,7 +31,8 @@ const char* priorityName(std::int64_t priority) {
 
 SVXUTunDeliveryController::SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues)
     : m_priorityQueues(priorityQueues) {
-    auto peer = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "");
+    auto peer = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "",
+                                              m_priorityQueues);
     m_deviceIDToPeer.emplace(kSVXDefaultPairedDeviceID, std::move(peer));
 }
 
@@ -272,7 +273,7 @@ std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::findOrCreatePeer(const s
         auto& stored = m_deviceIDToPeer[deviceID];
         if (stored)
             return stored;
-        stored = std::make_shared<SVXUTunPeer>(kPeerIdentifier, deviceID, hzquuid);
+        stored = std::make_shared<SVXUTunPeer>(kPeerIdentifier, deviceID, hzquuid, m_priorityQueues);
         peer = stored;
     }
     SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@", peer->identifier(),
@@ -369,7 +370,8 @@ void SVXUTunDeliveryController::addUTunPeerWithDeviceUniqueID(const std::string&
         std::lock_guard peerLock(m_deviceIDToPeerLock);
         auto& stored = m_deviceIDToPeer[kSVXDefaultPairedDeviceID];
         if (!stored) {
-            stored = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "");
+            stored = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "",
+                                                   m_priorityQueues);
             created = stored;
         }
     }

@@ -30,7 +30,8 @@ class SVXUTunDeliveryControllerTest : public ::testing::Test {
     }
 
     platform::ManualDispatcher dispatcher;
-    SVXUTunDeliveryController controller;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller{&queues};
     platform::CapturedLog log;
 };
 
@@ -413,7 +414,9 @@ TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeerLivesUnderThePlaceholderAndK
     const auto again = controller.copyPeerWithID(kSVXDefaultPairedDeviceID);
     ASSERT_TRUE(again);
     EXPECT_NE(again, initial);
-    EXPECT_TRUE(again->isConnectionEnabled());
+    dispatcher.runUntilIdle();
+    for (const std::int64_t priority : {100, 200, 300})
+        EXPECT_TRUE(again->copyConnectionForPriority(priority)->isEnabled()) << priority;
     controller.addUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, "U9");
     EXPECT_EQ(controller.copyPeerWithID(kSVXDefaultPairedDeviceID), again);
 }
