@@ -7,6 +7,7 @@
 
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
+#include "platform/crash_report.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
@@ -269,7 +270,7 @@ void SVXUTunPeer::enableConnection() {
 
 void SVXUTunPeer::disableConnectionForReason(std::int64_t reason) {
     queues().assertRunningOnMain();
-    SVX_LOG_DEFAULT(kLogCategory, "disabling connection %@", uniqueID());
+    SVX_LOG_DEFAULT(kLogCategory, "disabling connection %@", platform::CrashReport::currentBacktrace());
     SVX_LOG_DEFAULT(kLogCategory, "disable Connection for peer %@:%p withReason %d", uniqueID(),
                     static_cast<const void*>(this), static_cast<int>(reason));
     if (m_isDefaultPairedDevice)
