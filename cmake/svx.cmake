@@ -16,6 +16,17 @@ if(SVX_SANITIZE)
                                                    -fno-sanitize-recover=undefined,float-cast-overflow)
   target_link_options(svx_build_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
+# Sanitised test programs are hundreds of megabytes, most of it dynamic relocations and debug
+# sections; packing the one and compressing the other at link time saves about 40% of the disk a
+# build takes (and leaves compiled objects, hence the compiler cache, unchanged).
+include(CheckLinkerFlag)
+foreach(flag -Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
+  string(MAKE_C_IDENTIFIER "SVX_LINKER_HAS${flag}" flag_var)
+  check_linker_flag(CXX ${flag} ${flag_var})
+  if(${flag_var})
+    target_link_options(svx_build_flags INTERFACE ${flag})
+  endif()
+endforeach()
 if(SVX_FUZZ)
   # Every undefined-behaviour finding halts the run, so that a fuzzer reports it as a crash with its
   # input; float-cast-overflow is named because not every compiler counts it as "undefined".

@@ -17,6 +17,8 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/data_protection_class.h"
 #include "daemon/core/entitlements.h"
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/qld_logging.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/core/vennic_interface.h"
 #include "daemon/daemon_local_delivery_delegate.h"
@@ -36,6 +38,7 @@
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
@@ -70,6 +73,48 @@
 
 namespace svx {
 
+namespace {
+
+// The subsystems a local-link connection reaches, all through their shared instances.
+SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
+    SVXUTunConnection::Collaborators collaborators;
+    collaborators.priorityQueues = []() -> SVXDaemonPriorityQueueController& {
+        return SVXDaemonPriorityQueueController::sharedInstance();
+    };
+    collaborators.openSocketWithOptions = [](const platform::Value::Dict& options,
+                                             std::shared_ptr<platform::Queue> queue,
+                                             SVXUTunConnection::OpenSocketCompletion completion) {
+        SVXUTunController::sharedInstance().openSocketWithOptions(options, std::move(queue),
+                                                                  std::move(completion));
+    };
+    collaborators.closeSocketWithOptions = [](const platform::Value::Dict& options) {
+        SVXUTunController::sharedInstance().closeSocketWithOptions(options);
+    };
+    collaborators.suspendSocketWithOptions = [](const platform::Value::Dict& options) {
+        SVXUTunController::sharedInstance().suspendSocketWithOptions(options);
+    };
+    collaborators.resumeSocketWithOptions = [](const platform::Value::Dict& options) {
+        SVXUTunController::sharedInstance().resumeSocketWithOptions(options);
+    };
+    collaborators.transportThread = [] { return SVXUTunController::sharedInstance().transportThread(); };
+    collaborators.connectToPeer = [](const std::string& hzquuid) {
+        SVXHxqLinkManager::sharedInstance().connectToPeer(hzquuid);
+    };
+    collaborators.noteDefaultDeviceActivity = [] {
+        SVXPairingManager::sharedInstance().noteDefaultDeviceActivity();
+    };
+    // The delivery controller has no OTR switch yet: OTR stays off, so the local link encrypts the
+    // default paired device's streams itself.
+    collaborators.enableOTR = [] { return false; };
+    collaborators.pendingLurvanePeerID = [](const std::string& hzquuid) {
+        return SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(hzquuid);
+    };
+    collaborators.qldLogging = []() -> SVXQldLogging& { return SVXQldLogging::sharedInstance(); };
+    return collaborators;
+}
+
+}  // namespace
+
 SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // Registration records reach their stored secrets through the blob's manager.
     SVXOrvaleRegistrationVelkorStore::setShared(&SVXOrvaleRegistrationVelkorManager::sharedInstance());
@@ -96,6 +141,9 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // The peer ID manager's identity queries reach the request family, the key manager and the
     // accounts, all above identity.
     SVXInstallPeerIDQueryCollaborators();
+    // The local-link peers' connections open their sockets through the local-link controller,
+    // run them on its transport thread and work on the daemon's priority queues.
+    SVXUTunConnection::setSharedCollaborators(SVXUTunConnectionProductionCollaborators());
     // The peer ID cache announces the directory's debilitated mode with the registration alert.
     SVXPeerIDManager::setSharedRegistrationAlert(
         [](bool force, std::string_view title, std::string_view text, std::int64_t soundID) {

@@ -38,6 +38,7 @@
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
@@ -291,6 +292,17 @@ TEST(DaemonWiringTest, ProximityLinkManagerCollaboratorSetHasEveryHookSet) {
     EXPECT_THAT(hxq.repeated, IsEmpty());
 }
 
+// The local-link peers' connections reach the priority queues, the local-link controller and its
+// transport thread, the proximity link manager, the pairing manager and the delivery controller.
+TEST(DaemonWiringTest, LocalLinkConnectionCollaboratorSetHasEveryHookSet) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto connection = check<SVXUTunConnection>(SVXUTunConnection::sharedCollaborators());
+    EXPECT_THAT(connection.empty, IsEmpty()) << "SVXUTunConnection::sharedCollaborators()";
+    EXPECT_THAT(connection.repeated, IsEmpty());
+}
+
 TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
@@ -511,6 +523,32 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     });
     dispatcher.runUntilIdle();
     EXPECT_EQ(answered, kSVXLinkManagerErrorNoGlobalLink);
+}
+
+// The link manager the controller makes reads the report's per-service table from the controller,
+// and local set-up starts its network-interface listener on the kernel's address events.
+TEST(DaemonWiringTest, TheLinkManagerReportsServicesAndListensToNetworkChanges) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    neighbours.bringUpLocalLinkController();
+    auto& controller = SVXUTunController::sharedInstance();
+    controller.startLocalSetup();
+    dispatcher.runUntilIdle();
+    bool servicesHooked = false;
+    bool listening = false;
+    std::optional<SVXLinkManager::ServiceTrafficMap> services{SVXLinkManager::ServiceTrafficMap{{"x", {}}}};
+    controller.transportThread()->addSyncBlock([&] {
+        const auto& manager = controller.linkManager();
+        ASSERT_TRUE(manager);
+        servicesHooked = static_cast<bool>(manager->collaborators().perServiceDataTransferred);
+        if (servicesHooked)
+            services = manager->collaborators().perServiceDataTransferred();
+        listening = manager->hasNetworkInterfaceListener();
+    });
+    EXPECT_TRUE(servicesHooked);
+    EXPECT_FALSE(services);  // no paired device, no connection
+    EXPECT_TRUE(listening);
 }
 
 }  // namespace

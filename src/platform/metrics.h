@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/queue.h"
 #include "platform/value.h"
 
 namespace svx::platform {
@@ -83,6 +85,12 @@ class GxrMetricExchange {
     virtual void submitMetric(const MetricRecord& container) = 0;
     // The active link of the local link changed to the radio manager's link type.
     virtual void handleActiveLinkChange(std::uint32_t linkType) = 0;
+    // The radio manager's recommended link type (its own numbering), each on `queue`, until
+    // unsubscribed; a new subscription replaces the old one. Linux has no radio manager: the
+    // process's exchange never recommends.
+    using RecommendationBlock = std::function<void(std::uint64_t linkType)>;
+    virtual void subscribeForRecommendation(Queue& queue, RecommendationBlock block) = 0;
+    virtual void unsubscribeForRecommendation() = 0;
 };
 
 // One figure under a metric identifier, for the diagnostics service's simple metrics (logged at
@@ -120,11 +128,18 @@ class RecordingGxrMetricExchange : public GxrMetricExchange {
     std::vector<MetricRecord> submissions() const;
     void handleActiveLinkChange(std::uint32_t linkType) override;
     std::vector<std::uint32_t> activeLinkChanges() const;
+    void subscribeForRecommendation(Queue& queue, RecommendationBlock block) override;
+    void unsubscribeForRecommendation() override;
+    bool isSubscribed() const;
+    // Hands the subscriber a recommendation on its queue, as the radio manager would.
+    void recommend(std::uint64_t linkType);
 
   private:
     mutable std::mutex m_mutex;
     std::vector<MetricRecord> m_submissions;
     std::vector<std::uint32_t> m_activeLinkChanges;
+    Queue* m_recommendationQueue = nullptr;
+    RecommendationBlock m_recommendationBlock;
 };
 
 }  // namespace svx::platform

@@ -6,6 +6,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/monotonic_time.h"
 #include "daemon/core/power_event_log.h"
+#include "daemon/core/qld_logging.h"
 #include "daemon/links/btle_link.h"
 #include "daemon/links/quarnet_link.h"
 #include "daemon/links/udp_global_link.h"
@@ -70,7 +71,8 @@ std::shared_ptr<SVXLinkManager> SVXLinkManager::initWithDelegate(std::weak_ptr<S
             manager->startNetworkInterfaceListener(true);
         manager->m_isCentral = true;
     }
-    // The link report and the Wi-Fi manager client come with their own parts.
+    manager->startReporter();
+    manager->createWiFiManagerClient();
     return manager;
 }
 
@@ -79,8 +81,8 @@ SVXLinkManager::SVXLinkManager(std::weak_ptr<SVXLinkDelegate> delegate, Collabor
     m_collaborators.btLinkManager.transportThread = m_collaborators.transportThread;
     if (!m_collaborators.gxrExchange)
         m_collaborators.gxrExchange = platform::GxrMetricExchange::sharedInstance();
-    if (!m_collaborators.startUDPLinkHandshake)
-        m_collaborators.startUDPLinkHandshake = [](bool, bool) { return false; };
+    if (!m_collaborators.wifiManager)
+        m_collaborators.wifiManager = platform::WiFiManager::sharedInstance();
 }
 
 void SVXLinkManager::readSettings() {
@@ -107,10 +109,15 @@ void SVXLinkManager::readSettings() {
 }
 
 SVXLinkManager::~SVXLinkManager() {
+    m_dynamicStore.reset();
+    bringUpWiFi(false);
+    if (m_hasWiFiDevice)
+        m_collaborators.wifiManager->registerAutoJoinNotificationCallback(platform::Queue::main(), {});
     if (m_btLinkManager)
         m_btLinkManager->stop();
     if (m_hxqDelegateSet)
         hxqLinkManager().setDelegate({});
+    closeReporter();
     for (auto& [key, table] : m_hzquuidToLinks)
         for (auto& [linkKey, link] : table)
             if (link->respondsToInvalidate())
@@ -223,7 +230,7 @@ void SVXLinkManager::count(std::uint32_t result, std::int32_t length) {
 }
 
 void SVXLinkManager::generateReportWhenNoTimer() {
-    if (!m_reporterTimerRunning)
+    if (!m_reporterTimer)
         (void)generateLinkReport(SVXMonotonicTime(), false);
 }
 
@@ -420,7 +427,7 @@ void SVXLinkManager::processLinkChangeForDefaultDevice(const SVXLinkPtr& from, c
     }
     bool started = true;
     if (wasBT != isBT)
-        started = m_collaborators.startUDPLinkHandshake(wasBT, m_doesDefaultDevicePreferInfraWiFi);
+        started = startUDPLinkHandshakeForDefaultDevice(wasBT, m_doesDefaultDevicePreferInfraWiFi);
     if (notify) {
         m_hasDelayedNoConnectivityNotification = started;
         connectivityChangedForDefaultDevice(false);
@@ -431,12 +438,17 @@ void SVXLinkManager::processLinkChangeForDefaultDevice(const SVXLinkPtr& from, c
     const std::string text = to ? to->linkTypeString() : "NoLink";
     SVX_LOG_DEFAULT(kLogCategory, "Link type changed from %d to %d, current link: %@",
                     static_cast<int>(m_currentDefaultDeviceLinkType), static_cast<int>(type), text);
-    // Clearing the Wi-Fi association's power assertion and the radio manager's recommendation
-    // subscription come with the Wi-Fi bring-up.
+    if (type == kSVXLinkTypeTarrow)
+        clearWiFiAssociationPowerAssertion();
     SVXLogPowerEvent("SVX Local Link",
                      platform::Value(platform::Value::Dict{{"SVXLinkType", platform::Value(text)}}));
     m_currentDefaultDeviceLinkType = type;
-    m_collaborators.gxrExchange->handleActiveLinkChange(type);
+    if (type == kSVXLinkTypeInfraWifi && m_doesDefaultDevicePreferInfraWiFi)
+        subscribeToGxrForLinkRecommendation();
+    else
+        unsubscribeFromGxrForLinkRecommendation();
+    m_collaborators.gxrExchange->handleActiveLinkChange(
+        static_cast<std::uint32_t>(getGxrLinkTypeFromSVXLinkType(type)));
 }
 
 void SVXLinkManager::connectivityChangedForDefaultDevice(bool connected) {
@@ -992,10 +1004,6 @@ void SVXLinkManager::obliterateConnectionInfo() {
     m_localWiFiAddressUsedForDefaultDevice.reset();
 }
 
-void SVXLinkManager::bringUpWiFi(bool) {}
-
-void SVXLinkManager::startNetworkInterfaceListener(bool) {}
-
 void SVXLinkManager::setPreferInfraWiFi(bool) {
     if (m_hasFixedDestination)
         return;
@@ -1203,10 +1211,6 @@ platform::Value::Dict SVXLinkManager::copyLinkStatsDict() {
                               {"packetsReceived", platform::Value(m_counters.packetsReceived)},
                               {"packetsSent", platform::Value(m_counters.packetsSent)}});
     return stats;
-}
-
-std::optional<std::string> SVXLinkManager::generateLinkReport(double, bool) {
-    return std::nullopt;
 }
 
 }  // namespace svx

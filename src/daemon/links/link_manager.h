@@ -14,14 +14,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/links/bt_link_manager.h"
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/links/link.h"
+#include "platform/dynamic_store.h"
 #include "platform/error.h"
 #include "platform/metrics.h"
+#include "platform/power_assertion.h"
 #include "platform/sock_addr_wrapper.h"
+#include "platform/timer.h"
 #include "platform/transport_thread.h"
+#include "platform/wifi_manager.h"
 
 namespace svx {
 
@@ -29,6 +34,7 @@ class SVXUTunDeliveryController;
 class SVXUDPLink;
 class SVXUDPGlobalLink;
 class SVXQuarnetLink;
+class SVXQldLogging;
 
 // The port of every fixed destination and of the fixed UDP link.
 inline constexpr std::uint16_t kSVXLinkManagerFixedPort = 49888;
@@ -53,6 +59,24 @@ inline constexpr double kSVXLinkManagerPreferRejectionHold = 8.0;
 // How long an unanswered address is repeated: over Bluetooth, and otherwise.
 inline constexpr double kSVXLinkManagerAddressGiveUpOverBT = 30.0;
 inline constexpr double kSVXLinkManagerAddressGiveUp = 60.0;
+// Wi-Fi bring-up: a handshake step that is not immediate waits (and holds the device awake) this
+// long; an association is waited for under a longer assertion; brought-up Wi-Fi that got no use
+// is taken down after the check time; a prefer request's association is tracked this long.
+inline constexpr double kSVXLinkManagerHandshakeDelay = 10.0;
+inline constexpr double kSVXLinkManagerAssociationAssertionTimeout = 60.0;
+inline constexpr double kSVXLinkManagerWiFiBringUpCheckDelay = 60.0;
+inline constexpr double kSVXLinkManagerAssociationTrackingDelay = 10.0;
+inline constexpr const char* kSVXLinkManagerWiFiPowerAssertionName = "SVXLinkManagerWiFiPowerAssertion";
+inline constexpr const char* kSVXLinkManagerWiFiClient = "SVXLinkManager_WiFi";
+inline constexpr const char* kSVXLinkManagerNetworkInterfaceListenerName =
+    "com.orvale.svxlinkmanager.networkinterfacelistener";
+inline constexpr const char* kSVXLinkManagerNetworkInterfacePattern =
+    "State:/Network/Interface/[^/]+/IPv[46]";
+// The link report: its FIFO (the prefix and the process ID) in the per-user temporary directory,
+// written every few seconds while a reader holds it open and logged at most this often.
+inline constexpr const char* kSVXLinkReportFifoPrefix = "svx-report.";
+inline constexpr double kSVXLinkReportTimerInterval = 5.0;
+inline constexpr double kSVXLinkReportLogInterval = 30.0;
 
 class SVXLinkManager final : public SVXLinkEventSource,
                              public SVXLinkDelegate,
@@ -60,6 +84,12 @@ class SVXLinkManager final : public SVXLinkEventSource,
                              public SVXHxqLinkManagerDelegate,
                              public std::enable_shared_from_this<SVXLinkManager> {
   public:
+    // One service's traffic over the local link, as the link report reads it.
+    struct ServiceTraffic {
+        std::uint64_t packetsSent = 0, packetsReceived = 0, bytesSent = 0, bytesReceived = 0;
+    };
+    using ServiceTrafficMap = std::map<std::string, ServiceTraffic>;
+
     struct Collaborators {
         // Required: the thread everything runs on.
         std::shared_ptr<platform::TransportThread> transportThread;
@@ -70,9 +100,12 @@ class SVXLinkManager final : public SVXLinkEventSource,
         std::function<bool()> isInternalInstall;
         // The Bluetooth pipe link manager's (its transport thread is this one).
         SVXBTLinkManager::Collaborators btLinkManager;
-        // Brings Wi-Fi up or down for the default device and sends the address handshake; answers
-        // whether it went on. Until Wi-Fi bring-up exists it starts nothing and answers NO.
-        std::function<bool(bool wantsWiFi, bool immediately)> startUDPLinkHandshake;
+        // The process's when none.
+        std::shared_ptr<platform::WiFiManager> wifiManager;
+        SVXQldLogging* qldLogging = nullptr;
+        // The default paired device's traffic by service (the local-link controller's, read on the
+        // transport thread); the report's table is empty without it.
+        std::function<std::optional<ServiceTrafficMap>()> perServiceDataTransferred;
     };
 
     // Reads the settings and makes the Bluetooth pipe link manager (outside fixed-destination
@@ -127,7 +160,42 @@ class SVXLinkManager final : public SVXLinkEventSource,
                            CompletionHandler connectReadyHandler);
     void disconnectWithDevice(const std::string& device);
     platform::Value::Dict copyLinkStatsDict();
+    // Writes the link report into the FIFO while a reader holds it (and into the log every 30 s);
+    // the first call only records the time. Always none.
     std::optional<std::string> generateLinkReport(double time, bool forceReport);
+    // The report's FIFO; empty when none was made (not an internal install).
+    const std::string& reporterFile() const { return m_reporterFile; }
+    bool hasReporterTimer() const { return m_reporterTimer != nullptr; }
+    const Collaborators& collaborators() const { return m_collaborators; }
+
+    // --- Wi-Fi bring-up and network changes (default device) ---
+    // Brings Wi-Fi up (wantsWiFi) or down and, where the roles say so, advertises this side's
+    // address, now or after the handshake delay; NO when it declined.
+    bool startUDPLinkHandshakeForDefaultDevice(bool wantsWiFi, bool immediately);
+    // Asks the Wi-Fi manager for auto-association and wake-on-wireless, or withdraws the request
+    // (deferred while the default device is on a phone call).
+    void bringUpWiFi(bool up);
+    void handleWiFiAutoJoinStatusChange(std::int32_t status, const std::optional<std::string>& ssid);
+    void startNetworkInterfaceListener(bool start);
+    void handleNetworkChanges(const std::vector<std::string>& changedKeys);
+    void handleGxrLinkRecommendation(SVXLinkType recommended);
+    static std::uint32_t getSVXLinkTypeFromGxrLinkType(std::uint64_t gxrLinkType);
+    static std::uint64_t getGxrLinkTypeFromSVXLinkType(std::uint32_t linkType);
+    static const char* getSVXLinkTypeString(std::uint32_t linkType);
+    // The log name of an auto-join status ("[Success]" ...).
+    static const char* autoJoinStatusName(std::int32_t status);
+    std::uint32_t handshakeCounter() const { return m_handshakeCounter; }
+    bool shouldBringWiFiDown() const { return m_shouldBringWiFiDown; }
+    bool isWiFiAssociated() const { return m_isWiFiAssociated; }
+    std::int32_t currentWiFiAutoJoinStatus() const { return m_currentWiFiAutoJoinStatus; }
+    const std::optional<std::string>& currentWiFiSSID() const { return m_currentWiFiSSID; }
+    double wiFiAssociationStartTime() const { return m_wiFiAssociationStartTime; }
+    const std::shared_ptr<platform::PowerAssertion>& wiFiPowerAssertion() const {
+        return m_wiFiPowerAssertion;
+    }
+    bool hasNetworkInterfaceListener() const { return m_dynamicStore != nullptr; }
+    // Set by the address exchange; tests stand in for it.
+    void setMayBringUpWiFi(bool may) { m_mayBringUpWiFi = may; }
 
     // --- used by the address exchange and the Wi-Fi bring-up ---
     // The key under which a link of that class is filed ("SVXLinkNoneKey" for a link of no filed kind).
@@ -219,6 +287,10 @@ class SVXLinkManager final : public SVXLinkEventSource,
                                  const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
                                  bool trace);
     void count(std::uint32_t result, std::int32_t length);
+    void startReporter();
+    void closeReporter();
+    // The per-service table against the previous report's snapshot, which it then updates.
+    std::string perServiceTable(const std::optional<ServiceTrafficMap>& services);
     void generateReportWhenNoTimer();
 
     std::shared_ptr<SVXUDPGlobalLink> newUDPGlobalLinkForDeviceUniqueID(
@@ -242,10 +314,21 @@ class SVXLinkManager final : public SVXLinkEventSource,
                                const SVXLinkPtr& verifyWith);
     void removeAllLinksForDeviceID(const std::string& hzquuid);
     void powerOff(const std::string& linkKey, bool bluetoothPipe);
-    // The Wi-Fi bring-up's: until it exists there is no Wi-Fi request to withdraw and no network
-    // interface to listen to, so both do nothing.
-    void bringUpWiFi(bool up);
-    void startNetworkInterfaceListener(bool start);
+    SVXQldLogging& qldLogging() const;
+    // Runs `work` on the transport thread `delay` seconds from now (timed on the main queue),
+    // holding the manager weakly. Never cancelled: work that may be stale checks a counter.
+    void afterDelay(double delay, std::function<void(SVXLinkManager&)> work);
+    void runHandshakeStep(std::uint32_t counter, bool wantsWiFi, bool send);
+    void checkWiFiBringUp(std::uint32_t counter);
+    void checkWiFiAssociation(std::uint32_t counter);
+    void rejectPreferInfraWiFi();
+    // Advertises this side's address to the default device, when it has a local UDP link.
+    void advertiseToDefaultDevice();
+    void createWiFiAssociationPowerAssertion(double timeout);
+    void clearWiFiAssociationPowerAssertion();
+    void createWiFiManagerClient();
+    void subscribeToGxrForLinkRecommendation();
+    void unsubscribeFromGxrForLinkRecommendation();
     bool processLMCommandPacket(platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource& link,
                                 const SVXOptionalString& deviceUniqueID, const std::string& hzquuid);
     void processInterfaceAddressCommand(const platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource& link,
@@ -270,7 +353,6 @@ class SVXLinkManager final : public SVXLinkEventSource,
     std::optional<std::string> m_fixedInterface;
     std::optional<std::string> m_fixedInterfaceDestination;
     bool m_hasFixedDestination = false;
-    bool m_reporterTimerRunning = false;
     bool m_doesDefaultDevicePreferInfraWiFi = false;
     bool m_isDefaultDeviceUsingBTLink = false;
     bool m_isDefaultDeviceNearby = false;
@@ -285,6 +367,24 @@ class SVXLinkManager final : public SVXLinkEventSource,
     bool m_shouldKeepWiFiUp = false;
     bool m_isWiFiBroughtUp = false;
     SVXLinkType m_currentDefaultDeviceLinkType = kSVXLinkTypeNone;
+    std::uint32_t m_handshakeCounter = 0;
+    std::uint32_t m_wiFiBringUpCounter = 0;
+    std::uint32_t m_wiFiAssociationCounter = 0;
+    bool m_isWiFiAssociated = false;
+    std::int32_t m_currentWiFiAutoJoinStatus = 0;
+    std::optional<std::string> m_currentWiFiSSID;
+    std::shared_ptr<platform::PowerAssertion> m_wiFiPowerAssertion;
+    double m_wiFiAssociationStartTime = 0;
+    std::function<void()> m_wiFiAssociationFailureHandler;
+    bool m_hasWiFiDevice = false;
+    std::shared_ptr<platform::DynamicStore> m_dynamicStore;
+    Counters m_previousCounters;
+    double m_previousReportTime = 0;
+    std::string m_reporterFile;
+    int m_reporterFd = -1;
+    std::shared_ptr<platform::Timer> m_reporterTimer;
+    // The services' traffic at the last report; a service that went keeps its last entry.
+    std::optional<ServiceTrafficMap> m_serviceSnapshot;
 };
 
 }  // namespace svx

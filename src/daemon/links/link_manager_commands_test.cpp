@@ -342,10 +342,16 @@ TEST_F(LinkManagerCommandsTest, APreferRequestMovesTheTrafficUnlessJustRejected)
     dispatcher.runUntilIdle();
     EXPECT_TRUE(watch.manager->doesDefaultDevicePreferInfraWiFi());
     EXPECT_TRUE(commandsWritten(phoneEnd).empty());
+    // Losing the Bluetooth pipe to the UDP link brings Wi-Fi up at once and advertises (69); then
+    // the request is answered (70).
     std::uint8_t datagram[2048];
-    const ssize_t n = ::recv(peerUDP, datagram, sizeof datagram, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(datagram[0], kSVXLMCommandInterfaceAddressPreferInfraWiFiReply);
+    for (const std::uint8_t expected :
+         {kSVXLMCommandInterfaceAddressPreferInfraWiFi, kSVXLMCommandInterfaceAddressPreferInfraWiFiReply}) {
+        const ssize_t n = ::recv(peerUDP, datagram, sizeof datagram, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(datagram[0], expected);
+    }
+    EXPECT_TRUE(watch.manager->isWiFiBroughtUp());
     EXPECT_EQ(std::dynamic_pointer_cast<SVXUDPLink>(watch.manager->currentLinkForDevice(kDefault)),
               watch.udp(dispatcher));
 }

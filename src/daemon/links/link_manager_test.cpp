@@ -1,14 +1,24 @@
 #include "daemon/links/link_manager.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "daemon/core/byte_count_format.h"
 #include "daemon/core/daemon_housekeeping.h"
+#include "daemon/core/monotonic_time.h"
+#include "daemon/core/priority_queue_controller.h"
+#include "daemon/core/qld_logging.h"
 #include "daemon/links/btle_link.h"
 #include "daemon/links/loopback_quick_relay.h"
 #include "daemon/links/quarnet_link.h"
@@ -16,10 +26,16 @@
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/network_namespace_child.h"
+#include "platform/ostravel/netlink_route.h"
+#include "platform/power_assertion.h"
 #include "platform/preferences.h"
 #include "platform/scoped_test_root.h"
+#include "platform/transfer_services.h"
+#include "platform/wifi_manager_fake.h"
 
 namespace svx {
 namespace {
@@ -106,9 +122,11 @@ class LinkManagerTest : public ::testing::Test {
         collaborators.deliveryController = &m_delivery;
         collaborators.hxqLinkManager = m_hxq.get();
         collaborators.gxrExchange = m_gxr;
-        collaborators.isInternalInstall = [] { return false; };
+        collaborators.isInternalInstall = [this] { return internalInstall(); };
         collaborators.btLinkManager.halder = &m_halder;
-        collaborators.startUDPLinkHandshake = [this](bool, bool) { return m_handshakeGoesOn; };
+        collaborators.perServiceDataTransferred = [this] { return m_services; };
+        collaborators.wifiManager = m_wifi;
+        collaborators.qldLogging = &m_qld;
         m_thread->addSyncBlock([&] {
             m_manager = SVXLinkManager::initWithDelegate(m_controller, collaborators);
             m_manager->start();
@@ -123,6 +141,7 @@ class LinkManagerTest : public ::testing::Test {
     }
     // Settings a fixture of its own writes before the manager is made.
     virtual void writeSettings() {}
+    virtual bool internalInstall() { return false; }
     void TearDown() override {
         m_thread->addSyncBlock([&] { m_manager.reset(); });
         m_dispatcher.runUntilIdle();
@@ -182,15 +201,60 @@ class LinkManagerTest : public ::testing::Test {
     }
     platform::Fendrasil m_fendrasil;
     std::shared_ptr<SVXHxqLinkManager> m_hxq = std::make_shared<SVXHxqLinkManager>(hxqCollaborators());
-    SVXUTunDeliveryController m_delivery;
+    // The delivery controller's peers run on these queues, this test's dispatcher's.
+    SVXDaemonPriorityQueueController m_deliveryQueues;
+    SVXUTunDeliveryController m_delivery{&m_deliveryQueues};
     std::shared_ptr<DeliveryRecorder> m_deliveryRecorder = std::make_shared<DeliveryRecorder>();
     std::shared_ptr<platform::RecordingGxrMetricExchange> m_gxr =
         std::make_shared<platform::RecordingGxrMetricExchange>();
     std::shared_ptr<platform::TransportThread> m_thread = platform::TransportThread::init("test.transport");
     std::shared_ptr<ControllerStandIn> m_controller = std::make_shared<ControllerStandIn>();
     std::shared_ptr<SVXLinkManager> m_manager;
-    bool m_handshakeGoesOn = false;
+    std::shared_ptr<platform::FakeWiFiManager> m_wifi = std::make_shared<platform::FakeWiFiManager>();
+    std::shared_ptr<platform::RecordingMetricsServerConnection> m_metrics =
+        std::make_shared<platform::RecordingMetricsServerConnection>();
+    SVXQldLogging m_qld{m_metrics, m_gxr};
+    // What the local-link controller would answer for the link report's per-service table.
+    std::optional<SVXLinkManager::ServiceTrafficMap> m_services;
     std::vector<int> m_peerEnds;
+
+    // The submitted metrics of the class, each as the numbers among its fields, in order.
+    std::vector<std::vector<std::int64_t>> metrics(const std::string& className) {
+        m_dispatcher.runUntilIdle();
+        std::vector<std::vector<std::int64_t>> found;
+        for (const auto& container : m_metrics->submissions()) {
+            if (!container.metric() || container.metric()->className() != className)
+                continue;
+            std::vector<std::int64_t> numbers;
+            for (const auto& [name, value] : container.metric()->fields())
+                if (auto number = value.asIntegral())
+                    numbers.push_back(*number);
+            found.push_back(numbers);
+        }
+        return found;
+    }
+    template <typename T>
+    T onThreadRead(const std::function<T(SVXLinkManager&)>& read) {
+        T value{};
+        onThread([&] { value = read(*m_manager); });
+        return value;
+    }
+    bool wiFiUp() {
+        return onThreadRead<bool>([](SVXLinkManager& m) { return m.isWiFiBroughtUp(); });
+    }
+    // Seconds of the Wi-Fi association's power assertion; 0 without one.
+    double assertionTimeout() {
+        return onThreadRead<double>([](SVXLinkManager& m) {
+            return m.wiFiPowerAssertion() ? m.wiFiPowerAssertion()->timeout() : 0.0;
+        });
+    }
+    // This side's address is the loopback interface's.
+    void offerLoopbackAsWiFi() {
+        auto& preferences = platform::Preferences::shared();
+        (void)preferences.setValue("WiFiInterface", platform::Value("lo"), "com.orvale.svx");
+        (void)preferences.setValue("WiFiBSSID", platform::Value(platform::Value::Data{2, 0, 0, 0, 0, 1}),
+                                   "com.orvale.svx");
+    }
 };
 
 // A proximity peer's Bluetooth LE link is filed for its UUID, carries that device's packets both
@@ -245,8 +309,8 @@ TEST_F(LinkManagerTest, TheConnectedLinkWithTheSmallestOverheadIsCurrent) {
     EXPECT_EQ(std::count(m_controller->events.begin(), m_controller->events.end(), "connect peer"), 1);
     EXPECT_EQ(std::count(m_controller->events.begin(), m_controller->events.end(), "disconnect peer"), 1);
     EXPECT_TRUE(other->isInvalidated());
-    EXPECT_EQ(m_gxr->activeLinkChanges(),
-              (std::vector<std::uint32_t>{kSVXLinkTypeInfraWifi, kSVXLinkTypeTarrow}));
+    // In the radio manager's numbering: 1 Wi-Fi, 3 the Bluetooth pipe.
+    EXPECT_EQ(m_gxr->activeLinkChanges(), (std::vector<std::uint32_t>{1, 3}));
 }
 
 TEST_F(LinkManagerTest, LosingBluetoothToWiFiHoldsTheDeliveryControllersNewsForTenSeconds) {
@@ -264,7 +328,8 @@ TEST_F(LinkManagerTest, LosingBluetoothToWiFiHoldsTheDeliveryControllersNewsForT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_handshakeGoesOn = c.handshakeGoesOn;
+        // The handshake goes on once the address exchange allowed Wi-Fi.
+        onThread([&] { m_manager->setMayBringUpWiFi(c.handshakeGoesOn); });
         auto pipe = connectPipe();
         auto wifi = fileWiFiLink(kDefault, true);
         EXPECT_TRUE(std::dynamic_pointer_cast<SVXBTLink>(current()));
@@ -968,6 +1033,486 @@ TEST(LinkManagerSettingsTest, FixedDestinationModeNeedsBothSettings) {
         });
         dispatcher.runUntilIdle();
     }
+}
+
+// ----- Wi-Fi bring-up ------------------------------------------------------------------------------
+
+// The central side that loses its Bluetooth pipe (Wi-Fi allowed, no prefer request) waits 10 s
+// under a 10 s assertion, then asks for Wi-Fi under a 60 s assertion and advertises its address;
+// Wi-Fi that got no use is taken down 60 s later. A newer handshake makes a scheduled step stale.
+TEST_F(LinkManagerTest, LosingBluetoothBringsWiFiUpTenSecondsLaterAndDownWhenUnused) {
+    offerLoopbackAsWiFi();
+    auto pipe = connectPipe();
+    onThread([&] { m_manager->setMayBringUpWiFi(true); });
+    platform::CapturedLog log;
+    closePipe(pipe);
+    EXPECT_EQ(log.count("bring up WiFi, send handshake in 10.0 seconds"), 1u);
+    EXPECT_EQ(assertionTimeout(), 10.0);
+    EXPECT_THAT(platform::PowerAssertion::heldAssertionNames(),
+                ::testing::ElementsAre(kSVXLinkManagerWiFiPowerAssertionName));
+
+    m_dispatcher.advance(5);
+    onThread([&] { EXPECT_TRUE(m_manager->startUDPLinkHandshakeForDefaultDevice(true, false)); });
+    m_dispatcher.advance(5.1);
+    EXPECT_EQ(log.count("ignoring stale scheduled handshake YES YES 10.0 seconds ago"), 1u);
+    EXPECT_FALSE(m_wifi->isRequested());
+    EXPECT_EQ(log.count("transmitting UDPLink interface address"), 0u);
+
+    m_dispatcher.advance(5);
+    EXPECT_TRUE(wiFiUp());
+    EXPECT_TRUE(m_wifi->isRequested());
+    EXPECT_EQ(assertionTimeout(), 60.0);
+    EXPECT_EQ(log.count("transmitting UDPLink interface address"), 1u);
+
+    m_dispatcher.advance(59.8);
+    EXPECT_TRUE(m_wifi->isRequested());
+    m_dispatcher.advance(0.3);
+    EXPECT_EQ(
+        log.count("WiFi was brought up 60.0 seconds ago but still didn't get an IP - Bring it back down"),
+        1u);
+    EXPECT_FALSE(wiFiUp());
+    EXPECT_FALSE(m_wifi->isRequested());
+    EXPECT_EQ(assertionTimeout(), 0.0);
+    EXPECT_THAT(platform::PowerAssertion::heldAssertionNames(), ::testing::IsEmpty());
+}
+
+TEST_F(LinkManagerTest, AHandshakeThatCannotBringWiFiUpDeclines) {
+    struct Case {
+        const char* name;
+        bool mayBringUpWiFi;
+        bool wiFiEnabled;
+        bool prefers;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"not allowed", false, true, false, "Central: wantsWiFi is YES but mayBringUpWiFi is NO - skip!"},
+        {"Wi-Fi off", true, false, false,
+         "wantsWiFi = YES but isWiFiEnabled = NO - not enabling WoW/AutoAssociation"},
+        {"Wi-Fi off, prefer request", true, false, true, "preferInfraWiFi was requested - reject it"},
+    };
+    offerLoopbackAsWiFi();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_wifi->setEnabled(c.wiFiEnabled);
+        platform::CapturedLog log;
+        bool started = true;
+        onThread([&] {
+            m_manager->setMayBringUpWiFi(c.mayBringUpWiFi);
+            m_manager->setRejectedPreferInfraWiFi(0);
+            if (c.prefers)
+                m_manager->suspendBTLink(true, kDefault);
+            started = m_manager->startUDPLinkHandshakeForDefaultDevice(true, false);
+        });
+        EXPECT_FALSE(started);
+        EXPECT_EQ(log.count(c.logLine), 1u);
+        EXPECT_FALSE(wiFiUp());
+        EXPECT_EQ(onThreadRead<std::uint32_t>([](SVXLinkManager& m) { return m.handshakeCounter(); }), 0u);
+        // A rejected request is answered with this side's plain address (or the interface-down).
+        EXPECT_FALSE(
+            onThreadRead<bool>([](SVXLinkManager& m) { return m.doesDefaultDevicePreferInfraWiFi(); }));
+        EXPECT_EQ(log.count("transmitting UDPLink"), c.prefers ? 1u : 0u);
+        EXPECT_EQ(log.count("(prefer)"), 0u);
+    }
+}
+
+// Wi-Fi is not taken down during a phone call; a new bring-up cancels the deferred bring-down
+// without asking the Wi-Fi manager again, and the call's end takes it down.
+TEST_F(LinkManagerTest, TakingWiFiDownWaitsForThePhoneCallToEnd) {
+    onThread([&] {
+        m_manager->setMayBringUpWiFi(true);
+        EXPECT_TRUE(m_manager->startUDPLinkHandshakeForDefaultDevice(true, true));
+    });
+    EXPECT_TRUE(m_wifi->isRequested());
+    const int calls = m_wifi->calls();
+    onThread([&] {
+        m_manager->setIsOnPhoneCall(true, kDefault);
+        m_manager->bringUpWiFi(false);
+        EXPECT_TRUE(m_manager->shouldBringWiFiDown());
+        m_manager->bringUpWiFi(true);
+        EXPECT_FALSE(m_manager->shouldBringWiFiDown());
+        m_manager->bringUpWiFi(false);
+    });
+    EXPECT_TRUE(m_wifi->isRequested());
+    EXPECT_EQ(m_wifi->calls(), calls);
+    onThread([&] { m_manager->setIsOnPhoneCall(false, kDefault); });
+    EXPECT_FALSE(wiFiUp());
+    EXPECT_FALSE(m_wifi->isRequested());
+}
+
+// Each auto-join status after a bring-up: whether Wi-Fi counts as associated, whether the attempt
+// ended (the association's assertion let go, one set-up metric with the whole seconds it took).
+TEST_F(LinkManagerTest, AnAutoJoinStatusEndsTheAssociationAttemptOrLeavesItOpen) {
+    using S = platform::WiFiAutoJoinStatus;
+    struct Case {
+        S status;
+        bool associated;
+        bool ended;
+    };
+    const Case cases[] = {
+        {S::Invalid, false, true},
+        {S::Associating, false, false},
+        {S::Success, true, true},
+        {S::NotEnabled, false, false},
+        {S::NotPermitted, false, true},
+        {S::NetworkNotFound, false, true},
+        {S::AssociationFailure, false, true},
+        {S::Aborted, false, true},
+        {S::WaitingForUser, false, false},
+    };
+    // An attempt is timed from its start; a start at time 0 would count as none.
+    m_dispatcher.advance(100);
+    std::size_t metricsSoFar = 0;
+    for (const auto& c : cases) {
+        const auto number = static_cast<std::int32_t>(c.status);
+        SCOPED_TRACE(number);
+        onThread([&] {
+            m_manager->setMayBringUpWiFi(true);
+            m_manager->startUDPLinkHandshakeForDefaultDevice(true, true);
+        });
+        EXPECT_EQ(assertionTimeout(), 60.0);
+        m_dispatcher.advance(3.5);
+        m_wifi->reportAutoJoinStatus(c.status, std::string("home"));
+        m_dispatcher.runUntilIdle();
+        EXPECT_EQ(onThreadRead<bool>([](SVXLinkManager& m) { return m.isWiFiAssociated(); }), c.associated);
+        EXPECT_EQ(onThreadRead<std::int32_t>([](SVXLinkManager& m) { return m.currentWiFiAutoJoinStatus(); }),
+                  number);
+        EXPECT_EQ(assertionTimeout(), c.ended ? 0.0 : 60.0);
+        const auto submitted = metrics("QldSVXWiFiSetupAttempt");
+        ASSERT_EQ(submitted.size(), metricsSoFar + (c.ended ? 1 : 0));
+        if (c.ended) {
+            EXPECT_EQ(submitted.back(), (std::vector<std::int64_t>{1, 3, number}));
+        }
+        metricsSoFar = submitted.size();
+        // Down again, not associated, before the next case.
+        onThread([&] {
+            m_manager->bringUpWiFi(false);
+            m_manager->handleWiFiAutoJoinStatusChange(0, std::nullopt);
+        });
+        m_dispatcher.advance(61);
+    }
+}
+
+// A prefer-infrastructure-Wi-Fi request on the central side is tracked for 10 s: a failed
+// association rejects it at once, one still open is rejected when the 10 s pass, one that
+// associated and connected stands.
+struct PreferCase {
+    const char* name;
+    platform::WiFiAutoJoinStatus status;
+    bool connects;
+    double rejectedAfter;  // seconds after the request; 0 when it stands
+};
+
+class LinkManagerPreferTest : public LinkManagerTest, public ::testing::WithParamInterface<PreferCase> {};
+
+TEST_P(LinkManagerPreferTest, APreferRequestIsTrackedForTenSeconds) {
+    const PreferCase& c = GetParam();
+    connectPipe();
+    fileWiFiLink(kDefault, true);
+    platform::CapturedLog log;
+    // The peer asked to prefer Wi-Fi: the pipe is suspended, which brings Wi-Fi up at once.
+    onThread([&] {
+        m_manager->setMayBringUpWiFi(true);
+        m_manager->suspendBTLink(true, kDefault);
+    });
+    EXPECT_TRUE(wiFiUp());
+    EXPECT_EQ(log.count("Setting AutoJoin tracking timer for 10.0s"), 1u);
+    m_dispatcher.advance(2);
+    m_wifi->reportAutoJoinStatus(c.status, std::nullopt);
+    m_dispatcher.runUntilIdle();
+    if (c.connects)
+        onThread([&] { m_manager->connectivityChangedForDefaultDevice(true); });
+    const char* rejection = "WiFi failed to associate and connect - reject preferInfraWiFi request";
+    auto prefers = [&] {
+        return onThreadRead<bool>([](SVXLinkManager& m) { return m.doesDefaultDevicePreferInfraWiFi(); });
+    };
+    EXPECT_EQ(log.count(rejection), c.rejectedAfter == 2 ? 1u : 0u);
+    m_dispatcher.advance(8.1);
+    EXPECT_EQ(log.count(rejection), c.rejectedAfter > 0 ? 1u : 0u);
+    EXPECT_EQ(prefers(), c.rejectedAfter == 0);
+    EXPECT_EQ(log.count("WiFi started associating 10.0 seconds ago"), 1u);
+    EXPECT_EQ(log.count("WiFi associated already and has connected"), c.rejectedAfter == 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LinkManagerPreferTest,
+    ::testing::Values(PreferCase{"failed", platform::WiFiAutoJoinStatus::AssociationFailure, false, 2},
+                      PreferCase{"waiting for the user", platform::WiFiAutoJoinStatus::WaitingForUser, false,
+                                 10},
+                      PreferCase{"associated and connected", platform::WiFiAutoJoinStatus::Success, true, 0}),
+    [](const ::testing::TestParamInfo<PreferCase>& info) {
+        std::string name = info.param.name;
+        std::replace_if(
+            name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
+            '_');
+        return name;
+    });
+
+// Changed keys of the network-configuration store, on the Bluetooth pipe: IPv6 keys are only
+// logged, cellular and tunnel keys ignored, an IPv4 change re-advertises the address.
+TEST_F(LinkManagerTest, AnIPv4ChangeReadvertisesTheAddress) {
+    connectPipe();
+    struct Case {
+        const char* key;
+        bool logged;
+        bool advertised;
+    };
+    const Case cases[] = {
+        {"State:/Network/Interface/en0/IPv6", true, false},
+        {"State:/Network/Interface/utun2/IPv4", false, false},
+        {"State:/Network/Interface/pdp_ip0/IPv4", false, false},
+        {"State:/Network/Interface/en0/IPv4", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        platform::CapturedLog log;
+        onThread([&] { m_manager->handleNetworkChanges({c.key}); });
+        EXPECT_EQ(log.count(std::string("_handleNetworkChanges ") + c.key + " = "), c.logged ? 1u : 0u);
+        EXPECT_EQ(log.count("transmitting UDPLink"), c.advertised ? 1u : 0u);
+    }
+}
+
+// The listener hears the kernel: an IPv4 address added to the interface serving as Wi-Fi, in a
+// network namespace of the test's own, reaches the network-change handling with its address.
+TEST_F(LinkManagerTest, AnIPv4AddressAddedReachesTheNetworkChangeHandling) {
+    const auto outcome = platform::NetworkNamespaceChild::run([this]() -> std::string {
+        offerLoopbackAsWiFi();
+        const std::uint32_t lo = if_nametoindex("lo");
+        if (!lo || !platform::NetlinkRoute::setLinkUp(lo))
+            return "cannot bring the loopback interface up";
+        // The listener's socket is made here, in the new namespace.
+        onThread([&] {
+            m_manager->startNetworkInterfaceListener(false);
+            m_manager->startNetworkInterfaceListener(true);
+        });
+        if (!onThreadRead<bool>([](SVXLinkManager& m) { return m.hasNetworkInterfaceListener(); }))
+            return "no listener";
+        platform::CapturedLog log;
+        in_addr address{};
+        inet_pton(AF_INET, "10.7.0.1", &address);
+        if (!platform::NetlinkRoute::addIPv4Address(lo, address, 8))
+            return std::string("cannot add the address: ") + std::strerror(errno);
+        const std::string expected = "_handleNetworkChanges State:/Network/Interface/en0/IPv4 = (";
+        for (int round = 0; round < 100 && !log.contains(expected); ++round)
+            m_dispatcher.runUntilIdle();
+        for (const auto& record : log.records())
+            if (record.message.find(expected) != std::string::npos)
+                return record.message.find("10.7.0.1") != std::string::npos
+                           ? ""
+                           : "no address in " + record.message;
+        return "the change did not arrive";
+    });
+    if (!outcome.skipReason.empty())
+        GTEST_SKIP() << outcome.skipReason;
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// The radio manager's recommendation, while the default device is on Wi-Fi at its request, is
+// recorded with the states of both links.
+TEST_F(LinkManagerTest, TheRadioManagersRecommendationIsRecordedWithTheLinkStates) {
+    offerLoopbackAsWiFi();
+    onThread([&] { m_manager->suspendBTLink(true, kDefault); });
+    auto wifi = fileWiFiLink(kDefault, true);
+    EXPECT_TRUE(m_gxr->isSubscribed());
+    onThread([&] {
+        m_manager->sendUDPLinkInterfaceAddresses(wifi, kDefault, false, true);
+        m_manager->connectivityChangedForDefaultDevice(true);
+    });
+    m_halder.lastPipeManager()->setState(platform::kHzqManagerStatePoweredOff);
+    m_dispatcher.runUntilIdle();
+    m_gxr->recommend(1);
+    m_dispatcher.runUntilIdle();
+    EXPECT_EQ(metrics("QldSVXGxrLinkRecommendation"), (std::vector<std::vector<std::int64_t>>{{2, 2, 0, 1}}));
+
+    // Off Wi-Fi the subscription ends.
+    onThread([&] { wifi->setConnected(false); });
+    EXPECT_FALSE(m_gxr->isSubscribed());
+}
+
+TEST(LinkManagerLinkTypesTest, RadioManagerLinkTypesMapBothWays) {
+    const std::pair<std::uint64_t, std::uint32_t> fromRadio[] = {{3, 1}, {1, 2}, {0, 3}, {2, 3}, {99, 3}};
+    for (const auto& [radio, link] : fromRadio)
+        EXPECT_EQ(SVXLinkManager::getSVXLinkTypeFromGxrLinkType(radio), link) << radio;
+    const std::pair<std::uint32_t, std::uint64_t> toRadio[] = {{1, 3}, {2, 1}, {0, 2}, {3, 2}, {7, 2}};
+    for (const auto& [link, radio] : toRadio)
+        EXPECT_EQ(SVXLinkManager::getGxrLinkTypeFromSVXLinkType(link), radio) << link;
+    EXPECT_STREQ(SVXLinkManager::getSVXLinkTypeString(2), "InfraWifi");
+    EXPECT_STREQ(SVXLinkManager::getSVXLinkTypeString(4), "UnexpectedType");
+}
+
+// ----- link report ---------------------------------------------------------------------------------
+
+// An internal install: the report has its FIFO. A FIFO of an earlier process is in the way.
+class LinkManagerReportTest : public LinkManagerTest {
+  protected:
+    void writeSettings() override {
+        std::filesystem::create_directories(platform::YrxTemporaryDirectory());
+        std::ofstream(stale()) << "old";
+    }
+    bool internalInstall() override { return true; }
+    std::filesystem::path stale() const { return platform::YrxTemporaryDirectory() / "svx-report.1"; }
+    std::string fifo() {
+        return onThreadRead<std::string>([](SVXLinkManager& m) { return m.reporterFile(); });
+    }
+    // A diagnostic reader on the FIFO.
+    int openReader() {
+        const int fd = ::open(fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            m_peerEnds.push_back(fd);
+        return fd;
+    }
+    static std::string drain(int fd) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+    void report(double time, bool force = false) {
+        onThread([&] { EXPECT_FALSE(m_manager->generateLinkReport(time, force)); });
+    }
+    static std::size_t reportLines(const platform::CapturedLog& log, const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& record : log.records())
+            if (record.category == "LinkReport" && record.message.find(text) != std::string::npos)
+                ++count;
+        return count;
+    }
+    static constexpr const char* kSeparator = "=======================================================\n";
+};
+
+TEST_F(LinkManagerReportTest, AReaderGetsTheReportEveryFiveSecondsAndTheLogEveryThirty) {
+    const std::string path = fifo();
+    EXPECT_EQ(path,
+              (platform::YrxTemporaryDirectory() / ("svx-report." + std::to_string(::getpid()))).string());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(stale()));
+
+    m_dispatcher.advance(100);
+    const double start = SVXMonotonicTime();
+    platform::CapturedLog log;
+    // The first call only records; without a reader a due report builds nothing and keeps the time.
+    report(start);
+    report(start + 30);
+    EXPECT_FALSE(log.contains("opened FIFO file"));
+    EXPECT_EQ(reportLines(log, ""), 0u);
+    EXPECT_FALSE(onThreadRead<bool>([](SVXLinkManager& m) { return m.hasReporterTimer(); }));
+
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    m_dispatcher.advance(31);
+    report(start + 31);
+    EXPECT_EQ(log.count("opened FIFO file " + path + " for writing"), 1u);
+    const std::string first = drain(reader);
+    EXPECT_EQ(first.rfind(kSeparator, 0), 0u);
+    EXPECT_THAT(first, ::testing::HasSubstr(
+                           "  LocalDelivery Disconnected\nSync priority messages queued:\n\tNone\n"));
+    EXPECT_THAT(first, ::testing::HasSubstr("\nIncoming messages not claimed yet:\n\tNone\n"));
+    EXPECT_THAT(first, ::testing::HasSubstr("Since last report (for 31.0s)\tCumulative total\n"));
+    EXPECT_THAT(first, ::testing::HasSubstr("\n\nStreaming Usage Statistics:\n"));
+    EXPECT_EQ(first.back(), '\n');
+    EXPECT_EQ(reportLines(log, "Since last report (for 31.0s)"), 1u);
+    EXPECT_EQ(reportLines(log, "Streaming Usage Statistics:"), 1u);
+
+    // Then every 5 s into the FIFO only.
+    m_dispatcher.advance(5);
+    const std::string forced = drain(reader);
+    EXPECT_EQ(forced.rfind(kSeparator, 0), 0u);
+    EXPECT_THAT(forced, ::testing::HasSubstr("Since last report (for 5.0s)"));
+    EXPECT_EQ(reportLines(log, "Since last report (for 5.0s)"), 0u);
+
+    // The reader leaves: the next report closes the writer and stops the timer.
+    ::close(reader);
+    m_peerEnds.pop_back();
+    m_dispatcher.advance(5);
+    EXPECT_EQ(log.count("closed FIFO file " + path), 1u);
+    EXPECT_FALSE(onThreadRead<bool>([](SVXLinkManager& m) { return m.hasReporterTimer(); }));
+}
+
+// Bit rates are rounded half up; per-service rows line the name up with tabs (none for a long
+// name) and keep a service that went with no change and its last totals.
+TEST_F(LinkManagerReportTest, CombinedRatesAndServiceRows) {
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    connectPipe();
+    m_dispatcher.advance(100);
+    const double start = SVXMonotonicTime();
+    report(start);
+    drain(reader);
+
+    struct RateCase {
+        std::size_t bytes;
+        double seconds;
+        std::uint64_t bitsPerSecond;
+    };
+    const RateCase rates[] = {{1000, 3, 2667}, {1, 16, 1}, {100, 8, 100}};
+    double time = start;
+    for (const auto& c : rates) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(send(Bytes(c.bytes, 0x01), kDefault), kSVXLinkSendResultSuccess);
+        time += c.seconds;
+        report(time, true);
+        const std::string text = drain(reader);
+        EXPECT_THAT(text, ::testing::HasSubstr("  Combined              Tx      1 pkts " +
+                                               SVXFormatByteCount(c.bytes) + "B " +
+                                               SVXFormatByteCountDecimal(c.bitsPerSecond) + "bps"));
+    }
+
+    const std::string shortName = "svc1234";  // 7 characters: 6 tabs
+    const std::string longName(48, 'n');      // no tab
+    m_services =
+        SVXLinkManager::ServiceTrafficMap{{shortName, {10, 4, 4096, 2048}}, {longName, {1, 0, 100, 0}}};
+    report(time += 5, true);
+    const std::string rows = "\t" + longName + "\t" + "\tTx\t    1 pkts     0 KB      1 pkts     0 KB\n" +
+                             std::string(8, '\t') + "\tRx\t    0 pkts     0 KB      0 pkts     0 KB\n" +
+                             "\t" + shortName + "\t" + std::string(6, '\t') +
+                             "\tTx\t   10 pkts     4 KB     10 pkts     4 KB\n" + std::string(8, '\t') +
+                             "\tRx\t    4 pkts     2 KB      4 pkts     2 KB\n";
+    EXPECT_THAT(drain(reader), ::testing::HasSubstr("Streaming Usage Statistics:\n" + rows));
+
+    m_services = SVXLinkManager::ServiceTrafficMap{{longName, {3, 0, 2148, 0}}};
+    report(time += 5, true);
+    const std::string later = "\t" + longName + "\t" + "\tTx\t    2 pkts     2 KB      3 pkts     2 KB\n" +
+                              std::string(8, '\t') + "\tRx\t    0 pkts     0 KB      0 pkts     0 KB\n" +
+                              "\t" + shortName + "\t" + std::string(6, '\t') +
+                              "\tTx\t    0 pkts     0 KB     10 pkts     4 KB\n" + std::string(8, '\t') +
+                              "\tRx\t    0 pkts     0 KB      4 pkts     2 KB\n";
+    EXPECT_THAT(drain(reader), ::testing::HasSubstr("Streaming Usage Statistics:\n" + later));
+}
+
+// The main queue writes the report text through a descriptor of its own: when the transport
+// thread's one is closed (and its number reused) before the text is written, the text still
+// reaches the reader and nothing else.
+TEST_F(LinkManagerReportTest, TheTextReachesTheReaderAfterTheWriterClosed) {
+    const int reader = openReader();
+    ASSERT_GE(reader, 0);
+    m_dispatcher.advance(100);
+    const double start = SVXMonotonicTime();
+    report(start);
+    drain(reader);
+    const std::filesystem::path other = m_root.path() / "other";
+    int reused = -1;
+    m_thread->addSyncBlock([&] {
+        (void)m_manager->generateLinkReport(start + 30, false);
+        m_manager.reset();  // closes the transport thread's descriptor
+        reused = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    });
+    ASSERT_GE(reused, 0);
+    m_dispatcher.runUntilIdle();
+    const std::string text = drain(reader);
+    EXPECT_EQ(text.rfind(kSeparator, 0), 0u);
+    EXPECT_THAT(text, ::testing::HasSubstr("Streaming Usage Statistics:"));
+    ::close(reused);
+    EXPECT_EQ(std::filesystem::file_size(other), 0u);
+}
+
+// Outside internal installs there is no FIFO, and no report.
+TEST_F(LinkManagerTest, OutsideInternalInstallsThereIsNoReport) {
+    onThread([&] { EXPECT_TRUE(m_manager->reporterFile().empty()); });
+    EXPECT_FALSE(std::filesystem::exists(platform::YrxTemporaryDirectory() /
+                                         ("svx-report." + std::to_string(::getpid()))));
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class LoggingGxrMetricExchange final : public GxrMetricExchange {
     void handleActiveLinkChange(std::uint32_t linkType) override {
         SVX_LOG_DEBUG("Metrics", "Active link type: %u", linkType);
     }
+    void subscribeForRecommendation(Queue&, RecommendationBlock) override {}
+    void unsubscribeForRecommendation() override {}
 };
 
 }  // namespace
@@ -144,6 +146,29 @@ void RecordingGxrMetricExchange::handleActiveLinkChange(std::uint32_t linkType) 
 std::vector<std::uint32_t> RecordingGxrMetricExchange::activeLinkChanges() const {
     std::lock_guard lock(m_mutex);
     return m_activeLinkChanges;
+}
+
+void RecordingGxrMetricExchange::subscribeForRecommendation(Queue& queue, RecommendationBlock block) {
+    std::lock_guard lock(m_mutex);
+    m_recommendationQueue = &queue;
+    m_recommendationBlock = std::move(block);
+}
+
+void RecordingGxrMetricExchange::unsubscribeForRecommendation() {
+    std::lock_guard lock(m_mutex);
+    m_recommendationQueue = nullptr;
+    m_recommendationBlock = nullptr;
+}
+
+bool RecordingGxrMetricExchange::isSubscribed() const {
+    std::lock_guard lock(m_mutex);
+    return m_recommendationBlock != nullptr;
+}
+
+void RecordingGxrMetricExchange::recommend(std::uint64_t linkType) {
+    std::lock_guard lock(m_mutex);
+    if (m_recommendationQueue && m_recommendationBlock)
+        m_recommendationQueue->async([block = m_recommendationBlock, linkType] { block(linkType); });
 }
 
 }  // namespace svx::platform

@@ -122,20 +122,33 @@ bool NetlinkRoute::setNoAddressGeneration(std::uint32_t index) {
     return request.send();
 }
 
-bool NetlinkRoute::addIPv6Address(std::uint32_t index, const in6_addr& address, std::uint8_t prefixLength) {
+namespace {
+
+bool addAddress(std::uint32_t index, std::uint8_t family, const void* address, std::size_t length,
+                std::uint8_t prefixLength, std::uint8_t scope, std::uint32_t flags) {
     Request request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
     auto* info = request.appendFixed<ifaddrmsg>();
-    info->ifa_family = AF_INET6;
+    info->ifa_family = family;
     info->ifa_prefixlen = prefixLength;
-    info->ifa_flags = IFA_F_NODAD;
-    info->ifa_scope = RT_SCOPE_LINK;
+    info->ifa_flags = static_cast<std::uint8_t>(flags);
+    info->ifa_scope = scope;
     info->ifa_index = index;
-    request.appendAttribute(IFA_LOCAL, &address, sizeof address);
-    request.appendAttribute(IFA_ADDRESS, &address, sizeof address);
+    request.appendAttribute(IFA_LOCAL, address, length);
+    request.appendAttribute(IFA_ADDRESS, address, length);
     // The flags field above holds only 8 bits; the attribute carries them all.
-    const std::uint32_t flags = IFA_F_NODAD;
-    request.appendAttribute(IFA_FLAGS, &flags, sizeof flags);
+    if (flags)
+        request.appendAttribute(IFA_FLAGS, &flags, sizeof flags);
     return request.send();
+}
+
+}  // namespace
+
+bool NetlinkRoute::addIPv6Address(std::uint32_t index, const in6_addr& address, std::uint8_t prefixLength) {
+    return addAddress(index, AF_INET6, &address, sizeof address, prefixLength, RT_SCOPE_LINK, IFA_F_NODAD);
+}
+
+bool NetlinkRoute::addIPv4Address(std::uint32_t index, const in_addr& address, std::uint8_t prefixLength) {
+    return addAddress(index, AF_INET, &address, sizeof address, prefixLength, RT_SCOPE_UNIVERSE, 0);
 }
 
 }  // namespace svx::platform

@@ -17,6 +17,7 @@ class NetlinkRoute {
     static bool setNoAddressGeneration(std::uint32_t index);
     // The address with its prefix, without duplicate address detection.
     static bool addIPv6Address(std::uint32_t index, const in6_addr& address, std::uint8_t prefixLength);
+    static bool addIPv4Address(std::uint32_t index, const in_addr& address, std::uint8_t prefixLength);
 };
 
 }  // namespace svx::platform

@@ -110,6 +110,21 @@ SVXUTunController::~SVXUTunController() {
 // --- link manager ---
 void SVXUTunController::startLinkManager(SVXLinkManager::Collaborators collaborators) {
     collaborators.transportThread = m_transportThread;
+    // The link report's per-service table: the default paired device's connections, read on the
+    // transport thread where the report runs.
+    if (!collaborators.perServiceDataTransferred)
+        collaborators.perServiceDataTransferred =
+            [this]() -> std::optional<SVXLinkManager::ServiceTrafficMap> {
+            const auto statistics =
+                unsafePerServiceDataTransferredForDevice(platform::kSVXDefaultPairedDeviceID, {});
+            if (!statistics)
+                return std::nullopt;
+            SVXLinkManager::ServiceTrafficMap traffic;
+            for (const auto& [service, entry] : *statistics)
+                traffic[service] = {entry.packetsSent(), entry.packetsReceived(), entry.bytesSent(),
+                                    entry.bytesReceived()};
+            return traffic;
+        };
     m_transportThread->addSyncBlock([&] {
         if (m_linkManager)
             return;

@@ -1,98 +1,366 @@
-// One connection of a local-link peer: the stream of one priority to the paired device.
+// One connection of a local-link peer: the stream of one priority to one paired device.
+//
+// The connection holds the local messages of its priority (its delivery queue and the messages in
+// flight), asks the local-link controller for a stream socket to the device, runs a socket-pair
+// connection over it (whose socket work is the transport thread's), greets the other side with a
+// handshake and moves queued messages into flight, at most 6 waiting at the socket and one per
+// service per pass.
+//
+// Threads: everything runs on the serial queue of the connection's priority; the socket-pair
+// connection calls back there, and so do the open completion and the retry. No field is locked
+// but the acknowledgement record; the space rule asked from another thread waits for the queue.
+//
+// Socket states, derived from the fields: idle (no socket-pair connection, no open pending),
+// opening (open pending), established awaiting handshake, established, suspended (disabled while
+// established with a Bluetooth UUID: the socket and handshake stay). Queued and in-flight
+// messages survive every state change and go out again on the next socket.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "daemon/locallink/peers/local_connection_statistics.h"
 #include "daemon/locallink/peers/local_delivery_queue.h"
 #include "daemon/locallink/peers/utun_connection_delegate.h"
+#include "daemon/locallink/peers/utun_peer_service_map.h"
+#include "daemon/locallink/socketpair/socket_pair_connection.h"
+#include "daemon/locallink/socketpair/socket_pair_connection_delegate.h"
+#include "platform/aggregate_fields.h"
+#include "platform/error.h"
+#include "platform/notification_center.h"
+#include "platform/power_assertion.h"
+#include "platform/queue.h"
+#include "platform/timer.h"
+#include "platform/transport_thread.h"
+#include "platform/value.h"
 
 namespace svx {
 
-class SVXUTunConnection {
+class SVXDaemonPriorityQueueController;
+class SVXQldLogging;
+
+class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
+                          public std::enable_shared_from_this<SVXUTunConnection> {
   public:
-    SVXUTunConnection(std::string peerIdentifier, std::int32_t priority)
-        : m_peerIdentifier(std::move(peerIdentifier)), m_priority(priority) {}
+    // (control-channel version, capability flags, 16-byte instance ID or null, service minimum
+    // compatibility version, socket or -1, error): the local-link controller's answer to an open.
+    using OpenSocketCompletion = std::function<void(
+        const std::optional<std::string>& controlChannelVersion, std::uint64_t capabilityFlags,
+        const std::uint8_t* instanceID, std::uint16_t serviceMinCompatibilityVersion, int socket,
+        const std::optional<platform::Error>& error)>;
+
+    // What the connection asks of the rest of the daemon. An empty hook is done without: no open
+    // goes out (the connection stays opening), no proximity connect, OTR off, no pending peer.
+    struct Collaborators {
+        // The priority queues. With none (the least peer's connections) the connection runs where
+        // its caller is, unchecked: it queues and completes but opens no socket and arms no timer.
+        std::function<SVXDaemonPriorityQueueController&()> priorityQueues;
+        // The local-link controller's socket requests; the completion runs once, on `queue`.
+        std::function<void(const platform::Value::Dict& options, std::shared_ptr<platform::Queue> queue,
+                           OpenSocketCompletion completion)>
+            openSocketWithOptions;
+        std::function<void(const platform::Value::Dict& options)> closeSocketWithOptions;
+        std::function<void(const platform::Value::Dict& options)> suspendSocketWithOptions;
+        std::function<void(const platform::Value::Dict& options)> resumeSocketWithOptions;
+        // The thread the socket-pair connections read and write on.
+        std::function<std::shared_ptr<platform::TransportThread>()> transportThread;
+        // The proximity link manager's connect, by Bluetooth UUID.
+        std::function<void(const std::string& hzquuid)> connectToPeer;
+        // The pairing manager hears that the default paired device was active.
+        std::function<void()> noteDefaultDeviceActivity;
+        // The delivery controller's OTR switch and its pending peer of a Bluetooth UUID.
+        std::function<bool()> enableOTR;
+        std::function<std::optional<std::string>(const std::string& hzquuid)> pendingLurvanePeerID;
+        // Where sent and timed-out messages are reported per service.
+        std::function<SVXQldLogging&()> qldLogging;
+    };
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, priorityQueues),
+        SVX_NAMED_FIELD(Collaborators, openSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, closeSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, suspendSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, resumeSocketWithOptions),
+        SVX_NAMED_FIELD(Collaborators, transportThread),
+        SVX_NAMED_FIELD(Collaborators, connectToPeer),
+        SVX_NAMED_FIELD(Collaborators, noteDefaultDeviceActivity),
+        SVX_NAMED_FIELD(Collaborators, enableOTR),
+        SVX_NAMED_FIELD(Collaborators, pendingLurvanePeerID),
+        SVX_NAMED_FIELD(Collaborators, qldLogging),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+    // What the process's connections are made with: none of the hooks until the program sets
+    // them (the daemon's neighbours do, with the shared subsystems). Any thread.
+    static Collaborators sharedCollaborators();
+    static void setSharedCollaborators(Collaborators collaborators);
+
+    // Capability bits of the flag word that comes with every new socket.
+    static constexpr std::uint64_t kCapabilityNewService = 0x01;
+    static constexpr std::uint64_t kCapabilitySharedOTRSession = 0x02;
+    static constexpr std::uint64_t kCapabilityResumeResourceTransfers = 0x04;
+    static constexpr std::uint64_t kCapabilityDynamicServices = 0x08;
+    static constexpr std::uint64_t kCapabilityDynamicServicesOptimization = 0x10;
+    static constexpr std::uint32_t kHandshakeVersion = 4;
+    static constexpr double kOpenRetryDelay = 0.5;
+    static constexpr std::uint32_t kFragmentationSize = 8000;
+    static constexpr std::uint32_t kInFlightLowWaterMark = 3;
+    static constexpr std::uint32_t kDefaultPairedDeviceMaxMessageSize = 16000;
+    // Send path.
+    static constexpr std::uint32_t kMaxMessagesWaitingAtSocket = 6;
+    static constexpr double kProximityPeerDefaultExpiry = 30;
+    static constexpr double kDefaultExpiry = 120;
+    static constexpr const char* kSendingPowerAssertionName = "SVXUTunConnection-sending";
+    static constexpr double kSendingPowerAssertionTimeout = 120;
+    static constexpr std::uint32_t kResourceChunkSize = 4000;
+    static constexpr std::int64_t kCommandExcludedFromMetrics = 244;
+    // Response codes the send path gives.
+    static constexpr std::int32_t kResponseTimedOut = 12;
+    static constexpr std::int32_t kResponseReplaced = 13;
+    static constexpr std::int32_t kResponseResourceUnreadable = 17;
+    static constexpr std::int32_t kResponseDataProtectionClassUnavailable = 18;
+    static constexpr std::int32_t kResponseServiceUnsupported = 23;
+
+    // The peer's name plus "-Urgent" (300), "-Default" (200) or "-Sync" (100).
+    static std::string identifierForPeer(const std::string& peerIdentifier, std::int32_t priority);
+
+    // The full form: stream name, priority (100, 200 or 300), Bluetooth UUID (none for a device
+    // not reached through proximity), device unique ID (the default paired device's placeholder
+    // for the Bluetooth-paired device) and the peer's two shared service maps.
+    SVXUTunConnection(std::string identifier, std::int32_t priority, std::optional<std::string> btUUID,
+                      std::string uniqueID, std::shared_ptr<SVXUTunPeerServiceMap> incomingServiceMap,
+                      std::shared_ptr<SVXUTunPeerServiceMap> outgoingServiceMap, Collaborators collaborators);
+    // A connection of the peer for the default paired device, without collaborators: it queues
+    // but never opens a socket.
+    SVXUTunConnection(std::string peerIdentifier, std::int32_t priority);
+    // Closes the socket and drops the timers.
+    ~SVXUTunConnection() override;
     SVXUTunConnection(const SVXUTunConnection&) = delete;
     SVXUTunConnection& operator=(const SVXUTunConnection&) = delete;
 
     std::int32_t priority() const { return m_priority; }
+    const std::string& identifier() const { return m_identifier; }
+    const std::string& uniqueID() const { return m_uniqueID; }
+    const std::optional<std::string>& hzquuid() const { return m_hzquuid; }
+    void setHzquuid(std::optional<std::string> hzquuid) { m_hzquuid = std::move(hzquuid); }
+    std::shared_ptr<SVXUTunConnectionDelegate> delegate() const { return m_delegate.lock(); }
+    void setDelegate(std::weak_ptr<SVXUTunConnectionDelegate> delegate) { m_delegate = std::move(delegate); }
+    std::uint32_t maxQueueSize() const { return m_maxQueueSize; }
+    void setMaxQueueSize(std::uint32_t size) { m_maxQueueSize = size; }
+    bool isAlwaysConnected() const { return m_isAlwaysConnected; }
+    void setIsAlwaysConnected(bool always) { m_isAlwaysConnected = always; }
+    bool enableOTR() const { return m_enableOTR; }
+    // Stored only; message protection acts on it.
+    void setEnableOTR(bool enable) { m_enableOTR = enable; }
+    const SVXLocalDeliveryStatistics::TopicRecords& cumulativeIncomingStatistics() const {
+        return m_statistics.cumulativeIncomingStatistics();
+    }
+    const SVXLocalDeliveryStatistics::TopicRecords& cumulativeOutgoingStatistics() const {
+        return m_statistics.cumulativeOutgoingStatistics();
+    }
+    // Topic to record of the messages in flight / queued, summed over the classes.
+    platform::Value::Dict sendingMessageStatistics() const { return m_statistics.sendingMessageStatistics(); }
+    platform::Value::Dict queueStatistics() const { return m_deliveryQueue.statistics(); }
+    // Zeroes the queue's delivered counts; the connection's own statistics stay. On the
+    // connection's queue.
+    void clearStats();
 
+    // Capabilities the other side announced with the current socket.
+    bool newServiceSupported() const { return m_newServiceSupported; }
+    bool useSharedOTRSession() const { return m_useSharedOTRSession; }
+    bool resumeResourceTransfers() const { return m_resumeResourceTransfers; }
+    bool supportDynamicServices() const { return m_supportDynamicServices; }
+    bool supportDynamicServicesOptimization() const { return m_supportDynamicServicesOptimization; }
+    std::uint16_t serviceMinCompatibilityVersion() const { return m_serviceMinCompatibilityVersion; }
+    const platform::UUID& remoteInstanceID() const { return m_remoteInstanceID; }
+    bool needsHandshake() const { return m_needsHandshake; }
+    // The socket-pair connection of the current socket; none while idle or opening.
+    const std::shared_ptr<SVXSocketPairConnection>& socketConnection() const { return m_socketConnection; }
+
+    // --- core ---
+    // Nothing queued and nothing in flight.
+    bool isEmpty() const;
+    // In-flight messages of the class; queued plus in-flight messages of the class.
+    std::size_t sendingMessageCountForClass(std::uint32_t dataProtectionClass) const;
+    std::size_t inflightMessageCountForClass(std::uint32_t dataProtectionClass) const;
+    // The space rule: no budget, or an idle connection, always has room; otherwise the class's
+    // pending bytes must stay below the budget. Any thread: elsewhere than on the connection's
+    // queue it waits for that queue.
+    bool hasSpaceForMessagesWithDataProtectionClass(std::uint32_t dataProtectionClass);
+    // Enabling starts the socket; disabling suspends an established socket of a device with a
+    // Bluetooth UUID and closes it otherwise. On the connection's queue.
+    bool isEnabled() const { return m_enabled; }
+    void setEnabled(bool enabled);
+    // Becoming awake with messages queued starts a dequeue. On the connection's queue.
+    bool isPeerAwake() const { return m_isPeerAwake; }
+    void setIsPeerAwake(bool awake);
+    // A different, present UUID for a connection that has one restarts the socket; anything else
+    // is ignored. On the connection's queue.
+    void setDeviceBTUUID(const std::optional<std::string>& btUUID);
+    // Has a Bluetooth UUID: the device is reached through proximity.
+    bool isHeskelPeer() const { return m_hzquuid.has_value(); }
+    // Goes to the Bluetooth-paired (default) device.
+    bool isTarrowConnection() const;
+    // The options that name this connection's socket at the local-link controller.
+    platform::Value::Dict nonThreadSafeSocketOptions() const;
+    void startConnection();
+    void startConnectionForLurvanePeer();
+    void nonThreadSafeStopConnection(const char* caller = __builtin_FUNCTION());
+
+    // --- send path ---
+    // Accepts a message: replaces an older one of the same queue-one identifier and topic (13),
+    // gives it a default expiry (30 s through proximity, 120 s otherwise), queues it and, with room
+    // at the socket, dequeues. On the connection's queue.
+    void sendMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& message);
+    // The earlier name of sendMessage, kept for its callers.
+    void enqueueMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& message) { sendMessage(message); }
+    bool isConnected() const;
+    bool nonThreadSafeIsConnected() const;
+    // Moves queued messages into flight.
+    void dequeueMessages();
+    // Writes one message (the handshake, a dequeued message, a reply).
+    void sendSocketMessage(const std::shared_ptr<SVXSocketPairMessage>& message,
+                           bool ignoreSequenceNumber = false);
+    // Takes a message out of flight and out of the queue and completes it, once, on the main queue.
+    void removeSocketPairMessage(const std::shared_ptr<SVXSocketPairMessage>& socketPairMessage,
+                                 const std::shared_ptr<SVXLocalDeliveryMessage>& localMessage,
+                                 const std::string& reason, std::int32_t responseCode);
+    void messageTimedOut(const std::shared_ptr<SVXSocketPairMessage>& socketPairMessage,
+                         const std::shared_ptr<SVXLocalDeliveryMessage>& localMessage);
+    // The messages handed to the socket and not yet acknowledged, in send order.
+    const std::vector<std::shared_ptr<SVXSocketPairMessage>>& sendingMessages() const;
+    // The messages that carry a fallback callback, in acceptance order.
+    const std::vector<std::shared_ptr<SVXLocalDeliveryMessage>>& fallbackMessages() const;
+    bool holdsSendingPowerAssertion() const { return m_sendingPowerAssertion != nullptr; }
+    // The messages queued and not yet sent; read on the connection's priority queue.
+    const SVXLocalDeliveryQueue& queue() const { return m_deliveryQueue; }
+
+    // --- what the peer drives of the parts still to come (utun_connection_peer_controls.cpp) ---
+    // Completes every queued and in-flight message once, on the main queue, with the reason as
+    // its response code (14 for 0). On the connection's queue.
+    void flushAllMessagesForReason(std::int64_t reason);
+    // Takes the queued messages with that GUID out, without completing them. On the connection's
+    // queue.
+    void cancelMessageID(const std::string& messageID);
+    // What the allowed traffic classes and the admission service decide: admission lets
+    // everything through until it is built, so there is nothing to act on yet.
+    void dropDisallowedMessages() {}
+    void trafficClassesChanged() {}
+    void admissionPolicyChangedForTopic(const std::optional<std::string>& /*topic*/, bool /*allowed*/) {}
+
+    // --- acknowledgements ---
     // Acknowledges a received message by its sequence number, outside the connection's own
-    // numbering. Until the connection carries a socket the acknowledgements are kept in order,
-    // so that what was acknowledged can be read back. Any thread.
+    // numbering. The acknowledgements are kept in order, so that what was acknowledged can be
+    // read back. Any thread.
     void sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber);
     std::vector<std::uint32_t> sentAckSequenceNumbers() const;
 
-    // Puts the message at the back of the connection's queue. On the connection's priority queue.
-    void enqueueMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& message);
-    // Room while the queue is below its cap. Any thread.
-    bool hasSpaceForMessagesWithDataProtectionClass(std::uint32_t dataProtectionClass) const;
-    // The messages queued and not yet sent; read on the connection's priority queue.
-    const SVXLocalDeliveryQueue& queue() const { return m_queue; }
+    // SVXSocketPairConnectionDelegate, on the connection's queue.
+    void connectionDidReceiveDataMessage(SVXSocketPairConnection& connection,
+                                         const std::shared_ptr<SVXSocketPairMessage>& message) override;
+    void connectionDidReachInFlightMessageLowWaterMark(SVXSocketPairConnection& connection) override;
+    void connectionDidClose(SVXSocketPairConnection& connection) override;
 
     // "<SVXUTunConnection UTunDelivery-Default priority 200>".
     std::string description() const;
 
-    // --- what the peer drives (utun_connection_peer_controls.cpp): the least forms the peer
-    // needs until the connection opens its socket; each runs on the connection's priority queue
-    // unless it says otherwise. ---
-    // The peer's identifier and the priority's name ("UTunDelivery-Urgent").
-    const std::string& identifier() const { return m_peerIdentifier; }
-    // The owning peer, held weakly.
-    void setDelegate(std::weak_ptr<SVXUTunConnectionDelegate> delegate);
-    std::shared_ptr<SVXUTunConnectionDelegate> delegate() const;
-    // The budget of pending bytes per class (0: none). Any thread.
-    std::uint32_t maxQueueSize() const;
-    void setMaxQueueSize(std::uint32_t maxQueueSize);
-    // Whether the connection should hold a socket; a change is logged. isEnabled: any thread.
-    bool isEnabled() const;
-    void setEnabled(bool enabled);
-    // No socket is opened yet, so the connection is never connected.
-    bool isConnected() const { return false; }
-    // Nothing queued (and nothing is ever in flight without a socket).
-    bool isEmpty() const { return m_queue.count() == 0; }
-    bool isPeerAwake() const;
-    void setIsPeerAwake(bool awake);
-    bool enableOTR() const;
-    void setEnableOTR(bool enable);
-    std::optional<std::string> hzquuid() const;
-    void setHzquuid(std::optional<std::string> hzquuid);
-    // Completes every queued message once, on the main queue, with the reason as its response
-    // code (14 for 0).
-    void flushAllMessagesForReason(std::int64_t reason);
-    // Takes the queued messages with that GUID out, without completing them.
-    void cancelMessageID(const std::string& messageID);
-    // The queue's statistics, and its clearing (delivered counts only).
-    platform::Value::Dict queueStatistics() const { return m_queue.statistics(); }
-    void clearStats() { m_queue.clearStats(); }
-    // Nothing is in flight without a socket.
-    platform::Value::Dict sendingMessageStatistics() const { return {}; }
-    // What the allowed traffic classes and the admission service decide is applied when the
-    // connection sends; until then they have nothing to act on.
-    void dropDisallowedMessages() {}
-    void trafficClassesChanged() {}
-    void admissionPolicyChangedForTopic(const std::optional<std::string>& /*topic*/, bool /*allowed*/) {}
-    // --- end of what the peer drives ---
-
   private:
-    const std::string m_peerIdentifier;
-    const std::int32_t m_priority;
-    mutable std::mutex m_mutex;
-    std::vector<std::uint32_t> m_sentAcks;  // guarded by m_mutex
-    SVXLocalDeliveryQueue m_queue{"SVXUTunConnection"};
-    std::size_t m_queuedCount = 0;  // guarded by m_mutex
-    // What the peer drives; guarded by m_mutex.
+    platform::Queue& workQueue() const;
+    void assertOnQueue() const;
+    void openSocketCompleted(const std::optional<std::string>& controlChannelVersion,
+                             std::uint64_t capabilityFlags, const std::uint8_t* instanceID,
+                             std::uint16_t serviceMinCompatibilityVersion, int socket,
+                             const std::optional<platform::Error>& error);
+    // Puts the in-flight messages back at the front of the queue, in their sending order.
+    void resendSendingMessages();
+    void connectivityChanged();
+    // The connection's queue, with a weak hold on the connection.
+    void performOnQueue(std::function<void(SVXUTunConnection&)> work, double delay = 0);
+    void performOnMain(std::function<void()> work) const;
+
+    // Send path helpers.
+    void handleBecomingEmptyForDataProtectionClass(std::uint32_t dataProtectionClass);
+    void handleBecomingEmpty();
+    void ensureSendingPowerAssertion();
+    void clearSendingPowerAssertionWithReason(const std::string& reason);
+    void chooseStreamID(const std::shared_ptr<SVXSocketPairMessage>& message, const std::string& topic);
+    bool shouldQldLogMessage(const SVXLocalDeliveryMessage& message) const;
+    // The link the messages travel on, for the metrics; the acknowledgement path tells it, and until
+    // then it is 0 (none known).
+    std::uint64_t currentLink() const { return 0; }
+    void removeFromSendingMessages(const std::shared_ptr<SVXSocketPairMessage>& message);
+
+    // What the send path calls of the parts still to come, in their least form (named for them):
+    // admission and service compatibility let everything through; message protection writes a
+    // message as it is only where the local link encrypts the stream itself; the fallback timer
+    // is not armed. The expiry timer is whole.
+    bool messageIsAllowedToSendMessageOnTopic(const std::optional<std::string>& topic) const;
+    bool checkServiceCompability(const std::shared_ptr<SVXSocketPairMessage>& message,
+                                 const std::shared_ptr<SVXLocalDeliveryMessage>& localMessage);
+    bool messageHasValidEncryptionStatus(const SVXSocketPairMessage& message) const;
+    void sendEncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message);
+    void resetFallbackTimeout(double interval, bool useNextFallback);
+    void clearLastFallbackWithReason(const std::string& reason);
+    void resetTimeout(std::optional<platform::Date> date);
+    void timeoutTimerFired();
+    // What the receive path will do with a message past the handshake gate; until then it is
+    // logged and dropped.
+    void processIncomingDataMessage(const std::shared_ptr<SVXSocketPairMessage>& message);
+
     std::weak_ptr<SVXUTunConnectionDelegate> m_delegate;
+    std::optional<std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_sendingMessages;
+    std::optional<std::vector<std::shared_ptr<SVXLocalDeliveryMessage>>> m_fallbackMessages;
+    SVXLocalConnectionStatistics m_statistics;
+    std::map<std::string, std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_tokenToOTREncryptionQueue;
+    std::map<std::string, bool> m_tokenToOTRError;
+    std::shared_ptr<SVXSocketPairConnection> m_socketConnection;
+    bool m_openSocketCalled = false;
+    bool m_connectionSuspended = false;
+    std::shared_ptr<platform::Timer> m_timeoutTimer;
+    std::shared_ptr<platform::Timer> m_fallbackTimer;
+    const std::string m_identifier;
+    SVXLocalDeliveryQueue m_deliveryQueue;
+    std::shared_ptr<platform::PowerAssertion> m_sendingPowerAssertion;
+    double m_rtt = 0;
+    const std::int32_t m_priority;
     std::uint32_t m_maxQueueSize = 0;
-    bool m_enabled = false;
-    bool m_isPeerAwake = true;
-    bool m_enableOTR = false;
     std::optional<std::string> m_hzquuid;
+    const std::string m_uniqueID;
+    std::optional<platform::Date> m_lastFallback;
+    bool m_isPeerAwake = true;
+    bool m_enabled = false;
+    bool m_needsHandshake = false;
+    bool m_isAlwaysConnected = false;
+    bool m_resumeResourceTransfers = false;
+    bool m_enableOTR = false;
+    bool m_useSharedOTRSession = true;
+    bool m_newServiceSupported = false;
+    bool m_supportDynamicServices = false;
+    bool m_supportDynamicServicesOptimization = false;
+    std::uint16_t m_serviceMinCompatibilityVersion = 0;
+    std::optional<std::set<std::string>> m_admissionDeniedTopics;
+    platform::UUID m_remoteInstanceID;
+    const std::shared_ptr<SVXUTunPeerServiceMap> m_incomingServiceMap;
+    const std::shared_ptr<SVXUTunPeerServiceMap> m_outgoingServiceMap;
+    std::optional<std::map<std::string, std::uint32_t>> m_incomingServiceMapUpdateCounter;
+    const Collaborators m_collaborators;
+    platform::ObserverToken m_classStorageObserver;
+
+    mutable std::mutex m_ackMutex;
+    std::vector<std::uint32_t> m_sentAcks;  // guarded by m_ackMutex
 };
+
+static_assert(std::tuple_size_v<decltype(SVXUTunConnection::kCollaboratorHooks)> ==
+                  platform::aggregateFieldCount<SVXUTunConnection::Collaborators>,
+              "every collaborator of SVXUTunConnection joins kCollaboratorHooks");
 
 }  // namespace svx

@@ -1,5 +1,5 @@
-// What a local connection tells its owner (the local-link peer): connectivity, what it received
-// from the paired device, and when it has room again or nothing left to send.
+// What a local-link connection tells its peer. Every operation has an empty default, so a peer
+// overrides only what it follows.
 #pragma once
 
 #include <cstdint>
@@ -29,23 +29,23 @@ class SVXUTunConnectionDelegate {
     };
 
     virtual ~SVXUTunConnectionDelegate() = default;
-    // On the connection's priority queue: its connected state may have changed.
-    virtual void connectionConnectivityChanged(SVXUTunConnection& connection) = 0;
-    // On the connection's priority queue. `encoded` holds a map in the dictionary encoding.
-    virtual void connectionProtobufReceived(SVXUTunConnection& connection, const SVXProtobuf& protobuf,
-                                            const Received& received) = 0;
-    virtual void connectionDataReceived(SVXUTunConnection& connection, const platform::Value::Data& data,
-                                        const Received& received) = 0;
-    virtual void connectionMessageReceived(SVXUTunConnection& connection,
-                                           const platform::Value::Data& encoded,
-                                           const Received& received) = 0;
-    // The acknowledged message is named by the peer response identifier.
-    virtual void connectionReceivedAppLevelAck(SVXUTunConnection& connection, const Received& received) = 0;
-    // On the main queue: space came back for the class.
-    virtual void connectionHasSpaceForMessages(SVXUTunConnection& connection,
-                                               std::uint32_t dataProtectionClass) = 0;
-    // On the main queue: nothing is queued or in flight any more.
-    virtual void connectionIsEmpty(SVXUTunConnection& connection) = 0;
+
+    // The connected state may have changed; on the connection's priority queue.
+    virtual void connectionConnectivityChanged(SVXUTunConnection&) {}
+    // Room came back for messages of the class; on the main queue.
+    virtual void connectionHasSpaceForMessages(SVXUTunConnection&, std::uint32_t /*dataProtectionClass*/) {}
+    // Nothing is queued or in flight any more; on the main queue.
+    virtual void connectionIsEmpty(SVXUTunConnection&) {}
+    // What the receive path hands up, on the connection's priority queue. `encoded` holds a map
+    // in the dictionary encoding; an acknowledgement names its message by the peer response
+    // identifier.
+    virtual void connectionProtobufReceived(SVXUTunConnection&, const SVXProtobuf& /*protobuf*/,
+                                            const Received& /*received*/) {}
+    virtual void connectionDataReceived(SVXUTunConnection&, const platform::Value::Data& /*data*/,
+                                        const Received& /*received*/) {}
+    virtual void connectionMessageReceived(SVXUTunConnection&, const platform::Value::Data& /*encoded*/,
+                                           const Received& /*received*/) {}
+    virtual void connectionReceivedAppLevelAck(SVXUTunConnection&, const Received& /*received*/) {}
 };
 
 }  // namespace svx

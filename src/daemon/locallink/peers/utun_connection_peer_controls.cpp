@@ -1,13 +1,11 @@
-// The least forms of what the local-link peer drives on its connections, until the connection
-// opens its socket over the local link.
-#include "daemon/locallink/peers/utun_connection.h"
-
+// What the local-link peer drives on its connections of the parts still to come, in their least
+// form: flushing on disable and cancelling by GUID.
 #include <utility>
 #include <vector>
 
+#include "daemon/locallink/peers/utun_connection.h"
 #include "platform/format.h"
 #include "platform/log.h"
-#include "platform/queue.h"
 
 namespace svx {
 
@@ -17,89 +15,26 @@ constexpr const char* kLogCategory = "UTunConnection";
 constexpr std::int64_t kFlushedByDisableResponseCode = 14;
 }  // namespace
 
-void SVXUTunConnection::setDelegate(std::weak_ptr<SVXUTunConnectionDelegate> delegate) {
-    std::lock_guard lock(m_mutex);
-    m_delegate = std::move(delegate);
-}
-
-std::shared_ptr<SVXUTunConnectionDelegate> SVXUTunConnection::delegate() const {
-    std::lock_guard lock(m_mutex);
-    return m_delegate.lock();
-}
-
-std::uint32_t SVXUTunConnection::maxQueueSize() const {
-    std::lock_guard lock(m_mutex);
-    return m_maxQueueSize;
-}
-
-void SVXUTunConnection::setMaxQueueSize(std::uint32_t maxQueueSize) {
-    std::lock_guard lock(m_mutex);
-    m_maxQueueSize = maxQueueSize;
-}
-
-bool SVXUTunConnection::isEnabled() const {
-    std::lock_guard lock(m_mutex);
-    return m_enabled;
-}
-
-void SVXUTunConnection::setEnabled(bool enabled) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_enabled == enabled)
-            return;
-        m_enabled = enabled;
-    }
-    SVX_LOG_DEFAULT(kLogCategory, "%@ enabled state changed to %@", description(), enabled ? "YES" : "NO");
-}
-
-bool SVXUTunConnection::isPeerAwake() const {
-    std::lock_guard lock(m_mutex);
-    return m_isPeerAwake;
-}
-
-void SVXUTunConnection::setIsPeerAwake(bool awake) {
-    std::lock_guard lock(m_mutex);
-    m_isPeerAwake = awake;
-}
-
-bool SVXUTunConnection::enableOTR() const {
-    std::lock_guard lock(m_mutex);
-    return m_enableOTR;
-}
-
-void SVXUTunConnection::setEnableOTR(bool enable) {
-    std::lock_guard lock(m_mutex);
-    m_enableOTR = enable;
-}
-
-std::optional<std::string> SVXUTunConnection::hzquuid() const {
-    std::lock_guard lock(m_mutex);
-    return m_hzquuid;
-}
-
-void SVXUTunConnection::setHzquuid(std::optional<std::string> hzquuid) {
-    std::lock_guard lock(m_mutex);
-    m_hzquuid = std::move(hzquuid);
-}
-
 void SVXUTunConnection::flushAllMessagesForReason(std::int64_t reason) {
-    const std::int64_t code = reason == 0 ? kFlushedByDisableResponseCode : reason;
-    const auto queued = m_queue.messages();
-    if (!queued || queued->empty())
+    assertOnQueue();
+    const auto code = static_cast<std::int32_t>(reason == 0 ? kFlushedByDisableResponseCode : reason);
+    const std::vector<std::shared_ptr<SVXSocketPairMessage>> inFlight = sendingMessages();
+    const auto queued = m_deliveryQueue.messages();
+    const std::size_t count = inFlight.size() + (queued ? queued->size() : 0);
+    if (count == 0)
         return;
-    SVX_LOG_DEFAULT(kLogCategory, "%@ flushing %zu messages with response code %lld", description(),
-                    queued->size(), static_cast<long long>(code));
-    m_queue.removeMessages(queued);
-    {
-        std::lock_guard lock(m_mutex);
-        m_queuedCount = m_queue.count();
-    }
-    for (const auto& message : *queued)
-        message->completeOnMainQueue(code);
+    SVX_LOG_DEFAULT(kLogCategory, "%@ flushing %zu messages with response code %d", description(), count,
+                    code);
+    for (const auto& message : inFlight)
+        removeSocketPairMessage(message, message->context(), "flushed", code);
+    if (queued)
+        for (const auto& message : *queued)
+            removeSocketPairMessage(nullptr, message, "flushed", code);
 }
 
 void SVXUTunConnection::cancelMessageID(const std::string& messageID) {
-    const auto& queued = m_queue.messages();
+    assertOnQueue();
+    const auto& queued = m_deliveryQueue.messages();
     if (!queued)
         return;
     std::vector<SVXLocalDeliveryQueue::MessagePtr> cancelled;
@@ -110,9 +45,9 @@ void SVXUTunConnection::cancelMessageID(const std::string& messageID) {
         return;
     SVX_LOG_DEFAULT(kLogCategory, "%@ cancelled %zu queued messages with ID %@", description(),
                     cancelled.size(), messageID);
-    m_queue.removeMessages(cancelled);
-    std::lock_guard lock(m_mutex);
-    m_queuedCount = m_queue.count();
+    m_deliveryQueue.removeMessages(cancelled);
+    for (const auto& message : cancelled)
+        m_statistics.markCachedBytesStale(message->dataProtectionClass());
 }
 
 }  // namespace svx

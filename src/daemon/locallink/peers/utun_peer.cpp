@@ -24,13 +24,23 @@ const char* yesNo(bool value) {
     return value ? "YES" : "NO";
 }
 
-std::shared_ptr<SVXUTunConnection> makeConnection(const std::string& peerIdentifier, const char* suffix,
-                                                  std::int32_t priority, std::uint32_t maxQueueSize,
-                                                  const std::string& hzquuid) {
-    auto connection = std::make_shared<SVXUTunConnection>(peerIdentifier + suffix, priority);
+std::shared_ptr<SVXUTunConnection> makeConnection(const std::string& peerIdentifier, std::int32_t priority,
+                                                  std::uint32_t maxQueueSize, const std::string& hzquuid,
+                                                  const std::string& uniqueID,
+                                                  const std::shared_ptr<SVXUTunPeerServiceMap>& incoming,
+                                                  const std::shared_ptr<SVXUTunPeerServiceMap>& outgoing,
+                                                  SVXDaemonPriorityQueueController* priorityQueues) {
+    SVXUTunConnection::Collaborators collaborators = SVXUTunConnection::sharedCollaborators();
+    // A peer given its own queues (a test's) runs its connections on them too.
+    if (priorityQueues)
+        collaborators.priorityQueues = [priorityQueues]() -> SVXDaemonPriorityQueueController& {
+            return *priorityQueues;
+        };
+    auto connection =
+        std::make_shared<SVXUTunConnection>(SVXUTunConnection::identifierForPeer(peerIdentifier, priority),
+                                            priority, hzquuid.empty() ? std::nullopt : std::optional(hzquuid),
+                                            uniqueID, incoming, outgoing, std::move(collaborators));
     connection->setMaxQueueSize(maxQueueSize);
-    if (!hzquuid.empty())
-        connection->setHzquuid(hzquuid);
     return connection;
 }
 }  // namespace
@@ -102,9 +112,12 @@ SVXUTunPeer::SVXUTunPeer(std::string identifier, std::string uniqueID, std::stri
       m_isDefaultPairedDevice(m_uniqueID == kSVXDefaultPairedDeviceID),
       m_incomingServiceMap(std::make_shared<SVXUTunPeerServiceMap>()),
       m_outgoingServiceMap(std::make_shared<SVXUTunPeerServiceMap>()),
-      m_urgentConnection(makeConnection(m_identifier, "-Urgent", 300, kUrgentMaxQueueSize, m_hzquuid)),
-      m_defaultConnection(makeConnection(m_identifier, "-Default", 200, kDefaultMaxQueueSize, m_hzquuid)),
-      m_syncConnection(makeConnection(m_identifier, "-Sync", 100, kSyncMaxQueueSize, m_hzquuid)),
+      m_urgentConnection(makeConnection(m_identifier, 300, kUrgentMaxQueueSize, m_hzquuid, m_uniqueID,
+                                        m_incomingServiceMap, m_outgoingServiceMap, priorityQueues)),
+      m_defaultConnection(makeConnection(m_identifier, 200, kDefaultMaxQueueSize, m_hzquuid, m_uniqueID,
+                                         m_incomingServiceMap, m_outgoingServiceMap, priorityQueues)),
+      m_syncConnection(makeConnection(m_identifier, 100, kSyncMaxQueueSize, m_hzquuid, m_uniqueID,
+                                      m_incomingServiceMap, m_outgoingServiceMap, priorityQueues)),
       m_waitForDefaultPairedDevice(m_isDefaultPairedDevice),
       m_connectionEvents(std::make_shared<ConnectionEvents>(*this)) {
     SVX_LOG_DEFAULT(kLogCategory, "Initing SVXUTunPeer %p", static_cast<const void*>(this));
@@ -245,7 +258,7 @@ void SVXUTunPeer::sendMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& me
     SVX_LOG_DEFAULT(kLogCategory, "%@ Enqueuing message %@ on %s connection %@", description(),
                     message->messageUUID() ? platform::Value(*message->messageUUID()) : platform::Value(),
                     name, connection->description());
-    connection->enqueueMessage(message);
+    connection->sendMessage(message);
 }
 
 bool SVXUTunPeer::hasSpaceForMessagesWithPriority(std::int32_t priority,

@@ -196,8 +196,9 @@ TEST_F(SVXUTunPeerTest, CancellingRemovesTheQueuedMessageWithoutACompletion) {
     const auto peer = makePeer("W1", "U1");
     send(*peer, message("M-1", 200), 200);
     send(*peer, message("M-2", 200), 200);
+    const std::size_t pending = dispatcher.pendingCount();  // the connection's expiry timer
     peer->cancelMessageID("");
-    EXPECT_EQ(dispatcher.pendingCount(), 0u);
+    EXPECT_EQ(dispatcher.pendingCount(), pending);
     peer->cancelMessageID("M-1");
     dispatcher.runUntilIdle();
     ASSERT_EQ(queued(*peer, 200), 1u);
