@@ -1,7 +1,10 @@
 #include "daemon/locallink/peers/utun_peer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
+#include "platform/transport_thread.h"
 
 namespace svx {
 namespace {
@@ -273,6 +277,55 @@ TEST_F(SVXUTunPeerTest, ConnectionEventsReachTheDelegateTaggedWithTheirPriority)
                                         "space 200 class 1", "data t 100", "space 100 class 1"}));
     EXPECT_FALSE(peer->isConnected());
     EXPECT_EQ(log.count("isConnected in aggregate? NO"), 3u);
+}
+
+// The three connections come up one after another: the delegate hears the aggregate change once,
+// when the last one is connected, and once more when they go down together.
+TEST_F(SVXUTunPeerTest, TheAggregateConnectivityIsToldOncePerChange) {
+    using Open = std::pair<std::shared_ptr<platform::Queue>, SVXUTunConnection::OpenSocketCompletion>;
+    std::vector<Open> opens;
+    const auto transport = platform::TransportThread::init("test.transport");
+    SVXUTunConnection::Collaborators collaborators;
+    collaborators.transportThread = [transport] { return transport; };
+    collaborators.openSocketWithOptions = [&opens](const platform::Value::Dict&,
+                                                   std::shared_ptr<platform::Queue> queue,
+                                                   SVXUTunConnection::OpenSocketCompletion completion) {
+        opens.emplace_back(std::move(queue), std::move(completion));
+    };
+    collaborators.closeSocketWithOptions = [](const platform::Value::Dict&) {};
+    collaborators.suspendSocketWithOptions = [](const platform::Value::Dict&) {};
+    collaborators.resumeSocketWithOptions = [](const platform::Value::Dict&) {};
+    SVXUTunConnection::setSharedCollaborators(collaborators);
+    std::vector<int> farEnds;
+    {
+        const auto peer = makePeer("W1", "U1");
+        auto delegate = std::make_shared<RecordingDelegate>();
+        peer->setDelegate(delegate);
+        peer->enableConnection();
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(opens.size(), 3u);
+        const std::array<std::uint8_t, 16> instance{1};
+        for (std::size_t i = 0; i < opens.size(); ++i) {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            farEnds.push_back(fds[1]);
+            auto& [queue, completion] = opens[i];
+            queue->sync([&] { completion(std::string("1"), 0, instance.data(), 0, fds[0], std::nullopt); });
+            dispatcher.runUntilIdle();
+            EXPECT_EQ(delegate->events.size(), i + 1 == opens.size() ? 1u : 0u) << i;
+        }
+        EXPECT_TRUE(peer->isConnected());
+        peer->disableConnectionForReason(14);
+        dispatcher.runUntilIdle();
+        EXPECT_FALSE(peer->isConnected());
+        EXPECT_EQ(delegate->events, (std::vector<std::string>{"connectivity", "connectivity"}));
+    }
+    dispatcher.runUntilIdle();
+    transport->cancel();
+    dispatcher.runUntilIdle();
+    for (const int fd : farEnds)
+        ::close(fd);
+    SVXUTunConnection::setSharedCollaborators({});
 }
 
 // A Bluetooth UUID is replaced only by a different one, and only on a peer that has one.
