@@ -519,6 +519,11 @@ bool SVXDaemonNeighboursImpl::isPaired() {
     return SVXPairingManager::sharedInstance().isPaired();
 }
 
+std::optional<std::string> SVXDaemonNeighboursImpl::uniqueIDForPairedDeviceWithLinkUUID(
+    const std::string& linkUUID) {
+    return SVXPairingManager::sharedInstance().uniqueIDForHzqUUID(linkUUID);
+}
+
 std::optional<std::string> SVXDaemonNeighboursImpl::activePairedDeviceUniqueID() {
     auto uniqueID = SVXPairingManager::sharedInstance().pairedDeviceUniqueID();
     if (uniqueID && uniqueID->empty()) {

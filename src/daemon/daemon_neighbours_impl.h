@@ -60,6 +60,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     std::optional<std::string> currentDeviceIdentifier() override;
     std::optional<std::string> activePairedDeviceUniqueID() override;
     bool isPaired() override;
+    std::optional<std::string> uniqueIDForPairedDeviceWithLinkUUID(const std::string& linkUUID) override;
     void cleanupSessionsForClient(const std::string& listenerID) override;
     void cleanupSocketsForClient(const std::string& listenerID) override;
     void proximityClientInstancesRemoved() override;

@@ -28,4 +28,7 @@ std::uint32_t secureRandomUInt32();
 // Fills `length` bytes from the cryptographic random generator; false when the generator fails.
 bool secureRandomBytes(std::uint8_t* bytes, std::size_t length);
 
+// Zeroes `length` bytes in a way the compiler does not drop, for key material about to be let go.
+void secureZero(void* bytes, std::size_t length);
+
 }  // namespace svx::platform

@@ -47,7 +47,9 @@ class HalderLoopback {
         int watchFd = -1;  // a duplicate, watched for the peer's hang-up
     };
     void run();
-    void addConnection(int fd);
+    // Exchanges the identifiers and hands the pipe on; false when the exchange failed (the socket
+    // is closed then).
+    bool addConnection(int fd);
     std::shared_ptr<HzqScalablePipeManager> manager() const;
 
     const Settings m_settings;

@@ -16,5 +16,7 @@ inline constexpr const char* SVXDSessionMessageUseCloudPairedControlChannel = "c
 inline constexpr const char* SVXDSessionMessageDeclineOnNetworkError = "decline-on-network-error";
 inline constexpr const char* SVXDSessionMessageParticipantID = "participant";
 inline constexpr const char* SVXDSessionMessageContext = "context";
+inline constexpr const char* SVXDSessionMessageInviteOptions = "invite-options";
+inline constexpr const char* SVXDSessionMessageInfo = "info";
 
 }  // namespace svx::platform

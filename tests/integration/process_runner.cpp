@@ -1,23 +1,61 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 namespace svx::testing {
 
-ProcessRunner::ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env) {
+namespace {
+
+// In the forked child: leaves for a new network namespace and brings its loopback up; what failed,
+// or null.
+const char* enterOwnNetworkNamespace() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return "unshare(CLONE_NEWNET)";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "socket";
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    ::close(fd);
+    return up ? nullptr : "bringing the loopback up";
+}
+
+}  // namespace
+
+ProcessRunner::ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env,
+                             Network network) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
     m_pid = fork();
     if (m_pid == 0) {
         dup2(fds[1], STDERR_FILENO);
+        if (network == Network::OwnNamespace) {
+            if (const char* failed = enterOwnNetworkNamespace()) {
+                // Only plain writes here: the parent's other threads may hold the stdio locks.
+                const char* parts[] = {"cannot run in a network namespace of its own: ", failed, ": ",
+                                       std::strerror(errno), "\n"};
+                for (const char* part : parts)
+                    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, part, std::strlen(part));
+                _exit(126);
+            }
+        }
         for (auto& e : env)
             putenv(e.data());
         std::vector<char*> argv{path.data()};
@@ -59,6 +97,18 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+bool hasLineWith(const std::string& text, const std::vector<std::string>& parts) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        bool all = true;
+        for (const auto& part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
 bool ProcessRunner::waitForOutput(const std::string& text, double seconds, std::size_t count) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
@@ -68,6 +118,11 @@ bool ProcessRunner::waitForOutput(const std::string& text, double seconds, std::
             return occurrences(m_output, text) >= count;
     }
     return true;
+}
+
+void ProcessRunner::drain() {
+    while (m_stderr >= 0 && readSome(0)) {
+    }
 }
 
 void ProcessRunner::signal(int sig) {

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@ namespace svx {
 namespace {
 
 using platform::Value;
+using testing::hasLineWith;
 
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
 constexpr double kTimeout = 30;
@@ -53,19 +53,6 @@ constexpr StoredAccount kAccounts[] = {
 };
 
 const Value::Data kOlderCert{'O', 'L', 'D'};
-
-// Whether one line of `output` holds every one of `parts`.
-bool hasLineWith(const std::string& output, const std::vector<std::string>& parts) {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        bool all = true;
-        for (const auto& part : parts)
-            all = all && line.find(part) != std::string::npos;
-        if (all)
-            return true;
-    }
-    return false;
-}
 
 bool hasPython() {
     return std::system("command -v python3 >/dev/null 2>&1") == 0;

@@ -484,9 +484,10 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // The flush must run on the main queue; a request that came in on a priority queue hops there.
     void flushBroadcastQueuesFromRequest(std::set<std::string> services,
                                          std::set<std::string> existingServices);
-    // The options with the device key set; whether they address the default paired device.
-    static platform::Value::Dict addressedSocketOptions(const platform::Value::Dict& options,
-                                                        bool& isDefaultPairedDevice);
+    // The options with the device key (and, for a device named by its identifier, its unique ID)
+    // set; whether they address the default paired device.
+    platform::Value::Dict addressedSocketOptions(const platform::Value::Dict& options,
+                                                 bool& isDefaultPairedDevice);
     void openSocketCompleted(platform::qlm::UniqueFd socket, const std::optional<platform::Error>& error,
                              const platform::Value::Dict& options, const std::optional<std::string>& service,
                              bool isDefaultPairedDevice, const platform::qlm::MessageContext& messageContext);

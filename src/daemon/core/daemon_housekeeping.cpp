@@ -209,6 +209,11 @@ platform::Value::Dict SVXDaemon::addressedSocketOptions(const platform::Value::D
         copy[SVXOpenSocketOptionHzqUUIDKey] = platform::Value(kSVXDefaultPairedDeviceID);
     } else {
         copy[SVXOpenSocketOptionHzqUUIDKey] = linkUUID;
+        // The controller ignores a close whose device unique ID differs from its open's.
+        const std::string* identifier = linkUUID.asString();
+        if (identifier && valueFor(options, SVXOpenSocketOptionDeviceUniqueIDKey).isNull())
+            if (auto uniqueID = m_neighbours.uniqueIDForPairedDeviceWithLinkUUID(*identifier))
+                copy[SVXOpenSocketOptionDeviceUniqueIDKey] = platform::Value(*uniqueID);
     }
     return copy;
 }

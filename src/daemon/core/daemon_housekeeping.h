@@ -18,6 +18,10 @@ using platform::SVXDevicePropertyDefaultPairedDevice;
 using platform::SVXDevicePropertyLinkUUID;
 // Set by the daemon: the device the local-link controller opens the socket to.
 inline constexpr const char* SVXOpenSocketOptionHzqUUIDKey = "SVXOpenSocketOptionHzqUUIDKey";
+// The unique ID of the device the socket is for (a string): set by the daemon for a device named
+// by its identifier when the client gave none, so that the close of that socket names the same
+// device as its open.
+inline constexpr const char* SVXOpenSocketOptionDeviceUniqueIDKey = "SVXOpenSocketOptionDeviceUniqueIDKey";
 // The listener ID of the client that opened the socket (a string): the key of its clean-up.
 inline constexpr const char* SVXOpenSocketOptionClientIDKey = "SVXOpenSocketOptionClientIDKey";
 // Stands for the default paired device wherever a device identifier is expected (letter case

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,6 +53,10 @@ class HousekeepingNeighbours : public daemontest::QuietNeighbours {
         sessionSockets.push_back({sessionID, caller, socket && socket->valid(), isRawSocket});
     }
     LocalDeliveryStatistics localDeliveryStatistics() override { return statistics; }
+    std::optional<std::string> uniqueIDForPairedDeviceWithLinkUUID(const std::string& linkUUID) override {
+        const auto found = pairedUniqueIDs.find(linkUUID);
+        return found == pairedUniqueIDs.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
 
     struct SessionSocket {
         std::string sessionID;
@@ -65,6 +70,8 @@ class HousekeepingNeighbours : public daemontest::QuietNeighbours {
     std::vector<Value::Dict> closedOptions;
     std::vector<SessionSocket> sessionSockets;
     LocalDeliveryStatistics statistics;
+    // The paired devices' unique IDs by link UUID.
+    std::map<std::string, std::string> pairedUniqueIDs;
 };
 
 // A client of the grant service that keeps the descriptors its callbacks carry.
@@ -349,6 +356,46 @@ TEST_F(HousekeepingTest, SocketRequestsAddressTheDeviceAndRefuseClientsWithoutTh
     ASSERT_EQ(neighbours.closedOptions.size(), 1u);
     EXPECT_EQ(neighbours.closedOptions[0].at(SVXOpenSocketOptionHzqUUIDKey),
               Value(kSVXDefaultPairedDeviceID));
+}
+
+TEST_F(HousekeepingTest, SocketRequestsForAPairedDeviceNamedByItsLinkUUIDCarryItsUniqueID) {
+    neighbours.pairedUniqueIDs["LINK-1"] = "UNIQUE-1";
+    const auto entitled = addRow(1, {{kSVXSelfSessionEntitlement, Value(true)}});
+    struct Case {
+        const char* what;
+        Value::Dict device;
+        std::optional<std::string> uniqueID;
+    };
+    const Case cases[] = {
+        {"a known device", {{SVXDevicePropertyLinkUUID, Value("LINK-1")}}, "UNIQUE-1"},
+        {"an unknown device", {{SVXDevicePropertyLinkUUID, Value("LINK-2")}}, std::nullopt},
+        {"the client's own ID",
+         {{SVXDevicePropertyLinkUUID, Value("LINK-1")}, {SVXOpenSocketOptionDeviceUniqueIDKey, Value("OWN")}},
+         "OWN"},
+        {"the default device",
+         {{SVXDevicePropertyLinkUUID, Value("LINK-1")}, {SVXDevicePropertyDefaultPairedDevice, Value(true)}},
+         std::nullopt},
+        {"no identifier", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Value::Dict options = c.device;
+        options[kSVXSocketOptionServiceKey] = Value(kServiceA);
+        neighbours.openedOptions.clear();
+        neighbours.closedOptions.clear();
+        daemon().openSocketWithOptions(options, entitled);
+        daemon().closeSocketWithOptions(options, entitled);
+        harness.dispatcher.runUntilIdle();
+        ASSERT_EQ(neighbours.openedOptions.size(), 1u) << c.what;
+        ASSERT_EQ(neighbours.closedOptions.size(), 1u) << c.what;
+        // The open and the close name the same device.
+        for (const Value::Dict& sent : {neighbours.openedOptions[0], neighbours.closedOptions[0]}) {
+            const auto found = sent.find(SVXOpenSocketOptionDeviceUniqueIDKey);
+            const std::optional<std::string> uniqueID = found == sent.end() || !found->second.asString()
+                                                            ? std::nullopt
+                                                            : std::optional(*found->second.asString());
+            EXPECT_EQ(uniqueID, c.uniqueID) << c.what;
+        }
+    }
 }
 
 // ----- session sockets -----------------------------------------------------------------------------

@@ -115,6 +115,12 @@ class SVXDaemonNeighbours {
     virtual std::optional<std::string> activePairedDeviceUniqueID() { return std::nullopt; }
     // Whether this device is paired: the active paired device is fully known.
     virtual bool isPaired() { return false; }
+    // The unique ID of the paired device with that identifier (its link UUID); none when there is
+    // no such device or it has none.
+    virtual std::optional<std::string> uniqueIDForPairedDeviceWithLinkUUID(const std::string& linkUUID) {
+        (void)linkUUID;
+        return std::nullopt;
+    }
     // A client went away: its real-time sessions end and its sockets over the local link close.
     virtual void cleanupSessionsForClient(const std::string& listenerID) { (void)listenerID; }
     virtual void cleanupSocketsForClient(const std::string& listenerID) { (void)listenerID; }

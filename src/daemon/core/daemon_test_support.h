@@ -149,10 +149,11 @@ inline platform::Value::Dict serviceDefinition(const std::string& identifier) {
             {SVXServicePropertyServiceName, platform::Value(identifier)}};
 }
 
-// Grants the running test program, as the user it runs as, `entitlements` in the registry under
-// the current root (the registry reads only root-owned files that group and others cannot write;
-// tests run as root).
-inline void grantThisProgram(const platform::Value::Dict& entitlements) {
+// Grants `executable`, as the user this test runs as, `entitlements` in the registry entry
+// `entryName` under the current root (the registry reads only root-owned files that group and
+// others cannot write; tests run as root).
+inline void grantProgram(const std::filesystem::path& executable, const std::string& entryName,
+                         const platform::Value::Dict& entitlements) {
     namespace fs = std::filesystem;
     const fs::path directory =
         platform::Roots::devicePath(platform::qlm::kEntitlementRegistryDevicePath).value();
@@ -162,14 +163,19 @@ inline void grantThisProgram(const platform::Value::Dict& entitlements) {
     }
     const platform::Value file(
         platform::Value::Dict{{"user", platform::Value(static_cast<std::int64_t>(::geteuid()))},
-                              {"executable", platform::Value(fs::read_symlink("/proc/self/exe").string())},
+                              {"executable", platform::Value(executable.string())},
                               {"entitlements", platform::Value(entitlements)}});
     const auto bytes = platform::plist::encodeBinary(file).value();
-    const fs::path path = directory / "test-program.plist";
+    const fs::path path = directory / (entryName + ".plist");
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     ::chmod(path.c_str(), 0644);
     platform::qlm::EntitlementRegistry::sharedInstance().reload();
+}
+
+// Grants the running test program `entitlements` (see grantProgram).
+inline void grantThisProgram(const platform::Value::Dict& entitlements) {
+    grantProgram(std::filesystem::read_symlink("/proc/self/exe"), "test-program", entitlements);
 }
 
 // A daemon with its own test objects, on the manual dispatcher. Members are declared so that the
@@ -308,6 +314,8 @@ class TestClient {
     struct Callback {
         std::string selector;
         std::vector<platform::Value> arguments;
+        // The descriptor of the first Object argument, when the callback carried one.
+        std::shared_ptr<const platform::qlm::UniqueFd> object;
     };
 
     // Connects to the named service (the daemon's grant service by default); events run on `queue`,
@@ -367,7 +375,9 @@ class TestClient {
         Recorder(std::shared_ptr<std::vector<std::string>> events, std::function<void()> onEvent)
             : events(std::move(events)), onEvent(std::move(onEvent)) {}
         void performInvocation(const platform::qlm::Invocation& invocation) override {
-            callbacks.push_back({invocation.selector(), invocation.arguments()});
+            callbacks.push_back(
+                {invocation.selector(), invocation.arguments(),
+                 invocation.objects().empty() ? nullptr : invocation.objects().begin()->second});
             record(invocation.selector());
         }
         void record(std::string event) {

@@ -32,7 +32,10 @@
 #include "daemon/identity/encryption_helpers_test_support.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/sessions/session.h"
+#include "daemon/sessions/session_test_support.h"
 #include "platform/client_data_keys.h"
+#include "platform/dictionary_encoding.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
@@ -41,10 +44,12 @@
 #include "platform/message_delivery_push.h"
 #include "platform/message_delivery_test_server.h"
 #include "platform/mobile_network_manager.h"
+#include "platform/network_availability.h"
 #include "platform/peer_uri.h"
 #include "platform/preferences.h"
 #include "platform/registration_metrics.h"
 #include "platform/scoped_test_root.h"
+#include "platform/sendrik.h"
 #include "platform/server_bag.h"
 
 namespace svx {
@@ -454,6 +459,88 @@ TEST_F(AccountSendEndToEndTest, ACapturedLogOfAProxiedSendHoldsNoPayloadBytes) {
             for (const auto& record : log.records())
                 EXPECT_EQ(record.message.find(form), std::string::npos) << form << " in: " << record.message;
     EXPECT_EQ(lastCalls(), 1u);
+}
+
+// A real-time session's INVITATION leaves through the account's production send: sealed to the
+// peer's key and pushed on the in-process push transport. The peer's session, made from what the
+// peer's device opens, accepts; the ACCEPT taken back gives both ends the same keys, and neither
+// keeps the key material.
+TEST_F(AccountSendEndToEndTest, ASessionsInvitationTravelsTheSendPathAndItsAcceptGivesBothEndsTheSameKeys) {
+    struct Restore {
+        ~Restore() {
+            platform::YrxNetworkAvailability::setResponderForTesting({});
+            platform::Sendrik::setEngineClassForTesting(std::nullopt);
+        }
+    } restore;
+    platform::Sendrik::setEngineClassForTesting(
+        [] { return std::make_shared<testing_support::AnsweringEngine>(); });
+    platform::YrxNetworkAvailability::setResponderForTesting(
+        [](std::uint32_t, platform::YrxNetworkAvailability::Completion report) { report(true); });
+    auto service = accounttest::makeServiceWithTopic(kService, kService);
+    auto account = makeAccount("ACC-1", SVXAccountTypeOrvaleID, service);
+    auto peerAccount = makeAccount("PEER-ACC", SVXAccountTypeOrvaleID, service);
+    testing_support::NoIdentity identity;
+    const auto sideWith = [&](const std::shared_ptr<SVXDAccount>& own) {
+        SVXDSession::Collaborators c;
+        c.accountWithUniqueID = [own](std::string_view id) {
+            return id == own->uniqueID() ? own : std::shared_ptr<SVXDAccount>();
+        };
+        c.makeConnection = [&identity](std::shared_ptr<platform::Queue> queue) {
+            return SVXSessionConnection::create(std::move(queue), &identity);
+        };
+        return c;
+    };
+    SVXDSession::Collaborators mine = sideWith(account);
+    mine.pushToken = [this] { return std::optional(kMeSenderToken); };
+    mine.sendMessage = [this](const std::shared_ptr<SVXDAccount>& from, SVXSendParameters parameters,
+                              send::SendWillSendBlock willSend, send::SendCompletionBlock completion) {
+        send::sendMessageWithSendParameters(from, std::move(parameters), std::move(willSend),
+                                            std::move(completion), collaboratorsFor(from));
+    };
+    std::vector<SVXSendParameters> peerSent;
+    SVXDSession::Collaborators theirs = sideWith(peerAccount);
+    theirs.sendMessage = [&peerSent](const std::shared_ptr<SVXDAccount>&, SVXSendParameters parameters,
+                                     send::SendWillSendBlock, send::SendCompletionBlock) {
+        peerSent.push_back(std::move(parameters));
+    };
+
+    auto inviter = std::make_shared<SVXDSession>("ACC-1", std::set<std::string>{kPeer}, 0, "S-1", true,
+                                                 kSVXDSessionProtocolVersion, "", mine);
+    inviter->sendInvitationWithData(Data{0x1C, 0x0E}, false);
+    ASSERT_TRUE(runUntil([&] { return !transport->pushes().empty(); }));
+    const auto pushes = transport->pushes();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].payload.at(SVXCommandKey), Value(232));
+    ASSERT_TRUE(pushes[0].payload.contains("P"));
+    const std::optional<Data> opened = openAtPeer(*pushes[0].payload.at("P").asData());
+    ASSERT_TRUE(opened);
+    const std::optional<Value::Dict> invitation = platform::ZqwDecodeDictionary(*opened);
+    ASSERT_TRUE(invitation);
+    // The send path named the peer's device: that is the session's peer from now on.
+    const std::string peerDevice = platform::SVXTokenURIForToken(kPeerPushToken, kPeer);
+    EXPECT_EQ(inviter->destinations(), std::set<std::string>{peerDevice});
+
+    auto acceptor = testing_support::incomingSession(
+        "PEER-ACC", *invitation, platform::SVXTokenURIForToken(kMeSenderToken, kMe), theirs);
+    acceptor->acceptInvitation();
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(peerSent.size(), 1u);
+    EXPECT_EQ(peerSent[0].command, 233);
+    inviter->receivedAcceptMessage(*peerSent[0].message, peerDevice);
+    EXPECT_EQ(inviter->state(), kSVXDSessionStateConnecting);
+    ASSERT_TRUE(inviter->encryptionInitialized() && acceptor->encryptionInitialized());
+    for (const SVXDSession* side : {inviter.get(), acceptor.get()})
+        EXPECT_TRUE(std::all_of(side->keyMaterialBytes(),
+                                side->keyMaterialBytes() + kSVXDSessionKeyMaterialLength,
+                                [](std::uint8_t b) { return b == 0; }));
+    SRTPEncryptionState inviterState = inviter->encryptionState();
+    SRTPEncryptionState acceptorState = acceptor->encryptionState();
+    const Data plain{1, 2, 3, 4, 5, 6, 7, 8};
+    Data packet = plain;
+    ASSERT_EQ(SRTPTransformPacket(inviterState.SRTPSend, 3, packet.data(), 8), 0);
+    EXPECT_NE(packet, plain);
+    ASSERT_EQ(SRTPTransformPacket(acceptorState.SRTPRecv, 3, packet.data(), 8), 0);
+    EXPECT_EQ(packet, plain);
 }
 
 }  // namespace

@@ -1,7 +1,22 @@
 #include "daemon/sessions/session.h"
 
+#include <algorithm>
+
+#include "daemon/accounts/account.h"
+#include "daemon/accounts/account_controller.h"
+#include "daemon/core/daemon.h"
+#include "daemon/core/service.h"
+#include "daemon/delivery/account_destinations.h"
+#include "daemon/delivery/account_top_level_send.h"
+#include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/sessions/session_controller.h"
+#include "platform/crypto.h"
+#include "platform/guid.h"
 #include "platform/log.h"
-#include "platform/queue.h"
+#include "platform/peer_uri.h"
+#include "platform/preferences.h"
+#include "platform/push_handler.h"
+#include "platform/qlm_message_context.h"
 #include "platform/redaction.h"
 #include "platform/text.h"
 
@@ -10,6 +25,7 @@ namespace svx {
 namespace {
 
 constexpr const char* kLogCategory = "SVXDSession";
+constexpr const char* kDevicePrefix = "device:";
 
 // Destinations as a log shows them: a token URI carries the peer's push token, shown by size.
 platform::Value destinationsValue(const std::set<std::string>& destinations) {
@@ -19,41 +35,113 @@ platform::Value destinationsValue(const std::set<std::string>& destinations) {
     return platform::Value(std::move(shown));
 }
 
-const char* yesNo(bool value) {
-    return value ? "YES" : "NO";
-}
+// The media connection holds its delegate weakly; the session is not always owned by a shared
+// pointer, so it lends the connection this forwarder, which dies with it.
+class ConnectionDelegateForwarder : public SVXSessionConnectionDelegate {
+  public:
+    explicit ConnectionDelegateForwarder(SVXSessionConnectionDelegate& target) : m_target(target) {}
+    void connectionDidStart(SVXSessionConnection& connection, bool didStart,
+                            const std::optional<platform::Error>& error) override {
+        m_target.connectionDidStart(connection, didStart, error);
+    }
+    void connectionDidStop(SVXSessionConnection& connection,
+                           const std::optional<platform::Error>& error) override {
+        m_target.connectionDidStop(connection, error);
+    }
+    void connectionReceivedData(SVXSessionConnection& connection,
+                                const platform::Value::Data& data) override {
+        m_target.connectionReceivedData(connection, data);
+    }
+
+  private:
+    SVXSessionConnectionDelegate& m_target;
+};
 
 }  // namespace
 
 SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinations,
                          std::int32_t transportType, std::string uniqueID, bool isInitiator,
-                         std::int64_t peerProtocolVersion, std::string_view serviceIdentifier)
-    : m_uniqueID(std::move(uniqueID)),
+                         std::int64_t peerProtocolVersion, std::string_view serviceIdentifier,
+                         Collaborators collaborators)
+    : m_uniqueID(uniqueID.empty() ? platform::stringGUID() : std::move(uniqueID)),
+      m_participantID(platform::stringGUID()),
       m_accountID(std::move(accountID)),
       m_destinations(std::move(destinations)),
       m_isInitiator(isInitiator),
       m_peerProtocolVersion(peerProtocolVersion),
-      m_isLegacy(!platform::equalsIgnoringCase(serviceIdentifier, kSVXDSessionTunnelServiceIdentifier)),
-      m_state(isInitiator ? kSVXDSessionStateCreatedAsInitiator : kSVXDSessionStateCreatedAsReceiver) {
+      m_collaborators(std::move(collaborators)),
+      m_state(kSVXDSessionStateNone) {
     // Every session runs the same way whatever transport was asked for, so the type is not kept.
     (void)transportType;
+    const std::shared_ptr<SVXDAccount> account =
+        m_collaborators.accountWithUniqueID ? m_collaborators.accountWithUniqueID(m_accountID) : nullptr;
+    std::string identifier(serviceIdentifier);
+    if (account && account->service()) {
+        const auto& service = account->service();
+        identifier = service->identifier();
+        m_serviceName = service->displayName().value_or(std::string());
+        m_serviceDescriptionName = service->serviceName().value_or(std::string());
+        m_serviceTopic = service->pushTopic();
+    }
+
+    if (platform::equalsIgnoringCase(identifier, kSVXDSessionTunnelServiceIdentifier)) {
+        m_isLegacy = false;
+        // A peer other than the paired device is reached over the global UDP link, which is
+        // keyed by the session.
+        const bool reachesAnotherDevice = std::any_of(
+            m_destinations.begin(), m_destinations.end(),
+            [this](const std::string& destination) { return !isDefaultPairedDevice(destination); });
+        if (reachesAnotherDevice && m_collaborators.startUDPGlobalLinkForDevice)
+            m_collaborators.startUDPGlobalLinkForDevice(m_uniqueID);
+        m_connectionTimeout = kSVXDSessionTunnelConnectionTimeout;
+        m_endSessionTimeout = kSVXDSessionTunnelEndSessionTimeout;
+    } else {
+        m_isLegacy = true;
+        m_connectionQueue = platform::Queue::createSerial(
+            platform::format(kSVXDSessionConnectionQueueNameFormat, m_uniqueID));
+        if (m_collaborators.makeConnection)
+            m_connection = m_collaborators.makeConnection(m_connectionQueue);
+        if (m_connection) {
+            m_connectionDelegate = std::make_shared<ConnectionDelegateForwarder>(*this);
+            m_connection->setDelegate(m_connectionDelegate);
+        }
+        m_connectionTimeout = kSVXDSessionLegacyConnectionTimeout;
+        m_endSessionTimeout = kSVXDSessionLegacyEndSessionTimeout;
+    }
+    m_remoteBlob.reset();
+    m_transportType = 0;
+
     SVX_LOG_DEFAULT(kLogCategory, "Created session (%@) %@ with destinations %@",
                     isInitiator ? "outgoing" : "incoming", m_uniqueID, destinationsValue(m_destinations));
+    if (isInitiator) {
+        m_state = kSVXDSessionStateCreatedAsInitiator;
+    } else {
+        setInvitationTimeoutTimer();
+        m_state = kSVXDSessionStateCreatedAsReceiver;
+    }
+    if (m_collaborators.updateCriticalReliabilityState)
+        m_collaborators.updateCriticalReliabilityState();
 }
 
-std::uint32_t SVXDSession::state() const {
-    std::lock_guard lock(m_mutex);
-    return m_state;
+SVXDSession::~SVXDSession() {
+    platform::secureZero(m_keyMaterial.data(), m_keyMaterial.size());
+    SRTPSessionRelease(m_encryptionState);
+    *m_alive = false;
+    SVX_LOG_DEFAULT(kLogCategory, "Destroyed session %@", m_uniqueID);
+    m_state = kSVXDSessionStateEnded;
+    m_connectionQueue.reset();
+    cleanupSessionConnection();
+    {
+        // The client's socket pair connection ends with the session.
+        std::lock_guard lock(m_mutex);
+        m_clientSocket.reset();
+    }
+    if (m_collaborators.updateCriticalReliabilityState)
+        m_collaborators.updateCriticalReliabilityState();
 }
 
-std::uint32_t SVXDSession::reason() const {
-    std::lock_guard lock(m_mutex);
-    return m_reason;
-}
-
-double SVXDSession::inviteTimeout() const {
-    std::lock_guard lock(m_mutex);
-    return m_inviteTimeout;
+std::uint32_t SVXDSession::loggingFlags() const {
+    return m_isLegacy ? kSVXDSessionLegacyLoggingFlags : kSVXDSessionTunnelLoggingFlags;
 }
 
 std::optional<bool> SVXDSession::audioEnabled() const {
@@ -71,164 +159,9 @@ std::string SVXDSession::clientID() const {
     return m_clientID;
 }
 
-SVXDSession::OptionalData SVXDSession::remoteBlob() const {
-    std::lock_guard lock(m_mutex);
-    return m_remoteBlob;
-}
-
-void SVXDSession::setRemoteBlob(OptionalData blob) {
-    std::lock_guard lock(m_mutex);
-    m_remoteBlob = std::move(blob);
-}
-
-SVXDSession::KeyMaterial SVXDSession::keyMaterial() const {
-    std::lock_guard lock(m_mutex);
-    return m_keyMaterial;
-}
-
-void SVXDSession::setKeyMaterial(const KeyMaterial& keyMaterial) {
-    std::lock_guard lock(m_mutex);
-    m_keyMaterial = keyMaterial;
-}
-
-std::uint32_t SVXDSession::SSRCRecv() const {
-    std::lock_guard lock(m_mutex);
-    return m_SSRCRecv;
-}
-
-void SVXDSession::setSSRCRecv(std::uint32_t ssrc) {
-    std::lock_guard lock(m_mutex);
-    m_SSRCRecv = ssrc;
-}
-
-std::uint16_t SVXDSession::seqRecvStart() const {
-    std::lock_guard lock(m_mutex);
-    return m_seqRecvStart;
-}
-
-void SVXDSession::setSeqRecvStart(std::uint16_t sequence) {
-    std::lock_guard lock(m_mutex);
-    m_seqRecvStart = sequence;
-}
-
-std::optional<platform::Value> SVXDSession::remoteUseCloudPairedControlChannel() const {
-    std::lock_guard lock(m_mutex);
-    return m_remoteUseCloudPairedControlChannel;
-}
-
-void SVXDSession::setRemoteUseCloudPairedControlChannel(std::optional<platform::Value> value) {
-    std::lock_guard lock(m_mutex);
-    m_remoteUseCloudPairedControlChannel = std::move(value);
-}
-
-void SVXDSession::endSessionWithReason(std::uint32_t reason) {
-    std::lock_guard lock(m_mutex);
-    endSessionWithReasonLocked(reason);
-}
-
-void SVXDSession::runConnectivityCheckWithCompletionBlock(std::function<void(bool success)> completion) {
-    if (!completion)
-        return;
-    const bool success = m_isLegacy;
-    if (!success)
-        SVX_LOG_DEFAULT(kLogCategory, "No local-link connectivity check for session %@", m_uniqueID);
-    platform::Queue::main().async([completion = std::move(completion), success] { completion(success); });
-}
-
 void SVXDSession::setClientID(std::string clientID) {
     std::lock_guard lock(m_mutex);
     m_clientID = std::move(clientID);
-}
-
-void SVXDSession::sendInvitationWithOptions(const std::optional<platform::Value::Dict>& options,
-                                            bool declineOnError) {
-    sendInvitation(options, std::nullopt, declineOnError);
-}
-
-void SVXDSession::sendInvitationWithData(const OptionalData& data, bool declineOnError) {
-    sendInvitation(std::nullopt, data, declineOnError);
-}
-
-void SVXDSession::sendInvitation(const std::optional<platform::Value::Dict>& options,
-                                 const OptionalData& data, bool declineOnError) {
-    // The options and data are the client's own: their size is enough for the log.
-    SVX_LOG_DEFAULT(kLogCategory, "Invitation for session %@: %zu option(s), declineOnError %s", m_uniqueID,
-                    options ? options->size() : 0, yesNo(declineOnError));
-    // Nothing is sent, so the state stays where it was: the session is not waiting for an answer.
-    signallingUnavailable("INVITATION", data);
-}
-
-void SVXDSession::acceptInvitationWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
-    if (!m_remoteBlob || m_remoteBlob->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "No remote blob, bailing...");
-        endSessionWithReasonLocked(kSVXDSessionEndReasonNoRemoteConnectionData);
-        return;
-    }
-    // Without a connection to prepare the session cannot go on to connecting.
-    signallingUnavailable("ACCEPT", data);
-}
-
-void SVXDSession::declineInvitationWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
-    signallingUnavailable("DECLINE", data);
-    endSessionWithReasonLocked(kSVXDSessionEndReasonDeclined);
-}
-
-void SVXDSession::cancelInvitationWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
-    if (!m_isInitiator) {
-        SVX_LOG_ERROR(kLogCategory, "We are the receiver, we can only DECLINE the invite, not CANCEL");
-        signallingUnavailable("DECLINE", data);
-        endSessionWithReasonLocked(kSVXDSessionEndReasonDeclined);
-    } else {
-        signallingUnavailable("CANCEL", data);
-    }
-    endSessionWithReasonLocked(kSVXDSessionEndReasonCancelled);
-}
-
-void SVXDSession::endSession() {
-    std::lock_guard lock(m_mutex);
-    endSessionWithReasonLocked(m_isInitiator ? kSVXDSessionEndReasonEndedByInitiator
-                                             : kSVXDSessionEndReasonEndedByReceiver);
-}
-
-void SVXDSession::endSessionWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Ending session with data");
-    m_state = kSVXDSessionStateEnded;
-    signallingUnavailable("END", data);
-    endSessionWithReasonLocked(kSVXDSessionEndReasonEndedByInitiator);
-}
-
-void SVXDSession::sendSessionMessage(const OptionalData& message) {
-    signallingUnavailable("MESSAGE", message);
-}
-
-void SVXDSession::setAudioEnabled(bool enabled) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Enabling audio ? %@", yesNo(enabled));
-    m_audioEnabled = enabled;
-}
-
-void SVXDSession::setMuted(bool muted) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Muting ? %@", yesNo(muted));
-    m_muted = muted;
-}
-
-void SVXDSession::setInviteTimeout(std::int32_t seconds) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Setting invite timeout to: %d", seconds);
-    m_inviteTimeout = static_cast<double>(seconds);
-}
-
-void SVXDSession::startListeningOnClientSocket(platform::qlm::UniqueFd socket, bool isRawSocket) {
-    SVX_LOG_DEFAULT(kLogCategory, "Session %@ takes client socket %d (raw %d)", m_uniqueID, socket.get(),
-                    isRawSocket ? 1 : 0);
-    std::lock_guard lock(m_mutex);
-    m_clientSocket = std::move(socket);
-    m_clientSocketIsRaw = isRawSocket;
 }
 
 bool SVXDSession::hasClientSocket() const {
@@ -241,68 +174,136 @@ bool SVXDSession::clientSocketIsRaw() const {
     return m_clientSocketIsRaw;
 }
 
-void SVXDSession::cleanupSession() {
-    SVX_LOG_DEFAULT(kLogCategory, "Cleanup session: %@", description());
-    std::lock_guard lock(m_mutex);
-    m_state = kSVXDSessionStateEnded;
-    m_clientSocket.reset();
-}
-
 std::string SVXDSession::description() const {
-    return platform::format("<%p> - uniqueID: %@   accountID: %@   destinations: %@   transportType: %@",
-                            static_cast<const void*>(this), m_uniqueID, m_accountID,
-                            destinationsValue(m_destinations), "Unreliable");
+    return platform::format(
+        "<%p> - uniqueID: %@   accountID: %@   service: %@   destinations: %@   transportType: %@",
+        static_cast<const void*>(this), m_uniqueID, m_accountID, m_serviceDescriptionName,
+        destinationsValue(m_destinations), m_transportType == 1 ? "Reliable" : "Unreliable");
 }
 
-void SVXDSession::signallingUnavailable(const char* command, const OptionalData& data) const {
-    SVX_LOG_DEFAULT(kLogCategory,
-                    "Session signalling is not available yet: %s for session %@ (%zu bytes of client data) "
-                    "to %@ not sent",
-                    command, m_uniqueID, data ? data->size() : 0, destinationsValue(m_destinations));
+bool SVXDSession::isDefaultPairedDevice(std::string_view destination) const {
+    return m_collaborators.isDefaultPairedDeviceFromID &&
+           m_collaborators.isDefaultPairedDeviceFromID(destination, m_accountID, m_serviceName);
 }
 
-void SVXDSession::endSessionWithReasonLocked(std::uint32_t reason) {
-    SVX_LOG_DEFAULT(kLogCategory, "Ending session");
-    m_reason = reason;
-    m_state = kSVXDSessionStateEnded;
-    SVX_LOG_DEFAULT(kLogCategory,
-                    "Session %@ ended with reason %u; no session callback reaches the clients yet",
-                    m_uniqueID, reason);
+bool SVXDSession::isValidDestination(std::string_view senderID) const {
+    if (platform::equalsIgnoringCase(senderID, SVXDefaultPairedDevice))
+        return true;
+    if (senderID.starts_with(kDevicePrefix))
+        return std::any_of(m_destinations.begin(), m_destinations.end(), [&](const std::string& destination) {
+            return platform::equalsIgnoringCase(destination, senderID);
+        });
+    const std::optional<platform::Value::Data> token = platform::SVXStripPotentialTokenURI(senderID);
+    if (!token)
+        return false;
+    return std::any_of(m_destinations.begin(), m_destinations.end(), [&](const std::string& destination) {
+        return platform::SVXStripPotentialTokenURI(destination) == token;
+    });
 }
 
-void SVXDSession::receivedSignalling(const char* command, const platform::Value::Dict& payload,
-                                     const std::optional<std::string>& fromID) const {
-    // The payload comes from the other end: its keys only.
-    platform::Value::Array keys;
-    for (const auto& entry : payload)
-        keys.emplace_back(entry.first);
-    SVX_LOG_DEFAULT(kLogCategory, "Session %@ received %s from %@ (keys %@)", m_uniqueID, command,
-                    fromID ? platform::Value(*fromID) : platform::Value(), platform::Value(std::move(keys)));
+std::optional<std::string> SVXDSession::acceptedDeviceUniqueID() const {
+    SVX_LOG_DEFAULT(kLogCategory, "Looking for device unique ID in: %@", destinationsValue(m_destinations));
+    for (const std::string& destination : m_destinations) {
+        const std::optional<platform::Value::Data> token = platform::SVXStripPotentialTokenURI(destination);
+        SVX_LOG_DEFAULT(kLogCategory, "  => Push token: %@", token ? "present" : "absent");
+        if (!token || !m_collaborators.deviceIDForPushToken)
+            continue;
+        const std::optional<std::string> deviceID = m_collaborators.deviceIDForPushToken(*token);
+        SVX_LOG_DEFAULT(kLogCategory, "    => Found unique ID: %@", deviceID.value_or("(null)"));
+        if (deviceID && !deviceID->empty())
+            return deviceID;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "  => No unique ID found");
+    return std::nullopt;
 }
 
-void SVXDSession::receivedAcceptMessage(const platform::Value::Dict& payload,
-                                        const std::optional<std::string>& fromID) {
-    receivedSignalling("ACCEPT", payload, fromID);
+std::optional<platform::Value::Data> SVXDSession::acceptedDeviceToken() const {
+    SVX_LOG_DEFAULT(kLogCategory, "Looking for device token in: %@", destinationsValue(m_destinations));
+    for (const std::string& destination : m_destinations) {
+        std::optional<platform::Value::Data> token = platform::SVXStripPotentialTokenURI(destination);
+        SVX_LOG_DEFAULT(kLogCategory, "  => Push token: %@", token ? "present" : "absent");
+        if (token && !token->empty())
+            return token;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "  => No token found");
+    return std::nullopt;
 }
 
-void SVXDSession::receivedDeclineMessage(const platform::Value::Dict& payload,
-                                         const std::optional<std::string>& fromID) {
-    receivedSignalling("DECLINE", payload, fromID);
+void SVXDSession::cleanupSessionConnection() {
+    if (!m_connection)
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "%s: session %@ connection %p", __func__, m_uniqueID,
+                    static_cast<const void*>(m_connection.get()));
+    m_connection->setDelegate({});
+    m_connection.reset();
+    m_connectionDelegate.reset();
 }
 
-void SVXDSession::receivedCancelMessage(const platform::Value::Dict& payload,
-                                        const std::optional<std::string>& fromID) {
-    receivedSignalling("CANCEL", payload, fromID);
-}
-
-void SVXDSession::receivedSessionMessage(const platform::Value::Dict& payload,
-                                         const std::optional<std::string>& fromID) {
-    receivedSignalling("MESSAGE", payload, fromID);
-}
-
-void SVXDSession::receivedEndMessage(const platform::Value::Dict& payload,
-                                     const std::optional<std::string>& fromID) {
-    receivedSignalling("END", payload, fromID);
+SVXDSession::Collaborators SVXDSession::sharedCollaborators() {
+    Collaborators c;
+    c.accountWithUniqueID = [](std::string_view uniqueID) {
+        return SVXDAccountController::sharedInstance().accountWithUniqueID(uniqueID);
+    };
+    c.isDefaultPairedDeviceFromID = &SVXDAccountController::isDefaultPairedDeviceFromID;
+    c.deviceIDForPushToken = [](const platform::Value::Data& token) {
+        return SVXDAccountController::sharedInstance().deviceIDForPushToken(token);
+    };
+    // The device has one push connection, the push handler's: its token is this device's.
+    c.pushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); };
+    c.sendMessage = [](const std::shared_ptr<SVXDAccount>& account, SVXSendParameters parameters,
+                       SVXDAccountSend::SendWillSendBlock willSend,
+                       SVXDAccountSend::SendCompletionBlock completion) {
+        SVXDAccountSend::sendMessageWithSendParameters(account, std::move(parameters), std::move(willSend),
+                                                       std::move(completion));
+    };
+    c.startUDPGlobalLinkForDevice = [](const std::string& device) {
+        SVXUTunController::sharedInstance().startUDPGlobalLinkForDevice(device);
+    };
+    c.stopUDPGlobalLinkForDevice = [](const std::string& device) {
+        SVXUTunController::sharedInstance().stopUDPGlobalLinkForDevice(device);
+    };
+    c.createConnectionDataForDevice = [](const std::string& device, const std::string& localPartyID,
+                                         ConnectionDataHandler handler) {
+        SVXUTunController::sharedInstance().createConnectionDataForDevice(
+            device, localPartyID,
+            [handler = std::move(handler)](std::optional<platform::Value::Data> data,
+                                           std::optional<platform::Error> error) { handler(data, error); });
+    };
+    c.startConnectionForDevice = [](const std::string& device, bool isInitiator,
+                                    const std::optional<std::string>& remotePartyID) {
+        SVXUTunController::sharedInstance().startConnectionForDevice(device, isInitiator, remotePartyID);
+    };
+    c.makeConnection = [](std::shared_ptr<platform::Queue> queue) {
+        return SVXSessionConnection::create(std::move(queue));
+    };
+    // Sessions are made while the controller holds its map: its update runs after that work.
+    c.updateCriticalReliabilityState = [] {
+        platform::Queue::main().async(
+            [] { SVXDSessionController::sharedInstance().updateCriticalReliabilityState(); });
+    };
+    c.notifyClients = [](const std::string& topic, const std::string& entitlement,
+                         const std::string& selector, std::vector<platform::Value> arguments) {
+        SVXDaemon* daemon = SVXDaemon::sharedInstance();
+        // Without a service's topic the broadcaster would pick the clients of every service.
+        if (!daemon || topic.empty())
+            return;
+        platform::qlm::MessageContext context;
+        context.setShouldBoost(true);
+        const auto broadcaster = daemon->broadcasterForTopic(topic, entitlement, std::nullopt, context);
+        if (broadcaster.isNil())
+            return;
+        (void)broadcaster.call(selector, std::move(arguments));
+    };
+    c.hasFixedInterface = [] {
+        static const bool fixed = [] {
+            auto& preferences = platform::Preferences::shared();
+            return !preferences.copyValue(kSVXFixedInterfaceKey, kSVXSessionPreferencesDomain).isNull() &&
+                   !preferences.copyValue(kSVXFixedInterfaceDestinationKey, kSVXSessionPreferencesDomain)
+                        .isNull();
+        }();
+        return fixed;
+    };
+    return c;
 }
 
 }  // namespace svx

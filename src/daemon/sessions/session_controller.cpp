@@ -12,6 +12,7 @@
 #include "daemon/core/service_controller.h"
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/pairing/pairing_manager.h"
+#include "daemon/sessions/session_payload_values.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/guid.h"
 #include "platform/log.h"
@@ -44,20 +45,8 @@ const std::vector<std::string>& invitationTopics() {
     return topics;
 }
 
-const Value& entry(const Value::Dict& dict, std::string_view key) {
-    static const Value null;
-    auto it = dict.find(std::string(key));
-    return it == dict.end() ? null : it->second;
-}
-
-// A flag as a sender may write it: a boolean or a number (non-zero is true).
-bool flagValue(const Value& value) {
-    if (auto flag = value.asBool())
-        return *flag;
-    if (auto number = value.asReal())
-        return *number != 0;
-    return false;
-}
+using SVXDSessionPayload::entry;
+using SVXDSessionPayload::flagValue;
 
 std::string displayNameOf(const std::shared_ptr<SVXDService>& service) {
     if (!service)
@@ -323,8 +312,8 @@ void SVXDSessionController::continueIncomingInvitation(
         const Value::Data* keyMaterial = entry(payload, platform::SVXDSessionMessageKeyMaterial).asData();
         const auto ssrc = entry(payload, platform::SVXDSessionMessageSelfSSRC).asIntegral();
         const auto sequence = entry(payload, platform::SVXDSessionMessageSelfSeqStart).asIntegral();
-        // Key material shorter than the 60 bytes copied counts as missing: nothing is read past it.
-        if (!keyMaterial || keyMaterial->size() < kSVXDSessionKeyMaterialLength || !ssrc || !sequence) {
+        // Key material of another length than the 60 bytes copied counts as missing.
+        if (!keyMaterial || keyMaterial->size() != kSVXDSessionKeyMaterialLength || !ssrc || !sequence) {
             SVX_LOG_ERROR(kLogCategory, "Missing encryption setup info, bailing...");
             session->endSessionWithReason(kSVXDSessionEndReasonMissingEncryptionSetup);
             takeEntry(sessionID);
@@ -556,7 +545,11 @@ std::size_t SVXDSessionController::sessionCount() const {
 
 SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators() {
     Collaborators c;
-    c.makeSession = &makeDefaultSession;
+    c.makeSession = [](const SessionParameters& p) {
+        return std::make_shared<SVXDSession>(p.accountID, p.destinations, p.transportType, p.uniqueID,
+                                             p.isInitiator, p.peerProtocolVersion, p.serviceIdentifier,
+                                             SVXDSession::sharedCollaborators());
+    };
     c.serviceWithPushTopic = [](std::string_view topic) {
         return SVXDServiceController::sharedInstance().serviceWithPushTopic(topic);
     };

@@ -98,7 +98,8 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     }
     // The daemon's: the shared account registry, service registry, pairing manager and daemon.
     static Collaborators sharedCollaborators();
-    // Makes an SVXDSession.
+    // Makes an SVXDSession that reaches nothing (the shared collaborators make them with the
+    // daemon's).
     static std::shared_ptr<SVXDSession> makeDefaultSession(const SessionParameters& parameters);
 
     // Without collaborators nothing is found: no service, account, paired device or client.

@@ -1,5 +1,6 @@
 #include "platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -50,6 +51,10 @@ std::uint32_t secureRandomUInt32() {
 
 bool secureRandomBytes(std::uint8_t* bytes, std::size_t length) {
     return length == 0 || RAND_bytes(bytes, static_cast<int>(length)) == 1;
+}
+
+void secureZero(void* bytes, std::size_t length) {
+    OPENSSL_cleanse(bytes, length);
 }
 
 }  // namespace svx::platform

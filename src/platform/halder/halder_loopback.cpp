@@ -125,17 +125,17 @@ void HalderLoopback::attach(const std::shared_ptr<HzqScalablePipeManager>& manag
         manager->connectPipe(pipe);
 }
 
-void HalderLoopback::addConnection(int fd) {
+bool HalderLoopback::addConnection(int fd) {
     const std::string line = m_settings.identifier + "\n";
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         ::close(fd);
-        return;
+        return false;
     }
     const auto identifier = readIdentifier(fd);
     if (!identifier) {
         SVX_LOG_DEFAULT(kLogCategory, "pipe loopback: no identifier from the other side, closing");
         ::close(fd);
-        return;
+        return false;
     }
     SVX_LOG_DEFAULT(kLogCategory, "pipe loopback connected to %@", *identifier);
     Connection connection;
@@ -148,6 +148,7 @@ void HalderLoopback::addConnection(int fd) {
     }
     if (auto current = manager())
         current->connectPipe(connection.pipe);
+    return true;
 }
 
 void HalderLoopback::run() {
@@ -158,8 +159,8 @@ void HalderLoopback::run() {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0 && fillAddress(*m_settings.connectPath, address) &&
                 ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                connectedOut = true;
-                addConnection(fd);
+                // A connection that closes before the identifiers are exchanged is tried again.
+                connectedOut = addConnection(fd);
             } else if (fd >= 0) {
                 ::close(fd);
             }

@@ -21,9 +21,9 @@ inline constexpr const char* SVXOpenSocketOptionPriorityKey = "SVXOpenSocketOpti
 inline constexpr const char* SVXOpenSocketOptionEncryptionMethodKey =
     "SVXOpenSocketOptionEncryptionMethodKey";
 // The device record's key (`SVXOpenSocketOptionHzqUUIDKey`, set by the daemon) and the device's
-// unique ID; `SVXDevicePropertyDefaultPairedDevice` true makes the unique ID the default paired
-// device's on an open.
-inline constexpr const char* SVXOpenSocketOptionDeviceUniqueIDKey = "SVXOpenSocketOptionDeviceUniqueIDKey";
+// unique ID (`SVXOpenSocketOptionDeviceUniqueIDKey`, defined with it);
+// `SVXDevicePropertyDefaultPairedDevice` true makes the unique ID the default paired device's on an
+// open.
 // Present with any value: the socket belongs to a phone call.
 inline constexpr const char* SVXOpenSocketOptionPhoneCallKey = "SVXOpenSocketOptionPhoneCallKey";
 // A boolean of a suspend: check the device's traffic after 10 s instead of at once.
