@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,8 @@ struct GrantedClient {
             return false;
         }
         queue->sync([&] {
-            client->requestGrant(
-                "it-client",
-                {{"services", platform::Value(platform::Value::Array{platform::Value(kEntitledService),
-                                                                     platform::Value(kOtherService)})},
-                 {"processName", platform::Value("client_grant_test")}});
+            client->requestGrant("it-client", {{"services", platform::Value(services)},
+                                               {"processName", platform::Value("client_grant_test")}});
         });
         {
             std::unique_lock lock(mutex);
@@ -54,6 +52,38 @@ struct GrantedClient {
         return true;
     }
 
+    // The arguments of the first callback `selector` whose first argument is `firstArgument` (any,
+    // when none is given), waiting for it at most `seconds`; none when it did not come.
+    std::optional<std::vector<platform::Value>> waitForCallback(
+        const std::string& selector, const std::optional<std::string>& firstArgument, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            std::size_t seen = 0;
+            {
+                std::lock_guard lock(mutex);
+                seen = eventCount;
+            }
+            std::optional<std::vector<platform::Value>> found;
+            queue->sync([&] {
+                for (const auto& callback : client->callbacks()) {
+                    if (callback.selector != selector || found)
+                        continue;
+                    const std::string* first =
+                        callback.arguments.empty() ? nullptr : callback.arguments[0].asString();
+                    if (!firstArgument || (first && *first == *firstArgument))
+                        found = callback.arguments;
+                }
+            });
+            if (found)
+                return found;
+            std::unique_lock lock(mutex);
+            if (!changed.wait_until(lock, deadline, [&] { return eventCount != seen; }))
+                return std::nullopt;
+        }
+    }
+
+    // The services the grant asks to listen on.
+    platform::Value::Array services{platform::Value(kEntitledService), platform::Value(kOtherService)};
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t eventCount = 0;

@@ -39,30 +39,7 @@ std::optional<std::vector<Value>> waitForCallback(testing::GrantedClient& grante
                                                   const std::string& selector,
                                                   const std::optional<std::string>& firstArgument,
                                                   double seconds = kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        std::size_t seen = 0;
-        {
-            std::lock_guard lock(granted.mutex);
-            seen = granted.eventCount;
-        }
-        std::optional<std::vector<Value>> found;
-        granted.queue->sync([&] {
-            for (const auto& callback : granted.client->callbacks()) {
-                if (callback.selector != selector || found)
-                    continue;
-                const std::string* first =
-                    callback.arguments.empty() ? nullptr : callback.arguments[0].asString();
-                if (!firstArgument || (first && *first == *firstArgument))
-                    found = callback.arguments;
-            }
-        });
-        if (found)
-            return found;
-        std::unique_lock lock(granted.mutex);
-        if (!granted.changed.wait_until(lock, deadline, [&] { return granted.eventCount != seen; }))
-            return std::nullopt;
-    }
+    return granted.waitForCallback(selector, firstArgument, seconds);
 }
 
 // The error code of an answer (0 without an error), or -1 when there was no answer.

@@ -17,6 +17,7 @@
 #include "daemon/core/byte_count_format.h"
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/monotonic_time.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/qld_logging.h"
 #include "daemon/links/btle_link.h"
 #include "daemon/links/loopback_quick_relay.h"
@@ -200,7 +201,9 @@ class LinkManagerTest : public ::testing::Test {
     }
     platform::Fendrasil m_fendrasil;
     std::shared_ptr<SVXHxqLinkManager> m_hxq = std::make_shared<SVXHxqLinkManager>(hxqCollaborators());
-    SVXUTunDeliveryController m_delivery;
+    // The delivery controller's peers run on these queues, this test's dispatcher's.
+    SVXDaemonPriorityQueueController m_deliveryQueues;
+    SVXUTunDeliveryController m_delivery{&m_deliveryQueues};
     std::shared_ptr<DeliveryRecorder> m_deliveryRecorder = std::make_shared<DeliveryRecorder>();
     std::shared_ptr<platform::RecordingGxrMetricExchange> m_gxr =
         std::make_shared<platform::RecordingGxrMetricExchange>();

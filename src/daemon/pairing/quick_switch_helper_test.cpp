@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/core/daemon_test_support.h"
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
@@ -111,7 +112,9 @@ class QuickSwitchTest : public ::testing::Test {
     pairingtest::InMemoryPlatform facilities;
     SVXPairingManager pairing{SVXPairingManager::Collaborators{}, facilities.forManager()};
     SVXUTunController uTun;
-    SVXUTunDeliveryController delivery;
+    // The delivery controller's peers post to these queues, run by this test's dispatcher.
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController delivery{&queues};
     std::vector<std::string> calls;
     SVXQuickSwitchHelper helper{pairing, collaborators()};
     std::vector<std::int64_t> outcomes;

@@ -5,6 +5,7 @@
 
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
 #include "platform/format.h"
+#include "platform/queue.h"
 
 namespace svx {
 
@@ -55,6 +56,15 @@ std::shared_ptr<SVXSocketPairMessage> SVXLocalDeliveryMessage::socketPairMessage
                 socketCommand, sequenceNumber, streamID, expectsPeerResponse, wantsAppAck, compressed,
                 std::move(peerResponseIdentifier), std::move(messageUUID), std::move(payload), expiryDate);
     }
+}
+
+void SVXLocalDeliveryMessage::completeOnMainQueue(std::int64_t responseCode) const {
+    if (!m_completionBlock)
+        return;
+    platform::Queue::main().async(
+        [completion = m_completionBlock, responseCode, deviceID = m_toDeviceID.value_or(std::string())] {
+            completion(responseCode, deviceID);
+        });
 }
 
 void SVXLocalDeliveryMessage::setCompletionBlock(CompletionBlock completion) {

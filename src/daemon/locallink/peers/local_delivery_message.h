@@ -72,6 +72,8 @@ class SVXLocalDeliveryMessage : public std::enable_shared_from_this<SVXLocalDeli
     // once per device. None clears it.
     const CompletionBlock& completionBlock() const { return m_completionBlock; }
     void setCompletionBlock(CompletionBlock completion);
+    // Calls the completion (if any) with the code and the destination device, on the main queue.
+    void completeOnMainQueue(std::int64_t responseCode) const;
     const FallbackBlock& fallbackBlock() const { return m_fallbackBlock; }
     void setFallbackBlock(FallbackBlock fallback) { m_fallbackBlock = std::move(fallback); }
 

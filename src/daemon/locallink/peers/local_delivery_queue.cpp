@@ -132,11 +132,7 @@ std::shared_ptr<SVXSocketPairMessage> SVXLocalDeliveryQueue::nextSocketPairMessa
         removeMessageFromStatistics(message, Removal::Withdrawn);
         messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(index));
         // Every ending of a local message is a completion: this one could go nowhere.
-        if (auto completion = message->completionBlock())
-            platform::Queue::main().async([completion = std::move(completion),
-                                           deviceID = message->toDeviceID().value_or(std::string())] {
-                completion(kSVXUTunDeliveryResultFailed, deviceID);
-            });
+        message->completeOnMainQueue(kSVXUTunDeliveryResultFailed);
     }
     platform::Value::Array excludedTopics;
     if (services)

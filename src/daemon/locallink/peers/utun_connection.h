@@ -244,6 +244,19 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // The messages queued and not yet sent; read on the connection's priority queue.
     const SVXLocalDeliveryQueue& queue() const { return m_deliveryQueue; }
 
+    // --- what the peer drives of the parts still to come (utun_connection_peer_controls.cpp) ---
+    // Completes every queued and in-flight message once, on the main queue, with the reason as
+    // its response code (14 for 0). On the connection's queue.
+    void flushAllMessagesForReason(std::int64_t reason);
+    // Takes the queued messages with that GUID out, without completing them. On the connection's
+    // queue.
+    void cancelMessageID(const std::string& messageID);
+    // What the allowed traffic classes and the admission service decide: admission lets
+    // everything through until it is built, so there is nothing to act on yet.
+    void dropDisallowedMessages() {}
+    void trafficClassesChanged() {}
+    void admissionPolicyChangedForTopic(const std::optional<std::string>& /*topic*/, bool /*allowed*/) {}
+
     // --- acknowledgements ---
     // Acknowledges a received message by its sequence number, outside the connection's own
     // numbering. The acknowledgements are kept in order, so that what was acknowledged can be

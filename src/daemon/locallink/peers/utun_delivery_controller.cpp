@@ -12,6 +12,7 @@
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "platform/preferences.h"
 #include "platform/queue.h"
 #include "platform/system_monitor.h"
 #include "platform/text.h"
@@ -23,16 +24,81 @@ constexpr const char* kLogCategory = "UTunDelivery";
 // The name the peers of the paired devices are made with.
 constexpr const char* kPeerIdentifier = "UTunDelivery";
 constexpr const char* kDefaultPeerIdentifier = "UTunDelivery-Default";
+constexpr const char* kPreferencesDomain = "com.orvale.svx";
 
 const char* priorityName(std::int64_t priority) {
     return priority == 300 ? "URGENT" : priority == 200 ? "Default" : "Sync";
 }
 }  // namespace
 
+// Forwards the peers' events to the controller while it lives.
+class SVXUTunDeliveryController::PeerEvents : public SVXUTunPeerDelegate {
+  public:
+    explicit PeerEvents(SVXUTunDeliveryController& controller) : m_controller(controller) {}
+
+    void peerNearbyStateChanged(SVXUTunPeer& peer, bool forceNotify) override {
+        m_controller.peerNearbyStateChanged(peer, forceNotify);
+    }
+    void peerConnectivityChanged(SVXUTunPeer& peer) override { m_controller.peerConnectivityChanged(peer); }
+    void peerProtobufReceived(SVXUTunPeer& peer, const SVXProtobuf& protobuf, const Received& received,
+                              std::int32_t priority) override {
+        if (auto delegate = m_controller.delegate())
+            delegate->deliveryControllerProtobufReceived(
+                m_controller, protobuf, m_controller.incomingMessage(peer, received, priority));
+    }
+    void peerDataReceived(SVXUTunPeer& peer, const platform::Value::Data& data, const Received& received,
+                          std::int32_t priority) override {
+        if (auto delegate = m_controller.delegate())
+            delegate->deliveryControllerDataReceived(m_controller, data,
+                                                     m_controller.incomingMessage(peer, received, priority));
+    }
+    void peerMessageReceived(SVXUTunPeer& peer, const platform::Value::Data& encoded,
+                             const Received& received, std::int32_t priority) override {
+        if (auto delegate = m_controller.delegate())
+            delegate->deliveryControllerMessageReceived(
+                m_controller, encoded, m_controller.incomingMessage(peer, received, priority));
+    }
+    void peerReceivedAppLevelAck(SVXUTunPeer& peer, const Received& received,
+                                 std::int32_t priority) override {
+        if (auto delegate = m_controller.delegate())
+            delegate->deliveryControllerReceivedAppLevelAck(
+                m_controller, m_controller.incomingMessage(peer, received, priority));
+    }
+    void peerHasSpaceForNonUrgentMessages(SVXUTunPeer& peer, std::int32_t priority,
+                                          std::uint32_t dataProtectionClass) override {
+        m_controller.peerHasSpace(peer, priority, dataProtectionClass);
+    }
+    void peerHasSpaceForUrgentMessages(SVXUTunPeer& peer, std::uint32_t dataProtectionClass) override {
+        m_controller.peerHasSpace(peer, 300, dataProtectionClass);
+    }
+
+  private:
+    SVXUTunDeliveryController& m_controller;
+};
+
+namespace {
+bool readEnableOTR() {
+    const bool disabled =
+        platform::Preferences::shared().copyValue("DisableOTR", kPreferencesDomain).asBool().value_or(false);
+    SVX_LOG_DEFAULT(kLogCategory, "EnableOTR: %@.", disabled ? "NO" : "YES");
+    return !disabled;
+}
+}  // namespace
+
 SVXUTunDeliveryController::SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues)
-    : m_priorityQueues(priorityQueues) {
-    auto peer = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "");
-    m_deviceIDToPeer.emplace(kSVXDefaultPairedDeviceID, std::move(peer));
+    : m_priorityQueues(priorityQueues),
+      m_peerEvents(std::make_shared<PeerEvents>(*this)),
+      m_enableOTR(readEnableOTR()) {
+    m_deviceIDToPeer.emplace(kSVXDefaultPairedDeviceID,
+                             makePeer(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, ""));
+}
+
+std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::makePeer(const std::string& identifier,
+                                                                 const std::string& uniqueID,
+                                                                 const std::string& hzquuid) const {
+    auto peer = std::make_shared<SVXUTunPeer>(identifier, uniqueID, hzquuid, m_priorityQueues);
+    peer->setDelegate(m_peerEvents);
+    return peer;
 }
 
 SVXUTunDeliveryController& SVXUTunDeliveryController::sharedInstance() {
@@ -57,12 +123,32 @@ bool isDefaultPairedDeviceID(const std::string& uniqueID) {
 }  // namespace
 
 void SVXUTunDeliveryController::registerWithPairingManager(SVXPairingManager& manager) {
+    const std::set<std::string> pairing = manager.hzquuidsOfPairingDevices();
+    const std::set<std::string> paired = manager.hzquuidsOfPairedDevices();
+    SVX_LOG_DEFAULT(kLogCategory, "Paired: %@  pairing devices: %@  paired devices: %@",
+                    manager.isPaired() ? "YES" : "NO", platform::Value(toArray(pairing)),
+                    platform::Value(toArray(paired)));
+    const bool needsLocalSetup = !pairing.empty() || paired.empty();
+    SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: at launch default local setup does %@need to happen.",
+                    needsLocalSetup ? "" : "not ");
+    const auto defaultPeer = copyPairedDevice();
+    if (defaultPeer)
+        defaultPeer->setLocalSetupInProgress(needsLocalSetup);
+    if (manager.isPaired()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Already paired, set OTR for default paired device: %@",
+                        m_enableOTR ? "YES" : "NO");
+        if (defaultPeer)
+            defaultPeer->setEnableOTR(m_enableOTR);
+        std::lock_guard lock(m_mutex);
+        m_otrInitialized = true;
+    }
     m_pairingDelegate = std::make_shared<SVXPairingManagerLoggingDelegate>(kLogCategory);
     manager.addDelegate(m_pairingDelegate);
-    SVX_LOG_DEFAULT(kLogCategory, "Paired: %@  pairing devices: %@  paired devices: %@",
-                    manager.isPaired() ? "YES" : "NO",
-                    platform::Value(toArray(manager.hzquuidsOfPairingDevices())),
-                    platform::Value(toArray(manager.hzquuidsOfPairedDevices())));
+}
+
+bool SVXUTunDeliveryController::isOTRInitialized() const {
+    std::lock_guard lock(m_mutex);
+    return m_otrInitialized;
 }
 
 bool SVXUTunDeliveryController::defaultPeerIsConnected() const {
@@ -163,6 +249,10 @@ void SVXUTunDeliveryController::deviceConnectivityChanged(const std::string& uni
         std::lock_guard lock(m_mutex);
         m_defaultPeerIsConnected = isConnected;
     }
+    broadcastConnectivity(uniqueID, isConnected);
+}
+
+void SVXUTunDeliveryController::broadcastConnectivity(const std::string& uniqueID, bool isConnected) {
     for (const auto& delegate : liveConnectivityDelegates())
         delegate->deliveryControllerUniqueIDIsConnected(*this, uniqueID, isConnected);
 }
@@ -272,7 +362,7 @@ std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::findOrCreatePeer(const s
         auto& stored = m_deviceIDToPeer[deviceID];
         if (stored)
             return stored;
-        stored = std::make_shared<SVXUTunPeer>(kPeerIdentifier, deviceID, hzquuid);
+        stored = makePeer(kPeerIdentifier, deviceID, hzquuid);
         peer = stored;
     }
     SVX_LOG_DEFAULT(kLogCategory, "Created new peer %@ for uniqueID %@ with btuuid %@", peer->identifier(),
@@ -369,7 +459,7 @@ void SVXUTunDeliveryController::addUTunPeerWithDeviceUniqueID(const std::string&
         std::lock_guard peerLock(m_deviceIDToPeerLock);
         auto& stored = m_deviceIDToPeer[kSVXDefaultPairedDeviceID];
         if (!stored) {
-            stored = std::make_shared<SVXUTunPeer>(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "");
+            stored = makePeer(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, "");
             created = stored;
         }
     }
@@ -389,14 +479,17 @@ void SVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueID(const std::stri
     if (found == m_deviceIDToPeer.end())
         return;
     // OTR goes off and the connections flush their messages with the reason, under this one hold.
+    SVX_LOG_DEFAULT(kLogCategory, "Set OTR for defaultPairedDevice: NO.");
     found->second->setEnableOTR(false);
+    m_otrInitialized = false;
     found->second->disableConnectionForReason(reason);
+    found->second->setDelegate({});
     m_deviceIDToPeer.erase(found);
 }
 
 void SVXUTunDeliveryController::prepareForQuickSwitch() {
-    std::lock_guard lock(m_mutex);
-    m_localSetupInProgress = false;
+    if (const auto peer = copyPairedDevice(); peer && peer->localSetupInProgress())
+        peer->setLocalSetupInProgress(false);
 }
 
 std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const {
@@ -409,27 +502,29 @@ std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const
 void SVXUTunDeliveryController::localSetupStarted() {
     platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupStarted");
     SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: local setup started - clearing all stats");
+    if (const auto peer = copyPairedDevice())
+        peer->clearStats();
 }
 
 void SVXUTunDeliveryController::localSetupCompleted() {
     platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupCompleted");
     SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: Informed that local setup has completed!");
-    std::lock_guard lock(m_mutex);
-    if (m_defaultPeerHzqUUID)
-        m_localSetupInProgress = false;
+    if (const auto peer = copyPairedDevice())
+        peer->setLocalSetupInProgress(false);
 }
 
 void SVXUTunDeliveryController::defaultPeerUnpairStart() {
     platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerUnpairStart");
     SVX_LOG_DEFAULT(kLogCategory, "defaultPeerUnpairStart");
-    std::lock_guard lock(m_mutex);
-    if (m_defaultPeerHzqUUID)
-        m_localSetupInProgress = true;
+    if (const auto peer = copyPairedDevice())
+        peer->unpairStart();
 }
 
 void SVXUTunDeliveryController::defaultPeerDropDisallowedMessages() {
     platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerDropDisallowedMessages");
     SVX_LOG_DEFAULT(kLogCategory, "defaultPeerDropDisallowedMessages");
+    if (const auto peer = copyPairedDevice())
+        peer->dropDisallowedMessages();
 }
 // --- end local set-up ---
 
@@ -499,13 +594,35 @@ void SVXUTunDeliveryController::setQueueLimitForPriority(std::int64_t priority, 
 }
 
 bool SVXUTunDeliveryController::localSetupInProgress() const {
-    std::lock_guard lock(m_mutex);
-    return m_localSetupInProgress;
+    const auto peer = copyPairedDevice();
+    return peer && peer->localSetupInProgress();
 }
 
 void SVXUTunDeliveryController::setLocalSetupInProgress(bool inProgress) {
-    std::lock_guard lock(m_mutex);
-    m_localSetupInProgress = inProgress;
+    if (const auto peer = copyPairedDevice())
+        peer->setLocalSetupInProgress(inProgress);
+}
+
+std::optional<platform::Value::Dict> SVXUTunDeliveryController::defaultPeerStatistics(
+    platform::Value::Dict (SVXUTunPeer::*statistics)() const) const {
+    const auto peer = copyPairedDevice();
+    return peer ? std::optional((*peer.*statistics)()) : std::nullopt;
+}
+
+std::optional<platform::Value::Dict> SVXUTunDeliveryController::syncPriorityMessageStatistics() const {
+    return defaultPeerStatistics(&SVXUTunPeer::syncPriorityMessageStatistics);
+}
+
+std::optional<platform::Value::Dict> SVXUTunDeliveryController::defaultPriorityMessageStatistics() const {
+    return defaultPeerStatistics(&SVXUTunPeer::defaultPriorityMessageStatistics);
+}
+
+std::optional<platform::Value::Dict> SVXUTunDeliveryController::urgentPriorityMessageStatistics() const {
+    return defaultPeerStatistics(&SVXUTunPeer::urgentPriorityMessageStatistics);
+}
+
+std::optional<platform::Value::Dict> SVXUTunDeliveryController::sendingMessageStatistics() const {
+    return defaultPeerStatistics(&SVXUTunPeer::sendingMessageStatistics);
 }
 
 void SVXUTunDeliveryController::messageSettled(std::int64_t priority, std::uint32_t dataProtectionClass) {
@@ -712,6 +829,7 @@ void SVXUTunDeliveryController::registerWithSystemMonitor(platform::SystemMonito
         SVXUTunDeliveryController& controller;
     };
     m_systemMonitorListener = std::make_shared<Listener>(*this);
+    m_systemMonitor = &monitor;
     monitor.setActive(true);
     monitor.setWatchesScreenLightState(true);
     monitor.addListener(m_systemMonitorListener);
@@ -729,8 +847,71 @@ void SVXUTunDeliveryController::systemScreenDidPowerDown() {
     }
     for (const auto& [deviceID, peer] : peers) {
         peer->setIsNearby(false);
-        deviceNearbyChanged(deviceID, false);
+        peerNearbyStateChanged(*peer, true);
     }
+}
+
+void SVXUTunDeliveryController::peerNearbyStateChanged(SVXUTunPeer& peer, bool forceNotify) {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::peerNearbyStateChanged");
+    const bool screenLit = !m_systemMonitor || m_systemMonitor->isScreenLit();
+    SVX_LOG_DEFAULT(kLogCategory, "peer nearby state changed: %@    screenLit: %@   uniqueID: %@",
+                    peer.description(), screenLit ? "YES" : "NO", peer.uniqueID());
+    if (!forceNotify && !screenLit)
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "Broadcasting isNearby %@ for %@", peer.isNearby() ? "YES" : "NO",
+                    peer.uniqueID());
+    deviceNearbyChanged(peer.uniqueID(), peer.isNearby());
+}
+
+void SVXUTunDeliveryController::peerConnectivityChanged(SVXUTunPeer& peer) {
+    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::peerConnectivityChanged");
+    bool connected = peer.isConnected();
+    // The default paired device counts as connected only while its link is up too.
+    if (peer.isDefaultPairedDevice())
+        connected = connected && defaultPeerIsConnected();
+    SVX_LOG_DEFAULT(kLogCategory, "peer connectivity changed: %@    uniqueID: %@", peer.description(),
+                    peer.uniqueID());
+    SVX_LOG_DEFAULT(kLogCategory, "Broadcasting isConnected %@ for %@", connected ? "YES" : "NO",
+                    peer.uniqueID());
+    broadcastConnectivity(peer.uniqueID(), connected);
+}
+
+void SVXUTunDeliveryController::peerHasSpace(SVXUTunPeer& peer, std::int32_t priority,
+                                             std::uint32_t dataProtectionClass) {
+    const bool isDefaultPeer = copyPairedDevice().get() == &peer;
+    const char* className = dataProtectionClass == 0   ? "Class C"
+                            : dataProtectionClass == 1 ? "Class A"
+                                                       : "Class D";
+    if (priority == 300)
+        SVX_LOG_DEFAULT(kLogCategory, "peerHasSpaceForUrgentMessages %@ %@ %@ isDefaultPeer? %@",
+                        peer.description(), priorityName(priority), className, isDefaultPeer ? "YES" : "NO");
+    else
+        SVX_LOG_DEFAULT(kLogCategory, "peerHasSpaceForNonUrgentMessages %@ %@ %@ isDefaultPeer? %@",
+                        peer.description(), priorityName(priority), className, isDefaultPeer ? "YES" : "NO");
+    // Only the default paired device's room lets the daemon send more.
+    auto current = isDefaultPeer ? delegate() : nullptr;
+    if (!current)
+        return;
+    if (priority == 300)
+        current->deliveryControllerHasSpaceforUrgentMessages(*this, dataProtectionClass);
+    else
+        current->deliveryControllerHasSpaceforNonUrgentMessages(*this, priority, dataProtectionClass);
+}
+
+SVXUTunDeliveryControllerDelegate::IncomingMessage SVXUTunDeliveryController::incomingMessage(
+    SVXUTunPeer& peer, const SVXUTunPeerDelegate::Received& received, std::int32_t priority) const {
+    return SVXUTunDeliveryControllerDelegate::IncomingMessage{
+        .topic = received.topic,
+        .command = received.command,
+        .deviceID = deviceIDForPeer(&peer).value_or(std::string()),
+        .btUUID = received.fromID,
+        .messageID = received.messageID,
+        .wantsAppAck = received.wantsAppAck,
+        .expectsPeerResponse = received.expectsPeerResponse,
+        .peerResponseIdentifier = received.peerResponseIdentifier,
+        .messageUUID = received.messageUUID,
+        .priority = priority,
+        .isCompressed = received.isCompressed};
 }
 
 // --- link preferences ---

@@ -15,6 +15,7 @@
 // --- end devices ---
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
+#include "daemon/locallink/peers/utun_peer_delegate.h"
 #include "platform/error.h"
 #include "platform/value.h"
 
@@ -87,7 +88,8 @@ inline constexpr std::int64_t kSVXUTunDeliveryErrorNoDefaultPeer = 1;
 class SVXUTunDeliveryController {
   public:
     // The priority queues the sends run on: the daemon's shared ones when none is given.
-    // Holds the default paired device's peer from the start.
+    // Holds the default paired device's peer from the start, and reads "DisableOTR" of
+    // "com.orvale.svx" (OTR is on unless it says YES).
     explicit SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues = nullptr);
     SVXUTunDeliveryController(const SVXUTunDeliveryController&) = delete;
     SVXUTunDeliveryController& operator=(const SVXUTunDeliveryController&) = delete;
@@ -149,8 +151,14 @@ class SVXUTunDeliveryController {
     bool defaultPeerIsConnected() const;
     bool defaultPeerIsNearby() const;
     // Becomes a delegate of the pairing manager and reads what it knows of the paired and pairing
-    // devices; the shared controller does so when it is made.
+    // devices: local set-up is in progress for the default peer while a device is still pairing or
+    // none is paired, and an already paired device gets OTR at once. The shared controller does so
+    // when it is made. Main queue.
     void registerWithPairingManager(SVXPairingManager& manager);
+    // Whether local connections are OTR-protected; fixed at creation. Any thread.
+    bool enableOTR() const { return m_enableOTR; }
+    // OTR has been switched on for the default peer.
+    bool isOTRInitialized() const;
     // --- end pairing ---
 
     // The peers of the paired devices by device unique ID, each with its Bluetooth UUID: the
@@ -256,7 +264,8 @@ class SVXUTunDeliveryController {
     // thread.
     bool hasSpaceForMessagesWithPriority(std::int64_t priority, std::uint32_t dataProtectionClass) const;
     void setQueueLimitForPriority(std::int64_t priority, std::size_t limit);
-    // Whether local set-up (pairing) is in progress. Any thread.
+    // Whether local set-up (pairing) is in progress for the default paired device's peer (no
+    // without one). Any thread.
     bool localSetupInProgress() const;
     void setLocalSetupInProgress(bool inProgress);
 
@@ -264,11 +273,12 @@ class SVXUTunDeliveryController {
     void localAccountSetupCompleted();
     bool isLocalAccountSetupCompleted() const;
 
-    // Statistics of the default paired peer's queues: none without a default paired peer.
-    std::optional<platform::Value::Dict> syncPriorityMessageStatistics() const { return std::nullopt; }
-    std::optional<platform::Value::Dict> defaultPriorityMessageStatistics() const { return std::nullopt; }
-    std::optional<platform::Value::Dict> urgentPriorityMessageStatistics() const { return std::nullopt; }
-    std::optional<platform::Value::Dict> sendingMessageStatistics() const { return std::nullopt; }
+    // Statistics of the default paired peer's queues by priority, and of what it has in flight:
+    // none without a default paired peer. Main queue (each waits for the priority queues).
+    std::optional<platform::Value::Dict> syncPriorityMessageStatistics() const;
+    std::optional<platform::Value::Dict> defaultPriorityMessageStatistics() const;
+    std::optional<platform::Value::Dict> urgentPriorityMessageStatistics() const;
+    std::optional<platform::Value::Dict> sendingMessageStatistics() const;
 
     // --- incoming ---
     // The peer of a device unique ID: made on first ask for a device that has a Bluetooth UUID,
@@ -280,7 +290,31 @@ class SVXUTunDeliveryController {
     std::optional<std::string> deviceIDForPeer(const SVXUTunPeer* peer) const;
 
   private:
+    class PeerEvents;
+    friend class PeerEvents;
+    // The peers' events (the controller is every peer's delegate).
+    void peerNearbyStateChanged(SVXUTunPeer& peer, bool forceNotify);
+    void peerConnectivityChanged(SVXUTunPeer& peer);
+    void peerHasSpace(SVXUTunPeer& peer, std::int32_t priority, std::uint32_t dataProtectionClass);
+    // What a received message or acknowledgement tells the delegate: the device is the key the
+    // reporting peer is stored under, the Bluetooth UUID the sender's ID.
+    SVXUTunDeliveryControllerDelegate::IncomingMessage incomingMessage(
+        SVXUTunPeer& peer, const SVXUTunPeerDelegate::Received& received, std::int32_t priority) const;
+    // Tells every living connectivity delegate, outside the lock.
+    void broadcastConnectivity(const std::string& uniqueID, bool isConnected);
+    // The default peer's statistics of that kind; none without a default peer.
+    std::optional<platform::Value::Dict> defaultPeerStatistics(
+        platform::Value::Dict (SVXUTunPeer::*statistics)() const) const;
+    // A new peer, with this controller as its delegate.
+    std::shared_ptr<SVXUTunPeer> makePeer(const std::string& identifier, const std::string& uniqueID,
+                                          const std::string& hzquuid) const;
+
     SVXDaemonPriorityQueueController* const m_priorityQueues;
+    // Every peer's delegate; it forwards to this controller while the controller lives.
+    std::shared_ptr<PeerEvents> m_peerEvents;
+    const bool m_enableOTR;
+    bool m_otrInitialized = false;  // guarded by m_mutex
+    platform::SystemMonitor* m_systemMonitor = nullptr;
     mutable std::mutex m_mutex;
     std::weak_ptr<SVXUTunDeliveryControllerDelegate> m_delegate;  // guarded by m_mutex
     std::set<std::string> m_topics;                               // guarded by m_mutex
@@ -308,7 +342,6 @@ class SVXUTunDeliveryController {
     // Unsettled messages by (priority, class), and the limits by priority; guarded by m_mutex.
     std::map<std::pair<std::int64_t, std::uint32_t>, std::size_t> m_unsettled;
     std::map<std::int64_t, std::size_t> m_queueLimits;
-    bool m_localSetupInProgress = false;                  // guarded by m_mutex
     std::size_t queueLimit(std::int64_t priority) const;  // m_mutex held
     // A message of the priority and class settled: the delegate hears of room that came back.
     void messageSettled(std::int64_t priority, std::uint32_t dataProtectionClass);

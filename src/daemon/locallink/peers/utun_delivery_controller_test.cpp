@@ -12,8 +12,12 @@
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/locallink/peers/local_delivery_message.h"
 #include "daemon/locallink/peers/utun_peer.h"
+#include "daemon/pairing/pairing_manager.h"
+#include "daemon/pairing/pairing_manager_test_support.h"
+#include "platform/device_properties.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/preferences.h"
 #include "platform/queue.h"
 #include "platform/system_monitor.h"
 
@@ -30,7 +34,8 @@ class SVXUTunDeliveryControllerTest : public ::testing::Test {
     }
 
     platform::ManualDispatcher dispatcher;
-    SVXUTunDeliveryController controller;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller{&queues};
     platform::CapturedLog log;
 };
 
@@ -413,9 +418,167 @@ TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeerLivesUnderThePlaceholderAndK
     const auto again = controller.copyPeerWithID(kSVXDefaultPairedDeviceID);
     ASSERT_TRUE(again);
     EXPECT_NE(again, initial);
-    EXPECT_TRUE(again->isConnectionEnabled());
+    dispatcher.runUntilIdle();
+    for (const std::int64_t priority : {100, 200, 300})
+        EXPECT_TRUE(again->copyConnectionForPriority(priority)->isEnabled()) << priority;
     controller.addUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, "U9");
     EXPECT_EQ(controller.copyPeerWithID(kSVXDefaultPairedDeviceID), again);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// At creation: local set-up is in progress while a device is still pairing or none is paired; a
+// paired device gets OTR at once, unless "DisableOTR" says YES.
+TEST(SVXUTunDeliveryControllerCreationTest, LocalSetUpAndOTRFollowThePairingAndThePreference) {
+    const struct {
+        const char* name;
+        bool add;
+        bool complete;
+        bool disableOTR;
+        bool setUpInProgress;
+        bool otr;
+    } cases[] = {{"nothing paired", false, false, false, true, false},
+                 {"still pairing", true, false, false, true, false},
+                 {"paired", true, true, false, false, true},
+                 {"paired, OTR disabled", true, true, true, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto preferences = std::make_shared<platform::InMemoryPreferences>();
+        if (c.disableOTR) {
+            ASSERT_TRUE(preferences->setValue("DisableOTR", Value(true), "com.orvale.svx"));
+        }
+        platform::Preferences::setSharedForTesting(preferences);
+        platform::ManualDispatcher dispatcher;
+        platform::CapturedLog log;
+        pairingtest::InMemoryPlatform facilities;
+        SVXPairingManager pairing({}, facilities.forManager());
+        if (c.add) {
+            ASSERT_TRUE(pairing.addLocalPairedDevice("6A1B2C3D-0000-4000-8000-00000000AAAA"));
+        }
+        if (c.complete) {
+            ASSERT_TRUE(pairing.setPairedDeviceInfo(
+                Value(Value::Dict{{platform::SVXDevicePropertyEncryptionClassAKey, Value(Value::Data{0xA})},
+                                  {platform::SVXDevicePropertyEncryptionClassCKey, Value(Value::Data{0xC})},
+                                  {platform::SVXDevicePropertyEncryptionKey, Value(Value::Data{0xD})},
+                                  {platform::SVXDevicePropertyIdentifier, Value("PHONE-A")}})));
+        }
+        SVXDaemonPriorityQueueController queues;
+        SVXUTunDeliveryController controller(&queues);
+        controller.registerWithPairingManager(pairing);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(controller.enableOTR(), !c.disableOTR);
+        EXPECT_TRUE(log.contains(c.disableOTR ? "EnableOTR: NO." : "EnableOTR: YES."));
+        EXPECT_TRUE(log.contains(c.setUpInProgress
+                                     ? "LOCALSETUP: at launch default local setup does need to happen."
+                                     : "LOCALSETUP: at launch default local setup does not need to happen."));
+        EXPECT_EQ(controller.localSetupInProgress(), c.setUpInProgress);
+        EXPECT_EQ(controller.isOTRInitialized(), c.complete);
+        const auto peer = controller.copyPeerWithID(kSVXDefaultPairedDeviceID);
+        ASSERT_TRUE(peer);
+        for (const std::int64_t priority : {300, 200, 100})
+            EXPECT_EQ(peer->copyConnectionForPriority(priority)->enableOTR(), c.otr) << priority;
+
+        // What the pairing requests say of local set-up reaches the default peer.
+        const auto onMain = [&](auto work) {
+            platform::Queue::main().async(work);
+            dispatcher.runUntilIdle();
+        };
+        onMain([&] { controller.localSetupCompleted(); });
+        EXPECT_FALSE(peer->localSetupInProgress());
+        onMain([&] { controller.defaultPeerUnpairStart(); });
+        EXPECT_TRUE(controller.localSetupInProgress());
+        controller.prepareForQuickSwitch();
+        EXPECT_FALSE(controller.localSetupInProgress());
+        controller.removeUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, std::nullopt, 24);
+        EXPECT_FALSE(controller.isOTRInitialized());
+        EXPECT_FALSE(controller.localSetupInProgress());
+        dispatcher.runUntilIdle();
+    }
+    platform::Preferences::setSharedForTesting(nullptr);
+}
+
+// The statistics are the default peer's: a message queued for the default paired device counts in
+// its priority's queue statistics, and without a default peer there are none.
+TEST(SVXUTunDeliveryControllerSendTest, TheStatisticsAreTheDefaultPeersQueues) {
+    platform::ManualDispatcher dispatcher;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller(&queues);
+    SVXUTunSendDataRequest request;
+    request.priority = 300;
+    request.topic = "com.example.t";
+    request.data = Value::Data(100, 'x');
+    request.uriToDeviceID = {{"SVXDefaultPairedDevice", destination(kSVXDefaultPairedDeviceID)}};
+    controller.sendData(request);
+    dispatcher.runUntilIdle();
+
+    const auto urgent = controller.urgentPriorityMessageStatistics();
+    ASSERT_TRUE(urgent);
+    ASSERT_TRUE(urgent->contains("com.example.t"));
+    const Value::Dict& record = *(*urgent).at("com.example.t").asDict();
+    EXPECT_EQ(record.at(kSVXLocalDeliveryQueueStatMessageCount), Value(1u));
+    EXPECT_EQ(record.at(kSVXLocalDeliveryQueueStatBytes), Value(100u));
+    EXPECT_EQ(controller.defaultPriorityMessageStatistics(), Value::Dict{});
+    EXPECT_EQ(controller.syncPriorityMessageStatistics(), Value::Dict{});
+    EXPECT_EQ(controller.sendingMessageStatistics(), Value::Dict{});
+
+    controller.removeUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, std::nullopt, 24);
+    EXPECT_EQ(controller.urgentPriorityMessageStatistics(), std::nullopt);
+    EXPECT_EQ(controller.sendingMessageStatistics(), std::nullopt);
+    dispatcher.runUntilIdle();
+}
+
+// The controller is every peer's delegate: a received payload reaches its own delegate with the
+// device the peer is stored under and the sender's ID as the Bluetooth UUID; room reported by the
+// default peer reaches it too, room of any other peer goes no further.
+TEST(SVXUTunDeliveryControllerSendTest, ThePeersEventsReachTheDelegateThroughTheController) {
+    struct Delegate : SVXUTunDeliveryControllerDelegate {
+        std::vector<std::string> events;
+        void deliveryControllerDataReceived(SVXUTunDeliveryController&, const Value::Data&,
+                                            const IncomingMessage& message) override {
+            events.push_back("data " + message.topic + " " + message.deviceID + " " + message.btUUID + " " +
+                             std::to_string(message.priority));
+        }
+        void deliveryControllerHasSpaceforUrgentMessages(SVXUTunDeliveryController&,
+                                                         std::uint32_t c) override {
+            events.push_back("urgent space " + std::to_string(c));
+        }
+        void deliveryControllerHasSpaceforNonUrgentMessages(SVXUTunDeliveryController&, std::int64_t priority,
+                                                            std::uint32_t c) override {
+            events.push_back("space " + std::to_string(priority) + " " + std::to_string(c));
+        }
+    };
+    platform::ManualDispatcher dispatcher;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller(&queues);
+    auto delegate = std::make_shared<Delegate>();
+    controller.setDelegate(delegate);
+    platform::Queue::main().async([&] { controller.setDeviceUniqueIDToHzqUUID({{"W1", "U1"}}); });
+    dispatcher.runUntilIdle();
+
+    for (const std::string& deviceID : {std::string("W1"), std::string(kSVXDefaultPairedDeviceID)}) {
+        const auto peer = controller.copyPeerWithID(deviceID);
+        ASSERT_TRUE(peer);
+        const auto events = peer->delegate();
+        ASSERT_TRUE(events);
+        SVXUTunPeerDelegate::Received received;
+        received.topic = "t";
+        received.fromID = "B-" + deviceID;
+        queues.performBlockWithPriority(
+            [&, events, peer] { events->peerDataReceived(*peer, {1}, received, 200); }, 200);
+        platform::Queue::main().async([events, peer] {
+            events->peerHasSpaceForNonUrgentMessages(*peer, 100, 1);
+            events->peerHasSpaceForUrgentMessages(*peer, 2);
+        });
+        dispatcher.runUntilIdle();
+    }
+    const std::string paired = kSVXDefaultPairedDeviceID;
+    EXPECT_EQ(delegate->events,
+              (std::vector<std::string>{"data t W1 B-W1 200", "data t " + paired + " B-" + paired + " 200",
+                                        "space 100 1", "urgent space 2"}));
 }
 
 }  // namespace

@@ -1,70 +1,163 @@
 // A local-link peer: one paired device as the local delivery controller reaches it, with one
-// connection per priority (100, 200, 300).
+// connection per priority (urgent 300, default 200, sync 100). It routes each message to the
+// connection of its priority, fans the controller's commands out to the three connections on
+// their own queues, turns their events into its delegate's, and takes its connections down 10 s
+// after they all became empty.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "daemon/locallink/peers/utun_connection.h"
+#include "daemon/locallink/peers/utun_peer_delegate.h"
+#include "daemon/locallink/peers/utun_peer_service_map.h"
+#include "platform/value.h"
 
 namespace svx {
 
+namespace platform {
+class Timer;
+}  // namespace platform
+
+class SVXDaemonPriorityQueueController;
+
 class SVXUTunPeer {
   public:
-    SVXUTunPeer(std::string identifier, std::string deviceID, std::string hzquuid);
+    // The byte budgets of the three connections.
+    static constexpr std::uint32_t kUrgentMaxQueueSize = 2 * 1024 * 1024;
+    static constexpr std::uint32_t kDefaultMaxQueueSize = 5 * 1024 * 1024;
+    static constexpr std::uint32_t kSyncMaxQueueSize = 5 * 1024 * 1024;
+    // How long all connections stay up once they are all empty.
+    static constexpr double kDisableTimerInterval = 10.0;
+    // What a message that needs Bluetooth ends with while the device is not nearby.
+    static constexpr std::int64_t kBluetoothRequiredResponseCode = 15;
+
+    // The connections are made disabled. An empty `hzquuid` means none (the default paired
+    // device's peer). The priority queues are the daemon's shared ones when none are given.
+    SVXUTunPeer(std::string identifier, std::string uniqueID, std::string hzquuid,
+                SVXDaemonPriorityQueueController* priorityQueues = nullptr);
+    ~SVXUTunPeer();
     SVXUTunPeer(const SVXUTunPeer&) = delete;
     SVXUTunPeer& operator=(const SVXUTunPeer&) = delete;
 
     const std::string& identifier() const { return m_identifier; }
-    const std::string& deviceID() const { return m_deviceID; }
+    std::string uniqueID() const;
+    // Stores the ID only: the default-device flag and the connections keep what they got at creation.
+    void setUniqueID(std::string uniqueID);
+    bool isDefaultPairedDevice() const { return m_isDefaultPairedDevice; }
+    // The Bluetooth UUID; empty for none.
     std::string hzquuid() const;
+    // Main queue. Taken only from one UUID to a different one, and passed on to the connections;
+    // an update from or to none, or to the same value, is logged and ignored.
     void setBtUUID(std::string hzquuid);
 
-    // Read on the priority queues and set on the main queue: either value may be seen.
+    // Held weakly.
+    void setDelegate(std::weak_ptr<SVXUTunPeerDelegate> delegate);
+    std::shared_ptr<SVXUTunPeerDelegate> delegate() const;
+
+    // Read on the priority queues and set on the main queue: a send that races a change sees
+    // either value.
     bool isNearby() const { return m_isNearby.load(); }
     void setIsNearby(bool nearby) { m_isNearby.store(nearby); }
-    bool isConnected() const { return m_isConnected.load(); }
     bool localSetupInProgress() const { return m_localSetupInProgress.load(); }
-    void setLocalSetupInProgress(bool inProgress) { m_localSetupInProgress.store(inProgress); }
-    bool enableOTR() const { return m_enableOTR.load(); }
-    void setEnableOTR(bool enable) { m_enableOTR.store(enable); }
+    void setLocalSetupInProgress(bool inProgress);
+    bool waitsForDefaultPairedDevice() const { return m_waitForDefaultPairedDevice.load(); }
+    bool isPeerAwake() const;
+    // Main queue: passed to the connections when it changes.
+    void setIsPeerAwake(bool awake);
 
-    // Routes the message to the connection of the priority, on that priority's queue; a priority
-    // without a connection drops it with a log line.
+    // On the queue of the priority. Enables the connection of the priority (unless the default
+    // paired device waits for enableConnection); a message that needs Bluetooth while the device
+    // is not nearby is completed with 15 on the main queue and not queued.
     void sendMessage(const std::shared_ptr<SVXLocalDeliveryMessage>& message, std::int32_t priority);
-    // The message with that GUID is not to be sent any more (no completion). The connections do
-    // not yet hold their queues on the priority queues, so this only logs.
-    void cancelMessageID(const std::string& messageID);
-    // Whether the connection of the priority has room for another message of the class.
+    // On the queue of the priority: the space rule of its connection.
     bool hasSpaceForMessagesWithPriority(std::int32_t priority, std::uint32_t dataProtectionClass) const;
-    // The connections are not opened over a socket yet: these record the request and log it.
-    void enableConnection();
-    void disableConnectionForReason(std::int64_t reason);
-    bool isConnectionEnabled() const { return m_connectionEnabled.load(); }
-    void trafficClassesChanged();
+    // Main queue: all three connections connected. Waits for each priority queue in turn
+    // (urgent, default, sync) and stops at the first that is not.
+    bool isConnected() const;
 
-    // The connection of the priority; none for a priority other than 100, 200 and 300.
+    // Main queue. Enables the three connections (the default paired device stops waiting).
+    void enableConnection();
+    // Main queue. Disables the three connections and completes what they hold with the reason
+    // (14 for 0); the default paired device waits for enableConnection again.
+    void disableConnectionForReason(std::int64_t reason);
+    // Main queue. Each posts one call per connection, on its queue.
+    void setEnableOTR(bool enable);
+    void cancelMessageID(const std::string& messageID);  // nothing for an empty ID
+    void clearStats();
+    void unpairStart();
+    void dropDisallowedMessages();
+    void trafficClassesChanged();
+    // Any thread (posted in the order urgent, sync, default).
+    void admissionPolicyChangedForTopic(const std::optional<std::string>& topic, bool allowed);
+
+    // The statistics of the connections' queues by priority, and of what is in flight summed over
+    // the three (message count and bytes only). Main queue: each waits for its priority queue.
+    platform::Value::Dict syncPriorityMessageStatistics() const { return queueStatisticsForPriority(100); }
+    platform::Value::Dict defaultPriorityMessageStatistics() const { return queueStatisticsForPriority(200); }
+    platform::Value::Dict urgentPriorityMessageStatistics() const { return queueStatisticsForPriority(300); }
+    platform::Value::Dict sendingMessageStatistics() const;
+
+    // The connection of the priority; none for a priority other than 100, 200 and 300. Any thread.
     std::shared_ptr<SVXUTunConnection> copyConnectionForPriority(std::int64_t priority) const;
+    // The stream IDs the three connections share.
+    const std::shared_ptr<SVXUTunPeerServiceMap>& incomingServiceMap() const { return m_incomingServiceMap; }
+    const std::shared_ptr<SVXUTunPeerServiceMap>& outgoingServiceMap() const { return m_outgoingServiceMap; }
+
+    // Whether the disable timer is scheduled. Main queue.
+    bool hasDisableTimer() const { return m_disableTimer != nullptr; }
 
     // "<SVXUTunPeer UTunDelivery device <id> hzquuid <uuid>>".
     std::string description() const;
 
   private:
+    class ConnectionEvents;
+    friend class ConnectionEvents;
+
+    SVXDaemonPriorityQueueController& queues() const;
+    platform::Value::Dict queueStatisticsForPriority(std::int32_t priority) const;
+    // Posts the call to each connection on its own queue, in the order given.
+    void postToConnections(std::initializer_list<const std::shared_ptr<SVXUTunConnection>*> order,
+                           std::function<void(SVXUTunConnection&)> call) const;
+    // Asks each connection on its queue (urgent, default, sync), stopping at the first NO.
+    bool allConnections(bool (SVXUTunConnection::*question)() const) const;
+    // The connection events, on the main queue.
+    void connectivityChanged();
+    void connectionHasSpace(SVXUTunConnection& connection, std::uint32_t dataProtectionClass);
+    void connectionIsEmpty();
+    void startDisableTimerIfNecessary();
+    void clearDisableTimer();
+    void disableTimerFired();
+
+    SVXDaemonPriorityQueueController* const m_priorityQueues;
     const std::string m_identifier;
-    const std::string m_deviceID;
-    mutable std::mutex m_hzquuidLock;
-    std::string m_hzquuid;  // guarded by m_hzquuidLock
+    mutable std::mutex m_mutex;
+    std::string m_uniqueID;  // guarded by m_mutex
+    std::string m_hzquuid;   // guarded by m_mutex
+    const bool m_isDefaultPairedDevice;
+    std::shared_ptr<SVXUTunPeerServiceMap> m_incomingServiceMap;
+    std::shared_ptr<SVXUTunPeerServiceMap> m_outgoingServiceMap;
+    const std::shared_ptr<SVXUTunConnection> m_urgentConnection;
+    const std::shared_ptr<SVXUTunConnection> m_defaultConnection;
+    const std::shared_ptr<SVXUTunConnection> m_syncConnection;
+    std::weak_ptr<SVXUTunPeerDelegate> m_delegate;  // guarded by m_mutex
     std::atomic<bool> m_isNearby{false};
-    std::atomic<bool> m_isConnected{false};
     std::atomic<bool> m_localSetupInProgress{false};
-    std::atomic<bool> m_enableOTR{false};
-    std::atomic<bool> m_connectionEnabled{false};
-    const std::map<std::int64_t, std::shared_ptr<SVXUTunConnection>> m_connections;
+    std::atomic<bool> m_waitForDefaultPairedDevice;
+    std::atomic<bool> m_isPeerAwake{true};
+    // The main queue's: the aggregate last told to the delegate, the proximity link's report, the
+    // idle timer.
+    bool m_isConnected = false;
+    bool m_isPeerAlwaysConnected = false;
+    std::shared_ptr<platform::Timer> m_disableTimer;
+    // What the connections tell; it forwards to this peer while the peer lives.
+    std::shared_ptr<ConnectionEvents> m_connectionEvents;
 };
 
 }  // namespace svx
