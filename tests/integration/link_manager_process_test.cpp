@@ -46,6 +46,21 @@ std::vector<fs::path> reportFifos(const fs::path& root) {
     return found;
 }
 
+// Waits until one line of `side`'s output holds every one of `parts` (reading the other's output
+// meanwhile); false after the harness's time-out.
+bool waitForLineWith(NamespacedDaemons& daemons, NamespacedDaemons::Side side,
+                     const std::vector<std::string>& parts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    for (;;) {
+        const std::string& output = daemons.daemon(side).output();
+        if (hasLineWith(output, parts))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        (void)daemons.waitForOutput(side, "\n", 0.5, occurrences(output, "\n") + 1);
+    }
+}
+
 TEST(LinkManagerProcessTest, TheDaemonsTradeWiFiAddressesMoveToUdpWithoutThePipeReportAndSeeTheOtherDie) {
     for (const std::string& why : {testing::namespacedDaemonsSkipReason(), testing::VethPair::skipReason()})
         if (!why.empty())
@@ -84,17 +99,14 @@ TEST(LinkManagerProcessTest, TheDaemonsTradeWiFiAddressesMoveToUdpWithoutThePipe
         ASSERT_EQ(cable.moveInto(side, daemons.daemon(side).pid(), std::string(kAddresses[side]) + "/24"),
                   "");
     for (auto side : {kWatch, kPhone}) {
-        const std::string other = kAddresses[1 - side];
-        ASSERT_TRUE(daemons.waitForOutput(side, "setDestinationAddress new destination set to " + other))
-            << daemons.output();
-        const std::string& output = daemons.daemon(side).output();
-        EXPECT_TRUE(hasLineWith(output, {"_handleNetworkChanges State:/Network/Interface/en0/IPv4"}))
-            << output;
         const std::string own = std::string("<") + kAddresses[side] + ":";
-        EXPECT_TRUE(hasLineWith(output, {"transmitting UDPLink interface address", own, "/en0/"})) << output;
-        EXPECT_TRUE(
-            hasLineWith(output, {"received remote UDPLink interface address", "<" + other + ":", "/en0/"}))
-            << output;
+        const std::string other = std::string("<") + kAddresses[1 - side] + ":";
+        for (const std::vector<std::string>& line :
+             {std::vector<std::string>{"_handleNetworkChanges State:/Network/Interface/en0/IPv4"},
+              {"transmitting UDPLink interface address", own, "/en0/"},
+              {"received remote UDPLink interface address", other, "/en0/"},
+              {"setDestinationAddress new destination set to " + std::string(kAddresses[1 - side]) + ":"}})
+            ASSERT_TRUE(waitForLineWith(daemons, side, line)) << line.front() << "\n" << daemons.output();
     }
     // The pipe stays the current link while it lasts.
     for (auto side : {kWatch, kPhone})
@@ -153,16 +165,18 @@ TEST(LinkManagerProcessTest, TheDaemonsTradeWiFiAddressesMoveToUdpWithoutThePipe
     // The phone's daemon dies while its network stays: what the watch sends over its UDP link is
     // refused there, which ends that link (it drops what it is given from then on). The watch's
     // client keeps writing meanwhile.
+    testing::ProcessRunner& watch = daemons.daemon(kWatch);
+    const char* const kRefused = "_processIncomingPacket recvmsg failed errno=111";
+    const char* const kDropped = "dropped data for device";
+    const std::size_t refused = occurrences(watch.output(), kRefused);
+    const std::size_t dropped = occurrences(watch.output(), kDropped);
     daemons.daemon(kPhone).signal(SIGKILL);
     daemons.daemon(kPhone).waitForExit(kTimeout);
     const auto refusedBy = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
-    testing::ProcessRunner& watch = daemons.daemon(kWatch);
-    while (!watch.waitForOutput("dropped data for device", 0.2) &&
-           std::chrono::steady_clock::now() < refusedBy)
+    while (!watch.waitForOutput(kDropped, 0.2, dropped + 1) && std::chrono::steady_clock::now() < refusedBy)
         (void)::send(watchClient->socket(), "k", 1, MSG_NOSIGNAL);
-    EXPECT_TRUE(hasLineWith(watch.output(), {"_processIncomingPacket recvmsg failed errno=111"}))
-        << watch.output();
-    ASSERT_TRUE(hasLineWith(watch.output(), {"dropped data for device"})) << watch.output();
+    ASSERT_GT(occurrences(watch.output(), kDropped), dropped) << watch.output();
+    EXPECT_GT(occurrences(watch.output(), kRefused), refused) << watch.output();
     watchClient.reset();
     phoneClient.reset();
     daemons.daemon(kWatch).signal(SIGTERM);
