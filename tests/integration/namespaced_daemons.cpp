@@ -431,8 +431,8 @@ bool NamespacedDaemons::waitForOutput(Side side, const std::string& text, double
 
 std::string NamespacedDaemons::launch(Side side) {
     m_devices[side].daemon =
-        std::make_unique<ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
-                                        m_devices[side].environment(), ProcessRunner::Network::OwnNamespace);
+        std::make_unique<ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{}, m_devices[side].environment(),
+                                        ProcessRunner::Network::OwnNamespace);
     if (!waitForOutput(side, kSetupComplete))
         return std::string(kNames[side]) + " did not start";
     return {};
