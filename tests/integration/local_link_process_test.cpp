@@ -26,6 +26,7 @@ namespace {
 using testing::hasLineWith;
 using testing::NamespacedDaemons;
 using testing::occurrences;
+using testing::receive;
 
 constexpr const char* kService = "com.orvale.private.xqc";
 constexpr const char* kAccount = "acct";
@@ -39,25 +40,6 @@ std::string between(const std::string& output, const std::string& before, const 
     const auto end = output.find(after, start + before.size());
     return end == std::string::npos ? std::string()
                                     : output.substr(start + before.size(), end - start - before.size());
-}
-
-// What arrives on `fd` within `seconds`: up to `size` bytes of a stream, or one datagram.
-std::string receive(int fd, std::size_t size, double seconds) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (received.size() < size) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-            break;
-        char buffer[2048];
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - received.size()), 0);
-        if (n <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received;
 }
 
 // Whether the stream on `fd` ends (end of file or a reset) within `seconds`.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -95,10 +96,13 @@ bool receiveByte(int from, char& byte, int& descriptor) {
 
 // Makes `root` a device: settings naming the other side of the pipe and a paired-device list,
 // written by python3's plistlib, with the other device as the active paired one.
-void writeDeviceRoot(const fs::path& root, int side, const Value::Dict& loopback) {
+void writeDeviceRoot(const fs::path& root, int side, const Value::Dict& loopback,
+                     const NamespacedDaemons::DeviceSetup& setup) {
     const int other = 1 - side;
     platform::FilePreferences preferences(root / "var/mobile/Library/Preferences");
-    Value::Dict settings = loopback;
+    Value::Dict settings = setup.settings;
+    for (const auto& [key, value] : loopback)
+        settings[key] = value;
     settings["PipePeripheralUUID"] = Value(kIdentifiers[other]);
     settings["PipeLoopbackIdentifier"] = Value(kIdentifiers[side]);
     (void)preferences.setMultiple(settings, {}, "com.orvale.svx");
@@ -111,6 +115,13 @@ void writeDeviceRoot(const fs::path& root, int side, const Value::Dict& loopback
     const Value::Data list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     platform::SQLiteCredentialStore store(root / "var/mobile/Library/Sorvex/CredentialStore");
     (void)store.setItem("com.orvale.svx", "PairedDevice", list);
+    if (setup.internalInstall)
+        (void)std::system(
+            ("python3 -c 'import os, plistlib, sys; os.makedirs(sys.argv[1], exist_ok=True); "
+             "plistlib.dump({\"InternalInstall\": True}, open(sys.argv[1] + \"/install.plist\", "
+             "\"wb\"))' '" +
+             (root / "etc/sorvex").string() + "'")
+                .c_str());
 }
 
 // Runs `body` with the process's roots pointing at `root` (to reach that daemon's services and
@@ -185,6 +196,23 @@ std::string namespacedDaemonsSkipReason() {
     return platform::NetworkNamespaceChild::run([] { return std::string(); }).skipReason;
 }
 
+std::string receive(int fd, std::size_t size, double seconds) {
+    std::string received;
+    const auto deadline = deadlineIn(seconds);
+    while (received.size() < size) {
+        const double left = secondsLeft(deadline);
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000)) != 1)
+            break;
+        char buffer[2048];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - received.size()), 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
 // ----- PipeRelay -------------------------------------------------------------------------------------
 
 PipeRelay::PipeRelay(fs::path listenPath, fs::path targetPath) : m_targetPath(std::move(targetPath)) {
@@ -203,6 +231,13 @@ PipeRelay::~PipeRelay() {
     for (int fd : {m_listenFd, m_wake[0], m_wake[1]})
         if (fd >= 0)
             ::close(fd);
+}
+
+bool PipeRelay::cut(double seconds) {
+    if (m_wake[1] < 0 || ::write(m_wake[1], "c", 1) != 1)
+        return false;
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_cut; });
 }
 
 std::string PipeRelay::relayed() const {
@@ -233,24 +268,48 @@ bool PipeRelay::pass(int from, int to) {
     return true;
 }
 
+bool PipeRelay::takeWake() {
+    char reason = 'x';
+    if (::read(m_wake[0], &reason, 1) != 1 || reason != 'c')
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_cut = true;
+    m_changed.notify_all();
+    return true;
+}
+
 void PipeRelay::run() {
     for (;;) {
         pollfd waiting[2] = {{m_listenFd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (::poll(waiting, 2, -1) < 0 && errno != EINTR)
             return;
-        if (waiting[1].revents)
-            return;
+        if (waiting[1].revents) {
+            if (!takeWake())
+                return;
+            continue;
+        }
         if (!(waiting[0].revents & POLLIN))
             continue;
         const int accepted = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0)
             continue;
+        bool isCut = false;
+        {
+            std::lock_guard lock(m_mutex);
+            isCut = m_cut;
+        }
+        if (isCut) {
+            ::close(accepted);
+            continue;
+        }
         const int target = unixSocket(m_targetPath, false);
         for (bool open = target >= 0; open;) {
             pollfd ends[3] = {{accepted, POLLIN, 0}, {target, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             if (::poll(ends, 3, -1) < 0 && errno != EINTR)
                 break;
             if (ends[2].revents) {
+                if (takeWake())
+                    break;  // both ends are closed below
                 ::close(accepted);
                 ::close(target);
                 return;
@@ -321,7 +380,7 @@ std::vector<std::string> NamespacedDaemons::Device::environment() const {
     return {"SORVEX_ROOT=" + root.string(), "SORVEX_RUNTIME_DIR=" + (root / "run").string()};
 }
 
-NamespacedDaemons::NamespacedDaemons() {
+NamespacedDaemons::NamespacedDaemons(const std::array<DeviceSetup, 2>& setup) {
     for (int side : {kWatch, kPhone}) {
         Device& device = m_devices[side];
         device.root = m_root.path() / kNames[side];
@@ -330,7 +389,8 @@ NamespacedDaemons::NamespacedDaemons() {
         writeDeviceRoot(device.root, side,
                         side == kWatch ? Value::Dict{{"PipeLoopbackSocket", Value("svx-pipe.sock")}}
                                        : Value::Dict{{"PipeLoopbackConnect",
-                                                      Value((m_root.path() / "relay.sock").string())}});
+                                                      Value((m_root.path() / "relay.sock").string())}},
+                        setup[side]);
         withRoot(device.root, [] {
             daemontest::grantThisProgram({{kSVXLocalPairingAPIEntitlement, Value(true)},
                                           {kSVXEncryptionKeysEntitlement, Value(true)}});

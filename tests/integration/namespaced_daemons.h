@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +26,8 @@ namespace svx::testing {
 
 // Why two daemons in network namespaces of their own cannot run here; empty when they can.
 std::string namespacedDaemonsSkipReason();
+// What arrives on `fd` within `seconds`: up to `size` bytes of a stream, or one datagram.
+std::string receive(int fd, std::size_t size, double seconds);
 
 // Passes the bytes of a Unix stream on, both ways: it listens at one path and joins each
 // connection it accepts to a new connection to the other path, on a thread of its own, keeping
@@ -41,16 +45,23 @@ class PipeRelay {
     // How many bytes passed on so far.
     std::size_t size() const;
     bool listening() const { return m_listenFd >= 0; }
+    // Stops passing bytes on, as a radio out of range would: the joined connection is closed and
+    // every later one is closed as it comes. True once the relay has done so.
+    bool cut(double seconds);
 
   private:
     void run();
     bool pass(int from, int to);
+    // Reads why the relay was woken: true for a cut (then recorded), false for the end.
+    bool takeWake();
 
     const std::filesystem::path m_targetPath;
     int m_listenFd = -1;
     int m_wake[2] = {-1, -1};
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::string m_relayed;  // guarded by m_mutex
+    bool m_cut = false;     // guarded by m_mutex
     std::thread m_thread;
 };
 
@@ -91,9 +102,17 @@ class NamespacedDaemons {
     // What a daemon writes when a Hello of the other's control channel reached it.
     static constexpr const char* kHelloReceived = "got control message: hello";
 
+    // What a test adds to one device: more settings of "com.orvale.svx", and whether the install
+    // is marked as a tester's (written by python3's plistlib).
+    struct DeviceSetup {
+        platform::Value::Dict settings;
+        bool internalInstall = false;
+    };
+
     // Writes both roots: settings naming the other side of the pipe, the paired-device list (by
     // python3's plistlib) and the entitlements of the test and of its client program.
-    NamespacedDaemons();
+    NamespacedDaemons() : NamespacedDaemons(std::array<DeviceSetup, 2>{}) {}
+    explicit NamespacedDaemons(const std::array<DeviceSetup, 2>& setup);
     ~NamespacedDaemons();
     NamespacedDaemons(const NamespacedDaemons&) = delete;
     NamespacedDaemons& operator=(const NamespacedDaemons&) = delete;
@@ -115,6 +134,9 @@ class NamespacedDaemons {
     // with its interface and control channel; once the Hellos crossed, pair(); then waits until
     // the channel has started over protected (a second Hello each way). Empty, or what failed.
     std::string bringUpPairedLink();
+    // Ends the clients of bringUpPairedLink and closes their sockets (a socket a daemon made keeps
+    // that daemon's namespace alive after it died).
+    void endLinkClients() { m_linkClients.clear(); }
     // Starts a client process of `side` that asks for a socket to the paired device. Both ends
     // have to ask before either is answered: start both, then wait for each.
     std::unique_ptr<NamespacedSocketClient> startClient(Side side, const std::string& service,
