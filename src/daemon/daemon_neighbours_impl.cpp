@@ -110,6 +110,7 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
         return SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(hzquuid);
     };
     collaborators.qldLogging = []() -> SVXQldLogging& { return SVXQldLogging::sharedInstance(); };
+    collaborators.clearLocalLinkStats = [] { SVXUTunController::clearStats(); };
     return collaborators;
 }
 

@@ -81,6 +81,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<std::optional<std::string>(const std::string& hzquuid)> pendingLurvanePeerID;
         // Where sent and timed-out messages are reported per service.
         std::function<SVXQldLogging&()> qldLogging;
+        // The local-link controller's per-service counters, reset with a peer's statistics.
+        std::function<void()> clearLocalLinkStats;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -94,6 +96,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, enableOTR),
         SVX_NAMED_FIELD(Collaborators, pendingLurvanePeerID),
         SVX_NAMED_FIELD(Collaborators, qldLogging),
+        SVX_NAMED_FIELD(Collaborators, clearLocalLinkStats),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {

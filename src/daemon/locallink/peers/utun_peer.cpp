@@ -118,6 +118,7 @@ SVXUTunPeer::SVXUTunPeer(std::string identifier, std::string uniqueID, std::stri
                                          m_incomingServiceMap, m_outgoingServiceMap, priorityQueues)),
       m_syncConnection(makeConnection(m_identifier, 100, kSyncMaxQueueSize, m_hzquuid, m_uniqueID,
                                       m_incomingServiceMap, m_outgoingServiceMap, priorityQueues)),
+      m_clearLocalLinkStats(SVXUTunConnection::sharedCollaborators().clearLocalLinkStats),
       m_waitForDefaultPairedDevice(m_isDefaultPairedDevice),
       m_connectionEvents(std::make_shared<ConnectionEvents>(*this)) {
     SVX_LOG_DEFAULT(kLogCategory, "Initing SVXUTunPeer %p", static_cast<const void*>(this));
@@ -313,6 +314,8 @@ void SVXUTunPeer::clearStats() {
     queues().assertRunningOnMain();
     postToConnections({&m_urgentConnection, &m_defaultConnection, &m_syncConnection},
                       [](SVXUTunConnection& connection) { connection.clearStats(); });
+    if (m_clearLocalLinkStats)
+        m_clearLocalLinkStats();
 }
 
 void SVXUTunPeer::unpairStart() {

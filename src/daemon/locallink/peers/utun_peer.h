@@ -146,6 +146,8 @@ class SVXUTunPeer {
     const std::shared_ptr<SVXUTunConnection> m_urgentConnection;
     const std::shared_ptr<SVXUTunConnection> m_defaultConnection;
     const std::shared_ptr<SVXUTunConnection> m_syncConnection;
+    // The local-link controller's statistics reset, taken with the connections' collaborators.
+    const std::function<void()> m_clearLocalLinkStats;
     std::weak_ptr<SVXUTunPeerDelegate> m_delegate;  // guarded by m_mutex
     std::atomic<bool> m_isNearby{false};
     std::atomic<bool> m_localSetupInProgress{false};

@@ -364,5 +364,21 @@ TEST_F(SVXUTunPeerTest, StatisticsAreCopiesOfEachPrioritysQueue) {
     EXPECT_TRUE(peer->sendingMessageStatistics().empty());
 }
 
+TEST_F(SVXUTunPeerTest, ClearingStatisticsEmptiesEachQueuesAndTheLocalLinkCounters) {
+    int localLinkClears = 0;
+    SVXUTunConnection::Collaborators collaborators;
+    collaborators.clearLocalLinkStats = [&localLinkClears] { ++localLinkClears; };
+    SVXUTunConnection::setSharedCollaborators(collaborators);
+    const auto peer = makePeer(kSVXDefaultPairedDeviceID, "");
+    SVXUTunConnection::setSharedCollaborators({});
+    send(*peer, message("M-1", 200), 200);
+    ASSERT_FALSE(peer->defaultPriorityMessageStatistics().empty());
+
+    peer->clearStats();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(localLinkClears, 1);
+    EXPECT_EQ(queued(*peer, 200), 1u);  // the message stays; only its counts go
+}
+
 }  // namespace
 }  // namespace svx
