@@ -169,6 +169,13 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto sessions = check<SVXDSessionController>(SVXDSessionController::sharedCollaborators());
     EXPECT_THAT(sessions.empty, IsEmpty()) << "SVXDSessionController::sharedCollaborators()";
     EXPECT_THAT(sessions.repeated, IsEmpty());
+    // Each session the daemon makes reaches the controller, the clients, the local-link
+    // controller and the metrics as it waits, relays and ends.
+    HookCheck ending;
+    SVXDSession::forEachEndingHook(SVXDSessionController::sharedEndingCollaborators({.accountID = "A"}),
+                                   ending.visitor());
+    EXPECT_THAT(ending.empty, IsEmpty()) << "SVXDSessionController::sharedEndingCollaborators()";
+    EXPECT_THAT(ending.repeated, IsEmpty());
     // Sessions reach a media engine (on Linux, one that refuses every call) and protect their
     // datagrams with SRTP.
     ASSERT_TRUE(platform::Sendrik::engineClass());

@@ -1,5 +1,7 @@
 #include "daemon/sessions/session.h"
 
+#include "platform/clock.h"
+#include "platform/guid.h"
 #include "platform/log.h"
 #include "platform/queue.h"
 #include "platform/redaction.h"
@@ -11,19 +13,18 @@ namespace {
 
 constexpr const char* kLogCategory = "SVXDSession";
 
-// Destinations as a log shows them: a token URI carries the peer's push token, shown by size.
-platform::Value destinationsValue(const std::set<std::string>& destinations) {
-    platform::Value::Array shown;
-    for (const std::string& destination : destinations)
-        shown.emplace_back(platform::redactedURIForLog(destination));
-    return platform::Value(std::move(shown));
-}
-
 const char* yesNo(bool value) {
     return value ? "YES" : "NO";
 }
 
 }  // namespace
+
+platform::Value SVXDSession::destinationsValue(const std::set<std::string>& destinations) {
+    platform::Value::Array shown;
+    for (const std::string& destination : destinations)
+        shown.emplace_back(platform::redactedURIForLog(destination));
+    return platform::Value(std::move(shown));
+}
 
 SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinations,
                          std::int32_t transportType, std::string uniqueID, bool isInitiator,
@@ -37,8 +38,45 @@ SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinatio
       m_state(isInitiator ? kSVXDSessionStateCreatedAsInitiator : kSVXDSessionStateCreatedAsReceiver) {
     // Every session runs the same way whatever transport was asked for, so the type is not kept.
     (void)transportType;
+    // --- timers, ending and data path ---
+    m_anchor = std::make_shared<Anchor>(this);
+    m_serviceIdentifier = std::string(serviceIdentifier);
+    m_participantID = platform::stringGUID();
+    m_connectionTimeout =
+        m_isLegacy ? kSVXDSessionLegacyConnectionTimeout : kSVXDSessionTunnelConnectionTimeout;
+    m_endSessionTimeout =
+        m_isLegacy ? kSVXDSessionLegacyEndSessionTimeout : kSVXDSessionTunnelEndSessionTimeout;
+    if (m_isLegacy) {
+        m_connection = SVXSessionConnection::create(platform::Queue::createSerial(
+            platform::format("com.orvale.svx.Session-ConnectionQueue-%@", m_uniqueID)));
+        m_connection->setDelegate(std::weak_ptr<SVXSessionConnectionDelegate>(m_anchor));
+    }
+    // --- end timers, ending and data path ---
     SVX_LOG_DEFAULT(kLogCategory, "Created session (%@) %@ with destinations %@",
                     isInitiator ? "outgoing" : "incoming", m_uniqueID, destinationsValue(m_destinations));
+    if (!isInitiator)
+        setInvitationTimeoutTimer();
+}
+
+SVXDSession::~SVXDSession() {
+    // --- timers, ending and data path ---
+    {
+        std::lock_guard lock(m_anchor->mutex);
+        m_anchor->session = nullptr;
+    }
+    m_keyMaterial.fill(0);
+    SRTPSessionRelease(m_encryptionState);
+    SVX_LOG_DEFAULT(kLogCategory, "Destroyed session %@", m_uniqueID);
+    m_state = kSVXDSessionStateEnded;
+    cleanupSessionConnection();
+    if (m_baseSocketPairConnection)
+        m_baseSocketPairConnection->endSession();
+    // The timers hold only the anchor: they are invalidated here, as nothing fires them for a gone session.
+    for (auto* timer : {&m_inviteTimer, &m_connectionTimer, &m_endSessionTimer})
+        if (*timer)
+            (*timer)->invalidate();
+    updateCriticalReliabilityState();
+    // --- end timers, ending and data path ---
 }
 
 std::uint32_t SVXDSession::state() const {
@@ -54,16 +92,6 @@ std::uint32_t SVXDSession::reason() const {
 double SVXDSession::inviteTimeout() const {
     std::lock_guard lock(m_mutex);
     return m_inviteTimeout;
-}
-
-std::optional<bool> SVXDSession::audioEnabled() const {
-    std::lock_guard lock(m_mutex);
-    return m_audioEnabled;
-}
-
-std::optional<bool> SVXDSession::muted() const {
-    std::lock_guard lock(m_mutex);
-    return m_muted;
 }
 
 std::string SVXDSession::clientID() const {
@@ -121,20 +149,6 @@ void SVXDSession::setRemoteUseCloudPairedControlChannel(std::optional<platform::
     m_remoteUseCloudPairedControlChannel = std::move(value);
 }
 
-void SVXDSession::endSessionWithReason(std::uint32_t reason) {
-    std::lock_guard lock(m_mutex);
-    endSessionWithReasonLocked(reason);
-}
-
-void SVXDSession::runConnectivityCheckWithCompletionBlock(std::function<void(bool success)> completion) {
-    if (!completion)
-        return;
-    const bool success = m_isLegacy;
-    if (!success)
-        SVX_LOG_DEFAULT(kLogCategory, "No local-link connectivity check for session %@", m_uniqueID);
-    platform::Queue::main().async([completion = std::move(completion), success] { completion(success); });
-}
-
 void SVXDSession::setClientID(std::string clientID) {
     std::lock_guard lock(m_mutex);
     m_clientID = std::move(clientID);
@@ -159,93 +173,46 @@ void SVXDSession::sendInvitation(const std::optional<platform::Value::Dict>& opt
 }
 
 void SVXDSession::acceptInvitationWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
-    if (!m_remoteBlob || m_remoteBlob->empty()) {
-        SVX_LOG_DEFAULT(kLogCategory, "No remote blob, bailing...");
-        endSessionWithReasonLocked(kSVXDSessionEndReasonNoRemoteConnectionData);
+    const bool towardsPairedDevice = !m_destinations.empty() && m_ending.isDefaultPairedDevice &&
+                                     m_ending.isDefaultPairedDevice(*m_destinations.rbegin());
+    {
+        std::lock_guard lock(m_mutex);
+        m_startConnectingDate = platform::Clock::now();
+        if (!towardsPairedDevice && (!m_remoteBlob || m_remoteBlob->empty())) {
+            SVX_LOG_DEFAULT(kLogCategory, "No remote blob, bailing...");
+        } else {
+            m_state = kSVXDSessionStateConnecting;
+        }
+    }
+    if (state() != kSVXDSessionStateConnecting) {
+        endSessionWithReason(kSVXDSessionEndReasonNoRemoteConnectionData);
         return;
     }
-    // Without a connection to prepare the session cannot go on to connecting.
+    clearAllTimers();
+    setConnectionTimeoutTimer();
+    // The connection itself is prepared by the signalling, which is not there yet.
     signallingUnavailable("ACCEPT", data);
 }
 
 void SVXDSession::declineInvitationWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
+    clearAllTimers();
     signallingUnavailable("DECLINE", data);
-    endSessionWithReasonLocked(kSVXDSessionEndReasonDeclined);
+    endSessionWithReason(kSVXDSessionEndReasonDeclined);
 }
 
 void SVXDSession::cancelInvitationWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
     if (!m_isInitiator) {
         SVX_LOG_ERROR(kLogCategory, "We are the receiver, we can only DECLINE the invite, not CANCEL");
-        signallingUnavailable("DECLINE", data);
-        endSessionWithReasonLocked(kSVXDSessionEndReasonDeclined);
+        declineInvitationWithData(data);
     } else {
+        clearAllTimers();
         signallingUnavailable("CANCEL", data);
     }
-    endSessionWithReasonLocked(kSVXDSessionEndReasonCancelled);
-}
-
-void SVXDSession::endSession() {
-    std::lock_guard lock(m_mutex);
-    endSessionWithReasonLocked(m_isInitiator ? kSVXDSessionEndReasonEndedByInitiator
-                                             : kSVXDSessionEndReasonEndedByReceiver);
-}
-
-void SVXDSession::endSessionWithData(const OptionalData& data) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Ending session with data");
-    m_state = kSVXDSessionStateEnded;
-    signallingUnavailable("END", data);
-    endSessionWithReasonLocked(kSVXDSessionEndReasonEndedByInitiator);
+    endSessionWithReason(kSVXDSessionEndReasonCancelled);
 }
 
 void SVXDSession::sendSessionMessage(const OptionalData& message) {
     signallingUnavailable("MESSAGE", message);
-}
-
-void SVXDSession::setAudioEnabled(bool enabled) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Enabling audio ? %@", yesNo(enabled));
-    m_audioEnabled = enabled;
-}
-
-void SVXDSession::setMuted(bool muted) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Muting ? %@", yesNo(muted));
-    m_muted = muted;
-}
-
-void SVXDSession::setInviteTimeout(std::int32_t seconds) {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Setting invite timeout to: %d", seconds);
-    m_inviteTimeout = static_cast<double>(seconds);
-}
-
-void SVXDSession::startListeningOnClientSocket(platform::qlm::UniqueFd socket, bool isRawSocket) {
-    SVX_LOG_DEFAULT(kLogCategory, "Session %@ takes client socket %d (raw %d)", m_uniqueID, socket.get(),
-                    isRawSocket ? 1 : 0);
-    std::lock_guard lock(m_mutex);
-    m_clientSocket = std::move(socket);
-    m_clientSocketIsRaw = isRawSocket;
-}
-
-bool SVXDSession::hasClientSocket() const {
-    std::lock_guard lock(m_mutex);
-    return m_clientSocket.valid();
-}
-
-bool SVXDSession::clientSocketIsRaw() const {
-    std::lock_guard lock(m_mutex);
-    return m_clientSocketIsRaw;
-}
-
-void SVXDSession::cleanupSession() {
-    SVX_LOG_DEFAULT(kLogCategory, "Cleanup session: %@", description());
-    std::lock_guard lock(m_mutex);
-    m_state = kSVXDSessionStateEnded;
-    m_clientSocket.reset();
 }
 
 std::string SVXDSession::description() const {
@@ -259,15 +226,6 @@ void SVXDSession::signallingUnavailable(const char* command, const OptionalData&
                     "Session signalling is not available yet: %s for session %@ (%zu bytes of client data) "
                     "to %@ not sent",
                     command, m_uniqueID, data ? data->size() : 0, destinationsValue(m_destinations));
-}
-
-void SVXDSession::endSessionWithReasonLocked(std::uint32_t reason) {
-    SVX_LOG_DEFAULT(kLogCategory, "Ending session");
-    m_reason = reason;
-    m_state = kSVXDSessionStateEnded;
-    SVX_LOG_DEFAULT(kLogCategory,
-                    "Session %@ ended with reason %u; no session callback reaches the clients yet",
-                    m_uniqueID, reason);
 }
 
 void SVXDSession::receivedSignalling(const char* command, const platform::Value::Dict& payload,

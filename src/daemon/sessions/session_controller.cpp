@@ -11,6 +11,7 @@
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_controller.h"
 #include "daemon/delivery/account_destinations.h"
+#include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/guid.h"
@@ -554,9 +555,116 @@ std::size_t SVXDSessionController::sessionCount() const {
     return m_sessions.size();
 }
 
+// --- session timers, ending and data path ---
+SVXDSession::EndingCollaborators SVXDSessionController::sharedEndingCollaborators(
+    const SessionParameters& p) {
+    SVXDSession::EndingCollaborators e;
+    const std::string accountID = p.accountID;
+    auto serviceOf = [accountID]() -> std::shared_ptr<SVXDService> {
+        auto account = SVXDAccountController::sharedInstance().accountWithUniqueID(accountID);
+        return account ? account->service() : nullptr;
+    };
+    e.updateCriticalReliabilityState = [] {
+        SVXDSessionController::sharedInstance().updateCriticalReliabilityState();
+    };
+    e.notifyClients = [serviceOf](std::string_view entitlement, const std::string& selector,
+                                  std::vector<platform::Value> arguments) {
+        SVXDaemon* daemon = SVXDaemon::sharedInstance();
+        const auto service = serviceOf();
+        if (!daemon || !service)
+            return;
+        platform::qlm::MessageContext context;
+        context.setShouldBoost(true);
+        // A refused or failed call is logged by the proxy.
+        (void)daemon
+            ->broadcasterForTopic(std::string_view(service->pushTopic()), entitlement, std::nullopt, context)
+            .call(selector, std::move(arguments));
+    };
+    e.sendObjectToClient = [serviceOf](const std::string& clientID, std::string_view entitlement,
+                                       const platform::qlm::Message& message) {
+        SVXDaemon* daemon = SVXDaemon::sharedInstance();
+        const auto service = serviceOf();
+        if (!daemon || !service || clientID.empty())
+            return false;
+        std::shared_ptr<platform::qlm::RemoteObject> owner;
+        {
+            std::lock_guard lock(daemon->listenerLock());
+            const auto& rows = daemon->listenerRecords();
+            for (std::size_t index = 0; index < rows.size(); ++index) {
+                if (!equalsIgnoringCase(rows[index].listenerID, clientID))
+                    continue;
+                if (rows[index].remoteObject &&
+                    daemon->clientAtIndex(index, service->identifier(), entitlement, true))
+                    owner = rows[index].remoteObject;
+                break;
+            }
+        }
+        // A null target would mean every client: only a found owner is sent to.
+        if (!owner)
+            return false;
+        platform::qlm::MessageContext context;
+        context.setShouldBoost(true);
+        return daemon->broadcasterForTarget(owner, context).sendQLMObject(message) > 0;
+    };
+    e.isDefaultPairedDevice = [accountID, serviceOf](std::string_view destination) {
+        const auto service = serviceOf();
+        return SVXDAccountController::isDefaultPairedDeviceFromID(destination, accountID,
+                                                                  displayNameOf(service));
+    };
+    e.deviceIDForPushToken = [](const platform::Value::Data& token) {
+        return SVXDAccountController::sharedInstance().deviceIDForPushToken(token);
+    };
+    e.openSocketWithOptions =
+        [](const platform::Value::Dict& options,
+           std::function<void(platform::qlm::UniqueFd, const std::optional<platform::Error>&)> completion) {
+            SVXUTunController::sharedInstance().openSocketWithOptions(options, platform::Queue::main(),
+                                                                      std::move(completion));
+        };
+    e.closeSocketWithOptions = [](const platform::Value::Dict& options) {
+        SVXUTunController::sharedInstance().closeSocketWithOptions(options);
+    };
+    // The link manager answers on the transport thread; sessions live on the main queue.
+    e.createConnectionDataForDevice =
+        [](const std::string& device, const std::string& localPartyID,
+           std::function<void(const SVXDSession::OptionalData&, const std::optional<platform::Error>&)>
+               handler) {
+            SVXUTunController::sharedInstance().createConnectionDataForDevice(
+                device, localPartyID,
+                [handler = std::move(handler)](std::optional<platform::Value::Data> data,
+                                               std::optional<platform::Error> error) {
+                    platform::Queue::main().async([handler, data = std::move(data),
+                                                   error = std::move(error)] { handler(data, error); });
+                });
+        };
+    e.processRemoteConnectionDataForDevice =
+        [](const std::string& device, const SVXDSession::OptionalData& remote,
+           std::function<void(const std::optional<platform::Error>&)> completion) {
+            SVXUTunController::sharedInstance().processRemoteConnectionDataForDevice(
+                device, remote, [completion = std::move(completion)](std::optional<platform::Error> error) {
+                    platform::Queue::main().async(
+                        [completion, error = std::move(error)] { completion(error); });
+                });
+        };
+    e.stopUDPGlobalLinkForDevice = [](const std::string& device) {
+        SVXUTunController::sharedInstance().stopUDPGlobalLinkForDevice(device);
+    };
+    e.isNetworkEnabled = [] { return platform::NetworkSupport::shared().validNetworkEnabled(); };
+    e.isNetworkActive = [] { return platform::NetworkSupport::shared().validNetworkActive(); };
+    e.isNetworkReachable = [] { return platform::NetworkSupport::shared().validNetworkReachable(); };
+    e.submitSessionEnded = [](const SVXQldLogging::SessionEnded& metric) {
+        SVXQldLogging::sharedInstance().sessionEndedWithGuid(metric);
+    };
+    return e;
+}
+// --- end session timers, ending and data path ---
+
 SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators() {
     Collaborators c;
-    c.makeSession = &makeDefaultSession;
+    c.makeSession = [](const SessionParameters& parameters) {
+        auto session = makeDefaultSession(parameters);
+        session->setEndingCollaborators(sharedEndingCollaborators(parameters));
+        return session;
+    };
     c.serviceWithPushTopic = [](std::string_view topic) {
         return SVXDServiceController::sharedInstance().serviceWithPushTopic(topic);
     };

@@ -100,6 +100,11 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     static Collaborators sharedCollaborators();
     // Makes an SVXDSession.
     static std::shared_ptr<SVXDSession> makeDefaultSession(const SessionParameters& parameters);
+    // --- session timers, ending and data path ---
+    // What the daemon's sessions reach as they wait, relay and end: the shared controller, the
+    // daemon's clients, the account registry, the local-link controller and the metrics.
+    static SVXDSession::EndingCollaborators sharedEndingCollaborators(const SessionParameters& parameters);
+    // --- end session timers, ending and data path ---
 
     // Without collaborators nothing is found: no service, account, paired device or client.
     SVXDSessionController();

@@ -65,11 +65,7 @@ TEST(SessionTest, EndsCarryTheirReasonsAndUnsentCommandsChangeNoState) {
 
     SVXDSession session("A", kDestinations, 0, "S", true);
     session.setInviteTimeout(10);
-    session.setAudioEnabled(true);
-    session.setMuted(false);
     EXPECT_EQ(session.inviteTimeout(), 10.0);
-    EXPECT_EQ(session.audioEnabled(), true);
-    EXPECT_EQ(session.muted(), false);
 }
 
 }  // namespace
