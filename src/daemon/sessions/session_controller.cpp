@@ -586,25 +586,10 @@ SVXDSession::EndingCollaborators SVXDSessionController::sharedEndingCollaborator
         const auto service = serviceOf();
         if (!daemon || !service || clientID.empty())
             return false;
-        std::shared_ptr<platform::qlm::RemoteObject> owner;
-        {
-            std::lock_guard lock(daemon->listenerLock());
-            const auto& rows = daemon->listenerRecords();
-            for (std::size_t index = 0; index < rows.size(); ++index) {
-                if (!equalsIgnoringCase(rows[index].listenerID, clientID))
-                    continue;
-                if (rows[index].remoteObject &&
-                    daemon->clientAtIndex(index, service->identifier(), entitlement, true))
-                    owner = rows[index].remoteObject;
-                break;
-            }
-        }
-        // A null target would mean every client: only a found owner is sent to.
-        if (!owner)
-            return false;
         platform::qlm::MessageContext context;
         context.setShouldBoost(true);
-        return daemon->broadcasterForTarget(owner, context).sendQLMObject(message) > 0;
+        return daemon->broadcasterForListenerID(clientID, entitlement, service->identifier(), context)
+                   .sendQLMObject(message) > 0;
     };
     e.isDefaultPairedDevice = [accountID, serviceOf](std::string_view destination) {
         const auto service = serviceOf();
