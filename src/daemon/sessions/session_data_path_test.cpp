@@ -11,6 +11,7 @@
 
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_test_harness.h"
+#include "platform/peer_uri.h"
 #include "platform/qlm_invocation.h"
 #include "platform/sendrik.h"
 
@@ -265,7 +266,8 @@ TEST_F(SessionRelayTest, TheEndLetsTheClientSocketGo) {
     EXPECT_EQ(::send(inviterClient.clientEnd.get(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL), -1);
 }
 
-// A tunnel session carries nothing itself: a client socket sent to it is closed.
+// A tunnel session carries nothing itself: a client socket sent to it is closed, descriptor 0
+// as well.
 TEST(SessionDataPathTest, ATunnelSessionClosesAClientSocket) {
     SessionHarness h;
     auto session = h.makeSession(true, true);
@@ -274,6 +276,17 @@ TEST(SessionDataPathTest, ATunnelSessionClosesAClientSocket) {
     session->startListeningOnClientSocket(std::move(socket.sessionEnd), false);
     EXPECT_FALSE(isOpen(number));
     EXPECT_FALSE(session->hasClientSocket());
+
+    // Standard input stands aside for the time of the call.
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ClientSocket zero = ClientSocket::make();
+    ASSERT_EQ(::dup2(zero.sessionEnd.get(), 0), 0);
+    session->startListeningOnClientSocket(platform::qlm::UniqueFd(0), false);
+    const bool zeroOpen = isOpen(0);
+    ASSERT_EQ(::dup2(savedInput, 0), 0);
+    ::close(savedInput);
+    EXPECT_FALSE(zeroOpen);
 }
 
 // The device socket goes to the session's owner alone, holding the private entitlement; without
@@ -296,11 +309,18 @@ TEST(SessionDataPathTest, TheDeviceSocketGoesToTheOwnerOnly) {
         SessionHarness h;
         if (c.openFails)
             h.openError = platform::Error("SVXUTun", 5201);
-        auto session = h.makeSession(false, true, {SVXDefaultPairedDevice});
+        // The peer is named by its push token: the log shows only whether there is one.
+        const Value::Data token(32, 0xC7);
+        auto session = h.makeSession(false, true, {platform::SVXTokenURIForToken(token, "tel:+15550100")});
         session->setClientID(c.clientID);
         session->openSocketToDevice(platform::kSVXDefaultPairedDeviceID);
         h.dispatcher.runUntilIdle();
+        for (const auto& record : h.log.records())
+            EXPECT_EQ(record.message.find("c7c7c7c7"), std::string::npos) << record.message;
         ASSERT_EQ(h.opened.size(), 1u);
+        // The device the account knows for the peer's token; no unique ID without the peer's
+        // cloud-paired control channel value.
+        EXPECT_FALSE(h.opened[0].contains("SVXOpenSocketOptionDeviceUniqueIDKey"));
         EXPECT_EQ(h.opened[0].at("SVXOpenSocketOptionHzqUUIDKey"),
                   Value(platform::kSVXDefaultPairedDeviceID));
         EXPECT_EQ(h.opened[0].at("SVXOpenSocketOptionPriorityKey"), Value(800));
