@@ -19,9 +19,9 @@ SVXBaseSocketPairConnection::SVXBaseSocketPairConnection(
     : m_socket(std::move(socket)), m_delegate(std::move(delegate)) {
     int type = 0;
     socklen_t length = sizeof(type);
-    // A stream socket reads 0 at its end; a datagram socket may carry an empty datagram.
+    // A connected socket reads 0 at its end; a datagram socket may carry an empty datagram.
     if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_TYPE, &type, &length) == 0)
-        m_isStream = type == SOCK_STREAM;
+        m_isStream = type == SOCK_STREAM || type == SOCK_SEQPACKET;
     if (m_socket.valid())
         m_reader = platform::FdWatcher::create(queue, m_socket.get(), platform::FdWatcher::Event::Readable,
                                                [this] { readAvailable(); });
