@@ -32,8 +32,10 @@ SVXBaseSocketPairConnection::~SVXBaseSocketPairConnection() {
 }
 
 void SVXBaseSocketPairConnection::readAvailable() {
-    platform::Value::Data buffer(kMaximumDatagramLength);
-    const ssize_t got = ::recv(m_socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    // One buffer for every read: each datagram costs only its own copy.
+    m_readBuffer.resize(kMaximumDatagramLength);
+    const ssize_t got =
+        ::recv(m_socket.get(), m_readBuffer.data(), m_readBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
@@ -47,16 +49,16 @@ void SVXBaseSocketPairConnection::readAvailable() {
         endSession();
         return;
     }
-    if (static_cast<std::size_t>(got) > buffer.size()) {
+    if (static_cast<std::size_t>(got) > m_readBuffer.size()) {
         SVX_LOG_ERROR(kLogCategory, "Dropping a client datagram of %zd bytes", got);
         return;
     }
     if (got == 0)
         return;
-    buffer.resize(static_cast<std::size_t>(got));
+    const platform::Value::Data datagram(m_readBuffer.begin(), m_readBuffer.begin() + got);
     // The delegate may end this connection: nothing of it is touched afterwards.
     if (auto delegate = m_delegate.lock())
-        delegate->connectionDidReceiveData(*this, buffer);
+        delegate->connectionDidReceiveData(*this, datagram);
 }
 
 bool SVXBaseSocketPairConnection::sendData(const platform::Value::Data& data) {

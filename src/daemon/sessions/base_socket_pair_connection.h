@@ -53,6 +53,7 @@ class SVXBaseSocketPairConnection {
     bool m_isStream = false;
     std::weak_ptr<SVXBaseSocketPairConnectionDelegate> m_delegate;
     std::shared_ptr<platform::FdWatcher> m_reader;
+    platform::Value::Data m_readBuffer;
 };
 
 }  // namespace svx
