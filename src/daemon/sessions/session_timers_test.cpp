@@ -204,6 +204,21 @@ TEST(SessionTimersTest, MediaConnectionStartAndStopDriveStateDurationsAndMetric)
     EXPECT_DOUBLE_EQ(m.lvqReturnCode, -1);
 }
 
+// Ending has no guard: a stop the media connection reports after an end ends again with 12,
+// submitting again; the clients heard the first end only.
+TEST(SessionTimersTest, AStopAfterAnEndIsASecondPassWithReason12) {
+    SessionHarness h;
+    auto session = h.makeSession(true, false);
+    session->endSession();
+    auto connection = SVXSessionConnection::create();
+    session->connectionDidStop(*connection, std::nullopt);
+    EXPECT_EQ(session->reason(), kSVXDSessionEndReasonEndedByReceiver);
+    ASSERT_EQ(h.metrics.size(), 2u);
+    EXPECT_EQ(h.metrics[0].endedReason, kSVXDSessionEndReasonEndedByInitiator);
+    EXPECT_EQ(h.metrics[1].endedReason, kSVXDSessionEndReasonEndedByReceiver);
+    EXPECT_THAT(h.endedReasonsHeard(), ElementsAre(kSVXDSessionEndReasonEndedByInitiator));
+}
+
 // A start that fails tells the clients the current reason and ends nothing else.
 TEST(SessionTimersTest, AFailedStartTellsTheClientsTheCurrentReason) {
     SessionHarness h;
