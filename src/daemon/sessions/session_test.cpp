@@ -106,8 +106,15 @@ struct Device {
         };
         c.notifyClients = [this](const std::string&, const std::string& entitlement,
                                  const std::string& selector, std::vector<Value> arguments) {
+            // The ends apart: what a received command tells the clients is what these tests follow.
+            if (selector == "sessionEnded:withReason:error:") {
+                endedReasons.push_back(arguments.at(1).asIntegral().value_or(-1));
+                return;
+            }
             notices.push_back({entitlement, selector, std::move(arguments)});
         };
+        // The local-link controller takes the open; its answer is not needed here.
+        c.openSocketWithOptions = [this](const Value::Dict& options, auto) { opened.push_back(options); };
         return c;
     }
 
@@ -132,6 +139,8 @@ struct Device {
     testing_support::NoIdentity identity;
     std::vector<SVXSendParameters> sent;
     std::vector<Notice> notices;
+    std::vector<std::int64_t> endedReasons;
+    std::vector<Value::Dict> opened;
     std::vector<std::string> udpStarts;
     std::vector<std::string> udpStops;
 };
@@ -500,6 +509,7 @@ TEST_F(SessionTest, AcceptsMessagesAndEndsFromStrangersOrLateChangeNothing) {
     EXPECT_EQ(watch.notices[1].arguments[2], Value(Data{0x55}));
     EXPECT_EQ(watch.notices[2].selector, "sessionEndReceived:fromID:withData:");
     EXPECT_EQ(inviter->reason(), kSVXDSessionEndReasonPeerEnded);
+    EXPECT_EQ(watch.endedReasons, (std::vector<std::int64_t>{kSVXDSessionEndReasonPeerEnded}));
 }
 
 TEST_F(SessionTest, ThePairedDevicesAcceptIsTakenAndCancelsTheOthers) {
@@ -520,6 +530,10 @@ TEST_F(SessionTest, ThePairedDevicesAcceptIsTakenAndCancelsTheOthers) {
     EXPECT_EQ(tunnelWatch.sent[0].destinations, (std::vector<std::string>{tokenURI(kPhoneToken)}));
     EXPECT_EQ(tunnelWatch.udpStops, (std::vector<std::string>{"P-1"}));
     EXPECT_EQ(session->destinations(), (std::set<std::string>{SVXDefaultPairedDevice}));
+    // The device socket is asked for over the local link to the paired device.
+    ASSERT_EQ(tunnelWatch.opened.size(), 1u);
+    EXPECT_EQ(tunnelWatch.opened[0].at("SVXOpenSocketOptionHzqUUIDKey"),
+              Value(platform::kSVXDefaultPairedDeviceID));
 }
 
 TEST_F(SessionTest, DeclinesEndWithTheirReason) {
@@ -540,6 +554,7 @@ TEST_F(SessionTest, DeclinesEndWithTheirReason) {
         SCOPED_TRACE(c.name);
         watch.sent.clear();
         watch.notices.clear();
+        watch.endedReasons.clear();
         auto session = watch.outgoing({tokenURI(kPhoneToken), tokenURI(kTabletToken)}, c.name);
         session->sendInvitationWithData(std::nullopt, false);
         dispatcher.runUntilIdle();
@@ -555,6 +570,7 @@ TEST_F(SessionTest, DeclinesEndWithTheirReason) {
         EXPECT_EQ(cancel->destinations.size(), 2u);
         ASSERT_EQ(watch.notices.size(), 1u);
         EXPECT_EQ(watch.notices[0].selector, "sessionDeclineReceived:fromID:withData:");
+        EXPECT_EQ(watch.endedReasons, (std::vector<std::int64_t>{c.reason}));
     }
 }
 
@@ -575,6 +591,7 @@ TEST_F(SessionTest, ACancelReachesTheClientASecondLater) {
     EXPECT_EQ(phone.notices[0].selector, "sessionCancelReceived:fromID:withData:");
     EXPECT_EQ(phone.notices[0].arguments[2], Value(Data{0x66}));
     EXPECT_EQ(invited->reason(), kSVXDSessionEndReasonCancelled);
+    EXPECT_EQ(phone.endedReasons, (std::vector<std::int64_t>{kSVXDSessionEndReasonCancelled}));
 
     // A receiver that cancels declines instead, then ends as cancelled.
     auto second =
