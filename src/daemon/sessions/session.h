@@ -525,6 +525,8 @@ class SVXDSession : public SVXSessionConnectionDelegate, public SVXBaseSocketPai
     std::uint16_t m_seqSend = 0;
     std::uint16_t m_seqRecvStart = 0;
     bool m_encryptionInitialized = false;
+    // Whether this side's key material, SSRC and first sequence number for its INVITATION exist.
+    bool m_invitationKeyMade = false;
     std::optional<platform::Value> m_remoteUseCloudPairedControlChannel;
 
     // Guards the client ID, the connections, the dates and the SRTP flag: the client's requests

@@ -373,14 +373,20 @@ void SVXDSession::sendInvitationWithConnectionData(const std::optional<Value::Di
         payload[platform::SVXDSessionMessageInviteOptions] = Value(*options);
     payload[platform::SVXDSessionMessageUseCloudPairedControlChannel] = Value(true);
     if (m_isLegacy) {
-        if (!randomBytes(m_keyMaterial.data(), m_keyMaterial.size())) {
-            endSessionWithReason(kSVXDSessionEndReasonMissingEncryptionSetup);
-            m_inviteDestinations.clear();
-            return;
+        // One key per invitation: the paired group's INVITATION and the others' carry the same key
+        // material, SSRC and first sequence number, so the session completes with whichever
+        // group accepts.
+        if (!m_invitationKeyMade) {
+            if (!randomBytes(m_keyMaterial.data(), m_keyMaterial.size())) {
+                endSessionWithReason(kSVXDSessionEndReasonMissingEncryptionSetup);
+                m_inviteDestinations.clear();
+                return;
+            }
+            makeSendStream();
+            m_invitationKeyMade = true;
         }
         payload[platform::SVXDSessionMessageKeyMaterial] =
             Value(Data(m_keyMaterial.begin(), m_keyMaterial.end()));
-        makeSendStream();
         payload[platform::SVXDSessionMessageSelfSSRC] = Value(m_SSRCSend);
         payload[platform::SVXDSessionMessageSelfSeqStart] = Value(static_cast<unsigned>(m_seqSendStart));
     }

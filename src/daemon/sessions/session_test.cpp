@@ -181,6 +181,21 @@ bool allZero(const std::uint8_t* bytes) {
     return std::all_of(bytes, bytes + kSVXDSessionKeyMaterialLength, [](std::uint8_t b) { return b == 0; });
 }
 
+// What one side protects, the other opens; each direction on its own keys.
+void expectEachDirectionOpens(const SVXDSession& inviter, const SVXDSession& acceptor) {
+    SRTPEncryptionState watchState = inviter.encryptionState();
+    SRTPEncryptionState phoneState = acceptor.encryptionState();
+    const Data plain{1, 2, 3, 4, 5, 6, 7, 8};
+    for (auto [from, to] : {std::pair{&watchState.SRTPSend, &phoneState.SRTPRecv},
+                            std::pair{&phoneState.SRTPSend, &watchState.SRTPRecv}}) {
+        Data packet = plain;
+        ASSERT_EQ(SRTPTransformPacket(*from, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
+        EXPECT_NE(packet, plain);
+        ASSERT_EQ(SRTPTransformPacket(*to, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
+        EXPECT_EQ(packet, plain);
+    }
+}
+
 class SessionTest : public ::testing::Test {
   protected:
     SessionTest() {
@@ -443,17 +458,38 @@ TEST_F(SessionTest, AnAcceptGivesBothSidesTheSameKeysAndZeroesTheBuffers) {
     EXPECT_EQ(watch.notices[0].arguments,
               (std::vector<Value>{Value("S-1"), Value(phone.senderID()), Value(kAcceptContext)}));
 
-    // What one side protects, the other opens; each direction on its own keys.
-    SRTPEncryptionState watchState = inviter->encryptionState();
-    SRTPEncryptionState phoneState = acceptor->encryptionState();
-    const Data plain{1, 2, 3, 4, 5, 6, 7, 8};
-    for (auto [from, to] : {std::pair{&watchState.SRTPSend, &phoneState.SRTPRecv},
-                            std::pair{&phoneState.SRTPSend, &watchState.SRTPRecv}}) {
-        Data packet = plain;
-        ASSERT_EQ(SRTPTransformPacket(*from, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
-        EXPECT_NE(packet, plain);
-        ASSERT_EQ(SRTPTransformPacket(*to, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
-        EXPECT_EQ(packet, plain);
+    expectEachDirectionOpens(*inviter, *acceptor);
+}
+
+// The paired device's group and the others are invited with one key: the inviter completes with
+// whichever group accepts.
+TEST_F(SessionTest, AnInvitationToThePairedDeviceAndOthersCompletesWithEitherGroup) {
+    for (const std::size_t accepting : {0u, 1u}) {
+        SCOPED_TRACE(accepting == 0 ? "the paired device accepts" : "another device accepts");
+        watch.sent.clear();
+        phone.sent.clear();
+        auto inviter = watch.outgoing({kPairedDeviceID, tokenURI(kPhoneToken)});
+        inviter->sendInvitationWithData(std::nullopt, false);
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(watch.sent.size(), 2u);
+        const Value::Dict& first = *watch.sent[0].message;
+        const Value::Dict& second = *watch.sent[1].message;
+        for (const char* key : {keys::SVXDSessionMessageKeyMaterial, keys::SVXDSessionMessageSelfSSRC,
+                                keys::SVXDSessionMessageSelfSeqStart})
+            EXPECT_EQ(first.at(key), second.at(key)) << key;
+
+        // Over the local link each side names the other by the paired-device sentinel.
+        const bool paired = accepting == 0;
+        auto acceptor = phone.incoming(*watch.sent[accepting].message,
+                                       paired ? std::string(SVXDefaultPairedDevice) : watch.senderID());
+        acceptor->acceptInvitationWithData(std::nullopt);
+        dispatcher.runUntilIdle();
+        const SVXSendParameters* accept = lastWithCommand(phone, kSVXDSessionCommandAccept);
+        ASSERT_TRUE(accept);
+        deliver(*accept, *inviter, paired ? std::string(SVXDefaultPairedDevice) : phone.senderID());
+        dispatcher.runUntilIdle();
+        ASSERT_TRUE(inviter->encryptionInitialized());
+        expectEachDirectionOpens(*inviter, *acceptor);
     }
 }
 
