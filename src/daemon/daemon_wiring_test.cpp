@@ -170,10 +170,11 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto sessions = check<SVXDSessionController>(SVXDSessionController::sharedCollaborators());
     EXPECT_THAT(sessions.empty, IsEmpty()) << "SVXDSessionController::sharedCollaborators()";
     EXPECT_THAT(sessions.repeated, IsEmpty());
-    // Each session reaches the send path, the local-link controller, the session controller and
-    // the clients.
+    // Each session reaches the send path, the local-link controller, the session controller, the
+    // clients, the network state and the metrics as it signals, waits, relays and ends.
     const auto session = check<SVXDSession>(SVXDSession::sharedCollaborators());
     EXPECT_THAT(session.empty, IsEmpty()) << "SVXDSession::sharedCollaborators()";
+    EXPECT_THAT(session.repeated, IsEmpty());
     // Sessions reach a media engine (on Linux, one that refuses every call) and protect their
     // datagrams with SRTP.
     ASSERT_TRUE(platform::Sendrik::engineClass());

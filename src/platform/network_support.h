@@ -24,6 +24,12 @@ class NetworkSupport {
     virtual void setEnableCriticalReliability(bool enable) { m_criticalReliability.store(enable); }
     bool enableCriticalReliability() const { return m_criticalReliability.load(); }
 
+    // The network state a session's end metric reports: whether a network is switched on, in use
+    // and reachable. A host counts all three as its having a default route.
+    virtual bool validNetworkEnabled();
+    virtual bool validNetworkActive();
+    virtual bool validNetworkReachable();
+
   private:
     std::atomic<bool> m_criticalReliability{false};
 };

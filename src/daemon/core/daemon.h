@@ -257,6 +257,12 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     platform::qlm::BroadcastProxy broadcasterForTarget(
         const std::shared_ptr<platform::qlm::RemoteObject>& target,
         const std::optional<platform::qlm::MessageContext>& messageContext);
+    // The one client whose listener ID is `listenerID` (letter case ignored) when it holds the
+    // entitlement for the service; nil otherwise (for a session's owner, who alone may have what
+    // is the session's).
+    platform::qlm::BroadcastProxy broadcasterForListenerID(
+        std::string_view listenerID, std::string_view entitlement, const std::optional<std::string>& service,
+        const std::optional<platform::qlm::MessageContext>& messageContext);
     // Clients holding the entitlement as a plain true value, whatever they listen on.
     platform::qlm::BroadcastProxy broadcasterForEntitlement(
         std::string_view entitlement, const std::optional<platform::qlm::MessageContext>& messageContext);

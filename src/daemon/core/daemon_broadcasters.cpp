@@ -12,6 +12,7 @@
 #include "daemon/core/service.h"
 #include "daemon/core/service_controller.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -168,6 +169,24 @@ platform::qlm::BroadcastProxy SVXDaemon::broadcasterForTarget(
     if (!target)
         return broadcasterWithMessageContext(messageContext);
     return proxyForTargets({target}, messageContext);
+}
+
+platform::qlm::BroadcastProxy SVXDaemon::broadcasterForListenerID(
+    std::string_view listenerID, std::string_view entitlement, const std::optional<std::string>& service,
+    const std::optional<platform::qlm::MessageContext>& messageContext) {
+    if (ignoresBroadcastsAfterHardReset() || listenerID.empty())
+        return {};
+    std::lock_guard lock(listenerLock());
+    for (std::size_t index = 0; index < m_listeners.size(); ++index) {
+        const SVXListenerRecord& row = m_listeners[index];
+        if (!platform::equalsIgnoringCase(row.listenerID, listenerID))
+            continue;
+        // A null target would stand for every client.
+        if (!row.remoteObject || !clientAtIndex(index, service, entitlement, true))
+            return {};
+        return proxyForTargets({row.remoteObject}, messageContext);
+    }
+    return {};
 }
 
 platform::qlm::BroadcastProxy SVXDaemon::broadcasterForEntitlement(

@@ -381,6 +381,38 @@ TEST_F(SVXDaemonBroadcastersTest, TableWideAndSingleClientBroadcasters) {
     stranger->portDidBecomeInvalid();
 }
 
+// What belongs to one client (a session's device socket) reaches that client alone, and only
+// while it holds the entitlement for the service: no other client, however entitled.
+TEST_F(SVXDaemonBroadcastersTest, TheListenerIDBroadcasterReachesOnlyThatEntitledClient) {
+    const Value::Dict entitled{{kSVXSessionPrivateEntitlement, list({kQev})}};
+    addClient({{kQev}, entitled});                                            // client-0
+    addClient({{kQev}, entitled});                                            // client-1
+    addClient({{kQev}, {{kSVXSessionPrivateEntitlement, list({kTesmor})}}});  // client-2
+    struct Case {
+        const char* listenerID;
+        std::optional<Indexes> expected;
+    };
+    const Case cases[] = {
+        {"client-1", Indexes{1}},   {"CLIENT-0", Indexes{0}}, {"client-2", std::nullopt},
+        {"client-9", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listenerID);
+        auto proxy = daemon->broadcasterForListenerID(c.listenerID, kSVXSessionPrivateEntitlement,
+                                                      std::string(kQev), std::nullopt);
+        if (!c.expected) {
+            EXPECT_TRUE(proxy.isNil());
+            continue;
+        }
+        EXPECT_THAT(indexesOf(proxy.targets()), ::testing::ContainerEq(*c.expected));
+    }
+    setHardReset();
+    EXPECT_TRUE(daemon
+                    ->broadcasterForListenerID("client-1", kSVXSessionPrivateEntitlement, std::string(kQev),
+                                               std::nullopt)
+                    .isNil());
+}
+
 TEST_F(SVXDaemonBroadcastersTest, WithoutClientsProxiesReachNobodyAndSelectionIsNil) {
     const std::vector<qlm::BroadcastProxy> proxies = {
         daemon->broadcasterWithMessageContext(std::nullopt),

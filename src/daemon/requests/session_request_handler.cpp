@@ -85,6 +85,21 @@ std::shared_ptr<SVXDSession> SVXSessionRequestHandler::sessionWithUniqueID(
     return session;
 }
 
+void SVXSessionRequestHandler::claimUnownedSession(SVXDSession& session,
+                                                   const platform::qlm::MessageContext& messageContext) {
+    if (!session.clientID().empty())
+        return;
+    std::string listenerID;
+    m_daemon.validateListenerForLocalObject(messageContext.localObject().lock(), [&](std::size_t index) {
+        listenerID = m_daemon.listenerRecords()[index].listenerID;
+    });
+    if (listenerID.empty())
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "Session %@ is owned by its accepting client %@", session.uniqueID(),
+                    listenerID);
+    session.setClientID(listenerID);
+}
+
 void SVXSessionRequestHandler::handleRequest(const platform::qlm::Invocation& invocation) {
     handleRequest(invocation, invocation.context());
 }
@@ -173,7 +188,10 @@ void SVXSessionRequestHandler::handleRequest(const platform::qlm::Invocation& in
             uniqueID, kSVXSessionEntitlement,
             platform::format("%@ - Could not find session with uniqueID to accept invitation, ignoring...",
                              kDaemonLogName),
-            [](SVXDSession& session) { session.acceptInvitation(); });
+            [&](SVXDSession& session) {
+                claimUnownedSession(session, messageContext);
+                session.acceptInvitation();
+            });
     } else if (selector == "acceptInvitation:withData:") {
         const std::string uniqueID = stringArgument(invocation, 0);
         const OptionalData data = dataArgument(invocation, 1);
@@ -183,7 +201,10 @@ void SVXSessionRequestHandler::handleRequest(const platform::qlm::Invocation& in
             platform::format(
                 "%@ - Could not find session with uniqueID to accept invitation with data with, ignoring...",
                 kDaemonLogName),
-            [&](SVXDSession& session) { session.acceptInvitationWithData(data); });
+            [&](SVXDSession& session) {
+                claimUnownedSession(session, messageContext);
+                session.acceptInvitationWithData(data);
+            });
     } else if (selector == "cancelInvitation:") {
         const std::string uniqueID = stringArgument(invocation, 0);
         SVX_LOG_DEFAULT(kLogCategory, "cancelInvitation %@", uniqueID);

@@ -51,6 +51,9 @@ class SVXSessionRequestHandler : public SVXDaemonRequestHandler {
                                                      std::string_view requiredEntitlement);
 
   private:
+    // An incoming session that no client acknowledged belongs to the client that accepts it: the
+    // one its device socket is handed to.
+    void claimUnownedSession(SVXDSession& session, const platform::qlm::MessageContext& messageContext);
     void setupNewSessionWithConfiguration(const platform::Value& configuration,
                                           const platform::qlm::MessageContext& messageContext);
 

@@ -267,6 +267,27 @@ TEST_F(SessionRequestHandlerTest, RefusedCallersAndUnknownSessionsReachNoSession
         "SVXDaemon - Could not find session with uniqueID to decline invitation, ignoring..."));
 }
 
+// A session that no client owns belongs to the client that accepts it; a later accept by
+// another client changes nothing, and neither does one of an owned session.
+TEST_F(SessionRequestHandlerTest, TheAcceptingClientOwnsASessionWithoutOwner) {
+    const auto first = addClient(both(kCalls));   // listener-0
+    const auto second = addClient(both(kCalls));  // listener-1
+    auto unowned = configuration("CALLS-1", "S-1");
+    unowned.erase(SVXSessionClientID);
+    call(first, "setupNewSessionWithConfiguration:", {Value(unowned)});
+    call(first, "setupNewSessionWithConfiguration:", {Value(configuration("CALLS-1", "S-2"))});
+    sessionCalls.clear();
+
+    call(second, "acceptInvitation:withData:", {Value("S-1"), Value(Value::Data{1})});
+    call(first, "acceptInvitation:", {Value("S-1")});
+    call(second, "acceptInvitation:", {Value("S-2")});
+    EXPECT_THAT(sessionCalls,
+                ElementsAre("setClientID listener-1", "acceptInvitationWithData " + describe(Value::Data{1}),
+                            "acceptInvitation", "acceptInvitation"));
+    EXPECT_EQ(sessions.sessionWithUniqueID("S-1")->clientID(), "listener-1");
+    EXPECT_EQ(sessions.sessionWithUniqueID("S-2")->clientID(), "client-A");
+}
+
 TEST_F(SessionRequestHandlerTest, AnInviteTimeoutThatIsNoSigned32BitNumberIsIgnored) {
     const auto caller = addClient(both(kCalls));
     call(caller, "setupNewSessionWithConfiguration:", {Value(configuration("CALLS-1", "S-1"))});

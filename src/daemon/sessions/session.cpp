@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/guid.h"
 #include "platform/log.h"
+#include "platform/network_support.h"
 #include "platform/peer_uri.h"
 #include "platform/preferences.h"
 #include "platform/push_handler.h"
@@ -34,28 +35,6 @@ platform::Value destinationsValue(const std::set<std::string>& destinations) {
         shown.emplace_back(platform::redactedURIForLog(destination));
     return platform::Value(std::move(shown));
 }
-
-// The media connection holds its delegate weakly; the session is not always owned by a shared
-// pointer, so it lends the connection this forwarder, which dies with it.
-class ConnectionDelegateForwarder : public SVXSessionConnectionDelegate {
-  public:
-    explicit ConnectionDelegateForwarder(SVXSessionConnectionDelegate& target) : m_target(target) {}
-    void connectionDidStart(SVXSessionConnection& connection, bool didStart,
-                            const std::optional<platform::Error>& error) override {
-        m_target.connectionDidStart(connection, didStart, error);
-    }
-    void connectionDidStop(SVXSessionConnection& connection,
-                           const std::optional<platform::Error>& error) override {
-        m_target.connectionDidStop(connection, error);
-    }
-    void connectionReceivedData(SVXSessionConnection& connection,
-                                const platform::Value::Data& data) override {
-        m_target.connectionReceivedData(connection, data);
-    }
-
-  private:
-    SVXSessionConnectionDelegate& m_target;
-};
 
 }  // namespace
 
@@ -84,6 +63,7 @@ SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinatio
         m_serviceTopic = service->pushTopic();
     }
 
+    m_serviceIdentifier = identifier;
     if (platform::equalsIgnoringCase(identifier, kSVXDSessionTunnelServiceIdentifier)) {
         m_isLegacy = false;
         // A peer other than the paired device is reached over the global UDP link, which is
@@ -101,10 +81,8 @@ SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinatio
             platform::format(kSVXDSessionConnectionQueueNameFormat, m_uniqueID));
         if (m_collaborators.makeConnection)
             m_connection = m_collaborators.makeConnection(m_connectionQueue);
-        if (m_connection) {
-            m_connectionDelegate = std::make_shared<ConnectionDelegateForwarder>(*this);
-            m_connection->setDelegate(m_connectionDelegate);
-        }
+        if (m_connection)
+            m_connection->setDelegate(std::weak_ptr<SVXSessionConnectionDelegate>(m_anchor));
         m_connectionTimeout = kSVXDSessionLegacyConnectionTimeout;
         m_endSessionTimeout = kSVXDSessionLegacyEndSessionTimeout;
     }
@@ -124,34 +102,28 @@ SVXDSession::SVXDSession(std::string accountID, std::set<std::string> destinatio
 }
 
 SVXDSession::~SVXDSession() {
+    {
+        // From here on nothing that held the anchor reaches the session.
+        std::lock_guard lock(m_anchor->mutex);
+        m_anchor->session = nullptr;
+    }
     platform::secureZero(m_keyMaterial.data(), m_keyMaterial.size());
     SRTPSessionRelease(m_encryptionState);
-    *m_alive = false;
     SVX_LOG_DEFAULT(kLogCategory, "Destroyed session %@", m_uniqueID);
     m_state = kSVXDSessionStateEnded;
     m_connectionQueue.reset();
     cleanupSessionConnection();
-    {
-        // The client's socket pair connection ends with the session.
-        std::lock_guard lock(m_mutex);
-        m_clientSocket.reset();
-    }
-    if (m_collaborators.updateCriticalReliabilityState)
-        m_collaborators.updateCriticalReliabilityState();
+    // The client's socket pair connection ends with the session.
+    cleanupSocketPairConnection();
+    // The timers hold only the anchor: they are invalidated here, as nothing fires them for a gone session.
+    for (auto* timer : {&m_inviteTimer, &m_connectionTimer, &m_endSessionTimer})
+        if (*timer)
+            (*timer)->invalidate();
+    updateCriticalReliabilityState();
 }
 
 std::uint32_t SVXDSession::loggingFlags() const {
     return m_isLegacy ? kSVXDSessionLegacyLoggingFlags : kSVXDSessionTunnelLoggingFlags;
-}
-
-std::optional<bool> SVXDSession::audioEnabled() const {
-    std::lock_guard lock(m_mutex);
-    return m_audioEnabled;
-}
-
-std::optional<bool> SVXDSession::muted() const {
-    std::lock_guard lock(m_mutex);
-    return m_muted;
 }
 
 std::string SVXDSession::clientID() const {
@@ -162,16 +134,6 @@ std::string SVXDSession::clientID() const {
 void SVXDSession::setClientID(std::string clientID) {
     std::lock_guard lock(m_mutex);
     m_clientID = std::move(clientID);
-}
-
-bool SVXDSession::hasClientSocket() const {
-    std::lock_guard lock(m_mutex);
-    return m_clientSocket.valid();
-}
-
-bool SVXDSession::clientSocketIsRaw() const {
-    std::lock_guard lock(m_mutex);
-    return m_clientSocketIsRaw;
 }
 
 std::string SVXDSession::description() const {
@@ -229,16 +191,6 @@ std::optional<platform::Value::Data> SVXDSession::acceptedDeviceToken() const {
     return std::nullopt;
 }
 
-void SVXDSession::cleanupSessionConnection() {
-    if (!m_connection)
-        return;
-    SVX_LOG_DEFAULT(kLogCategory, "%s: session %@ connection %p", __func__, m_uniqueID,
-                    static_cast<const void*>(m_connection.get()));
-    m_connection->setDelegate({});
-    m_connection.reset();
-    m_connectionDelegate.reset();
-}
-
 SVXDSession::Collaborators SVXDSession::sharedCollaborators() {
     Collaborators c;
     c.accountWithUniqueID = [](std::string_view uniqueID) {
@@ -262,12 +214,34 @@ SVXDSession::Collaborators SVXDSession::sharedCollaborators() {
     c.stopUDPGlobalLinkForDevice = [](const std::string& device) {
         SVXUTunController::sharedInstance().stopUDPGlobalLinkForDevice(device);
     };
+    // The link manager answers on the transport thread; sessions live on the main queue.
     c.createConnectionDataForDevice = [](const std::string& device, const std::string& localPartyID,
                                          ConnectionDataHandler handler) {
         SVXUTunController::sharedInstance().createConnectionDataForDevice(
             device, localPartyID,
             [handler = std::move(handler)](std::optional<platform::Value::Data> data,
-                                           std::optional<platform::Error> error) { handler(data, error); });
+                                           std::optional<platform::Error> error) {
+                platform::Queue::main().async(
+                    [handler, data = std::move(data), error = std::move(error)] { handler(data, error); });
+            });
+    };
+    c.processRemoteConnectionDataForDevice =
+        [](const std::string& device, const OptionalData& remote,
+           std::function<void(const std::optional<platform::Error>&)> completion) {
+            SVXUTunController::sharedInstance().processRemoteConnectionDataForDevice(
+                device, remote, [completion = std::move(completion)](std::optional<platform::Error> error) {
+                    platform::Queue::main().async(
+                        [completion, error = std::move(error)] { completion(error); });
+                });
+        };
+    c.openSocketWithOptions =
+        [](const platform::Value::Dict& options,
+           std::function<void(platform::qlm::UniqueFd, const std::optional<platform::Error>&)> completion) {
+            SVXUTunController::sharedInstance().openSocketWithOptions(options, platform::Queue::main(),
+                                                                      std::move(completion));
+        };
+    c.closeSocketWithOptions = [](const platform::Value::Dict& options) {
+        SVXUTunController::sharedInstance().closeSocketWithOptions(options);
     };
     c.startConnectionForDevice = [](const std::string& device, bool isInitiator,
                                     const std::optional<std::string>& remotePartyID) {
@@ -293,6 +267,23 @@ SVXDSession::Collaborators SVXDSession::sharedCollaborators() {
         if (broadcaster.isNil())
             return;
         (void)broadcaster.call(selector, std::move(arguments));
+    };
+    // The owner alone: the listener ID's client, when it holds the entitlement for the service.
+    c.sendObjectToClient = [](const std::string& clientID, std::string_view entitlement,
+                              const std::string& serviceIdentifier, const platform::qlm::Message& message) {
+        SVXDaemon* daemon = SVXDaemon::sharedInstance();
+        if (!daemon || clientID.empty() || serviceIdentifier.empty())
+            return false;
+        platform::qlm::MessageContext context;
+        context.setShouldBoost(true);
+        return daemon->broadcasterForListenerID(clientID, entitlement, serviceIdentifier, context)
+                   .sendQLMObject(message) > 0;
+    };
+    c.isNetworkEnabled = [] { return platform::NetworkSupport::shared().validNetworkEnabled(); };
+    c.isNetworkActive = [] { return platform::NetworkSupport::shared().validNetworkActive(); };
+    c.isNetworkReachable = [] { return platform::NetworkSupport::shared().validNetworkReachable(); };
+    c.submitSessionEnded = [](const SVXQldLogging::SessionEnded& metric) {
+        SVXQldLogging::sharedInstance().sessionEndedWithGuid(metric);
     };
     c.hasFixedInterface = [] {
         static const bool fixed = [] {

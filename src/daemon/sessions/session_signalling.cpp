@@ -187,15 +187,17 @@ void SVXDSession::sendSinglePathMessage(const Value::Dict& payload, const std::s
         return;
     m_collaborators.sendMessage(
         account, std::move(parameters),
-        [this, alive = std::weak_ptr<bool>(m_alive), isInvitation](const std::vector<std::string>& sent,
-                                                                   const std::vector<std::string>&,
-                                                                   const SVXRegistrationPropertyMap&) {
+        [this, anchor = std::weak_ptr<Anchor>(m_anchor), isInvitation](const std::vector<std::string>& sent,
+                                                                       const std::vector<std::string>&,
+                                                                       const SVXRegistrationPropertyMap&) {
             if (!isInvitation)
                 return;
             SVX_LOG_DEFAULT(kLogCategory, "Sent message to %@", destinationsForLog(sent));
             // The send path names the devices it reached: the peers of a legacy session from now on.
-            if (auto token = alive.lock(); token && *token && m_isLegacy)
-                m_destinations = std::set<std::string>(sent.begin(), sent.end());
+            whileAlive(anchor, [&](SVXDSession&) {
+                if (m_isLegacy)
+                    m_destinations = std::set<std::string>(sent.begin(), sent.end());
+            });
         },
         [identifier](std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
             SVX_LOG_DEFAULT(kLogCategory, "Message %@ got response code %lu error %@ lastCall %@", identifier,
@@ -217,15 +219,13 @@ void SVXDSession::makeSendStream() {
     m_seqSend = m_seqSendStart;
 }
 
-bool SVXDSession::setUpEncryption(const std::uint8_t* peerKeyMaterial, bool asInitiator) {
-    for (std::size_t i = 0; i < m_keyMaterial.size(); ++i)
-        m_keyMaterial[i] ^= peerKeyMaterial[i];
-    const std::int32_t version = m_peerProtocolVersion > 1 ? 1 : 0;
-    const int result =
-        SRTPSessionInit(m_encryptionState, m_keyMaterial.data(), m_keyMaterial.size(), asInitiator,
-                        m_SSRCSend, m_seqSendStart, m_SSRCRecv, m_seqRecvStart, version);
-    platform::secureZero(m_keyMaterial.data(), m_keyMaterial.size());
-    return result == 0;
+bool SVXDSession::combineKeyMaterialAndSetupEncryption(const std::uint8_t* peerKeyMaterial) {
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < m_keyMaterial.size(); ++i)
+            m_keyMaterial[i] ^= peerKeyMaterial[i];
+    }
+    return setupEncryption(m_SSRCSend, m_seqSendStart);
 }
 
 std::optional<std::string> SVXDSession::lastDestination() const {
@@ -303,11 +303,11 @@ void SVXDSession::sendInvitation(const std::optional<Value::Dict>& options, cons
         const bool hadPairedGroup = !paired.empty();
         platform::YrxNetworkAvailability::create(kAvailabilityFlags, kAvailabilityTimeout,
                                                  kAvailabilityTimeout)
-            ->startWithCompletion([this, alive = std::weak_ptr<bool>(m_alive), hadPairedGroup, options, data,
-                                   declineOnError](bool available) {
-                if (auto token = alive.lock(); !token || !*token)
-                    return;
-                availabilityChecked(available, hadPairedGroup, options, data, declineOnError);
+            ->startWithCompletion([this, anchor = std::weak_ptr<Anchor>(m_anchor), hadPairedGroup, options,
+                                   data, declineOnError](bool available) {
+                whileAlive(anchor, [&](SVXDSession&) {
+                    availabilityChecked(available, hadPairedGroup, options, data, declineOnError);
+                });
             });
     }
     m_state = kSVXDSessionStateInvitationSent;
@@ -325,12 +325,12 @@ void SVXDSession::availabilityChecked(bool available, bool hadPairedGroup,
     }
     if (available || gHasFixedInterface) {
         SVX_LOG_DEFAULT(kLogCategory, "Creating connection data, _isLegacy: %@", yesNo(m_isLegacy));
-        ConnectionDataHandler send = [this, alive = std::weak_ptr<bool>(m_alive), options, data,
+        ConnectionDataHandler send = [this, anchor = std::weak_ptr<Anchor>(m_anchor), options, data,
                                       declineOnError](const OptionalData& connectionData,
                                                       const std::optional<platform::Error>& error) {
-            if (auto token = alive.lock(); !token || !*token)
-                return;
-            sendInvitationWithConnectionData(options, data, declineOnError, connectionData, error);
+            whileAlive(anchor, [&](SVXDSession&) {
+                sendInvitationWithConnectionData(options, data, declineOnError, connectionData, error);
+            });
         };
         if (m_isLegacy) {
             if (m_connection)
@@ -373,14 +373,20 @@ void SVXDSession::sendInvitationWithConnectionData(const std::optional<Value::Di
         payload[platform::SVXDSessionMessageInviteOptions] = Value(*options);
     payload[platform::SVXDSessionMessageUseCloudPairedControlChannel] = Value(true);
     if (m_isLegacy) {
-        if (!randomBytes(m_keyMaterial.data(), m_keyMaterial.size())) {
-            endSessionWithReason(kSVXDSessionEndReasonMissingEncryptionSetup);
-            m_inviteDestinations.clear();
-            return;
+        // One key per invitation: the paired group's INVITATION and the others' carry the same key
+        // material, SSRC and first sequence number, so the session completes with whichever
+        // group accepts.
+        if (!m_invitationKeyMade) {
+            if (!randomBytes(m_keyMaterial.data(), m_keyMaterial.size())) {
+                endSessionWithReason(kSVXDSessionEndReasonMissingEncryptionSetup);
+                m_inviteDestinations.clear();
+                return;
+            }
+            makeSendStream();
+            m_invitationKeyMade = true;
         }
         payload[platform::SVXDSessionMessageKeyMaterial] =
             Value(Data(m_keyMaterial.begin(), m_keyMaterial.end()));
-        makeSendStream();
         payload[platform::SVXDSessionMessageSelfSSRC] = Value(m_SSRCSend);
         payload[platform::SVXDSessionMessageSelfSeqStart] = Value(static_cast<unsigned>(m_seqSendStart));
     }
@@ -417,11 +423,10 @@ void SVXDSession::acceptInvitationWithData(const OptionalData& data) {
         }
         m_connection->receivedRemoteConnectionData(m_remoteBlob.value_or(Data{}));
         m_connection->createConnectionData(
-            false, [this, alive = std::weak_ptr<bool>(m_alive), data](
+            false, [this, anchor = std::weak_ptr<Anchor>(m_anchor), data](
                        const OptionalData& connectionData, const std::optional<platform::Error>& error) {
-                if (auto token = alive.lock(); !token || !*token)
-                    return;
-                legacyConnectionDataForAccept(data, connectionData, error);
+                whileAlive(anchor,
+                           [&](SVXDSession&) { legacyConnectionDataForAccept(data, connectionData, error); });
             });
         return;
     }
@@ -463,11 +468,10 @@ void SVXDSession::legacyConnectionDataForAccept(const OptionalData& data, const 
     if (m_connection)
         m_connection->startConnectionAsInitiator(
             false, static_cast<std::uint32_t>(m_peerProtocolVersion),
-            [this, alive = std::weak_ptr<bool>(m_alive)](const platform::Error& startError) {
+            [this, anchor = std::weak_ptr<Anchor>(m_anchor)](const platform::Error& startError) {
                 // The connection reports from its own queue; the session lives on the main queue.
-                platform::Queue::main().async([this, alive, startError] {
-                    if (auto token = alive.lock(); token && *token)
-                        handleSendrikError(startError);
+                platform::Queue::main().async([this, anchor, startError] {
+                    whileAlive(anchor, [&](SVXDSession&) { handleSendrikError(startError); });
                 });
             });
     Value::Dict payload = basePayload(data, platform::SVXDSessionMessageContext);
@@ -481,7 +485,7 @@ void SVXDSession::legacyConnectionDataForAccept(const OptionalData& data, const 
     makeSendStream();
     payload[platform::SVXDSessionMessageSelfSSRC] = Value(m_SSRCSend);
     payload[platform::SVXDSessionMessageSelfSeqStart] = Value(static_cast<unsigned>(m_seqSendStart));
-    const bool ready = setUpEncryption(mine.data(), false);
+    const bool ready = combineKeyMaterialAndSetupEncryption(mine.data());
     platform::secureZero(mine.data(), mine.size());
     if (!ready) {
         endSessionWithReason(kSVXDSessionEndReasonMissingEncryptionSetup);
@@ -598,7 +602,7 @@ void SVXDSession::receivedAcceptMessage(const Value::Dict& payload,
         }
         m_SSRCRecv = static_cast<std::uint32_t>(*ssrc);
         m_seqRecvStart = static_cast<std::uint16_t>(*sequence);
-        if (!setUpEncryption(peerKey->data(), true)) {
+        if (!combineKeyMaterialAndSetupEncryption(peerKey->data())) {
             m_encryptionInitialized = false;
             endSessionWithReason(kSVXDSessionEndReasonMissingEncryptionSetup);
             return;
@@ -638,10 +642,9 @@ void SVXDSession::receivedAcceptMessage(const Value::Dict& payload,
             m_connection->receivedRemoteConnectionData(blob.value_or(Data{}));
             m_connection->startConnectionAsInitiator(
                 true, static_cast<std::uint32_t>(m_peerProtocolVersion),
-                [this, alive = std::weak_ptr<bool>(m_alive)](const platform::Error& startError) {
-                    platform::Queue::main().async([this, alive, startError] {
-                        if (auto token = alive.lock(); token && *token)
-                            handleSendrikError(startError);
+                [this, anchor = std::weak_ptr<Anchor>(m_anchor)](const platform::Error& startError) {
+                    platform::Queue::main().async([this, anchor, startError] {
+                        whileAlive(anchor, [&](SVXDSession&) { handleSendrikError(startError); });
                     });
                 });
         }
@@ -693,12 +696,13 @@ void SVXDSession::receivedCancelMessage(const Value::Dict& payload,
     m_destinations = {*fromID};
     // The client hears of it a moment later, with the end.
     platform::Queue::main().asyncAfter(
-        1.0, [this, alive = std::weak_ptr<bool>(m_alive), sender = *fromID,
+        1.0, [this, anchor = std::weak_ptr<Anchor>(m_anchor), sender = *fromID,
               context = dataOf(entry(payload, platform::SVXDSessionMessageContext))] {
-            if (auto token = alive.lock(); !token || !*token)
-                return;
-            notifyClients(kSVXSessionEntitlement, "sessionCancelReceived:fromID:withData:", sender, context);
-            endSessionWithReason(kSVXDSessionEndReasonCancelled);
+            whileAlive(anchor, [&](SVXDSession&) {
+                notifyClients(kSVXSessionEntitlement, "sessionCancelReceived:fromID:withData:", sender,
+                              context);
+                endSessionWithReason(kSVXDSessionEndReasonCancelled);
+            });
         });
 }
 

@@ -106,8 +106,15 @@ struct Device {
         };
         c.notifyClients = [this](const std::string&, const std::string& entitlement,
                                  const std::string& selector, std::vector<Value> arguments) {
+            // The ends apart: what a received command tells the clients is what these tests follow.
+            if (selector == "sessionEnded:withReason:error:") {
+                endedReasons.push_back(arguments.at(1).asIntegral().value_or(-1));
+                return;
+            }
             notices.push_back({entitlement, selector, std::move(arguments)});
         };
+        // The local-link controller takes the open; its answer is not needed here.
+        c.openSocketWithOptions = [this](const Value::Dict& options, auto) { opened.push_back(options); };
         return c;
     }
 
@@ -132,6 +139,8 @@ struct Device {
     testing_support::NoIdentity identity;
     std::vector<SVXSendParameters> sent;
     std::vector<Notice> notices;
+    std::vector<std::int64_t> endedReasons;
+    std::vector<Value::Dict> opened;
     std::vector<std::string> udpStarts;
     std::vector<std::string> udpStops;
 };
@@ -170,6 +179,21 @@ const SVXSendParameters* lastWithCommand(const Device& device, std::int64_t comm
 
 bool allZero(const std::uint8_t* bytes) {
     return std::all_of(bytes, bytes + kSVXDSessionKeyMaterialLength, [](std::uint8_t b) { return b == 0; });
+}
+
+// What one side protects, the other opens; each direction on its own keys.
+void expectEachDirectionOpens(const SVXDSession& inviter, const SVXDSession& acceptor) {
+    SRTPEncryptionState watchState = inviter.encryptionState();
+    SRTPEncryptionState phoneState = acceptor.encryptionState();
+    const Data plain{1, 2, 3, 4, 5, 6, 7, 8};
+    for (auto [from, to] : {std::pair{&watchState.SRTPSend, &phoneState.SRTPRecv},
+                            std::pair{&phoneState.SRTPSend, &watchState.SRTPRecv}}) {
+        Data packet = plain;
+        ASSERT_EQ(SRTPTransformPacket(*from, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
+        EXPECT_NE(packet, plain);
+        ASSERT_EQ(SRTPTransformPacket(*to, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
+        EXPECT_EQ(packet, plain);
+    }
 }
 
 class SessionTest : public ::testing::Test {
@@ -434,17 +458,38 @@ TEST_F(SessionTest, AnAcceptGivesBothSidesTheSameKeysAndZeroesTheBuffers) {
     EXPECT_EQ(watch.notices[0].arguments,
               (std::vector<Value>{Value("S-1"), Value(phone.senderID()), Value(kAcceptContext)}));
 
-    // What one side protects, the other opens; each direction on its own keys.
-    SRTPEncryptionState watchState = inviter->encryptionState();
-    SRTPEncryptionState phoneState = acceptor->encryptionState();
-    const Data plain{1, 2, 3, 4, 5, 6, 7, 8};
-    for (auto [from, to] : {std::pair{&watchState.SRTPSend, &phoneState.SRTPRecv},
-                            std::pair{&phoneState.SRTPSend, &watchState.SRTPRecv}}) {
-        Data packet = plain;
-        ASSERT_EQ(SRTPTransformPacket(*from, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
-        EXPECT_NE(packet, plain);
-        ASSERT_EQ(SRTPTransformPacket(*to, 7, packet.data(), static_cast<std::int32_t>(packet.size())), 0);
-        EXPECT_EQ(packet, plain);
+    expectEachDirectionOpens(*inviter, *acceptor);
+}
+
+// The paired device's group and the others are invited with one key: the inviter completes with
+// whichever group accepts.
+TEST_F(SessionTest, AnInvitationToThePairedDeviceAndOthersCompletesWithEitherGroup) {
+    for (const std::size_t accepting : {0u, 1u}) {
+        SCOPED_TRACE(accepting == 0 ? "the paired device accepts" : "another device accepts");
+        watch.sent.clear();
+        phone.sent.clear();
+        auto inviter = watch.outgoing({kPairedDeviceID, tokenURI(kPhoneToken)});
+        inviter->sendInvitationWithData(std::nullopt, false);
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(watch.sent.size(), 2u);
+        const Value::Dict& first = *watch.sent[0].message;
+        const Value::Dict& second = *watch.sent[1].message;
+        for (const char* key : {keys::SVXDSessionMessageKeyMaterial, keys::SVXDSessionMessageSelfSSRC,
+                                keys::SVXDSessionMessageSelfSeqStart})
+            EXPECT_EQ(first.at(key), second.at(key)) << key;
+
+        // Over the local link each side names the other by the paired-device sentinel.
+        const bool paired = accepting == 0;
+        auto acceptor = phone.incoming(*watch.sent[accepting].message,
+                                       paired ? std::string(SVXDefaultPairedDevice) : watch.senderID());
+        acceptor->acceptInvitationWithData(std::nullopt);
+        dispatcher.runUntilIdle();
+        const SVXSendParameters* accept = lastWithCommand(phone, kSVXDSessionCommandAccept);
+        ASSERT_TRUE(accept);
+        deliver(*accept, *inviter, paired ? std::string(SVXDefaultPairedDevice) : phone.senderID());
+        dispatcher.runUntilIdle();
+        ASSERT_TRUE(inviter->encryptionInitialized());
+        expectEachDirectionOpens(*inviter, *acceptor);
     }
 }
 
@@ -500,6 +545,7 @@ TEST_F(SessionTest, AcceptsMessagesAndEndsFromStrangersOrLateChangeNothing) {
     EXPECT_EQ(watch.notices[1].arguments[2], Value(Data{0x55}));
     EXPECT_EQ(watch.notices[2].selector, "sessionEndReceived:fromID:withData:");
     EXPECT_EQ(inviter->reason(), kSVXDSessionEndReasonPeerEnded);
+    EXPECT_EQ(watch.endedReasons, (std::vector<std::int64_t>{kSVXDSessionEndReasonPeerEnded}));
 }
 
 TEST_F(SessionTest, ThePairedDevicesAcceptIsTakenAndCancelsTheOthers) {
@@ -520,6 +566,10 @@ TEST_F(SessionTest, ThePairedDevicesAcceptIsTakenAndCancelsTheOthers) {
     EXPECT_EQ(tunnelWatch.sent[0].destinations, (std::vector<std::string>{tokenURI(kPhoneToken)}));
     EXPECT_EQ(tunnelWatch.udpStops, (std::vector<std::string>{"P-1"}));
     EXPECT_EQ(session->destinations(), (std::set<std::string>{SVXDefaultPairedDevice}));
+    // The device socket is asked for over the local link to the paired device.
+    ASSERT_EQ(tunnelWatch.opened.size(), 1u);
+    EXPECT_EQ(tunnelWatch.opened[0].at("SVXOpenSocketOptionHzqUUIDKey"),
+              Value(platform::kSVXDefaultPairedDeviceID));
 }
 
 TEST_F(SessionTest, DeclinesEndWithTheirReason) {
@@ -540,6 +590,7 @@ TEST_F(SessionTest, DeclinesEndWithTheirReason) {
         SCOPED_TRACE(c.name);
         watch.sent.clear();
         watch.notices.clear();
+        watch.endedReasons.clear();
         auto session = watch.outgoing({tokenURI(kPhoneToken), tokenURI(kTabletToken)}, c.name);
         session->sendInvitationWithData(std::nullopt, false);
         dispatcher.runUntilIdle();
@@ -555,6 +606,7 @@ TEST_F(SessionTest, DeclinesEndWithTheirReason) {
         EXPECT_EQ(cancel->destinations.size(), 2u);
         ASSERT_EQ(watch.notices.size(), 1u);
         EXPECT_EQ(watch.notices[0].selector, "sessionDeclineReceived:fromID:withData:");
+        EXPECT_EQ(watch.endedReasons, (std::vector<std::int64_t>{c.reason}));
     }
 }
 
@@ -575,6 +627,7 @@ TEST_F(SessionTest, ACancelReachesTheClientASecondLater) {
     EXPECT_EQ(phone.notices[0].selector, "sessionCancelReceived:fromID:withData:");
     EXPECT_EQ(phone.notices[0].arguments[2], Value(Data{0x66}));
     EXPECT_EQ(invited->reason(), kSVXDSessionEndReasonCancelled);
+    EXPECT_EQ(phone.endedReasons, (std::vector<std::int64_t>{kSVXDSessionEndReasonCancelled}));
 
     // A receiver that cancels declines instead, then ends as cancelled.
     auto second =
