@@ -110,6 +110,9 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
         return SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(hzquuid);
     };
     collaborators.qldLogging = []() -> SVXQldLogging& { return SVXQldLogging::sharedInstance(); };
+    collaborators.topicForStreamID = [](std::uint16_t streamID) {
+        return SVXUTunDeliveryController::sharedInstance().topicForStreamID(streamID);
+    };
     return collaborators;
 }
 

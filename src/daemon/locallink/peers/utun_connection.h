@@ -81,6 +81,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<std::optional<std::string>(const std::string& hzquuid)> pendingLurvanePeerID;
         // Where sent and timed-out messages are reported per service.
         std::function<SVXQldLogging&()> qldLogging;
+        // Receive path: the delivery controller's topic of a hashed stream ID.
+        std::function<std::optional<std::string>(std::uint16_t streamID)> topicForStreamID;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -94,6 +96,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, enableOTR),
         SVX_NAMED_FIELD(Collaborators, pendingLurvanePeerID),
         SVX_NAMED_FIELD(Collaborators, qldLogging),
+        SVX_NAMED_FIELD(Collaborators, topicForStreamID),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -257,6 +260,16 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void connectionDidReachInFlightMessageLowWaterMark(SVXSocketPairConnection& connection) override;
     void connectionDidClose(SVXSocketPairConnection& connection) override;
 
+    // --- receive path ---
+    void connectionBecameEmpty(SVXSocketPairConnection& connection) override;
+    // Any thread the socket-pair connection calls from.
+    void connectionDidReceiveBytes(SVXSocketPairConnection& connection) override;
+    // The server command a received socket-pair command goes up as; -1 for one without.
+    static std::int64_t socketToNiceCommand(std::uint8_t command);
+    // The service name of the connection's own messages, and its hashed stream ID.
+    static constexpr const char* kConnectionServiceName = "com.orvale.private.zelkin.utunconnection";
+    static std::uint16_t serviceStreamID();
+
     // "<SVXUTunConnection UTunDelivery-Default priority 200>".
     std::string description() const;
 
@@ -299,9 +312,30 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void clearLastFallbackWithReason(const std::string& reason);
     void resetTimeout(std::optional<platform::Date> date);
     void timeoutTimerFired();
-    // What the receive path will do with a message past the handshake gate; until then it is
-    // logged and dropped.
+    // Message protection's opening of a received envelope, in its least form: the message itself.
+    std::shared_ptr<SVXSocketPairMessage> optionallyDecryptMessage(
+        const std::shared_ptr<SVXSocketPairMessage>& message);
+
+    // --- receive path ---
+    // Gates, resolves and dispatches one received message (also for held messages replayed).
     void processIncomingDataMessage(const std::shared_ptr<SVXSocketPairMessage>& message);
+    // With OTR on, the default paired device's stream is not encrypted by the local link: only
+    // what came out of an encrypted OTR form, the handshake and the connection's own messages in a
+    // clear wrapper count as protected.
+    bool acceptedWhileOTRIsOn(const SVXSocketPairMessage& received, const SVXSocketPairMessage& opened) const;
+    // Resolves the stream ID and topic; false when the message is to be dropped.
+    bool resolveStreamIDAndTopic(const SVXSocketPairMessage& message, std::uint16_t& streamID,
+                                 std::optional<std::string>& topic);
+    void noteTopicCarryingMessage(const SVXSocketPairMessage& message, const std::string& topic,
+                                  std::uint16_t streamID);
+    void dispatchIncomingMessage(const std::shared_ptr<SVXSocketPairMessage>& message, std::uint16_t streamID,
+                                 const std::optional<std::string>& topic);
+    void sendAckForMessage(const SVXSocketPairMessage& message);
+    void sendExpiredAckForMessage(const SVXSocketPairMessage& message);
+    // The acknowledgements of our own sent messages; until they land, only logged.
+    void processIncomingAck(const SVXSocketPairMessage& message);
+    std::optional<std::string> topicForStreamID(std::uint16_t streamID) const;
+    void dumpLogs();
 
     std::weak_ptr<SVXUTunConnectionDelegate> m_delegate;
     std::optional<std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_sendingMessages;
