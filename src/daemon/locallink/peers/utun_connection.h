@@ -83,6 +83,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<SVXQldLogging&()> qldLogging;
         // Receive path: the delivery controller's topic of a hashed stream ID.
         std::function<std::optional<std::string>(std::uint16_t streamID)> topicForStreamID;
+        // Acknowledgements: the link manager's current link to the default paired device.
+        std::function<std::int64_t()> currentDefaultDeviceLinkType;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -97,6 +99,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, pendingLurvanePeerID),
         SVX_NAMED_FIELD(Collaborators, qldLogging),
         SVX_NAMED_FIELD(Collaborators, topicForStreamID),
+        SVX_NAMED_FIELD(Collaborators, currentDefaultDeviceLinkType),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -249,10 +252,17 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
 
     // --- acknowledgements ---
     // Acknowledges a received message by its sequence number, outside the connection's own
-    // numbering. The acknowledgements are kept in order, so that what was acknowledged can be
-    // read back. Any thread.
+    // numbering, enabling the connection first. The acknowledgements are kept in order, so that
+    // what was acknowledged can be read back. On the connection's queue.
     void sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber);
     std::vector<std::uint32_t> sentAckSequenceNumbers() const;
+    // Completes every queued and in-flight message with the reason (14 for 0); sends nothing.
+    void flushAllMessagesForReason(std::int32_t reason);
+    // Completes with 20 the messages whose topic is no longer allowed; keeps the others.
+    void dropDisallowedMessages();
+    static constexpr std::int32_t kResponseAcknowledged = 0;
+    static constexpr std::int32_t kResponseFlushed = 14;
+    static constexpr std::int32_t kResponseTopicDisallowed = 20;
 
     // SVXSocketPairConnectionDelegate, on the connection's queue.
     void connectionDidReceiveDataMessage(SVXSocketPairConnection& connection,
@@ -294,9 +304,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void clearSendingPowerAssertionWithReason(const std::string& reason);
     void chooseStreamID(const std::shared_ptr<SVXSocketPairMessage>& message, const std::string& topic);
     bool shouldQldLogMessage(const SVXLocalDeliveryMessage& message) const;
-    // The link the messages travel on, for the metrics; the acknowledgement path tells it, and until
-    // then it is 0 (none known).
-    std::uint64_t currentLink() const { return 0; }
+    // The link the messages travel on, for the metrics: 0 none (not connected), 1 Bluetooth,
+    // 2 infrastructure Wi-Fi, 3 unknown (a device other than the default paired one).
+    std::int64_t currentLink() const;
     void removeFromSendingMessages(const std::shared_ptr<SVXSocketPairMessage>& message);
 
     // What the send path calls of the parts still to come, in their least form (named for them):
@@ -332,8 +342,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
                                  const std::optional<std::string>& topic);
     void sendAckForMessage(const SVXSocketPairMessage& message);
     void sendExpiredAckForMessage(const SVXSocketPairMessage& message);
-    // The acknowledgements of our own sent messages; until they land, only logged.
+    // An ack or expired ack of one of our in-flight messages: completes it (0 or 12).
     void processIncomingAck(const SVXSocketPairMessage& message);
+    void flushMessagesAll(bool all, std::int32_t responseCode);
     std::optional<std::string> topicForStreamID(std::uint16_t streamID) const;
     void dumpLogs();
 

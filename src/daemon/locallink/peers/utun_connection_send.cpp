@@ -529,12 +529,6 @@ std::shared_ptr<SVXSocketPairMessage> SVXUTunConnection::optionallyDecryptMessag
     return message;
 }
 
-// Acknowledgements of the messages we sent are taken with the acknowledgement path; until then
-// they are only logged.
-void SVXUTunConnection::processIncomingAck(const SVXSocketPairMessage& message) {
-    SVX_LOG_DEFAULT(kLogCategory, "%@ received %@", description(), message.description());
-}
-
 void SVXUTunConnection::sendEncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message) {
     assertOnQueue();
     if (!message || !m_socketConnection)

@@ -809,8 +809,6 @@ TEST_F(SVXUTunConnectionTest, AResourceGoesInPiecesAndAnUnreadableOneEndsWith17)
     EXPECT_EQ(connection->sendingMessages().size(), 1u);
 }
 
-}  // namespace
-
 // --- receive path ---
 
 // A message of a data-style command from the far end: topic stream, the given payload.
@@ -1050,4 +1048,82 @@ TEST_F(SVXUTunConnectionTest, WithOTROnOnlyProtectedFormsAndTheConnectionsOwnCle
     EXPECT_EQ(connection->sentAckSequenceNumbers(), std::vector<std::uint32_t>{1});
 }
 
+// --- acknowledgements and flushing ---
+
+TEST_F(SVXUTunConnectionTest, AnAckCompletesItsMessageAndSmoothsTheRoundTrip) {
+    make();
+    enable();
+    answerOpen();
+    remoteHandshake();
+    const auto roundTrip = [&](std::uint32_t id, double seconds, const Message& ack) {
+        send(message("com.example.acked", id));
+        dispatcher.runUntilIdle();
+        dispatcher.advance(seconds);
+        remoteConnections.back()->sendDataMessage(ack);
+        dispatcher.runUntilIdle();
+    };
+    roundTrip(1, 0.20, SVXSocketPairAckMessage::initWithSequenceNumber(1));
+    EXPECT_TRUE(log.contains("Message id 1 ACK'd RTT: 0.200000"));
+    roundTrip(2, 0.40, SVXSocketPairAckMessage::initWithSequenceNumber(2));
+    EXPECT_TRUE(log.contains("Message id 2 ACK'd RTT: 0.220000"));
+    // The other side got it after its expiry: 12, removed all the same.
+    roundTrip(3, 0.10, SVXSocketPairExpiredAckMessage::initWithSequenceNumber(3));
+    EXPECT_EQ(completions, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{1, 0}, {2, 0}, {3, 12}}));
+    EXPECT_TRUE(connection->sendingMessages().empty());
+    EXPECT_FALSE(connection->holdsSendingPowerAssertion());
+    EXPECT_EQ(inFlightCount("com.example.acked"), 0u);
+
+    // An ack of nothing in flight (a repeat, or of a timed-out message) changes nothing.
+    send(message("com.example.acked", 4));
+    dispatcher.runUntilIdle();
+    log.clear();
+    remoteConnections.back()->sendDataMessage(SVXSocketPairAckMessage::initWithSequenceNumber(2));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("Message id 2 ACK'd but it already timed out..."));
+    EXPECT_FALSE(log.contains("ACK'd RTT"));
+    EXPECT_EQ(completions.size(), 3u);
+    EXPECT_EQ(connection->sendingMessages().size(), 1u);
+}
+
+TEST_F(SVXUTunConnectionTest, AFlushCompletesQueuedAndInFlightMessagesWithItsReason) {
+    const std::pair<std::int32_t, std::int64_t> cases[] = {{0, 14}, {24, 24}};
+    for (const auto& [reason, code] : cases) {
+        SCOPED_TRACE(reason);
+        completions.clear();
+        make();
+        enable();
+        for (std::uint32_t id = 1; id <= 8; ++id)
+            send(message("topic" + std::to_string(id), id));
+        answerOpen();
+        ASSERT_EQ(connection->sendingMessages().size(), 6u);
+        ASSERT_EQ(connection->queue().count(), 2u);
+        onQueue([&] { connection->flushAllMessagesForReason(reason); });
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(completions.size(), 8u);
+        for (const auto& [id, got] : completions)
+            EXPECT_EQ(got, code) << id;
+        EXPECT_TRUE(connection->sendingMessages().empty());
+        EXPECT_EQ(connection->queue().count(), 0u);
+        EXPECT_TRUE(connection->fallbackMessages().empty());
+        // A late ack of a flushed message finds nothing.
+        remoteHandshake();
+        remoteConnections.back()->sendDataMessage(SVXSocketPairAckMessage::initWithSequenceNumber(1));
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(completions.size(), 8u);
+    }
+}
+
+TEST_F(SVXUTunConnectionTest, DroppingKeepsTheMessagesOfAllowedTopics) {
+    make();
+    enable();
+    for (std::uint32_t id = 1; id <= 8; ++id)
+        send(message("topic" + std::to_string(id), id));
+    answerOpen();
+    onQueue([&] { connection->dropDisallowedMessages(); });
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(connection->sendingMessages().size() + connection->queue().count(), 8u);
+}
+
+}  // namespace
 }  // namespace svx
