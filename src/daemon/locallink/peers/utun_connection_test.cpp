@@ -985,6 +985,17 @@ TEST_F(SVXUTunConnectionTest, TheThirdSpelledOutTopicTellsTheSenderOurStreamIDOn
     EXPECT_EQ(theirs, 7u);
     EXPECT_EQ(peer->received.size(), 8u);
     EXPECT_EQ(peer->received.back().info.topic, std::optional<std::string>("com.example.spelled"));
+
+    // A new socket counts again from nothing.
+    enable(false);
+    enable();
+    answerOpen(true, SVXUTunConnection::kCapabilityDynamicServices |
+                         SVXUTunConnection::kCapabilityDynamicServicesOptimization);
+    remoteHandshake();
+    sendSpelledOut(2);
+    EXPECT_TRUE(serviceMapMessages().empty());
+    sendSpelledOut(1);
+    EXPECT_EQ(serviceMapMessages().size(), 1u);
 }
 
 TEST_F(SVXUTunConnectionTest, WithOTROnOnlyProtectedFormsAndTheConnectionsOwnClearMessagesPass) {
