@@ -36,6 +36,7 @@
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/identity/public_key_storage.h"
 #include "daemon/links/hxq_link_manager.h"
+#include "daemon/links/link_manager.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_connection.h"
@@ -111,6 +112,13 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
     };
     collaborators.qldLogging = []() -> SVXQldLogging& { return SVXQldLogging::sharedInstance(); };
     collaborators.clearLocalLinkStats = [] { SVXUTunController::clearStats(); };
+    collaborators.topicForStreamID = [](std::uint16_t streamID) {
+        return SVXUTunDeliveryController::sharedInstance().topicForStreamID(streamID);
+    };
+    collaborators.currentDefaultDeviceLinkType = []() -> std::int64_t {
+        const auto& linkManager = SVXUTunController::sharedInstance().linkManager();
+        return linkManager ? static_cast<std::int64_t>(linkManager->currentDefaultDeviceLinkType()) : 0;
+    };
     return collaborators;
 }
 

@@ -1,5 +1,5 @@
-// The connection's core: creation, enabling, the socket's start, open, suspend and stop, the
-// space rule, and the handshake gate of what arrives.
+// The connection's core: creation, enabling, the socket's start, open, suspend and stop, and the
+// space rule.
 #include "daemon/locallink/peers/utun_connection.h"
 
 #include <unistd.h>
@@ -433,68 +433,6 @@ void SVXUTunConnection::resendSendingMessages() {
         }
     }
     m_sendingMessages.reset();
-}
-
-void SVXUTunConnection::connectionDidReceiveDataMessage(
-    SVXSocketPairConnection& connection, const std::shared_ptr<SVXSocketPairMessage>& message) {
-    assertOnQueue();
-    if (&connection != m_socketConnection.get() || !message)
-        return;
-    if (m_needsHandshake) {
-        if (message->command() != kSVXSocketPairCommandHandshake) {
-            SVX_LOG_ERROR(kLogCategory, "%@ [%@] received a %d message when it was expecting a handshake!",
-                          description(), m_identifier, static_cast<int>(message->command()));
-            SVX_LOG_ERROR(kLogCategory, "Incompatible SVX version number!");
-            SVX_LOG_ERROR(kLogCategory,
-                          "Incompatible SVX version number - please make sure your build versions match!");
-            return;
-        }
-        // Any version completes the handshake: versions are logged, not compared.
-        m_needsHandshake = false;
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "%@ [%@] received handshake with version %u. We require %u. Needs handshake? %@",
-                        description(), m_identifier, message->versionNumber().value_or(0), kHandshakeVersion,
-                        yesNo(m_needsHandshake));
-        return;
-    }
-    processIncomingDataMessage(message);
-}
-
-void SVXUTunConnection::processIncomingDataMessage(const std::shared_ptr<SVXSocketPairMessage>& message) {
-    SVX_LOG_DEFAULT(kLogCategory, "%@ has no receive path yet, dropping %@", description(),
-                    message->description());
-}
-
-void SVXUTunConnection::connectionDidReachInFlightMessageLowWaterMark(SVXSocketPairConnection& connection) {
-    assertOnQueue();
-    if (&connection == m_socketConnection.get())
-        dequeueMessages();
-}
-
-void SVXUTunConnection::connectionDidClose(SVXSocketPairConnection& connection) {
-    assertOnQueue();
-    // Only the current socket's end matters; a replaced one reports its close too.
-    if (&connection != m_socketConnection.get())
-        return;
-    SVX_LOG_DEFAULT(kLogCategory, "%@ socket pair connection closed", description());
-    nonThreadSafeStopConnection("connectionDidClose");
-    if (!m_enabled)
-        return;
-    if (isTarrowConnection())
-        startConnection();
-    else
-        startConnectionForLurvanePeer();
-}
-
-void SVXUTunConnection::sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber) {
-    SVX_LOG_DEFAULT(kLogCategory, "%@ sending ack for sequence number %u", description(), sequenceNumber);
-    std::lock_guard lock(m_ackMutex);
-    m_sentAcks.push_back(sequenceNumber);
-}
-
-std::vector<std::uint32_t> SVXUTunConnection::sentAckSequenceNumbers() const {
-    std::lock_guard lock(m_ackMutex);
-    return m_sentAcks;
 }
 
 }  // namespace svx

@@ -83,6 +83,10 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<SVXQldLogging&()> qldLogging;
         // The local-link controller's per-service counters, reset with a peer's statistics.
         std::function<void()> clearLocalLinkStats;
+        // Receive path: the delivery controller's topic of a hashed stream ID.
+        std::function<std::optional<std::string>(std::uint16_t streamID)> topicForStreamID;
+        // Acknowledgements: the link manager's current link to the default paired device.
+        std::function<std::int64_t()> currentDefaultDeviceLinkType;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -97,6 +101,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, pendingLurvanePeerID),
         SVX_NAMED_FIELD(Collaborators, qldLogging),
         SVX_NAMED_FIELD(Collaborators, clearLocalLinkStats),
+        SVX_NAMED_FIELD(Collaborators, topicForStreamID),
+        SVX_NAMED_FIELD(Collaborators, currentDefaultDeviceLinkType),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -248,30 +254,43 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     const SVXLocalDeliveryQueue& queue() const { return m_deliveryQueue; }
 
     // --- what the peer drives of the parts still to come (utun_connection_peer_controls.cpp) ---
-    // Completes every queued and in-flight message once, on the main queue, with the reason as
-    // its response code (14 for 0). On the connection's queue.
-    void flushAllMessagesForReason(std::int64_t reason);
     // Takes the queued messages with that GUID out, without completing them. On the connection's
     // queue.
     void cancelMessageID(const std::string& messageID);
     // What the allowed traffic classes and the admission service decide: admission lets
     // everything through until it is built, so there is nothing to act on yet.
-    void dropDisallowedMessages() {}
     void trafficClassesChanged() {}
     void admissionPolicyChangedForTopic(const std::optional<std::string>& /*topic*/, bool /*allowed*/) {}
 
     // --- acknowledgements ---
     // Acknowledges a received message by its sequence number, outside the connection's own
-    // numbering. The acknowledgements are kept in order, so that what was acknowledged can be
-    // read back. Any thread.
+    // numbering, enabling the connection first. The acknowledgements are kept in order, so that
+    // what was acknowledged can be read back. On the connection's queue.
     void sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber);
     std::vector<std::uint32_t> sentAckSequenceNumbers() const;
+    // Completes every queued and in-flight message with the reason (14 for 0); sends nothing.
+    void flushAllMessagesForReason(std::int32_t reason);
+    // Completes with 20 the messages whose topic is no longer allowed; keeps the others.
+    void dropDisallowedMessages();
+    static constexpr std::int32_t kResponseAcknowledged = 0;
+    static constexpr std::int32_t kResponseFlushed = 14;
+    static constexpr std::int32_t kResponseTopicDisallowed = 20;
 
     // SVXSocketPairConnectionDelegate, on the connection's queue.
     void connectionDidReceiveDataMessage(SVXSocketPairConnection& connection,
                                          const std::shared_ptr<SVXSocketPairMessage>& message) override;
     void connectionDidReachInFlightMessageLowWaterMark(SVXSocketPairConnection& connection) override;
     void connectionDidClose(SVXSocketPairConnection& connection) override;
+
+    // --- receive path ---
+    void connectionBecameEmpty(SVXSocketPairConnection& connection) override;
+    // Any thread the socket-pair connection calls from.
+    void connectionDidReceiveBytes(SVXSocketPairConnection& connection) override;
+    // The server command a received socket-pair command goes up as; -1 for one without.
+    static std::int64_t socketToNiceCommand(std::uint8_t command);
+    // The service name of the connection's own messages, and its hashed stream ID.
+    static constexpr const char* kConnectionServiceName = "com.orvale.private.zelkin.utunconnection";
+    static std::uint16_t serviceStreamID();
 
     // "<SVXUTunConnection UTunDelivery-Default priority 200>".
     std::string description() const;
@@ -297,9 +316,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void clearSendingPowerAssertionWithReason(const std::string& reason);
     void chooseStreamID(const std::shared_ptr<SVXSocketPairMessage>& message, const std::string& topic);
     bool shouldQldLogMessage(const SVXLocalDeliveryMessage& message) const;
-    // The link the messages travel on, for the metrics; the acknowledgement path tells it, and until
-    // then it is 0 (none known).
-    std::uint64_t currentLink() const { return 0; }
+    // The link the messages travel on, for the metrics: 0 none (not connected), 1 Bluetooth,
+    // 2 infrastructure Wi-Fi, 3 unknown (a device other than the default paired one).
+    std::int64_t currentLink() const;
     void removeFromSendingMessages(const std::shared_ptr<SVXSocketPairMessage>& message);
 
     // What the send path calls of the parts still to come, in their least form (named for them):
@@ -315,9 +334,31 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void clearLastFallbackWithReason(const std::string& reason);
     void resetTimeout(std::optional<platform::Date> date);
     void timeoutTimerFired();
-    // What the receive path will do with a message past the handshake gate; until then it is
-    // logged and dropped.
+    // Message protection's opening of a received envelope, in its least form: the message itself.
+    std::shared_ptr<SVXSocketPairMessage> optionallyDecryptMessage(
+        const std::shared_ptr<SVXSocketPairMessage>& message);
+
+    // --- receive path ---
+    // Gates, resolves and dispatches one received message (also for held messages replayed).
     void processIncomingDataMessage(const std::shared_ptr<SVXSocketPairMessage>& message);
+    // With OTR on, the default paired device's stream is not encrypted by the local link: only
+    // what came out of an encrypted OTR form, the handshake and the connection's own messages in a
+    // clear wrapper count as protected.
+    bool acceptedWhileOTRIsOn(const SVXSocketPairMessage& received, const SVXSocketPairMessage& opened) const;
+    // Resolves the stream ID and topic; false when the message is to be dropped.
+    bool resolveStreamIDAndTopic(const SVXSocketPairMessage& message, std::uint16_t& streamID,
+                                 std::optional<std::string>& topic);
+    void noteTopicCarryingMessage(const SVXSocketPairMessage& message, const std::string& topic,
+                                  std::uint16_t streamID);
+    void dispatchIncomingMessage(const std::shared_ptr<SVXSocketPairMessage>& message, std::uint16_t streamID,
+                                 const std::optional<std::string>& topic);
+    void sendAckForMessage(const SVXSocketPairMessage& message);
+    void sendExpiredAckForMessage(const SVXSocketPairMessage& message);
+    // An ack or expired ack of one of our in-flight messages: completes it (0 or 12).
+    void processIncomingAck(const SVXSocketPairMessage& message);
+    void flushMessagesAll(bool all, std::int32_t responseCode);
+    std::optional<std::string> topicForStreamID(std::uint16_t streamID) const;
+    void dumpLogs();
 
     std::weak_ptr<SVXUTunConnectionDelegate> m_delegate;
     std::optional<std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_sendingMessages;

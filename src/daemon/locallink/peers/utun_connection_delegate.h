@@ -13,39 +13,46 @@ namespace svx {
 
 class SVXUTunConnection;
 
+// What comes with every received message handed up: the resolved topic (none when unknown), the
+// server command (-1 without one), the sender's ID, the message ID (its sequence number, which
+// the daemon gives back to acknowledge it) and the message's own attributes.
+struct SVXUTunReceivedMessageInfo {
+    std::optional<std::string> topic;
+    std::int64_t command = -1;
+    std::string fromID;
+    std::uint32_t messageID = 0;
+    bool wantsAppAck = false;
+    bool expectsPeerResponse = false;
+    std::optional<std::string> peerResponseIdentifier;
+    std::optional<std::string> messageUUID;
+    bool isCompressed = true;
+};
+
 class SVXUTunConnectionDelegate {
   public:
     // What came with a received payload; the peer passes it on unchanged.
-    struct Received {
-        std::string topic;
-        std::int64_t command = 0;
-        std::string fromID;
-        std::optional<std::int64_t> messageID;
-        bool wantsAppAck = false;
-        bool expectsPeerResponse = false;
-        std::optional<std::string> peerResponseIdentifier;
-        std::optional<std::string> messageUUID;
-        bool isCompressed = false;
-    };
+    using Received = SVXUTunReceivedMessageInfo;
 
     virtual ~SVXUTunConnectionDelegate() = default;
 
     // The connected state may have changed; on the connection's priority queue.
     virtual void connectionConnectivityChanged(SVXUTunConnection&) {}
+
+    // Received messages, on the connection's priority queue (receive path).
+    virtual void connectionProtobufReceived(SVXUTunConnection&, const SVXProtobuf& /*protobuf*/,
+                                            const SVXUTunReceivedMessageInfo&) {}
+    virtual void connectionDataReceived(SVXUTunConnection&, const platform::Value::Data& /*data*/,
+                                        const SVXUTunReceivedMessageInfo&) {}
+    virtual void connectionMessageReceived(SVXUTunConnection&, const platform::Value::Data& /*data*/,
+                                           const SVXUTunReceivedMessageInfo&) {}
+    // The other side's application acknowledged one of ours (topic, sender, its message ID).
+    virtual void connectionReceivedAppLevelAckWithTopic(
+        SVXUTunConnection&, const std::optional<std::string>& /*topic*/, const std::string& /*fromID*/,
+        std::uint32_t /*messageID*/, const std::optional<std::string>& /*peerResponseIdentifier*/) {}
     // Room came back for messages of the class; on the main queue.
     virtual void connectionHasSpaceForMessages(SVXUTunConnection&, std::uint32_t /*dataProtectionClass*/) {}
     // Nothing is queued or in flight any more; on the main queue.
     virtual void connectionIsEmpty(SVXUTunConnection&) {}
-    // What the receive path hands up, on the connection's priority queue. `encoded` holds a map
-    // in the dictionary encoding; an acknowledgement names its message by the peer response
-    // identifier.
-    virtual void connectionProtobufReceived(SVXUTunConnection&, const SVXProtobuf& /*protobuf*/,
-                                            const Received& /*received*/) {}
-    virtual void connectionDataReceived(SVXUTunConnection&, const platform::Value::Data& /*data*/,
-                                        const Received& /*received*/) {}
-    virtual void connectionMessageReceived(SVXUTunConnection&, const platform::Value::Data& /*encoded*/,
-                                           const Received& /*received*/) {}
-    virtual void connectionReceivedAppLevelAck(SVXUTunConnection&, const Received& /*received*/) {}
 };
 
 }  // namespace svx

@@ -12,25 +12,7 @@ namespace svx {
 namespace {
 constexpr const char* kLogCategory = "UTunConnection";
 // What a message flushed without a reason of its own ends with: the connection was disabled.
-constexpr std::int64_t kFlushedByDisableResponseCode = 14;
 }  // namespace
-
-void SVXUTunConnection::flushAllMessagesForReason(std::int64_t reason) {
-    assertOnQueue();
-    const auto code = static_cast<std::int32_t>(reason == 0 ? kFlushedByDisableResponseCode : reason);
-    const std::vector<std::shared_ptr<SVXSocketPairMessage>> inFlight = sendingMessages();
-    const auto queued = m_deliveryQueue.messages();
-    const std::size_t count = inFlight.size() + (queued ? queued->size() : 0);
-    if (count == 0)
-        return;
-    SVX_LOG_DEFAULT(kLogCategory, "%@ flushing %zu messages with response code %d", description(), count,
-                    code);
-    for (const auto& message : inFlight)
-        removeSocketPairMessage(message, message->context(), "flushed", code);
-    if (queued)
-        for (const auto& message : *queued)
-            removeSocketPairMessage(nullptr, message, "flushed", code);
-}
 
 void SVXUTunConnection::cancelMessageID(const std::string& messageID) {
     assertOnQueue();

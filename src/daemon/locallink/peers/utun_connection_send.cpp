@@ -524,6 +524,11 @@ bool SVXUTunConnection::messageHasValidEncryptionStatus(const SVXSocketPairMessa
            command == kSVXSocketPairCommandOTREncrypted;
 }
 
+std::shared_ptr<SVXSocketPairMessage> SVXUTunConnection::optionallyDecryptMessage(
+    const std::shared_ptr<SVXSocketPairMessage>& message) {
+    return message;
+}
+
 void SVXUTunConnection::sendEncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message) {
     assertOnQueue();
     if (!message || !m_socketConnection)

@@ -15,6 +15,8 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
 #include "platform/clock.h"
+#include "platform/dictionary_encoding.h"
+#include "platform/gzip.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/scoped_test_root.h"
@@ -25,6 +27,8 @@ namespace {
 using Message = std::shared_ptr<SVXSocketPairMessage>;
 using Local = std::shared_ptr<SVXLocalDeliveryMessage>;
 using Dict = platform::Value::Dict;
+
+constexpr const char* kReceivedTopic = "com.example.received";
 
 // The far end of the socket: a second socket-pair connection, reading what the connection wrote.
 struct Remote : SVXSocketPairConnectionDelegate {
@@ -57,9 +61,43 @@ struct Peer : SVXUTunConnectionDelegate {
     }
     void connectionHasSpaceForMessages(SVXUTunConnection&, std::uint32_t c) override { space.push_back(c); }
     void connectionIsEmpty(SVXUTunConnection&) override { ++empty; }
+    // Received messages, with how many acks the connection had sent when each came up.
+    struct Received {
+        std::string upCall;
+        platform::Value::Data payload;
+        SVXUTunReceivedMessageInfo info;
+        std::size_t acksBefore = 0;
+    };
+    void record(SVXUTunConnection& connection, std::string upCall, platform::Value::Data payload,
+                SVXUTunReceivedMessageInfo info) {
+        received.push_back({std::move(upCall), std::move(payload), std::move(info),
+                            connection.sentAckSequenceNumbers().size()});
+    }
+    void connectionProtobufReceived(SVXUTunConnection& c, const SVXProtobuf& protobuf,
+                                    const SVXUTunReceivedMessageInfo& info) override {
+        record(c, "protobuf", protobuf.data(), info);
+    }
+    void connectionDataReceived(SVXUTunConnection& c, const platform::Value::Data& data,
+                                const SVXUTunReceivedMessageInfo& info) override {
+        record(c, "data", data, info);
+    }
+    void connectionMessageReceived(SVXUTunConnection& c, const platform::Value::Data& data,
+                                   const SVXUTunReceivedMessageInfo& info) override {
+        record(c, "message", data, info);
+    }
+    void connectionReceivedAppLevelAckWithTopic(SVXUTunConnection& c, const std::optional<std::string>& topic,
+                                                const std::string& fromID, std::uint32_t messageID,
+                                                const std::optional<std::string>&) override {
+        SVXUTunReceivedMessageInfo info;
+        info.topic = topic;
+        info.fromID = fromID;
+        info.messageID = messageID;
+        record(c, "appAck", {}, info);
+    }
     std::vector<bool> connectivity;
     std::vector<std::uint32_t> space;
     int empty = 0;
+    std::vector<Received> received;
 };
 
 class SVXUTunConnectionTest : public ::testing::Test {
@@ -91,6 +129,11 @@ class SVXUTunConnectionTest : public ::testing::Test {
         collaborators.enableOTR = [this] { return otrEnabled; };
         collaborators.pendingLurvanePeerID = [this](const std::string&) { return pendingPeer; };
         collaborators.qldLogging = [this]() -> SVXQldLogging& { return metrics; };
+        collaborators.topicForStreamID = [](std::uint16_t streamID) -> std::optional<std::string> {
+            if (streamID == SVXUTunDeliveryController::hashForString(kReceivedTopic))
+                return std::string(kReceivedTopic);
+            return std::nullopt;
+        };
         connection = std::make_shared<SVXUTunConnection>(
             SVXUTunConnection::identifierForPeer("UTunDelivery", priority), priority, std::move(btUUID),
             std::move(uniqueID), incomingMap, outgoingMap, collaborators);
@@ -319,7 +362,14 @@ TEST_F(SVXUTunConnectionTest, AnyHandshakeVersionOpensTheGateAndNothingPassesBef
     EXPECT_TRUE(connection->needsHandshake());
     remoteHandshake(1);
     EXPECT_FALSE(connection->needsHandshake());
-    EXPECT_TRUE(log.contains("received handshake with version 1. We require 4. Needs handshake? NO"));
+    // The line gives the flag as it stood when the handshake arrived.
+    EXPECT_TRUE(log.contains("received handshake with version 1. We require 4. Needs handshake? YES"));
+    remoteConnections.back()->sendDataMessage(SVXSocketPairDataMessage::initWithSequenceNumber(
+        10, 1, false, false, false, std::nullopt, std::nullopt, SVXSocketPairMessage::Data{1, 2},
+        std::nullopt));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(peer->received.size(), 1u);
+    EXPECT_EQ(peer->received[0].info.messageID, 10u);
 }
 
 TEST_F(SVXUTunConnectionTest, DisablingSuspendsAProximityDevicesSocketAndClosesAnyOther) {
@@ -757,6 +807,333 @@ TEST_F(SVXUTunConnectionTest, AResourceGoesInPiecesAndAnUnreadableOneEndsWith17)
     EXPECT_TRUE(log.contains("cannot read message to deliver for resource transfer"));
     EXPECT_EQ(connection->queue().count(), 0u);
     EXPECT_EQ(connection->sendingMessages().size(), 1u);
+}
+
+// --- receive path ---
+
+// A message of a data-style command from the far end: topic stream, the given payload.
+Message incoming(SVXSocketPairCommand command, std::uint32_t sequence, SVXSocketPairMessage::Data payload,
+                 bool compressed = false, std::optional<platform::Date> expiry = std::nullopt) {
+    return SVXSocketPairMessage::dataStyleMessageWithCommand(
+        command, sequence, SVXUTunDeliveryController::hashForString(kReceivedTopic), false, false, compressed,
+        std::nullopt, std::string("UUID-") + std::to_string(sequence), std::move(payload), expiry);
+}
+
+std::vector<std::uint32_t> ackedOnWire(const Remote& remote, SVXSocketPairCommand command) {
+    std::vector<std::uint32_t> all;
+    for (const auto& message : remote.received) {
+        if (message->command() == command)
+            all.push_back(message->sequenceNumber().value_or(~0u));
+    }
+    return all;
+}
+
+TEST_F(SVXUTunConnectionTest, EachCommandGoesUpItsWayWithItsServerCommandAndAckRule) {
+    const SVXSocketPairMessage::Data plain{1, 2, 3};
+    const auto gzipped = *platform::VroCopyGzippedData(plain);
+    struct Case {
+        SVXSocketPairCommand command;
+        bool compressed;  // the flag; the payload is gzipped either way but for the text family
+        bool ackedAtOnce;
+        const char* upCall;  // nullptr: nothing handed up
+        std::int64_t serverCommand;
+        bool fromProximityID;  // the sender ID is the Bluetooth UUID even on the paired device's link
+    };
+    const Case cases[] = {
+        {0, true, false, "data", 242, false},    {6, true, false, "message", 227, false},
+        {10, true, true, "message", 234, false}, {18, true, true, "data", 146, false},
+        {18, false, true, "data", 146, false},   {25, true, true, "data", 228, true},
+        {26, true, true, "message", 229, true},  {27, false, true, "message", 100, true},
+        {38, false, true, "message", -1, true},
+    };
+    make();
+    onQueue([&] { connection->setHzquuid("BT-1"); });
+    enable();
+    answerOpen();
+    remoteHandshake();
+    std::uint32_t sequence = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "command " << int(c.command) << " compressed " << c.compressed);
+        ++sequence;
+        peer->received.clear();
+        remote->received.clear();
+        const auto acksBefore = connection->sentAckSequenceNumbers().size();
+        const bool textFamily = c.command >= 27;
+        remoteConnections.back()->sendDataMessage(
+            incoming(c.command, sequence, textFamily ? plain : gzipped, c.compressed));
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(peer->received.size(), 1u);
+        const auto& up = peer->received[0];
+        EXPECT_EQ(up.upCall, c.upCall);
+        EXPECT_EQ(up.info.command, c.serverCommand);
+        EXPECT_EQ(up.info.messageID, sequence);
+        EXPECT_EQ(up.info.topic, std::optional<std::string>(kReceivedTopic));
+        EXPECT_EQ(up.info.fromID, c.fromProximityID ? "BT-1" : kSVXDefaultPairedDeviceID);
+        EXPECT_EQ(up.info.isCompressed, c.compressed);
+        EXPECT_EQ(up.acksBefore - acksBefore, c.ackedAtOnce ? 1u : 0u) << "ack before the up-call";
+        if (textFamily) {
+            const auto map = platform::ZqwDecodeDictionary(up.payload);
+            ASSERT_TRUE(map);
+            ASSERT_TRUE(map->at("dd").asData());
+            EXPECT_EQ(*map->at("dd").asData(), plain);
+            ASSERT_TRUE(map->at("U").asString());
+            EXPECT_EQ(*map->at("U").asString(), "UUID-" + std::to_string(sequence));
+        } else {
+            // Decompressed only when the message says it is compressed.
+            EXPECT_EQ(up.payload, c.compressed ? plain : gzipped);
+        }
+        EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck),
+                  c.ackedAtOnce ? std::vector<std::uint32_t>{sequence} : std::vector<std::uint32_t>{});
+        if (!c.ackedAtOnce) {
+            // The daemon acknowledges it once it has dealt with it.
+            onQueue([&] { connection->sendAckForMessageWithSequenceNumber(sequence); });
+            dispatcher.runUntilIdle();
+            EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), std::vector<std::uint32_t>{sequence});
+        }
+    }
+
+    // A protobuf, an app ack; then what is not handed up, nor acknowledged.
+    peer->received.clear();
+    remote->received.clear();
+    remoteConnections.back()->sendDataMessage(SVXSocketPairProtobufMessage::initWithSequenceNumber(
+        201, SVXUTunDeliveryController::hashForString(kReceivedTopic), false, false, true, std::nullopt,
+        std::nullopt, std::nullopt, SVXProtobuf(gzipped, 7)));
+    remoteConnections.back()->sendDataMessage(SVXSocketPairAppAckMessage::initWithSequenceNumber(
+        202, SVXUTunDeliveryController::hashForString(kReceivedTopic), std::string("response-1")));
+    remoteConnections.back()->sendDataMessage(
+        SVXSocketPairServiceMapMessage::initWithReason(1, 9, "com.example.x"));
+    remoteConnections.back()->sendDataMessage(SVXSocketPairEncryptedMessage::initWithData({1}));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(peer->received.size(), 2u);
+    EXPECT_EQ(peer->received[0].upCall, "protobuf");
+    EXPECT_EQ(peer->received[0].info.command, 243);
+    EXPECT_EQ(peer->received[0].payload, plain);
+    EXPECT_EQ(peer->received[1].upCall, "appAck");
+    EXPECT_EQ(peer->received[1].info.messageID, 202u);
+    EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), std::vector<std::uint32_t>{});
+    std::uint16_t mapped = 0;
+    bool changed = false;
+    EXPECT_TRUE(outgoingMap->translateServiceName("com.example.x", &mapped, false, nullptr,
+                                                  connection->remoteInstanceID(), &changed));
+    EXPECT_EQ(mapped, 9u);
+}
+
+TEST_F(SVXUTunConnectionTest, TheServerCommandTableHasNoneForTheConnectionsOwnCommands) {
+    EXPECT_EQ(SVXUTunConnection::socketToNiceCommand(6), 227);
+    EXPECT_EQ(SVXUTunConnection::socketToNiceCommand(22), 227);
+    for (const int command : {1, 2, 4, 5, 21, 23, 24, 37, 38, 39, 40, 255})
+        EXPECT_EQ(SVXUTunConnection::socketToNiceCommand(static_cast<std::uint8_t>(command)), -1) << command;
+}
+
+TEST_F(SVXUTunConnectionTest, AnExpiredMessageGetsAnExpiredAckEvenBeforeTheHandshake) {
+    make();
+    enable();
+    answerOpen();
+    dispatcher.runUntilIdle();
+    remote->received.clear();
+    const platform::Date past{platform::Clock::now().secondsSinceReferenceDate - 1};
+    remoteConnections.back()->sendDataMessage(incoming(10, 77, {1}, false, past));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandExpiredAck), std::vector<std::uint32_t>{77});
+    EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), std::vector<std::uint32_t>{});
+    EXPECT_TRUE(peer->received.empty());
+    EXPECT_TRUE(connection->needsHandshake());
+}
+
+TEST_F(SVXUTunConnectionTest, TheThirdSpelledOutTopicTellsTheSenderOurStreamIDOncePerSocket) {
+    make();
+    enable();
+    answerOpen(true, SVXUTunConnection::kCapabilityDynamicServices |
+                         SVXUTunConnection::kCapabilityDynamicServicesOptimization);
+    remoteHandshake();
+    const auto sendSpelledOut = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto message = incoming(0, 300 + i, {1});
+            message->setStreamID(7);
+            message->setTopic("com.example.spelled");
+            message->setUseDynamicServiceName(true);
+            remoteConnections.back()->sendDataMessage(message);
+        }
+        dispatcher.runUntilIdle();
+    };
+    const auto serviceMapMessages = [&] {
+        std::vector<Message> all;
+        for (const auto& message : remote->received) {
+            if (message->command() == kSVXSocketPairCommandServiceMap)
+                all.push_back(message);
+        }
+        return all;
+    };
+    sendSpelledOut(2);
+    EXPECT_TRUE(serviceMapMessages().empty());
+    sendSpelledOut(1);
+    ASSERT_EQ(serviceMapMessages().size(), 1u);
+    std::uint16_t ours = 0;
+    bool changed = false;
+    ASSERT_TRUE(incomingMap->translateServiceName("com.example.spelled", &ours, false, nullptr,
+                                                  connection->remoteInstanceID(), &changed));
+    const auto map = serviceMapMessages()[0];
+    EXPECT_EQ(map->reason(), 1u);
+    EXPECT_EQ(map->mappedStreamID(), ours);
+    EXPECT_EQ(map->serviceName(), "com.example.spelled");
+    sendSpelledOut(5);
+    EXPECT_EQ(serviceMapMessages().size(), 1u);
+    // The sender's own ID for the topic is kept for our messages; each message went up with it.
+    std::uint16_t theirs = 0;
+    ASSERT_TRUE(outgoingMap->translateServiceName("com.example.spelled", &theirs, false, nullptr,
+                                                  connection->remoteInstanceID(), &changed));
+    EXPECT_EQ(theirs, 7u);
+    EXPECT_EQ(peer->received.size(), 8u);
+    EXPECT_EQ(peer->received.back().info.topic, std::optional<std::string>("com.example.spelled"));
+
+    // A new socket counts again from nothing.
+    enable(false);
+    enable();
+    answerOpen(true, SVXUTunConnection::kCapabilityDynamicServices |
+                         SVXUTunConnection::kCapabilityDynamicServicesOptimization);
+    remoteHandshake();
+    sendSpelledOut(2);
+    EXPECT_TRUE(serviceMapMessages().empty());
+    sendSpelledOut(1);
+    EXPECT_EQ(serviceMapMessages().size(), 1u);
+}
+
+TEST_F(SVXUTunConnectionTest, WithOTROnOnlyProtectedFormsAndTheConnectionsOwnClearMessagesPass) {
+    otrEnabled = true;
+    make();
+    enable();
+    answerOpen();
+    onQueue([&] { connection->setEnableOTR(true); });
+    remoteHandshake();
+    const auto session = [](std::uint32_t sequence) { return incoming(10, sequence, {4, 2}); };
+    const auto serialized = [](const Message& m) { return m->underlyingData(); };
+    struct Case {
+        const char* name;
+        std::function<Message()> make;
+        bool taken;
+    };
+    const Case cases[] = {
+        // What the socket-pair connection opened out of an encrypted shared form.
+        {"encrypted shared form",
+         [&] {
+             auto m = session(1);
+             m->setOpenedFromEncryptedOTR(true);
+             return m;
+         },
+         true},
+        {"encrypted per-topic form",
+         [&] {
+             return Message(
+                 SVXSocketPairOTREncryptedMessage::initWithVersion(1, true, 5, 200, 2, false, {9, 9}));
+         },
+         true},
+        // A clear shared wrapper reaches the connection already opened, like a bare message.
+        {"ack in a clear wrapper", [] { return Message(SVXSocketPairAckMessage::initWithSequenceNumber(3)); },
+         true},
+        {"plain session message", [&] { return session(4); }, false},
+        {"clear per-topic wrapper of a session message",
+         [&] {
+             return Message(SVXSocketPairOTREncryptedMessage::initWithVersion(1, false, 5, 200, 5, false,
+                                                                              serialized(session(5))));
+         },
+         false},
+        {"public-key form",
+         [&] { return Message(SVXSocketPairEncryptedMessage::initWithData(serialized(session(6)))); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        peer->received.clear();
+        const auto acks = connection->sentAckSequenceNumbers().size();
+        onQueue(
+            [&] { connection->connectionDidReceiveDataMessage(*connection->socketConnection(), c.make()); });
+        EXPECT_EQ(log.contains("received a message that we cannot accept without encryption!"), !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(peer->received.size(), std::string(c.name) == "encrypted shared form" ? 1u : 0u);
+        } else {
+            EXPECT_TRUE(peer->received.empty());
+            EXPECT_EQ(connection->sentAckSequenceNumbers().size(), acks);
+        }
+    }
+    // The opened session message was handed up and acknowledged.
+    EXPECT_EQ(connection->sentAckSequenceNumbers(), std::vector<std::uint32_t>{1});
+}
+
+// --- acknowledgements and flushing ---
+
+TEST_F(SVXUTunConnectionTest, AnAckCompletesItsMessageAndSmoothsTheRoundTrip) {
+    make();
+    enable();
+    answerOpen();
+    remoteHandshake();
+    const auto roundTrip = [&](std::uint32_t id, double seconds, const Message& ack) {
+        send(message("com.example.acked", id));
+        dispatcher.runUntilIdle();
+        dispatcher.advance(seconds);
+        remoteConnections.back()->sendDataMessage(ack);
+        dispatcher.runUntilIdle();
+    };
+    roundTrip(1, 0.20, SVXSocketPairAckMessage::initWithSequenceNumber(1));
+    EXPECT_TRUE(log.contains("Message id 1 ACK'd RTT: 0.200000"));
+    roundTrip(2, 0.40, SVXSocketPairAckMessage::initWithSequenceNumber(2));
+    EXPECT_TRUE(log.contains("Message id 2 ACK'd RTT: 0.220000"));
+    // The other side got it after its expiry: 12, removed all the same.
+    roundTrip(3, 0.10, SVXSocketPairExpiredAckMessage::initWithSequenceNumber(3));
+    EXPECT_EQ(completions, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{1, 0}, {2, 0}, {3, 12}}));
+    EXPECT_TRUE(connection->sendingMessages().empty());
+    EXPECT_FALSE(connection->holdsSendingPowerAssertion());
+    EXPECT_EQ(inFlightCount("com.example.acked"), 0u);
+
+    // An ack of nothing in flight (a repeat, or of a timed-out message) changes nothing.
+    send(message("com.example.acked", 4));
+    dispatcher.runUntilIdle();
+    log.clear();
+    remoteConnections.back()->sendDataMessage(SVXSocketPairAckMessage::initWithSequenceNumber(2));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(log.contains("Message id 2 ACK'd but it already timed out..."));
+    EXPECT_FALSE(log.contains("ACK'd RTT"));
+    EXPECT_EQ(completions.size(), 3u);
+    EXPECT_EQ(connection->sendingMessages().size(), 1u);
+}
+
+TEST_F(SVXUTunConnectionTest, AFlushCompletesQueuedAndInFlightMessagesWithItsReason) {
+    const std::pair<std::int32_t, std::int64_t> cases[] = {{0, 14}, {24, 24}};
+    for (const auto& [reason, code] : cases) {
+        SCOPED_TRACE(reason);
+        completions.clear();
+        make();
+        enable();
+        for (std::uint32_t id = 1; id <= 8; ++id)
+            send(message("topic" + std::to_string(id), id));
+        answerOpen();
+        ASSERT_EQ(connection->sendingMessages().size(), 6u);
+        ASSERT_EQ(connection->queue().count(), 2u);
+        onQueue([&] { connection->flushAllMessagesForReason(reason); });
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(completions.size(), 8u);
+        for (const auto& [id, got] : completions)
+            EXPECT_EQ(got, code) << id;
+        EXPECT_TRUE(connection->sendingMessages().empty());
+        EXPECT_EQ(connection->queue().count(), 0u);
+        EXPECT_TRUE(connection->fallbackMessages().empty());
+        // A late ack of a flushed message finds nothing.
+        remoteHandshake();
+        remoteConnections.back()->sendDataMessage(SVXSocketPairAckMessage::initWithSequenceNumber(1));
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(completions.size(), 8u);
+    }
+}
+
+TEST_F(SVXUTunConnectionTest, DroppingKeepsTheMessagesOfAllowedTopics) {
+    make();
+    enable();
+    for (std::uint32_t id = 1; id <= 8; ++id)
+        send(message("topic" + std::to_string(id), id));
+    answerOpen();
+    onQueue([&] { connection->dropDisallowedMessages(); });
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(connection->sendingMessages().size() + connection->queue().count(), 8u);
 }
 
 }  // namespace

@@ -901,7 +901,7 @@ void SVXUTunDeliveryController::peerHasSpace(SVXUTunPeer& peer, std::int32_t pri
 SVXUTunDeliveryControllerDelegate::IncomingMessage SVXUTunDeliveryController::incomingMessage(
     SVXUTunPeer& peer, const SVXUTunPeerDelegate::Received& received, std::int32_t priority) const {
     return SVXUTunDeliveryControllerDelegate::IncomingMessage{
-        .topic = received.topic,
+        .topic = received.topic.value_or(std::string()),
         .command = received.command,
         .deviceID = deviceIDForPeer(&peer).value_or(std::string()),
         .btUUID = received.fromID,

@@ -81,7 +81,15 @@ class SVXUTunPeer::ConnectionEvents : public SVXUTunConnectionDelegate {
         if (auto delegate = peerDelegate())
             delegate->peerMessageReceived(*peer(), encoded, received, connection.priority());
     }
-    void connectionReceivedAppLevelAck(SVXUTunConnection& connection, const Received& received) override {
+    void connectionReceivedAppLevelAckWithTopic(SVXUTunConnection& connection,
+                                                const std::optional<std::string>& topic,
+                                                const std::string& fromID, std::uint32_t messageID,
+                                                const std::optional<std::string>& peerResponseIdentifier) override {
+        Received received;
+        received.topic = topic;
+        received.fromID = fromID;
+        received.messageID = messageID;
+        received.peerResponseIdentifier = peerResponseIdentifier;
         if (auto delegate = peerDelegate())
             delegate->peerReceivedAppLevelAck(*peer(), received, connection.priority());
     }

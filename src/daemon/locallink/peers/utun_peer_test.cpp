@@ -31,18 +31,18 @@ struct RecordingDelegate : SVXUTunPeerDelegate {
     void peerConnectivityChanged(SVXUTunPeer&) override { events.push_back("connectivity"); }
     void peerProtobufReceived(SVXUTunPeer&, const SVXProtobuf&, const Received& received,
                               std::int32_t priority) override {
-        events.push_back("protobuf " + received.topic + " " + std::to_string(priority));
+        events.push_back("protobuf " + received.topic.value_or("") + " " + std::to_string(priority));
     }
     void peerDataReceived(SVXUTunPeer&, const platform::Value::Data&, const Received& received,
                           std::int32_t priority) override {
-        events.push_back("data " + received.topic + " " + std::to_string(priority));
+        events.push_back("data " + received.topic.value_or("") + " " + std::to_string(priority));
     }
     void peerMessageReceived(SVXUTunPeer&, const platform::Value::Data&, const Received& received,
                              std::int32_t priority) override {
-        events.push_back("message " + received.topic + " " + std::to_string(priority));
+        events.push_back("message " + received.topic.value_or("") + " " + std::to_string(priority));
     }
     void peerReceivedAppLevelAck(SVXUTunPeer&, const Received& received, std::int32_t priority) override {
-        events.push_back("ack " + received.topic + " " + std::to_string(priority));
+        events.push_back("ack " + received.topic.value_or("") + " " + std::to_string(priority));
     }
     void peerHasSpaceForNonUrgentMessages(SVXUTunPeer&, std::int32_t priority, std::uint32_t c) override {
         EXPECT_TRUE(platform::Queue::main().isCurrent());
