@@ -380,6 +380,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     bool storeIncomingDataMessageIfNeeded(std::uint32_t dataProtectionClass,
                                           const std::shared_ptr<SVXSocketPairMessage>& message,
                                           const std::string& topic, std::uint32_t sequenceNumber);
+    void underOTRKeyStorageLock(const std::function<void()>& work) const;
     void handleOTRDecryptionSuccess(const std::string& token);
     void handleOTRDecryptionError(const std::string& token);
     void startOTRNegotiation(const std::string& token, bool reset,

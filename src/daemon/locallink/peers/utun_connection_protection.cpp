@@ -418,6 +418,13 @@ std::optional<Data> SVXUTunConnection::decryptPublicKeyEncryptedMessage(const SV
     return plain;
 }
 
+void SVXUTunConnection::underOTRKeyStorageLock(const std::function<void()>& work) const {
+    if (m_collaborators.withOTRKeyStorageLock)
+        m_collaborators.withOTRKeyStorageLock(work);
+    else
+        work();
+}
+
 bool SVXUTunConnection::storeIncomingDataMessageIfNeeded(std::uint32_t dataProtectionClass,
                                                          const std::shared_ptr<SVXSocketPairMessage>& message,
                                                          const std::string& topic,
@@ -452,10 +459,7 @@ bool SVXUTunConnection::storeIncomingDataMessageIfNeeded(std::uint32_t dataProte
         pending.push_back(message);
         SVX_LOG_DEFAULT(kLogCategory, "Current pending messages %lu", pending.size());
     };
-    if (m_collaborators.withOTRKeyStorageLock)
-        m_collaborators.withOTRKeyStorageLock(check);
-    else
-        check();
+    underOTRKeyStorageLock(check);
     return held;
 }
 
@@ -466,10 +470,7 @@ std::size_t SVXUTunConnection::heldIncomingMessageCount(std::uint32_t dataProtec
             SVXDataProtectionClassStringFromDataProtectionClass(dataProtectionClass));
         count = it == m_dataProtectedIncomingMessages.end() ? 0 : it->second.size();
     };
-    if (m_collaborators.withOTRKeyStorageLock)
-        m_collaborators.withOTRKeyStorageLock(read);
-    else
-        read();
+    underOTRKeyStorageLock(read);
     return count;
 }
 
@@ -497,10 +498,7 @@ void SVXUTunConnection::classStorageBecameAvailable(
                                 "Class %@ storage keys are available, processing %d pending messages",
                                 *classString, static_cast<int>(pending.size()));
         };
-        if (self.m_collaborators.withOTRKeyStorageLock)
-            self.m_collaborators.withOTRKeyStorageLock(take);
-        else
-            take();
+        self.underOTRKeyStorageLock(take);
         for (const auto& message : pending) {
             if (message->command() == kSVXSocketPairCommandOTREncrypted)
                 self.processIncomingDataMessage(message);
