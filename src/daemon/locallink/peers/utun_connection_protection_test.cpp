@@ -101,6 +101,9 @@ class SVXUTunConnectionProtectionTest : public ::testing::Test {
         };
         c.otrAddSessionBlock = [this](std::uint8_t type, std::function<void(const std::string&)>,
                                       std::int32_t) { sessionBlockTypes.push_back(type); };
+        c.otrSetTestBlock = [this](SVXOTRSessionInfo::TestBlock, const std::string& token) {
+            testBlockTokens.push_back(token);
+        };
         c.encryptMessageData = [this](const Data& data, const std::optional<std::string>& token,
                                       const std::string& device, std::int64_t type, std::int32_t,
                                       std::int32_t* error) -> std::optional<Data> {
@@ -220,6 +223,7 @@ class SVXUTunConnectionProtectionTest : public ::testing::Test {
     std::optional<std::int64_t> startError;
     std::vector<std::pair<std::string, bool>> negotiations;
     std::vector<std::uint8_t> sessionBlockTypes;
+    std::vector<std::string> testBlockTokens;
     std::vector<std::string> encrypts;
     std::mutex decryptsLock;
     std::vector<std::string> decrypts;
@@ -419,6 +423,27 @@ TEST_F(SVXUTunConnectionProtectionTest, ClassAHeldOnlyWithoutASessionWhileLocked
     EXPECT_EQ(decryptTokens(), std::vector<std::string>{"svxotr-200-1"});
     // The fallback session proved usable: marked ready.
     EXPECT_TRUE(ready.count("svxotr-200-1"));
+}
+
+// A frame that cannot be opened marks its token in error (dropping the shared class's queued
+// frames at the socket) and the next one that opens clears it; a forced negotiation restarts the
+// per-topic session with reset and hands the callback to the OTR controller.
+TEST_F(SVXUTunConnectionProtectionTest, DecryptionOutcomesAndForcedNegotiation) {
+    make(kSharedSession, true);
+    farSendsShared(2, "tD", 1);
+    EXPECT_EQ(connection->tokenToOTRError().at("svxotr-200-2"), true);
+    EXPECT_TRUE(log.contains("Removing pending OTR messages for protection class 2."));
+
+    ready.insert("svxotr-200-2");
+    farSendsShared(2, "tD", 2);
+    EXPECT_EQ(connection->tokenToOTRError().at("svxotr-200-2"), false);
+    EXPECT_TRUE(log.contains("Clear OTR error map for svxotr-200-2."));
+
+    negotiations.clear();
+    onQueue([&] { connection->forceOTRNegotiation("t1", 200, {}); });
+    EXPECT_EQ(negotiations, (std::vector<std::pair<std::string, bool>>{{"t1-200-0", true}}));
+    EXPECT_EQ(testBlockTokens, std::vector<std::string>{"t1-200-0"});
+    EXPECT_TRUE(far->frames().empty());
 }
 
 // Unprotecting what arrived: command 5 is public-key opened from another device (locking the peer
