@@ -104,9 +104,9 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
     collaborators.noteDefaultDeviceActivity = [] {
         SVXPairingManager::sharedInstance().noteDefaultDeviceActivity();
     };
-    // The delivery controller has no OTR switch yet: OTR stays off, so the local link encrypts the
+    // The delivery controller's switch ("DisableOTR"): with OTR off the local link encrypts the
     // default paired device's streams itself.
-    collaborators.enableOTR = [] { return false; };
+    collaborators.enableOTR = [] { return SVXUTunDeliveryController::sharedInstance().enableOTR(); };
     collaborators.pendingLurvanePeerID = [](const std::string& hzquuid) {
         return SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(hzquuid);
     };
@@ -118,6 +118,67 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
     collaborators.currentDefaultDeviceLinkType = []() -> std::int64_t {
         const auto& linkManager = SVXUTunController::sharedInstance().linkManager();
         return linkManager ? static_cast<std::int64_t>(linkManager->currentDefaultDeviceLinkType()) : 0;
+    };
+    // --- message protection ---
+    collaborators.otrIsSessionReady = [](const std::string& token) {
+        return SVXOTRController::sharedInstance().isSessionReady(token);
+    };
+    collaborators.otrHasMessagableSession = [](const std::string& token) {
+        return SVXOTRController::sharedInstance().hasMessagableOTRSessionForToken(token);
+    };
+    collaborators.otrSetSessionReady = [](const std::string& token) {
+        SVXOTRController::sharedInstance().setSessionReady(token);
+    };
+    collaborators.otrStartNegotiation = [](const std::string& token, bool reset,
+                                           std::function<void(std::int64_t)> errorHandler) {
+        SVXOTRController::sharedInstance().startOTRNegotiationWithDeviceIfNeeded(
+            platform::kSVXDefaultPairedDeviceID, token, reset, std::move(errorHandler));
+    };
+    collaborators.otrAddSessionBlock = [](std::uint8_t type, std::function<void(const std::string&)> block,
+                                          std::int32_t priority) {
+        SVXOTRController::sharedInstance().addOTRSessionBlock(type, std::move(block), priority);
+    };
+    collaborators.otrSetTestBlock = [](SVXOTRSessionInfo::TestBlock block, const std::string& token) {
+        SVXOTRController::sharedInstance().setOTRTestBlockFromCompletionBlock(std::move(block), token);
+    };
+    collaborators.encryptMessageData = [](const platform::Value::Data& data,
+                                          const std::optional<std::string>& otrToken,
+                                          const std::string& deviceID, std::int64_t type,
+                                          std::int32_t priority, std::int32_t* error) {
+        auto& encryption = SVXEncryptionController::sharedInstance();
+        return otrToken ? encryption.encryptMessageData(data, std::nullopt, *otrToken, deviceID, &type,
+                                                        priority, error)
+                        : encryption.encryptMessageData(data, std::nullopt, &type, deviceID, priority, error);
+    };
+    collaborators.decryptMessageData = [](const platform::Value::Data& data,
+                                          const std::optional<std::string>& otrToken,
+                                          const std::string& deviceID, std::int64_t type,
+                                          std::int32_t priority, std::int32_t* error) {
+        auto& encryption = SVXEncryptionController::sharedInstance();
+        return otrToken ? encryption.decryptMessageData(data, std::nullopt, *otrToken, deviceID, type,
+                                                        priority, error)
+                        : encryption.decryptMessageData(data, std::nullopt, type, deviceID, priority, error);
+    };
+    collaborators.withOTRKeyStorageLock = [](const std::function<void()>& work) {
+        auto& storage = SVXOTRKeyStorage::sharedInstance();
+        storage.lock();
+        work();
+        storage.unlock();
+    };
+    collaborators.isSessionStoreAvailableForDataProtectionClass = [](std::uint32_t dataProtectionClass) {
+        return SVXOTRKeyStorage::sharedInstance().isSessionStoreAvailableForDataProtectionClass(
+            dataProtectionClass);
+    };
+    collaborators.isUnderLock = [] { return SVXOTRKeyStorage::sharedInstance().isUnderLock(); };
+    collaborators.dataProtectionClassForTopic = [](const std::string& topic) -> std::uint32_t {
+        const auto service = SVXDServiceController::sharedInstance().serviceWithPushTopic(topic);
+        return service ? service->dataProtectionClass() : 0;
+    };
+    collaborators.lockedLurvanePeerID = [](const std::string& hzquuid) {
+        return SVXUTunDeliveryController::sharedInstance().lockedLurvanePeerID(hzquuid);
+    };
+    collaborators.lockLurvanePeer = [](const std::string& peerID, const std::string& hzquuid) {
+        SVXUTunDeliveryController::sharedInstance().lockLurvanePeer(peerID, hzquuid);
     };
     return collaborators;
 }

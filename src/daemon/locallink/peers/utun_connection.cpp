@@ -392,14 +392,7 @@ void SVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
     m_incomingServiceMapUpdateCounter.reset();
     m_tokenToOTRError.clear();
 
-    // Message protection installs its hooks here once it exists; until then nothing on this
-    // socket is OTR-wrapped, and an OTR frame that arrives is not opened.
-    connection->setOTREncryptionBlock(
-        [](const SVXSocketPairConnection::Data&,
-           const std::string&) -> std::optional<SVXSocketPairConnection::Data> { return std::nullopt; },
-        [](const SVXSocketPairMessage&) -> std::optional<SVXSocketPairConnection::Data> {
-            return std::nullopt;
-        });
+    installOTRHooks(*connection);
     connection->start();
 
     m_needsHandshake = true;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/identity/otr_session_info.h"
 #include "daemon/locallink/peers/local_connection_statistics.h"
 #include "daemon/locallink/peers/local_delivery_queue.h"
 #include "daemon/locallink/peers/utun_connection_delegate.h"
@@ -87,6 +88,36 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<std::optional<std::string>(std::uint16_t streamID)> topicForStreamID;
         // Acknowledgements: the link manager's current link to the default paired device.
         std::function<std::int64_t()> currentDefaultDeviceLinkType;
+        // --- message protection: the OTR controller, the encryption controller, the OTR key
+        // storage, the service definitions and the delivery controller's peer and topic records ---
+        std::function<bool(const std::string& token)> otrIsSessionReady;
+        std::function<bool(const std::string& token)> otrHasMessagableSession;
+        std::function<void(const std::string& token)> otrSetSessionReady;
+        // Negotiation with the default paired device; the handler may be empty.
+        std::function<void(const std::string& token, bool reset,
+                           std::function<void(std::int64_t)> errorHandler)>
+            otrStartNegotiation;
+        std::function<void(std::uint8_t blockType, std::function<void(const std::string&)> block,
+                           std::int32_t priority)>
+            otrAddSessionBlock;
+        std::function<void(SVXOTRSessionInfo::TestBlock block, const std::string& token)> otrSetTestBlock;
+        // (bytes, OTR token or none, device, type 0 OTR / 1 public key, priority, error out).
+        std::function<std::optional<platform::Value::Data>(
+            const platform::Value::Data&, const std::optional<std::string>& otrToken,
+            const std::string& deviceID, std::int64_t type, std::int32_t priority, std::int32_t* error)>
+            encryptMessageData;
+        std::function<std::optional<platform::Value::Data>(
+            const platform::Value::Data&, const std::optional<std::string>& otrToken,
+            const std::string& deviceID, std::int64_t type, std::int32_t priority, std::int32_t* error)>
+            decryptMessageData;
+        // The key storage's recursive lock held around the work, and its class state.
+        std::function<void(const std::function<void()>& work)> withOTRKeyStorageLock;
+        std::function<bool(std::uint32_t dataProtectionClass)> isSessionStoreAvailableForDataProtectionClass;
+        std::function<bool()> isUnderLock;
+        // The data-protection class of the service of a push topic (0 when none has it).
+        std::function<std::uint32_t(const std::string& topic)> dataProtectionClassForTopic;
+        std::function<std::optional<std::string>(const std::string& hzquuid)> lockedLurvanePeerID;
+        std::function<void(const std::string& peerID, const std::string& hzquuid)> lockLurvanePeer;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -103,6 +134,20 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, clearLocalLinkStats),
         SVX_NAMED_FIELD(Collaborators, topicForStreamID),
         SVX_NAMED_FIELD(Collaborators, currentDefaultDeviceLinkType),
+        SVX_NAMED_FIELD(Collaborators, otrIsSessionReady),
+        SVX_NAMED_FIELD(Collaborators, otrHasMessagableSession),
+        SVX_NAMED_FIELD(Collaborators, otrSetSessionReady),
+        SVX_NAMED_FIELD(Collaborators, otrStartNegotiation),
+        SVX_NAMED_FIELD(Collaborators, otrAddSessionBlock),
+        SVX_NAMED_FIELD(Collaborators, otrSetTestBlock),
+        SVX_NAMED_FIELD(Collaborators, encryptMessageData),
+        SVX_NAMED_FIELD(Collaborators, decryptMessageData),
+        SVX_NAMED_FIELD(Collaborators, withOTRKeyStorageLock),
+        SVX_NAMED_FIELD(Collaborators, isSessionStoreAvailableForDataProtectionClass),
+        SVX_NAMED_FIELD(Collaborators, isUnderLock),
+        SVX_NAMED_FIELD(Collaborators, dataProtectionClassForTopic),
+        SVX_NAMED_FIELD(Collaborators, lockedLurvanePeerID),
+        SVX_NAMED_FIELD(Collaborators, lockLurvanePeer),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -168,8 +213,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     bool isAlwaysConnected() const { return m_isAlwaysConnected; }
     void setIsAlwaysConnected(bool always) { m_isAlwaysConnected = always; }
     bool enableOTR() const { return m_enableOTR; }
-    // Stored only; message protection acts on it.
-    void setEnableOTR(bool enable) { m_enableOTR = enable; }
+    // Message protection: a change registers the OTR session callbacks (when on) and clears the
+    // negotiation state. On the connection's queue.
+    void setEnableOTR(bool enable);
     const SVXLocalDeliveryStatistics::TopicRecords& cumulativeIncomingStatistics() const {
         return m_statistics.cumulativeIncomingStatistics();
     }
@@ -288,9 +334,22 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void connectionDidReceiveBytes(SVXSocketPairConnection& connection) override;
     // The server command a received socket-pair command goes up as; -1 for one without.
     static std::int64_t socketToNiceCommand(std::uint8_t command);
-    // The service name of the connection's own messages, and its hashed stream ID.
+    // --- message protection ---
+    // The name and stream ID of the connection's own service messages: never OTR-encrypted.
     static constexpr const char* kConnectionServiceName = "com.orvale.private.zelkin.utunconnection";
     static std::uint16_t serviceStreamID();
+    // What arrived with its protection removed (commands 5 and 23), else the message as it came.
+    std::shared_ptr<SVXSocketPairMessage> optionallyDecryptMessage(
+        const std::shared_ptr<SVXSocketPairMessage>& message);
+    // The key storage's class became available: replays what was held for it.
+    void classStorageBecameAvailable(const platform::NotificationCenter::Notification& notification);
+    void handleOTRNegotiationComplete(const std::string& token);
+    void handleOTRNegotiationTimeout(const std::string& token);
+    void forceOTRNegotiation(const std::string& topic, std::int32_t priority,
+                             SVXOTRSessionInfo::TestBlock completion);
+    // Tokens whose (re)negotiation this connection waits for; held incoming messages of a class.
+    const std::map<std::string, bool>& tokenToOTRError() const { return m_tokenToOTRError; }
+    std::size_t heldIncomingMessageCount(std::uint32_t dataProtectionClass) const;
 
     // "<SVXUTunConnection UTunDelivery-Default priority 200>".
     std::string description() const;
@@ -334,9 +393,31 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void clearLastFallbackWithReason(const std::string& reason);
     void resetTimeout(std::optional<platform::Date> date);
     void timeoutTimerFired();
-    // Message protection's opening of a received envelope, in its least form: the message itself.
-    std::shared_ptr<SVXSocketPairMessage> optionallyDecryptMessage(
-        const std::shared_ptr<SVXSocketPairMessage>& message);
+    // Message protection.
+    bool otrOn() const;
+    void installOTRHooks(SVXSocketPairConnection& connection);
+    void sendOTREncryptionQueue(const std::string& token, std::uint16_t streamID);
+    void sendOTREncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message, bool useEncryption,
+                                 std::uint16_t streamID, std::int32_t priority, std::uint32_t flag,
+                                 const std::string& token);
+    void sendPublicKeyEncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message);
+    std::optional<platform::Value::Data> encryptDataWithOTR(const platform::Value::Data& data,
+                                                            const std::string& token);
+    std::optional<platform::Value::Data> decryptOTREncryptedMessage(const SVXSocketPairMessage& message);
+    std::optional<platform::Value::Data> decryptPublicKeyEncryptedMessage(
+        const SVXSocketPairMessage& message);
+    bool storeIncomingDataMessageIfNeeded(std::uint32_t dataProtectionClass,
+                                          const std::shared_ptr<SVXSocketPairMessage>& message,
+                                          const std::string& topic, std::uint32_t sequenceNumber);
+    void underOTRKeyStorageLock(const std::function<void()>& work) const;
+    void handleOTRDecryptionSuccess(const std::string& token);
+    void handleOTRDecryptionError(const std::string& token);
+    void startOTRNegotiation(const std::string& token, bool reset,
+                             std::function<void(std::int64_t)> errorHandler = {});
+    // The token's waiting messages go back through the protection choice.
+    void requeueMessages(const std::string& token);
+    // Guarded by the OTR key storage's lock: read on the transport thread too.
+    std::map<std::string, std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_dataProtectedIncomingMessages;
 
     // --- receive path ---
     // Gates, resolves and dispatches one received message (also for held messages replayed).

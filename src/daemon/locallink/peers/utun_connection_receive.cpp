@@ -66,11 +66,6 @@ std::int64_t SVXUTunConnection::socketToNiceCommand(std::uint8_t command) {
     return command < kServerCommands.size() ? kServerCommands[command] : -1;
 }
 
-std::uint16_t SVXUTunConnection::serviceStreamID() {
-    static const std::uint16_t id = SVXUTunDeliveryController::hashForString(kConnectionServiceName);
-    return id;
-}
-
 std::optional<std::string> SVXUTunConnection::topicForStreamID(std::uint16_t streamID) const {
     return m_collaborators.topicForStreamID ? m_collaborators.topicForStreamID(streamID) : std::nullopt;
 }

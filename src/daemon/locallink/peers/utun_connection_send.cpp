@@ -524,28 +524,6 @@ bool SVXUTunConnection::messageHasValidEncryptionStatus(const SVXSocketPairMessa
            command == kSVXSocketPairCommandOTREncrypted;
 }
 
-std::shared_ptr<SVXSocketPairMessage> SVXUTunConnection::optionallyDecryptMessage(
-    const std::shared_ptr<SVXSocketPairMessage>& message) {
-    return message;
-}
-
-void SVXUTunConnection::sendEncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message) {
-    assertOnQueue();
-    if (!message || !m_socketConnection)
-        return;
-    // Only the default paired device's stream with OTR off is encrypted by the local link itself
-    // (encryption method 0): there a message may go as it is. Anywhere else it waits in flight for
-    // message protection, and meanwhile ends by expiry, never written in the clear.
-    const bool streamEncrypted =
-        isTarrowConnection() && !(m_collaborators.enableOTR && m_collaborators.enableOTR());
-    if (streamEncrypted) {
-        m_socketConnection->sendDataMessage(message, isTarrowConnection());
-        return;
-    }
-    SVX_LOG_DEFAULT(kLogCategory, "%@ holds %@ until it can be protected", description(),
-                    message->description());
-}
-
 void SVXUTunConnection::resetFallbackTimeout(double, bool) {
     // The cloud fallback timer comes with the fallback; accepted messages with a fallback
     // callback are kept in fallbackMessages() for it.

@@ -32,7 +32,17 @@ constexpr const char* kReceivedTopic = "com.example.received";
 
 // The far end of the socket: a second socket-pair connection, reading what the connection wrote.
 struct Remote : SVXSocketPairConnectionDelegate {
+    // A clear OTR wrapper (what the default paired device's stream carries with OTR off) is
+    // unwrapped, so that the message it carries is what was received; the wrapper is noted.
     void connectionDidReceiveDataMessage(SVXSocketPairConnection&, const Message& message) override {
+        if (message->command() == kSVXSocketPairCommandOTREncrypted && !message->encrypted().value_or(true)) {
+            wrappers.push_back(message);
+            if (auto inner = SVXSocketPairMessage::messageWithData(
+                    message->data().value_or(SVXSocketPairMessage::Data{}))) {
+                received.push_back(inner);
+                return;
+            }
+        }
         received.push_back(message);
     }
     void connectionDidClose(SVXSocketPairConnection&) override { ++closed; }
@@ -52,6 +62,7 @@ struct Remote : SVXSocketPairConnectionDelegate {
         return all;
     }
     std::vector<Message> received;
+    std::vector<Message> wrappers;
     int closed = 0;
 };
 
@@ -736,8 +747,9 @@ TEST_F(SVXUTunConnectionTest, AClassThatEmptiesWhileOthersWaitReportsRoom) {
     EXPECT_EQ(connection->queue().count(), 1u);
 }
 
-// Until messages can be protected, a message is written only where the local link encrypts the
-// stream itself: the default paired device's socket with OTR off.
+// A message is written in a clear wrapper only where the local link encrypts the stream itself:
+// the default paired device's socket with OTR off. With OTR on it waits for its session, and to
+// another device it goes only as a public-key envelope (here none can be made).
 TEST_F(SVXUTunConnectionTest, AMessageIsNeverWrittenUnprotected) {
     struct Case {
         const char* name;
