@@ -641,14 +641,17 @@ void SVXUTunDeliveryController::messageSettled(std::int64_t priority, std::uint3
 void SVXUTunDeliveryController::tellDelegateOfSpace(std::int64_t priority,
                                                     std::uint32_t dataProtectionClass) {
     platform::Queue::main().async([this, priority, dataProtectionClass] {
-        auto current = delegate();
-        if (!current)
-            return;
-        if (priority == 300)
-            current->deliveryControllerHasSpaceforUrgentMessages(*this, dataProtectionClass);
-        else
-            current->deliveryControllerHasSpaceforNonUrgentMessages(*this, priority, dataProtectionClass);
+        if (auto current = delegate())
+            tellSpace(*current, priority, dataProtectionClass);
     });
+}
+
+void SVXUTunDeliveryController::tellSpace(SVXUTunDeliveryControllerDelegate& current, std::int64_t priority,
+                                          std::uint32_t dataProtectionClass) {
+    if (priority == 300)
+        current.deliveryControllerHasSpaceforUrgentMessages(*this, dataProtectionClass);
+    else
+        current.deliveryControllerHasSpaceforNonUrgentMessages(*this, priority, dataProtectionClass);
 }
 
 void SVXUTunDeliveryController::sendData(SVXUTunSendDataRequest request) {
@@ -889,13 +892,8 @@ void SVXUTunDeliveryController::peerHasSpace(SVXUTunPeer& peer, std::int32_t pri
         SVX_LOG_DEFAULT(kLogCategory, "peerHasSpaceForNonUrgentMessages %@ %@ %@ isDefaultPeer? %@",
                         peer.description(), priorityName(priority), className, isDefaultPeer ? "YES" : "NO");
     // Only the default paired device's room lets the daemon send more.
-    auto current = isDefaultPeer ? delegate() : nullptr;
-    if (!current)
-        return;
-    if (priority == 300)
-        current->deliveryControllerHasSpaceforUrgentMessages(*this, dataProtectionClass);
-    else
-        current->deliveryControllerHasSpaceforNonUrgentMessages(*this, priority, dataProtectionClass);
+    if (auto current = isDefaultPeer ? delegate() : nullptr)
+        tellSpace(*current, priority, dataProtectionClass);
 }
 
 SVXUTunDeliveryControllerDelegate::IncomingMessage SVXUTunDeliveryController::incomingMessage(

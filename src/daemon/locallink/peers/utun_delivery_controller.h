@@ -346,6 +346,9 @@ class SVXUTunDeliveryController {
     // A message of the priority and class settled: the delegate hears of room that came back.
     void messageSettled(std::int64_t priority, std::uint32_t dataProtectionClass);
     void tellDelegateOfSpace(std::int64_t priority, std::uint32_t dataProtectionClass);
+    // Urgent room (300) and other priorities' room go to their own delegate calls.
+    void tellSpace(SVXUTunDeliveryControllerDelegate& current, std::int64_t priority,
+                   std::uint32_t dataProtectionClass);
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
     // --- default peer ---
     bool m_defaultPeerAwake = true;  // guarded by m_mutex

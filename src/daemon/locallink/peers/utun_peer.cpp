@@ -81,10 +81,9 @@ class SVXUTunPeer::ConnectionEvents : public SVXUTunConnectionDelegate {
         if (auto delegate = peerDelegate())
             delegate->peerMessageReceived(*peer(), encoded, received, connection.priority());
     }
-    void connectionReceivedAppLevelAckWithTopic(SVXUTunConnection& connection,
-                                                const std::optional<std::string>& topic,
-                                                const std::string& fromID, std::uint32_t messageID,
-                                                const std::optional<std::string>& peerResponseIdentifier) override {
+    void connectionReceivedAppLevelAckWithTopic(
+        SVXUTunConnection& connection, const std::optional<std::string>& topic, const std::string& fromID,
+        std::uint32_t messageID, const std::optional<std::string>& peerResponseIdentifier) override {
         Received received;
         received.topic = topic;
         received.fromID = fromID;
