@@ -325,6 +325,19 @@ void SVXUTunPeer::clearStats() {
         m_clearLocalLinkStats();
 }
 
+void SVXUTunPeer::forceOTRNegotiationForTopic(const std::string& topic, std::int32_t priority,
+                                              SVXOTRSessionInfo::TestBlock completion) {
+    const std::shared_ptr<SVXUTunConnection>* connection = priority == 300   ? &m_urgentConnection
+                                                           : priority == 200 ? &m_defaultConnection
+                                                           : priority == 100 ? &m_syncConnection
+                                                                             : nullptr;
+    if (!connection)
+        return;
+    postToConnections({connection}, [topic, priority, completion](SVXUTunConnection& target) {
+        target.forceOTRNegotiation(topic, priority, completion);
+    });
+}
+
 void SVXUTunPeer::unpairStart() {
     queues().assertRunningOnMain();
     setLocalSetupInProgress(true);

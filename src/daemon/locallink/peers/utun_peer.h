@@ -91,6 +91,10 @@ class SVXUTunPeer {
     void setEnableOTR(bool enable);
     void cancelMessageID(const std::string& messageID);  // nothing for an empty ID
     void clearStats();
+    // Forces an OTR negotiation for the topic on the one connection of the priority (100, 200 or
+    // 300; any other does nothing and the completion is never called). Any thread.
+    void forceOTRNegotiationForTopic(const std::string& topic, std::int32_t priority,
+                                     SVXOTRSessionInfo::TestBlock completion);
     void unpairStart();
     void dropDisallowedMessages();
     void trafficClassesChanged();

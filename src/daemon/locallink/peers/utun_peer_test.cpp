@@ -380,5 +380,28 @@ TEST_F(SVXUTunPeerTest, ClearingStatisticsEmptiesEachQueuesAndTheLocalLinkCounte
     EXPECT_EQ(queued(*peer, 200), 1u);  // the message stays; only its counts go
 }
 
+TEST_F(SVXUTunPeerTest, AForcedNegotiationGoesToTheOneConnectionOfItsPriorityOnly) {
+    std::vector<std::string> negotiated;
+    SVXUTunConnection::Collaborators collaborators;
+    collaborators.otrSetTestBlock = [](SVXOTRSessionInfo::TestBlock, const std::string&) {};
+    collaborators.otrStartNegotiation = [&negotiated](const std::string& token, bool,
+                                                      std::function<void(std::int64_t)>) {
+        negotiated.push_back(token);
+    };
+    SVXUTunConnection::setSharedCollaborators(collaborators);
+    const auto peer = makePeer(kSVXDefaultPairedDeviceID, "");
+    SVXUTunConnection::setSharedCollaborators({});
+
+    for (const std::int32_t priority : {7, 0, 250})
+        peer->forceOTRNegotiationForTopic("com.example.topic", priority, {});
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(negotiated.empty());
+
+    peer->forceOTRNegotiationForTopic("com.example.topic", 200, {});
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(negotiated.size(), 1u);
+    EXPECT_EQ(log.count("to force session negotiation"), 1u);
+}
+
 }  // namespace
 }  // namespace svx
