@@ -132,16 +132,26 @@ void SVXUTunDeliveryController::registerWithPairingManager(SVXPairingManager& ma
     SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: at launch default local setup does %@need to happen.",
                     needsLocalSetup ? "" : "not ");
     const auto defaultPeer = copyPairedDevice();
-    if (defaultPeer)
-        defaultPeer->setLocalSetupInProgress(needsLocalSetup);
-    if (manager.isPaired()) {
+    const bool isPaired = manager.isPaired();
+    if (isPaired) {
         SVX_LOG_DEFAULT(kLogCategory, "Already paired, set OTR for default paired device: %@",
                         m_enableOTR ? "YES" : "NO");
-        if (defaultPeer)
-            defaultPeer->setEnableOTR(m_enableOTR);
         std::lock_guard lock(m_mutex);
         m_otrInitialized = true;
     }
+    // The peer takes these on the main queue; the shared controller may first be asked for on
+    // another thread (a link event), so there they follow on main.
+    auto tellPeer = [defaultPeer, needsLocalSetup, isPaired, enableOTR = m_enableOTR] {
+        if (!defaultPeer)
+            return;
+        defaultPeer->setLocalSetupInProgress(needsLocalSetup);
+        if (isPaired)
+            defaultPeer->setEnableOTR(enableOTR);
+    };
+    if (platform::Queue::main().isCurrent())
+        tellPeer();
+    else
+        platform::Queue::main().async(std::move(tellPeer));
     m_pairingDelegate = std::make_shared<SVXPairingManagerLoggingDelegate>(kLogCategory);
     manager.addDelegate(m_pairingDelegate);
 }

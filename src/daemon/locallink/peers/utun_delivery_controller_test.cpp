@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -441,10 +442,13 @@ TEST(SVXUTunDeliveryControllerCreationTest, LocalSetUpAndOTRFollowThePairingAndT
         bool disableOTR;
         bool setUpInProgress;
         bool otr;
+        bool fromAnotherThread = false;
     } cases[] = {{"nothing paired", false, false, false, true, false},
                  {"still pairing", true, false, false, true, false},
                  {"paired", true, true, false, false, true},
-                 {"paired, OTR disabled", true, true, true, false, false}};
+                 {"paired, OTR disabled", true, true, true, false, false},
+                 // The shared controller can first be made on a link's thread.
+                 {"paired, made on another thread", true, true, false, false, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto preferences = std::make_shared<platform::InMemoryPreferences>();
@@ -468,7 +472,10 @@ TEST(SVXUTunDeliveryControllerCreationTest, LocalSetUpAndOTRFollowThePairingAndT
         }
         SVXDaemonPriorityQueueController queues;
         SVXUTunDeliveryController controller(&queues);
-        controller.registerWithPairingManager(pairing);
+        if (c.fromAnotherThread)
+            std::thread([&] { controller.registerWithPairingManager(pairing); }).join();
+        else
+            controller.registerWithPairingManager(pairing);
         dispatcher.runUntilIdle();
         EXPECT_EQ(controller.enableOTR(), !c.disableOTR);
         EXPECT_TRUE(log.contains(c.disableOTR ? "EnableOTR: NO." : "EnableOTR: YES."));
