@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/links/recording_link_delegate.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -22,17 +23,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Records what a link tells its owner; answers packets as told.
-class RecordingDelegate : public SVXLinkDelegate {
+class RecordingDelegate : public SVXRecordingLinkDelegate {
   public:
-    void linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                         const std::string&) override {
-        ++connects;
-    }
-    void linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                            const std::string&) override {}
-    bool linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
-                              const SVXOptionalString&, const std::string&) override {
-        packets.emplace_back(packet.data, packet.data + packet.length);
+    bool linkDidReceivePacket(SVXLinkEventSource& source, platform::SVXLinkPacketBuffer& packet,
+                              const SVXOptionalString& deviceUniqueID, const std::string& hzquuid) override {
+        SVXRecordingLinkDelegate::linkDidReceivePacket(source, packet, deviceUniqueID, hzquuid);
         return understands;
     }
     bool respondsToHostAwake() const override { return true; }
@@ -45,8 +40,6 @@ class RecordingDelegate : public SVXLinkDelegate {
         space.push_back(available);
     }
 
-    int connects = 0;
-    std::vector<Bytes> packets;
     std::vector<bool> hostAwake;
     std::vector<bool> space;
     bool understands = true;

@@ -11,6 +11,7 @@
 
 #include "daemon/links/bt_link.h"
 #include "daemon/links/link_manager.h"
+#include "daemon/links/recording_link_delegate.h"
 #include "daemon/links/udp_link.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
@@ -27,19 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kPhone = "11111111-2222-3333-4444-555555555555";
 const std::string kDefault = platform::kSVXDefaultPairedDeviceID;
 
-class Controller : public SVXLinkDelegate {
-  public:
-    void linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                         const std::string&) override {}
-    void linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                            const std::string&) override {}
-    bool linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
-                              const SVXOptionalString&, const std::string&) override {
-        packets.emplace_back(packet.data, packet.data + packet.length);
-        return true;
-    }
-    std::vector<Bytes> packets;
-};
+using Controller = SVXRecordingLinkDelegate;
 
 // One device: its link manager with the platform pieces it is made from.
 struct Device {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/links/loopback_quick_relay.h"
+#include "daemon/links/recording_link_delegate.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/scoped_test_root.h"
@@ -15,19 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class Owner : public SVXLinkDelegate {
-  public:
-    void linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                         const std::string&) override {}
-    void linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                            const std::string&) override {}
-    bool linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
-                              const SVXOptionalString&, const std::string&) override {
-        packets.emplace_back(packet.data, packet.data + packet.length);
-        return true;
-    }
-    std::vector<Bytes> packets;
-};
+using Owner = SVXRecordingLinkDelegate;
 
 using Relay = LoopbackQuickRelay;
 

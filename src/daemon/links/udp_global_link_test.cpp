@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/links/recording_link_delegate.h"
 #include "daemon/links/sock_addr_functions.h"
 #include "platform/log.h"
 #include "platform/loopback_udp_peer.h"
@@ -17,22 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class Owner : public SVXLinkDelegate {
-  public:
-    void linkDidConnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                         const std::string&) override {
-        ++connects;
-    }
-    void linkDidDisconnectForDeviceUniqueID(SVXLinkEventSource&, const SVXOptionalString&,
-                                            const std::string&) override {}
-    bool linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLinkPacketBuffer& packet,
-                              const SVXOptionalString&, const std::string&) override {
-        packets.emplace_back(packet.data, packet.data + packet.length);
-        return true;
-    }
-    int connects = 0;
-    std::vector<Bytes> packets;
-};
+using Owner = SVXRecordingLinkDelegate;
 
 // An internal binding message as a peer writes it.
 Bytes bindingMessage(std::uint16_t type, const SVXStunTransactionID& id) {
