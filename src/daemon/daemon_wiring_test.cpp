@@ -170,6 +170,14 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto sessions = check<SVXDSessionController>(SVXDSessionController::sharedCollaborators());
     EXPECT_THAT(sessions.empty, IsEmpty()) << "SVXDSessionController::sharedCollaborators()";
     EXPECT_THAT(sessions.repeated, IsEmpty());
+    // Invitation sessions leave this device out of the peers they address: its token is the
+    // process push handler's.
+    auto pushes = std::make_shared<platform::PushHandler>();
+    platform::PushHandler::setSharedForTesting(pushes);
+    pushes->setPushToken(platform::Value::Data{1, 2, 3});
+    EXPECT_EQ(SVXDSessionController::sharedCollaborators().invitationPushToken(),
+              (platform::Value::Data{1, 2, 3}));
+    platform::PushHandler::setSharedForTesting(nullptr);
     // Each session reaches the send path, the local-link controller, the session controller, the
     // clients, the network state and the metrics as it signals, waits, relays and ends.
     const auto session = check<SVXDSession>(SVXDSession::sharedCollaborators());

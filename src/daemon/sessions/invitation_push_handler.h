@@ -3,10 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/value.h"
+
 namespace svx {
+
+class SVXInvitationPushHandler;
 
 // What hears decoded invitation pushes; nothing is delivered yet.
 class SVXInvitationPushHandlerListener {
@@ -16,6 +24,9 @@ class SVXInvitationPushHandlerListener {
 
 class SVXInvitationPushHandler {
   public:
+    // Where this device's push token comes from: the daemon's push handler.
+    using PushTokenSource = std::function<std::optional<platform::Value::Data>()>;
+
     explicit SVXInvitationPushHandler(std::vector<std::string> topics) : m_topics(std::move(topics)) {}
     SVXInvitationPushHandler(const SVXInvitationPushHandler&) = delete;
     SVXInvitationPushHandler& operator=(const SVXInvitationPushHandler&) = delete;
@@ -30,10 +41,20 @@ class SVXInvitationPushHandler {
     bool registered() const { return m_registered; }
     void setRegistered(bool registered) { m_registered = registered; }
 
+    // --- push token ---
+    void setPushTokenSource(PushTokenSource source) { m_pushTokenSource = std::move(source); }
+    // This device's push token while the handler is registered; none otherwise.
+    std::optional<platform::Value::Data> pushToken() const {
+        if (!m_registered || !m_pushTokenSource)
+            return std::nullopt;
+        return m_pushTokenSource();
+    }
+
   private:
     const std::vector<std::string> m_topics;
     std::vector<SVXInvitationPushHandlerListener*> m_listeners;
     bool m_registered = false;
+    PushTokenSource m_pushTokenSource;
 };
 
 }  // namespace svx

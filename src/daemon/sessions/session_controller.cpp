@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/network_availability.h"
 #include "platform/peer_uri.h"
+#include "platform/push_handler.h"
 #include "platform/session_message_keys.h"
 #include "platform/text.h"
 
@@ -90,6 +91,7 @@ SVXDSessionController::SVXDSessionController(Collaborators collaborators)
         SVX_LOG_DEFAULT(kLogCategory, "Add invitationPushHandler for topics [%@]",
                         Value(Value::Array(topics.begin(), topics.end())));
         m_invPushHandler = std::make_unique<SVXInvitationPushHandler>(topics);
+        m_invPushHandler->setPushTokenSource(m_collaborators.invitationPushToken);
         m_invPushHandler->addListener(this);
         m_invPushHandler->setRegistered(true);
     }
@@ -97,6 +99,8 @@ SVXDSessionController::SVXDSessionController(Collaborators collaborators)
 
 SVXDSessionController::~SVXDSessionController() {
     *m_alive = false;
+    if (m_purgeTimer)
+        m_purgeTimer->invalidate();
     if (m_messageDelivery)
         m_messageDelivery->invalidate();
     m_messageDelivery.reset();
@@ -584,6 +588,7 @@ SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators(
     };
     c.preferences = &platform::Preferences::shared();
     c.networkSupport = &platform::NetworkSupport::shared();
+    c.invitationPushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); };
     return c;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/core/incoming_message_broadcast.h"
 #include "daemon/core/service.h"
@@ -29,6 +30,7 @@
 #include "platform/network_support.h"
 #include "platform/preferences.h"
 #include "platform/qlm_message_context.h"
+#include "platform/timer.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -40,6 +42,8 @@ inline constexpr const char* kSVXFixedInterfaceKey = "FixedInterface";
 inline constexpr const char* kSVXFixedInterfaceDestinationKey = "FixedInterfaceDestination";
 // What a DECLINE of an invitation without a network carries under "declinereason".
 inline constexpr std::uint32_t kSVXSessionDeclineReasonNoNetwork = 13;
+// How long conference peer maps stay untouched before the timed purge.
+inline constexpr double kSVXConferenceMapPurgeInterval = 1800;
 
 class SVXDSessionController : public SVXInvitationPushHandlerListener {
   public:
@@ -79,6 +83,8 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
             enqueueBroadcast;
         platform::Preferences* preferences = nullptr;        // none: the shared preferences
         platform::NetworkSupport* networkSupport = nullptr;  // none: the shared network support
+        // This device's push token, which the invitation push handler gives while registered.
+        SVXInvitationPushHandler::PushTokenSource invitationPushToken;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, makeSession),
@@ -91,6 +97,7 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         SVX_NAMED_FIELD(Collaborators, enqueueBroadcast),
         SVX_NAMED_FIELD(Collaborators, preferences),
         SVX_NAMED_FIELD(Collaborators, networkSupport),
+        SVX_NAMED_FIELD(Collaborators, invitationPushToken),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -159,6 +166,68 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
 
     std::size_t sessionCount() const;
 
+    // --- conference peer maps ---
+    // Per invitation session (the first argument of each operation is the session's unique ID,
+    // whatever the name says), the peers of each of its conferences as peer-info maps ("id",
+    // "push-token", "canonical-id", "alternate-display-id", "protocol-flags", "status"). The peer
+    // lists come from the identity servers. Main thread.
+    std::optional<platform::Value::Dict> conferenceMap(std::string_view uniqueID) const;
+    // Forgets the session's conference map and cancels the pending purge.
+    void purgeMap(const std::string& uniqueID);
+    // (Re)starts the purge, 30 minutes from now. The timed purge removes nothing: a call longer
+    // than that keeps its peers; maps go with purgeMap() and the 21-conference bound.
+    void setPurgeTimer();
+    // Stores (replaces) the conference's peer list; a session map holding more than 20
+    // conferences is emptied first. Nothing without a peer list or a conference ID.
+    void setPeerInfo(const std::string& uniqueID, const std::optional<platform::Value::Array>& peers,
+                     const std::optional<std::string>& conferenceID);
+    bool hasPeersForPeerID(const std::string& uniqueID, const std::optional<std::string>& peerID,
+                           const std::optional<std::string>& conferenceID) const;
+    // The peer's canonical ID without its ID-type prefix; the peer ID as given when the peer has
+    // none, without its prefix when no peer has that ID; none without peers.
+    std::optional<std::string> displayIDForPeerID(const std::string& uniqueID,
+                                                  const std::optional<std::string>& peerID,
+                                                  const std::optional<std::string>& conferenceID) const;
+    // Narrows the conference to the one peer (when a peer accepts).
+    void retargetPeerID(const std::string& uniqueID, const std::optional<std::string>& peerID,
+                        const std::optional<std::string>& displayID,
+                        const std::optional<platform::Value::Data>& pushToken,
+                        const std::optional<std::string>& conferenceID);
+    // Moves the peer's map, with "alternate-display-id" set, to the end of its conference's list.
+    void setAlternateDisplayID(const std::string& uniqueID, const std::optional<std::string>& displayID,
+                               const std::optional<std::string>& forPeerID,
+                               const std::optional<std::string>& conferenceID);
+    // Whether a peer's "protocol-flags" has bit 0x10 set.
+    bool anyPeersForConferenceIDMayRequireBreakBeforeMake(
+        const std::string& uniqueID, const std::optional<std::string>& conferenceID) const;
+    // {"id", "push-token"} of every peer with both, in list order; none when there is none.
+    std::optional<platform::Value::Array> peerIDPushTokenPairsForConferenceID(
+        const std::string& uniqueID, const std::optional<std::string>& conferenceID) const;
+    std::optional<std::vector<platform::Value::Data>> pushTokensForPeerID(
+        const std::string& uniqueID, const std::optional<std::string>& peerID,
+        const std::optional<std::string>& conferenceID) const;
+    std::optional<platform::Value::Data> pushTokenForPeerID(
+        const std::string& uniqueID, const std::optional<std::string>& peerID,
+        const std::optional<std::string>& conferenceID) const;
+    // The peers whose canonical ID (without prefix) or alternate display ID is the display ID,
+    // each once, in no defined order.
+    std::optional<std::vector<std::string>> peerIDsForDiplayID(
+        const std::string& uniqueID, const std::optional<std::string>& displayID,
+        const std::optional<std::string>& conferenceID) const;
+    std::optional<std::string> peerIDForDiplayID(const std::string& uniqueID,
+                                                 const std::optional<std::string>& displayID,
+                                                 const std::optional<std::string>& conferenceID) const;
+    // Every pair of the conference but those in `skippingPairs` and the one of this device's own
+    // push token; the peer ID and display ID select nothing. None when nothing is left.
+    std::optional<platform::Value::Array> peerIDPushTokensPairsForPeerID(
+        const std::string& uniqueID, const std::optional<std::string>& peerID,
+        const std::optional<std::string>& conferenceID,
+        const std::optional<platform::Value::Array>& skippingPairs) const;
+    std::optional<platform::Value::Array> peerInfoForDisplayID(
+        const std::string& uniqueID, const std::optional<std::string>& displayID,
+        const std::optional<std::string>& conferenceID,
+        const std::optional<platform::Value::Array>& skippingPairs) const;
+
   private:
     // One map entry: exactly one of the two is set.
     struct Entry {
@@ -187,6 +256,17 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     // Takes the entry out of the map; none when there was none.
     std::optional<Entry> takeEntry(std::string_view key);
 
+    // Peer maps: the conference's peer list (none when there is none, or it is empty); storing
+    // one, `bounded` by 21 conferences; every pair left after skipping.
+    std::optional<platform::Value::Array> peersOfConference(
+        const std::string& uniqueID, const std::optional<std::string>& conferenceID) const;
+    void storePeers(const std::string& uniqueID, const std::string& conferenceID,
+                    platform::Value::Array peers, bool bounded);
+    std::optional<platform::Value::Array> pairsSkipping(
+        const std::string& uniqueID, const std::optional<std::string>& conferenceID,
+        const std::optional<platform::Value::Array>& skippingPairs) const;
+    void purgeTimerFired();
+
     Collaborators m_collaborators;
     mutable std::mutex m_mutex;
     std::map<std::string, Entry, std::less<>> m_sessions;
@@ -195,6 +275,8 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     std::unique_ptr<SVXInvitationPushHandler> m_invPushHandler;
     // Read on the first invitation.
     std::optional<bool> m_hasFixedInterface;
+    // The one pending timed purge of the conference maps.
+    std::shared_ptr<platform::Timer> m_purgeTimer;
     // Cleared at destruction: network checks and broadcasts that answer later then do nothing.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
