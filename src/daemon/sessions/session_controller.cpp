@@ -62,6 +62,12 @@ std::string stringOrEmpty(const Value& value) {
 
 }  // namespace
 
+std::shared_ptr<SVXDInvitationSession> SVXDSessionController::makeDefaultInvitationSession(
+    const std::string& conferenceID, const std::set<std::string>& destinations,
+    const std::string& accountUniqueID) {
+    return std::make_shared<SVXDInvitationSession>(conferenceID, destinations, 0, accountUniqueID);
+}
+
 std::shared_ptr<SVXDSession> SVXDSessionController::makeDefaultSession(const SessionParameters& p) {
     return std::make_shared<SVXDSession>(p.accountID, p.destinations, p.transportType, p.uniqueID,
                                          p.isInitiator, p.peerProtocolVersion, p.serviceIdentifier);
@@ -77,6 +83,8 @@ SVXDSessionController::SVXDSessionController(Collaborators collaborators)
         m_collaborators.preferences = &platform::Preferences::shared();
     if (!m_collaborators.networkSupport)
         m_collaborators.networkSupport = &platform::NetworkSupport::shared();
+    if (!m_collaborators.makeInvitationSession)
+        m_collaborators.makeInvitationSession = &makeDefaultInvitationSession;
 
     SVX_LOG_DEFAULT(kLogCategory, "Building Message delivery");
     if (auto makeDelivery = platform::VroMessageDelivery::ZnqMessageDeliveryClass())
@@ -472,7 +480,9 @@ std::shared_ptr<SVXDInvitationSession> SVXDSessionController::setupNewInvitation
     SVX_LOG_DEFAULT(kLogCategory,
                     "Start new SVXDInvitationSession with conferenceID %@, desinations %@, uniqueID %@", key,
                     Value(Value::Array(destinations.begin(), destinations.end())), accountUniqueID);
-    auto session = std::make_shared<SVXDInvitationSession>(key, destinations, 0, accountUniqueID);
+    auto session = m_collaborators.makeInvitationSession(key, destinations, accountUniqueID);
+    if (!session)
+        return nullptr;
     m_sessions.emplace(key, Entry{.invitation = session});
     return session;
 }
@@ -588,7 +598,13 @@ SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators(
     };
     c.preferences = &platform::Preferences::shared();
     c.networkSupport = &platform::NetworkSupport::shared();
+    c.accountWithServiceNameMyID = [](std::string_view serviceName,
+                                      std::string_view myID) -> std::optional<std::string> {
+        auto account = SVXDAccountController::sharedInstance().accountWithServiceNameMyID(serviceName, myID);
+        return account ? std::optional(account->uniqueID()) : std::nullopt;
+    };
     c.invitationPushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); };
+    c.makeInvitationSession = &makeDefaultInvitationSession;
     return c;
 }
 

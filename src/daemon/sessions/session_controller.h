@@ -42,6 +42,8 @@ inline constexpr const char* kSVXFixedInterfaceKey = "FixedInterface";
 inline constexpr const char* kSVXFixedInterfaceDestinationKey = "FixedInterfaceDestination";
 // What a DECLINE of an invitation without a network carries under "declinereason".
 inline constexpr std::uint32_t kSVXSessionDeclineReasonNoNetwork = 13;
+// The remote party of invitation sessions, in the session preferences domain.
+inline constexpr const char* kSVXInvitationRemotePartyKey = "SVXInvitationRemoteParty";
 // How long conference peer maps stay untouched before the timed purge.
 inline constexpr double kSVXConferenceMapPurgeInterval = 1800;
 
@@ -58,6 +60,11 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         std::string serviceIdentifier;  // of the account
     };
     using SessionFactory = std::function<std::shared_ptr<SVXDSession>(const SessionParameters&)>;
+    // What makes an invitation session (conference ID, destinations, account unique ID). Tests
+    // substitute their own; the default makes an SVXDInvitationSession.
+    using InvitationSessionFactory = std::function<std::shared_ptr<SVXDInvitationSession>(
+        const std::string& conferenceID, const std::set<std::string>& destinations,
+        const std::string& accountUniqueID)>;
 
     // Where the controller reaches the services, the accounts, the pairing manager and the
     // daemon's clients. An empty hook finds nothing (tests leave out what they do not need).
@@ -83,8 +90,13 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
             enqueueBroadcast;
         platform::Preferences* preferences = nullptr;        // none: the shared preferences
         platform::NetworkSupport* networkSupport = nullptr;  // none: the shared network support
+        // The unique ID of the enabled account of the service named (an invitation push's topic)
+        // that the push's "my ID" names; none when no account matches.
+        std::function<std::optional<std::string>(std::string_view serviceName, std::string_view myID)>
+            accountWithServiceNameMyID;
         // This device's push token, which the invitation push handler gives while registered.
         SVXInvitationPushHandler::PushTokenSource invitationPushToken;
+        InvitationSessionFactory makeInvitationSession;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, makeSession),
@@ -97,7 +109,9 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         SVX_NAMED_FIELD(Collaborators, enqueueBroadcast),
         SVX_NAMED_FIELD(Collaborators, preferences),
         SVX_NAMED_FIELD(Collaborators, networkSupport),
+        SVX_NAMED_FIELD(Collaborators, accountWithServiceNameMyID),
         SVX_NAMED_FIELD(Collaborators, invitationPushToken),
+        SVX_NAMED_FIELD(Collaborators, makeInvitationSession),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -108,6 +122,9 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     // Makes an SVXDSession that reaches nothing (the shared collaborators make them with the
     // daemon's).
     static std::shared_ptr<SVXDSession> makeDefaultSession(const SessionParameters& parameters);
+    static std::shared_ptr<SVXDInvitationSession> makeDefaultInvitationSession(
+        const std::string& conferenceID, const std::set<std::string>& destinations,
+        const std::string& accountUniqueID);
 
     // Without collaborators nothing is found: no service, account, paired device or client.
     SVXDSessionController();
@@ -228,6 +245,60 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         const std::optional<std::string>& conferenceID,
         const std::optional<platform::Value::Array>& skippingPairs) const;
 
+    // --- invitation pushes (SVXInvitationPushHandlerListener) ---
+    // Each finds the invitation session of the push's conference (the hex text of its session
+    // token) and hands it the push unchanged; only an initiate whose topic and "my ID" match an
+    // account makes a session, with the remote-party setting as its destination.
+    void handlerSessionInitated(SVXInvitationPushHandler& handler, const OptionalData& sessionInitated,
+                                const std::string& topic, const OptionalString& myID,
+                                const OptionalString& peerID, const OptionalString& peerDisplayID,
+                                const OptionalString& peerCN, const OptionalData& peerPushToken,
+                                std::int32_t peerNATType, const OptionalData& peerBlob,
+                                const OptionalData& peerNatIP, const OptionalDict& clientInfo,
+                                const OptionalData& serviceData) override;
+    void handlerSessionAccepted(
+        SVXInvitationPushHandler& handler, const OptionalData& sessionAccepted, const std::string& topic,
+        const OptionalString& peerID, const OptionalString& peerCN, const OptionalData& peerPushToken,
+        std::int32_t peerNATType, const OptionalData& peerBlob, const OptionalData& peerNatIP,
+        std::int32_t relayType, const OptionalData& relayConnectionID,
+        const OptionalData& relayTransactionIDAlloc, const OptionalData& relayTokenAllocReq,
+        const OptionalData& myRelayIP, std::int32_t myRelayPort, const OptionalData& peerRelayIP,
+        std::int32_t peerRelayPort, const OptionalDict& clientInfo, const OptionalData& serviceData) override;
+    void handlerSessionRejected(SVXInvitationPushHandler& handler, const OptionalData& sessionRejected,
+                                const std::string& topic, const OptionalString& peerID,
+                                const OptionalData& peerPushToken, std::int32_t reason,
+                                const OptionalDict& clientInfo, const OptionalData& serviceData) override;
+    void handlerSessionCancelled(SVXInvitationPushHandler& handler, const OptionalData& sessionCancelled,
+                                 const std::string& topic, const OptionalString& peerID, std::int32_t reason,
+                                 const OptionalDict& clientInfo, const OptionalData& serviceData) override;
+    void handlerRelayInitiated(SVXInvitationPushHandler& handler, const OptionalData& relayInitiated,
+                               const std::string& topic, const OptionalString& peerID,
+                               const OptionalData& peerPushToken, std::int32_t relayType,
+                               const OptionalData& relayConnectionID,
+                               const OptionalData& relayTransactionIDAlloc,
+                               const OptionalData& relayTokenAllocReq, const OptionalData& myRelayIP,
+                               std::int32_t myRelayPort, const OptionalData& peerRelayIP,
+                               std::int32_t peerRelayPort, const OptionalDict& clientInfo,
+                               const OptionalData& serviceData) override;
+    void handlerRelayUpdated(SVXInvitationPushHandler& handler, const OptionalData& relayUpdated,
+                             const std::string& topic, const OptionalString& peerID,
+                             const OptionalData& peerPushToken, std::int32_t relayType,
+                             const OptionalData& relayConnectionID,
+                             const OptionalData& relayTransactionIDChannelBind,
+                             const OptionalData& relayTokenChannelBind, const OptionalData& relayBlob,
+                             const OptionalData& peerRelayNATIP, std::int32_t peerRelayNATPort,
+                             const OptionalDict& clientInfo, const OptionalData& serviceData) override;
+    void handlerRelayCancelled(SVXInvitationPushHandler& handler, const OptionalData& relayCancelled,
+                               const std::string& topic, const OptionalString& peerID, std::int32_t relayType,
+                               const OptionalData& relayTokenAllocReq, const OptionalData& relayConnectionID,
+                               const OptionalData& relayTransactionIDAlloc, const OptionalData& myRelayIP,
+                               std::int32_t myRelayPort, const OptionalData& peerRelayIP,
+                               std::int32_t peerRelayPort, const platform::Value& reason,
+                               const OptionalDict& clientInfo, const OptionalData& serviceData) override;
+    void handlerIncomingMessage(SVXInvitationPushHandler& handler, const OptionalData& incomingMessage,
+                                const std::string& topic, const OptionalString& peerID, std::int32_t reason,
+                                const OptionalDict& clientInfo, const OptionalData& serviceData) override;
+
   private:
     // One map entry: exactly one of the two is set.
     struct Entry {
@@ -266,6 +337,9 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         const std::string& uniqueID, const std::optional<std::string>& conferenceID,
         const std::optional<platform::Value::Array>& skippingPairs) const;
     void purgeTimerFired();
+    // Invitation pushes: the session of a push other than an initiate, or none with the log line.
+    std::shared_ptr<SVXDInvitationSession> invitationSessionForPush(const std::string& conferenceID,
+                                                                    bool relayCancel) const;
 
     Collaborators m_collaborators;
     mutable std::mutex m_mutex;
