@@ -560,6 +560,31 @@ TEST_F(SVXUTunConnectionResourceTransferTest, ACancelFromTheSenderDropsThePartia
     EXPECT_TRUE(devices.b.peer->messages.empty());
 }
 
+// A resume or cancel of a transfer A neither sends nor receives is only logged: the transfer in
+// flight goes on, and completes once.
+TEST_F(SVXUTunConnectionResourceTransferTest, ARequestForAnotherTransferLeavesThisOneAlone) {
+    TwoDevices devices(environment);
+    devices.join(kResume);
+    devices.sendFile();
+    const std::uint16_t stream = SVXUTunDeliveryController::hashForString(kTopic);
+    bool injected = false;
+    devices.pump([&](Wire::Way way, const Message& m) {
+        if (way == Wire::kToB && isPiece(m) && !injected) {
+            injected = true;
+            devices.wire->inject(Wire::kToA,
+                                 *TransferMessage::cancelMessageWithSequenceNumber(0, stream, "another", 4));
+            devices.wire->inject(Wire::kToA,
+                                 *TransferMessage::resumeMessageWithSequenceNumber(0, stream, "another", 0));
+        }
+        return Wire::Fate::kCross;
+    });
+    EXPECT_TRUE(devices.log.contains(
+        "got cancel message for another cancelReason 4, but no sender or receiver found"));
+    EXPECT_TRUE(devices.log.contains("got resume message for another @ 0 (sender not found)"));
+    devices.expectHandedUpOnce();
+    devices.expectCompletedAfterTheAck();
+}
+
 // The message UUID names the transfer on the wire only: whatever it holds, the file lands in the
 // incoming files folder under a name B makes, and nothing is written beside or above it.
 TEST_F(SVXUTunConnectionResourceTransferTest, AMessageUUIDNeverBecomesPartOfAPath) {
