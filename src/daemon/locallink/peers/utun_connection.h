@@ -333,6 +333,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     static constexpr std::uint16_t kResourceTransferControlStreamID = 1;
     // How many finished incoming transfers are remembered, so late pieces of one ask for nothing.
     static constexpr std::size_t kFinishedIncomingResourceTransfersKept = 32;
+    // Each incoming transfer holds its file open: the other device gets no more at a time.
+    static constexpr std::size_t kMaxIncomingResourceTransfers = 32;
 
     // SVXSocketPairConnectionDelegate, on the connection's queue.
     void connectionDidReceiveDataMessage(SVXSocketPairConnection& connection,

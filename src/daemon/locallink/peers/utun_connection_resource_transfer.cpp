@@ -184,6 +184,8 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
     std::unique_ptr<Receiver> made;
     if (const auto override = receiverErrorOverride())
         error = *override;
+    else if (m_incomingResourceTransfers.size() >= kMaxIncomingResourceTransfers)
+        error = Receiver::kErrorCannotStoreFile;
     else
         made = Receiver::initWithMessage(piece, true, &error);
     if (made) {
@@ -219,10 +221,12 @@ Receiver* SVXUTunConnection::takeResourceTransferPieceWithoutResumption(const Tr
             it->second = std::move(made);
             return it->second.get();
         }
-    } else if (auto made = Receiver::initWithMessage(piece, false)) {
-        auto& slot = m_incomingResourceTransfers[uuid];
-        slot = std::move(made);
-        return slot.get();
+    } else if (m_incomingResourceTransfers.size() < kMaxIncomingResourceTransfers) {
+        if (auto made = Receiver::initWithMessage(piece, false)) {
+            auto& slot = m_incomingResourceTransfers[uuid];
+            slot = std::move(made);
+            return slot.get();
+        }
     }
     SVX_LOG_DEFAULT(kLogCategory,
                     "SVXSocketPairCommandResourceTransferMessage could not create receiver from message %@",

@@ -16,6 +16,7 @@
 #include "daemon/locallink/controller/utun_socket_options.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/incoming_files.h"
 #include "platform/log.h"
@@ -583,6 +584,27 @@ TEST_F(SVXUTunConnectionResourceTransferTest, ARequestForAnotherTransferLeavesTh
     EXPECT_TRUE(devices.log.contains("got resume message for another @ 0 (sender not found)"));
     devices.expectHandedUpOnce();
     devices.expectCompletedAfterTheAck();
+}
+
+// Each incoming transfer holds a file open, so the other device gets a bounded number at once:
+// the first piece of one more is refused with a cancel (reason 2), and the others stay.
+TEST_F(SVXUTunConnectionResourceTransferTest, IncomingTransfersAreBoundedAtATime) {
+    TwoDevices devices(environment);
+    devices.join(kResume);
+    const std::size_t bound = SVXUTunConnection::kMaxIncomingResourceTransfers;
+    for (std::size_t i = 0; i <= bound; ++i) {
+        const auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+            devices.resourcePath().string(), std::nullopt, static_cast<std::uint32_t>(i),
+            SVXUTunDeliveryController::hashForString(kTopic), false, false, false, false, std::nullopt,
+            "transfer-" + std::to_string(i));
+        devices.wire->inject(Wire::kToB, *sender->nextMessage());
+    }
+    devices.pump();
+    const auto cancels = devices.controlsToA(TransferMessage::kTypeCancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]->messageUUID(), "transfer-" + std::to_string(bound));
+    EXPECT_EQ(cancels[0]->cancelReason(), SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
+    EXPECT_EQ(devices.incomingFiles().size(), bound);
 }
 
 // The message UUID names the transfer on the wire only: whatever it holds, the file lands in the
