@@ -402,6 +402,8 @@ void SVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
     sendSocketMessage(handshake);
 
     resendSendingMessages();
+    // Resource transfers: what a new socket keeps of the incoming ones.
+    resetIncomingResourceTransfersForNewSocket();
     dequeueMessages();
     connectivityChanged();
 }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "daemon/locallink/peers/utun_peer_service_map.h"
 #include "daemon/locallink/socketpair/socket_pair_connection.h"
 #include "daemon/locallink/socketpair/socket_pair_connection_delegate.h"
+#include "daemon/locallink/socketpair/socket_pair_resource_transfer_receiver.h"
 #include "platform/aggregate_fields.h"
 #include "platform/error.h"
 #include "platform/notification_center.h"
@@ -322,6 +324,18 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     static constexpr std::int32_t kResponseFlushed = 14;
     static constexpr std::int32_t kResponseTopicDisallowed = 20;
 
+    // --- resource transfers (utun_connection_resource_transfer.cpp) ---
+    // An outgoing transfer cancelled by the receiver: 16 for its reason 4, 2 for any other.
+    static constexpr std::int32_t kResponseResourceTransferCancelled = 2;
+    static constexpr std::int32_t kResponseResourceTransferRefused = 16;
+    static constexpr std::uint8_t kResourceTransferRefusedReason = 4;
+    // The stream ID of a transfer's resume or cancel under optimized dynamic services.
+    static constexpr std::uint16_t kResourceTransferControlStreamID = 1;
+    // How many finished incoming transfers are remembered, so late pieces of one ask for nothing.
+    static constexpr std::size_t kFinishedIncomingResourceTransfersKept = 32;
+    // Each incoming transfer holds its file open: the other device gets no more at a time.
+    static constexpr std::size_t kMaxIncomingResourceTransfers = 32;
+
     // SVXSocketPairConnectionDelegate, on the connection's queue.
     void connectionDidReceiveDataMessage(SVXSocketPairConnection& connection,
                                          const std::shared_ptr<SVXSocketPairMessage>& message) override;
@@ -441,6 +455,39 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     std::optional<std::string> topicForStreamID(std::uint16_t streamID) const;
     void dumpLogs();
 
+    // --- resource transfers ---
+    // A received command-22 message: a piece (taken, or answered with a resume or restart
+    // request), or a resume or cancel of a transfer this side sends or receives.
+    void processIncomingResourceTransferMessage(const std::shared_ptr<SVXSocketPairMessage>& message,
+                                                const std::optional<std::string>& messageUUID,
+                                                std::uint16_t streamID,
+                                                const std::optional<std::string>& topic, bool wantsAppAck,
+                                                bool expectsPeerResponse,
+                                                const std::optional<std::string>& peerResponseIdentifier,
+                                                bool isDefaultPairedDevice);
+    // A new socket: with resumption the outstanding requests go (the next unfitting piece asks
+    // again); without it the partial transfers are given up.
+    void resetIncomingResourceTransfersForNewSocket();
+    SVXSocketPairResourceTransferReceiver* takeResourceTransferPiece(
+        const SVXSocketPairResourceTransferMessage& piece, const std::string& messageUUID,
+        std::uint16_t streamID, const std::optional<std::string>& topic);
+    SVXSocketPairResourceTransferReceiver* takeResourceTransferFirstPiece(
+        const SVXSocketPairResourceTransferMessage& piece, const std::string& messageUUID,
+        std::uint16_t streamID, const std::optional<std::string>& topic);
+    SVXSocketPairResourceTransferReceiver* takeResourceTransferPieceWithoutResumption(
+        const SVXSocketPairResourceTransferMessage& piece, const std::string& messageUUID);
+    void finishIncomingResourceTransfer(const SVXSocketPairResourceTransferMessage& piece,
+                                        const std::string& messageUUID,
+                                        const std::optional<std::string>& topic, bool wantsAppAck,
+                                        bool expectsPeerResponse,
+                                        const std::optional<std::string>& peerResponseIdentifier,
+                                        bool isDefaultPairedDevice);
+    void resumeOutgoingResourceTransfer(const std::string& messageUUID, std::uint64_t byteOffset);
+    void cancelResourceTransfer(const std::string& messageUUID, std::uint8_t cancelReason);
+    void sendResourceTransferControlMessage(
+        const std::shared_ptr<SVXSocketPairResourceTransferMessage>& message,
+        const std::optional<std::string>& topic);
+
     std::weak_ptr<SVXUTunConnectionDelegate> m_delegate;
     std::optional<std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_sendingMessages;
     std::optional<std::vector<std::shared_ptr<SVXLocalDeliveryMessage>>> m_fallbackMessages;
@@ -479,6 +526,12 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     std::optional<std::map<std::string, std::uint32_t>> m_incomingServiceMapUpdateCounter;
     const Collaborators m_collaborators;
     platform::ObserverToken m_classStorageObserver;
+    // Resource transfers: the receivers by message UUID; the transfers asked to resume at the
+    // received count, or to start again, and not answered yet; the last ones handed up.
+    std::map<std::string, std::unique_ptr<SVXSocketPairResourceTransferReceiver>> m_incomingResourceTransfers;
+    std::set<std::string> m_resumingIncomingResourceTransfers;
+    std::set<std::string> m_resettingIncomingResourceTransfers;
+    std::deque<std::string> m_finishedIncomingResourceTransfers;
 
     mutable std::mutex m_ackMutex;
     std::vector<std::uint32_t> m_sentAcks;  // guarded by m_ackMutex

@@ -353,7 +353,8 @@ void SVXUTunConnection::dispatchIncomingMessage(const std::shared_ptr<SVXSocketP
         sendAckForMessage(m);
     // Handlers run only for a message with a sequence number.
     if (!sequence && command != kSVXSocketPairCommandHandshake &&
-        command != kSVXSocketPairCommandServiceMap && command != kSVXSocketPairCommandFragmentedMessage)
+        command != kSVXSocketPairCommandServiceMap && command != kSVXSocketPairCommandFragmentedMessage &&
+        command != kSVXSocketPairCommandResourceTransfer)
         return;
 
     if (command == kSVXSocketPairCommandData || (command >= 14 && command <= 20)) {
@@ -422,10 +423,11 @@ void SVXUTunConnection::dispatchIncomingMessage(const std::shared_ptr<SVXSocketP
     } else if (command == kSVXSocketPairCommandFragmentedMessage) {
         SVX_LOG_DEFAULT(kLogCategory, "SocketPairConnection should have consumed this and never pass it up");
     } else if (command == kSVXSocketPairCommandResourceTransfer) {
-        // Resource-transfer pieces are taken by the resource-transfer receiver, which is not
-        // joined to the connection yet.
-        SVX_LOG_DEFAULT(kLogCategory, "%@ does not take resource transfer pieces yet, dropping %@",
-                        description(), m.description());
+        // Resource transfers: pieces, resumes and cancels (utun_connection_resource_transfer.cpp);
+        // only a finished transfer needs a sequence number, for its up-call.
+        processIncomingResourceTransferMessage(message, m.messageUUID(), streamID, topic, info.wantsAppAck,
+                                               info.expectsPeerResponse, m.peerResponseIdentifier(),
+                                               isTarrowConnection());
     } else if (command == 25 || command == 26) {
         const bool outgoing = command == 25;
         if (outgoing)

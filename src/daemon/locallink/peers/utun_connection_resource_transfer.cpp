@@ -1,0 +1,401 @@
+// The connection's side of resource transfers: which receiver a piece belongs to, what a piece
+// that does not fit asks the sender for (resume at the received count, or start again), how
+// either side cancels, and how a finished file is handed up, once, as a dictionary message.
+// The receiver and sender objects do the file work: a received file is written only in the
+// incoming files folder, under a name the receiver makes; nothing the other device sends becomes
+// part of a path.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/core/qld_logging.h"
+#include "daemon/locallink/peers/utun_connection.h"
+#include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
+#include "platform/dictionary_encoding.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/preferences.h"
+
+namespace svx {
+namespace {
+
+constexpr const char* kLogCategory = "UTunConnection";
+constexpr const char* kPreferencesDomain = "com.orvale.svx";
+constexpr const char* kReceiverErrorKey = "ResourceTransferReceiverError";
+constexpr const char* kErrorOverrideKey = "ResourceTransferErrorOverride";
+constexpr std::uint8_t kDefaultErrorOverride = 4;
+
+using TransferMessage = SVXSocketPairResourceTransferMessage;
+using Receiver = SVXSocketPairResourceTransferReceiver;
+using Sender = SVXSocketPairResourceTransferSender;
+
+// While the receiver-error setting is on, the error every first piece meets instead of a
+// receiver; none while it is off.
+std::optional<std::uint8_t> receiverErrorOverride() {
+    auto& preferences = platform::Preferences::shared();
+    if (!preferences.copyValue(kReceiverErrorKey, kPreferencesDomain).asBool().value_or(false))
+        return std::nullopt;
+    const auto code = preferences.copyValue(kErrorOverrideKey, kPreferencesDomain).asInt();
+    return code && *code >= 0 && *code <= 0xFF ? static_cast<std::uint8_t>(*code) : kDefaultErrorOverride;
+}
+
+// The sender of that transfer, when the message is one.
+std::shared_ptr<Sender> senderOfTransfer(const std::shared_ptr<SVXSocketPairMessage>& message,
+                                         const std::string& messageUUID) {
+    auto sender = std::dynamic_pointer_cast<Sender>(message);
+    if (!sender || !sender->context() || sender->context()->messageUUID() != messageUUID)
+        return nullptr;
+    return sender;
+}
+
+// The byte a resume asks for, within the file: an offset past its end comes from a device that
+// does not know the file, so the sender starts again rather than read or send past it.
+std::uint64_t resumeOffsetWithinFile(const Sender& sender, const std::string& messageUUID,
+                                     std::uint64_t byteOffset) {
+    if (byteOffset == 0)
+        return 0;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(sender.resourcePath(), error);
+    if (error || byteOffset <= size)
+        return byteOffset;
+    SVX_LOG_DEFAULT(kLogCategory, "Resume offset %llu for %@ lies past the file's %llu bytes, starting again",
+                    static_cast<unsigned long long>(byteOffset), messageUUID,
+                    static_cast<unsigned long long>(size));
+    return 0;
+}
+
+}  // namespace
+
+void SVXUTunConnection::resetIncomingResourceTransfersForNewSocket() {
+    if (m_resumeResourceTransfers) {
+        m_resumingIncomingResourceTransfers.clear();
+        m_resettingIncomingResourceTransfers.clear();
+    } else {
+        // The partial files go with their receivers.
+        m_incomingResourceTransfers.clear();
+    }
+}
+
+void SVXUTunConnection::processIncomingResourceTransferMessage(
+    const std::shared_ptr<SVXSocketPairMessage>& message, const std::optional<std::string>& messageUUID,
+    std::uint16_t streamID, const std::optional<std::string>& topic, bool wantsAppAck,
+    bool expectsPeerResponse, const std::optional<std::string>& peerResponseIdentifier,
+    bool isDefaultPairedDevice) {
+    assertOnQueue();
+    if (!messageUUID || messageUUID->empty()) {
+        SVX_LOG_DEFAULT(kLogCategory, "SVXSocketPairCommandResourceTransferMessage requires a messageUUID");
+        return;
+    }
+    const auto* piece = dynamic_cast<const TransferMessage*>(message.get());
+    if (!piece) {
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "SVXSocketPairCommandResourceTransferMessage should be SVXSocketPairResourceTransferMessage");
+        return;
+    }
+    const std::string& uuid = *messageUUID;
+    Receiver* receiver = nullptr;
+    if (!m_resumeResourceTransfers) {
+        receiver = takeResourceTransferPieceWithoutResumption(*piece, uuid);
+    } else {
+        switch (piece->transferType().value_or(0xFF)) {
+            case TransferMessage::kTypePiece:
+                receiver = takeResourceTransferPiece(*piece, uuid, streamID, topic);
+                break;
+            case TransferMessage::kTypeFirstPiece:
+                receiver = takeResourceTransferFirstPiece(*piece, uuid, streamID, topic);
+                break;
+            case TransferMessage::kTypeResume:
+                resumeOutgoingResourceTransfer(uuid, piece->byteOffset().value_or(0));
+                return;
+            case TransferMessage::kTypeCancel:
+                cancelResourceTransfer(uuid, piece->cancelReason().value_or(0));
+                return;
+            default:
+                return;
+        }
+    }
+    if (receiver)
+        finishIncomingResourceTransfer(*piece, uuid, topic, wantsAppAck, expectsPeerResponse,
+                                       peerResponseIdentifier, isDefaultPairedDevice);
+}
+
+// --- receiving, with resumption ---
+
+Receiver* SVXUTunConnection::takeResourceTransferPiece(const TransferMessage& piece, const std::string& uuid,
+                                                       std::uint16_t streamID,
+                                                       const std::optional<std::string>& topic) {
+    if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
+        Receiver& receiver = *it->second;
+        if (receiver.appendMessage(piece)) {
+            m_resumingIncomingResourceTransfers.erase(uuid);
+            return &receiver;
+        }
+        // One request at a time: the resume asked for is on its way.
+        if (m_resumingIncomingResourceTransfers.contains(uuid))
+            return nullptr;
+        sendResourceTransferControlMessage(TransferMessage::resumeMessageWithSequenceNumber(
+                                               0, streamID, uuid, receiver.totalBytesReceived()),
+                                           topic);
+        m_resumingIncomingResourceTransfers.insert(uuid);
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "SVXSocketPairCommandResourceTransferMessage received %@ @ incorrect offset %llu (should "
+            "be @%llu)",
+            uuid, static_cast<unsigned long long>(piece.byteOffset().value_or(0)),
+            static_cast<unsigned long long>(receiver.totalBytesReceived()));
+        return nullptr;
+    }
+    // A late piece of a transfer already handed up asks for nothing: a restart would deliver the
+    // file twice.
+    if (m_resettingIncomingResourceTransfers.contains(uuid) ||
+        std::find(m_finishedIncomingResourceTransfers.begin(), m_finishedIncomingResourceTransfers.end(),
+                  uuid) != m_finishedIncomingResourceTransfers.end())
+        return nullptr;
+    sendResourceTransferControlMessage(TransferMessage::resumeMessageWithSequenceNumber(0, streamID, uuid, 0),
+                                       topic);
+    m_resettingIncomingResourceTransfers.insert(uuid);
+    SVX_LOG_DEFAULT(
+        kLogCategory,
+        "SVXSocketPairCommandResourceTransferMessage cannot find receiver for message %@ - asking "
+        "sender to reset",
+        uuid);
+    return nullptr;
+}
+
+Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessage& piece,
+                                                            const std::string& uuid, std::uint16_t streamID,
+                                                            const std::optional<std::string>& topic) {
+    m_resettingIncomingResourceTransfers.erase(uuid);
+    if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
+        // The sender started again while this side holds part of the file: it goes on from there.
+        if (!m_resumingIncomingResourceTransfers.contains(uuid)) {
+            const std::uint64_t received = it->second->totalBytesReceived();
+            sendResourceTransferControlMessage(
+                TransferMessage::resumeMessageWithSequenceNumber(0, streamID, uuid, received), topic);
+            m_resumingIncomingResourceTransfers.insert(uuid);
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "SVXSocketPairCommandResourceTransferMessage already receiving message %@ @%llu",
+                            uuid, static_cast<unsigned long long>(received));
+        }
+        return nullptr;
+    }
+    std::uint8_t error = 0;
+    std::unique_ptr<Receiver> made;
+    if (const auto override = receiverErrorOverride())
+        error = *override;
+    else if (m_incomingResourceTransfers.size() >= kMaxIncomingResourceTransfers)
+        error = Receiver::kErrorCannotStoreFile;
+    else
+        made = Receiver::initWithMessage(piece, true, &error);
+    if (made) {
+        m_resumingIncomingResourceTransfers.erase(uuid);
+        auto& slot = m_incomingResourceTransfers[uuid];
+        slot = std::move(made);
+        return slot.get();
+    }
+    SVX_LOG_DEFAULT(
+        kLogCategory,
+        "SVXSocketPairCommandResourceTransferMessage could not create receiver from message %@ (reason "
+        "%d)",
+        uuid, static_cast<int>(error));
+    // Error 0 lets the sender go on: its next pieces are answered with a restart request.
+    if (error != 0) {
+        const auto cancel = TransferMessage::cancelMessageWithSequenceNumber(0, streamID, uuid, error);
+        m_resettingIncomingResourceTransfers.insert(uuid);
+        sendResourceTransferControlMessage(cancel, topic);
+    }
+    return nullptr;
+}
+
+// --- receiving, without resumption ---
+
+Receiver* SVXUTunConnection::takeResourceTransferPieceWithoutResumption(const TransferMessage& piece,
+                                                                        const std::string& uuid) {
+    if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
+        if (it->second->appendMessage(piece))
+            return it->second.get();
+        // A piece that does not fit ends the partial file; one that opens a transfer starts over.
+        it->second->abortTransfer();
+        if (auto made = Receiver::initWithMessage(piece, false)) {
+            it->second = std::move(made);
+            return it->second.get();
+        }
+    } else if (m_incomingResourceTransfers.size() < kMaxIncomingResourceTransfers) {
+        if (auto made = Receiver::initWithMessage(piece, false)) {
+            auto& slot = m_incomingResourceTransfers[uuid];
+            slot = std::move(made);
+            return slot.get();
+        }
+    }
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "SVXSocketPairCommandResourceTransferMessage could not create receiver from message %@",
+                    piece.description());
+    return nullptr;
+}
+
+// --- finishing ---
+
+void SVXUTunConnection::finishIncomingResourceTransfer(
+    const TransferMessage& piece, const std::string& uuid, const std::optional<std::string>& topic,
+    bool wantsAppAck, bool expectsPeerResponse, const std::optional<std::string>& peerResponseIdentifier,
+    bool isDefaultPairedDevice) {
+    const auto it = m_incomingResourceTransfers.find(uuid);
+    if (it == m_incomingResourceTransfers.end())
+        return;
+    const auto finished = it->second->finalizedMessageDictionaryIfDone();
+    if (!finished) {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "SVXSocketPairCommandResourceTransferMessage received - waiting for more");
+        return;
+    }
+    // The file is the message's now: the receiver leaves before the up-call, whatever it does.
+    const std::unique_ptr<Receiver> receiver = std::move(it->second);
+    m_incomingResourceTransfers.erase(it);
+    m_finishedIncomingResourceTransfers.push_back(uuid);
+    if (m_finishedIncomingResourceTransfers.size() > kFinishedIncomingResourceTransfersKept)
+        m_finishedIncomingResourceTransfers.pop_front();
+
+    SVX_LOG_DEFAULT(kLogCategory, "SVXSocketPairCommandResourceTransferMessage received and completed");
+    m_statistics.addIncomingMessageSize(receiver->totalBytesReceived(), topic);
+    if (m_collaborators.qldLogging)
+        m_collaborators.qldLogging().messageReceivedForService(
+            topic.value_or(std::string()), isDefaultPairedDevice, piece.data() ? piece.data()->size() : 0,
+            currentLink());
+    const auto sequence = piece.sequenceNumber();
+    if (!sequence)
+        return;
+    SVXUTunReceivedMessageInfo info;
+    info.topic = topic;
+    info.command = socketToNiceCommand(piece.command());
+    info.fromID = m_hzquuid.value_or(std::string());
+    info.messageID = *sequence;
+    info.wantsAppAck = wantsAppAck;
+    info.expectsPeerResponse = expectsPeerResponse;
+    info.peerResponseIdentifier = peerResponseIdentifier;
+    info.messageUUID = uuid;
+    info.isCompressed = false;
+    if (const auto delegate = m_delegate.lock())
+        delegate->connectionMessageReceived(
+            *this, platform::ZqwEncodeDictionary(*finished).value_or(platform::Value::Data{}), info);
+}
+
+// --- the sending side ---
+
+void SVXUTunConnection::resumeOutgoingResourceTransfer(const std::string& uuid, std::uint64_t byteOffset) {
+    const auto logResume = [&](const Sender& sender) {
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "SVXSocketPairCommandResourceTransferMessage got resume message for %@ @ %llu (was sending "
+            "%llu)",
+            uuid, static_cast<unsigned long long>(byteOffset),
+            static_cast<unsigned long long>(sender.nextByte()));
+    };
+    for (const auto& entry : sendingMessages()) {
+        const auto sender = senderOfTransfer(entry, uuid);
+        if (!sender)
+            continue;
+        logResume(*sender);
+        const auto local = sender->context();
+        const std::uint64_t offset = resumeOffsetWithinFile(*sender, uuid, byteOffset);
+        const auto& queued = m_deliveryQueue.messages();
+        const bool stillQueued = queued && std::find(queued->begin(), queued->end(), local) != queued->end();
+        // Starting again puts the message back at the front. So does going on from an offset once
+        // every piece was out (the message had left the queue): the rest must be read again.
+        if (offset == 0 || !stillQueued) {
+            m_deliveryQueue.pushMessage(local);
+            m_statistics.markCachedBytesStale(local->dataProtectionClass());
+            removeFromSendingMessages(sender);
+        }
+        // While queued the message keeps this sender; one that had left it builds a new one.
+        const auto next = std::dynamic_pointer_cast<Sender>(local->socketPairMessage());
+        (next ? next : sender)->setNextByte(offset);
+        dequeueMessages();
+        return;
+    }
+    if (const auto& queued = m_deliveryQueue.messages()) {
+        for (const auto& local : *queued) {
+            if (local->messageUUID() != uuid)
+                continue;
+            const auto form = local->socketPairMessage();
+            if (const auto sender = std::dynamic_pointer_cast<Sender>(form)) {
+                logResume(*sender);
+                sender->setNextByte(resumeOffsetWithinFile(*sender, uuid, byteOffset));
+            } else {
+                SVX_LOG_DEFAULT(
+                    kLogCategory,
+                    "SVXSocketPairCommandResourceTransferMessage got resume message for %@ @ %llu "
+                    "(ignoring nonmatching message %@)",
+                    uuid, static_cast<unsigned long long>(byteOffset),
+                    form ? form->description() : std::string("(null)"));
+            }
+            return;
+        }
+    }
+    SVX_LOG_DEFAULT(
+        kLogCategory,
+        "SVXSocketPairCommandResourceTransferMessage got resume message for %@ @ %llu (sender not found)",
+        uuid, static_cast<unsigned long long>(byteOffset));
+}
+
+void SVXUTunConnection::cancelResourceTransfer(const std::string& uuid, std::uint8_t cancelReason) {
+    if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
+        SVX_LOG_DEFAULT(kLogCategory, "Got cancel message for incoming file %@ cancelReason %u", uuid,
+                        static_cast<unsigned>(cancelReason));
+        it->second->abortTransfer();
+        m_incomingResourceTransfers.erase(it);
+        return;
+    }
+    const std::int32_t code = cancelReason == kResourceTransferRefusedReason
+                                  ? kResponseResourceTransferRefused
+                                  : kResponseResourceTransferCancelled;
+    for (const auto& entry : sendingMessages()) {
+        const auto sender = senderOfTransfer(entry, uuid);
+        if (!sender)
+            continue;
+        SVX_LOG_DEFAULT(kLogCategory, "Got cancel message for %@ cancelReason %u", uuid,
+                        static_cast<unsigned>(cancelReason));
+        SVX_LOG_DEFAULT(kLogCategory, "Got cancel message for outgoing file %@ cancelReason %u", uuid,
+                        static_cast<unsigned>(cancelReason));
+        // Out of the queue and out of flight, completed on the main queue.
+        const auto local = sender->context();
+        removeSocketPairMessage(sender, local, "resource transfer cancelled by the receiver", code);
+        return;
+    }
+    if (const auto& queued = m_deliveryQueue.messages()) {
+        for (const auto& local : *queued) {
+            if (local->messageUUID() != uuid)
+                continue;
+            if (SVXLocalDeliveryMessage::niceToSocketCommand(local->command().value_or(-1)) !=
+                kSVXSocketPairCommandResourceTransfer)
+                break;
+            // Found only in the queue, the message completes but stays queued.
+            SVX_LOG_DEFAULT(kLogCategory, "Got cancel message for outgoing file %@ cancelReason %u", uuid,
+                            static_cast<unsigned>(cancelReason));
+            if (const auto& completion = local->completionBlock())
+                performOnMain([completion, code, deviceID = local->toDeviceID().value_or(std::string())] {
+                    completion(code, deviceID);
+                });
+            return;
+        }
+    }
+    SVX_LOG_DEFAULT(
+        kLogCategory,
+        "SVXSocketPairCommandResourceTransferMessage got cancel message for %@ cancelReason %u, but no "
+        "sender or receiver found",
+        uuid, static_cast<unsigned>(cancelReason));
+}
+
+void SVXUTunConnection::sendResourceTransferControlMessage(const std::shared_ptr<TransferMessage>& message,
+                                                           const std::optional<std::string>& topic) {
+    if (m_supportDynamicServices && m_supportDynamicServicesOptimization) {
+        message->setStreamID(kResourceTransferControlStreamID);
+    } else if (m_supportDynamicServices) {
+        message->setTopic(topic);
+        message->setUseDynamicServiceName(topic.has_value());
+    }
+    // Replies are not numbered like messages: they keep sequence number 0.
+    sendSocketMessage(message, true);
+}
+
+}  // namespace svx
