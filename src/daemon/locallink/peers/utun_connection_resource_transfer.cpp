@@ -369,13 +369,12 @@ void SVXUTunConnection::cancelResourceTransfer(const std::string& uuid, std::uin
             if (SVXLocalDeliveryMessage::niceToSocketCommand(local->command().value_or(-1)) !=
                 kSVXSocketPairCommandResourceTransfer)
                 break;
-            // Found only in the queue, the message completes but stays queued.
+            // Found only in the queue: it leaves the queue too, or it would still be sent and
+            // complete a second time once acknowledged.
             SVX_LOG_DEFAULT(kLogCategory, "Got cancel message for outgoing file %@ cancelReason %u", uuid,
                             static_cast<unsigned>(cancelReason));
-            if (const auto& completion = local->completionBlock())
-                performOnMain([completion, code, deviceID = local->toDeviceID().value_or(std::string())] {
-                    completion(code, deviceID);
-                });
+            const auto cancelled = local;
+            removeSocketPairMessage(nullptr, cancelled, "resource transfer cancelled by the receiver", code);
             return;
         }
     }

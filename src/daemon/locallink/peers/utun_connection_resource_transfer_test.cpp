@@ -294,7 +294,7 @@ class TwoDevices {
     }
 
     // A sends the file as a transfer.
-    Local sendFile(const std::string& uuid = kUUID) {
+    Local sendFile(const std::string& uuid = kUUID, bool nonWaking = false) {
         auto m = std::make_shared<SVXLocalDeliveryMessage>();
         m->setTopic(kTopic);
         m->setCommand(245);
@@ -306,6 +306,7 @@ class TwoDevices {
         m->setMessageUUID(uuid);
         m->setToDeviceID("device-1");
         m->setCompletionBlock([this](std::int64_t code, const std::string&) { completions.push_back(code); });
+        m->setNonWaking(nonWaking);
         onQueue([&] { a.connection->sendMessage(m); });
         return m;
     }
@@ -539,6 +540,29 @@ TEST_F(SVXUTunConnectionResourceTransferTest, TheReceiverErrorSettingCancelsTheT
         EXPECT_TRUE(devices.b.peer->messages.empty());
         EXPECT_TRUE(devices.incomingFiles().empty());
     }
+}
+
+// A cancel for a transfer still waiting in A's queue ends it there: completed once with the
+// cancel's code, and nothing of it goes out later.
+TEST_F(SVXUTunConnectionResourceTransferTest, ACancelForAQueuedTransferTakesItOutOfTheQueue) {
+    TwoDevices devices(environment);
+    devices.join(kResume);
+    devices.onQueue([&] { devices.a.connection->setIsPeerAwake(false); });
+    devices.sendFile(kUUID, true);
+    devices.pump();
+    devices.onQueue([&] { ASSERT_EQ(devices.a.connection->queue().count(), 1u); });
+    devices.wire->inject(Wire::kToA, *TransferMessage::cancelMessageWithSequenceNumber(
+                                         0, SVXUTunDeliveryController::hashForString(kTopic), kUUID, 4));
+    devices.pump();
+    EXPECT_EQ(devices.completions, std::vector<std::int64_t>{16});
+    devices.onQueue([&] {
+        EXPECT_EQ(devices.a.connection->queue().count(), 0u);
+        devices.a.connection->setIsPeerAwake(true);
+    });
+    devices.pump();
+    for (const auto& m : devices.wire->crossed(Wire::kToB))
+        EXPECT_FALSE(isPiece(m));
+    EXPECT_EQ(devices.completions, std::vector<std::int64_t>{16});
 }
 
 // A cancel from the sending side ends B's receiver: the partial file goes, nothing comes up.
