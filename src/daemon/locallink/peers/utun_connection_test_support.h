@@ -31,10 +31,17 @@
 
 namespace svx::testing_support {
 
-// What the far end of the socket received, in order.
+// What the far end of the socket received, in order; what came in a clear OTR wrapper (the
+// default paired device's stream with OTR off) as the message it carries.
 struct FarEnd : SVXSocketPairConnectionDelegate {
     void connectionDidReceiveDataMessage(SVXSocketPairConnection&,
                                          const std::shared_ptr<SVXSocketPairMessage>& message) override {
+        if (message->command() == kSVXSocketPairCommandOTREncrypted && !message->encrypted().value_or(true))
+            if (auto inner = SVXSocketPairMessage::messageWithData(
+                    message->data().value_or(SVXSocketPairMessage::Data{}))) {
+                received.push_back(inner);
+                return;
+            }
         received.push_back(message);
     }
     // The sequence numbers of what came after the handshake.

@@ -778,6 +778,7 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
         message->setRequireBluetooth(request.requireBluetooth);
         message->setBypassVennic(request.bypassVennic);
         message->setVennicIdentifiersOverride(request.vennicIdentifiersOverride);
+        message->setMinCompatibilityVersion(request.minCompatibilityVersion);
         if (seam)
             settledBySeam.push_back(std::move(message));
         else

@@ -68,6 +68,8 @@ struct SVXUTunSendDataRequest {
     std::optional<std::vector<std::string>> vennicIdentifiersOverride;
     FallbackBlock fallbackBlock;
     CompletionBlock completionBlock;
+    // The service's compatibility version the other device must support (0: any).
+    std::uint32_t minCompatibilityVersion = 0;
 };
 
 // How the stand-in local link settles a message for a device, until the peers carry messages.

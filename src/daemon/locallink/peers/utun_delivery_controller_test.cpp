@@ -155,9 +155,9 @@ TEST(SVXUTunDeliveryControllerSendTest, EachDeviceIsSettledOnceByItsOutcome) {
               (std::vector<Completion>{{kSVXUTunDeliveryResultDelivered, kSVXDefaultPairedDeviceID}}));
 }
 
-// Without a stand-in outcome the message goes to the device's peer; nothing reaches a proximity
-// device without a bag value, so its connection hands the message to the request's fallback at
-// its first firing, on the main queue, and keeps the local copy.
+// Without a stand-in outcome the message goes to the device's peer; a proximity device without a
+// bag value gets no time, so its connection hands the message to the request's fallback at its
+// first firing, on the main queue, and keeps the local copy.
 TEST(SVXUTunDeliveryControllerSendTest, AMessageTheLinkCannotDeliverFallsBackThroughTheRequest) {
     platform::ManualDispatcher dispatcher;
     SVXDaemonPriorityQueueController queues;
@@ -181,11 +181,15 @@ TEST(SVXUTunDeliveryControllerSendTest, AMessageTheLinkCannotDeliverFallsBackThr
     request.completionBlock = [&](std::int64_t code, const std::optional<std::string>&) {
         completions.push_back(code);
     };
+    request.minCompatibilityVersion = 3;
     controller.sendData(request);
     dispatcher.advance(0.01);
     EXPECT_EQ(fallbacks, (std::vector<std::pair<std::string, std::string>>{{"token:a/tel:+1", "W1"}}));
     EXPECT_TRUE(completions.empty());
-    EXPECT_EQ(controller.copyPeerWithID("W1")->copyConnectionForPriority(200)->queue().count(), 1u);
+    const auto& queued = controller.copyPeerWithID("W1")->copyConnectionForPriority(200)->queue().messages();
+    ASSERT_TRUE(queued && queued->size() == 1u);
+    // The service's version goes with the message, for the compatibility check at the dequeue.
+    EXPECT_EQ(queued->front()->minCompatibilityVersion(), 3u);
 }
 
 // A queue at its limit has no room; the settled message makes room again and the delegate hears
