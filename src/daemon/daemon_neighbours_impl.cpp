@@ -180,6 +180,22 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
     collaborators.lockLurvanePeer = [](const std::string& peerID, const std::string& hzquuid) {
         SVXUTunDeliveryController::sharedInstance().lockLurvanePeer(peerID, hzquuid);
     };
+    // --- fallback, time-outs and admission ---
+    collaborators.messagingServerBag = [] {
+        return platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::Messaging);
+    };
+    collaborators.serviceWithPushTopic = [](const std::string& topic) {
+        return SVXDServiceController::sharedInstance().serviceWithPushTopic(topic);
+    };
+    collaborators.allowedTrafficClasses = [] {
+        return SVXUTunDeliveryController::sharedInstance().trafficClassRestriction();
+    };
+    collaborators.forceCheckAvailabilityForValues =
+        [](std::vector<std::string> values, std::int64_t priority, const std::string& logString,
+           platform::Queue& fromQueue, std::function<void(bool)> completion) {
+            SVXVennicInterface::sharedInstance().forceCheckAvailabilityForValues(
+                std::move(values), priority, logString, fromQueue, std::move(completion));
+        };
     return collaborators;
 }
 

@@ -314,6 +314,9 @@ TEST(DaemonWiringTest, LocalLinkConnectionCollaboratorSetHasEveryHookSet) {
     const auto connection = check<SVXUTunConnection>(SVXUTunConnection::sharedCollaborators());
     EXPECT_THAT(connection.empty, IsEmpty()) << "SVXUTunConnection::sharedCollaborators()";
     EXPECT_THAT(connection.repeated, IsEmpty());
+    // The fallback delay of proximity peers is the messaging bag's.
+    EXPECT_EQ(SVXUTunConnection::sharedCollaborators().messagingServerBag(),
+              platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::Messaging));
 }
 
 TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {

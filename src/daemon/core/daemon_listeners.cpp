@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "daemon/core/current_exception.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/priority_queue_controller.h"
@@ -19,16 +20,6 @@ namespace {
 constexpr const char* kLogCategory = "SVXDaemon";
 constexpr const char* kWarningLogCategory = "Warning";
 constexpr const char* kTransportLogCategory = "Transport";
-
-std::string describeCurrentException() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // A caught exception is written as a warning, a "Warning" line and a transport line, then with a
 // backtrace and a crash report; the process goes on.
@@ -112,7 +103,7 @@ std::shared_ptr<platform::qlm::RemoteObject> SVXDaemon::listenerForLocalObject(
         }
     } catch (...) {
         reportCaughtException(
-            platform::format("Exception looking up listeners: %@", describeCurrentException()));
+            platform::format("Exception looking up listeners: %@", SVXDescribeCurrentException()));
     }
     return nullptr;
 }
@@ -127,7 +118,7 @@ std::shared_ptr<platform::qlm::RemoteObject> SVXDaemon::listenerWithName(std::st
         }
     } catch (...) {
         reportCaughtException(
-            platform::format("Exception looking up listeners: %@", describeCurrentException()));
+            platform::format("Exception looking up listeners: %@", SVXDescribeCurrentException()));
     }
     return nullptr;
 }
@@ -225,7 +216,7 @@ bool SVXDaemon::setupListenerConnection(const std::shared_ptr<platform::qlm::Con
             notificationServices = m_listeners.back().notificationServices;
         } catch (...) {
             reportCaughtException(platform::format("Exception generating setup information for listener: %@",
-                                                   describeCurrentException()));
+                                                   SVXDescribeCurrentException()));
             notificationServices.reset();
         }
 
@@ -339,7 +330,7 @@ void SVXDaemon::removeListener(std::size_t index) {
         refreshBundleIDs();
     } catch (...) {
         reportCaughtException(
-            platform::format("Exception removing listener: %@", describeCurrentException()));
+            platform::format("Exception removing listener: %@", SVXDescribeCurrentException()));
     }
 }
 
@@ -351,7 +342,7 @@ void SVXDaemon::removeListenerObject(const std::shared_ptr<platform::qlm::Remote
         }
     } catch (...) {
         reportCaughtException(
-            platform::format("Exception removing listener object: %@", describeCurrentException()));
+            platform::format("Exception removing listener object: %@", SVXDescribeCurrentException()));
     }
 }
 
@@ -362,7 +353,7 @@ void SVXDaemon::removeLocalListenerObject(const std::shared_ptr<platform::qlm::L
         }
     } catch (...) {
         reportCaughtException(
-            platform::format("Exception removing local listener object: %@", describeCurrentException()));
+            platform::format("Exception removing local listener object: %@", SVXDescribeCurrentException()));
     }
 }
 
@@ -402,8 +393,8 @@ void SVXDaemon::cleanupListenerWithPid(int pid) {
             remoteObject->invalidate();
         }
     } catch (...) {
-        reportCaughtException(
-            platform::format("Exception handling existing listener cleanup: %@", describeCurrentException()));
+        reportCaughtException(platform::format("Exception handling existing listener cleanup: %@",
+                                               SVXDescribeCurrentException()));
     }
 }
 
@@ -422,7 +413,7 @@ void SVXDaemon::pidSuspended(int pid) {
         }
     } catch (...) {
         reportCaughtException(
-            platform::format("Exception handling pid suspension: %@", describeCurrentException()));
+            platform::format("Exception handling pid suspension: %@", SVXDescribeCurrentException()));
     }
 }
 

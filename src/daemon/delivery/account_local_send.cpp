@@ -71,6 +71,7 @@ struct LocalSendInputs {
     std::uint32_t dataProtectionClass = 0;
     std::string serviceIdentifier;
     std::string accountDescription;
+    std::uint32_t minCompatibilityVersion = 0;
     // None: no fallback is ever started, and this is logged instead.
     std::optional<std::string> noFallbackMessage;
     // The account a fallback is sent by; none stops the send at once with (2, error, YES).
@@ -360,6 +361,7 @@ void sendLocally(SVXSendParameters parameters, const LocalSendInputs& in,
                 deviceCompleted(state, resultCode, deviceID);
             },
     };
+    request.minCompatibilityVersion = in.minCompatibilityVersion;
     auto* controller = collaborators.localDeliveryController;
     if (!controller) {
         // Without the local link no device can be reached: the half settles as failed.
@@ -393,6 +395,7 @@ void sendLocallyWithSendParameters(const std::shared_ptr<SVXDAccount>& account, 
         .dataProtectionClass = service ? service->dataProtectionClass() : 0,
         .serviceIdentifier = service ? service->identifier() : std::string(),
         .accountDescription = account ? account->smallDescription() : std::string(),
+        .minCompatibilityVersion = service ? service->minCompatibilityVersion() : 0,
         .noFallbackMessage = std::nullopt,
         .fallbackAccount = [account] { return account; },
     };
@@ -421,6 +424,7 @@ void sendLocallyWithSendParameters(SVXSendParameters parameters, const std::shar
         .dataProtectionClass = context.dataProtectionClass,
         .serviceIdentifier = service ? service->identifier() : context.serviceIdentifier,
         .accountDescription = context.accountDescription,
+        .minCompatibilityVersion = service ? service->minCompatibilityVersion() : 0,
         .noFallbackMessage = std::nullopt,
         .fallbackAccount = [accountWithUniqueID, accountUniqueID]() -> std::shared_ptr<SVXDAccount> {
             return accountWithUniqueID ? accountWithUniqueID(accountUniqueID) : nullptr;

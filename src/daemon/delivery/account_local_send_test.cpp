@@ -68,7 +68,8 @@ class LocalSendTest : public testing_support::FanOutTest {
         std::make_shared<accounttest::FakeAccountEnvironment>();
     std::shared_ptr<SVXDService> service =
         accounttest::makeServiceWithTopic(testing_support::kService, "com.orvale.chat",
-                                          Value::Dict{{SVXServicePropertyDataProtectionClass, Value("A")}});
+                                          Value::Dict{{SVXServicePropertyDataProtectionClass, Value("A")},
+                                                      {SVXServicePropertyMinCompatibilityVersion, Value(2)}});
     std::shared_ptr<SVXDAccount> account = makeAccount();
     std::shared_ptr<SVXDAccountSendMessageContext> context = [this] {
         auto c = std::make_shared<SVXDAccountSendMessageContext>();
@@ -229,6 +230,7 @@ TEST_F(LocalSendTest, TheRequestCarriesTheParametersAndTheTwinsValues) {
         EXPECT_EQ(r.fromID, testing_support::kFrom);
         EXPECT_EQ(r.uriToDeviceID, local);
         EXPECT_EQ(r.vennicIdentifiersOverride, p.vennicIdentifiersOverride);
+        EXPECT_EQ(r.minCompatibilityVersion, 2u);  // the other device must take the service's version
         EXPECT_TRUE(r.fallbackBlock);
         EXPECT_TRUE(r.completionBlock);
         // The payload to encrypt, the data and the protobuf's bytes count.

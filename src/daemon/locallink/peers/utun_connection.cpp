@@ -93,8 +93,9 @@ SVXUTunConnection::SVXUTunConnection(std::string peerIdentifier, std::int32_t pr
 SVXUTunConnection::~SVXUTunConnection() {
     SVX_LOG_DEFAULT(kLogCategory, "Deallocing UTunConnection %p", static_cast<const void*>(this));
     platform::NotificationCenter::defaultCenter().removeObserver(m_classStorageObserver);
-    // The peer is not told of a connection that goes away.
+    // The peer is not told of a connection that goes away, and nothing of it falls back.
     m_delegate.reset();
+    m_fallbackMessages.reset();
     nonThreadSafeStopConnection("dealloc");
     if (m_fallbackTimer)
         m_fallbackTimer->invalidate();
@@ -415,18 +416,8 @@ void SVXUTunConnection::resendSendingMessages() {
         return;
     // Walking backwards and pushing to the front keeps their sending order, ahead of what was
     // queued later.
-    for (auto it = m_sendingMessages->rbegin(); it != m_sendingMessages->rend(); ++it) {
-        const auto& message = *it;
-        if (!m_resumeResourceTransfers) {
-            if (const auto sender = std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(message))
-                sender->reset();
-        }
-        if (const auto local = message->context()) {
-            m_deliveryQueue.pushMessage(local);
-            m_statistics.removeMessageFromStatistics(*local);
-            m_statistics.markCachedBytesStale(local->dataProtectionClass());
-        }
-    }
+    for (auto it = m_sendingMessages->rbegin(); it != m_sendingMessages->rend(); ++it)
+        requeueSendingMessage(*it, !m_resumeResourceTransfers);
     m_sendingMessages.reset();
 }
 

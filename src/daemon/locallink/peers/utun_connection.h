@@ -41,6 +41,7 @@
 #include "platform/notification_center.h"
 #include "platform/power_assertion.h"
 #include "platform/queue.h"
+#include "platform/server_bag.h"
 #include "platform/timer.h"
 #include "platform/transport_thread.h"
 #include "platform/value.h"
@@ -48,6 +49,7 @@
 namespace svx {
 
 class SVXDaemonPriorityQueueController;
+class SVXDService;
 class SVXQldLogging;
 
 class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
@@ -120,6 +122,18 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         std::function<std::uint32_t(const std::string& topic)> dataProtectionClassForTopic;
         std::function<std::optional<std::string>(const std::string& hzquuid)> lockedLurvanePeerID;
         std::function<void(const std::string& peerID, const std::string& hzquuid)> lockLurvanePeer;
+        // --- fallback, time-outs and admission: the messaging server bag, the service definitions,
+        // the delivery controller's traffic classes and the resource-budget service ---
+        std::function<std::shared_ptr<platform::ServerBag>()> messagingServerBag;
+        std::function<std::shared_ptr<SVXDService>(const std::string& topic)> serviceWithPushTopic;
+        // None while nobody restricted the local link's traffic classes.
+        std::function<std::optional<std::set<std::string>>()> allowedTrafficClasses;
+        // Asks the budget service whether a transfer with these identifiers may go; the answer
+        // comes once, on `fromQueue`.
+        std::function<void(std::vector<std::string> values, std::int64_t priority,
+                           const std::string& logString, platform::Queue& fromQueue,
+                           std::function<void(bool canSend)> completion)>
+            forceCheckAvailabilityForValues;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -150,6 +164,10 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, dataProtectionClassForTopic),
         SVX_NAMED_FIELD(Collaborators, lockedLurvanePeerID),
         SVX_NAMED_FIELD(Collaborators, lockLurvanePeer),
+        SVX_NAMED_FIELD(Collaborators, messagingServerBag),
+        SVX_NAMED_FIELD(Collaborators, serviceWithPushTopic),
+        SVX_NAMED_FIELD(Collaborators, allowedTrafficClasses),
+        SVX_NAMED_FIELD(Collaborators, forceCheckAvailabilityForValues),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -301,14 +319,34 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // The messages queued and not yet sent; read on the connection's priority queue.
     const SVXLocalDeliveryQueue& queue() const { return m_deliveryQueue; }
 
-    // --- what the peer drives of the parts still to come (utun_connection_peer_controls.cpp) ---
-    // Takes the queued messages with that GUID out, without completing them. On the connection's
-    // queue.
-    void cancelMessageID(const std::string& messageID);
-    // What the allowed traffic classes and the admission service decide: admission lets
-    // everything through until it is built, so there is nothing to act on yet.
-    void trafficClassesChanged() {}
-    void admissionPolicyChangedForTopic(const std::optional<std::string>& /*topic*/, bool /*allowed*/) {}
+    // --- admission, cancelling and requeue (utun_connection_admission.cpp) ---
+    // Takes the queued messages of the topic whose GUID is `messageID` (ignoring case) out,
+    // without completing them; in-flight messages stay. Nothing for an empty ID or topic. On the
+    // connection's queue.
+    void cancelMessageID(const std::string& messageID, const std::string& topic);
+    // The allowed traffic classes changed: every refused message may be tried again. On the
+    // connection's queue.
+    void trafficClassesChanged();
+    // The budget service's answer for a topic's resource transfers; an empty or absent topic
+    // clears every refusal. On the connection's queue.
+    void admissionPolicyChangedForTopic(const std::optional<std::string>& topic, bool allowed);
+    // Topics whose resource transfers the budget service refused; the dequeue passes them over.
+    std::set<std::string> admissionDeniedTopics() const {
+        return m_admissionDeniedTopics.value_or(std::set<std::string>{});
+    }
+    // --- fallback and time-outs (utun_connection_fallback.cpp) ---
+    static constexpr double kFallbackDelayConnected = 60;
+    static constexpr double kFallbackDelayDisconnected = 20;
+    static constexpr double kFallbackDelayNever = 1000000000;
+    static constexpr double kFallbackStickiness = 1800;
+    static constexpr double kFallbackStickinessStart = 0.5;
+    static constexpr double kFallbackDelayStickinessStart = 0.1;
+    static constexpr double kShortestFallbackTimer = 0.005;
+    static constexpr double kFallbackRecheckWhileRefused = 60;
+    static constexpr const char* kFallbackDelayBagKey = "svx-local-cloud-fallback-delay";
+    static constexpr const char* kDisableCloudFallbackKey = "DisableCloudFallback";
+    // Set from a fallback until the local link shows life again.
+    bool isFallbackSticky() const { return m_lastFallback.has_value(); }
 
     // --- acknowledgements ---
     // Acknowledges a received message by its sequence number, outside the connection's own
@@ -394,16 +432,26 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     std::int64_t currentLink() const;
     void removeFromSendingMessages(const std::shared_ptr<SVXSocketPairMessage>& message);
 
-    // What the send path calls of the parts still to come, in their least form (named for them):
-    // admission and service compatibility let everything through; message protection writes a
-    // message as it is only where the local link encrypts the stream itself; the fallback timer
-    // is not armed. The expiry timer is whole.
+    // Admission: the traffic-class rule of the default paired device's connection, the budget
+    // check of a dequeued resource transfer, and whether the remote can take the message's service
+    // (else it ends with 23).
     bool messageIsAllowedToSendMessageOnTopic(const std::optional<std::string>& topic) const;
+    void checkResourceAdmission(const SVXLocalDeliveryMessage& localMessage);
     bool checkServiceCompability(const std::shared_ptr<SVXSocketPairMessage>& message,
                                  const std::shared_ptr<SVXLocalDeliveryMessage>& localMessage);
+    // Puts one in-flight message back at the head of the queue; a resource transfer starts over
+    // when `restartResource`. It stays in the in-flight list for the caller to take out.
+    void requeueSendingMessage(const std::shared_ptr<SVXSocketPairMessage>& message,
+                               bool restartResource = true);
     bool messageHasValidEncryptionStatus(const SVXSocketPairMessage& message) const;
     void sendEncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message);
+    // Fallback and time-outs: the delay before a message falls back to the servers, falling back
+    // one message, and the two timers (they fire on the connection's queue).
+    double fallbackTimeout();
+    bool performFallbackIfNecessary(const std::shared_ptr<SVXLocalDeliveryMessage>& localMessage);
     void resetFallbackTimeout(double interval, bool useNextFallback);
+    void dropFallbackTimer();
+    void fallbackTimerFired();
     void clearLastFallbackWithReason(const std::string& reason);
     void resetTimeout(std::optional<platform::Date> date);
     void timeoutTimerFired();
@@ -428,7 +476,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void handleOTRDecryptionError(const std::string& token);
     void startOTRNegotiation(const std::string& token, bool reset,
                              std::function<void(std::int64_t)> errorHandler = {});
-    // The token's waiting messages go back through the protection choice.
+    // The in-flight messages of the token's session go back to the head of the queue, in their
+    // former order, and the token's waiting queue empties.
     void requeueMessages(const std::string& token);
     // Guarded by the OTR key storage's lock: read on the transport thread too.
     std::map<std::string, std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_dataProtectedIncomingMessages;

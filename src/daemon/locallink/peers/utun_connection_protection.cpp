@@ -511,13 +511,44 @@ void SVXUTunConnection::classStorageBecameAvailable(
 // --- negotiation outcomes ---
 
 void SVXUTunConnection::requeueMessages(const std::string& token) {
-    const auto it = m_tokenToOTREncryptionQueue.find(token);
-    if (it == m_tokenToOTREncryptionQueue.end())
+    const auto parts = tokenParts(token);
+    if (parts.size() < 3) {
+        SVX_LOG_ERROR("Warning", "_otrTokenToArray: invalid OTR token %@", token);
         return;
-    const auto waiting = std::move(it->second);
-    m_tokenToOTREncryptionQueue.erase(it);
-    for (const auto& message : waiting)
-        sendEncryptedMessage(message);
+    }
+    // The shared session carries one class of every topic; a topic's own session its messages of
+    // one kind (transfers or not).
+    const bool shared = parts[0] == kSVXOTRReservedTopic;
+    const std::int32_t third = SVXOTRTokenPieceIntegerValue(parts[2]);
+    const auto belongs = [&](const Message& message) {
+        const auto local = message->context();
+        if (!local)
+            return false;
+        if (shared) {
+            const std::uint32_t protectionClass =
+                m_collaborators.dataProtectionClassForTopic && local->topic()
+                    ? m_collaborators.dataProtectionClassForTopic(*local->topic())
+                    : 0;
+            return static_cast<std::int32_t>(protectionClass) == third;
+        }
+        const bool isTransfer =
+            std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(message) != nullptr;
+        return local->topic() == parts[0] && isTransfer == (third != 0);
+    };
+    // Walking from the end and pushing to the head keeps their former order.
+    std::vector<Message> requeued;
+    for (auto it = sendingMessages().rbegin(); it != sendingMessages().rend(); ++it) {
+        if (belongs(*it)) {
+            requeueSendingMessage(*it);
+            requeued.push_back(*it);
+        }
+    }
+    for (const auto& message : requeued)
+        removeFromSendingMessages(message);
+    SVX_LOG_DEFAULT(kLogCategory, "Requeued %d sending messages for %@.", static_cast<int>(requeued.size()),
+                    token);
+    m_tokenToOTREncryptionQueue.erase(token);
+    dequeueMessages();
 }
 
 void SVXUTunConnection::handleOTRNegotiationComplete(const std::string& token) {

@@ -61,6 +61,8 @@ bool SVXUTunConnection::isConnected() const {
 void SVXUTunConnection::connectivityChanged() {
     if (const auto delegate = m_delegate.lock())
         delegate->connectionConnectivityChanged(*this);
+    // A change of the link starts the fallback count over from the oldest waiting message.
+    dropFallbackTimer();
     resetFallbackTimeout(0, false);
 }
 
@@ -219,8 +221,9 @@ void SVXUTunConnection::dequeueMessages() {
             removeFromSendingMessages(candidate);
             if (!m_sendingMessages)
                 m_sendingMessages.emplace();
-            // The admission check of resource transfers on non-urgent connections comes with
-            // admission control; until then every transfer is admitted.
+            // Every chunk of a non-urgent transfer asks the budget service again.
+            if (m_priority != kSVXMessagePriorityUrgent)
+                checkResourceAdmission(*local);
         }
         m_sendingMessages->push_back(candidate);
         if (local->topic())
@@ -450,89 +453,12 @@ void SVXUTunConnection::clearSendingPowerAssertionWithReason(const std::string& 
     m_sendingPowerAssertion.reset();
 }
 
-// --- the expiry timer ---
-
-void SVXUTunConnection::resetTimeout(std::optional<platform::Date> date) {
-    if (!date) {
-        const auto consider = [&](const std::shared_ptr<SVXLocalDeliveryMessage>& local) {
-            if (local && local->expirationDate() && (!date || *local->expirationDate() < *date))
-                date = local->expirationDate();
-        };
-        for (const auto& sending : sendingMessages())
-            consider(sending->context());
-        if (m_deliveryQueue.messages()) {
-            for (const auto& queued : *m_deliveryQueue.messages())
-                consider(queued);
-        }
-    }
-    if (m_timeoutTimer) {
-        m_timeoutTimer->invalidate();
-        m_timeoutTimer.reset();
-    }
-    if (!date) {
-        SVX_LOG_DEFAULT(kLogCategory, "%@ - no messages in queue, clearing timer", description());
-        return;
-    }
-    if (!m_collaborators.priorityQueues)
-        return;
-    const double interval = std::max(
-        1.0, date->secondsSinceReferenceDate - platform::Clock::now().secondsSinceReferenceDate + 0.5);
-    SVX_LOG_DEFAULT(kLogCategory, "%@ - messages in queue, setting timer for: %f", description(), interval);
-    m_timeoutTimer = platform::Timer::create(workQueue(), interval, false, [weak = weak_from_this()] {
-        if (const auto self = weak.lock())
-            self->timeoutTimerFired();
-    });
-}
-
-void SVXUTunConnection::timeoutTimerFired() {
-    SVX_LOG_DEFAULT(kLogCategory, "%@ timeout timer fired, sending queue: %lu %lu", description(),
-                    sendingMessages().size(), m_deliveryQueue.count());
-    const double now = platform::Clock::now().secondsSinceReferenceDate;
-    const auto expired = [now](const std::shared_ptr<SVXLocalDeliveryMessage>& local) {
-        return local && local->expirationDate() &&
-               local->expirationDate()->secondsSinceReferenceDate - now < 0;
-    };
-    const auto sending = sendingMessages();
-    for (const auto& message : sending) {
-        if (const auto local = message->context(); expired(local))
-            messageTimedOut(message, local);
-    }
-    if (m_deliveryQueue.messages()) {
-        const auto queued = *m_deliveryQueue.messages();
-        for (const auto& local : queued) {
-            if (expired(local))
-                messageTimedOut(nullptr, local);
-        }
-    }
-    resetTimeout(std::nullopt);
-}
-
-// --- least forms of admission, protection and fallback ---
-
-bool SVXUTunConnection::messageIsAllowedToSendMessageOnTopic(const std::optional<std::string>&) const {
-    return true;
-}
-
-bool SVXUTunConnection::checkServiceCompability(const std::shared_ptr<SVXSocketPairMessage>&,
-                                                const std::shared_ptr<SVXLocalDeliveryMessage>&) {
-    return true;
-}
+// --- protection ---
 
 bool SVXUTunConnection::messageHasValidEncryptionStatus(const SVXSocketPairMessage& message) const {
     const auto command = message.command();
     return command == kSVXSocketPairCommandHandshake || command == kSVXSocketPairCommandEncrypted ||
            command == kSVXSocketPairCommandOTREncrypted;
-}
-
-void SVXUTunConnection::resetFallbackTimeout(double, bool) {
-    // The cloud fallback timer comes with the fallback; accepted messages with a fallback
-    // callback are kept in fallbackMessages() for it.
-}
-
-void SVXUTunConnection::clearLastFallbackWithReason(const std::string& reason) {
-    if (m_lastFallback)
-        SVX_LOG_DEFAULT(kLogCategory, "%@ clearing last fallback: %@", description(), reason);
-    m_lastFallback.reset();
 }
 
 }  // namespace svx

@@ -778,6 +778,7 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
         message->setRequireBluetooth(request.requireBluetooth);
         message->setBypassVennic(request.bypassVennic);
         message->setVennicIdentifiersOverride(request.vennicIdentifiersOverride);
+        message->setMinCompatibilityVersion(request.minCompatibilityVersion);
         if (seam)
             settledBySeam.push_back(std::move(message));
         else
@@ -828,7 +829,7 @@ void SVXUTunDeliveryController::cancelMessageID(const std::string& messageID, co
     SVX_LOG_DEBUG(kLogCategory, "Cancelling on every peer for topic %@", topic);
     std::lock_guard lock(m_deviceIDToPeerLock);
     for (const auto& [deviceID, peer] : m_deviceIDToPeer)
-        peer->cancelMessageID(messageID);
+        peer->cancelMessageID(messageID, topic);
 }
 
 void SVXUTunDeliveryController::registerWithSystemMonitor(platform::SystemMonitor& monitor) {
@@ -928,12 +929,18 @@ std::set<std::string> SVXUTunDeliveryController::allowedTrafficClasses() const {
     return m_allowedTrafficClasses;
 }
 
+std::optional<std::set<std::string>> SVXUTunDeliveryController::trafficClassRestriction() const {
+    std::lock_guard lock(m_trafficClassLock);
+    return m_trafficClassesSet ? std::optional(m_allowedTrafficClasses) : std::nullopt;
+}
+
 void SVXUTunDeliveryController::setAllowedTrafficClasses(std::set<std::string> classes) {
     SVX_LOG_DEFAULT(kLogCategory, "Allowed traffic classes are now %@", platform::Value(toArray(classes)));
     const auto defaultPeer = copyPairedDevice();
     // Every set handed in is a new one: the default peer always hears of it.
     std::lock_guard lock(m_trafficClassLock);
     m_allowedTrafficClasses = std::move(classes);
+    m_trafficClassesSet = true;
     if (defaultPeer)
         defaultPeer->trafficClassesChanged();
 }

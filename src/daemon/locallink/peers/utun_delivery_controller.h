@@ -68,6 +68,8 @@ struct SVXUTunSendDataRequest {
     std::optional<std::vector<std::string>> vennicIdentifiersOverride;
     FallbackBlock fallbackBlock;
     CompletionBlock completionBlock;
+    // The service's compatibility version the other device must support (0: any).
+    std::uint32_t minCompatibilityVersion = 0;
 };
 
 // How the stand-in local link settles a message for a device, until the peers carry messages.
@@ -215,6 +217,9 @@ class SVXUTunDeliveryController {
     // The traffic classes the local link lets through now (none until they are set). Any thread.
     std::set<std::string> allowedTrafficClasses() const;
     void setAllowedTrafficClasses(std::set<std::string> classes);
+    // The allowed traffic classes once they were set; none while the local link carries every
+    // service. Any thread.
+    std::optional<std::set<std::string>> trafficClassRestriction() const;
     // Main queue. What a client's service asks of the default paired device's link: kept for the
     // default peer, which applies it once local set-up is complete (the link has none of its own
     // yet, so nothing more happens).
@@ -356,6 +361,7 @@ class SVXUTunDeliveryController {
     // --- link preferences ---
     mutable std::mutex m_trafficClassLock;
     std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_trafficClassLock
+    bool m_trafficClassesSet = false;                                // guarded by m_trafficClassLock
     std::map<std::string, bool> m_preferInfraWiFi;                   // guarded by m_mutex
     std::map<std::string, platform::Value::Dict> m_linkPreferences;  // guarded by m_mutex
     // --- end link preferences ---

@@ -155,6 +155,43 @@ TEST(SVXUTunDeliveryControllerSendTest, EachDeviceIsSettledOnceByItsOutcome) {
               (std::vector<Completion>{{kSVXUTunDeliveryResultDelivered, kSVXDefaultPairedDeviceID}}));
 }
 
+// Without a stand-in outcome the message goes to the device's peer; a proximity device without a
+// bag value gets no time, so its connection hands the message to the request's fallback at its
+// first firing, on the main queue, and keeps the local copy.
+TEST(SVXUTunDeliveryControllerSendTest, AMessageTheLinkCannotDeliverFallsBackThroughTheRequest) {
+    platform::ManualDispatcher dispatcher;
+    SVXDaemonPriorityQueueController queues;
+    SVXUTunDeliveryController controller(&queues);
+    platform::Queue::main().async([&] { controller.setDeviceUniqueIDToHzqUUID({{"W1", "U1"}}); });
+    dispatcher.runUntilIdle();
+    std::vector<std::pair<std::string, std::string>> fallbacks;
+    std::vector<std::int64_t> completions;
+    SVXUTunSendDataRequest request;
+    request.data = platform::Value::Data{'x'};
+    request.priority = 200;
+    request.topic = "com.example.topic";
+    request.messageID = "M-1";
+    request.uriToDeviceID = {
+        {"token:a/tel:+1", platform::Value(platform::Value::Dict{{"device-id", platform::Value("W1")},
+                                                                 {"bt-id", platform::Value("U1")}})}};
+    request.fallbackBlock = [&](const std::string& destination, const std::string& deviceID) {
+        EXPECT_TRUE(platform::Queue::main().isCurrent());
+        fallbacks.emplace_back(destination, deviceID);
+    };
+    request.completionBlock = [&](std::int64_t code, const std::optional<std::string>&) {
+        completions.push_back(code);
+    };
+    request.minCompatibilityVersion = 3;
+    controller.sendData(request);
+    dispatcher.advance(0.01);
+    EXPECT_EQ(fallbacks, (std::vector<std::pair<std::string, std::string>>{{"token:a/tel:+1", "W1"}}));
+    EXPECT_TRUE(completions.empty());
+    const auto& queued = controller.copyPeerWithID("W1")->copyConnectionForPriority(200)->queue().messages();
+    ASSERT_TRUE(queued && queued->size() == 1u);
+    // The service's version goes with the message, for the compatibility check at the dequeue.
+    EXPECT_EQ(queued->front()->minCompatibilityVersion(), 3u);
+}
+
 // A queue at its limit has no room; the settled message makes room again and the delegate hears
 // it on the main queue, for urgent and other priorities apart. A raised limit does the same.
 TEST(SVXUTunDeliveryControllerSendTest, RoomComesBackWhenAMessageSettlesOrTheLimitRises) {

@@ -309,12 +309,13 @@ void SVXUTunPeer::setEnableOTR(bool enable) {
                       [enable](SVXUTunConnection& connection) { connection.setEnableOTR(enable); });
 }
 
-void SVXUTunPeer::cancelMessageID(const std::string& messageID) {
+void SVXUTunPeer::cancelMessageID(const std::string& messageID, const std::string& topic) {
     queues().assertRunningOnMain();
     if (messageID.empty())
         return;
-    postToConnections({&m_urgentConnection, &m_defaultConnection, &m_syncConnection},
-                      [messageID](SVXUTunConnection& connection) { connection.cancelMessageID(messageID); });
+    postToConnections(
+        {&m_urgentConnection, &m_defaultConnection, &m_syncConnection},
+        [messageID, topic](SVXUTunConnection& connection) { connection.cancelMessageID(messageID, topic); });
 }
 
 void SVXUTunPeer::clearStats() {

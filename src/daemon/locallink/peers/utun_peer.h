@@ -89,7 +89,8 @@ class SVXUTunPeer {
     void disableConnectionForReason(std::int64_t reason);
     // Main queue. Each posts one call per connection, on its queue.
     void setEnableOTR(bool enable);
-    void cancelMessageID(const std::string& messageID);  // nothing for an empty ID
+    // Only queued messages of the topic are cancelled; nothing for an empty ID.
+    void cancelMessageID(const std::string& messageID, const std::string& topic);
     void clearStats();
     // Forces an OTR negotiation for the topic on the one connection of the priority (100, 200 or
     // 300; any other does nothing and the completion is never called). Any thread.

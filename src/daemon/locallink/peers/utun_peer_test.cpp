@@ -194,16 +194,16 @@ TEST_F(SVXUTunPeerTest, DisablingFlushesEveryConnectionWithTheReason) {
     }
 }
 
-// Cancelling takes the queued message with that GUID out without a completion; an empty GUID
-// posts nothing at all.
+// Cancelling takes the queued message of the topic with that GUID out without a completion; an
+// empty GUID posts nothing at all.
 TEST_F(SVXUTunPeerTest, CancellingRemovesTheQueuedMessageWithoutACompletion) {
     const auto peer = makePeer("W1", "U1");
     send(*peer, message("M-1", 200), 200);
     send(*peer, message("M-2", 200), 200);
     const std::size_t pending = dispatcher.pendingCount();  // the connection's expiry timer
-    peer->cancelMessageID("");
+    peer->cancelMessageID("", "com.example.topic");
     EXPECT_EQ(dispatcher.pendingCount(), pending);
-    peer->cancelMessageID("M-1");
+    peer->cancelMessageID("M-1", "com.example.topic");
     dispatcher.runUntilIdle();
     ASSERT_EQ(queued(*peer, 200), 1u);
     EXPECT_EQ((*peer->copyConnectionForPriority(200)->queue().messages())[0]->messageUUID(), "M-2");
