@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/value.h"
 
 namespace svx {
 
@@ -16,7 +20,13 @@ class SVXInvitationPushHandlerListener {
 
 class SVXInvitationPushHandler {
   public:
-    explicit SVXInvitationPushHandler(std::vector<std::string> topics) : m_topics(std::move(topics)) {}
+    // --- push token ---
+    // Where this device's push token comes from: the platform's push handler in the daemon.
+    using PushTokenSource = std::function<std::optional<platform::Value::Data>()>;
+    // --- end push token ---
+
+    explicit SVXInvitationPushHandler(std::vector<std::string> topics, PushTokenSource pushTokenSource = {})
+        : m_topics(std::move(topics)), m_pushTokenSource(std::move(pushTokenSource)) {}
     SVXInvitationPushHandler(const SVXInvitationPushHandler&) = delete;
     SVXInvitationPushHandler& operator=(const SVXInvitationPushHandler&) = delete;
 
@@ -29,11 +39,18 @@ class SVXInvitationPushHandler {
     std::size_t listenerCount() const { return m_listeners.size(); }
     bool registered() const { return m_registered; }
     void setRegistered(bool registered) { m_registered = registered; }
+    // This device's token on the invitation topics; none while not registered for pushes.
+    std::optional<platform::Value::Data> pushToken() const {
+        if (!m_registered || !m_pushTokenSource)
+            return std::nullopt;
+        return m_pushTokenSource();
+    }
 
   private:
     const std::vector<std::string> m_topics;
     std::vector<SVXInvitationPushHandlerListener*> m_listeners;
     bool m_registered = false;
+    const PushTokenSource m_pushTokenSource;
 };
 
 }  // namespace svx

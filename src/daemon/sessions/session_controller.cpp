@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/network_availability.h"
 #include "platform/peer_uri.h"
+#include "platform/push_handler.h"
 #include "platform/session_message_keys.h"
 #include "platform/text.h"
 
@@ -89,7 +90,7 @@ SVXDSessionController::SVXDSessionController(Collaborators collaborators)
         const auto& topics = invitationTopics();
         SVX_LOG_DEFAULT(kLogCategory, "Add invitationPushHandler for topics [%@]",
                         Value(Value::Array(topics.begin(), topics.end())));
-        m_invPushHandler = std::make_unique<SVXInvitationPushHandler>(topics);
+        m_invPushHandler = std::make_unique<SVXInvitationPushHandler>(topics, m_collaborators.pushToken);
         m_invPushHandler->addListener(this);
         m_invPushHandler->setRegistered(true);
     }
@@ -104,6 +105,10 @@ SVXDSessionController::~SVXDSessionController() {
         m_invPushHandler->setRegistered(false);
         m_invPushHandler->removeListener(this);
     }
+}
+
+SVXDSessionController& SVXDInvitationSession::sessionController() const {
+    return m_controller ? *m_controller : SVXDSessionController::sharedInstance();
 }
 
 SVXDSessionController& SVXDSessionController::sharedInstance() {
@@ -468,7 +473,7 @@ std::shared_ptr<SVXDInvitationSession> SVXDSessionController::setupNewInvitation
     SVX_LOG_DEFAULT(kLogCategory,
                     "Start new SVXDInvitationSession with conferenceID %@, desinations %@, uniqueID %@", key,
                     Value(Value::Array(destinations.begin(), destinations.end())), accountUniqueID);
-    auto session = std::make_shared<SVXDInvitationSession>(key, destinations, 0, accountUniqueID);
+    auto session = std::make_shared<SVXDInvitationSession>(key, destinations, 0, accountUniqueID, this);
     m_sessions.emplace(key, Entry{.invitation = session});
     return session;
 }
@@ -584,6 +589,7 @@ SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators(
     };
     c.preferences = &platform::Preferences::shared();
     c.networkSupport = &platform::NetworkSupport::shared();
+    c.pushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); };
     return c;
 }
 

@@ -79,6 +79,9 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
             enqueueBroadcast;
         platform::Preferences* preferences = nullptr;        // none: the shared preferences
         platform::NetworkSupport* networkSupport = nullptr;  // none: the shared network support
+        // --- invitation push token ---
+        // This device's push token, which the invitation push handler answers with.
+        std::function<std::optional<platform::Value::Data>()> pushToken;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, makeSession),
@@ -91,6 +94,7 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         SVX_NAMED_FIELD(Collaborators, enqueueBroadcast),
         SVX_NAMED_FIELD(Collaborators, preferences),
         SVX_NAMED_FIELD(Collaborators, networkSupport),
+        SVX_NAMED_FIELD(Collaborators, pushToken),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -156,6 +160,27 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     void setConferenceMaps(platform::Value::Dict maps);
     // Present only when relay-test mode was on at start-up.
     SVXInvitationPushHandler* invPushHandler() const { return m_invPushHandler.get(); }
+
+    // --- conference peer maps ---
+    // Per invitation session (its account unique ID, the first argument of each), per conference
+    // ID, the peer-info maps of the devices taking part. Main thread.
+    // Stores the peer list as the conference's (nothing without a list or a conference ID).
+    void setPeerInfo(const std::string& uniqueID, const std::optional<platform::Value::Array>& peers,
+                     const std::optional<std::string>& conferenceID);
+    // Moves the peer's map to the end of the list with its "alternate-display-id" set.
+    void setAlternateDisplayID(const std::string& uniqueID, const std::optional<std::string>& displayID,
+                               const std::optional<std::string>& peerID,
+                               const std::optional<std::string>& conferenceID);
+    // The conference's {"id", "push-token"} pairs but the skipped ones and this device's own;
+    // none when none is left. The display ID selects nothing.
+    std::optional<platform::Value::Array> peerInfoForDisplayID(
+        const std::string& uniqueID, const std::optional<std::string>& displayID,
+        const std::string& conferenceID, const std::optional<platform::Value::Array>& skippingPairs) const;
+    // Drops the session's conference map.
+    void purgeMap(const std::string& uniqueID);
+    // Restarts the purge timer after a map change.
+    void setPurgeTimer();
+    // --- end conference peer maps ---
 
     std::size_t sessionCount() const;
 
