@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/daemon_test_support.h"
 #include "daemon/sessions/cancel_message.h"
 #include "daemon/sessions/initiate_message.h"
 #include "daemon/sessions/invitation_session.h"
+#include "daemon/sessions/invitation_test_support.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/device_support.h"
 #include "platform/invitation_keys.h"
@@ -160,7 +160,8 @@ TEST(InvitationSessionHelpersTest, TheSIMMattersOnlyOnATelephonyDeviceWithoutAWa
         {true, false, false, true, true, false, false, false},  // locked: making a call prompts
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.telephony << c.anyNetwork << c.airplane << c.valid << c.locked);
+        SCOPED_TRACE(::testing::Message()
+                     << c.telephony << c.anyNetwork << c.airplane << c.valid << c.locked);
         RadioDevice device;
         AnyNetwork network;
         SIM sim;
@@ -179,26 +180,9 @@ TEST(InvitationSessionHelpersTest, TheSIMMattersOnlyOnATelephonyDeviceWithoutAWa
     }
 }
 
-// An invitation session in a controller of its own, with a recording delivery and, in relay-test
-// mode, this device's push token.
+// An invitation session of account "ACCOUNT" in a controller of its own.
 class InvitationPeersTest : public ::testing::Test {
   protected:
-    InvitationPeersTest() {
-        platform::VroMessageDelivery::setZnqMessageDeliveryClassForTesting([this] { return delivery; });
-        EXPECT_TRUE(
-            harness.preferences.setValue(kSVXRelayTestEnabledKey, Value(true), kSVXSessionPreferencesDomain));
-        SVXDSessionController::Collaborators c;
-        c.preferences = &harness.preferences;
-        c.networkSupport = &network;
-        c.pushToken = [] { return std::optional<Bytes>(kOwnToken); };
-        controller = std::make_unique<SVXDSessionController>(std::move(c));
-        session =
-            controller->setupNewInvitationSessionWithAccount("", {"mailto:peer@example.com"}, "ACCOUNT");
-    }
-    ~InvitationPeersTest() override {
-        platform::VroMessageDelivery::setZnqMessageDeliveryClassForTesting({});
-    }
-
     const Value::Array* peersOf(const std::string& conferenceID) const {
         const Value::Dict maps = controller->conferenceMaps();
         const auto map = maps.find("ACCOUNT");
@@ -214,13 +198,11 @@ class InvitationPeersTest : public ::testing::Test {
                                  {"status", Value(status)}});
     }
 
-    static inline const Bytes kOwnToken{0xEE, 0xEE};
-    daemontest::DaemonHarness harness;
-    platform::NetworkSupport network;
-    std::shared_ptr<platform::RecordingMessageDelivery> delivery =
-        std::make_shared<platform::RecordingMessageDelivery>();
-    std::unique_ptr<SVXDSessionController> controller;
-    std::shared_ptr<SVXDInvitationSession> session;
+    const Bytes& kOwnToken = testing::kInvitationOwnToken;
+    testing::InvitationControllerHarness calls;
+    std::shared_ptr<platform::RecordingMessageDelivery>& delivery = calls.delivery;
+    std::unique_ptr<SVXDSessionController>& controller = calls.controller;
+    std::shared_ptr<SVXDInvitationSession> session = calls.makeSession("ACCOUNT");
 };
 
 TEST_F(InvitationPeersTest, PeersOfAnInitiateResponseAreStoredAndTheReachedOnesKnownByTheTarget) {

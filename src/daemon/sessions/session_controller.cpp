@@ -107,10 +107,6 @@ SVXDSessionController::~SVXDSessionController() {
     }
 }
 
-SVXDSessionController& SVXDInvitationSession::sessionController() const {
-    return m_controller ? *m_controller : SVXDSessionController::sharedInstance();
-}
-
 SVXDSessionController& SVXDSessionController::sharedInstance() {
     static SVXDSessionController* instance = new SVXDSessionController(sharedCollaborators());
     return *instance;
@@ -473,7 +469,10 @@ std::shared_ptr<SVXDInvitationSession> SVXDSessionController::setupNewInvitation
     SVX_LOG_DEFAULT(kLogCategory,
                     "Start new SVXDInvitationSession with conferenceID %@, desinations %@, uniqueID %@", key,
                     Value(Value::Array(destinations.begin(), destinations.end())), accountUniqueID);
-    auto session = std::make_shared<SVXDInvitationSession>(key, destinations, 0, accountUniqueID, this);
+    auto session = std::make_shared<SVXDInvitationSession>(
+        key, destinations, 0, accountUniqueID, this,
+        m_collaborators.invitationSessionCollaborators ? m_collaborators.invitationSessionCollaborators()
+                                                       : SVXDInvitationSession::Collaborators{});
     m_sessions.emplace(key, Entry{.invitation = session});
     return session;
 }
@@ -590,6 +589,7 @@ SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators(
     c.preferences = &platform::Preferences::shared();
     c.networkSupport = &platform::NetworkSupport::shared();
     c.pushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); };
+    c.invitationSessionCollaborators = &SVXDInvitationSession::sharedCollaborators;
     return c;
 }
 

@@ -82,6 +82,9 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         // --- invitation push token ---
         // This device's push token, which the invitation push handler answers with.
         std::function<std::optional<platform::Value::Data>()> pushToken;
+        // --- invitation sessions ---
+        // What the invitation sessions it makes find accounts, registrations and links with.
+        std::function<SVXDInvitationSession::Collaborators()> invitationSessionCollaborators;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, makeSession),
@@ -95,6 +98,7 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         SVX_NAMED_FIELD(Collaborators, preferences),
         SVX_NAMED_FIELD(Collaborators, networkSupport),
         SVX_NAMED_FIELD(Collaborators, pushToken),
+        SVX_NAMED_FIELD(Collaborators, invitationSessionCollaborators),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
