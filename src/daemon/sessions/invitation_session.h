@@ -37,8 +37,13 @@ class SystemMonitor;
 
 class SVXDAccount;
 class SVXDSessionController;
+class SVXInvitationMessage;
 class SVXOrvaleRegistration;
 class SVXUDPRelayLink;
+
+// The setting (domain "com.orvale.svx") naming the remote party of relay calls, and the key of an
+// invitation map that names it.
+inline constexpr const char* kSVXInvitationRemotePartyKey = "SVXInvitationRemoteParty";
 
 class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitationSession> {
   public:
@@ -176,7 +181,46 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     // On a locked SIM this also asks the user to unlock it.
     bool validRegistrationStateToMakeCalls() const;
 
+    // --- the relay side (invitation_session_signalling.cpp) ---
+    // The device's external IPv4 address: bytes 4, 3, 2 and 1 of the self connection blob. None
+    // for a blob shorter than five bytes.
+    static std::optional<platform::Value::Data> externalAddressForSelfConnectionBlob(
+        const std::optional<platform::Value::Data>& blob);
+    // Drops the session's conference maps and its completion block.
+    void sessionWillBecomeInactive();
+    // Invites the remote party under "SVXInvitationRemoteParty" with the link's connection data.
+    void sendInvitation(const platform::Value::Dict& invitation);
+    // Accepts the caller's invitation with the link's connection data.
+    void acceptInvitation();
+    // Both only log: nothing is sent.
+    void cancelInvitation();
+    void declineInviation();
+    // Becomes inactive and stops the link, which releases its relay.
+    void endSession();
+    // Relay parameters of the peer's initiate or accept (legacy keys) for the link, whose answer
+    // goes back to the person as a relay update.
+    void processInlineRelayInitiate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
+    // The peer's relay update for the link.
+    void processRelayUpdate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
+
+    // --- invitation messages (what the signalling sends so far) ---
+    // An initiate to the person, for the account `conference` (a unique ID).
+    void requestVCWithPerson(const std::optional<std::string>& person, const platform::Value::Dict& properties,
+                             const std::string& conference);
+    // An accept when the response property is 0.
+    void respondToVCInvitationWithPerson(const std::optional<std::string>& person,
+                                         const platform::Value::Dict& properties, const std::string& conference);
+    // Relay parameters (legacy keys) to the person as a relay update.
+    void relay(const std::string& conferenceID, const platform::Value::Dict& sendUpdate,
+               const std::optional<std::string>& toPerson);
+
   private:
+    // The attached link, or one made for the session when none is.
+    std::shared_ptr<SVXUDPRelayLink> relayLink();
+    // The session token of a conference: the mapped one, else the conference ID read as hex.
+    std::optional<platform::Value::Data> sessionTokenForConferenceID(const std::string& conferenceID) const;
+    void sendInvitationMessage(const std::shared_ptr<SVXInvitationMessage>& message,
+                               SVXInvitationCallType callType, platform::Value::Dict userInfo);
     std::shared_ptr<SVXDAccount> account() const;
     platform::Value accountInfoValue(std::string_view key) const;
     SVXInvitationDeviceState deviceState() const;
@@ -203,6 +247,11 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     SVXDSessionController* const m_controller;
     Collaborators m_collaborators;
 };
+
+// Relay parameters between the legacy keys of invitation pushes and the relay link's keys, row by
+// row of one table; keys outside it are dropped and values copied unchanged.
+platform::Value::Dict SVXInvitationRelayParametersToLvq(const platform::Value::Dict& parameters);
+platform::Value::Dict SVXInvitationRelayParametersFromLvq(const platform::Value::Dict& parameters);
 
 static_assert(platform::aggregateFieldCount<SVXDInvitationSession::Collaborators> ==
               std::tuple_size_v<decltype(SVXDInvitationSession::kCollaboratorHooks)>);

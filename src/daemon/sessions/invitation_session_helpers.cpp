@@ -7,6 +7,7 @@
 #include "daemon/sessions/cancel_message.h"
 #include "daemon/sessions/invitation_session.h"
 #include "daemon/sessions/session_controller.h"
+#include "daemon/sessions/session_payload_values.h"
 #include "platform/device_support.h"
 #include "platform/invitation_keys.h"
 #include "platform/log.h"
@@ -54,16 +55,8 @@ Value numberBytes(std::uint32_t number) {
     return Value(std::move(bytes));
 }
 
-const Value* entry(const Value::Dict& map, std::string_view key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string> stringEntry(const Value::Dict& map, std::string_view key) {
-    const Value* value = entry(map, key);
-    const std::string* text = value ? value->asString() : nullptr;
-    return text ? std::optional(*text) : std::nullopt;
-}
+using SVXDSessionPayload::entry;
+using SVXDSessionPayload::stringEntry;
 
 platform::DeviceSupport& deviceSupportOf(const SVXInvitationDeviceState& device) {
     return device.deviceSupport ? *device.deviceSupport : platform::DeviceSupport::shared();
@@ -212,15 +205,15 @@ bool SVXInvitationProcessPeers(const SVXDInvitationSession& session, const Value
         const Value::Dict* peer = peerValue.asDict();
         if (!peer)
             continue;
-        const Value* status = entry(*peer, kSVXInvitationPeerStatusKey);
+        const Value& status = entry(*peer, kSVXInvitationPeerStatusKey);
         const std::optional<std::string> peerID = stringEntry(*peer, kSVXInvitationPeerIDKey);
         const std::optional<std::string> canonical = stringEntry(*peer, kSVXInvitationPeerCanonicalIDKey);
         const std::string stripped = canonical ? SVXStripURIPrefix(*canonical) : std::string("(null)");
         // A status that is not a number is not 0.
-        if (status && status->asIntegral() != 0) {
+        if (!status.isNull() && status.asIntegral() != 0) {
             SVX_LOG_DEFAULT("Invitation",
                             "  Skipping (non-0 status)   peerID: %@    status code: %@  canonical id: %@",
-                            peerID.value_or("(null)"), *status, stripped);
+                            peerID.value_or("(null)"), status, stripped);
             continue;
         }
         controller.setAlternateDisplayID(session.uniqueID(), targetID, peerID, conferenceID);
