@@ -59,12 +59,14 @@
 #include "daemon/requests/message_acknowledgement_request_handler.h"
 #include "daemon/requests/pairing_request_handler.h"
 #include "daemon/requests/sending_request_handler.h"
+#include "daemon/sessions/invitation_session.h"
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
 #include "platform/file_util.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/message_delivery.h"
 #include "platform/password_manager.h"
 #include "platform/plist.h"
 #include "platform/preferences.h"
@@ -183,6 +185,12 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     const auto session = check<SVXDSession>(SVXDSession::sharedCollaborators());
     EXPECT_THAT(session.empty, IsEmpty()) << "SVXDSession::sharedCollaborators()";
     EXPECT_THAT(session.repeated, IsEmpty());
+    // Invitation sessions reach the accounts, the registration blob, the key pair, a relay link
+    // and the device's state; their controller gives them a push token and a message delivery.
+    const auto invitation = check<SVXDInvitationSession>(SVXDInvitationSession::sharedCollaborators());
+    EXPECT_THAT(invitation.empty, IsEmpty()) << "SVXDInvitationSession::sharedCollaborators()";
+    EXPECT_THAT(invitation.repeated, IsEmpty());
+    EXPECT_TRUE(platform::VroMessageDelivery::ZnqMessageDeliveryClass());
     // Sessions reach a media engine (on Linux, one that refuses every call) and protect their
     // datagrams with SRTP.
     ASSERT_TRUE(platform::Sendrik::engineClass());

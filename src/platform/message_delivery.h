@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/message_constants.h"
@@ -40,6 +41,14 @@ class VroMessageDelivery {
     // Abandons every request handed over so far: their completions never run. The delivery stays
     // usable; requests sent afterwards go out and complete as usual. The base does nothing.
     virtual void invalidate() {}
+
+    // --- what is still on its way ---
+    // The request being sent now (the oldest in flight), every request not completed yet (in
+    // flight, then waiting, in order), and those still waiting to go out. The base holds none.
+    virtual std::shared_ptr<SVXBaseMessage> currentMessage() const { return nullptr; }
+    virtual std::vector<std::shared_ptr<SVXBaseMessage>> allMessages() const { return {}; }
+    virtual std::vector<std::shared_ptr<SVXBaseMessage>> queuedMessages() const { return {}; }
+    // --- end what is still on its way ---
 
     // The protocol version the delivery announces, and how many messages it has in flight at once
     // (the rest wait their turn, in order).

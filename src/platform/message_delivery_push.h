@@ -56,6 +56,9 @@ class VroPushMessageDelivery : public VroMessageDelivery,
 
     // The payload of `message`, in the form above.
     Result<Value::Dict> payloadForMessage(const SVXBaseMessage& message) const;
+    std::shared_ptr<SVXBaseMessage> currentMessage() const override;
+    std::vector<std::shared_ptr<SVXBaseMessage>> allMessages() const override;
+    std::vector<std::shared_ptr<SVXBaseMessage>> queuedMessages() const override;
 
   private:
     struct Send {
@@ -69,9 +72,11 @@ class VroPushMessageDelivery : public VroMessageDelivery,
 
     Queue& m_completionQueue;
     std::shared_ptr<VroPushTransport> m_transport;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::deque<std::shared_ptr<Send>> m_waiting;
     std::size_t m_inFlight = 0;
+    // The sends in flight, oldest first (m_inFlight of them).
+    std::deque<std::shared_ptr<Send>> m_sending;
 };
 
 // For tests: records every push and answers one when the test says so (the answer reaches the

@@ -18,6 +18,11 @@ class RecordingMessageDelivery : public VroMessageDelivery {
     // The requests not answered yet can be answered no more (complete() refuses them).
     void invalidate() override;
 
+    // Nothing is in flight: every request not answered yet waits for the test, in order.
+    std::shared_ptr<SVXBaseMessage> currentMessage() const override { return nullptr; }
+    std::vector<std::shared_ptr<SVXBaseMessage>> allMessages() const override { return queuedMessages(); }
+    std::vector<std::shared_ptr<SVXBaseMessage>> queuedMessages() const override;
+
     // The requests sent, in order.
     std::vector<std::shared_ptr<SVXBaseMessage>> messages() const;
     std::size_t messageCount() const;

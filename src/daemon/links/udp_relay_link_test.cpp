@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/links/loopback_relay_server.h"
 #include "daemon/links/sock_addr_functions.h"
 #include "platform/log.h"
 #include "platform/loopback_udp_peer.h"
@@ -38,62 +39,6 @@ class Owner : public SVXLinkDelegate {
     int disconnects = 0;
     std::vector<Bytes> packets;
 };
-
-// A relay server on loopback that the test drives by hand; it speaks internal STUN messages.
-class RelayServer : public platform::LoopbackUDPPeer {
-  public:
-    // Every request waiting now, in order.
-    std::vector<SVXStunMessage> requests() {
-        std::vector<SVXStunMessage> taken;
-        while (!hasNothingWaiting()) {
-            const Bytes bytes = receive();
-            SVXStunMessage message(0);
-            EXPECT_TRUE(message.read(bytes.data(), static_cast<std::int32_t>(bytes.size())));
-            taken.push_back(message);
-        }
-        return taken;
-    }
-    // `extra` is appended as raw attributes, for those the codec does not write.
-    void answer(std::uint16_t port, std::uint16_t type, const SVXStunMessage& request,
-                const std::function<void(SVXStunMessage&)>& fill = {}, const Bytes& extra = {}) {
-        SVXStunMessage message(type);
-        message.setTransactionID(request.transactionID());
-        if (fill)
-            fill(message);
-        std::uint8_t buffer[512];
-        std::int32_t length = 0;
-        ASSERT_TRUE(message.write(buffer, sizeof buffer, &length));
-        Bytes bytes(buffer, buffer + length);
-        bytes.insert(bytes.end(), extra.begin(), extra.end());
-        const std::size_t body = bytes.size() - 21;
-        bytes[3] = static_cast<std::uint8_t>(body >> 8);
-        bytes[4] = static_cast<std::uint8_t>(body);
-        sendTo(port, bytes);
-    }
-};
-
-// An XOR-MAPPED-ADDRESS attribute for an IPv4 address and port (host order).
-Bytes mappedAddress(std::uint32_t address, std::uint16_t port) {
-    const std::uint32_t masked = address ^ 0x2112A442;
-    const std::uint16_t maskedPort = port ^ 0x2112;
-    return {0x00,
-            0x20,
-            0,
-            8,
-            0,
-            1,
-            static_cast<std::uint8_t>(maskedPort >> 8),
-            static_cast<std::uint8_t>(maskedPort),
-            static_cast<std::uint8_t>(masked >> 24),
-            static_cast<std::uint8_t>(masked >> 16),
-            static_cast<std::uint8_t>(masked >> 8),
-            static_cast<std::uint8_t>(masked)};
-}
-
-void addIntegrity(SVXStunMessage& message, std::uint8_t fill) {
-    const Bytes token(20, fill);
-    message.addBinaryDataAttribute(kSVXStunAttributeMessageIntegrity, token.data(), token.size());
-}
 
 std::uint32_t lifetimeOf(const SVXStunMessage& message) {
     SVXStunAttribute lifetime;
@@ -177,8 +122,8 @@ class RelayLinkTest : public ::testing::Test {
         given.fill(0x31);
         EXPECT_EQ(sent[0].transactionID(), given);
         relay.answer(
-            port(), 0x0103, sent[0], [](SVXStunMessage& m) { addIntegrity(m, 0xAB); },
-            mappedAddress(0xC6336402, 5000));
+            port(), 0x0103, sent[0], [](SVXStunMessage& m) { LoopbackRelayServer::addIntegrity(m, 0xAB); },
+            LoopbackRelayServer::mappedAddress(0xC6336402, 5000));
         dispatcher.runUntilIdle();
         return extended;
     }
@@ -188,7 +133,7 @@ class RelayLinkTest : public ::testing::Test {
         for (const SVXStunMessage& request : relay.requests()) {
             types.push_back(request.type());
             relay.answer(port(), static_cast<std::uint16_t>(request.type() | 0x0100), request,
-                         [](SVXStunMessage& m) { addIntegrity(m, 0xCD); });
+                         [](SVXStunMessage& m) { LoopbackRelayServer::addIntegrity(m, 0xCD); });
         }
         dispatcher.runUntilIdle();
         return types;
@@ -197,7 +142,7 @@ class RelayLinkTest : public ::testing::Test {
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
     platform::LoopbackUDPPeer discovery;
-    RelayServer relay;
+    LoopbackRelayServer relay;
     std::shared_ptr<platform::TransportThread> thread;
     std::shared_ptr<Owner> owner = std::make_shared<Owner>();
     std::shared_ptr<SVXUDPRelayLink> link;
@@ -315,11 +260,12 @@ TEST_F(RelayLinkTest, AnsweredReleaseEndsAtOnceAndAnEarlyUpdateBindsBeforeTheAll
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].type(), 0x0003);
     EXPECT_EQ(sent[1].type(), 0x0009);
-    relay.answer(port(), 0x0109, sent[1], [](SVXStunMessage& m) { addIntegrity(m, 1); });
+    relay.answer(port(), 0x0109, sent[1], [](SVXStunMessage& m) { LoopbackRelayServer::addIntegrity(m, 1); });
     dispatcher.runUntilIdle();
     EXPECT_EQ(link->state(), kSVXLinkStateConnected);
     relay.answer(
-        port(), 0x0103, sent[0], [](SVXStunMessage& m) { addIntegrity(m, 2); }, mappedAddress(0x0A000001, 1));
+        port(), 0x0103, sent[0], [](SVXStunMessage& m) { LoopbackRelayServer::addIntegrity(m, 2); },
+        LoopbackRelayServer::mappedAddress(0x0A000001, 1));
     dispatcher.runUntilIdle();
     EXPECT_TRUE(log.contains("relayUpdatePush arrived before AllocateResponse."));
 

@@ -64,8 +64,10 @@ std::string stringOrEmpty(const Value& value) {
 
 std::shared_ptr<SVXDInvitationSession> SVXDSessionController::makeDefaultInvitationSession(
     const std::string& conferenceID, const std::set<std::string>& destinations,
-    const std::string& accountUniqueID) {
-    return std::make_shared<SVXDInvitationSession>(conferenceID, destinations, 0, accountUniqueID);
+    const std::string& accountUniqueID, SVXDSessionController* controller,
+    SVXDInvitationSession::Collaborators collaborators) {
+    return std::make_shared<SVXDInvitationSession>(conferenceID, destinations, 0, accountUniqueID, controller,
+                                                   std::move(collaborators));
 }
 
 std::shared_ptr<SVXDSession> SVXDSessionController::makeDefaultSession(const SessionParameters& p) {
@@ -480,7 +482,10 @@ std::shared_ptr<SVXDInvitationSession> SVXDSessionController::setupNewInvitation
     SVX_LOG_DEFAULT(kLogCategory,
                     "Start new SVXDInvitationSession with conferenceID %@, desinations %@, uniqueID %@", key,
                     Value(Value::Array(destinations.begin(), destinations.end())), accountUniqueID);
-    auto session = m_collaborators.makeInvitationSession(key, destinations, accountUniqueID);
+    auto session = m_collaborators.makeInvitationSession(
+        key, destinations, accountUniqueID, this,
+        m_collaborators.invitationSessionCollaborators ? m_collaborators.invitationSessionCollaborators()
+                                                       : SVXDInvitationSession::Collaborators{});
     if (!session)
         return nullptr;
     m_sessions.emplace(key, Entry{.invitation = session});
@@ -605,6 +610,7 @@ SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators(
     };
     c.invitationPushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); };
     c.makeInvitationSession = &makeDefaultInvitationSession;
+    c.invitationSessionCollaborators = &SVXDInvitationSession::sharedCollaborators;
     return c;
 }
 

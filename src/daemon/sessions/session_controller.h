@@ -42,8 +42,6 @@ inline constexpr const char* kSVXFixedInterfaceKey = "FixedInterface";
 inline constexpr const char* kSVXFixedInterfaceDestinationKey = "FixedInterfaceDestination";
 // What a DECLINE of an invitation without a network carries under "declinereason".
 inline constexpr std::uint32_t kSVXSessionDeclineReasonNoNetwork = 13;
-// The remote party of invitation sessions, in the session preferences domain.
-inline constexpr const char* kSVXInvitationRemotePartyKey = "SVXInvitationRemoteParty";
 // How long conference peer maps stay untouched before the timed purge.
 inline constexpr double kSVXConferenceMapPurgeInterval = 1800;
 
@@ -60,11 +58,13 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         std::string serviceIdentifier;  // of the account
     };
     using SessionFactory = std::function<std::shared_ptr<SVXDSession>(const SessionParameters&)>;
-    // What makes an invitation session (conference ID, destinations, account unique ID). Tests
-    // substitute their own; the default makes an SVXDInvitationSession.
+    // What makes an invitation session (conference ID, destinations, account unique ID, the
+    // controller that keeps it and what it reaches). Tests substitute their own; the default makes
+    // an SVXDInvitationSession.
     using InvitationSessionFactory = std::function<std::shared_ptr<SVXDInvitationSession>(
         const std::string& conferenceID, const std::set<std::string>& destinations,
-        const std::string& accountUniqueID)>;
+        const std::string& accountUniqueID, SVXDSessionController* controller,
+        SVXDInvitationSession::Collaborators collaborators)>;
 
     // Where the controller reaches the services, the accounts, the pairing manager and the
     // daemon's clients. An empty hook finds nothing (tests leave out what they do not need).
@@ -97,6 +97,8 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         // This device's push token, which the invitation push handler gives while registered.
         SVXInvitationPushHandler::PushTokenSource invitationPushToken;
         InvitationSessionFactory makeInvitationSession;
+        // What the invitation sessions it makes find accounts, registrations and links with.
+        std::function<SVXDInvitationSession::Collaborators()> invitationSessionCollaborators;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, makeSession),
@@ -112,6 +114,7 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         SVX_NAMED_FIELD(Collaborators, accountWithServiceNameMyID),
         SVX_NAMED_FIELD(Collaborators, invitationPushToken),
         SVX_NAMED_FIELD(Collaborators, makeInvitationSession),
+        SVX_NAMED_FIELD(Collaborators, invitationSessionCollaborators),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -124,7 +127,8 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     static std::shared_ptr<SVXDSession> makeDefaultSession(const SessionParameters& parameters);
     static std::shared_ptr<SVXDInvitationSession> makeDefaultInvitationSession(
         const std::string& conferenceID, const std::set<std::string>& destinations,
-        const std::string& accountUniqueID);
+        const std::string& accountUniqueID, SVXDSessionController* controller,
+        SVXDInvitationSession::Collaborators collaborators);
 
     // Without collaborators nothing is found: no service, account, paired device or client.
     SVXDSessionController();

@@ -133,8 +133,10 @@ class InvitationPushCallbacksTest : public ::testing::Test {
         };
         c.makeInvitationSession = [this](const std::string& conferenceID,
                                          const std::set<std::string>& destinations,
-                                         const std::string& account) {
-            auto session = std::make_shared<NotingInvitationSession>(conferenceID, destinations, 0, account);
+                                         const std::string& account, SVXDSessionController* controller,
+                                         SVXDInvitationSession::Collaborators) {
+            auto session =
+                std::make_shared<NotingInvitationSession>(conferenceID, destinations, 0, account, controller);
             made.push_back(session);
             return session;
         };

@@ -1,6 +1,8 @@
 // Reading the values of a signalling payload as the other end may have written them.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/value.h"
@@ -12,6 +14,12 @@ inline const platform::Value& entry(const platform::Value::Dict& payload, std::s
     static const platform::Value null;
     auto it = payload.find(key);
     return it == payload.end() ? null : it->second;
+}
+
+// The string under `key`; none when absent or of another kind.
+inline std::optional<std::string> stringEntry(const platform::Value::Dict& payload, std::string_view key) {
+    const std::string* text = entry(payload, key).asString();
+    return text ? std::optional(*text) : std::nullopt;
 }
 
 // A flag as a sender may write it: a boolean or a number (non-zero is true).

@@ -594,7 +594,15 @@ TEST_F(HTTPMessageDeliveryTest, PushDeliveryKeepsToItsConcurrencyAndTimesOutUnan
         ASSERT_TRUE(delivery->sendMessage(message));
     }
     EXPECT_EQ(transport->pushes().size(), 1u);  // the second waits its turn
+    using Messages = std::vector<std::shared_ptr<SVXBaseMessage>>;
+    EXPECT_EQ(delivery->currentMessage(), messages[0]);
+    EXPECT_EQ(delivery->allMessages(), (Messages{messages[0], messages[1]}));
+    EXPECT_EQ(delivery->queuedMessages(), (Messages{messages[1]}));
     dispatcher.advance(10);
+    // The first is done: the second is the one in flight, and none waits.
+    EXPECT_EQ(delivery->currentMessage(), messages[1]);
+    EXPECT_EQ(delivery->allMessages(), (Messages{messages[1]}));
+    EXPECT_TRUE(delivery->queuedMessages().empty());
     ASSERT_EQ(completions[0].calls, 1);
     ASSERT_TRUE(completions[0].error);
     EXPECT_EQ(completions[0].error->code(), kVroURLErrorTimedOut);
@@ -609,6 +617,8 @@ TEST_F(HTTPMessageDeliveryTest, PushDeliveryKeepsToItsConcurrencyAndTimesOutUnan
     ASSERT_EQ(completions[1].calls, 1);
     ASSERT_TRUE(completions[1].error);
     EXPECT_EQ(completions[1].error->code(), kMessageDeliveryErrorBadReply);
+    EXPECT_FALSE(delivery->currentMessage());
+    EXPECT_TRUE(delivery->allMessages().empty());
 }
 
 }  // namespace

@@ -118,6 +118,15 @@ std::vector<std::shared_ptr<SVXBaseMessage>> RecordingMessageDelivery::messages(
     return m_messages;
 }
 
+std::vector<std::shared_ptr<SVXBaseMessage>> RecordingMessageDelivery::queuedMessages() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<SVXBaseMessage>> waiting;
+    for (std::size_t i = 0; i < m_messages.size(); ++i)
+        if (!m_completed[i])
+            waiting.push_back(m_messages[i]);
+    return waiting;
+}
+
 std::size_t RecordingMessageDelivery::messageCount() const {
     std::lock_guard lock(m_mutex);
     return m_messages.size();

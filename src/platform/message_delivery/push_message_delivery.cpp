@@ -93,12 +93,35 @@ bool VroPushMessageDelivery::sendMessage(std::shared_ptr<SVXBaseMessage> message
     return true;
 }
 
+std::shared_ptr<SVXBaseMessage> VroPushMessageDelivery::currentMessage() const {
+    std::lock_guard lock(m_mutex);
+    return m_sending.empty() ? nullptr : m_sending.front()->message;
+}
+
+std::vector<std::shared_ptr<SVXBaseMessage>> VroPushMessageDelivery::allMessages() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<SVXBaseMessage>> all;
+    for (const auto* list : {&m_sending, &m_waiting})
+        for (const std::shared_ptr<Send>& send : *list)
+            all.push_back(send->message);
+    return all;
+}
+
+std::vector<std::shared_ptr<SVXBaseMessage>> VroPushMessageDelivery::queuedMessages() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<SVXBaseMessage>> waiting;
+    for (const std::shared_ptr<Send>& send : m_waiting)
+        waiting.push_back(send->message);
+    return waiting;
+}
+
 void VroPushMessageDelivery::startNext() {
     std::vector<std::shared_ptr<Send>> starting;
     {
         std::lock_guard lock(m_mutex);
         while (!m_waiting.empty() && m_inFlight < maxConcurrentMessages()) {
             starting.push_back(m_waiting.front());
+            m_sending.push_back(m_waiting.front());
             m_waiting.pop_front();
             ++m_inFlight;
         }
@@ -137,6 +160,7 @@ void VroPushMessageDelivery::finish(const std::shared_ptr<Send>& send, std::opti
     {
         std::lock_guard lock(m_mutex);
         --m_inFlight;
+        std::erase(m_sending, send);
     }
     SVXBaseMessage& message = *send->message;
     std::int64_t resultCode = 0;
