@@ -243,6 +243,19 @@ TEST_F(SVXUTunPeerLinkEventsTest, AWithdrawnInfraWiFiRequestIsLoggedTwiceAndNeve
               Value(Value::Array{Value("svc.one")}));
 }
 
+// Unpairing drops the preference at once and voids its pending check.
+TEST_F(SVXUTunPeerLinkEventsTest, UnpairingDropsTheInfraWiFiPreferenceAndItsCheck) {
+    const auto peer = makePeer(kSVXDefaultPairedDeviceID, "");
+    onMain([&] {
+        peer->setPreferInfraWiFi(true, {"svc.one"});
+        peer->unpairStart();
+    });
+    dispatcher.advance(60);
+    EXPECT_EQ(preferHeard, (std::vector<bool>{true, false}));
+    EXPECT_EQ(linkStatsAsked, 0);
+    EXPECT_TRUE(peer->localSetupInProgress());
+}
+
 // Traffic in a 30 s period keeps the preference; the first period without any removes it.
 TEST_F(SVXUTunPeerLinkEventsTest, TrafficKeepsTheInfraWiFiPreferenceAndAnIdlePeriodRemovesIt) {
     const auto peer = makePeer(kSVXDefaultPairedDeviceID, "");
