@@ -399,6 +399,51 @@ TEST_F(SVXUTunPeerTest, InFlightStatisticsAreSummedOverTheThreeConnections) {
     closeSocketPairs();
 }
 
+// The default peer's power-log record of a priority holds what its connection ever sent, by topic;
+// the figures only grow, a statistics reset notwithstanding.
+TEST_F(SVXUTunPeerTest, PowerLogRecordsOfAPriorityAreTotalsSinceTheConnectionWasMade) {
+    useSocketPairs();
+    std::vector<platform::Value::Dict> defaultRecords;
+    SVXUTunPeer::Collaborators collaborators;
+    collaborators.shouldLogPowerEvent = [](std::string_view) { return true; };
+    collaborators.logPowerEvent = [&defaultRecords](std::string_view event, const platform::Value& payload) {
+        EXPECT_EQ(event, "SVX Local Network Stats");
+        const auto& record = *payload.asDict();
+        if (record.at("SVXLocalStatisticsCategory") == platform::Value("Default"))
+            defaultRecords.push_back(record);
+    };
+    {
+        SVXUTunPeer peer("UTunDelivery-Default", kSVXDefaultPairedDeviceID, "", &queues, collaborators);
+        peer.enableConnection();
+        // The first firing comes at once, before anything was sent: no topic, no record.
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(defaultRecords.empty());
+        auto made = message("M-1", 200);
+        made->setCommand(242);
+        made->setMessageID(1);
+        made->setDomainHash(SVXUTunDeliveryController::hashForString("com.example.topic"));
+        send(peer, made, 200);
+        ASSERT_EQ(opens.size(), 3u);
+        for (auto& open : opens)
+            answerOpen(open);
+        dispatcher.runUntilIdle();
+
+        dispatcher.advance(60);
+        ASSERT_EQ(defaultRecords.size(), 1u);
+        const platform::Value::Dict* topic = defaultRecords[0].at("com.example.topic").asDict();
+        ASSERT_TRUE(topic);
+        EXPECT_EQ(topic->at("SVXLocalOutgoingMessages"), platform::Value(1ull));
+        EXPECT_GT(topic->at("SVXLocalOutgoingMessageBytes").asUInt().value_or(0), 0u);
+        EXPECT_EQ(topic->at("SVXLocalIncomingMessages"), platform::Value(0ull));
+
+        peer.clearStats();
+        dispatcher.advance(60);
+        ASSERT_EQ(defaultRecords.size(), 2u);
+        EXPECT_EQ(defaultRecords[1], defaultRecords[0]);
+    }
+    closeSocketPairs();
+}
+
 // A Bluetooth UUID is replaced only by a different one, and only on a peer that has one.
 TEST_F(SVXUTunPeerTest, TheBluetoothUUIDChangesOnlyFromOneToAnother) {
     const struct {
