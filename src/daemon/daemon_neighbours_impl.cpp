@@ -17,6 +17,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/data_protection_class.h"
 #include "daemon/core/entitlements.h"
+#include "daemon/core/power_event_log.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/qld_logging.h"
 #include "daemon/core/service_controller.h"
@@ -41,6 +42,7 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/locallink/peers/utun_peer.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
 #include "daemon/messaging/incoming_remote_messages.h"
@@ -199,6 +201,78 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
     return collaborators;
 }
 
+// --- local-link peers ---
+// One peer as a connectivity delegate of the proximity link manager (which lives above the peers).
+class SVXUTunPeerProximityDelegate final : public SVXHxqLinkManagerConnectivityDelegate {
+  public:
+    explicit SVXUTunPeerProximityDelegate(SVXUTunPeer::ProximityLinkEvents events)
+        : m_events(std::move(events)) {}
+    void managerHzquuidDidConnect(SVXHxqLinkManager&, const std::string& hzquuid,
+                                  bool isAlwaysConnected) override {
+        m_events.didConnect(hzquuid, isAlwaysConnected);
+    }
+    void managerHzquuidDidDisconnect(SVXHxqLinkManager&, const std::string& hzquuid) override {
+        m_events.didDisconnect(hzquuid);
+    }
+    bool managerHzquuidDidDiscover(SVXHxqLinkManager&, const std::string& hzquuid) override {
+        return m_events.didDiscover(hzquuid);
+    }
+    void managerHzquuidDidFailToConnect(SVXHxqLinkManager&, const std::string& hzquuid) override {
+        m_events.didFailToConnect(hzquuid);
+    }
+
+  private:
+    const SVXUTunPeer::ProximityLinkEvents m_events;
+};
+
+// The proximity link manager, the delivery controller's lurvane choice, the local-link controller
+// and the power log, all through their shared instances.
+SVXUTunPeer::Collaborators SVXUTunPeerProductionCollaborators() {
+    SVXUTunPeer::Collaborators collaborators;
+    collaborators.addProximityConnectivityDelegate = [](SVXUTunPeer::ProximityLinkEvents events) {
+        auto delegate = std::make_shared<SVXUTunPeerProximityDelegate>(std::move(events));
+        SVXHxqLinkManager::sharedInstance().addConnectivityDelegate(delegate);
+        return std::shared_ptr<void>(delegate);
+    };
+    collaborators.removeProximityConnectivityDelegate = [](const std::shared_ptr<void>& handle) {
+        SVXHxqLinkManager::sharedInstance().removeConnectivityDelegate(
+            std::static_pointer_cast<SVXUTunPeerProximityDelegate>(handle));
+    };
+    collaborators.lockedLurvanePeerID = [](const std::string& hzquuid) {
+        return SVXUTunDeliveryController::sharedInstance().lockedLurvanePeerID(hzquuid);
+    };
+    collaborators.addLurvanePeer = [](const std::string& peerID, const std::string& hzquuid,
+                                      std::function<void()> connectBlock,
+                                      std::function<void()> failureBlock) {
+        SVXUTunDeliveryController::sharedInstance().addLurvanePeer(peerID, hzquuid, std::move(connectBlock),
+                                                                   std::move(failureBlock));
+    };
+    collaborators.setPreferInfraWiFi = [](bool prefer) {
+        SVXUTunController::sharedInstance().setPreferInfraWiFi(prefer);
+    };
+    collaborators.setLinkPreferences = [](const platform::Value::Dict& preferences,
+                                          const std::string& serviceName) {
+        SVXUTunController::sharedInstance().setLinkPreferences(preferences, serviceName);
+    };
+    collaborators.copyLinkStatsDict = [] { return SVXUTunController::sharedInstance().copyLinkStatsDict(); };
+    collaborators.totalPacketsReceivedForDevice = [](const std::string& deviceID,
+                                                     const std::set<std::string>& services) {
+        return SVXUTunController::sharedInstance().totalPacketsReceivedForDevice(deviceID, services);
+    };
+    collaborators.perServiceDataSentForDevice = [](const std::string& deviceID) {
+        return SVXUTunController::sharedInstance().perServiceDataSentForDevice(deviceID, {});
+    };
+    collaborators.perServiceDataReceivedForDevice = [](const std::string& deviceID) {
+        return SVXUTunController::sharedInstance().perServiceDataReceivedForDevice(deviceID, {});
+    };
+    collaborators.shouldLogPowerEvent = [](std::string_view event) { return SVXShouldLogPowerEvent(event); };
+    collaborators.logPowerEvent = [](std::string_view event, const platform::Value& payload) {
+        SVXLogPowerEvent(event, payload);
+    };
+    return collaborators;
+}
+// --- end local-link peers ---
+
 }  // namespace
 
 SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
@@ -230,6 +304,9 @@ SVXDaemonNeighboursImpl::SVXDaemonNeighboursImpl() {
     // The local-link peers' connections open their sockets through the local-link controller,
     // run them on its transport thread and work on the daemon's priority queues.
     SVXUTunConnection::setSharedCollaborators(SVXUTunConnectionProductionCollaborators());
+    // The peers follow the proximity link manager, log to the power log and set the local-link
+    // controller's link preferences.
+    SVXUTunPeer::setSharedCollaborators(SVXUTunPeerProductionCollaborators());
     // The peer ID cache announces the directory's debilitated mode with the registration alert.
     SVXPeerIDManager::setSharedRegistrationAlert(
         [](bool force, std::string_view title, std::string_view text, std::int64_t soundID) {

@@ -40,6 +40,7 @@
 #include "daemon/locallink/controller/utun_controller.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
+#include "daemon/locallink/peers/utun_peer.h"
 #include "daemon/messaging/daemon_error_message_sender.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
@@ -325,6 +326,27 @@ TEST(DaemonWiringTest, LocalLinkConnectionCollaboratorSetHasEveryHookSet) {
     // The fallback delay of proximity peers is the messaging bag's.
     EXPECT_EQ(SVXUTunConnection::sharedCollaborators().messagingServerBag(),
               platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::Messaging));
+}
+
+// A local-link peer is a connectivity delegate of the shared proximity link manager and offers
+// itself to the shared delivery controller's lurvane choice; it reaches the local-link controller
+// and the power log.
+TEST(DaemonWiringTest, LocalLinkPeersFollowTheSharedProximityLinkManager) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto peerHooks = check<SVXUTunPeer>(SVXUTunPeer::sharedCollaborators());
+    EXPECT_THAT(peerHooks.empty, IsEmpty()) << "SVXUTunPeer::sharedCollaborators()";
+    EXPECT_THAT(peerHooks.repeated, IsEmpty());
+
+    const std::string btUUID = "88888888-2222-3333-4444-555555555555";
+    SVXUTunPeer peer("UTunDelivery", "wiring-peer", btUUID);
+    dispatcher.runUntilIdle();
+    SVXHxqLinkManager::sharedInstance().setAlwaysConnectedForHzqUUID(btUUID);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(SVXUTunDeliveryController::sharedInstance().pendingLurvanePeerID(btUUID), "wiring-peer");
+    EXPECT_TRUE(peer.isPeerAlwaysConnected());
+    SVXUTunDeliveryController::sharedInstance().unlockLurvanePeer(btUUID);
 }
 
 TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {

@@ -406,51 +406,12 @@ std::optional<std::string> SVXUTunDeliveryController::hzqUUIDForDeviceUniqueID(
 }
 
 std::optional<std::string> SVXUTunDeliveryController::lockedLurvanePeerID(const std::string& hzqUUID) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_lockedLurvanePeers.find(hzqUUID);
-    if (it == m_lockedLurvanePeers.end())
+    std::lock_guard lock(m_lurvanePeerLock);
+    const auto it = m_lockedPeerMap.find(hzqUUID);
+    if (it == m_lockedPeerMap.end())
         return std::nullopt;
     return it->second;
 }
-
-// --- lurvane locks ---
-void SVXUTunDeliveryController::lockLurvanePeer(const std::string& peerDeviceUniqueID,
-                                                const std::string& btUUID) {
-    std::lock_guard lock(m_mutex);
-    const auto [it, locked] = m_lockedLurvanePeers.emplace(btUUID, peerDeviceUniqueID);
-    if (locked)
-        SVX_LOG_DEFAULT(kLogCategory, "Locked lurvane peer %@ for btuuid %@", peerDeviceUniqueID, btUUID);
-    else if (it->second != peerDeviceUniqueID)
-        SVX_LOG_DEFAULT(kLogCategory, "Lurvane peer %@ already locked for btuuid %@, not locking %@",
-                        it->second, btUUID, peerDeviceUniqueID);
-}
-
-void SVXUTunDeliveryController::unlockLurvanePeer(const std::string& btUUID) {
-    std::lock_guard lock(m_mutex);
-    if (m_lockedLurvanePeers.erase(btUUID) != 0)
-        SVX_LOG_DEFAULT(kLogCategory, "Unlocked lurvane peer for btuuid %@", btUUID);
-}
-
-void SVXUTunDeliveryController::unlockAllLurvanePeers() {
-    std::lock_guard lock(m_mutex);
-    SVX_LOG_DEFAULT(kLogCategory, "Unlocking all %zu lurvane peers", m_lockedLurvanePeers.size());
-    m_lockedLurvanePeers.clear();
-}
-
-std::optional<std::string> SVXUTunDeliveryController::pendingLurvanePeerID(const std::string&) const {
-    return std::nullopt;
-}
-
-void SVXUTunDeliveryController::tryNextLurvanePeer(const std::string& btUUID) {
-    std::lock_guard lock(m_mutex);
-    if (const auto it = m_lockedLurvanePeers.find(btUUID); it != m_lockedLurvanePeers.end()) {
-        SVX_LOG_DEFAULT(kLogCategory, "Lurvane peer %@ locked for btuuid %@, not trying another", it->second,
-                        btUUID);
-        return;
-    }
-    SVX_LOG_DEFAULT(kLogCategory, "No other lurvane peer to try for btuuid %@", btUUID);
-}
-// --- end lurvane locks ---
 
 // --- default peer ---
 void SVXUTunDeliveryController::addUTunPeerWithDeviceUniqueID(const std::string& uniqueID,

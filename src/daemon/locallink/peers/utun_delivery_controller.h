@@ -174,17 +174,24 @@ class SVXUTunDeliveryController {
     // The device unique ID of the peer locked to a Bluetooth UUID, or none.
     std::optional<std::string> lockedLurvanePeerID(const std::string& hzqUUID) const;
     // --- lurvane locks ---
-    // Records the peer as the one locked to the Bluetooth UUID unless one is locked already (the
-    // first lock wins; a later different peer is only logged). Any thread.
+    // Several peers may claim one Bluetooth UUID: they are tried one at a time, and the first whose
+    // traffic decrypts is locked to it. Every operation takes the lurvane lock for its whole run
+    // and may be called on any thread; the peers' callbacks run later on the main queue, never
+    // under the lock.
+    // Enters a candidate: the first of a UUID is tried at once (its connect block runs); a
+    // candidate already listed keeps its first blocks. The default paired device is refused.
+    void addLurvanePeer(const std::string& peerID, const std::string& btUUID,
+                        std::function<void()> connectBlock, std::function<void()> failureBlock);
+    // The first lock wins; locking clears the UUID's candidates and their connect counts.
     void lockLurvanePeer(const std::string& peerDeviceUniqueID, const std::string& btUUID);
-    // Releases the lock of one Bluetooth UUID, or every lock. Any thread.
+    // Releases the lock of one Bluetooth UUID with its candidates, or everything.
     void unlockLurvanePeer(const std::string& btUUID);
     void unlockAllLurvanePeers();
-    // The peer being tried for a Bluetooth UUID. Peers share a UUID only once several devices are
-    // paired over it, and none is tried yet: always none. Any thread.
+    // The candidate being tried for a Bluetooth UUID, or none.
     std::optional<std::string> pendingLurvanePeerID(const std::string& btUUID) const;
-    // Moves on to the next peer of a Bluetooth UUID; a locked UUID keeps its peer. With no
-    // candidate peers kept, only logs. Any thread.
+    // The pending candidate's traffic did not decrypt: the least-tried other candidate (the first
+    // of equals, and only one tried less often than the pending one) is tried instead. A locked
+    // UUID keeps its peer.
     void tryNextLurvanePeer(const std::string& btUUID);
     // --- end lurvane locks ---
 
@@ -377,8 +384,17 @@ class SVXUTunDeliveryController {
     std::shared_ptr<platform::SystemMonitorListener> m_systemMonitorListener;
     // --- end pairing ---
     // --- lurvane locks ---
-    // Bluetooth UUID -> the device unique ID of the peer locked to it.
-    std::map<std::string, std::string> m_lockedLurvanePeers;  // guarded by m_mutex
+    // Taken before m_deviceIDToPeerLock, never after it.
+    mutable std::mutex m_lurvanePeerLock;
+    // By Bluetooth UUID, all guarded by m_lurvanePeerLock: the locked peer ID; the candidates in
+    // the order they came; the one being tried; each candidate's connect and failure blocks.
+    std::map<std::string, std::string> m_lockedPeerMap;
+    std::map<std::string, std::vector<std::string>> m_peerListMap;
+    std::map<std::string, std::string> m_pendingPeerMap;
+    std::map<std::string, std::map<std::string, std::function<void()>>> m_peerConnectBlocksMap;
+    std::map<std::string, std::map<std::string, std::function<void()>>> m_peerFailureBlocksMap;
+    // The UUID's candidates lose their connect counts and their entries; the lock stays. Lock held.
+    void cleanupLurvanePeerMaps(const std::string& btUUID);
     // --- end lurvane locks ---
 };
 

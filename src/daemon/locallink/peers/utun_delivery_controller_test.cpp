@@ -76,7 +76,7 @@ TEST_F(SVXUTunDeliveryControllerTest, TheFirstLurvaneLockWinsUntilReleased) {
     controller.lockLurvanePeer("W2", "U1");
     controller.lockLurvanePeer("W2", "U2");
     EXPECT_EQ(controller.lockedLurvanePeerID("U1"), "W1");
-    EXPECT_TRUE(log.contains("Lurvane peer W1 already locked for btuuid U1, not locking W2"));
+    EXPECT_TRUE(log.contains("Peer W1 is already locked for btUUID U1, ignore peer W2"));
     controller.unlockLurvanePeer("U1");
     EXPECT_EQ(controller.lockedLurvanePeerID("U1"), std::nullopt);
     EXPECT_EQ(controller.lockedLurvanePeerID("U2"), "W2");

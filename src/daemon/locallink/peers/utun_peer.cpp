@@ -110,8 +110,25 @@ class SVXUTunPeer::ConnectionEvents : public SVXUTunConnectionDelegate {
     std::atomic<SVXUTunPeer*> m_peer;
 };
 
+SVXUTunPeer* SVXUTunPeer::livingPeer(const std::weak_ptr<ConnectionEvents>& weak) {
+    const auto events = weak.lock();
+    return events ? events->peer() : nullptr;
+}
+
+std::function<void()> SVXUTunPeer::whileAlive(std::function<void(SVXUTunPeer&)> work) const {
+    return [weak = std::weak_ptr<ConnectionEvents>(m_connectionEvents), work = std::move(work)] {
+        if (SVXUTunPeer* peer = livingPeer(weak))
+            work(*peer);
+    };
+}
+
 SVXUTunPeer::SVXUTunPeer(std::string identifier, std::string uniqueID, std::string hzquuid,
                          SVXDaemonPriorityQueueController* priorityQueues)
+    : SVXUTunPeer(std::move(identifier), std::move(uniqueID), std::move(hzquuid), priorityQueues,
+                  sharedCollaborators()) {}
+
+SVXUTunPeer::SVXUTunPeer(std::string identifier, std::string uniqueID, std::string hzquuid,
+                         SVXDaemonPriorityQueueController* priorityQueues, Collaborators collaborators)
     : m_priorityQueues(priorityQueues),
       m_identifier(std::move(identifier)),
       m_uniqueID(std::move(uniqueID)),
@@ -127,7 +144,8 @@ SVXUTunPeer::SVXUTunPeer(std::string identifier, std::string uniqueID, std::stri
                                       m_incomingServiceMap, m_outgoingServiceMap, priorityQueues)),
       m_clearLocalLinkStats(SVXUTunConnection::sharedCollaborators().clearLocalLinkStats),
       m_waitForDefaultPairedDevice(m_isDefaultPairedDevice),
-      m_connectionEvents(std::make_shared<ConnectionEvents>(*this)) {
+      m_connectionEvents(std::make_shared<ConnectionEvents>(*this)),
+      m_collaborators(std::move(collaborators)) {
     SVX_LOG_DEFAULT(kLogCategory, "Initing SVXUTunPeer %p", static_cast<const void*>(this));
     const platform::Value pipePeripheral =
         platform::Preferences::shared().copyValue("PipePeripheralUUID", kPreferencesDomain);
@@ -139,6 +157,15 @@ SVXUTunPeer::SVXUTunPeer(std::string identifier, std::string uniqueID, std::stri
         yesNo(m_waitForDefaultPairedDevice.load()));
     for (const auto* connection : {&m_urgentConnection, &m_defaultConnection, &m_syncConnection})
         (*connection)->setDelegate(m_connectionEvents);
+    if (m_isDefaultPairedDevice && m_collaborators.shouldLogPowerEvent &&
+        m_collaborators.shouldLogPowerEvent(kLocalNetworkStatsPowerEvent))
+        volkastTransportStats();
+    // The proximity link manager's tables are the main queue's.
+    platform::Queue::main().async(whileAlive([](SVXUTunPeer& peer) {
+        if (peer.m_collaborators.addProximityConnectivityDelegate)
+            peer.m_proximityRegistration =
+                peer.m_collaborators.addProximityConnectivityDelegate(peer.proximityLinkEvents());
+    }));
 }
 
 SVXUTunPeer::~SVXUTunPeer() {
@@ -146,6 +173,18 @@ SVXUTunPeer::~SVXUTunPeer() {
     if (m_disableTimer)
         m_disableTimer->invalidate();
     m_connectionEvents->detach();
+    for (const auto* timer :
+         {&m_volkastTimerUrgent, &m_volkastTimerDefault, &m_volkastTimerSync, &m_volkastTimerSockets})
+        if (*timer)
+            (*timer)->invalidate();
+    if (m_proximityRegistration && m_collaborators.removeProximityConnectivityDelegate) {
+        auto remove = [remove = m_collaborators.removeProximityConnectivityDelegate,
+                       registration = m_proximityRegistration] { remove(registration); };
+        if (platform::Queue::main().isCurrent())
+            remove();
+        else
+            platform::Queue::main().async(std::move(remove));
+    }
     for (const auto* connection : {&m_syncConnection, &m_defaultConnection, &m_urgentConnection})
         (*connection)->setDelegate({});
 }
@@ -342,6 +381,13 @@ void SVXUTunPeer::forceOTRNegotiationForTopic(const std::string& topic, std::int
 void SVXUTunPeer::unpairStart() {
     queues().assertRunningOnMain();
     setLocalSetupInProgress(true);
+    if (m_servicesPreferringInfraWiFi && !m_servicesPreferringInfraWiFi->empty()) {
+        m_servicesPreferringInfraWiFi.reset();
+        if (m_collaborators.setPreferInfraWiFi)
+            m_collaborators.setPreferInfraWiFi(false);
+    }
+    // A pending idle check finds its generation gone.
+    ++m_dispatchCounterInfraWiFi;
 }
 
 void SVXUTunPeer::dropDisallowedMessages() {
@@ -361,64 +407,6 @@ void SVXUTunPeer::admissionPolicyChangedForTopic(const std::optional<std::string
                       [topic, allowed](SVXUTunConnection& connection) {
                           connection.admissionPolicyChangedForTopic(topic, allowed);
                       });
-}
-
-namespace {
-// A new map with the topics of `source`, each with exactly the five counters as whole numbers (0
-// when missing), so that it can be read on the main queue while the connection counts on.
-platform::Value::Dict copyStatisticsDict(const platform::Value::Dict& source) {
-    platform::Value::Dict copy;
-    for (const auto& [topic, record] : source) {
-        const platform::Value::Dict* counters = record.asDict();
-        platform::Value::Dict out;
-        for (const char* key :
-             {kSVXLocalDeliveryQueueStatMessageCount, kSVXLocalDeliveryQueueStatBytes,
-              kSVXLocalDeliveryQueueStatDeliveredMessageCount, kSVXLocalDeliveryQueueStatDeliveredBytes}) {
-            const std::uint64_t value = counters ? SVXLocalDeliveryStatistics::count(*counters, key) : 0;
-            out[key] = platform::Value(static_cast<unsigned long long>(value));
-        }
-        double last = 0;
-        if (counters)
-            if (const auto found = counters->find(kSVXLocalDeliveryQueueStatsLastDeliveredTime);
-                found != counters->end())
-                last = found->second.asReal().value_or(0);
-        out[kSVXLocalDeliveryQueueStatsLastDeliveredTime] =
-            platform::Value(static_cast<unsigned long long>(last > 0 ? last : 0));
-        copy[topic] = platform::Value(std::move(out));
-    }
-    return copy;
-}
-}  // namespace
-
-platform::Value::Dict SVXUTunPeer::queueStatisticsForPriority(std::int32_t priority) const {
-    const auto connection = copyConnectionForPriority(priority);
-    platform::Value::Dict out;
-    queues().performBlockSYNCHRONOUSLYWithPriority(
-        [&] { out = copyStatisticsDict(connection->queueStatistics()); }, priority);
-    return out;
-}
-
-platform::Value::Dict SVXUTunPeer::sendingMessageStatistics() const {
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sums;  // topic -> (count, bytes)
-    for (const auto* connection : {&m_defaultConnection, &m_urgentConnection, &m_syncConnection}) {
-        platform::Value::Dict copy;
-        const SVXUTunConnection& target = **connection;
-        queues().performBlockSYNCHRONOUSLYWithPriority(
-            [&] { copy = copyStatisticsDict(target.sendingMessageStatistics()); }, target.priority());
-        for (const auto& [topic, record] : copy) {
-            const platform::Value::Dict& counters = *record.asDict();
-            auto& [count, bytes] = sums[topic];
-            count += SVXLocalDeliveryStatistics::count(counters, kSVXLocalDeliveryQueueStatMessageCount);
-            bytes += SVXLocalDeliveryStatistics::count(counters, kSVXLocalDeliveryQueueStatBytes);
-        }
-    }
-    platform::Value::Dict out;
-    for (const auto& [topic, sum] : sums)
-        out[topic] = platform::Value(platform::Value::Dict{
-            {kSVXLocalDeliveryQueueStatMessageCount,
-             platform::Value(static_cast<unsigned long long>(sum.first))},
-            {kSVXLocalDeliveryQueueStatBytes, platform::Value(static_cast<unsigned long long>(sum.second))}});
-    return out;
 }
 
 void SVXUTunPeer::connectivityChanged() {

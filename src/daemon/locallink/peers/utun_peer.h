@@ -12,11 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_peer_delegate.h"
 #include "daemon/locallink/peers/utun_peer_service_map.h"
+#include "platform/aggregate_fields.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -121,6 +126,91 @@ class SVXUTunPeer {
     // "<SVXUTunPeer UTunDelivery device <id> hzquuid <uuid>>".
     std::string description() const;
 
+    // --- link events, link preferences and power logging ---
+    // The proximity link manager's four reports about a Bluetooth UUID, as the daemon hands them
+    // to one peer.
+    struct ProximityLinkEvents {
+        std::function<void(const std::string& hzquuid, bool isAlwaysConnected)> didConnect;
+        std::function<void(const std::string& hzquuid)> didFailToConnect;
+        std::function<void(const std::string& hzquuid)> didDisconnect;
+        std::function<bool(const std::string& hzquuid)> didDiscover;
+    };
+    // What a peer reaches above its library: the proximity link manager, the lurvane choice of the
+    // delivery controller, the local-link controller and the power log. An empty hook does nothing
+    // (answers none, 0 or NO).
+    struct Collaborators {
+        // Registers the events as a connectivity delegate; the handle removes them again.
+        std::function<std::shared_ptr<void>(ProximityLinkEvents events)> addProximityConnectivityDelegate;
+        std::function<void(const std::shared_ptr<void>& handle)> removeProximityConnectivityDelegate;
+        std::function<std::optional<std::string>(const std::string& hzquuid)> lockedLurvanePeerID;
+        std::function<void(const std::string& peerID, const std::string& hzquuid,
+                           std::function<void()> connectBlock, std::function<void()> failureBlock)>
+            addLurvanePeer;
+        std::function<void(bool prefer)> setPreferInfraWiFi;
+        std::function<void(const platform::Value::Dict& preferences, const std::string& serviceName)>
+            setLinkPreferences;
+        std::function<std::optional<platform::Value::Dict>()> copyLinkStatsDict;
+        std::function<std::uint64_t(const std::string& deviceID, const std::set<std::string>& services)>
+            totalPacketsReceivedForDevice;
+        // Per service, the packet and byte counts of the device's client sockets.
+        std::function<std::optional<platform::Value::Dict>(const std::string& deviceID)>
+            perServiceDataSentForDevice;
+        std::function<std::optional<platform::Value::Dict>(const std::string& deviceID)>
+            perServiceDataReceivedForDevice;
+        std::function<bool(std::string_view event)> shouldLogPowerEvent;
+        std::function<void(std::string_view event, const platform::Value& payload)> logPowerEvent;
+    };
+    static constexpr auto kCollaboratorHooks = std::tuple{
+        SVX_NAMED_FIELD(Collaborators, addProximityConnectivityDelegate),
+        SVX_NAMED_FIELD(Collaborators, removeProximityConnectivityDelegate),
+        SVX_NAMED_FIELD(Collaborators, lockedLurvanePeerID),
+        SVX_NAMED_FIELD(Collaborators, addLurvanePeer),
+        SVX_NAMED_FIELD(Collaborators, setPreferInfraWiFi),
+        SVX_NAMED_FIELD(Collaborators, setLinkPreferences),
+        SVX_NAMED_FIELD(Collaborators, copyLinkStatsDict),
+        SVX_NAMED_FIELD(Collaborators, totalPacketsReceivedForDevice),
+        SVX_NAMED_FIELD(Collaborators, perServiceDataSentForDevice),
+        SVX_NAMED_FIELD(Collaborators, perServiceDataReceivedForDevice),
+        SVX_NAMED_FIELD(Collaborators, shouldLogPowerEvent),
+        SVX_NAMED_FIELD(Collaborators, logPowerEvent),
+    };
+    template <class Visitor>
+    static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
+        platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
+    }
+    // The process's (none set: every hook empty); the peers made after a change take the new set.
+    static Collaborators sharedCollaborators();
+    static void setSharedCollaborators(Collaborators collaborators);
+    // A peer with its own collaborators (a test's).
+    SVXUTunPeer(std::string identifier, std::string uniqueID, std::string hzquuid,
+                SVXDaemonPriorityQueueController* priorityQueues, Collaborators collaborators);
+
+    // The proximity link manager's reports, on the main queue; the peer acts only on its own UUID
+    // (an empty one is none). A discovery the peer claims answers true.
+    void managerHzquuidDidConnect(const std::string& hzquuid, bool isAlwaysConnected);
+    void managerHzquuidDidFailToConnect(const std::string& hzquuid);
+    void managerHzquuidDidDisconnect(const std::string& hzquuid);
+    bool managerHzquuidDidDiscover(const std::string& hzquuid);
+    // How often the UUID connected while no lurvane peer was locked to it. Any thread (the
+    // delivery controller reads and resets it under its lurvane lock).
+    std::int32_t lurvaneConnectCount() const { return m_lurvaneConnectCount.load(); }
+    void setLurvaneConnectCount(std::int32_t count) { m_lurvaneConnectCount.store(count); }
+    // Main queue. The last connect that reached the peer came with the always-connected flag.
+    bool isPeerAlwaysConnected() const { return m_isPeerAlwaysConnected; }
+    // Main queue; the default paired device only, and not during local set-up. Services that ask
+    // to prefer infrastructure Wi-Fi keep the preference while traffic flows; 30 s without any
+    // removes it. Link preferences are handed to the local-link controller unchanged.
+    void setPreferInfraWiFi(bool prefer, const std::vector<std::string>& services);
+    void setLinkPreferences(const platform::Value::Dict& preferences,
+                            const std::optional<std::string>& serviceName);
+    // Whether the 60 s power-log timers run (the default paired device, when the log wants them).
+    bool logsTransportStatsToPowerLog() const { return m_volkastTimerUrgent != nullptr; }
+    static constexpr const char* kLocalNetworkStatsPowerEvent = "SVX Local Network Stats";
+    static constexpr const char* kInfraWiFiRequestPowerEvent = "SVX Local InfraWiFi Request";
+    static constexpr double kInfraWiFiIdleCheckInterval = 30.0;
+    static constexpr double kPowerLogInterval = 60.0;
+    // --- end link events, link preferences and power logging ---
+
   private:
     class ConnectionEvents;
     friend class ConnectionEvents;
@@ -165,6 +255,41 @@ class SVXUTunPeer {
     std::shared_ptr<platform::Timer> m_disableTimer;
     // What the connections tell; it forwards to this peer while the peer lives.
     std::shared_ptr<ConnectionEvents> m_connectionEvents;
+    // --- link events, link preferences and power logging ---
+    void handleHzqUUIDDidConnect(const std::string& hzquuid, bool isDefaultPairedDevice,
+                                 bool isAlwaysConnected);
+    void handleHzqUUIDFailToConnect(const std::string& hzquuid);
+    void checkServicesPreferringInfraWiFi(std::uint32_t generation);
+    // The idle check of that generation, 30 s from now.
+    void scheduleInfraWiFiCheck(std::uint32_t generation);
+    void volkastServices(const std::vector<std::string>& services, bool prefersInfraWifi);
+    // A block that runs the work on this peer while it lives and does nothing once it is gone.
+    std::function<void()> whileAlive(std::function<void(SVXUTunPeer&)> work) const;
+    static SVXUTunPeer* livingPeer(const std::weak_ptr<ConnectionEvents>& weak);
+    // The events the proximity link manager reaches this peer by, while it lives.
+    ProximityLinkEvents proximityLinkEvents() const;
+    void volkastTransportStats();
+    void volkastDictionaryForPriority(std::int32_t priority);
+    void volkastDictionaryForSockets();
+    const Collaborators m_collaborators;
+    std::shared_ptr<void> m_proximityRegistration;  // main queue
+    std::atomic<std::int32_t> m_lurvaneConnectCount{0};
+    // The main queue's: the services preferring infrastructure Wi-Fi (none when empty), the idle
+    // check's generation and the totals it last saw.
+    std::optional<std::set<std::string>> m_servicesPreferringInfraWiFi;
+    std::uint32_t m_dispatchCounterInfraWiFi = 0;
+    std::uint64_t m_totalDeliveredMessagesInfraWiFi = 0;
+    std::uint64_t m_totalPacketsReceivedInfraWiFi = 0;
+    std::uint64_t m_totalPacketsReceivedClientSockets = 0;
+    // Repeating, released with the peer.
+    std::shared_ptr<platform::Timer> m_volkastTimerUrgent;
+    std::shared_ptr<platform::Timer> m_volkastTimerDefault;
+    std::shared_ptr<platform::Timer> m_volkastTimerSync;
+    std::shared_ptr<platform::Timer> m_volkastTimerSockets;
+    // --- end link events, link preferences and power logging ---
 };
+
+static_assert(std::tuple_size_v<decltype(SVXUTunPeer::kCollaboratorHooks)> ==
+              platform::aggregateFieldCount<SVXUTunPeer::Collaborators>);
 
 }  // namespace svx

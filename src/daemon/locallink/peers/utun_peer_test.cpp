@@ -14,6 +14,7 @@
 #include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/locallink/peers/local_delivery_message.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/queue.h"
@@ -99,10 +100,47 @@ class SVXUTunPeerTest : public ::testing::Test {
         return peer.copyConnectionForPriority(priority)->queue().count();
     }
 
+    // The connections made from here on open their sockets as socket pairs whose far ends stay
+    // unread, when the test answers their opens.
+    using Open = std::pair<std::shared_ptr<platform::Queue>, SVXUTunConnection::OpenSocketCompletion>;
+    void useSocketPairs() {
+        SVXUTunConnection::Collaborators collaborators;
+        collaborators.transportThread = [transport = transport] { return transport; };
+        collaborators.openSocketWithOptions = [this](const platform::Value::Dict&,
+                                                     std::shared_ptr<platform::Queue> queue,
+                                                     SVXUTunConnection::OpenSocketCompletion completion) {
+            opens.emplace_back(std::move(queue), std::move(completion));
+        };
+        collaborators.closeSocketWithOptions = [](const platform::Value::Dict&) {};
+        collaborators.suspendSocketWithOptions = [](const platform::Value::Dict&) {};
+        collaborators.resumeSocketWithOptions = [](const platform::Value::Dict&) {};
+        SVXUTunConnection::setSharedCollaborators(collaborators);
+    }
+    void answerOpen(Open& open) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        farEnds.push_back(fds[1]);
+        const std::array<std::uint8_t, 16> instance{1};
+        auto& [queue, completion] = open;
+        queue->sync([&] { completion(std::string("1"), 0, instance.data(), 0, fds[0], std::nullopt); });
+    }
+    // After the peers are gone.
+    void closeSocketPairs() {
+        dispatcher.runUntilIdle();
+        transport->cancel();
+        dispatcher.runUntilIdle();
+        for (const int fd : farEnds)
+            ::close(fd);
+        SVXUTunConnection::setSharedCollaborators({});
+    }
+
     platform::ManualDispatcher dispatcher;
     SVXDaemonPriorityQueueController queues;
     platform::CapturedLog log;
     std::vector<Completion> completions;
+    std::shared_ptr<platform::TransportThread> transport = platform::TransportThread::init("test.transport");
+    std::vector<Open> opens;
+    std::vector<int> farEnds;
 };
 
 TEST_F(SVXUTunPeerTest, ThreeConnectionsByPriorityWithTheirBudgetsCreatedDisabled) {
@@ -282,21 +320,7 @@ TEST_F(SVXUTunPeerTest, ConnectionEventsReachTheDelegateTaggedWithTheirPriority)
 // The three connections come up one after another: the delegate hears the aggregate change once,
 // when the last one is connected, and once more when they go down together.
 TEST_F(SVXUTunPeerTest, TheAggregateConnectivityIsToldOncePerChange) {
-    using Open = std::pair<std::shared_ptr<platform::Queue>, SVXUTunConnection::OpenSocketCompletion>;
-    std::vector<Open> opens;
-    const auto transport = platform::TransportThread::init("test.transport");
-    SVXUTunConnection::Collaborators collaborators;
-    collaborators.transportThread = [transport] { return transport; };
-    collaborators.openSocketWithOptions = [&opens](const platform::Value::Dict&,
-                                                   std::shared_ptr<platform::Queue> queue,
-                                                   SVXUTunConnection::OpenSocketCompletion completion) {
-        opens.emplace_back(std::move(queue), std::move(completion));
-    };
-    collaborators.closeSocketWithOptions = [](const platform::Value::Dict&) {};
-    collaborators.suspendSocketWithOptions = [](const platform::Value::Dict&) {};
-    collaborators.resumeSocketWithOptions = [](const platform::Value::Dict&) {};
-    SVXUTunConnection::setSharedCollaborators(collaborators);
-    std::vector<int> farEnds;
+    useSocketPairs();
     {
         const auto peer = makePeer("W1", "U1");
         auto delegate = std::make_shared<RecordingDelegate>();
@@ -304,13 +328,8 @@ TEST_F(SVXUTunPeerTest, TheAggregateConnectivityIsToldOncePerChange) {
         peer->enableConnection();
         dispatcher.runUntilIdle();
         ASSERT_EQ(opens.size(), 3u);
-        const std::array<std::uint8_t, 16> instance{1};
         for (std::size_t i = 0; i < opens.size(); ++i) {
-            int fds[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-            farEnds.push_back(fds[1]);
-            auto& [queue, completion] = opens[i];
-            queue->sync([&] { completion(std::string("1"), 0, instance.data(), 0, fds[0], std::nullopt); });
+            answerOpen(opens[i]);
             dispatcher.runUntilIdle();
             EXPECT_EQ(delegate->events.size(), i + 1 == opens.size() ? 1u : 0u) << i;
         }
@@ -320,12 +339,109 @@ TEST_F(SVXUTunPeerTest, TheAggregateConnectivityIsToldOncePerChange) {
         EXPECT_FALSE(peer->isConnected());
         EXPECT_EQ(delegate->events, (std::vector<std::string>{"connectivity", "connectivity"}));
     }
-    dispatcher.runUntilIdle();
-    transport->cancel();
-    dispatcher.runUntilIdle();
-    for (const int fd : farEnds)
-        ::close(fd);
-    SVXUTunConnection::setSharedCollaborators({});
+    closeSocketPairs();
+}
+
+// What is in flight on the three connections, merged by topic: message counts and bytes summed,
+// a topic of one connection alone listed with its values.
+TEST_F(SVXUTunPeerTest, InFlightStatisticsAreSummedOverTheThreeConnections) {
+    useSocketPairs();
+    {
+        const auto peer = makePeer(kSVXDefaultPairedDeviceID, "");
+        peer->enableConnection();
+        const struct {
+            std::int32_t priority;
+            const char* topic;
+            std::size_t size;
+        } sends[] = {
+            {300, "com.example.both", 40}, {200, "com.example.both", 70}, {100, "com.example.sync", 25}};
+        std::uint32_t messageID = 1;
+        for (const auto& sent : sends) {
+            auto made = message("M-" + std::to_string(messageID), sent.priority);
+            made->setTopic(sent.topic);
+            made->setCommand(242);
+            made->setMessageID(messageID++);
+            made->setDomainHash(SVXUTunDeliveryController::hashForString(sent.topic));
+            made->setPayload(SVXLocalDeliveryMessage::Data(sent.size, 0x5A));
+            send(*peer, made, sent.priority);
+        }
+        ASSERT_EQ(opens.size(), 3u);
+        for (auto& open : opens)
+            answerOpen(open);
+        dispatcher.runUntilIdle();
+
+        // Each connection's own figure, read on its queue.
+        const auto own = [&](std::int32_t priority, const char* topic, const char* key) {
+            std::uint64_t value = 0;
+            queues.performBlockSYNCHRONOUSLYWithPriority(
+                [&] {
+                    const auto all = peer->copyConnectionForPriority(priority)->sendingMessageStatistics();
+                    if (const auto found = all.find(topic); found != all.end())
+                        value = SVXLocalDeliveryStatistics::count(*found->second.asDict(), key);
+                },
+                priority);
+            return value;
+        };
+        ASSERT_EQ(own(300, "com.example.both", kSVXLocalDeliveryQueueStatMessageCount), 1u);
+        ASSERT_EQ(own(100, "com.example.sync", kSVXLocalDeliveryQueueStatMessageCount), 1u);
+        const auto counts = [](unsigned long long messages, unsigned long long bytes) {
+            using Value = platform::Value;
+            return Value(Value::Dict{{kSVXLocalDeliveryQueueStatMessageCount, Value(messages)},
+                                     {kSVXLocalDeliveryQueueStatBytes, Value(bytes)}});
+        };
+        const platform::Value::Dict expected{
+            {"com.example.both",
+             counts(2, own(300, "com.example.both", kSVXLocalDeliveryQueueStatBytes) +
+                           own(200, "com.example.both", kSVXLocalDeliveryQueueStatBytes))},
+            {"com.example.sync", counts(1, own(100, "com.example.sync", kSVXLocalDeliveryQueueStatBytes))}};
+        EXPECT_EQ(peer->sendingMessageStatistics(), expected);
+    }
+    closeSocketPairs();
+}
+
+// The default peer's power-log record of a priority holds what its connection ever sent, by topic;
+// the figures only grow, a statistics reset notwithstanding.
+TEST_F(SVXUTunPeerTest, PowerLogRecordsOfAPriorityAreTotalsSinceTheConnectionWasMade) {
+    useSocketPairs();
+    std::vector<platform::Value::Dict> defaultRecords;
+    SVXUTunPeer::Collaborators collaborators;
+    collaborators.shouldLogPowerEvent = [](std::string_view) { return true; };
+    collaborators.logPowerEvent = [&defaultRecords](std::string_view event, const platform::Value& payload) {
+        EXPECT_EQ(event, "SVX Local Network Stats");
+        const auto& record = *payload.asDict();
+        if (record.at("SVXLocalStatisticsCategory") == platform::Value("Default"))
+            defaultRecords.push_back(record);
+    };
+    {
+        SVXUTunPeer peer("UTunDelivery-Default", kSVXDefaultPairedDeviceID, "", &queues, collaborators);
+        peer.enableConnection();
+        // The first firing comes at once, before anything was sent: no topic, no record.
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(defaultRecords.empty());
+        auto made = message("M-1", 200);
+        made->setCommand(242);
+        made->setMessageID(1);
+        made->setDomainHash(SVXUTunDeliveryController::hashForString("com.example.topic"));
+        send(peer, made, 200);
+        ASSERT_EQ(opens.size(), 3u);
+        for (auto& open : opens)
+            answerOpen(open);
+        dispatcher.runUntilIdle();
+
+        dispatcher.advance(60);
+        ASSERT_EQ(defaultRecords.size(), 1u);
+        const platform::Value::Dict* topic = defaultRecords[0].at("com.example.topic").asDict();
+        ASSERT_TRUE(topic);
+        EXPECT_EQ(topic->at("SVXLocalOutgoingMessages"), platform::Value(1ull));
+        EXPECT_GT(topic->at("SVXLocalOutgoingMessageBytes").asUInt().value_or(0), 0u);
+        EXPECT_EQ(topic->at("SVXLocalIncomingMessages"), platform::Value(0ull));
+
+        peer.clearStats();
+        dispatcher.advance(60);
+        ASSERT_EQ(defaultRecords.size(), 2u);
+        EXPECT_EQ(defaultRecords[1], defaultRecords[0]);
+    }
+    closeSocketPairs();
 }
 
 // A Bluetooth UUID is replaced only by a different one, and only on a peer that has one.
