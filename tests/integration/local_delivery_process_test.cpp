@@ -1,8 +1,8 @@
 // Two built daemons, a watch and a phone, each in a network namespace of its own, over the relayed
 // pipe: a client's data message on the watch reaches the phone's client of that service over the
 // local link, and once that client acknowledged it the watch's client hears the completion with 0.
-// A SIGKILL of the phone after that completion loses nothing its client was due. As root (skipped
-// otherwise).
+// A SIGKILL of the phone after that completion loses nothing its client was due, and a forced OTR
+// negotiation then runs between the two. As root (skipped otherwise).
 #include <signal.h>
 
 #include <chrono>
@@ -195,6 +195,15 @@ TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndIts
     sendData(sender, "IT-CROSS-2", next);
     ASSERT_TRUE(received(again, next, kTimeout)) << daemons.output();
     EXPECT_FALSE(received(again, payload, 0)) << daemons.output();
+
+    // A forced negotiation for the service's topic runs with the phone and answers with its token.
+    sender.call("startOTRTest:priority:", {Value(kLocalService), Value(200)});
+    const auto otr = waitFor(
+        sender.granted, "OTRTestCallback:time:error:",
+        [](const std::vector<Value>& arguments) { return arguments.size() == 3; }, kTimeout);
+    ASSERT_TRUE(otr) << daemons.output();
+    EXPECT_TRUE((*otr)[0].asString()) << daemons.output();
+    EXPECT_TRUE((*otr)[2].isNull()) << daemons.output();
 
     again.disconnect();
     sender.disconnect();
