@@ -349,6 +349,16 @@ TEST(DaemonWiringTest, LocalLinkPeersFollowTheSharedProximityLinkManager) {
     SVXUTunDeliveryController::sharedInstance().unlockLurvanePeer(btUUID);
 }
 
+// The local delivery controller's events reach the OTR controller, the OTR key storage and the
+// metrics.
+TEST(DaemonWiringTest, LocalDeliveryControllerEventsReachTheOTRSessionsAndTheMetrics) {
+    const auto events = SVXUTunDeliveryController::productionEventCollaborators();
+    EXPECT_TRUE(events.resetAllOTRSessions);
+    EXPECT_TRUE(events.removeAllCachedOTRSessions);
+    EXPECT_TRUE(events.removeOTRSessionKeysForAllTokens);
+    EXPECT_TRUE(events.submitAggregateMetric);
+}
+
 TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;

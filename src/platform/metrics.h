@@ -96,6 +96,9 @@ class GxrMetricExchange {
 // One figure under a metric identifier, for the diagnostics service's simple metrics (logged at
 // debug level on Linux).
 void YrxSubmitSimpleQldMetric(std::uint32_t metricId, std::int32_t value);
+// A value added to a named aggregate metric of the diagnostics service (logged at debug level on
+// Linux).
+void YrxSubmitSimpleAggegateMetric(const std::string& name, std::int64_t value);
 
 // For tests: keeps every submitted container. Unavailable, it hands out no containers; a class
 // marked missing yields no record; the answer to submissions can be set.

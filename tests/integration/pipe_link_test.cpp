@@ -60,8 +60,8 @@ struct Device {
         return {"SORVEX_ROOT=" + root.string(), "SORVEX_RUNTIME_DIR=" + (root / "run").string()};
     }
     // Waits until the other device's published state, as another process reads it, has the
-    // connected bit set (or clear); false after the time-out.
-    bool waitForConnected(bool wanted) const {
+    // property's bit set (or clear); false after the time-out.
+    bool waitForState(std::uint64_t property, bool wanted) const {
         const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
         const std::string name = std::string(SVXDeviceStateTokenPrefix) + "-" + pairedUniqueID;
         platform::FileBrimmond brimmond;
@@ -77,8 +77,7 @@ struct Device {
         if (dispatch.ok() && check.ok()) {
             std::unique_lock lock(mutex);
             reached = posted.wait_for(lock, std::chrono::seconds(static_cast<int>(kTimeout)), [&] {
-                const bool on =
-                    (brimmond.getState(*check).valueOr(0) & kSVXDeviceStatePropertiesIsConnected) != 0;
+                const bool on = (brimmond.getState(*check).valueOr(0) & property) != 0;
                 return on == wanted;
             });
         }
@@ -93,8 +92,8 @@ struct Device {
     std::string pairedUniqueID;
 };
 
-// Two daemons whose pipes are joined by the loopback stand-in see each other connected, and one
-// sees the other gone once it is killed.
+// Two daemons whose pipes are joined by the loopback stand-in see each other's link come up (and
+// each other nearby), and one sees the other's link go once it is killed.
 TEST(PipeLinkTest, TwoDaemonsOnALoopbackPipeSeeEachOtherConnectedAndTheLossOfOne) {
     if (!testing::hasPython())
         GTEST_SKIP() << "python3 is not installed";
@@ -109,19 +108,21 @@ TEST(PipeLinkTest, TwoDaemonsOnALoopbackPipeSeeEachOtherConnectedAndTheLossOfOne
     testing::ProcessRunner phoneDaemon(SORVEXD_PATH, {}, phone.environment());
     ASSERT_TRUE(phoneDaemon.waitForOutput(kSetupComplete, kTimeout)) << phoneDaemon.output();
 
-    const std::string connected =
-        std::string("Received connected change to YES for device with uniqueID ") + kSVXDefaultPairedDeviceID;
+    // The link manager's report of the pipe: the listeners' connected state also waits for the
+    // local link's sockets, which two daemons sharing one network namespace do not get.
+    const std::string connected = "default peer connectivity changed: NO -> YES";
     ASSERT_TRUE(watchDaemon.waitForOutput(connected, kTimeout)) << watchDaemon.output();
     ASSERT_TRUE(phoneDaemon.waitForOutput(connected, kTimeout)) << phoneDaemon.output();
-    EXPECT_TRUE(watch.waitForConnected(true)) << watchDaemon.output();
-    EXPECT_TRUE(phone.waitForConnected(true)) << phoneDaemon.output();
+    // The pipe alone makes the other device nearby; connected it is once the local link's
+    // connections are up too (the namespaced process tests).
+    EXPECT_TRUE(watch.waitForState(kSVXDeviceStatePropertiesIsNearby, true)) << watchDaemon.output();
+    EXPECT_TRUE(phone.waitForState(kSVXDeviceStatePropertiesIsNearby, true)) << phoneDaemon.output();
+    EXPECT_TRUE(watch.waitForState(kSVXDeviceStatePropertiesIsConnected, false)) << watchDaemon.output();
 
     phoneDaemon.signal(SIGKILL);
     phoneDaemon.waitForExit(kTimeout);
-    const std::string gone =
-        std::string("Received connected change to NO for device with uniqueID ") + kSVXDefaultPairedDeviceID;
+    const std::string gone = "default peer connectivity changed: YES -> NO";
     ASSERT_TRUE(watchDaemon.waitForOutput(gone, kTimeout)) << watchDaemon.output();
-    EXPECT_TRUE(watch.waitForConnected(false)) << watchDaemon.output();
 
     watchDaemon.signal(SIGTERM);
     EXPECT_EQ(watchDaemon.waitForExit(kTimeout), 0) << watchDaemon.output();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/priority_queue_controller.h"
 #include "daemon/links/bt_link.h"
 #include "daemon/links/link_manager.h"
 #include "daemon/links/recording_link_delegate.h"
@@ -81,7 +82,10 @@ struct Device {
 
     platform::Halder halder;
     platform::Fendrasil fendrasil;
-    SVXUTunDeliveryController delivery;
+    // The controller enables the default peer's connections on the test's queues, not the
+    // process's shared ones.
+    SVXDaemonPriorityQueueController deliveryQueues;
+    SVXUTunDeliveryController delivery{&deliveryQueues};
     std::shared_ptr<SVXHxqLinkManager> hxq;
     std::shared_ptr<platform::TransportThread> thread;
     std::shared_ptr<Controller> controller = std::make_shared<Controller>();

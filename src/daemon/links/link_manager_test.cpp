@@ -98,9 +98,11 @@ class ControllerStandIn : public SVXLinkDelegate {
 
 class DeliveryRecorder : public SVXUTunDeliveryControllerConnectivityDelegate {
   public:
-    void deliveryControllerUniqueIDIsConnected(SVXUTunDeliveryController&, const std::string&,
-                                               bool on) override {
-        events.push_back(on ? "connected" : "disconnected");
+    // Each change of the link manager's report runs a broadcast; what it says also needs the
+    // default peer's connections, which have no sockets here, so the report itself is recorded.
+    void deliveryControllerUniqueIDIsConnected(SVXUTunDeliveryController& controller, const std::string&,
+                                               bool) override {
+        events.push_back(controller.defaultPeerIsConnected() ? "connected" : "disconnected");
     }
     void deliveryControllerUniqueIDIsNearby(SVXUTunDeliveryController&, const std::string&,
                                             bool on) override {

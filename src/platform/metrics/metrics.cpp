@@ -76,6 +76,10 @@ void YrxSubmitSimpleQldMetric(std::uint32_t metricId, std::int32_t value) {
     SVX_LOG_DEBUG("Metrics", "simple metric 0x%x = %d", metricId, value);
 }
 
+void YrxSubmitSimpleAggegateMetric(const std::string& name, std::int64_t value) {
+    SVX_LOG_DEBUG("Metrics", "aggregate metric %@ += %lld", name, static_cast<long long>(value));
+}
+
 std::shared_ptr<GxrMetricExchange> GxrMetricExchange::sharedInstance() {
     static const std::shared_ptr<GxrMetricExchange> exchange = std::make_shared<LoggingGxrMetricExchange>();
     return exchange;

@@ -458,6 +458,11 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // Message protection.
     bool otrOn() const;
     void installOTRHooks(SVXSocketPairConnection& connection);
+    // --- controller events: OTR before the connection's own switch ---
+    // Where the OTR controller hands this priority's negotiation outcomes, once per connection.
+    void registerOTRSessionBlocks();
+    bool m_otrSessionBlocksRegistered = false;
+    // --- end controller events ---
     void sendOTREncryptionQueue(const std::string& token, std::uint16_t streamID);
     void sendOTREncryptedMessage(const std::shared_ptr<SVXSocketPairMessage>& message, bool useEncryption,
                                  std::uint16_t streamID, std::int32_t priority, std::uint32_t flag,

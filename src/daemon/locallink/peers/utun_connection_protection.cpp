@@ -3,6 +3,7 @@
 // and their negotiation outcomes, and incoming messages of a locked class held until its keys
 // can be read.
 #include <algorithm>
+#include <utility>
 
 #include "daemon/core/data_protection_class.h"
 #include "daemon/core/priority_queue_controller.h"
@@ -68,29 +69,38 @@ void SVXUTunConnection::setEnableOTR(bool enable) {
     if (enable == m_enableOTR)
         return;
     m_enableOTR = enable;
-    if (enable && m_collaborators.otrAddSessionBlock) {
-        const auto weak = weak_from_this();
-        m_collaborators.otrAddSessionBlock(
-            kSVXOTRSessionBlockTypeCompletion,
-            [weak](const std::string& token) {
-                if (const auto self = weak.lock())
-                    self->handleOTRNegotiationComplete(token);
-            },
-            m_priority);
-        m_collaborators.otrAddSessionBlock(
-            kSVXOTRSessionBlockTypeTimeout,
-            [weak](const std::string& token) {
-                if (const auto self = weak.lock())
-                    self->handleOTRNegotiationTimeout(token);
-            },
-            m_priority);
-    }
+    if (enable)
+        registerOTRSessionBlocks();
     m_tokenToOTRError.clear();
     SVX_LOG_DEFAULT(kLogCategory, "%@ OTR for UTunConnection %p, priority %d", enable ? "Enable" : "Disable",
                     static_cast<const void*>(this), m_priority);
 }
 
+void SVXUTunConnection::registerOTRSessionBlocks() {
+    if (!m_collaborators.otrAddSessionBlock || std::exchange(m_otrSessionBlocksRegistered, true))
+        return;
+    const auto weak = weak_from_this();
+    m_collaborators.otrAddSessionBlock(
+        kSVXOTRSessionBlockTypeCompletion,
+        [weak](const std::string& token) {
+            if (const auto self = weak.lock())
+                self->handleOTRNegotiationComplete(token);
+        },
+        m_priority);
+    m_collaborators.otrAddSessionBlock(
+        kSVXOTRSessionBlockTypeTimeout,
+        [weak](const std::string& token) {
+            if (const auto self = weak.lock())
+                self->handleOTRNegotiationTimeout(token);
+        },
+        m_priority);
+}
+
 void SVXUTunConnection::installOTRHooks(SVXSocketPairConnection& connection) {
+    // The delivery controller's switch alone puts the socket under OTR: the negotiations this
+    // socket starts must find their way back to it.
+    if (otrOn())
+        registerOTRSessionBlocks();
     const auto weak = weak_from_this();
     connection.setOTREncryptionBlock(
         [weak](const Data& data, const std::string& token) -> std::optional<Data> {

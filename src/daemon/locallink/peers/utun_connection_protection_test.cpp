@@ -89,7 +89,7 @@ class SVXUTunConnectionProtectionTest : public ::testing::Test {
                                          SVXUTunConnection::OpenSocketCompletion completion) {
             pendingOpen = {std::move(queue), std::move(completion)};
         };
-        c.enableOTR = [] { return false; };
+        c.enableOTR = [this] { return controllerOTR; };
         c.otrIsSessionReady = [this](const std::string& token) { return ready.count(token) != 0; };
         c.otrHasMessagableSession = [this](const std::string& token) { return messagable.count(token) != 0; };
         c.otrSetSessionReady = [this](const std::string& token) { ready.insert(token); };
@@ -231,6 +231,8 @@ class SVXUTunConnectionProtectionTest : public ::testing::Test {
     std::int32_t decryptError = 0;
     std::recursive_mutex keyStorageLock;
     bool classCAvailable = true;
+    // The delivery controller's OTR switch.
+    bool controllerOTR = false;
     bool underLock = false;
     std::map<std::string, std::uint32_t> classes{{"tC", 0}, {"tA", 1}, {"tD", 2}};
     std::optional<std::string> lockedPeer;
@@ -284,6 +286,19 @@ TEST_F(SVXUTunConnectionProtectionTest, AConnectionMessageNeverWaitsForASession)
     EXPECT_EQ(frames[0]->encrypted(), false);
     EXPECT_EQ(frames[0]->streamID(), SVXUTunConnection::serviceStreamID());
     EXPECT_TRUE(negotiations.empty());
+}
+
+// With only the delivery controller's switch on, the socket is under OTR too: the negotiation
+// outcomes of its priority come back to it, registered once however often its socket opens.
+TEST_F(SVXUTunConnectionProtectionTest, TheControllersOTRSwitchAloneBringsTheNegotiationOutcomesBack) {
+    controllerOTR = true;
+    make(kSharedSession, false);
+    EXPECT_EQ(sessionBlockTypes,
+              (std::vector<std::uint8_t>{kSVXOTRSessionBlockTypeCompletion, kSVXOTRSessionBlockTypeTimeout}));
+    send(message("t1", 1));
+    EXPECT_EQ(negotiations, (std::vector<std::pair<std::string, bool>>{{"svxotr-200-0", false}}));
+    onQueue([&] { connection->setEnableOTR(true); });
+    EXPECT_EQ(sessionBlockTypes.size(), 2u);
 }
 
 // Messages of one token wait together behind one negotiation; its completion sends them encrypted.

@@ -9,7 +9,6 @@
 #include "daemon/locallink/peers/local_delivery_message.h"
 #include "daemon/locallink/peers/utun_peer.h"
 #include "daemon/pairing/pairing_manager.h"
-#include "daemon/pairing/pairing_manager_logging_delegate.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
@@ -25,56 +24,7 @@ constexpr const char* kLogCategory = "UTunDelivery";
 constexpr const char* kPeerIdentifier = "UTunDelivery";
 constexpr const char* kDefaultPeerIdentifier = "UTunDelivery-Default";
 constexpr const char* kPreferencesDomain = "com.orvale.svx";
-
-const char* priorityName(std::int64_t priority) {
-    return priority == 300 ? "URGENT" : priority == 200 ? "Default" : "Sync";
-}
 }  // namespace
-
-// Forwards the peers' events to the controller while it lives.
-class SVXUTunDeliveryController::PeerEvents : public SVXUTunPeerDelegate {
-  public:
-    explicit PeerEvents(SVXUTunDeliveryController& controller) : m_controller(controller) {}
-
-    void peerNearbyStateChanged(SVXUTunPeer& peer, bool forceNotify) override {
-        m_controller.peerNearbyStateChanged(peer, forceNotify);
-    }
-    void peerConnectivityChanged(SVXUTunPeer& peer) override { m_controller.peerConnectivityChanged(peer); }
-    void peerProtobufReceived(SVXUTunPeer& peer, const SVXProtobuf& protobuf, const Received& received,
-                              std::int32_t priority) override {
-        if (auto delegate = m_controller.delegate())
-            delegate->deliveryControllerProtobufReceived(
-                m_controller, protobuf, m_controller.incomingMessage(peer, received, priority));
-    }
-    void peerDataReceived(SVXUTunPeer& peer, const platform::Value::Data& data, const Received& received,
-                          std::int32_t priority) override {
-        if (auto delegate = m_controller.delegate())
-            delegate->deliveryControllerDataReceived(m_controller, data,
-                                                     m_controller.incomingMessage(peer, received, priority));
-    }
-    void peerMessageReceived(SVXUTunPeer& peer, const platform::Value::Data& encoded,
-                             const Received& received, std::int32_t priority) override {
-        if (auto delegate = m_controller.delegate())
-            delegate->deliveryControllerMessageReceived(
-                m_controller, encoded, m_controller.incomingMessage(peer, received, priority));
-    }
-    void peerReceivedAppLevelAck(SVXUTunPeer& peer, const Received& received,
-                                 std::int32_t priority) override {
-        if (auto delegate = m_controller.delegate())
-            delegate->deliveryControllerReceivedAppLevelAck(
-                m_controller, m_controller.incomingMessage(peer, received, priority));
-    }
-    void peerHasSpaceForNonUrgentMessages(SVXUTunPeer& peer, std::int32_t priority,
-                                          std::uint32_t dataProtectionClass) override {
-        m_controller.peerHasSpace(peer, priority, dataProtectionClass);
-    }
-    void peerHasSpaceForUrgentMessages(SVXUTunPeer& peer, std::uint32_t dataProtectionClass) override {
-        m_controller.peerHasSpace(peer, 300, dataProtectionClass);
-    }
-
-  private:
-    SVXUTunDeliveryController& m_controller;
-};
 
 namespace {
 bool readEnableOTR() {
@@ -86,11 +36,15 @@ bool readEnableOTR() {
 }  // namespace
 
 SVXUTunDeliveryController::SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues)
-    : m_priorityQueues(priorityQueues),
-      m_peerEvents(std::make_shared<PeerEvents>(*this)),
-      m_enableOTR(readEnableOTR()) {
+    : m_priorityQueues(priorityQueues), m_peerEvents(makePeerEvents()), m_enableOTR(readEnableOTR()) {
     m_deviceIDToPeer.emplace(kSVXDefaultPairedDeviceID,
                              makePeer(kDefaultPeerIdentifier, kSVXDefaultPairedDeviceID, ""));
+}
+
+SVXUTunDeliveryController::~SVXUTunDeliveryController() {
+    // The OTR switch-on must not fire into a controller that is gone.
+    if (m_otrTimer)
+        m_otrTimer->invalidate();
 }
 
 std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::makePeer(const std::string& identifier,
@@ -104,6 +58,7 @@ std::shared_ptr<SVXUTunPeer> SVXUTunDeliveryController::makePeer(const std::stri
 SVXUTunDeliveryController& SVXUTunDeliveryController::sharedInstance() {
     static SVXUTunDeliveryController* instance = [] {
         auto* controller = new SVXUTunDeliveryController();
+        controller->setEventCollaborators(productionEventCollaborators());
         controller->registerWithPairingManager(SVXPairingManager::sharedInstance());
         controller->registerWithSystemMonitor(platform::SystemMonitor::shared());
         return controller;
@@ -114,10 +69,6 @@ SVXUTunDeliveryController& SVXUTunDeliveryController::sharedInstance() {
 namespace {
 platform::Value::Array toArray(const std::set<std::string>& strings) {
     return platform::Value::Array(strings.begin(), strings.end());
-}
-
-bool isDefaultPairedDeviceID(const std::string& uniqueID) {
-    return platform::equalsIgnoringCase(uniqueID, platform::SVXDeviceDefaultPairedDeviceUniqueID);
 }
 
 }  // namespace
@@ -152,7 +103,7 @@ void SVXUTunDeliveryController::registerWithPairingManager(SVXPairingManager& ma
         tellPeer();
     else
         platform::Queue::main().async(std::move(tellPeer));
-    m_pairingDelegate = std::make_shared<SVXPairingManagerLoggingDelegate>(kLogCategory);
+    m_pairingDelegate = makePairingEvents();
     manager.addDelegate(m_pairingDelegate);
 }
 
@@ -179,14 +130,6 @@ void SVXUTunDeliveryController::setDelegate(std::weak_ptr<SVXUTunDeliveryControl
 std::shared_ptr<SVXUTunDeliveryControllerDelegate> SVXUTunDeliveryController::delegate() const {
     std::lock_guard lock(m_mutex);
     return m_delegate.lock();
-}
-
-void SVXUTunDeliveryController::admissionPolicyChangedForTopic(std::optional<std::string> topic,
-                                                               bool allowed) {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::admissionPolicyChangedForTopic");
-    // There are no local-link peers yet to pass the change on to.
-    (void)topic;
-    (void)allowed;
 }
 
 void SVXUTunDeliveryController::setTopics(std::set<std::string> topics) {
@@ -278,59 +221,10 @@ void SVXUTunDeliveryController::deviceNearbyChanged(const std::string& uniqueID,
 // --- end devices ---
 
 // --- default peer ---
-void SVXUTunDeliveryController::defaultPeerConnectivityChanged(bool connected) {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerConnectivityChanged");
-    // Without local-link peers there is no peer whose set-up could wait for the local accounts:
-    // the change goes to the connectivity delegates at once.
-    bool was = false;
-    {
-        std::lock_guard lock(m_mutex);
-        was = m_defaultPeerIsConnected;
-    }
-    if (connected)
-        enableConnectionForDefaultPairedDevice(true);
-    if (was == connected)
-        return;
-    SVX_LOG_DEFAULT(kLogCategory, "default peer connectivity changed: %@ -> %@", was ? "YES" : "NO",
-                    connected ? "YES" : "NO");
-    deviceConnectivityChanged(kSVXDefaultPairedDeviceID, connected);
-}
-
-void SVXUTunDeliveryController::defaultPeerNearbyChanged(bool nearby) {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerNearbyChanged");
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_defaultPeerIsNearby == nearby)
-            return;
-    }
-    SVX_LOG_DEFAULT(kLogCategory, "default peer nearby changed: %@ -> %@", nearby ? "NO" : "YES",
-                    nearby ? "YES" : "NO");
-    deviceNearbyChanged(kSVXDefaultPairedDeviceID, nearby);
-}
-
-void SVXUTunDeliveryController::defaultPeerAwakeStateChanged(bool awake) {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerAwakeStateChanged");
-    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerAwakeStateChanged %@", awake ? "YES" : "NO");
-    std::lock_guard lock(m_mutex);
-    m_defaultPeerAwake = awake;
-}
-
-void SVXUTunDeliveryController::enableConnectionForDefaultPairedDevice(bool enable) {
-    platform::Queue::main().assertCurrent(
-        "SVXUTunDeliveryController::enableConnectionForDefaultPairedDevice");
-    SVX_LOG_DEFAULT(kLogCategory, "enableConnectionForDefaultPairedDevice %@", enable ? "YES" : "NO");
-    SVX_LOG_DEFAULT(kLogCategory, "No connection found for default paired device %@.",
-                    kSVXDefaultPairedDeviceID);
-}
-
 bool SVXUTunDeliveryController::isPresent() const {
     return defaultPeerIsConnected();
 }
 
-bool SVXUTunDeliveryController::isDefaultPeerAwake() const {
-    std::lock_guard lock(m_mutex);
-    return m_defaultPeerAwake;
-}
 // --- end default peer ---
 
 void SVXUTunDeliveryController::setDeviceUniqueIDToHzqUUID(
@@ -458,11 +352,6 @@ void SVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueID(const std::stri
     m_deviceIDToPeer.erase(found);
 }
 
-void SVXUTunDeliveryController::prepareForQuickSwitch() {
-    if (const auto peer = copyPairedDevice(); peer && peer->localSetupInProgress())
-        peer->setLocalSetupInProgress(false);
-}
-
 std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const {
     std::lock_guard lock(m_mutex);
     return m_defaultPeerHzqUUID;
@@ -470,43 +359,7 @@ std::optional<std::string> SVXUTunDeliveryController::defaultPeerHzqUUID() const
 // --- end default peer ---
 
 // --- local set-up ---
-void SVXUTunDeliveryController::localSetupStarted() {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupStarted");
-    SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: local setup started - clearing all stats");
-    if (const auto peer = copyPairedDevice())
-        peer->clearStats();
-}
-
-void SVXUTunDeliveryController::localSetupCompleted() {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::localSetupCompleted");
-    SVX_LOG_DEFAULT(kLogCategory, "LOCALSETUP: Informed that local setup has completed!");
-    if (const auto peer = copyPairedDevice())
-        peer->setLocalSetupInProgress(false);
-}
-
-void SVXUTunDeliveryController::defaultPeerUnpairStart() {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerUnpairStart");
-    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerUnpairStart");
-    if (const auto peer = copyPairedDevice())
-        peer->unpairStart();
-}
-
-void SVXUTunDeliveryController::defaultPeerDropDisallowedMessages() {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::defaultPeerDropDisallowedMessages");
-    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerDropDisallowedMessages");
-    if (const auto peer = copyPairedDevice())
-        peer->dropDisallowedMessages();
-}
 // --- end local set-up ---
-
-void SVXUTunDeliveryController::localAccountSetupCompleted() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_localAccountSetupCompleted = true;
-    }
-    // Nothing is held back for the default peer's link before the link exists.
-    SVX_LOG_DEFAULT(kLogCategory, "local account setup complete - has deferred task? %@", std::string("NO"));
-}
 
 bool SVXUTunDeliveryController::isLocalAccountSetupCompleted() const {
     std::lock_guard lock(m_mutex);
@@ -562,11 +415,6 @@ void SVXUTunDeliveryController::setQueueLimitForPriority(std::int64_t priority, 
     }
     for (std::uint32_t c : roomFor)
         tellDelegateOfSpace(priority, c);
-}
-
-bool SVXUTunDeliveryController::localSetupInProgress() const {
-    const auto peer = copyPairedDevice();
-    return peer && peer->localSetupInProgress();
 }
 
 void SVXUTunDeliveryController::setLocalSetupInProgress(bool inProgress) {
@@ -826,64 +674,6 @@ void SVXUTunDeliveryController::systemScreenDidPowerDown() {
     }
 }
 
-void SVXUTunDeliveryController::peerNearbyStateChanged(SVXUTunPeer& peer, bool forceNotify) {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::peerNearbyStateChanged");
-    const bool screenLit = !m_systemMonitor || m_systemMonitor->isScreenLit();
-    SVX_LOG_DEFAULT(kLogCategory, "peer nearby state changed: %@    screenLit: %@   uniqueID: %@",
-                    peer.description(), screenLit ? "YES" : "NO", peer.uniqueID());
-    if (!forceNotify && !screenLit)
-        return;
-    SVX_LOG_DEFAULT(kLogCategory, "Broadcasting isNearby %@ for %@", peer.isNearby() ? "YES" : "NO",
-                    peer.uniqueID());
-    deviceNearbyChanged(peer.uniqueID(), peer.isNearby());
-}
-
-void SVXUTunDeliveryController::peerConnectivityChanged(SVXUTunPeer& peer) {
-    platform::Queue::main().assertCurrent("SVXUTunDeliveryController::peerConnectivityChanged");
-    bool connected = peer.isConnected();
-    // The default paired device counts as connected only while its link is up too.
-    if (peer.isDefaultPairedDevice())
-        connected = connected && defaultPeerIsConnected();
-    SVX_LOG_DEFAULT(kLogCategory, "peer connectivity changed: %@    uniqueID: %@", peer.description(),
-                    peer.uniqueID());
-    SVX_LOG_DEFAULT(kLogCategory, "Broadcasting isConnected %@ for %@", connected ? "YES" : "NO",
-                    peer.uniqueID());
-    broadcastConnectivity(peer.uniqueID(), connected);
-}
-
-void SVXUTunDeliveryController::peerHasSpace(SVXUTunPeer& peer, std::int32_t priority,
-                                             std::uint32_t dataProtectionClass) {
-    const bool isDefaultPeer = copyPairedDevice().get() == &peer;
-    const char* className = dataProtectionClass == 0   ? "Class C"
-                            : dataProtectionClass == 1 ? "Class A"
-                                                       : "Class D";
-    if (priority == 300)
-        SVX_LOG_DEFAULT(kLogCategory, "peerHasSpaceForUrgentMessages %@ %@ %@ isDefaultPeer? %@",
-                        peer.description(), priorityName(priority), className, isDefaultPeer ? "YES" : "NO");
-    else
-        SVX_LOG_DEFAULT(kLogCategory, "peerHasSpaceForNonUrgentMessages %@ %@ %@ isDefaultPeer? %@",
-                        peer.description(), priorityName(priority), className, isDefaultPeer ? "YES" : "NO");
-    // Only the default paired device's room lets the daemon send more.
-    if (auto current = isDefaultPeer ? delegate() : nullptr)
-        tellSpace(*current, priority, dataProtectionClass);
-}
-
-SVXUTunDeliveryControllerDelegate::IncomingMessage SVXUTunDeliveryController::incomingMessage(
-    SVXUTunPeer& peer, const SVXUTunPeerDelegate::Received& received, std::int32_t priority) const {
-    return SVXUTunDeliveryControllerDelegate::IncomingMessage{
-        .topic = received.topic.value_or(std::string()),
-        .command = received.command,
-        .deviceID = deviceIDForPeer(&peer).value_or(std::string()),
-        .btUUID = received.fromID,
-        .messageID = received.messageID,
-        .wantsAppAck = received.wantsAppAck,
-        .expectsPeerResponse = received.expectsPeerResponse,
-        .peerResponseIdentifier = received.peerResponseIdentifier,
-        .messageUUID = received.messageUUID,
-        .priority = priority,
-        .isCompressed = received.isCompressed};
-}
-
 // --- link preferences ---
 std::set<std::string> SVXUTunDeliveryController::allowedTrafficClasses() const {
     std::lock_guard lock(m_trafficClassLock);
@@ -906,25 +696,6 @@ void SVXUTunDeliveryController::setAllowedTrafficClasses(std::set<std::string> c
         defaultPeer->trafficClassesChanged();
 }
 
-void SVXUTunDeliveryController::defaultPeerSetPreferInfraWiFi(bool prefer,
-                                                              const std::vector<std::string>& services) {
-    platform::Queue::main().assertCurrent("defaultPeerSetPreferInfraWiFi");
-    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerSetPreferInfraWiFi: %@ services: %@", prefer ? "YES" : "NO",
-                    platform::Value(platform::Value::Array(services.begin(), services.end())));
-    std::lock_guard lock(m_mutex);
-    for (const std::string& service : services)
-        m_preferInfraWiFi[service] = prefer;
-}
-
-void SVXUTunDeliveryController::defaultPeerSetLinkPreferences(const platform::Value::Dict& preferences,
-                                                              const std::string& serviceName) {
-    platform::Queue::main().assertCurrent("defaultPeerSetLinkPreferences");
-    SVX_LOG_DEFAULT(kLogCategory, "defaultPeerSetLinkPreferences: %@ services: %@",
-                    platform::Value(preferences), serviceName);
-    std::lock_guard lock(m_mutex);
-    m_linkPreferences[serviceName] = preferences;
-}
-
 std::optional<bool> SVXUTunDeliveryController::preferInfraWiFiForService(const std::string& service) const {
     std::lock_guard lock(m_mutex);
     const auto found = m_preferInfraWiFi.find(service);
@@ -938,20 +709,6 @@ std::optional<platform::Value::Dict> SVXUTunDeliveryController::linkPreferencesF
     return found == m_linkPreferences.end() ? std::nullopt : std::optional(found->second);
 }
 
-void SVXUTunDeliveryController::findDefaultPeerToForceOTRNegotiation(const std::string& topic,
-                                                                     std::int64_t priority,
-                                                                     OTRNegotiationCompletion completion) {
-    SVX_LOG_DEFAULT(kLogCategory, "Forcing OTR negotiation with the default peer for %@ priority %lld", topic,
-                    static_cast<long long>(priority));
-    if (!completion)
-        return;
-    platform::Queue::main().async([completion = std::move(completion)] {
-        completion(std::nullopt,
-                   platform::Error(kSVXUTunDeliveryErrorDomain, kSVXUTunDeliveryErrorNoDefaultPeer,
-                                   {{"Reason", platform::Value("No default peer link to negotiate over")}}),
-                   0.0);
-    });
-}
 // --- end link preferences ---
 
 // --- incoming ---

@@ -23,6 +23,7 @@ namespace svx {
 namespace platform {
 class SystemMonitor;
 class SystemMonitorListener;
+class Timer;
 }  // namespace platform
 
 class SVXDaemonPriorityQueueController;
@@ -93,6 +94,7 @@ class SVXUTunDeliveryController {
     // Holds the default paired device's peer from the start, and reads "DisableOTR" of
     // "com.orvale.svx" (OTR is on unless it says YES).
     explicit SVXUTunDeliveryController(SVXDaemonPriorityQueueController* priorityQueues = nullptr);
+    ~SVXUTunDeliveryController();
     SVXUTunDeliveryController(const SVXUTunDeliveryController&) = delete;
     SVXUTunDeliveryController& operator=(const SVXUTunDeliveryController&) = delete;
 
@@ -107,7 +109,8 @@ class SVXUTunDeliveryController {
     // delegate.
     std::optional<platform::Value::Dict> queuedIncomingMessageDictionary();
 
-    // Main queue only. Passes the change on to every local-link peer (all topics when none).
+    // Main queue only. Passes the change on to every local-link peer of the moment (all topics when
+    // none).
     void admissionPolicyChangedForTopic(std::optional<std::string> topic, bool allowed);
 
     // The topics whose messages from the paired device are accepted; messages on any other
@@ -134,12 +137,15 @@ class SVXUTunDeliveryController {
 
     // --- default peer ---
     // What the link manager reports of the default paired device's link. Main queue only. The
-    // default peer is named by the default paired device's placeholder ID.
-    // A change is told to the connectivity delegates (which stores it, below).
+    // default peer is named by the default paired device's placeholder ID. A link that comes up
+    // before the local accounts are set up waits for localAccountSetupCompleted(); up enables the
+    // default peer's connection, and a change runs the default peer's connectivity broadcast.
     void defaultPeerConnectivityChanged(bool connected);
+    // A change of the default peer's nearby state is broadcast whatever the screen says.
     void defaultPeerNearbyChanged(bool nearby);
     void defaultPeerAwakeStateChanged(bool awake);
-    // Logged: no peer is made over the link yet, so there is no connection to enable.
+    // Enables the default peer's connections, or disables them and ends what they hold with 14.
+    // Without a default peer only logs. Main queue.
     void enableConnectionForDefaultPairedDevice(bool enable);
     // Whether the default peer is connected (defaultPeerIsConnected()).
     bool isPresent() const;
@@ -240,9 +246,10 @@ class SVXUTunDeliveryController {
     using OTRNegotiationCompletion =
         std::function<void(const std::optional<std::string>& token,
                            const std::optional<platform::Error>& error, double setupTime)>;
-    // Forces an OTR negotiation with the default paired device for the topic and priority; the
-    // completion runs once, on the main queue. The local link carries no negotiation yet, so it
-    // reports kSVXUTunDeliveryErrorNoDefaultPeer with no token.
+    // Forces an OTR negotiation with the default paired device for the topic and priority (100,
+    // 200 or 300) on the default peer's connection of that priority; the completion runs once, on
+    // the main queue, when the negotiation ends. Without a default peer, or for another priority,
+    // it is never called.
     void findDefaultPeerToForceOTRNegotiation(const std::string& topic, std::int64_t priority,
                                               OTRNegotiationCompletion completion);
     // --- end link preferences ---
@@ -281,7 +288,8 @@ class SVXUTunDeliveryController {
     bool localSetupInProgress() const;
     void setLocalSetupInProgress(bool inProgress);
 
-    // The local accounts are set up; the flag stays set for the life of the process.
+    // The local accounts are set up; the flag stays set for the life of the process. A default
+    // peer link report that waited for it runs now (on the main queue). Any thread.
     void localAccountSetupCompleted();
     bool isLocalAccountSetupCompleted() const;
 
@@ -301,9 +309,56 @@ class SVXUTunDeliveryController {
     // The key under which that very peer object is stored; none for a peer not in the map.
     std::optional<std::string> deviceIDForPeer(const SVXUTunPeer* peer) const;
 
+    // --- events ---
+    // What the events reach outside the local link: the OTR controller's and the OTR key storage's
+    // session clean-ups and the aggregate metrics. Empty hooks are done without; the shared
+    // controller takes the process's (productionEventCollaborators). Set before the first event.
+    struct EventCollaborators {
+        std::function<void()> resetAllOTRSessions;
+        std::function<void()> removeAllCachedOTRSessions;
+        std::function<void()> removeOTRSessionKeysForAllTokens;
+        std::function<void(const std::string& name, std::int64_t value)> submitAggregateMetric;
+    };
+    static EventCollaborators productionEventCollaborators();
+    void setEventCollaborators(EventCollaborators collaborators);
+    // The pairing manager's news (the controller registers for it, registerWithPairingManager).
+    // Main queue. A new paired device drops the stored and cached OTR sessions and switches OTR
+    // on for the default peer 60 s later ("OTREnableTimer"); a removal cancels that, switches OTR
+    // off and drops the sessions; an update gives OTR again to a default peer that had it.
+    void didAddPairedDevice(const platform::Value& device);
+    void didRemovePairedDevice(const platform::Value& device);
+    void didUpdatePairedDevice(const platform::Value& device);
+    // Whether the 60 s OTR switch-on is pending. Main queue.
+    bool hasOTREnableTimer() const;
+    // The name of the connected-time metric.
+    static constexpr const char* kLocalConnectedTimeMetric = "com.orvale.SVX.LocalConnectedTime";
+    // --- end events ---
+
   private:
     class PeerEvents;
     friend class PeerEvents;
+    // --- events ---
+    std::shared_ptr<SVXUTunPeerDelegate> makePeerEvents();
+    // The pairing manager's delegate, forwarding to this controller on the main queue.
+    std::shared_ptr<SVXPairingManagerDelegate> makePairingEvents();
+    // "peer map" of the event log lines: device ID -> peer.
+    platform::Value peerMapDescription() const;
+    // The time the default paired device stayed connected, measured over the broadcasts.
+    void measureConnectedTime(bool connected);
+    void setOTREnableTimer();
+    void enableOTRForDefaultPairedDevice();
+    void disableOTRForDefaultPairedDevice();
+    void dropOTRSessions();
+    // Main queue only: the start of the connected period (0 for none), the link report that
+    // waits for the local accounts, and the 60 s OTR switch-on.
+    double m_lastConnectedTime = 0;
+    bool m_defaultPeerConnectedDeferred = false;  // guarded by m_mutex
+    std::shared_ptr<platform::Timer> m_otrTimer;
+    EventCollaborators m_eventCollaborators;
+    static const char* priorityName(std::int64_t priority);
+    static const char* dataProtectionClassName(std::uint32_t dataProtectionClass);
+    static bool isDefaultPairedDeviceID(const std::string& uniqueID);
+    // --- end events ---
     // The peers' events (the controller is every peer's delegate).
     void peerNearbyStateChanged(SVXUTunPeer& peer, bool forceNotify);
     void peerConnectivityChanged(SVXUTunPeer& peer);
@@ -323,7 +378,7 @@ class SVXUTunDeliveryController {
 
     SVXDaemonPriorityQueueController* const m_priorityQueues;
     // Every peer's delegate; it forwards to this controller while the controller lives.
-    std::shared_ptr<PeerEvents> m_peerEvents;
+    std::shared_ptr<SVXUTunPeerDelegate> m_peerEvents;
     const bool m_enableOTR;
     bool m_otrInitialized = false;  // guarded by m_mutex
     platform::SystemMonitor* m_systemMonitor = nullptr;
@@ -362,9 +417,6 @@ class SVXUTunDeliveryController {
     void tellSpace(SVXUTunDeliveryControllerDelegate& current, std::int64_t priority,
                    std::uint32_t dataProtectionClass);
     void sendDataOnPriorityQueue(const SVXUTunSendDataRequest& request);
-    // --- default peer ---
-    bool m_defaultPeerAwake = true;  // guarded by m_mutex
-    // --- end default peer ---
     // --- link preferences ---
     mutable std::mutex m_trafficClassLock;
     std::set<std::string> m_allowedTrafficClasses;                   // guarded by m_trafficClassLock

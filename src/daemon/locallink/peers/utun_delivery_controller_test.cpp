@@ -263,7 +263,7 @@ TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeersStateFollowsTheReportsForTh
 namespace svx {
 namespace {
 
-TEST_F(SVXUTunDeliveryControllerTest, KeepsLinkPreferencesAndReportsTheForcedNegotiationItCannotRun) {
+TEST_F(SVXUTunDeliveryControllerTest, KeepsLinkPreferencesAndForcesNegotiationsOnlyThroughTheDefaultPeer) {
     EXPECT_TRUE(controller.allowedTrafficClasses().empty());
     controller.setAllowedTrafficClasses({"sync"});
     EXPECT_EQ(controller.allowedTrafficClasses(), (std::set<std::string>{"sync"}));
@@ -278,18 +278,20 @@ TEST_F(SVXUTunDeliveryControllerTest, KeepsLinkPreferencesAndReportsTheForcedNeg
     EXPECT_EQ(controller.linkPreferencesForService("com.example.a"), preferences);
     EXPECT_TRUE(log.contains("defaultPeerSetLinkPreferences: "));
 
+    // The negotiation goes to the default peer's connection of the priority; without a default
+    // peer nothing runs and the completion is never called.
     int calls = 0;
-    controller.findDefaultPeerToForceOTRNegotiation(
-        "com.example.a", 300,
-        [&](const std::optional<std::string>& token, const std::optional<platform::Error>& error, double) {
-            ++calls;
-            EXPECT_TRUE(platform::Queue::main().isCurrent());
-            EXPECT_EQ(token, std::nullopt);
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->code(), kSVXUTunDeliveryErrorNoDefaultPeer);
-        });
+    const auto count = [&](const std::optional<std::string>&, const std::optional<platform::Error>&, double) {
+        ++calls;
+    };
+    controller.findDefaultPeerToForceOTRNegotiation("com.example.a", 300, count);
     dispatcher.runUntilIdle();
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(log.count("to force session negotiation."), 1u);
+    controller.removeUTunPeerWithDeviceUniqueID(kSVXDefaultPairedDeviceID, std::nullopt, 24);
+    controller.findDefaultPeerToForceOTRNegotiation("com.example.a", 300, count);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(log.count("to force session negotiation."), 1u);
+    EXPECT_EQ(calls, 0);
 }
 
 }  // namespace
