@@ -67,6 +67,9 @@ ProcessRunner::ProcessRunner(std::string path, std::vector<std::string> args, st
     }
     close(fds[1]);
     m_stderr = fds[0];
+    if (pipe2(m_wake, O_CLOEXEC) != 0)
+        m_wake[0] = m_wake[1] = -1;
+    m_reader = std::thread([this] { readUntilEnd(); });
 }
 
 ProcessRunner::~ProcessRunner() {
@@ -74,20 +77,44 @@ ProcessRunner::~ProcessRunner() {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
-    if (m_stderr >= 0)
-        close(m_stderr);
+    // A process the child started may still hold the pipe: the reader is told to stop.
+    if (m_wake[1] >= 0)
+        [[maybe_unused]] const ssize_t written = write(m_wake[1], "x", 1);
+    if (m_reader.joinable())
+        m_reader.join();
+    for (const int fd : {m_stderr, m_wake[0], m_wake[1]})
+        if (fd >= 0)
+            close(fd);
 }
 
-bool ProcessRunner::readSome(double seconds) {
-    pollfd p{m_stderr, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
-        return false;
-    char buf[4096];
-    const ssize_t n = read(m_stderr, buf, sizeof buf);
-    if (n <= 0)
-        return false;
-    m_output.append(buf, static_cast<size_t>(n));
-    return true;
+void ProcessRunner::readUntilEnd() {
+    for (;;) {
+        pollfd p[2] = {{m_stderr, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (poll(p, m_wake[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (p[1].revents != 0)
+            break;
+        char buf[4096];
+        const ssize_t n = read(m_stderr, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::lock_guard lock(m_mutex);
+        m_output.append(buf, static_cast<size_t>(n));
+        m_changed.notify_all();
+    }
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+    m_changed.notify_all();
+}
+
+std::string ProcessRunner::output() const {
+    std::lock_guard lock(m_mutex);
+    return m_output;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -110,19 +137,10 @@ bool hasLineWith(const std::string& text, const std::vector<std::string>& parts)
 }
 
 bool ProcessRunner::waitForOutput(const std::string& text, double seconds, std::size_t count) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
-    while (occurrences(m_output, text) < count) {
-        const double left = std::chrono::duration<double>(deadline - clock::now()).count();
-        if (left <= 0 || !readSome(left))
-            return occurrences(m_output, text) >= count;
-    }
-    return true;
-}
-
-void ProcessRunner::drain() {
-    while (m_stderr >= 0 && readSome(0)) {
-    }
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                              [&] { return occurrences(m_output, text) >= count || m_ended; }) &&
+           occurrences(m_output, text) >= count;
 }
 
 void ProcessRunner::signal(int sig) {
@@ -133,21 +151,11 @@ void ProcessRunner::signal(int sig) {
 int ProcessRunner::waitForExit(double seconds) {
     if (m_pid <= 0)
         return -1;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
-    // The child's stderr reaches end of file when it exits; only then wait for its status.
-    for (;;) {
-        const double left = std::chrono::duration<double>(deadline - clock::now()).count();
-        if (left <= 0)
+    {
+        // The child's stderr reaches end of file when it exits; only then wait for its status.
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return m_ended; }))
             return -1;
-        pollfd p{m_stderr, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = read(m_stderr, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        m_output.append(buf, static_cast<size_t>(n));
     }
     int status = 0;
     if (waitpid(m_pid, &status, 0) != m_pid)

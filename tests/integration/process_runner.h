@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace svx::testing {
@@ -23,23 +26,29 @@ class ProcessRunner {
                   Network network = Network::Shared);
     ~ProcessRunner();  // kills the child if it still runs
 
-    // Reads the child's stderr until `text` was seen `count` times in all or `seconds` pass; true
-    // when seen.
+    // Waits until `text` was seen `count` times in the child's stderr or `seconds` pass; true when
+    // seen.
     bool waitForOutput(const std::string& text, double seconds, std::size_t count = 1);
-    // Reads what the child has written so far without waiting (keeps its stderr pipe from filling
-    // while a test waits on another process).
-    void drain();
+    // Kept for callers that read between waits: the child's stderr is read all the time on a thread
+    // of its own, so a chatty child never blocks on a full pipe while a test waits elsewhere.
+    void drain() {}
     void signal(int sig);
     // Waits up to `seconds` for the child to end; its exit status, or -1 on a time-out or a death by signal.
     int waitForExit(double seconds);
-    const std::string& output() const { return m_output; }
+    // What the child has written so far.
+    std::string output() const;
     pid_t pid() const { return m_pid; }
 
   private:
-    bool readSome(double seconds);
+    void readUntilEnd();
     pid_t m_pid = -1;
     int m_stderr = -1;
-    std::string m_output;
+    int m_wake[2] = {-1, -1};  // ends the reader early
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_output;  // guarded by m_mutex
+    bool m_ended = false;  // guarded by m_mutex: end of file (or the reader stopped)
+    std::thread m_reader;
 };
 
 }  // namespace svx::testing
