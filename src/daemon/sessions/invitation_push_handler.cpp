@@ -118,8 +118,8 @@ class PushValues {
 // read afresh for it. A failure for one listener is logged and the next one goes on; a failure
 // outside (while copying or walking the list) drops the push with the line naming `pushName`.
 template <class Read, class Operation>
-SVXInvitationPushHandler::Decoder decoder(const char* logText, const char* pushName, const char* operationName,
-                                          Read read, Operation operation) {
+SVXInvitationPushHandler::Decoder decoder(const char* logText, const char* pushName,
+                                          const char* operationName, Read read, Operation operation) {
     return [=](SVXInvitationPushHandler& handler, const std::string& topic, const Value::Dict& payload) {
         // Only the command: the payload carries tokens and key-exchange data.
         SVX_LOG_DEFAULT(kLogCategory, "%s", logText);
@@ -149,9 +149,11 @@ SVXInvitationPushHandler::Decoder decoder(const char* logText, const char* pushN
                 }
             }
         } catch (const std::exception& exception) {
-            SVX_LOG_ERROR(kLogCategory, "Exception handling %s push: %@", pushName, std::string(exception.what()));
+            SVX_LOG_ERROR(kLogCategory, "Exception handling %s push: %@", pushName,
+                          std::string(exception.what()));
         } catch (...) {
-            SVX_LOG_ERROR(kLogCategory, "Exception handling %s push: %@", pushName, std::string("unknown exception"));
+            SVX_LOG_ERROR(kLogCategory, "Exception handling %s push: %@", pushName,
+                          std::string("unknown exception"));
         }
     };
 }
@@ -175,7 +177,8 @@ class SVXInvitationPushHandler::Subscription final : public platform::PushHandle
     SVXInvitationPushHandler& m_owner;
 };
 
-const std::map<std::int64_t, SVXInvitationPushHandler::Decoder>& SVXInvitationPushHandler::commandToHandlerBlock() {
+const std::map<std::int64_t, SVXInvitationPushHandler::Decoder>&
+SVXInvitationPushHandler::commandToHandlerBlock() {
     static const auto* table = new std::map<std::int64_t, Decoder>{
         {1, decoder(
                 "Handling initiate push", "initiate",
@@ -187,72 +190,79 @@ const std::map<std::int64_t, SVXInvitationPushHandler::Decoder>& SVXInvitationPu
                                       v.bytes("B"),  v.bytes("A"),     v.map("x"),    v.bytes("d")};
                 },
                 &Listener::handlerSessionInitated)},
-        {2, decoder("Handling accept push", "accept",
-                    "handler:sessionAccepted:topic:peerID:peerCN:peerPushToken:peerNATType:peerBlob:peerNatIP:"
-                    "relayType:relayConnectionID:relayTransactionIDAlloc:relayTokenAllocReq:myRelayIP:"
-                    "myRelayPort:peerRelayIP:peerRelayPort:clientInfo:serviceData:",
-                    [](Values& v, const std::string& topic) {
-                        return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"), v.string("J"),
-                                          v.bytes("P"),  v.number("N"),    v.bytes("B"),  v.bytes("A"),
-                                          v.number("t"), v.bytes("k"),     v.bytes("q"),  v.bytes("r"),
-                                          v.bytes("h"),  v.number("o"),    v.bytes("H"),  v.number("O"),
-                                          v.map("x"),    v.bytes("d")};
-                    },
-                    &Listener::handlerSessionAccepted)},
-        {3, decoder("Handling reject push", "reject",
-                    "handler:sessionRejected:topic:peerID:peerPushToken:reason:clientInfo:serviceData:",
-                    [](Values& v, const std::string& topic) {
-                        return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"), v.bytes("P"),
-                                          v.number("y"), v.map("x"),       v.bytes("d")};
-                    },
-                    &Listener::handlerSessionRejected)},
-        {4, decoder("Handling cancel push", "cancel",
-                    "handler:sessionCancelled:topic:peerID:reason:clientInfo:serviceData:",
-                    [](Values& v, const std::string& topic) {
-                        return std::tuple{v.bytes("s"), std::cref(topic), v.string("I"), v.number("y"),
-                                          v.map("x"),   v.bytes("d")};
-                    },
-                    &Listener::handlerSessionCancelled)},
-        {5, decoder("Handling relay initate push", "relay initate",
-                    "handler:relayInitiated:topic:peerID:peerPushToken:relayType:relayConnectionID:"
-                    "relayTransactionIDAlloc:relayTokenAllocReq:myRelayIP:myRelayPort:peerRelayIP:"
-                    "peerRelayPort:clientInfo:serviceData:",
-                    [](Values& v, const std::string& topic) {
-                        return std::tuple{v.bytes("s"), std::cref(topic), v.string("I"), v.bytes("P"),
-                                          v.number("t"), v.bytes("k"),    v.bytes("q"),  v.bytes("r"),
-                                          v.bytes("h"), v.number("o"),    v.bytes("H"),  v.number("O"),
-                                          v.map("x"),   v.bytes("d")};
-                    },
-                    &Listener::handlerRelayInitiated)},
-        {6, decoder("Handling relay update push", "relay update",
-                    "handler:relayUpdated:topic:peerID:peerPushToken:relayType:relayConnectionID:"
-                    "relayTransactionIDChannelBind:relayTokenChannelBind:relayBlob:peerRelayNATIP:"
-                    "peerRelayNATPort:clientInfo:serviceData:",
-                    [](Values& v, const std::string& topic) {
-                        return std::tuple{v.bytes("s"), std::cref(topic), v.string("I"), v.bytes("P"),
-                                          v.number("t"), v.bytes("k"),    v.bytes("q"),  v.bytes("r"),
-                                          v.bytes("L"), v.bytes("U"),     v.number("V"), v.map("x"),
-                                          v.bytes("d")};
-                    },
-                    &Listener::handlerRelayUpdated)},
-        {7, decoder("Handling relay cancel push", "relay cancel",
-                    "handler:relayCancelled:topic:peerID:relayType:relayTokenAllocReq:relayConnectionID:"
-                    "relayTransactionIDAlloc:myRelayIP:myRelayPort:peerRelayIP:peerRelayPort:reason:"
-                    "clientInfo:serviceData:",
-                    [](Values& v, const std::string& topic) {
-                        return std::tuple{v.bytes("s"), std::cref(topic), v.string("I"), v.number("t"),
-                                          v.bytes("r"), v.bytes("k"),     v.bytes("q"),  v.bytes("h"),
-                                          v.number("o"), v.bytes("H"),    v.number("O"), std::cref(v.any("y")),
-                                          v.map("x"),   v.bytes("d")};
-                    },
-                    &Listener::handlerRelayCancelled)},
-        {8, decoder("Handling send message push", "send messagae",
-                    "handler:incomingMessage:topic:peerID:reason:clientInfo:serviceData:",
-                    [](Values& v, const std::string& topic) {
-                        return std::tuple{v.bytes("s"), std::cref(topic), v.string("I"), v.number("y"),
-                                          v.map("x"),   v.bytes("d")};
-                    },
-                    &Listener::handlerIncomingMessage)},
+        {2, decoder(
+                "Handling accept push", "accept",
+                "handler:sessionAccepted:topic:peerID:peerCN:peerPushToken:peerNATType:peerBlob:peerNatIP:"
+                "relayType:relayConnectionID:relayTransactionIDAlloc:relayTokenAllocReq:myRelayIP:"
+                "myRelayPort:peerRelayIP:peerRelayPort:clientInfo:serviceData:",
+                [](Values& v, const std::string& topic) {
+                    return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"), v.string("J"),
+                                      v.bytes("P"),  v.number("N"),    v.bytes("B"),  v.bytes("A"),
+                                      v.number("t"), v.bytes("k"),     v.bytes("q"),  v.bytes("r"),
+                                      v.bytes("h"),  v.number("o"),    v.bytes("H"),  v.number("O"),
+                                      v.map("x"),    v.bytes("d")};
+                },
+                &Listener::handlerSessionAccepted)},
+        {3, decoder(
+                "Handling reject push", "reject",
+                "handler:sessionRejected:topic:peerID:peerPushToken:reason:clientInfo:serviceData:",
+                [](Values& v, const std::string& topic) {
+                    return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"), v.bytes("P"),
+                                      v.number("y"), v.map("x"),       v.bytes("d")};
+                },
+                &Listener::handlerSessionRejected)},
+        {4, decoder(
+                "Handling cancel push", "cancel",
+                "handler:sessionCancelled:topic:peerID:reason:clientInfo:serviceData:",
+                [](Values& v, const std::string& topic) {
+                    return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"),
+                                      v.number("y"), v.map("x"),       v.bytes("d")};
+                },
+                &Listener::handlerSessionCancelled)},
+        {5, decoder(
+                "Handling relay initate push", "relay initate",
+                "handler:relayInitiated:topic:peerID:peerPushToken:relayType:relayConnectionID:"
+                "relayTransactionIDAlloc:relayTokenAllocReq:myRelayIP:myRelayPort:peerRelayIP:"
+                "peerRelayPort:clientInfo:serviceData:",
+                [](Values& v, const std::string& topic) {
+                    return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"), v.bytes("P"),
+                                      v.number("t"), v.bytes("k"),     v.bytes("q"),  v.bytes("r"),
+                                      v.bytes("h"),  v.number("o"),    v.bytes("H"),  v.number("O"),
+                                      v.map("x"),    v.bytes("d")};
+                },
+                &Listener::handlerRelayInitiated)},
+        {6, decoder(
+                "Handling relay update push", "relay update",
+                "handler:relayUpdated:topic:peerID:peerPushToken:relayType:relayConnectionID:"
+                "relayTransactionIDChannelBind:relayTokenChannelBind:relayBlob:peerRelayNATIP:"
+                "peerRelayNATPort:clientInfo:serviceData:",
+                [](Values& v, const std::string& topic) {
+                    return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"), v.bytes("P"),
+                                      v.number("t"), v.bytes("k"),     v.bytes("q"),  v.bytes("r"),
+                                      v.bytes("L"),  v.bytes("U"),     v.number("V"), v.map("x"),
+                                      v.bytes("d")};
+                },
+                &Listener::handlerRelayUpdated)},
+        {7, decoder(
+                "Handling relay cancel push", "relay cancel",
+                "handler:relayCancelled:topic:peerID:relayType:relayTokenAllocReq:relayConnectionID:"
+                "relayTransactionIDAlloc:myRelayIP:myRelayPort:peerRelayIP:peerRelayPort:reason:"
+                "clientInfo:serviceData:",
+                [](Values& v, const std::string& topic) {
+                    return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"), v.number("t"),
+                                      v.bytes("r"),  v.bytes("k"),     v.bytes("q"),  v.bytes("h"),
+                                      v.number("o"), v.bytes("H"),     v.number("O"), std::cref(v.any("y")),
+                                      v.map("x"),    v.bytes("d")};
+                },
+                &Listener::handlerRelayCancelled)},
+        {8, decoder(
+                "Handling send message push", "send messagae",
+                "handler:incomingMessage:topic:peerID:reason:clientInfo:serviceData:",
+                [](Values& v, const std::string& topic) {
+                    return std::tuple{v.bytes("s"),  std::cref(topic), v.string("I"),
+                                      v.number("y"), v.map("x"),       v.bytes("d")};
+                },
+                &Listener::handlerIncomingMessage)},
     };
     return *table;
 }
@@ -319,8 +329,8 @@ void SVXInvitationPushHandler::updateListening() {
     std::set<std::int64_t> commands;
     for (const auto& [command, decode] : commandToHandlerBlock())
         commands.insert(command);
-    m_listening =
-        pushHandler().addListener(m_subscription, std::move(topics), std::move(commands), platform::Queue::main());
+    m_listening = pushHandler().addListener(m_subscription, std::move(topics), std::move(commands),
+                                            platform::Queue::main());
 }
 
 std::optional<platform::Value::Data> SVXInvitationPushHandler::pushToken() const {

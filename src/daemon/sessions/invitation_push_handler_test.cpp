@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/sessions/recording_invitation_push_listener.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_conversions.h"
@@ -24,93 +25,7 @@ using ::testing::IsEmpty;
 
 constexpr const char* kTopic = "com.orvale.qev";
 
-Value shown(const std::optional<Value::Data>& v) {
-    return v ? Value(*v) : Value();
-}
-Value shown(const std::optional<std::string>& v) {
-    return v ? Value(*v) : Value();
-}
-Value shown(const std::optional<Value::Dict>& v) {
-    return v ? Value(*v) : Value();
-}
-Value shown(const std::string& v) {
-    return Value(v);
-}
-Value shown(std::int32_t v) {
-    return Value(v);
-}
-Value shown(const Value& v) {
-    return v;
-}
-
-// Notes each push it hears: the operation's push and its values after the handler, the absent
-// ones as null. `during` runs inside each call.
-struct RecordingListener : SVXInvitationPushHandlerListener {
-    struct Call {
-        std::string push;
-        std::vector<Value> values;
-    };
-    std::vector<Call> calls;
-    std::function<void()> during;
-
-    template <class... Args>
-    void note(const char* push, const Args&... values) {
-        calls.push_back({push, {shown(values)...}});
-        if (during)
-            during();
-    }
-    void handlerSessionInitated(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                                const OptionalString& c, const OptionalString& d, const OptionalString& e,
-                                const OptionalString& f, const OptionalData& g, std::int32_t h,
-                                const OptionalData& i, const OptionalData& j, const OptionalDict& k,
-                                const OptionalData& l) override {
-        note("initiate", a, b, c, d, e, f, g, h, i, j, k, l);
-    }
-    void handlerSessionAccepted(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                                const OptionalString& c, const OptionalString& d, const OptionalData& e,
-                                std::int32_t f, const OptionalData& g, const OptionalData& h, std::int32_t i,
-                                const OptionalData& j, const OptionalData& k, const OptionalData& l,
-                                const OptionalData& m, std::int32_t n, const OptionalData& o, std::int32_t p,
-                                const OptionalDict& q, const OptionalData& r) override {
-        note("accept", a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r);
-    }
-    void handlerSessionRejected(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                                const OptionalString& c, const OptionalData& d, std::int32_t e,
-                                const OptionalDict& f, const OptionalData& g) override {
-        note("reject", a, b, c, d, e, f, g);
-    }
-    void handlerSessionCancelled(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                                 const OptionalString& c, std::int32_t d, const OptionalDict& e,
-                                 const OptionalData& f) override {
-        note("cancel", a, b, c, d, e, f);
-    }
-    void handlerRelayInitiated(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                               const OptionalString& c, const OptionalData& d, std::int32_t e,
-                               const OptionalData& f, const OptionalData& g, const OptionalData& h,
-                               const OptionalData& i, std::int32_t j, const OptionalData& k, std::int32_t l,
-                               const OptionalDict& m, const OptionalData& n) override {
-        note("relay initiate", a, b, c, d, e, f, g, h, i, j, k, l, m, n);
-    }
-    void handlerRelayUpdated(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                             const OptionalString& c, const OptionalData& d, std::int32_t e, const OptionalData& f,
-                             const OptionalData& g, const OptionalData& h, const OptionalData& i,
-                             const OptionalData& j, std::int32_t k, const OptionalDict& l,
-                             const OptionalData& m) override {
-        note("relay update", a, b, c, d, e, f, g, h, i, j, k, l, m);
-    }
-    void handlerRelayCancelled(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                               const OptionalString& c, std::int32_t d, const OptionalData& e,
-                               const OptionalData& f, const OptionalData& g, const OptionalData& h,
-                               std::int32_t i, const OptionalData& j, std::int32_t k, const Value& l,
-                               const OptionalDict& m, const OptionalData& n) override {
-        note("relay cancel", a, b, c, d, e, f, g, h, i, j, k, l, m, n);
-    }
-    void handlerIncomingMessage(SVXInvitationPushHandler&, const OptionalData& a, const std::string& b,
-                                const OptionalString& c, std::int32_t d, const OptionalDict& e,
-                                const OptionalData& f) override {
-        note("send message", a, b, c, d, e, f);
-    }
-};
+using RecordingListener = testing_support::RecordingInvitationPushListener;
 
 struct ThrowingListener : SVXInvitationPushHandlerListener {
     void handlerSessionCancelled(SVXInvitationPushHandler&, const OptionalData&, const std::string&,
@@ -145,7 +60,8 @@ class InvitationPushHandlerTest : public ::testing::Test {
         handler.setRegistered(true);
     }
     std::size_t deliver(Value::Dict payload) {
-        const std::size_t reached = push.deliverIncomingMessage(kTopic, std::nullopt, Value(std::move(payload)));
+        const std::size_t reached =
+            push.deliverIncomingMessage(kTopic, std::nullopt, Value(std::move(payload)));
         dispatcher.runUntilIdle();
         return reached;
     }
@@ -181,8 +97,8 @@ TEST_F(InvitationPushHandlerTest, EachCommandHandsItsKeysInTheOrderOfItsOperatio
         std::vector<Value> absent;  // the push with its command only
         for (char key : std::string(c.keys)) {
             present.push_back(key == '#' ? Value(kTopic) : full.at(std::string(1, key)));
-            const bool number = std::string("NtoOV").find(key) != std::string::npos ||
-                                (key == 'y' && c.command != 7);
+            const bool number =
+                std::string("NtoOV").find(key) != std::string::npos || (key == 'y' && c.command != 7);
             absent.push_back(key == '#' ? Value(kTopic) : number ? Value(0) : Value());
         }
         listener.calls.clear();
@@ -255,10 +171,11 @@ TEST_F(InvitationPushHandlerTest, AFailingListenerMissesThePushAndTheNextOneStil
     deliver({{"c", 4}, {"I", "peer"}});
     ASSERT_EQ(second.calls.size(), 1u);
     EXPECT_EQ(second.calls[0].values[2], Value("peer"));
-    EXPECT_EQ(log.count(platform::format("Exception: listener broke in handler: %p while executing: "
-                                         "handler:sessionCancelled:topic:peerID:reason:clientInfo:serviceData:",
-                                         static_cast<const void*>(&throwing))),
-              1u);
+    EXPECT_EQ(
+        log.count(platform::format("Exception: listener broke in handler: %p while executing: "
+                                   "handler:sessionCancelled:topic:peerID:reason:clientInfo:serviceData:",
+                                   static_cast<const void*>(&throwing))),
+        1u);
 
     // A number that cannot be read keeps the push from every listener that reads it, without ending
     // the fan-out; the line names the key and the kind, not the value.
@@ -266,8 +183,8 @@ TEST_F(InvitationPushHandlerTest, AFailingListenerMissesThePushAndTheNextOneStil
         "while executing: handler:sessionAccepted:topic:peerID:peerCN:peerPushToken:peerNATType:peerBlob:"
         "peerNatIP:relayType:relayConnectionID:relayTransactionIDAlloc:relayTokenAllocReq:myRelayIP:"
         "myRelayPort:peerRelayIP:peerRelayPort:clientInfo:serviceData:";
-    for (const Value& unreadable : {Value(Value::Data{0xde, 0xad}), Value("12abc"), Value(std::int64_t{1} << 40),
-                                    Value(1e12), Value(Value::Dict{})}) {
+    for (const Value& unreadable : {Value(Value::Data{0xde, 0xad}), Value("12abc"),
+                                    Value(std::int64_t{1} << 40), Value(1e12), Value(Value::Dict{})}) {
         log.clear();
         second.calls.clear();
         deliver({{"c", 2}, {"o", unreadable}});
