@@ -671,3 +671,43 @@ TEST(DaemonWiringTest, ClientSocketRequestsReachTheLocalLinkController) {
 
 }  // namespace
 }  // namespace svx
+
+namespace svx {
+namespace {
+
+// In relay-test mode the daemon's session controller hears invitation pushes through the
+// process's push handler: a push the push connection delivers there reaches the controller, and
+// the controller's going away ends the subscription.
+TEST(DaemonWiringTest, InvitationPushesReachTheSessionControllerThroughThePushHandler) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    static SVXDaemonNeighboursImpl neighbours;
+    auto pushes = std::make_shared<platform::PushHandler>();
+    platform::PushHandler::setSharedForTesting(pushes);
+    auto preferences = std::make_shared<platform::InMemoryPreferences>();
+    platform::Preferences::setSharedForTesting(preferences);
+    ASSERT_TRUE(
+        preferences->setValue(kSVXRelayTestEnabledKey, platform::Value(true), kSVXSessionPreferencesDomain));
+    pushes->setPushToken(platform::Value::Data{1, 2, 3});
+    {
+        SVXDSessionController controller(SVXDSessionController::sharedCollaborators());
+        ASSERT_NE(controller.invPushHandler(), nullptr);
+        EXPECT_EQ(controller.invPushHandler()->pushToken(), (platform::Value::Data{1, 2, 3}));
+        EXPECT_THAT(pushes->commands(), ::testing::ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+        EXPECT_EQ(pushes->deliverIncomingMessage(
+                      "com.orvale.private.xqc", std::nullopt,
+                      platform::Value(platform::Value::Dict{
+                          {"c", platform::Value(4)}, {"s", platform::Value(platform::Value::Data{0xab})}})),
+                  1u);
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(log.contains("Handling cancel push"));
+        EXPECT_TRUE(log.contains("No existing session found for ID [ab], bail..."));
+    }
+    EXPECT_THAT(pushes->topics(), IsEmpty());
+    platform::Preferences::setSharedForTesting(nullptr);
+    platform::PushHandler::setSharedForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace svx

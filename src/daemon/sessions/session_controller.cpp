@@ -100,8 +100,9 @@ SVXDSessionController::SVXDSessionController(Collaborators collaborators)
         const auto& topics = invitationTopics();
         SVX_LOG_DEFAULT(kLogCategory, "Add invitationPushHandler for topics [%@]",
                         Value(Value::Array(topics.begin(), topics.end())));
-        m_invPushHandler = std::make_unique<SVXInvitationPushHandler>(topics);
-        m_invPushHandler->setPushTokenSource(m_collaborators.invitationPushToken);
+        m_invPushHandler = std::make_unique<SVXInvitationPushHandler>(topics, m_collaborators.pushHandler);
+        if (m_collaborators.invitationPushToken)
+            m_invPushHandler->setPushTokenSource(m_collaborators.invitationPushToken);
         m_invPushHandler->addListener(this);
         m_invPushHandler->setRegistered(true);
     }
@@ -611,6 +612,7 @@ SVXDSessionController::Collaborators SVXDSessionController::sharedCollaborators(
     c.invitationPushToken = [] { return platform::PushHandler::sharedInstance().pushToken(); };
     c.makeInvitationSession = &makeDefaultInvitationSession;
     c.invitationSessionCollaborators = &SVXDInvitationSession::sharedCollaborators;
+    c.pushHandler = &platform::PushHandler::sharedInstance();
     return c;
 }
 

@@ -99,6 +99,8 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         InvitationSessionFactory makeInvitationSession;
         // What the invitation sessions it makes find accounts, registrations and links with.
         std::function<SVXDInvitationSession::Collaborators()> invitationSessionCollaborators;
+        // What the invitation push handler subscribes to; none: the process's push handler.
+        platform::PushHandler* pushHandler = nullptr;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, makeSession),
@@ -115,6 +117,7 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         SVX_NAMED_FIELD(Collaborators, invitationPushToken),
         SVX_NAMED_FIELD(Collaborators, makeInvitationSession),
         SVX_NAMED_FIELD(Collaborators, invitationSessionCollaborators),
+        SVX_NAMED_FIELD(Collaborators, pushHandler),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
