@@ -581,6 +581,10 @@ void SVXDaemonNeighboursImpl::bringUpCurrentDevice() {
     SVXCurrentDevice::sharedInstance();
 }
 
+void SVXDaemonNeighboursImpl::prepareCurrentDevice() {
+    platform::Queue::global(platform::QoS::UserInitiated).async([] { SVXCurrentDevice::sharedInstance(); });
+}
+
 void SVXDaemonNeighboursImpl::bringUpMessageStoreMigrator() {
     SVXDMessageStoreMigrator::sharedInstance();
 }

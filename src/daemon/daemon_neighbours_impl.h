@@ -30,6 +30,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     void bringUpEncryptionController() override;
     void bringUpSessionController() override;
     void bringUpCurrentDevice() override;
+    void prepareCurrentDevice() override;
     void bringUpMessageStoreMigrator() override;
     void prepareMessageStores(std::function<void()> whenPrepared) override;
     void updateAccountActivation() override;

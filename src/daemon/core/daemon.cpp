@@ -97,6 +97,9 @@ void SVXDaemon::init() {
     SVX_LOG_DEFAULT(kRegistrationLogCategory, "sorvexd launched: %@",
                     m_environment.deviceSupport().deviceInformationString());
 
+    // First, so that a first start's syncs of the new ID overlap all the rest.
+    m_neighbours.prepareCurrentDevice();
+
     SVX_LOG_DEFAULT(kLogCategory, "Loading services");
     serviceController();
     SVX_LOG_DEFAULT(kLogCategory, "Done loading services");

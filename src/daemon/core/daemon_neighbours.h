@@ -63,6 +63,11 @@ class SVXDaemonNeighbours {
     // `whenPrepared` runs once, on any thread, when every store has opened (or failed to open)
     // its file; by default at once.
     virtual void prepareMessageStores(std::function<void()> whenPrepared) { whenPrepared(); }
+    // Starts reading or making the device's unique ID on a worker, without waiting: on a fresh
+    // root making it syncs the credential store's new key and database, tens of milliseconds the
+    // rest of start-up need not wait for. Whoever asks for the device first (bringUpCurrentDevice,
+    // a grant's setup information) waits until the ID is stored. By default nothing.
+    virtual void prepareCurrentDevice() {}
     // The accounts are loaded: the restrictions switch off the accounts of restricted services
     // (their first evaluation came before the load, when there were no accounts to act on).
     virtual void updateAccountActivation() {}

@@ -66,6 +66,7 @@ class FakeNeighbours final : public SVXDaemonNeighbours {
     void bringUpEncryptionController() override { m_log.record("bringUpEncryptionController"); }
     void bringUpSessionController() override { m_log.record("bringUpSessionController"); }
     void bringUpCurrentDevice() override { m_log.record("bringUpCurrentDevice"); }
+    void prepareCurrentDevice() override { m_log.record("prepareCurrentDevice"); }
     void bringUpMessageStoreMigrator() override { m_log.record("bringUpMessageStoreMigrator"); }
     void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>& daemon) override {
         localDeliveryDelegate = daemon;
@@ -252,8 +253,8 @@ TEST_F(DaemonTest, ConstructorBuildsTheCoreAndTheStartupBlockRunsAfterItInOrder)
     daemon = SVXDaemon::create(neighbours, environment());
     ASSERT_TRUE(daemon);
 
-    EXPECT_THAT(calls.calls, ElementsAre("serviceController", "daemonCapabilities", "bringUpRestrictions",
-                                         "bringUpLocalLinkController"));
+    EXPECT_THAT(calls.calls, ElementsAre("prepareCurrentDevice", "serviceController", "daemonCapabilities",
+                                         "bringUpRestrictions", "bringUpLocalLinkController"));
     EXPECT_TRUE(containsInOrder(
         messages(log),
         {"sorvexd launched (Test Device 1.0)", "sorvexd launched: Test Device 1.0", "Loading services",

@@ -3,8 +3,9 @@
 // the public message-protection data the device registers for each data-protection class, asked
 // of the key source again at every read.
 //
-// The ID is made during start-up on the main queue and only read afterwards; a lock keeps a read
-// from another thread safe all the same. regenerateDeviceIdentifier() replaces it.
+// The ID is read or made once during start-up (the daemon starts that on a worker, so that the
+// syncs of a first start overlap the rest; the first use elsewhere waits for it) and only read
+// afterwards; a lock keeps a read from another thread safe. regenerateDeviceIdentifier() replaces it.
 #pragma once
 
 #include <cstdint>

@@ -337,7 +337,7 @@ void SVXPairingManager::loadPairedDevicePropertiesIfNeeded() {
     m_hasLoadedPairedDevices = m_pairedDeviceRepository.loadPairedDevicesFromStorage();
     if (!m_hasLoadedPairedDevices)
         return;
-    (void)migrateSecuredEncryptionKeys();
+    migrateSecuredEncryptionKeysSoon();
     requestPairedDeviceInfoAfterDelay(10.0);
     if (auto device = pairedDevice()) {
         const Value form(*device);

@@ -84,8 +84,9 @@ class SVXPairingManager {
     struct Collaborators {
         // New pairing identities of classes A and C, and D when asked.
         std::function<void(bool includeClassD)> regeneratePairingIdentitiesIncludingClassD;
-        // Whether the class A (class C) identity is kept with the protection of its class, and
-        // saving it again that way.
+        // Whether the class A (class C) identity is kept with the protection of its class (asked
+        // on a worker when the list loads, so callable from any thread), and saving it again that
+        // way (main queue).
         std::function<bool()> isUsingSecureStorageForClassA;
         std::function<bool()> isUsingSecureStorageForClassC;
         std::function<bool()> migrateToSecureStorageForClassA;
@@ -269,6 +270,10 @@ class SVXPairingManager {
         std::uint64_t capabilityFlags);
     void regenerateSecuredEncryptionKeysWithCapabilityFlags(std::uint64_t capabilityFlags);
     SVXSecuredKeyMigrationResult migrateSecuredEncryptionKeys();
+    // migrateSecuredEncryptionKeys() with its check on a worker: the check reads the class A and C
+    // identities from the credential store, milliseconds at start-up, and nearly always finds both
+    // in their class; only a migration comes back to the main queue.
+    void migrateSecuredEncryptionKeysSoon();
     void regenerateSecuredEncryptionKeys();
     void suspendOTRSessionsWithProtectionClass(std::uint32_t dataProtectionClass);
     bool purgeSecuredEncryptionKeysForAllPairedDevices();

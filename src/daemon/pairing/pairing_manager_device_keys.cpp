@@ -8,6 +8,7 @@
 
 #include "daemon/pairing/pairing_manager.h"
 #include "platform/log.h"
+#include "platform/queue.h"
 #include "platform/registration_key_pair.h"
 #include "platform/velkor.h"
 
@@ -229,6 +230,23 @@ SVXSecuredKeyMigrationResult SVXPairingManager::migrateSecuredEncryptionKeys() {
         failed = !migrate(m_collaborators.migrateToSecureStorageForClassC, "Migrated key to class C.",
                           "Failed to migrate class C encryption key.");
     return failed ? SVXSecuredKeyMigrationResultFailed : SVXSecuredKeyMigrationResultMigrated;
+}
+
+void SVXPairingManager::migrateSecuredEncryptionKeysSoon() {
+    const auto classASecure = m_collaborators.isUsingSecureStorageForClassA;
+    const auto classCSecure = m_collaborators.isUsingSecureStorageForClassC;
+    if (!classASecure && !classCSecure)
+        return;
+    platform::Queue::global(platform::QoS::Utility)
+        .async([this, alive = std::weak_ptr(m_lifetime), classASecure, classCSecure] {
+            if ((!classASecure || classASecure()) && (!classCSecure || classCSecure()))
+                return;
+            // Checked again there: the unlock may have migrated meanwhile.
+            platform::Queue::main().async([this, alive] {
+                if (!alive.expired())
+                    (void)migrateSecuredEncryptionKeys();
+            });
+        });
 }
 
 void SVXPairingManager::systemDidLeaveDataProtectionLock() {

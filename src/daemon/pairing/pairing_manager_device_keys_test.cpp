@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -156,31 +159,62 @@ TEST_F(DeviceKeysTest, AFailedFlagRemovalIsRetriedAtTheNextStatusCheck) {
     EXPECT_THAT(calls, ::testing::Contains("regenerate A C"));
 }
 
+struct MigrationCase {
+    const char* name;
+    bool aSecure, cSecure, aMigrates, cMigrates;
+    std::vector<std::string> calls;
+};
+const MigrationCase kMigrationCases[] = {
+    {"both secure", true, true, true, true, {}},
+    {"both migrate", false, false, true, true, {"migrate A", "migrate C"}},
+    {"class A fails: C is not tried", false, false, false, true, {"migrate A"}},
+    {"only C needs it", true, false, true, false, {"migrate C"}},
+};
+
 TEST_F(DeviceKeysTest, TheUnlockMigratesTheKeysAndStopsWhenAClassFails) {
     pairWithKeys();
     EXPECT_TRUE(hello(kPlainFlags));
-    struct MigrationCase {
-        const char* name;
-        bool aSecure, cSecure, aMigrates, cMigrates;
-        std::vector<std::string> calls;
-    };
-    const MigrationCase cases[] = {
-        {"both secure", true, true, true, true, {}},
-        {"both migrate", false, false, true, true, {"migrate A", "migrate C"}},
-        {"class A fails: C is not tried", false, false, false, true, {"migrate A"}},
-        {"only C needs it", true, false, true, false, {"migrate C"}},
-    };
-    for (const MigrationCase& c : cases) {
+    for (const MigrationCase& c : kMigrationCases) {
         SCOPED_TRACE(c.name);
         calls.clear();
-        classASecure = c.aSecure;
-        classCSecure = c.cSecure;
-        classAMigrates = c.aMigrates;
-        classCMigrates = c.cMigrates;
+        answerMigrationsAs(c.aSecure, c.cSecure, c.aMigrates, c.cMigrates);
         monitor.simulateLockForTesting();
         monitor.simulateUnlockForTesting();
         EXPECT_EQ(calls, c.calls);
     }
+}
+
+// A start reads the stored keys' classes on a worker, not on the main queue while it starts, and
+// migrates what the unlock would; a manager gone before the answer comes migrates nothing.
+TEST_F(DeviceKeysTest, AStartChecksTheKeysOnAWorkerAndMigratesWhatTheUnlockWould) {
+    pairWithKeys();
+    const auto migrations = [this] {
+        std::vector<std::string> migrated;
+        std::copy_if(calls.begin(), calls.end(), std::back_inserter(migrated),
+                     [](const std::string& call) { return call.starts_with("migrate"); });
+        return migrated;
+    };
+    for (const MigrationCase& c : kMigrationCases) {
+        SCOPED_TRACE(c.name);
+        answerMigrationsAs(c.aSecure, c.cSecure, c.aMigrates, c.cMigrates);
+        manager.reset();
+        calls.clear();
+        secureStorageChecks = 0;
+        manager = makeManager();  // loads the stored list, as a restart does
+        EXPECT_EQ(secureStorageChecks, 0);
+        EXPECT_THAT(migrations(), IsEmpty());
+        dispatcher.runUntilIdle();
+        EXPECT_GT(secureStorageChecks, 0);
+        EXPECT_EQ(migrations(), c.calls);
+    }
+
+    classASecure = false;
+    manager.reset();
+    manager = makeManager();
+    calls.clear();
+    manager.reset();
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(migrations(), IsEmpty());
 }
 
 }  // namespace

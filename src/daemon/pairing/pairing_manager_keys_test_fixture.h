@@ -104,8 +104,14 @@ class PairingManagerKeysTest : public ::testing::Test {
         c.regeneratePairingIdentitiesIncludingClassD = [this](bool includeClassD) {
             calls.push_back(includeClassD ? "regenerate A C D" : "regenerate A C");
         };
-        c.isUsingSecureStorageForClassA = [this] { return classASecure; };
-        c.isUsingSecureStorageForClassC = [this] { return classCSecure; };
+        c.isUsingSecureStorageForClassA = [this] {
+            ++secureStorageChecks;
+            return classASecure;
+        };
+        c.isUsingSecureStorageForClassC = [this] {
+            ++secureStorageChecks;
+            return classCSecure;
+        };
         c.migrateToSecureStorageForClassA = [this] {
             calls.push_back("migrate A");
             return classAMigrates;
@@ -184,6 +190,14 @@ class PairingManagerKeysTest : public ::testing::Test {
         }
     }
     std::size_t infoRequests() const { return remote->localDeviceInfoRequests.size(); }
+    // What the key manager answers: whether each class's identity is in its class, and whether
+    // migrating it works.
+    void answerMigrationsAs(bool aSecure, bool cSecure, bool aMigrates, bool cMigrates) {
+        classASecure = aSecure;
+        classCSecure = cSecure;
+        classAMigrates = aMigrates;
+        classCMigrates = cMigrates;
+    }
 
     // What a class's OTR sessions go through when the keys are regenerated, in order.
     static std::vector<std::string> suspendedSessionsOfClass(int dataProtectionClass) {
@@ -213,6 +227,7 @@ class PairingManagerKeysTest : public ::testing::Test {
     bool classCSecure = true;
     bool classAMigrates = true;
     bool classCMigrates = true;
+    int secureStorageChecks = 0;
     // The current device's public keys by class (1 A, 0 C, 2 D); a missing class has none yet.
     std::map<std::uint32_t, Data> localKeys{{1, Data{1}}, {0, Data{0}}, {2, Data{2}}};
 

@@ -195,6 +195,12 @@ bool usableKeyFile(const fs::path& path) {
     return true;
 }
 
+// Whether nothing was ever stored in the database at `path`.
+bool databaseMissing(const fs::path& path) {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(path, ec));
+}
+
 // The database at `path`, its table made when missing. When `create`, the file is made (owner-only;
 // SQLite gives its journal the same mode); otherwise a missing file gives a null handle.
 Result<Database> openDatabase(const fs::path& path, bool create) {
@@ -206,10 +212,8 @@ Result<Database> openDatabase(const fs::path& path, bool create) {
                               "Could not create " + path.string() + ": " + std::strerror(code));
         }
         ::close(fd);
-    } else {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec)))
-            return Database();
+    } else if (databaseMissing(path)) {
+        return Database();
     }
     sqlite3* raw = nullptr;
     const int opened =
@@ -371,8 +375,12 @@ Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::str
 CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::string_view account) {
     if (service.empty() || account.empty())
         return {std::nullopt, kCredentialStatusItemNotFound};
-    std::lock_guard lock(m_mutex);
     const fs::path dir = directory();
+    // A store with nothing in it says so without waiting for a first write under way on another
+    // thread, which syncs the new key and database.
+    if (databaseMissing(dir / kDatabaseFileName))
+        return {std::nullopt, kCredentialStatusItemNotFound};
+    std::lock_guard lock(m_mutex);
     auto db = openDatabase(dir / kDatabaseFileName, false);
     if (!db) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", db.error());
@@ -450,8 +458,11 @@ CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::st
 std::vector<std::string> SQLiteCredentialStore::accountsWithService(std::string_view service) {
     if (service.empty())
         return {};
+    const fs::path path = databasePath();
+    if (databaseMissing(path))
+        return {};  // as in readItem
     std::lock_guard lock(m_mutex);
-    auto db = openDatabase(databasePath(), false);
+    auto db = openDatabase(path, false);
     if (!db) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", db.error());
         return {};

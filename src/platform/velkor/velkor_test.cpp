@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -427,6 +428,35 @@ TEST_F(SQLiteCredentialStoreTest, ADatabaseFileThatIsNotOneIsReportedAndKept) {
     const auto kept = files::readFile(store.databasePath(), 8192);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, garbage);
+}
+
+// Reads of one store while another thread makes its first item (key, database, row) answer
+// "not found" or the whole item, never a failure, whichever point of the write they meet.
+TEST_F(SQLiteCredentialStoreTest, ReadsDuringTheFirstWriteFindNothingOrTheItem) {
+    std::atomic<bool> written{false};
+    bool writeOK = false;
+    std::thread writer([&] {
+        writeOK = store.setItem("svc", "first", bytes("value")).ok();
+        written = true;
+    });
+    int misread = 0;
+    bool done = false;
+    while (!done) {
+        done = written;  // one more round after the write, which must find the item
+        const CredentialRead read = store.readItem("svc", "first");
+        const std::vector<std::string> accounts = store.accountsWithService("svc");
+        const bool found = read.data == bytes("value") && read.status == kCredentialStatusSuccess;
+        const bool listed = accounts == std::vector<std::string>{"first"};
+        misread += !found && (read.data || read.status != kCredentialStatusItemNotFound);
+        misread += !listed && !accounts.empty();
+        if (done) {
+            EXPECT_TRUE(found);
+            EXPECT_TRUE(listed);
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(writeOK);
+    EXPECT_EQ(misread, 0);
 }
 
 // Two stores writing at once, as two processes would: SQLite's locking makes the loser wait, so
