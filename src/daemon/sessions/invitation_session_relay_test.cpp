@@ -38,11 +38,7 @@ class InvitationRelaySignalsTest : public ::testing::Test {
 
     template <class Message>
     std::vector<std::shared_ptr<Message>> sent() const {
-        std::vector<std::shared_ptr<Message>> found;
-        for (const auto& message : calls.delivery->messages())
-            if (auto typed = std::dynamic_pointer_cast<Message>(message))
-                found.push_back(typed);
-        return found;
+        return calls.sent<Message>();
     }
 
     static constexpr const char* kConference = "ABCD";
