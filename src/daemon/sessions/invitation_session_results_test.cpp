@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +203,39 @@ TEST_F(InvitationResultsTest, ANewConferenceIDMovesTheSessionRenamesTheLinkAndRe
     link.reset();
     calls.harness.dispatcher.runUntilIdle();
     thread->cancel();
+}
+
+TEST_F(InvitationResultsTest, AnAcceptAnsweredWithARelayTypeStartsInlineRelayForItsPeersDisplayID) {
+    const Bytes token{0x0A, 0x0B};
+    calls.controller->setPeerInfo(
+        "S",
+        Value::Array{Value(Value::Dict{{"id", Value("token:0A0B/mailto:friend@example.com")},
+                                       {"canonical-id", Value("mailto:friend@example.com")}})},
+        SVXInvitationHexStringFromData(token));
+    const std::pair<const char*, bool> cases[] = {{"with relay type", true}, {"without", false}};
+    for (const auto& [name, withRelay] : cases) {
+        platform::CapturedLog log;
+        auto accept = std::make_shared<SVXAcceptMessage>();
+        accept->setSessionToken(token);
+        Value::Dict answer{{"status", Value(0)},
+                           {"peerID", Value("token:0A0B/mailto:friend@example.com")},
+                           {"relayConnectionId", Value(Bytes{4})}};
+        if (withRelay)
+            answer["relayType"] = Value(1);
+        ASSERT_TRUE(calls.delivery->complete(send(accept, "0A0B"), answer));
+        EXPECT_EQ(log.contains("  Inline request to relay "), withRelay) << name;
+        EXPECT_EQ(log.contains("Received Inline RelayInitiate"), withRelay) << name;
+        if (withRelay) {
+            const auto records = log.records();
+            const auto inlineRelay = std::find_if(records.begin(), records.end(), [](const auto& r) {
+                return r.message.find("Received Inline RelayInitiate") != std::string::npos;
+            });
+            ASSERT_NE(inlineRelay, records.end());
+            EXPECT_NE(inlineRelay->message.find("friend@example.com"), std::string::npos)
+                << inlineRelay->message;
+            EXPECT_EQ(inlineRelay->message.find("mailto:"), std::string::npos) << inlineRelay->message;
+        }
+    }
 }
 
 TEST_F(InvitationResultsTest, AResultAfterTheSessionWasReleasedIsOnlyLogged) {
