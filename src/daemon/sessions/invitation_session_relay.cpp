@@ -112,11 +112,11 @@ void SVXDInvitationSession::sendRelaySignal(RelaySignal signal, const std::strin
                         conferenceID, shownRelay);
 
     if (signal == RelaySignal::Cancel && hasOutgoingRelayInitiateInFlight()) {
-        // The cancel would overtake the initiate it withdraws: try again once that has left.
+        // The cancel would overtake the initiate it withdraws: try again once that has left. The
+        // retry keeps the session until it runs.
         platform::Queue::main().asyncAfter(kRelayCancelRetryInterval,
-                                           [weak = weak_from_this(), conferenceID, relayMap, toPerson] {
-                                               if (auto self = weak.lock())
-                                                   self->relaySendCancel(conferenceID, relayMap, toPerson);
+                                           [self = shared_from_this(), conferenceID, relayMap, toPerson] {
+                                               self->relaySendCancel(conferenceID, relayMap, toPerson);
                                            });
         return;
     }
