@@ -3,7 +3,9 @@
 // invitation session reads back are kept so far; each message class adds its own as it grows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/svx_message.h"
 #include "platform/value.h"
@@ -21,6 +23,55 @@ class SVXInvitationMessage : public platform::SVXMessage {
     std::optional<platform::Value::Dict> clientInfo() const { return m_clientInfo.get(); }
     void setClientInfo(std::optional<platform::Value::Dict> v) { m_clientInfo.set(std::move(v)); }
 
+    // --- the server's answer (read from its reply; delivery results read these) ---
+    // The devices an initiate reached, each {"id", "push-token", "status", ...}.
+    std::optional<platform::Value::Array> canonicalizedPeers() const { return m_canonicalizedPeers.get(); }
+    void setCanonicalizedPeers(std::optional<platform::Value::Array> v) {
+        m_canonicalizedPeers.set(std::move(v));
+    }
+    // The peer an accept or a relay signal is for.
+    std::optional<std::string> peerID() const { return m_peerID.get(); }
+    void setPeerID(std::optional<std::string> v) { m_peerID.set(std::move(v)); }
+    // Why a reject or a cancel was sent.
+    std::optional<std::int64_t> reason() const { return m_reason.get(); }
+    void setReason(std::optional<std::int64_t> v) { m_reason.set(v); }
+    // The relay allocation that came back with a relay initiate or an accept (and that a relay
+    // update or cancel carries).
+    std::optional<std::int64_t> relayType() const { return m_relayType.get(); }
+    void setRelayType(std::optional<std::int64_t> v) { m_relayType.set(v); }
+    std::optional<platform::Value::Data> relayConnectionId() const { return m_relayConnectionId.get(); }
+    void setRelayConnectionId(std::optional<platform::Value::Data> v) {
+        m_relayConnectionId.set(std::move(v));
+    }
+    std::optional<platform::Value::Data> relayTransactionIdAlloc() const {
+        return m_relayTransactionIdAlloc.get();
+    }
+    void setRelayTransactionIdAlloc(std::optional<platform::Value::Data> v) {
+        m_relayTransactionIdAlloc.set(std::move(v));
+    }
+    std::optional<platform::Value::Data> relayTokenAllocReq() const { return m_relayTokenAllocReq.get(); }
+    void setRelayTokenAllocReq(std::optional<platform::Value::Data> v) {
+        m_relayTokenAllocReq.set(std::move(v));
+    }
+    std::optional<platform::Value::Data> peerRelayIP() const { return m_peerRelayIP.get(); }
+    void setPeerRelayIP(std::optional<platform::Value::Data> v) { m_peerRelayIP.set(std::move(v)); }
+    std::optional<std::int64_t> peerRelayPort() const { return m_peerRelayPort.get(); }
+    void setPeerRelayPort(std::optional<std::int64_t> v) { m_peerRelayPort.set(v); }
+    std::optional<platform::Value::Data> selfRelayIP() const { return m_selfRelayIP.get(); }
+    void setSelfRelayIP(std::optional<platform::Value::Data> v) { m_selfRelayIP.set(std::move(v)); }
+    std::optional<std::int64_t> selfRelayPort() const { return m_selfRelayPort.get(); }
+    void setSelfRelayPort(std::optional<std::int64_t> v) { m_selfRelayPort.set(v); }
+
+    // The push tokens of this device and of the peer the message is for.
+    std::optional<platform::Value::Data> selfPushToken() const { return m_selfPushToken.get(); }
+    void setSelfPushToken(std::optional<platform::Value::Data> v) { m_selfPushToken.set(std::move(v)); }
+    std::optional<platform::Value::Data> peerPushToken() const { return m_peerPushToken.get(); }
+    void setPeerPushToken(std::optional<platform::Value::Data> v) { m_peerPushToken.set(std::move(v)); }
+
+    // Reads the answer fields from the server's reply under their own names; a value of another
+    // kind leaves its field as it was.
+    void handleResponseDictionary(const platform::Value::Dict& response) override;
+
   protected:
     SVXInvitationMessage() = default;
     SVXInvitationMessage(const SVXInvitationMessage&) = default;
@@ -29,6 +80,19 @@ class SVXInvitationMessage : public platform::SVXMessage {
     platform::Property<std::optional<platform::Value::Data>> m_sessionToken;
     platform::Property<std::optional<platform::Value::Array>> m_peers;
     platform::Property<std::optional<platform::Value::Dict>> m_clientInfo;
+    platform::Property<std::optional<platform::Value::Array>> m_canonicalizedPeers;
+    platform::Property<std::optional<std::string>> m_peerID;
+    platform::Property<std::optional<std::int64_t>> m_reason;
+    platform::Property<std::optional<std::int64_t>> m_relayType;
+    platform::Property<std::optional<platform::Value::Data>> m_relayConnectionId;
+    platform::Property<std::optional<platform::Value::Data>> m_relayTransactionIdAlloc;
+    platform::Property<std::optional<platform::Value::Data>> m_relayTokenAllocReq;
+    platform::Property<std::optional<platform::Value::Data>> m_peerRelayIP;
+    platform::Property<std::optional<std::int64_t>> m_peerRelayPort;
+    platform::Property<std::optional<platform::Value::Data>> m_selfRelayIP;
+    platform::Property<std::optional<std::int64_t>> m_selfRelayPort;
+    platform::Property<std::optional<platform::Value::Data>> m_selfPushToken;
+    platform::Property<std::optional<platform::Value::Data>> m_peerPushToken;
 };
 
 }  // namespace svx

@@ -78,16 +78,10 @@ SVXDSessionController& SVXDInvitationSession::sessionController() const {
 
 platform::SVXBaseMessage::CompletionBlock SVXDInvitationSession::completionBlock() {
     if (!m_completionBlock && !m_inactive) {
-        // What a delivery result does to the session comes with the invitation signalling; for
-        // now it is only logged.
         m_completionBlock = [weak = weak_from_this()](
                                 const std::shared_ptr<platform::SVXBaseMessage>& message,
                                 const std::optional<platform::Error>& error, std::int64_t resultCode) {
-            if (auto session = weak.lock())
-                SVX_LOG_DEFAULT(kInvitationCategory, "Message %@ for conference %@ completed with %lld (%@)",
-                                message ? message->className() : std::string("(null)"),
-                                session->conferenceID(), static_cast<long long>(resultCode),
-                                error ? error->description() : std::string("no error"));
+            deliveryCompleted(weak, message, error, resultCode);
         };
     }
     return m_completionBlock;

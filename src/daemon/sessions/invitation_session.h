@@ -22,6 +22,7 @@
 #include "daemon/sessions/invitation_push_handler.h"
 #include "daemon/sessions/invitation_session_helpers.h"
 #include "platform/aggregate_fields.h"
+#include "platform/error.h"
 #include "platform/registration_key_pair.h"
 #include "platform/svx_base_message.h"
 #include "platform/value.h"
@@ -201,20 +202,68 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     void endSession();
     // Relay parameters of the peer's initiate or accept (legacy keys) for the link, whose answer
     // goes back to the person as a relay update.
-    void processInlineRelayInitiate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
+    void processInlineRelayInitiate(const platform::Value::Dict& relay,
+                                    const platform::Value::Dict& fromPerson);
     // The peer's relay update for the link.
     void processRelayUpdate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
 
     // --- invitation messages (what the signalling sends so far) ---
     // An initiate to the person, for the account `conference` (a unique ID).
-    void requestVCWithPerson(const std::optional<std::string>& person, const platform::Value::Dict& properties,
-                             const std::string& conference);
+    void requestVCWithPerson(const std::optional<std::string>& person,
+                             const platform::Value::Dict& properties, const std::string& conference);
     // An accept when the response property is 0.
     void respondToVCInvitationWithPerson(const std::optional<std::string>& person,
-                                         const platform::Value::Dict& properties, const std::string& conference);
+                                         const platform::Value::Dict& properties,
+                                         const std::string& conference);
     // Relay parameters (legacy keys) to the person as a relay update.
     void relay(const std::string& conferenceID, const platform::Value::Dict& sendUpdate,
                const std::optional<std::string>& toPerson);
+
+    // --- delivery results (invitation_session_results.cpp) ---
+    // What the completion of every message the session sends does with its result: forgiven
+    // codes, the server's conference ID for an initiate, the peers it reached, inline relay,
+    // re-registration and the error record. `weak` is the sending session; once it was released
+    // the result is only logged.
+    static void deliveryCompleted(const std::weak_ptr<SVXDInvitationSession>& weak,
+                                  const std::shared_ptr<platform::SVXBaseMessage>& message,
+                                  std::optional<platform::Error> error, std::int64_t code);
+
+    // --- relay signals (invitation_session_relay.cpp) ---
+    // The relay initiate and the relay cancel for the person in the conference, from a relay map
+    // (legacy keys). A relay cancel waits, retried every 0.2 s, while any relay initiate is in
+    // the controller's delivery.
+    void relaySendInitateRequest(const std::string& conferenceID, const platform::Value::Dict& relayMap,
+                                 const std::optional<std::string>& toPerson);
+    void relaySendCancel(const std::string& conferenceID, const platform::Value::Dict& relayMap,
+                         const std::optional<std::string>& toPerson);
+    // The controller's delivery is sending, or holds, a relay initiate of any session.
+    bool hasOutgoingRelayInitiateInFlight() const;
+
+    // --- pre-send checks (each true when the signal may go; a failure is logged) ---
+    bool checkRegistrationAndFailIfNecessaryAction(int action, SVXInvitationCallType callType,
+                                                   const std::string& conferenceID,
+                                                   const std::optional<std::string>& person,
+                                                   const std::optional<platform::Value::Dict>& properties);
+    bool checkConferenceIDAndFailIfNecessaryWithAction(
+        int action, SVXInvitationCallType callType, const std::string& conferenceID,
+        const std::optional<std::string>& person, const std::optional<platform::Value::Dict>& properties);
+    bool checkManagedProfileAndFailIfNecessaryAction(int action, SVXInvitationCallType callType,
+                                                     const std::string& conferenceID,
+                                                     const std::optional<std::string>& person,
+                                                     const std::optional<platform::Value::Dict>& properties);
+    bool checkCanSendRequestsAndFailIfNecessaryAction(int action, SVXInvitationCallType callType,
+                                                      const std::string& conferenceID,
+                                                      const std::optional<std::string>& person,
+                                                      const std::optional<platform::Value::Dict>& properties);
+    bool checkAliasInfoAndFailIfNecessaryWithAction(int action, SVXInvitationCallType callType,
+                                                    const std::string& conferenceID,
+                                                    const std::optional<std::string>& person,
+                                                    const std::optional<platform::Value::Dict>& properties);
+    bool checkForBadPeerIDWithAction(int action, SVXInvitationCallType callType,
+                                     const std::string& conferenceID,
+                                     const std::optional<std::string>& person,
+                                     const std::optional<platform::Value::Dict>& properties,
+                                     const std::optional<std::string>& peerID);
 
     // --- invitation pushes, handed on by the session controller ---
     // The values as the push handler decoded them (SVXInvitationPushHandlerListener). The
@@ -280,6 +329,15 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
                                             const OptionalData& /*serviceData*/) {}
 
   private:
+    // --- delivery results and relay signals ---
+    void processDeliveryResult(platform::SVXBaseMessage& message, std::optional<platform::Error> error,
+                               std::int64_t code, SVXInvitationCallType callType);
+    void processInitiateAnswer(SVXInvitationMessage& message, std::int64_t code,
+                               SVXInvitationCallType callType);
+    enum class RelaySignal { Initiate, Update, Cancel };
+    void sendRelaySignal(RelaySignal signal, const std::string& conferenceID,
+                         const platform::Value::Dict& relayMap, const std::optional<std::string>& toPerson);
+
     // The attached link, or one made for the session when none is.
     std::shared_ptr<SVXUDPRelayLink> relayLink();
     // The session token of a conference: the mapped one, else the conference ID read as hex.

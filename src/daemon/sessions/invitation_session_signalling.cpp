@@ -11,7 +11,6 @@
 #include "daemon/sessions/accept_message.h"
 #include "daemon/sessions/initiate_message.h"
 #include "daemon/sessions/invitation_session.h"
-#include "daemon/sessions/relay_update_message.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/session_payload_values.h"
 #include "platform/clock.h"
@@ -367,16 +366,6 @@ void SVXDInvitationSession::respondToVCInvitationWithPerson(const std::optional<
         userInfo["ID"] = Value(*person);
     putIfPresent(userInfo, "sessionID", entry(properties, platform::SVXVCPropertySessionID));
     sendInvitationMessage(message, callTypeForConferenceID(conference), std::move(userInfo));
-}
-
-void SVXDInvitationSession::relay(const std::string& conferenceID, const Value::Dict& sendUpdate,
-                                  const std::optional<std::string>& toPerson) {
-    auto message = std::make_shared<SVXRelayUpdateMessage>();
-    message->setSessionToken(sessionTokenForConferenceID(conferenceID));
-    Value::Dict userInfo{{"conference", Value(conferenceID)}, {"relay", Value(sendUpdate)}};
-    if (toPerson)
-        userInfo["ID"] = Value(*toPerson);
-    sendInvitationMessage(message, callTypeForConferenceID(conferenceID), std::move(userInfo));
 }
 
 }  // namespace svx

@@ -84,11 +84,7 @@ class InvitationSignallingTest : public ::testing::Test {
 
     template <class Message>
     std::vector<std::shared_ptr<Message>> sent() const {
-        std::vector<std::shared_ptr<Message>> found;
-        for (const auto& message : calls.delivery->messages())
-            if (auto typed = std::dynamic_pointer_cast<Message>(message))
-                found.push_back(typed);
-        return found;
+        return calls.sent<Message>();
     }
     static Value::Dict userInfoOf(const platform::SVXBaseMessage& message) {
         return message.userInfo().value_or(Value::Dict{});
@@ -300,13 +296,12 @@ TEST_F(InvitationSignallingTest, RelayParametersOfThePeerReachTheLinkAndItsAnswe
     const Value::Dict info = userInfoOf(*updates[0]);
     EXPECT_EQ(info.at("ID"), Value(kFriend));
     EXPECT_EQ(info.at("conference"), Value(session->conferenceID()));
-    const Value::Dict& answer = *info.at("relay").asDict();
-    EXPECT_EQ(answer.at(keys::JqzRelayParameter_SelfRelayNatIP), Value(Bytes{198, 51, 100, 2}));
-    EXPECT_EQ(answer.at(keys::JqzRelayParameter_SelfRelayNatPort), Value(std::uint64_t{5000}));
-    EXPECT_EQ(answer.at(keys::JqzRelayParameter_Token), Value(Bytes(20, 0xAB)));
-    EXPECT_EQ(answer.at(keys::JqzRelayParameter_ConnectionID), Value(Bytes(8, 1)));
-    for (const auto& [key, value] : answer)
-        EXPECT_FALSE(key.starts_with("Lvq")) << key;
+    // The update's fields come from the answer's legacy keys: none is left empty by a key
+    // that stayed in the link's vocabulary.
+    EXPECT_EQ(updates[0]->selfRelayNATIP(), (Bytes{198, 51, 100, 2}));
+    EXPECT_EQ(updates[0]->selfRelayNATPort(), 5000);
+    EXPECT_EQ(updates[0]->relayTokenAllocRes(), Bytes(20, 0xAB));
+    EXPECT_EQ(updates[0]->relayConnectionId(), Bytes(8, 1));
     (void)relay.requests();
 
     // The peer's update binds the channel, on the main queue.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/sessions/invitation_session.h"
@@ -45,6 +46,16 @@ class InvitationControllerHarness {
                                                                         accountUniqueID);
         EXPECT_TRUE(session);
         return session;
+    }
+
+    // The requests of that class sent so far, in order.
+    template <class Message>
+    std::vector<std::shared_ptr<Message>> sent() const {
+        std::vector<std::shared_ptr<Message>> found;
+        for (const auto& message : delivery->messages())
+            if (auto typed = std::dynamic_pointer_cast<Message>(message))
+                found.push_back(typed);
+        return found;
     }
 
     daemontest::DaemonHarness harness;
