@@ -335,9 +335,13 @@ void SVXUTunDeliveryController::defaultPeerSetPreferInfraWiFi(bool prefer,
     platform::Queue::main().assertCurrent("defaultPeerSetPreferInfraWiFi");
     SVX_LOG_DEFAULT(kLogCategory, "defaultPeerSetPreferInfraWiFi: %@ services: %@", yesNo(prefer),
                     platform::Value(platform::Value::Array(services.begin(), services.end())));
-    std::lock_guard lock(m_mutex);
-    for (const std::string& service : services)
-        m_preferInfraWiFi[service] = prefer;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::string& service : services)
+            m_preferInfraWiFi[service] = prefer;
+    }
+    if (const auto peer = copyPairedDevice())
+        peer->setPreferInfraWiFi(prefer, services);
 }
 
 void SVXUTunDeliveryController::defaultPeerSetLinkPreferences(const platform::Value::Dict& preferences,
@@ -345,8 +349,12 @@ void SVXUTunDeliveryController::defaultPeerSetLinkPreferences(const platform::Va
     platform::Queue::main().assertCurrent("defaultPeerSetLinkPreferences");
     SVX_LOG_DEFAULT(kLogCategory, "defaultPeerSetLinkPreferences: %@ services: %@",
                     platform::Value(preferences), serviceName);
-    std::lock_guard lock(m_mutex);
-    m_linkPreferences[serviceName] = preferences;
+    {
+        std::lock_guard lock(m_mutex);
+        m_linkPreferences[serviceName] = preferences;
+    }
+    if (const auto peer = copyPairedDevice())
+        peer->setLinkPreferences(preferences, serviceName);
 }
 
 void SVXUTunDeliveryController::defaultPeerUnpairStart() {

@@ -263,6 +263,37 @@ TEST_F(SVXUTunDeliveryControllerTest, TheDefaultPeersStateFollowsTheReportsForTh
 namespace svx {
 namespace {
 
+// The default peer hears the daemon's link preferences: it asks the local link for
+// infrastructure Wi-Fi and hands the link preferences on.
+TEST(SVXUTunDeliveryControllerPreferencesTest, TheDefaultPeerGetsTheLinkPreferences) {
+    platform::ManualDispatcher dispatcher;
+    platform::CapturedLog log;
+    std::vector<bool> preferInfraWiFi;
+    std::vector<std::pair<platform::Value::Dict, std::string>> linkPreferences;
+    const auto previous = SVXUTunPeer::sharedCollaborators();
+    auto hooks = previous;
+    hooks.setPreferInfraWiFi = [&](bool prefer) { preferInfraWiFi.push_back(prefer); };
+    hooks.setLinkPreferences = [&](const platform::Value::Dict& preferences, const std::string& service) {
+        linkPreferences.emplace_back(preferences, service);
+    };
+    SVXUTunPeer::setSharedCollaborators(hooks);
+    {
+        SVXDaemonPriorityQueueController queues;
+        SVXUTunDeliveryController controller{&queues};
+        const platform::Value::Dict preferences{{"PreferredLink", platform::Value(3)}};
+        platform::Queue::main().async([&] {
+            controller.defaultPeerSetPreferInfraWiFi(true, {"com.example.a"});
+            controller.defaultPeerSetLinkPreferences(preferences, "com.example.a");
+        });
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(preferInfraWiFi, std::vector<bool>{true});
+        ASSERT_EQ(linkPreferences.size(), 1u);
+        EXPECT_EQ(linkPreferences[0].first, preferences);
+        EXPECT_EQ(linkPreferences[0].second, "com.example.a");
+    }
+    SVXUTunPeer::setSharedCollaborators(previous);
+}
+
 TEST_F(SVXUTunDeliveryControllerTest, KeepsLinkPreferencesAndForcesNegotiationsOnlyThroughTheDefaultPeer) {
     EXPECT_TRUE(controller.allowedTrafficClasses().empty());
     controller.setAllowedTrafficClasses({"sync"});
