@@ -344,6 +344,7 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
         const char* logged;
         bool accepted;
         bool rejected;
+        bool fastUserSwitched = false;
     };
     const std::vector<Case> cases = {
         {"from the remote party",
@@ -389,6 +390,15 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
          "we have other peers that can receive this invite, ignoring it", false, false},
         {"a re-initiate for a conference with one peer", Value::Array{peer("P1", kPhoneToken)},
          Text(kRemoteParty), clientInfo(7, true), Text(kProfileID), "Is reinitiate: YES", true, false},
+        {"while another user is switched in",
+         {},
+         Text(kRemoteParty),
+         clientInfo(7, false),
+         Text(kProfileID),
+         "Ignoring this invite, we're fast user switched out",
+         false,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,6 +406,7 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
         controller().purgeMap("S");
         if (!c.peersBefore.empty())
             setPeers(c.peersBefore);
+        monitor.setFastUserSwitchedForTesting(c.fastUserSwitched);
         platform::CapturedLog log;
         initiate(c.displayID, c.info, c.myID);
         if (c.logged) {
@@ -410,6 +421,8 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
         }
         const auto made = session();
         ASSERT_TRUE(made);
+        // An initiate for this account records its conference's call type, taken or not.
+        EXPECT_EQ(made->callTypeMap().count(kConference), c.myID == kProfileID ? 1u : 0u);
         if (c.accepted) {
             // The session answers with what the push brought; the conference now is the sender.
             EXPECT_EQ(made->conferenceID(), kConference);
