@@ -10,6 +10,11 @@ inline constexpr const char* SVXPersonID = "SVXPersonID";
 
 // --- invitation properties ---
 inline constexpr const char* SVXVCPropertySessionID = "SVXVCPropertySessionID";
+// What an incoming invitation's caller properties add (the callee's side of an initiate).
+inline constexpr const char* SVXVCPropertyTargetAddress = "SVXVCPropertyTargetAddress";
+inline constexpr const char* SVXVCPropertyCN = "SVXVCPropertyCN";
+inline constexpr const char* SVXVCProtocolVersion = "SVXVCProtocolVersion";
+inline constexpr const char* SVXVCPropertyPeerMayRequireCTBreak = "SVXVCPropertyPeerMayRequireCTBreak";
 inline constexpr const char* SVXVCPropertyAudioOnly = "SVXVCPropertyAudioOnly";
 inline constexpr const char* SVXVCPropertyCallIsReinitiate = "SVXVCPropertyCallIsReinitiate";
 inline constexpr const char* SVXVCPropertyHasReinitiateCapability = "SVXVCPropertyHasReinitiateCapability";

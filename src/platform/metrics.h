@@ -100,6 +100,14 @@ void YrxSubmitSimpleQldMetric(std::uint32_t metricId, std::int32_t value);
 // Linux).
 void YrxSubmitSimpleAggegateMetric(const std::string& name, std::int64_t value);
 
+// --- call metrics of invitation pushes ---
+// What the diagnostics service's call metrics take: four figures whose meaning is the service's
+// (logged at debug level on Linux).
+void VroQldLogCallAcceptReceived(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d);
+void VroQldLogCallRelayInitiateReceived(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d);
+void VroQldLogCallRelayUpdatedReceived(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d);
+// --- end call metrics ---
+
 // For tests: keeps every submitted container. Unavailable, it hands out no containers; a class
 // marked missing yields no record; the answer to submissions can be set.
 class RecordingMetricsServerConnection : public MetricsServerConnection {

@@ -133,6 +133,15 @@ class SystemMonitor {
     void simulateScreenPowerUpForTesting();
     // --- end screen ---
 
+    // --- fast user switch ---
+    // Whether the user of this process has been switched out for another. Linux runs one user's
+    // session here: false unless a test says otherwise.
+    bool isFastUserSwitched() const;
+    void setFastUserSwitchedForTesting(bool switched);
+    // The locked state as callers outside the credential store ask it: the same as isLocked().
+    bool isSystemLocked() const { return isLocked(); }
+    // --- end fast user switch ---
+
     // Listeners are held weakly; adding one twice keeps one entry.
     void addListener(std::weak_ptr<SystemMonitorListener> listener);
     void removeListener(const SystemMonitorListener* listener);
@@ -153,6 +162,7 @@ class SystemMonitor {
     bool m_screenLit = true;
     bool m_watchesScreenLightState = false;
     bool m_watchesDataProtectionLockState = false;
+    bool m_fastUserSwitched = false;
     std::vector<std::weak_ptr<SystemMonitorListener>> m_listeners;
     // --- lock state ---
     bool m_setup = true;

@@ -265,68 +265,76 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
                                      const std::optional<platform::Value::Dict>& properties,
                                      const std::optional<std::string>& peerID);
 
-    // --- invitation pushes, handed on by the session controller ---
-    // The values as the push handler decoded them (SVXInvitationPushHandlerListener). The
-    // session's push signalling is not built yet: until it is, a push ends here.
+    // --- invitation pushes, handed on by the session controller (invitation_session_pushes.cpp) ---
+    // The values as the push handler decoded them (SVXInvitationPushHandlerListener). Each decides
+    // whether the push concerns this device, account and conference: an initiate from the
+    // session's remote party is accepted (or, sent by this device to itself, rejected), an accept
+    // or reject withdraws the invitation from the person's other devices, a relay update feeds the
+    // relay link; the rest are checked and logged.
     using OptionalData = SVXInvitationPushHandlerListener::OptionalData;
     using OptionalString = SVXInvitationPushHandlerListener::OptionalString;
     using OptionalDict = SVXInvitationPushHandlerListener::OptionalDict;
     virtual void processInitiatePushWithHandler(
-        SVXInvitationPushHandler& /*handler*/, const OptionalData& /*sessionInitated*/,
-        const std::string& /*topic*/, const OptionalString& /*myID*/, const OptionalString& /*peerID*/,
-        const OptionalString& /*peerDisplayID*/, const OptionalString& /*peerCN*/,
-        const OptionalData& /*peerPushToken*/, std::int32_t /*peerNATType*/, const OptionalData& /*peerBlob*/,
-        const OptionalData& /*peerNatIP*/, const OptionalDict& /*clientInfo*/,
-        const OptionalData& /*serviceData*/) {}
+        SVXInvitationPushHandler& handler, const OptionalData& sessionInitated, const std::string& topic,
+        const OptionalString& myID, const OptionalString& peerID, const OptionalString& peerDisplayID,
+        const OptionalString& peerCN, const OptionalData& peerPushToken, std::int32_t peerNATType,
+        const OptionalData& peerBlob, const OptionalData& peerNatIP, const OptionalDict& clientInfo,
+        const OptionalData& serviceData);
     virtual void processAcceptPushWithHandler(
-        SVXInvitationPushHandler& /*handler*/, const OptionalData& /*sessionAccepted*/,
-        const std::string& /*topic*/, const OptionalString& /*peerID*/, const OptionalString& /*peerCN*/,
-        const OptionalData& /*peerPushToken*/, std::int32_t /*peerNATType*/, const OptionalData& /*peerBlob*/,
-        const OptionalData& /*peerNatIP*/, std::int32_t /*relayType*/,
-        const OptionalData& /*relayConnectionID*/, const OptionalData& /*relayTransactionIDAlloc*/,
-        const OptionalData& /*relayTokenAllocReq*/, const OptionalData& /*myRelayIP*/,
-        std::int32_t /*myRelayPort*/, const OptionalData& /*peerRelayIP*/, std::int32_t /*peerRelayPort*/,
-        const OptionalDict& /*clientInfo*/, const OptionalData& /*serviceData*/) {}
-    virtual void processRejectPushWithHandler(SVXInvitationPushHandler& /*handler*/,
-                                              const OptionalData& /*sessionRejected*/,
-                                              const std::string& /*topic*/, const OptionalString& /*peerID*/,
-                                              const OptionalData& /*peerPushToken*/, std::int32_t /*reason*/,
-                                              const OptionalDict& /*clientInfo*/,
-                                              const OptionalData& /*serviceData*/) {}
-    virtual void processCancelPushWithHandler(SVXInvitationPushHandler& /*handler*/,
-                                              const OptionalData& /*sessionCancelled*/,
-                                              const std::string& /*topic*/, const OptionalString& /*peerID*/,
-                                              std::int32_t /*reason*/, const OptionalDict& /*clientInfo*/,
-                                              const OptionalData& /*serviceData*/) {}
+        SVXInvitationPushHandler& handler, const OptionalData& sessionAccepted, const std::string& topic,
+        const OptionalString& peerID, const OptionalString& peerCN, const OptionalData& peerPushToken,
+        std::int32_t peerNATType, const OptionalData& peerBlob, const OptionalData& peerNatIP,
+        std::int32_t relayType, const OptionalData& relayConnectionID,
+        const OptionalData& relayTransactionIDAlloc, const OptionalData& relayTokenAllocReq,
+        const OptionalData& myRelayIP, std::int32_t myRelayPort, const OptionalData& peerRelayIP,
+        std::int32_t peerRelayPort, const OptionalDict& clientInfo, const OptionalData& serviceData);
+    virtual void processRejectPushWithHandler(SVXInvitationPushHandler& handler,
+                                              const OptionalData& sessionRejected, const std::string& topic,
+                                              const OptionalString& peerID, const OptionalData& peerPushToken,
+                                              std::int32_t reason, const OptionalDict& clientInfo,
+                                              const OptionalData& serviceData);
+    virtual void processCancelPushWithHandler(SVXInvitationPushHandler& handler,
+                                              const OptionalData& sessionCancelled, const std::string& topic,
+                                              const OptionalString& peerID, std::int32_t reason,
+                                              const OptionalDict& clientInfo,
+                                              const OptionalData& serviceData);
     virtual void processRelayInitiatePushWithHandler(
-        SVXInvitationPushHandler& /*handler*/, const OptionalData& /*relayInitiated*/,
-        const std::string& /*topic*/, const OptionalString& /*peerID*/, const OptionalData& /*peerPushToken*/,
-        std::int32_t /*relayType*/, const OptionalData& /*relayConnectionID*/,
-        const OptionalData& /*relayTransactionIDAlloc*/, const OptionalData& /*relayTokenAllocReq*/,
-        const OptionalData& /*myRelayIP*/, std::int32_t /*myRelayPort*/, const OptionalData& /*peerRelayIP*/,
-        std::int32_t /*peerRelayPort*/, const OptionalDict& /*clientInfo*/,
-        const OptionalData& /*serviceData*/) {}
+        SVXInvitationPushHandler& handler, const OptionalData& relayInitiated, const std::string& topic,
+        const OptionalString& peerID, const OptionalData& peerPushToken, std::int32_t relayType,
+        const OptionalData& relayConnectionID, const OptionalData& relayTransactionIDAlloc,
+        const OptionalData& relayTokenAllocReq, const OptionalData& myRelayIP, std::int32_t myRelayPort,
+        const OptionalData& peerRelayIP, std::int32_t peerRelayPort, const OptionalDict& clientInfo,
+        const OptionalData& serviceData);
     virtual void processRelayUpdatePushWithHandler(
-        SVXInvitationPushHandler& /*handler*/, const OptionalData& /*relayUpdated*/,
-        const std::string& /*topic*/, const OptionalString& /*peerID*/, const OptionalData& /*peerPushToken*/,
-        std::int32_t /*relayType*/, const OptionalData& /*relayConnectionID*/,
-        const OptionalData& /*relayTransactionIDChannelBind*/, const OptionalData& /*relayTokenChannelBind*/,
-        const OptionalData& /*relayBlob*/, const OptionalData& /*peerRelayNATIP*/,
-        std::int32_t /*peerRelayNATPort*/, const OptionalDict& /*clientInfo*/,
-        const OptionalData& /*serviceData*/) {}
+        SVXInvitationPushHandler& handler, const OptionalData& relayUpdated, const std::string& topic,
+        const OptionalString& peerID, const OptionalData& peerPushToken, std::int32_t relayType,
+        const OptionalData& relayConnectionID, const OptionalData& relayTransactionIDChannelBind,
+        const OptionalData& relayTokenChannelBind, const OptionalData& relayBlob,
+        const OptionalData& peerRelayNATIP, std::int32_t peerRelayNATPort, const OptionalDict& clientInfo,
+        const OptionalData& serviceData);
     virtual void processRelayCancelPushWithHandler(
-        SVXInvitationPushHandler& /*handler*/, const OptionalData& /*relayCancelled*/,
-        const std::string& /*topic*/, const OptionalString& /*peerID*/, std::int32_t /*relayType*/,
-        const OptionalData& /*relayTokenAllocReq*/, const OptionalData& /*relayConnectionID*/,
-        const OptionalData& /*relayTransactionIDAlloc*/, const OptionalData& /*myRelayIP*/,
-        std::int32_t /*myRelayPort*/, const OptionalData& /*peerRelayIP*/, std::int32_t /*peerRelayPort*/,
-        const platform::Value& /*reason*/, const OptionalDict& /*clientInfo*/,
-        const OptionalData& /*serviceData*/) {}
-    virtual void processSendPushWithHandler(SVXInvitationPushHandler& /*handler*/,
-                                            const OptionalData& /*incomingMessage*/,
-                                            const std::string& /*topic*/, const OptionalString& /*peerID*/,
-                                            std::int32_t /*reason*/, const OptionalDict& /*clientInfo*/,
-                                            const OptionalData& /*serviceData*/) {}
+        SVXInvitationPushHandler& handler, const OptionalData& relayCancelled, const std::string& topic,
+        const OptionalString& peerID, std::int32_t relayType, const OptionalData& relayTokenAllocReq,
+        const OptionalData& relayConnectionID, const OptionalData& relayTransactionIDAlloc,
+        const OptionalData& myRelayIP, std::int32_t myRelayPort, const OptionalData& peerRelayIP,
+        std::int32_t peerRelayPort, const platform::Value& reason, const OptionalDict& clientInfo,
+        const OptionalData& serviceData);
+    virtual void processSendPushWithHandler(SVXInvitationPushHandler& handler,
+                                            const OptionalData& incomingMessage, const std::string& topic,
+                                            const OptionalString& peerID, std::int32_t reason,
+                                            const OptionalDict& clientInfo, const OptionalData& serviceData);
+    // No for a push whose sender's token is this device's own invitation push token.
+    bool checkBadPushToken(const OptionalData& peerPushToken) const;
+
+    // --- call signals the incoming pushes send (least forms: invitation_session_calls_least.cpp) ---
+    // A reject to the one device.
+    void sendRejectToPeerID(const OptionalString& peerID, const OptionalData& peerToken,
+                            const OptionalData& sessionToken, SVXInvitationCallType callType,
+                            std::int32_t reason, const OptionalDict& clientInfo);
+    // Withdraws the invitation from the peer's devices other than `skipPairs` ({"id", "push-token"}).
+    void cancelOtherInvitesForPeerID(const OptionalString& peerID, const platform::Value::Array& skipPairs,
+                                     const platform::Value::Dict& properties, const std::string& conference,
+                                     const platform::Value& reason);
 
   private:
     // --- delivery results and relay signals ---

@@ -254,4 +254,47 @@ void SVXInvitationFixQueuedCancelPeers(const SVXDInvitationSession& session,
     }
 }
 
+// --- logs of invitation values ---
+namespace {
+
+// Key-exchange data and push tokens leave a log line before the redaction helper could show a
+// short one.
+Value withoutKeyExchangeOrTokens(const Value& value) {
+    if (const Value::Array* array = value.asArray()) {
+        Value::Array out;
+        out.reserve(array->size());
+        for (const Value& each : *array)
+            out.push_back(withoutKeyExchangeOrTokens(each));
+        return Value(std::move(out));
+    }
+    const Value::Dict* dict = value.asDict();
+    if (!dict)
+        return value;
+    Value::Dict out;
+    for (const auto& [key, each] : *dict) {
+        if (key == kSVXInvitationPeerPushTokenKey) {
+            out.emplace(key, Value("present"));
+        } else if (key == kSVXInvitationClientInfoKeyExchangeDataKey ||
+                   key == platform::SVXVCPropertySKEData) {
+            const Value::Data* data = each.asData();
+            const std::string* text = each.asString();
+            const std::size_t length = data ? data->size() : text ? text->size() : 0;
+            out.emplace(key, Value("<" + std::to_string(length) + " bytes>"));
+        } else {
+            out.emplace(key, withoutKeyExchangeOrTokens(each));
+        }
+    }
+    return Value(std::move(out));
+}
+
+}  // namespace
+
+Value SVXInvitationValueForLog(const Value& value) {
+    return platform::redactedForLog(withoutKeyExchangeOrTokens(value));
+}
+
+Value SVXInvitationValueForLog(const std::optional<Value::Dict>& dict) {
+    return dict ? SVXInvitationValueForLog(Value(*dict)) : Value();
+}
+
 }  // namespace svx

@@ -88,6 +88,13 @@ void SVXInvitationSetKeyExchangeData(const std::optional<platform::Value::Data>&
 platform::Value::Array SVXInvitationPeerList(const std::optional<std::string>& peerID,
                                              const std::optional<platform::Value::Data>& pushToken);
 
+// --- logs of invitation values ---
+// A value as an invitation log line may show it: push tokens only as present, key-exchange data
+// (client info "k", the key-exchange property) only by its length, and everything else as the
+// redaction helper shows it.
+platform::Value SVXInvitationValueForLog(const platform::Value& value);
+platform::Value SVXInvitationValueForLog(const std::optional<platform::Value::Dict>& dict);
+
 // --- SIM rules ---
 // What they ask; each none is the process's own.
 struct SVXInvitationDeviceState {

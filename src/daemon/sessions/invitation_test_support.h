@@ -23,13 +23,15 @@ inline const platform::Value::Data kInvitationOwnToken{0xEE, 0x01};
 
 class InvitationControllerHarness {
   public:
-    // `sessionCollaborators` gives the invitation sessions the controller makes what they find.
+    // `sessionCollaborators` gives the invitation sessions the controller makes what they find;
+    // `base` holds the controller's other hooks.
     explicit InvitationControllerHarness(
-        std::function<SVXDInvitationSession::Collaborators()> sessionCollaborators = {}) {
+        std::function<SVXDInvitationSession::Collaborators()> sessionCollaborators = {},
+        SVXDSessionController::Collaborators base = {}) {
         platform::VroMessageDelivery::setZnqMessageDeliveryClassForTesting([this] { return delivery; });
         EXPECT_TRUE(harness.preferences.setValue(kSVXRelayTestEnabledKey, platform::Value(true),
                                                  kSVXSessionPreferencesDomain));
-        SVXDSessionController::Collaborators c;
+        SVXDSessionController::Collaborators c = std::move(base);
         c.preferences = &harness.preferences;
         c.networkSupport = &network;
         c.invitationPushToken = [] { return std::optional<platform::Value::Data>(kInvitationOwnToken); };

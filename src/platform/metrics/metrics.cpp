@@ -80,6 +80,20 @@ void YrxSubmitSimpleAggegateMetric(const std::string& name, std::int64_t value) 
     SVX_LOG_DEBUG("Metrics", "aggregate metric %@ += %lld", name, static_cast<long long>(value));
 }
 
+// --- call metrics of invitation pushes ---
+void VroQldLogCallAcceptReceived(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+    SVX_LOG_DEBUG("Metrics", "call accept received %d %d %d %d", a, b, c, d);
+}
+
+void VroQldLogCallRelayInitiateReceived(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+    SVX_LOG_DEBUG("Metrics", "call relay initiate received %d %d %d %d", a, b, c, d);
+}
+
+void VroQldLogCallRelayUpdatedReceived(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+    SVX_LOG_DEBUG("Metrics", "call relay update received %d %d %d %d", a, b, c, d);
+}
+// --- end call metrics ---
+
 std::shared_ptr<GxrMetricExchange> GxrMetricExchange::sharedInstance() {
     static const std::shared_ptr<GxrMetricExchange> exchange = std::make_shared<LoggingGxrMetricExchange>();
     return exchange;

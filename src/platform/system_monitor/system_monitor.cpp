@@ -72,6 +72,18 @@ void SystemMonitor::setLockedForTesting(bool locked) {
 }
 // --- end velkor ---
 
+// --- fast user switch ---
+bool SystemMonitor::isFastUserSwitched() const {
+    std::lock_guard lock(m_mutex);
+    return m_fastUserSwitched;
+}
+
+void SystemMonitor::setFastUserSwitchedForTesting(bool switched) {
+    std::lock_guard lock(m_mutex);
+    m_fastUserSwitched = switched;
+}
+// --- end fast user switch ---
+
 void SystemMonitor::setActive(bool active) {
     std::lock_guard lock(m_mutex);
     m_active = active;
