@@ -100,7 +100,8 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     SVXDInvitationSession(std::string conferenceID, std::set<std::string> destinations,
                           std::int32_t transportType, std::string accountUniqueID,
                           SVXDSessionController* controller = nullptr);
-    virtual ~SVXDInvitationSession() = default;
+    // Purges the conference maps of the whole account in the controller.
+    virtual ~SVXDInvitationSession();
     SVXDInvitationSession(const SVXDInvitationSession&) = delete;
     SVXDInvitationSession& operator=(const SVXDInvitationSession&) = delete;
 
@@ -201,20 +202,71 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     void endSession();
     // Relay parameters of the peer's initiate or accept (legacy keys) for the link, whose answer
     // goes back to the person as a relay update.
-    void processInlineRelayInitiate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
+    void processInlineRelayInitiate(const platform::Value::Dict& relay,
+                                    const platform::Value::Dict& fromPerson);
     // The peer's relay update for the link.
     void processRelayUpdate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
 
     // --- invitation messages (what the signalling sends so far) ---
     // An initiate to the person, for the account `conference` (a unique ID).
-    void requestVCWithPerson(const std::optional<std::string>& person, const platform::Value::Dict& properties,
-                             const std::string& conference);
+    void requestVCWithPerson(const std::optional<std::string>& person,
+                             const platform::Value::Dict& properties, const std::string& conference);
     // An accept when the response property is 0.
     void respondToVCInvitationWithPerson(const std::optional<std::string>& person,
-                                         const platform::Value::Dict& properties, const std::string& conference);
+                                         const platform::Value::Dict& properties,
+                                         const std::string& conference);
     // Relay parameters (legacy keys) to the person as a relay update.
     void relay(const std::string& conferenceID, const platform::Value::Dict& sendUpdate,
                const std::optional<std::string>& toPerson);
+
+    // --- message time-out and pre-send checks ---
+    // The operation that asks for the checks (logged by none, acted on by none).
+    static constexpr std::int32_t kSVXInvitationActionRequest = 1;
+    static constexpr std::int32_t kSVXInvitationActionCancel = 3;
+    static constexpr std::int32_t kSVXInvitationActionRespond = 4;
+    static constexpr std::int32_t kSVXInvitationActionSendMessage = 6;
+    static constexpr std::int32_t kSVXInvitationActionRelayInitiate = 7;
+    static constexpr std::int32_t kSVXInvitationActionRelayUpdate = 8;
+    static constexpr std::int32_t kSVXInvitationActionRelayCancel = 9;
+    // The message's own time-out in whole seconds, unless "MessageDeliveryTimeout" of
+    // "com.orvale.conference" is above 0: then that.
+    double messageTimeoutTimeForMessage(const platform::SVXBaseMessage& message) const;
+    // Each answers whether the signal may go; a failure is logged and nothing is sent.
+    bool checkRegistrationAndFailIfNecessaryAction(std::int32_t action, SVXInvitationCallType callType,
+                                                   const std::string& conferenceID,
+                                                   const std::optional<std::string>& person,
+                                                   const platform::Value::Dict* properties) const;
+    // A conference ID that begins with "ConferenceID:" is bogus.
+    bool checkConferenceIDAndFailIfNecessaryWithAction(std::int32_t action, SVXInvitationCallType callType,
+                                                       const std::string& conferenceID,
+                                                       const std::optional<std::string>& person,
+                                                       const platform::Value::Dict* properties) const;
+    bool checkManagedProfileAndFailIfNecessaryAction(std::int32_t action, SVXInvitationCallType callType,
+                                                     const std::string& conferenceID,
+                                                     const std::optional<std::string>& person,
+                                                     const platform::Value::Dict* properties) const;
+    bool checkCanSendRequestsAndFailIfNecessaryAction(std::int32_t action, SVXInvitationCallType callType,
+                                                      const std::string& conferenceID,
+                                                      const std::optional<std::string>& person,
+                                                      const platform::Value::Dict* properties) const;
+    // An account ID account must yield a caller URI and a caller certificate; others always pass.
+    bool checkAliasInfoAndFailIfNecessaryWithAction(std::int32_t action, SVXInvitationCallType callType,
+                                                    const std::string& conferenceID,
+                                                    const std::optional<std::string>& person,
+                                                    const platform::Value::Dict* properties) const;
+    // The peer ID without its identifier-type prefix must not be empty.
+    bool checkForBadPeerIDWithAction(std::int32_t action, SVXInvitationCallType callType,
+                                     const std::string& conferenceID,
+                                     const std::optional<std::string>& person,
+                                     const platform::Value::Dict* properties,
+                                     const std::optional<std::string>& peerID) const;
+    // The checks of the action's signal, in its order, up to the first failure. `peerID` is what
+    // the bad-peer check of the actions that run it is given.
+    bool passesPreSendChecksForAction(std::int32_t action, SVXInvitationCallType callType,
+                                      const std::string& conferenceID,
+                                      const std::optional<std::string>& person,
+                                      const platform::Value::Dict* properties,
+                                      const std::optional<std::string>& peerID = std::nullopt) const;
 
     // --- invitation pushes, handed on by the session controller ---
     // The values as the push handler decoded them (SVXInvitationPushHandlerListener). The
@@ -310,6 +362,8 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
 
     const std::int32_t m_transportType;
     SVXDSessionController* const m_controller;
+    // Whether m_controller is still there (none: the shared one, which never goes).
+    std::weak_ptr<const bool> m_controllerLifetime;
     Collaborators m_collaborators;
 };
 
