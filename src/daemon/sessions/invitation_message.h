@@ -20,6 +20,9 @@ class SVXInvitationMessage : public platform::SVXMessage {
     void setPeers(std::optional<platform::Value::Array> v) { m_peers.set(std::move(v)); }
     std::optional<platform::Value::Dict> clientInfo() const { return m_clientInfo.get(); }
     void setClientInfo(std::optional<platform::Value::Dict> v) { m_clientInfo.set(std::move(v)); }
+    // This device's token on the invitation topics, for the peer's answer.
+    std::optional<platform::Value::Data> selfPushToken() const { return m_selfPushToken.get(); }
+    void setSelfPushToken(std::optional<platform::Value::Data> v) { m_selfPushToken.set(std::move(v)); }
 
   protected:
     SVXInvitationMessage() = default;
@@ -29,6 +32,7 @@ class SVXInvitationMessage : public platform::SVXMessage {
     platform::Property<std::optional<platform::Value::Data>> m_sessionToken;
     platform::Property<std::optional<platform::Value::Array>> m_peers;
     platform::Property<std::optional<platform::Value::Dict>> m_clientInfo;
+    platform::Property<std::optional<platform::Value::Data>> m_selfPushToken;
 };
 
 }  // namespace svx

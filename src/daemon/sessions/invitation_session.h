@@ -207,14 +207,41 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     // The peer's relay update for the link.
     void processRelayUpdate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
 
-    // --- invitation messages (what the signalling sends so far) ---
-    // An initiate to the person, for the account `conference` (a unique ID).
+    // --- call signals (invitation_session_calls.cpp) ---
+    // Each runs its pre-send checks first and, when one fails, sends nothing. What is sent goes
+    // through the controller's message delivery with the session's completion block.
+    // An initiate to the person and the invitees of the conference data.
     void requestVCWithPerson(const std::optional<std::string>& person,
                              const platform::Value::Dict& properties, const std::string& conference);
-    // An accept when the response property is 0.
+    // An accept for response 0, else a reject with the response as its reason.
     void respondToVCInvitationWithPerson(const std::optional<std::string>& person,
                                          const platform::Value::Dict& properties,
                                          const std::string& conference);
+    // A cancel to every device of the conference but this one, reason 0.
+    void cancelVCRequestWithPerson(const std::optional<std::string>& person,
+                                   const platform::Value::Dict& properties, const std::string& conference);
+    // A cancel to the conference's devices but the skipped pairs; the reason counts only with
+    // pairs to skip. Without peers while an initiate is in flight, tried again 0.2 s later.
+    void cancelVCRequestWithPerson(const std::optional<std::string>& person,
+                                   const platform::Value::Dict& properties, const std::string& conference,
+                                   const std::optional<platform::Value::Array>& pairsToSkip,
+                                   const platform::Value& reason);
+    // A reject to one device; no checks of its own.
+    void sendRejectToPeerID(const std::optional<std::string>& peerID,
+                            const std::optional<platform::Value::Data>& peerToken,
+                            const std::optional<platform::Value::Data>& sessionToken,
+                            SVXInvitationCallType callType, std::int32_t reason,
+                            const std::optional<platform::Value::Dict>& clientInfo);
+    // Withdraws the invitation from the peer's devices but the skipped pairs.
+    void cancelOtherInvitesForPeerID(const std::optional<std::string>& peerID,
+                                     const std::optional<platform::Value::Array>& skipPairs,
+                                     const platform::Value::Dict& properties, const std::string& conference,
+                                     const platform::Value& reason);
+    // Types 1000, 1001 and 1500 only.
+    void sendAVMessageToPerson(const std::optional<std::string>& person, std::uint32_t sessionID,
+                               std::uint32_t type, const std::optional<platform::Value::Dict>& userInfo,
+                               const std::string& conference);
+    // --- relay signals ---
     // Relay parameters (legacy keys) to the person as a relay update.
     void relay(const std::string& conferenceID, const platform::Value::Dict& sendUpdate,
                const std::optional<std::string>& toPerson);
@@ -336,8 +363,14 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     std::shared_ptr<SVXUDPRelayLink> relayLink();
     // The session token of a conference: the mapped one, else the conference ID read as hex.
     std::optional<platform::Value::Data> sessionTokenForConferenceID(const std::string& conferenceID) const;
+    // With the fields every invitation message carries: the topic of the call type, the
+    // completion block, the time-out, the caller's certificate, key and URI, and the user info
+    // (stamped "sendDate" unless told not to).
     void sendInvitationMessage(const std::shared_ptr<SVXInvitationMessage>& message,
-                               SVXInvitationCallType callType, platform::Value::Dict userInfo);
+                               SVXInvitationCallType callType, platform::Value::Dict userInfo,
+                               bool stampSendDate = true);
+    // An initiate's region information: the telephony network's and the account's region.
+    platform::Value::Dict regionInformation() const;
     std::shared_ptr<SVXDAccount> account() const;
     platform::Value accountInfoValue(std::string_view key) const;
     SVXInvitationDeviceState deviceState() const;
