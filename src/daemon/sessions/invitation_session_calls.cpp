@@ -266,8 +266,9 @@ void SVXDInvitationSession::respondToVCInvitationWithPerson(const std::optional<
     putIfPresent(userInfo, "ID", orNull(person));
     putIfPresent(userInfo, "sessionID", sessionID);
     sendInvitationMessage(message, callType, std::move(userInfo));
-    details("Accepting VC invitation");
-    SVX_LOG_DEFAULT(kInvitationCategory, "  client info: %@", forLog(clientInfo));
+    SVX_LOG_DEFAULT(kInvitationCategory, "Accepting VC invitation");
+    SVX_LOG_DEFAULT(kInvitationCategory, "userID: %@  sessionID: %@ response: %d props: %@  client info: %@",
+                    userID(), sessionID, static_cast<int>(answer), forLog(properties), forLog(clientInfo));
 }
 
 void SVXDInvitationSession::sendRejectToPeerID(const std::optional<std::string>& peerID,
