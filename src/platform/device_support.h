@@ -144,6 +144,9 @@ class DeviceSupport {
     virtual bool supportsWendry();
     virtual bool supportsTethering();
     virtual bool isTelephonyDevice();
+    // The telephony network's information (carrier and country codes) for the servers; none on
+    // a device without a radio.
+    virtual std::optional<Value::Dict> telephonyNetworkInformation() { return std::nullopt; }
 
     // The PRETTY_NAME of an os-release file's text, unquoted; empty when it has none.
     static std::string prettyNameFromOSRelease(std::string_view text);

@@ -26,6 +26,7 @@ inline constexpr const char* SVXVCPropertyICEData = "SVXVCPropertyICEData";
 inline constexpr const char* SVXVCPropertyNATIP = "SVXVCPropertyNATIP";
 inline constexpr const char* SVXVCPropertyNATType = "SVXVCPropertyNATType";
 inline constexpr const char* SVXVCPropertyInviteesList = "SVXVCPropertyInviteesList";
+inline constexpr const char* SVXVCPropertyOngoingConferenceID = "SVXVCPropertyOngoingConferenceID";
 inline constexpr const char* SVXVCPropertyPeerICEData = "SVXVCPropertyPeerICEData";
 inline constexpr const char* SVXVCPropertyPeerNATType = "SVXVCPropertyPeerNATType";
 inline constexpr const char* SVXVCPropertyPeerNATIP = "SVXVCPropertyPeerNATIP";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
@@ -19,12 +20,14 @@
 #include "platform/address_format.h"
 #include "platform/caller_id.h"
 #include "platform/device_support.h"
+#include "platform/guid.h"
 #include "platform/log.h"
 #include "platform/message_delivery.h"
 #include "platform/mobile_network_manager.h"
 #include "platform/network_support.h"
 #include "platform/preferences.h"
 #include "platform/redaction.h"
+#include "platform/server_bag.h"
 #include "platform/system_monitor.h"
 #include "platform/text.h"
 #include "platform/velkor.h"
@@ -38,6 +41,10 @@ using platform::Value;
 constexpr const char* kInvitationCategory = "Invitation";
 constexpr const char* kRegistrationCategory = "Registration";
 constexpr const char* kPhoneNumberRegistrationValue = "phone-number-registration";
+constexpr const char* kMessageDeliveryTimeoutKey = "MessageDeliveryTimeout";
+constexpr const char* kConferenceDomain = "com.orvale.conference";
+// What a client puts in place of a conference ID it does not know yet.
+constexpr const char* kBogusConferenceIDPrefix = "ConferenceID:";
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -64,13 +71,34 @@ SVXDInvitationSession::SVXDInvitationSession(std::string conferenceID, std::set<
       m_destinations(std::move(destinations)),
       m_transportType(transportType),
       m_controller(controller),
-      m_collaborators(std::move(collaborators)) {}
+      m_controllerLifetime(controller ? controller->lifetime() : std::weak_ptr<const bool>()),
+      m_collaborators(std::move(collaborators)) {
+    SVX_LOG_DEFAULT(kInvitationCategory, "Initialize SVXDInvitationSession with accountID (%@) ...",
+                    m_conferenceID);
+    if (m_conferenceID.empty())
+        m_conferenceID = platform::stringGUID();
+    // The bag is set up before the first signal needs it; the instance itself is not kept.
+    SVX_LOG_DEFAULT(kInvitationCategory, "Priming Vistro Server bag");
+    (void)platform::ServerBag::sharedInstanceForBagType(platform::ServerBagType::VideoCall);
+    SVX_LOG_DEFAULT(kInvitationCategory, "...done");
+    // The completion block needs the session's weak self, so completionBlock() makes it on first use.
+    SVX_LOG_DEFAULT(kInvitationCategory, "Initialize SVXDInvitationSession done ...");
+}
 
 SVXDInvitationSession::SVXDInvitationSession(std::string conferenceID, std::set<std::string> destinations,
                                              std::int32_t transportType, std::string accountUniqueID,
                                              SVXDSessionController* controller)
     : SVXDInvitationSession(std::move(conferenceID), std::move(destinations), transportType,
                             std::move(accountUniqueID), controller, Collaborators{}) {}
+
+SVXDInvitationSession::~SVXDInvitationSession() {
+    SVX_LOG_DEFAULT(kInvitationCategory, "=== Dealloc SVXDInvitationSession %@ ===", m_conferenceID);
+    // The session observes no notification, so there is none to stop. Ending any session of an
+    // account drops the peer bookkeeping of all the account's conferences.
+    const auto controllerAlive = m_controllerLifetime.lock();
+    if (!m_controller || (controllerAlive && *controllerAlive))
+        sessionController().purgeMap(m_uniqueID);
+}
 
 SVXDSessionController& SVXDInvitationSession::sessionController() const {
     return m_controller ? *m_controller : SVXDSessionController::sharedInstance();
@@ -425,6 +453,154 @@ bool SVXDInvitationSession::validRegistrationStateToAcceptCalls() const {
 
 bool SVXDInvitationSession::validRegistrationStateToMakeCalls() const {
     return validRegistrationState(true);
+}
+
+// ----- message time-out and pre-send checks --------------------------------------------------------
+
+double SVXDInvitationSession::messageTimeoutTimeForMessage(const platform::SVXBaseMessage& message) const {
+    double timeout = std::trunc(message.timeout());
+    auto& preferences =
+        m_collaborators.preferences ? *m_collaborators.preferences : platform::Preferences::shared();
+    const std::int64_t override =
+        preferences.copyValue(kMessageDeliveryTimeoutKey, kConferenceDomain).asIntegral().value_or(0);
+    if (override > 0) {
+        SVX_LOG_ERROR(kInvitationCategory, "Using override timeout for message delivery of %f seconds",
+                      static_cast<double>(override));
+        timeout = static_cast<double>(override);
+    }
+    return timeout;
+}
+
+bool SVXDInvitationSession::checkRegistrationAndFailIfNecessaryAction(std::int32_t, SVXInvitationCallType,
+                                                                      const std::string&,
+                                                                      const std::optional<std::string>&,
+                                                                      const Value::Dict*) const {
+    if (isDeviceRegistered())
+        return true;
+    SVX_LOG_ERROR(kRegistrationCategory, "The device is not registered, failing this message");
+    SVX_LOG_ERROR(kInvitationCategory, "Device is not registered, failing");
+    return false;
+}
+
+bool SVXDInvitationSession::checkConferenceIDAndFailIfNecessaryWithAction(std::int32_t, SVXInvitationCallType,
+                                                                          const std::string& conferenceID,
+                                                                          const std::optional<std::string>&,
+                                                                          const Value::Dict*) const {
+    if (!conferenceID.starts_with(kBogusConferenceIDPrefix))
+        return true;
+    SVX_LOG_ERROR(kRegistrationCategory, "This conference ID (%@) is bogus, failing this message",
+                  conferenceID);
+    SVX_LOG_ERROR(kInvitationCategory, "Conference ID is bogus: %@", conferenceID);
+    return false;
+}
+
+bool SVXDInvitationSession::checkManagedProfileAndFailIfNecessaryAction(std::int32_t, SVXInvitationCallType,
+                                                                        const std::string&,
+                                                                        const std::optional<std::string>&,
+                                                                        const Value::Dict*) const {
+    if (allowedAsChild())
+        return true;
+    SVX_LOG_ERROR(kRegistrationCategory, "The device has a managed profile, not allowed");
+    SVX_LOG_ERROR(kInvitationCategory, "The device has a managed profile, not allowed");
+    return false;
+}
+
+bool SVXDInvitationSession::checkCanSendRequestsAndFailIfNecessaryAction(std::int32_t, SVXInvitationCallType,
+                                                                         const std::string&,
+                                                                         const std::optional<std::string>&,
+                                                                         const Value::Dict*) const {
+    if (validRegistrationStateToMakeCalls())
+        return true;
+    SVX_LOG_ERROR(kRegistrationCategory, "The device is not allowed to make calls now");
+    SVX_LOG_ERROR(kInvitationCategory, "The device is not allowed to make calls now");
+    return false;
+}
+
+bool SVXDInvitationSession::checkAliasInfoAndFailIfNecessaryWithAction(std::int32_t,
+                                                                       SVXInvitationCallType callType,
+                                                                       const std::string&,
+                                                                       const std::optional<std::string>&,
+                                                                       const Value::Dict*) const {
+    const auto account = svxAccountForCallType(callType);
+    if (!account || account->accountType() != SVXAccountTypeOrvaleID)
+        return true;
+    const auto registration = account->primaryRegistration();
+    const std::vector<std::string> uris =
+        registration && registration->hasUris() ? registration->uris() : std::vector<std::string>{};
+    const std::string displayName = textOf(accountInfoValue(kSVXServiceDefaultsDisplayNameKey));
+    std::vector<std::string> aliases;
+    for (const std::string& uri : uris)
+        aliases.push_back(platform::YrxURIWithoutPrefix(uri));
+    const auto& service = account->service();
+    const std::optional<std::string> callerID = platform::SVXCopyCallerID(
+        displayName.empty() ? std::nullopt : std::optional(displayName), aliases, std::nullopt, false,
+        platform::SVXPrefersPhoneNumbersForServiceIdentifier(service ? service->identifier()
+                                                                     : std::string()));
+    const std::string callerURI = callerID && !callerID->empty() ? SVXBestGuessURI(*callerID) : std::string();
+    const Value aliasList(Value::Array(aliases.begin(), aliases.end()));
+    SVX_LOG_DEFAULT(kInvitationCategory, "Choosing callerID %@ callerURI %@ from aliases %@", callerID,
+                    callerURI, aliasList);
+    const std::optional<Value::Data> cert = callerCertForCallType(callType);
+    if (!callerURI.empty() && cert && !cert->empty())
+        return true;
+    SVX_LOG_ERROR(kInvitationCategory,
+                  "This conference invitation has bogus alias info! (callerURI: %@  Cert: %@  callerID: %@  "
+                  "bindings: %@)",
+                  callerURI, platform::redactedTokenForLog(cert), callerID,
+                  Value(Value::Array(uris.begin(), uris.end())));
+    return false;
+}
+
+bool SVXDInvitationSession::checkForBadPeerIDWithAction(std::int32_t, SVXInvitationCallType,
+                                                        const std::string&,
+                                                        const std::optional<std::string>& person,
+                                                        const Value::Dict*,
+                                                        const std::optional<std::string>& peerID) const {
+    if (peerID && !platform::YrxURIWithoutPrefix(*peerID).empty())
+        return true;
+    SVX_LOG_ERROR(kInvitationCategory, "Bad peer ID supplied for person ID: %@", person);
+    SVX_LOG_ERROR(kInvitationCategory, "Conference Map: %@",
+                  platform::redactedForLog(Value(sessionController().conferenceMaps())));
+    return false;
+}
+
+bool SVXDInvitationSession::passesPreSendChecksForAction(std::int32_t action, SVXInvitationCallType callType,
+                                                         const std::string& conferenceID,
+                                                         const std::optional<std::string>& person,
+                                                         const Value::Dict* properties,
+                                                         const std::optional<std::string>& peerID) const {
+    const auto registration = [&] {
+        return checkRegistrationAndFailIfNecessaryAction(action, callType, conferenceID, person, properties);
+    };
+    const auto conference = [&] {
+        return checkConferenceIDAndFailIfNecessaryWithAction(action, callType, conferenceID, person,
+                                                             properties);
+    };
+    // What every signal but the accept runs, in this order, after the registration check.
+    const auto common = [&] {
+        return checkManagedProfileAndFailIfNecessaryAction(action, callType, conferenceID, person,
+                                                           properties) &&
+               checkCanSendRequestsAndFailIfNecessaryAction(action, callType, conferenceID, person,
+                                                            properties) &&
+               checkAliasInfoAndFailIfNecessaryWithAction(action, callType, conferenceID, person, properties);
+    };
+    const auto badPeer = [&] {
+        return checkForBadPeerIDWithAction(action, callType, conferenceID, person, properties, peerID);
+    };
+    switch (action) {
+        case kSVXInvitationActionRequest:
+            return registration() && common() && badPeer();
+        case kSVXInvitationActionRespond:
+            return registration() && conference() && common() && badPeer();
+        case kSVXInvitationActionRelayInitiate:
+        case kSVXInvitationActionRelayUpdate:
+        case kSVXInvitationActionRelayCancel:
+            // A conference the server has named already is not the client's bogus one.
+            return registration() && common() && badPeer() &&
+                   (mappedSessionTokenForConferenceID(conferenceID) || conference());
+        default:
+            return registration() && common();
+    }
 }
 
 }  // namespace svx

@@ -101,7 +101,8 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     SVXDInvitationSession(std::string conferenceID, std::set<std::string> destinations,
                           std::int32_t transportType, std::string accountUniqueID,
                           SVXDSessionController* controller = nullptr);
-    virtual ~SVXDInvitationSession() = default;
+    // Purges the conference maps of the whole account in the controller.
+    virtual ~SVXDInvitationSession();
     SVXDInvitationSession(const SVXDInvitationSession&) = delete;
     SVXDInvitationSession& operator=(const SVXDInvitationSession&) = delete;
 
@@ -207,14 +208,41 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     // The peer's relay update for the link.
     void processRelayUpdate(const platform::Value::Dict& relay, const platform::Value::Dict& fromPerson);
 
-    // --- invitation messages (what the signalling sends so far) ---
-    // An initiate to the person, for the account `conference` (a unique ID).
+    // --- call signals (invitation_session_calls.cpp) ---
+    // Each runs its pre-send checks first and, when one fails, sends nothing. What is sent goes
+    // through the controller's message delivery with the session's completion block.
+    // An initiate to the person and the invitees of the conference data.
     void requestVCWithPerson(const std::optional<std::string>& person,
                              const platform::Value::Dict& properties, const std::string& conference);
-    // An accept when the response property is 0.
+    // An accept for response 0, else a reject with the response as its reason.
     void respondToVCInvitationWithPerson(const std::optional<std::string>& person,
                                          const platform::Value::Dict& properties,
                                          const std::string& conference);
+    // A cancel to every device of the conference but this one, reason 0.
+    void cancelVCRequestWithPerson(const std::optional<std::string>& person,
+                                   const platform::Value::Dict& properties, const std::string& conference);
+    // A cancel to the conference's devices but the skipped pairs; the reason counts only with
+    // pairs to skip. Without peers while an initiate is in flight, tried again 0.2 s later.
+    void cancelVCRequestWithPerson(const std::optional<std::string>& person,
+                                   const platform::Value::Dict& properties, const std::string& conference,
+                                   const std::optional<platform::Value::Array>& pairsToSkip,
+                                   const platform::Value& reason);
+    // A reject to one device; no checks of its own.
+    void sendRejectToPeerID(const std::optional<std::string>& peerID,
+                            const std::optional<platform::Value::Data>& peerToken,
+                            const std::optional<platform::Value::Data>& sessionToken,
+                            SVXInvitationCallType callType, std::int32_t reason,
+                            const std::optional<platform::Value::Dict>& clientInfo);
+    // Withdraws the invitation from the peer's devices but the skipped pairs.
+    void cancelOtherInvitesForPeerID(const std::optional<std::string>& peerID,
+                                     const std::optional<platform::Value::Array>& skipPairs,
+                                     const platform::Value::Dict& properties, const std::string& conference,
+                                     const platform::Value& reason);
+    // Types 1000, 1001 and 1500 only.
+    void sendAVMessageToPerson(const std::optional<std::string>& person, std::uint32_t sessionID,
+                               std::uint32_t type, const std::optional<platform::Value::Dict>& userInfo,
+                               const std::string& conference);
+    // --- relay signals ---
     // Relay parameters (legacy keys) to the person as a relay update.
     void relay(const std::string& conferenceID, const platform::Value::Dict& sendUpdate,
                const std::optional<std::string>& toPerson);
@@ -239,31 +267,54 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     // The controller's delivery is sending, or holds, a relay initiate of any session.
     bool hasOutgoingRelayInitiateInFlight() const;
 
-    // --- pre-send checks (each true when the signal may go; a failure is logged) ---
-    bool checkRegistrationAndFailIfNecessaryAction(int action, SVXInvitationCallType callType,
+    // --- message time-out and pre-send checks ---
+    // The operation that asks for the checks (logged by none, acted on by none).
+    static constexpr std::int32_t kSVXInvitationActionRequest = 1;
+    static constexpr std::int32_t kSVXInvitationActionCancel = 3;
+    static constexpr std::int32_t kSVXInvitationActionRespond = 4;
+    static constexpr std::int32_t kSVXInvitationActionSendMessage = 6;
+    static constexpr std::int32_t kSVXInvitationActionRelayInitiate = 7;
+    static constexpr std::int32_t kSVXInvitationActionRelayUpdate = 8;
+    static constexpr std::int32_t kSVXInvitationActionRelayCancel = 9;
+    // The message's own time-out in whole seconds, unless "MessageDeliveryTimeout" of
+    // "com.orvale.conference" is above 0: then that.
+    double messageTimeoutTimeForMessage(const platform::SVXBaseMessage& message) const;
+    // Each answers whether the signal may go; a failure is logged and nothing is sent.
+    bool checkRegistrationAndFailIfNecessaryAction(std::int32_t action, SVXInvitationCallType callType,
                                                    const std::string& conferenceID,
                                                    const std::optional<std::string>& person,
-                                                   const std::optional<platform::Value::Dict>& properties);
-    bool checkConferenceIDAndFailIfNecessaryWithAction(
-        int action, SVXInvitationCallType callType, const std::string& conferenceID,
-        const std::optional<std::string>& person, const std::optional<platform::Value::Dict>& properties);
-    bool checkManagedProfileAndFailIfNecessaryAction(int action, SVXInvitationCallType callType,
+                                                   const platform::Value::Dict* properties) const;
+    // A conference ID that begins with "ConferenceID:" is bogus.
+    bool checkConferenceIDAndFailIfNecessaryWithAction(std::int32_t action, SVXInvitationCallType callType,
+                                                       const std::string& conferenceID,
+                                                       const std::optional<std::string>& person,
+                                                       const platform::Value::Dict* properties) const;
+    bool checkManagedProfileAndFailIfNecessaryAction(std::int32_t action, SVXInvitationCallType callType,
                                                      const std::string& conferenceID,
                                                      const std::optional<std::string>& person,
-                                                     const std::optional<platform::Value::Dict>& properties);
-    bool checkCanSendRequestsAndFailIfNecessaryAction(int action, SVXInvitationCallType callType,
+                                                     const platform::Value::Dict* properties) const;
+    bool checkCanSendRequestsAndFailIfNecessaryAction(std::int32_t action, SVXInvitationCallType callType,
                                                       const std::string& conferenceID,
                                                       const std::optional<std::string>& person,
-                                                      const std::optional<platform::Value::Dict>& properties);
-    bool checkAliasInfoAndFailIfNecessaryWithAction(int action, SVXInvitationCallType callType,
+                                                      const platform::Value::Dict* properties) const;
+    // An account ID account must yield a caller URI and a caller certificate; others always pass.
+    bool checkAliasInfoAndFailIfNecessaryWithAction(std::int32_t action, SVXInvitationCallType callType,
                                                     const std::string& conferenceID,
                                                     const std::optional<std::string>& person,
-                                                    const std::optional<platform::Value::Dict>& properties);
-    bool checkForBadPeerIDWithAction(int action, SVXInvitationCallType callType,
+                                                    const platform::Value::Dict* properties) const;
+    // The peer ID without its identifier-type prefix must not be empty.
+    bool checkForBadPeerIDWithAction(std::int32_t action, SVXInvitationCallType callType,
                                      const std::string& conferenceID,
                                      const std::optional<std::string>& person,
-                                     const std::optional<platform::Value::Dict>& properties,
-                                     const std::optional<std::string>& peerID);
+                                     const platform::Value::Dict* properties,
+                                     const std::optional<std::string>& peerID) const;
+    // The checks of the action's signal, in its order, up to the first failure. `peerID` is what
+    // the bad-peer check of the actions that run it is given.
+    bool passesPreSendChecksForAction(std::int32_t action, SVXInvitationCallType callType,
+                                      const std::string& conferenceID,
+                                      const std::optional<std::string>& person,
+                                      const platform::Value::Dict* properties,
+                                      const std::optional<std::string>& peerID = std::nullopt) const;
 
     // --- invitation pushes, handed on by the session controller (invitation_session_pushes.cpp) ---
     // The values as the push handler decoded them (SVXInvitationPushHandlerListener). Each decides
@@ -326,15 +377,6 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     // No for a push whose sender's token is this device's own invitation push token.
     bool checkBadPushToken(const OptionalData& peerPushToken) const;
 
-    // --- call signals the incoming pushes send (least forms: invitation_session_calls_least.cpp) ---
-    // A reject to the one device.
-    void sendRejectToPeerID(const OptionalString& peerID, const OptionalData& peerToken,
-                            const OptionalData& sessionToken, SVXInvitationCallType callType,
-                            std::int32_t reason, const OptionalDict& clientInfo);
-    // Withdraws the invitation from the peer's devices other than `skipPairs` ({"id", "push-token"}).
-    void cancelOtherInvitesForPeerID(const OptionalString& peerID, const platform::Value::Array& skipPairs,
-                                     const platform::Value::Dict& properties, const std::string& conference,
-                                     const platform::Value& reason);
 
   private:
     // --- delivery results and relay signals ---
@@ -350,8 +392,14 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     std::shared_ptr<SVXUDPRelayLink> relayLink();
     // The session token of a conference: the mapped one, else the conference ID read as hex.
     std::optional<platform::Value::Data> sessionTokenForConferenceID(const std::string& conferenceID) const;
+    // With the fields every invitation message carries: the topic of the call type, the
+    // completion block, the time-out, the caller's certificate, key and URI, and the user info
+    // (stamped "sendDate" unless told not to).
     void sendInvitationMessage(const std::shared_ptr<SVXInvitationMessage>& message,
-                               SVXInvitationCallType callType, platform::Value::Dict userInfo);
+                               SVXInvitationCallType callType, platform::Value::Dict userInfo,
+                               bool stampSendDate = true);
+    // An initiate's region information: the telephony network's and the account's region.
+    platform::Value::Dict regionInformation() const;
     std::shared_ptr<SVXDAccount> account() const;
     platform::Value accountInfoValue(std::string_view key) const;
     SVXInvitationDeviceState deviceState() const;
@@ -376,6 +424,8 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
 
     const std::int32_t m_transportType;
     SVXDSessionController* const m_controller;
+    // Whether m_controller is still there (none: the shared one, which never goes).
+    std::weak_ptr<const bool> m_controllerLifetime;
     Collaborators m_collaborators;
 };
 

@@ -24,10 +24,6 @@ using platform::Value;
 constexpr const char* kInvitationCategory = "Invitation";
 constexpr const char* kVCCategory = "VC";
 constexpr double kRelayCancelRetryInterval = 0.2;
-// The action codes the pre-send checks are given.
-constexpr int kRelayInitiateAction = 7;
-constexpr int kRelayUpdateAction = 8;
-constexpr int kRelayCancelAction = 9;
 
 std::optional<Value::Data> dataIn(const Value::Dict& map, const char* key) {
     const auto it = map.find(key);
@@ -97,7 +93,8 @@ bool SVXDInvitationSession::hasOutgoingRelayInitiateInFlight() const {
 void SVXDInvitationSession::sendRelaySignal(RelaySignal signal, const std::string& conferenceID,
                                             const Value::Dict& relayMap,
                                             const std::optional<std::string>& toPerson) {
-    static constexpr int kActions[] = {kRelayInitiateAction, kRelayUpdateAction, kRelayCancelAction};
+    static constexpr std::int32_t kActions[] = {kSVXInvitationActionRelayInitiate, kSVXInvitationActionRelayUpdate,
+                                                kSVXInvitationActionRelayCancel};
     const auto index = static_cast<std::size_t>(signal);
     const std::string person = toPerson.value_or("(null)");
     const Value shownRelay = platform::redactedForLog(relayMap);
@@ -135,18 +132,8 @@ void SVXDInvitationSession::sendRelaySignal(RelaySignal signal, const std::strin
     else
         SVX_LOG_DEFAULT(kVCCategory, "Sending relay cancel to: %@  callType: %@", person, callTypeName);
 
-    const int action = kActions[index];
-    const std::optional<Value::Dict> noProperties;
-    if (!checkRegistrationAndFailIfNecessaryAction(action, callType, conferenceID, toPerson, noProperties) ||
-        !checkManagedProfileAndFailIfNecessaryAction(action, callType, conferenceID, toPerson,
-                                                     noProperties) ||
-        !checkCanSendRequestsAndFailIfNecessaryAction(action, callType, conferenceID, toPerson,
-                                                      noProperties) ||
-        !checkAliasInfoAndFailIfNecessaryWithAction(action, callType, conferenceID, toPerson, noProperties) ||
-        !checkForBadPeerIDWithAction(action, callType, conferenceID, toPerson, noProperties, peerID))
-        return;
-    if (!mappedToken && !checkConferenceIDAndFailIfNecessaryWithAction(action, callType, conferenceID,
-                                                                       toPerson, noProperties))
+    const std::int32_t action = kActions[index];
+    if (!passesPreSendChecksForAction(action, callType, conferenceID, toPerson, nullptr, peerID))
         return;
 
     std::shared_ptr<SVXInvitationMessage> message;

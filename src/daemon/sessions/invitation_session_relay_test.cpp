@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/accounts/account_test_support.h"
 #include "daemon/sessions/invitation_session.h"
 #include "daemon/sessions/invitation_test_support.h"
 #include "daemon/sessions/relay_cancel_message.h"
@@ -42,7 +43,19 @@ class InvitationRelaySignalsTest : public ::testing::Test {
     }
 
     static constexpr const char* kConference = "ABCD";
-    testing::InvitationControllerHarness calls;
+    // The session's account is registered, on a set-up device, of a type that needs no caller
+    // certificate: the checks before each signal pass.
+    testing::InvitationControllerHarness calls{[this] {
+        SVXDInvitationSession::Collaborators c;
+        c.accountWithUniqueID = [this](std::string_view id) { return id == "S" || id == "T" ? account : nullptr; };
+        c.preferences = &calls.harness.preferences;
+        c.systemMonitor = &monitor;
+        return c;
+    }};
+    platform::SystemMonitor monitor;
+    std::shared_ptr<SVXDAccount> account = SVXDAccount::createWithDictionary(
+        Value(accounttest::accountRecord("+15550100", SVXAccountTypePhoneNumber, 5)),
+        accounttest::makeService("com.example.call"), "S", std::make_shared<accounttest::FakeAccountEnvironment>());
     std::shared_ptr<SVXDInvitationSession> session;
 };
 
@@ -129,6 +142,11 @@ TEST_F(InvitationRelaySignalsTest, ARelayInitiateUsesTheMappedTokenElseTheConfer
 TEST_F(InvitationRelaySignalsTest, ARelayCancelWaitsWhileAnyRelayInitiateIsInTheDelivery) {
     // Another session's relay initiate holds the cancel back.
     auto other = calls.makeSession("T");
+    calls.controller->setPeerInfo("T",
+                                  Value::Array{Value(Value::Dict{{"id", Value(kPeerID)},
+                                                                 {"push-token", Value(kPeerToken)},
+                                                                 {"canonical-id", Value(kPeerID)}})},
+                                  std::string("EF01"));
     other->relaySendInitateRequest("EF01", {}, kFriend);
     ASSERT_TRUE(session->hasOutgoingRelayInitiateInFlight());
 

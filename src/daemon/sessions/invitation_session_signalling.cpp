@@ -324,48 +324,24 @@ std::optional<Value::Data> SVXDInvitationSession::sessionTokenForConferenceID(
 }
 
 void SVXDInvitationSession::sendInvitationMessage(const std::shared_ptr<SVXInvitationMessage>& message,
-                                                  SVXInvitationCallType callType, Value::Dict userInfo) {
-    userInfo["sendDate"] = Value(platform::Clock::now());
+                                                  SVXInvitationCallType callType, Value::Dict userInfo,
+                                                  bool stampSendDate) {
+    if (stampSendDate)
+        userInfo["sendDate"] = Value(platform::Clock::now());
     message->setUserInfo(std::move(userInfo));
     message->setTopic(topicForCallType(callType));
     message->setCompletionBlock(completionBlock());
+    message->setTimeout(messageTimeoutTimeForMessage(*message));
+    message->setIDCertificate(callerCertForCallType(callType));
+    if (const auto key = callerPrivateKey())
+        message->setIdentityPrivateKey(key->privateKeyDER());
+    message->setSelfURI(callerURI());
     const auto delivery = sessionController().messageDelivery();
     if (!delivery) {
         SVX_LOG_ERROR(kInvitationCategory, "No message delivery to send %@", message->className());
         return;
     }
     (void)delivery->sendMessage(message);
-}
-
-void SVXDInvitationSession::requestVCWithPerson(const std::optional<std::string>& person,
-                                                const Value::Dict& properties,
-                                                const std::string& conference) {
-    const bool audio = entry(properties, platform::SVXVCPropertyAudioOnly).asBool().value_or(false);
-    Value::Dict userInfo{{"conference", Value(conference)}, {"properties", Value(properties)}};
-    if (person)
-        userInfo["ID"] = Value(*person);
-    putIfPresent(userInfo, "sessionID", entry(properties, platform::SVXVCPropertySessionID));
-    sendInvitationMessage(std::make_shared<SVXInitiateMessage>(),
-                          audio ? kSVXInvitationCallTypeAudio : kSVXInvitationCallTypeVideo,
-                          std::move(userInfo));
-}
-
-void SVXDInvitationSession::respondToVCInvitationWithPerson(const std::optional<std::string>& person,
-                                                            const Value::Dict& properties,
-                                                            const std::string& conference) {
-    const Value& response = entry(properties, platform::SVXVCPropertyResponse);
-    if (response.asIntegral() != 0) {
-        SVX_LOG_DEFAULT(kInvitationCategory, "Not an acceptance for conference %@, nothing sent", conference);
-        return;
-    }
-    auto message = std::make_shared<SVXAcceptMessage>();
-    message->setSessionToken(sessionTokenForConferenceID(conference));
-    Value::Dict userInfo{
-        {"conference", Value(conference)}, {"properties", Value(properties)}, {"response", response}};
-    if (person)
-        userInfo["ID"] = Value(*person);
-    putIfPresent(userInfo, "sessionID", entry(properties, platform::SVXVCPropertySessionID));
-    sendInvitationMessage(message, callTypeForConferenceID(conference), std::move(userInfo));
 }
 
 }  // namespace svx

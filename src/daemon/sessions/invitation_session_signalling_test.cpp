@@ -23,6 +23,7 @@
 #include "platform/loopback_udp_peer.h"
 #include "platform/plist.h"
 #include "platform/preferences.h"
+#include "platform/system_monitor.h"
 #include "platform/transport_thread.h"
 
 namespace svx {
@@ -47,6 +48,7 @@ class InvitationSignallingTest : public ::testing::Test {
         (void)shared.setValue(kSVXRelayDiscoveryServerAddressKey, Value("127.0.0.1"), "com.orvale.svx");
         (void)shared.setValue(kSVXRelayDiscoveryServerPortKey, Value(std::uint64_t{discovery.port()}),
                               "com.orvale.svx");
+        monitor.setSetupForTesting(true);
         thread = platform::TransportThread::init("test.invitation.relay");
         link = SVXUDPRelayLink::create("device-1", "peer", thread);
         session = calls.makeSession("S");
@@ -65,6 +67,7 @@ class InvitationSignallingTest : public ::testing::Test {
         SVXDInvitationSession::Collaborators c;
         c.accountWithUniqueID = [this](std::string_view id) { return id == "S" ? account : nullptr; };
         c.preferences = &calls.harness.preferences;
+        c.systemMonitor = &monitor;
         return c;
     }
 
@@ -106,8 +109,11 @@ class InvitationSignallingTest : public ::testing::Test {
     platform::LoopbackUDPPeer discovery;
     testing::InvitationControllerHarness calls{[this] { return sessionCollaborators(); }};
     std::shared_ptr<SVXDService> service = accounttest::makeService("com.example.call");
+    // Registered, on a set-up device, of a type that needs no caller certificate: every check
+    // before sending passes.
+    platform::SystemMonitor monitor;
     std::shared_ptr<SVXDAccount> account = SVXDAccount::createWithDictionary(
-        Value(accounttest::accountRecord("me@example.com", SVXAccountTypeOrvaleID, 5)), service, "S",
+        Value(accounttest::accountRecord("+15550100", SVXAccountTypePhoneNumber, 5)), service, "S",
         std::make_shared<accounttest::FakeAccountEnvironment>());
     std::shared_ptr<platform::TransportThread> thread;
     std::shared_ptr<SVXUDPRelayLink> link;
@@ -231,6 +237,11 @@ TEST_F(InvitationSignallingTest, AnAcceptanceAnswersWithTheCallersValuesAndLeave
                              {"caller-extra", Value("kept")}};
     session->setCallerProperties(caller);
     session->setSessionID(77);
+    // The caller's device, as its initiate named it.
+    calls.controller->setPeerInfo(
+        "S", Value::Array{Value(Value::Dict{{"id", Value("peer-f")}, {"canonical-id", Value(kFriend)}})},
+        session->conferenceID());
+    calls.controller->setAlternateDisplayID("S", kFriend, "peer-f", session->conferenceID());
     session->acceptInvitation();
     EXPECT_EQ(link->participantID(), kFriend);
     answerDiscovery();
@@ -256,16 +267,15 @@ TEST_F(InvitationSignallingTest, AnAcceptanceAnswersWithTheCallersValuesAndLeave
     EXPECT_FALSE(invitees.contains(keys::SVXVCPropertyPeerNATIP));
 }
 
-TEST_F(InvitationSignallingTest, WithoutTheRemotePartySettingAnAcceptanceStillGoesOut) {
+TEST_F(InvitationSignallingTest, WithoutTheRemotePartySettingAnAcceptanceHasNoPeerAndIsNotSent) {
     ASSERT_TRUE(session);
     session->acceptInvitation();
     EXPECT_TRUE(calls.harness.log.contains("invalid remoteParty"));
     answerDiscovery();
-    const auto accepts = sent<SVXAcceptMessage>();
-    ASSERT_EQ(accepts.size(), 1u);
-    EXPECT_FALSE(userInfoOf(*accepts[0]).contains("ID"));
-    EXPECT_FALSE(decodedMap(propertiesOf(*accepts[0]).at(keys::SVXVCPropertyResponseData))
-                     .contains(keys::SVXVCPropertyInviteesList));
+    // The link still made its connection data; with no one to answer, the peer check stops it.
+    EXPECT_TRUE(calls.harness.log.contains("Got connection data"));
+    EXPECT_TRUE(calls.harness.log.contains("Bad peer ID supplied for person ID: (null)"));
+    EXPECT_TRUE(sent<SVXAcceptMessage>().empty());
 }
 
 TEST_F(InvitationSignallingTest, RelayParametersOfThePeerReachTheLinkAndItsAnswerGoesBackAsARelayUpdate) {
@@ -280,6 +290,11 @@ TEST_F(InvitationSignallingTest, RelayParametersOfThePeerReachTheLinkAndItsAnswe
                                {keys::JqzRelayParameter_PeerRelayIP, Value(Bytes{192, 0, 2, 9})},
                                {keys::JqzRelayParameter_PeerRelayPort, Value(std::uint64_t{3478})},
                                {keys::JqzRelayParameter_Token, Value(Bytes(24, 0x77))}};
+    // The friend's device is in the conference, so the update has someone to go to.
+    calls.controller->setPeerInfo(
+        "S", Value::Array{Value(Value::Dict{{"id", Value("peer-f")}, {"canonical-id", Value(kFriend)}})},
+        session->conferenceID());
+    calls.controller->setAlternateDisplayID("S", kFriend, "peer-f", session->conferenceID());
     session->processInlineRelayInitiate(initiate, SVXInvitationPersonDictionary(kFriend));
     EXPECT_EQ(link->relayState(), kSVXRelayStateAllocating);
     const std::vector<SVXStunMessage> allocate = relay.requests();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "daemon/sessions/session_controller.h"
 #include "platform/brimmond.h"
 #include "platform/device_support.h"
+#include "platform/format.h"
 #include "platform/log.h"
 #include "platform/message_delivery_recording.h"
 #include "platform/mobile_network_manager.h"
@@ -98,6 +100,27 @@ class InvitationSessionTest : public ::testing::Test {
                 .brimmond = &brimmond,
                 .systemMonitor = &monitor,
                 .records = {.passwordManager = &passwords, .deviceSupport = &device, .mobileNetwork = &sim}});
+    }
+
+    // A registered record of the service as the blob manager stores it.
+    void storeRegistration(SVXOrvaleRegistrationVelkorManager& writer, std::int64_t type, std::string mainID,
+                           Bytes cert) {
+        auto record = std::make_shared<SVXOrvaleRegistration>(
+            SVXOrvaleRegistration::Collaborators{.velkor = &writer, .deviceSupport = &device});
+        record->setRegistrationType(type);
+        record->setServiceType(SVXRegistrationServiceTypeForString("com.example.call"));
+        record->setMainID(std::move(mainID));
+        record->setPushToken(Bytes{1});
+        record->setRegistrationCert(std::move(cert));
+        record->setUris(std::vector<std::string>{"tel:+15550100"});
+        // What makes a registered record storable.
+        record->setRegistrationDate(platform::Date{700000000.0});
+        record->setApplicationVersion(Value(1));
+        record->setSVXVersion(Value(2));
+        record->setIdentityVersion(Value(3));
+        record->setEnvironment("production");
+        record->setDeviceName("Test Watch");
+        ASSERT_TRUE(writer.addRegistration(record));
     }
 
     platform::InMemoryCredentialStore store;
@@ -285,22 +308,7 @@ TEST_F(InvitationSessionTest, TheCallerCertificateIsTheStoredRegistrationsOfTheC
     {
         auto writer = makeVelkor();
         const auto stored = [&](std::int64_t type, std::string mainID, Bytes cert) {
-            auto record = std::make_shared<SVXOrvaleRegistration>(
-                SVXOrvaleRegistration::Collaborators{.velkor = writer.get(), .deviceSupport = &device});
-            record->setRegistrationType(type);
-            record->setServiceType(SVXRegistrationServiceTypeForString("com.example.call"));
-            record->setMainID(std::move(mainID));
-            record->setPushToken(Bytes{1});
-            record->setRegistrationCert(std::move(cert));
-            record->setUris(std::vector<std::string>{"tel:+15550100"});
-            // What makes a registered record storable.
-            record->setRegistrationDate(platform::Date{700000000.0});
-            record->setApplicationVersion(Value(1));
-            record->setSVXVersion(Value(2));
-            record->setIdentityVersion(Value(3));
-            record->setEnvironment("production");
-            record->setDeviceName("Test Watch");
-            ASSERT_TRUE(writer->addRegistration(record));
+            storeRegistration(*writer, type, std::move(mainID), std::move(cert));
         };
         stored(kSVXOrvaleRegistrationTypeVqdID, "me@example.com", {'I', 'D'});
         stored(kSVXOrvaleRegistrationTypePhoneNumber, "+15550100", {'P', 'N'});
@@ -417,6 +425,147 @@ TEST_F(InvitationSessionTest, AnInvitationIsInFlightWhileTheDeliveryHoldsAnIniti
     EXPECT_TRUE(session->hasOutgoingInvitationInFlight());
     ASSERT_TRUE(delivery->complete(1, Value::Dict{}));
     EXPECT_FALSE(session->hasOutgoingInvitationInFlight());
+}
+
+TEST_F(InvitationSessionTest, EachSignalRunsItsChecksInOrderAndStopsAtTheFirstFailure) {
+    ASSERT_TRUE(session);
+    enum Check { Registration, Conference, CanSend, Alias, Peer, kChecks };
+    const char* const failureText[kChecks] = {
+        "The device is not registered, failing this message", "is bogus, failing this message",
+        "The device is not allowed to make calls now", "This conference invitation has bogus alias info!",
+        "Bad peer ID supplied for person ID:"};
+    using Order = std::vector<Check>;
+    const Order relayOrder{Registration, CanSend, Alias, Peer, Conference};
+    const std::pair<std::int32_t, Order> cases[] = {
+        {SVXDInvitationSession::kSVXInvitationActionRequest, {Registration, CanSend, Alias, Peer}},
+        {SVXDInvitationSession::kSVXInvitationActionCancel, {Registration, CanSend, Alias}},
+        {SVXDInvitationSession::kSVXInvitationActionRespond,
+         {Registration, Conference, CanSend, Alias, Peer}},
+        {SVXDInvitationSession::kSVXInvitationActionSendMessage, {Registration, CanSend, Alias}},
+        {SVXDInvitationSession::kSVXInvitationActionRelayInitiate, relayOrder},
+        {SVXDInvitationSession::kSVXInvitationActionRelayUpdate, relayOrder},
+        {SVXDInvitationSession::kSVXInvitationActionRelayCancel, relayOrder},
+    };
+    for (const auto& [action, order] : cases) {
+        // The checks from `first` on fail, and so does every check the action does not run.
+        for (std::size_t first = 0; first <= order.size(); ++first) {
+            SCOPED_TRACE(::testing::Message() << "action " << action << ", failing from " << first);
+            bool fails[kChecks];
+            for (int c = 0; c < kChecks; ++c)
+                fails[c] = std::find(order.begin(), order.begin() + first, Check(c)) == order.begin() + first;
+            // An account ID account without URIs has no caller URI; a phone-number account needs none.
+            accounts = {account("S", fails[Alias] ? SVXAccountTypeOrvaleID : SVXAccountTypePhoneNumber,
+                                "+15550100", fails[Registration] ? 1 : 5)};
+            monitor.setSetupForTesting(!fails[CanSend]);
+            const std::string conferenceID = fails[Conference] ? "ConferenceID:7" : "C7";
+            const std::string peerID = fails[Peer] ? "tel:" : "tel:+15550111";
+            platform::CapturedLog log;
+            EXPECT_EQ(session->passesPreSendChecksForAction(action, kSVXInvitationCallTypeVideo, conferenceID,
+                                                            "+15550111", nullptr, peerID),
+                      first == order.size());
+            for (int c = 0; c < kChecks; ++c)
+                EXPECT_EQ(log.contains(failureText[c]), first < order.size() && order[first] == Check(c))
+                    << failureText[c];
+        }
+    }
+    // A conference the server has given a token to passes the relay signals' conference check.
+    session->setConferenceIDMap("ConferenceID:7", Bytes{7});
+    EXPECT_TRUE(session->passesPreSendChecksForAction(SVXDInvitationSession::kSVXInvitationActionRelayUpdate,
+                                                      kSVXInvitationCallTypeVideo, "ConferenceID:7",
+                                                      "+15550111", nullptr, "tel:+15550111"));
+    EXPECT_FALSE(session->passesPreSendChecksForAction(SVXDInvitationSession::kSVXInvitationActionRespond,
+                                                       kSVXInvitationCallTypeVideo, "ConferenceID:7",
+                                                       "+15550111", nullptr, "tel:+15550111"));
+}
+
+TEST_F(InvitationSessionTest, AnAccountIDAccountNeedsACallerURIAndACertificateOtherAccountsNeitherForAlias) {
+    ASSERT_TRUE(session);
+    {
+        auto writer = makeVelkor();
+        storeRegistration(*writer, kSVXOrvaleRegistrationTypeVqdID, "me@example.com", {'I', 'D'});
+        writer->savePendingChanges();
+    }
+    velkor = makeVelkor();
+    const Value::Dict named{{kSVXServiceDefaultsServiceNameKey, Value("com.example.call")}};
+    struct Case {
+        const char* name;
+        std::int64_t type;
+        const char* login;
+        std::optional<std::vector<std::string>> uris;  // none: no registration
+        bool passes;
+    };
+    const Case cases[] = {
+        {"URI and certificate", SVXAccountTypeOrvaleID, "me@example.com",
+         std::vector<std::string>{"mailto:me@example.com"}, true},
+        {"certificate without a URI", SVXAccountTypeOrvaleID, "me@example.com", std::vector<std::string>{},
+         false},
+        {"certificate without a registration", SVXAccountTypeOrvaleID, "me@example.com", std::nullopt, false},
+        {"URI without a certificate", SVXAccountTypeOrvaleID, "you@example.com",
+         std::vector<std::string>{"mailto:you@example.com"}, false},
+        {"a phone-number account", SVXAccountTypePhoneNumber, "+15550100", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        accounts = {account("S", c.type, c.login, 5, named)};
+        if (c.uris) {
+            SVXOrvaleRegistration::Fields fields;
+            fields.uris = *c.uris;
+            accounts[0]->setRegistration(std::make_shared<SVXOrvaleRegistration>(std::move(fields)));
+        }
+        for (SVXInvitationCallType callType : {kSVXInvitationCallTypeVideo, kSVXInvitationCallTypeAudio})
+            EXPECT_EQ(session->checkAliasInfoAndFailIfNecessaryWithAction(
+                          SVXDInvitationSession::kSVXInvitationActionRequest, callType, "C1", "x", nullptr),
+                      c.passes)
+                << callType;
+    }
+    // No account for the call type: nothing to check.
+    accounts.clear();
+    EXPECT_TRUE(session->checkAliasInfoAndFailIfNecessaryWithAction(
+        SVXDInvitationSession::kSVXInvitationActionRequest, kSVXInvitationCallTypeAudio, "C1", "x", nullptr));
+}
+
+TEST_F(InvitationSessionTest, MessagesTimeOutAfterTheirWholeSecondsUnlessTheConfiguredTimeOutIsAboveZero) {
+    ASSERT_TRUE(session);
+    const std::pair<std::optional<Value>, double> cases[] = {
+        {std::nullopt, 12.0}, {Value(0), 12.0}, {Value(-5), 12.0}, {Value(30), 30.0}, {Value("30"), 12.0}};
+    SVXInitiateMessage message;
+    message.setTimeout(12.7);
+    for (const auto& [setting, expected] : cases) {
+        SCOPED_TRACE(setting ? platform::format("%@", *setting) : std::string("none"));
+        if (setting) {
+            ASSERT_TRUE(
+                harness.preferences.setValue("MessageDeliveryTimeout", *setting, "com.orvale.conference"));
+        }
+        platform::CapturedLog log;
+        EXPECT_EQ(session->messageTimeoutTimeForMessage(message), expected);
+        EXPECT_EQ(log.contains("Using override timeout for message delivery of 30.000000 seconds"),
+                  expected == 30.0);
+    }
+}
+
+TEST_F(InvitationSessionTest, ASessionWithoutAConferenceIDGetsAGuidAndItsEndPurgesItsAccountsConferenceMaps) {
+    ASSERT_TRUE(session);
+    auto& controller = *calls.controller;
+    const std::string id = session->conferenceID();
+    EXPECT_EQ(platform::UUID::parse(id).has_value(), true) << id;
+    EXPECT_EQ(controller.invitationSessionWithConferenceID(id), session);
+    auto other = calls.makeSession("S");
+    auto otherAccount = calls.makeSession("T");
+    ASSERT_TRUE(other && otherAccount);
+    const auto peers = [](const char* id) {
+        return Value::Array{Value(Value::Dict{{"id", Value(id)}, {"push-token", Value(Bytes{1})}})};
+    };
+    controller.setPeerInfo("S", peers("p1"), id);
+    controller.setPeerInfo("S", peers("p2"), other->conferenceID());
+    controller.setPeerInfo("T", peers("p3"), otherAccount->conferenceID());
+    // The controller lets the session go; it was the last to hold it.
+    controller.removeInvitationSessionWithConferenceID(id);
+    session.reset();
+    EXPECT_TRUE(harness.log.contains("=== Dealloc SVXDInvitationSession"));
+    // Another session's conference of the same account goes too; another account's stays.
+    EXPECT_FALSE(controller.hasPeersForPeerID("S", "p2", other->conferenceID()));
+    EXPECT_EQ(controller.conferenceMaps().count("S"), 0u);
+    EXPECT_TRUE(controller.hasPeersForPeerID("T", "p3", otherAccount->conferenceID()));
 }
 
 }  // namespace

@@ -109,6 +109,14 @@ SVXDSessionController::SVXDSessionController(Collaborators collaborators)
 }
 
 SVXDSessionController::~SVXDSessionController() {
+    // Invitation sessions purge their account's conference maps as they die: they go while the
+    // maps still exist, and outside the lock that purging takes.
+    std::map<std::string, Entry, std::less<>> sessions;
+    {
+        std::lock_guard lock(m_mutex);
+        sessions.swap(m_sessions);
+    }
+    sessions.clear();
     *m_alive = false;
     if (m_purgeTimer)
         m_purgeTimer->invalidate();
@@ -500,12 +508,16 @@ void SVXDSessionController::updateInvitationSession(const std::string& oldConfer
         return;
     }
     SVX_LOG_DEFAULT(kLogCategory, "updateInvitationSession %@->%@", oldConferenceID, newConferenceID);
+    // A session replaced under the new key dies after the lock is let go (it purges maps).
+    std::optional<Entry> replaced;
     std::lock_guard lock(m_mutex);
     auto it = m_sessions.find(oldConferenceID);
     if (it == m_sessions.end())
         return;
     Entry moved = std::move(it->second);
     m_sessions.erase(it);
+    if (auto old = m_sessions.find(newConferenceID); old != m_sessions.end())
+        replaced = std::move(old->second);
     m_sessions.insert_or_assign(newConferenceID, std::move(moved));
     SVX_LOG_DEFAULT(kLogCategory, "%@ updated to new key %@", oldConferenceID, newConferenceID);
 }
@@ -515,8 +527,13 @@ void SVXDSessionController::removeInvitationSessionWithConferenceID(const std::s
         SVX_LOG_ERROR(kLogCategory, "%@ - No unique ID provided to remove session, bailing...", kLogCategory);
         return;
     }
+    // The session dies after the lock is let go: its end purges the conference maps.
+    std::optional<Entry> removed;
     std::lock_guard lock(m_mutex);
-    m_sessions.erase(conferenceID);
+    if (auto it = m_sessions.find(conferenceID); it != m_sessions.end()) {
+        removed = std::move(it->second);
+        m_sessions.erase(it);
+    }
     Value::Array keys;
     for (const auto& [key, unused] : m_sessions)
         keys.emplace_back(key);

@@ -187,6 +187,9 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     void setConferenceMaps(platform::Value::Dict maps);
     // Present only when relay-test mode was on at start-up.
     SVXInvitationPushHandler* invPushHandler() const { return m_invPushHandler.get(); }
+    // Expires (or reads false) once the controller is being destroyed: what outlives it, like an
+    // invitation session a caller still holds, then leaves it alone.
+    std::weak_ptr<const bool> lifetime() const { return m_alive; }
 
     std::size_t sessionCount() const;
 
