@@ -33,8 +33,8 @@ struct GrantedClient {
             return false;
         }
         queue->sync([&] {
-            client->requestGrant("it-client", {{"services", platform::Value(services)},
-                                               {"processName", platform::Value("client_grant_test")}});
+            client->requestGrant(listenerID, {{"services", platform::Value(services)},
+                                              {"processName", platform::Value("client_grant_test")}});
         });
         {
             std::unique_lock lock(mutex);
@@ -82,6 +82,28 @@ struct GrantedClient {
         }
     }
 
+    // Waits at most `seconds` until `done` holds for the client's record (read on its queue).
+    template <class Done>
+    bool waitUntil(Done done, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            std::size_t seen = 0;
+            {
+                std::lock_guard lock(mutex);
+                seen = eventCount;
+            }
+            bool met = false;
+            queue->sync([&] { met = done(*client); });
+            if (met)
+                return true;
+            std::unique_lock lock(mutex);
+            if (!changed.wait_until(lock, deadline, [&] { return eventCount != seen; }))
+                return false;
+        }
+    }
+
+    // The listener ID the grant asks for (the daemon keeps one listener per process).
+    std::string listenerID = "it-client";
     // The services the grant asks to listen on.
     platform::Value::Array services{platform::Value(kEntitledService), platform::Value(kOtherService)};
     std::mutex mutex;

@@ -17,6 +17,10 @@ constexpr const char* kLogCategory = "Registration";
 // A list that expires within this many seconds is fetched again now.
 constexpr double kDependentListExpiryMargin = 1.0;
 
+// The destination that names the default paired device (the accounts do not reach delivery's
+// constant).
+constexpr const char* kDefaultPairedDeviceDestination = "SVXDefaultPairedDevice";
+
 }  // namespace
 
 bool SVXDAccountController::isEligibleForDependentRequests(const SVXDAccount& account) {
@@ -106,7 +110,9 @@ bool SVXDAccountController::defaultPairedDeviceMatchesFromID(std::string_view fr
                                                              std::string_view serviceName) const {
     // The service name only tells the log lines of different services apart.
     const std::string category = "DefaultPairedDevice-" + std::string(serviceName);
-    if (equalsIgnoringCase(fromID, SVXDeviceDefaultPairedDeviceUniqueID)) {
+    // Clients name the paired device by the destination sentinel; the local link by its unique ID.
+    if (equalsIgnoringCase(fromID, kDefaultPairedDeviceDestination) ||
+        equalsIgnoringCase(fromID, SVXDeviceDefaultPairedDeviceUniqueID)) {
         SVX_LOG_DEBUG(category.c_str(), "Found default paired ID");
         return true;
     }

@@ -317,6 +317,7 @@ TEST_F(AccountDeviceMapTest, SenderIsTheDefaultPairedDeviceByTokenOrDeviceID) {
         bool expected;
     } cases[] = {
         {"00000000-0000-0000-0000-000000000000", "none", true},
+        {"svxdefaultpaireddevice", "none", true},
         {"device:phone-1", "A", true},
         {SVXTokenURIForToken({2}, "tel:+1"), "A", true},
         {SVXTokenURIForToken({3}, "tel:+1"), "A", false},
