@@ -3,31 +3,25 @@
 // local link, and once that client acknowledged it the watch's client hears the completion with 0.
 // A SIGKILL of the phone after that completion loses nothing its client was due, and a forced OTR
 // negotiation then runs between the two. As root (skipped otherwise).
-#include <signal.h>
-
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/daemon_test_support.h"
-#include "daemon/core/entitlements.h"
-#include "granted_client.h"
+#include "local_service_client.h"
 #include "namespaced_daemons.h"
-#include "platform/roots.h"
 #include "platform/value.h"
-#include "stored_send_support.h"
 
 namespace svx {
 namespace {
 
 using platform::Value;
+using testing::kLocalService;
 using testing::NamespacedDaemons;
+using testing::ServiceClient;
+using testing::waitFor;
 
-constexpr const char* kLocalService = "com.orvale.private.zelkin.accountssync";
 constexpr const char* kDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
 constexpr const char* kUpdateSelector =
     "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
@@ -39,58 +33,6 @@ constexpr const char* kBroadcastIDKey = "SVXMessageContextBroadcastID";
 // Where the context names the sender's GUID of the message.
 constexpr const char* kMessageGUIDKey = "SVXMessageContextOutgoingResponseIdentifier";
 
-// A client of one daemon listening on the local service, connected through that daemon's root.
-struct ServiceClient {
-    bool connect(const std::filesystem::path& root) {
-        const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
-        granted.services = {Value(kLocalService)};
-        const bool ok = granted.requestGrant(kTimeout);
-        platform::Roots::exchangeOverrideForTesting(previous);
-        const Value::Array* accounts = granted.info["serviceInfo"][kLocalService].asArray();
-        if (!ok || !accounts || accounts->size() != 1 || !(*accounts)[0]["UniqueID"].asString())
-            return false;
-        accountID = *(*accounts)[0]["UniqueID"].asString();
-        // It takes the service's data messages and the news of its own sends, as a client of the
-        // service says.
-        const Value services(Value::Array{Value(kLocalService)});
-        bool listening = false;
-        granted.queue->sync([&] {
-            listening =
-                granted.client
-                    ->call("setListenerServices:commands:capabilities:",
-                           {services, Value(Value::Array{Value(std::int64_t{242})}),
-                            Value(std::int64_t{kSVXListenerCapConsumesLaunchOnDemandIncomingData |
-                                               kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates})})
-                    .ok() &&
-                granted.client->call("registerForNotificationsOnServices:", {services}).ok();
-        });
-        return listening;
-    }
-    void call(const char* selector, std::vector<Value> arguments) {
-        granted.queue->sync(
-            [&] { EXPECT_TRUE(granted.client->call(selector, std::move(arguments))) << selector; });
-    }
-    void disconnect() {
-        granted.queue->sync([&] { granted.client.reset(); });
-    }
-
-    testing::GrantedClient granted;
-    std::string accountID;
-};
-
-// Grants this program, in each daemon's root, the pairing requests (for the harness) and messaging
-// on the local service.
-void grantMessaging(NamespacedDaemons& daemons) {
-    for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone}) {
-        const auto& root = daemons.root(side);
-        const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
-        daemontest::grantThisProgram({{kSVXLocalPairingAPIEntitlement, Value(true)},
-                                      {kSVXEncryptionKeysEntitlement, Value(true)},
-                                      {kSVXMessagingEntitlement, Value(Value::Array{Value(kLocalService)})}});
-        platform::Roots::exchangeOverrideForTesting(previous);
-    }
-}
-
 void sendData(ServiceClient& sender, const std::string& identifier, const Value::Data& payload) {
     sender.call("sendMessageWithSendParameters:",
                 {Value(Value::Dict{{"accountUUID", Value(sender.accountID)},
@@ -98,32 +40,6 @@ void sendData(ServiceClient& sender, const std::string& identifier, const Value:
                                    {"priority", Value(200)},
                                    {"identifier", Value(identifier)},
                                    {"data", Value(payload)}})});
-}
-
-// The arguments of the first callback `selector` that `match` takes, waiting for it at most
-// `seconds`; none when it did not come.
-template <class Match>
-std::optional<std::vector<Value>> waitFor(testing::GrantedClient& granted, const std::string& selector,
-                                          Match match, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        std::size_t seen = 0;
-        {
-            std::lock_guard lock(granted.mutex);
-            seen = granted.eventCount;
-        }
-        std::optional<std::vector<Value>> found;
-        granted.queue->sync([&] {
-            for (const auto& callback : granted.client->callbacks())
-                if (!found && callback.selector == selector && match(callback.arguments))
-                    found = callback.arguments;
-        });
-        if (found)
-            return found;
-        std::unique_lock lock(granted.mutex);
-        if (!granted.changed.wait_until(lock, deadline, [&] { return granted.eventCount != seen; }))
-            return std::nullopt;
-    }
 }
 
 // The last news of the send `identifier`.
@@ -152,12 +68,7 @@ TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndIts
     if (const std::string why = testing::namespacedDaemonsSkipReason(); !why.empty())
         GTEST_SKIP() << why;
     NamespacedDaemons daemons;
-    grantMessaging(daemons);
-    // Devices that hand messages over keep the service's class C messages.
-    for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone})
-        ASSERT_TRUE(testing::writeHandOverInstall(daemons.root(side)));
-    ASSERT_EQ(daemons.start(), "") << daemons.output();
-    ASSERT_EQ(daemons.bringUpPairedLink(), "") << daemons.output();
+    ASSERT_EQ(testing::startWithLocalService(daemons), "") << daemons.output();
 
     ServiceClient receiver;
     ASSERT_TRUE(receiver.connect(daemons.root(NamespacedDaemons::kPhone))) << daemons.output();
@@ -205,10 +116,7 @@ TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndIts
     EXPECT_TRUE((*otr)[0].asString()) << daemons.output();
     EXPECT_TRUE((*otr)[2].isNull()) << daemons.output();
 
-    again.disconnect();
-    sender.disconnect();
-    daemons.endLinkClients();
-    EXPECT_EQ(daemons.stop(), "") << daemons.output();
+    EXPECT_EQ(testing::stopWithClients(daemons, {&again, &sender}), "") << daemons.output();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "daemon/identity/otr_controller.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
+#include "daemon/locallink/controller/utun_segment.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_logging_delegate.h"
@@ -524,9 +525,13 @@ void SVXUTunController::startControlChannelWithDevice(SVXDeviceConnectionInfo& r
             record.remoteSA(), record.localSA(), platform::kOqnProtocolTCP, syn->data(), syn->size());
         SVX_LOG_DEFAULT(kLogCategory, "%s: write cached control channel syn neRet=%d\n\t\t<= data[%s]",
                         record.vifName(), result, platform::format("%zu bytes", syn->size()));
-        if (syn->size() >= 8)
-            connection->setFirstIncomingSYNSequenceNumber(
-                static_cast<std::uint32_t>((*syn)[4] << 24 | (*syn)[5] << 16 | (*syn)[6] << 8 | (*syn)[7]));
+        // Taken as the live SYN would be: without the next sequence number the channel's later
+        // resets would lie outside the peer's window and never end this side's socket.
+        if (const auto segment = UTunSegment::read(platform::kOqnProtocolTCP, syn->data(),
+                                                   static_cast<std::uint32_t>(syn->size()))) {
+            connection->setFirstIncomingSYNSequenceNumber(segment->sequenceNumber);
+            connection->setExpectedNextIncomingSequenceNumber(segment->nextSequenceNumber());
+        }
         record.setControlChannelCachedSYN(std::nullopt);
         connection->setStateFlags(kSVXGenericConnectionReceivedPacket);
     }

@@ -520,7 +520,8 @@ TEST(UTunControllerRemovalTest, ResettingAllConnectionsKeepsTheControlChannelsCo
     EXPECT_EQ(record->connectionsTableByLocalRemotePortKey()->elements[0].key, 0x04000400u);
 }
 
-// A SYN of the peer kept for the channel is written into the interface at the next start, once.
+// A SYN of the peer kept for the channel is written into the interface at the next start, once,
+// and taken as the channel's first incoming packet.
 TEST(UTunControllerDeviceTest, ACachedSYNIsReplayedIntoTheInterfaceOnce) {
     ControllerFixture fixture;
     SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-1");
@@ -549,6 +550,8 @@ TEST(UTunControllerDeviceTest, ACachedSYNIsReplayedIntoTheInterfaceOnce) {
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->stateFlags(), kSVXGenericConnectionReceivedPacket);
     EXPECT_EQ(connection->firstIncomingSYNSequenceNumber(), 0x01020304u);
+    // Its resets name the sequence number that follows the SYN.
+    EXPECT_EQ(connection->expectedNextIncomingSequenceNumber(), 0x01020305u);
 
     fixture.dispatcher.advance(4);  // the failed open's retry starts the channel again
     EXPECT_EQ(fixture.log.count(kOpenFailed), 2u);
