@@ -74,6 +74,13 @@ std::string VethPair::setUp(int end, bool up) {
     return run(inNamespaceOf(end, "ip link set " + m_names[end] + (up ? " up" : " down")));
 }
 
+std::string VethPair::setAddress(int end, const std::string& address) {
+    if (std::string failed = run(inNamespaceOf(end, "ip addr flush dev " + m_names[end])); !failed.empty())
+        return failed;
+    return address.empty() ? std::string()
+                           : run(inNamespaceOf(end, "ip addr add " + address + " dev " + m_names[end]));
+}
+
 std::string VethPair::moveInto(int end, const std::string& path, const std::string& target,
                                const std::string& address) {
     const std::string& name = m_names[end];

@@ -32,6 +32,9 @@ class VethPair {
     // Sets end `end` up or down in its namespace, as a radio in or out of range: empty, or what
     // failed.
     std::string setUp(int end, bool up);
+    // Takes every address off end `end`, then gives it `address` when one is given (the kernel
+    // reports each change to the processes of its namespace): empty, or what failed.
+    std::string setAddress(int end, const std::string& address);
     const std::string& name(int end) const { return m_names[end]; }
 
   private:

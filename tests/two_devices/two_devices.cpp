@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "granted_client.h"
@@ -112,7 +113,18 @@ std::string TwoDevices::start() {
 std::string TwoDevices::startPaired() {
     if (std::string failed = start(); !failed.empty())
         return failed;
-    return m_daemons->bringUpPairedLink();
+    if (std::string failed = m_daemons->bringUpPairedLink(); !failed.empty())
+        return failed;
+    return renewWiFiAddress();
+}
+
+std::string TwoDevices::renewWiFiAddress(std::optional<Side> side) {
+    for (int end : {kWatch, kPhone})
+        if (!side || *side == end)
+            if (std::string failed = m_cable.setAddress(end, std::string(kAddresses[end]) + "/24");
+                !failed.empty())
+                return failed;
+    return {};
 }
 
 std::string TwoDevices::stop() {
@@ -141,9 +153,11 @@ void TwoDevices::noteUnexpectedEnd(Side side) {
 std::string TwoDevices::kill9AndRestart(Side side) {
     noteUnexpectedEnd(side);
     m_stopped = false;
-    if (m_linkUp)
-        return m_daemons->restart(side);
-    return m_daemons->relaunch(side);
+    if (!m_linkUp)
+        return m_daemons->relaunch(side);
+    if (std::string failed = m_daemons->restart(side); !failed.empty())
+        return failed;
+    return renewWiFiAddress(side);
 }
 
 std::string TwoDevices::kill9AndRestartBoth() {
@@ -155,18 +169,24 @@ std::string TwoDevices::kill9AndRestartBoth() {
     for (int side : {kWatch, kPhone})
         if (std::string failed = m_daemons->relaunch(static_cast<Side>(side)); !failed.empty())
             return failed;
+    if (!m_linkUp)
+        return {};
     for (int side : {kWatch, kPhone})
-        if (m_linkUp && !m_daemons->waitForOutput(static_cast<Side>(side), kConnected))
+        if (!m_daemons->waitForOutput(static_cast<Side>(side), kConnected))
             return std::string("the ") + kNames[side] + " did not see the other connected again";
-    return {};
+    return renewWiFiAddress();
 }
 
 std::string TwoDevices::linkDown() {
     if (!m_daemons->relay().cut(kTimeout))
         return "the pipe was not cut";
-    for (int end : {0, 1})
-        if (std::string failed = m_cable.setUp(end, false); !failed.empty())
+    for (int end : {0, 1}) {
+        std::string failed = m_cable.setAddress(end, "");
+        if (failed.empty())
+            failed = m_cable.setUp(end, false);
+        if (!failed.empty())
             return failed;
+    }
     m_linkUp = false;
     return {};
 }
@@ -177,6 +197,32 @@ std::string TwoDevices::linkUp() {
             return failed;
     m_daemons->relay().restore();
     m_linkUp = true;
+    return renewWiFiAddress();
+}
+
+bool TwoDevices::waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const std::string output = m_daemons->daemon(side).output();
+        if (hasLineWith(output, parts))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // Each new line wakes the check; the slice bounds the wait for one.
+        (void)m_daemons->waitForOutput(side, "\n", 0.5, occurrences(output, "\n") + 1);
+    }
+}
+
+std::string TwoDevices::waitForWiFi() {
+    for (int side : {kWatch, kPhone}) {
+        const std::string other = kAddresses[1 - side];
+        for (const std::vector<std::string>& line :
+             {std::vector<std::string>{"received remote UDPLink interface address", "<" + other + ":"},
+              {"setDestinationAddress new destination set to " + other + ":"}})
+            if (!waitForLineWith(static_cast<Side>(side), line))
+                return std::string("the ") + kNames[side] + " never logged: " + line.front() + " " +
+                       line.back();
+    }
     return {};
 }
 

@@ -44,22 +44,36 @@ class TwoDevices {
     // the pipe (not yet paired): empty, or what failed.
     std::string start();
     // start(), then the local link brought up and paired through the pairing requests, as
-    // NamespacedDaemons::bringUpPairedLink does: empty, or what failed.
+    // NamespacedDaemons::bringUpPairedLink does, then each side's Wi-Fi given its address (which
+    // each daemon learns from the kernel's event and tells the other; see waitForWiFi): empty, or
+    // what failed.
     std::string startPaired();
     // Ends the link's clients and stops both daemons with SIGTERM: empty, or what failed.
     std::string stop();
     // Kills `side`'s daemon with SIGKILL and starts it again on the same files in the same
-    // namespace; while the link is up, waits until both see each other connected again. A daemon
+    // namespace; while the link is up, waits until both see each other connected again and gives
+    // the restarted side's Wi-Fi its address anew (a daemon learns its address from the change
+    // only). A daemon
     // that had died of a signal before is reported by faults(). Empty, or what failed.
     std::string kill9AndRestart(Side side);
     // Kills both daemons with SIGKILL, then starts both again as kill9AndRestart does.
     std::string kill9AndRestartBoth();
-    // Takes the local link down as a radio out of range would: both cable ends down and the pipe
-    // cut (the paths to the loopback servers stay up). Empty, or what failed.
+    // Takes the local link down as radios out of range would: both cable ends down without their
+    // addresses and the pipe cut (the paths to the loopback servers stay up). Empty, or what failed.
     std::string linkDown();
-    // Brings both back: empty, or what failed.
+    // Brings both back, each cable end with its address again: empty, or what failed.
     std::string linkUp();
     bool linkIsUp() const { return m_linkUp; }
+
+    // Waits until one line of `side`'s output holds every one of `parts`; false after `seconds`.
+    bool waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds = kTimeout);
+    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link:
+    // empty, or what failed.
+    std::string waitForWiFi();
+
+    // Gives `side`'s cable end its address anew (both sides when none is given): empty, or what
+    // failed.
+    std::string renewWiFiAddress(std::optional<Side> side = std::nullopt);
 
     // A client of `side`'s daemon on the local test service (see ServiceClient::connect); null
     // when it got no grant.
