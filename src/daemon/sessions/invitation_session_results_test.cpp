@@ -27,6 +27,7 @@ using Bytes = Value::Data;
 // The generic in-call message goes by its class name alone here: the results treat it apart.
 class InCallMessage : public SVXInvitationMessage {
   public:
+    InCallMessage() : SVXInvitationMessage(kSVXInvitationSendMessageCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override { return copyAs<InCallMessage>(); }
     std::string className() const override { return "SVXSendMessage"; }
 };
