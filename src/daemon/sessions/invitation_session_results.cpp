@@ -245,12 +245,16 @@ void SVXDInvitationSession::processDeliveryResult(platform::SVXBaseMessage& mess
                             textOrNull(conferenceID), platform::redactedForLog(relay));
             SVX_LOG_DEFAULT(kRelayCategory, "  Response to relay request %@    parameters: %@",
                             textOrNull(conferenceID), platform::redactedForLog(relay));
-        } else if (dynamic_cast<SVXAcceptMessage*>(&message) && invitation->relayType()) {
+        } else if (const auto* accept = dynamic_cast<SVXAcceptMessage*>(&message);
+                   accept && invitation->relayType()) {
             const Value::Dict relay = relayMapOfAnswer(*invitation);
             SVX_LOG_DEFAULT(kInvitationCategory, "  Inline request to relay %@    parameters: %@",
                             textOrNull(conferenceID), platform::redactedForLog(relay));
+            // The peer the answer names, else the one the accept went to.
+            const std::optional<std::string> peerID =
+                invitation->peerID() ? invitation->peerID() : accept->peerID();
             const std::optional<std::string> displayID =
-                sessionController().displayIDForPeerID(m_uniqueID, invitation->peerID(), conferenceID);
+                sessionController().displayIDForPeerID(m_uniqueID, peerID, conferenceID);
             processInlineRelayInitiate(relay, SVXInvitationPersonDictionary(displayID));
         }
     }

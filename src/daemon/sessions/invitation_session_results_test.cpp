@@ -213,14 +213,22 @@ TEST_F(InvitationResultsTest, AnAcceptAnsweredWithARelayTypeStartsInlineRelayFor
         Value::Array{Value(Value::Dict{{"id", Value("token:0A0B/mailto:friend@example.com")},
                                        {"canonical-id", Value("mailto:friend@example.com")}})},
         SVXInvitationHexStringFromData(token));
-    const std::pair<const char*, bool> cases[] = {{"with relay type", true}, {"without", false}};
-    for (const auto& [name, withRelay] : cases) {
+    // The peer is the one the answer names, or else the one the accept went to.
+    const struct {
+        const char* name;
+        bool withRelay;
+        bool peerInAnswer;
+    } cases[] = {
+        {"with relay type", true, true}, {"without", false, true}, {"peer only on the accept", true, false}};
+    for (const auto& [name, withRelay, peerInAnswer] : cases) {
         platform::CapturedLog log;
         auto accept = std::make_shared<SVXAcceptMessage>();
         accept->setSessionToken(token);
-        Value::Dict answer{{"status", Value(0)},
-                           {"peerID", Value("token:0A0B/mailto:friend@example.com")},
-                           {"relayConnectionId", Value(Bytes{4})}};
+        Value::Dict answer{{"status", Value(0)}, {"relayConnectionId", Value(Bytes{4})}};
+        if (peerInAnswer)
+            answer["peerID"] = Value("token:0A0B/mailto:friend@example.com");
+        else
+            accept->setPeerID("token:0A0B/mailto:friend@example.com");
         if (withRelay)
             answer["relayType"] = Value(1);
         ASSERT_TRUE(calls.delivery->complete(send(accept, "0A0B"), answer));
