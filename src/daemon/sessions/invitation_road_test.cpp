@@ -147,14 +147,17 @@ class InvitationRoadTest : public ::testing::Test {
                     return &device->pushHandler;
             return nullptr;
         };
-        caller = std::make_unique<Device>("A", "+15550100", Bytes{0xEE, 0x0A}, std::nullopt, server, route,
-                                          thread);
+        caller =
+            std::make_unique<Device>("A", "+15550100", Bytes{0xEE, 0x0A, 0x70, 0x75, 0x73, 0x68, 0x54, 0x4B},
+                                     std::nullopt, server, route, thread);
         // Only the caller may ring the callee. The callee answers its remote party by display ID,
         // the form its conference keeps the caller under.
         callee =
-            std::make_unique<Device>("B", "+15550101", Bytes{0xEE, 0x0B}, "+15550100", server, route, thread);
-        stranger = std::make_unique<Device>("C", "+15550102", Bytes{0xEE, 0x0C}, std::nullopt, server, route,
-                                            thread);
+            std::make_unique<Device>("B", "+15550101", Bytes{0xEE, 0x0B, 0x70, 0x75, 0x73, 0x68, 0x54, 0x4B},
+                                     "+15550100", server, route, thread);
+        stranger =
+            std::make_unique<Device>("C", "+15550102", Bytes{0xEE, 0x0C, 0x70, 0x75, 0x73, 0x68, 0x54, 0x4B},
+                                     std::nullopt, server, route, thread);
     }
     ~InvitationRoadTest() override {
         stranger.reset();
@@ -260,6 +263,10 @@ TEST_F(InvitationRoadTest, TheRemotePartysInvitationIsAcceptedAndEachRelayLinkBi
     EXPECT_GE(
         std::count_if(binds.begin(), binds.end(), [](const SVXStunMessage& m) { return m.type() == 0x0009; }),
         2);
+    // The devices' push tokens went from log line to log line only as present or absent.
+    for (const auto& record : harness.log.records())
+        for (const char* token : {"ee0a70757368544b", "ee0b70757368544b"})
+            EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
 }
 
 TEST_F(InvitationRoadTest, AnInvitationFromADeviceThatIsNotTheRemotePartyIsNotAnswered) {
