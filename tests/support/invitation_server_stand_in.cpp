@@ -62,6 +62,11 @@ std::vector<Value::Dict> InvitationServerStandIn::messages() const {
     return m_messages;
 }
 
+std::vector<InvitationServerStandIn::Outcome> InvitationServerStandIn::outcomes() const {
+    std::lock_guard lock(m_mutex);
+    return m_outcomes;
+}
+
 const InvitationServerStandIn::Device* InvitationServerStandIn::deviceWithToken(
     const Value::Data& token) const {
     for (const Device& device : m_devices)
@@ -92,7 +97,14 @@ Value::Data InvitationServerStandIn::nextBytes(std::size_t size) {
 InvitationServerStandIn::Outcome InvitationServerStandIn::handleMessage(
     const std::string& topic, const Value::Dict& payload, const std::optional<Value::Data>& senderPushToken) {
     std::lock_guard lock(m_mutex);
+    Outcome outcome = answer(topic, payload, senderPushToken);
     m_messages.push_back(payload);
+    m_outcomes.push_back(outcome);
+    return outcome;
+}
+
+InvitationServerStandIn::Outcome InvitationServerStandIn::answer(
+    const std::string& topic, const Value::Dict& payload, const std::optional<Value::Data>& senderPushToken) {
     Outcome outcome;
     const Device* sender = senderOf(payload, senderPushToken);
     const Value* commandValue = entry(payload, "c");
@@ -153,32 +165,35 @@ InvitationServerStandIn::Outcome InvitationServerStandIn::handleMessage(
         }
         case kSVXInvitationAcceptCommand: {
             const Device* target = namedPeer();
-            Value::Dict relay;
             if (m_relayAddress) {
-                // Both ends allocate on the same relay server.
-                relay = {{"relayType", Value(kInlineRelayType)},
-                         {"relayConnectionId", Value(nextBytes(8))},
-                         {"relayTransactionIdAlloc", Value(nextBytes(12))},
-                         {"relayTokenAllocReq", Value(nextBytes(24))},
-                         {"selfRelayIP", Value(*m_relayAddress)},
-                         {"selfRelayPort", Value(std::int64_t{m_relayPort})},
-                         {"peerRelayIP", Value(*m_relayAddress)},
-                         {"peerRelayPort", Value(std::int64_t{m_relayPort})}};
-                outcome.reply = relay;
+                // One relay connection on the relay server; each end allocates with a transaction and
+                // token of its own.
+                const Value connectionID(nextBytes(8));
+                const Value address(*m_relayAddress);
+                const Value port(std::int64_t{m_relayPort});
+                outcome.reply = {{"relayType", Value(kInlineRelayType)},
+                                 {"relayConnectionId", connectionID},
+                                 {"relayTransactionIdAlloc", Value(nextBytes(12))},
+                                 {"relayTokenAllocReq", Value(nextBytes(20))},
+                                 {"selfRelayIP", address},
+                                 {"selfRelayPort", port},
+                                 {"peerRelayIP", address},
+                                 {"peerRelayPort", port}};
+                if (target)
+                    pushTo(*target, {{"t", Value(kInlineRelayType)},
+                                     {"k", connectionID},
+                                     {"q", Value(nextBytes(12))},
+                                     {"r", Value(nextBytes(20))},
+                                     {"h", address},
+                                     {"o", port},
+                                     {"H", address},
+                                     {"O", port}});
+            } else if (target) {
+                pushTo(*target);
             }
-            if (target) {
-                Value::Dict extra;
-                if (m_relayAddress)
-                    extra = {{"t", relay.at("relayType")},
-                             {"k", relay.at("relayConnectionId")},
-                             {"q", relay.at("relayTransactionIdAlloc")},
-                             {"r", relay.at("relayTokenAllocReq")},
-                             {"h", relay.at("selfRelayIP")},
-                             {"o", relay.at("selfRelayPort")},
-                             {"H", relay.at("peerRelayIP")},
-                             {"O", relay.at("peerRelayPort")}};
-                pushTo(*target, std::move(extra));
-            }
+            // The sender's session finds whom its inline relay is with by the answer's peer ID.
+            if (target)
+                outcome.reply["peerID"] = Value(target->uri);
             break;
         }
         case kSVXInvitationRejectCommand:

@@ -15,8 +15,11 @@
 //   {"id", "canonical-id", "status" 1} per URI that names no device. The push carries the token
 //   under "s".
 // - accept: the device named by "peer-id" and "peer-push-token". When a relay server is set, the
-//   reply and the push carry one inline relay allocation on it (relay type 1, connection ID,
-//   transaction ID and token, both relay addresses being the relay server's).
+//   reply and the push carry an inline relay allocation on it: relay type 1, one connection ID, for
+//   each end a transaction ID (12 bytes) and token (20 bytes) of its own, and the relay server as
+//   both relay addresses (reply: "relayType", "relayConnectionId", "relayTransactionIdAlloc",
+//   "relayTokenAllocReq", "selfRelayIP"/"Port", "peerRelayIP"/"Port"; push: "t", "k", "q", "r",
+//   "h", "o", "H", "O"). The reply names the accepted device under "peerID".
 // - reject, relay initiate, relay update, relay cancel: the device of "peer-id" and
 //   "peer-push-token"; cancel and generic message: each {"id", "push-token"} of "peers". Reply:
 //   an empty map, success.
@@ -59,10 +62,14 @@ class InvitationServerStandIn {
     Outcome handleMessage(const std::string& topic, const platform::Value::Dict& payload,
                           const std::optional<platform::Value::Data>& senderPushToken);
 
-    // Every message handled so far, in order (their payloads as they came).
+    // Every message handled so far, in order (their payloads as they came), and what the stand-in
+    // made of each, in the same order.
     std::vector<platform::Value::Dict> messages() const;
+    std::vector<Outcome> outcomes() const;
 
   private:
+    Outcome answer(const std::string& topic, const platform::Value::Dict& payload,
+                   const std::optional<platform::Value::Data>& senderPushToken);
     const Device* deviceWithToken(const platform::Value::Data& token) const;
     const Device* senderOf(const platform::Value::Dict& payload,
                            const std::optional<platform::Value::Data>& senderPushToken) const;
@@ -74,6 +81,7 @@ class InvitationServerStandIn {
     std::uint16_t m_relayPort = 0;
     std::uint32_t m_counter = 0;
     std::vector<platform::Value::Dict> m_messages;
+    std::vector<Outcome> m_outcomes;
 };
 
 }  // namespace svx::testing

@@ -285,8 +285,8 @@ void SVXDInvitationSession::processDeliveryResult(platform::SVXBaseMessage& mess
         recordCode = *classCode;
     else
         SVX_LOG_ERROR(kInvitationCategory, "Unexpected message class being delivered: %@", className);
-    // Logged with the push tokens and key-exchange data of what it carried redacted.
-    const Value shownInfo = platform::redactedForLog(info);
+    // Logged with the push tokens and key-exchange data of what it carried (its body too) redacted.
+    const Value shownInfo = SVXInvitationValueForLog(Value(info));
     const std::string shown =
         platform::Error(kAVErrorDomain, recordCode, shownInfo.asDict() ? *shownInfo.asDict() : Value::Dict{})
             .description();

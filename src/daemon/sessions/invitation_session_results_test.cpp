@@ -155,6 +155,27 @@ TEST_F(InvitationResultsTest, AnInitiateThatReachedNoDeviceIsRecordedAsFailedWit
     EXPECT_TRUE(log.contains("receivers"));
 }
 
+TEST_F(InvitationResultsTest, AnErrorRecordShowsTheMessagesBodyWithoutItsPushTokensOrKeyExchangeData) {
+    platform::CapturedLog log;
+    auto accept = std::make_shared<SVXAcceptMessage>();
+    accept->setSelfPushToken(Bytes{0xEE, 0x0A});
+    accept->setPeerPushToken(Bytes{0xEE, 0x0B});
+    accept->setPeerID(std::string("mailto:friend@example.com"));
+    accept->setClientInfo(Value::Dict{{"k", Value(Bytes{0x5E, 0x5E, 0x5E})}, {"kv", Value(1)}});
+    ASSERT_TRUE(calls.delivery->complete(send(accept, session->conferenceID()),
+                                         Value::Dict{{"status", Value(5058)}}));
+    const auto records = log.records();
+    const auto record = std::find_if(records.begin(), records.end(), [](const auto& r) {
+        return r.message.find("Posting error: ") != std::string::npos;
+    });
+    ASSERT_NE(record, records.end());
+    EXPECT_NE(record->message.find("mailto:friend@example.com"), std::string::npos) << record->message;
+    EXPECT_NE(record->message.find("<3 bytes>"), std::string::npos) << record->message;
+    for (const auto& r : records)
+        for (const char* secret : {"ee0a", "ee0b", "5e5e5e"})
+            EXPECT_EQ(r.message.find(secret), std::string::npos) << secret << " in " << r.message;
+}
+
 TEST_F(InvitationResultsTest, ANewConferenceIDMovesTheSessionRenamesTheLinkAndRetokensQueuedMessages) {
     const std::string oldID = session->conferenceID();
     auto thread = platform::TransportThread::init("test.invitation.results");
