@@ -289,12 +289,12 @@ std::string TwoDevices::setUpAccounts() {
         const auto key = registeredKey(tokens[side]);
         if (!key)
             return std::string("the ") + kNames[side] + " registered no key";
-        identities.push_back(
-            IdentityServer::queryIdentity(tokens[side], Value::Data{0x5E, static_cast<std::uint8_t>(side)},
-                                          {{platform::SVXIdentityClientInfoName, Value(*key)}}));
+        identities.push_back(platform::IdentityServer::queryIdentity(
+            tokens[side], Value::Data{0x5E, static_cast<std::uint8_t>(side)},
+            {{platform::SVXIdentityClientInfoName, Value(*key)}}));
     }
-    m_identity->server.replyMapForPath("/query",
-                                       IdentityServer::queryAnswer({{m_identity->uri, identities}}));
+    m_identity->server.replyMapForPath(
+        "/query", platform::IdentityServer::queryAnswer({{m_identity->uri, identities}}));
     return {};
 }
 
