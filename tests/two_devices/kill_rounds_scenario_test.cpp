@@ -21,19 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/entitlements.h"
-#include "local_service_client.h"
-#include "namespaced_daemons.h"
-#include "platform/message_constants.h"
-#include "platform/value.h"
 #include "scenario_clients.h"
+#include "two_devices_test_base.h"
 
 namespace svx {
 namespace {
 
-using platform::Value;
-using testing::NamespacedDaemons;
 using testing::ScenarioClients;
+using testing::TwoDevices;
 
 // Rounds per test; the batches of the suite together make the scenario's rounds, each batch on
 // daemons of its own so that each fits the per-test time-out.
@@ -96,32 +91,30 @@ std::string damagedStores(const std::filesystem::path& root) {
     return damaged;
 }
 
-class KillRoundsScenarioTest : public ::testing::TestWithParam<int> {};
+class KillRoundsScenarioTest : public testing::TwoDevicesTestBase,
+                               public ::testing::WithParamInterface<int> {};
 
 TEST_P(KillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamaged) {
-    if (const std::string why = testing::namespacedDaemonsSkipReason(); !why.empty())
-        GTEST_SKIP() << why;
     const std::uint32_t runSeed = seedOfRun();
     std::printf("kill rounds: seed %u, batch %d (SVX_TWO_DEVICES_SEED=%u replays it)\n", runSeed, GetParam(),
                 runSeed);
     const std::uint32_t seed = runSeed + static_cast<std::uint32_t>(GetParam());
     std::mt19937 random(seed);
 
-    NamespacedDaemons daemons;
-    ASSERT_EQ(testing::startWithLocalService(daemons), "") << daemons.output();
-    ScenarioClients clients(daemons);
-    ASSERT_EQ(clients.connect(), "") << daemons.output();
+    ASSERT_EQ(devices().startPaired(), "");
+    ScenarioClients clients(devices());
+    ASSERT_EQ(clients.connect(), "");
 
     for (int round = 0; round < kRoundsPerBatch; ++round) {
-        const auto from = random() % 2 ? NamespacedDaemons::kWatch : NamespacedDaemons::kPhone;
-        const auto killed = random() % 2 ? NamespacedDaemons::kWatch : NamespacedDaemons::kPhone;
+        const auto from = random() % 2 ? TwoDevices::kWatch : TwoDevices::kPhone;
+        const auto killed = random() % 2 ? TwoDevices::kWatch : TwoDevices::kPhone;
         const bool file = random() % 3 == 0;
         const KillPoint point = kKillPoints[random() % std::size(kKillPoints)];
         const std::string identifier = "R" + std::to_string(seed) + "-" + std::to_string(round);
         const std::string description = identifier + (file ? " file" : " message") + " from the " +
-                                        (from == NamespacedDaemons::kWatch ? "watch" : "phone") + ", the " +
-                                        (killed == NamespacedDaemons::kWatch ? "watch" : "phone") +
-                                        " killed " + name(point);
+                                        (from == TwoDevices::kWatch ? "watch" : "phone") + ", the " +
+                                        (killed == TwoDevices::kWatch ? "watch" : "phone") + " killed " +
+                                        name(point);
         SCOPED_TRACE(description);
         std::printf("round %d: %s\n", round, description.c_str());
 
@@ -133,29 +126,29 @@ TEST_P(KillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamage
             case KillPoint::kRightAfterSend:
                 break;
             case KillPoint::kOnArrival:
-                ASSERT_TRUE(file ? clients.waitForPiece(send) : clients.waitForArrival(send, false))
-                    << daemons.output();
+                ASSERT_TRUE(file ? clients.waitForPiece(send) : clients.waitForArrival(send, false));
                 break;
             case KillPoint::kAfterAcknowledgement:
-                ASSERT_TRUE(clients.waitForArrival(send, true)) << daemons.output();
+                ASSERT_TRUE(clients.waitForArrival(send, true));
                 break;
             case KillPoint::kAfterCompletion:
-                ASSERT_TRUE(clients.waitForArrival(send, true)) << daemons.output();
-                ASSERT_TRUE(clients.waitForCompletion(send)) << daemons.output();
+                ASSERT_TRUE(clients.waitForArrival(send, true));
+                ASSERT_TRUE(clients.waitForCompletion(send));
                 break;
         }
-        ASSERT_EQ(clients.restart(killed), "") << daemons.output();
+        ASSERT_EQ(clients.restart(killed), "");
 
         // Whatever the kill cut short finishes: the other side's clients have it and acknowledge
         // it, and the sender's client hears it delivered.
-        ASSERT_EQ(clients.settle(send), "") << daemons.output();
-        EXPECT_EQ(clients.duplicates(), "") << daemons.output();
-        for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone})
-            EXPECT_EQ(damagedStores(daemons.root(side)), "") << daemons.output();
+        ASSERT_EQ(clients.settle(send), "");
+        EXPECT_EQ(clients.duplicates(), "");
+        for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
+            EXPECT_EQ(damagedStores(devices().root(side)), "");
+        EXPECT_EQ(devices().faults(), "");
         if (HasFailure())
             break;
     }
-    EXPECT_EQ(clients.stop(), "") << daemons.output();
+    EXPECT_EQ(clients.stop(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, KillRoundsScenarioTest, ::testing::Range(0, kBatches));

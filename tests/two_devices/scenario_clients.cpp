@@ -35,12 +35,12 @@ constexpr std::uint32_t kCapabilities = kSVXListenerCapConsumesLaunchOnDemandInc
                                         kSVXListenerCapConsumesLaunchOnDemandIncomingMessages |
                                         kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
 
-NamespacedDaemons::Side other(NamespacedDaemons::Side side) {
-    return side == NamespacedDaemons::kWatch ? NamespacedDaemons::kPhone : NamespacedDaemons::kWatch;
+TwoDevices::Side other(TwoDevices::Side side) {
+    return side == TwoDevices::kWatch ? TwoDevices::kPhone : TwoDevices::kWatch;
 }
 
-const char* nameOf(NamespacedDaemons::Side side) {
-    return side == NamespacedDaemons::kWatch ? "watch" : "phone";
+const char* nameOf(TwoDevices::Side side) {
+    return side == TwoDevices::kWatch ? "watch" : "phone";
 }
 
 std::string sha256(const std::string& bytes) {
@@ -82,7 +82,7 @@ bool waitOn(GrantedClient& granted, Done done, double seconds) {
 }  // namespace
 
 std::string ScenarioClients::connect() {
-    for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone})
+    for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
         if (std::string failed = connect(side); !failed.empty())
             return failed;
     return {};
@@ -102,7 +102,7 @@ std::string ScenarioClients::connect(Side side) {
     state.client = std::make_unique<ServiceClient>();
     state.callbacksSeen = 0;
     ++state.clients;
-    if (!state.client->connect(m_daemons.root(side), kCommands, kCapabilities))
+    if (!state.client->connect(m_devices.root(side), kCommands, kCapabilities))
         return std::string("the client of the ") + nameOf(side) + " did not connect";
     return {};
 }
@@ -142,13 +142,13 @@ ScenarioClients::Send& ScenarioClients::sendFile(Side side, const std::string& i
     std::string content(size, '\0');
     std::mt19937 random(seed);
     std::generate(content.begin(), content.end(), [&] { return static_cast<char>(random()); });
-    const auto path = m_daemons.root(side) / "outgoing" / (identifier + ".bin");
+    const auto path = m_devices.root(side) / "outgoing" / (identifier + ".bin");
     return remember(Send{
         .from = side,
         .identifier = identifier,
         .file = true,
         .digest = sha256(content),
-        .piecesBefore = occurrences(m_daemons.daemon(other(side)).output(), kPieceArrived),
+        .piecesBefore = occurrences(m_devices.daemons().daemon(other(side)).output(), kPieceArrived),
         .content = {{"message",
                      Value(Value::Dict{{platform::SVXMessageResourceTransferURLKey, Value(path.string())},
                                        {platform::SVXMessageResourceTransferMetadataKey,
@@ -221,7 +221,7 @@ bool ScenarioClients::waitForArrival(Send& send, bool acknowledge, double second
 }
 
 bool ScenarioClients::waitForPiece(const Send& send, double seconds) {
-    return m_daemons.waitForOutput(other(send.from), kPieceArrived, seconds, send.piecesBefore + 1);
+    return m_devices.daemons().waitForOutput(other(send.from), kPieceArrived, seconds, send.piecesBefore + 1);
 }
 
 bool ScenarioClients::takenOver(const Send& send) {
@@ -250,7 +250,7 @@ bool ScenarioClients::waitForCompletion(Send& send, double seconds) {
 }
 
 std::string ScenarioClients::restart(Side side) {
-    if (std::string failed = m_daemons.restart(side); !failed.empty())
+    if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
         return failed;
     if (std::string failed = connect(side); !failed.empty())
         return failed;
@@ -290,7 +290,7 @@ std::string ScenarioClients::settle(Send& send, double seconds) {
 
 std::string ScenarioClients::duplicates() {
     std::string found;
-    for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone}) {
+    for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone}) {
         collect(side);
         std::map<std::pair<std::string, std::size_t>, int> perClient;
         for (const Delivery& delivery : m_sides[side].deliveries)
@@ -309,11 +309,10 @@ std::string ScenarioClients::duplicates() {
 }
 
 std::string ScenarioClients::stop() {
-    std::vector<ServiceClient*> clients;
     for (auto& state : m_sides)
         if (state.client)
-            clients.push_back(state.client.get());
-    return stopWithClients(m_daemons, clients);
+            state.client->disconnect();
+    return m_devices.stop();
 }
 
 }  // namespace svx::testing

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "local_service_client.h"
-#include "namespaced_daemons.h"
 #include "platform/value.h"
+#include "two_devices.h"
 
 namespace svx::testing {
 
 class ScenarioClients {
   public:
-    using Side = NamespacedDaemons::Side;
+    using Side = TwoDevices::Side;
     static constexpr double kTimeout = 60;
 
     // One send of a client: a data message whose payload is its identifier, or a file.
@@ -40,7 +40,7 @@ class ScenarioClients {
         bool persisted = false;
     };
 
-    explicit ScenarioClients(NamespacedDaemons& daemons) : m_daemons(daemons) {}
+    explicit ScenarioClients(TwoDevices& devices) : m_devices(devices) {}
 
     // Connects a client to each daemon: empty, or what failed.
     std::string connect();
@@ -95,7 +95,7 @@ class ScenarioClients {
     Send& remember(Send send);
     void transmit(const Send& send);
 
-    NamespacedDaemons& m_daemons;
+    TwoDevices& m_devices;
     SideState m_sides[2];
     std::vector<std::unique_ptr<Send>> m_sends;
 };
