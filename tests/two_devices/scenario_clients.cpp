@@ -220,8 +220,9 @@ bool ScenarioClients::waitForArrival(Send& send, bool acknowledge, double second
     return arrived;
 }
 
-bool ScenarioClients::waitForPiece(const Send& send, double seconds) {
-    return m_devices.daemons().waitForOutput(other(send.from), kPieceArrived, seconds, send.piecesBefore + 1);
+bool ScenarioClients::waitForPiece(const Send& send, std::size_t pieces, double seconds) {
+    return m_devices.daemons().waitForOutput(other(send.from), kPieceArrived, seconds,
+                                             send.piecesBefore + pieces);
 }
 
 bool ScenarioClients::takenOver(const Send& send) {
@@ -250,6 +251,14 @@ bool ScenarioClients::waitForCompletion(Send& send, double seconds) {
 }
 
 std::string ScenarioClients::restart(Side side) {
+    collect(other(side));
+    for (const auto& send : m_sends)
+        if (send->from == side && !completed(*send) &&
+            std::any_of(m_sides[other(side)].deliveries.begin(), m_sides[other(side)].deliveries.end(),
+                        [&](const Delivery& delivery) {
+                            return delivery.identifier == send->identifier && delivery.acknowledged;
+                        }))
+            send->mayArriveAgain = true;
     if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
         return failed;
     if (std::string failed = connect(side); !failed.empty())
@@ -292,10 +301,14 @@ std::string ScenarioClients::duplicates() {
     std::string found;
     for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone}) {
         collect(side);
+        std::map<std::string, bool> mayArriveAgain;
+        for (const auto& send : m_sends)
+            mayArriveAgain[send->identifier] = send->mayArriveAgain;
         std::map<std::pair<std::string, std::size_t>, int> perClient;
         for (const Delivery& delivery : m_sides[side].deliveries)
-            if (++perClient[{delivery.identifier, delivery.client}] == 2)
-                found += delivery.identifier + " reached one client of the " + nameOf(side) + " twice\n";
+            if (++perClient[{delivery.identifier, delivery.client}] ==
+                (mayArriveAgain[delivery.identifier] ? 3 : 2))
+                found += delivery.identifier + " reached one client of the " + nameOf(side) + " again\n";
         for (const auto& send : m_sends) {
             if (other(send->from) != side || !send->receiversAtCompletion)
                 continue;

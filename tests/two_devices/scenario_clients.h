@@ -38,6 +38,10 @@ class ScenarioClients {
         // The daemon told its client it stored the send and answers for it from then on, also
         // after a kill.
         bool persisted = false;
+        // The sender was killed after the receiving client acknowledged the send and before it
+        // heard it delivered: its store still holds the send and offers it again, and the test
+        // service takes duplicates, so the receiving client may have it once more.
+        bool mayArriveAgain = false;
     };
 
     explicit ScenarioClients(TwoDevices& devices) : m_devices(devices) {}
@@ -51,8 +55,9 @@ class ScenarioClients {
     // Waits until the receiving side's current client has `send` (and acknowledges it when
     // `acknowledge`).
     bool waitForArrival(Send& send, bool acknowledge, double seconds = kTimeout);
-    // Waits until the daemon receiving the file `send` has logged a piece of it that is not the last.
-    bool waitForPiece(const Send& send, double seconds = kTimeout);
+    // Waits until the daemon receiving the file `send` has logged `pieces` pieces of it that are
+    // not the last.
+    bool waitForPiece(const Send& send, std::size_t pieces = 1, double seconds = kTimeout);
     // Waits until the sender's current client heard `send` completed with code 0.
     bool waitForCompletion(Send& send, double seconds = kTimeout);
     // Kills `side`'s daemon, starts it again on its files and connects a new client to it, which
