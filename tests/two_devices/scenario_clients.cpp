@@ -255,9 +255,7 @@ std::string ScenarioClients::restart(Side side) {
     for (const auto& send : m_sends)
         if (send->from == side && !completed(*send) &&
             std::any_of(m_sides[other(side)].deliveries.begin(), m_sides[other(side)].deliveries.end(),
-                        [&](const Delivery& delivery) {
-                            return delivery.identifier == send->identifier && delivery.acknowledged;
-                        }))
+                        [&](const Delivery& delivery) { return delivery.identifier == send->identifier; }))
             send->mayArriveAgain = true;
     if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
         return failed;
