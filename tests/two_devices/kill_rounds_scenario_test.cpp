@@ -1,6 +1,7 @@
 // Two built daemons, a watch and a phone, in rounds: in each a client of one sends a message or a
 // file to the paired device and one daemon, picked at random, is killed with SIGKILL at a random
-// point of that send and started again on the same files. After every round each message has
+// point of that send (one of them while the local link is down) and started again on the same
+// files. After every round each message has
 // reached the other device's clients, none of them twice and none again once its sender heard it
 // delivered, a file arrives byte-identical, and the stores each daemon reopened pass SQLite's
 // integrity check. Seeded: the seed is printed and SVX_TWO_DEVICES_SEED replays it. As root
@@ -36,9 +37,16 @@ constexpr int kRoundsPerBatch = 6;
 constexpr int kBatches = 4;
 
 // Where in a send the daemon is killed.
-enum class KillPoint { kRightAfterSend, kOnArrival, kAfterAcknowledgement, kAfterCompletion };
+enum class KillPoint {
+    kRightAfterSend,
+    kOnArrival,
+    kAfterAcknowledgement,
+    kAfterCompletion,
+    kWhileTheLinkIsDown
+};
 constexpr KillPoint kKillPoints[] = {KillPoint::kRightAfterSend, KillPoint::kOnArrival,
-                                     KillPoint::kAfterAcknowledgement, KillPoint::kAfterCompletion};
+                                     KillPoint::kAfterAcknowledgement, KillPoint::kAfterCompletion,
+                                     KillPoint::kWhileTheLinkIsDown};
 const char* name(KillPoint point) {
     switch (point) {
         case KillPoint::kRightAfterSend:
@@ -49,6 +57,8 @@ const char* name(KillPoint point) {
             return "after the acknowledgement";
         case KillPoint::kAfterCompletion:
             return "after the completion";
+        case KillPoint::kWhileTheLinkIsDown:
+            return "while the local link is down (a file midway)";
     }
     return "";
 }
@@ -135,8 +145,17 @@ TEST_P(KillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamage
                 ASSERT_TRUE(clients.waitForArrival(send, true));
                 ASSERT_TRUE(clients.waitForCompletion(send));
                 break;
+            case KillPoint::kWhileTheLinkIsDown:
+                if (file) {
+                    ASSERT_TRUE(clients.waitForPiece(send));
+                }
+                ASSERT_EQ(devices().linkDown(), "");
+                break;
         }
         ASSERT_EQ(clients.restart(killed), "");
+        if (!devices().linkIsUp()) {
+            ASSERT_EQ(devices().linkUp(), "");
+        }
 
         // Whatever the kill cut short finishes: the other side's clients have it and acknowledge
         // it, and the sender's client hears it delivered.
