@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -91,7 +92,27 @@ std::string TwoDevices::skipReason() {
     return {};
 }
 
+namespace {
+
+// Removes the namespaces of earlier runs whose process is gone (one killed by a time-out could not
+// remove its own); those of running processes stay.
+void removeStaleNamespaces() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 6 || name.rfind("svx2d", 0) != 0 || (name[5] != 'w' && name[5] != 'p'))
+            continue;
+        const std::string pid = name.substr(6);
+        if (pid.find_first_not_of("0123456789") != std::string::npos || fs::exists("/proc/" + pid, error))
+            continue;
+        (void)runChecked("ip netns del " + name);
+    }
+}
+
+}  // namespace
+
 TwoDevices::TwoDevices() {
+    removeStaleNamespaces();
     const std::string pid = std::to_string(::getpid());
     m_namespaces = {"svx2dw" + pid, "svx2dp" + pid};
     for (int side : {kWatch, kPhone}) {
@@ -278,6 +299,11 @@ std::string TwoDevices::setUpAccounts() {
 }
 
 std::string TwoDevices::renewWiFiAddress(std::optional<Side> side) {
+    // Both learn anew, also when one side's address is given: the other hears it and answers.
+    for (int end : {kWatch, kPhone})
+        m_wiFiMark[end] = m_daemons->hasDaemon(static_cast<Side>(end))
+                              ? m_daemons->daemon(static_cast<Side>(end)).output().size()
+                              : 0;
     for (int end : {kWatch, kPhone})
         if (!side || *side == end)
             if (std::string failed = m_cable.setAddress(end, std::string(kAddresses[end]) + "/24");
@@ -360,10 +386,15 @@ std::string TwoDevices::linkUp() {
 }
 
 bool TwoDevices::waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds) {
+    return waitForLineSince(side, parts, 0, seconds);
+}
+
+bool TwoDevices::waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from,
+                                  double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         const std::string output = m_daemons->daemon(side).output();
-        if (hasLineWith(output, parts))
+        if (hasLineWith(output.substr(std::min(from, output.size())), parts))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -378,7 +409,7 @@ std::string TwoDevices::waitForWiFi() {
         for (const std::vector<std::string>& line :
              {std::vector<std::string>{"received remote UDPLink interface address", "<" + other + ":"},
               {"setDestinationAddress new destination set to " + other + ":"}})
-            if (!waitForLineWith(static_cast<Side>(side), line))
+            if (!waitForLineSince(static_cast<Side>(side), line, m_wiFiMark[side], kTimeout))
                 return std::string("the ") + kNames[side] + " never logged: " + line.front() + " " +
                        line.back();
     }

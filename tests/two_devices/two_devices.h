@@ -76,8 +76,8 @@ class TwoDevices {
 
     // Waits until one line of `side`'s output holds every one of `parts`; false after `seconds`.
     bool waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds = kTimeout);
-    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link:
-    // empty, or what failed.
+    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link
+    // since the addresses were last given (see renewWiFiAddress): empty, or what failed.
     std::string waitForWiFi();
 
     // Sets the user's account up on both running daemons through a granted client, as the set-up
@@ -121,6 +121,8 @@ class TwoDevices {
     VethPair& cable() { return m_cable; }
 
   private:
+    // The same, looking only at what came after the first `from` bytes of the output.
+    bool waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from, double seconds);
     // Records a daemon that is no longer running although nobody ended it.
     void noteUnexpectedEnd(Side side);
 
@@ -136,6 +138,8 @@ class TwoDevices {
     std::unique_ptr<NamespacedDaemons> m_daemons;
     std::string m_setupFailure;
     bool m_linkUp = true;
+    // How much of each daemon's output there was when the addresses were last given.
+    std::array<std::size_t, 2> m_wiFiMark{0, 0};
     bool m_stopped = false;
     std::vector<std::string> m_unexpectedEnds;
 };
