@@ -251,11 +251,8 @@ bool ScenarioClients::waitForCompletion(Send& send, double seconds) {
 }
 
 std::string ScenarioClients::restart(Side side) {
-    collect(other(side));
     for (const auto& send : m_sends)
-        if (send->from == side && !completed(*send) &&
-            std::any_of(m_sides[other(side)].deliveries.begin(), m_sides[other(side)].deliveries.end(),
-                        [&](const Delivery& delivery) { return delivery.identifier == send->identifier; }))
+        if (send->from == side && !completed(*send))
             send->mayArriveAgain = true;
     if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
         return failed;

@@ -38,9 +38,9 @@ class ScenarioClients {
         // The daemon told its client it stored the send and answers for it from then on, also
         // after a kill.
         bool persisted = false;
-        // The sender was killed after the send reached the receiving client and before it heard
-        // it delivered: its store still holds the send and offers it again, and the test service
-        // takes duplicates, so the receiving client may have it once more.
+        // The sender was killed before it heard the send delivered: its store still holds the
+        // send and offers it again after the restart, and the test service takes duplicates, so
+        // a receiving client that had it already may have it once more.
         bool mayArriveAgain = false;
     };
 
