@@ -254,6 +254,13 @@ std::string ScenarioClients::restart(Side side) {
     for (const auto& send : m_sends)
         if (send->from == side && !completed(*send))
             send->mayArriveAgain = true;
+    // The daemon tells its client of the completion before the deletion of its stored copy has
+    // reached the file; a kill right after the news may leave that copy to go again.
+    for (auto last = m_sends.rbegin(); last != m_sends.rend(); ++last)
+        if ((*last)->from == side) {
+            (*last)->mayArriveAgain = true;
+            break;
+        }
     if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
         return failed;
     if (std::string failed = connect(side); !failed.empty())

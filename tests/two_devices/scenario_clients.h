@@ -38,9 +38,10 @@ class ScenarioClients {
         // The daemon told its client it stored the send and answers for it from then on, also
         // after a kill.
         bool persisted = false;
-        // The sender was killed before it heard the send delivered: its store still holds the
-        // send and offers it again after the restart, and the test service takes duplicates, so
-        // a receiving client that had it already may have it once more.
+        // The sender was killed before it heard the send delivered, or right after (the last
+        // send of the killed side): its store may still hold the send and offer it again after
+        // the restart, and the test service takes duplicates, so a receiving client that had it
+        // already may have it once more.
         bool mayArriveAgain = false;
     };
 
