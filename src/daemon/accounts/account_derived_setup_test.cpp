@@ -155,6 +155,21 @@ TEST_F(DerivedAccountsTest, LocalAccountsExistWhilePairedOrPairingAndGoWhenLocal
     EXPECT_THAT(unpaired->accountsWithType(2), IsEmpty());
 }
 
+// A local account made at start is stored at once, not after the save delay: a daemon killed
+// right after finds it again (with the messages stored for it) when it starts anew.
+TEST_F(DerivedAccountsTest, ALocalAccountMadeAtStartIsFoundByTheNextStartAtOnce) {
+    auto chat = addService("com.orvale.chat");
+    pairedOrPairing = true;
+    auto first = makeRegistry();
+    first->loadStoredAccounts();
+    const auto made = ids(onService(*first, chat, 2));
+    ASSERT_EQ(made.size(), 1u);
+
+    auto next = makeRegistry();
+    next->loadStoredAccounts();
+    EXPECT_EQ(ids(onService(*next, chat, 2)), made);
+}
+
 TEST_F(DerivedAccountsTest, CleanupReRegistersOnlyWhenALocalServiceAccountWasRegistered) {
     struct Case {
         const char* name;

@@ -60,6 +60,10 @@ void SVXDAccountController::setupLocalAccounts() {
     for (const auto& service : services)
         if (service && isEligibleForLocalAccount(*service))
             setupLocalAccountForService(service);
+    // Stored at once rather than after the save delay: a message stored for one of these accounts
+    // must find it again after a kill.
+    if (!isLoading())
+        storePendingAccounts();
     SVX_LOG_WITH(kTransportLogSubsystem, kTransportAccountsCategory, platform::LogLevel::Default,
                  "Finished setting up local accounts");
 }

@@ -814,9 +814,10 @@ std::optional<SVXDMessageStore::OutgoingMessages> SVXDMessageStore::unsentOutgoi
 
 std::optional<SVXDMessageStore::OutgoingMessages> SVXDMessageStore::unsentNonUrgentMessagesForAccountUUID(
     const std::optional<std::string>& accountUUID, std::int32_t priority, std::uint32_t byteLimit,
-    std::uint32_t upToLimit, const std::optional<std::string>& localDestinationDeviceID) {
-    return unsentOutgoingMessagesUpToLimitInternal(upToLimit, byteLimit, priority, accountUUID, true, true,
-                                                   localDestinationDeviceID);
+    std::uint32_t upToLimit, const std::optional<std::string>& localDestinationDeviceID,
+    bool includingBudgetBypass) {
+    return unsentOutgoingMessagesUpToLimitInternal(upToLimit, byteLimit, priority, accountUUID, true,
+                                                   !includingBudgetBypass, localDestinationDeviceID);
 }
 
 // --- incoming messages ---

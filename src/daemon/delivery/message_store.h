@@ -117,9 +117,11 @@ class SVXDMessageStore {
     std::optional<OutgoingMessages> unsentOutgoingMessagesUpToLimit(
         std::uint32_t limit, std::int32_t priority, bool wantsPayload,
         const std::optional<std::string>& localDestinationDeviceID);
+    // Only messages that do not bypass the budget unless `includingBudgetBypass`.
     std::optional<OutgoingMessages> unsentNonUrgentMessagesForAccountUUID(
         const std::optional<std::string>& accountUUID, std::int32_t priority, std::uint32_t byteLimit,
-        std::uint32_t upToLimit, const std::optional<std::string>& localDestinationDeviceID);
+        std::uint32_t upToLimit, const std::optional<std::string>& localDestinationDeviceID,
+        bool includingBudgetBypass = false);
 
     // --- look-ups by GUID (wait) ---
     // The account GUID of each stored outgoing row with that GUID, and the topic of each stored

@@ -248,6 +248,9 @@ void SVXDaemonMessageHandler::processStoredMessagesIncludingClassD(bool includin
     handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClasses(std::nullopt);
     updateNonUrgentInternetSendTimer();
     resourceAvailabilityChangedForIdentifiers(std::nullopt, std::nullopt, std::nullopt);
+    // A local send claimed before a kill died with the link's queue; the reset above made it
+    // unsent, but one that bypasses the budget waits for no availability change.
+    resumeUnsentLocalMessagesAfterStop();
 }
 
 void SVXDaemonMessageHandler::processStoredIncomingMessages() {

@@ -321,9 +321,11 @@ class SVXDaemonMessageHandler {
                                      SVXDAccountSend::SendWillSendBlock willSend, ResponseBlock response);
     // One local batch of the account's oldest unsent messages of the priority and class for the
     // active paired device, while the local link has room.
+    // `includingBudgetBypass` takes the stored messages that bypass the budget as well.
     void sendLocalDeliveryMessagesForAccountUUID(const std::optional<std::string>& accountUUID,
                                                  SendContextPointer context, std::int64_t priority,
-                                                 std::uint32_t dataProtectionClass);
+                                                 std::uint32_t dataProtectionClass,
+                                                 bool includingBudgetBypass = false);
     // On `fromQueue` (asserted): one yes/no answer, at most once, on `fromQueue`.
     void performVennicCheckAndSendForServiceIdentifier(
         const std::string& serviceIdentifier, const std::vector<std::string>& serviceVennicIdentifiers,
@@ -347,9 +349,13 @@ class SVXDaemonMessageHandler {
     // No classes stands for 1, 0 and 2; an empty list does nothing.
     void handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClasses(
         const std::optional<std::vector<std::int64_t>>& dataProtectionClasses);
+    // Offers again, at priorities 200 and 100, the stored local messages of every account that has
+    // unsent ones, those that bypass the budget included (no change of availability offers them).
+    void resumeUnsentLocalMessagesAfterStop();
     // One step of an account walk: the first account of the list, then the rest.
     void processLocalMessagesWithAccountUUIDs(std::shared_ptr<std::vector<std::string>> accountUUIDs,
-                                              std::int64_t priority, std::uint32_t dataProtectionClass);
+                                              std::int64_t priority, std::uint32_t dataProtectionClass,
+                                              bool includingBudgetBypass = false);
 
     // ----- non-urgent internet sends (main queue) --------------------------------------------------
     // Sends stored non-urgent messages over the internet when the push connection, the budget and

@@ -22,6 +22,8 @@ using namespace sendroad;
 namespace {
 
 constexpr const char* kLogCategory = "SVXDaemon";
+// The accounts a resume after a stop walks at most.
+constexpr std::int64_t kSVXLocalResumeAccountLimit = 1000;
 
 std::string exceptionText(const std::exception_ptr& exception) {
     try {
@@ -157,7 +159,7 @@ void SVXDaemonMessageHandler::forwardSendMessageToAccount(SVXSendParameters para
 
 void SVXDaemonMessageHandler::sendLocalDeliveryMessagesForAccountUUID(
     const std::optional<std::string>& accountUUID, SendContextPointer context, std::int64_t priority,
-    std::uint32_t dataProtectionClass) {
+    std::uint32_t dataProtectionClass, bool includingBudgetBypass) {
     if (!accountUUID || accountUUID->empty()) {
         SVX_LOG_ERROR(kLogCategory, "_sendLocalDeliveryMessagesForAccountUUID called with no accountUUID.");
         return;
@@ -180,7 +182,7 @@ void SVXDaemonMessageHandler::sendLocalDeliveryMessagesForAccountUUID(
     // A device that is not there matches no stored message (they record one).
     auto messages = store->unsentNonUrgentMessagesForAccountUUID(
         accountUUID, static_cast<std::int32_t>(priority), kSVXLocalDeliveryBatchBytes,
-        kSVXLocalDeliveryBatchCount, device.value_or(""));
+        kSVXLocalDeliveryBatchCount, device.value_or(""), includingBudgetBypass);
     SVX_LOG_DEFAULT(kLogCategory, "Got %lu query messages",
                     static_cast<unsigned long>(messages ? messages->size() : 0));
     if (!messages)
@@ -358,9 +360,25 @@ void SVXDaemonMessageHandler::handleSpaceBecomingAvailableForUrgentLocalMessages
     }
 }
 
+void SVXDaemonMessageHandler::resumeUnsentLocalMessagesAfterStop() {
+    m_priorityQueues.assertRunningOnMain();
+    // Queued on each store's worker behind the unsent reset; the walk skips accounts that are not
+    // local and finds nothing more for one whose messages already went.
+    std::vector<std::string> accounts = SVXDMessageStore::uniqueAccountGUIDsForUnsentOutgoingMessages(
+        m_messageStores, kSVXLocalResumeAccountLimit);
+    std::sort(accounts.begin(), accounts.end());
+    accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+    if (accounts.empty())
+        return;
+    for (const std::int64_t priority : {200, 100})
+        for (const std::uint32_t dataProtectionClass : {1u, 0u, 2u})
+            processLocalMessagesWithAccountUUIDs(std::make_shared<std::vector<std::string>>(accounts),
+                                                 priority, dataProtectionClass, true);
+}
+
 void SVXDaemonMessageHandler::processLocalMessagesWithAccountUUIDs(
     std::shared_ptr<std::vector<std::string>> accountUUIDs, std::int64_t priority,
-    std::uint32_t dataProtectionClass) {
+    std::uint32_t dataProtectionClass, bool includingBudgetBypass) {
     m_priorityQueues.assertRunningOnMain();
     if (!accountUUIDs)
         accountUUIDs = std::make_shared<std::vector<std::string>>();
@@ -377,10 +395,12 @@ void SVXDaemonMessageHandler::processLocalMessagesWithAccountUUIDs(
     const std::string uniqueID = accountUUIDs->front();
     accountUUIDs->erase(accountUUIDs->begin());
     // Exactly once per step, always later on the main queue.
-    auto next = [this, accountUUIDs, priority, dataProtectionClass] {
-        m_priorityQueues.performBlockMainQueue([this, accountUUIDs, priority, dataProtectionClass] {
-            processLocalMessagesWithAccountUUIDs(accountUUIDs, priority, dataProtectionClass);
-        });
+    auto next = [this, accountUUIDs, priority, dataProtectionClass, includingBudgetBypass] {
+        m_priorityQueues.performBlockMainQueue(
+            [this, accountUUIDs, priority, dataProtectionClass, includingBudgetBypass] {
+                processLocalMessagesWithAccountUUIDs(accountUUIDs, priority, dataProtectionClass,
+                                                     includingBudgetBypass);
+            });
     };
     auto account = m_collaborators.accountWithUniqueID(uniqueID);
     if (!account || !account->service() || !isLocalAdHocType(account->service()->adHocServiceType())) {
@@ -410,14 +430,15 @@ void SVXDaemonMessageHandler::processLocalMessagesWithAccountUUIDs(
     platform::Queue& queue = m_priorityQueues.queueForPriority(priority);
     SendContextPointer shared = context;
     m_priorityQueues.performBlockWithPriority(
-        [this, serviceIdentifier, parameters, shared, uniqueID, priority, dataProtectionClass, next, &queue] {
+        [this, serviceIdentifier, parameters, shared, uniqueID, priority, dataProtectionClass, next, &queue,
+         includingBudgetBypass] {
             performVennicCheckAndSendForServiceIdentifier(
                 serviceIdentifier, shared->serviceVennicIdentifiers, parameters, std::nullopt, queue,
-                [this, parameters, shared, uniqueID, priority, dataProtectionClass, next,
-                 &queue](bool allowed) {
+                [this, parameters, shared, uniqueID, priority, dataProtectionClass, next, &queue,
+                 includingBudgetBypass](bool allowed) {
                     if (allowed) {
                         sendLocalDeliveryMessagesForAccountUUID(uniqueID, shared, priority,
-                                                                dataProtectionClass);
+                                                                dataProtectionClass, includingBudgetBypass);
                         next();
                         return;
                     }
@@ -436,11 +457,11 @@ void SVXDaemonMessageHandler::processLocalMessagesWithAccountUUIDs(
                     performVennicCheckAndSendForServiceIdentifier(
                         shared->serviceIdentifier, shared->serviceVennicIdentifiers, overridden, std::nullopt,
                         queue,
-                        [this, shared, uniqueID, priority, dataProtectionClass,
-                         next](bool allowedByOverride) {
+                        [this, shared, uniqueID, priority, dataProtectionClass, next,
+                         includingBudgetBypass](bool allowedByOverride) {
                             if (allowedByOverride)
-                                sendLocalDeliveryMessagesForAccountUUID(uniqueID, shared, priority,
-                                                                        dataProtectionClass);
+                                sendLocalDeliveryMessagesForAccountUUID(
+                                    uniqueID, shared, priority, dataProtectionClass, includingBudgetBypass);
                             next();
                         });
                 });

@@ -708,6 +708,32 @@ TEST_F(SendRoadTest, WithoutSpaceTheStoreIsNotAskedAndNoWalkStarts) {
     EXPECT_FALSE(log.contains("_processLocalMessagesWithAccountUUIDs"));
 }
 
+// A local send the link had taken when the daemon was killed is offered again at the next start,
+// also one that bypasses the budget (no change of availability offers that one); each goes once.
+TEST_F(SendRoadTest, AtStartTheLocalSendsClaimedBeforeAKillGoAgainOnce) {
+    // The urgent replay of the start finds no internet accounts.
+    auto c = collaborators();
+    c.accountsWithType = [](std::int64_t) { return std::vector<std::shared_ptr<SVXDAccount>>{}; };
+    handler = std::make_unique<SVXDaemonMessageHandler>(queues, stores, std::move(c));
+    for (const bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass);
+        accountSends.clear();
+        SVXSendParameters p = parameters(kLocalAccount, 200);
+        p.bypassVennic = bypass;
+        const std::string guid = *p.identifier;
+        hold(p);
+        stores.getOrCreateMessageStoreForDataProtectionClass(kSVXDataProtectionClassC)
+            ->markOutgoingMessageWithGUID(guid, true);
+        dispatcher.runUntilIdle();
+        onMain([&] { handler->processStoredMessagesIncludingClassD(true); });
+        ASSERT_EQ(accountSends.size(), 1u);
+        EXPECT_EQ(accountSends[0].parameters.identifier, guid);
+        accountSends[0].completion(0, std::nullopt, true);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
+    }
+}
+
 TEST_F(SendRoadTest, AWalkSkipsAccountsThatAreGoneAndHandlesTheRest) {
     hold(parameters(kLocalAccount, 200));
     onMain([&] {

@@ -1,0 +1,333 @@
+#include "scenario_clients.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+
+#include "daemon/core/entitlements.h"
+#include "platform/message_constants.h"
+
+namespace svx::testing {
+
+using platform::Value;
+
+namespace {
+
+constexpr const char* kDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
+constexpr const char* kMessageSelector =
+    "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+constexpr const char* kUpdateSelector =
+    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
+// What the receiving daemon writes for each piece of a file that is not the last one.
+constexpr const char* kPieceArrived =
+    "SVXSocketPairCommandResourceTransferMessage received - waiting for more";
+// The news of a send that the daemon stored it and answers for it from then on.
+constexpr std::int64_t kResponsePersisted = 11;
+// Data messages, files (which reach a client as messages) and the news of the client's own sends.
+const std::vector<std::int64_t> kCommands{242, 227};
+constexpr std::uint32_t kCapabilities = kSVXListenerCapConsumesLaunchOnDemandIncomingData |
+                                        kSVXListenerCapConsumesLaunchOnDemandIncomingMessages |
+                                        kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
+
+TwoDevices::Side other(TwoDevices::Side side) {
+    return side == TwoDevices::kWatch ? TwoDevices::kPhone : TwoDevices::kWatch;
+}
+
+const char* nameOf(TwoDevices::Side side) {
+    return side == TwoDevices::kWatch ? "watch" : "phone";
+}
+
+std::string sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits at most `seconds` until `done` holds, trying again at each callback of `granted`.
+template <class Done>
+bool waitOn(GrantedClient& granted, Done done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        std::size_t seen = 0;
+        {
+            std::lock_guard lock(granted.mutex);
+            seen = granted.eventCount;
+        }
+        if (done())
+            return true;
+        std::unique_lock lock(granted.mutex);
+        if (!granted.changed.wait_until(lock, deadline, [&] { return granted.eventCount != seen; }))
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string ScenarioClients::connect() {
+    for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
+        if (std::string failed = connect(side); !failed.empty())
+            return failed;
+    return {};
+}
+
+std::string ScenarioClients::connect(Side side) {
+    SideState& state = m_sides[side];
+    if (state.client) {
+        collect(side);
+        for (const auto& send : m_sends)
+            if (send->from == side) {
+                (void)completed(*send);
+                send->persisted = send->persisted || takenOver(*send);
+            }
+        state.client->disconnect();
+    }
+    state.client = std::make_unique<ServiceClient>();
+    state.callbacksSeen = 0;
+    ++state.clients;
+    if (!state.client->connect(m_devices.root(side), kCommands, kCapabilities))
+        return std::string("the client of the ") + nameOf(side) + " did not connect";
+    return {};
+}
+
+void ScenarioClients::transmit(const Send& send) {
+    ServiceClient& client = *m_sides[send.from].client;
+    Value::Dict parameters{{"accountUUID", Value(client.accountID)},
+                           {"destinations", Value(Value::Array{Value("SVXDefaultPairedDevice")})},
+                           {"priority", Value(200)},
+                           {"identifier", Value(send.identifier)}};
+    for (const auto& [key, value] : send.content)
+        parameters[key] = value;
+    if (send.file) {
+        // The daemon may have taken the file over; the client writes it again for each send.
+        const std::filesystem::path path =
+            *send.content.at("message")[platform::SVXMessageResourceTransferURLKey].asString();
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << send.fileContent;
+    }
+    client.call("sendMessageWithSendParameters:", {Value(std::move(parameters))});
+}
+
+ScenarioClients::Send& ScenarioClients::remember(Send send) {
+    m_sends.push_back(std::make_unique<Send>(std::move(send)));
+    transmit(*m_sends.back());
+    return *m_sends.back();
+}
+
+ScenarioClients::Send& ScenarioClients::sendMessage(Side side, const std::string& identifier) {
+    return remember(Send{.from = side,
+                         .identifier = identifier,
+                         .content = {{"data", Value(Value::Data(identifier.begin(), identifier.end()))}}});
+}
+
+ScenarioClients::Send& ScenarioClients::sendFile(Side side, const std::string& identifier, std::size_t size,
+                                                 std::uint32_t seed) {
+    std::string content(size, '\0');
+    std::mt19937 random(seed);
+    std::generate(content.begin(), content.end(), [&] { return static_cast<char>(random()); });
+    const auto path = m_devices.root(side) / "outgoing" / (identifier + ".bin");
+    return remember(Send{
+        .from = side,
+        .identifier = identifier,
+        .file = true,
+        .digest = sha256(content),
+        .piecesBefore = occurrences(m_devices.daemons().daemon(other(side)).output(), kPieceArrived),
+        .content = {{"message",
+                     Value(Value::Dict{{platform::SVXMessageResourceTransferURLKey, Value(path.string())},
+                                       {platform::SVXMessageResourceTransferMetadataKey,
+                                        Value(Value::Dict{{"name", Value(identifier)}})}})}},
+        .fileContent = std::move(content)});
+}
+
+void ScenarioClients::collect(Side side) {
+    SideState& state = m_sides[side];
+    std::vector<daemontest::TestClient::Callback> callbacks;
+    state.client->granted.queue->sync([&] { callbacks = state.client->granted.client->callbacks(); });
+    for (; state.callbacksSeen < callbacks.size(); ++state.callbacksSeen) {
+        const auto& selector = callbacks[state.callbacksSeen].selector;
+        const auto& arguments = callbacks[state.callbacksSeen].arguments;
+        Delivery delivery{.client = state.clients};
+        if (selector == kDataSelector && arguments.size() == 6) {
+            if (const Value::Data* payload = arguments[0].asData())
+                delivery.identifier.assign(payload->begin(), payload->end());
+            delivery.context = arguments[5];
+        } else if (selector == kMessageSelector && arguments.size() == 7 &&
+                   arguments[2][platform::SVXMessageResourceTransferURLKey].asString()) {
+            const Value& payload = arguments[2];
+            if (const std::string* name =
+                    payload[platform::SVXMessageResourceTransferMetadataKey]["name"].asString())
+                delivery.identifier = *name;
+            delivery.digest =
+                sha256(readFile(*payload[platform::SVXMessageResourceTransferURLKey].asString()));
+            delivery.context = arguments[6];
+        } else {
+            continue;
+        }
+        state.deliveries.push_back(std::move(delivery));
+    }
+}
+
+void ScenarioClients::acknowledge(Side side, const std::string& identifier) {
+    collect(side);
+    SideState& state = m_sides[side];
+    for (Delivery& delivery : state.deliveries) {
+        if (delivery.acknowledged || delivery.client != state.clients ||
+            (!identifier.empty() && delivery.identifier != identifier))
+            continue;
+        const Value& context = delivery.context;
+        state.client->call(
+            "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:"
+            "priority:broadcastID:",
+            {context["SVXMessageContextStorageGuid"], context["SVXMessageContextOutgoingResponseIdentifier"],
+             Value(state.client->accountID), context["SVXMessageContextBroadcastTime"], Value(0), Value(200),
+             context["SVXMessageContextBroadcastID"]});
+        delivery.acknowledged = true;
+    }
+}
+
+bool ScenarioClients::waitForArrival(Send& send, bool acknowledge, double seconds) {
+    const Side to = other(send.from);
+    SideState& state = m_sides[to];
+    const bool arrived = waitOn(
+        state.client->granted,
+        [&] {
+            collect(to);
+            return std::any_of(
+                state.deliveries.begin(), state.deliveries.end(), [&](const Delivery& delivery) {
+                    return delivery.client == state.clients && delivery.identifier == send.identifier;
+                });
+        },
+        seconds);
+    if (arrived && acknowledge)
+        this->acknowledge(to, send.identifier);
+    return arrived;
+}
+
+bool ScenarioClients::waitForPiece(const Send& send, std::size_t pieces, double seconds) {
+    return m_devices.daemons().waitForOutput(other(send.from), kPieceArrived, seconds,
+                                             send.piecesBefore + pieces);
+}
+
+bool ScenarioClients::takenOver(const Send& send) {
+    for (const auto& arguments : m_sides[send.from].client->callbacks(kUpdateSelector))
+        if (arguments.size() == 7 && arguments[0] == Value(send.identifier) &&
+            arguments[3] == Value(kResponsePersisted))
+            return true;
+    return false;
+}
+
+bool ScenarioClients::completed(Send& send) {
+    if (send.receiversAtCompletion)
+        return true;
+    for (const auto& arguments : m_sides[send.from].client->callbacks(kUpdateSelector))
+        if (arguments.size() == 7 && arguments[0] == Value(send.identifier) && arguments[5] == Value(true) &&
+            arguments[3] == Value(0)) {
+            send.receiversAtCompletion = m_sides[other(send.from)].clients;
+            return true;
+        }
+    return false;
+}
+
+bool ScenarioClients::waitForCompletion(Send& send, double seconds) {
+    return waitOn(
+        m_sides[send.from].client->granted, [&] { return completed(send); }, seconds);
+}
+
+std::string ScenarioClients::restart(Side side) {
+    for (const auto& send : m_sends)
+        if (send->from == side && !completed(*send))
+            send->mayArriveAgain = true;
+    // The daemon tells its client of the completion before the deletion of its stored copy has
+    // reached the file; a kill right after the news may leave that copy to go again.
+    for (auto last = m_sends.rbegin(); last != m_sends.rend(); ++last)
+        if ((*last)->from == side) {
+            (*last)->mayArriveAgain = true;
+            break;
+        }
+    if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
+        return failed;
+    if (std::string failed = connect(side); !failed.empty())
+        return failed;
+    for (const auto& send : m_sends)
+        if (send->from == side && !send->receiversAtCompletion && !send->persisted)
+            transmit(*send);
+    return {};
+}
+
+std::string ScenarioClients::settle(Send& send, double seconds) {
+    const Side to = other(send.from);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!completed(send)) {
+        acknowledge(to);
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        // Woken by the next callback of either client; the receiver's is acknowledged above.
+        (void)waitOn(
+            m_sides[send.from].client->granted, [&] { return completed(send); }, 0.25);
+    }
+    acknowledge(to);
+    const auto& deliveries = m_sides[to].deliveries;
+    const auto received = std::find_if(deliveries.begin(), deliveries.end(), [&](const Delivery& delivery) {
+        return delivery.identifier == send.identifier;
+    });
+    std::string missing;
+    if (received == deliveries.end())
+        missing += send.identifier + " never reached the " + nameOf(to) + "'s clients\n";
+    else if (send.file && received->digest != send.digest)
+        missing +=
+            send.identifier + " arrived with digest " + received->digest + ", sent " + send.digest + "\n";
+    if (!send.receiversAtCompletion)
+        missing += "the " + std::string(nameOf(send.from)) + "'s client never heard " + send.identifier +
+                   " delivered\n";
+    return missing;
+}
+
+std::string ScenarioClients::duplicates() {
+    std::string found;
+    for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone}) {
+        collect(side);
+        std::map<std::string, bool> mayArriveAgain;
+        for (const auto& send : m_sends)
+            mayArriveAgain[send->identifier] = send->mayArriveAgain;
+        std::map<std::pair<std::string, std::size_t>, int> perClient;
+        for (const Delivery& delivery : m_sides[side].deliveries)
+            if (++perClient[{delivery.identifier, delivery.client}] ==
+                (mayArriveAgain[delivery.identifier] ? 3 : 2))
+                found += delivery.identifier + " reached one client of the " + nameOf(side) + " again\n";
+        for (const auto& send : m_sends) {
+            if (other(send->from) != side || !send->receiversAtCompletion)
+                continue;
+            for (const Delivery& delivery : m_sides[side].deliveries)
+                if (delivery.identifier == send->identifier && delivery.client > *send->receiversAtCompletion)
+                    found += send->identifier + " reached the " + nameOf(side) +
+                             " again after its sender heard it delivered\n";
+        }
+    }
+    return found;
+}
+
+std::string ScenarioClients::stop() {
+    for (auto& state : m_sides)
+        if (state.client)
+            state.client->disconnect();
+    return m_devices.stop();
+}
+
+}  // namespace svx::testing
