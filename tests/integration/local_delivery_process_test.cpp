@@ -18,13 +18,12 @@ namespace {
 
 using platform::Value;
 using testing::kLocalService;
+using testing::lastCallOf;
 using testing::NamespacedDaemons;
 using testing::ServiceClient;
 using testing::waitFor;
 
 constexpr const char* kDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
-constexpr const char* kUpdateSelector =
-    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
 constexpr double kTimeout = NamespacedDaemons::kTimeout;
 // The keys of an incoming message's context that its acknowledgement names.
 constexpr const char* kStorageGuidKey = "SVXMessageContextStorageGuid";
@@ -40,17 +39,6 @@ void sendData(ServiceClient& sender, const std::string& identifier, const Value:
                                    {"priority", Value(200)},
                                    {"identifier", Value(identifier)},
                                    {"data", Value(payload)}})});
-}
-
-// The last news of the send `identifier`.
-std::optional<std::vector<Value>> completion(ServiceClient& sender, const std::string& identifier,
-                                             double seconds) {
-    return waitFor(
-        sender.granted, kUpdateSelector,
-        [&](const std::vector<Value>& arguments) {
-            return arguments.size() == 7 && arguments[0] == Value(identifier) && arguments[5] == Value(true);
-        },
-        seconds);
 }
 
 // The data message `payload` as it reached `client`, waiting for it.
@@ -80,7 +68,7 @@ TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndIts
     const auto arrived = received(receiver, payload, kTimeout);
     ASSERT_TRUE(arrived) << daemons.output();
     // Not acknowledged by the phone's client yet: the watch's client has heard nothing.
-    EXPECT_FALSE(completion(sender, "IT-CROSS-1", 0.5)) << daemons.output();
+    EXPECT_FALSE(lastCallOf(sender, "IT-CROSS-1", 0.5)) << daemons.output();
 
     const Value& context = (*arrived)[5];
     receiver.call(
@@ -88,7 +76,7 @@ TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndIts
         "priority:broadcastID:",
         {context[kStorageGuidKey], context[kMessageGUIDKey], Value(receiver.accountID),
          context[kBroadcastTimeKey], Value(payload.size()), Value(200), context[kBroadcastIDKey]});
-    const auto update = completion(sender, "IT-CROSS-1", kTimeout);
+    const auto update = lastCallOf(sender, "IT-CROSS-1", kTimeout);
     ASSERT_TRUE(update) << daemons.output();
     EXPECT_EQ((*update)[3], Value(0)) << daemons.output();
 

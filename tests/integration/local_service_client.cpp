@@ -109,4 +109,15 @@ std::optional<std::vector<Value>> waitFor(GrantedClient& granted, const std::str
     }
 }
 
+std::optional<std::vector<Value>> lastCallOf(ServiceClient& sender, const std::string& identifier,
+                                             double seconds) {
+    return waitFor(
+        sender.granted,
+        "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:",
+        [&](const std::vector<Value>& arguments) {
+            return arguments.size() == 7 && arguments[0] == Value(identifier) && arguments[5] == Value(true);
+        },
+        seconds);
+}
+
 }  // namespace svx::testing

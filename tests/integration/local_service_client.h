@@ -48,5 +48,8 @@ std::string stopWithClients(NamespacedDaemons& daemons, const std::vector<Servic
 std::optional<std::vector<platform::Value>> waitFor(
     GrantedClient& granted, const std::string& selector,
     const std::function<bool(const std::vector<platform::Value>&)>& match, double seconds);
+// The last news of `sender`'s send `identifier` (its arguments), waiting for it at most `seconds`.
+std::optional<std::vector<platform::Value>> lastCallOf(ServiceClient& sender, const std::string& identifier,
+                                                       double seconds);
 
 }  // namespace svx::testing

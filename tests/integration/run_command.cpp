@@ -4,16 +4,32 @@
 
 namespace svx::testing {
 
-std::string runCommand(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+namespace {
+
+bool run(const std::string& command, std::string& output) {
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
-        return "cannot run " + command;
-    std::string output;
+        return false;
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, pipe))
         output += buffer;
-    const int status = ::pclose(pipe);
-    return status == 0 ? std::string() : command + ": " + (output.empty() ? "failed" : output);
+    return ::pclose(pipe) == 0;
+}
+
+}  // namespace
+
+std::string runCommand(const std::string& command) {
+    std::string output;
+    if (run(command + " 2>&1", output))
+        return {};
+    return command + ": " + (output.empty() ? "failed" : output);
+}
+
+std::optional<std::string> commandOutput(const std::string& command) {
+    std::string output;
+    if (!run(command + " 2>/dev/null", output))
+        return std::nullopt;
+    return output;
 }
 
 }  // namespace svx::testing

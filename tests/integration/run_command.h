@@ -2,11 +2,14 @@
 // tools.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace svx::testing {
 
 // Runs `command` (a line of our own making: no outside text in it): empty, or its output on failure.
 std::string runCommand(const std::string& command);
+// What `command` (as above) wrote to its standard output, when it succeeded.
+std::optional<std::string> commandOutput(const std::string& command);
 
 }  // namespace svx::testing

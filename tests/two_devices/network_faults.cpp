@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -138,7 +139,7 @@ std::string NetworkFaults::setLoss(const std::string& netns, const std::string& 
     if (percent > 0) {
         const std::string rule = " device \"" + interface +
                                  "\" priority 0 ; meta protocol { ip, ip6 } numgen random mod 100 < " +
-                                 std::to_string(percent) + " drop ; } ; ";
+                                 std::to_string(percent) + " counter drop ; } ; ";
         script += " ; table netdev " + table + " { chain in { type filter hook ingress" + rule +
                   "chain out { type filter hook egress" + rule + "}";
     }
@@ -147,6 +148,20 @@ std::string NetworkFaults::setLoss(const std::string& netns, const std::string& 
     if (percent > 0 && std::find(m_lossTables.begin(), m_lossTables.end(), known) == m_lossTables.end())
         m_lossTables.push_back(known);
     return {};
+}
+
+std::optional<std::uint64_t> NetworkFaults::droppedPackets(const std::string& netns,
+                                                           const std::string& interface) const {
+    const auto listed = commandOutput(inNamespace(netns, "nft list table netdev " + lossTable(interface)));
+    if (!listed)
+        return std::nullopt;
+    // One counter a direction: "counter packets N bytes M".
+    std::optional<std::uint64_t> dropped;
+    constexpr std::string_view kCounter = "counter packets ";
+    for (std::size_t at = listed->find(kCounter); at != std::string::npos;
+         at = listed->find(kCounter, at + 1))
+        dropped = dropped.value_or(0) + std::strtoull(listed->c_str() + at + kCounter.size(), nullptr, 10);
+    return dropped;
 }
 
 std::string NetworkFaults::makeNetwork() {
@@ -224,14 +239,8 @@ std::string NetworkFaults::delayPath(const std::string& port, int index, Delay d
     const std::string show = "ip -n " + m_networkName + " link show " + tapB;
     const bool carried = waitUntil(
         [&] {
-            FILE* pipe = ::popen((show + " 2>/dev/null").c_str(), "r");
-            if (!pipe)
-                return false;
-            char line[512] = {};
-            const bool up = std::fgets(line, sizeof line, pipe) &&
-                            std::string(line).find(",LOWER_UP") != std::string::npos;
-            ::pclose(pipe);
-            return up;
+            const auto shown = commandOutput(show);
+            return shown && shown->find(",LOWER_UP") != std::string::npos;
         },
         kReadySeconds);
     if (!carried)

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,10 @@ class NetworkFaults {
     // Drops about `percent` % of the IP packets that `interface` in `netns` sends and receives,
     // in place of the share set there before; 0 removes the rules. Empty, or what failed.
     std::string setLoss(const std::string& netns, const std::string& interface, int percent);
+
+    // How many packets the rules of setLoss dropped on `interface` in `netns` so far, both ways;
+    // none without such rules.
+    std::optional<std::uint64_t> droppedPackets(const std::string& netns, const std::string& interface) const;
 
     // Joins the host at `netns` to the network of our own (made on first use, in a namespace of
     // its own): a veth end named `interface` there, up, with `address` (with its prefix length,
