@@ -1,7 +1,8 @@
 // The local link through a bad network: the two devices' Wi-Fi joins a network whose path to the
 // watch is late and whose watch interface loses a share of the packets both ways. Once the pipe is
 // cut and the link runs over that network alone, a message crosses each way, reaches the other's
-// client once and is reported delivered; a file of some MB arrives whole, once.
+// client once and is reported delivered; a file of some MB, whose Wi-Fi goes mid-way and comes
+// back, arrives whole, once.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Value;
+using testing::NamespacedDaemons;
 using testing::NetworkFaults;
 using testing::ServiceClient;
 using testing::TwoDevices;
@@ -34,6 +36,13 @@ constexpr auto kPhone = TwoDevices::kPhone;
 constexpr double kTimeout = TwoDevices::kTimeout;
 // The watch's way to the network and back, each.
 constexpr NetworkFaults::Delay kDelay{20, 5};
+constexpr const char* kWiFiLink = "current link: InfraWiFi";
+constexpr const char* kLost = "_connectivityChangedForDefaultDevice: YES -> NO";
+constexpr const char* kRegained = "_connectivityChangedForDefaultDevice: NO -> YES";
+// What the receiving daemon writes for each piece of a file that is not the last one.
+constexpr const char* kPieceArrived =
+    "SVXSocketPairCommandResourceTransferMessage received - waiting for more";
+constexpr const char* kFileArrived = "SVXSocketPairCommandResourceTransferMessage received and completed";
 constexpr const char* kMessageSelector =
     "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
 // Data messages, files as messages of their own, and the news of the client's own sends.
@@ -64,9 +73,34 @@ class LossyLinkScenarioTest : public testing::TwoDevicesTestBase, public ::testi
         TwoDevicesTestBase::SetUp();
     }
     std::unique_ptr<TwoDevices> makeDevices() override { return std::make_unique<TwoDevices>(kDelay); }
+
+    // Takes both Wi-Fi interfaces down without their addresses until neither side reaches the
+    // other (the pipe stays cut).
+    void wifiDown() {
+        NamespacedDaemons& daemons = devices().daemons();
+        for (auto side : {kWatch, kPhone}) {
+            m_regained[side] = testing::occurrences(daemons.daemon(side).output(), kRegained);
+            const std::size_t lost = testing::occurrences(daemons.daemon(side).output(), kLost);
+            ASSERT_EQ(devices().cable().setAddress(side, ""), "");
+            ASSERT_EQ(devices().cable().setUp(side, false), "");
+            ASSERT_TRUE(daemons.waitForOutput(side, kLost, kTimeout, lost + 1)) << devices().logTail(200);
+        }
+    }
+    // Brings them back until both sides reach each other again.
+    void wifiUp() {
+        for (auto side : {kWatch, kPhone})
+            ASSERT_EQ(devices().cable().setUp(side, true), "");
+        ASSERT_EQ(devices().renewWiFiAddress(), "");
+        for (auto side : {kWatch, kPhone})
+            ASSERT_TRUE(
+                devices().daemons().waitForOutput(side, kRegained, 3 * kTimeout, m_regained[side] + 1))
+                << devices().logTail(200);
+    }
+
+    std::size_t m_regained[2] = {0, 0};
 };
 
-TEST_P(LossyLinkScenarioTest, MessagesEachWayAndAFileCrossOnceOverTheLossyLateNetworkAlone) {
+TEST_P(LossyLinkScenarioTest, MessagesEachWayAndABrokenOffFileCrossOnceOverTheLossyLateNetworkAlone) {
     const int percent = GetParam();
     NetworkFaults& faults = *devices().networkFaults();
     const std::string watchNetwork = devices().namespacePath(kWatch);
@@ -79,8 +113,7 @@ TEST_P(LossyLinkScenarioTest, MessagesEachWayAndAFileCrossOnceOverTheLossyLateNe
     ASSERT_TRUE(devices().daemons().relay().cut(kTimeout));
     const std::size_t relayed = devices().daemons().relay().size();
     for (auto side : {kWatch, kPhone})
-        ASSERT_TRUE(devices().daemons().waitForOutput(side, "current link: InfraWiFi"))
-            << devices().logTail(400);
+        ASSERT_TRUE(devices().daemons().waitForOutput(side, kWiFiLink)) << devices().logTail(400);
 
     ServiceClient clients[2];
     for (auto side : {kWatch, kPhone})
@@ -122,7 +155,12 @@ TEST_P(LossyLinkScenarioTest, MessagesEachWayAndAFileCrossOnceOverTheLossyLateNe
             {"message", Value(Value::Dict{{platform::SVXMessageResourceTransferURLKey, Value(file.string())},
                                           {platform::SVXMessageResourceTransferMetadataKey,
                                            Value(Value::Dict{{"name", Value("lossy-file.bin")}})}})}})});
-    const auto arrived = testing::waitFor(clients[kPhone].granted, kMessageSelector, isFileMessage, 200);
+    // The Wi-Fi goes mid-way, as radios out of range do, and comes back.
+    ASSERT_TRUE(devices().daemons().waitForOutput(kPhone, kPieceArrived, 3 * kTimeout));
+    ASSERT_NO_FATAL_FAILURE(wifiDown());
+    EXPECT_EQ(testing::occurrences(devices().daemons().daemon(kPhone).output(), kFileArrived), 0u);
+    ASSERT_NO_FATAL_FAILURE(wifiUp());
+    const auto arrived = testing::waitFor(clients[kPhone].granted, kMessageSelector, isFileMessage, 150);
     ASSERT_TRUE(arrived);
     const fs::path path = *(*arrived)[2][platform::SVXMessageResourceTransferURLKey].asString();
     EXPECT_TRUE(digest(readFile(path)) == digest(content)) << path;
