@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -64,6 +65,21 @@ std::array<NamespacedDaemons::DeviceSetup, 2> deviceSetup(const VethPair& cable)
     for (int side : {0, 1})
         setup[side].settings = {{"WiFiInterface", Value(cable.name(side))}, {"WiFiBSSID", network}};
     return setup;
+}
+
+// What a daemon logs when it took a new address of its Wi-Fi, sent its Wi-Fi address to the other
+// (a reply too), and received the other's.
+constexpr const char* kAddressTaken = "_handleNetworkChanges State:/Network/Interface/en0/IPv4 = (\n";
+constexpr const char* kAddressSent = "transmitting UDPLink interface address";
+constexpr const char* kAddressReceived = "received remote UDPLink interface address";
+
+// Whether the last destination `output` set its Wi-Fi link to is `address` (a side that heard the
+// other's interface go sets none, until the other sends its address again).
+bool lastDestinationIs(const std::string& output, const std::string& address) {
+    const std::string set = "setDestinationAddress new destination set to ";
+    const std::size_t last = output.rfind(set);
+    return last != std::string::npos &&
+           output.compare(last + set.size(), address.size() + 1, address + ":") == 0;
 }
 
 // The last `lines` lines of `text`.
@@ -295,6 +311,12 @@ std::string TwoDevices::setUpAccounts() {
 }
 
 std::string TwoDevices::renewWiFiAddress(std::optional<Side> side) {
+    // Where waitForWiFi starts to read: the exchange that counts is the one after this change.
+    for (int end : {kWatch, kPhone}) {
+        m_renewed[end] = !side || *side == end;
+        if (m_daemons->hasDaemon(static_cast<Side>(end)))
+            m_wifiMarks[end] = m_daemons->daemon(static_cast<Side>(end)).output().size();
+    }
     for (int end : {kWatch, kPhone})
         if (!side || *side == end)
             if (std::string failed = m_cable.setAddress(end, std::string(kAddresses[end]) + "/24");
@@ -390,16 +412,37 @@ bool TwoDevices::waitForLineWith(Side side, const std::vector<std::string>& part
 }
 
 std::string TwoDevices::waitForWiFi() {
-    for (int side : {kWatch, kPhone}) {
-        const std::string other = kAddresses[1 - side];
-        for (const std::vector<std::string>& line :
-             {std::vector<std::string>{"received remote UDPLink interface address", "<" + other + ":"},
-              {"setDestinationAddress new destination set to " + other + ":"}})
-            if (!waitForLineWith(static_cast<Side>(side), line))
-                return std::string("the ") + kNames[side] + " never logged: " + line.front() + " " +
-                       line.back();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    for (;;) {
+        std::string output[2], since[2];
+        for (int side : {kWatch, kPhone}) {
+            output[side] = m_daemons->daemon(static_cast<Side>(side)).output();
+            since[side] = output[side].substr(std::min(m_wifiMarks[side], output[side].size()));
+        }
+        // Each side whose address was given anew has taken the change (the kernel's event may come
+        // late, and what it sends then must still cross the pipe), everything either sent since then
+        // has reached the other, and each aims at the other's address last (the flush tells the
+        // other that the interface went, which clears its aim until the address comes again).
+        std::string missing;
+        for (int side : {kWatch, kPhone}) {
+            const std::string other = kAddresses[1 - side];
+            if (m_renewed[side] && since[side].find(kAddressTaken) == std::string::npos)
+                missing = std::string("the ") + kNames[side] + " never took its new Wi-Fi address";
+            else if (occurrences(since[side], kAddressReceived) < occurrences(since[1 - side], kAddressSent))
+                missing = std::string("the ") + kNames[side] + " did not get every Wi-Fi address the " +
+                          kNames[1 - side] + " sent";
+            else if (!hasLineWith(output[side], {kAddressReceived, "<" + other + ":"}) ||
+                     !lastDestinationIs(output[side], other))
+                missing = std::string("the ") + kNames[side] + " does not aim at " + other;
+            if (!missing.empty())
+                break;
+        }
+        if (missing.empty())
+            return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return missing;
+        (void)m_daemons->waitForOutput(kWatch, "\n", 0.2, occurrences(output[kWatch], "\n") + 1);
     }
-    return {};
 }
 
 std::unique_ptr<ServiceClient> TwoDevices::connectClient(Side side) {

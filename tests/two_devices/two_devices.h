@@ -81,8 +81,9 @@ class TwoDevices {
 
     // Waits until one line of `side`'s output holds every one of `parts`; false after `seconds`.
     bool waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds = kTimeout);
-    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link:
-    // empty, or what failed.
+    // Waits until each side whose cable address was last given anew has taken it, every Wi-Fi
+    // address either sent since has reached the other, and each side's Wi-Fi link aims at the
+    // other's cable address: empty, or what failed.
     std::string waitForWiFi();
 
     // Sets the user's account up on both running daemons through a granted client, as the set-up
@@ -150,6 +151,9 @@ class TwoDevices {
     bool m_linkUp = true;
     bool m_stopped = false;
     std::vector<std::string> m_unexpectedEnds;
+    // How much of each daemon's output came before a Wi-Fi address was last given, and whose.
+    std::array<std::size_t, 2> m_wifiMarks{0, 0};
+    std::array<bool, 2> m_renewed{false, false};
 };
 
 }  // namespace svx::testing
