@@ -1,6 +1,5 @@
-// The identity server of a device's user for the process tests, on loopback: it answers the
-// profile login, the authentication, the handles, the region and the registration of one user on
-// one service, and the peer queries a test sets.
+// For the process tests of devices on a push broker: the identity server of one device on
+// loopback, and the messaging bag that names it.
 #pragma once
 
 #include <string>
@@ -10,12 +9,12 @@
 
 namespace svx::testing {
 
-using platform::IdentityServer;
-using platform::Value;
-
+// It answers the profile login, the authentication, the handles, the region and the registration
+// of one user on one service (its identifier), and the peer queries the test sets.
 struct DeviceIdentityServer {
     DeviceIdentityServer(const std::string& login, const std::string& service)
         : uri("mailto:" + login), userID("U:" + login) {
+        using platform::Value;
         const platform::TestIdentity& identity = platform::TestIdentity::shared();
         server.replyMapForPath("/vc/authenticate",
                                {{"status", Value(0)},
@@ -44,7 +43,8 @@ struct DeviceIdentityServer {
                                                                {"users", Value(Value::Array{user})}})})}});
     }
     // The messaging bag that names this server, as whoever provisions the device writes it.
-    Value bag() const {
+    platform::Value bag() const {
+        using platform::Value;
         return Value(
             Value::Dict{{"vc-profile-authenticate", Value(server.url("/vc/authenticate"))},
                         {"vc-profile-get-default-invitation-context", Value(server.url("/vc/context"))},
@@ -54,7 +54,7 @@ struct DeviceIdentityServer {
                         {"id-query", Value(server.url("/query"))}});
     }
 
-    IdentityServer server;
+    platform::IdentityServer server;
     std::string uri;
     std::string userID;
 };

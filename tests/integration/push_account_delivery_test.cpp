@@ -52,8 +52,6 @@ constexpr const char* kSetupSelector =
 // The receiving daemon opened a message with its keys.
 constexpr const char* kDecrypted = "Public/Private decryption success!";
 
-using DeviceServer = testing::DeviceIdentityServer;
-
 // One device: its root, its identity server, and its daemon with an account set up by a granted
 // client.
 struct Device {
@@ -131,7 +129,7 @@ struct Device {
     static constexpr const char* kPassword = "it-account-password-2e9b";
     std::string login;
     testing::PushDeviceRoot root;
-    DeviceServer identity;
+    testing::DeviceIdentityServer identity;
     std::unique_ptr<testing::ProcessRunner> daemon;
 };
 

@@ -107,11 +107,31 @@ std::string TwoDevices::skipReason() {
     return {};
 }
 
+namespace {
+
+// Removes the namespaces of earlier runs whose process is gone (one killed by a time-out could not
+// remove its own); those of running processes stay.
+void removeStaleNamespaces() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 6 || name.rfind("svx2d", 0) != 0 || (name[5] != 'w' && name[5] != 'p'))
+            continue;
+        const std::string pid = name.substr(6);
+        if (pid.find_first_not_of("0123456789") != std::string::npos || fs::exists("/proc/" + pid, error))
+            continue;
+        (void)runChecked("ip netns del " + name);
+    }
+}
+
+}  // namespace
+
 TwoDevices::TwoDevices() : TwoDevices(std::optional<NetworkFaults::Delay>()) {}
 
 TwoDevices::TwoDevices(NetworkFaults::Delay watchDelay) : TwoDevices(std::optional(watchDelay)) {}
 
 TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
+    removeStaleNamespaces();
     const std::string pid = std::to_string(::getpid());
     m_namespaces = {"svx2dw" + pid, "svx2dp" + pid};
     for (int side : {kWatch, kPhone}) {
@@ -301,12 +321,12 @@ std::string TwoDevices::setUpAccounts() {
         const auto key = registeredKey(tokens[side]);
         if (!key)
             return std::string("the ") + kNames[side] + " registered no key";
-        identities.push_back(
-            IdentityServer::queryIdentity(tokens[side], Value::Data{0x5E, static_cast<std::uint8_t>(side)},
-                                          {{platform::SVXIdentityClientInfoName, Value(*key)}}));
+        identities.push_back(platform::IdentityServer::queryIdentity(
+            tokens[side], Value::Data{0x5E, static_cast<std::uint8_t>(side)},
+            {{platform::SVXIdentityClientInfoName, Value(*key)}}));
     }
-    m_identity->server.replyMapForPath("/query",
-                                       IdentityServer::queryAnswer({{m_identity->uri, identities}}));
+    m_identity->server.replyMapForPath(
+        "/query", platform::IdentityServer::queryAnswer({{m_identity->uri, identities}}));
     return {};
 }
 
@@ -399,10 +419,15 @@ std::string TwoDevices::linkUp() {
 }
 
 bool TwoDevices::waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds) {
+    return waitForLineSince(side, parts, 0, seconds);
+}
+
+bool TwoDevices::waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from,
+                                  double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         const std::string output = m_daemons->daemon(side).output();
-        if (hasLineWith(output, parts))
+        if (hasLineWith(output.substr(std::min(from, output.size())), parts))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

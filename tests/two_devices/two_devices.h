@@ -133,6 +133,8 @@ class TwoDevices {
   private:
     // Joins both sides' namespaces by the cable, or by a network of faults when given a delay.
     explicit TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay);
+    // The same, looking only at what came after the first `from` bytes of the output.
+    bool waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from, double seconds);
     // Records a daemon that is no longer running although nobody ended it.
     void noteUnexpectedEnd(Side side);
 
