@@ -103,8 +103,9 @@ std::size_t timesReceived(ServiceClient& client, const Value::Data& payload) {
 }
 
 void acknowledgeData(ServiceClient& receiver, const std::vector<Value>& arrived) {
-    // The acknowledgement names the message by the keys of its context.
-    const Value& context = arrived.at(5);
+    // The acknowledgement names the message by the keys of its context (the last argument, of a
+    // file's message too).
+    const Value& context = arrived.at(arrived.size() - 1);
     const Value::Data* payload = arrived.at(0).asData();
     receiver.call(
         "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:"

@@ -61,8 +61,8 @@ std::optional<std::vector<platform::Value>> receivedData(ServiceClient& client,
                                                          double seconds);
 // How many times `payload` reached `client` so far.
 std::size_t timesReceived(ServiceClient& client, const platform::Value::Data& payload);
-// `receiver` acknowledges the data message that reached it with `arrived` (its callback's
-// arguments), as a client that has taken it does.
+// `receiver` acknowledges the data message (or the file's message) that reached it with `arrived`
+// (its callback's arguments), as a client that has taken it does.
 void acknowledgeData(ServiceClient& receiver, const std::vector<platform::Value>& arrived);
 
 }  // namespace svx::testing

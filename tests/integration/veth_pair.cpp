@@ -3,27 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <vector>
 
+#include "run_command.h"
+
 namespace svx::testing {
-
-namespace {
-
-// Runs a command line of our own making (no outside text in it): empty, or its output on failure.
-std::string run(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return "cannot run " + command;
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = ::pclose(pipe);
-    return status == 0 ? std::string() : command + ": " + (output.empty() ? "failed" : output);
-}
-
-}  // namespace
 
 std::string VethPair::inNamespaceOf(int end, const std::string& command) const {
     if (m_namespaces[end] < 0)
@@ -41,7 +25,7 @@ VethPair::VethPair(const std::string& prefix) {
 VethPair::~VethPair() {
     // Deleting one end deletes both.
     if (m_created)
-        (void)run(inNamespaceOf(0, "ip link del " + m_names[0]));
+        (void)runCommand(inNamespaceOf(0, "ip link del " + m_names[0]));
     for (int fd : m_namespaces)
         if (fd >= 0)
             ::close(fd);
@@ -51,13 +35,13 @@ std::string VethPair::skipReason() {
     if (::geteuid() != 0)
         return "needs root to make a veth pair";
     for (const char* tool : {"ip -V", "nsenter -V"})
-        if (!run(tool).empty())
+        if (!runCommand(tool).empty())
             return std::string("no ") + tool;
     return {};
 }
 
 std::string VethPair::create() {
-    std::string failed = run("ip link add " + m_names[0] + " type veth peer name " + m_names[1]);
+    std::string failed = runCommand("ip link add " + m_names[0] + " type veth peer name " + m_names[1]);
     m_created = failed.empty();
     return failed;
 }
@@ -70,15 +54,28 @@ std::string VethPair::moveInto(int end, const std::string& name, const std::stri
     return moveInto(end, "/run/netns/" + name, name, address);
 }
 
+std::string VethPair::adopt(int end, const std::string& name) {
+    if (m_namespaces[end] >= 0)
+        return m_names[end] + " was moved already";
+    const std::string path = "/run/netns/" + name;
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held < 0)
+        return "cannot open " + path;
+    m_namespaces[end] = held;
+    return {};
+}
+
 std::string VethPair::setUp(int end, bool up) {
-    return run(inNamespaceOf(end, "ip link set " + m_names[end] + (up ? " up" : " down")));
+    return runCommand(inNamespaceOf(end, "ip link set " + m_names[end] + (up ? " up" : " down")));
 }
 
 std::string VethPair::setAddress(int end, const std::string& address) {
-    if (std::string failed = run(inNamespaceOf(end, "ip addr flush dev " + m_names[end])); !failed.empty())
+    if (std::string failed = runCommand(inNamespaceOf(end, "ip addr flush dev " + m_names[end]));
+        !failed.empty())
         return failed;
-    return address.empty() ? std::string()
-                           : run(inNamespaceOf(end, "ip addr add " + address + " dev " + m_names[end]));
+    return address.empty()
+               ? std::string()
+               : runCommand(inNamespaceOf(end, "ip addr add " + address + " dev " + m_names[end]));
 }
 
 std::string VethPair::moveInto(int end, const std::string& path, const std::string& target,
@@ -90,14 +87,14 @@ std::string VethPair::moveInto(int end, const std::string& path, const std::stri
     const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (held < 0)
         return "cannot open " + path;
-    if (std::string failed = run("ip link set " + name + " netns " + target); !failed.empty()) {
+    if (std::string failed = runCommand("ip link set " + name + " netns " + target); !failed.empty()) {
         ::close(held);
         return failed;
     }
     m_namespaces[end] = held;
     // Up before the address, so that the address event finds a usable interface.
     for (const std::string& step : {"ip link set " + name + " up", "ip addr add " + address + " dev " + name})
-        if (std::string failed = run(inNamespaceOf(end, step)); !failed.empty())
+        if (std::string failed = runCommand(inNamespaceOf(end, step)); !failed.empty())
             return failed;
     return {};
 }

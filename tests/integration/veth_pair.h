@@ -29,6 +29,10 @@ class VethPair {
     std::string moveInto(int end, pid_t pid, const std::string& address);
     // The same into the named network namespace `name` (one of /run/netns).
     std::string moveInto(int end, const std::string& name, const std::string& address);
+    // Takes for end `end` the interface of its name that another made in the named network
+    // namespace `name` (one of /run/netns), for setUp and setAddress; the pair removes only what it
+    // made itself. Empty, or what failed.
+    std::string adopt(int end, const std::string& name);
     // Sets end `end` up or down in its namespace, as a radio in or out of range: empty, or what
     // failed.
     std::string setUp(int end, bool up);

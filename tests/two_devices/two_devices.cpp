@@ -67,6 +67,21 @@ std::array<NamespacedDaemons::DeviceSetup, 2> deviceSetup(const VethPair& cable)
     return setup;
 }
 
+// What a daemon logs when it took a new address of its Wi-Fi, sent its Wi-Fi address to the other
+// (a reply too), and received the other's.
+constexpr const char* kAddressTaken = "_handleNetworkChanges State:/Network/Interface/en0/IPv4 = (\n";
+constexpr const char* kAddressSent = "transmitting UDPLink interface address";
+constexpr const char* kAddressReceived = "received remote UDPLink interface address";
+
+// Whether the last destination `output` set its Wi-Fi link to is `address` (a side that heard the
+// other's interface go sets none, until the other sends its address again).
+bool lastDestinationIs(const std::string& output, const std::string& address) {
+    const std::string set = "setDestinationAddress new destination set to ";
+    const std::size_t last = output.rfind(set);
+    return last != std::string::npos &&
+           output.compare(last + set.size(), address.size() + 1, address + ":") == 0;
+}
+
 // The last `lines` lines of `text`.
 std::string lastLines(const std::string& text, std::size_t lines) {
     std::size_t at = text.size();
@@ -111,7 +126,11 @@ void removeStaleNamespaces() {
 
 }  // namespace
 
-TwoDevices::TwoDevices() {
+TwoDevices::TwoDevices() : TwoDevices(std::optional<NetworkFaults::Delay>()) {}
+
+TwoDevices::TwoDevices(NetworkFaults::Delay watchDelay) : TwoDevices(std::optional(watchDelay)) {}
+
+TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
     removeStaleNamespaces();
     const std::string pid = std::to_string(::getpid());
     m_namespaces = {"svx2dw" + pid, "svx2dp" + pid};
@@ -125,10 +144,22 @@ TwoDevices::TwoDevices() {
         if (!m_setupFailure.empty())
             break;
     }
-    if (m_setupFailure.empty())
+    if (watchDelay) {
+        // Each side's own cable to the network; the pair only names the two ends for the link's steps.
+        m_faults = std::make_unique<NetworkFaults>();
+        for (int side : {kWatch, kPhone}) {
+            if (m_setupFailure.empty())
+                m_setupFailure = m_faults->attach(namespacePath(static_cast<Side>(side)), m_cable.name(side),
+                                                  std::string(kAddresses[side]) + "/24",
+                                                  side == kWatch ? *watchDelay : NetworkFaults::Delay{});
+            if (m_setupFailure.empty())
+                m_setupFailure = m_cable.adopt(side, m_namespaces[side]);
+        }
+    }
+    if (m_setupFailure.empty() && !m_faults)
         m_setupFailure = m_cable.create();
     for (int side : {kWatch, kPhone})
-        if (m_setupFailure.empty())
+        if (m_setupFailure.empty() && !m_faults)
             m_setupFailure =
                 m_cable.moveInto(side, m_namespaces[side], std::string(kAddresses[side]) + "/24");
     m_daemons = std::make_unique<NamespacedDaemons>(deviceSetup(m_cable));
@@ -175,6 +206,7 @@ TwoDevices::~TwoDevices() {
     // The processes first (their runners kill what still runs), then the namespaces; the cable
     // holds its ends' namespaces until it has removed itself.
     m_daemons.reset();
+    m_faults.reset();
     for (int side : {kWatch, kPhone})
         if (m_namespaceMade[side])
             (void)runChecked("ip netns del " + m_namespaces[side]);
@@ -299,11 +331,12 @@ std::string TwoDevices::setUpAccounts() {
 }
 
 std::string TwoDevices::renewWiFiAddress(std::optional<Side> side) {
-    // Both learn anew, also when one side's address is given: the other hears it and answers.
-    for (int end : {kWatch, kPhone})
-        m_wiFiMark[end] = m_daemons->hasDaemon(static_cast<Side>(end))
-                              ? m_daemons->daemon(static_cast<Side>(end)).output().size()
-                              : 0;
+    // Where waitForWiFi starts to read: the exchange that counts is the one after this change.
+    for (int end : {kWatch, kPhone}) {
+        m_renewed[end] = !side || *side == end;
+        if (m_daemons->hasDaemon(static_cast<Side>(end)))
+            m_wifiMarks[end] = m_daemons->daemon(static_cast<Side>(end)).output().size();
+    }
     for (int end : {kWatch, kPhone})
         if (!side || *side == end)
             if (std::string failed = m_cable.setAddress(end, std::string(kAddresses[end]) + "/24");
@@ -404,16 +437,37 @@ bool TwoDevices::waitForLineSince(Side side, const std::vector<std::string>& par
 }
 
 std::string TwoDevices::waitForWiFi() {
-    for (int side : {kWatch, kPhone}) {
-        const std::string other = kAddresses[1 - side];
-        for (const std::vector<std::string>& line :
-             {std::vector<std::string>{"received remote UDPLink interface address", "<" + other + ":"},
-              {"setDestinationAddress new destination set to " + other + ":"}})
-            if (!waitForLineSince(static_cast<Side>(side), line, m_wiFiMark[side], kTimeout))
-                return std::string("the ") + kNames[side] + " never logged: " + line.front() + " " +
-                       line.back();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    for (;;) {
+        std::string output[2], since[2];
+        for (int side : {kWatch, kPhone}) {
+            output[side] = m_daemons->daemon(static_cast<Side>(side)).output();
+            since[side] = output[side].substr(std::min(m_wifiMarks[side], output[side].size()));
+        }
+        // Each side whose address was given anew has taken the change (the kernel's event may come
+        // late, and what it sends then must still cross the pipe), everything either sent since then
+        // has reached the other, and each aims at the other's address last (the flush tells the
+        // other that the interface went, which clears its aim until the address comes again).
+        std::string missing;
+        for (int side : {kWatch, kPhone}) {
+            const std::string other = kAddresses[1 - side];
+            if (m_renewed[side] && since[side].find(kAddressTaken) == std::string::npos)
+                missing = std::string("the ") + kNames[side] + " never took its new Wi-Fi address";
+            else if (occurrences(since[side], kAddressReceived) < occurrences(since[1 - side], kAddressSent))
+                missing = std::string("the ") + kNames[side] + " did not get every Wi-Fi address the " +
+                          kNames[1 - side] + " sent";
+            else if (!hasLineWith(output[side], {kAddressReceived, "<" + other + ":"}) ||
+                     !lastDestinationIs(output[side], other))
+                missing = std::string("the ") + kNames[side] + " does not aim at " + other;
+            if (!missing.empty())
+                break;
+        }
+        if (missing.empty())
+            return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return missing;
+        (void)m_daemons->waitForOutput(kWatch, "\n", 0.2, occurrences(output[kWatch], "\n") + 1);
     }
-    return {};
 }
 
 std::unique_ptr<ServiceClient> TwoDevices::connectClient(Side side) {

@@ -21,6 +21,7 @@
 #include "local_service_client.h"
 #include "loopback_forwarder.h"
 #include "namespaced_daemons.h"
+#include "network_faults.h"
 #include "platform/test_push_broker.h"
 #include "platform/value.h"
 #include "veth_pair.h"
@@ -45,6 +46,10 @@ class TwoDevices {
 
     // Makes the namespaces, the cable between them (each end up with its address) and both roots.
     TwoDevices();
+    // The same with a network of faults in place of the cable: each side's Wi-Fi (named as the
+    // cable's end) joins the network's bridge, the watch's through `watchDelay`, and
+    // networkFaults() sets the loss on either (see NetworkFaults).
+    explicit TwoDevices(NetworkFaults::Delay watchDelay);
     ~TwoDevices();
     TwoDevices(const TwoDevices&) = delete;
     TwoDevices& operator=(const TwoDevices&) = delete;
@@ -76,8 +81,9 @@ class TwoDevices {
 
     // Waits until one line of `side`'s output holds every one of `parts`; false after `seconds`.
     bool waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds = kTimeout);
-    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link
-    // since the addresses were last given (see renewWiFiAddress): empty, or what failed.
+    // Waits until each side whose cable address was last given anew has taken it, every Wi-Fi
+    // address either sent since has reached the other, and each side's Wi-Fi link aims at the
+    // other's cable address: empty, or what failed.
     std::string waitForWiFi();
 
     // Sets the user's account up on both running daemons through a granted client, as the set-up
@@ -119,8 +125,14 @@ class TwoDevices {
     // The network namespace `side` runs in, by name (see `ip netns`).
     const std::string& namespaceName(Side side) const { return m_namespaces[side]; }
     VethPair& cable() { return m_cable; }
+    // The network of faults between the sides, when they were made with one; null otherwise.
+    NetworkFaults* networkFaults() { return m_faults.get(); }
+    // The path of the network namespace `side` runs in.
+    std::string namespacePath(Side side) const { return "/run/netns/" + m_namespaces[side]; }
 
   private:
+    // Joins both sides' namespaces by the cable, or by a network of faults when given a delay.
+    explicit TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay);
     // The same, looking only at what came after the first `from` bytes of the output.
     bool waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from, double seconds);
     // Records a daemon that is no longer running although nobody ended it.
@@ -132,16 +144,18 @@ class TwoDevices {
     std::array<std::string, 2> m_namespaces;
     std::array<bool, 2> m_namespaceMade{false, false};
     VethPair m_cable{"svx2d"};
+    std::unique_ptr<NetworkFaults> m_faults;
     std::unique_ptr<DeviceIdentityServer> m_identity;
     std::unique_ptr<platform::TestPushBroker> m_broker;
     std::vector<std::unique_ptr<LoopbackForwarder>> m_forwarders;
     std::unique_ptr<NamespacedDaemons> m_daemons;
     std::string m_setupFailure;
     bool m_linkUp = true;
-    // How much of each daemon's output there was when the addresses were last given.
-    std::array<std::size_t, 2> m_wiFiMark{0, 0};
     bool m_stopped = false;
     std::vector<std::string> m_unexpectedEnds;
+    // How much of each daemon's output came before a Wi-Fi address was last given, and whose.
+    std::array<std::size_t, 2> m_wifiMarks{0, 0};
+    std::array<bool, 2> m_renewed{false, false};
 };
 
 }  // namespace svx::testing

@@ -16,8 +16,10 @@ class TwoDevicesTestBase : public ::testing::Test {
     void SetUp() override {
         if (const std::string why = TwoDevices::skipReason(); !why.empty())
             GTEST_SKIP() << why;
-        m_devices = std::make_unique<TwoDevices>();
+        m_devices = makeDevices();
     }
+    // The devices of the scenario: by default joined by a plain cable.
+    virtual std::unique_ptr<TwoDevices> makeDevices() { return std::make_unique<TwoDevices>(); }
     void TearDown() override {
         if (!m_devices)
             return;

@@ -774,7 +774,8 @@ void SVXLinkManager::sendUDPLinkInterfaceAddresses(const std::shared_ptr<SVXUDPL
     if (!isReply) {
         const double now = platform::Clock::monotonicNow();  // the clock the UDP link stamps with
         if (isRetransmission) {
-            if (udp->lastDestinationSent() <= udp->lastDestinationReceived()) {
+            if (udp->lastDestinationSent() <= udp->lastDestinationReceived() &&
+                !m_hasSwallowedAdvertisement) {
                 SVX_LOG_DEFAULT(kLogCategory,
                                 "already received remote interface address - stop retransmitting local "
                                 "interface address");
@@ -800,9 +801,11 @@ void SVXLinkManager::sendUDPLinkInterfaceAddresses(const std::shared_ptr<SVXUDPL
                                 "retransmission already scheduled with %.1fs - resetting it to 1s next time",
                                 m_addressRetransmissionInterval);
                 m_addressRetransmissionInterval = 0.5;
+                m_hasSwallowedAdvertisement = true;
                 return;
             }
         }
+        m_hasSwallowedAdvertisement = false;
     }
     const auto addresses = udp->copyCurrentNetworkInterfaces();
     const SVXInterfaceAddress* first = addresses && !addresses->empty() ? &addresses->front() : nullptr;

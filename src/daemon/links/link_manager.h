@@ -363,6 +363,9 @@ class SVXLinkManager final : public SVXLinkEventSource,
     bool m_hasDelayedNoConnectivityNotification = false;
     std::optional<platform::SVXSockAddrWrapper> m_localWiFiAddressUsedForDefaultDevice;
     double m_addressRetransmissionInterval = 0;
+    // A fresh advertisement waits for the pending retransmission to send it: an answer to the
+    // earlier one does not stop that one.
+    bool m_hasSwallowedAdvertisement = false;
     double m_rejectedPreferInfraWiFi = 0;
     bool m_shouldKeepWiFiUp = false;
     bool m_isWiFiBroughtUp = false;

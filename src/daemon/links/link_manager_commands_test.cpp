@@ -260,6 +260,35 @@ TEST_F(LinkManagerCommandsTest, AFreshAdvertisementWhileOneIsPendingRestartsTheD
     EXPECT_EQ(sentAt, (std::vector<double>{1, 2, 4}));
 }
 
+// An advertisement swallowed while one is pending still goes out with the pending one, although the
+// other side's answer to the earlier one came meanwhile (as when Wi-Fi drops and comes back at
+// once: the other answers the drop with its address, and knows nothing of the new one). Once that
+// is answered, the chain ends.
+TEST_F(LinkManagerCommandsTest, ASwallowedAdvertisementGoesOutAlthoughTheEarlierOneWasAnswered) {
+    const int phoneEnd = joinRaw();
+    platform::CapturedLog log;
+    watch.advertise(dispatcher);
+    EXPECT_EQ(commandsWritten(phoneEnd), Bytes{kSVXLMCommandInterfaceAddress});
+    dispatcher.advance(0.25);
+    watch.advertise(dispatcher);
+    EXPECT_TRUE(commandsWritten(phoneEnd).empty());
+    dispatcher.advance(0.25);
+    writeFrame(phoneEnd, addressCommand(kSVXLMCommandInterfaceAddressReply, 40000));
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(commandsWritten(phoneEnd).empty());
+    dispatcher.advance(0.5);
+    EXPECT_EQ(commandsWritten(phoneEnd), Bytes{kSVXLMCommandInterfaceAddress});
+    EXPECT_EQ(log.count("already received remote interface address"), 0u);
+
+    dispatcher.advance(0.5);
+    writeFrame(phoneEnd, addressCommand(kSVXLMCommandInterfaceAddressReply, 40000));
+    dispatcher.runUntilIdle();
+    dispatcher.advance(1.0);
+    EXPECT_TRUE(commandsWritten(phoneEnd).empty());
+    EXPECT_EQ(log.count("already received remote interface address - stop retransmitting"), 1u);
+    EXPECT_EQ(watch.manager->addressRetransmissionInterval(), 0);
+}
+
 Bytes cut(Bytes bytes, std::size_t count) {
     bytes.resize(bytes.size() - count);
     return bytes;
