@@ -22,47 +22,7 @@ using testing::NamespacedDaemons;
 using testing::ServiceClient;
 using testing::waitFor;
 
-constexpr const char* kDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
-constexpr const char* kUpdateSelector =
-    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
 constexpr double kTimeout = NamespacedDaemons::kTimeout;
-// The keys of an incoming message's context that its acknowledgement names.
-constexpr const char* kStorageGuidKey = "SVXMessageContextStorageGuid";
-constexpr const char* kBroadcastTimeKey = "SVXMessageContextBroadcastTime";
-constexpr const char* kBroadcastIDKey = "SVXMessageContextBroadcastID";
-// Where the context names the sender's GUID of the message.
-constexpr const char* kMessageGUIDKey = "SVXMessageContextOutgoingResponseIdentifier";
-
-void sendData(ServiceClient& sender, const std::string& identifier, const Value::Data& payload) {
-    sender.call("sendMessageWithSendParameters:",
-                {Value(Value::Dict{{"accountUUID", Value(sender.accountID)},
-                                   {"destinations", Value(Value::Array{Value("SVXDefaultPairedDevice")})},
-                                   {"priority", Value(200)},
-                                   {"identifier", Value(identifier)},
-                                   {"data", Value(payload)}})});
-}
-
-// The last news of the send `identifier`.
-std::optional<std::vector<Value>> completion(ServiceClient& sender, const std::string& identifier,
-                                             double seconds) {
-    return waitFor(
-        sender.granted, kUpdateSelector,
-        [&](const std::vector<Value>& arguments) {
-            return arguments.size() == 7 && arguments[0] == Value(identifier) && arguments[5] == Value(true);
-        },
-        seconds);
-}
-
-// The data message `payload` as it reached `client`, waiting for it.
-std::optional<std::vector<Value>> received(ServiceClient& client, const Value::Data& payload,
-                                           double seconds) {
-    return waitFor(
-        client.granted, kDataSelector,
-        [&](const std::vector<Value>& arguments) {
-            return arguments.size() == 6 && arguments[0] == Value(payload);
-        },
-        seconds);
-}
 
 TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndItsAckCompletesTheSender) {
     if (const std::string why = testing::namespacedDaemonsSkipReason(); !why.empty())
@@ -76,19 +36,14 @@ TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndIts
     ASSERT_TRUE(sender.connect(daemons.root(NamespacedDaemons::kWatch))) << daemons.output();
 
     const Value::Data payload{'l', 'o', 'c', 'a', 'l', '-', '1'};
-    sendData(sender, "IT-CROSS-1", payload);
-    const auto arrived = received(receiver, payload, kTimeout);
+    testing::sendToPairedDevice(sender, "IT-CROSS-1", payload);
+    const auto arrived = testing::receivedData(receiver, payload, kTimeout);
     ASSERT_TRUE(arrived) << daemons.output();
     // Not acknowledged by the phone's client yet: the watch's client has heard nothing.
-    EXPECT_FALSE(completion(sender, "IT-CROSS-1", 0.5)) << daemons.output();
+    EXPECT_FALSE(testing::sendCompletion(sender, "IT-CROSS-1", 0.5)) << daemons.output();
 
-    const Value& context = (*arrived)[5];
-    receiver.call(
-        "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:"
-        "priority:broadcastID:",
-        {context[kStorageGuidKey], context[kMessageGUIDKey], Value(receiver.accountID),
-         context[kBroadcastTimeKey], Value(payload.size()), Value(200), context[kBroadcastIDKey]});
-    const auto update = completion(sender, "IT-CROSS-1", kTimeout);
+    testing::acknowledgeData(receiver, *arrived);
+    const auto update = testing::sendCompletion(sender, "IT-CROSS-1", kTimeout);
     ASSERT_TRUE(update) << daemons.output();
     EXPECT_EQ((*update)[3], Value(0)) << daemons.output();
 
@@ -100,12 +55,12 @@ TEST(LocalDeliveryProcessTest, ADataMessageCrossesToThePairedDevicesClientAndIts
     ServiceClient again;
     ASSERT_TRUE(again.connect(daemons.root(NamespacedDaemons::kPhone))) << daemons.output();
     const Value::Data back{'b', 'a', 'c', 'k'};
-    sendData(again, "IT-BACK-1", back);
-    ASSERT_TRUE(received(sender, back, kTimeout)) << daemons.output();
+    testing::sendToPairedDevice(again, "IT-BACK-1", back);
+    ASSERT_TRUE(testing::receivedData(sender, back, kTimeout)) << daemons.output();
     const Value::Data next{'l', 'o', 'c', 'a', 'l', '-', '2'};
-    sendData(sender, "IT-CROSS-2", next);
-    ASSERT_TRUE(received(again, next, kTimeout)) << daemons.output();
-    EXPECT_FALSE(received(again, payload, 0)) << daemons.output();
+    testing::sendToPairedDevice(sender, "IT-CROSS-2", next);
+    ASSERT_TRUE(testing::receivedData(again, next, kTimeout)) << daemons.output();
+    EXPECT_FALSE(testing::receivedData(again, payload, 0)) << daemons.output();
 
     // A forced negotiation for the service's topic runs with the phone and answers with its token.
     sender.call("startOTRTest:priority:", {Value(kLocalService), Value(200)});

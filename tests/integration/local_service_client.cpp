@@ -57,6 +57,63 @@ std::vector<std::vector<Value>> ServiceClient::callbacks(const std::string& sele
     return found;
 }
 
+namespace {
+
+constexpr const char* kDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
+constexpr const char* kUpdateSelector =
+    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
+
+bool isData(const std::vector<Value>& arguments, const Value::Data& payload) {
+    return arguments.size() == 6 && arguments[0] == Value(payload);
+}
+
+}  // namespace
+
+void sendToPairedDevice(ServiceClient& sender, const std::string& identifier, const Value::Data& payload) {
+    sender.call("sendMessageWithSendParameters:",
+                {Value(Value::Dict{{"accountUUID", Value(sender.accountID)},
+                                   {"destinations", Value(Value::Array{Value("SVXDefaultPairedDevice")})},
+                                   {"priority", Value(200)},
+                                   {"identifier", Value(identifier)},
+                                   {"data", Value(payload)}})});
+}
+
+std::optional<std::vector<Value>> sendCompletion(ServiceClient& sender, const std::string& identifier,
+                                                 double seconds) {
+    return waitFor(
+        sender.granted, kUpdateSelector,
+        [&](const std::vector<Value>& arguments) {
+            return arguments.size() == 7 && arguments[0] == Value(identifier) && arguments[5] == Value(true);
+        },
+        seconds);
+}
+
+std::optional<std::vector<Value>> receivedData(ServiceClient& client, const Value::Data& payload,
+                                               double seconds) {
+    return waitFor(
+        client.granted, kDataSelector,
+        [&](const std::vector<Value>& arguments) { return isData(arguments, payload); }, seconds);
+}
+
+std::size_t timesReceived(ServiceClient& client, const Value::Data& payload) {
+    std::size_t times = 0;
+    for (const auto& arguments : client.callbacks(kDataSelector))
+        times += isData(arguments, payload);
+    return times;
+}
+
+void acknowledgeData(ServiceClient& receiver, const std::vector<Value>& arrived) {
+    // The acknowledgement names the message by the keys of its context.
+    const Value& context = arrived.at(5);
+    const Value::Data* payload = arrived.at(0).asData();
+    receiver.call(
+        "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:"
+        "priority:broadcastID:",
+        {context["SVXMessageContextStorageGuid"], context["SVXMessageContextOutgoingResponseIdentifier"],
+         Value(receiver.accountID), context["SVXMessageContextBroadcastTime"],
+         Value(payload ? payload->size() : 0), Value(200), context["SVXMessageContextBroadcastID"]});
+}
+
 void grantMessaging(NamespacedDaemons& daemons) {
     for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone}) {
         const auto& root = daemons.root(side);

@@ -49,4 +49,20 @@ std::optional<std::vector<platform::Value>> waitFor(
     GrantedClient& granted, const std::string& selector,
     const std::function<bool(const std::vector<platform::Value>&)>& match, double seconds);
 
+// A client's data message `payload` to the paired device, under `identifier`, at default priority.
+void sendToPairedDevice(ServiceClient& sender, const std::string& identifier,
+                        const platform::Value::Data& payload);
+// The last news of `sender`'s send `identifier`, waiting for it at most `seconds`.
+std::optional<std::vector<platform::Value>> sendCompletion(ServiceClient& sender,
+                                                           const std::string& identifier, double seconds);
+// The data message `payload` as it reached `client`, waiting for it at most `seconds`.
+std::optional<std::vector<platform::Value>> receivedData(ServiceClient& client,
+                                                         const platform::Value::Data& payload,
+                                                         double seconds);
+// How many times `payload` reached `client` so far.
+std::size_t timesReceived(ServiceClient& client, const platform::Value::Data& payload);
+// `receiver` acknowledges the data message that reached it with `arrived` (its callback's
+// arguments), as a client that has taken it does.
+void acknowledgeData(ServiceClient& receiver, const std::vector<platform::Value>& arrived);
+
 }  // namespace svx::testing

@@ -240,6 +240,11 @@ bool PipeRelay::cut(double seconds) {
     return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_cut; });
 }
 
+void PipeRelay::restore() {
+    std::lock_guard lock(m_mutex);
+    m_cut = false;
+}
+
 std::string PipeRelay::relayed() const {
     std::lock_guard lock(m_mutex);
     return m_relayed;
@@ -430,9 +435,10 @@ bool NamespacedDaemons::waitForOutput(Side side, const std::string& text, double
 }
 
 std::string NamespacedDaemons::launch(Side side) {
-    m_devices[side].daemon =
-        std::make_unique<ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{}, m_devices[side].environment(),
-                                        ProcessRunner::Network::OwnNamespace);
+    const std::string& given = m_namespaces[side];
+    m_devices[side].daemon = std::make_unique<ProcessRunner>(
+        SORVEXD_PATH, std::vector<std::string>{}, m_devices[side].environment(),
+        given.empty() ? ProcessRunner::Network::OwnNamespace : ProcessRunner::Network::Given, given);
     if (!waitForOutput(side, kSetupComplete))
         return std::string(kNames[side]) + " did not start";
     return {};
@@ -451,17 +457,21 @@ std::string NamespacedDaemons::start() {
 }
 
 std::string NamespacedDaemons::restart(Side side) {
-    Device& device = m_devices[side];
     const Side other = side == kWatch ? kPhone : kWatch;
     const std::size_t connections = occurrences(m_devices[other].daemon->output(), kConnected);
-    device.daemon->signal(SIGKILL);
-    device.daemon->waitForExit(kTimeout);
-    device.earlierOutput += device.daemon->output();
-    if (std::string failed = launch(side); !failed.empty())
+    if (std::string failed = relaunch(side); !failed.empty())
         return failed;
     if (!waitForOutput(side, kConnected) || !waitForOutput(other, kConnected, kTimeout, connections + 1))
         return std::string("the ") + kNames[side] + " and the " + kNames[other] + " did not meet again";
     return {};
+}
+
+std::string NamespacedDaemons::relaunch(Side side) {
+    Device& device = m_devices[side];
+    device.daemon->signal(SIGKILL);
+    device.daemon->waitForExit(kTimeout);
+    device.earlierOutput += device.daemon->output();
+    return launch(side);
 }
 
 std::optional<Value::Dict> NamespacedDaemons::localDeviceInfo(Side side, std::string& failure) {

@@ -48,6 +48,9 @@ class PipeRelay {
     // Stops passing bytes on, as a radio out of range would: the joined connection is closed and
     // every later one is closed as it comes. True once the relay has done so.
     bool cut(double seconds);
+    // Passes bytes on again after a cut, as a radio back in range would: the next connection
+    // the connecting side makes is joined.
+    void restore();
 
   private:
     void run();
@@ -123,6 +126,13 @@ class NamespacedDaemons {
     // Kills `side`'s daemon with SIGKILL, starts it again on the same files and waits until both
     // see each other connected again: empty, or what failed. Its earlier output stays in output().
     std::string restart(Side side);
+    // Kills `side`'s daemon with SIGKILL and starts it again on the same files, waiting for its
+    // set-up only (the other need not be reachable): empty, or what failed.
+    std::string relaunch(Side side);
+    // From the next start on, each side's daemon runs in the network namespace at its path (e.g.
+    // /run/netns/NAME, made and kept by the caller) instead of a new one of its own, so that a
+    // restarted daemon comes back to the same network.
+    void enterNamespaces(const std::array<std::string, 2>& paths) { m_namespaces = paths; }
     // Waits until `side`'s output holds `text` `count` times, reading the other daemon's output
     // meanwhile; false after `seconds`.
     bool waitForOutput(Side side, const std::string& text, double seconds = kTimeout, std::size_t count = 1);
@@ -149,6 +159,7 @@ class NamespacedDaemons {
     std::string stop();
 
     ProcessRunner& daemon(Side side) { return *m_devices[side].daemon; }
+    bool hasDaemon(Side side) const { return m_devices[side].daemon != nullptr; }
     const std::filesystem::path& root(Side side) const { return m_devices[side].root; }
     PipeRelay& relay() { return *m_relay; }
     // Both daemons' output, for a failure message.
@@ -171,6 +182,7 @@ class NamespacedDaemons {
     std::unique_ptr<PipeRelay> m_relay;
     std::vector<std::unique_ptr<NamespacedSocketClient>> m_linkClients;
     int m_clients = 0;
+    std::array<std::string, 2> m_namespaces;  // empty: a namespace of its own
 };
 
 }  // namespace svx::testing

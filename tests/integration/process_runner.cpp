@@ -36,18 +36,31 @@ const char* enterOwnNetworkNamespace() {
     return up ? nullptr : "bringing the loopback up";
 }
 
+// In the forked child: joins the network namespace at `path`; what failed, or null.
+const char* enterNetworkNamespace(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "opening the network namespace";
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered ? nullptr : "setns(CLONE_NEWNET)";
+}
+
 }  // namespace
 
 ProcessRunner::ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env,
-                             Network network) {
+                             Network network, std::string networkNamespace) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
     m_pid = fork();
     if (m_pid == 0) {
         dup2(fds[1], STDERR_FILENO);
-        if (network == Network::OwnNamespace) {
-            if (const char* failed = enterOwnNetworkNamespace()) {
+        if (network != Network::Shared) {
+            const char* failed = network == Network::OwnNamespace
+                                     ? enterOwnNetworkNamespace()
+                                     : enterNetworkNamespace(networkNamespace.c_str());
+            if (failed) {
                 // Only plain writes here: the parent's other threads may hold the stdio locks.
                 const char* parts[] = {"cannot run in a network namespace of its own: ", failed, ": ",
                                        std::strerror(errno), "\n"};
@@ -78,8 +91,8 @@ ProcessRunner::~ProcessRunner() {
         waitpid(m_pid, nullptr, 0);
     }
     // A process the child started may still hold the pipe: the reader is told to stop.
-    if (m_wake[1] >= 0)
-        [[maybe_unused]] const ssize_t written = write(m_wake[1], "x", 1);
+    if (m_wake[1] >= 0) [[maybe_unused]]
+        const ssize_t written = write(m_wake[1], "x", 1);
     if (m_reader.joinable())
         m_reader.join();
     for (const int fd : {m_stderr, m_wake[0], m_wake[1]})
@@ -138,9 +151,9 @@ bool hasLineWith(const std::string& text, const std::vector<std::string>& parts)
 
 bool ProcessRunner::waitForOutput(const std::string& text, double seconds, std::size_t count) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::duration<double>(seconds),
-                              [&] { return occurrences(m_output, text) >= count || m_ended; }) &&
-           occurrences(m_output, text) >= count;
+    return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        return occurrences(m_output, text) >= count || m_ended;
+    }) && occurrences(m_output, text) >= count;
 }
 
 void ProcessRunner::signal(int sig) {
@@ -160,8 +173,23 @@ int ProcessRunner::waitForExit(double seconds) {
     int status = 0;
     if (waitpid(m_pid, &status, 0) != m_pid)
         return -1;
-    m_pid = -1;
+    reaped(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ProcessRunner::reaped(int status) {
+    m_pid = -1;
+    m_endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+bool ProcessRunner::running() {
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+        return true;
+    reaped(status);
+    return false;
 }
 
 }  // namespace svx::testing

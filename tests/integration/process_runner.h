@@ -18,12 +18,13 @@ bool hasLineWith(const std::string& text, const std::vector<std::string>& parts)
 
 class ProcessRunner {
   public:
-    // Where the child's network lives: the test's own, or a new, empty namespace of its own whose
-    // loopback is up (needs root; a child that cannot leave ends with status 126 and says why).
-    enum class Network { Shared, OwnNamespace };
+    // Where the child's network lives: the test's own, a new, empty namespace of its own whose
+    // loopback is up, or the namespace at `networkNamespace` (a file such as /run/netns/NAME, which
+    // outlives the child; needs root; a child that cannot enter ends with status 126 and says why).
+    enum class Network { Shared, OwnNamespace, Given };
 
     ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env,
-                  Network network = Network::Shared);
+                  Network network = Network::Shared, std::string networkNamespace = {});
     ~ProcessRunner();  // kills the child if it still runs
 
     // Waits until `text` was seen `count` times in the child's stderr or `seconds` pass; true when
@@ -38,10 +39,17 @@ class ProcessRunner {
     // What the child has written so far.
     std::string output() const;
     pid_t pid() const { return m_pid; }
+    // Whether the child still runs, without waiting (an ended child is reaped: see endSignal()).
+    bool running();
+    // The signal that ended the child once it was reaped; 0 while it runs or when it exited.
+    int endSignal() const { return m_endSignal; }
 
   private:
     void readUntilEnd();
+    // Keeps how the reaped child ended.
+    void reaped(int status);
     pid_t m_pid = -1;
+    int m_endSignal = 0;
     int m_stderr = -1;
     int m_wake[2] = {-1, -1};  // ends the reader early
     mutable std::mutex m_mutex;

@@ -63,15 +63,34 @@ std::string VethPair::create() {
 }
 
 std::string VethPair::moveInto(int end, pid_t pid, const std::string& address) {
+    return moveInto(end, "/proc/" + std::to_string(pid) + "/ns/net", std::to_string(pid), address);
+}
+
+std::string VethPair::moveInto(int end, const std::string& name, const std::string& address) {
+    return moveInto(end, "/run/netns/" + name, name, address);
+}
+
+std::string VethPair::setUp(int end, bool up) {
+    return run(inNamespaceOf(end, "ip link set " + m_names[end] + (up ? " up" : " down")));
+}
+
+std::string VethPair::setAddress(int end, const std::string& address) {
+    if (std::string failed = run(inNamespaceOf(end, "ip addr flush dev " + m_names[end])); !failed.empty())
+        return failed;
+    return address.empty() ? std::string()
+                           : run(inNamespaceOf(end, "ip addr add " + address + " dev " + m_names[end]));
+}
+
+std::string VethPair::moveInto(int end, const std::string& path, const std::string& target,
+                               const std::string& address) {
     const std::string& name = m_names[end];
     if (m_namespaces[end] >= 0)
         return name + " was moved already";
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
     // nsenter reaches it through this process's descriptor table, so close-on-exec is fine.
     const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (held < 0)
         return "cannot open " + path;
-    if (std::string failed = run("ip link set " + name + " netns " + std::to_string(pid)); !failed.empty()) {
+    if (std::string failed = run("ip link set " + name + " netns " + target); !failed.empty()) {
         ::close(held);
         return failed;
     }

@@ -27,9 +27,20 @@ class VethPair {
     // Moves end `end` (0 or 1) into `pid`'s network namespace, brings it up and gives it
     // `address` (with its prefix length, e.g. "198.51.100.1/24"): empty, or what failed.
     std::string moveInto(int end, pid_t pid, const std::string& address);
+    // The same into the named network namespace `name` (one of /run/netns).
+    std::string moveInto(int end, const std::string& name, const std::string& address);
+    // Sets end `end` up or down in its namespace, as a radio in or out of range: empty, or what
+    // failed.
+    std::string setUp(int end, bool up);
+    // Takes every address off end `end`, then gives it `address` when one is given (the kernel
+    // reports each change to the processes of its namespace): empty, or what failed.
+    std::string setAddress(int end, const std::string& address);
     const std::string& name(int end) const { return m_names[end]; }
 
   private:
+    // Moves end `end` into the namespace at `path`, which `ip` names `target`, and sets it up there.
+    std::string moveInto(int end, const std::string& path, const std::string& target,
+                         const std::string& address);
     // The command that runs `command` in end `end`'s namespace (the test's before it moved).
     std::string inNamespaceOf(int end, const std::string& command) const;
 

@@ -1,0 +1,113 @@
+// Two devices end to end: a watch and its phone as two built daemons on two network hosts. Each
+// daemon runs in a named network namespace that outlives it (a daemon killed with SIGKILL comes
+// back to the same network); a veth cable between the namespaces is their Wi-Fi (our own test
+// addresses), the relayed pipe their Bluetooth. Both are granted the pairing requests and
+// messaging on the local test service, and hand messages over. Everything it made (namespaces,
+// cable, processes, files) goes with it, also when a step fails. Needs root.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local_service_client.h"
+#include "namespaced_daemons.h"
+#include "platform/value.h"
+#include "veth_pair.h"
+
+namespace svx::testing {
+
+class TwoDevices {
+  public:
+    using Side = NamespacedDaemons::Side;
+    static constexpr Side kWatch = NamespacedDaemons::kWatch;
+    static constexpr Side kPhone = NamespacedDaemons::kPhone;
+    static constexpr double kTimeout = NamespacedDaemons::kTimeout;
+    // Each side's Wi-Fi address on the cable (a documentation network, never an outside host).
+    static constexpr const char* kAddresses[2] = {"198.51.100.1", "198.51.100.2"};
+    static constexpr const char* kNames[2] = {"watch", "phone"};
+
+    // Why the two devices cannot run here; empty when they can.
+    static std::string skipReason();
+
+    // Makes the namespaces, the cable between them (each end up with its address) and both roots.
+    TwoDevices();
+    ~TwoDevices();
+    TwoDevices(const TwoDevices&) = delete;
+    TwoDevices& operator=(const TwoDevices&) = delete;
+
+    // Starts both daemons in their namespaces and waits until each sees the other connected over
+    // the pipe (not yet paired): empty, or what failed.
+    std::string start();
+    // start(), then the local link brought up and paired through the pairing requests, as
+    // NamespacedDaemons::bringUpPairedLink does, then each side's Wi-Fi given its address (which
+    // each daemon learns from the kernel's event and tells the other; see waitForWiFi): empty, or
+    // what failed.
+    std::string startPaired();
+    // Ends the link's clients and stops both daemons with SIGTERM: empty, or what failed.
+    std::string stop();
+    // Kills `side`'s daemon with SIGKILL and starts it again on the same files in the same
+    // namespace; while the link is up, waits until both see each other connected again and gives
+    // the restarted side's Wi-Fi its address anew (a daemon learns its address from the change
+    // only). A daemon
+    // that had died of a signal before is reported by faults(). Empty, or what failed.
+    std::string kill9AndRestart(Side side);
+    // Kills both daemons with SIGKILL, then starts both again as kill9AndRestart does.
+    std::string kill9AndRestartBoth();
+    // Takes the local link down as radios out of range would: both cable ends down without their
+    // addresses and the pipe cut (the paths to the loopback servers stay up). Empty, or what failed.
+    std::string linkDown();
+    // Brings both back, each cable end with its address again: empty, or what failed.
+    std::string linkUp();
+    bool linkIsUp() const { return m_linkUp; }
+
+    // Waits until one line of `side`'s output holds every one of `parts`; false after `seconds`.
+    bool waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds = kTimeout);
+    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link:
+    // empty, or what failed.
+    std::string waitForWiFi();
+
+    // Gives `side`'s cable end its address anew (both sides when none is given): empty, or what
+    // failed.
+    std::string renewWiFiAddress(std::optional<Side> side = std::nullopt);
+
+    // A client of `side`'s daemon on the local test service (see ServiceClient::connect); null
+    // when it got no grant.
+    std::unique_ptr<ServiceClient> connectClient(Side side);
+    // Sends one client request `selector` to `side`'s daemon as a granted client of this program
+    // and waits for the callback `answer`: its arguments, or none when it did not come.
+    std::optional<std::vector<platform::Value>> request(Side side, const std::string& selector,
+                                                        std::vector<platform::Value> arguments,
+                                                        const std::string& answer);
+
+    // What went wrong in the daemons so far: a sanitizer report in either's output, or a daemon
+    // that ended by a signal the harness did not send. Empty when nothing did.
+    std::string faults();
+    // The last `lines` lines of each daemon's output, for a failure message.
+    std::string logTail(std::size_t lines = 40);
+
+    NamespacedDaemons& daemons() { return *m_daemons; }
+    const std::filesystem::path& root(Side side) const { return m_daemons->root(side); }
+    // The network namespace `side` runs in, by name (see `ip netns`).
+    const std::string& namespaceName(Side side) const { return m_namespaces[side]; }
+    VethPair& cable() { return m_cable; }
+
+  private:
+    // Records a daemon that is no longer running although nobody ended it.
+    void noteUnexpectedEnd(Side side);
+
+    std::array<std::string, 2> m_namespaces;
+    std::array<bool, 2> m_namespaceMade{false, false};
+    VethPair m_cable{"svx2d"};
+    std::unique_ptr<NamespacedDaemons> m_daemons;
+    std::string m_setupFailure;
+    bool m_linkUp = true;
+    bool m_stopped = false;
+    std::vector<std::string> m_unexpectedEnds;
+};
+
+}  // namespace svx::testing
