@@ -128,6 +128,17 @@ class Bench {
             return failed;
         if (std::string failed = m_devices->waitForWiFi(); !failed.empty())
             return failed;
+        const std::vector<std::int64_t> commands{242, 227};
+        const std::uint32_t capabilities = svx::kSVXListenerCapConsumesLaunchOnDemandIncomingData |
+                                           svx::kSVXListenerCapConsumesLaunchOnDemandIncomingMessages |
+                                           svx::kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
+        if (!m_receiver.connect(m_devices->root(kPhone), commands, capabilities) ||
+            !m_sender.connect(m_devices->root(kWatch), commands, capabilities))
+            return "no clients";
+        // A first message over the pipe, as the scenarios send theirs before they cut it.
+        sendData();
+        if (!waitForData(m_arrived + 1))
+            return "no message over the pipe";
         std::size_t connections[2];
         for (auto side : {kWatch, kPhone})
             connections[side] = svx::testing::occurrences(daemons().daemon(side).output(), kNowConnected);
@@ -137,13 +148,6 @@ class Bench {
             if (!daemons().waitForOutput(side, "current link: InfraWiFi") ||
                 !daemons().waitForOutput(side, kNowConnected, kTimeout, connections[side] + 1))
                 return "the link did not come up over the cable";
-        const std::vector<std::int64_t> commands{242, 227};
-        const std::uint32_t capabilities = svx::kSVXListenerCapConsumesLaunchOnDemandIncomingData |
-                                           svx::kSVXListenerCapConsumesLaunchOnDemandIncomingMessages |
-                                           svx::kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
-        if (!m_receiver.connect(m_devices->root(kPhone), commands, capabilities) ||
-            !m_sender.connect(m_devices->root(kWatch), commands, capabilities))
-            return "no clients";
         return connectReference();
     }
 

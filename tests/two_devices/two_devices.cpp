@@ -223,7 +223,27 @@ std::string TwoDevices::waitForWiFi() {
                 return std::string("the ") + kNames[side] + " never logged: " + line.front() + " " +
                        line.back();
     }
+    // An address given anew may first reach the other side as an interface down, which clears the
+    // destination just set; the other side's next advertisement sets it again.
+    for (int side : {kWatch, kPhone})
+        if (!waitForLatestDestination(static_cast<Side>(side), kAddresses[1 - side]))
+            return std::string("the ") + kNames[side] + "'s Wi-Fi link does not aim at the other";
     return {};
+}
+
+bool TwoDevices::waitForLatestDestination(Side side, const std::string& address, double seconds) {
+    static const std::string kSet = "setDestinationAddress new destination set to ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const std::string output = m_daemons->daemon(side).output();
+        if (const auto at = output.rfind(kSet);
+            at != std::string::npos &&
+            output.compare(at + kSet.size(), address.size() + 1, address + ":") == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        (void)m_daemons->waitForOutput(side, "\n", 0.5, occurrences(output, "\n") + 1);
+    }
 }
 
 std::unique_ptr<ServiceClient> TwoDevices::connectClient(Side side) {

@@ -70,6 +70,9 @@ class TwoDevices {
     // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link:
     // empty, or what failed.
     std::string waitForWiFi();
+    // Waits until the last destination `side`'s Wi-Fi link was given is `address`; false after
+    // `seconds`.
+    bool waitForLatestDestination(Side side, const std::string& address, double seconds = kTimeout);
 
     // Gives `side`'s cable end its address anew (both sides when none is given): empty, or what
     // failed.
