@@ -237,6 +237,7 @@ class Bench {
                                    {svx::platform::SVXMessageResourceTransferMetadataKey,
                                     Value(Value::Dict{{"name", Value(identifier)}})}})}})});
         std::optional<std::string> arrived;
+        Value context;
         const bool ok = m_receiver.granted.waitUntil(
             [&](const svx::daemontest::TestClient& client) {
                 while (!arrived && m_scanned < client.callbacks().size()) {
@@ -245,13 +246,24 @@ class Bench {
                             callback.selector == kMessageSelector && callback.arguments.size() == 7
                                 ? callback.arguments[2][svx::platform::SVXMessageResourceTransferURLKey]
                                       .asString()
-                                : nullptr)
+                                : nullptr) {
                         arrived = *url;
+                        context = callback.arguments[6];
+                    }
                 }
                 return arrived.has_value();
             },
             kTimeout);
         const double elapsed = svxbench::now() - start;
+        // Taken, as a client does: the sender's daemon lets its copy of the file go.
+        if (arrived)
+            m_receiver.call(
+                "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:"
+                "messageSize:priority:broadcastID:",
+                {context["SVXMessageContextStorageGuid"],
+                 context["SVXMessageContextOutgoingResponseIdentifier"], Value(m_receiver.accountID),
+                 context["SVXMessageContextBroadcastTime"], Value(0), Value(200),
+                 context["SVXMessageContextBroadcastID"]});
         std::error_code ignored;
         if (arrived && fs::file_size(*arrived, ignored) != fs::file_size(source())) {
             std::fprintf(stderr, "the file arrived as %s with %ju bytes\n", arrived->c_str(),
