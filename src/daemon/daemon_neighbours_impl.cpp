@@ -63,6 +63,7 @@
 #include "daemon/registration/server/request_class_table.h"
 #include "daemon/requests/daemon_request_handlers.h"
 #include "daemon/requests/request_account_lookup.h"
+#include "daemon/sessions/relay_test_runner.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/halder_loopback.h"
@@ -575,6 +576,8 @@ void SVXDaemonNeighboursImpl::bringUpEncryptionController() {
 
 void SVXDaemonNeighboursImpl::bringUpSessionController() {
     SVXDSessionController::sharedInstance();
+    // Only in relay-test mode: the relay self-test starts once video calling is registered.
+    SVXRelayTestRunner::sharedInstance().start();
 }
 
 void SVXDaemonNeighboursImpl::bringUpCurrentDevice() {

@@ -61,11 +61,13 @@
 #include "daemon/requests/pairing_request_handler.h"
 #include "daemon/requests/sending_request_handler.h"
 #include "daemon/sessions/invitation_session.h"
+#include "daemon/sessions/relay_test_runner.h"
 #include "daemon/sessions/session_connection.h"
 #include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/srtp/srtp.h"
 #include "platform/file_util.h"
 #include "platform/log.h"
+#include "platform/loopback_udp_peer.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_delivery.h"
 #include "platform/password_manager.h"
@@ -707,6 +709,43 @@ TEST(DaemonWiringTest, InvitationPushesReachTheSessionControllerThroughThePushHa
     EXPECT_THAT(pushes->topics(), IsEmpty());
     platform::Preferences::setSharedForTesting(nullptr);
     platform::PushHandler::setSharedForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+// The relay self-test reaches a video-calling account, the invitation sessions' relay links and
+// the availability posts; the relay link invitation sessions get asks the discovery server the
+// settings name.
+TEST(DaemonWiringTest, TheRelaySelfTestAndTheInvitationRelayLinkUseTheDaemonsAccountsAndSettings) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    static SVXDaemonNeighboursImpl neighbours;
+    const auto runner = check<SVXRelayTestRunner>(SVXRelayTestRunner::sharedCollaborators());
+    EXPECT_THAT(runner.empty, IsEmpty()) << "SVXRelayTestRunner::sharedCollaborators()";
+    EXPECT_THAT(runner.repeated, IsEmpty());
+
+    platform::LoopbackUDPPeer discovery;
+    auto& preferences = platform::Preferences::shared();
+    // Loopback stands in for the Wi-Fi interface.
+    ASSERT_TRUE(preferences.setValue("WiFiInterface", platform::Value("lo"), "com.orvale.svx"));
+    ASSERT_TRUE(preferences.setValue("WiFiBSSID", platform::Value(platform::Value::Data{2, 0, 0, 0, 0, 1}),
+                                     "com.orvale.svx"));
+    ASSERT_TRUE(preferences.setValue(kSVXRelayDiscoveryServerAddressKey, platform::Value("127.0.0.1"),
+                                     "com.orvale.svx"));
+    ASSERT_TRUE(preferences.setValue(kSVXRelayDiscoveryServerPortKey,
+                                     platform::Value(std::uint64_t{discovery.port()}), "com.orvale.svx"));
+    const auto link = SVXDInvitationSession::sharedCollaborators().makeRelayLink("CONF-W");
+    ASSERT_TRUE(link);
+    const std::uint32_t callID = 7;
+    EXPECT_TRUE(link->createInviteDataWithParticipantID("p", &callID, [](auto, auto) {}));
+    EXPECT_EQ(discovery.receive().size(), 16u);
+    link->stopLink();
+    link->invalidate();
+    dispatcher.runUntilIdle();
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ class LoopbackUDPPeer {
         bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return bytes;
     }
+    // The next datagram within `timeoutMs`, and the port it came from; empty when none came.
+    std::vector<std::uint8_t> receive(std::uint16_t* fromPort, int timeoutMs) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return {};
+        std::vector<std::uint8_t> bytes(65536);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (fromPort)
+            *fromPort = ntohs(from.sin_port);
+        return bytes;
+    }
     // Datagrams on loopback arrive as they are sent, so nothing waiting now means none was sent.
     bool hasNothingWaiting() {
         pollfd p{m_fd, POLLIN, 0};

@@ -112,6 +112,7 @@ class IdentityServer {
     }
 
     bool bound() const { return m_bound; }
+    int port() const { return m_port; }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }

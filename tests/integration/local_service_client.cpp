@@ -114,13 +114,16 @@ void acknowledgeData(ServiceClient& receiver, const std::vector<Value>& arrived)
          Value(payload ? payload->size() : 0), Value(200), context["SVXMessageContextBroadcastID"]});
 }
 
-void grantMessaging(NamespacedDaemons& daemons) {
+void grantMessaging(NamespacedDaemons& daemons, const Value::Dict& more) {
+    Value::Dict entitlements{{kSVXLocalPairingAPIEntitlement, Value(true)},
+                             {kSVXEncryptionKeysEntitlement, Value(true)},
+                             {kSVXMessagingEntitlement, Value(Value::Array{Value(kLocalService)})}};
+    for (const auto& [key, value] : more)
+        entitlements[key] = value;
     for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone}) {
         const auto& root = daemons.root(side);
         const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
-        daemontest::grantThisProgram({{kSVXLocalPairingAPIEntitlement, Value(true)},
-                                      {kSVXEncryptionKeysEntitlement, Value(true)},
-                                      {kSVXMessagingEntitlement, Value(Value::Array{Value(kLocalService)})}});
+        daemontest::grantThisProgram(entitlements);
         platform::Roots::exchangeOverrideForTesting(previous);
     }
 }

@@ -35,8 +35,8 @@ struct ServiceClient {
 };
 
 // Grants this program, in each daemon's root, the pairing requests (for the harness) and messaging
-// on the local service.
-void grantMessaging(NamespacedDaemons& daemons);
+// on the local service, with `more` entitlements added (or replacing those).
+void grantMessaging(NamespacedDaemons& daemons, const platform::Value::Dict& more = {});
 // Grants that, marks both devices as ones that hand messages over (they keep the service's class C
 // messages), starts both daemons and brings their paired link up: empty, or what failed.
 std::string startWithLocalService(NamespacedDaemons& daemons);

@@ -21,6 +21,7 @@
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
+#include "device_identity_server.h"
 #include "granted_client.h"
 #include "platform/client_data_keys.h"
 #include "platform/format.h"
@@ -51,58 +52,11 @@ constexpr const char* kSetupSelector =
 // The receiving daemon opened a message with its keys.
 constexpr const char* kDecrypted = "Public/Private decryption success!";
 
-// The identity server of one device: it answers the profile login, the authentication, the
-// handles, the region and the registration of one user, and the peer queries the test sets.
-struct DeviceServer {
-    explicit DeviceServer(const std::string& login) : uri("mailto:" + login), userID("U:" + login) {
-        const platform::TestIdentity& identity = platform::TestIdentity::shared();
-        server.replyMapForPath("/vc/authenticate",
-                               {{"status", Value(0)},
-                                {"auth-token", Value("profile-token-" + login)},
-                                {"profile-id", Value("P:" + login)},
-                                {"self-handle", Value(Value::Dict{{"uri", Value(uri)}})}});
-        server.replyMapForPath(
-            "/authenticate",
-            {{"status", Value(0)}, {"user-id", Value(userID)}, {"cert", Value(identity.certificate)}});
-        server.replyMapForPath("/handles", {{"status", Value(0)},
-                                            {"handles", Value(Value::Array{Value(Value::Dict{
-                                                            {"uri", Value(uri)}, {"status", Value(5051)}})})},
-                                            {"self-handle", Value(Value::Dict{{"uri", Value(uri)}})}});
-        server.replyMapForPath("/vc/context", {{"status", Value(0)},
-                                               {"region-id", Value("R:US")},
-                                               {"base-phone-number", Value("+15550001")},
-                                               {"validated", Value(1)}});
-        const Value user(Value::Dict{{"user-id", Value(userID)},
-                                     {"status", Value(0)},
-                                     {"cert", Value(identity.certificate)},
-                                     {"uris", Value(Value::Array{Value(Value::Dict{{"uri", Value(uri)}})})}});
-        server.replyMapForPath(
-            "/register",
-            {{"status", Value(0)},
-             {"services", Value(Value::Array{Value(Value::Dict{{"service", Value(kService)},
-                                                               {"users", Value(Value::Array{user})}})})}});
-    }
-    // The messaging bag that names this server, as whoever provisions the device writes it.
-    Value bag() const {
-        return Value(
-            Value::Dict{{"vc-profile-authenticate", Value(server.url("/vc/authenticate"))},
-                        {"vc-profile-get-default-invitation-context", Value(server.url("/vc/context"))},
-                        {"id-authenticate-vqd-id", Value(server.url("/authenticate"))},
-                        {"id-get-handles", Value(server.url("/handles"))},
-                        {"id-register", Value(server.url("/register"))},
-                        {"id-query", Value(server.url("/query"))}});
-    }
-
-    IdentityServer server;
-    std::string uri;
-    std::string userID;
-};
-
 // One device: its root, its identity server, and its daemon with an account set up by a granted
 // client.
 struct Device {
     Device(const std::filesystem::path& directory, int port, std::string name)
-        : login(name + "@example.com"), root(directory, port), identity(login) {
+        : login(name + "@example.com"), root(directory, port), identity(login, kService) {
         const testing::PushDeviceRoot::Entered entered(root);
         const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();
         std::filesystem::create_directories(bagPath.parent_path());
@@ -175,7 +129,7 @@ struct Device {
     static constexpr const char* kPassword = "it-account-password-2e9b";
     std::string login;
     testing::PushDeviceRoot root;
-    DeviceServer identity;
+    testing::DeviceIdentityServer identity;
     std::unique_ptr<testing::ProcessRunner> daemon;
 };
 

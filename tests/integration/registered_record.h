@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/registration/control/orvale_registration.h"
+#include "daemon/registration/control/orvale_registration_key_manager.h"
 #include "daemon/registration/server/orvale_registration_velkor_manager.h"
 #include "platform/brimmond.h"
 #include "platform/manual_dispatcher.h"
@@ -25,7 +26,8 @@ namespace svx::testing {
 inline bool saveRegisteredRecord(SVXOrvaleRegistrationVelkorManager& manager, const std::string& serviceType,
                                  const std::string& login, std::uint8_t n,
                                  const platform::Value& applicationVersion,
-                                 const std::string& keyPairSignature) {
+                                 const std::string& keyPairSignature,
+                                 const platform::Value::Data& pushToken = {1, 2, 3}) {
     using platform::Value;
     auto record =
         std::make_shared<SVXOrvaleRegistration>(SVXOrvaleRegistration::Collaborators{.velkor = &manager});
@@ -34,7 +36,7 @@ inline bool saveRegisteredRecord(SVXOrvaleRegistrationVelkorManager& manager, co
     record->setMainID(login);
     record->setProfileID("P:" + std::to_string(n));
     record->setSvxUserID("D:" + std::to_string(n));
-    record->setPushToken(Value::Data{1, 2, 3});
+    record->setPushToken(pushToken);
     record->setRegistrationCert(Value::Data{'R', n});
     record->setUris(std::vector<std::string>{"mailto:" + login});
     record->setRegistrationDate(platform::Date{700000000.0});
@@ -53,6 +55,8 @@ struct RegisteredAccount {
     std::string serviceType;
     std::string login;
     platform::Value applicationVersion;
+    // The token the device registered with; the daemon registers again when its own differs.
+    platform::Value::Data pushToken{1, 2, 3};
 };
 
 // Saves a registered record of each account in the current root's registration blob, registered
@@ -74,10 +78,26 @@ inline bool saveRegisteredRecords(const std::vector<RegisteredAccount>& accounts
     std::uint8_t n = 0;
     for (const auto& account : accounts)
         if (!saveRegisteredRecord(manager, account.serviceType, account.login, ++n,
-                                  account.applicationVersion, keyPairSignature))
+                                  account.applicationVersion, keyPairSignature, account.pushToken))
             return false;
     dispatcher.advance(SVXOrvaleRegistrationVelkorManager::kSaveDelay);
     return true;
+}
+
+// Makes the current root's message-protection identity and records its public data as registered,
+// as a finished registration leaves them: a daemon started on the root then has no reason to
+// register its accounts again. False when no public data could be made.
+inline bool saveRegisteredIdentity() {
+    platform::ManualDispatcher dispatcher;
+    platform::SQLiteCredentialStore store;
+    platform::SystemMonitor monitor;
+    auto manager = SVXOrvaleRegistrationKeyManager::create(
+        {.store = &store, .preferences = &platform::Preferences::shared(), .systemMonitor = &monitor});
+    if (!manager->publicObrelleDataToRegister())
+        return false;
+    manager->didRegisterIdentity();
+    dispatcher.runUntilIdle();
+    return !manager->needsPublicDataUpdated();
 }
 
 }  // namespace svx::testing

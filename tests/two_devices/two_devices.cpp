@@ -4,13 +4,25 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "daemon/core/daemon_test_support.h"
+#include "daemon/core/entitlements.h"
 #include "granted_client.h"
+#include "platform/client_data_keys.h"
 #include "platform/device_properties.h"
+#include "platform/message_conversions.h"
+#include "platform/message_wire.h"
+#include "platform/peer_uri.h"
+#include "platform/plist.h"
 #include "platform/roots.h"
+#include "platform/server_bag.h"
 #include "platform/value.h"
+#include "push_device_root.h"
 #include "python_tool.h"
 #include "stored_send_support.h"
 
@@ -33,6 +45,16 @@ std::string runChecked(const std::string& command) {
     if (at != std::string::npos && output.compare(at, 7, "exit=0\n") == 0)
         return {};
     return command + ": " + output;
+}
+
+// A property list file as another reader sees it; none when it cannot be read.
+std::optional<Value> plistFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto decoded = platform::plist::decode(Value::Data(bytes.begin(), bytes.end()));
+    if (!decoded)
+        return std::nullopt;
+    return *decoded;
 }
 
 // Each side's settings: its cable end is its Wi-Fi, associated with one network (an interface
@@ -63,12 +85,34 @@ std::string TwoDevices::skipReason() {
         return why;
     if (const std::string why = VethPair::skipReason(); !why.empty())
         return why;
+    if (!platform::TestPushBroker::installed())
+        return "mosquitto is not installed (scripts/bootstrap installs it)";
     if (!runChecked("ip netns list").empty())
         return "ip cannot make named network namespaces here";
     return {};
 }
 
+namespace {
+
+// Removes the namespaces of earlier runs whose process is gone (one killed by a time-out could not
+// remove its own); those of running processes stay.
+void removeStaleNamespaces() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 6 || name.rfind("svx2d", 0) != 0 || (name[5] != 'w' && name[5] != 'p'))
+            continue;
+        const std::string pid = name.substr(6);
+        if (pid.find_first_not_of("0123456789") != std::string::npos || fs::exists("/proc/" + pid, error))
+            continue;
+        (void)runChecked("ip netns del " + name);
+    }
+}
+
+}  // namespace
+
 TwoDevices::TwoDevices() {
+    removeStaleNamespaces();
     const std::string pid = std::to_string(::getpid());
     m_namespaces = {"svx2dw" + pid, "svx2dp" + pid};
     for (int side : {kWatch, kPhone}) {
@@ -88,11 +132,43 @@ TwoDevices::TwoDevices() {
             m_setupFailure =
                 m_cable.moveInto(side, m_namespaces[side], std::string(kAddresses[side]) + "/24");
     m_daemons = std::make_unique<NamespacedDaemons>(deviceSetup(m_cable));
-    m_daemons->enterNamespaces({"/run/netns/" + m_namespaces[kWatch], "/run/netns/" + m_namespaces[kPhone]});
-    grantMessaging(*m_daemons);
-    for (int side : {kWatch, kPhone})
-        if (m_setupFailure.empty() && !writeHandOverInstall(m_daemons->root(static_cast<Side>(side))))
+    const std::array<std::string, 2> paths{"/run/netns/" + m_namespaces[kWatch],
+                                           "/run/netns/" + m_namespaces[kPhone]};
+    m_daemons->enterNamespaces(paths);
+    const Value accountService(Value::Array{Value(kAccountService)});
+    grantMessaging(*m_daemons, {{kSVXMessagingEntitlement,
+                                 Value(Value::Array{Value(kLocalService), Value(kAccountService)})},
+                                {kSVXRegistrationEntitlement, accountService},
+                                {kSVXUrgentPriorityMessagingEntitlement, Value(true)}});
+
+    m_identity = std::make_unique<DeviceIdentityServer>(kLogin, kAccountService);
+    m_broker = std::make_unique<platform::TestPushBroker>(root(kWatch).parent_path() / "broker");
+    if (m_setupFailure.empty() && !m_identity->server.bound())
+        m_setupFailure = "the identity server cannot listen";
+    if (m_setupFailure.empty() && !m_broker->start())
+        m_setupFailure = "the push broker did not start";
+    // The user's devices, as the identity server lists them, come once the tokens are known.
+    Value::Dict bag = *m_identity->bag().asDict();
+    bag["id-get-dependent-registrations"] = Value(m_identity->server.url("/dependent-registrations"));
+    m_identity->server.replyMapForPath("/dependent-registrations",
+                                       {{"status", Value(0)}, {"registrations", Value(Value::Array{})}});
+    for (int side : {kWatch, kPhone}) {
+        if (!m_setupFailure.empty())
+            break;
+        for (const int port : {m_broker->port(), m_identity->server.port()}) {
+            m_forwarders.push_back(std::make_unique<LoopbackForwarder>(paths[side], port));
+            if (m_setupFailure.empty())
+                m_setupFailure = m_forwarders.back()->failure();
+        }
+        const fs::path& deviceRoot = root(static_cast<Side>(side));
+        const PushDeviceRoot pushRoot(deviceRoot, m_broker->port());
+        const PushDeviceRoot::Entered entered(pushRoot);
+        const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();
+        fs::create_directories(bagPath.parent_path());
+        std::ofstream(bagPath) << platform::plist::encodeXML(Value(bag)).value();
+        if (!writeHandOverInstall(deviceRoot))
             m_setupFailure = "the hand-over install was not written";
+    }
 }
 
 TwoDevices::~TwoDevices() {
@@ -118,7 +194,116 @@ std::string TwoDevices::startPaired() {
     return renewWiFiAddress();
 }
 
+std::optional<Value::Data> TwoDevices::pushToken(Side side) const {
+    return PushDeviceRoot(root(side), m_broker->port()).pushToken();
+}
+
+std::string TwoDevices::accountID(Side side) const {
+    const auto domain = plistFile(root(side) / "var/mobile/Library/Preferences" /
+                                  (std::string("com.orvale.svx.service.") + kAccountService + ".plist"));
+    const Value::Dict* accounts = domain ? (*domain)["Accounts"].asDict() : nullptr;
+    return accounts && accounts->size() == 1 ? accounts->begin()->first : std::string();
+}
+
+std::string TwoDevices::tokenURI(Side side) const {
+    const auto token = pushToken(side);
+    return token ? platform::SVXTokenURIForToken(*token, m_identity->uri) : std::string();
+}
+
+std::optional<Value::Data> TwoDevices::registeredKey(const Value::Data& token) const {
+    const std::string named = platform::VroStringFromBaseData(token);
+    std::optional<Value::Data> found;
+    for (const auto& seen : m_identity->server.seenAt("/register")) {
+        if (seen.header(platform::VroMessageWire::kPushTokenHeader) != named)
+            continue;
+        const auto decoded = platform::plist::decode(Value::Data(seen.body.begin(), seen.body.end()));
+        const Value::Array* services = decoded ? (*decoded)["services"].asArray() : nullptr;
+        for (const Value& service : services ? *services : Value::Array{})
+            if (const Value::Array* users = service["users"].asArray())
+                for (const Value& user : *users)
+                    if (const Value::Data* key =
+                            user["client-data"][platform::SVXIdentityClientInfoName].asData())
+                        found = *key;
+    }
+    return found;
+}
+
+std::string TwoDevices::setUpAccounts() {
+    constexpr const char* kSetupSelector =
+        "setupAccountWithLoginID:serviceName:accountType:accountConfig:authToken:password:transactionID:";
+    // Each daemon makes its token once its push connection is up.
+    Value::Data tokens[2];
+    Value::Array devices;
+    for (int side : {kWatch, kPhone}) {
+        if (!m_daemons->waitForOutput(static_cast<Side>(side), "Push connection connected"))
+            return std::string("the ") + kNames[side] + " never connected to the push broker";
+        const auto token = pushToken(static_cast<Side>(side));
+        if (!token)
+            return std::string("the ") + kNames[side] + " stored no push token";
+        tokens[side] = *token;
+        const auto local = request(static_cast<Side>(side), "getLocalDeviceInfo", {}, "localDeviceInfo:");
+        const Value info = local && !local->empty() ? local->front() : Value();
+        devices.push_back(Value(Value::Dict{
+            {platform::SVXDevicePropertyPushToken, Value(*token)},
+            {platform::SVXDevicePropertyService, Value(kAccountService)},
+            {platform::SVXDevicePropertyName, Value(kNames[side])},
+            {platform::SVXDevicePropertyIdentities,
+             Value(Value::Array{
+                 Value(Value::Dict{{platform::SVXDevicePropertyIdentitiesURI, Value(m_identity->uri)}})})},
+            {platform::SVXDevicePropertyPrivateDeviceData,
+             Value(Value::Dict{
+                 {platform::SVXPrivateDeviceDataUniqueID, info[platform::SVXDevicePropertyIdentifier]}})}}));
+    }
+    m_identity->server.replyMapForPath("/dependent-registrations",
+                                       {{"status", Value(0)},
+                                        {"expiry-epoch-milli-sec", Value(4102444800000.0)},
+                                        {"registrations", Value(devices)}});
+
+    for (int side : {kWatch, kPhone}) {
+        GrantedClient granted;
+        const auto previous = platform::Roots::exchangeOverrideForTesting(
+            {root(static_cast<Side>(side)), root(static_cast<Side>(side)) / "run"});
+        const bool grantedNow = granted.requestGrant(kTimeout);
+        platform::Roots::exchangeOverrideForTesting(previous);
+        if (!grantedNow)
+            return std::string("no grant from the ") + kNames[side];
+        bool called = false;
+        granted.queue->sync([&] {
+            called = granted.client
+                         ->call(kSetupSelector,
+                                {Value(kLogin), Value(kAccountService), Value(1), Value(Value::Dict{}),
+                                 Value("two-devices-auth-token"), Value("two-devices-password"),
+                                 Value(std::string("IT-") + kNames[side])})
+                         .ok();
+        });
+        const bool registered = called && m_daemons->waitForOutput(static_cast<Side>(side),
+                                                                   std::string("Registration SUCCESS for ") +
+                                                                       kLogin + " on " + kAccountService);
+        granted.queue->sync([&] { granted.client.reset(); });
+        if (!registered)
+            return std::string("the ") + kNames[side] + "'s account did not register";
+    }
+    // Queries for the user name both devices with the tokens and keys they registered.
+    Value::Array identities;
+    for (int side : {kWatch, kPhone}) {
+        const auto key = registeredKey(tokens[side]);
+        if (!key)
+            return std::string("the ") + kNames[side] + " registered no key";
+        identities.push_back(platform::IdentityServer::queryIdentity(
+            tokens[side], Value::Data{0x5E, static_cast<std::uint8_t>(side)},
+            {{platform::SVXIdentityClientInfoName, Value(*key)}}));
+    }
+    m_identity->server.replyMapForPath(
+        "/query", platform::IdentityServer::queryAnswer({{m_identity->uri, identities}}));
+    return {};
+}
+
 std::string TwoDevices::renewWiFiAddress(std::optional<Side> side) {
+    // Both learn anew, also when one side's address is given: the other hears it and answers.
+    for (int end : {kWatch, kPhone})
+        m_wiFiMark[end] = m_daemons->hasDaemon(static_cast<Side>(end))
+                              ? m_daemons->daemon(static_cast<Side>(end)).output().size()
+                              : 0;
     for (int end : {kWatch, kPhone})
         if (!side || *side == end)
             if (std::string failed = m_cable.setAddress(end, std::string(kAddresses[end]) + "/24");
@@ -201,10 +386,15 @@ std::string TwoDevices::linkUp() {
 }
 
 bool TwoDevices::waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds) {
+    return waitForLineSince(side, parts, 0, seconds);
+}
+
+bool TwoDevices::waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from,
+                                  double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         const std::string output = m_daemons->daemon(side).output();
-        if (hasLineWith(output, parts))
+        if (hasLineWith(output.substr(std::min(from, output.size())), parts))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -219,7 +409,7 @@ std::string TwoDevices::waitForWiFi() {
         for (const std::vector<std::string>& line :
              {std::vector<std::string>{"received remote UDPLink interface address", "<" + other + ":"},
               {"setDestinationAddress new destination set to " + other + ":"}})
-            if (!waitForLineWith(static_cast<Side>(side), line))
+            if (!waitForLineSince(static_cast<Side>(side), line, m_wiFiMark[side], kTimeout))
                 return std::string("the ") + kNames[side] + " never logged: " + line.front() + " " +
                        line.back();
     }

@@ -1,9 +1,12 @@
 // Two devices end to end: a watch and its phone as two built daemons on two network hosts. Each
 // daemon runs in a named network namespace that outlives it (a daemon killed with SIGKILL comes
 // back to the same network); a veth cable between the namespaces is their Wi-Fi (our own test
-// addresses), the relayed pipe their Bluetooth. Both are granted the pairing requests and
-// messaging on the local test service, and hand messages over. Everything it made (namespaces,
-// cable, processes, files) goes with it, also when a step fails. Needs root.
+// addresses), the relayed pipe their Bluetooth. Beside them run one push broker and the identity
+// server of their user, both on the test's loopback, which each namespace reaches on its own
+// loopback through a forwarder (so that the link going down leaves that path up). Both are
+// granted the pairing requests, messaging on the local test service and on the account service,
+// and hand messages over. Everything it made (namespaces, cable, processes, forwarders, files)
+// goes with it, also when a step fails. Needs root and the broker.
 #pragma once
 
 #include <array>
@@ -14,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "device_identity_server.h"
 #include "local_service_client.h"
+#include "loopback_forwarder.h"
 #include "namespaced_daemons.h"
+#include "platform/test_push_broker.h"
 #include "platform/value.h"
 #include "veth_pair.h"
 
@@ -30,6 +36,9 @@ class TwoDevices {
     // Each side's Wi-Fi address on the cable (a documentation network, never an outside host).
     static constexpr const char* kAddresses[2] = {"198.51.100.1", "198.51.100.2"};
     static constexpr const char* kNames[2] = {"watch", "phone"};
+    // The user both devices belong to, and the service of its account on each.
+    static constexpr const char* kLogin = "owner@example.com";
+    static constexpr const char* kAccountService = "com.orvale.tesmor";
 
     // Why the two devices cannot run here; empty when they can.
     static std::string skipReason();
@@ -67,12 +76,27 @@ class TwoDevices {
 
     // Waits until one line of `side`'s output holds every one of `parts`; false after `seconds`.
     bool waitForLineWith(Side side, const std::vector<std::string>& parts, double seconds = kTimeout);
-    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link:
-    // empty, or what failed.
+    // Waits until each side's Wi-Fi link aims at the other's cable address, learnt over the link
+    // since the addresses were last given (see renewWiFiAddress): empty, or what failed.
     std::string waitForWiFi();
     // Waits until the last destination `side`'s Wi-Fi link was given is `address`; false after
     // `seconds`.
     bool waitForLatestDestination(Side side, const std::string& address, double seconds = kTimeout);
+
+    // Sets the user's account up on both running daemons through a granted client, as the set-up
+    // assistant would, once each has its push token: each registers with its token, the identity
+    // server names the other device among the user's devices (so a send to the other's token URI
+    // goes over the local link first) and answers queries for the user with both devices' tokens
+    // and keys. Empty, or what failed.
+    std::string setUpAccounts();
+    // The push token `side`'s daemon made, as a restart reads it.
+    std::optional<platform::Value::Data> pushToken(Side side) const;
+    // The unique ID `side`'s daemon gave the user's account, as a restart reads it.
+    std::string accountID(Side side) const;
+    // The address of `side`'s device for the user: its push token with the user's URI.
+    std::string tokenURI(Side side) const;
+    DeviceIdentityServer& identity() { return *m_identity; }
+    platform::TestPushBroker& broker() { return *m_broker; }
 
     // Gives `side`'s cable end its address anew (both sides when none is given): empty, or what
     // failed.
@@ -100,15 +124,25 @@ class TwoDevices {
     VethPair& cable() { return m_cable; }
 
   private:
+    // The same, looking only at what came after the first `from` bytes of the output.
+    bool waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from, double seconds);
     // Records a daemon that is no longer running although nobody ended it.
     void noteUnexpectedEnd(Side side);
+
+    // The message-protection key `token`'s device registered, from its registration request.
+    std::optional<platform::Value::Data> registeredKey(const platform::Value::Data& token) const;
 
     std::array<std::string, 2> m_namespaces;
     std::array<bool, 2> m_namespaceMade{false, false};
     VethPair m_cable{"svx2d"};
+    std::unique_ptr<DeviceIdentityServer> m_identity;
+    std::unique_ptr<platform::TestPushBroker> m_broker;
+    std::vector<std::unique_ptr<LoopbackForwarder>> m_forwarders;
     std::unique_ptr<NamespacedDaemons> m_daemons;
     std::string m_setupFailure;
     bool m_linkUp = true;
+    // How much of each daemon's output there was when the addresses were last given.
+    std::array<std::size_t, 2> m_wiFiMark{0, 0};
     bool m_stopped = false;
     std::vector<std::string> m_unexpectedEnds;
 };

@@ -14,6 +14,7 @@
 #include "daemon/delivery/account_remote_send.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/log.h"
+#include "platform/message_conversions.h"
 #include "platform/queue.h"
 #include "platform/text.h"
 
@@ -217,6 +218,10 @@ void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::
     SVXSendParameters copy = state->parameters.copy();
     copy.destinations = {destination};
     copy.wantsDeliveryStatus = true;
+    // The copy goes out under the local message's UUID (its identifier): the other device may have
+    // had, or still get, the local copy, and its duplicate check knows the message by that UUID.
+    if (!copy.messageUUID && copy.identifier)
+        copy.messageUUID = platform::VroUUIDDataFromString(*copy.identifier);
     // The push service has no middle priority for a device the link gave up on: it goes urgent.
     if (copy.priority == 200)
         copy.priority = 300;

@@ -436,6 +436,29 @@ TEST_F(LocalSendTest, AFallbackSettlesTheHalfAtItsLastCall) {
     EXPECT_EQ(budgetAsked.size(), cases.size());
 }
 
+// The fallback copy carries the local message's UUID (the send's identifier), by which the other
+// device's duplicate check knows a message it had over the link; an identifier that is no UUID
+// leaves the copy a fresh one.
+TEST_F(LocalSendTest, AFallbackCopyGoesOutUnderTheLocalMessagesUUID) {
+    cache(testing_support::kPeer, {1});
+    const std::string peerToken =
+        SVXDeliveryController::tokenURIForToken(Value::Data{1}, testing_support::kPeer);
+    const std::string uuid = "6B1D0E2A-3C4F-4A5B-8C6D-7E8F90A1B2C3";
+    for (const std::string& identifier : {uuid, std::string("MSG-1")}) {
+        SCOPED_TRACE(identifier);
+        const std::size_t before = push.messageCount();
+        link.setOutcomeForDevice("W1", Outcome::Fallback);
+        SVXSendParameters p = parameters();
+        p.identifier = identifier;
+        sendWith(Twin::Instance, p, {{peerToken, entry("W1")}}, Value::Data{1, 2, 3});
+        ASSERT_EQ(push.messageCount(), before + 1);
+        const auto id = pushed(before)->messageID();
+        ASSERT_TRUE(id);
+        EXPECT_EQ(*id == uuid, identifier == uuid) << *id;
+        answerOnMain(before, 0);
+    }
+}
+
 // Once a failure is recorded no further fallback starts, and the fallback under way still decides
 // the report.
 TEST_F(LocalSendTest, ARecordedFailureStartsNoFurtherFallback) {

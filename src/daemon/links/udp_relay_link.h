@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ namespace svx {
 inline constexpr const char* kSVXRelayDiscoveryServerAddressKey = "RelayDiscoveryServerAddress";
 inline constexpr const char* kSVXRelayDiscoveryServerPortKey = "RelayDiscoveryServerPort";
 inline constexpr std::uint16_t kSVXRelayDiscoveryServerDefaultPort = 16384;
+
+// Setting (domain "com.orvale.svx") naming the side this device plays in the relay self-test of
+// relay-test mode: kSVXInvitationRoleCaller invites the remote party ("SVXInvitationRemoteParty");
+// kSVXInvitationRoleCallee, any other value or none waits for the remote party's invitation.
+inline constexpr const char* kSVXInvitationRoleKey = "SVXInvitationRole";
+inline constexpr const char* kSVXInvitationRoleCaller = "caller";
+inline constexpr const char* kSVXInvitationRoleCallee = "callee";
 
 enum SVXRelayState : std::int32_t {
     kSVXRelayStateIdle = 0,
@@ -63,6 +71,26 @@ class SVXUDPRelayLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
     using AllocationHandler = std::function<void(platform::Value::Dict, std::optional<platform::Error>)>;
     using CancelHandler = std::function<void()>;
 
+    // What the relay self-test reaches of the session controller and its invitation sessions,
+    // which live above the links. An empty hook finds or does nothing.
+    struct RelayTestHooks {
+        // The unique ID of the first registered account of the video-calling service.
+        std::function<std::optional<std::string>()> firstRegisteredVideoAccount;
+        // A new invitation session for the destinations under the account, with a conference ID
+        // the controller makes; that ID, or none when the controller refused.
+        std::function<std::optional<std::string>(const std::set<std::string>& destinations,
+                                                 const std::string& accountUniqueID)>
+            setupNewInvitationSession;
+        // The session under the conference ID takes the link as its own and sends the
+        // invitation; false when there is no such session.
+        std::function<bool(const std::string& conferenceID, const std::shared_ptr<SVXUDPRelayLink>& link,
+                           const platform::Value::Dict& invitation)>
+            sendInvitation;
+        // Ends the session under the conference ID; false when there is none.
+        std::function<bool(const std::string& conferenceID)> endInvitationSession;
+        std::function<void(const std::string& conferenceID)> removeInvitationSession;
+    };
+
     static std::shared_ptr<SVXUDPRelayLink> create(
         const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
         std::shared_ptr<platform::TransportThread> transportThread);
@@ -73,6 +101,16 @@ class SVXUDPRelayLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
                                                                    std::size_t length);
     // (callID AND 0x7FFE) OR 0x4000.
     static std::uint16_t channelNumberForCallID(std::uint32_t callID);
+
+    // ----- the relay self-test of relay-test mode (main queue; udp_relay_link_selftest.cpp) -----
+    // By the role setting: as the calling side, invites the remote party from the first
+    // registered video-calling account through a new invitation session that this link carries,
+    // and answers true once it was sent; as the called side only waits (false). False as well
+    // without a remote party or an account, or when the test already runs: it can be tried again.
+    bool startRelayTest(const RelayTestHooks& hooks);
+    // Ends and removes the session of the test, under the conference ID this link has now.
+    void stopRelayTest(const RelayTestHooks& hooks);
+    bool relayTestStarted() const { return m_relayTestStarted; }
 
     // ----- relay operations, in the order an invitation uses them (main queue) -----
     void setConferenceID(const std::string& conferenceID) { m_conferenceID = conferenceID; }
@@ -178,6 +216,7 @@ class SVXUDPRelayLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
     bool m_channelRefreshDone = false;
     std::atomic<std::uint32_t> m_headerOverhead{0};
     std::string m_conferenceID;
+    bool m_relayTestStarted = false;
 
     // Written from the main queue (sends) and the transport thread (receives).
     std::atomic<std::uint64_t> m_totalBytesSent{0};

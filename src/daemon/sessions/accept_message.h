@@ -12,9 +12,21 @@ namespace svx {
 
 class SVXAcceptMessage : public SVXInvitationMessage {
   public:
-    SVXAcceptMessage() = default;
+    SVXAcceptMessage() : SVXInvitationMessage(kSVXInvitationAcceptCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override { return copyAs<SVXAcceptMessage>(); }
     std::string className() const override { return "SVXAcceptMessage"; }
+    std::optional<platform::Value::Dict> messageBody() const override {
+        platform::Value::Dict body = commonBody();
+        put(body, "B", selfBlob());
+        put(body, "N", selfNATType());
+        put(body, "A", selfNATIP());
+        putPeer(body, peerID(), peerPushToken());
+        // The caller's connection data as this side saw it, for the server alone.
+        put(body, "peer-blob", peerBlob());
+        put(body, "peer-nat-type", peerNATType());
+        put(body, "peer-nat-ip", peerNATIP());
+        return body;
+    }
     // Both sides' connection data from the response data.
     std::optional<platform::Value::Data> selfBlob() const { return m_selfBlob.get(); }
     void setSelfBlob(std::optional<platform::Value::Data> v) { m_selfBlob.set(std::move(v)); }

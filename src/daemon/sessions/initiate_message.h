@@ -12,9 +12,18 @@ namespace svx {
 
 class SVXInitiateMessage : public SVXInvitationMessage {
   public:
-    SVXInitiateMessage() = default;
+    SVXInitiateMessage() : SVXInvitationMessage(kSVXInvitationInitiateCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override { return copyAs<SVXInitiateMessage>(); }
     std::string className() const override { return "SVXInitiateMessage"; }
+    std::optional<platform::Value::Dict> messageBody() const override {
+        platform::Value::Dict body = commonBody();
+        put(body, "N", selfNATType());
+        put(body, "A", selfNatIP());
+        put(body, "B", selfBlob());
+        put(body, kSVXInvitationMessagePeersKey, peers());
+        put(body, "region", regionInformation());
+        return body;
+    }
     // This side's connection data from the conference data.
     std::optional<std::int64_t> selfNATType() const { return m_selfNATType.get(); }
     void setSelfNATType(std::optional<std::int64_t> v) { m_selfNATType.set(std::move(v)); }

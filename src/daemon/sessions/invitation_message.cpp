@@ -24,7 +24,53 @@ void readNumber(const Value::Dict& map, const char* key, Setter set) {
             set(*number);
 }
 
+// The rows of the eight classes: push-only, each under its command and waiting for the server's
+// reply, which carries the answer fields.
+platform::MessageClassTraits row(const char* className, std::int64_t command) {
+    return {.className = className,
+            .base = platform::MessageBaseKind::SVXMessage,
+            .command = command,
+            .wantsResponse = true};
+}
+
+const platform::MessageClassTraits* traitsForCommand(std::int64_t command) {
+    static const platform::MessageClassTraits rows[] = {
+        row("SVXInitiateMessage", kSVXInvitationInitiateCommand),
+        row("SVXAcceptMessage", kSVXInvitationAcceptCommand),
+        row("SVXRejectMessage", kSVXInvitationRejectCommand),
+        row("SVXCancelMessage", kSVXInvitationCancelCommand),
+        row("SVXRelayInitiateMessage", kSVXInvitationRelayInitiateCommand),
+        row("SVXRelayUpdateMessage", kSVXInvitationRelayUpdateCommand),
+        row("SVXRelayCancelMessage", kSVXInvitationRelayCancelCommand),
+        row("SVXSendMessage", kSVXInvitationSendMessageCommand),
+    };
+    for (const platform::MessageClassTraits& each : rows)
+        if (each.command == command)
+            return &each;
+    return nullptr;
+}
+
 }  // namespace
+
+SVXInvitationMessage::SVXInvitationMessage(std::int64_t command)
+    : platform::SVXMessage(traitsForCommand(command)) {}
+
+Value::Dict SVXInvitationMessage::commonBody() const {
+    Value::Dict body;
+    put(body, "s", sessionToken());
+    put(body, "x", clientInfo());
+    put(body, "P", selfPushToken());
+    put(body, kSVXInvitationMessageSelfURIKey, selfURI());
+    // The server checks the sender by its certificate; the private key stays on this device.
+    put(body, "cert", IDCertificate());
+    return body;
+}
+
+void SVXInvitationMessage::putPeer(Value::Dict& body, const std::optional<std::string>& peerID,
+                                   const std::optional<Value::Data>& peerPushToken) {
+    put(body, kSVXInvitationMessagePeerIDKey, peerID);
+    put(body, kSVXInvitationMessagePeerPushTokenKey, peerPushToken);
+}
 
 void SVXInvitationMessage::handleResponseDictionary(const Value::Dict& response) {
     platform::SVXMessage::handleResponseDictionary(response);

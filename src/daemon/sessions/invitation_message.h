@@ -1,6 +1,20 @@
 // What the messages of a call invitation share: the push-carried messages between the caller's
-// and the callee's devices (initiate, accept, cancel, relay update). Only the fields the
-// invitation session reads back are kept so far; each message class adds its own as it grows.
+// and the callee's devices (initiate, accept, reject, cancel, generic message and the three relay
+// signals), each sent to the invitation server under its command number (1 to 8).
+//
+// Body form (the push payload is the body plus "c" and "v", message_delivery_push.h). The server
+// turns each message into pushes for the other devices, so the body holds, under the one-letter
+// keys of the invitation push, the values as the other device's push carries them: "s" session
+// token, "x" client info, "P" the sender's push token; an initiate's or accept's own NAT type "N",
+// blob "B" and NAT address "A"; "y" a reject's, cancel's, relay cancel's reason or a generic
+// message's type; a relay update's "t", "k", "q", "r", own relay blob "L" and relay NAT address
+// "U", port "V"; a relay cancel's "t", "k", "q", "r" and the relay addresses seen from the other
+// end (its own as "H"/"O", the peer's as "h"/"o"). The server copies every one-letter key and sets
+// "i", "I" and "W" itself. Keys of more than one letter are for the server alone and are not
+// forwarded: "peers" (initiate: {"raw-id"} entries; cancel, generic message: {"id", "push-token"}
+// pairs), "peer-id" and "peer-push-token" (the one device an accept, reject or relay signal is
+// for), "self-uri", "cert" (the ID certificate, never its private key), an initiate's "region",
+// and the NAT and relay data of the sender's view that the other device's push has no key for.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +25,22 @@
 #include "platform/value.h"
 
 namespace svx {
+
+// The invitation server's commands, the same numbers as the pushes it makes of them.
+inline constexpr std::int64_t kSVXInvitationInitiateCommand = 1;
+inline constexpr std::int64_t kSVXInvitationAcceptCommand = 2;
+inline constexpr std::int64_t kSVXInvitationRejectCommand = 3;
+inline constexpr std::int64_t kSVXInvitationCancelCommand = 4;
+inline constexpr std::int64_t kSVXInvitationRelayInitiateCommand = 5;
+inline constexpr std::int64_t kSVXInvitationRelayUpdateCommand = 6;
+inline constexpr std::int64_t kSVXInvitationRelayCancelCommand = 7;
+inline constexpr std::int64_t kSVXInvitationSendMessageCommand = 8;
+
+// The routing keys the server reads (above).
+inline constexpr const char* kSVXInvitationMessagePeersKey = "peers";
+inline constexpr const char* kSVXInvitationMessagePeerIDKey = "peer-id";
+inline constexpr const char* kSVXInvitationMessagePeerPushTokenKey = "peer-push-token";
+inline constexpr const char* kSVXInvitationMessageSelfURIKey = "self-uri";
 
 class SVXInvitationMessage : public platform::SVXMessage {
   public:
@@ -73,8 +103,22 @@ class SVXInvitationMessage : public platform::SVXMessage {
     void handleResponseDictionary(const platform::Value::Dict& response) override;
 
   protected:
-    SVXInvitationMessage() = default;
+    // `command` is one of the eight above; it gives the class its row (command, a reply wanted).
+    explicit SVXInvitationMessage(std::int64_t command);
     SVXInvitationMessage(const SVXInvitationMessage&) = default;
+
+    // The keys every class starts its body with: "s", "x", "P", "self-uri" and "cert".
+    platform::Value::Dict commonBody() const;
+    // The one device the message is for, under "peer-id" and "peer-push-token".
+    static void putPeer(platform::Value::Dict& body, const std::optional<std::string>& peerID,
+                        const std::optional<platform::Value::Data>& peerPushToken);
+    template <class T>
+    static void put(platform::Value::Dict& body, const char* key, const std::optional<T>& value) {
+        if (value)
+            body[key] = platform::Value(*value);
+    }
+    // The base's peer fields (a relay signal's addressee).
+    void putBasePeer(platform::Value::Dict& body) const { putPeer(body, peerID(), peerPushToken()); }
 
   private:
     platform::Property<std::optional<platform::Value::Data>> m_sessionToken;

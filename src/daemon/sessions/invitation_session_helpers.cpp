@@ -272,7 +272,9 @@ Value withoutKeyExchangeOrTokens(const Value& value) {
         return value;
     Value::Dict out;
     for (const auto& [key, each] : *dict) {
-        if (key == kSVXInvitationPeerPushTokenKey) {
+        // A message body names the sender's token "P" and its addressee's "peer-push-token".
+        if (key == kSVXInvitationPeerPushTokenKey || key == "P" ||
+            key == kSVXInvitationMessagePeerPushTokenKey) {
             out.emplace(key, Value("present"));
         } else if (key == kSVXInvitationClientInfoKeyExchangeDataKey ||
                    key == platform::SVXVCPropertySKEData) {

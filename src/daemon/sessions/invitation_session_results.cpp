@@ -245,12 +245,16 @@ void SVXDInvitationSession::processDeliveryResult(platform::SVXBaseMessage& mess
                             textOrNull(conferenceID), platform::redactedForLog(relay));
             SVX_LOG_DEFAULT(kRelayCategory, "  Response to relay request %@    parameters: %@",
                             textOrNull(conferenceID), platform::redactedForLog(relay));
-        } else if (dynamic_cast<SVXAcceptMessage*>(&message) && invitation->relayType()) {
+        } else if (const auto* accept = dynamic_cast<SVXAcceptMessage*>(&message);
+                   accept && invitation->relayType()) {
             const Value::Dict relay = relayMapOfAnswer(*invitation);
             SVX_LOG_DEFAULT(kInvitationCategory, "  Inline request to relay %@    parameters: %@",
                             textOrNull(conferenceID), platform::redactedForLog(relay));
+            // The peer the answer names, else the one the accept went to.
+            const std::optional<std::string> peerID =
+                invitation->peerID() ? invitation->peerID() : accept->peerID();
             const std::optional<std::string> displayID =
-                sessionController().displayIDForPeerID(m_uniqueID, invitation->peerID(), conferenceID);
+                sessionController().displayIDForPeerID(m_uniqueID, peerID, conferenceID);
             processInlineRelayInitiate(relay, SVXInvitationPersonDictionary(displayID));
         }
     }
@@ -281,8 +285,8 @@ void SVXDInvitationSession::processDeliveryResult(platform::SVXBaseMessage& mess
         recordCode = *classCode;
     else
         SVX_LOG_ERROR(kInvitationCategory, "Unexpected message class being delivered: %@", className);
-    // Logged with the push tokens and key-exchange data of what it carried redacted.
-    const Value shownInfo = platform::redactedForLog(info);
+    // Logged with the push tokens and key-exchange data of what it carried (its body too) redacted.
+    const Value shownInfo = SVXInvitationValueForLog(Value(info));
     const std::string shown =
         platform::Error(kAVErrorDomain, recordCode, shownInfo.asDict() ? *shownInfo.asDict() : Value::Dict{})
             .description();

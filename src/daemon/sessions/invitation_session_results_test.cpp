@@ -27,6 +27,7 @@ using Bytes = Value::Data;
 // The generic in-call message goes by its class name alone here: the results treat it apart.
 class InCallMessage : public SVXInvitationMessage {
   public:
+    InCallMessage() : SVXInvitationMessage(kSVXInvitationSendMessageCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override { return copyAs<InCallMessage>(); }
     std::string className() const override { return "SVXSendMessage"; }
 };
@@ -154,6 +155,27 @@ TEST_F(InvitationResultsTest, AnInitiateThatReachedNoDeviceIsRecordedAsFailedWit
     EXPECT_TRUE(log.contains("receivers"));
 }
 
+TEST_F(InvitationResultsTest, AnErrorRecordShowsTheMessagesBodyWithoutItsPushTokensOrKeyExchangeData) {
+    platform::CapturedLog log;
+    auto accept = std::make_shared<SVXAcceptMessage>();
+    accept->setSelfPushToken(Bytes{0xEE, 0x0A});
+    accept->setPeerPushToken(Bytes{0xEE, 0x0B});
+    accept->setPeerID(std::string("mailto:friend@example.com"));
+    accept->setClientInfo(Value::Dict{{"k", Value(Bytes{0x5E, 0x5E, 0x5E})}, {"kv", Value(1)}});
+    ASSERT_TRUE(calls.delivery->complete(send(accept, session->conferenceID()),
+                                         Value::Dict{{"status", Value(5058)}}));
+    const auto records = log.records();
+    const auto record = std::find_if(records.begin(), records.end(), [](const auto& r) {
+        return r.message.find("Posting error: ") != std::string::npos;
+    });
+    ASSERT_NE(record, records.end());
+    EXPECT_NE(record->message.find("mailto:friend@example.com"), std::string::npos) << record->message;
+    EXPECT_NE(record->message.find("<3 bytes>"), std::string::npos) << record->message;
+    for (const auto& r : records)
+        for (const char* secret : {"ee0a", "ee0b", "5e5e5e"})
+            EXPECT_EQ(r.message.find(secret), std::string::npos) << secret << " in " << r.message;
+}
+
 TEST_F(InvitationResultsTest, ANewConferenceIDMovesTheSessionRenamesTheLinkAndRetokensQueuedMessages) {
     const std::string oldID = session->conferenceID();
     auto thread = platform::TransportThread::init("test.invitation.results");
@@ -212,14 +234,22 @@ TEST_F(InvitationResultsTest, AnAcceptAnsweredWithARelayTypeStartsInlineRelayFor
         Value::Array{Value(Value::Dict{{"id", Value("token:0A0B/mailto:friend@example.com")},
                                        {"canonical-id", Value("mailto:friend@example.com")}})},
         SVXInvitationHexStringFromData(token));
-    const std::pair<const char*, bool> cases[] = {{"with relay type", true}, {"without", false}};
-    for (const auto& [name, withRelay] : cases) {
+    // The peer is the one the answer names, or else the one the accept went to.
+    const struct {
+        const char* name;
+        bool withRelay;
+        bool peerInAnswer;
+    } cases[] = {
+        {"with relay type", true, true}, {"without", false, true}, {"peer only on the accept", true, false}};
+    for (const auto& [name, withRelay, peerInAnswer] : cases) {
         platform::CapturedLog log;
         auto accept = std::make_shared<SVXAcceptMessage>();
         accept->setSessionToken(token);
-        Value::Dict answer{{"status", Value(0)},
-                           {"peerID", Value("token:0A0B/mailto:friend@example.com")},
-                           {"relayConnectionId", Value(Bytes{4})}};
+        Value::Dict answer{{"status", Value(0)}, {"relayConnectionId", Value(Bytes{4})}};
+        if (peerInAnswer)
+            answer["peerID"] = Value("token:0A0B/mailto:friend@example.com");
+        else
+            accept->setPeerID("token:0A0B/mailto:friend@example.com");
         if (withRelay)
             answer["relayType"] = Value(1);
         ASSERT_TRUE(calls.delivery->complete(send(accept, "0A0B"), answer));

@@ -42,12 +42,7 @@ const Bytes kExternalAddress{203, 0, 113, 7};
 class InvitationSignallingTest : public ::testing::Test {
   protected:
     InvitationSignallingTest() {
-        auto& shared = platform::Preferences::shared();
-        (void)shared.setValue("WiFiInterface", Value("lo"), "com.orvale.svx");
-        (void)shared.setValue("WiFiBSSID", Value(Bytes{2, 0, 0, 0, 0, 1}), "com.orvale.svx");
-        (void)shared.setValue(kSVXRelayDiscoveryServerAddressKey, Value("127.0.0.1"), "com.orvale.svx");
-        (void)shared.setValue(kSVXRelayDiscoveryServerPortKey, Value(std::uint64_t{discovery.port()}),
-                              "com.orvale.svx");
+        testing::useLoopbackRelayDiscovery(discovery);
         monitor.setSetupForTesting(true);
         thread = platform::TransportThread::init("test.invitation.relay");
         link = SVXUDPRelayLink::create("device-1", "peer", thread);
@@ -73,15 +68,7 @@ class InvitationSignallingTest : public ::testing::Test {
 
     // Answers the link's discovery request with kExternalAddress, port 40000.
     void answerDiscovery() {
-        const Bytes request = discovery.receive();
-        ASSERT_EQ(request.size(), 16u);
-        Bytes response(16, 0);
-        response[3] = 2;
-        std::copy(request.begin() + 4, request.begin() + 8, response.begin() + 4);
-        const Bytes external{203, 0, 113, 7, 0x9C, 0x40};
-        for (int i = 0; i < 6; ++i)
-            response[8 + i] = static_cast<std::uint8_t>(~external[i]);
-        discovery.sendTo(link->udpLink().localAddress()->port(), response);
+        testing::answerRelayDiscovery(discovery, *link, Bytes{203, 0, 113, 7, 0x9C, 0x40});
         calls.harness.dispatcher.runUntilIdle();
     }
 

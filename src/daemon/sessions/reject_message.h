@@ -12,9 +12,15 @@ namespace svx {
 
 class SVXRejectMessage : public SVXInvitationMessage {
   public:
-    SVXRejectMessage() = default;
+    SVXRejectMessage() : SVXInvitationMessage(kSVXInvitationRejectCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override { return copyAs<SVXRejectMessage>(); }
     std::string className() const override { return "SVXRejectMessage"; }
+    std::optional<platform::Value::Dict> messageBody() const override {
+        platform::Value::Dict body = commonBody();
+        put(body, "y", reason());
+        putPeer(body, peerID(), peerPushToken());
+        return body;
+    }
     // Why: 1 declined, any other value busy.
     std::optional<std::int64_t> reason() const { return m_reason.get(); }
     void setReason(std::optional<std::int64_t> v) { m_reason.set(std::move(v)); }

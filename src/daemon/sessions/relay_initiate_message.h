@@ -12,11 +12,21 @@ namespace svx {
 
 class SVXRelayInitiateMessage : public SVXInvitationMessage {
   public:
-    SVXRelayInitiateMessage() = default;
+    SVXRelayInitiateMessage() : SVXInvitationMessage(kSVXInvitationRelayInitiateCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override {
         return copyAs<SVXRelayInitiateMessage>();
     }
     std::string className() const override { return "SVXRelayInitiateMessage"; }
+    // The NAT data is the server's, to allocate the relay with.
+    std::optional<platform::Value::Dict> messageBody() const override {
+        platform::Value::Dict body = commonBody();
+        putBasePeer(body);
+        put(body, "self-nat-type", selfNatType());
+        put(body, "self-nat-ip", selfNATIP());
+        put(body, "peer-nat-type", peerNatType());
+        put(body, "peer-nat-ip", peerNATIP());
+        return body;
+    }
 
     std::optional<std::int64_t> selfNatType() const { return m_selfNatType.get(); }
     void setSelfNatType(std::optional<std::int64_t> v) { m_selfNatType.set(v); }

@@ -13,11 +13,28 @@ namespace svx {
 
 class SVXRelayUpdateMessage : public SVXInvitationMessage {
   public:
-    SVXRelayUpdateMessage() = default;
+    SVXRelayUpdateMessage() : SVXInvitationMessage(kSVXInvitationRelayUpdateCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override {
         return copyAs<SVXRelayUpdateMessage>();
     }
     std::string className() const override { return "SVXRelayUpdateMessage"; }
+    // The other end binds its channel with this side's allocation answer and relay NAT address.
+    std::optional<platform::Value::Dict> messageBody() const override {
+        platform::Value::Dict body = commonBody();
+        putBasePeer(body);
+        put(body, "t", relayType());
+        put(body, "k", relayConnectionId());
+        put(body, "q", relayTransactionIdAlloc());
+        put(body, "r", relayTokenAllocRes());
+        put(body, "L", selfRelayBlob());
+        put(body, "U", selfRelayNATIP());
+        put(body, "V", selfRelayNATPort());
+        put(body, "self-relay-ip", selfRelayIP());
+        put(body, "self-relay-port", selfRelayPort());
+        put(body, "peer-relay-ip", peerRelayIP());
+        put(body, "peer-relay-port", peerRelayPort());
+        return body;
+    }
 
     // The allocation response's token (the transaction ID is the base's allocation one).
     std::optional<platform::Value::Data> relayTokenAllocRes() const { return m_relayTokenAllocRes.get(); }

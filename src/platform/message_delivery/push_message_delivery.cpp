@@ -13,21 +13,32 @@ namespace {
 
 constexpr const char* kLogCategory = "MessageDelivery";
 
-class NoPushTransport final : public VroPushTransport {
+// The daemon's push connection as it is when each message goes: deliveries are made at start-up,
+// some before the connection is started. Without one every send fails at once.
+class SharedPushTransport final : public VroPushTransport {
   public:
-    void sendPush(const std::string&, Value::Dict, bool, Completion completion) override {
+    void sendPush(const std::string& topic, Value::Dict payload, bool wantsResponse,
+                  Completion completion) override {
+        sendPush(topic, std::move(payload), wantsResponse, 60.0, std::move(completion));
+    }
+    void sendPush(const std::string& topic, Value::Dict payload, bool wantsResponse, double timeout,
+                  Completion completion) override {
+        if (std::shared_ptr<PushConnection> connection = PushConnection::shared()) {
+            connection->sendPush(topic, std::move(payload), wantsResponse, timeout, std::move(completion));
+            return;
+        }
         completion(std::nullopt,
                    Error::withDescription(kMessageDeliveryErrorDomain, kMessageDeliveryErrorNoServer,
                                           "No push connection for outgoing messages"));
     }
+    // A send without a connection fails at once, so it needs no time-out of the delivery either.
+    bool handlesTimeouts() const override { return true; }
 };
 
 }  // namespace
 
 std::shared_ptr<VroPushTransport> VroPushTransport::platformTransport() {
-    if (std::shared_ptr<PushConnection> connection = PushConnection::shared())
-        return connection;
-    static const std::shared_ptr<VroPushTransport> transport = std::make_shared<NoPushTransport>();
+    static const std::shared_ptr<VroPushTransport> transport = std::make_shared<SharedPushTransport>();
     return transport;
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes account domains the way another tool would, for the daemon to load.
 
-Usage: write_registered_accounts.py ROOT SERVICE=LOGIN...
+Usage: write_registered_accounts.py [--as-set-up] ROOT SERVICE=LOGIN...
 Writes, under ROOT's preferences folder, one enabled Orvale-ID account per argument in the domain
 of SERVICE (a service identifier), with the unique ID "ACCOUNT-<n>" (n from 1, in the order given).
+With --as-set-up each record also names its service, its profile ID ("P:" and the login) and the
+login as its one validated alias, as the daemon stores an account it set up and registered.
 """
 import os
 import plistlib
@@ -11,11 +13,20 @@ import sys
 
 
 def main():
-    root = sys.argv[1]
+    arguments = sys.argv[1:]
+    as_set_up = arguments[:1] == ["--as-set-up"]
+    if as_set_up:
+        arguments = arguments[1:]
+    root = arguments[0]
     domains = {}
-    for n, argument in enumerate(sys.argv[2:], start=1):
+    for n, argument in enumerate(arguments[1:], start=1):
         service, login = argument.split("=", 1)
-        domains.setdefault(service, {})["ACCOUNT-%d" % n] = {"AccountType": 1, "LoginAs": login}
+        record = {"AccountType": 1, "LoginAs": login}
+        if as_set_up:
+            record["ServiceName"] = service
+            record["AuthorizationID"] = "P:" + login
+            record["Aliases"] = [{"Alias": login, "Status": 3}]
+        domains.setdefault(service, {})["ACCOUNT-%d" % n] = record
     folder = os.path.join(root, "var/mobile/Library/Preferences")
     os.makedirs(folder, exist_ok=True)
     for service, accounts in domains.items():
