@@ -57,7 +57,7 @@ class UDPSocket {
     static int open(std::uint8_t family, bool anyInterface, SocketStatus& status);
     static SocketStatus bind(int fd, const SVXSockAddrWrapper& address);
     static std::optional<SVXSockAddrWrapper> localAddress(int fd, SocketStatus& status);
-    // Connects to the address; none dissolves the association.
+    // Connects to the address; none dissolves the association (the socket keeps its port).
     static SocketStatus connect(int fd, const std::optional<SVXSockAddrWrapper>& address);
     static SocketStatus send(int fd, const std::uint8_t* bytes, std::size_t length);
     static SocketStatus sendTo(int fd, const std::uint8_t* bytes, std::size_t length,

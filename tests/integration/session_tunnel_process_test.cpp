@@ -12,24 +12,21 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
-#include "daemon/delivery/account_destinations.h"
-#include "daemon/requests/session_request_handler.h"
 #include "daemon/sessions/session.h"
-#include "granted_client.h"
 #include "namespaced_daemons.h"
-#include "platform/qlm_invocation.h"
 #include "platform/roots.h"
 #include "platform/value.h"
 #include "process_runner.h"
+#include "session_client.h"
 
 namespace svx {
 namespace {
 
 using platform::Value;
 using testing::NamespacedDaemons;
+using testing::SessionClient;
 
 constexpr const char* kService = kSVXDSessionTunnelServiceIdentifier;
 constexpr const char* kSessionID = "IT-TUNNEL-1";
@@ -37,76 +34,14 @@ constexpr const char* kInvitationSelector =
     "sessionInvitationReceivedWithPayload:forTopic:sessionID:toIdentifier:fromID:transportType:";
 constexpr double kTimeout = NamespacedDaemons::kTimeout;
 
-// A client of one daemon under a listener ID of its own, listening on the tunnel service.
-struct SessionClient {
-    bool connect(const std::filesystem::path& root, const std::string& listenerID) {
-        const Value services(Value::Array{Value(kService)});
-        granted.services = *services.asArray();
-        granted.listenerID = listenerID;
-        const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
-        const bool ok = granted.requestGrant(kTimeout);
-        platform::Roots::exchangeOverrideForTesting(previous);
-        const Value::Array* accounts = granted.info["serviceInfo"][kService].asArray();
-        if (!ok || !accounts || accounts->size() != 1 || !(*accounts)[0]["UniqueID"].asString())
-            return false;
-        accountID = *(*accounts)[0]["UniqueID"].asString();
-        // It hears the service's invitations.
-        call("setListenerServices:commands:capabilities:",
-             {services, Value(Value::Array{}),
-              Value(std::int64_t{kSVXListenerCapConsumesLaunchOnDemandSessionMessages})});
-        call("registerForNotificationsOnServices:", {services});
-        return true;
-    }
-    void call(const char* selector, std::vector<Value> arguments) {
-        granted.queue->sync(
-            [&] { EXPECT_TRUE(granted.client->call(selector, std::move(arguments))) << selector; });
-    }
-    bool heardInvitation() {
-        return granted.waitUntil(
-            [](const daemontest::TestClient& c) {
-                for (const auto& callback : c.callbacks())
-                    if (callback.selector == kInvitationSelector && callback.arguments.size() > 2 &&
-                        callback.arguments[2] == Value(kSessionID))
-                        return true;
-                return false;
-            },
-            kTimeout);
-    }
-    // The session's device socket handed to this client, waiting for it.
-    std::shared_ptr<const platform::qlm::UniqueFd> deviceSocket() {
-        std::shared_ptr<const platform::qlm::UniqueFd> socket;
-        granted.waitUntil(
-            [&](const daemontest::TestClient& c) {
-                for (const auto& callback : c.callbacks())
-                    if (callback.selector == platform::qlm::kObjectMessageSelector && callback.object &&
-                        callback.arguments.size() == 2 &&
-                        callback.arguments[1]["object-type"] == Value(kSVXDSessionObjectTypeDeviceSocket) &&
-                        callback.arguments[1][kSVXObjectContextSessionIDKey] == Value(kSessionID))
-                        socket = callback.object;
-                return socket != nullptr;
-            },
-            kTimeout);
-        return socket;
-    }
-    ~SessionClient() {
-        granted.queue->sync([&] { granted.client.reset(); });
-    }
-
-    testing::GrantedClient granted;
-    std::string accountID;
-};
-
-// Grants this program and the listener client, in each daemon's root, both session entitlements on
-// the tunnel service (and this program the pairing requests, for the harness).
+// Grants, in each daemon's root, the session clients of this program and the listener client both
+// session entitlements on the tunnel service.
 void grantSessions(NamespacedDaemons& daemons) {
     const Value services(Value::Array{Value(kService)});
     for (auto side : {NamespacedDaemons::kWatch, NamespacedDaemons::kPhone}) {
         const auto& root = daemons.root(side);
+        testing::grantSessions(root);
         const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
-        daemontest::grantThisProgram({{kSVXLocalPairingAPIEntitlement, Value(true)},
-                                      {kSVXEncryptionKeysEntitlement, Value(true)},
-                                      {kSVXSessionEntitlement, services},
-                                      {kSVXSessionPrivateEntitlement, services}});
         daemontest::grantProgram(
             SESSION_LISTENER_CLIENT_PATH, "session-listener-client",
             {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
@@ -133,21 +68,13 @@ TEST(SessionTunnelProcessTest, ATunnelSessionAcceptedOnThePairedDeviceJoinsItsOw
         {"SORVEX_ROOT=" + phoneRoot.string(), "SORVEX_RUNTIME_DIR=" + (phoneRoot / "run").string()});
     ASSERT_TRUE(bystander.waitForOutput("listening", kTimeout)) << bystander.output() << daemons.output();
 
-    inviter.call(
-        "setupNewSessionWithConfiguration:",
-        {Value(Value::Dict{{SVXSessionAccountIDKey, Value(inviter.accountID)},
-                           {SVXSessionDestinationsKey, Value(Value::Array{Value(SVXDefaultPairedDevice)})},
-                           {SVXSessionUniqueIDKey, Value(kSessionID)},
-                           {SVXSessionTransportTypeKey, Value(0)},
-                           {SVXSessionClientID, Value("it-inviter")}})});
-    inviter.call("sendInvitation:withOptions:", {Value(kSessionID), Value(Value::Dict{})});
-
-    ASSERT_TRUE(accepter.heardInvitation()) << daemons.output();
+    inviter.invite(kSessionID);
+    ASSERT_TRUE(accepter.heardInvitation(kSessionID)) << daemons.output();
     accepter.call("acceptInvitation:", {Value(kSessionID)});
 
-    const auto watchEnd = inviter.deviceSocket();
+    const auto watchEnd = inviter.deviceSocket(kSessionID);
     ASSERT_TRUE(watchEnd && watchEnd->valid()) << daemons.output();
-    const auto phoneEnd = accepter.deviceSocket();
+    const auto phoneEnd = accepter.deviceSocket(kSessionID);
     ASSERT_TRUE(phoneEnd && phoneEnd->valid()) << daemons.output();
 
     const std::string there = "tunnel datagram, watch to phone";

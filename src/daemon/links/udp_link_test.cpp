@@ -251,6 +251,25 @@ TEST_F(UDPLinkTest, DestinationChangesTellTheDelegateEachTime) {
     EXPECT_EQ(other.receive(), (Bytes{6}));
 }
 
+// The peer learnt the link's port once; a destination dropped and set again must not move it (the
+// kernel lets go of a port it chose itself when the association is dissolved).
+TEST_F(UDPLinkTest, ADissolvedAssociationKeepsTheLinksPort) {
+    Peer peer, next;
+    const std::uint16_t port = openSocket();
+    on([&] {
+        EXPECT_TRUE(link->setDestinationAddress(peer.address(), false, std::nullopt));
+        EXPECT_TRUE(link->setDestinationAddress(std::nullopt, false, std::nullopt));
+        EXPECT_TRUE(link->setDestinationAddress(next.address(), false, std::nullopt));
+        EXPECT_EQ(link->sendPacketBuffer(packetOf({1}), std::nullopt, std::nullopt),
+                  kSVXLinkSendResultSuccess);
+    });
+    EXPECT_EQ(next.receive(), (Bytes{1}));
+    next.sendTo(port, {2});
+    ASSERT_TRUE(recorder->waitForPackets(1));
+    EXPECT_EQ(recorder->taken()[0].bytes, (Bytes{2}));
+    EXPECT_EQ(recorder->taken()[0].local, "127.0.0.1:" + std::to_string(port));
+}
+
 TEST_F(UDPLinkTest, ADeviceMapNamesTheDeviceOfEachSource) {
     Peer a, b, stranger;
     const std::uint16_t port = openSocket();

@@ -604,8 +604,13 @@ void SVXPairingManager::noteDefaultDeviceActivity() {
     if (m_defaultDeviceLastActivityToken < 0)
         return;
     const double seconds = platform::Clock::now().secondsSinceReferenceDate;
-    (void)brimmond().setState(m_defaultDeviceLastActivityToken,
-                              seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);
+    const std::uint64_t state = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+    // Every packet of the link notes activity; the state counts whole seconds, so a write within the
+    // second already written would only rewrite the same value (a file write on the link's queue).
+    if (m_defaultDeviceLastActivityWritten == state)
+        return;
+    if (brimmond().setState(m_defaultDeviceLastActivityToken, state))
+        m_defaultDeviceLastActivityWritten = state;
 }
 
 // --- delegates ---

@@ -307,6 +307,8 @@ class SVXPairingManager {
     std::mutex m_defaultDeviceLastActivityLock;
     // Unset (-1) for the life of the process when the active device had no unique ID at creation.
     int m_defaultDeviceLastActivityToken = -1;
+    // The state last written to that token, under the same lock.
+    std::optional<std::uint64_t> m_defaultDeviceLastActivityWritten;
     bool m_isPendingResetOfKeyRegenerationFlag = false;
     // The gathering waiting for keys or capability flags; main thread.
     LocalDeviceInfoCompletion m_block;

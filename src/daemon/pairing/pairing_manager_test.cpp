@@ -160,6 +160,14 @@ TEST_F(PairingManagerTest, AStartBindsTheLastActivityAndThePreferenceToTheActive
     manager->noteDefaultDeviceActivity();
     const auto now = static_cast<std::uint64_t>(platform::Clock::now().secondsSinceReferenceDate);
     EXPECT_EQ(reader.getState(*token).valueOr(99), now);
+    // The state counts whole seconds: within the same second nothing is written again (the reader's
+    // own write stands), a second later the new time is.
+    ASSERT_TRUE(reader.setState(*token, 7));
+    manager->noteDefaultDeviceActivity();
+    EXPECT_EQ(reader.getState(*token).valueOr(99), 7u);
+    dispatcher.advance(1);
+    manager->noteDefaultDeviceActivity();
+    EXPECT_EQ(reader.getState(*token).valueOr(99), now + 1);
     // A stored preference is left as it is.
     ASSERT_TRUE(preferences.setValue(kSVXPipePeripheralUUIDKey, Value("KEPT"), kSVXPairingPreferencesDomain));
     start();

@@ -112,11 +112,37 @@ std::optional<SVXSockAddrWrapper> UDPSocket::localAddress(int fd, SocketStatus& 
 SocketStatus UDPSocket::connect(int fd, const std::optional<SVXSockAddrWrapper>& address) {
     sockaddr_storage storage{};
     socklen_t length = sizeof(sockaddr_in);
-    if (address)
+    if (address) {
         length = address->toLinux(storage);
-    else
-        storage.ss_family = AF_UNSPEC;
-    return lastStatus(::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0);
+        return lastStatus(::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0);
+    }
+    // Linux lets go of a port it chose itself (a bind to port 0) when the association is dissolved,
+    // and picks another at the next send: the peer, told the first port, would be refused. The
+    // socket takes its port back, bound as it is now.
+    sockaddr_storage before{};
+    socklen_t beforeLength = sizeof before;
+    const bool named = ::getsockname(fd, reinterpret_cast<sockaddr*>(&before), &beforeLength) == 0;
+    storage.ss_family = AF_UNSPEC;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
+        return lastStatus(true);
+    sockaddr_storage after{};
+    socklen_t afterLength = sizeof after;
+    if (!named || ::getsockname(fd, reinterpret_cast<sockaddr*>(&after), &afterLength) != 0 ||
+        after.ss_family != before.ss_family)
+        return {};
+    in_port_t* port = nullptr;
+    in_port_t kept = 0;
+    if (after.ss_family == AF_INET) {
+        port = &reinterpret_cast<sockaddr_in*>(&after)->sin_port;
+        kept = reinterpret_cast<const sockaddr_in*>(&before)->sin_port;
+    } else if (after.ss_family == AF_INET6) {
+        port = &reinterpret_cast<sockaddr_in6*>(&after)->sin6_port;
+        kept = reinterpret_cast<const sockaddr_in6*>(&before)->sin6_port;
+    }
+    if (!port || *port != 0 || kept == 0)
+        return {};
+    *port = kept;
+    return lastStatus(::bind(fd, reinterpret_cast<const sockaddr*>(&after), afterLength) != 0);
 }
 
 SocketStatus UDPSocket::send(int fd, const std::uint8_t* bytes, std::size_t length) {
