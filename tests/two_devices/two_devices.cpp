@@ -470,7 +470,6 @@ std::string TwoDevices::waitForWiFi() {
     }
 }
 
-
 std::unique_ptr<ServiceClient> TwoDevices::connectClient(Side side) {
     auto client = std::make_unique<ServiceClient>();
     if (!client->connect(root(side)))

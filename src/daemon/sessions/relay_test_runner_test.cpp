@@ -91,8 +91,8 @@ TEST_F(RelayTestRunnerTest, TheCalledSideAndAControllerOutsideRelayTestModeOnlyW
         runner->start();
         videoCallingBecameAvailable();
         EXPECT_EQ(invitations.controller->sessionCount(), 0u);
-        EXPECT_TRUE(invitations.harness.log.contains("startRelayTest - called side, waiting for the invitation of " +
-                                                     std::string(kRemote)));
+        EXPECT_TRUE(invitations.harness.log.contains(
+            "startRelayTest - called side, waiting for the invitation of " + std::string(kRemote)));
     }
     {
         SCOPED_TRACE("relay-test mode off");
@@ -101,7 +101,7 @@ TEST_F(RelayTestRunnerTest, TheCalledSideAndAControllerOutsideRelayTestModeOnlyW
         SVXDSessionController::Collaborators c;
         c.preferences = &invitations.harness.preferences;
         (void)invitations.harness.preferences.setValue(kSVXRelayTestEnabledKey, Value(false),
-                                                      kSVXSessionPreferencesDomain);
+                                                       kSVXSessionPreferencesDomain);
         SVXDSessionController plain(std::move(c));
         makeRunner(plain);
         runner->start();
