@@ -11,5 +11,8 @@ namespace svx::testing {
 std::string runCommand(const std::string& command);
 // What `command` (as above) wrote to its standard output, when it succeeded.
 std::optional<std::string> commandOutput(const std::string& command);
+// Removes the named network namespaces "<prefix><pid>" whose process is gone: a test killed by a
+// time-out cannot remove its own, and those of running processes stay.
+void removeNamespacesOfDeadProcesses(const std::string& prefix);
 
 }  // namespace svx::testing

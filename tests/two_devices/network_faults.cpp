@@ -75,20 +75,6 @@ bool waitUntil(Ready&& ready, double seconds) {
     return true;
 }
 
-// Removes the networks of test processes that died without removing theirs.
-void removeAbandonedNetworks() {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(kNetworkPrefix, 0) != 0)
-            continue;
-        char* end = nullptr;
-        const long pid = std::strtol(name.c_str() + std::char_traits<char>::length(kNetworkPrefix), &end, 10);
-        if (end && *end == '\0' && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            (void)runCommand("ip netns del " + name);
-    }
-}
-
 }  // namespace
 
 NetworkFaults::NetworkFaults() = default;
@@ -165,7 +151,7 @@ std::optional<std::uint64_t> NetworkFaults::droppedPackets(const std::string& ne
 }
 
 std::string NetworkFaults::makeNetwork() {
-    removeAbandonedNetworks();
+    removeNamespacesOfDeadProcesses(kNetworkPrefix);
     const std::string name = kNetworkPrefix + std::to_string(::getpid());
     if (std::string failed = runCommand("ip netns add " + name); !failed.empty())
         return failed;

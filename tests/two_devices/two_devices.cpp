@@ -24,6 +24,7 @@
 #include "platform/value.h"
 #include "push_device_root.h"
 #include "python_tool.h"
+#include "run_command.h"
 #include "stored_send_support.h"
 
 namespace svx::testing {
@@ -107,31 +108,14 @@ std::string TwoDevices::skipReason() {
     return {};
 }
 
-namespace {
-
-// Removes the namespaces of earlier runs whose process is gone (one killed by a time-out could not
-// remove its own); those of running processes stay.
-void removeStaleNamespaces() {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= 6 || name.rfind("svx2d", 0) != 0 || (name[5] != 'w' && name[5] != 'p'))
-            continue;
-        const std::string pid = name.substr(6);
-        if (pid.find_first_not_of("0123456789") != std::string::npos || fs::exists("/proc/" + pid, error))
-            continue;
-        (void)runChecked("ip netns del " + name);
-    }
-}
-
-}  // namespace
-
 TwoDevices::TwoDevices() : TwoDevices(std::optional<NetworkFaults::Delay>()) {}
 
 TwoDevices::TwoDevices(NetworkFaults::Delay watchDelay) : TwoDevices(std::optional(watchDelay)) {}
 
 TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
-    removeStaleNamespaces();
+    // Earlier runs killed by a time-out could not remove their namespaces.
+    for (const char* prefix : {"svx2dw", "svx2dp"})
+        removeNamespacesOfDeadProcesses(prefix);
     const std::string pid = std::to_string(::getpid());
     m_namespaces = {"svx2dw" + pid, "svx2dp" + pid};
     for (int side : {kWatch, kPhone}) {
