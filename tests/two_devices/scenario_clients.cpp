@@ -274,15 +274,21 @@ std::string ScenarioClients::restart(Side side) {
 std::string ScenarioClients::settle(Send& send, double seconds) {
     const Side to = other(send.from);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // Each side's client takes everything it gets, as a real client does: a copy that went again
+    // after a kill and is left unacknowledged would be sent once more at the next restart.
+    const auto acknowledgeBoth = [this] {
+        for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
+            acknowledge(side);
+    };
     while (!completed(send)) {
-        acknowledge(to);
+        acknowledgeBoth();
         if (std::chrono::steady_clock::now() >= deadline)
             break;
-        // Woken by the next callback of either client; the receiver's is acknowledged above.
+        // Woken by the next callback of either client; what it brought is acknowledged above.
         (void)waitOn(
             m_sides[send.from].client->granted, [&] { return completed(send); }, 0.25);
     }
-    acknowledge(to);
+    acknowledgeBoth();
     const auto& deliveries = m_sides[to].deliveries;
     const auto received = std::find_if(deliveries.begin(), deliveries.end(), [&](const Delivery& delivery) {
         return delivery.identifier == send.identifier;
@@ -303,21 +309,30 @@ std::string ScenarioClients::duplicates() {
     std::string found;
     for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone}) {
         collect(side);
-        std::map<std::string, bool> mayArriveAgain;
-        for (const auto& send : m_sends)
-            mayArriveAgain[send->identifier] = send->mayArriveAgain;
-        std::map<std::pair<std::string, std::size_t>, int> perClient;
-        for (const Delivery& delivery : m_sides[side].deliveries)
-            if (++perClient[{delivery.identifier, delivery.client}] ==
-                (mayArriveAgain[delivery.identifier] ? 3 : 2))
-                found += delivery.identifier + " reached one client of the " + nameOf(side) + " again\n";
         for (const auto& send : m_sends) {
-            if (other(send->from) != side || !send->receiversAtCompletion)
+            if (other(send->from) != side)
                 continue;
-            for (const Delivery& delivery : m_sides[side].deliveries)
-                if (delivery.identifier == send->identifier && delivery.client > *send->receiversAtCompletion)
-                    found += send->identifier + " reached the " + nameOf(side) +
-                             " again after its sender heard it delivered\n";
+            // Arrivals beyond the first at one client, and any at a client that came after the
+            // sender heard the send delivered: one is allowed where the sender's stored copy may
+            // have gone again after a kill (mayArriveAgain), none elsewhere.
+            std::map<std::size_t, int> perClient;
+            int repeats = 0;
+            int late = 0;
+            for (const Delivery& delivery : m_sides[side].deliveries) {
+                if (delivery.identifier != send->identifier)
+                    continue;
+                if (++perClient[delivery.client] > 1)
+                    ++repeats;
+                if (send->receiversAtCompletion && delivery.client > *send->receiversAtCompletion)
+                    ++late;
+            }
+            if (repeats + late <= (send->mayArriveAgain ? 1 : 0))
+                continue;
+            if (repeats)
+                found += send->identifier + " reached one client of the " + nameOf(side) + " again\n";
+            if (late)
+                found += send->identifier + " reached the " + nameOf(side) +
+                         " again after its sender heard it delivered\n";
         }
     }
     return found;
