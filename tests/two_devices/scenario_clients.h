@@ -40,8 +40,8 @@ class ScenarioClients {
         bool persisted = false;
         // The sender was killed before it heard the send delivered, or right after (the last
         // send of the killed side): its store may still hold the send and offer it again after
-        // the restart, and the test service takes duplicates, so a receiving client that had it
-        // already may have it once more.
+        // the restart, and the test service takes duplicates, so the receiving side (its client
+        // then, or a later one) may have it once more.
         bool mayArriveAgain = false;
     };
 
