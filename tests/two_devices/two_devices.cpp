@@ -39,15 +39,6 @@ const std::string kConnected = std::string("Received connected change to YES for
 // What a sanitizer writes when it finds a fault.
 constexpr const char* kSanitizerReports[] = {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"};
 
-// Runs a command line of our own making: empty, or its output when it failed.
-std::string runChecked(const std::string& command) {
-    const std::string output = run(command + " 2>&1; echo \"exit=$?\"");
-    const std::size_t at = output.rfind("exit=");
-    if (at != std::string::npos && output.compare(at, 7, "exit=0\n") == 0)
-        return {};
-    return command + ": " + output;
-}
-
 // A property list file as another reader sees it; none when it cannot be read.
 std::optional<Value> plistFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -103,7 +94,7 @@ std::string TwoDevices::skipReason() {
         return why;
     if (!platform::TestPushBroker::installed())
         return "mosquitto is not installed (scripts/bootstrap installs it)";
-    if (!runChecked("ip netns list").empty())
+    if (!runCommand("ip netns list").empty())
         return "ip cannot make named network namespaces here";
     return {};
 }
@@ -120,11 +111,11 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
     m_namespaces = {"svx2dw" + pid, "svx2dp" + pid};
     for (int side : {kWatch, kPhone}) {
         const std::string& name = m_namespaces[side];
-        m_setupFailure = runChecked("ip netns add " + name);
+        m_setupFailure = runCommand("ip netns add " + name);
         if (!m_setupFailure.empty())
             break;
         m_namespaceMade[side] = true;
-        m_setupFailure = runChecked("ip -n " + name + " link set lo up");
+        m_setupFailure = runCommand("ip -n " + name + " link set lo up");
         if (!m_setupFailure.empty())
             break;
     }
@@ -193,7 +184,7 @@ TwoDevices::~TwoDevices() {
     m_faults.reset();
     for (int side : {kWatch, kPhone})
         if (m_namespaceMade[side])
-            (void)runChecked("ip netns del " + m_namespaces[side]);
+            (void)runCommand("ip netns del " + m_namespaces[side]);
 }
 
 std::string TwoDevices::start() {

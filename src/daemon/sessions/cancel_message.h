@@ -15,12 +15,7 @@ class SVXCancelMessage : public SVXInvitationMessage {
     SVXCancelMessage() : SVXInvitationMessage(kSVXInvitationCancelCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override { return copyAs<SVXCancelMessage>(); }
     std::string className() const override { return "SVXCancelMessage"; }
-    std::optional<platform::Value::Dict> messageBody() const override {
-        platform::Value::Dict body = commonBody();
-        put(body, "y", reason());
-        put(body, kSVXInvitationMessagePeersKey, peers());
-        return body;
-    }
+    std::optional<platform::Value::Dict> messageBody() const override { return peersBody(reason()); }
     // Why the invitation is withdrawn (0 unless some devices are skipped).
     std::optional<std::int64_t> reason() const { return m_reason.get(); }
     void setReason(std::optional<std::int64_t> v) { m_reason.set(std::move(v)); }

@@ -109,6 +109,14 @@ class SVXInvitationMessage : public platform::SVXMessage {
 
     // The keys every class starts its body with: "s", "x", "P", "self-uri" and "cert".
     platform::Value::Dict commonBody() const;
+    // A signal to a list of peers with a reason (a cancel, a generic message): the common keys,
+    // "y" and "peers".
+    platform::Value::Dict peersBody(const std::optional<std::int64_t>& reason) const {
+        platform::Value::Dict body = commonBody();
+        put(body, "y", reason);
+        put(body, kSVXInvitationMessagePeersKey, peers());
+        return body;
+    }
     // The one device the message is for, under "peer-id" and "peer-push-token".
     static void putPeer(platform::Value::Dict& body, const std::optional<std::string>& peerID,
                         const std::optional<platform::Value::Data>& peerPushToken);

@@ -15,12 +15,7 @@ class SVXSendMessage : public SVXInvitationMessage {
     SVXSendMessage() : SVXInvitationMessage(kSVXInvitationSendMessageCommand) {}
     std::shared_ptr<platform::SVXBaseMessage> copy() const override { return copyAs<SVXSendMessage>(); }
     std::string className() const override { return "SVXSendMessage"; }
-    std::optional<platform::Value::Dict> messageBody() const override {
-        platform::Value::Dict body = commonBody();
-        put(body, "y", reason());
-        put(body, kSVXInvitationMessagePeersKey, peers());
-        return body;
-    }
+    std::optional<platform::Value::Dict> messageBody() const override { return peersBody(reason()); }
     // The message type.
     std::optional<std::int64_t> reason() const { return m_reason.get(); }
     void setReason(std::optional<std::int64_t> v) { m_reason.set(std::move(v)); }
