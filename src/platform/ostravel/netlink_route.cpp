@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/qlm_unique_fd.h"
 
@@ -51,6 +52,12 @@ class Request {
     }
 
     bool send() {
+        return exchange([](const nlmsghdr&) {});
+    }
+
+    // Sends the request; each answer of the kernel before its acknowledgement goes to onReply.
+    template <typename OnReply>
+    bool exchange(OnReply onReply) {
         qlm::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
         if (!fd)
             return false;
@@ -70,8 +77,12 @@ class Request {
             auto remaining = static_cast<unsigned int>(received);
             for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, remaining);
                  message = NLMSG_NEXT(message, remaining)) {
-                if (message->nlmsg_seq != header()->nlmsg_seq || message->nlmsg_type != NLMSG_ERROR)
+                if (message->nlmsg_seq != header()->nlmsg_seq)
                     continue;
+                if (message->nlmsg_type != NLMSG_ERROR) {
+                    onReply(*message);
+                    continue;
+                }
                 if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
                     errno = EPROTO;
                     return false;
@@ -124,6 +135,9 @@ bool NetlinkRoute::setNoAddressGeneration(std::uint32_t index) {
 
 namespace {
 
+constexpr int kLocalRouteAttempts = 5000;
+constexpr long kLocalRoutePauseNanoseconds = 1000000;  // 1 ms: at most 5 s in all
+
 bool addAddress(std::uint32_t index, std::uint8_t family, const void* address, std::size_t length,
                 std::uint8_t prefixLength, std::uint8_t scope, std::uint32_t flags) {
     Request request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
@@ -141,10 +155,38 @@ bool addAddress(std::uint32_t index, std::uint8_t family, const void* address, s
     return request.send();
 }
 
+// Whether the kernel's route to the address through the interface delivers locally.
+bool routesLocally(std::uint32_t index, const in6_addr& address) {
+    Request request(RTM_GETROUTE, 0);
+    auto* route = request.appendFixed<rtmsg>();
+    route->rtm_family = AF_INET6;
+    route->rtm_dst_len = 128;
+    request.appendAttribute(RTA_DST, &address, sizeof address);
+    request.appendAttribute(RTA_OIF, &index, sizeof index);
+    bool local = false;
+    const bool answered = request.exchange([&local](const nlmsghdr& message) {
+        if (message.nlmsg_type == RTM_NEWROUTE && message.nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)))
+            local = static_cast<const rtmsg*>(NLMSG_DATA(&message))->rtm_type == RTN_LOCAL;
+    });
+    return answered && local;
+}
+
 }  // namespace
 
 bool NetlinkRoute::addIPv6Address(std::uint32_t index, const in6_addr& address, std::uint8_t prefixLength) {
-    return addAddress(index, AF_INET6, &address, sizeof address, prefixLength, RT_SCOPE_LINK, IFA_F_NODAD);
+    if (!addAddress(index, AF_INET6, &address, sizeof address, prefixLength, RT_SCOPE_LINK, IFA_F_NODAD))
+        return false;
+    // The address can be bound at once, but the kernel routes packets to it locally only once its
+    // own work queue has run; until then they are dropped as not ours. Under load that takes a
+    // while, so wait for it, bounded.
+    for (int attempt = 0; attempt < kLocalRouteAttempts; ++attempt) {
+        if (routesLocally(index, address))
+            return true;
+        const timespec pause{0, kLocalRoutePauseNanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
+    errno = ETIMEDOUT;
+    return false;
 }
 
 bool NetlinkRoute::addIPv4Address(std::uint32_t index, const in_addr& address, std::uint8_t prefixLength) {
