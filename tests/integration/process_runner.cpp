@@ -50,6 +50,29 @@ const char* enterNetworkNamespace(const char* path) {
 
 ProcessRunner::ProcessRunner(std::string path, std::vector<std::string> args, std::vector<std::string> env,
                              Network network, std::string networkNamespace) {
+    // Everything the child needs is built before the fork: the parent's other threads may hold the
+    // allocator's lock at that moment, and a child that allocates could wait on it for ever.
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    const auto overridden = [&env](const char* entry) {
+        const char* equals = std::strchr(entry, '=');
+        const std::size_t nameLength = equals ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+        for (const auto& e : env)
+            if (e.size() > nameLength && e.compare(0, nameLength, entry, nameLength) == 0 &&
+                e[nameLength] == '=')
+                return true;
+        return false;
+    };
+    for (char** entry = environ; *entry; ++entry)
+        if (!overridden(*entry))
+            envp.push_back(*entry);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
@@ -69,13 +92,7 @@ ProcessRunner::ProcessRunner(std::string path, std::vector<std::string> args, st
                 _exit(126);
             }
         }
-        for (auto& e : env)
-            putenv(e.data());
-        std::vector<char*> argv{path.data()};
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
