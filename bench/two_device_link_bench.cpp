@@ -255,6 +255,8 @@ class Bench {
             },
             kTimeout);
         const double elapsed = svxbench::now() - start;
+        if (!ok)
+            giveUp("file " + identifier);
         // Taken, as a client does: the sender's daemon lets its copy of the file go.
         if (arrived)
             m_receiver.call(
@@ -310,6 +312,12 @@ class Bench {
     }
 
   private:
+    // A round that waited in vain says for what, with both daemons' last lines.
+    void giveUp(const std::string& what) {
+        std::fprintf(stderr, "two devices: %s did not arrive within %.0f s\n%s", what.c_str(), kTimeout,
+                     m_devices->logTail(60).c_str());
+    }
+
     void sendData() {
         static const Value::Data payload(kMessageBytes, 'm');
         svx::testing::sendToPairedDevice(m_sender, "BENCH-" + std::to_string(++m_sends), payload);
@@ -327,8 +335,11 @@ class Bench {
                                 arrivals.push_back(client.callbacks()[m_scanned].arguments);
                         return !arrivals.empty();
                     },
-                    kTimeout))
+                    kTimeout)) {
+                giveUp("data message " + std::to_string(m_arrived + 1) + " (BENCH-" +
+                       std::to_string(m_sends) + " the last sent)");
                 return false;
+            }
             m_arrived += arrivals.size();
             for (const auto& arrived : arrivals)
                 svx::testing::acknowledgeData(m_receiver, arrived);

@@ -97,6 +97,14 @@ struct Session::State {
 
     std::unique_ptr<SessionKeys> keys;
 
+    // Our identity as serialized the last time, with the protection class it named: the session
+    // is serialized after every message it protects or opens, and encoding the identity's
+    // private keys costs far more than all the rest. Only the class of an identity can change.
+    Value::Data ownSerialized;
+    std::optional<CredentialProtectionClass> ownSerializedClass;
+
+    ~State() { crypto::wipe(ownSerialized); }
+
     void clearPending() {
         pending = Pending::None;
         ephemeral.reset();
@@ -404,14 +412,18 @@ bool OTRSessionIsReadyForMessages(const Session& session) {
 
 OTRStatus OTRSessionAppendSerialization(const Session& session, Value::Data& out) {
     std::lock_guard lock(session.lock());
-    const Session::State& state = session.state();
+    Session::State& state = session.state();
     Value::Data bytes(kSerializationMagic.begin(), kSerializationMagic.end());
     bytes.push_back(kSerializationVersion);
     crypto::appendU32(bytes, state.flags);
-    Value::Data own;
-    const bool ownOK = static_cast<bool>(obrelle::appendSerialization(*state.own, own)) &&
-                       own.size() <= kMaxIdentitySize && crypto::appendField(bytes, own);
-    crypto::wipe(own);
+    if (const auto protection = state.own->protectionClass(); state.ownSerializedClass != protection) {
+        crypto::wipe(state.ownSerialized);
+        state.ownSerializedClass.reset();
+        if (obrelle::appendSerialization(*state.own, state.ownSerialized))
+            state.ownSerializedClass = protection;
+    }
+    const bool ownOK = state.ownSerializedClass && state.ownSerialized.size() <= kMaxIdentitySize &&
+                       crypto::appendField(bytes, state.ownSerialized);
     if (!ownOK || state.peerPublic.size() > kMaxIdentitySize ||
         !crypto::appendField(bytes, state.peerPublic)) {
         crypto::wipe(bytes);

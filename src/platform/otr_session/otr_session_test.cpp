@@ -265,6 +265,20 @@ TEST_F(OTRSessionTest, ASerializedSessionCarriesOnWhereItStopped) {
     EXPECT_EQ(out, bytes("three"));
 }
 
+// A serialization names the protection class our identity has now, also after earlier ones.
+TEST_F(OTRSessionTest, ASerializationFollowsTheIdentitysProtectionClass) {
+    handshake();
+    const Value::Data before = serialize(*aliceSession);
+    ASSERT_TRUE(obrelle::updateProtectionClass(*alice, CredentialProtectionClass::WhenUnlocked));
+    const Value::Data after = serialize(*aliceSession);
+    EXPECT_NE(after, before);
+    auto restored = OTRSessionCreateFromData(after);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(serialize(**restored), after);
+    ASSERT_TRUE(obrelle::updateProtectionClass(*alice, CredentialProtectionClass::Always));
+    EXPECT_EQ(serialize(*aliceSession), before);
+}
+
 // The link may deliver the exchange's last packet of either side twice: the repeat is answered with
 // success and nothing, and the keys stay, also in a restored session.
 TEST_F(OTRSessionTest, TheFinishedExchangesLastPacketsArrivingAgainChangeNothing) {

@@ -565,6 +565,9 @@ void SVXUTunConnection::handleOTRNegotiationComplete(const std::string& token) {
     assertOnQueue();
     if (m_collaborators.otrSetSessionReady)
         m_collaborators.otrSetSessionReady(token);
+    // The wait is over: should the session be dropped later (the OTR switch resets every
+    // session), the next message must start a negotiation, not wait behind this finished one.
+    m_tokenToOTRError[token] = false;
     requeueMessages(token);
 }
 

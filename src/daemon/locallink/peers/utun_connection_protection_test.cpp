@@ -328,6 +328,31 @@ TEST_F(SVXUTunConnectionProtectionTest, OneNegotiationPerTokenThenEncryptedOnCom
     EXPECT_EQ(encrypts, (std::vector<std::string>{token, token}));
 }
 
+// A finished negotiation leaves nothing waiting: when the sessions are dropped afterwards (as the
+// delivery controller's OTR switch does when it turns the connections' own switch on), the next
+// message negotiates anew and goes out on its completion instead of waiting for ever.
+TEST_F(SVXUTunConnectionProtectionTest, AMessageAfterTheSessionsWereDroppedNegotiatesAgain) {
+    const std::string token = "svxotr-200-0";
+    controllerOTR = true;
+    make(kSharedSession, false);
+    send(message("t1", 1));
+    onQueue([&] { connection->handleOTRNegotiationComplete(token); });
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(far->frames().size(), 1u);
+
+    ready.clear();
+    send(message("t2", 2));
+    EXPECT_EQ(negotiations, (std::vector<std::pair<std::string, bool>>{{token, false}, {token, false}}));
+    onQueue([&] { connection->setEnableOTR(true); });
+    onQueue([&] { connection->handleOTRNegotiationComplete(token); });
+    dispatcher.runUntilIdle();
+    // (The first, never acknowledged here, goes again with it.)
+    const auto frames = far->frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.back()->sequenceNumber(), 2u);
+    EXPECT_TRUE(frames.back()->openedFromEncryptedOTR());
+}
+
 // The per-topic form is encrypted by the connection itself, with the token of topic, priority and
 // resource bit; a failed encryption sends nothing and leaves the message in flight.
 TEST_F(SVXUTunConnectionProtectionTest, PerTopicFormIsEncryptedWithItsTopicToken) {
