@@ -394,8 +394,11 @@ class SVXDaemonMessageHandler {
     void handleStoreAnswer(const std::shared_ptr<StoredSend>& send, const std::string& guid, bool stored,
                            bool sendNow);
     void sendNonUrgentInternetMessage(const std::shared_ptr<StoredSend>& send, const std::string& guid);
+    // `then` (when set) runs on the main queue once the delete has reached the store: news of a
+    // finished send that a kill right after could otherwise make untrue.
     void deleteOutgoingMessage(std::uint32_t dataProtectionClass, const std::optional<std::string>& guid,
-                               const std::optional<std::string>& alternateGUID);
+                               const std::optional<std::string>& alternateGUID,
+                               std::function<void()> then = {});
     std::shared_ptr<SVXDMessageStore> storeForClass(std::uint32_t dataProtectionClass);
     static void logContainedException(const std::exception_ptr& exception);
     // Whether the local link has room (no local delivery controller: none).
