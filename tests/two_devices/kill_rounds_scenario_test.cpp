@@ -112,7 +112,8 @@ TEST_P(KillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamage
     std::mt19937 random(seed);
 
     ASSERT_EQ(devices().startPaired(), "");
-    ScenarioClients clients(devices());
+    // A service whose receivers drop what they took already: a copy sent again shows as a fault.
+    ScenarioClients clients(devices(), testing::kNoDuplicatesLocalService);
     ASSERT_EQ(clients.connect(), "");
 
     for (int round = 0; round < kRoundsPerBatch; ++round) {

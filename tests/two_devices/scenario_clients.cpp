@@ -99,7 +99,7 @@ std::string ScenarioClients::connect(Side side) {
             }
         state.client->disconnect();
     }
-    state.client = std::make_unique<ServiceClient>();
+    state.client = std::make_unique<ServiceClient>(m_service);
     state.callbacksSeen = 0;
     ++state.clients;
     if (!state.client->connect(m_devices.root(side), kCommands, kCapabilities))
@@ -251,16 +251,6 @@ bool ScenarioClients::waitForCompletion(Send& send, double seconds) {
 }
 
 std::string ScenarioClients::restart(Side side) {
-    for (const auto& send : m_sends)
-        if (send->from == side && !completed(*send))
-            send->mayArriveAgain = true;
-    // The daemon tells its client of the completion before the deletion of its stored copy has
-    // reached the file; a kill right after the news may leave that copy to go again.
-    for (auto last = m_sends.rbegin(); last != m_sends.rend(); ++last)
-        if ((*last)->from == side) {
-            (*last)->mayArriveAgain = true;
-            break;
-        }
     if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
         return failed;
     if (std::string failed = connect(side); !failed.empty())
@@ -313,22 +303,20 @@ std::string ScenarioClients::duplicates() {
             if (other(send->from) != side)
                 continue;
             // Arrivals beyond the first at one client, and any at a client that came after the
-            // sender heard the send delivered: one is allowed where the sender's stored copy may
-            // have gone again after a kill (mayArriveAgain), none elsewhere.
+            // sender heard the send delivered. A later client of a killed daemon may get again
+            // what an earlier one had (the kill may have come before the daemon took its
+            // acknowledgement); nothing else may repeat.
             std::map<std::size_t, int> perClient;
-            int repeats = 0;
-            int late = 0;
+            bool repeated = false;
+            bool late = false;
             for (const Delivery& delivery : m_sides[side].deliveries) {
                 if (delivery.identifier != send->identifier)
                     continue;
-                if (++perClient[delivery.client] > 1)
-                    ++repeats;
-                if (send->receiversAtCompletion && delivery.client > *send->receiversAtCompletion)
-                    ++late;
+                repeated = repeated || ++perClient[delivery.client] > 1;
+                late =
+                    late || (send->receiversAtCompletion && delivery.client > *send->receiversAtCompletion);
             }
-            if (repeats + late <= (send->mayArriveAgain ? 1 : 0))
-                continue;
-            if (repeats)
+            if (repeated)
                 found += send->identifier + " reached one client of the " + nameOf(side) + " again\n";
             if (late)
                 found += send->identifier + " reached the " + nameOf(side) +

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_service_client.h"
@@ -38,14 +39,11 @@ class ScenarioClients {
         // The daemon told its client it stored the send and answers for it from then on, also
         // after a kill.
         bool persisted = false;
-        // The sender was killed before it heard the send delivered, or right after (the last
-        // send of the killed side): its store may still hold the send and offer it again after
-        // the restart, and the test service takes duplicates, so the receiving side (its client
-        // then, or a later one) may have it once more.
-        bool mayArriveAgain = false;
     };
 
-    explicit ScenarioClients(TwoDevices& devices) : m_devices(devices) {}
+    // The clients of `service` on both devices.
+    explicit ScenarioClients(TwoDevices& devices, std::string service = kLocalService)
+        : m_devices(devices), m_service(std::move(service)) {}
 
     // Connects a client to each daemon: empty, or what failed.
     std::string connect();
@@ -68,8 +66,8 @@ class ScenarioClients {
     // Acknowledges what reached the receiving side until `send` completed at its sender: empty, or
     // what was missing (a lost message, a damaged file) when it did not within `seconds`.
     std::string settle(Send& send, double seconds = kTimeout);
-    // Every send a client of one side received twice, or again after its sender heard it
-    // completed: empty when none.
+    // Every send a client of one side received twice, or that reached a client connected after its
+    // sender heard it completed: empty when none.
     std::string duplicates();
     // Disconnects the clients and stops both daemons: empty, or what failed.
     std::string stop();
@@ -102,6 +100,7 @@ class ScenarioClients {
     void transmit(const Send& send);
 
     TwoDevices& m_devices;
+    std::string m_service;
     SideState m_sides[2];
     std::vector<std::unique_ptr<Send>> m_sends;
 };
