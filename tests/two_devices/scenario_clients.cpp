@@ -1,6 +1,7 @@
 #include "scenario_clients.h"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,10 +256,58 @@ std::string ScenarioClients::restart(Side side) {
         return failed;
     if (std::string failed = connect(side); !failed.empty())
         return failed;
-    for (const auto& send : m_sends)
-        if (send->from == side && !send->receiversAtCompletion && !send->persisted)
+    for (const auto& send : m_sends) {
+        if (send->from != side || send->receiversAtCompletion)
+            continue;
+        if (send->persisted)
+            send->newsMayBeLost = true;
+        else
             transmit(*send);
+    }
     return {};
+}
+
+std::vector<std::filesystem::path> ScenarioClients::storeFiles(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file())
+            continue;
+        char header[16] = {};
+        std::ifstream(entry.path(), std::ios::binary).read(header, sizeof header);
+        if (std::string(header, 15) == "SQLite format 3")
+            files.push_back(entry.path());
+    }
+    return files;
+}
+
+bool ScenarioClients::storedAtSender(const Send& send) {
+    for (const auto& path : storeFiles(m_devices.root(send.from))) {
+        sqlite3* db = nullptr;
+        bool stored = true;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            // The running daemon may be writing; a reader waits for it (bounded).
+            sqlite3_busy_timeout(db, 10'000);
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outgoing_message WHERE identifier = ?", -1,
+                                   &statement, nullptr) != SQLITE_OK) {
+                stored = false;  // a store without outgoing messages
+            } else {
+                sqlite3_bind_text(statement, 1, send.identifier.c_str(), -1, SQLITE_TRANSIENT);
+                stored = sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_int(statement, 0) > 0;
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        if (stored)
+            return true;
+    }
+    return false;
+}
+
+bool ScenarioClients::reached(Side side, const Send& send) const {
+    const auto& deliveries = m_sides[side].deliveries;
+    return std::any_of(deliveries.begin(), deliveries.end(),
+                       [&](const Delivery& delivery) { return delivery.identifier == send.identifier; });
 }
 
 std::string ScenarioClients::settle(Send& send, double seconds) {
@@ -270,7 +319,14 @@ std::string ScenarioClients::settle(Send& send, double seconds) {
         for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
             acknowledge(side);
     };
-    while (!completed(send)) {
+    // Once the sender's copy is gone no news can come any more; no later client may have it then.
+    const auto settledWithoutNews = [&] {
+        if (!send.newsMayBeLost || !reached(to, send) || storedAtSender(send))
+            return false;
+        send.receiversAtCompletion = m_sides[to].clients;
+        return true;
+    };
+    while (!completed(send) && !settledWithoutNews()) {
         acknowledgeBoth();
         if (std::chrono::steady_clock::now() >= deadline)
             break;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,10 @@ class ScenarioClients {
         // The daemon told its client it stored the send and answers for it from then on, also
         // after a kill.
         bool persisted = false;
+        // The sender was killed after it stored the send and before its client heard it
+        // completed: the kill may have come between the deletion of the stored copy and that
+        // news, which then never comes.
+        bool newsMayBeLost = false;
     };
 
     // The clients of `service` on both devices.
@@ -63,14 +68,19 @@ class ScenarioClients {
     // sends again what its daemon had not told it stored (a daemon killed before it took a send
     // has nothing to tell about it): empty, or what failed.
     std::string restart(Side side);
-    // Acknowledges what reached the receiving side until `send` completed at its sender: empty, or
-    // what was missing (a lost message, a damaged file) when it did not within `seconds`.
+    // Acknowledges what reached the receiving side until `send` completed at its sender (or, when
+    // its news may be lost, until the receiving side has it and the sender's store holds it no
+    // more): empty, or what was missing (a lost message, a damaged file) when it did not within
+    // `seconds`.
     std::string settle(Send& send, double seconds = kTimeout);
     // Every send a client of one side received twice, or that reached a client connected after its
     // sender heard it completed: empty when none.
     std::string duplicates();
     // Disconnects the clients and stops both daemons: empty, or what failed.
     std::string stop();
+
+    // The SQLite files under `root`.
+    static std::vector<std::filesystem::path> storeFiles(const std::filesystem::path& root);
 
   private:
     struct Delivery {
@@ -96,6 +106,9 @@ class ScenarioClients {
     bool completed(Send& send);
     // Whether the sender's current client heard that its daemon stored `send`.
     bool takenOver(const Send& send);
+    // Whether a store of the sender holds `send` (or could not be read).
+    bool storedAtSender(const Send& send);
+    bool reached(Side side, const Send& send) const;
     Send& remember(Send send);
     void transmit(const Send& send);
 
