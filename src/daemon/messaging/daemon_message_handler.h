@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -403,9 +404,13 @@ class SVXDaemonMessageHandler {
     static void logContainedException(const std::exception_ptr& exception);
     // Whether the local link has room (no local delivery controller: none).
     bool hasSpace(std::int64_t priority, std::uint32_t dataProtectionClass) const;
+    // Removes `destination` when it is a file that a send under `storedGUID` left behind without a
+    // stored message (nothing for an empty GUID).
+    void removeFileOfSendNeverStored(const std::filesystem::path& destination, const std::string& storedGUID);
     // Moves the attached file into the message's resource directory; false after responding.
+    // `storedGUID`: the GUID the message is stored under, when it is its identifier (else empty).
     bool persistResourceFile(SVXSendParameters& parameters, const ResponseBlock& response,
-                             const platform::qlm::PeerIdentity& requester);
+                             const platform::qlm::PeerIdentity& requester, const std::string& storedGUID);
     // Seals the payload for the paired device; false after responding.
     bool encryptForPairedDevice(SVXSendParameters& parameters, const std::string& serviceName,
                                 const ResponseBlock& response);

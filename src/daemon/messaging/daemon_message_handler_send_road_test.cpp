@@ -490,12 +490,22 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
     };
     const std::vector<Case> cases = {
         {"a client's own file", "M1", [&] { return file(outside / "a.txt"); }, true},
-        {"the name exists at the destination", "M2",
+        {"the name exists at the destination for a stored message", "M2",
          [&] {
+             SVXSendParameters stored = parameters(kLocalAccount, 200);
+             stored.identifier = "M2";
+             hold(stored);
              file(*home / "Library/Sorvex/files/M2/b.txt");
              return file(outside / "b.txt");
          },
          false},
+        // Left by a daemon killed before it stored the message: the send of it again goes.
+        {"the name exists at the destination for no stored message", "M5",
+         [&] {
+             file(*home / "Library/Sorvex/files/M5/f.txt");
+             return file(outside / "f.txt");
+         },
+         true},
         {"an identifier that climbs", "../x", [&] { return file(outside / "c.txt"); }, false},
         {"an identifier with a separator", "a/b", [&] { return file(outside / "d.txt"); }, false},
         {"a symbolic link", "M3",
