@@ -103,8 +103,12 @@ std::string ScenarioClients::connect(Side side) {
     state.client = std::make_unique<ServiceClient>(m_service);
     state.callbacksSeen = 0;
     ++state.clients;
-    if (!state.client->connect(m_devices.root(side), kCommands, kCapabilities))
-        return std::string("the client of the ") + nameOf(side) + " did not connect";
+    if (!state.client->connect(m_devices.root(side), kCommands, kCapabilities)) {
+        std::string events;
+        for (const auto& event : state.client->granted.events)
+            events += " " + event;
+        return std::string("the client of the ") + nameOf(side) + " did not connect (events:" + events + ")";
+    }
     return {};
 }
 

@@ -145,15 +145,12 @@ void SVXDaemonMessageHandler::forwardSendMessageToAccount(SVXSendParameters para
     const auto alternateGUID = parameters.alternateCallbackID;
     auto forwarded = [this, response, guid, alternateGUID, dataProtectionClass](
                          std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
-        if (!lastCall) {
-            if (response)
-                response(code, error, lastCall);
-            SVX_LOG_DEFAULT(kLogCategory, "Deleting sent outgoing message with guid %@? %@", guid,
-                            yesNo(lastCall));
-            return;
-        }
+        if (!lastCall && response)
+            response(code, error, lastCall);
         SVX_LOG_DEFAULT(kLogCategory, "Deleting sent outgoing message with guid %@? %@", guid,
                         yesNo(lastCall));
+        if (!lastCall)
+            return;
         // The client hears the send finished once its stored copy is gone, so that a kill right
         // after the news does not send it again.
         deleteOutgoingMessage(dataProtectionClass, guid, alternateGUID, [response, code, error] {
