@@ -16,14 +16,14 @@ using platform::Value;
 bool ServiceClient::connect(const std::filesystem::path& root, std::vector<std::int64_t> commands,
                             std::uint32_t capabilities) {
     const auto previous = platform::Roots::exchangeOverrideForTesting({root, root / "run"});
-    granted.services = {Value(kLocalService)};
+    granted.services = {Value(service)};
     const bool ok = granted.requestGrant(NamespacedDaemons::kTimeout);
     platform::Roots::exchangeOverrideForTesting(previous);
-    const Value::Array* accounts = granted.info["serviceInfo"][kLocalService].asArray();
+    const Value::Array* accounts = granted.info["serviceInfo"][service].asArray();
     if (!ok || !accounts || accounts->size() != 1 || !(*accounts)[0]["UniqueID"].asString())
         return false;
     accountID = *(*accounts)[0]["UniqueID"].asString();
-    const Value services(Value::Array{Value(kLocalService)});
+    const Value services(Value::Array{Value(service)});
     Value::Array commandValues;
     for (const auto command : commands)
         commandValues.emplace_back(command);

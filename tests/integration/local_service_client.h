@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/entitlements.h"
@@ -17,9 +18,15 @@
 namespace svx::testing {
 
 inline constexpr const char* kLocalService = "com.orvale.private.zelkin.accountssync";
+// A local test service of the same kind whose receivers drop what they already took: for tests
+// that tell a second delivery from a copy the service lets through by design.
+inline constexpr const char* kNoDuplicatesLocalService = "com.orvale.private.zelkin.yarnel";
 
-// Connected through a daemon's root, as a client of the local service.
+// Connected through a daemon's root, as a client of the local service (or of `service`).
 struct ServiceClient {
+    ServiceClient() = default;
+    explicit ServiceClient(std::string service) : service(std::move(service)) {}
+
     // Asks for the grant and listens for the service's `commands` with `capabilities`: by default
     // its data messages and the news of its own sends.
     bool connect(const std::filesystem::path& root, std::vector<std::int64_t> commands = {242},
@@ -30,6 +37,7 @@ struct ServiceClient {
     // The arguments of every callback `selector` so far.
     std::vector<std::vector<platform::Value>> callbacks(const std::string& selector);
 
+    std::string service = kLocalService;
     GrantedClient granted;
     std::string accountID;
 };

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -72,16 +71,10 @@ std::uint32_t seedOfRun() {
 // Every SQLite file under `root` opens and passes its integrity check: what failed, or empty.
 std::string damagedStores(const std::filesystem::path& root) {
     std::string damaged;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file())
-            continue;
-        char header[16] = {};
-        std::ifstream(entry.path(), std::ios::binary).read(header, sizeof header);
-        if (std::string(header, 15) != "SQLite format 3")
-            continue;
+    for (const auto& path : ScenarioClients::storeFiles(root)) {
         sqlite3* db = nullptr;
         std::string result = "cannot open";
-        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             result = "no answer";
             // The running daemon may be writing; a reader waits for it (bounded).
             sqlite3_busy_timeout(db, 10'000);
@@ -96,7 +89,7 @@ std::string damagedStores(const std::filesystem::path& root) {
         }
         sqlite3_close(db);
         if (result != "ok")
-            damaged += entry.path().string() + ": " + result + "\n";
+            damaged += path.string() + ": " + result + "\n";
     }
     return damaged;
 }
@@ -112,7 +105,8 @@ TEST_P(KillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStoreIsDamage
     std::mt19937 random(seed);
 
     ASSERT_EQ(devices().startPaired(), "");
-    ScenarioClients clients(devices());
+    // A service whose receivers drop what they took already: a copy sent again shows as a fault.
+    ScenarioClients clients(devices(), testing::kNoDuplicatesLocalService);
     ASSERT_EQ(clients.connect(), "");
 
     for (int round = 0; round < kRoundsPerBatch; ++round) {

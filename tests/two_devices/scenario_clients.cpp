@@ -1,6 +1,7 @@
 #include "scenario_clients.h"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,11 +100,15 @@ std::string ScenarioClients::connect(Side side) {
             }
         state.client->disconnect();
     }
-    state.client = std::make_unique<ServiceClient>();
+    state.client = std::make_unique<ServiceClient>(m_service);
     state.callbacksSeen = 0;
     ++state.clients;
-    if (!state.client->connect(m_devices.root(side), kCommands, kCapabilities))
-        return std::string("the client of the ") + nameOf(side) + " did not connect";
+    if (!state.client->connect(m_devices.root(side), kCommands, kCapabilities)) {
+        std::string events;
+        for (const auto& event : state.client->granted.events)
+            events += " " + event;
+        return std::string("the client of the ") + nameOf(side) + " did not connect (events:" + events + ")";
+    }
     return {};
 }
 
@@ -251,24 +256,62 @@ bool ScenarioClients::waitForCompletion(Send& send, double seconds) {
 }
 
 std::string ScenarioClients::restart(Side side) {
-    for (const auto& send : m_sends)
-        if (send->from == side && !completed(*send))
-            send->mayArriveAgain = true;
-    // The daemon tells its client of the completion before the deletion of its stored copy has
-    // reached the file; a kill right after the news may leave that copy to go again.
-    for (auto last = m_sends.rbegin(); last != m_sends.rend(); ++last)
-        if ((*last)->from == side) {
-            (*last)->mayArriveAgain = true;
-            break;
-        }
     if (std::string failed = m_devices.kill9AndRestart(side); !failed.empty())
         return failed;
     if (std::string failed = connect(side); !failed.empty())
         return failed;
-    for (const auto& send : m_sends)
-        if (send->from == side && !send->receiversAtCompletion && !send->persisted)
+    for (const auto& send : m_sends) {
+        if (send->from != side || send->receiversAtCompletion)
+            continue;
+        if (send->persisted)
+            send->newsMayBeLost = true;
+        else
             transmit(*send);
+    }
     return {};
+}
+
+std::vector<std::filesystem::path> ScenarioClients::storeFiles(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file())
+            continue;
+        char header[16] = {};
+        std::ifstream(entry.path(), std::ios::binary).read(header, sizeof header);
+        if (std::string(header, 15) == "SQLite format 3")
+            files.push_back(entry.path());
+    }
+    return files;
+}
+
+bool ScenarioClients::storedAtSender(const Send& send) {
+    for (const auto& path : storeFiles(m_devices.root(send.from))) {
+        sqlite3* db = nullptr;
+        bool stored = true;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            // The running daemon may be writing; a reader waits for it (bounded).
+            sqlite3_busy_timeout(db, 10'000);
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outgoing_message WHERE identifier = ?", -1,
+                                   &statement, nullptr) != SQLITE_OK) {
+                stored = false;  // a store without outgoing messages
+            } else {
+                sqlite3_bind_text(statement, 1, send.identifier.c_str(), -1, SQLITE_TRANSIENT);
+                stored = sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_int(statement, 0) > 0;
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        if (stored)
+            return true;
+    }
+    return false;
+}
+
+bool ScenarioClients::reached(Side side, const Send& send) const {
+    const auto& deliveries = m_sides[side].deliveries;
+    return std::any_of(deliveries.begin(), deliveries.end(),
+                       [&](const Delivery& delivery) { return delivery.identifier == send.identifier; });
 }
 
 std::string ScenarioClients::settle(Send& send, double seconds) {
@@ -280,7 +323,14 @@ std::string ScenarioClients::settle(Send& send, double seconds) {
         for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
             acknowledge(side);
     };
-    while (!completed(send)) {
+    // Once the sender's copy is gone no news can come any more; no later client may have it then.
+    const auto settledWithoutNews = [&] {
+        if (!send.newsMayBeLost || !reached(to, send) || storedAtSender(send))
+            return false;
+        send.receiversAtCompletion = m_sides[to].clients;
+        return true;
+    };
+    while (!completed(send) && !settledWithoutNews()) {
         acknowledgeBoth();
         if (std::chrono::steady_clock::now() >= deadline)
             break;
@@ -313,22 +363,20 @@ std::string ScenarioClients::duplicates() {
             if (other(send->from) != side)
                 continue;
             // Arrivals beyond the first at one client, and any at a client that came after the
-            // sender heard the send delivered: one is allowed where the sender's stored copy may
-            // have gone again after a kill (mayArriveAgain), none elsewhere.
+            // sender heard the send delivered. A later client of a killed daemon may get again
+            // what an earlier one had (the kill may have come before the daemon took its
+            // acknowledgement); nothing else may repeat.
             std::map<std::size_t, int> perClient;
-            int repeats = 0;
-            int late = 0;
+            bool repeated = false;
+            bool late = false;
             for (const Delivery& delivery : m_sides[side].deliveries) {
                 if (delivery.identifier != send->identifier)
                     continue;
-                if (++perClient[delivery.client] > 1)
-                    ++repeats;
-                if (send->receiversAtCompletion && delivery.client > *send->receiversAtCompletion)
-                    ++late;
+                repeated = repeated || ++perClient[delivery.client] > 1;
+                late =
+                    late || (send->receiversAtCompletion && delivery.client > *send->receiversAtCompletion);
             }
-            if (repeats + late <= (send->mayArriveAgain ? 1 : 0))
-                continue;
-            if (repeats)
+            if (repeated)
                 found += send->identifier + " reached one client of the " + nameOf(side) + " again\n";
             if (late)
                 found += send->identifier + " reached the " + nameOf(side) +

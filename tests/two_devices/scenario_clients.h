@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_service_client.h"
@@ -38,14 +40,15 @@ class ScenarioClients {
         // The daemon told its client it stored the send and answers for it from then on, also
         // after a kill.
         bool persisted = false;
-        // The sender was killed before it heard the send delivered, or right after (the last
-        // send of the killed side): its store may still hold the send and offer it again after
-        // the restart, and the test service takes duplicates, so the receiving side (its client
-        // then, or a later one) may have it once more.
-        bool mayArriveAgain = false;
+        // The sender was killed after it stored the send and before its client heard it
+        // completed: the kill may have come between the deletion of the stored copy and that
+        // news, which then never comes.
+        bool newsMayBeLost = false;
     };
 
-    explicit ScenarioClients(TwoDevices& devices) : m_devices(devices) {}
+    // The clients of `service` on both devices.
+    explicit ScenarioClients(TwoDevices& devices, std::string service = kLocalService)
+        : m_devices(devices), m_service(std::move(service)) {}
 
     // Connects a client to each daemon: empty, or what failed.
     std::string connect();
@@ -65,14 +68,19 @@ class ScenarioClients {
     // sends again what its daemon had not told it stored (a daemon killed before it took a send
     // has nothing to tell about it): empty, or what failed.
     std::string restart(Side side);
-    // Acknowledges what reached the receiving side until `send` completed at its sender: empty, or
-    // what was missing (a lost message, a damaged file) when it did not within `seconds`.
+    // Acknowledges what reached the receiving side until `send` completed at its sender (or, when
+    // its news may be lost, until the receiving side has it and the sender's store holds it no
+    // more): empty, or what was missing (a lost message, a damaged file) when it did not within
+    // `seconds`.
     std::string settle(Send& send, double seconds = kTimeout);
-    // Every send a client of one side received twice, or again after its sender heard it
-    // completed: empty when none.
+    // Every send a client of one side received twice, or that reached a client connected after its
+    // sender heard it completed: empty when none.
     std::string duplicates();
     // Disconnects the clients and stops both daemons: empty, or what failed.
     std::string stop();
+
+    // The SQLite files under `root`.
+    static std::vector<std::filesystem::path> storeFiles(const std::filesystem::path& root);
 
   private:
     struct Delivery {
@@ -98,10 +106,14 @@ class ScenarioClients {
     bool completed(Send& send);
     // Whether the sender's current client heard that its daemon stored `send`.
     bool takenOver(const Send& send);
+    // Whether a store of the sender holds `send` (or could not be read).
+    bool storedAtSender(const Send& send);
+    bool reached(Side side, const Send& send) const;
     Send& remember(Send send);
     void transmit(const Send& send);
 
     TwoDevices& m_devices;
+    std::string m_service;
     SideState m_sides[2];
     std::vector<std::unique_ptr<Send>> m_sends;
 };

@@ -143,7 +143,8 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
     m_daemons->enterNamespaces(paths);
     const Value accountService(Value::Array{Value(kAccountService)});
     grantMessaging(*m_daemons, {{kSVXMessagingEntitlement,
-                                 Value(Value::Array{Value(kLocalService), Value(kAccountService)})},
+                                 Value(Value::Array{Value(kLocalService), Value(kNoDuplicatesLocalService),
+                                                    Value(kAccountService)})},
                                 {kSVXRegistrationEntitlement, accountService},
                                 {kSVXUrgentPriorityMessagingEntitlement, Value(true)}});
 

@@ -394,6 +394,14 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
                                                                         std::string_view forMessageUUID,
                                                                         std::string_view service,
                                                                         std::int64_t priority);
+    // The paired device sent the message `messageUUID` again under `sequenceNumber` (it did not
+    // hear the acknowledgement of an earlier copy): when a queued record of the service at the
+    // priority still waits for a client's acknowledgement of it, that acknowledgement now goes to
+    // this copy from `senderID`, the one its sender waits for, and the answer is true. False when
+    // none waits (its clients took it already).
+    bool redirectAcknowledgementOfQueuedBroadcast(std::string_view messageUUID, std::string_view service,
+                                                  std::int64_t priority, std::uint32_t sequenceNumber,
+                                                  const std::string& senderID);
     // Delivers what can be delivered, oldest first per service; a record that still finds no
     // clients holds back the later ones of its service. True when nothing undelivered is left
     // waiting for those services at that priority. `forceRetry` changes only the log lines.

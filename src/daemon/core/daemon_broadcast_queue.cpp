@@ -394,6 +394,32 @@ std::shared_ptr<SVXIncomingMessageBroadcast> SVXDaemon::dequeueBroadcastWithID(
     return found;
 }
 
+bool SVXDaemon::redirectAcknowledgementOfQueuedBroadcast(std::string_view messageUUID,
+                                                         std::string_view service, std::int64_t priority,
+                                                         std::uint32_t sequenceNumber,
+                                                         const std::string& senderID) {
+    auto lock = lockBroadcastTable(priority);
+    auto& slot = broadcastAttemptSlot(priority);
+    if (!slot || messageUUID.empty())
+        return false;
+    const auto list = slot->find(std::string(service));
+    if (list == slot->end())
+        return false;
+    for (const auto& record : list->second) {
+        if (!record->broadcastNeedsClientAck() || !record->messageUUID() ||
+            !SVXDServiceEqualsIgnoringCase(*record->messageUUID(), messageUUID))
+            continue;
+        SVX_LOG_DEFAULT(kTransportLogCategory,
+                        "Enqueued broadcast %lld of message %@ now acknowledges sequence number %u",
+                        static_cast<long long>(record->broadcastID()), std::string(messageUUID),
+                        static_cast<unsigned>(sequenceNumber));
+        record->setMessageSequenceNumber(sequenceNumber);
+        record->setMessageSenderID(senderID);
+        return true;
+    }
+    return false;
+}
+
 // ----- all priorities ------------------------------------------------------------------------------
 
 void SVXDaemon::resetBroadcastQueuesForServices(const std::set<std::string>& services) {

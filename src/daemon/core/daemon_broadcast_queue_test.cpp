@@ -194,6 +194,30 @@ TEST_F(BroadcastQueueTest, AnAcknowledgementRemovesTheDeliveredRecordOnce) {
     EXPECT_THAT(calls, ElementsAre("b:1"));
 }
 
+// A copy sent again takes over the acknowledgement of the delivered record that still waits for
+// its client; once acknowledged there is nothing to take over, and records that need no
+// acknowledgement are never taken over.
+TEST_F(BroadcastQueueTest, ACopySentAgainTakesOverTheAcknowledgementOfTheWaitingRecord) {
+    connect(100, kService);
+    auto waiting = record(true, 0, "0A1B2C3D-AAAA");
+    auto plain = record(false, 0, "0A1B2C3D-BBBB");
+    enqueue("waiting", waiting, std::string(kService), 0);
+    enqueue("plain", plain, std::string(kService), kLaunch);
+
+    EXPECT_FALSE(daemon().redirectAcknowledgementOfQueuedBroadcast("0a1b2c3d-bbbb", kService, 0, 9, "again"));
+    EXPECT_FALSE(daemon().redirectAcknowledgementOfQueuedBroadcast("0a1b2c3d-aaaa", "com.example.other", 0, 9,
+                                                                   "again"));
+    EXPECT_TRUE(daemon().redirectAcknowledgementOfQueuedBroadcast("0a1b2c3d-aaaa", kService, 0, 9, "again"));
+    const auto acknowledged =
+        daemon().dequeueBroadcastWithID(waiting->broadcastID(), "0A1B2C3D-AAAA", kService, 0);
+    ASSERT_EQ(acknowledged, waiting);
+    EXPECT_EQ(acknowledged->messageSequenceNumber(), 9u);
+    EXPECT_EQ(acknowledged->messageSenderID(), std::optional<std::string>("again"));
+    EXPECT_EQ(plain->messageSequenceNumber(), 7u);
+    EXPECT_FALSE(
+        daemon().redirectAcknowledgementOfQueuedBroadcast("0a1b2c3d-aaaa", kService, 0, 10, "again"));
+}
+
 // Delivered by a later queue pass rather than at enqueue time, a record that needs an
 // acknowledgement still stays queued until the acknowledgement removes it.
 TEST_F(BroadcastQueueTest, ARecordDeliveredByALaterPassStaysQueuedUntilAcknowledged) {

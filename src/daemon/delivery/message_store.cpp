@@ -571,18 +571,32 @@ void SVXDMessageStore::markAllMessageAsPendingDeleteForAccounts(const std::vecto
 }
 
 void SVXDMessageStore::deleteOutgoingMessageWithGUID(const std::optional<std::string>& guid,
-                                                     const std::optional<std::string>& alternateGUID) {
-    if (!guid || guid->empty())
+                                                     const std::optional<std::string>& alternateGUID,
+                                                     std::function<void()> whenDone) {
+    if (!guid || guid->empty()) {
+        if (whenDone)
+            whenDone();
         return;
+    }
     const SVXDataProtectionClass c = dataProtectionClass();
     if (!SVXDatabaseCopySharedRecordStore(c)) {
         // No worker to queue on (class A while locked): the record layer postpones the delete
         // into the class D file, so that the message is not sent again once the class opens.
         SVXOutgoingMessageRecordDeleteMessage(*guid, alternateGUID, c);
         removeResourceDirectory(*guid);
+        if (whenDone)
+            whenDone();
         return;
     }
-    performBlock([c, guid = *guid, alternateGUID] {
+    performBlock([c, guid = *guid, alternateGUID, whenDone = std::move(whenDone)] {
+        // Whoever waits for the delete hears of it also when the database let it down.
+        struct Finally {
+            const std::function<void()>& run;
+            ~Finally() {
+                if (run)
+                    run();
+            }
+        } finally{whenDone};
         SVXDatabaseEnsureSetup(c);
         SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
         removeResourceDirectory(guid);

@@ -83,9 +83,12 @@ class SVXDMessageStore {
     void markAllMessageAsPendingDeleteForAccounts(const std::vector<std::string>& accounts,
                                                   const std::string& withDestinationDevice);
     // Also removes the message's resource directory "<home>/Library/Sorvex/files/<GUID>", only when
-    // the home exists and the GUID is one plain path component.
+    // the home exists and the GUID is one plain path component. `whenDone` (when set) runs once the
+    // delete has reached the file (or was postponed into the class D one): on the worker, or at once
+    // where nothing is queued.
     void deleteOutgoingMessageWithGUID(const std::optional<std::string>& guid,
-                                       const std::optional<std::string>& alternateGUID);
+                                       const std::optional<std::string>& alternateGUID,
+                                       std::function<void()> whenDone = {});
     void deletePostponedMessages(const std::vector<SVXMessageToDelete>& messages);
 
     // --- outgoing queries (wait); "none" where no row matches; no payloads unless asked ---

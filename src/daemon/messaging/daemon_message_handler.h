@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -394,15 +395,22 @@ class SVXDaemonMessageHandler {
     void handleStoreAnswer(const std::shared_ptr<StoredSend>& send, const std::string& guid, bool stored,
                            bool sendNow);
     void sendNonUrgentInternetMessage(const std::shared_ptr<StoredSend>& send, const std::string& guid);
+    // `then` (when set) runs on the main queue once the delete has reached the store: news of a
+    // finished send that a kill right after could otherwise make untrue.
     void deleteOutgoingMessage(std::uint32_t dataProtectionClass, const std::optional<std::string>& guid,
-                               const std::optional<std::string>& alternateGUID);
+                               const std::optional<std::string>& alternateGUID,
+                               std::function<void()> then = {});
     std::shared_ptr<SVXDMessageStore> storeForClass(std::uint32_t dataProtectionClass);
     static void logContainedException(const std::exception_ptr& exception);
     // Whether the local link has room (no local delivery controller: none).
     bool hasSpace(std::int64_t priority, std::uint32_t dataProtectionClass) const;
+    // Removes `destination` when it is a file that a send under `storedGUID` left behind without a
+    // stored message (nothing for an empty GUID).
+    void removeFileOfSendNeverStored(const std::filesystem::path& destination, const std::string& storedGUID);
     // Moves the attached file into the message's resource directory; false after responding.
+    // `storedGUID`: the GUID the message is stored under, when it is its identifier (else empty).
     bool persistResourceFile(SVXSendParameters& parameters, const ResponseBlock& response,
-                             const platform::qlm::PeerIdentity& requester);
+                             const platform::qlm::PeerIdentity& requester, const std::string& storedGUID);
     // Seals the payload for the paired device; false after responding.
     bool encryptForPairedDevice(SVXSendParameters& parameters, const std::string& serviceName,
                                 const ResponseBlock& response);

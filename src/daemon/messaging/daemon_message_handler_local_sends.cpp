@@ -51,9 +51,19 @@ std::shared_ptr<SVXDMessageStore> SVXDaemonMessageHandler::storeForClass(std::ui
 
 void SVXDaemonMessageHandler::deleteOutgoingMessage(std::uint32_t dataProtectionClass,
                                                     const std::optional<std::string>& guid,
-                                                    const std::optional<std::string>& alternateGUID) {
-    if (auto store = storeForClass(dataProtectionClass))
-        store->deleteOutgoingMessageWithGUID(guid, alternateGUID);
+                                                    const std::optional<std::string>& alternateGUID,
+                                                    std::function<void()> then) {
+    auto store = storeForClass(dataProtectionClass);
+    if (!then) {
+        if (store)
+            store->deleteOutgoingMessageWithGUID(guid, alternateGUID);
+        return;
+    }
+    auto onMain = [then = std::move(then)] { platform::Queue::main().async(then); };
+    if (store)
+        store->deleteOutgoingMessageWithGUID(guid, alternateGUID, std::move(onMain));
+    else
+        onMain();
 }
 
 bool SVXDaemonMessageHandler::hasSpace(std::int64_t priority, std::uint32_t dataProtectionClass) const {
@@ -135,23 +145,29 @@ void SVXDaemonMessageHandler::forwardSendMessageToAccount(SVXSendParameters para
     const auto alternateGUID = parameters.alternateCallbackID;
     auto forwarded = [this, response, guid, alternateGUID, dataProtectionClass](
                          std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
-        if (response)
+        if (!lastCall && response)
             response(code, error, lastCall);
         SVX_LOG_DEFAULT(kLogCategory, "Deleting sent outgoing message with guid %@? %@", guid,
                         yesNo(lastCall));
-        if (lastCall)
-            deleteOutgoingMessage(dataProtectionClass, guid, alternateGUID);
+        if (!lastCall)
+            return;
+        // The client hears the send finished once its stored copy is gone, so that a kill right
+        // after the news does not send it again.
+        deleteOutgoingMessage(dataProtectionClass, guid, alternateGUID, [response, code, error] {
+            if (response)
+                response(code, error, true);
+        });
     };
     try {
         m_collaborators.sendMessageWithSendParameters(std::move(parameters), service, std::move(context),
                                                       std::move(willSend), std::move(forwarded));
     } catch (...) {
         logContainedException(std::current_exception());
-        if (response)
-            platform::Queue::main().async(
-                [response] { response(kSVXResponseAccountSendException, std::nullopt, true); });
         SVX_LOG_DEFAULT(kLogCategory, "Deleting sent outgoing message with guid %@ after exception", guid);
-        deleteOutgoingMessage(dataProtectionClass, guid, alternateGUID);
+        deleteOutgoingMessage(dataProtectionClass, guid, alternateGUID, [response] {
+            if (response)
+                response(kSVXResponseAccountSendException, std::nullopt, true);
+        });
     }
 }
 
@@ -227,14 +243,22 @@ void SVXDaemonMessageHandler::sendLocalDeliveryMessagesForAccountUUID(
                                               bool lastCall) mutable {
             if (!lastCall)
                 return;
-            if (!topic.empty()) {
-                if (error && error->code() == kSVXResponseDeviceNotActive && silentlyFail) {
-                    SVX_LOG_DEFAULT(kLogCategory, "Silently failing %@ messages due to watch switch",
-                                    serviceName);
-                } else {
-                    update.responseCode = code;
-                    update.error = error;
-                    update.lastCall = lastCall;
+            SVX_LOG_DEFAULT(kLogCategory, "Deleting sent outgoing non-urgent local message with guid %@? %@",
+                            optionalString(guid), yesNo(lastCall));
+            update.responseCode = code;
+            update.error = error;
+            update.lastCall = lastCall;
+            // The clients hear the send finished once its stored copy is gone, so that a kill right
+            // after the news does not send it again.
+            deleteOutgoingMessage(
+                dataProtectionClass, guid, alternateGUID, [this, update, topic, silentlyFail, serviceName] {
+                    if (topic.empty())
+                        return;
+                    if (update.error && update.error->code() == kSVXResponseDeviceNotActive && silentlyFail) {
+                        SVX_LOG_DEFAULT(kLogCategory, "Silently failing %@ messages due to watch switch",
+                                        serviceName);
+                        return;
+                    }
                     m_collaborators.updateLaunchOnDemandClients(
                         topic, std::nullopt, update, [topic](bool reached) {
                             if (reached)
@@ -244,11 +268,7 @@ void SVXDaemonMessageHandler::sendLocalDeliveryMessagesForAccountUUID(
                                     "feedback",
                                     topic);
                         });
-                }
-            }
-            SVX_LOG_DEFAULT(kLogCategory, "Deleting sent outgoing non-urgent local message with guid %@? %@",
-                            optionalString(guid), yesNo(lastCall));
-            deleteOutgoingMessage(dataProtectionClass, guid, alternateGUID);
+                });
         };
         auto service = topic.empty() ? nullptr : m_collaborators.serviceWithPushTopic(topic);
         try {

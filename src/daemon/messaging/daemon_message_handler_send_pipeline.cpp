@@ -335,7 +335,7 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
             response(kSVXResponsePersisted, std::nullopt, false);
     }
     if (parameters.message && parameters.message->contains(SVXMessageResourceTransferURLKey) &&
-        !persistResourceFile(parameters, response, requester))
+        !persistResourceFile(parameters, response, requester, guid))
         return;
     if (parameters.localDestinationDeviceUUID && !parameters.localDestinationDeviceUUID->empty() &&
         !(pairedDevice && equalsIgnoringCase(*parameters.localDestinationDeviceUUID, *pairedDevice))) {
@@ -373,7 +373,8 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
 
 bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
                                                   const ResponseBlock& response,
-                                                  const platform::qlm::PeerIdentity& requester) {
+                                                  const platform::qlm::PeerIdentity& requester,
+                                                  const std::string& storedGUID) {
     auto fail = [&response] {
         if (response)
             response(kSVXResponseResourcePersistenceFailed, sendError(kSVXResponseResourcePersistenceFailed),
@@ -414,10 +415,12 @@ bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
         auto why = requester.pid == 0 ? std::optional<std::string>("no client process to check it against")
                                       : platform::files::whyClientMayNotHandOverFile(*source, requester.uid,
                                                                                      requester.gid, ownState);
-        if (why)
+        if (why) {
             SVX_LOG_ERROR(kLogCategory, "file persistence - refusing file %@: %@", *source, *why);
-        else
+        } else {
+            removeFileOfSendNeverStored(directory / std::filesystem::path(*source).filename(), storedGUID);
             moved = moveResourceFileToDirectory(*source, directory.string());
+        }
     }
     if (!moved) {
         SVX_LOG_ERROR(kLogCategory, "file persistence - failed to move file %@ => %@ params %@",
@@ -428,6 +431,21 @@ bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
     message[SVXMessageResourceTransferURLKey] = platform::Value(*moved);
     SVX_LOG_DEFAULT(kLogCategory, "file persistence - moved file %@ => %@", *source, *moved);
     return true;
+}
+
+void SVXDaemonMessageHandler::removeFileOfSendNeverStored(const std::filesystem::path& destination,
+                                                          const std::string& storedGUID) {
+    // A daemon killed between moving a client's file here and storing its message leaves the file
+    // behind with no message naming it; the client sends it again under the same identifier.
+    std::error_code error;
+    if (storedGUID.empty() ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(destination, error)))
+        return;
+    if (!SVXDMessageStore::accountGUIDsForOutgoingMessageWithGUID(m_messageStores, storedGUID).empty())
+        return;
+    SVX_LOG_DEFAULT(kLogCategory, "file persistence - removing file %@ that no stored message names",
+                    destination.string());
+    std::filesystem::remove(destination, error);
 }
 
 std::optional<std::string> SVXDaemonMessageHandler::moveResourceFileToDirectory(

@@ -173,6 +173,8 @@ class SendRoadTest : public ::testing::Test {
         };
         c.updateRequestingClient = [this](const platform::qlm::MessageContext&,
                                           const SVXOutgoingMessageUpdate& u) {
+            if (u.lastCall)
+                storedAtLastNews.push_back(rowsOnFile());
             if (clientPresent)
                 codes.emplace_back(u.responseCode, u.lastCall);
             return clientPresent;
@@ -182,6 +184,8 @@ class SendRoadTest : public ::testing::Test {
         c.updateLaunchOnDemandClients =
             [this](const std::string& topic, const std::optional<platform::qlm::MessageContext>&,
                    const SVXOutgoingMessageUpdate& u, std::function<void(bool)> reached) {
+                if (u.lastCall)
+                    storedAtLastNews.push_back(rowsOnFile());
                 launchUpdates.emplace_back(topic, u.responseCode);
                 if (reached)
                     reached(launchClientsPresent);
@@ -254,6 +258,13 @@ class SendRoadTest : public ::testing::Test {
         return found ? found->size() : 0;
     }
 
+    // The outgoing rows of class C as the file holds them now, read apart from the stores.
+    std::size_t rowsOnFile() {
+        testing::RawDatabase file(root.path(kSVXDataProtectionClassC));
+        const auto rows = file.rows("SELECT COUNT(*) FROM outgoing_message");
+        return rows.empty() ? 0 : std::stoul(rows[0][0]);
+    }
+
     // Stores a message as held (not to be sent now), on its priority queue.
     void hold(SVXSendParameters p, std::size_t payloadBytes = 1) {
         p.data = Value::Data(payloadBytes, 'x');
@@ -298,6 +309,8 @@ class SendRoadTest : public ::testing::Test {
     int sent = 0;
 
     Codes codes;
+    // rowsOnFile() at each news of a last call, as the clients heard it.
+    std::vector<std::size_t> storedAtLastNews;
     std::vector<std::pair<std::string, std::int64_t>> launchUpdates;
     std::vector<AccountSend> accountSends;
     std::vector<StoredSend> storedSends;
@@ -477,12 +490,22 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
     };
     const std::vector<Case> cases = {
         {"a client's own file", "M1", [&] { return file(outside / "a.txt"); }, true},
-        {"the name exists at the destination", "M2",
+        {"the name exists at the destination for a stored message", "M2",
          [&] {
+             SVXSendParameters stored = parameters(kLocalAccount, 200);
+             stored.identifier = "M2";
+             hold(stored);
              file(*home / "Library/Sorvex/files/M2/b.txt");
              return file(outside / "b.txt");
          },
          false},
+        // Left by a daemon killed before it stored the message: the send of it again goes.
+        {"the name exists at the destination for no stored message", "M5",
+         [&] {
+             file(*home / "Library/Sorvex/files/M5/f.txt");
+             return file(outside / "f.txt");
+         },
+         true},
         {"an identifier that climbs", "../x", [&] { return file(outside / "c.txt"); }, false},
         {"an identifier with a separator", "a/b", [&] { return file(outside / "d.txt"); }, false},
         {"a symbolic link", "M3",
@@ -680,6 +703,49 @@ TEST_F(SendRoadTest, ABatchMessagesFeedbackIsBroadcastUnlessItFailsSilentlyOnASw
         dispatcher.runUntilIdle();
         EXPECT_EQ(launchUpdates.size(), silently ? 0u : 1u);
         EXPECT_EQ(log.contains("Silently failing com.orvale.local messages due to watch switch"), silently);
+        EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
+    }
+}
+
+// A kill right after a client heard its send finished must not find the stored copy to send again:
+// on each road the copy is off the file before the news goes out.
+TEST_F(SendRoadTest, TheStoredCopyIsGoneBeforeAnyClientHearsTheSendFinished) {
+    struct Road {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Road> roads = {
+        {"an urgent local send",
+         [&] {
+             send(parameters(kLocalAccount, 300, {SVXDefaultPairedDevice}));
+             ASSERT_EQ(accountSends.size(), 1u);
+             accountSends[0].completion(0, std::nullopt, true);
+         }},
+        {"a local batch",
+         [&] {
+             hold(parameters(kLocalAccount, 200));
+             auto context = makeContext(kLocalAccount);
+             queues.performBlockWithPriority(
+                 [&] { handler->sendLocalDeliveryMessagesForAccountUUID(kLocalAccount, context, 200, 0); },
+                 200);
+             dispatcher.runUntilIdle();
+             ASSERT_EQ(accountSends.size(), 1u);
+             accountSends[0].completion(0, std::nullopt, true);
+         }},
+        {"a send the account's transport threw on",
+         [&] {
+             accountThrows = true;
+             send(parameters(kLocalAccount, 300, {SVXDefaultPairedDevice}));
+             accountThrows = false;
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        accountSends.clear();
+        storedAtLastNews.clear();
+        road.run();
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(storedAtLastNews, std::vector<std::size_t>{0});
         EXPECT_EQ(storedAfterRestart(kLocalAccount, kDevice), 0u);
     }
 }

@@ -98,6 +98,12 @@ struct SVXDIncomingLocalCollaborators {
     // --- clients ---
     std::function<void(SVXIncomingMessageBroadcastBlock block, SVXDIncomingLocalBroadcast broadcast)>
         enqueueBroadcast;
+    // Points the queued record of the service at the priority that still waits for a client's
+    // acknowledgement of `messageUUID` at the copy `sequenceNumber` from `deviceID`: true, or false
+    // when none waits. On the queue of the priority.
+    std::function<bool(const std::string& messageUUID, const std::string& service, std::int64_t priority,
+                       std::uint32_t sequenceNumber, const std::string& deviceID)>
+        redirectQueuedAcknowledgement;
     // --- queues ---
     // On the serial queue of the priority; none, or a priority other than 100, 200 and 300: the
     // main queue.
@@ -128,6 +134,7 @@ struct SVXDIncomingLocalCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, sendThroughPhoneNumberAccount),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, copyPeerWithID),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, enqueueBroadcast),
+        SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, redirectQueuedAcknowledgement),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, perform),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, performAfter),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, isMainThread),

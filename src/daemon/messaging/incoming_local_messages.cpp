@@ -150,6 +150,7 @@ void SVXDaemonIncomingLocalMessages::protobufReceived(const platform::SVXProtobu
     if (m_collaborators.checkIfDupeAndNoteGuid(received.messageUUID, received.topic)) {
         SVX_LOG_DEFAULT(kLogCategory, "Received local protobuf %@ is a duplicate. Ignoring.",
                         optionalValue(received.messageUUID));
+        acknowledgeDuplicate(received);
         return;
     }
     auto record = incomingMessageStorageDictionary(Value(protobuf.dictionaryRepresentation()), received);
@@ -164,6 +165,7 @@ void SVXDaemonIncomingLocalMessages::dataReceived(const Data& data, const Receiv
     if (m_collaborators.checkIfDupeAndNoteGuid(received.messageUUID, received.topic)) {
         SVX_LOG_DEFAULT(kLogCategory, "Received local data %@ is a duplicate. Ignoring.",
                         optionalValue(received.messageUUID));
+        acknowledgeDuplicate(received);
         return;
     }
     auto record = incomingMessageStorageDictionary(Value(data), received);
@@ -178,6 +180,7 @@ void SVXDaemonIncomingLocalMessages::messageReceived(const Data& message, const 
     if (m_collaborators.checkIfDupeAndNoteGuid(received.messageUUID, received.topic)) {
         SVX_LOG_DEFAULT(kLogCategory, "Received local message %@ is a duplicate. Ignoring.",
                         optionalValue(received.messageUUID));
+        acknowledgeDuplicate(received);
         return;
     }
     m_collaborators.perform(std::nullopt,
@@ -571,6 +574,30 @@ void SVXDaemonIncomingLocalMessages::getLocalIncomingPowerAssertion(const std::s
 std::shared_ptr<platform::PowerAssertion> SVXDaemonIncomingLocalMessages::powerAssertion() const {
     std::lock_guard lock(m_incomingLocalPowerAssertionLock);
     return m_incomingLocalPowerAssertion;
+}
+
+void SVXDaemonIncomingLocalMessages::acknowledgeDuplicate(const Received& received) {
+    // Only these wait for a client's acknowledgement; the link acknowledged the others on arrival.
+    if (received.command != 227 && received.command != 242 && received.command != 243)
+        return;
+    if (!received.messageUUID || !received.messageID)
+        return;
+    const auto sequenceNumber = static_cast<std::uint32_t>(*received.messageID);
+    const std::optional<std::int64_t> priority = received.priority;
+    // Through the main queue to the priority's, as the first copy went: its record is queued by then.
+    m_collaborators.perform(std::nullopt, [this, received, sequenceNumber, priority] {
+        m_collaborators.perform(priority, [this, received, sequenceNumber] {
+            const auto service = m_collaborators.serviceWithPushTopic(received.topic);
+            if (service && m_collaborators.redirectQueuedAcknowledgement(
+                               *received.messageUUID, service->identifier(), received.priority,
+                               sequenceNumber, received.deviceID))
+                return;
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Acknowledging again local message %@ that the clients took already",
+                            optionalValue(received.messageUUID));
+            ackMessageWithSequenceNumber(sequenceNumber, received.deviceID, received.priority);
+        });
+    });
 }
 
 void SVXDaemonIncomingLocalMessages::ackMessageWithSequenceNumber(std::uint32_t sequenceNumber,

@@ -91,6 +91,11 @@ class SVXDaemonIncomingLocalMessages {
                                      const std::string& btUUID, const std::optional<Dict>& context,
                                      const std::optional<std::string>& storedGUID,
                                      std::optional<std::int32_t> priority);
+    // A copy of a message the clients have (or will have) that came again: the sender did not hear
+    // the acknowledgement of an earlier copy (it was killed or the link broke) and offers its
+    // stored copy until it does. What the clients acknowledge goes to this copy: at once when they
+    // took the message already, else when they do.
+    void acknowledgeDuplicate(const Received& received);
     // Acknowledges a message to the paired device on the queue of the priority.
     void ackMessageWithSequenceNumber(std::uint32_t sequenceNumber, const std::string& deviceID,
                                       std::int32_t priority);

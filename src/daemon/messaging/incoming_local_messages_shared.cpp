@@ -211,6 +211,13 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
                                                         kSVXMessagingEntitlement, broadcast.command,
                                                         broadcast.capabilities, std::nullopt);
             },
+        .redirectQueuedAcknowledgement =
+            [](const std::string& messageUUID, const std::string& service, std::int64_t priority,
+               std::uint32_t sequenceNumber, const std::string& deviceID) {
+                SVXDaemon* daemon = SVXDaemon::sharedInstance();
+                return daemon && daemon->redirectAcknowledgementOfQueuedBroadcast(
+                                     messageUUID, service, priority, sequenceNumber, deviceID);
+            },
     };
     setQueueHooksFrom(collaborators, queues);
     return collaborators;

@@ -123,7 +123,21 @@ class IncomingLocalMessagesTest : public ::testing::Test {
         c.copyPeerWithID = [this](const std::string& id) { return deliveryController.copyPeerWithID(id); };
         c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock, SVXDIncomingLocalBroadcast broadcast) {
             broadcastQueues.push_back(queueName());
+            if (broadcast.record->broadcastNeedsClientAck())
+                waitingForClients.push_back(broadcast.record);
             broadcasts.push_back(std::move(broadcast));
+        };
+        // The daemon's queue of records that wait for a client's acknowledgement.
+        c.redirectQueuedAcknowledgement = [this](const std::string& messageUUID, const std::string&,
+                                                 std::int64_t, std::uint32_t sequenceNumber,
+                                                 const std::string& deviceID) {
+            for (const auto& record : waitingForClients)
+                if (record->messageUUID() == messageUUID) {
+                    record->setMessageSequenceNumber(sequenceNumber);
+                    record->setMessageSenderID(deviceID);
+                    return true;
+                }
+            return false;
         };
         road = std::make_unique<SVXDaemonIncomingLocalMessages>(std::move(c));
         auto r = SVXDaemonStoredIncomingReplay::collaboratorsFor(*road);
@@ -185,6 +199,7 @@ class IncomingLocalMessagesTest : public ::testing::Test {
     bool classAKeysAvailable = true;
     std::vector<std::string> powerEvents;
     std::vector<SVXDIncomingLocalBroadcast> broadcasts;
+    std::vector<std::shared_ptr<SVXIncomingMessageBroadcast>> waitingForClients;
     std::vector<std::string> broadcastQueues;
     std::vector<platform::SVXSendParameters> proxiedSends;
     std::unique_ptr<SVXDaemonIncomingLocalMessages> road;
@@ -280,6 +295,57 @@ TEST_F(IncomingLocalMessagesTest, SubServicesBroadcastOnTheirSuperServiceAndDupl
     EXPECT_EQ(broadcasts[0].arguments.back()[SVXMessageContextServiceIdentifierKey], Value(kSubTopic));
     EXPECT_EQ(broadcastQueues, std::vector<std::string>{"200"});
     EXPECT_TRUE(acks().empty());
+}
+
+// A sender that did not hear the acknowledgement of a message (it was killed, or the link broke)
+// offers it again; the copy is not broadcast again, and what the clients acknowledge goes to it: at
+// once when they took the message already, when they do otherwise. Commands the link acknowledged
+// on arrival are not acknowledged again.
+TEST_F(IncomingLocalMessagesTest, ACopySentAgainIsAcknowledgedForWhatTheClientsTookOrWillTake) {
+    struct Case {
+        const char* name;
+        std::int64_t command;
+        bool clientsTookIt;
+        std::vector<std::uint32_t> acks;
+        std::uint32_t recordAcknowledges;
+    };
+    const Case cases[] = {
+        {"data the clients took", 242, true, {2}, 1},
+        {"data a client still has to acknowledge", 242, false, {}, 2},
+        {"a message the clients took", 227, true, {2}, 1},
+        {"a protobuf a client still has to acknowledge", 243, false, {}, 2},
+        {"a text the link acknowledged on arrival", 140, true, {}, 1},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broadcasts.clear();
+        waitingForClients.clear();
+        const std::string uuid = "uuid-again-" + std::to_string(++round);
+        const auto deliver = [&](std::int64_t sequence) {
+            const auto r = received(kClassDTopic, c.command, sequence, uuid, 300);
+            if (c.command == 243)
+                road->protobufReceived(SVXProtobuf(Data{1, 2}, 7), r);
+            else if (c.command == 227)
+                road->messageReceived(*platform::ZqwEncodeDictionary(Dict{{"k", Value("v")}}), r);
+            else
+                road->dataReceived(Data{9}, r);
+        };
+        const auto before = acks(300);
+        deliver(1);
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(broadcasts.size(), 1u);
+        if (c.clientsTookIt)
+            waitingForClients.clear();
+        deliver(2);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(broadcasts.size(), 1u);
+        const auto after = acks(300);
+        EXPECT_EQ(std::vector<std::uint32_t>(after.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                                             after.end()),
+                  c.acks);
+        EXPECT_EQ(broadcasts[0].record->messageSequenceNumber(), c.recordAcknowledges);
+    }
 }
 
 // Broadcasts that start within 2 s of each other share one assertion, named after the first one's
