@@ -35,7 +35,7 @@ TEST_F(FallbackScenarioTest, WithTheLinkDownAMessageGoesOverTheBrokerOnceAndLoca
     ASSERT_EQ(devices().waitForWiFi(), "");
     AccountClients clients(devices());
     for (auto side : {kWatch, kPhone})
-        ASSERT_TRUE(clients.connect(side)) << TwoDevices::kNames[side];
+        ASSERT_EQ(clients.connect(side), "");
 
     // The other device's address names the paired device: the message goes over the link.
     clients.send(kWatch, "local-before-body");
