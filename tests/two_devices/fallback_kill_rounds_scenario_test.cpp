@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,14 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
         ASSERT_EQ(clients.connect(side), "");
     ASSERT_EQ(devices().linkDown(), "");
 
+    struct Sent {
+        TwoDevices::Side to;
+        std::string body;
+    };
+    std::vector<Sent> sent;
+    // The sides whose daemon may still hold a local copy the link gave up on: those that sent one
+    // and were not killed since.
+    std::set<TwoDevices::Side> holdingCopies;
     for (int round = 0; round < kRoundsPerBatch; ++round) {
         const auto from = random() % 2 ? TwoDevices::kWatch : TwoDevices::kPhone;
         const auto to = other(from);
@@ -129,6 +139,8 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
         const std::size_t fallbacksBefore =
             testing::occurrences(devices().daemons().daemon(from).output(), kFellBack);
         const std::string identifier = clients.send(from, body);
+        sent.push_back({to, body});
+        holdingCopies.insert(from);
         switch (point) {
             case KillPoint::kBeforeFallback:
                 break;
@@ -149,6 +161,7 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
         // A client whose daemon died before it took the send sends it again, as a program does.
         const bool sendAgain = killed == from && !taken(clients, from, identifier);
         ASSERT_EQ(devices().kill9AndRestart(killed), "");
+        holdingCopies.erase(killed);
         ASSERT_EQ(clients.connect(killed), "");
         if (sendAgain)
             clients.send(from, body, identifier);
@@ -177,6 +190,20 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
         if (HasFailure())
             break;
     }
+    // Local copies the link gave up on stay queued and go once it is back: a closing message from
+    // a side that may hold one comes after them, so that by its arrival every copy has arrived,
+    // and the other side took each message of the batch once.
+    if (devices().linkIsUp() && !HasFailure()) {
+        for (auto side : holdingCopies) {
+            const std::string closing = std::string("closing-") + TwoDevices::kNames[side];
+            clients.send(side, closing);
+            sent.push_back({other(side), closing});
+            EXPECT_TRUE(clients.waitHeard(other(side), closing, kSettleTimeout));
+            clients.acknowledge(other(side));
+        }
+    }
+    for (const auto& [to, body] : sent)
+        EXPECT_EQ(clients.arrivals(to, body).size(), 1u) << body << "\n" << clients.callbacksOf(to);
     EXPECT_EQ(devices().stop(), "");
 }
 
