@@ -85,6 +85,19 @@ struct GrantedClient {
     // Waits at most `seconds` until `done` holds for the client's record (read on its queue).
     template <class Done>
     bool waitUntil(Done done, double seconds) {
+        return waitForEvents(
+            [&] {
+                bool met = false;
+                queue->sync([&] { met = done(*client); });
+                return met;
+            },
+            seconds);
+    }
+
+    // Waits at most `seconds` until `done` (run on the caller's thread) holds, trying again at each
+    // event of the client.
+    template <class Done>
+    bool waitForEvents(Done done, double seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
             std::size_t seen = 0;
@@ -92,9 +105,7 @@ struct GrantedClient {
                 std::lock_guard lock(mutex);
                 seen = eventCount;
             }
-            bool met = false;
-            queue->sync([&] { met = done(*client); });
-            if (met)
+            if (done())
                 return true;
             std::unique_lock lock(mutex);
             if (!changed.wait_until(lock, deadline, [&] { return eventCount != seen; }))

@@ -6,8 +6,6 @@
 // delivered, a file arrives byte-identical, and the stores each daemon reopened pass SQLite's
 // integrity check. Seeded: the seed is printed and SVX_TWO_DEVICES_SEED replays it. As root
 // (skipped otherwise).
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,13 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kill_rounds.h"
 #include "scenario_clients.h"
 #include "two_devices_test_base.h"
 
 namespace svx {
 namespace {
 
+using testing::damagedStores;
 using testing::ScenarioClients;
+using testing::seedOfRun;
 using testing::TwoDevices;
 
 // Rounds per test; the batches of the suite together make the scenario's rounds, each batch on
@@ -60,38 +61,6 @@ const char* name(KillPoint point) {
             return "while the local link is down (a file midway)";
     }
     return "";
-}
-
-std::uint32_t seedOfRun() {
-    if (const char* text = std::getenv("SVX_TWO_DEVICES_SEED"); text && *text)
-        return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-    return std::random_device{}();
-}
-
-// Every SQLite file under `root` opens and passes its integrity check: what failed, or empty.
-std::string damagedStores(const std::filesystem::path& root) {
-    std::string damaged;
-    for (const auto& path : ScenarioClients::storeFiles(root)) {
-        sqlite3* db = nullptr;
-        std::string result = "cannot open";
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            result = "no answer";
-            // The running daemon may be writing; a reader waits for it (bounded).
-            sqlite3_busy_timeout(db, 10'000);
-            if (sqlite3_exec(
-                    db, "PRAGMA integrity_check",
-                    [](void* out, int, char** values, char**) {
-                        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
-                        return 0;
-                    },
-                    &result, nullptr) != SQLITE_OK)
-                result = sqlite3_errmsg(db);
-        }
-        sqlite3_close(db);
-        if (result != "ok")
-            damaged += path.string() + ": " + result + "\n";
-    }
-    return damaged;
 }
 
 class KillRoundsScenarioTest : public testing::TwoDevicesTestBase,

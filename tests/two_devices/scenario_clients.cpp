@@ -12,6 +12,7 @@
 #include <random>
 
 #include "daemon/core/entitlements.h"
+#include "kill_rounds.h"
 #include "platform/message_constants.h"
 
 namespace svx::testing {
@@ -269,19 +270,6 @@ std::string ScenarioClients::restart(Side side) {
             transmit(*send);
     }
     return {};
-}
-
-std::vector<std::filesystem::path> ScenarioClients::storeFiles(const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file())
-            continue;
-        char header[16] = {};
-        std::ifstream(entry.path(), std::ios::binary).read(header, sizeof header);
-        if (std::string(header, 15) == "SQLite format 3")
-            files.push_back(entry.path());
-    }
-    return files;
 }
 
 bool ScenarioClients::storedAtSender(const Send& send) {

@@ -79,9 +79,6 @@ class ScenarioClients {
     // Disconnects the clients and stops both daemons: empty, or what failed.
     std::string stop();
 
-    // The SQLite files under `root`.
-    static std::vector<std::filesystem::path> storeFiles(const std::filesystem::path& root);
-
   private:
     struct Delivery {
         std::string identifier;

@@ -673,16 +673,16 @@ std::optional<SVXDMessageStore::OutgoingMessages> SVXDMessageStore::allUnsentOut
 
 std::optional<SVXDMessageStore::OutgoingMessages> SVXDMessageStore::allUnsentOutgoingMessagesForAccounts(
     const std::vector<std::string>& accounts, std::int32_t priority,
-    const std::optional<std::string>& localDestinationDeviceID, std::int64_t hardLimit) {
+    const std::optional<std::string>& localDestinationDeviceID, std::int64_t hardLimit, bool wantsPayload) {
     const SVXDataProtectionClass c = dataProtectionClass();
     std::optional<OutgoingMessages> result;
     performBlock(
         [&] {
             SVXDatabaseEnsureSetup(c);
-            result =
-                messagesFromRecords(SVXOutgoingMessageRecordCopyUnsentMessagesForAccountsAndPriority(
-                                        accounts, priority, localDestinationDeviceID, hardLimit, c, false),
-                                    false, c);
+            result = messagesFromRecords(
+                SVXOutgoingMessageRecordCopyUnsentMessagesForAccountsAndPriority(
+                    accounts, priority, localDestinationDeviceID, hardLimit, c, wantsPayload),
+                wantsPayload, c);
         },
         true);
     return result;

@@ -100,9 +100,11 @@ class SVXDMessageStore {
     std::optional<OutgoingMessages> allUnsentOutgoingMessagesForAccounts(
         const std::vector<std::string>& accounts, const std::optional<std::string>& localDestinationDeviceID,
         std::int64_t hardLimit);
+    // With `wantsPayload` for a caller that sends what it finds.
     std::optional<OutgoingMessages> allUnsentOutgoingMessagesForAccounts(
         const std::vector<std::string>& accounts, std::int32_t priority,
-        const std::optional<std::string>& localDestinationDeviceID, std::int64_t hardLimit);
+        const std::optional<std::string>& localDestinationDeviceID, std::int64_t hardLimit,
+        bool wantsPayload = false);
     std::optional<OutgoingMessages> allOutgoingMessagesPendingDeleteWithLimit(std::int64_t limit);
     std::optional<OutgoingMessages> outgoingMessagesWithEnqueueDateOlderThan(
         std::int64_t time, const std::string& notToDestinationDeviceID, std::int64_t andLimit);
@@ -215,7 +217,7 @@ class SVXDMessageStore {
     static OutgoingMessages allUnsentOutgoingMessagesForAccounts(
         SVXDMessageStoreMap& map, const std::vector<std::string>& accounts,
         const std::optional<std::string>& localDestinationDeviceID, std::int32_t priority,
-        std::int64_t hardLimit);
+        std::int64_t hardLimit, bool wantsPayload = false);
     // Joined without a limit.
     static OutgoingMessages allOutgoingMessagesOnAccountGUID(
         SVXDMessageStoreMap& map, const std::string& accountGUID,

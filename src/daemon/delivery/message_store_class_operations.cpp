@@ -206,12 +206,12 @@ SVXDMessageStore::OutgoingMessages SVXDMessageStore::allUnsentOutgoingMessagesFo
 
 SVXDMessageStore::OutgoingMessages SVXDMessageStore::allUnsentOutgoingMessagesForAccounts(
     SVXDMessageStoreMap& map, const std::vector<std::string>& accounts,
-    const std::optional<std::string>& localDestinationDeviceID, std::int32_t priority,
-    std::int64_t hardLimit) {
+    const std::optional<std::string>& localDestinationDeviceID, std::int32_t priority, std::int64_t hardLimit,
+    bool wantsPayload) {
     return joinWithSharedLimit<OutgoingMessages>(
         map, hardLimit, [&](SVXDMessageStore& store, std::int64_t remaining) {
             return store.allUnsentOutgoingMessagesForAccounts(accounts, priority, localDestinationDeviceID,
-                                                              remaining);
+                                                              remaining, wantsPayload);
         });
 }
 

@@ -41,8 +41,9 @@ void SVXDaemonMessageHandler::processStoredOutgoingUrgentMessagesProcessLocalAcc
         if (account && !account->uniqueID().empty())
             accountIDs.push_back(account->uniqueID());
 
+    // With their payloads: each is sent again as it was stored, not only counted.
     const auto messages = SVXDMessageStore::allUnsentOutgoingMessagesForAccounts(
-        m_messageStores, accountIDs, device, kSVXMessagePriorityUrgent, kSVXUrgentReplayHardLimit);
+        m_messageStores, accountIDs, device, kSVXMessagePriorityUrgent, kSVXUrgentReplayHardLimit, true);
     SVX_LOG_DEFAULT(kLogCategory, "Processing stored %lu outgoing urgent priority messages",
                     static_cast<unsigned long>(messages.size()));
     for (const std::shared_ptr<SVXDOutgoingMessage>& message : messages) {

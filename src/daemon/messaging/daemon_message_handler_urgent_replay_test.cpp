@@ -138,6 +138,9 @@ TEST_F(UrgentReplayTest, ResendsStoredUrgentMessagesOfInternetAccountsOnly) {
     for (const auto& resend : resends)
         identifiers.push_back(resend.parameters.identifier.value_or(""));
     EXPECT_THAT(identifiers, ::testing::UnorderedElementsAre("U1", "U2"));
+    // Each goes again with what was stored, not as an empty message.
+    for (const auto& resend : resends)
+        EXPECT_EQ(resend.parameters.message, (Value::Dict{{"secret-key", Value("secret-content")}}));
     EXPECT_TRUE(log.contains("Processing stored 2 outgoing urgent priority messages"));
     // The verbose lines show the map's keys and size, never its content.
     EXPECT_FALSE(log.contains("secret-content"));
