@@ -33,11 +33,12 @@ using testing::seedOfRun;
 using testing::TwoDevices;
 
 // Rounds per test; each batch on daemons of its own so that it fits the per-test time-out. The
-// first fallback of a batch waits for the connected delay; a sender that fell back already is
+// first fallback of each side waits for the connected delay (a sender that fell back already is
 // sticky and falls back at once, and one started again while the link is down waits for the
-// shorter delay of a connection that is down.
-constexpr int kRoundsPerBatch = 2;
-constexpr int kBatches = 6;
+// shorter delay of a connection that is down), so a round can take two minutes under load: one
+// round a batch keeps each well inside the time-out.
+constexpr int kRoundsPerBatch = 1;
+constexpr int kBatches = 12;
 constexpr const char* kFellBack = "performing cloud fallback for message";
 // Long enough for the connected delay and what follows it (the broker's round and the news back).
 constexpr double kSettleTimeout = SVXUTunConnection::kFallbackDelayConnected + 2 * TwoDevices::kTimeout;
