@@ -61,10 +61,6 @@ const char* name(KillPoint point) {
     return "";
 }
 
-TwoDevices::Side other(TwoDevices::Side side) {
-    return side == TwoDevices::kWatch ? TwoDevices::kPhone : TwoDevices::kWatch;
-}
-
 // Waits until `side`'s daemon has written the user's account to its files (it does so a few
 // seconds after the set-up), so that a kill from then on finds it again: empty, or what failed.
 std::string waitForStoredAccount(TwoDevices& devices, TwoDevices::Side side) {
@@ -126,7 +122,7 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
     std::set<TwoDevices::Side> holdingCopies;
     for (int round = 0; round < kRoundsPerBatch; ++round) {
         const auto from = random() % 2 ? TwoDevices::kWatch : TwoDevices::kPhone;
-        const auto to = other(from);
+        const auto to = TwoDevices::other(from);
         const auto killed = random() % 2 ? TwoDevices::kWatch : TwoDevices::kPhone;
         const KillPoint point = kKillPoints[random() % std::size(kKillPoints)];
         const bool linkBack = round == kRoundsPerBatch - 1 && random() % 2;
@@ -198,9 +194,9 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
         for (auto side : holdingCopies) {
             const std::string closing = std::string("closing-") + TwoDevices::kNames[side];
             clients.send(side, closing);
-            sent.push_back({other(side), closing});
-            EXPECT_TRUE(clients.waitHeard(other(side), closing, kSettleTimeout));
-            clients.acknowledge(other(side));
+            sent.push_back({TwoDevices::other(side), closing});
+            EXPECT_TRUE(clients.waitHeard(TwoDevices::other(side), closing, kSettleTimeout));
+            clients.acknowledge(TwoDevices::other(side));
         }
     }
     for (const auto& [to, body] : sent)

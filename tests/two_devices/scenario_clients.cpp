@@ -1,6 +1,5 @@
 #include "scenario_clients.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,7 +12,9 @@
 
 #include "daemon/core/entitlements.h"
 #include "kill_rounds.h"
+#include "platform/crypto.h"
 #include "platform/message_constants.h"
+#include "platform/message_conversions.h"
 
 namespace svx::testing {
 
@@ -37,48 +38,15 @@ constexpr std::uint32_t kCapabilities = kSVXListenerCapConsumesLaunchOnDemandInc
                                         kSVXListenerCapConsumesLaunchOnDemandIncomingMessages |
                                         kSVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
 
-TwoDevices::Side other(TwoDevices::Side side) {
-    return side == TwoDevices::kWatch ? TwoDevices::kPhone : TwoDevices::kWatch;
-}
-
-const char* nameOf(TwoDevices::Side side) {
-    return side == TwoDevices::kWatch ? "watch" : "phone";
-}
-
+// The SHA-256 of `bytes`, in hex.
 std::string sha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
-    return text;
+    return platform::VroHexStringFromData(
+        platform::sha256(platform::Value::Data(bytes.begin(), bytes.end())));
 }
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Waits at most `seconds` until `done` holds, trying again at each callback of `granted`.
-template <class Done>
-bool waitOn(GrantedClient& granted, Done done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        std::size_t seen = 0;
-        {
-            std::lock_guard lock(granted.mutex);
-            seen = granted.eventCount;
-        }
-        if (done())
-            return true;
-        std::unique_lock lock(granted.mutex);
-        if (!granted.changed.wait_until(lock, deadline, [&] { return granted.eventCount != seen; }))
-            return false;
-    }
 }
 
 }  // namespace
@@ -108,7 +76,8 @@ std::string ScenarioClients::connect(Side side) {
         std::string events;
         for (const auto& event : state.client->granted.events)
             events += " " + event;
-        return std::string("the client of the ") + nameOf(side) + " did not connect (events:" + events + ")";
+        return std::string("the client of the ") + TwoDevices::kNames[side] +
+               " did not connect (events:" + events + ")";
     }
     return {};
 }
@@ -154,7 +123,8 @@ ScenarioClients::Send& ScenarioClients::sendFile(Side side, const std::string& i
         .identifier = identifier,
         .file = true,
         .digest = sha256(content),
-        .piecesBefore = occurrences(m_devices.daemons().daemon(other(side)).output(), kPieceArrived),
+        .piecesBefore =
+            occurrences(m_devices.daemons().daemon(TwoDevices::other(side)).output(), kPieceArrived),
         .content = {{"message",
                      Value(Value::Dict{{platform::SVXMessageResourceTransferURLKey, Value(path.string())},
                                        {platform::SVXMessageResourceTransferMetadataKey,
@@ -209,10 +179,9 @@ void ScenarioClients::acknowledge(Side side, const std::string& identifier) {
 }
 
 bool ScenarioClients::waitForArrival(Send& send, bool acknowledge, double seconds) {
-    const Side to = other(send.from);
+    const Side to = TwoDevices::other(send.from);
     SideState& state = m_sides[to];
-    const bool arrived = waitOn(
-        state.client->granted,
+    const bool arrived = state.client->granted.waitForEvents(
         [&] {
             collect(to);
             return std::any_of(
@@ -227,7 +196,7 @@ bool ScenarioClients::waitForArrival(Send& send, bool acknowledge, double second
 }
 
 bool ScenarioClients::waitForPiece(const Send& send, std::size_t pieces, double seconds) {
-    return m_devices.daemons().waitForOutput(other(send.from), kPieceArrived, seconds,
+    return m_devices.daemons().waitForOutput(TwoDevices::other(send.from), kPieceArrived, seconds,
                                              send.piecesBefore + pieces);
 }
 
@@ -245,15 +214,14 @@ bool ScenarioClients::completed(Send& send) {
     for (const auto& arguments : m_sides[send.from].client->callbacks(kUpdateSelector))
         if (arguments.size() == 7 && arguments[0] == Value(send.identifier) && arguments[5] == Value(true) &&
             arguments[3] == Value(0)) {
-            send.receiversAtCompletion = m_sides[other(send.from)].clients;
+            send.receiversAtCompletion = m_sides[TwoDevices::other(send.from)].clients;
             return true;
         }
     return false;
 }
 
 bool ScenarioClients::waitForCompletion(Send& send, double seconds) {
-    return waitOn(
-        m_sides[send.from].client->granted, [&] { return completed(send); }, seconds);
+    return m_sides[send.from].client->granted.waitForEvents([&] { return completed(send); }, seconds);
 }
 
 std::string ScenarioClients::restart(Side side) {
@@ -303,7 +271,7 @@ bool ScenarioClients::reached(Side side, const Send& send) const {
 }
 
 std::string ScenarioClients::settle(Send& send, double seconds) {
-    const Side to = other(send.from);
+    const Side to = TwoDevices::other(send.from);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     // Each side's client takes everything it gets, as a real client does: a copy that went again
     // after a kill and is left unacknowledged would be sent once more at the next restart.
@@ -323,8 +291,7 @@ std::string ScenarioClients::settle(Send& send, double seconds) {
         if (std::chrono::steady_clock::now() >= deadline)
             break;
         // Woken by the next callback of either client; what it brought is acknowledged above.
-        (void)waitOn(
-            m_sides[send.from].client->granted, [&] { return completed(send); }, 0.25);
+        (void)m_sides[send.from].client->granted.waitForEvents([&] { return completed(send); }, 0.25);
     }
     acknowledgeBoth();
     const auto& deliveries = m_sides[to].deliveries;
@@ -333,13 +300,13 @@ std::string ScenarioClients::settle(Send& send, double seconds) {
     });
     std::string missing;
     if (received == deliveries.end())
-        missing += send.identifier + " never reached the " + nameOf(to) + "'s clients\n";
+        missing += send.identifier + " never reached the " + TwoDevices::kNames[to] + "'s clients\n";
     else if (send.file && received->digest != send.digest)
         missing +=
             send.identifier + " arrived with digest " + received->digest + ", sent " + send.digest + "\n";
     if (!send.receiversAtCompletion)
-        missing += "the " + std::string(nameOf(send.from)) + "'s client never heard " + send.identifier +
-                   " delivered\n";
+        missing += "the " + std::string(TwoDevices::kNames[send.from]) + "'s client never heard " +
+                   send.identifier + " delivered\n";
     return missing;
 }
 
@@ -348,7 +315,7 @@ std::string ScenarioClients::duplicates() {
     for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone}) {
         collect(side);
         for (const auto& send : m_sends) {
-            if (other(send->from) != side)
+            if (TwoDevices::other(send->from) != side)
                 continue;
             // Arrivals beyond the first at one client, and any at a client that came after the
             // sender heard the send delivered. A later client of a killed daemon may get again
@@ -365,9 +332,10 @@ std::string ScenarioClients::duplicates() {
                     late || (send->receiversAtCompletion && delivery.client > *send->receiversAtCompletion);
             }
             if (repeated)
-                found += send->identifier + " reached one client of the " + nameOf(side) + " again\n";
+                found +=
+                    send->identifier + " reached one client of the " + TwoDevices::kNames[side] + " again\n";
             if (late)
-                found += send->identifier + " reached the " + nameOf(side) +
+                found += send->identifier + " reached the " + TwoDevices::kNames[side] +
                          " again after its sender heard it delivered\n";
         }
     }

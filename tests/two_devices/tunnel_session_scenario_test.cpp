@@ -29,10 +29,6 @@ constexpr const char* kEnded = "sessionEnded:withReason:error:";
 // What the other device writes when the ender's daemon closed the session's channel.
 constexpr const char* kRemoteClose = "remote close: closing connection";
 
-TwoDevices::Side otherSide(TwoDevices::Side side) {
-    return side == TwoDevices::kWatch ? TwoDevices::kPhone : TwoDevices::kWatch;
-}
-
 using TunnelSessionScenarioTest = testing::TwoDevicesTestBase;
 
 TEST_F(TunnelSessionScenarioTest, ASessionInvitedByEitherDeviceCarriesDataBothWaysAndEndsFromEitherOwner) {
@@ -67,7 +63,7 @@ TEST_F(TunnelSessionScenarioTest, ASessionInvitedByEitherDeviceCarriesDataBothWa
             const std::string sessionID = std::string(c.name) + (cableAlone ? "-CABLE" : "-PIPE");
             SCOPED_TRACE(sessionID);
             SessionClient& inviter = clients[c.inviter];
-            SessionClient& accepter = clients[otherSide(c.inviter)];
+            SessionClient& accepter = clients[TwoDevices::other(c.inviter)];
             inviter.invite(sessionID);
             ASSERT_TRUE(accepter.heardInvitation(sessionID));
             accepter.call("acceptInvitation:", {Value(sessionID)});
@@ -87,9 +83,9 @@ TEST_F(TunnelSessionScenarioTest, ASessionInvitedByEitherDeviceCarriesDataBothWa
                     ASSERT_EQ(testing::receive(to, datagram.size(), kTimeout), datagram);
                 }
 
-            const TwoDevices::Side enderSide = c.inviterEnds ? c.inviter : otherSide(c.inviter);
+            const TwoDevices::Side enderSide = c.inviterEnds ? c.inviter : TwoDevices::other(c.inviter);
             SessionClient& ender = clients[enderSide];
-            SessionClient& other = clients[otherSide(enderSide)];
+            SessionClient& other = clients[TwoDevices::other(enderSide)];
             if (c.withData) {
                 // The ender's own client is not told of the end it asked for; the other owner hears the
                 // data and the end.
@@ -97,12 +93,12 @@ TEST_F(TunnelSessionScenarioTest, ASessionInvitedByEitherDeviceCarriesDataBothWa
                 EXPECT_TRUE(other.heard("sessionEndReceived:fromID:withData:", sessionID));
                 EXPECT_TRUE(other.heard(kEnded, sessionID));
             } else {
-                const auto& otherOutput = devices().daemons().daemon(otherSide(enderSide)).output();
+                const auto& otherOutput = devices().daemons().daemon(TwoDevices::other(enderSide)).output();
                 const std::size_t closes = testing::occurrences(otherOutput, kRemoteClose);
                 ender.call("endSession:", {Value(sessionID)});
                 EXPECT_TRUE(ender.heard(kEnded, sessionID));
-                EXPECT_TRUE(devices().daemons().waitForOutput(otherSide(enderSide), kRemoteClose, kTimeout,
-                                                              closes + 1));
+                EXPECT_TRUE(devices().daemons().waitForOutput(TwoDevices::other(enderSide), kRemoteClose,
+                                                              kTimeout, closes + 1));
             }
         }
 

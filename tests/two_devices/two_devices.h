@@ -37,6 +37,7 @@ class TwoDevices {
     // Each side's Wi-Fi address on the cable (a documentation network, never an outside host).
     static constexpr const char* kAddresses[2] = {"198.51.100.1", "198.51.100.2"};
     static constexpr const char* kNames[2] = {"watch", "phone"};
+    static constexpr Side other(Side side) { return side == kWatch ? kPhone : kWatch; }
     // The user both devices belong to, and the service of its account on each.
     static constexpr const char* kLogin = "owner@example.com";
     static constexpr const char* kAccountService = "com.orvale.tesmor";
