@@ -1,13 +1,23 @@
-// The push connection: the device's link to the push service, an MQTT broker. The device holds a
-// push token (32 random bytes, made once and kept in the credential store) and receives on
-// "svx/<environment>/<token hex>" with the token hex as its client ID, in a persistent session at
-// QoS 1, so messages wait at the broker while it is offline. A push for another device is
-// published to that device's topic; one for the server goes to "svx/<environment>/server", and the
-// server's reply comes back on the device's own topic.
+// The push connection: the device's link to the push service, an MQTT broker. Each device is a
+// user of the broker whose name is its push token (32 bytes) in lower-case hex; it receives on
+// "svx/<environment>/<token hex>/+" in a persistent session at QoS 1, so messages wait at the
+// broker while it is offline. The last level of every topic is the publisher's own user name, which
+// the broker's access list enforces: a push for another device goes to
+// "svx/<environment>/<recipient hex>/<own hex>", one for the server (user "server") to
+// "svx/<environment>/server/<own hex>", and the server answers on "svx/<environment>/<own hex>/server".
+// The receiver takes the sender from the topic, never from what the payload says.
 //
 // The broker is named by kPushConnectionSettingsPath under the root ("Host", "Port", optional
-// "CAFile" for TLS and "Username"; the password, when there is one, is the credential-store item
-// kPushBrokerPasswordItemName). Without that file there is no connection.
+// "CAFile" for TLS, "Username" and "PasswordFile"). With "Username" the device's token is the one
+// the broker was provisioned with; without it the device makes its own (for a broker that takes
+// anonymous clients). The password comes from "PasswordFile", a file only the daemon's user can
+// read, else from the credential-store item kPushBrokerPasswordItemName. Without the settings file
+// there is no connection.
+//
+// A push is acknowledged to the broker only once it is durable: the message callback writes it to
+// the connection's spool (push_spool.h) before it returns, and the entry goes once every listener
+// has handled it (PushHandler::retainCurrentDelivery). What an earlier run left there is handed on
+// again at start.
 //
 // Wire format (docs/architecture.md): every message is a binary property list of a map, at most
 // kMaxPushPayloadSize bytes: the push delivery's payload plus the envelope keys below. The client
@@ -21,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <functional>
@@ -36,6 +48,7 @@ namespace svx::platform {
 
 class CredentialStore;
 class PushHandler;
+class PushSpool;
 
 inline constexpr const char* kPushConnectionSettingsPath = "/etc/sorvex/push.plist";
 // Credential-store items (in the registration's service) of the token and the broker password.
@@ -56,18 +69,27 @@ inline constexpr const char* kPushReplyIDKey = "svx-reply-id";  // server reques
 inline constexpr const char* kPushNoticeKey = "svx-notice";     // server notice kind (string), one of
 inline constexpr const char* kPushNoticeOfflineMessagesPending = "offline-messages-pending";
 inline constexpr const char* kPushNoticeNoStorage = "no-storage";
+// The last topic level of what the server publishes, and its user name at the broker.
+inline constexpr const char* kPushServerUserName = "server";
+// Where the spool of incoming pushes lives, one folder per environment below it.
+inline constexpr const char* kPushSpoolDevicePath = "/var/mobile/Library/Sorvex/PushSpool";
 
 struct PushConnectionSettings {
     std::string host;
     int port = 1883;
     std::optional<std::string> caFile;
+    // The device's user name at the broker: its push token in lower-case hex.
     std::optional<std::string> username;
     std::optional<std::string> password;  // a secret: never logged
 
     // The settings file under the current root; none (logged once) when absent, untrusted or
-    // malformed.
+    // malformed, when its user name is not a token's lower-case hex, or when its password file is
+    // missing, not a regular file, not this user's or open to others.
     static std::optional<PushConnectionSettings> load(CredentialStore& store);
 };
+
+// Whether `name` is a push token as the broker knows it: kPushTokenSize bytes in lower-case hex.
+bool isPushTokenUserName(std::string_view name);
 
 class PushConnection : public VroPushTransport, public std::enable_shared_from_this<PushConnection> {
   public:
@@ -78,10 +100,14 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
         PushHandler* handler = nullptr;    // none: the shared one
         CredentialStore* store = nullptr;  // none: the shared one
         Queue* queue = nullptr;            // where events are handled; none: the main queue
+        // Where incoming pushes are kept until handled; none: kPushSpoolDevicePath/<environment>.
+        std::optional<std::filesystem::path> spoolDirectory;
+        // Tests only: the last topic level this device publishes under, in place of its own name.
+        std::optional<std::string> senderLevelForTesting;
     };
 
     // A connection to the broker of `settings`; start() connects it. Null when the token can be
-    // neither read nor made (logged).
+    // neither read nor made, or the spool cannot be opened (logged).
     static std::shared_ptr<PushConnection> create(PushConnectionSettings settings, Options options);
     ~PushConnection() override;
 
@@ -89,7 +115,8 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     static std::shared_ptr<PushConnection> startShared();
     static std::shared_ptr<PushConnection> shared();
 
-    // Connects on the client's own thread, reconnecting after 1 s, doubling up to 60 s.
+    // Hands on what the spool kept from an earlier run, then connects on the client's own thread,
+    // reconnecting after 1 s, doubling up to 60 s.
     void start();
     // Disconnects and joins the client's thread; sends still waiting fail.
     void stop();
@@ -97,24 +124,28 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     State state() const;
     bool isConnected() const { return state() == State::Connected; }
     const Value::Data& pushToken() const { return m_token; }
+    // The subscription to what is published for this device, from any sender.
     std::string ownTopic() const;
     std::string serverTopic() const;
-    // The topic of the device with `token`.
+    // The topic of a push from this device to the device with `token`.
     std::string topicForToken(const Value::Data& token) const;
 
     // Sends `payload` to the destination token under "t" (one push per token, the fan-out makes
     // them), or to the server when there is none. A push to a device completes when the broker
     // has taken it (reply: an empty map when one is wanted); one to the server when its reply
-    // arrives. While disconnected it waits up to `timeout`, then fails with
-    // kMessageDeliveryErrorNoServer. Completes exactly once.
+    // arrives from the server. While disconnected it waits up to `timeout`, then fails with
+    // kMessageDeliveryErrorNoServer, as it does when the broker refuses it. Completes exactly once.
     void sendPush(const std::string& topic, Value::Dict payload, bool wantsResponse,
                   Completion completion) override;
     void sendPush(const std::string& topic, Value::Dict payload, bool wantsResponse, double timeout,
                   Completion completion) override;
     bool handlesTimeouts() const override { return true; }
 
-    // The token in `store`, made and stored when there is none (an unreadable item is moved aside).
-    static std::optional<Value::Data> loadOrMakeToken(CredentialStore& store);
+    // The token the broker was provisioned with, from `provisionedUserName` (see
+    // isPushTokenUserName), kept in `store` in place of another one; without one, the token in
+    // `store`, made and stored when there is none (an unreadable item is moved aside).
+    static std::optional<Value::Data> loadOrMakeToken(
+        CredentialStore& store, const std::optional<std::string>& provisionedUserName = std::nullopt);
 
   private:
     struct Pending {
@@ -123,22 +154,49 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
         Value::Data bytes;
         bool toServer = false;
         bool wantsResponse = false;
+        // A request to the server: the random ID its reply must carry.
+        std::int64_t replyID = 0;
         int mid = -1;  // once published
         bool acknowledged = false;
         Completion completion;
     };
 
-    PushConnection(PushConnectionSettings settings, Options options, Value::Data token);
+    PushConnection(PushConnectionSettings settings, Options options, Value::Data token,
+                   std::shared_ptr<PushSpool> spool);
     Queue& queue() const;
     void publishLocked(Pending& pending);
     void complete(std::uint64_t id, std::optional<Value::Dict> reply, std::optional<Error> error);
     void expire(std::uint64_t id);
     void setState(State state, const char* why);
     void handleConnect(int rc);
-    void handleSubscribed(int mid);
+    void subscribeLocked();
+    void handleSubscribed(int mid, bool refused);
     void handleDisconnect(int rc);
-    void handlePublished(int mid);
-    void handleMessage(const std::string& topic, const void* data, std::size_t size);
+    void handlePublished(int mid, int reasonCode);
+    // A push from the broker: checked, made durable, then handed on. False when it could not be
+    // kept, so that its acknowledgement must not leave.
+    bool handleMessage(const std::string& topic, const void* data, std::size_t size);
+    // What a push that passed its checks is, and what it carries.
+    struct Incoming {
+        enum class Kind { Reply, Notice, Message } kind = Kind::Message;
+        std::string serviceTopic;
+        std::optional<std::int64_t> command;
+        Value::Dict payload;
+        std::optional<std::string> senderID;  // none: the server
+        std::int64_t replyID = 0;
+        int notice = 0;  // PushHandler::StorageNotice
+    };
+    // A push on `topic` checked as outside input: none (logged) when it is to be dropped.
+    std::optional<Incoming> check(const std::string& topic, std::span<const std::uint8_t> bytes) const;
+    // Whether a reply completed a request waiting for it.
+    bool completeReply(Incoming& incoming);
+    // Keeps a message's spool entry until every listener is done with it.
+    struct Receipt;
+    std::shared_ptr<Receipt> spoolReceipt(std::uint64_t sequence) const;
+    // Hands a notice or message to the handler.
+    void handOn(Incoming incoming, std::shared_ptr<Receipt> receipt);
+    // What the spool kept from an earlier run, in order.
+    void replaySpool();
     // Runs `delivery` on the connection's queue with its handler, unless the connection has
     // stopped or gone by then.
     void handToHandler(std::function<void(PushHandler&)> delivery);
@@ -149,6 +207,7 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     const Options m_options;
     const Value::Data m_token;
     const std::string m_tokenHex;
+    const std::shared_ptr<PushSpool> m_spool;
 
     mutable std::mutex m_mutex;
     mosquitto* m_client = nullptr;
@@ -157,6 +216,10 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     bool m_tokenHandedOver = false;
     // The message ID of the subscription to the device's own topic since the last connect.
     int m_subscribeMid = -1;
+    // Seconds before a refused subscription is tried again; doubles up to the reconnect's bound.
+    unsigned m_subscribeRetryDelay = 0;
+    // The broker's last refusal of the connection, logged once until it changes or a connect works.
+    int m_lastRefusal = 0;
     State m_state = State::Disconnected;
     std::uint64_t m_nextID = 1;
     std::map<std::uint64_t, Pending> m_pending;

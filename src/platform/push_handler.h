@@ -34,8 +34,8 @@ class PushHandlerListener {
     // the listener was added with. `payload` comes from outside: check it before use.
     virtual void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t> command,
                                               const Value& payload) = 0;
-    // The same with the sender's ID (the hex of the push token the sender names; none when it
-    // names none). Listeners that do not care keep this default, which drops it.
+    // The same with the sender's ID (the hex of the sender's push token, as the broker vouches for
+    // it; none from the server). Listeners that do not care keep this default, which drops it.
     virtual void pushHandlerDidReceiveMessageFromID(const std::string& topic,
                                                     std::optional<std::int64_t> command, const Value& payload,
                                                     const std::optional<std::string>& /*senderID*/) {
@@ -82,9 +82,16 @@ class PushHandler {
 
     // Hands a message to every live listener that registered its topic or, when the message has
     // one, its command, each on its own queue. Returns how many listeners it was given to. With no
-    // command given, an integer under the payload's "c" is the command.
+    // command given, an integer under the payload's "c" is the command. `receipt` (the push
+    // connection's hold on the message's durable copy) is let go once every listener's call has
+    // returned, unless a listener retains it (retainCurrentDelivery).
     std::size_t deliverIncomingMessage(const std::string& topic, std::optional<std::int64_t> command,
-                                       Value payload, std::optional<std::string> senderID = std::nullopt);
+                                       Value payload, std::optional<std::string> senderID = std::nullopt,
+                                       std::shared_ptr<void> receipt = nullptr);
+    // Within a listener's call for a message: the message's receipt, which a listener that only
+    // keeps the message later (a store that completes after the call) holds until it has; null
+    // elsewhere or when the message has none.
+    static std::shared_ptr<void> retainCurrentDelivery();
     // Hands a storage notice for `topic` to every live listener that registered the topic.
     enum class StorageNotice { OfflineMessagesPending, NoStorage };
     std::size_t deliverStorageNotice(const std::string& topic, StorageNotice notice);
@@ -116,7 +123,8 @@ class PushHandler {
 
   private:
     std::size_t deliverIncomingMessageNow(const std::string& topic, std::optional<std::int64_t> command,
-                                          Value payload, std::optional<std::string> senderID);
+                                          Value payload, std::optional<std::string> senderID,
+                                          std::shared_ptr<void> receipt);
     std::size_t deliverStorageNoticeNow(const std::string& topic, StorageNotice notice);
     // True while kept: `delivery` is kept and 0 returned. False: the caller delivers now.
     bool holdDelivery(std::function<void()>& delivery);

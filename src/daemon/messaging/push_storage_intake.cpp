@@ -9,7 +9,9 @@
 #include "daemon/messaging/incoming_remote_messages.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/push_handler.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/system_monitor.h"
 
 namespace svx {
@@ -52,8 +54,10 @@ SVXDaemonPushStorageIntake::~SVXDaemonPushStorageIntake() {
 void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const std::string& topic,
                                                    const std::string& fromID) {
     SVX_LOG_DEFAULT(kLogCategory, "handler %@ didReceiveMessage: %@ fromID: %@ forTopic: %@ context: %p",
-                    "SVXPushHandler", messageSummary(message), fromID, topic,
+                    "SVXPushHandler", messageSummary(message), platform::redactedURIForLog(fromID), topic,
                     static_cast<const void*>(nullptr));
+    // The push connection keeps its durable copy until this is let go: once stored, when stored.
+    std::shared_ptr<void> receipt = platform::PushHandler::retainCurrentDelivery();
     const std::uint32_t flags = storageFlags(message);
     const bool last = (flags & kLastFromStorage) != 0;
     if (last)
@@ -63,7 +67,8 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
     if (m_collaborators.isUnderFirstDataProtectionLock() && dataProtectionClass == kClassC) {
         SVX_LOG_DEFAULT(kLogCategory,
                         " => Deferring message, service wants messages after first unlock only");
-        m_collaborators.storeIncomingMessage(kClassD, message, topic, fromID, nullptr);
+        m_collaborators.storeIncomingMessage(kClassD, message, topic, fromID,
+                                             [receipt](const std::string&, bool) {});
         return;
     }
     if (!isBulkingStorageMessages() && (flags & (kFromStorage | kLastFromStorage)) == 0) {
@@ -73,7 +78,7 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
     SVX_LOG_DEFAULT(kLogCategory, "Message is from server storage %@", messageSummary(message));
     m_collaborators.storeIncomingMessage(
         dataProtectionClass, message, topic, fromID,
-        [this, message, topic, fromID, last](const std::string& guid, bool stored) {
+        [this, message, topic, fromID, last, receipt](const std::string& guid, bool stored) {
             SVX_LOG_DEFAULT(kLogCategory, "Storing item from server storage %@  (%@)", guid,
                             messageSummary(message));
             if (!stored) {

@@ -5,14 +5,21 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "platform/device_support.h"
+#include "platform/file_util.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/message_delivery.h"
 #include "platform/plist.h"
 #include "platform/push_handler.h"
+#include "platform/push_spool.h"
 #include "platform/registration_key_pair.h"
 #include "platform/roots.h"
 #include "platform/server_bag.h"
@@ -54,6 +61,65 @@ bool isPlainTopicLevel(const std::string& text) {
     return true;
 }
 
+// The password in the file a push.plist names: only this user may read or change it. Largest
+// accepted: a password, not a document.
+constexpr std::size_t kMaxPasswordFileSize = 4096;
+
+Result<std::string> readPasswordFile(const std::string& devicePath) {
+    auto fail = [&](const std::string& why) {
+        return Error::withDescription(files::kFileErrorDomain, EACCES,
+                                      format("the password file %s %s", devicePath, why));
+    };
+    Result<std::filesystem::path> path = Roots::devicePath(devicePath);
+    if (!path)
+        return fail("is not a device path");
+    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(errno == ENOENT ? "is missing" : format("cannot be opened (errno %d)", errno));
+    struct stat st {};
+    std::string password;
+    std::optional<std::string> refused;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refused = "is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        refused = format("is owned by user %u, not this one", static_cast<unsigned>(st.st_uid));
+    else if ((st.st_mode & 077) != 0)
+        refused = format("is open to other users (mode 0%o)", static_cast<unsigned>(st.st_mode & 0777));
+    else if (st.st_size > static_cast<off_t>(kMaxPasswordFileSize))
+        refused = "is too large";
+    if (!refused) {
+        password.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < password.size()) {
+            const ssize_t n = ::read(fd, password.data() + got, password.size() - got);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        password.resize(got);
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+            password.pop_back();
+        if (password.empty())
+            refused = "is empty";
+    }
+    ::close(fd);
+    if (refused) {
+        OPENSSL_cleanse(password.data(), password.size());
+        return fail(*refused);
+    }
+    return password;
+}
+
+// The sender a topic of this device names in its last level: a device's user name, or the server.
+std::optional<std::string> senderLevelOf(const std::string& topic, const std::string& prefix) {
+    if (!topic.starts_with(prefix))
+        return std::nullopt;
+    std::string level = topic.substr(prefix.size());
+    if (level == kPushServerUserName || isPushTokenUserName(level))
+        return level;
+    return std::nullopt;
+}
+
 // Never destroyed: the client's thread must not be joined while the process exits.
 std::mutex& sharedLock() {
     static auto* lock = new std::mutex;
@@ -90,10 +156,31 @@ std::optional<PushConnectionSettings> PushConnectionSettings::load(CredentialSto
     settings.port = static_cast<int>(*portNumber);
     if (auto it = file.find("CAFile"); it != file.end() && it->second.asString())
         settings.caFile = *it->second.asString();
-    if (auto it = file.find("Username"); it != file.end() && it->second.asString()) {
-        settings.username = *it->second.asString();
-        if (std::optional<Value::Data> secret =
-                store.copyItem(kSVXVelkorServiceName, kPushBrokerPasswordItemName)) {
+    if (auto it = file.find("Username"); it != file.end()) {
+        const std::string* name = it->second.asString();
+        if (!name || !isPushTokenUserName(*name)) {
+            SVX_LOG_ERROR(
+                kLogCategory,
+                "Ignoring %s: its \"Username\" must be the device's push token as %zu lower-case hex "
+                "digits; not connecting",
+                path->string(), kPushTokenSize * 2);
+            return std::nullopt;
+        }
+        settings.username = *name;
+        if (auto named = file.find("PasswordFile"); named != file.end()) {
+            const std::string* passwordPath = named->second.asString();
+            Result<std::string> password =
+                passwordPath ? readPasswordFile(*passwordPath)
+                             : Result<std::string>(Error::withDescription(
+                                   files::kFileErrorDomain, EINVAL, "its \"PasswordFile\" is not a string"));
+            if (!password) {
+                SVX_LOG_ERROR(kLogCategory, "Ignoring %s: %s; not connecting", path->string(),
+                              password.error().description());
+                return std::nullopt;
+            }
+            settings.password = std::move(*password);
+        } else if (std::optional<Value::Data> secret =
+                       store.copyItem(kSVXVelkorServiceName, kPushBrokerPasswordItemName)) {
             settings.password = std::string(secret->begin(), secret->end());
             OPENSSL_cleanse(secret->data(), secret->size());
         }
@@ -101,8 +188,39 @@ std::optional<PushConnectionSettings> PushConnectionSettings::load(CredentialSto
     return settings;
 }
 
-std::optional<Value::Data> PushConnection::loadOrMakeToken(CredentialStore& store) {
+bool isPushTokenUserName(std::string_view name) {
+    if (name.size() != kPushTokenSize * 2)
+        return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+std::optional<Value::Data> PushConnection::loadOrMakeToken(
+    CredentialStore& store, const std::optional<std::string>& provisionedUserName) {
     CredentialRead stored = store.readItem(kSVXVelkorServiceName, kPushTokenItemName);
+    if (provisionedUserName) {
+        std::optional<Value::Data> token = isPushTokenUserName(*provisionedUserName)
+                                               ? VroDataFromHexString(*provisionedUserName)
+                                               : std::nullopt;
+        if (!token || token->size() != kPushTokenSize) {
+            SVX_LOG_ERROR(kLogCategory, "The push broker's user name is not a push token");
+            return std::nullopt;
+        }
+        if (stored.data == token)
+            return token;
+        // The broker knows the device by this token alone: the accounts register again with it
+        // once the connection hands it to the push handler.
+        if (auto kept = store.setItem(kSVXVelkorServiceName, kPushTokenItemName, *token); !kept)
+            SVX_LOG_ERROR(kLogCategory, "Could not keep the provisioned push token: %@", kept.error());
+        else
+            SVX_LOG_DEFAULT(kLogCategory, "%s",
+                            stored.data
+                                ? "The device's push token is now the one the broker was provisioned with"
+                                : "Took the device's push token from the broker's provisioning");
+        return token;
+    }
     if (stored.data && stored.data->size() == kPushTokenSize)
         return stored.data;
     if (stored.data) {
@@ -141,24 +259,33 @@ struct PushConnectionCallbacks {
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
         static_cast<PushConnection*>(self)->handleDisconnect(rc);
     }
-    static void onSubscribe(mosquitto*, void* self, int mid, int, const int*, const mosquitto_property*) {
-        static_cast<PushConnection*>(self)->handleSubscribed(mid);
+    static void onSubscribeGranted(mosquitto*, void* self, int mid, int count, const int* granted,
+                                   const mosquitto_property*) {
+        // A reason code of 0x80 or above in place of a granted QoS is a refusal.
+        const bool refused = count < 1 || !granted || granted[0] >= 0x80;
+        static_cast<PushConnection*>(self)->handleSubscribed(mid, refused);
     }
-    static void onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
-        static_cast<PushConnection*>(self)->handlePublished(mid);
+    static void onPublish(mosquitto*, void* self, int mid, int reasonCode, const mosquitto_property*) {
+        static_cast<PushConnection*>(self)->handlePublished(mid, reasonCode);
     }
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
+    static void onMessage(mosquitto* client, void* self, const mosquitto_message* message,
                           const mosquitto_property*) {
-        if (message && message->topic)
-            static_cast<PushConnection*>(self)->handleMessage(
-                message->topic, message->payload,
-                message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0);
+        if (!message || !message->topic)
+            return;
+        const bool kept = static_cast<PushConnection*>(self)->handleMessage(
+            message->topic, message->payload,
+            message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0);
+        // The library acknowledges the message once this returns; a push that is not durable must
+        // stay with the broker, which sends it again to the next session. Cutting the socket is
+        // the one way to keep the acknowledgement from leaving.
+        if (!kept)
+            ::shutdown(mosquitto_socket(client), SHUT_RDWR);
     }
 };
 
 std::shared_ptr<PushConnection> PushConnection::create(PushConnectionSettings settings, Options options) {
     CredentialStore& store = options.store ? *options.store : CredentialStore::shared();
-    std::optional<Value::Data> token = loadOrMakeToken(store);
+    std::optional<Value::Data> token = loadOrMakeToken(store, settings.username);
     if (!token)
         return nullptr;
     if (!isPlainTopicLevel(options.environment)) {
@@ -166,15 +293,35 @@ std::shared_ptr<PushConnection> PushConnection::create(PushConnectionSettings se
                       kDefaultPushEnvironmentName);
         options.environment = kDefaultPushEnvironmentName;
     }
+    std::filesystem::path spoolDirectory;
+    if (options.spoolDirectory) {
+        spoolDirectory = *options.spoolDirectory;
+    } else if (Result<std::filesystem::path> base = Roots::devicePath(kPushSpoolDevicePath)) {
+        spoolDirectory = *base / options.environment;
+    }
+    Result<std::unique_ptr<PushSpool>> spool =
+        spoolDirectory.empty() ? Result<std::unique_ptr<PushSpool>>(Error::withDescription(
+                                     files::kFileErrorDomain, EINVAL, "no place for it under the root"))
+                               : PushSpool::open(spoolDirectory);
+    if (!spool) {
+        // A push acknowledged without being kept could be lost: no connection rather than that.
+        SVX_LOG_ERROR(kLogCategory,
+                      "Could not open the spool of incoming pushes, running without a push "
+                      "connection: %@",
+                      spool.error());
+        return nullptr;
+    }
     return std::shared_ptr<PushConnection>(
-        new PushConnection(std::move(settings), std::move(options), std::move(*token)));
+        new PushConnection(std::move(settings), std::move(options), std::move(*token), std::move(*spool)));
 }
 
-PushConnection::PushConnection(PushConnectionSettings settings, Options options, Value::Data token)
+PushConnection::PushConnection(PushConnectionSettings settings, Options options, Value::Data token,
+                               std::shared_ptr<PushSpool> spool)
     : m_settings(std::move(settings)),
       m_options(std::move(options)),
       m_token(std::move(token)),
-      m_tokenHex(VroHexStringFromData(m_token)) {}
+      m_tokenHex(VroHexStringFromData(m_token)),
+      m_spool(std::move(spool)) {}
 
 PushConnection::~PushConnection() {
     stop();
@@ -208,16 +355,25 @@ Queue& PushConnection::queue() const {
     return m_options.queue ? *m_options.queue : Queue::main();
 }
 
+namespace {
+std::string topicFrom(const std::string& environment, const std::string& recipient,
+                      const std::string& sender) {
+    return "svx/" + environment + "/" + recipient + "/" + sender;
+}
+}  // namespace
+
 std::string PushConnection::topicForToken(const Value::Data& token) const {
-    return "svx/" + m_options.environment + "/" + VroHexStringFromData(token);
+    return topicFrom(m_options.environment, VroHexStringFromData(token),
+                     m_options.senderLevelForTesting.value_or(m_tokenHex));
 }
 
 std::string PushConnection::ownTopic() const {
-    return topicForToken(m_token);
+    return topicFrom(m_options.environment, m_tokenHex, "+");
 }
 
 std::string PushConnection::serverTopic() const {
-    return "svx/" + m_options.environment + "/server";
+    return topicFrom(m_options.environment, kPushServerUserName,
+                     m_options.senderLevelForTesting.value_or(m_tokenHex));
 }
 
 PushConnection::State PushConnection::state() const {
@@ -237,11 +393,13 @@ void PushConnection::start() {
         return;
     }
     m_started = true;
+    // Before the session: what an earlier run kept goes on ahead of what the broker sends now.
+    replaySpool();
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(m_client, &PushConnectionCallbacks::onConnect);
     mosquitto_disconnect_v5_callback_set(m_client, &PushConnectionCallbacks::onDisconnect);
     mosquitto_publish_v5_callback_set(m_client, &PushConnectionCallbacks::onPublish);
-    mosquitto_subscribe_v5_callback_set(m_client, &PushConnectionCallbacks::onSubscribe);
+    mosquitto_subscribe_v5_callback_set(m_client, &PushConnectionCallbacks::onSubscribeGranted);
     mosquitto_message_v5_callback_set(m_client, &PushConnectionCallbacks::onMessage);
     mosquitto_reconnect_delay_set(m_client, kReconnectDelayMin, kReconnectDelayMax, true);
     if (m_settings.username)
@@ -329,8 +487,17 @@ void PushConnection::sendPush(const std::string& topic, Value::Dict payload, boo
         id = m_nextID++;
     }
     pending.id = id;
-    if (pending.toServer)
-        payload[kPushReplyIDKey] = Value(static_cast<std::int64_t>(id));
+    if (pending.toServer) {
+        // Random, so that no other client of the broker can answer in the server's place by guessing.
+        std::uint64_t replyID = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&replyID), sizeof replyID) != 1) {
+            Completion failed = std::move(pending.completion);
+            failed(std::nullopt, noConnectionError("No random bytes for the request's reply ID"));
+            return;
+        }
+        pending.replyID = static_cast<std::int64_t>(replyID);
+        payload[kPushReplyIDKey] = Value(pending.replyID);
+    }
     Result<Value::Data> bytes = plist::encodeBinary(Value(std::move(payload)));
     if (!bytes || bytes->size() > kMaxPushPayloadSize) {
         Completion failed = std::move(pending.completion);
@@ -407,9 +574,19 @@ void PushConnection::expire(std::uint64_t id) {
 void PushConnection::handleConnect(int rc) {
     std::lock_guard lock(m_mutex);
     if (rc != 0) {
+        // The client's loop tries again with its back-off; one line for each new refusal.
+        if (rc != m_lastRefusal)
+            SVX_LOG_ERROR(kLogCategory, "The push broker refused the connection: %s",
+                          mosquitto_reason_string(rc));
+        m_lastRefusal = rc;
         setState(State::Connecting, mosquitto_reason_string(rc));
         return;
     }
+    m_lastRefusal = 0;
+    subscribeLocked();
+}
+
+void PushConnection::subscribeLocked() {
     // The session counts as up once the device's own topic is subscribed: before that, a message
     // to this device or the server's reply to a request would find no subscription on a new session.
     m_subscribeMid = -1;
@@ -422,12 +599,33 @@ void PushConnection::handleConnect(int rc) {
                       mosquitto_strerror(subscribed));
 }
 
-void PushConnection::handleSubscribed(int mid) {
+void PushConnection::handleSubscribed(int mid, bool refused) {
     bool handOver = false;
     {
         std::lock_guard lock(m_mutex);
         if (mid != m_subscribeMid)
             return;
+        if (refused) {
+            // Tried again later on the connection's queue, backing off as a reconnect does.
+            m_subscribeRetryDelay = m_subscribeRetryDelay == 0
+                                        ? kReconnectDelayMin
+                                        : std::min(m_subscribeRetryDelay * 2, kReconnectDelayMax);
+            SVX_LOG_ERROR(kLogCategory,
+                          "The push broker refused the subscription to the device's topic, trying "
+                          "again in %u s",
+                          m_subscribeRetryDelay);
+            m_subscribeMid = -1;
+            std::weak_ptr<PushConnection> weakSelf = weak_from_this();
+            queue().asyncAfter(m_subscribeRetryDelay, [weakSelf] {
+                if (auto self = weakSelf.lock()) {
+                    std::lock_guard lock(self->m_mutex);
+                    if (!self->m_stopping && self->m_state != State::Connected)
+                        self->subscribeLocked();
+                }
+            });
+            return;
+        }
+        m_subscribeRetryDelay = 0;
         setState(State::Connected, "broker accepted the session");
         for (auto& [id, pending] : m_pending)
             publishLocked(pending);
@@ -448,43 +646,58 @@ void PushConnection::handleDisconnect(int rc) {
         setState(State::Connecting, rc == 0 ? "closed by the broker" : mosquitto_strerror(rc));
 }
 
-void PushConnection::handlePublished(int mid) {
+void PushConnection::handlePublished(int mid, int reasonCode) {
     std::uint64_t done = 0;
     bool wantsResponse = false;
+    bool refused = reasonCode >= 0x80;
     {
         std::lock_guard lock(m_mutex);
         for (auto& [id, pending] : m_pending) {
             if (pending.mid != mid || pending.acknowledged)
                 continue;
             pending.acknowledged = true;
-            if (!pending.toServer) {
+            if (!pending.toServer || refused) {
                 done = id;
                 wantsResponse = pending.wantsResponse;
             }
             break;
         }
     }
+    if (!done)
+        return;
+    if (refused) {
+        SVX_LOG_ERROR(kLogCategory, "The push broker refused a message: %s (reason %d)",
+                      mosquitto_reason_string(reasonCode), reasonCode);
+        complete(done, std::nullopt, noConnectionError("The push service refused the message"));
+        return;
+    }
     // No server stands between two devices: the broker's acknowledgement is the service's answer.
-    if (done)
-        complete(done, wantsResponse ? std::optional<Value::Dict>(Value::Dict{}) : std::nullopt,
-                 std::nullopt);
+    complete(done, wantsResponse ? std::optional<Value::Dict>(Value::Dict{}) : std::nullopt, std::nullopt);
 }
 
-void PushConnection::handleMessage(const std::string& topic, const void* data, std::size_t size) {
-    if (topic != ownTopic())
-        return;
-    if (size > kMaxPushPayloadSize) {
-        SVX_LOG_ERROR(kLogCategory, "Dropping a push message of %zu bytes: larger than %zu", size,
-                      kMaxPushPayloadSize);
-        return;
+std::optional<PushConnection::Incoming> PushConnection::check(const std::string& topic,
+                                                              std::span<const std::uint8_t> bytes) const {
+    const std::optional<std::string> senderLevel =
+        senderLevelOf(topic, topicFrom(m_options.environment, m_tokenHex, ""));
+    if (!senderLevel) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a push message on a topic that is not this device's");
+        return std::nullopt;
     }
-    Result<Value> decoded = plist::decode(std::span(static_cast<const std::uint8_t*>(data), size));
+    if (bytes.size() > kMaxPushPayloadSize) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a push message of %zu bytes: larger than %zu", bytes.size(),
+                      kMaxPushPayloadSize);
+        return std::nullopt;
+    }
+    Result<Value> decoded = plist::decode(bytes);
     const Value::Dict* map = decoded ? decoded->asDict() : nullptr;
     if (!map) {
-        SVX_LOG_ERROR(kLogCategory, "Dropping a push message of %zu bytes: not a property-list map", size);
-        return;
+        SVX_LOG_ERROR(kLogCategory, "Dropping a push message of %zu bytes: not a property-list map",
+                      bytes.size());
+        return std::nullopt;
     }
-    Value::Dict payload = *map;
+    Incoming incoming;
+    incoming.payload = *map;
+    Value::Dict& payload = incoming.payload;
     const Value replyID = payload.contains(kPushReplyIDKey) ? payload[kPushReplyIDKey] : Value();
     const Value serviceTopic = payload.contains(kPushTopicKey) ? payload[kPushTopicKey] : Value();
     const Value command = payload.contains("c") ? payload["c"] : Value();
@@ -504,35 +717,125 @@ void PushConnection::handleMessage(const std::string& topic, const void* data, s
         SVX_LOG_ERROR(kLogCategory,
                       "Dropping a push message of %zu bytes with keys %@: a topic, command, sender or notice "
                       "of the wrong kind",
-                      size, keysOf(payload));
-        return;
+                      bytes.size(), keysOf(payload));
+        return std::nullopt;
     }
+    // The broker vouches for the topic's last level alone; a payload that names another sender lies.
+    if (*senderLevel != kPushServerUserName)
+        incoming.senderID = *senderLevel;
+    if (const Value::Data* named = sender.asData();
+        named && (!incoming.senderID || VroHexStringFromData(*named) != *incoming.senderID)) {
+        SVX_LOG_ERROR(kLogCategory,
+                      "Dropping a push message whose sender is not the publisher the broker names");
+        return std::nullopt;
+    }
+    if (incoming.senderID)
+        payload[kPushSenderKey] = Value(*VroDataFromHexString(*incoming.senderID));
+    incoming.serviceTopic = *serviceTopic.asString();
+    incoming.command = command.asIntegral();
     if (std::optional<std::int64_t> id = replyID.asIntegral()) {
-        bool waiting = false;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_pending.find(static_cast<std::uint64_t>(*id));
-            waiting = it != m_pending.end() && it->second.toServer;
-        }
-        if (waiting) {
-            payload.erase(kPushReplyIDKey);
-            complete(static_cast<std::uint64_t>(*id), std::move(payload), std::nullopt);
-            return;
-        }
+        incoming.kind = Incoming::Kind::Reply;
+        incoming.replyID = *id;
+    } else if (storageNotice) {
+        incoming.kind = Incoming::Kind::Notice;
+        incoming.notice = static_cast<int>(*storageNotice);
     }
-    std::string name = *serviceTopic.asString();
-    if (storageNotice) {
-        handToHandler([name = std::move(name), notice = *storageNotice](PushHandler& handler) {
-            handler.deliverStorageNotice(name, notice);
-        });
+    return incoming;
+}
+
+bool PushConnection::completeReply(Incoming& incoming) {
+    std::uint64_t waiting = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        // Only the server answers a request, and only with the ID the request carried.
+        for (const auto& [id, pending] : m_pending)
+            if (pending.toServer && pending.replyID == incoming.replyID && !incoming.senderID) {
+                waiting = id;
+                break;
+            }
+    }
+    if (!waiting)
+        return false;
+    incoming.payload.erase(kPushReplyIDKey);
+    complete(waiting, std::move(incoming.payload), std::nullopt);
+    return true;
+}
+
+bool PushConnection::handleMessage(const std::string& topic, const void* data, std::size_t size) {
+    const std::span bytes(static_cast<const std::uint8_t*>(data), size);
+    std::optional<Incoming> incoming = check(topic, bytes);
+    if (!incoming)
+        return true;
+    if (incoming->kind == Incoming::Kind::Reply && completeReply(*incoming))
+        return true;
+    if (incoming->kind == Incoming::Kind::Notice) {
+        handOn(std::move(*incoming), nullptr);
+        return true;
+    }
+    const PushSpool::Take taken = m_spool->take(topic, bytes);
+    switch (taken.outcome) {
+        case PushSpool::Outcome::Failed:
+            return false;
+        case PushSpool::Outcome::Duplicate:
+            // Sent again because its acknowledgement never left: handed on once already.
+            SVX_LOG_DEFAULT(kLogCategory, "Dropping a push message the spool has already taken");
+            return true;
+        case PushSpool::Outcome::Taken:
+            break;
+    }
+    handOn(std::move(*incoming), spoolReceipt(taken.sequence));
+    return true;
+}
+
+// A push's spool entry goes when the last holder lets go of this (the listeners, and what they
+// keep it for), once it was handed to the handler: a push the connection never handed on, being
+// stopped, stays for the next start.
+struct PushConnection::Receipt {
+    Receipt(std::shared_ptr<PushSpool> spool, std::uint64_t sequence)
+        : spool(std::move(spool)), sequence(sequence) {}
+    ~Receipt() {
+        if (handedOn)
+            spool->release(sequence);
+    }
+    Receipt(const Receipt&) = delete;
+    Receipt& operator=(const Receipt&) = delete;
+
+    const std::shared_ptr<PushSpool> spool;
+    const std::uint64_t sequence;
+    bool handedOn = false;
+};
+
+std::shared_ptr<PushConnection::Receipt> PushConnection::spoolReceipt(std::uint64_t sequence) const {
+    return std::make_shared<Receipt>(m_spool, sequence);
+}
+
+void PushConnection::replaySpool() {
+    for (PushSpool::Entry& entry : m_spool->pendingAtOpen()) {
+        std::optional<Incoming> incoming = check(entry.topic, entry.payload);
+        // A notice is never kept; nor is what no longer passes the checks.
+        if (!incoming || incoming->kind == Incoming::Kind::Notice) {
+            m_spool->release(entry.sequence);
+            continue;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "Handing on a push message kept from before the restart");
+        handOn(std::move(*incoming), spoolReceipt(entry.sequence));
+    }
+}
+
+void PushConnection::handOn(Incoming incoming, std::shared_ptr<Receipt> receipt) {
+    if (incoming.kind == Incoming::Kind::Notice) {
+        handToHandler([name = std::move(incoming.serviceTopic),
+                       notice = static_cast<PushHandler::StorageNotice>(incoming.notice)](
+                          PushHandler& handler) { handler.deliverStorageNotice(name, notice); });
         return;
     }
-    std::optional<std::string> senderID;
-    if (const Value::Data* token = sender.asData())
-        senderID = VroHexStringFromData(*token);
-    handToHandler([name = std::move(name), command = command.asIntegral(), payload = std::move(payload),
-                   senderID = std::move(senderID)](PushHandler& handler) mutable {
-        handler.deliverIncomingMessage(name, command, Value(std::move(payload)), std::move(senderID));
+    handToHandler([name = std::move(incoming.serviceTopic), command = incoming.command,
+                   payload = std::move(incoming.payload), senderID = std::move(incoming.senderID),
+                   receipt = std::move(receipt)](PushHandler& handler) mutable {
+        if (receipt)
+            receipt->handedOn = true;
+        handler.deliverIncomingMessage(name, command, Value(std::move(payload)), std::move(senderID),
+                                       std::move(receipt));
     });
 }
 

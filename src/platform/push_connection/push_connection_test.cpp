@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <thread>
+#include <utility>
 
 #include "platform/message_conversions.h"
 #include "platform/message_delivery.h"
@@ -92,15 +96,20 @@ struct SendResult {
     }
 };
 
-// One device: its credential store under the root, its handler, listener and connection.
+// One device: its credential store and spool under its directory, its broker account, handler,
+// listener and connection.
 struct Device {
-    Device(const std::filesystem::path& directory, int port)
+    Device(const std::filesystem::path& directory, const TestPushBroker& broker,
+           const TestPushBroker::Device& account, PushConnection::Options options = {})
         : store(directory),
           queue(Queue::createSerial("push-test")),
           listener(std::make_shared<RecordingListener>()) {
         handler.addListener(listener, {kServiceTopic}, {}, *queue);
-        connection = PushConnection::create({.host = "127.0.0.1", .port = port},
-                                            {.handler = &handler, .store = &store, .queue = queue.get()});
+        options.handler = &handler;
+        options.store = &store;
+        options.queue = queue.get();
+        options.spoolDirectory = directory / "PushSpool";
+        connection = PushConnection::create(broker.settingsFor(account.credentials), std::move(options));
     }
     ~Device() {
         if (connection)
@@ -116,6 +125,105 @@ struct Device {
     std::shared_ptr<RecordingListener> listener;
     std::shared_ptr<PushConnection> connection;
 };
+
+// A plain MQTT 5 client of the broker, as another program on the machine would be one.
+class RawClient {
+  public:
+    RawClient(int port, const std::optional<TestPushBroker::Credentials>& credentials,
+              const char* clientID = nullptr) {
+        mosquitto_lib_init();
+        if (credentials)
+            m_userName = credentials->username;
+        m_client = mosquitto_new(clientID, true, this);
+        mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        if (credentials)
+            mosquitto_username_pw_set(m_client, credentials->username.c_str(), credentials->password.c_str());
+        mosquitto_connect_v5_callback_set(
+            m_client, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+                static_cast<RawClient*>(self)->note([&](RawClient& c) { c.m_connack = rc; });
+            });
+        mosquitto_subscribe_v5_callback_set(m_client, [](mosquitto*, void* self, int, int count,
+                                                         const int* granted, const mosquitto_property*) {
+            static_cast<RawClient*>(self)->note(
+                [&](RawClient& c) { c.m_granted = count > 0 ? granted[0] : 0x80; });
+        });
+        mosquitto_publish_v5_callback_set(
+            m_client, [](mosquitto*, void* self, int, int reason, const mosquitto_property*) {
+                static_cast<RawClient*>(self)->note([&](RawClient& c) { c.m_published.push_back(reason); });
+            });
+        mosquitto_message_v5_callback_set(
+            m_client,
+            [](mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+                static_cast<RawClient*>(self)->note(
+                    [&](RawClient& c) { c.m_received.push_back(message->topic); });
+            });
+        mosquitto_connect_bind_v5(m_client, "127.0.0.1", port, 30, nullptr, nullptr);
+        mosquitto_loop_start(m_client);
+    }
+    ~RawClient() {
+        mosquitto_disconnect(m_client);
+        mosquitto_loop_stop(m_client, true);
+        mosquitto_destroy(m_client);
+    }
+    // The broker's answer to the connect: 0 when it took the client.
+    int connack() {
+        wait([&] { return m_connack.has_value(); });
+        std::lock_guard lock(m_mutex);
+        return m_connack.value_or(-1);
+    }
+    // The granted QoS, or the refusal's reason code.
+    int subscribe(const std::string& filter) {
+        mosquitto_subscribe_v5(m_client, nullptr, filter.c_str(), 1, 0, nullptr);
+        wait([&] { return m_granted.has_value(); });
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_granted, std::nullopt).value_or(-1);
+    }
+    // The PUBACK's reason code.
+    int publish(const std::string& topic, const Value::Dict& payload) {
+        const Value::Data bytes = *plist::encodeBinary(Value(payload));
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            before = m_published.size();
+        }
+        mosquitto_publish_v5(m_client, nullptr, topic.c_str(), static_cast<int>(bytes.size()), bytes.data(),
+                             1, false, nullptr);
+        wait([&] { return m_published.size() > before; });
+        std::lock_guard lock(m_mutex);
+        return m_published.size() > before ? m_published[before] : -1;
+    }
+    std::size_t received() {
+        std::lock_guard lock(m_mutex);
+        return m_received.size();
+    }
+    const std::string& userName() const { return m_userName; }
+
+  private:
+    template <typename Change>
+    void note(Change change) {
+        std::lock_guard lock(m_mutex);
+        change(*this);
+        m_changed.notify_all();
+    }
+    template <typename Predicate>
+    void wait(Predicate predicate) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 20s, predicate);
+    }
+    mosquitto* m_client = nullptr;
+    std::string m_userName;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<int> m_connack;
+    std::optional<int> m_granted;
+    std::vector<int> m_published;
+    std::vector<std::string> m_received;
+};
+
+std::string deviceTopic(const Value::Data& recipient, const std::string& senderLevel) {
+    return std::string("svx/") + kDefaultPushEnvironmentName + "/" + VroHexStringFromData(recipient) + "/" +
+           senderLevel;
+}
 
 class PushConnectionTest : public ::testing::Test {
   protected:
@@ -144,26 +252,23 @@ class PushConnectionTest : public ::testing::Test {
     std::unique_ptr<TestPushBroker> broker;
 };
 
-TEST_F(PushConnectionTest, TokenMadeOnceKeptAcrossRestartsAndMessagesCrossBetweenDevices) {
-    Value::Data firstToken;
+TEST_F(PushConnectionTest, TheTokenIsTheProvisionedOneAndMessagesCrossBetweenDevices) {
+    const TestPushBroker::Device accountA = broker->provisionDevice();
+    const TestPushBroker::Device accountB = broker->provisionDevice();
     {
-        Device device(root.path() / "a", broker->port());
-        ASSERT_TRUE(device.connection);
-        device.connection->start();
-        ASSERT_TRUE(device.connected());
-        EXPECT_EQ(device.handler.pushToken(), device.connection->pushToken());
-        EXPECT_EQ(device.connection->pushToken().size(), kPushTokenSize);
-        EXPECT_TRUE(device.connection->isConnected());
-        firstToken = device.connection->pushToken();
+        // A token the device made for itself before it was provisioned gives way to the broker's.
+        SQLiteCredentialStore earlier(root.path() / "a");
+        ASSERT_TRUE(PushConnection::loadOrMakeToken(earlier));
     }
-    Device again(root.path() / "a", broker->port());
+    Device again(root.path() / "a", *broker, accountA);
     ASSERT_TRUE(again.connection);
-    EXPECT_EQ(again.connection->pushToken(), firstToken);
-    Device other(root.path() / "b", broker->port());
-    EXPECT_NE(other.connection->pushToken(), firstToken);
+    EXPECT_EQ(again.connection->pushToken(), accountA.token);
+    EXPECT_EQ(PushConnection::loadOrMakeToken(again.store), accountA.token);  // as a restart reads it
+    Device other(root.path() / "b", *broker, accountB);
     again.connection->start();
     other.connection->start();
     ASSERT_TRUE(again.connected() && other.connected());
+    EXPECT_EQ(again.handler.pushToken(), accountA.token);
 
     SendResult sent;
     again.connection->sendPush(kServiceTopic, messageTo(other, 1), true, 20, sent.completion());
@@ -175,14 +280,65 @@ TEST_F(PushConnectionTest, TokenMadeOnceKeptAcrossRestartsAndMessagesCrossBetwee
     other.listener->waitFor([&](auto& messages, auto&) {
         EXPECT_EQ(messages.front().topic, kServiceTopic);
         EXPECT_EQ(messages.front().command, 242);
-        EXPECT_EQ(messages.front().senderID, VroHexStringFromData(firstToken));
+        EXPECT_EQ(messages.front().senderID, VroHexStringFromData(accountA.token));
         return true;
     });
 }
 
+TEST(PushConnectionSettingsTest, AUserNameOrPasswordFileThatCannotBeTrustedMeansNoConnection) {
+    ScopedTestRoot root;
+    const std::string hex(64, 'a');
+    const std::filesystem::path settingsPath = root.path() / "etc/sorvex/push.plist";
+    const std::filesystem::path passwordPath = root.path() / "etc/sorvex/push-password";
+    std::filesystem::create_directories(settingsPath.parent_path());
+    struct Case {
+        const char* name;
+        Value userName;
+        std::optional<mode_t> passwordMode;  // none: no password file
+        bool passwordIsALink = false;
+        bool connects = false;
+    };
+    const Case cases[] = {
+        {"provisioned", Value(hex), 0600, false, true},
+        {"upper case", Value(std::string(64, 'A')), 0600},
+        {"too short", Value(std::string(62, 'a')), 0600},
+        {"not hex", Value(std::string(63, 'a') + "g"), 0600},
+        {"the server's name", Value("server"), 0600},
+        {"not a string", Value(std::int64_t{1}), 0600},
+        {"password file missing", Value(hex), std::nullopt},
+        {"password file readable by others", Value(hex), 0644},
+        {"password file behind a link", Value(hex), 0600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(passwordPath);
+        std::filesystem::remove(root.path() / "etc/sorvex/elsewhere");
+        if (c.passwordMode) {
+            const std::filesystem::path real =
+                c.passwordIsALink ? root.path() / "etc/sorvex/elsewhere" : passwordPath;
+            std::ofstream(real) << "hunter2\n";
+            std::filesystem::permissions(real, static_cast<std::filesystem::perms>(*c.passwordMode));
+            if (c.passwordIsALink)
+                std::filesystem::create_symlink(real, passwordPath);
+        }
+        std::ofstream(settingsPath) << *plist::encodeXML(
+            Value(Value::Dict{{"Host", Value("127.0.0.1")},
+                              {"Port", Value(std::int64_t{1883})},
+                              {"Username", c.userName},
+                              {"PasswordFile", Value("/etc/sorvex/push-password")}}));
+        SQLiteCredentialStore store(root.path() / "store");
+        const std::optional<PushConnectionSettings> settings = PushConnectionSettings::load(store);
+        EXPECT_EQ(settings.has_value(), c.connects);
+        if (settings) {
+            EXPECT_EQ(settings->username, hex);
+            EXPECT_EQ(settings->password, "hunter2");
+        }
+    }
+}
+
 TEST_F(PushConnectionTest, MessageQueuedWhileTheBrokerIsDownIsDeliveredOnceAfterItRestarts) {
-    Device sender(root.path() / "a", broker->port());
-    Device receiver(root.path() / "b", broker->port());
+    Device sender(root.path() / "a", *broker, broker->provisionDevice());
+    Device receiver(root.path() / "b", *broker, broker->provisionDevice());
     sender.connection->start();
     receiver.connection->start();
     ASSERT_TRUE(sender.connected() && receiver.connected());
@@ -208,50 +364,79 @@ TEST_F(PushConnectionTest, MessageQueuedWhileTheBrokerIsDownIsDeliveredOnceAfter
     EXPECT_EQ(whileDown.calls, 1);
 }
 
-// The test's server: answers each request on the server topic on the sender's own topic.
-void answerAsTheServer(mosquitto* client, void*, const mosquitto_message* message) {
-    auto request = plist::decode(std::span(static_cast<const std::uint8_t*>(message->payload),
-                                           static_cast<std::size_t>(message->payloadlen)));
-    ASSERT_TRUE(request && request->asDict());
-    const Value::Dict& map = *request->asDict();
-    ASSERT_TRUE(map.contains(kPushReplyIDKey) && map.contains(kPushSenderKey));
-    const std::string topic = std::string("svx/") + kDefaultPushEnvironmentName + "/" +
-                              VroHexStringFromData(*map.at(kPushSenderKey).asData());
-    // A stray answer first: a reply ID nobody waits for is no reply.
-    for (std::int64_t id : {std::int64_t{999999}, *map.at(kPushReplyIDKey).asIntegral()}) {
-        const Value::Data reply =
-            *plist::encodeBinary(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)},
-                                                   {kPushReplyIDKey, Value(id)},
-                                                   {"c", Value(std::int64_t{97})},
-                                                   {"status", Value(std::int64_t{0})},
-                                                   {"answer", Value(id)}}));
-        mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(reply.size()), reply.data(), 1,
-                          false);
-    }
-}
+// The test's server: keeps each request that reaches the server topic.
+struct ServerRequests {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::string, Value::Dict>> requests;  // (topic, payload)
 
-TEST_F(PushConnectionTest, AMessageForTheServerCompletesWithItsReplyOnTheDevicesTopic) {
+    static void received(mosquitto*, void* self, const mosquitto_message* message) {
+        auto* requests = static_cast<ServerRequests*>(self);
+        auto decoded = plist::decode(std::span(static_cast<const std::uint8_t*>(message->payload),
+                                               static_cast<std::size_t>(message->payloadlen)));
+        std::lock_guard lock(requests->mutex);
+        requests->requests.emplace_back(message->topic,
+                                        decoded && decoded->asDict() ? *decoded->asDict() : Value::Dict{});
+        requests->arrived.notify_all();
+    }
+};
+
+TEST_F(PushConnectionTest, OnlyTheServersReplyWithTheRequestsIDCompletesARequest) {
+    const TestPushBroker::Credentials serverAccount = broker->provision(kPushServerUserName);
+    ServerRequests requests;
     mosquitto_lib_init();
-    mosquitto* server = mosquitto_new("server", true, nullptr);
-    mosquitto_message_callback_set(server, &answerAsTheServer);
+    mosquitto* server = mosquitto_new(nullptr, true, &requests);
+    mosquitto_username_pw_set(server, serverAccount.username.c_str(), serverAccount.password.c_str());
+    mosquitto_message_callback_set(server, &ServerRequests::received);
     ASSERT_EQ(mosquitto_connect(server, "127.0.0.1", broker->port(), 30), MOSQ_ERR_SUCCESS);
-    const std::string serverTopic = std::string("svx/") + kDefaultPushEnvironmentName + "/server";
-    int subscription = -1;
-    ASSERT_EQ(mosquitto_subscribe(server, &subscription, serverTopic.c_str(), 1), MOSQ_ERR_SUCCESS);
+    const std::string serverTopics = std::string("svx/") + kDefaultPushEnvironmentName + "/server/+";
+    ASSERT_EQ(mosquitto_subscribe(server, nullptr, serverTopics.c_str(), 1), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(mosquitto_loop_start(server), MOSQ_ERR_SUCCESS);
 
-    Device device(root.path() / "a", broker->port());
-    EXPECT_EQ(device.connection->serverTopic(), serverTopic);
+    const TestPushBroker::Device account = broker->provisionDevice();
+    Device device(root.path() / "a", *broker, account);
+    EXPECT_EQ(device.connection->serverTopic(), std::string("svx/") + kDefaultPushEnvironmentName +
+                                                    "/server/" + VroHexStringFromData(account.token));
     device.connection->start();
     ASSERT_TRUE(device.connected());
     SendResult result;
     device.connection->sendPush(kServiceTopic, {{"c", Value(std::int64_t{96})}}, true, 20,
                                 result.completion());
+    std::int64_t replyID = 0;
+    {
+        std::unique_lock lock(requests.mutex);
+        ASSERT_TRUE(requests.arrived.wait_for(lock, 20s, [&] { return !requests.requests.empty(); }));
+        const auto& [topic, payload] = requests.requests.front();
+        EXPECT_EQ(topic, device.connection->serverTopic());
+        ASSERT_TRUE(payload.contains(kPushReplyIDKey));
+        replyID = *payload.at(kPushReplyIDKey).asIntegral();
+    }
+    auto reply = [&](std::int64_t id, const char* answer) {
+        return Value::Dict{{kPushTopicKey, Value(kServiceTopic)},
+                           {kPushReplyIDKey, Value(id)},
+                           {"c", Value(std::int64_t{97})},
+                           {"answer", Value(answer)}};
+    };
+    // Another device that learnt the ID, and the server with an ID nobody waits for, answer first:
+    // neither is the reply (both reach the listener as plain messages).
+    RawClient other(broker->port(), broker->provisionDevice().credentials);
+    ASSERT_EQ(other.connack(), 0);
+    ASSERT_EQ(other.publish(deviceTopic(account.token, other.userName()), reply(replyID, "forged")), 0);
+    RawClient serverAgain(broker->port(), serverAccount);
+    ASSERT_EQ(serverAgain.connack(), 0);
+    ASSERT_EQ(
+        serverAgain.publish(deviceTopic(account.token, kPushServerUserName), reply(replyID + 1, "stray")), 0);
+    ASSERT_TRUE(device.listener->waitFor([](auto& messages, auto&) { return messages.size() == 2; }));
+    {
+        std::lock_guard lock(result.mutex);
+        EXPECT_EQ(result.calls, 0);
+    }
+    ASSERT_EQ(serverAgain.publish(deviceTopic(account.token, kPushServerUserName), reply(replyID, "answer")),
+              0);
     ASSERT_TRUE(result.wait());
     EXPECT_FALSE(result.error);
     ASSERT_TRUE(result.reply);
-    EXPECT_TRUE(result.reply->contains("answer"));
-    EXPECT_NE(result.reply->at("answer"), Value(std::int64_t{999999}));
+    EXPECT_EQ(result.reply->at("answer"), Value("answer"));
     EXPECT_FALSE(result.reply->contains(kPushReplyIDKey));
 
     mosquitto_disconnect(server);
@@ -259,8 +444,172 @@ TEST_F(PushConnectionTest, AMessageForTheServerCompletesWithItsReplyOnTheDevices
     mosquitto_destroy(server);
 }
 
+TEST_F(PushConnectionTest, NoOtherClientOfTheBrokerReadsADevicesPushesSpeaksForItOrTakesItsSession) {
+    const TestPushBroker::Device victimAccount = broker->provisionDevice();
+    const TestPushBroker::Device senderAccount = broker->provisionDevice();
+    const TestPushBroker::Device thiefAccount = broker->provisionDevice();
+    Device victim(root.path() / "v", *broker, victimAccount);
+    Device sender(root.path() / "s", *broker, senderAccount);
+    victim.connection->start();
+    sender.connection->start();
+    ASSERT_TRUE(victim.connected() && sender.connected());
+    const std::string victimHex = VroHexStringFromData(victimAccount.token);
+
+    RawClient anonymous(broker->port(), std::nullopt);
+    EXPECT_NE(anonymous.connack(), 0) << "an anonymous client is refused";
+    TestPushBroker::Credentials wrongPassword = victimAccount.credentials;
+    wrongPassword.password += "x";
+    RawClient guesser(broker->port(), wrongPassword, victimHex.c_str());
+    EXPECT_NE(guesser.connack(), 0) << "the device's name without its password is refused";
+
+    // The thief takes the victim's token as its client ID and asks for its topics.
+    RawClient thief(broker->port(), thiefAccount.credentials, victimHex.c_str());
+    ASSERT_EQ(thief.connack(), 0);
+    for (const std::string& filter : {deviceTopic(victimAccount.token, "+"), std::string("svx/#"),
+                                      std::string("svx/") + kDefaultPushEnvironmentName + "/server/+"})
+        thief.subscribe(filter);
+    // It cannot speak as the sender, in the topic or in the payload.
+    const Value::Dict forged{{kPushTopicKey, Value(kServiceTopic)},
+                             {"n", Value(std::int64_t{66})},
+                             {"c", Value(std::int64_t{242})}};
+    EXPECT_GE(
+        thief.publish(deviceTopic(victimAccount.token, VroHexStringFromData(senderAccount.token)), forged),
+        0x80);
+    Value::Dict lyingPayload = forged;
+    lyingPayload["n"] = Value(std::int64_t{67});
+    lyingPayload[kPushSenderKey] = Value(senderAccount.token);
+    EXPECT_EQ(thief.publish(deviceTopic(victimAccount.token, thief.userName()), lyingPayload), 0);
+
+    SendResult sent;
+    sender.connection->sendPush(kServiceTopic, messageTo(victim, 1), false, 20, sent.completion());
+    ASSERT_TRUE(sent.wait());
+    ASSERT_TRUE(
+        victim.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 1) == 1; }));
+    victim.listener->waitFor([&](auto& messages, auto&) {
+        EXPECT_EQ(countNumbered(messages, 66), 0u);
+        EXPECT_EQ(countNumbered(messages, 67), 0u);
+        EXPECT_EQ(messages.back().senderID, VroHexStringFromData(senderAccount.token));
+        return true;
+    });
+    EXPECT_EQ(thief.received(), 0u);
+    EXPECT_TRUE(victim.connection->isConnected());
+}
+
+TEST_F(PushConnectionTest, APublishTheBrokerRefusesFailsItsSend) {
+    const TestPushBroker::Device receiverAccount = broker->provisionDevice();
+    Device receiver(root.path() / "r", *broker, receiverAccount);
+    // This device publishes under another's name, which the broker's access list refuses.
+    Device liar(root.path() / "l", *broker, broker->provisionDevice(),
+                {.senderLevelForTesting = VroHexStringFromData(receiverAccount.token)});
+    receiver.connection->start();
+    liar.connection->start();
+    ASSERT_TRUE(receiver.connected() && liar.connected());
+    SendResult sent;
+    liar.connection->sendPush(kServiceTopic, messageTo(receiver, 1), true, 20, sent.completion());
+    ASSERT_TRUE(sent.wait());
+    ASSERT_TRUE(sent.error);
+    EXPECT_EQ(sent.error->code(), kMessageDeliveryErrorNoServer);
+    EXPECT_FALSE(sent.reply);
+}
+
+// Holds a queue until released, as a busy main queue does.
+struct HeldQueue {
+    explicit HeldQueue(Queue& queue) {
+        queue.async([this] {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return open; });
+        });
+    }
+    ~HeldQueue() { release(); }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+};
+
+TEST_F(PushConnectionTest, APushTheBrokerCountsAsDeliveredIsHandedOnOnceAfterARestart) {
+    const TestPushBroker::Device receiverAccount = broker->provisionDevice();
+    Device sender(root.path() / "s", *broker, broker->provisionDevice());
+    sender.connection->start();
+    ASSERT_TRUE(sender.connected());
+    {
+        Device receiver(root.path() / "r", *broker, receiverAccount);
+        receiver.connection->start();
+        ASSERT_TRUE(receiver.connected());
+        // The receiver's queue is busy when the push comes: the process ends before it is handled.
+        HeldQueue held(*receiver.queue);
+        SendResult sent;
+        sender.connection->sendPush(kServiceTopic, messageTo(receiver, 1), false, 20, sent.completion());
+        ASSERT_TRUE(sent.wait());
+        ASSERT_FALSE(sent.error);
+        SendResult second;
+        sender.connection->sendPush(kServiceTopic, messageTo(receiver, 2), false, 20, second.completion());
+        ASSERT_TRUE(second.wait());
+        // Both taken by the receiver's client, hence acknowledged to the broker.
+        const auto spooled = [&] {
+            std::size_t count = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(root.path() / "r" / "PushSpool"))
+                count += entry.path().extension() == ".push";
+            return count;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (spooled() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(spooled(), 2u);
+        receiver.connection->stop();
+        held.release();
+        EXPECT_FALSE(receiver.listener->waitFor([](auto& messages, auto&) { return !messages.empty(); }, 1s));
+    }
+    Device restarted(root.path() / "r", *broker, receiverAccount);
+    restarted.connection->start();
+    ASSERT_TRUE(restarted.listener->waitFor([](auto& messages, auto&) {
+        return countNumbered(messages, 1) == 1 && countNumbered(messages, 2) == 1;
+    }));
+    // Nothing arrives a second time, whatever the broker still had.
+    SendResult after;
+    sender.connection->sendPush(kServiceTopic, messageTo(restarted, 3), false, 20, after.completion());
+    ASSERT_TRUE(
+        restarted.listener->waitFor([](auto& messages, auto&) { return countNumbered(messages, 3) == 1; }));
+    restarted.listener->waitFor([](auto& messages, auto&) {
+        EXPECT_EQ(countNumbered(messages, 1), 1u);
+        EXPECT_EQ(countNumbered(messages, 2), 1u);
+        return true;
+    });
+}
+
+TEST_F(PushConnectionTest, APushTheSpoolCannotKeepStaysWithTheBrokerUntilItCan) {
+    const TestPushBroker::Device receiverAccount = broker->provisionDevice();
+    Device sender(root.path() / "s", *broker, broker->provisionDevice());
+    Device receiver(root.path() / "r", *broker, receiverAccount);
+    sender.connection->start();
+    receiver.connection->start();
+    ASSERT_TRUE(sender.connected() && receiver.connected());
+    // The names the spool's next entries would take are taken, as a full disk would refuse them.
+    const std::filesystem::path spool = root.path() / "r" / "PushSpool";
+    std::vector<std::filesystem::path> obstacles;
+    for (int sequence = 0; sequence < 10; ++sequence) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%020d.push", sequence);
+        obstacles.push_back(spool / name / "inside");
+        std::filesystem::create_directories(obstacles.back());
+    }
+    SendResult sent;
+    sender.connection->sendPush(kServiceTopic, messageTo(receiver, 1), false, 20, sent.completion());
+    ASSERT_TRUE(sent.wait());
+    EXPECT_FALSE(receiver.listener->waitFor([](auto& messages, auto&) { return !messages.empty(); }, 2s));
+    for (const auto& obstacle : obstacles)
+        std::filesystem::remove_all(obstacle.parent_path());
+    // The broker sends it again to the session the connection makes anew.
+    ASSERT_TRUE(receiver.listener->waitFor(
+        [](auto& messages, auto&) { return countNumbered(messages, 1) == 1; }, 90s));
+}
+
 TEST_F(PushConnectionTest, SendWithoutABrokerFailsWhenItsTimeOutRunsOut) {
-    Device device(root.path() / "a", broker->port());
+    Device device(root.path() / "a", *broker, broker->provisionDevice());
     broker->stop(SIGKILL);
     device.connection->start();
     SendResult result;
@@ -273,7 +622,8 @@ TEST_F(PushConnectionTest, SendWithoutABrokerFailsWhenItsTimeOutRunsOut) {
 }
 
 TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNoticesAndTheNextGoodOneArrive) {
-    Device device(root.path() / "a", broker->port());
+    const TestPushBroker::Device account = broker->provisionDevice();
+    Device device(root.path() / "a", *broker, account);
     device.connection->start();
     ASSERT_TRUE(device.connected());
     auto encoded = [](Value value) { return *plist::encodeBinary(value); };
@@ -297,9 +647,12 @@ TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNoticesAndTheNextGoodO
          }()},
     };
     mosquitto_lib_init();
+    // The server sends them all, as it sends the notices.
+    const TestPushBroker::Credentials server = broker->provision(kPushServerUserName);
     mosquitto* raw = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_username_pw_set(raw, server.username.c_str(), server.password.c_str());
     ASSERT_EQ(mosquitto_connect(raw, "127.0.0.1", broker->port(), 30), MOSQ_ERR_SUCCESS);
-    const std::string topic = device.connection->ownTopic();
+    const std::string topic = deviceTopic(account.token, kPushServerUserName);
     for (const auto& [name, bytes] : hostile)
         EXPECT_EQ(mosquitto_publish(raw, nullptr, topic.c_str(), static_cast<int>(bytes.size()), bytes.data(),
                                     1, false),

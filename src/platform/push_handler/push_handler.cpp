@@ -122,8 +122,18 @@ std::optional<std::string> PushHandler::macNotificationCenterObserverBundleIdent
 
 // ----- delivery ----------------------------------------------------------------------------
 
+namespace {
+// The delivery whose listener call runs on this thread, for retainCurrentDelivery().
+thread_local const std::shared_ptr<void>* t_currentDelivery = nullptr;
+}  // namespace
+
+std::shared_ptr<void> PushHandler::retainCurrentDelivery() {
+    return t_currentDelivery ? *t_currentDelivery : nullptr;
+}
+
 std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::optional<std::int64_t> command,
-                                                Value payload, std::optional<std::string> senderID) {
+                                                Value payload, std::optional<std::string> senderID,
+                                                std::shared_ptr<void> receipt) {
     // A server message carries its command number in its payload; the push connection need not
     // have taken it out.
     if (!command) {
@@ -131,26 +141,32 @@ std::size_t PushHandler::deliverIncomingMessage(const std::string& topic, std::o
             command = carried;
     }
     if (m_holding.load()) {
-        std::function<void()> later = [this, topic, command, payload, senderID]() mutable {
-            deliverIncomingMessageNow(topic, command, std::move(payload), std::move(senderID));
+        std::function<void()> later = [this, topic, command, payload, senderID, receipt]() mutable {
+            deliverIncomingMessageNow(topic, command, std::move(payload), std::move(senderID),
+                                      std::move(receipt));
         };
         if (holdDelivery(later))
             return 0;
     }
-    return deliverIncomingMessageNow(topic, command, std::move(payload), std::move(senderID));
+    return deliverIncomingMessageNow(topic, command, std::move(payload), std::move(senderID),
+                                     std::move(receipt));
 }
 
 std::size_t PushHandler::deliverIncomingMessageNow(const std::string& topic,
                                                    std::optional<std::int64_t> command, Value payload,
-                                                   std::optional<std::string> senderID) {
+                                                   std::optional<std::string> senderID,
+                                                   std::shared_ptr<void> receipt) {
     // One copy shared by all listeners.
     auto shared = std::make_shared<const Value>(std::move(payload));
     const std::size_t count = deliverToListeners(
         [&](const Registration& r) {
             return r.topics.count(topic) != 0 || (command && r.commands.count(*command) != 0);
         },
-        [topic, command, shared, senderID](PushHandlerListener& listener) {
+        [topic, command, shared, senderID, receipt](PushHandlerListener& listener) {
+            const std::shared_ptr<void>* outer = t_currentDelivery;
+            t_currentDelivery = &receipt;
             listener.pushHandlerDidReceiveMessageFromID(topic, command, *shared, senderID);
+            t_currentDelivery = outer;
         });
     if (count == 0)
         SVX_LOG_DEFAULT(kLogCategory, "No listener for push message on topic %@ command %@", topic, command);
