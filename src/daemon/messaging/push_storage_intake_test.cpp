@@ -15,6 +15,7 @@
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/push_handler.h"
 #include "platform/system_monitor.h"
 
 namespace svx {
@@ -51,15 +52,22 @@ class PushStorageIntakeTest : public ::testing::Test {
                        SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
                     storedClasses.push_back(dataProtectionClass);
                     if (failStores) {
-                        platform::Queue::main().async([completion] { completion("failed-guid", false); });
+                        platform::Queue::main().async([this, completion] {
+                            if (beforeStoreCompletes)
+                                beforeStoreCompletes();
+                            completion("failed-guid", false);
+                        });
                         return;
                     }
                     stores->getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass)
-                        ->storeIncomingMessage(message, topic, fromID,
-                                               [completion](const std::string& guid, bool stored, bool) {
-                                                   if (completion)
-                                                       completion(guid, stored);
-                                               });
+                        ->storeIncomingMessage(
+                            message, topic, fromID,
+                            [this, completion](const std::string& guid, bool stored, bool) {
+                                if (beforeStoreCompletes)
+                                    beforeStoreCompletes();
+                                if (completion)
+                                    completion(guid, stored);
+                            });
                 },
             .receivedLastMessageFromStorageForTopic =
                 [this](const std::string& t) { machine.push_back("last " + t); },
@@ -93,6 +101,7 @@ class PushStorageIntakeTest : public ::testing::Test {
         SVXDMessageStoreMap::Collaborators{.supportsWendry = [] { return true; }, .systemMonitor = &monitor});
     std::vector<std::shared_ptr<SVXDService>> services;
     bool failStores = false;
+    std::function<void()> beforeStoreCompletes;
     std::vector<std::uint32_t> storedClasses;
     std::vector<std::string> machine;
     std::vector<Dict> processedAtOnce;
@@ -129,6 +138,50 @@ TEST_F(PushStorageIntakeTest, StorageMessagesAreStoredAndReplayedTogether) {
     EXPECT_EQ(processedAtOnce.size(), 1u);
     SVXDMessageStoreMap reread({.supportsWendry = [] { return true; }, .systemMonitor = &monitor});
     EXPECT_EQ(SVXDMessageStore::incomingMessagesUpToLimit(reread, 10, 2).size(), 3u);
+}
+
+// The intake as the push handler's listener, as the daemon has it.
+struct IntakeListener : platform::PushHandlerListener {
+    explicit IntakeListener(SVXDaemonPushStorageIntake& intake) : intake(intake) {}
+    void pushHandlerDidReceiveMessage(const std::string& topic, std::optional<std::int64_t>,
+                                      const Value& payload) override {
+        intake.didReceiveMessage(*payload.asDict(), topic, "token:a");
+    }
+    SVXDaemonPushStorageIntake& intake;
+};
+
+// The push connection's durable copy of a push goes once the intake has it: stored (when it stores
+// it), or handed to the remote road, and never while a store is still under way.
+TEST_F(PushStorageIntakeTest, APushsDurableCopyIsLetGoOnlyOnceTheIntakeHasStoredOrProcessedIt) {
+    platform::PushHandler handler;
+    auto listener = std::make_shared<IntakeListener>(*intake);
+    handler.addListener(listener, {kClassDTopic}, {}, platform::Queue::main());
+    struct Case {
+        const char* name;
+        std::optional<int> flags;
+        bool failStore;
+    };
+    for (const Case& c : {Case{"processed at once", std::nullopt, false}, Case{"from storage", 1, false},
+                          Case{"from storage, the store fails", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        failStores = c.failStore;
+        auto released = std::make_shared<bool>(false);
+        std::shared_ptr<void> receipt(new int(0), [released](void* p) {
+            *released = true;
+            delete static_cast<int*>(p);
+        });
+        handler.deliverIncomingMessage(kClassDTopic, std::nullopt, Value(message(1, c.flags)), std::nullopt,
+                                       std::move(receipt));
+        int completions = 0;
+        beforeStoreCompletes = [&] {
+            ++completions;
+            EXPECT_FALSE(*released) << "let go before the store completed";
+        };
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(completions, c.flags ? 1 : 0);
+        EXPECT_TRUE(*released);
+        dispatcher.advance(kSVXStorageItemInterval);
+    }
 }
 
 // Before the first unlock a class C message goes to the class D store unannounced: the state

@@ -136,6 +136,47 @@ TEST_F(PushHandlerTest, HeldDeliveriesReachTheListenerAddedMeanwhileInOrder) {
     EXPECT_THAT(payloads, ElementsAre(Value("p1"), Value("p2"), Value("p3")));
 }
 
+// Keeps what retainCurrentDelivery() gives it during its call, as a store that completes later does.
+struct RetainingListener : PushHandlerListener {
+    void pushHandlerDidReceiveMessage(const std::string&, std::optional<std::int64_t>,
+                                      const Value&) override {
+        kept.push_back(PushHandler::retainCurrentDelivery());
+    }
+    std::vector<std::shared_ptr<void>> kept;
+};
+
+TEST_F(PushHandlerTest, AReceiptIsLetGoOnceEveryListenerReturnedOrLetGoOfIt) {
+    auto retaining = std::make_shared<RetainingListener>();
+    handler.addListener(a, {"t"}, {}, *queueA);
+    handler.addListener(retaining, {"t"}, {}, *queueB);
+    bool released = false;
+    auto receipt = std::shared_ptr<void>(new int(0), [&](void* p) {
+        released = true;
+        delete static_cast<int*>(p);
+    });
+    handler.holdDeliveries();
+    handler.deliverIncomingMessage("t", std::nullopt, Value("p"), std::nullopt, std::move(receipt));
+    dispatcher.runUntilIdle();
+    EXPECT_FALSE(released) << "held for the listeners to come";
+    handler.releaseHeldDeliveries();
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(retaining->kept.size(), 1u);
+    EXPECT_TRUE(retaining->kept.front());
+    EXPECT_FALSE(released) << "one listener keeps it";
+    retaining->kept.clear();
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(PushHandler::retainCurrentDelivery()) << "nothing outside a listener's call";
+
+    // No listener for it: let go at once.
+    released = false;
+    receipt = std::shared_ptr<void>(new int(0), [&](void* p) {
+        released = true;
+        delete static_cast<int*>(p);
+    });
+    handler.deliverIncomingMessage("nobody", std::nullopt, Value("p"), std::nullopt, std::move(receipt));
+    EXPECT_TRUE(released);
+}
+
 TEST_F(PushHandlerTest, NothingReachesAListenerRemovedOrGoneWhileAMessageWasOnItsWay) {
     handler.addListener(a, {"t"}, {}, *queueA);
     handler.addListener(b, {"t"}, {}, *queueB);
