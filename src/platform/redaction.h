@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/value.h"
 
@@ -35,9 +36,25 @@ bool isSecretKey(std::string_view key);
 Value redactedForLog(const Value& value, std::size_t longestShownData = kLongestShownData);
 Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData = kLongestShownData);
 
-// A peer URI as a log may show it: the push token of a token URI ("token:<hex>/uri") shows only
-// its size, "token:<32 bytes>/uri"; other URIs come back as they are.
+// A peer URI as a log may show it: the push token of a token URI ("token:<hex>/uri", and the
+// "self-token:<hex>/uri" form of the account's own devices) shows only its size,
+// "token:<32 bytes>/uri"; other URIs come back as they are.
 std::string redactedURIForLog(std::string_view uri);
+
+// A list of peer URIs (a message's destinations, a session's peers) as a log may show it: each
+// through redactedURIForLog, in the list's order.
+template <class URIs>
+Value redactedURIsForLog(const URIs& uris) {
+    Value::Array shown;
+    for (const auto& uri : uris)
+        shown.emplace_back(redactedURIForLog(uri));
+    return Value(std::move(shown));
+}
+
+// A map keyed by peer URIs (destinations to their local devices) as a log may show it: each key
+// through redactedURIForLog. Keys that differ only in their token would show alike: the later ones
+// get " (2)", " (3)", … so that no entry is lost.
+Value redactedURIKeysForLog(const Value::Dict& map);
 
 // A push token as a log may show it: its size only, "<32 bytes>", or "(null)" when there is none.
 std::string redactedTokenForLog(const std::optional<Value::Data>& token);

@@ -7,6 +7,7 @@
 #include "daemon/core/priority_queue_controller.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -123,7 +124,7 @@ bool SVXDAccountController::defaultPairedDeviceMatchesFromID(std::string_view fr
         fromDeviceUniqueID = SVXStripJqzIDPrefix(fromID);
     if (fromToken.empty() && fromDeviceUniqueID.empty()) {
         SVX_LOG_DEBUG(category.c_str(), "Did not find fromToken or FromDeviceUniqueID in %@",
-                      std::string(fromID));
+                      platform::redactedURIForLog(fromID));
         return false;
     }
     auto account = accountWithUniqueID(accountUniqueID);

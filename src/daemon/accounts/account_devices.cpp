@@ -9,6 +9,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/device_property_keys.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 #include "platform/text.h"
 
 namespace svx {
@@ -103,11 +104,12 @@ Value::Array withoutDuplicates(Value::Array entries) {
         }
         Value& kept = keyed[it->second];
         if (registrationDate(entry) > registrationDate(kept)) {
-            SVX_LOG_DEBUG(kLogCategory, "Found duplicate device %@, replaced with newer device %@", kept,
-                          entry);
+            SVX_LOG_DEBUG(kLogCategory, "Found duplicate device %@, replaced with newer device %@",
+                          platform::redactedForLog(kept), platform::redactedForLog(entry));
             kept = std::move(entry);
         } else {
-            SVX_LOG_DEFAULT(kLogCategory, "Duplicated device %@, ignoring...", entry);
+            SVX_LOG_DEFAULT(kLogCategory, "Duplicated device %@, ignoring...",
+                            platform::redactedForLog(entry));
         }
     }
     for (auto& entry : keyed)
@@ -215,11 +217,11 @@ Value::Array SVXDAccount::dependentRegistrations() const {
 std::optional<Value::Dict> SVXDAccount::defaultPairedDependentRegistration() const {
     const Value::Array list = dependentRegistrationsForDefaultPairedDevice(true);
     SVX_LOG_DEBUG(kLogCategory, "%@ Asked to look up default paired device dependent registration in %@",
-                  smallDescription(), list);
+                  smallDescription(), platform::redactedForLog(Value(list)));
     for (const Value& entry : list) {
         if (isTrue(entry[SVXDevicePropertyDefaultPairedDevice])) {
             SVX_LOG_DEFAULT(kLogCategory, "%@ found default paired device dependent registration %@",
-                            smallDescription(), entry);
+                            smallDescription(), platform::redactedForLog(entry));
             return *entry.asDict();
         }
     }
@@ -269,14 +271,15 @@ void SVXDAccount::findDeviceUniqueID(std::optional<std::string>* deviceUniqueID,
         SVX_LOG_DEFAULT(kLogCategory,
                         "%@ Asked to look up device unique id for uri %@ and token %@ - failing",
                         smallDescription(), uri ? std::string(*uri) : std::string("(null)"),
-                        token ? Value(*token) : Value());
+                        platform::redactedTokenForLog(token));
         return;
     }
     const Value::Array list = dependentRegistrations();
     SVX_LOG_DEBUG(
         kLogCategory,
         "%@ Asked to look up device unique id for uri %@ and token %@ in our dependent registrations %@",
-        smallDescription(), std::string(*uri), Value(*token), list);
+        smallDescription(), std::string(*uri), platform::redactedTokenForLog(token),
+        platform::redactedForLog(Value(list)));
     dependentRegistrationFindDeviceUniqueID(&list, deviceUniqueID, linkUUID, *uri, *token);
 }
 
@@ -285,13 +288,14 @@ bool SVXDAccount::dependentRegistrationHasDependentRegistrationWithURI(
     if (!uri || !token) {
         SVX_LOG_DEFAULT(
             kLogCategory, "%@ Asked to look up existince of device with uri %@ and token %@ - failing",
-            "Account", uri ? std::string(*uri) : std::string("(null)"), token ? Value(*token) : Value());
+            "Account", uri ? std::string(*uri) : std::string("(null)"), platform::redactedTokenForLog(token));
         return false;
     }
     SVX_LOG_DEBUG(
         kLogCategory,
         "%@ Asked to look up existence of device with uri %@ and token %@ in our dependent registrations %@",
-        "Account", std::string(*uri), Value(*token), list);
+        "Account", std::string(*uri), platform::redactedTokenForLog(token),
+        platform::redactedForLog(Value(list)));
     const std::string loweredURI = lowercased(*uri);
     return std::any_of(list.begin(), list.end(),
                        [&](const Value& entry) { return matchesURIAndToken(entry, loweredURI, *token); });
@@ -307,7 +311,7 @@ std::optional<std::string> SVXDAccount::fromIDForHzqUUID(std::optional<std::stri
         return std::nullopt;
     const Value::Array list = dependentRegistrations();
     SVX_LOG_DEFAULT(kLogCategory, "%@ Asked to look up fromID for HzqUUID %@ in %@", smallDescription(),
-                    std::string(*linkUUID), list);
+                    std::string(*linkUUID), platform::redactedForLog(Value(list)));
     const auto lockedPeer = m_environment->lockedLurvanePeerID(*linkUUID);
     SVX_LOG_DEFAULT(kLogCategory, "Found locked peer %@ for hzqUUID %@", lockedPeer, std::string(*linkUUID));
     if (!lockedPeer)

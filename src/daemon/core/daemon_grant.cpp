@@ -98,7 +98,7 @@ platform::Value::Dict SVXDaemon::newSetupInfoWithContext(const platform::Value& 
 
     SVX_LOG_DEFAULT(kLogCategory, "Service info: %@", platform::redactedForLog(serviceInfo));
     SVX_LOG_DEFAULT(kLogCategory, "Enabled accounts info: %@", platform::redactedForLog(enabledAccountsInfo));
-    SVX_LOG_DEFAULT(kLogCategory, "Dependent devices info: %@", platform::Value(dependentDevices));
+    SVX_LOG_DEFAULT(kLogCategory, "Dependent devices info: %@", platform::redactedForLog(dependentDevices));
     platform::Value::Dict result{
         {"serviceInfo", platform::Value(std::move(serviceInfo))},
         {"enabledAccountsInfo", platform::Value(std::move(enabledAccountsInfo))},

@@ -20,6 +20,7 @@
 #include "platform/message_conversions.h"
 #include "platform/peer_uri.h"
 #include "platform/preferences.h"
+#include "platform/redaction.h"
 #include "platform/text.h"
 
 namespace svx::SVXDAccountSend {
@@ -57,13 +58,6 @@ std::string withoutURIScheme(std::string_view uri) {
 Value::Dict localEntry(const std::string& deviceID, const std::string& btID) {
     return Value::Dict{{kSVXLocalDestinationDeviceIDKey, Value(deviceID)},
                        {kSVXLocalDestinationBtIDKey, Value(btID)}};
-}
-
-Value stringsValue(const std::vector<std::string>& strings) {
-    Value::Array out;
-    for (const auto& s : strings)
-        out.emplace_back(s);
-    return Value(std::move(out));
 }
 
 bool recordMatchesUniqueID(const Value::Dict& record, std::string_view uniqueID) {
@@ -129,7 +123,7 @@ void split(const SplitInputs& in, const std::vector<std::string>& destinations, 
     const std::string prefix = in.prefix;
     if (!localOut && !remoteOut) {
         SVX_LOG_ERROR(kLogCategory, "No output arrays specified for _splitDestinations %@",
-                      stringsValue(destinations));
+                      platform::redactedURIsForLog(destinations));
         return;
     }
     Value::Dict local;
@@ -163,7 +157,8 @@ void split(const SplitInputs& in, const std::vector<std::string>& destinations, 
                     }
                 }
                 if (record)
-                    SVX_LOG_DEFAULT(kLogCategory, "%@Found matching device %@", prefix, Value(*record));
+                    SVX_LOG_DEFAULT(kLogCategory, "%@Found matching device %@", prefix,
+                                    platform::redactedForLog(*record));
                 else
                     SVX_LOG_DEFAULT(kLogCategory, "%@Didn't find matching device for uniqueID %@", prefix,
                                     uniqueID);
@@ -176,7 +171,8 @@ void split(const SplitInputs& in, const std::vector<std::string>& destinations, 
             std::string uri;
             const auto token = platform::SVXStripPotentialTokenURI(destination, &uri);
             if (!token || token->empty() || uri.empty()) {
-                SVX_LOG_ERROR(kLogCategory, "Malformed destination %@", destination);
+                SVX_LOG_ERROR(kLogCategory, "Malformed destination %@",
+                              platform::redactedURIForLog(destination));
                 continue;
             }
             std::optional<std::string> deviceID;
@@ -202,8 +198,8 @@ void split(const SplitInputs& in, const std::vector<std::string>& destinations, 
                     kLogCategory,
                     "Not considering %@ for local. DeviceID is %@  (btID: %@)  and we're not already "
                     "scanning/advertising. Service allows heskel? %@",
-                    destination, deviceID ? Value(*deviceID) : Value(), btID ? Value(*btID) : Value(),
-                    std::string(heskel ? "YES" : "NO"));
+                    platform::redactedURIForLog(destination), deviceID ? Value(*deviceID) : Value(),
+                    btID ? Value(*btID) : Value(), std::string(heskel ? "YES" : "NO"));
             if (disabled)
                 SVX_LOG_DEFAULT(kLogCategory, "  Local SVX is disabled... not sending locally");
         }
@@ -215,11 +211,11 @@ void split(const SplitInputs& in, const std::vector<std::string>& destinations, 
         }
         SVX_LOG_DEFAULT(kLogCategory,
                         "Splitting out local destinations - no local device for URI %@, adding to remote",
-                        destination);
+                        platform::redactedURIForLog(destination));
         remote.push_back(destination);
     }
     SVX_LOG_DEFAULT(kLogCategory, "%@Split out local destinations %@ remote destinations %@", prefix,
-                    Value(local), stringsValue(remote));
+                    platform::redactedURIKeysForLog(local), platform::redactedURIsForLog(remote));
     if (localOut)
         *localOut = std::move(local);
     if (remoteOut)
@@ -260,7 +256,7 @@ std::optional<std::string> resolveSelfTokenDestination(
         uri = std::string(rest.substr(slash + 1));
         if (!token || !hasDependentRegistration || !hasDependentRegistration(uri, *token)) {
             SVX_LOG_DEFAULT(kLogCategory, "Couldn't resolve %@ to a valid dependent registration.",
-                            destination);
+                            platform::redactedURIForLog(destination));
             uri.clear();
         }
     } else if (vqdHandle && !vqdHandle->empty()) {
@@ -269,7 +265,8 @@ std::optional<std::string> resolveSelfTokenDestination(
         uri = uris.front();
     }
     if (!token || token->empty() || uri.empty()) {
-        SVX_LOG_ERROR(kLogCategory, "Could not construct a destination for %@", destination);
+        SVX_LOG_ERROR(kLogCategory, "Could not construct a destination for %@",
+                      platform::redactedURIForLog(destination));
         return std::nullopt;
     }
     return platform::SVXTokenURIForToken(*token, uri);
@@ -320,7 +317,7 @@ bool addReflectedDestination(std::vector<std::string>& destinations, std::option
     SVX_LOG_DEFAULT(
         kLogCategory,
         "Adding local device as a destination for this message, Destinations For This Message Are Now %@",
-        stringsValue(destinations));
+        platform::redactedURIsForLog(destinations));
     return true;
 }
 
@@ -348,7 +345,7 @@ bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(
         const auto record = account->defaultPairedDependentRegistration();
         if (!record)
             continue;
-        SVX_LOG_DEFAULT(kLogCategory, "Found Default paired device %@ ", Value(*record));
+        SVX_LOG_DEFAULT(kLogCategory, "Found Default paired device %@ ", platform::redactedForLog(*record));
         if (const auto* identities = Value(*record)[SVXDevicePropertyIdentities].asArray())
             for (const Value& identity : *identities) {
                 const auto* uri = identity[SVXDevicePropertyIdentitiesURI].asString();
@@ -521,7 +518,7 @@ namespace {
 Value parametersSummary(const SVXSendParameters& parameters) {
     auto size = [](std::size_t bytes) { return Value(static_cast<std::int64_t>(bytes)); };
     Value::Dict summary{{"fromID", Value(parameters.fromID)},
-                        {"destinations", stringsValue(parameters.destinations)},
+                        {"destinations", platform::redactedURIsForLog(parameters.destinations)},
                         {"priority", Value(parameters.priority)}};
     if (!parameters.accountUniqueID.empty())
         summary["accountUniqueID"] = Value(parameters.accountUniqueID);

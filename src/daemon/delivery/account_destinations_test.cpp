@@ -361,8 +361,8 @@ TEST_F(DestinationsTest, SelfTokenResolutionFollowsTheTable) {
         EXPECT_EQ(send::resolveSelfTokenDestinations({c.destination}, *context), expected) << "class";
     }
     EXPECT_TRUE(log.contains(
-        "Couldn't resolve self-token:b2/mailto:other@example.com to a valid dependent registration."));
-    EXPECT_TRUE(log.contains("Could not construct a destination for self-token:b2"));
+        "Couldn't resolve self-token:<1 bytes>/mailto:other@example.com to a valid dependent registration."));
+    EXPECT_TRUE(log.contains("Could not construct a destination for self-token:<1 bytes>"));
 }
 
 struct ProxyCase {

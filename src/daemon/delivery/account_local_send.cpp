@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/text.h"
 
 namespace svx::SVXDAccountSend {
@@ -129,9 +130,9 @@ void fallbackCompleted(const std::shared_ptr<LocalSendState>& state, const std::
     SVX_LOG_DEFAULT(kLogCategory,
                     "Fallback send of %@ to %@ %@ completed with responseCode %ld error %@ lastCall %@ - "
                     "current pending sends local %@ fallback %@",
-                    messageIDText(state->parameters), destination, deviceID, static_cast<long>(resultCode),
-                    error, std::string(yesNo(lastCall)), setValue(state->pendingLocal),
-                    setValue(state->pendingFallback));
+                    messageIDText(state->parameters), platform::redactedURIForLog(destination), deviceID,
+                    static_cast<long>(resultCode), error, std::string(yesNo(lastCall)),
+                    setValue(state->pendingLocal), setValue(state->pendingFallback));
     if (!lastCall)
         return;
     const bool success = resultCode == 0;
@@ -160,10 +161,11 @@ void fallbackCompleted(const std::shared_ptr<LocalSendState>& state, const std::
 void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::string& destination,
                        const std::string& deviceID) {
     state->assertMain("SVXDAccountSend::sendLocally fallback");
+    const std::string shown = platform::redactedURIForLog(destination);
     // A half that has reported starts nothing more: its caller has been told how it ended.
     if (state->reported) {
         SVX_LOG_DEFAULT(kLogCategory, "Fallback won't sent for %@ %@: the local send has already completed",
-                        destination, deviceID);
+                        shown, deviceID);
         return;
     }
     const auto account = state->fallbackAccount ? state->fallbackAccount() : nullptr;
@@ -180,8 +182,8 @@ void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::
     if (alreadyFailed || alreadySending || alreadyComplete) {
         SVX_LOG_DEFAULT(
             kLogCategory,
-            "Fallback won't sent for %@ %@  alreadyFailed %@ alreadySending %@ alreadyComplete %@",
-            destination, deviceID, std::string(yesNo(alreadyFailed)), std::string(yesNo(alreadySending)),
+            "Fallback won't sent for %@ %@  alreadyFailed %@ alreadySending %@ alreadyComplete %@", shown,
+            deviceID, std::string(yesNo(alreadyFailed)), std::string(yesNo(alreadySending)),
             std::string(yesNo(alreadyComplete)));
         return;
     }
@@ -189,7 +191,7 @@ void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::
     const bool forcedLocal = state->parameters.localDelivery;
     if (forcedLocal || deviceID.empty() || destination == SVXDefaultPairedDevice ||
         containsIgnoringCase(destination, kSVXLocalURISentinel)) {
-        SVX_LOG_DEFAULT(kLogCategory, "Ignoring request to fallback for %@ %@ forcedLocal %@", destination,
+        SVX_LOG_DEFAULT(kLogCategory, "Ignoring request to fallback for %@ %@ forcedLocal %@", shown,
                         deviceID, std::string(yesNo(forcedLocal)));
         return;
     }
@@ -200,8 +202,8 @@ void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::
     if (isServiceDisabledByBag(state->collaborators.messagingBag.get(),
                                service ? service->identifier() : std::string())) {
         SVX_LOG_DEFAULT(kLogCategory,
-                        "Ignoring request to fallback for %@ %@: the server bag disables the service",
-                        destination, deviceID);
+                        "Ignoring request to fallback for %@ %@: the server bag disables the service", shown,
+                        deviceID);
         return;
     }
     const bool allowed =
@@ -211,7 +213,7 @@ void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::
     if (!allowed) {
         SVX_LOG_DEFAULT(kLogCategory,
                         "Ignoring request to fallback for %@ %@ forcedLocal %@ due to budget restrictions.",
-                        destination, deviceID, std::string(yesNo(forcedLocal)));
+                        shown, deviceID, std::string(yesNo(forcedLocal)));
         return;
     }
 
@@ -226,7 +228,7 @@ void fallbackRequested(const std::shared_ptr<LocalSendState>& state, const std::
     if (copy.priority == 200)
         copy.priority = 300;
     SVX_LOG_DEFAULT(kLogCategory, "Initiating fallback send for message %@ to %@ %@ from account %@",
-                    messageIDText(state->parameters), destination, deviceID, account->smallDescription());
+                    messageIDText(state->parameters), shown, deviceID, account->smallDescription());
     state->pendingFallback.insert(deviceID);
     sendRemotelyWithSendParameters(
         account, std::move(copy), state->data, state->protobuf, nullptr,
@@ -300,7 +302,7 @@ void sendLocally(SVXSendParameters parameters, const LocalSendInputs& in,
         kLogCategory,
         "Sending message ID (%@) with data length %lu (resource: %@)  [Topic: %@  Local Device IDs: %@]",
         messageIDText(parameters), static_cast<unsigned long>(length), std::string(yesNo(isResource)),
-        in.topic, Value(uriToLocalDestination));
+        in.topic, platform::redactedURIKeysForLog(uriToLocalDestination));
 
     for (const auto& [destination, entry] : uriToLocalDestination)
         if (const auto* deviceID = entry[kSVXLocalDestinationDeviceIDKey].asString();

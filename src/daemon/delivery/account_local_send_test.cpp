@@ -374,8 +374,10 @@ TEST_F(LocalSendTest, TheBudgetCanRefuseAFallback) {
     sendWith(Twin::Instance, parameters(), {{kWatchURI, entry("W1")}});
     EXPECT_EQ(budgetAsked,
               (std::vector<std::pair<std::string, std::uint32_t>>{{testing_support::kService, 0}}));
-    EXPECT_TRUE(log.contains("Ignoring request to fallback for " + kWatchURI +
-                             " W1 forcedLocal NO due to budget restrictions."));
+    // The line shows the watch's token by its size only.
+    EXPECT_TRUE(
+        log.contains("Ignoring request to fallback for token:<1 bytes>/mailto:me@example.com W1 forcedLocal "
+                     "NO due to budget restrictions."));
     EXPECT_FALSE(log.contains("Initiating fallback send"));
     EXPECT_EQ(localReports, (Reports{{1, 1, true}}));
 }
@@ -412,8 +414,9 @@ TEST_F(LocalSendTest, AFallbackSettlesTheHalfAtItsLastCall) {
         p.priority = c.priority;
         p.destinations = {"ignored"};
         sendWith(Twin::Instance, p, {{peerToken, entry(c.deviceID)}}, Value::Data{1, 2, 3});
-        EXPECT_TRUE(
-            log.contains("Initiating fallback send for message MSG-1 to " + peerToken + " " + c.deviceID));
+        EXPECT_TRUE(log.contains(
+            "Initiating fallback send for message MSG-1 to token:<1 bytes>/mailto:peer@example.com " +
+            c.deviceID));
         ASSERT_EQ(push.messageCount(), before + 1);
         // Below high priority the push message carries priority 5.
         EXPECT_EQ(pushed(before)->priority(), c.urgent ? std::nullopt : std::optional<std::int64_t>(5));
@@ -470,7 +473,7 @@ TEST_F(LocalSendTest, ARecordedFailureStartsNoFurtherFallback) {
     // The link's order: W1 falls back, fails locally; W2's fallback is refused after that failure.
     sendWith(Twin::Class, parameters(), {{peerToken, entry("W1")}, {"token:ff/tel:+15550009", entry("W2")}});
     EXPECT_EQ(push.messageCount(), 1u);
-    EXPECT_TRUE(log.contains("Fallback won't sent for token:ff/tel:+15550009 W2  alreadyFailed YES"));
+    EXPECT_TRUE(log.contains("Fallback won't sent for token:<1 bytes>/tel:+15550009 W2  alreadyFailed YES"));
     answerOnMain(0, 0);
     // W1's fallback succeeded last: it clears the failure.
     EXPECT_EQ(localReports, (Reports{{0, std::nullopt, true}}));

@@ -46,11 +46,12 @@ Value::Data gzipWhenShorter(Value::Data encoded, bool compress, bool bulk) {
     return std::move(*gzipped);
 }
 
-// Destinations and IDs as the log shows them: the URIs, never what is sent to them.
+// Destinations and IDs as the log shows them: the URIs (a token URI with its token's size only),
+// never what is sent to them.
 std::string listForLog(const std::vector<std::string>& items) {
     std::string out = "(";
     for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? ", " : "") + items[i];
+        out += (i ? ", " : "") + platform::redactedURIForLog(items[i]);
     return out + ")";
 }
 

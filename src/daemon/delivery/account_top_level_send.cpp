@@ -21,6 +21,7 @@
 #include "platform/message_conversions.h"
 #include "platform/protobuf.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 
 namespace svx::SVXDAccountSend {
 
@@ -267,9 +268,9 @@ void logSend(const SVXSendParameters& p, std::uint64_t size, const SendCompletio
             "dataToEncrypt %@  encryptPayload %@  wantsResponse %@  timeout %f  command %@ "
             "wantsDeliveryStatus %@ deliveryStatusContext %@ messageUUID %@  priority %@ localDelivery "
             "%@  completionBlock %p",
-            byteCount(size), bulked, p.fromID, stringsValue(p.destinations), yesNo(p.useDictAsTopLevel),
-            dataToEncrypt, yesNo(p.encryptPayload), yesNo(p.wantsResponse), timeout, command,
-            yesNo(p.wantsDeliveryStatus), statusContext, uuid, priorityName(p.priority),
+            byteCount(size), bulked, p.fromID, platform::redactedURIsForLog(p.destinations),
+            yesNo(p.useDictAsTopLevel), dataToEncrypt, yesNo(p.encryptPayload), yesNo(p.wantsResponse),
+            timeout, command, yesNo(p.wantsDeliveryStatus), statusContext, uuid, priorityName(p.priority),
             yesNo(p.localDelivery), completionPointer);
     } else {
         SVX_LOG_DEFAULT(
@@ -278,7 +279,7 @@ void logSend(const SVXSendParameters& p, std::uint64_t size, const SendCompletio
             "%@   dataToEncrypt %@  encryptPayload %@  wantsResponse %@  timeout %f  command %@ "
             "wantsDeliveryStatus %@ deliveryStatusContext %@ messageUUID %@  priority %@ localDelivery "
             "%@  completionBlock %p",
-            static_cast<unsigned long>(size), bulked, p.fromID, stringsValue(p.destinations),
+            static_cast<unsigned long>(size), bulked, p.fromID, platform::redactedURIsForLog(p.destinations),
             yesNo(p.useDictAsTopLevel), dataToEncrypt, yesNo(p.encryptPayload), yesNo(p.wantsResponse),
             timeout, command, yesNo(p.wantsDeliveryStatus), statusContext, uuid, priorityName(p.priority),
             yesNo(p.localDelivery), completionPointer);
@@ -449,7 +450,8 @@ void runHalves(const SVXSendParameters& parameters, const std::vector<std::strin
             kLogCategory,
             "Account %@ was asked to send to %@ with forced local delivery but there are unaddressible "
             "remote destinations %@ - failing message.",
-            values.accountDescription, stringsValue(filtered), stringsValue(remote));
+            values.accountDescription, platform::redactedURIsForLog(filtered),
+            platform::redactedURIsForLog(remote));
         failed = true;
     }
     if (localMap.empty() && remote.empty()) {
@@ -457,7 +459,7 @@ void runHalves(const SVXSendParameters& parameters, const std::vector<std::strin
             kLogCategory,
             "Account %@ was asked to send to %@ but we were unable to resolve any actual destinations - "
             "failing message.",
-            values.accountDescription, stringsValue(filtered));
+            values.accountDescription, platform::redactedURIsForLog(filtered));
         failed = true;
     }
     if (failed) {

@@ -34,11 +34,9 @@ constexpr double kExpiryGrace = 5;
 // How long after the push connection returns the deferred sends are replayed.
 constexpr double kOfflineReplayDelay = 10;
 
+// The URIs a line names; a token URI shows its token's size only.
 Value uriList(const std::vector<std::string>& uris) {
-    Value::Array out;
-    for (const auto& uri : uris)
-        out.emplace_back(uri);
-    return Value(std::move(out));
+    return platform::redactedURIsForLog(uris);
 }
 
 Value optionalString(const std::optional<std::string>& value) {

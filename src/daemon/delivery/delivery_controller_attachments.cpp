@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -59,7 +60,7 @@ void SVXDeliveryController::sendAttachmentWithGuid(
     AckBlock ackBlock, SendCompletionBlock completionBlock) {
     SVX_LOG_DEFAULT(kLogCategory,
                     "Asked to sendAttachmentWithGUID %@  topic %@ toToken %@ toID %@ fromID %@ service: %@",
-                    guid, topic, platform::VroHexStringFromData(toToken), toID, fromID, service);
+                    guid, topic, platform::redactedTokenForLog(toToken), toID, fromID, service);
     const std::filesystem::path directory = m_collaborators.temporaryDirectory
                                                 ? m_collaborators.temporaryDirectory()
                                                 : platform::YrxTemporaryDirectory();
@@ -156,26 +157,26 @@ void SVXDeliveryController::sendAttachmentWithGuid(
                     SVX_LOG_DEFAULT(
                         kLogCategory,
                         "Sending MessageError: %@  forMessageID: %@  to token: %@  toPeer: %@  fromPeer: %@",
-                        encryptionError, guid, platform::VroHexStringFromData(toToken), toID, fromID);
+                        encryptionError, guid, platform::redactedTokenForLog(toToken), toID, fromID);
                     Value::Dict errorMessage{
                         {platform::SVXCommandKey, Value(kEncryptionErrorCommand)},
                         {platform::SVXFailureReasonKey, Value(static_cast<std::int64_t>(encryptionError))},
                     };
                     if (const std::optional<Value::Data> uuid = platform::VroUUIDDataFromString(guid))
                         errorMessage[platform::SVXFailedUUIDKey] = Value(*uuid);
-                    const std::string tokenHex = platform::VroHexStringFromData(toToken);
+                    const std::string tokenText = platform::redactedTokenForLog(toToken);
                     sendErrorDictionary(
                         errorMessage, service, fromID, fromIdentity, toID, toToken, topic,
-                        [tokenHex](SVXDeliveryController&, const std::optional<std::vector<std::string>>&,
-                                   std::int64_t result, const std::optional<Error>&, bool) {
+                        [tokenText](SVXDeliveryController&, const std::optional<std::vector<std::string>>&,
+                                    std::int64_t result, const std::optional<Error>&, bool) {
                             if (result == 0)
                                 SVX_LOG_DEFAULT(kLogCategory,
                                                 "Finished sending encryption error: %@  to token: %@", result,
-                                                tokenHex);
+                                                tokenText);
                             else
                                 SVX_LOG_ERROR(kLogCategory,
                                               "** Failed sending encryption error: %@  to token: %@", result,
-                                              tokenHex);
+                                              tokenText);
                         });
                 }
                 if (!encrypted || !protectedData) {
@@ -246,7 +247,7 @@ void SVXDeliveryController::sendErrorDictionary(const Value::Dict& dictionary, c
         kLogCategory,
         "_sendErrorMessage (%@ keys) onService %@ fromID %@ fromIdentity %@ toID %@ toToken %@ topic %@",
         Value(dictionary).size(), service, fromID, fromIdentity ? "(present)" : "(null)", toID,
-        platform::VroHexStringFromData(toToken), topic);
+        platform::redactedTokenForLog(toToken), topic);
     DictionarySend send;
     send.messageDictionary = dictionary;
     send.service = service;

@@ -28,6 +28,7 @@
 #include "platform/client_data_keys.h"
 #include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
+#include "platform/line_showing_token.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
@@ -440,9 +441,9 @@ class AttachmentTest : public DeliveryControllerTest {
     }
     ~AttachmentTest() override { std::filesystem::remove_all(directory); }
 
-    void send() {
+    void send(const Data& toToken = Data{0x01}) {
         attachments.sendAttachmentWithGuid(
-            kGuid, kService, kService, Value(100), {{"x", Value(1)}}, Data{7, 8, 9}, Data{0x01}, kPeer, kFrom,
+            kGuid, kService, kService, Value(100), {{"x", Value(1)}}, Data{7, 8, 9}, toToken, kPeer, kFrom,
             kIdentity, true, [this] { ++acks; },
             [this](SVXDeliveryController&, const std::optional<URIs>& uris, std::int64_t result,
                    const std::optional<Error>& error, bool last) {
@@ -572,6 +573,43 @@ TEST_F(AttachmentTest, AFailedProtectionTellsTheDeviceAndReports3) {
                 ElementsAre(SVXDeliveryController::tokenURIForToken(Data{0x01}, kPeer)));
     expectReport(kSVXSendErrorEncryptionFailed);
     EXPECT_EQ(filesLeft(), 0u);
+}
+
+// The device's push token is its address at the push broker: no line of either way an attachment
+// goes shows it, while each line still says what happened to the send.
+TEST_F(AttachmentTest, NoLineShowsTheDevicesPushToken) {
+    ASSERT_TRUE(storage.bound());
+    Data token(32);
+    for (std::size_t i = 0; i < token.size(); ++i)
+        token[i] = static_cast<std::uint8_t>(0x5C + 37 * i);
+    cacheDevice(kPeer, token);
+    struct Case {
+        const char* name;
+        std::int32_t encryptionError;
+        std::vector<const char*> lines;
+    };
+    const std::vector<Case> cases = {
+        {"uploaded", 0, {"Asked to sendAttachmentWithGUID", "Enqueuing message: "}},
+        {"not protected",
+         600,
+         {"Sending MessageError: 600", "_sendErrorMessage (",
+          "Finished sending encryption error: 0  to token: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        flushes.clear();
+        encryptionError = c.encryptionError;
+        send(token);
+        // The first message queued for the token (the attachment, or the error that stands in for it)
+        // reports it went.
+        ASSERT_EQ(flushedEntries(), 1u);
+        flushes[0].entries[0].block(attachments, URIs{kPeer}, 0, std::nullopt, true);
+        EXPECT_EQ(platform::lineShowingToken(log, token), std::nullopt);
+        for (const char* line : c.lines)
+            EXPECT_TRUE(log.contains(line)) << line;
+        EXPECT_TRUE(log.contains("token:<32 bytes>/mailto:peer@example.com"));
+    }
 }
 
 }  // namespace

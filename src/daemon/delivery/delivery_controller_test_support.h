@@ -159,6 +159,15 @@ class DeliveryControllerTest : public ::testing::Test {
         Value::Array identities;
         for (std::uint8_t token : tokens)
             identities.push_back(identity(token));
+        cacheIdentities(uri, std::move(identities));
+    }
+    // One device of `uri` under a whole push token, as a real device is, with session token {0x50, 1}.
+    void cacheDevice(const std::string& uri, const Data& pushToken) {
+        Value::Dict device = *identity(0x01).asDict();
+        device["push-token"] = Value(pushToken);
+        cacheIdentities(uri, {Value(std::move(device))});
+    }
+    void cacheIdentities(const std::string& uri, Value::Array identities) {
         ASSERT_TRUE(peers.setIdentityInfo(
             Value(Value::Dict{{uri, Value(Value::Dict{{"identities", Value(std::move(identities))}})}}), uri,
             kFrom, kService));

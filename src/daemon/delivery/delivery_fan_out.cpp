@@ -35,7 +35,7 @@ std::string uriList(const std::vector<std::string>& uris) {
     for (const auto& uri : uris) {
         if (out.size() > 1)
             out += ", ";
-        out += uri;
+        out += platform::redactedURIForLog(uri);
     }
     return out + ")";
 }
@@ -253,7 +253,7 @@ void SVXDeliveryFanOut::sendEntry(SVXDeliveryController& controller,
     std::set<Data> tokensSentForSend;
     SVXDeliveryController* controllerPtr = &controller;
     for (const auto& [uri, record] : listing) {
-        SVX_LOG_DEFAULT(kLogCategory, "  => URI: %@", uri);
+        SVX_LOG_DEFAULT(kLogCategory, "  => URI: %@", platform::redactedURIForLog(uri));
         const Value::Dict* devices = record.asDict();
         if (!devices)
             continue;
@@ -308,7 +308,8 @@ void SVXDeliveryFanOut::sendEntry(SVXDeliveryController& controller,
             auto ackStep = [state, controllerPtr, guid, tokenCopy,
                             uriCopy](const std::shared_ptr<platform::SVXBaseMessage>& acked) {
                 SVX_LOG_DEFAULT(kLogCategory, "  Finished ack'ing message: %@  to peer: %@   token: %@",
-                                state->messageGUID, uriCopy, tokenText(tokenCopy));
+                                state->messageGUID, platform::redactedURIForLog(uriCopy),
+                                tokenText(tokenCopy));
                 if (state->remainingAcks.erase(guid) && state->remainingAcks.empty())
                     state->allAcksReport(*controllerPtr);
                 if (const auto own = state->entry.message->deliveryAcknowledgementBlock())
@@ -322,7 +323,8 @@ void SVXDeliveryFanOut::sendEntry(SVXDeliveryController& controller,
                 if (!lastCall)
                     return;
                 SVX_LOG_DEFAULT(kLogCategory, "  Finished sending message: %@  to peer: %@   token: %@",
-                                state->messageGUID, uriCopy, tokenText(tokenCopy));
+                                state->messageGUID, platform::redactedURIForLog(uriCopy),
+                                tokenText(tokenCopy));
                 state->completeSuccess = state->completeSuccess && result == 0;
                 if (result != 0 && error && !state->completeError)
                     state->completeError = error;

@@ -558,7 +558,7 @@ bool SVXPeerIDManager::setIdentityInfo(const Value& response, const std::string&
             if (platform::equalsIgnoringCase(service, kTextMessagingService)) {
                 SVX_LOG_ERROR(kLogCategory,
                               "   No known quillo public key found for token, skipping this identity: %@",
-                              identity[kSVXIdentityPushTokenKey]);
+                              platform::redactedForLog(identity[kSVXIdentityPushTokenKey]));
                 continue;
             }
         }

@@ -64,7 +64,7 @@ Value uniqueIDMapValue(const std::optional<std::map<std::string, Data>>& map) {
         return Value();
     Value::Dict described;
     for (const auto& [uniqueID, token] : *map)
-        described.emplace(uniqueID, Value(token));
+        described.emplace(uniqueID, Value(platform::redactedTokenForLog(token)));
     return Value(std::move(described));
 }
 

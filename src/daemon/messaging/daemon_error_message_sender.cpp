@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/crash_report.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -93,7 +94,7 @@ void SVXDaemonErrorMessageSender::sendErrorMessage(
         keys.emplace_back(key);
     SVX_LOG_DEFAULT(kLogCategory, "account %@ sendErrorMessage: %@ to: %@ - guid %@",
                     account->smallDescription(), platform::Value(std::move(keys)),
-                    stringsValue(out.destinations), guid);
+                    platform::redactedURIsForLog(out.destinations), guid);
     try {
         m_collaborators.sendMessage(
             account, out,

@@ -14,6 +14,7 @@
 #include "platform/crash_report.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -137,11 +138,13 @@ void SVXDaemonMessageHandler::forwardSendMessageToAccount(SVXSendParameters para
     if (parameters.data)
         SVX_LOG_INFO(kLogCategory, "account %@ sendMessage with data size: %d to: %@ identifier: %@ guid: %@",
                      parameters.accountUniqueID, static_cast<int>(dataSize(parameters)),
-                     strings(parameters.destinations), optionalString(parameters.identifier), guid);
+                     platform::redactedURIsForLog(parameters.destinations),
+                     optionalString(parameters.identifier), guid);
     else
         SVX_LOG_INFO(kLogCategory, "account %@ sendMessage: %@ to: %@ identifier: %@ guid: %@",
                      parameters.accountUniqueID, describeMessage(parameters.message),
-                     strings(parameters.destinations), optionalString(parameters.identifier), guid);
+                     platform::redactedURIsForLog(parameters.destinations),
+                     optionalString(parameters.identifier), guid);
     const auto alternateGUID = parameters.alternateCallbackID;
     auto forwarded = [this, response, guid, alternateGUID, dataProtectionClass](
                          std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
@@ -220,14 +223,16 @@ void SVXDaemonMessageHandler::sendLocalDeliveryMessagesForAccountUUID(
                 kLogCategory,
                 "account %@ _sendLocalDeliveryMessagesForAccountUUID with data size: %d to: %@ identifier: "
                 "%@ guid: %@",
-                accountDescription, static_cast<int>(dataSize(parameters)), strings(parameters.destinations),
-                optionalString(parameters.identifier), optionalString(guid));
+                accountDescription, static_cast<int>(dataSize(parameters)),
+                platform::redactedURIsForLog(parameters.destinations), optionalString(parameters.identifier),
+                optionalString(guid));
         else
             SVX_LOG_INFO(
                 kLogCategory,
                 "account %@ _sendLocalDeliveryMessagesForAccountUUID: %@ to: %@ identifier: %@ guid: %@",
-                accountDescription, describeMessage(parameters.message), strings(parameters.destinations),
-                optionalString(parameters.identifier), optionalString(guid));
+                accountDescription, describeMessage(parameters.message),
+                platform::redactedURIsForLog(parameters.destinations), optionalString(parameters.identifier),
+                optionalString(guid));
 
         SVXOutgoingMessageUpdate update;
         update.identifier = parameters.identifier;

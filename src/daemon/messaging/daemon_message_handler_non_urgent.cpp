@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/multi_queue.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/timer.h"
 
 namespace svx {
@@ -154,7 +155,8 @@ void SVXDaemonMessageHandler::processOutgoingNonUrgentInternetMessages() {
                     kLogCategory,
                     "account %@ sendNonUrgentInternetMessage: bulked: %lu to: %@ identifier: %@ guid: %@",
                     entry.account->smallDescription(), static_cast<unsigned long>(combined->size() + 1),
-                    strings(message->destinations().value_or(std::vector<std::string>{})),
+                    platform::redactedURIsForLog(
+                        message->destinations().value_or(std::vector<std::string>{})),
                     optionalString(message->fromID()), optionalString(message->guid()));
                 m_collaborators.sendStoredMessage(
                     entry.account, std::nullopt, std::move(bulked), *message,

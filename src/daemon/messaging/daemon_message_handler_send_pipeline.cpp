@@ -29,6 +29,7 @@
 #include "platform/peer_uri.h"
 #include "platform/protobuf.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/roots.h"
 
 namespace svx {
@@ -78,7 +79,7 @@ std::optional<std::string> withoutPrefix(const std::optional<std::string>& uri) 
 platform::Value propertiesValue(const SVXRegistrationPropertyMap& properties) {
     platform::Value::Dict map;
     for (const auto& [property, destinations] : properties)
-        map[property] = strings(destinations);
+        map[property] = platform::redactedURIsForLog(destinations);
     return platform::Value(std::move(map));
 }
 
@@ -154,7 +155,8 @@ void SVXDaemonMessageHandler::sendMessageWithSendParameters(
                        const SVXRegistrationPropertyMap& properties) {
             SVX_LOG_DEFAULT(kLogCategory,
                             "Updating listener on %@ willSendToDestinations %@ skipped %@ regPropToDest %@",
-                            serviceName, strings(sent), strings(skipped), propertiesValue(properties));
+                            serviceName, platform::redactedURIsForLog(sent),
+                            platform::redactedURIsForLog(skipped), propertiesValue(properties));
             m_collaborators.willSendToRequestingClient(
                 request, SVXOutgoingMessageWillSend{identifier, alternateCallbackID, mainAccountUUID, sent,
                                                     skipped, properties});
@@ -264,8 +266,8 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
         "Daemon sending message with priority %@ guid: %@ identifier %@ to: %@   from: %@   aliases: %@  "
         "service type: %@   QoS=0x%x",
         priorityName(parameters.priority), optionalString(parameters.identifier),
-        optionalString(parameters.identifier), strings(parameters.destinations), parameters.fromID,
-        strings(context->aliasStrings), isLocal ? "adhoc type 2" : "not local type",
+        optionalString(parameters.identifier), platform::redactedURIsForLog(parameters.destinations),
+        parameters.fromID, strings(context->aliasStrings), isLocal ? "adhoc type 2" : "not local type",
         static_cast<unsigned>(m_priorityQueues.queueForPriority(parameters.priority).qos()));
 
     if (parameters.tamselPayload)
@@ -590,8 +592,8 @@ void SVXDaemonMessageHandler::sendNonUrgentInternetMessage(const std::shared_ptr
     SVX_LOG_DEFAULT(
         kLogCategory,
         "account %@ sendMessage: %@ to: %@ identifier: %@ guid: %@ - non-urgent message has been persisted.",
-        account->smallDescription(), describeMessage(parameters.message), strings(parameters.destinations),
-        optionalString(parameters.identifier), guid);
+        account->smallDescription(), describeMessage(parameters.message),
+        platform::redactedURIsForLog(parameters.destinations), optionalString(parameters.identifier), guid);
     processOutgoingNonUrgentInternetMessages();
     if (!send->response)
         return;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,9 +31,11 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "platform/fornask.h"
+#include "platform/line_showing_token.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/multi_queue.h"
+#include "platform/peer_uri.h"
 #include "platform/queue.h"
 #include "platform/random_source.h"
 #include "platform/roots.h"
@@ -1054,6 +1057,58 @@ TEST_F(SendRoadTest, TheKeyedQueueRunsOneItemPerKeyInOrderAndEndsAnItemAtItsTime
     EXPECT_EQ(ran.back(), "a3");
     dispatcher.advance(5);
     EXPECT_EQ(ran.back(), "a4");
+}
+
+// ----- what the log shows ------------------------------------------------------------------------------
+
+// A peer device's push token is its address at the push broker: no line of the road shows it, while
+// each line still names where the send goes, the other destinations as they are.
+TEST_F(SendRoadTest, NoLineOfTheRoadShowsAPeerDevicesPushToken) {
+    Value::Data token(32);
+    for (std::size_t i = 0; i < token.size(); ++i)
+        token[i] = static_cast<std::uint8_t>(0x5C + 37 * i);
+    const std::vector<std::string> mixed = {platform::SVXTokenURIForToken(token, "mailto:peer@example.com"),
+                                            "tel:+15550100"};
+    struct Road {
+        const char* name;
+        std::function<void()> drive;
+        std::vector<const char*> lines;
+    };
+    const std::vector<Road> roads = {
+        {"urgent, to the account",
+         [&] { send(parameters(kPrimaryAccount, 300, mixed)); },
+         {"Daemon sending message with priority URGENT", "account P1 sendMessage: "}},
+        {"non-urgent, stored and sent bulked",
+         [&] {
+             send(parameters(kPrimaryAccount, 200, mixed));
+             send(parameters(kPrimaryAccount, 200, mixed));
+             pushConnected = true;
+             onMain([&] { handler->processOutgoingNonUrgentInternetMessages(); });
+         },
+         {"non-urgent message has been persisted.", "sendNonUrgentInternetMessage: bulked: 2"}},
+        {"local, in the account's batch",
+         [&] {
+             hold(parameters(kLocalAccount, 200, mixed));
+             send(parameters(kLocalAccount, 200, {SVXDefaultPairedDevice}));
+         },
+         {"_sendLocalDeliveryMessagesForAccountUUID with data size"}},
+        {"through the account's own send",
+         [&] {
+             productionSend = true;
+             send(parameters(kPrimaryAccount, 300, mixed));
+         },
+         {"toDestinations"}},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        log.clear();
+        road.drive();
+        EXPECT_EQ(platform::lineShowingToken(log, token), std::nullopt);
+        for (const char* line : road.lines)
+            EXPECT_TRUE(log.contains(line)) << line;
+        EXPECT_TRUE(log.contains("token:<32 bytes>/mailto:peer@example.com"));
+        EXPECT_TRUE(log.contains("tel:+15550100"));
+    }
 }
 
 }  // namespace

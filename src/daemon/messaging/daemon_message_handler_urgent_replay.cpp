@@ -11,6 +11,7 @@
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/send_road_support.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -69,16 +70,16 @@ void SVXDaemonMessageHandler::processStoredOutgoingUrgentMessagesProcessLocalAcc
                 "account %@ _processStoredOutgoingUrgentMessagesProcessLocalAccounts for with data size: "
                 "%d to: %@ identifier: %@ guid: %@",
                 account->smallDescription(), static_cast<int>(sendroad::dataSize(parameters)),
-                sendroad::strings(parameters.destinations), sendroad::optionalString(parameters.identifier),
-                sendroad::optionalString(message->guid()));
+                platform::redactedURIsForLog(parameters.destinations),
+                sendroad::optionalString(parameters.identifier), sendroad::optionalString(message->guid()));
         else
             SVX_LOG_DEBUG(
                 kLogCategory,
                 "account %@ _processStoredOutgoingUrgentMessagesProcessLocalAccounts for message: %@ to: "
                 "%@ identifier: %@ guid: %@",
                 account->smallDescription(), sendroad::describeMessage(parameters.message),
-                sendroad::strings(parameters.destinations), sendroad::optionalString(parameters.identifier),
-                sendroad::optionalString(message->guid()));
+                platform::redactedURIsForLog(parameters.destinations),
+                sendroad::optionalString(parameters.identifier), sendroad::optionalString(message->guid()));
         const auto completion = [this, topic, message = message, parameters](
                                     std::int64_t code, const std::optional<platform::Error>& error,
                                     bool lastCall) {

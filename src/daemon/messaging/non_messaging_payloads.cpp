@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/peer_uri.h"
+#include "platform/redaction.h"
 #include "platform/session_message_keys.h"
 
 #include <vector>
@@ -107,8 +108,8 @@ bool SVXDaemonNonMessagingPayloads::processNonMessagingPayloadWithCommand(
             }
             const std::optional<std::string> sender = sessionSender(senderToken, fromID, fromLocalLink);
             // The payload came from the other end: its keys and size only.
-            logRow(row.handingOn,
-                   {sender ? Value(*sender) : Value(), SVXDIncomingPushMessage::describe(payload)});
+            logRow(row.handingOn, {sender ? Value(platform::redactedURIForLog(*sender)) : Value(),
+                                   SVXDIncomingPushMessage::describe(payload)});
             ((*session).*(row.operation))(payload, sender);
             return true;
         }

@@ -20,6 +20,7 @@
 #include "daemon/messaging/incoming_local_messages.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -320,7 +321,8 @@ void SVXMessageAcknowledgementRequestHandler::sendAppAckWithGUID(
     const std::optional<std::string>& guid, const std::optional<std::string>& destination,
     const std::string& accountUniqueID, const platform::qlm::MessageContext& request) {
     SVX_LOG_DEFAULT(kLogCategory, "Request to send app-level ack for message %@ to %@ from localObject %p",
-                    text(guid), text(destination), pointerOf(request));
+                    text(guid), destination ? platform::redactedURIForLog(*destination) : text(destination),
+                    pointerOf(request));
     if (!guid || !destination)
         return;
     const auto account = entitledAccount(accountUniqueID, request);

@@ -22,6 +22,7 @@
 #include "platform/crash_report.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
+#include "platform/redaction.h"
 #include "platform/text.h"
 
 namespace svx {
@@ -33,10 +34,6 @@ using platform::Value;
 constexpr const char* kLogCategory = "SVXDaemon";
 // The reason of a send to a device that is not the active one.
 constexpr const char* kSVXDeviceNotActiveReason = "Destination device is not active for this account";
-
-Value stringsValue(const std::vector<std::string>& strings) {
-    return Value(Value::Array(strings.begin(), strings.end()));
-}
 
 Value optionalString(const std::optional<std::string>& text) {
     return text ? Value(*text) : Value();
@@ -268,7 +265,7 @@ void SVXSendingRequestHandler::runIntake(const Value::Dict& map,
 bool SVXSendingRequestHandler::canSendMessageWithAccount(const SVXDAccount& account,
                                                          const std::vector<std::string>& toDestinations) {
     SVX_LOG_DEFAULT(kLogCategory, "Daemon Attempting To Send message from account %@ to destinations %@",
-                    account.smallDescription(), stringsValue(toDestinations));
+                    account.smallDescription(), platform::redactedURIsForLog(toDestinations));
     if (account.accountType() != SVXAccountTypeLocal)
         return true;
     if (toDestinations.size() > 1) {

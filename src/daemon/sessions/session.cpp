@@ -30,10 +30,7 @@ constexpr const char* kDevicePrefix = "device:";
 
 // Destinations as a log shows them: a token URI carries the peer's push token, shown by size.
 platform::Value destinationsValue(const std::set<std::string>& destinations) {
-    platform::Value::Array shown;
-    for (const std::string& destination : destinations)
-        shown.emplace_back(platform::redactedURIForLog(destination));
-    return platform::Value(std::move(shown));
+    return platform::redactedURIsForLog(destinations);
 }
 
 }  // namespace

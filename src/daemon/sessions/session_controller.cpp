@@ -19,6 +19,7 @@
 #include "platform/network_availability.h"
 #include "platform/peer_uri.h"
 #include "platform/push_handler.h"
+#include "platform/redaction.h"
 #include "platform/session_message_keys.h"
 #include "platform/text.h"
 
@@ -490,7 +491,7 @@ std::shared_ptr<SVXDInvitationSession> SVXDSessionController::setupNewInvitation
     }
     SVX_LOG_DEFAULT(kLogCategory,
                     "Start new SVXDInvitationSession with conferenceID %@, desinations %@, uniqueID %@", key,
-                    Value(Value::Array(destinations.begin(), destinations.end())), accountUniqueID);
+                    platform::redactedURIsForLog(destinations), accountUniqueID);
     auto session = m_collaborators.makeInvitationSession(
         key, destinations, accountUniqueID, this,
         m_collaborators.invitationSessionCollaborators ? m_collaborators.invitationSessionCollaborators()

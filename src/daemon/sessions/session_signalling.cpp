@@ -73,10 +73,7 @@ Value payloadForLog(const Value::Dict& payload) {
 }
 
 Value destinationsForLog(const std::set<std::string>& destinations) {
-    Value::Array shown;
-    for (const std::string& destination : destinations)
-        shown.emplace_back(platform::redactedURIForLog(destination));
-    return Value(std::move(shown));
+    return platform::redactedURIsForLog(destinations);
 }
 
 Value destinationsForLog(const std::vector<std::string>& destinations) {

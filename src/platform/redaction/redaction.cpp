@@ -174,16 +174,31 @@ Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData) {
 }
 
 std::string redactedURIForLog(std::string_view uri) {
-    constexpr std::string_view prefix = "token:";
     const auto sameLetter = [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     };
-    if (uri.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), uri.begin(), sameLetter))
-        return std::string(uri);
-    const std::string_view rest = uri.substr(prefix.size());
-    const std::size_t slash = std::min(rest.find('/'), rest.size());
-    return std::string(prefix) + "<" + std::to_string(slash / 2) + " bytes>" +
-           std::string(rest.substr(slash));
+    // A destination naming one of the account's own devices ("self-token:") carries a token too.
+    for (const std::string_view prefix : {std::string_view("token:"), std::string_view("self-token:")}) {
+        if (uri.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), uri.begin(), sameLetter))
+            continue;
+        const std::string_view rest = uri.substr(prefix.size());
+        const std::size_t slash = std::min(rest.find('/'), rest.size());
+        return std::string(prefix) + "<" + std::to_string(slash / 2) + " bytes>" +
+               std::string(rest.substr(slash));
+    }
+    return std::string(uri);
+}
+
+Value redactedURIKeysForLog(const Value::Dict& map) {
+    Value::Dict shown;
+    for (const auto& [uri, value] : map) {
+        const std::string redacted = redactedURIForLog(uri);
+        std::string key = redacted;
+        for (int n = 2; shown.count(key); ++n)
+            key = redacted + " (" + std::to_string(n) + ")";
+        shown.emplace(std::move(key), value);
+    }
+    return Value(std::move(shown));
 }
 
 std::string redactedTokenForLog(const std::optional<Value::Data>& token) {

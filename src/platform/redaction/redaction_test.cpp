@@ -74,11 +74,25 @@ TEST(RedactionTest, ATokenURIShowsOnlyItsTokensSize) {
     EXPECT_EQ(redactedURIForLog("token:" + token + "/mailto:a@example.com"),
               "token:<32 bytes>/mailto:a@example.com");
     EXPECT_EQ(redactedURIForLog("TOKEN:" + token), "token:<32 bytes>");
+    EXPECT_EQ(redactedURIForLog("self-token:" + token + "/tel:+15550100"),
+              "self-token:<32 bytes>/tel:+15550100");
     EXPECT_EQ(redactedURIForLog("token:/tel:+15550100"), "token:<0 bytes>/tel:+15550100");
     EXPECT_EQ(redactedURIForLog("mailto:token:ab@example.com"), "mailto:token:ab@example.com");
     EXPECT_EQ(redactedURIForLog("tok"), "tok");
     EXPECT_EQ(redactedTokenForLog(Value::Data(32, 0xAB)), "<32 bytes>");
     EXPECT_EQ(redactedTokenForLog(std::nullopt), "(null)");
+    // A mixed list keeps its order; only its token URIs change.
+    const std::vector<std::string> mixed = {"tel:+15550100", "token:" + token + "/mailto:a@example.com"};
+    EXPECT_EQ(redactedURIsForLog(mixed),
+              Value(Value::Array{Value("tel:+15550100"), Value("token:<32 bytes>/mailto:a@example.com")}));
+    // Two devices of one peer keep both their entries.
+    const Value::Dict byDevice = {{"token:" + token + "/tel:+15550100", Value("D1")},
+                                  {"token:" + std::string(64, 'b') + "/tel:+15550100", Value("D2")},
+                                  {"tel:+15550100", Value("D3")}};
+    EXPECT_EQ(redactedURIKeysForLog(byDevice),
+              Value(Value::Dict{{"token:<32 bytes>/tel:+15550100", Value("D1")},
+                                {"token:<32 bytes>/tel:+15550100 (2)", Value("D2")},
+                                {"tel:+15550100", Value("D3")}}));
 }
 
 TEST(RedactionTest, AHostileDepthIsCutNotRecursedInto) {

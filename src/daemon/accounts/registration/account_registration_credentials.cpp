@@ -16,6 +16,7 @@
 #include "platform/address_format.h"
 #include "platform/log.h"
 #include "platform/password_manager.h"
+#include "platform/redaction.h"
 #include "platform/server_bag.h"
 
 namespace svx {
@@ -190,10 +191,10 @@ void SVXDAccount::handlerPushTokenChanged(SVXRegistrationPushHandler&,
     if (m_registration && m_registration->hasPushToken() && m_registration->pushToken() == *token)
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Informed of push token change to: %@, reregistering (from: %@)",
-                    platform::Value(*token),
-                    m_registration && m_registration->hasPushToken()
-                        ? platform::Value(m_registration->pushToken())
-                        : platform::Value());
+                    platform::redactedTokenForLog(*token),
+                    platform::redactedTokenForLog(m_registration && m_registration->hasPushToken()
+                                                      ? std::optional(m_registration->pushToken())
+                                                      : std::nullopt));
     refreshRegistration();
     if (m_registration) {
         m_registration->setAuthenticationCert(std::nullopt);

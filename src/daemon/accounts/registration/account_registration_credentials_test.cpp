@@ -18,6 +18,7 @@
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "daemon/registration/server/registration_push_handler.h"
 #include "platform/address_format.h"
+#include "platform/line_showing_token.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_delivery_recording.h"
@@ -322,6 +323,42 @@ TEST_F(AccountCredentialsTest, OnlyANewPushTokenRegistersAgain) {
     EXPECT_EQ(log.count("Informed of push token change to: "), 1u);
     EXPECT_EQ(bare->pushToken(), (Value::Data{1, 2, 3}));
     fresh->deactivateRegistration();
+}
+
+// A push token is the device's address at the push broker: the line of a change shows the sizes of
+// the new and the registered token, and no line shows either token.
+TEST_F(AccountCredentialsTest, APushTokenChangeShowsNoToken) {
+    Value::Data registered(32);
+    Value::Data fresh(32);
+    for (std::size_t i = 0; i < registered.size(); ++i) {
+        registered[i] = static_cast<std::uint8_t>(0x5C + 37 * i);
+        fresh[i] = static_cast<std::uint8_t>(0x3A + 53 * i);
+    }
+    struct Case {
+        const char* name;
+        bool recordHasToken;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"a new token", true,
+               "Informed of push token change to: <32 bytes>, reregistering (from: <32 bytes>)"},
+          Case{"a first token", false,
+               "Informed of push token change to: <32 bytes>, reregistering (from: (null))"}}) {
+        SCOPED_TRACE(c.name);
+        auto account = activeAccount();
+        if (c.recordHasToken)
+            record->setPushToken(registered);
+        else
+            account->setRegistration(world.record(kSVXOrvaleRegistrationTypeVqdID));
+        log.clear();
+        SVXRegistrationPushHandler handler(&push);
+        account->handlerPushTokenChanged(handler, fresh);
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(platform::lineShowingToken(log, registered), std::nullopt);
+        EXPECT_EQ(platform::lineShowingToken(log, fresh), std::nullopt);
+        account->deactivateRegistration();
+    }
 }
 
 // The bag of each service the push names is loaded again; a push that names none reloads every

@@ -19,6 +19,7 @@
 #include "daemon/registration/server/orvale_svx_registration_center.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 #include "platform/system_monitor.h"
 
 namespace svx {
@@ -111,7 +112,7 @@ void SVXDAccount::handlerProfileDeviceUpdated(SVXRegistrationPushHandler&,
         return;
     SVX_LOG_DEFAULT(kLogCategory,
                     "Received device updated push for profile: %@   token: %@   service: %@  for: %@",
-                    optionalValue(profileID), pushToken ? platform::Value(*pushToken) : platform::Value(),
+                    optionalValue(profileID), platform::redactedTokenForLog(pushToken),
                     optionalValue(service), m_uniqueID);
     if (!profilePushPassesCommonChecks(*m_environment, m_uniqueID, "devices updated", m_pendingDependantCheck,
                                        profileID))

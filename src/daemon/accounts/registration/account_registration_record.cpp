@@ -15,6 +15,7 @@
 #include "platform/device_support.h"
 #include "platform/log.h"
 #include "platform/password_manager.h"
+#include "platform/redaction.h"
 #include "platform/system_monitor.h"
 #include "platform/text.h"
 
@@ -161,9 +162,10 @@ bool SVXDAccount::rebuildRegistrationInfo(bool rebuild) {
     } else if (const auto token = registrationPushToken();
                token && (!m_registration->hasPushToken() || m_registration->pushToken() != *token)) {
         SVX_LOG_DEFAULT(kLogCategory, "Push tokens are different, we need to rebuild  (%@ vs %@)",
-                        platform::Value(*token),
-                        m_registration->hasPushToken() ? platform::Value(m_registration->pushToken())
-                                                       : platform::Value());
+                        platform::redactedTokenForLog(*token),
+                        platform::redactedTokenForLog(m_registration->hasPushToken()
+                                                          ? std::optional(m_registration->pushToken())
+                                                          : std::nullopt));
         needsRebuild = true;
     }
     if (needsRebuild && rebuild)

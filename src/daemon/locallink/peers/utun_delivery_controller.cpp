@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/system_monitor.h"
 #include "platform/text.h"
 
@@ -526,7 +527,8 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
                     priorityName(request.priority), static_cast<int>(size), guid,
                     request.expirationDate ? platform::Value(*request.expirationDate) : platform::Value(),
                     request.enforceRemoteTimeouts ? "YES" : "NO", request.topic,
-                    static_cast<std::int64_t>(streamID), platform::Value(request.uriToDeviceID));
+                    static_cast<std::int64_t>(streamID),
+                    platform::redactedURIKeysForLog(request.uriToDeviceID));
 
     bool seam = false;
     {
@@ -554,7 +556,8 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
                         "UTUN request to send %@ priority local message payload of data size: %d  guid: %@  "
                         "for topic: %@:%@ to uri %@ deviceID %@ with seq[%u]",
                         priorityName(request.priority), static_cast<int>(size), guid, request.topic,
-                        static_cast<std::int64_t>(streamID), destination, *deviceID, messageID);
+                        static_cast<std::int64_t>(streamID), platform::redactedURIForLog(destination),
+                        *deviceID, messageID);
         auto message = std::make_shared<SVXLocalDeliveryMessage>();
         message->setPayload(request.data);
         message->setProtobuf(protobuf);
@@ -606,9 +609,9 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
             for (const auto& [deviceID, peer] : m_deviceIDToPeer)
                 peers.emplace_back(peer->description());
         }
-        SVX_LOG_DEFAULT(kLogCategory,
-                        "Unable to find peer for deviceIDs %@ failing the message.  (Peers: %@)",
-                        platform::Value(request.uriToDeviceID), platform::Value(std::move(peers)));
+        SVX_LOG_DEFAULT(
+            kLogCategory, "Unable to find peer for deviceIDs %@ failing the message.  (Peers: %@)",
+            platform::redactedURIKeysForLog(request.uriToDeviceID), platform::Value(std::move(peers)));
         platform::Queue::main().async([completion, settle] {
             settle();
             if (completion)
