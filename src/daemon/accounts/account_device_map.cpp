@@ -9,6 +9,7 @@
 #include "daemon/accounts/device_property_keys.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "platform/log.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -24,16 +25,6 @@ const std::string* deviceUniqueIDOf(const platform::Value& registration) {
 
 const platform::Value::Data* pushTokenOf(const platform::Value& registration) {
     return registration[SVXDevicePropertyPushToken].asData();
-}
-
-std::string hex(const platform::Value::Data& data) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t byte : data) {
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0x0f]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -113,13 +104,13 @@ void SVXDAccountController::updateDeviceIDMap() {
                 (*m_pushTokenToDeviceIDMap)[*token] = *deviceID;
             else
                 SVX_LOG_DEFAULT(kMapLogCategory, "Missing push token or device ID for registration %@",
-                                registration);
+                                platform::redactedForLog(registration));
         }
     }
-    // Tokens are bytes: the log shows them in hexadecimal.
-    platform::Value::Dict described;
+    // A push token names its device to whoever reads the log: each entry shows only its size.
+    platform::Value::Array described;
     for (const auto& [token, deviceID] : *m_pushTokenToDeviceIDMap)
-        described[hex(token)] = platform::Value(deviceID);
+        described.push_back(platform::Value(platform::redactedTokenForLog(token) + " = " + deviceID));
     SVX_LOG_DEFAULT(kMapLogCategory, "New push token to device ID map: %@",
                     platform::Value(std::move(described)));
 }
