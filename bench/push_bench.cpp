@@ -1,7 +1,8 @@
 // One push round trip through the broker: a device's push connection sends to another device's
 // topic until that device's push handler has the message. The reference is the broker's own
 // client pair on the same broker: a long-lived mosquitto_pub reading lines (-l) and a long-lived
-// mosquitto_sub printing them, both at QoS 1, timed from the line written to the line read.
+// mosquitto_sub printing them, both at QoS 1, timed from the line written to the line read. Every
+// client is a user provisioned on the broker, as the shipped configuration requires.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -58,11 +59,15 @@ class Counter : public PushHandlerListener {
 };
 
 struct Device {
-    explicit Device(int port)
+    // A device provisioned on `broker`; one whose connection fails without it.
+    explicit Device(TestPushBroker* broker)
         : queue(Queue::createSerial("push-bench")), counter(std::make_shared<Counter>()) {
         handler.addListener(counter, {kTopic}, {}, *queue);
-        connection = PushConnection::create({.host = "127.0.0.1", .port = port},
-                                            {.handler = &handler, .store = &store, .queue = queue.get()});
+        PushConnectionSettings settings{.host = "127.0.0.1", .port = 0};
+        if (broker)
+            settings = broker->settingsFor(broker->provisionDevice().credentials);
+        connection =
+            PushConnection::create(settings, {.handler = &handler, .store = &store, .queue = queue.get()});
         if (connection)
             connection->start();
     }
@@ -89,15 +94,21 @@ int main() {
     }
     const int port = broker ? broker->port() : 0;
 
-    Device sender(port), receiver(port);
+    Device sender(broker ? &*broker : nullptr), receiver(broker ? &*broker : nullptr);
     const bool ready = sender.connection && receiver.connection && sender.counter->waitForToken() &&
                        receiver.counter->waitForToken();
+    // Two users of their own, on a topic the ACL lets the one read and the other write. Their
+    // passwords are on the command lines: they open nothing but this broker, which goes with the run.
     const std::string portText = std::to_string(port);
-    const std::string referenceTopic = "bench/reference";
+    const auto reader = broker ? broker->provision("bench-reader") : TestPushBroker::Credentials{};
+    const auto writer = broker ? broker->provision("bench-writer") : TestPushBroker::Credentials{};
+    const std::string referenceTopic = "svx/bench/" + reader.username + "/" + writer.username;
     svxbench::ChildProcess subscriber("/usr/bin/mosquitto_sub",
-                                      {"-h", "127.0.0.1", "-p", portText, "-q", "1", "-t", referenceTopic});
-    svxbench::ChildProcess publisher(
-        "/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", portText, "-q", "1", "-t", referenceTopic, "-l"});
+                                      {"-h", "127.0.0.1", "-p", portText, "-u", reader.username, "-P",
+                                       reader.password, "-q", "1", "-t", referenceTopic});
+    svxbench::ChildProcess publisher("/usr/bin/mosquitto_pub",
+                                     {"-h", "127.0.0.1", "-p", portText, "-u", writer.username, "-P",
+                                      writer.password, "-q", "1", "-t", referenceTopic, "-l"});
     // The subscriber is ready when a line gets through.
     bool referenceReady = subscriber.started() && publisher.started() && publisher.writeLine("ready") &&
                           subscriber.readLine() == "ready";

@@ -1,28 +1,40 @@
-// For tests and benchmarks: a mosquitto broker on a free loopback port, configured and persisting
-// in a directory of the caller's (a test's temporary root), stopped when the object goes.
+// For tests and benchmarks: a mosquitto broker on a free loopback port, configured from the shipped
+// data/push/mosquitto.conf and its ACL (so every test runs against the trust a deployment has),
+// persisting in a directory of the caller's (a test's temporary root), stopped when the object goes.
+// Nobody is anonymous on it: a device or server connects as a user provisioned here.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/crypto.h"
 #include "platform/message_conversions.h"
 #include "platform/push_connection.h"
+#include "platform/value.h"
+
+#if !defined(SVX_PUSH_BROKER_CONFIG) || !defined(SVX_PUSH_ACL)
+#error "link the target with svx_test_push_broker, which names the shipped broker configuration"
+#endif
 
 extern char** environ;
 
@@ -31,26 +43,8 @@ namespace svx::platform {
 class TestPushBroker {
   public:
     static constexpr const char* kMosquittoPath = "/usr/sbin/mosquitto";
-
-    explicit TestPushBroker(std::filesystem::path directory) : m_directory(std::move(directory)) {
-        std::filesystem::create_directories(m_directory);
-        m_port = freePort();
-        const passwd* user = ::getpwuid(::geteuid());
-        std::ofstream(m_directory / "passwords");
-        std::ofstream(m_directory / "acl") << "pattern read svx/+/%u/+\npattern write svx/+/+/%u\n";
-        std::ofstream(m_directory / "mosquitto.conf")
-            << "listener " << m_port << " 127.0.0.1\n"
-            << "allow_anonymous false\n"
-            << "password_file " << (m_directory / "passwords").string() << "\n"
-            << "acl_file " << (m_directory / "acl").string() << "\n"
-            << "use_username_as_clientid true\n"
-            << "persistence true\n"
-            << "persistence_location " << (m_directory / "").string() << "\n"
-            << "max_packet_size " << (kMaxPushPayloadSize + 4096) << "\n"
-            << "log_dest none\n"
-            // Started by root, it would otherwise become a user that cannot write its sessions.
-            << "user " << (user ? user->pw_name : "root") << "\n";
-    }
+    // The identity servers' user.
+    static constexpr const char* kServerUsername = "server";
 
     struct Credentials {
         std::string username;
@@ -58,44 +52,27 @@ class TestPushBroker {
     };
     struct Device {
         Value::Data token;
-        Credentials credentials;
+        Credentials credentials;  // its user name is the token's hex
     };
-    // A device's account: a random token, whose lower-case hex is its user name, and a password.
-    Device provisionDevice() {
-        Value::Data token(kPushTokenSize);
-        RAND_bytes(token.data(), static_cast<int>(token.size()));
-        return {token, provision(VroHexStringFromData(token))};
-    }
-    // An account of `username` with a random password. A running broker reloads its password
-    // file; this returns once it takes the account.
-    Credentials provision(const std::string& username) {
-        unsigned char secret[18];
-        RAND_bytes(secret, sizeof secret);
-        Credentials credentials{username, base64(secret, sizeof secret)};
-        unsigned char salt[12];
-        RAND_bytes(salt, sizeof salt);
-        unsigned char hash[64];
-        constexpr int kIterations = 101;
-        PKCS5_PBKDF2_HMAC(credentials.password.data(), static_cast<int>(credentials.password.size()), salt,
-                          sizeof salt, kIterations, EVP_sha512(), sizeof hash, hash);
-        std::ofstream(m_directory / "passwords", std::ios::app)
-            << username << ":$7$" << kIterations << "$" << base64(salt, sizeof salt) << "$"
-            << base64(hash, sizeof hash) << "\n";
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGHUP);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (std::chrono::steady_clock::now() < deadline && !accepts(&credentials))
-                std::this_thread::yield();
-        }
-        return credentials;
-    }
-    PushConnectionSettings settingsFor(const Credentials& credentials) const {
-        PushConnectionSettings settings;
-        settings.host = "127.0.0.1";
-        settings.port = m_port;
-        settings.username = credentials.username;
-        settings.password = credentials.password;
-        return settings;
+
+    explicit TestPushBroker(std::filesystem::path directory) : m_directory(std::move(directory)) {
+        std::filesystem::create_directories(m_directory);
+        m_port = freePort();
+        std::ofstream(passwordFile()).close();
+        std::filesystem::permissions(
+            passwordFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::ifstream shipped(SVX_PUSH_BROKER_CONFIG);
+        const std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+        const passwd* user = ::getpwuid(::geteuid());
+        m_configured = !text.empty();
+        std::ofstream(m_directory / "mosquitto.conf") << configFrom(
+            text, {{"listener", "listener " + std::to_string(m_port) + " 127.0.0.1"},
+                   {"password_file", "password_file " + passwordFile().string()},
+                   {"acl_file", std::string("acl_file ") + SVX_PUSH_ACL},
+                   {"persistence_location", "persistence_location " + (m_directory / "").string()},
+                   {"log_dest", "log_dest file " + (m_directory / "broker.log").string()},
+                   // Started by root, it would become a user that cannot write its sessions.
+                   {"user", std::string("user ") + (user ? user->pw_name : "root")}});
     }
     ~TestPushBroker() { stop(SIGKILL); }
     TestPushBroker(const TestPushBroker&) = delete;
@@ -107,6 +84,8 @@ class TestPushBroker {
     // Starts the broker (spawned, never forked: the caller's threads stay whole) and waits,
     // bounded, until it takes connections.
     bool start() {
+        if (!m_configured)
+            return false;
         const std::string config = (m_directory / "mosquitto.conf").string();
         char* argv[] = {const_cast<char*>(kMosquittoPath), const_cast<char*>("-c"),
                         const_cast<char*>(config.c_str()), nullptr};
@@ -119,18 +98,8 @@ class TestPushBroker {
             m_pid = -1;
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts())
-                return true;
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return false;
+        // A CONNACK, even a refusal, means its loop runs (and it takes SIGHUP as a reload).
+        return waitUntil([&] { return connackCode(nullptr) >= 0; });
     }
     // Stops it with `signal` (SIGTERM lets it save the sessions) and reaps it.
     void stop(int signal) {
@@ -142,7 +111,87 @@ class TestPushBroker {
         m_pid = -1;
     }
 
+    // A device: a random token, its hex as user name, and a random password.
+    Device provisionDevice() {
+        Value::Data token(kPushTokenSize);
+        secureRandomBytes(token.data(), token.size());
+        Credentials credentials = provision(VroHexStringFromData(token));
+        return {std::move(token), std::move(credentials)};
+    }
+    // `username` with a random password, in the password file; while the broker runs, it rereads
+    // the file (SIGHUP) and this waits, bounded, until it accepts the user. Provision a user before
+    // its client connects: the check connects as that user and so would take its session over.
+    // A user the running broker did not take comes back with an empty password, which it refuses.
+    Credentials provision(const std::string& username) {
+        Value::Data secret(16);
+        secureRandomBytes(secret.data(), secret.size());
+        Credentials credentials{username, VroHexStringFromData(secret)};
+        writeUser(credentials);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGHUP);
+            if (!waitUntil([&] { return connackCode(&credentials) == 0; }))
+                credentials.password.clear();
+        }
+        return credentials;
+    }
+    // The push connection's settings for a client of this broker with `credentials`.
+    PushConnectionSettings settingsFor(const Credentials& credentials) const {
+        PushConnectionSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = m_port;
+        settings.username = credentials.username;
+        settings.password = credentials.password;
+        return settings;
+    }
+
   private:
+    std::filesystem::path passwordFile() const { return m_directory / "passwords"; }
+
+    // The shipped configuration with each directive of `replaced` (by its first word) in place of the
+    // shipped one, or added when it has none.
+    static std::string configFrom(const std::string& shipped,
+                                  const std::map<std::string, std::string>& replaced) {
+        std::istringstream lines(shipped);
+        std::ostringstream out;
+        std::set<std::string> written;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string directive = line.substr(0, line.find(' '));
+            if (const auto it = replaced.find(directive); it != replaced.end()) {
+                if (written.insert(directive).second)
+                    out << it->second << "\n";
+            } else {
+                out << line << "\n";
+            }
+        }
+        for (const auto& [directive, line] : replaced)
+            if (!written.contains(directive))
+                out << line << "\n";
+        return out.str();
+    }
+
+    // The user's line as mosquitto_passwd writes it: "$7$" is PBKDF2 with SHA-512, its iterations,
+    // salt and hash in Base64. A user provisioned again gets the new password.
+    void writeUser(const Credentials& credentials) const {
+        constexpr int kIterations = 101;
+        Value::Data salt(12), hash(64);
+        secureRandomBytes(salt.data(), salt.size());
+        PKCS5_PBKDF2_HMAC(credentials.password.data(), static_cast<int>(credentials.password.size()),
+                          salt.data(), static_cast<int>(salt.size()), kIterations, EVP_sha512(),
+                          static_cast<int>(hash.size()), hash.data());
+        std::ifstream existing(passwordFile());
+        std::string kept;
+        for (std::string line; std::getline(existing, line);)
+            if (!line.starts_with(credentials.username + ":"))
+                kept += line + "\n";
+        const std::filesystem::path written = passwordFile().string() + ".new";
+        std::ofstream(written) << kept << credentials.username << ":$7$" << kIterations << "$"
+                               << VroBase64StringFromData(salt) << "$" << VroBase64StringFromData(hash)
+                               << "\n";
+        std::filesystem::permissions(
+            written, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::rename(written, passwordFile());
+    }
+
     static int freePort() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -154,58 +203,74 @@ class TestPushBroker {
         ::close(fd);
         return ntohs(address.sin_port);
     }
-    static std::string base64(const unsigned char* bytes, std::size_t size) {
-        std::string out(4 * ((size + 2) / 3) + 1, '\0');
-        out.resize(static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size))));
-        return out;
-    }
-    // Whether the broker takes connections, and with `credentials`, that account: a plain MQTT
-    // 3.1.1 connect, answered with a CONNACK whose return code is 0.
-    bool accepts(const Credentials* credentials = nullptr) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A socket connected to the broker, or -1; replies wait at most a second.
+    int connectSocket() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(m_port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (accepted && credentials) {
-            std::string body{0, 4, 'M', 'Q', 'T', 'T', 4, static_cast<char>(0xC2), 0, 10, 0, 0};
-            for (const std::string* field : {&credentials->username, &credentials->password}) {
-                body += static_cast<char>(field->size() >> 8);
-                body += static_cast<char>(field->size() & 0xff);
-                body += *field;
-            }
-            std::string packet{0x10};
-            for (std::size_t length = body.size();;) {
-                const auto digit = static_cast<unsigned char>(length % 128);
-                length /= 128;
-                packet += static_cast<char>(length ? digit | 0x80 : digit);
-                if (!length)
-                    break;
-            }
-            packet += body;
-            unsigned char connack[4] = {};
-            std::size_t got = 0;
-            accepted =
-                ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
-            while (accepted && got < sizeof connack) {
-                const ssize_t n = ::recv(fd, connack + got, sizeof connack - got, 0);
-                if (n <= 0)
-                    break;
-                got += static_cast<std::size_t>(n);
-            }
-            accepted = accepted && got == sizeof connack && connack[0] == 0x20 && connack[3] == 0;
-            const unsigned char disconnect[2] = {0xE0, 0};
-            if (accepted)
-                (void)::send(fd, disconnect, sizeof disconnect, MSG_NOSIGNAL);
+        const timeval timeout{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
         }
+        return fd;
+    }
+    // The return code of the broker's CONNACK to an MQTT 3.1.1 CONNECT, with `credentials` when
+    // given, and a clean session, so nothing of it stays; -1 without one.
+    int connackCode(const Credentials* credentials) const {
+        const auto field = [](const std::string& text) {
+            return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} +
+                   text;
+        };
+        // Protocol "MQTT" level 4; flags: clean session, and user name and password when given;
+        // keep-alive 60 s; an empty client ID (the broker uses the user name).
+        const char flags = static_cast<char>(credentials ? 0xC2 : 0x02);
+        std::string body = field("MQTT") + std::string{4, flags, 0, 60} + field("");
+        if (credentials)
+            body += field(credentials->username) + field(credentials->password);
+        std::string packet{0x10};
+        std::size_t left = body.size();
+        do {
+            const char byte = static_cast<char>(left & 0x7f);
+            left >>= 7;
+            packet += static_cast<char>(left ? byte | 0x80 : byte);
+        } while (left);
+        packet += body;
+        const int fd = connectSocket();
+        if (fd < 0)
+            return -1;
+        std::uint8_t connack[4] = {};
+        const bool answered =
+            ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size()) &&
+            ::recv(fd, connack, sizeof connack, MSG_WAITALL) == sizeof connack && connack[0] == 0x20;
+        if (answered && connack[3] == 0)
+            ::send(fd, "\xE0\x00", 2, MSG_NOSIGNAL);  // DISCONNECT
         ::close(fd);
-        return accepted;
+        return answered ? connack[3] : -1;
+    }
+    // Waits up to 10 s for `condition`, giving up at once when the broker has ended.
+    template <typename Condition>
+    bool waitUntil(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition())
+                return true;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     std::filesystem::path m_directory;
     int m_port = 0;
+    bool m_configured = false;
     pid_t m_pid = -1;
 };
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,7 +42,6 @@
 #include "platform/scoped_test_root.h"
 #include "platform/server_bag.h"
 #include "platform/test_push_broker.h"
-#include "platform/velkor.h"
 #include "process_runner.h"
 #include "push_device_root.h"
 #include "python_tool.h"
@@ -59,9 +57,10 @@ constexpr const char* kVideoService = "com.orvale.qev";
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
 const std::string kTestData = TESTDATA_DIR;
 
-std::string deviceTopic(const Value::Data& token) {
+// The topic the server publishes on to the device with `token`: the last level names the publisher.
+std::string fromServerTopic(const Value::Data& token) {
     return std::string("svx/") + platform::kDefaultPushEnvironmentName + "/" +
-           platform::VroHexStringFromData(token);
+           platform::VroHexStringFromData(token) + "/" + platform::TestPushBroker::kServerUsername;
 }
 
 // A UDP server on loopback answering on a thread of its own until it goes.
@@ -167,29 +166,55 @@ class RelayServer {
     LoopbackServerThread m_thread;
 };
 
-// Between the devices and the stand-in: takes each message the devices' push connections send to
-// the server topic, hands it to the stand-in, answers the sender on its own topic and publishes
-// the stand-in's pushes to the receiving devices' topics.
+// Between the devices and the stand-in, as the broker's user "server": takes each message the
+// devices' push connections send to the server, hands it to the stand-in, answers the sender and
+// publishes the stand-in's pushes to the receiving devices.
 class InvitationServerBridge {
   public:
-    InvitationServerBridge(testing::InvitationServerStandIn& standIn, int brokerPort) : m_standIn(standIn) {
+    InvitationServerBridge(testing::InvitationServerStandIn& standIn, platform::TestPushBroker& broker)
+        : m_standIn(standIn) {
+        const platform::TestPushBroker::Credentials credentials =
+            broker.provision(platform::TestPushBroker::kServerUsername);
         mosquitto_lib_init();
-        m_client = mosquitto_new("invitation-server", true, this);
+        m_client = mosquitto_new(credentials.username.c_str(), true, this);
+        mosquitto_username_pw_set(m_client, credentials.username.c_str(), credentials.password.c_str());
+        mosquitto_connect_callback_set(m_client, &InvitationServerBridge::connectAnswered);
+        mosquitto_subscribe_callback_set(m_client, &InvitationServerBridge::subscribed);
         mosquitto_message_callback_set(m_client, &InvitationServerBridge::received);
-        m_connected = mosquitto_connect(m_client, "127.0.0.1", brokerPort, 30) == MOSQ_ERR_SUCCESS &&
-                      mosquitto_subscribe(m_client, nullptr, serverTopic().c_str(), 1) == MOSQ_ERR_SUCCESS &&
-                      mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+        m_started = mosquitto_connect(m_client, "127.0.0.1", broker.port(), 30) == MOSQ_ERR_SUCCESS &&
+                    mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
     }
     ~InvitationServerBridge() {
         mosquitto_disconnect(m_client);
         mosquitto_loop_stop(m_client, false);
         mosquitto_destroy(m_client);
     }
-    bool connected() const { return m_connected; }
+    // Waits, bounded, until the broker took the connection and the subscription.
+    bool connected() {
+        std::unique_lock lock(m_mutex);
+        return m_started && m_changed.wait_for(lock, std::chrono::duration<double>(kTimeout), [&] {
+            return m_subscribed || m_refused;
+        }) && m_subscribed;
+    }
 
   private:
     static std::string serverTopic() {
-        return std::string("svx/") + platform::kDefaultPushEnvironmentName + "/server";
+        return std::string("svx/") + platform::kDefaultPushEnvironmentName + "/" +
+               platform::TestPushBroker::kServerUsername + "/+";
+    }
+    static void connectAnswered(mosquitto* client, void* context, int rc) {
+        auto* self = static_cast<InvitationServerBridge*>(context);
+        if (rc == 0 && mosquitto_subscribe(client, nullptr, serverTopic().c_str(), 1) == MOSQ_ERR_SUCCESS)
+            return;
+        std::lock_guard lock(self->m_mutex);
+        self->m_refused = true;
+        self->m_changed.notify_all();
+    }
+    static void subscribed(mosquitto*, void* context, int, int, const int*) {
+        auto* self = static_cast<InvitationServerBridge*>(context);
+        std::lock_guard lock(self->m_mutex);
+        self->m_subscribed = true;
+        self->m_changed.notify_all();
     }
     static void received(mosquitto* client, void* context, const mosquitto_message* message) {
         auto* self = static_cast<InvitationServerBridge*>(context);
@@ -199,29 +224,32 @@ class InvitationServerBridge {
         const Value::Dict* payload = decoded ? decoded->asDict() : nullptr;
         if (!payload)
             return;
+        // The sender is the last level of the MQTT topic, which the broker checked against the
+        // publisher's user name, and not what the payload claims.
+        const std::string mqttTopic = message->topic;
+        const std::optional<Value::Data> sender =
+            platform::VroDataFromHexString(mqttTopic.substr(mqttTopic.rfind('/') + 1));
         const Value* topic =
             payload->count(platform::kPushTopicKey) ? &payload->at(platform::kPushTopicKey) : nullptr;
-        const Value* sender =
-            payload->count(platform::kPushSenderKey) ? &payload->at(platform::kPushSenderKey) : nullptr;
         const Value* replyID =
             payload->count(platform::kPushReplyIDKey) ? &payload->at(platform::kPushReplyIDKey) : nullptr;
-        if (!topic || !topic->asString() || !sender || !sender->asData())
+        if (!topic || !topic->asString() || !sender)
             return;
         const testing::InvitationServerStandIn::Outcome outcome =
-            self->m_standIn.handleMessage(*topic->asString(), *payload, *sender->asData());
+            self->m_standIn.handleMessage(*topic->asString(), *payload, *sender);
         for (const auto& push : outcome.pushes) {
             Value::Dict out = push.payload;
             out[platform::kPushTopicKey] = Value(push.topic);
             // The receiver's daemon finds its account by "my ID" in its login form.
             if (const std::string* uri = out["i"].asString(); uri && uri->starts_with("mailto:"))
                 out["i"] = Value("P:" + uri->substr(7));
-            publish(client, deviceTopic(push.target), out);
+            publish(client, fromServerTopic(push.target), out);
         }
         if (replyID) {
             Value::Dict reply = outcome.reply;
             reply[platform::kPushTopicKey] = *topic;
             reply[platform::kPushReplyIDKey] = *replyID;
-            publish(client, deviceTopic(*sender->asData()), reply);
+            publish(client, fromServerTopic(*sender), reply);
         }
     }
     static void publish(mosquitto* client, const std::string& topic, const Value::Dict& payload) {
@@ -233,15 +261,22 @@ class InvitationServerBridge {
 
     testing::InvitationServerStandIn& m_standIn;
     mosquitto* m_client = nullptr;
-    bool m_connected = false;
+    bool m_started = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_subscribed = false;
+    bool m_refused = false;
 };
 
-// One device: its root with a registered video-calling account, its push token made before the
-// daemon starts, and its relay-test settings.
+// One device: its root with a registered video-calling account, its provisioned push token, and its
+// relay-test settings.
 struct Device {
-    Device(const std::filesystem::path& directory, int brokerPort, const std::string& name, const char* role,
-           const std::string& remoteParty, std::uint16_t discoveryPort)
-        : login(name + "@example.com"), root(directory, brokerPort), identity(login, kVideoService) {
+    Device(const std::filesystem::path& directory, platform::TestPushBroker& broker, const std::string& name,
+           const char* role, const std::string& remoteParty, std::uint16_t discoveryPort)
+        : login(name + "@example.com"),
+          root(directory, broker),
+          identity(login, kVideoService),
+          token(root.pushToken()) {
         const std::string command = "python3 " + kTestData + "/write_registered_accounts.py --as-set-up '" +
                                     root.path.string() + "' " + kVideoService + "=" + login;
         ready = std::system(command.c_str()) == 0;
@@ -250,11 +285,6 @@ struct Device {
         const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();
         std::filesystem::create_directories(bagPath.parent_path());
         std::ofstream(bagPath) << platform::plist::encodeXML(identity.bag()).value();
-        platform::SQLiteCredentialStore store(root.credentialStore());
-        const auto made = platform::PushConnection::loadOrMakeToken(store);
-        ready = ready && made.has_value();
-        if (made)
-            token = *made;
         // The message-protection identity and push token the account registered with, so that the
         // daemon has no reason to register it again (no video-calling server is named here).
         ready =
@@ -287,16 +317,6 @@ struct Device {
     testing::InvitationServerStandIn::Device standInDevice() const {
         return {"mailto:" + login, token, login};
     }
-    // Whether some log line of the daemon shows the push token, as hex in either case.
-    bool logShows(const Value::Data& pushToken) const {
-        std::string output = daemon->output();
-        std::string hex = platform::VroHexStringFromData(pushToken);
-        for (std::string* text : {&output, &hex})
-            std::transform(text->begin(), text->end(), text->begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-        return output.find(hex) != std::string::npos;
-    }
-
     std::string login;
     testing::PushDeviceRoot root;
     testing::DeviceIdentityServer identity;
@@ -317,15 +337,15 @@ TEST(InvitationRelayProcessTest, TheRemotePartysInviteIsAcceptedAndRelayedAndAno
     RelayServer relay;
     testing::InvitationServerStandIn standIn;
     standIn.setRelayServer(Value::Data{127, 0, 0, 1}, relay.port());
-    InvitationServerBridge bridge(standIn, broker.port());
+    InvitationServerBridge bridge(standIn, broker);
     ASSERT_TRUE(bridge.connected());
 
-    Device caller(root.path() / "caller", broker.port(), "caller", kSVXInvitationRoleCaller,
+    Device caller(root.path() / "caller", broker, "caller", kSVXInvitationRoleCaller,
                   "mailto:callee@example.com", discovery.port());
     // The called side names its remote party by display ID, as its answer addresses the peer.
-    Device callee(root.path() / "callee", broker.port(), "callee", kSVXInvitationRoleCallee,
-                  "caller@example.com", discovery.port());
-    Device third(root.path() / "third", broker.port(), "third", kSVXInvitationRoleCaller,
+    Device callee(root.path() / "callee", broker, "callee", kSVXInvitationRoleCallee, "caller@example.com",
+                  discovery.port());
+    Device third(root.path() / "third", broker, "third", kSVXInvitationRoleCaller,
                  "mailto:callee@example.com", discovery.port());
     for (Device* device : {&caller, &callee, &third}) {
         ASSERT_TRUE(device->ready) << device->login;
@@ -372,7 +392,8 @@ TEST(InvitationRelayProcessTest, TheRemotePartysInviteIsAcceptedAndRelayedAndAno
 
     for (Device* device : {&caller, &callee, &third}) {
         for (const Device* other : {&caller, &callee, &third})
-            EXPECT_FALSE(device->logShows(other->token)) << device->login << " shows " << other->login;
+            EXPECT_EQ(testing::lineShowingToken(device->daemon->output(), other->token), "")
+                << device->login << " shows " << other->login;
         device->daemon->signal(SIGTERM);
         EXPECT_EQ(device->daemon->waitForExit(kTimeout), 0) << device->daemon->output();
     }

@@ -1,5 +1,5 @@
 // Two built daemons under two roots on one broker, each with its identity server on loopback: an
-// account set up on each registers with the push token its daemon made and keeps, and a message a
+// account set up on each registers with its device's provisioned push token, and a message a
 // client of one daemon sends to the other's account is encrypted to the other device's key,
 // opened by the other daemon and heard once by its client, also when the receiver was killed
 // while the message waited at the broker.
@@ -55,8 +55,8 @@ constexpr const char* kDecrypted = "Public/Private decryption success!";
 // One device: its root, its identity server, and its daemon with an account set up by a granted
 // client.
 struct Device {
-    Device(const std::filesystem::path& directory, int port, std::string name)
-        : login(name + "@example.com"), root(directory, port), identity(login, kService) {
+    Device(const std::filesystem::path& directory, platform::TestPushBroker& broker, std::string name)
+        : login(name + "@example.com"), root(directory, broker), identity(login, kService) {
         const testing::PushDeviceRoot::Entered entered(root);
         const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();
         std::filesystem::create_directories(bagPath.parent_path());
@@ -147,12 +147,11 @@ std::string storedAccountID(const Device& device) {
 // The identity server of `asker` names `peer`'s one device with the token and key it registered.
 void answerPeerQuery(Device& asker, const Device& peer) {
     const std::optional<Value::Data> key = peer.registeredPublicKey();
-    const std::optional<Value::Data> token = peer.root.pushToken();
-    ASSERT_TRUE(key && token);
+    ASSERT_TRUE(key);
     asker.identity.server.replyMapForPath(
         "/query", IdentityServer::queryAnswer(
                       {{peer.identity.uri, Value::Array{IdentityServer::queryIdentity(
-                                               *token, Value::Data{0x5E, 0x55},
+                                               peer.root.pushToken(), Value::Data{0x5E, 0x55},
                                                {{platform::SVXIdentityClientInfoName, Value(*key)}})}}}));
 }
 
@@ -276,8 +275,8 @@ class PushAccountDeliveryTest : public ::testing::Test {
         if (!platform::TestPushBroker::installed())
             GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
         ASSERT_TRUE(m_broker.start());
-        m_sender.emplace(m_root.path() / "sender", m_broker.port(), "sender");
-        m_receiver.emplace(m_root.path() / "receiver", m_broker.port(), "receiver");
+        m_sender.emplace(m_root.path() / "sender", m_broker, "sender");
+        m_receiver.emplace(m_root.path() / "receiver", m_broker, "receiver");
         ASSERT_TRUE(m_sender->identity.server.bound() && m_receiver->identity.server.bound());
         for (Device* device : {&*m_sender, &*m_receiver}) {
             SCOPED_TRACE(device->login);
@@ -299,33 +298,31 @@ TEST_F(PushAccountDeliveryTest,
     Device& sender = *m_sender;
     Device& receiver = *m_receiver;
 
-    // Each account registered with the token its daemon made and keeps; stopped, each daemon left
-    // its account and its registered record stored with that token.
+    // Each account registered with its device's token; stopped, each daemon left its account and
+    // its registered record stored with that token.
     for (Device* device : {&sender, &receiver}) {
         SCOPED_TRACE(device->login);
-        const std::optional<Value::Data> token = device->root.pushToken();
-        ASSERT_TRUE(token);
-        ASSERT_EQ(token->size(), platform::kPushTokenSize);
+        const Value::Data& token = device->root.pushToken();
         const auto registrations = device->identity.server.seenAt("/register");
         ASSERT_FALSE(registrations.empty());
         EXPECT_EQ(registrations.back().header(platform::VroMessageWire::kPushTokenHeader),
-                  platform::VroStringFromBaseData(*token));
+                  platform::VroStringFromBaseData(token));
         // Every request that names a push token names this one.
         for (const SeenRequest& seen : device->identity.server.seen()) {
             const std::string named = seen.header(platform::VroMessageWire::kPushTokenHeader);
-            EXPECT_TRUE(named.empty() || named == platform::VroStringFromBaseData(*token)) << seen.path;
+            EXPECT_TRUE(named.empty() || named == platform::VroStringFromBaseData(token)) << seen.path;
         }
         const Value::Array records = device->storedRecords();
         ASSERT_EQ(records.size(), 1u) << device->daemon->output();
-        EXPECT_EQ(records[0]["push-token"], Value(*token));
+        EXPECT_EQ(records[0]["push-token"], Value(token));
         EXPECT_TRUE(records[0]["svx-registration-cert"].asData());
-        expectTokenNotLogged(device->daemon->output(), *token);
+        expectTokenNotLogged(device->daemon->output(), token);
         EXPECT_EQ(device->daemon->output().find(Device::kPassword), std::string::npos);
+        EXPECT_EQ(device->daemon->output().find(device->root.device.credentials.password), std::string::npos);
         EXPECT_EQ(device->daemon->output().find(Device::kAuthToken), std::string::npos);
     }
-    const Value::Data senderToken = *sender.root.pushToken();
-    const Value::Data receiverToken = *receiver.root.pushToken();
-    ASSERT_NE(senderToken, receiverToken);
+    const Value::Data& senderToken = sender.root.pushToken();
+    const Value::Data& receiverToken = receiver.root.pushToken();
 
     const std::string senderAccount = storedAccountID(sender);
     ASSERT_FALSE(senderAccount.empty());
@@ -399,7 +396,6 @@ TEST_F(PushAccountDeliveryTest,
     // stored copy of the first, which the start-up replay processes again (a client's acknowledgement,
     // which would delete it, is not handled yet); no client was there to hear it.
     EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kDecrypted), 3u) << receiver.daemon->output();
-    EXPECT_EQ(receiver.root.pushToken(), receiverToken);
     expectTokenNotLogged(receiver.daemon->output(), receiverToken);
     // Nor does either hold the other device's token, which each one's encryption lines name.
     expectTokenNotLogged(receiver.daemon->output(), senderToken);

@@ -1,6 +1,6 @@
-// Two built daemons under two roots on one broker: each gets its push token, and a push from one
-// device to the other's token reaches the other daemon's push handler once, also when the
-// receiver was killed while the push waited at the broker.
+// Two built daemons under two roots on one broker, each a provisioned device: each connects as its
+// user, and a push from one device to the other's token reaches the other daemon's push handler
+// once, also when the receiver was killed while the push waited at the broker.
 #include <signal.h>
 
 #include <chrono>
@@ -33,58 +33,54 @@ constexpr double kTimeout = 30;
 
 using testing::Sender;
 
-TEST(PushDeliveryTest, TwoDaemonsGetTokensAndAPushReachesTheReceiverOnceAlsoWhenItWasKilledWhileQueued) {
+TEST(PushDeliveryTest,
+     TwoDevicesConnectAsTheirUsersAndAPushReachesTheReceiverOnceAlsoWhenItWasKilledWhileQueued) {
     if (!platform::TestPushBroker::installed())
         GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
     platform::ScopedTestRoot root;
     platform::TestPushBroker broker(root.path() / "broker");
     ASSERT_TRUE(broker.start());
-    const testing::PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
-    const testing::PushDeviceRoot receiverRoot(root.path() / "receiver", broker.port());
+    const testing::PushDeviceRoot senderRoot(root.path() / "sender", broker);
+    const testing::PushDeviceRoot receiverRoot(root.path() / "receiver", broker);
 
-    // Both daemons connect and each keeps a token of its own.
+    // Both daemons connect, each as its own user.
     auto sender = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
                                                            senderRoot.environment());
     auto receiver = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
                                                              receiverRoot.environment());
     ASSERT_TRUE(sender->waitForOutput(kConnected, kTimeout)) << sender->output();
     ASSERT_TRUE(receiver->waitForOutput(kConnected, kTimeout)) << receiver->output();
-    const std::optional<Value::Data> senderToken = senderRoot.pushToken();
-    const std::optional<Value::Data> receiverToken = receiverRoot.pushToken();
-    ASSERT_TRUE(senderToken && receiverToken);
-    ASSERT_EQ(senderToken->size(), platform::kPushTokenSize);
-    ASSERT_EQ(receiverToken->size(), platform::kPushTokenSize);
-    ASSERT_NE(*senderToken, *receiverToken);
+    const Value::Data& senderToken = senderRoot.pushToken();
+    const Value::Data& receiverToken = receiverRoot.pushToken();
 
-    // The sender's device, with its token, now in this process (one client per token on a broker).
+    // The sender's device, as its user, now in this process (one client per user on a broker).
     sender->signal(SIGTERM);
     ASSERT_EQ(sender->waitForExit(kTimeout), 0) << sender->output();
-    Sender device(senderRoot, broker.port());
+    Sender device(senderRoot, broker);
     ASSERT_TRUE(device.connection());
-    ASSERT_EQ(device.connection()->pushToken(), *senderToken);
+    ASSERT_EQ(device.connection()->pushToken(), senderToken);
 
     // The daemon's push intake, which the message command reaches on any topic.
     auto intake = [](const std::string& topic) { return "Push message on topic " + topic + " command 242"; };
-    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.first", {{"c", Value(std::int64_t{242})}}), "");
+    ASSERT_EQ(device.send(receiverToken, "com.orvale.svx.first", {{"c", Value(std::int64_t{242})}}), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.first"), kTimeout)) << receiver->output();
     // Delivery is at least once: a push whose acknowledgement a kill -9 cuts off comes again. One
     // more push, received, means the broker has read the acknowledgement of the first.
-    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.settle", {{"c", Value(std::int64_t{242})}}), "");
+    ASSERT_EQ(device.send(receiverToken, "com.orvale.svx.settle", {{"c", Value(std::int64_t{242})}}), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.settle"), kTimeout)) << receiver->output();
 
     // Killed, the receiver misses the next push; the broker keeps it for its session.
     receiver->signal(SIGKILL);
     EXPECT_EQ(receiver->waitForExit(kTimeout), -1);
     receiver.reset();
-    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.queued", {{"c", Value(std::int64_t{242})}}), "");
+    ASSERT_EQ(device.send(receiverToken, "com.orvale.svx.queued", {{"c", Value(std::int64_t{242})}}), "");
     receiver = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
                                                         receiverRoot.environment());
     ASSERT_TRUE(receiver->waitForOutput(kConnected, kTimeout)) << receiver->output();
-    EXPECT_EQ(receiverRoot.pushToken(), receiverToken);
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.queued"), kTimeout)) << receiver->output();
 
     // A push sent after it arrives after it: by then any second copy of either would have too.
-    ASSERT_EQ(device.send(*receiverToken, "com.orvale.svx.after", {{"c", Value(std::int64_t{242})}}), "");
+    ASSERT_EQ(device.send(receiverToken, "com.orvale.svx.after", {{"c", Value(std::int64_t{242})}}), "");
     ASSERT_TRUE(receiver->waitForOutput(intake("com.orvale.svx.after"), kTimeout)) << receiver->output();
     EXPECT_EQ(testing::occurrences(receiver->output(), intake("com.orvale.svx.queued")), 1u)
         << receiver->output();

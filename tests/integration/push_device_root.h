@@ -1,30 +1,42 @@
-// One device's root for the push process tests: its broker settings, and the environment that
-// starts a daemon on it.
+// One device's root for the push process tests: a device provisioned on the broker, its broker
+// settings naming that user and a file with its password, and the environment that starts a
+// daemon on it.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/message_conversions.h"
 #include "platform/plist.h"
-#include "platform/push_connection.h"
-#include "platform/registration_key_pair.h"
 #include "platform/roots.h"
+#include "platform/test_push_broker.h"
 #include "platform/value.h"
-#include "platform/velkor.h"
 
 namespace svx::testing {
 
 struct PushDeviceRoot {
-    PushDeviceRoot(const std::filesystem::path& directory, int port) : path(directory) {
+    // The device path of the daemon's password file (mode 0600, as the daemon requires).
+    static constexpr const char* kPasswordDevicePath = "/etc/sorvex/push-password";
+
+    PushDeviceRoot(const std::filesystem::path& directory, platform::TestPushBroker& broker)
+        : path(directory), device(broker.provisionDevice()) {
         std::filesystem::create_directories(path / "etc/sorvex");
         std::filesystem::create_directories(path / "run");
         std::filesystem::permissions(path / "run", std::filesystem::perms::owner_all);
-        const platform::Value settings(platform::Value::Dict{{"Host", platform::Value("127.0.0.1")},
-                                                             {"Port", platform::Value(std::int64_t{port})}});
+        const std::filesystem::path passwordFile = path / std::string(kPasswordDevicePath).substr(1);
+        std::ofstream(passwordFile) << device.credentials.password << "\n";
+        std::filesystem::permissions(
+            passwordFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const platform::Value settings(
+            platform::Value::Dict{{"Host", platform::Value("127.0.0.1")},
+                                  {"Port", platform::Value(std::int64_t{broker.port()})},
+                                  {"Username", platform::Value(device.credentials.username)},
+                                  {"PasswordFile", platform::Value(kPasswordDevicePath)}});
         std::ofstream(path / "etc/sorvex/push.plist") << platform::plist::encodeXML(settings).value();
     }
     // Debug lines on: the daemon's push intake logs each message it is handed at that level.
@@ -35,11 +47,8 @@ struct PushDeviceRoot {
     std::filesystem::path credentialStore() const {
         return path / "var/mobile/Library/Sorvex/CredentialStore";
     }
-    // The token the daemon made, as a restart reads it.
-    std::optional<platform::Value::Data> pushToken() const {
-        platform::SQLiteCredentialStore store(credentialStore());
-        return store.copyItem(platform::kSVXVelkorServiceName, platform::kPushTokenItemName);
-    }
+    // The device's push token: its user name on the broker, so known before its daemon starts.
+    const platform::Value::Data& pushToken() const { return device.token; }
     // While it lives, this process's root and runtime directory are the device's, so that files
     // written and services reached through the platform layer are the device's.
     class Entered {
@@ -55,6 +64,21 @@ struct PushDeviceRoot {
     };
 
     std::filesystem::path path;
+    platform::TestPushBroker::Device device;
 };
+
+// The first line of `output` that shows `token` as hex in either case; empty when none does. A
+// token may sit in files, but a log line with it names the device to whoever reads the log.
+inline std::string lineShowingToken(const std::string& output, const platform::Value::Data& token) {
+    std::string lower = output;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t at = lower.find(platform::VroHexStringFromData(token));
+    if (token.empty() || at == std::string::npos)
+        return {};
+    const std::size_t begin = output.rfind('\n', at);
+    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+    return output.substr(start, output.find('\n', at) - start);
+}
 
 }  // namespace svx::testing

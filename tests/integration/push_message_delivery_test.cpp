@@ -90,25 +90,24 @@ TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayload
         {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
     platform::TestPushBroker broker(root.path() / "broker");
     ASSERT_TRUE(broker.start());
-    const PushDeviceRoot device(root.path(), broker.port());
+    const PushDeviceRoot device(root.path(), broker);
     testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
     ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
     ASSERT_TRUE(daemon.waitForOutput(kConnected, kTimeout)) << daemon.output();
-    const std::optional<Value::Data> token = device.pushToken();
-    ASSERT_TRUE(token);
+    const Value::Data& token = device.pushToken();
 
     testing::GrantedClient client;
     listenForMessages(client, daemon);
     const std::size_t eventsAfterGrant = client.eventCount;
 
-    const PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
-    Sender sender(senderRoot, broker.port());
+    const PushDeviceRoot senderRoot(root.path() / "sender", broker);
+    Sender sender(senderRoot, broker);
     ASSERT_TRUE(sender.connection());
-    const Value::Data senderToken = sender.connection()->pushToken();
+    const Value::Data& senderToken = senderRoot.pushToken();
     const Value::Data uuid{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                            0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01};
     const Value::Dict payload{{"text", Value(kPayloadMarker)}};
-    ASSERT_EQ(sender.send(*token, testing::kEntitledService,
+    ASSERT_EQ(sender.send(token, testing::kEntitledService,
                           {{"c", Value(std::int64_t{227})},
                            {"E", Value("none")},
                            {"P", Value(platform::ZqwEncodeDictionary(payload).value())},
@@ -125,7 +124,7 @@ TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayload
                                  {"trundevik-owner", Value("owner")}};
     Value::Data otherUUID = uuid;
     otherUUID[15] = 0x02;
-    ASSERT_EQ(sender.send(*token, testing::kEntitledService,
+    ASSERT_EQ(sender.send(token, testing::kEntitledService,
                           {{"c", Value(std::int64_t{104})},
                            {"E", Value("none")},
                            {"P", Value(platform::ZqwEncodeDictionary(descriptor).value())},
@@ -158,7 +157,7 @@ TEST(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOnce
         {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
     platform::TestPushBroker broker(root.path() / "broker");
     ASSERT_TRUE(broker.start());
-    const PushDeviceRoot device(root.path(), broker.port());
+    const PushDeviceRoot device(root.path(), broker);
     // A device that keeps class C messages (the service's class) in their own store.
     std::ofstream(device.path / "etc/sorvex/install.plist")
         << platform::plist::encodeXML(Value(Value::Dict{{"SupportsWendry", Value(true)}})).value();
@@ -167,14 +166,14 @@ TEST(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOnce
         testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
         ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
         ASSERT_TRUE(daemon.waitForOutput(kConnected, kTimeout)) << daemon.output();
-        const std::optional<Value::Data> token = device.pushToken();
-        ASSERT_TRUE(token);
-        const PushDeviceRoot senderRoot(root.path() / "sender", broker.port());
-        Sender sender(senderRoot, broker.port());
+        const PushDeviceRoot senderRoot(root.path() / "sender", broker);
+        Sender sender(senderRoot, broker);
         ASSERT_TRUE(sender.connection());
         // The first from storage; the others, without flags, while it is being bulked.
         for (std::uint8_t i = 0; i < kCount; ++i) {
-            ASSERT_EQ(sender.send(*token, testing::kEntitledService, storageMessage(i, i == 0 ? 1 : 0)), "");
+            ASSERT_EQ(
+                sender.send(device.pushToken(), testing::kEntitledService, storageMessage(i, i == 0 ? 1 : 0)),
+                "");
             ASSERT_TRUE(daemon.waitForOutput("Noting item from storage", kTimeout, i + 1u))
                 << daemon.output();
         }

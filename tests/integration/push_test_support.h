@@ -16,7 +16,7 @@
 #include "platform/push_connection.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
-#include "platform/registration_key_pair.h"
+#include "platform/test_push_broker.h"
 #include "platform/velkor.h"
 #include "push_device_root.h"
 
@@ -27,14 +27,13 @@ using platform::Value;
 inline constexpr const char* kConnected = "Push connection connected";
 inline constexpr double kTimeout = 30;
 
-// One device's root: its broker settings, and the environment that starts a daemon on it.
-// The sending device: the production connection on the sender's stored token, in this process.
+// The sending device: the production connection as the root's provisioned user, in this process.
 class Sender {
   public:
-    Sender(const PushDeviceRoot& root, int port)
+    Sender(const PushDeviceRoot& root, const platform::TestPushBroker& broker)
         : m_store(root.credentialStore()), m_queue(platform::Queue::createSerial("push-sender")) {
         m_connection = platform::PushConnection::create(
-            {.host = "127.0.0.1", .port = port},
+            broker.settingsFor(root.device.credentials),
             {.handler = &m_handler, .store = &m_store, .queue = m_queue.get()});
         if (m_connection)
             m_connection->start();

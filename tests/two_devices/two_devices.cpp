@@ -168,7 +168,8 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
                 m_setupFailure = m_forwarders.back()->failure();
         }
         const fs::path& deviceRoot = root(static_cast<Side>(side));
-        const PushDeviceRoot pushRoot(deviceRoot, m_broker->port());
+        const PushDeviceRoot pushRoot(deviceRoot, *m_broker);
+        m_pushTokens[side] = pushRoot.pushToken();
         const PushDeviceRoot::Entered entered(pushRoot);
         const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();
         fs::create_directories(bagPath.parent_path());
@@ -202,10 +203,6 @@ std::string TwoDevices::startPaired() {
     return renewWiFiAddress();
 }
 
-std::optional<Value::Data> TwoDevices::pushToken(Side side) const {
-    return PushDeviceRoot(root(side), m_broker->port()).pushToken();
-}
-
 std::string TwoDevices::accountID(Side side) const {
     const auto domain = plistFile(root(side) / "var/mobile/Library/Preferences" /
                                   (std::string("com.orvale.svx.service.") + kAccountService + ".plist"));
@@ -214,8 +211,8 @@ std::string TwoDevices::accountID(Side side) const {
 }
 
 std::string TwoDevices::tokenURI(Side side) const {
-    const auto token = pushToken(side);
-    return token ? platform::SVXTokenURIForToken(*token, m_identity->uri) : std::string();
+    const Value::Data& token = pushToken(side);
+    return token.empty() ? std::string() : platform::SVXTokenURIForToken(token, m_identity->uri);
 }
 
 std::optional<Value::Data> TwoDevices::registeredKey(const Value::Data& token) const {
@@ -239,20 +236,16 @@ std::optional<Value::Data> TwoDevices::registeredKey(const Value::Data& token) c
 std::string TwoDevices::setUpAccounts() {
     constexpr const char* kSetupSelector =
         "setupAccountWithLoginID:serviceName:accountType:accountConfig:authToken:password:transactionID:";
-    // Each daemon makes its token once its push connection is up.
-    Value::Data tokens[2];
+    // Each daemon has its token once its push connection is up.
     Value::Array devices;
     for (int side : {kWatch, kPhone}) {
         if (!m_daemons->waitForOutput(static_cast<Side>(side), "Push connection connected"))
             return std::string("the ") + kNames[side] + " never connected to the push broker";
-        const auto token = pushToken(static_cast<Side>(side));
-        if (!token)
-            return std::string("the ") + kNames[side] + " stored no push token";
-        tokens[side] = *token;
+        const Value::Data& token = pushToken(static_cast<Side>(side));
         const auto local = request(static_cast<Side>(side), "getLocalDeviceInfo", {}, "localDeviceInfo:");
         const Value info = local && !local->empty() ? local->front() : Value();
         devices.push_back(Value(Value::Dict{
-            {platform::SVXDevicePropertyPushToken, Value(*token)},
+            {platform::SVXDevicePropertyPushToken, Value(token)},
             {platform::SVXDevicePropertyService, Value(kAccountService)},
             {platform::SVXDevicePropertyName, Value(kNames[side])},
             {platform::SVXDevicePropertyIdentities,
@@ -294,11 +287,11 @@ std::string TwoDevices::setUpAccounts() {
     // Queries for the user name both devices with the tokens and keys they registered.
     Value::Array identities;
     for (int side : {kWatch, kPhone}) {
-        const auto key = registeredKey(tokens[side]);
+        const auto key = registeredKey(m_pushTokens[side]);
         if (!key)
             return std::string("the ") + kNames[side] + " registered no key";
         identities.push_back(platform::IdentityServer::queryIdentity(
-            tokens[side], Value::Data{0x5E, static_cast<std::uint8_t>(side)},
+            m_pushTokens[side], Value::Data{0x5E, static_cast<std::uint8_t>(side)},
             {{platform::SVXIdentityClientInfoName, Value(*key)}}));
     }
     m_identity->server.replyMapForPath(
@@ -483,6 +476,9 @@ std::string TwoDevices::faults() {
         for (const char* report : kSanitizerReports)
             if (line.find(report) != std::string::npos)
                 found += line + "\n";
+    for (int side : {kWatch, kPhone})
+        if (const std::string line = lineShowingToken(output, m_pushTokens[side]); !line.empty())
+            found += std::string("a log line shows the ") + kNames[side] + "'s push token: " + line + "\n";
     return found;
 }
 

@@ -88,13 +88,13 @@ class TwoDevices {
     std::string waitForWiFi();
 
     // Sets the user's account up on both running daemons through a granted client, as the set-up
-    // assistant would, once each has its push token: each registers with its token, the identity
-    // server names the other device among the user's devices (so a send to the other's token URI
-    // goes over the local link first) and answers queries for the user with both devices' tokens
-    // and keys. Empty, or what failed.
+    // assistant would, once each is connected to the push broker: each registers with its token,
+    // the identity server names the other device among the user's devices (so a send to the other's
+    // token URI goes over the local link first) and answers queries for the user with both
+    // devices' tokens and keys. Empty, or what failed.
     std::string setUpAccounts();
-    // The push token `side`'s daemon made, as a restart reads it.
-    std::optional<platform::Value::Data> pushToken(Side side) const;
+    // `side`'s push token: its user name on the broker, provisioned with its root.
+    const platform::Value::Data& pushToken(Side side) const { return m_pushTokens[side]; }
     // The unique ID `side`'s daemon gave the user's account, as a restart reads it.
     std::string accountID(Side side) const;
     // The address of `side`'s device for the user: its push token with the user's URI.
@@ -115,8 +115,9 @@ class TwoDevices {
                                                         std::vector<platform::Value> arguments,
                                                         const std::string& answer);
 
-    // What went wrong in the daemons so far: a sanitizer report in either's output, or a daemon
-    // that ended by a signal the harness did not send. Empty when nothing did.
+    // What went wrong in the daemons so far: a sanitizer report in either's output, a line of it
+    // that shows either device's push token, or a daemon that ended by a signal the harness did
+    // not send. Empty when nothing did.
     std::string faults();
     // The last `lines` lines of each daemon's output, for a failure message.
     std::string logTail(std::size_t lines = 40);
@@ -148,6 +149,7 @@ class TwoDevices {
     std::unique_ptr<NetworkFaults> m_faults;
     std::unique_ptr<DeviceIdentityServer> m_identity;
     std::unique_ptr<platform::TestPushBroker> m_broker;
+    std::array<platform::Value::Data, 2> m_pushTokens;
     std::vector<std::unique_ptr<LoopbackForwarder>> m_forwarders;
     std::unique_ptr<NamespacedDaemons> m_daemons;
     std::string m_setupFailure;

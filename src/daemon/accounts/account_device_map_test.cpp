@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/secret_forms.h"
 
 namespace svx {
 namespace {
@@ -143,11 +144,22 @@ TEST_F(AccountDeviceMapTest, PushTokensMapToDeviceIDsAndTheScansReadTheListsDire
     install(*registry, "A",
             {.devices = {device({1}, "FIRST"), device({2}, std::nullopt), device({}, "NO-TOKEN"),
                          device({3}, "Mixed-Case")}});
-    install(*registry, "B", {.devices = {device({1}, "LATER")}});
+    // Real tokens, one with a device ID and one without: neither reaches the log lines of the rebuild.
+    const Value::Data mapped(32, 0xA5), unmapped(32, 0x5A);
+    install(*registry, "B",
+            {.devices = {device({1}, "LATER"), device(mapped, "MAPPED"), device(unmapped, std::nullopt)}});
     // The map lags until it is rebuilt; the scans do not.
     EXPECT_FALSE(registry->threadSafeDeviceIDForPushToken({1}));
     EXPECT_EQ(registry->deviceIDForPushToken({1}), "FIRST");
+    platform::CapturedLog log;
     registry->accountEnvironment()->dependentRegistrationsChanged();
+    EXPECT_TRUE(log.contains("New push token to device ID map"));
+    platform::SecretForms tokens;
+    tokens.add(mapped);
+    tokens.add(unmapped);
+    for (const platform::LogRecord& record : log.records())
+        EXPECT_EQ(tokens.foundIn(record.message), std::nullopt) << record.message;
+    EXPECT_EQ(registry->threadSafeDeviceIDForPushToken(mapped), "MAPPED");
 
     EXPECT_EQ(registry->threadSafeDeviceIDForPushToken({1}), "LATER");  // later in account order wins
     EXPECT_EQ(registry->deviceIDForPushToken({1}), "FIRST");            // first match wins

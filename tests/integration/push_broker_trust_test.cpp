@@ -1,0 +1,263 @@
+// The shipped push broker configuration and ACL, as every test broker runs them: only provisioned
+// users connect, a publish is taken only on a topic whose last level is its publisher's user name
+// and read only by the user its third level names, and no client takes another's session by
+// naming its client ID.
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/push_connection.h"
+#include "platform/scoped_test_root.h"
+#include "platform/test_push_broker.h"
+
+namespace svx {
+namespace {
+
+using platform::TestPushBroker;
+
+constexpr auto kTimeout = std::chrono::seconds(10);
+
+std::string topic(const std::string& to, const std::string& from) {
+    return std::string("svx/") + platform::kDefaultPushEnvironmentName + "/" + to + "/" + from;
+}
+
+// One client of the broker on libmosquitto's thread. A persistent one keeps its session as the
+// daemon's connection does (MQTT 3.1.1, no clean session); the others speak MQTT 5, whose
+// acknowledgements carry the broker's reason.
+class Client {
+  public:
+    struct Options {
+        const TestPushBroker::Credentials* credentials = nullptr;  // none: anonymous
+        std::string clientID;                                      // empty: its user name
+        bool persistent = false;
+    };
+    Client(int port, const Options& options) {
+        const std::string id = !options.clientID.empty() ? options.clientID
+                               : options.credentials     ? options.credentials->username
+                                                         : std::string();
+        m_client = mosquitto_new(id.empty() ? nullptr : id.c_str(), !options.persistent, this);
+        if (!options.persistent)
+            mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        if (options.credentials)
+            mosquitto_username_pw_set(m_client, options.credentials->username.c_str(),
+                                      options.credentials->password.c_str());
+        mosquitto_connect_v5_callback_set(
+            m_client, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+                static_cast<Client*>(self)->note([&](Client& client) { client.m_connack = rc; });
+            });
+        mosquitto_disconnect_callback_set(m_client, [](mosquitto*, void* self, int) {
+            static_cast<Client*>(self)->note([](Client& client) { ++client.m_disconnects; });
+        });
+        mosquitto_subscribe_callback_set(m_client, [](mosquitto*, void* self, int mid, int, const int*) {
+            static_cast<Client*>(self)->note([&](Client& client) { client.m_acknowledged[mid] = 0; });
+        });
+        mosquitto_publish_v5_callback_set(m_client, [](mosquitto*, void* self, int mid, int reason,
+                                                       const mosquitto_property*) {
+            static_cast<Client*>(self)->note([&](Client& client) { client.m_acknowledged[mid] = reason; });
+        });
+        mosquitto_message_callback_set(
+            m_client, [](mosquitto*, void* self, const mosquitto_message* message) {
+                const std::string text(static_cast<const char*>(message->payload),
+                                       static_cast<std::size_t>(message->payloadlen));
+                static_cast<Client*>(self)->note(
+                    [&](Client& client) { client.m_messages.emplace_back(message->topic, text); });
+            });
+        m_started = mosquitto_connect(m_client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+                    mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+    }
+    ~Client() {
+        mosquitto_disconnect(m_client);
+        mosquitto_loop_stop(m_client, false);
+        mosquitto_destroy(m_client);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The broker's answer to the connection: 0 when taken, its refusal otherwise; -1 without one.
+    int connack() {
+        std::unique_lock lock(m_mutex);
+        if (m_started)
+            m_changed.wait_for(lock, kTimeout, [&] { return m_connack.has_value(); });
+        return m_connack.value_or(-1);
+    }
+    bool subscribe(const std::string& filter) {
+        int mid = 0;
+        return connack() == 0 && mosquitto_subscribe(m_client, &mid, filter.c_str(), 1) == MOSQ_ERR_SUCCESS &&
+               acknowledgement(mid) == 0;
+    }
+    // Publishes `text` at QoS 1: the reason code of the broker's acknowledgement (0: taken), or -1.
+    int publish(const std::string& topic, const std::string& text) {
+        int mid = 0;
+        if (connack() != 0 || mosquitto_publish(m_client, &mid, topic.c_str(), static_cast<int>(text.size()),
+                                                text.data(), 1, false) != MOSQ_ERR_SUCCESS)
+            return -1;
+        return acknowledgement(mid);
+    }
+    // What it received (topic and text each) once one of the messages is `text`, or the time ran out.
+    std::vector<std::pair<std::string, std::string>> messagesUntil(const std::string& text) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, kTimeout, [&] {
+            return std::any_of(m_messages.begin(), m_messages.end(),
+                               [&](const auto& message) { return message.second == text; });
+        });
+        return m_messages;
+    }
+    int disconnects() {
+        std::lock_guard lock(m_mutex);
+        return m_disconnects;
+    }
+
+  private:
+    void note(const std::function<void(Client&)>& change) {
+        std::lock_guard lock(m_mutex);
+        change(*this);
+        m_changed.notify_all();
+    }
+    int acknowledgement(int mid) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, kTimeout, [&] { return m_acknowledged.count(mid) > 0; });
+        return m_acknowledged.count(mid) ? m_acknowledged[mid] : -1;
+    }
+
+    mosquitto* m_client = nullptr;
+    bool m_started = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<int> m_connack;
+    int m_disconnects = 0;
+    std::map<int, int> m_acknowledged;
+    std::vector<std::pair<std::string, std::string>> m_messages;
+};
+
+class PushBrokerTrustTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!TestPushBroker::installed())
+            GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+        mosquitto_lib_init();
+        m_early = m_broker.provisionDevice();
+        ASSERT_TRUE(m_broker.start());
+        m_late = m_broker.provisionDevice();
+        m_server = m_broker.provision(TestPushBroker::kServerUsername);
+        ASSERT_FALSE(m_late.credentials.password.empty());
+        ASSERT_FALSE(m_server.password.empty());
+    }
+
+    platform::ScopedTestRoot m_root;
+    TestPushBroker m_broker{m_root.path() / "broker"};
+    TestPushBroker::Device m_early;  // provisioned before the broker started
+    TestPushBroker::Device m_late;   // and after
+    TestPushBroker::Credentials m_server;
+};
+
+TEST_F(PushBrokerTrustTest, OnlyProvisionedUsersConnect) {
+    const TestPushBroker::Credentials wrongPassword{m_early.credentials.username, "not-its-password"};
+    const TestPushBroker::Credentials unknown{std::string(64, 'a'), m_early.credentials.password};
+    const struct {
+        const char* who;
+        const TestPushBroker::Credentials* credentials;
+        bool taken;
+    } cases[] = {
+        {"anonymous", nullptr, false},
+        {"a wrong password", &wrongPassword, false},
+        {"an unknown user", &unknown, false},
+        {"a device provisioned before the start", &m_early.credentials, true},
+        {"a device provisioned while running", &m_late.credentials, true},
+        {"the server", &m_server, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        Client client(m_broker.port(), {.credentials = c.credentials});
+        const int connack = client.connack();
+        ASSERT_NE(connack, -1);
+        EXPECT_EQ(connack == 0, c.taken) << connack;
+    }
+}
+
+TEST_F(PushBrokerTrustTest, APublishIsTakenOnlyWhenItEndsInItsPublishersNameAndReachesOnlyTheUserItNames) {
+    const std::string a = m_early.credentials.username;
+    const std::string b = m_late.credentials.username;
+    Client deviceA(m_broker.port(), {.credentials = &m_early.credentials});
+    Client deviceB(m_broker.port(), {.credentials = &m_late.credentials});
+    Client server(m_broker.port(), {.credentials = &m_server});
+    ASSERT_TRUE(deviceA.subscribe(topic(a, "+")));
+    ASSERT_TRUE(server.subscribe(topic("server", "+")));
+    // B also listens on A's topics and on everything: it may subscribe, but hears none of it.
+    ASSERT_TRUE(deviceB.subscribe(topic(b, "+")));
+    ASSERT_TRUE(deviceB.subscribe(topic(a, "+")));
+    ASSERT_TRUE(deviceB.subscribe("#"));
+
+    const struct {
+        Client* publisher;
+        std::string topic;
+        bool taken;
+    } cases[] = {
+        {&deviceB, topic(a, b), true},
+        {&deviceB, topic(a, "server"), false},
+        {&deviceB, topic(a, a), false},
+        {&deviceB, topic(a, b) + "/more", false},
+        {&deviceB, std::string("svx/") + platform::kDefaultPushEnvironmentName + "/" + a, false},
+        {&deviceB, topic("server", b), true},
+        {&deviceB, topic("server", a), false},
+        {&server, topic(a, "server"), true},
+        {&server, topic(a, b), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const int reason = c.publisher->publish(c.topic, c.topic);
+        ASSERT_NE(reason, -1);
+        EXPECT_EQ(reason == 0, c.taken) << reason;
+    }
+    // The last publish to B: by the time it arrives, anything of A's that reached B would have.
+    ASSERT_EQ(server.publish(topic(b, "server"), "last"), 0);
+    // Each distinct message (topic and text): B's overlapping subscriptions may each bring a copy.
+    using Messages = std::set<std::pair<std::string, std::string>>;
+    const auto distinct = [](const auto& messages) { return Messages(messages.begin(), messages.end()); };
+    EXPECT_EQ(distinct(deviceB.messagesUntil("last")), (Messages{{topic(b, "server"), "last"}}));
+    EXPECT_EQ(distinct(deviceA.messagesUntil(topic(a, "server"))),
+              (Messages{{topic(a, b), topic(a, b)}, {topic(a, "server"), topic(a, "server")}}));
+    EXPECT_EQ(distinct(server.messagesUntil(topic("server", b))),
+              (Messages{{topic("server", b), topic("server", b)}}));
+}
+
+TEST_F(PushBrokerTrustTest, AClientNamingAnotherUsersClientIDTakesNeitherItsConnectionNorItsSession) {
+    const std::string a = m_early.credentials.username;
+    Client server(m_broker.port(), {.credentials = &m_server});
+    {
+        Client deviceA(m_broker.port(), {.credentials = &m_early.credentials, .persistent = true});
+        ASSERT_TRUE(deviceA.subscribe(topic(a, "+")));
+        // Connected, it keeps its connection while another user names its ID.
+        Client impostor(m_broker.port(), {.credentials = &m_late.credentials, .clientID = a});
+        ASSERT_EQ(impostor.connack(), 0);
+        ASSERT_EQ(server.publish(topic(a, "server"), "while-connected"), 0);
+        ASSERT_EQ(deviceA.messagesUntil("while-connected").size(), 1u);
+        EXPECT_EQ(deviceA.disconnects(), 0);
+    }
+    // Offline, its session keeps what waits for it, although another user named its ID meanwhile
+    // with a clean session (the first message may come again: its acknowledgement may have been
+    // cut off by the disconnect).
+    ASSERT_EQ(server.publish(topic(a, "server"), "while-offline"), 0);
+    {
+        Client impostor(m_broker.port(), {.credentials = &m_late.credentials, .clientID = a});
+        ASSERT_EQ(impostor.connack(), 0);
+    }
+    Client deviceA(m_broker.port(), {.credentials = &m_early.credentials, .persistent = true});
+    const auto messages = deviceA.messagesUntil("while-offline");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().second, "while-offline");
+}
+
+}  // namespace
+}  // namespace svx
