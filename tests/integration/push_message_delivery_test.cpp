@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "granted_client.h"
+#include "held_main_thread.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/message_conversions.h"
 #include "platform/plist.h"
@@ -199,6 +201,75 @@ TEST(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOnce
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
     EXPECT_EQ(messagesReceived(client), std::size_t{kCount});
     EXPECT_EQ(occurrences(daemon.output(), kPayloadMarker), 0u);
+}
+
+// The number of pushes the daemon's connection keeps for its listeners.
+std::size_t spooledPushes(const PushDeviceRoot& device) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             device.path / "var/mobile/Library/Sorvex/PushSpool" / platform::kDefaultPushEnvironmentName, ec))
+        count += entry.path().extension() == ".push";
+    return count;
+}
+
+// A push the broker counts as delivered (the daemon's client thread took it) while the daemon's
+// main queue is busy, the daemon then killed before the main queue could store it, reaches the
+// client once after the restart.
+TEST(PushMessageDeliveryTest, APushTakenWhileTheMainQueueIsBusyReachesTheClientOnceAfterAKill) {
+    if (!platform::TestPushBroker::installed())
+        GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+    platform::ScopedTestRoot root;
+    daemontest::grantThisProgram(
+        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
+    platform::TestPushBroker broker(root.path() / "broker");
+    ASSERT_TRUE(broker.start());
+    const PushDeviceRoot device(root.path(), broker);
+    const PushDeviceRoot senderRoot(root.path() / "sender", broker);
+    Sender sender(senderRoot, broker);
+    ASSERT_TRUE(sender.connection());
+    const Value::Dict payload{{"text", Value(kPayloadMarker)}};
+    const Value::Dict message{{"c", Value(std::int64_t{227})},
+                              {"E", Value("none")},
+                              {"P", Value(platform::ZqwEncodeDictionary(payload).value())},
+                              {"U", Value(Value::Data(16, 0x5D))},
+                              {"sP", Value("mailto:peer@example.com")}};
+    {
+        testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
+        ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+        ASSERT_TRUE(daemon.waitForOutput(kConnected, kTimeout)) << daemon.output();
+        testing::HeldMainThread held(daemon.pid());
+        ASSERT_EQ(held.failure(), "");
+        ASSERT_EQ(sender.send(device.pushToken(), testing::kEntitledService, message), "");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+        while (spooledPushes(device) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(spooledPushes(device), 1u) << daemon.output();
+        daemon.signal(SIGKILL);
+        daemon.waitForExit(kTimeout);
+        EXPECT_EQ(occurrences(daemon.output(), "Broadcasting the receipt of message"), 0u);
+    }
+
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    testing::GrantedClient client;
+    listenForMessages(client, daemon);
+    ASSERT_TRUE(daemon.waitForOutput("Broadcasting the receipt of message", kTimeout)) << daemon.output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    while (messagesReceived(client) < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::unique_lock lock(client.mutex);
+        client.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    // A later push tells that no copy of the first is still on its way.
+    Value::Dict later = message;
+    later["U"] = Value(Value::Data(16, 0x5E));
+    ASSERT_EQ(sender.send(device.pushToken(), testing::kEntitledService, later), "");
+    ASSERT_TRUE(daemon.waitForOutput("Broadcasting the receipt of message", kTimeout, 2)) << daemon.output();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    EXPECT_EQ(messagesReceived(client), 2u);
+    EXPECT_EQ(occurrences(daemon.output(), "kept from before the restart"), 1u) << daemon.output();
+    EXPECT_EQ(spooledPushes(device), 0u);
 }
 
 }  // namespace

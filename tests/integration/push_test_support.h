@@ -34,7 +34,11 @@ class Sender {
         : m_store(root.credentialStore()), m_queue(platform::Queue::createSerial("push-sender")) {
         m_connection = platform::PushConnection::create(
             broker.settingsFor(root.device.credentials),
-            {.handler = &m_handler, .store = &m_store, .queue = m_queue.get()});
+            {.handler = &m_handler,
+             .store = &m_store,
+             .queue = m_queue.get(),
+             // Its own root's, not the one this process has entered (a daemon's, in use by it).
+             .spoolDirectory = root.path / "var/mobile/Library/Sorvex/PushSpool"});
         if (m_connection)
             m_connection->start();
     }
