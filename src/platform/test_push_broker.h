@@ -80,6 +80,8 @@ class TestPushBroker {
 
     static bool installed() { return ::access(kMosquittoPath, X_OK) == 0; }
     int port() const { return m_port; }
+    // The running broker's process; -1 when it does not run.
+    pid_t pid() const { return m_pid; }
 
     // Starts the broker (spawned, never forked: the caller's threads stay whole) and waits,
     // bounded, until it takes connections.

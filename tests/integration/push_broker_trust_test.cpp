@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -257,6 +258,43 @@ TEST_F(PushBrokerTrustTest, AClientNamingAnotherUsersClientIDTakesNeitherItsConn
     const auto messages = deviceA.messagesUntil("while-offline");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().second, "while-offline");
+}
+
+// The broker's resident memory, in KiB.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(PushBrokerTrustTest, WhatWaitsForAnOfflineDeviceStopsAtTheByteLimit) {
+    const std::string a = m_early.credentials.username;
+    {
+        Client deviceA(m_broker.port(), {.credentials = &m_early.credentials, .persistent = true});
+        ASSERT_TRUE(deviceA.subscribe(topic(a, "+")));
+    }
+    const long before = residentKiB(m_broker.pid());
+    ASSERT_GT(before, 0);
+    // Twice the limit, a megabyte a message.
+    constexpr int kSent = 128;
+    const std::string megabyte(1 << 20, 'x');
+    Client server(m_broker.port(), {.credentials = &m_server});
+    for (int i = 0; i < kSent; ++i) {
+        // mosquitto 2.0.11 answers a message it drops with success; a broker that refuses it passes too.
+        ASSERT_NE(server.publish(topic(a, "server"), std::to_string(i) + megabyte.substr(4)), -1) << i;
+    }
+    const long grown = residentKiB(m_broker.pid()) - before;
+    EXPECT_LT(grown, 96 * 1024) << "KiB held for one offline device";
+    // Back, the device gets what was kept, then what comes now.
+    Client deviceA(m_broker.port(), {.credentials = &m_early.credentials, .persistent = true});
+    ASSERT_EQ(deviceA.connack(), 0);
+    ASSERT_EQ(server.publish(topic(a, "server"), "after"), 0);
+    const auto messages = deviceA.messagesUntil("after");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().second, "after");
+    EXPECT_LT(messages.size(), static_cast<std::size_t>(kSent) * 3 / 4) << "later pushes were dropped";
 }
 
 }  // namespace

@@ -76,9 +76,19 @@ inline std::string lineShowingToken(const std::string& output, const platform::V
     const std::size_t at = lower.find(platform::VroHexStringFromData(token));
     if (token.empty() || at == std::string::npos)
         return {};
-    const std::size_t begin = output.rfind('\n', at);
-    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
-    return output.substr(start, output.find('\n', at) - start);
+    const auto lineStart = [&](std::size_t from) {
+        const std::size_t newline = from == 0 ? std::string::npos : output.rfind('\n', from - 1);
+        return newline == std::string::npos ? 0 : newline + 1;
+    };
+    const std::size_t start = lineStart(at);
+    std::string shown = output.substr(start, output.find('\n', at) - start);
+    // A value printed over several lines: its record's first line, with its time stamp, says whose.
+    std::size_t record = start;
+    while (record > 0 && !std::isdigit(static_cast<unsigned char>(output[record])))
+        record = lineStart(record - 1);
+    if (record != start)
+        shown = output.substr(record, output.find('\n', record) - record) + " ... " + shown;
+    return shown;
 }
 
 }  // namespace svx::testing

@@ -84,15 +84,23 @@ Value::Dict storageMessage(std::uint8_t index, std::int64_t flags) {
             {"sP", Value("mailto:peer@example.com")}};
 }
 
-TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayloadNorTokenIsLogged) {
-    if (!platform::TestPushBroker::installed())
-        GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+// The built daemon's root on a test broker, with this program entitled as its messaging client.
+class PushMessageDeliveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!platform::TestPushBroker::installed())
+            GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
+        daemontest::grantThisProgram(
+            {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
+        ASSERT_TRUE(broker.start());
+    }
+
     platform::ScopedTestRoot root;
-    daemontest::grantThisProgram(
-        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
-    platform::TestPushBroker broker(root.path() / "broker");
-    ASSERT_TRUE(broker.start());
-    const PushDeviceRoot device(root.path(), broker);
+    platform::TestPushBroker broker{root.path() / "broker"};
+    const PushDeviceRoot device{root.path(), broker};
+};
+
+TEST_F(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayloadNorTokenIsLogged) {
     testing::ProcessRunner daemon(SORVEXD_PATH, {}, device.environment());
     ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
     ASSERT_TRUE(daemon.waitForOutput(kConnected, kTimeout)) << daemon.output();
@@ -151,15 +159,7 @@ TEST(PushMessageDeliveryTest, APushReachesTheEntitledClientOnceAndNeitherPayload
 
 // Messages from the server's storage are stored while they are bulked; a daemon killed before the
 // bulk is replayed hands each of them to the connected client exactly once after its restart.
-TEST(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOnceAfterTheRestart) {
-    if (!platform::TestPushBroker::installed())
-        GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
-    platform::ScopedTestRoot root;
-    daemontest::grantThisProgram(
-        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
-    platform::TestPushBroker broker(root.path() / "broker");
-    ASSERT_TRUE(broker.start());
-    const PushDeviceRoot device(root.path(), broker);
+TEST_F(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOnceAfterTheRestart) {
     // A device that keeps class C messages (the service's class) in their own store.
     std::ofstream(device.path / "etc/sorvex/install.plist")
         << platform::plist::encodeXML(Value(Value::Dict{{"SupportsWendry", Value(true)}})).value();
@@ -216,15 +216,7 @@ std::size_t spooledPushes(const PushDeviceRoot& device) {
 // A push the broker counts as delivered (the daemon's client thread took it) while the daemon's
 // main queue is busy, the daemon then killed before the main queue could store it, reaches the
 // client once after the restart.
-TEST(PushMessageDeliveryTest, APushTakenWhileTheMainQueueIsBusyReachesTheClientOnceAfterAKill) {
-    if (!platform::TestPushBroker::installed())
-        GTEST_SKIP() << "mosquitto is not installed (scripts/bootstrap installs it)";
-    platform::ScopedTestRoot root;
-    daemontest::grantThisProgram(
-        {{kSVXMessagingEntitlement, Value(Value::Array{Value(testing::kEntitledService)})}});
-    platform::TestPushBroker broker(root.path() / "broker");
-    ASSERT_TRUE(broker.start());
-    const PushDeviceRoot device(root.path(), broker);
+TEST_F(PushMessageDeliveryTest, APushTakenWhileTheMainQueueIsBusyReachesTheClientOnceAfterAKill) {
     const PushDeviceRoot senderRoot(root.path() / "sender", broker);
     Sender sender(senderRoot, broker);
     ASSERT_TRUE(sender.connection());

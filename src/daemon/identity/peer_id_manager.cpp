@@ -349,7 +349,7 @@ Value::Dict SVXPeerIDManager::sessionTokensForURIs(const std::vector<std::string
     if (refreshDue && fromIdentity) {
         SVX_LOG_DEFAULT(kLogCategory,
                         "Session tokens due for refresh, querying: %@  from URI: %@  service: %@",
-                        Value(Value::Array(urisToRefresh.begin(), urisToRefresh.end())), fromURI, service);
+                        platform::redactedURIsForLog(urisToRefresh), fromURI, service);
         (void)startQueryForURIs(urisToRefresh, *fromIdentity, fromURI, service, /*forSending=*/false,
                                 /*forRefresh=*/true, nullptr);
     }
@@ -637,8 +637,8 @@ void SVXPeerIDManager::forgetSessionTokensForURI(const std::string& uri, const s
         SVX_LOG_DEFAULT(kLogCategory, "Not forgetting tokens, we're in debilitated mode");
         return;
     }
-    SVX_LOG_DEFAULT(kLogCategory, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", uri,
-                    fromURI, service);
+    SVX_LOG_DEFAULT(kLogCategory, "Forgetting session tokens for URI: %@  from URI: %@  service: %@",
+                    platform::redactedURIForLog(uri), fromURI, service);
     const auto map = m_peerMaps.find(pairKey(service, fromURI));
     if (map == m_peerMaps.end())
         return;
@@ -655,7 +655,7 @@ void SVXPeerIDManager::forgetSessionTokensForURIs(const std::vector<std::string>
         return;
     }
     SVX_LOG_DEFAULT(kLogCategory, "Forgetting session tokens for URIs: %@  from URI: %@   service: %@",
-                    Value(Value::Array(uris.begin(), uris.end())), fromURI, service);
+                    platform::redactedURIsForLog(uris), fromURI, service);
     for (const auto& uri : uris)
         forgetSessionTokensForURI(uri, fromURI, service);
 }
@@ -675,8 +675,8 @@ void SVXPeerIDManager::forgetPeerTokensForURI(const std::string& uri, const std:
         SVX_LOG_DEFAULT(kLogCategory, "Not forgetting tokens, we're in debilitated mode");
         return;
     }
-    SVX_LOG_DEFAULT(kLogCategory, "Forgetting peer tokens for URI: %@  from URI: %@  service: %@", uri,
-                    fromURI, service);
+    SVX_LOG_DEFAULT(kLogCategory, "Forgetting peer tokens for URI: %@  from URI: %@  service: %@",
+                    platform::redactedURIForLog(uri), fromURI, service);
     for (const auto& token : peerTokensForURI(platform::SVXNormalizedURI(uri), fromURI, service))
         runPurgeClientDataBlocks(service, token, uri, fromURI);
     forgetSessionTokensForURI(uri, fromURI, service);
@@ -701,7 +701,8 @@ void SVXPeerIDManager::notePeerToken(const Value::Data& pushToken, const std::st
     const std::vector<Value::Data> tokens =
         peerTokensForURIInternal(uri, fromURI, service).value_or(std::vector<Value::Data>{});
     SVX_LOG_DEFAULT(kLogCategory, "Checking peer token: %@ for URI: %@   (Tokens: %@)",
-                    platform::redactedTokenForLog(pushToken), uri, tokenList(tokens));
+                    platform::redactedTokenForLog(pushToken), platform::redactedURIForLog(uri),
+                    tokenList(tokens));
     if (std::find(tokens.begin(), tokens.end(), pushToken) != tokens.end()) {
         SVX_LOG_DEFAULT(kLogCategory, "  => Good to go, we have it");
         return;

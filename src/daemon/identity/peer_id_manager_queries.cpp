@@ -19,6 +19,7 @@
 #include "platform/peer_uri.h"
 #include "platform/power_assertion.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -38,12 +39,13 @@ std::string lowercased(std::string_view text) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& items) {
+// URIs joined for a log line: a token URI names its device's push address, so shows its size only.
+std::string joinedForLog(const std::vector<std::string>& items) {
     std::string out;
     for (const std::string& item : items) {
         if (!out.empty())
             out += ", ";
-        out += item;
+        out += platform::redactedURIForLog(item);
     }
     return out;
 }
@@ -55,8 +57,9 @@ Value::Array plainArray(const std::vector<std::string>& items) {
     return array;
 }
 
+// URIs for a log line, each as redactedURIForLog shows it.
 Value arrayOf(const std::vector<std::string>& items) {
-    return Value(plainArray(items));
+    return platform::redactedURIsForLog(items);
 }
 
 const char* yesNo(bool value) {
@@ -468,7 +471,7 @@ void SVXPeerIDManager::dequeuePendingQueryIfPossible() {
     state->entry = std::move(entry);
     state->queriedURIs = toQuery;
     state->startTime = platform::Clock::monotonicNow();
-    state->uriText = joined(toQuery);
+    state->uriText = joinedForLog(toQuery);
     state->hasEmail = hasEmail;
     state->hasOther = hasOther;
     state->powerAssertion = platform::PowerAssertion::create(kQueryPowerAssertionName, 60);
