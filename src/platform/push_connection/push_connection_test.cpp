@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/message_delivery.h"
 #include "platform/plist.h"
@@ -493,6 +494,22 @@ TEST_F(PushConnectionTest, NoOtherClientOfTheBrokerReadsADevicesPushesSpeaksForI
     });
     EXPECT_EQ(thief.received(), 0u);
     EXPECT_TRUE(victim.connection->isConnected());
+}
+
+TEST_F(PushConnectionTest, ARefusedConnectionIsLoggedOnceAndRetriedWithBackOff) {
+    TestPushBroker::Device account = broker->provisionDevice();
+    account.credentials.password += "-wrong";
+    CapturedLog log;
+    Device device(root.path() / "a", *broker, account);
+    device.connection->start();
+    // The client's loop tries again after 1 s, then 2 s: by the third attempt the line is still one.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !log.contains("The push broker refused the connection"))
+        std::this_thread::yield();
+    EXPECT_FALSE(device.listener->waitFor([](auto&, auto& tokens) { return !tokens.empty(); }, 4s));
+    EXPECT_EQ(log.count("The push broker refused the connection"), 1u);
+    EXPECT_FALSE(device.connection->isConnected());
 }
 
 TEST_F(PushConnectionTest, APublishTheBrokerRefusesFailsItsSend) {
