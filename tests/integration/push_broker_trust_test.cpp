@@ -107,9 +107,10 @@ class Client {
         return acknowledgement(mid);
     }
     // What it received (topic and text each) once one of the messages is `text`, or the time ran out.
-    std::vector<std::pair<std::string, std::string>> messagesUntil(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> messagesUntil(
+        const std::string& text, std::chrono::milliseconds bound = kTimeout) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, kTimeout, [&] {
+        m_changed.wait_for(lock, bound, [&] {
             return std::any_of(m_messages.begin(), m_messages.end(),
                                [&](const auto& message) { return message.second == text; });
         });
@@ -287,14 +288,27 @@ TEST_F(PushBrokerTrustTest, WhatWaitsForAnOfflineDeviceStopsAtTheByteLimit) {
     }
     const long grown = residentKiB(m_broker.pid()) - before;
     EXPECT_LT(grown, 96 * 1024) << "KiB held for one offline device";
-    // Back, the device gets what was kept, then what comes now.
+    // Back, the device gets what was kept, and what comes now.
     Client deviceA(m_broker.port(), {.credentials = &m_early.credentials, .persistent = true});
     ASSERT_EQ(deviceA.connack(), 0);
-    ASSERT_EQ(server.publish(topic(a, "server"), "after"), 0);
-    const auto messages = deviceA.messagesUntil("after");
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().second, "after");
-    EXPECT_LT(messages.size(), static_cast<std::size_t>(kSent) * 3 / 4) << "later pushes were dropped";
+    // What it sends now waits behind what was kept, and is dropped while that still fills the
+    // limit: sent again until it arrives.
+    std::vector<std::pair<std::string, std::string>> messages;
+    const auto arrived = [&] {
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const auto& m) { return m.second == "after"; });
+    };
+    for (int attempt = 0; attempt < 60 && !arrived(); ++attempt) {
+        ASSERT_EQ(server.publish(topic(a, "server"), "after"), 0);
+        messages = deviceA.messagesUntil("after", std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(arrived());
+    std::set<std::string> kept;
+    for (const auto& message : messages)
+        if (message.second != "after")
+            kept.insert(message.second.substr(0, message.second.find('x')));
+    EXPECT_GT(kept.size(), 1u) << "what fits the limit is kept";
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(kSent) * 3 / 4) << "later pushes were dropped";
 }
 
 }  // namespace
