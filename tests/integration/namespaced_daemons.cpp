@@ -405,7 +405,7 @@ NamespacedDaemons::NamespacedDaemons(const std::array<DeviceSetup, 2>& setup) {
         });
     }
     m_relay = std::make_unique<PipeRelay>(m_root.path() / "relay.sock",
-                                          m_devices[kWatch].root / "run/svx-pipe.sock");
+                                          m_devices[kWatch].root / "run/pipe/svx-pipe.sock");
 }
 
 NamespacedDaemons::~NamespacedDaemons() {

@@ -100,8 +100,9 @@ TEST(PipeLinkTest, TwoDaemonsOnALoopbackPipeSeeEachOtherConnectedAndTheLossOfOne
     platform::ScopedTestRoot root;
     const Device watch(root.path() / "watch", kWatchIdentifier, kPhoneIdentifier, "PHONE-ID",
                        {{"PipeLoopbackSocket", Value("svx-pipe.sock")}});
-    const Device phone(root.path() / "phone", kPhoneIdentifier, kWatchIdentifier, "WATCH-ID",
-                       {{"PipeLoopbackConnect", Value((root.path() / "watch/run/svx-pipe.sock").string())}});
+    const Device phone(
+        root.path() / "phone", kPhoneIdentifier, kWatchIdentifier, "WATCH-ID",
+        {{"PipeLoopbackConnect", Value((root.path() / "watch/run/pipe/svx-pipe.sock").string())}});
 
     testing::ProcessRunner watchDaemon(SORVEXD_PATH, {}, watch.environment());
     ASSERT_TRUE(watchDaemon.waitForOutput(kSetupComplete, kTimeout)) << watchDaemon.output();
