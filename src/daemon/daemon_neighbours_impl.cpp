@@ -199,6 +199,7 @@ SVXUTunConnection::Collaborators SVXUTunConnectionProductionCollaborators() {
             SVXVennicInterface::sharedInstance().forceCheckAvailabilityForValues(
                 std::move(values), priority, logString, fromQueue, std::move(completion));
         };
+    collaborators.incomingFilesFreeBytes = &SVXSocketPairResourceTransferReceiver::volumeFreeBytes;
     return collaborators;
 }
 

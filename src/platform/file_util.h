@@ -46,6 +46,9 @@ Result<void> createExclusively(const std::filesystem::path& path, std::span<cons
 // line. A path on the way that is not a directory gives ENOTDIR.
 Result<void> makeDirectory(const std::filesystem::path& dir, mode_t mode, mode_t parentMode);
 
+// The bytes a process without privileges may still write on the volume that holds `path`.
+Result<std::uint64_t> availableBytes(const std::filesystem::path& path);
+
 // The whole file; refuses one larger than `maxSize` (EFBIG) or that is not a regular file.
 // A missing file gives ENOENT.
 Result<Value::Data> readFile(const std::filesystem::path& path, std::size_t maxSize);

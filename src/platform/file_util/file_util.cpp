@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,6 +416,15 @@ Result<void> makeDirectory(const fs::path& dir, mode_t mode, mode_t parentMode) 
     SVX_LOG_DEFAULT("Files", "Set the mode of %s to %04o (it was %04o)", dir.string(),
                     static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 07777));
     return {};
+}
+
+Result<std::uint64_t> availableBytes(const fs::path& path) {
+    struct statvfs volume {};
+    if (::statvfs(path.c_str(), &volume) != 0) {
+        return fileError(errno, "Could not examine the volume of", path);
+    }
+    // f_bavail, not f_bfree: the blocks kept for root are not ours to fill.
+    return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
 }
 
 Result<Value::Data> readFile(const fs::path& path, std::size_t maxSize) {

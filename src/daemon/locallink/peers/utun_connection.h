@@ -134,6 +134,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
                            const std::string& logString, platform::Queue& fromQueue,
                            std::function<void(bool canSend)> completion)>
             forceCheckAvailabilityForValues;
+        // Receive path: the free space of the incoming files volume (statvfs). An empty hook
+        // still asks the volume: a declared size is never taken unchecked.
+        SVXSocketPairResourceTransferReceiver::FreeBytes incomingFilesFreeBytes;
     };
     static constexpr auto kCollaboratorHooks = std::tuple{
         SVX_NAMED_FIELD(Collaborators, priorityQueues),
@@ -168,6 +171,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
         SVX_NAMED_FIELD(Collaborators, serviceWithPushTopic),
         SVX_NAMED_FIELD(Collaborators, allowedTrafficClasses),
         SVX_NAMED_FIELD(Collaborators, forceCheckAvailabilityForValues),
+        SVX_NAMED_FIELD(Collaborators, incomingFilesFreeBytes),
     };
     template <class Visitor>
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
@@ -538,6 +542,11 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
                                         bool isDefaultPairedDevice);
     void resumeOutgoingResourceTransfer(const std::string& messageUUID, std::uint64_t byteOffset);
     void cancelResourceTransfer(const std::string& messageUUID, std::uint8_t cancelReason);
+    // Ends a transfer this side can no longer store: the partial file goes and the sender hears
+    // the reason.
+    void cutOffIncomingResourceTransfer(const SVXSocketPairResourceTransferMessage& piece,
+                                        const std::string& messageUUID, std::uint16_t streamID,
+                                        const std::optional<std::string>& topic, std::uint8_t reason);
     void sendResourceTransferControlMessage(
         const std::shared_ptr<SVXSocketPairResourceTransferMessage>& message,
         const std::optional<std::string>& topic);

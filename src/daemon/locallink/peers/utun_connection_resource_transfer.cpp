@@ -29,6 +29,9 @@ using TransferMessage = SVXSocketPairResourceTransferMessage;
 using Receiver = SVXSocketPairResourceTransferReceiver;
 using Sender = SVXSocketPairResourceTransferSender;
 
+// A sender told there is no room for its file ends it as refused, not as cancelled.
+static_assert(Receiver::kErrorNotEnoughSpace == SVXUTunConnection::kResourceTransferRefusedReason);
+
 // While the receiver-error setting is on, the error every first piece meets instead of a
 // receiver; none while it is off.
 std::optional<std::uint8_t> receiverErrorOverride() {
@@ -127,9 +130,14 @@ Receiver* SVXUTunConnection::takeResourceTransferPiece(const TransferMessage& pi
                                                        const std::optional<std::string>& topic) {
     if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
         Receiver& receiver = *it->second;
-        if (receiver.appendMessage(piece)) {
+        std::uint8_t error = Receiver::kErrorNone;
+        if (receiver.appendMessage(piece, &error)) {
             m_resumingIncomingResourceTransfers.erase(uuid);
             return &receiver;
+        }
+        if (error != Receiver::kErrorNone) {
+            cutOffIncomingResourceTransfer(piece, uuid, streamID, topic, error);
+            return nullptr;
         }
         // One request at a time: the resume asked for is on its way.
         if (m_resumingIncomingResourceTransfers.contains(uuid))
@@ -182,23 +190,28 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
     }
     std::uint8_t error = 0;
     std::unique_ptr<Receiver> made;
-    if (const auto override = receiverErrorOverride())
+    const auto override = receiverErrorOverride();
+    if (override)
         error = *override;
     else if (m_incomingResourceTransfers.size() >= kMaxIncomingResourceTransfers)
         error = Receiver::kErrorCannotStoreFile;
     else
-        made = Receiver::initWithMessage(piece, true, &error);
+        made = Receiver::initWithMessage(piece, true, &error, m_collaborators.incomingFilesFreeBytes);
     if (made) {
         m_resumingIncomingResourceTransfers.erase(uuid);
         auto& slot = m_incomingResourceTransfers[uuid];
         slot = std::move(made);
         return slot.get();
     }
-    SVX_LOG_DEFAULT(
-        kLogCategory,
-        "SVXSocketPairCommandResourceTransferMessage could not create receiver from message %@ (reason "
-        "%d)",
-        uuid, static_cast<int>(error));
+    if (error == Receiver::kErrorNotEnoughSpace && !override)
+        SVX_LOG_DEFAULT(kLogCategory, "Refusing incoming file %@ of %llu bytes: not enough free space for it",
+                        uuid, static_cast<unsigned long long>(piece.totalSize().value_or(0)));
+    else
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "SVXSocketPairCommandResourceTransferMessage could not create receiver from message %@ (reason "
+            "%d)",
+            uuid, static_cast<int>(error));
     // Error 0 lets the sender go on: its next pieces are answered with a restart request.
     if (error != 0) {
         const auto cancel = TransferMessage::cancelMessageWithSequenceNumber(0, streamID, uuid, error);
@@ -217,12 +230,14 @@ Receiver* SVXUTunConnection::takeResourceTransferPieceWithoutResumption(const Tr
             return it->second.get();
         // A piece that does not fit ends the partial file; one that opens a transfer starts over.
         it->second->abortTransfer();
-        if (auto made = Receiver::initWithMessage(piece, false)) {
+        if (auto made =
+                Receiver::initWithMessage(piece, false, nullptr, m_collaborators.incomingFilesFreeBytes)) {
             it->second = std::move(made);
             return it->second.get();
         }
     } else if (m_incomingResourceTransfers.size() < kMaxIncomingResourceTransfers) {
-        if (auto made = Receiver::initWithMessage(piece, false)) {
+        if (auto made =
+                Receiver::initWithMessage(piece, false, nullptr, m_collaborators.incomingFilesFreeBytes)) {
             auto& slot = m_incomingResourceTransfers[uuid];
             slot = std::move(made);
             return slot.get();
@@ -383,6 +398,28 @@ void SVXUTunConnection::cancelResourceTransfer(const std::string& uuid, std::uin
         "SVXSocketPairCommandResourceTransferMessage got cancel message for %@ cancelReason %u, but no "
         "sender or receiver found",
         uuid, static_cast<unsigned>(cancelReason));
+}
+
+void SVXUTunConnection::cutOffIncomingResourceTransfer(const TransferMessage& piece, const std::string& uuid,
+                                                       std::uint16_t streamID,
+                                                       const std::optional<std::string>& topic,
+                                                       std::uint8_t reason) {
+    const auto it = m_incomingResourceTransfers.find(uuid);
+    if (it == m_incomingResourceTransfers.end())
+        return;
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Cutting off incoming file %@: %zu bytes at %llu cannot be stored within its declared "
+                    "%llu bytes",
+                    uuid, piece.data() ? piece.data()->size() : std::size_t{0},
+                    static_cast<unsigned long long>(piece.byteOffset().value_or(0)),
+                    static_cast<unsigned long long>(it->second->totalSize()));
+    it->second->abortTransfer();
+    m_incomingResourceTransfers.erase(it);
+    m_resumingIncomingResourceTransfers.erase(uuid);
+    // Its later pieces are ignored, as those of a refused first piece are.
+    m_resettingIncomingResourceTransfers.insert(uuid);
+    sendResourceTransferControlMessage(
+        TransferMessage::cancelMessageWithSequenceNumber(0, streamID, uuid, reason), topic);
 }
 
 void SVXUTunConnection::sendResourceTransferControlMessage(const std::shared_ptr<TransferMessage>& message,

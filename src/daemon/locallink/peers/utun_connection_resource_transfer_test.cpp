@@ -202,7 +202,8 @@ struct Environment {
 // device, joined by a wire; a case of its own starts with an empty incoming files folder.
 class TwoDevices {
   public:
-    explicit TwoDevices(Environment& environment)
+    // `bFreeBytes`: what B's incoming files volume says it has free; its real free space when none.
+    explicit TwoDevices(Environment& environment, std::optional<std::uint64_t> bFreeBytes = std::nullopt)
         : dispatcher(environment.dispatcher),
           log(environment.log),
           queues(environment.queues),
@@ -230,6 +231,10 @@ class TwoDevices {
                     return std::string(kTopic);
                 return std::nullopt;
             };
+            if (side == &b && bFreeBytes)
+                collaborators.incomingFilesFreeBytes = [bFreeBytes](const std::filesystem::path&) {
+                    return bFreeBytes;
+                };
             side->connection = std::make_shared<SVXUTunConnection>(
                 SVXUTunConnection::identifierForPeer(side == &a ? "Watch" : "Phone", 200), 200, std::nullopt,
                 kSVXDefaultPairedDeviceID, side->incomingMap, side->outgoingMap, collaborators);
@@ -629,6 +634,86 @@ TEST_F(SVXUTunConnectionResourceTransferTest, IncomingTransfersAreBoundedAtATime
     EXPECT_EQ(cancels[0]->messageUUID(), "transfer-" + std::to_string(bound));
     EXPECT_EQ(cancels[0]->cancelReason(), SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
     EXPECT_EQ(devices.incomingFiles().size(), bound);
+}
+
+// A declared size that B's incoming files volume cannot hold beside its reserve is refused before
+// a byte is written: A hears it as a refusal (reason 4, completion 16) and keeps nothing of the
+// transfer. A peer that does not resume transfers cannot hear a cancel; B only drops its pieces.
+// A size that just fits arrives whole.
+TEST_F(SVXUTunConnectionResourceTransferTest, ADeclaredSizeBeyondTheFreeSpaceIsRefused) {
+    constexpr std::uint64_t kFits = SVXSocketPairResourceTransferReceiver::kIncomingFilesReserve + kFileSize;
+    struct Case {
+        std::uint64_t freeBytes;
+        std::uint64_t flags;
+        bool arrives;
+    } cases[] = {{kFits, kResume, true}, {kFits - 1, kResume, false}, {kFits - 1, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.freeBytes << " free, flags " << c.flags);
+        TwoDevices devices(environment, c.freeBytes);
+        devices.join(c.flags);
+        devices.sendFile();
+        devices.pump();
+        if (c.arrives) {
+            devices.expectHandedUpOnce();
+            devices.expectCompletedAfterTheAck();
+            continue;
+        }
+        EXPECT_TRUE(devices.b.peer->messages.empty());
+        EXPECT_TRUE(devices.incomingFiles().empty());
+        if (!c.flags)
+            continue;
+        EXPECT_TRUE(devices.log.contains("not enough free space"));
+        const auto cancels = devices.controlsToA(TransferMessage::kTypeCancel);
+        ASSERT_EQ(cancels.size(), 1u);
+        EXPECT_EQ(cancels[0]->cancelReason(), SVXSocketPairResourceTransferReceiver::kErrorNotEnoughSpace);
+        EXPECT_EQ(devices.completions, std::vector<std::int64_t>{16});
+        devices.onQueue([&] {
+            EXPECT_EQ(devices.a.connection->queue().count(), 0u);
+            EXPECT_TRUE(devices.a.connection->sendingMessages().empty());
+        });
+    }
+}
+
+// A sender that sends more than it declared is cut off at the first piece that runs past the
+// size: its partial file goes, it hears the cancel (with resumption), and what it sends after is
+// ignored, so nothing is handed up and nothing more is written.
+TEST_F(SVXUTunConnectionResourceTransferTest, ASenderPastItsDeclaredSizeIsCutOff) {
+    for (const std::uint64_t flags : {kResume, std::uint64_t{0}}) {
+        SCOPED_TRACE(flags);
+        TwoDevices devices(environment);
+        devices.join(flags);
+        const std::uint16_t stream = SVXUTunDeliveryController::hashForString(kTopic);
+        // The first piece declares 5000 bytes; the pieces that follow are of a longer file.
+        const auto pieceOf = [&](std::size_t fileSize, std::uint64_t offset) {
+            const auto path = devices.root / ("file-" + std::to_string(fileSize));
+            std::ofstream(path, std::ios::binary) << std::string(fileSize, 'x');
+            const auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+                path.string(), std::nullopt, kMessageID, stream, false, false, false, false, std::nullopt,
+                kUUID);
+            sender->setNextByte(offset);
+            return sender->nextMessage();
+        };
+        devices.wire->inject(Wire::kToB, *pieceOf(5000, 0));
+        devices.pump();
+        ASSERT_EQ(devices.incomingFiles().size(), 1u);
+        for (const std::uint64_t offset : {4000, 8000, 4000})
+            devices.wire->inject(Wire::kToB, *pieceOf(13000, offset));
+        devices.wire->inject(Wire::kToB, *pieceOf(5000, 4000));  // the declared file's own end
+        devices.pump();
+        EXPECT_TRUE(devices.incomingFiles().empty());
+        EXPECT_TRUE(devices.b.peer->messages.empty());
+        EXPECT_TRUE(devices.controlsToA(TransferMessage::kTypeResume).empty());
+        const auto cancels = devices.controlsToA(TransferMessage::kTypeCancel);
+        if (flags) {
+            EXPECT_TRUE(devices.log.contains("Cutting off incoming file"));
+            ASSERT_EQ(cancels.size(), 1u);
+            EXPECT_EQ(cancels[0]->messageUUID(), std::optional<std::string>(kUUID));
+            EXPECT_EQ(cancels[0]->cancelReason(),
+                      SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
+        } else {
+            EXPECT_TRUE(cancels.empty());
+        }
+    }
 }
 
 // The message UUID names the transfer on the wire only: whatever it holds, the file lands in the

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <system_error>
 
+#include "platform/file_util.h"
 #include "platform/incoming_files.h"
 #include "platform/message_constants.h"
 
@@ -17,10 +20,36 @@ bool isPiece(const SVXSocketPairMessage& message, std::uint8_t type) {
            message.messageUUID() && !message.messageUUID()->empty();
 }
 
+// The bytes the open receivers of the process may still write. Each connection receives on a
+// queue of its own, so transfers that fit one by one could otherwise fill the volume together.
+std::mutex g_promisedMutex;
+std::uint64_t g_promised = 0;
+
+// Counts `bytes` against the free space when they fit beside the reserve and the bytes promised.
+bool promise(std::uint64_t bytes, std::uint64_t freeBytes) {
+    const std::lock_guard lock(g_promisedMutex);
+    std::uint64_t room =
+        freeBytes - std::min(freeBytes, SVXSocketPairResourceTransferReceiver::kIncomingFilesReserve);
+    room -= std::min(room, g_promised);
+    if (bytes > room)
+        return false;
+    g_promised += bytes;
+    return true;
+}
+
 }  // namespace
 
+std::optional<std::uint64_t> SVXSocketPairResourceTransferReceiver::volumeFreeBytes(
+    const std::filesystem::path& folder) {
+    const auto available = platform::files::availableBytes(folder);
+    if (!available)
+        return std::nullopt;
+    return *available;
+}
+
 std::unique_ptr<SVXSocketPairResourceTransferReceiver> SVXSocketPairResourceTransferReceiver::initWithMessage(
-    const SVXSocketPairMessage& message, bool resumeResourceTransfers, std::uint8_t* receiverError) {
+    const SVXSocketPairMessage& message, bool resumeResourceTransfers, std::uint8_t* receiverError,
+    const FreeBytes& freeBytes) {
     const auto fail = [receiverError](std::uint8_t error) {
         if (receiverError)
             *receiverError = error;
@@ -40,6 +69,10 @@ std::unique_ptr<SVXSocketPairResourceTransferReceiver> SVXSocketPairResourceTran
     const std::filesystem::path folder = platform::incomingFilePath();
     if (!platform::Roots::makeDirectory(folder, platform::Roots::kPrivateDirectoryMode))
         return fail(kErrorCannotStoreFile);
+    const auto free = freeBytes ? freeBytes(folder) : volumeFreeBytes(folder);
+    if (!free || !promise(receiver->m_totalSize, *free))
+        return fail(kErrorNotEnoughSpace);
+    receiver->m_promised = receiver->m_totalSize;  // the destructor gives back what is not written
     receiver->m_path = folder / ("transfer-" + platform::UUID::random().string());
     receiver->m_fd = ::open(receiver->m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (receiver->m_fd < 0) {
@@ -72,17 +105,36 @@ bool SVXSocketPairResourceTransferReceiver::write(const SVXSocketPairMessage& me
         written += static_cast<std::size_t>(n);
     }
     m_received += data.size();
+    releasePromise(data.size());  // on the volume now, so counted by its free space
     return true;
+}
+
+void SVXSocketPairResourceTransferReceiver::releasePromise(std::uint64_t bytes) {
+    bytes = std::min(bytes, m_promised);
+    m_promised -= bytes;
+    const std::lock_guard lock(g_promisedMutex);
+    g_promised -= std::min(bytes, g_promised);
 }
 
 bool SVXSocketPairResourceTransferReceiver::appendMessage(const SVXSocketPairMessage& message,
                                                           std::uint8_t* receiverError) {
-    const bool taken = isPiece(message, SVXSocketPairResourceTransferMessage::kTypePiece) &&
-                       *message.messageUUID() == m_messageUUID && message.byteOffset() == m_received &&
-                       write(message);
     if (receiverError)
         *receiverError = kErrorNone;
-    return taken;
+    if (!isPiece(message, SVXSocketPairResourceTransferMessage::kTypePiece) ||
+        *message.messageUUID() != m_messageUUID || !message.byteOffset())
+        return false;
+    const std::uint64_t offset = *message.byteOffset();
+    const std::uint64_t size = message.data() ? message.data()->size() : 0;
+    // Past the declared size wherever it starts: the sender is sending more than it declared.
+    const bool pastDeclaredSize = offset > m_totalSize || size > m_totalSize - offset;
+    if (!pastDeclaredSize && offset != m_received)
+        return false;
+    if (pastDeclaredSize || !write(message)) {
+        if (receiverError)
+            *receiverError = kErrorCannotStoreFile;
+        return false;
+    }
+    return true;
 }
 
 std::optional<platform::Value::Dict>
@@ -112,6 +164,7 @@ void SVXSocketPairResourceTransferReceiver::closeFile() {
 
 void SVXSocketPairResourceTransferReceiver::abortTransfer() {
     closeFile();
+    releasePromise(m_promised);
     if (!m_finalized && !m_path.empty()) {
         std::error_code ignored;
         std::filesystem::remove(m_path, ignored);

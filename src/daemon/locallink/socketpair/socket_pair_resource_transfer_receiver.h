@@ -2,10 +2,15 @@
 // of its own in the incoming files folder, and the finished message once every byte has come.
 // The file's name is made here, never taken from the other device. A transfer that ends unfinished
 // (aborted, or the receiver dropped) leaves no file behind.
+//
+// The size a first piece declares comes from the other device: a transfer is taken only when the
+// incoming files volume can hold it beside what the open transfers of the process are still owed,
+// with a reserve left over, and nothing past that size is ever written.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,21 +26,37 @@ class SVXSocketPairResourceTransferReceiver {
     static constexpr std::uint8_t kErrorNone = 0;
     static constexpr std::uint8_t kErrorNotAFirstPiece =
         1;  // wrong command or type, no UUID or size, bad offset
+    // The file cannot be written, or a piece runs past the declared size.
     static constexpr std::uint8_t kErrorCannotStoreFile = 2;
+    // The declared size does not fit the free space: the reason a sender hears as a refusal.
+    static constexpr std::uint8_t kErrorNotEnoughSpace = 4;
+
+    // What stays free on the incoming files volume whatever the other device declares.
+    static constexpr std::uint64_t kIncomingFilesReserve = 64ull * 1024 * 1024;
+
+    // The bytes that may still be written on the volume of the incoming files folder; none when
+    // that cannot be told. An empty one is volumeFreeBytes.
+    using FreeBytes = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+    // What the volume holding `folder` says it has free for this process.
+    static std::optional<std::uint64_t> volumeFreeBytes(const std::filesystem::path& folder);
 
     // A receiver for the transfer the first piece opens, that piece written; none (with the reason
-    // in `receiverError` when given) when the piece opens nothing or its file cannot be written.
+    // in `receiverError` when given) when the piece opens nothing, its declared size does not fit
+    // or its file cannot be written.
     static std::unique_ptr<SVXSocketPairResourceTransferReceiver> initWithMessage(
         const SVXSocketPairMessage& message, bool resumeResourceTransfers,
-        std::uint8_t* receiverError = nullptr);
+        std::uint8_t* receiverError = nullptr, const FreeBytes& freeBytes = {});
     ~SVXSocketPairResourceTransferReceiver();
     SVXSocketPairResourceTransferReceiver(const SVXSocketPairResourceTransferReceiver&) = delete;
     SVXSocketPairResourceTransferReceiver& operator=(const SVXSocketPairResourceTransferReceiver&) = delete;
 
     // Takes a further piece of this transfer that starts where the received bytes end and stays
-    // within the announced size; anything else is not taken.
+    // within the announced size; anything else is not taken. A piece of this transfer that runs
+    // past the announced size, or one that cannot be written, sets kErrorCannotStoreFile: the
+    // transfer cannot go on.
     bool appendMessage(const SVXSocketPairMessage& message, std::uint8_t* receiverError = nullptr);
     std::uint64_t totalBytesReceived() const { return m_received; }
+    std::uint64_t totalSize() const { return m_totalSize; }
     // The finished message (the file under SVXMessageResourceTransferURLKey, the metadata under
     // SVXMessageResourceTransferMetadataKey) once the whole file has come; the file is then the
     // message's. None before.
@@ -50,6 +71,7 @@ class SVXSocketPairResourceTransferReceiver {
   private:
     SVXSocketPairResourceTransferReceiver() = default;
     bool write(const SVXSocketPairMessage& message);
+    void releasePromise(std::uint64_t bytes);
     void closeFile();
 
     std::string m_messageUUID;
@@ -57,6 +79,8 @@ class SVXSocketPairResourceTransferReceiver {
     std::optional<platform::Value::Dict> m_metadata;
     std::uint64_t m_totalSize = 0;
     std::uint64_t m_received = 0;
+    // The bytes of the declared size not written yet, counted against the volume's free space.
+    std::uint64_t m_promised = 0;
     bool m_resumeResourceTransfers = false;
     int m_fd = -1;
     bool m_finalized = false;

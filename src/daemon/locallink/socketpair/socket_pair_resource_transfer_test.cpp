@@ -210,6 +210,93 @@ TEST_F(SVXSocketPairResourceTransferReceiverTest, PiecesOfAnotherTransferOrPastT
     EXPECT_TRUE(receiver->finalizedMessageDictionaryIfDone());
 }
 
+// A piece of this transfer running past the declared size, wherever it starts, says the transfer
+// cannot go on, and nothing of it is written; one that merely starts elsewhere within the size
+// only is not taken (the connection asks for a resume).
+TEST_F(SVXSocketPairResourceTransferReceiverTest, APiecePastTheDeclaredSizeEndsTheTransfer) {
+    auto pieces = piecesOf(*sender(5000));
+    // Pieces of the same UUID: of a longer file, and of the declared one in 1000-byte pieces. A
+    // sender reads its file when asked for a piece, and each writes the same file.
+    const auto pieceAt = [this](std::size_t fileSize, std::uint32_t chunk, std::uint64_t offset) {
+        auto from = sender(fileSize);
+        from->setMaxChunkSize(chunk);
+        from->setNextByte(offset);
+        return SVXSocketPairMessage::messageWithData(from->nextMessage()->underlyingData());
+    };
+    struct Case {
+        const char* what;
+        std::shared_ptr<SVXSocketPairMessage> piece;
+        std::uint8_t error;
+    };
+    const Case cases[] = {
+        {"4000 bytes where 1000 are left", pieceAt(13000, 4000, 4000),
+         SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile},
+        {"a piece past the end", pieceAt(13000, 4000, 8000),
+         SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile},
+        {"a piece within the size, not where the bytes end", pieceAt(5000, 1000, 1000),
+         SVXSocketPairResourceTransferReceiver::kErrorNone},
+    };
+    auto receiver = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], true);
+    ASSERT_TRUE(receiver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint8_t error = 99;
+        EXPECT_FALSE(receiver->appendMessage(*c.piece, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(std::filesystem::file_size(receiver->path()), 4000u);
+    }
+    EXPECT_EQ(receiver->totalBytesReceived(), 4000u);
+}
+
+// The declared size must fit the volume's free space less the reserve and less what the open
+// transfers are still owed; a volume that cannot tell its free space takes nothing. A refused
+// transfer leaves no file.
+TEST_F(SVXSocketPairResourceTransferReceiverTest, AFirstPieceIsTakenOnlyWhenItsDeclaredSizeFits) {
+    constexpr std::uint64_t kReserve = SVXSocketPairResourceTransferReceiver::kIncomingFilesReserve;
+    constexpr std::uint64_t kSize = 9000;
+    auto pieces = piecesOf(*sender(kSize));
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> freeBytes;
+        std::uint64_t heldByAnother;  // declared by a transfer still open, nothing of it written
+        bool taken;
+    } cases[] = {
+        {"exactly enough", kReserve + kSize, 0, true},
+        {"one byte short", kReserve + kSize - 1, 0, false},
+        {"less than the reserve", kReserve / 2, 0, false},
+        {"free space unknown", std::nullopt, 0, false},
+        {"room held by another transfer", kReserve + kSize + 100, 101, false},
+        {"room beside another transfer", kReserve + kSize + 100, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto freeBytes = [&c](const std::filesystem::path& folder) {
+            EXPECT_EQ(folder, platform::incomingFilePath());
+            return c.freeBytes;
+        };
+        std::unique_ptr<SVXSocketPairResourceTransferReceiver> other;
+        if (c.heldByAnother) {
+            // Its first piece carries one byte: the rest is still owed.
+            auto declaring = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+                writeFile(c.heldByAnother + 1), std::nullopt, 1, 1, false, false, false, false, std::nullopt,
+                "uuid-other");
+            declaring->setMaxChunkSize(1);
+            other = SVXSocketPairResourceTransferReceiver::initWithMessage(
+                *SVXSocketPairMessage::messageWithData(declaring->nextMessage()->underlyingData()), true,
+                nullptr,
+                [](const std::filesystem::path&) { return std::optional<std::uint64_t>(UINT64_MAX); });
+            ASSERT_TRUE(other);
+        }
+        std::uint8_t error = 99;
+        auto receiver =
+            SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], true, &error, freeBytes);
+        EXPECT_EQ(receiver != nullptr, c.taken);
+        EXPECT_EQ(error, c.taken ? SVXSocketPairResourceTransferReceiver::kErrorNone
+                                 : SVXSocketPairResourceTransferReceiver::kErrorNotEnoughSpace);
+        EXPECT_EQ(incomingFileCount(), (c.taken ? 1u : 0u) + (other ? 1u : 0u));
+    }
+}
+
 TEST_F(SVXSocketPairResourceTransferReceiverTest, AnUnfinishedTransferLeavesNoFile) {
     auto pieces = piecesOf(*sender(5000));
     auto aborted = SVXSocketPairResourceTransferReceiver::initWithMessage(*pieces[0], true);
