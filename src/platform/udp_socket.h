@@ -41,6 +41,9 @@ struct SocketStatus {
 struct ReceivedDatagram {
     // Bytes received (cut to the room given); -1 on error.
     std::int64_t length = -1;
+    // The datagram's own length, larger than `length` when it did not fit the room.
+    std::int64_t fullLength = -1;
+    bool truncated() const { return fullLength > length; }
     SocketStatus status;
     // The packet information could not be read (no control data, or it was cut).
     bool missingPacketInfo = false;
@@ -66,7 +69,8 @@ class UDPSocket {
     static SocketStatus sendFrom(int fd, const std::uint8_t* bytes, std::size_t length,
                                  std::uint32_t interfaceIndex, const SVXSockAddrWrapper& localAddress,
                                  const SVXSockAddrWrapper& destination);
-    // One datagram into `bytes` (cut to `capacity`); its source goes into `source` as a record.
+    // One datagram into `bytes` (cut to `capacity`, with its full length kept); its source goes into
+    // `source` as a record.
     static ReceivedDatagram receive(int fd, std::uint8_t* bytes, std::size_t capacity,
                                     SVXSockAddrStorage& source);
     static void close(int fd);

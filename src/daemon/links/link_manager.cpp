@@ -209,6 +209,7 @@ std::shared_ptr<SVXUDPLink> SVXLinkManager::newUDPLinkForDeviceUniqueID(
     auto link = std::make_shared<SVXUDPLink>(deviceUniqueID, hzquuid, m_collaborators.transportThread);
     link->setDelegate(weak_from_this());
     link->setInternalInstallQuery([internal = m_isInternalInstall] { return internal; });
+    link->setAcceptsOnlyKnownSources(true);
     table[kSVXLinkLocalUDPKey] = link;
     link->setPort(port);
     const auto interfaces = link->newSocketWithIPVersion(ipVersion, false);
@@ -649,6 +650,22 @@ bool SVXLinkManager::linkDidReceivePacket(SVXLinkEventSource& link, platform::SV
 bool SVXLinkManager::processLMCommandPacket(platform::SVXLinkPacketBuffer& packet, SVXLinkEventSource& link,
                                             const SVXOptionalString&, const std::string& hzquuid) {
     const std::uint8_t command = packet.data[0];
+    const bool isInterfaceCommand =
+        command == kSVXLMCommandInterfaceAddress || command == kSVXLMCommandInterfaceAddressReply ||
+        command == kSVXLMCommandInterfaceAddressPreferInfraWiFi ||
+        command == kSVXLMCommandInterfaceAddressPreferInfraWiFiReply ||
+        command == kSVXLMCommandInterfaceDown || command == kSVXLMCommandInterfaceDownReply;
+    // Only the pipe and the local UDP link (which takes datagrams only from the paired device's
+    // address) speak for the paired device; the network links hear anyone who finds their port.
+    if (isInterfaceCommand && !dynamic_cast<SVXUDPLink*>(&link) && !dynamic_cast<SVXBTLink*>(&link) &&
+        !dynamic_cast<SVXBTLELink*>(&link)) {
+        if (const auto events = m_foreignAddressCommandLog.take(platform::Clock::monotonicNow()))
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "ignored %llu interface command(s) that came over %@, which is neither the "
+                            "Bluetooth pipe nor the local UDP link",
+                            static_cast<unsigned long long>(*events), linkPtr(link));
+        return true;
+    }
     switch (command) {
         case kSVXLMCommandInterfaceAddress:
         case kSVXLMCommandInterfaceAddressReply:
@@ -674,6 +691,7 @@ bool SVXLinkManager::processLMCommandPacket(platform::SVXLinkPacketBuffer& packe
 
 void SVXLinkManager::processInterfaceAddressCommand(const platform::SVXLinkPacketBuffer& packet,
                                                     SVXLinkEventSource& link, const std::string& hzquuid) {
+    const bool viaUDP = dynamic_cast<SVXUDPLink*>(&link) != nullptr;
     const std::uint8_t command = packet.data[0];
     const std::int32_t bodyLength = packet.length - 1;
     const auto address = SVXInterfaceAddress::interfaceAddressWithTransmittedBytes(
@@ -700,9 +718,11 @@ void SVXLinkManager::processInterfaceAddressCommand(const platform::SVXLinkPacke
             prefer = false;
         }
     }
-    auto* arrivedOver = dynamic_cast<SVXUDPLink*>(&link);
-    const bool viaUDP = arrivedOver != nullptr;
     auto udp = newUDPLinkForDeviceUniqueID(std::nullopt, hzquuid, address->IPVersion(), 0);
+    // The address given over the pipe is the one the UDP link takes datagrams from, even while a
+    // destination it keeps points elsewhere.
+    if (!viaUDP)
+        udp->setAdvertisedPeerAddress(address->address());
     // A central side that already prefers infrastructure Wi-Fi keeps its destination when a prefer
     // request comes over Bluetooth.
     if (!(m_isCentral && prefer && m_doesDefaultDevicePreferInfraWiFi && !viaUDP)) {

@@ -19,6 +19,7 @@
 #include "daemon/links/bt_link_manager.h"
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/links/link.h"
+#include "daemon/links/link_log_limiter.h"
 #include "platform/dynamic_store.h"
 #include "platform/error.h"
 #include "platform/metrics.h"
@@ -367,6 +368,8 @@ class SVXLinkManager final : public SVXLinkEventSource,
     // earlier one does not stop that one.
     bool m_hasSwallowedAdvertisement = false;
     double m_rejectedPreferInfraWiFi = 0;
+    // Address commands that came over a link other than the Bluetooth pipe or the local UDP link.
+    SVXLinkLogLimiter m_foreignAddressCommandLog;
     bool m_shouldKeepWiFiUp = false;
     bool m_isWiFiBroughtUp = false;
     SVXLinkType m_currentDefaultDeviceLinkType = kSVXLinkTypeNone;

@@ -378,24 +378,33 @@ TEST_F(LinkManagerCommandsTest, APreferRequestMovesTheTrafficUnlessJustRejected)
               watch.udp(dispatcher));
 }
 
-// An address that arrives over the UDP link from the address it names aims the UDP link there; as
-// this side has not brought up Wi-Fi, it is not answered.
+// Sends one datagram from the socket to the UDP link's port and lets it arrive.
+void sendDatagram(int fd, const SVXUDPLink& link, const Bytes& packet,
+                  platform::ManualDispatcher& dispatcher) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(link.localAddress()->port());
+    ASSERT_EQ(
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
+        ssize_t(packet.size()));
+    dispatcher.runUntilIdle();
+}
+
+// An address that arrives over the UDP link from the address the pipe gave aims the UDP link
+// there; as this side has not brought up Wi-Fi, it is not answered.
 TEST_F(LinkManagerCommandsTest, AnAddressOverWiFiIsTakenButNotAnsweredUnlessWiFiWasBroughtUp) {
     const int phoneEnd = joinRaw();
     std::uint16_t port = 0;
     const int peerUDP = peerSocket(port);
     ASSERT_GE(peerUDP, 0);
     auto udp = watch.udp(dispatcher);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = htons(udp->localAddress()->port());
+    watch.on(dispatcher, [&](SVXLinkManager&) {
+        udp->setAdvertisedPeerAddress(
+            platform::SVXSockAddrWrapper::wrapperWithAddressString("127.0.0.1", port));
+    });
     platform::CapturedLog log;
-    const Bytes packet = addressCommand(kSVXLMCommandInterfaceAddress, port);
-    ASSERT_EQ(::sendto(peerUDP, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                       sizeof target),
-              ssize_t(packet.size()));
-    dispatcher.runUntilIdle();
+    sendDatagram(peerUDP, *udp, addressCommand(kSVXLMCommandInterfaceAddress, port), dispatcher);
     ASSERT_EQ(log.count("received remote UDPLink interface address <"), 1u);
     ASSERT_TRUE(udp->destinationAddress());
     EXPECT_EQ(udp->destinationAddress()->port(), port);
@@ -403,6 +412,48 @@ TEST_F(LinkManagerCommandsTest, AnAddressOverWiFiIsTakenButNotAnsweredUnlessWiFi
     std::uint8_t datagram[2048];
     EXPECT_LT(::recv(peerUDP, datagram, sizeof datagram, 0), 0);
     EXPECT_FALSE(watch.manager->mayBringUpWiFi());
+}
+
+// A stranger who finds the watch's UDP port sends it interface commands naming itself: before the
+// pipe gave the phone's address, and after the phone's link went down over the pipe. None is
+// heard (no destination, nothing answered either way, one log line); the phone, at the address the
+// pipe gave, still is.
+TEST_F(LinkManagerCommandsTest, AStrangersInterfaceCommandsOverWiFiAreNotHeard) {
+    const int phoneEnd = joinRaw();
+    std::uint16_t phonePort = 0, strangerPort = 0;
+    const int phoneUDP = peerSocket(phonePort);
+    const int strangerUDP = peerSocket(strangerPort);
+    ASSERT_GE(phoneUDP, 0);
+    ASSERT_GE(strangerUDP, 0);
+    auto udp = watch.udp(dispatcher);
+    platform::CapturedLog log;
+    auto strangerTries = [&] {
+        for (const Bytes& command :
+             {addressCommand(kSVXLMCommandInterfaceAddress, strangerPort),
+              addressCommand(kSVXLMCommandInterfaceAddressPreferInfraWiFi, strangerPort),
+              Bytes{kSVXLMCommandInterfaceDown}}) {
+            SCOPED_TRACE(static_cast<int>(command[0]));
+            sendDatagram(strangerUDP, *udp, command, dispatcher);
+            EXPECT_FALSE(udp->destinationAddress());
+            EXPECT_FALSE(watch.manager->doesDefaultDevicePreferInfraWiFi());
+            EXPECT_TRUE(commandsWritten(phoneEnd).empty());
+            std::uint8_t datagram[2048];
+            EXPECT_LT(::recv(strangerUDP, datagram, sizeof datagram, 0), 0);
+        }
+    };
+    strangerTries();
+
+    writeFrame(phoneEnd, addressCommand(kSVXLMCommandInterfaceAddress, phonePort));
+    writeFrame(phoneEnd, Bytes{kSVXLMCommandInterfaceDown});
+    dispatcher.runUntilIdle();
+    (void)commandsWritten(phoneEnd);
+    ASSERT_FALSE(udp->destinationAddress());
+    strangerTries();
+    EXPECT_EQ(log.count("from a source that is neither the destination nor the paired device's address"), 1u);
+
+    sendDatagram(phoneUDP, *udp, addressCommand(kSVXLMCommandInterfaceAddress, phonePort), dispatcher);
+    ASSERT_TRUE(udp->destinationAddress());
+    EXPECT_EQ(udp->destinationAddress()->port(), phonePort);
 }
 
 }  // namespace

@@ -862,6 +862,16 @@ TEST_F(LinkManagerTest, ASessionsGlobalUDPLinkConnectsCarriesPacketsAndLeavesWit
     ASSERT_FALSE(m_controller->packets.empty());
     EXPECT_EQ(m_controller->packets.back(), (Bytes{0x03}));
 
+    // A session's peer speaks for no paired device: an interface command over its link makes and
+    // aims no local UDP link.
+    platform::CapturedLog log;
+    onThread([&] {
+        EXPECT_EQ(phone->sendPacketBuffer(packetOf({kSVXLMCommandInterfaceDown}), std::nullopt, std::nullopt),
+                  kSVXLinkSendResultSuccess);
+    });
+    onThread([&] { EXPECT_EQ(m_manager->linksForDevice(device).count(kSVXLinkLocalUDPKey), 0u); });
+    EXPECT_EQ(log.count("ignored 1 interface command(s) that came over"), 1u);
+
     auto other = fileWiFiLink(device, false);
     m_controller->events.clear();
     onThread([&] { m_manager->stopUDPGlobalLinkForDevice(device); });

@@ -78,8 +78,15 @@ bool SVXSockAddrPairTable_AddPair(SVXSockAddrPairTable* table, std::uint32_t loc
         SVX_LOG_DEFAULT(kLogCategory, "refused pair with a party ID of %d bytes", partyIDLen);
         return false;
     }
+    if (table->iNumPair >= kSVXSockAddrPairTableMaxPairs) {
+        char local[128], remote[128];
+        SVX_LOG_DEFAULT(kLogCategory, "refused pair [%s-%s], the table holds its limit of %d pairs",
+                        SVXSockAddrToString(local, *localAddress),
+                        SVXSockAddrToString(remote, *remoteAddress), kSVXSockAddrPairTableMaxPairs);
+        return false;
+    }
     if (table->iNumPair >= table->iMaxNumPair) {
-        const int capacity = std::max(1, table->iMaxNumPair * 2);
+        const int capacity = std::min(kSVXSockAddrPairTableMaxPairs, std::max(1, table->iMaxNumPair * 2));
         auto* grown = new (std::nothrow) SVXSockAddrPair[static_cast<std::size_t>(capacity)];
         if (!grown) {
             SVX_LOG_DEFAULT(kLogCategory, "failed with realloc");
@@ -138,19 +145,35 @@ bool SVXSockAddrPairTable_RemovePair(SVXSockAddrPairTable* table,
     return true;
 }
 
+SVXSockAddrPair* SVXSockAddrPairTable_FindPairWithTransactionID(SVXSockAddrPairTable* table,
+                                                                const std::uint8_t* transactionID) {
+    if (!table || !transactionID)
+        return nullptr;
+    for (int i = 0; i < table->iNumPair; ++i)
+        if (std::memcmp(table->pairs[i].transactionID, transactionID, sizeof table->pairs[i].transactionID) ==
+            0)
+            return &table->pairs[i];
+    return nullptr;
+}
+
+bool SVXSockAddrPairTable_HasRemoteAddress(const SVXSockAddrPairTable* table,
+                                           const platform::SVXSockAddrStorage& remoteAddress) {
+    return table &&
+           std::any_of(table->pairs, table->pairs + table->iNumPair, [&](const SVXSockAddrPair& pair) {
+               return SVXSockAddrIsEqual(pair.remoteAddress, remoteAddress);
+           });
+}
+
 bool SVXSockAddrPairTable_UpdatePairState(SVXSockAddrPairTable* table, const std::uint8_t* transactionID,
                                           int state) {
     if (!table || !transactionID)
         return false;
-    for (int i = 0; i < table->iNumPair; ++i) {
-        SVXSockAddrPair& pair = table->pairs[i];
-        if (std::memcmp(pair.transactionID, transactionID, sizeof pair.transactionID) != 0)
-            continue;
-        const PairText text(pair);
+    if (SVXSockAddrPair* pair = SVXSockAddrPairTable_FindPairWithTransactionID(table, transactionID)) {
+        const PairText text(*pair);
         SVX_LOG_DEFAULT(kLogCategory,
                         "SVXSockAddrPairTable_UpdatePairState - update state for [%s-%s] (%d->%d)",
-                        text.local, text.remote, pair.iState, state);
-        pair.iState = state;
+                        text.local, text.remote, pair->iState, state);
+        pair->iState = state;
         return true;
     }
     SVX_LOG_DEFAULT(kLogCategory,
@@ -235,8 +258,9 @@ bool SVXSockAddrPairTable_AreAllPairsChecked(const SVXSockAddrPairTable* table) 
 bool SVXSockAddrPairTable_HasNominatedPair(const SVXSockAddrPairTable* table) {
     if (!table)
         return false;
+    // Only this side's nominations count them up.
     return std::any_of(table->pairs, table->pairs + table->iNumPair, [](const SVXSockAddrPair& pair) {
-        return pair.iState == kSVXSockAddrPairStateNominated;
+        return pair.iState == kSVXSockAddrPairStateNominated && pair.iNominateCount > 0;
     });
 }
 
@@ -272,7 +296,8 @@ void SVXSockAddrPairTable_SendNominateRequest(SVXSockAddrPairTable* table, SVXUD
         return;
     for (int i = 0; i < table->iNumPair; ++i) {
         SVXSockAddrPair& pair = table->pairs[i];
-        if (pair.iState != kSVXSockAddrPairStateNominated && pair.iState != kSVXSockAddrPairStateNominating)
+        if (pair.iState != kSVXSockAddrPairStateNominating &&
+            !(pair.iState == kSVXSockAddrPairStateNominated && pair.iNominateCount > 0))
             continue;
         const PairText text(pair);
         if (pair.iState == kSVXSockAddrPairStateNominated) {

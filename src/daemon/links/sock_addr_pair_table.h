@@ -22,6 +22,9 @@ inline constexpr int kSVXSockAddrPairStateNominating = 4;
 inline constexpr int kSVXSockAddrPairStateNominated = 5;
 
 inline constexpr int kSVXSockAddrPairPartyIDMaxLength = 128;
+// Fifteen peer addresses (all a blob holds) beside a few local ones fit; a peer or a stranger
+// cannot grow the table past it.
+inline constexpr int kSVXSockAddrPairTableMaxPairs = 64;
 
 struct SVXSockAddrPair {
     int iState = 0;
@@ -46,7 +49,7 @@ struct SVXSockAddrPairTable {
 bool SVXSockAddrPairTable_Init(SVXSockAddrPairTable* table, int capacity);
 bool SVXSockAddrPairTable_Release(SVXSockAddrPairTable* table);
 // True also when the same pair (equal local and remote addresses) exists: it is kept as it was.
-// A party ID over 128 bytes adds no pair.
+// A party ID over 128 bytes, or a full table, adds no pair.
 bool SVXSockAddrPairTable_AddPair(SVXSockAddrPairTable* table, std::uint32_t localIfIndex,
                                   const platform::SVXSockAddrStorage* localAddress,
                                   const platform::SVXSockAddrStorage* remoteAddress, int state,
@@ -55,6 +58,12 @@ bool SVXSockAddrPairTable_RemoveAllPair(SVXSockAddrPairTable* table);
 bool SVXSockAddrPairTable_RemovePair(SVXSockAddrPairTable* table,
                                      const platform::SVXSockAddrStorage* localAddress,
                                      const platform::SVXSockAddrStorage* remoteAddress);
+// The pair whose requests carry this transaction ID, or none.
+SVXSockAddrPair* SVXSockAddrPairTable_FindPairWithTransactionID(SVXSockAddrPairTable* table,
+                                                                const std::uint8_t* transactionID);
+// Whether some pair's remote address is this one.
+bool SVXSockAddrPairTable_HasRemoteAddress(const SVXSockAddrPairTable* table,
+                                           const platform::SVXSockAddrStorage& remoteAddress);
 // Sets the state of the first pair whose requests carry this transaction ID.
 bool SVXSockAddrPairTable_UpdatePairState(SVXSockAddrPairTable* table, const std::uint8_t* transactionID,
                                           int state);
@@ -66,6 +75,7 @@ bool SVXSockAddrPair_SendBindingRequest(SVXSockAddrPair* pair, SVXUDPLink* link,
                                         int partyIDLen, std::uint16_t sendTime);
 // True when no pair is below state 3 (also for an empty or missing table).
 bool SVXSockAddrPairTable_AreAllPairsChecked(const SVXSockAddrPairTable* table);
+// Whether a pair this side nominated was accepted; a pair that a peer's request named does not count.
 bool SVXSockAddrPairTable_HasNominatedPair(const SVXSockAddrPairTable* table);
 // The first nominated pair whose party ID equals the given one in length and bytes. Copies up to
 // the requested lengths of its addresses (128 at most) and its interface index when asked.

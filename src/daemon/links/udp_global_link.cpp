@@ -346,6 +346,17 @@ bool SVXUDPGlobalLink::linkDidReceivePacket(SVXLinkEventSource&, platform::SVXLi
     ++m_total.packetsReceived;
     m_total.bytesReceived += static_cast<std::uint64_t>(packet.length);
     if (packet.data[0] != kSVXStunInternalLeadByte) {
+        // Once a pair is chosen the inner socket is connected to it; before, only the peer's
+        // listed addresses may speak.
+        if (m_state != kSVXLinkStateConnected &&
+            !SVXSockAddrPairTable_HasRemoteAddress(&m_table, packet.remoteAddress)) {
+            if (const auto events = m_strangerDataLog.take(arrival))
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "dropped %llu packet(s) from addresses that are not the remote party's, the "
+                                "last from %s",
+                                static_cast<unsigned long long>(*events), text(packet.remoteAddress).c_str());
+            return true;
+        }
         if (auto d = delegate())
             d->linkDidReceivePacket(*this, packet, fromDeviceUniqueID, hzquuid);
         return true;
@@ -403,11 +414,19 @@ void SVXUDPGlobalLink::processStunBindingRequest(const SVXStunMessage& message, 
                                     static_cast<std::size_t>(userName.binaryData.len));
             SVX_LOG_DEFAULT(kLogCategory, "receive nominate binding request with remotePartyID %s.",
                             party.c_str());
-            SVXSockAddrPairTable_AddPair(&m_table, packet.localInterfaceIndex, &local, &remote,
-                                         kSVXSockAddrPairStateNominated, userName.binaryData.data,
-                                         userName.binaryData.len);
+            // Only the addresses the peer listed can nominate: anyone else is answered, not heard.
+            const bool fromPeer = SVXSockAddrPairTable_HasRemoteAddress(&m_table, remote);
+            if (fromPeer)
+                SVXSockAddrPairTable_AddPair(&m_table, packet.localInterfaceIndex, &local, &remote,
+                                             kSVXSockAddrPairStateNominated, userName.binaryData.data,
+                                             userName.binaryData.len);
+            else if (const auto events = m_strangerNominationLog.take(arrivalTime))
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "ignored %llu nomination(s) from addresses that are not the remote party's, "
+                                "the last from %s",
+                                static_cast<unsigned long long>(*events), text(remote).c_str());
             // The peer sends exactly its party ID: a longer user name names someone else.
-            if (!m_remotePartyID.empty() && party == m_remotePartyID) {
+            if (fromPeer && !m_remotePartyID.empty() && party == m_remotePartyID) {
                 SVX_LOG_DEFAULT(kLogCategory, "nominate request with count(%d) matches remoteID %s",
                                 nominateCount, m_remotePartyID.c_str());
                 updateLinkTransportAddress(packet.localInterfaceIndex, local, remote);
@@ -467,6 +486,18 @@ void SVXUDPGlobalLink::processStunBindingResponse(const SVXStunMessage& message,
     SVX_LOG_DEFAULT(kLogCategory, "receive binding response from %s on %s(%u), RTT(%.3f ms)",
                     text(packet.remoteAddress).c_str(), text(packet.localAddress).c_str(),
                     packet.localInterfaceIndex, rtt * 1000);
+    // A response answers one of our pairs' requests, and comes from where that request went: any
+    // other is a stranger's, who must not become the link's destination.
+    const SVXSockAddrPair* pair =
+        SVXSockAddrPairTable_FindPairWithTransactionID(&m_table, message.transactionID().data());
+    if (!pair || !SVXSockAddrIsEqual(pair->remoteAddress, packet.remoteAddress)) {
+        if (const auto events = m_strangerResponseLog.take(arrivalTime))
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "ignored %llu binding response(s) that answer no request of ours to their "
+                            "source, the last from %s",
+                            static_cast<unsigned long long>(*events), text(packet.remoteAddress).c_str());
+        return;
+    }
     SVXStunAttribute count;
     if (message.getAttribute(kSVXStunAttributeNominateCount, &count)) {
         if (static_cast<std::int32_t>(count.u32) > 0) {

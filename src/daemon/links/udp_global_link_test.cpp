@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "daemon/links/link_manager.h"
 #include "daemon/links/recording_link_delegate.h"
 #include "daemon/links/sock_addr_functions.h"
 #include "platform/log.h"
@@ -20,16 +22,27 @@ using Bytes = std::vector<std::uint8_t>;
 
 using Owner = SVXRecordingLinkDelegate;
 
-// An internal binding message as a peer writes it.
-Bytes bindingMessage(std::uint16_t type, const SVXStunTransactionID& id) {
+// An internal binding message as a peer writes it; a nominating one carries a count (and, as a
+// request, the sender's party ID as its user name).
+Bytes bindingMessage(std::uint16_t type, const SVXStunTransactionID& id, std::int32_t nominateCount = 0,
+                     const std::string& userName = "") {
     SVXStunMessage message(type);
     std::uint8_t buffer[256];
     std::int32_t length = 0;
     if (type == 0x0001)
-        message.bindingRequestToBuffer(buffer, sizeof buffer, &length, id.data(), 0, nullptr, 0, 0);
+        message.bindingRequestToBuffer(buffer, sizeof buffer, &length, id.data(), nominateCount,
+                                       reinterpret_cast<const std::uint8_t*>(userName.data()),
+                                       static_cast<std::int32_t>(userName.size()), 0);
     else
-        message.bindingResponseToBuffer(buffer, sizeof buffer, &length, id, 0, 0, 0);
+        message.bindingResponseToBuffer(buffer, sizeof buffer, &length, id, nominateCount, 0, 0);
     return Bytes(buffer, buffer + length);
+}
+
+platform::SVXLinkPacketBuffer* packetOf(const Bytes& bytes) {
+    auto* packet = platform::SVXLinkPacketBufferCreateWithStart(16);
+    std::copy(bytes.begin(), bytes.end(), packet->data);
+    packet->length = static_cast<std::int32_t>(bytes.size());
+    return packet;
 }
 
 // Loopback stands in for the Wi-Fi interface; each test runs on the manual clock.
@@ -107,12 +120,6 @@ TEST_F(GlobalLinkTest, TwoLinksCheckNominateConnectAndCarryPacketsBothWays) {
     EXPECT_EQ(phoneOwner->connects, 1);
     EXPECT_EQ(watch->headerOverhead(), 28u);
 
-    auto packetOf = [](const Bytes& bytes) {
-        auto* packet = platform::SVXLinkPacketBufferCreateWithStart(16);
-        std::copy(bytes.begin(), bytes.end(), packet->data);
-        packet->length = static_cast<std::int32_t>(bytes.size());
-        return packet;
-    };
     EXPECT_EQ(watch->sendPacketBuffer(packetOf({1, 2, 3}), std::nullopt, std::nullopt),
               kSVXLinkSendResultSuccess);
     EXPECT_EQ(phone->sendPacketBuffer(packetOf({4, 5}), std::nullopt, std::nullopt),
@@ -133,6 +140,81 @@ TEST_F(GlobalLinkTest, TwoLinksCheckNominateConnectAndCarryPacketsBothWays) {
                     bindingMessage(0x0001, SVXStunMessage::randomTransactionID()));
     dispatcher.runUntilIdle();
     EXPECT_TRUE(stranger.hasNothingWaiting());
+}
+
+// A stranger on the network who finds a link's port while the two sides check their pairs: what it
+// sends points neither link at it and reaches no owner, and the two real sides then connect to
+// each other.
+TEST_F(GlobalLinkTest, AStrangerCannotPointTheLinksAtItselfNorSpeakThroughThem) {
+    enum Target { kWatch, kPhone };
+    struct Case {
+        const char* name;
+        Target target;
+        // Builds the datagram from the target's first pair's transaction ID.
+        std::function<Bytes(const SVXStunTransactionID& pairID)> datagram;
+    };
+    const Case cases[] = {
+        {"a nominate response with a made-up transaction ID", kWatch,
+         [](const SVXStunTransactionID&) {
+             return bindingMessage(0x0101, SVXStunMessage::randomTransactionID(), 1);
+         }},
+        {"a nominate response with a real pair's transaction ID", kWatch,
+         [](const SVXStunTransactionID& id) { return bindingMessage(0x0101, id, 1); }},
+        {"data before a pair is chosen", kWatch,
+         [](const SVXStunTransactionID&) {
+             return Bytes{1, 2, 3};
+         }},
+        {"an interface address command before a pair is chosen", kWatch,
+         [](const SVXStunTransactionID&) { return Bytes{kSVXLMCommandInterfaceAddress, 0, 16, 2, 0, 80}; }},
+        {"a nominate request naming the remote party", kWatch,
+         [](const SVXStunTransactionID&) {
+             return bindingMessage(0x0001, SVXStunMessage::randomTransactionID(), 1, "phone-party");
+         }},
+        {"a nominate request naming someone else, to the nominating side", kPhone,
+         [](const SVXStunTransactionID&) {
+             return bindingMessage(0x0001, SVXStunMessage::randomTransactionID(), 1, "stranger-party");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto watchOwner = std::make_shared<Owner>(), phoneOwner = std::make_shared<Owner>();
+        auto watch = make("phone", watchOwner);
+        auto phone = make("watch", phoneOwner);
+        const Bytes watchBlob = blobOf(*watch, "watch-party");
+        const Bytes phoneBlob = blobOf(*phone, "phone-party");
+        dispatcher.advance(1);
+        exchange(*watch, phoneBlob);
+        exchange(*phone, watchBlob);
+
+        platform::LoopbackUDPPeer stranger;
+        auto& target = c.target == kWatch ? *watch : *phone;
+        SVXStunTransactionID pairID;
+        std::copy(std::begin(target.sockAddrPairTable().pairs[0].transactionID),
+                  std::end(target.sockAddrPairTable().pairs[0].transactionID), pairID.begin());
+        stranger.sendTo(target.udpLink().localAddress()->port(), c.datagram(pairID));
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(watch->state(), kSVXLinkStateConnecting);
+        EXPECT_EQ(phone->state(), kSVXLinkStateConnecting);
+        EXPECT_TRUE(watchOwner->packets.empty());
+        EXPECT_TRUE(phoneOwner->packets.empty());
+
+        watch->startConnectionForDevice("phone", true, std::string("phone-party"));
+        phone->startConnectionForDevice("watch", false, std::nullopt);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(watch->state(), kSVXLinkStateConnected);
+        EXPECT_EQ(phone->state(), kSVXLinkStateConnected);
+        if (watch->state() != kSVXLinkStateConnected || phone->state() != kSVXLinkStateConnected)
+            continue;
+        EXPECT_EQ(watch->udpLink().destinationAddress()->port(), phone->udpLink().localAddress()->port());
+        EXPECT_EQ(phone->udpLink().destinationAddress()->port(), watch->udpLink().localAddress()->port());
+        while (!stranger.receive(nullptr, 0).empty()) {
+        }
+        EXPECT_EQ(watch->sendPacketBuffer(packetOf({7}), std::nullopt, std::nullopt),
+                  kSVXLinkSendResultSuccess);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(phoneOwner->packets, (std::vector<Bytes>{{7}}));
+        EXPECT_TRUE(stranger.hasNothingWaiting());
+    }
 }
 
 TEST_F(GlobalLinkTest, ANominateRequestWithALongerUserNameConnectsNothing) {

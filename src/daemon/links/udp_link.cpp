@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/links/sock_addr_functions.h"
 #include "platform/clock.h"
 #include "platform/device_support.h"
 #include "platform/format.h"
@@ -220,6 +221,19 @@ void SVXUDPLink::processIncomingPacket() {
         }
         return;
     }
+    if (received.truncated()) {
+        // A cut datagram is garbage to every layer above; it is dropped, counted and told.
+        ++m_oversizedDatagrams;
+        if (const auto events = m_oversizedLog.take(platform::Clock::monotonicNow()))
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "dropped %llu datagram(s) larger than the receive buffer of %u bytes, the last "
+                            "of %lld bytes from %@",
+                            static_cast<unsigned long long>(*events), kReceiveRoom,
+                            static_cast<long long>(received.fullLength),
+                            text(platform::SVXSockAddrWrapper::wrapperWithRecord(packet.remoteAddress)));
+        reset();
+        return;
+    }
     packet.length = static_cast<std::int32_t>(received.length);
     if (received.missingPacketInfo || !received.localAddress) {
         SVX_LOG_DEFAULT(kLogCategory, "_processIncomingPacket no control message len=%d (< %d?)",
@@ -243,22 +257,40 @@ void SVXUDPLink::processIncomingPacket() {
         const auto source = platform::SVXSockAddrWrapper::wrapperWithRecord(packet.remoteAddress);
         const auto found = source ? m_destinationToDeviceID.find(*source) : m_destinationToDeviceID.end();
         if (found == m_destinationToDeviceID.end()) {
-            std::string map;
-            for (const auto& [address, device] : m_destinationToDeviceID)
-                map += (map.empty() ? "" : ", ") + address.description() + " = " + device;
-            SVX_LOG_DEFAULT(kLogCategory,
-                            "_processIncomingPacket found no matching deviceID for %@, map = %@",
-                            text(source), "{" + map + "}");
+            if (m_unmatchedSourceLog.take(platform::Clock::monotonicNow())) {
+                std::string map;
+                for (const auto& [address, device] : m_destinationToDeviceID)
+                    map += (map.empty() ? "" : ", ") + address.description() + " = " + device;
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "_processIncomingPacket found no matching deviceID for %@, map = %@",
+                                text(source), "{" + map + "}");
+            }
             reset();
             return;
         }
         identifier = found->second;
+    } else if (!acceptsSource(packet.remoteAddress)) {
+        if (const auto events = m_unknownSourceLog.take(platform::Clock::monotonicNow()))
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "dropped %llu datagram(s) from a source that is neither the destination nor the "
+                            "paired device's address, the last from %@",
+                            static_cast<unsigned long long>(*events),
+                            text(platform::SVXSockAddrWrapper::wrapperWithRecord(packet.remoteAddress)));
+        reset();
+        return;
     }
     m_totalBytesReceived += static_cast<std::uint64_t>(packet.length);
     ++m_totalPacketsReceived;
     if (auto d = delegate())
         d->linkDidReceivePacket(*this, packet, deviceUniqueID(), identifier);
     reset();
+}
+
+bool SVXUDPLink::acceptsSource(const platform::SVXSockAddrStorage& source) const {
+    if (!m_acceptsOnlyKnownSources)
+        return true;
+    return (m_destinationAddress && SVXSockAddrIsEqual(m_destinationAddress->record(), source)) ||
+           (m_advertisedPeerAddress && SVXSockAddrIsEqual(m_advertisedPeerAddress->record(), source));
 }
 
 // ----- sending ---------------------------------------------------------------------------------

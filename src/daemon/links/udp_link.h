@@ -18,6 +18,7 @@
 
 #include "daemon/links/interface_address.h"
 #include "daemon/links/link.h"
+#include "daemon/links/link_log_limiter.h"
 #include "daemon/links/link_with_identity.h"
 #include "platform/sock_addr_wrapper.h"
 #include "platform/transport_thread.h"
@@ -81,6 +82,22 @@ class SVXUDPLink : public SVXLinkWithIdentity {
     // Fixed destinations of several devices on one socket: a datagram belongs to its source's device.
     virtual bool setDestinationAddressToDeviceIDMap(
         const std::map<platform::SVXSockAddrWrapper, std::string>& destinationToDeviceID);
+    // With it on, datagrams are taken only from the destination or from the address the paired
+    // device advertised over the Bluetooth pipe: anyone on the network can reach an unconnected
+    // socket. The global and relay links leave it off and check their sources themselves.
+    void setAcceptsOnlyKnownSources(bool acceptsOnlyKnownSources) {
+        m_acceptsOnlyKnownSources = acceptsOnlyKnownSources;
+    }
+    void setAdvertisedPeerAddress(const std::optional<platform::SVXSockAddrWrapper>& address) {
+        m_advertisedPeerAddress = address;
+    }
+    const std::optional<platform::SVXSockAddrWrapper>& advertisedPeerAddress() const {
+        return m_advertisedPeerAddress;
+    }
+    // Whether a datagram from that source is taken.
+    bool acceptsSource(const platform::SVXSockAddrStorage& source) const;
+    // Datagrams dropped because they were larger than the receive room.
+    std::uint64_t oversizedDatagrams() const { return m_oversizedDatagrams; }
     // Connects again after a network change and checks the local address is the expected one.
     void reconnectWithLocalAddress(const std::optional<platform::SVXSockAddrWrapper>& localAddress);
 
@@ -122,6 +139,12 @@ class SVXUDPLink : public SVXLinkWithIdentity {
     std::optional<platform::SVXSockAddrWrapper> m_destinationAddress;
     bool m_hasFixedDestination = false;
     std::map<platform::SVXSockAddrWrapper, std::string> m_destinationToDeviceID;
+    bool m_acceptsOnlyKnownSources = false;
+    std::optional<platform::SVXSockAddrWrapper> m_advertisedPeerAddress;
+    std::uint64_t m_oversizedDatagrams = 0;
+    SVXLinkLogLimiter m_oversizedLog;
+    SVXLinkLogLimiter m_unknownSourceLog;
+    SVXLinkLogLimiter m_unmatchedSourceLog;
     std::uint16_t m_port = 0;
     bool m_wantsZwql = false;
     bool m_needToConnect = false;

@@ -159,24 +159,36 @@ TEST_F(UDPLinkTest, CarriesDatagramsBothWaysOverLoopback) {
     EXPECT_EQ(peer.receive(), (Bytes{1, 2, 3}));
     EXPECT_EQ(recorder->connectCount(), 1);
 
-    // A datagram longer than the receive room arrives cut to 8,192 bytes.
+    // A datagram longer than the receive room is dropped and counted, never handed on cut; the
+    // line that tells of it is written once a minute, however many come.
+    platform::CapturedLog log;
     peer.sendTo(port, {9, 8, 7});
     peer.sendTo(port, Bytes(9000, 0x55));
+    peer.sendTo(port, Bytes(8193, 0x55));
+    peer.sendTo(port, {6});
     ASSERT_TRUE(recorder->waitForPackets(2));
     const auto packets = recorder->taken();
+    ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].bytes, (Bytes{9, 8, 7}));
     EXPECT_EQ(packets[0].hzquuid, "peer");
     EXPECT_EQ(packets[0].local, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(packets[0].remote, peer.address().description());
     EXPECT_EQ(packets[0].interfaceIndex, if_nametoindex("lo"));
-    EXPECT_EQ(packets[1].bytes.size(), 8192u);
+    EXPECT_EQ(packets[1].bytes, (Bytes{6}));
+    EXPECT_EQ(
+        log.count("dropped 1 datagram(s) larger than the receive buffer of 8192 bytes, the last of 9000 "
+                  "bytes from " +
+                  peer.address().description()),
+        1u);
+    EXPECT_EQ(log.count("larger than the receive buffer"), 1u);
 
     on([&] {
+        EXPECT_EQ(link->oversizedDatagrams(), 2u);
         const auto stats = link->copyLinkStatsDict();
         EXPECT_EQ(stats.at("packetsSent").asUInt(), 1u);
         EXPECT_EQ(stats.at("bytesSent").asUInt(), 3u);
         EXPECT_EQ(stats.at("packetsReceived").asUInt(), 2u);
-        EXPECT_EQ(stats.at("bytesReceived").asUInt(), 8195u);
+        EXPECT_EQ(stats.at("bytesReceived").asUInt(), 4u);
     });
 }
 
@@ -281,6 +293,8 @@ TEST_F(UDPLinkTest, ADeviceMapNamesTheDeviceOfEachSource) {
                   kSVXLinkSendResultSuccess);
     });
     EXPECT_EQ(b.receive(), (Bytes{1}));
+    platform::CapturedLog log;
+    stranger.sendTo(port, {0});
     stranger.sendTo(port, {0});
     b.sendTo(port, {2});
     a.sendTo(port, {3});
@@ -289,6 +303,64 @@ TEST_F(UDPLinkTest, ADeviceMapNamesTheDeviceOfEachSource) {
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].hzquuid, "device-b");
     EXPECT_EQ(packets[1].hzquuid, "device-a");
+    // A stranger repeating itself is told of once a minute.
+    EXPECT_EQ(log.count("_processIncomingPacket found no matching deviceID for " +
+                        stranger.address().description()),
+              1u);
+}
+
+// Until it connects, a local link's socket is open to anyone on the network: it hears the paired
+// device (at the address the pipe gave, or at its fixed destination) and no one else, told of
+// once a minute. Links that check their sources themselves hear everyone.
+TEST_F(UDPLinkTest, AnUnconnectedLocalLinkHearsOnlyThePairedDevice) {
+    struct Case {
+        const char* name;
+        bool acceptsOnlyKnownSources;
+        bool pipeGaveAddress;
+        bool fixedDestination;
+        bool strangerHeard;
+    };
+    const Case cases[] = {
+        {"the pipe gave the paired device's address", true, true, false, false},
+        {"a fixed destination", true, false, true, false},
+        {"a link that checks its sources itself", false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer paired, stranger;
+        auto heard = std::make_shared<Recorder>();
+        std::shared_ptr<SVXUDPLink> local;
+        on([&] {
+            local = std::make_shared<SVXUDPLink>("device-1", "peer", thread);
+            local->setDelegate(heard);
+            local->newSocketWithIPVersion(0, false);
+            local->setAcceptsOnlyKnownSources(c.acceptsOnlyKnownSources);
+            if (c.pipeGaveAddress)
+                local->setAdvertisedPeerAddress(paired.address());
+            if (c.fixedDestination)
+                local->setDestinationAddress(paired.address(), true, std::nullopt);
+        });
+        const std::uint16_t port = local->localAddress()->port();
+        platform::CapturedLog log;
+        stranger.sendTo(port, {0});
+        stranger.sendTo(port, {0});
+        paired.sendTo(port, {1});
+        ASSERT_TRUE(heard->waitForPackets(c.strangerHeard ? 3 : 1));
+        const auto packets = heard->taken();
+        EXPECT_EQ(packets.back().bytes, (Bytes{1}));
+        EXPECT_EQ(packets.back().remote, paired.address().description());
+        EXPECT_EQ(packets.size(), c.strangerHeard ? 3u : 1u);
+        EXPECT_EQ(log.count("from a source that is neither"), c.strangerHeard ? 0u : 1u);
+        EXPECT_EQ(
+            log.count("dropped 1 datagram(s) from a source that is neither the destination nor the paired "
+                      "device's address, the last from " +
+                      stranger.address().description()),
+            c.strangerHeard ? 0u : 1u);
+        on([&] {
+            local->invalidate();
+            local.reset();
+        });
+    }
 }
 
 TEST_F(UDPLinkTest, ReportsShowTrafficSinceTheLastReport) {

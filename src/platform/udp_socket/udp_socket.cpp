@@ -208,12 +208,13 @@ ReceivedDatagram UDPSocket::receive(int fd, std::uint8_t* bytes, std::size_t cap
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(fd, &message, 0);
+    // MSG_TRUNC: the call gives the datagram's real length, so a cut one is known as such.
+    const ssize_t received = ::recvmsg(fd, &message, MSG_TRUNC);
     result.status = lastStatus(received < 0);
     if (received < 0)
         return result;
-    // A datagram longer than the room arrives cut; the count says what was stored.
     result.length = std::min<std::int64_t>(received, static_cast<std::int64_t>(capacity));
+    result.fullLength = received;
     if (auto wrapper =
             SVXSockAddrWrapper::fromLinux(reinterpret_cast<const sockaddr*>(&from), message.msg_namelen))
         source = wrapper->record();
