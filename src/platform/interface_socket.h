@@ -18,7 +18,11 @@ class InterfaceSocket {
   public:
     // Datagram for protocol 17, stream otherwise; -1 with `error` set on failure.
     static int open(int protocol, int& error);
-    static int setReuseAddressAndPort(int fd);
+    // Lets this user's sockets share an address and port (the peer's channels all use one port).
+    // Linux shares a port this way only among sockets of one user, so another user's bind fails
+    // with EADDRINUSE; SO_REUSEADDR is not set, as it would let any user bind the same address and
+    // port and take the datagrams meant for a client's socket.
+    static int setReusePort(int fd);
     static int setNoDelay(int fd);
     // The traffic class (0 to 999, in steps of 100 from best effort to control) as the IPv6
     // traffic-class byte; see trafficClassByte().

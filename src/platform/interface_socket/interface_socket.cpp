@@ -25,9 +25,7 @@ int InterfaceSocket::open(int protocol, int& error) {
     return fd;
 }
 
-int InterfaceSocket::setReuseAddressAndPort(int fd) {
-    if (const int error = setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1))
-        return error;
+int InterfaceSocket::setReusePort(int fd) {
     return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 }
 

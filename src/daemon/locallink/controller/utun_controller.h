@@ -18,6 +18,7 @@
 #include "daemon/links/link_manager.h"
 #include "daemon/locallink/controller/device_connection_info.h"
 #include "daemon/locallink/controller/generic_connection.h"
+#include "daemon/locallink/controller/refusal_log_limiter.h"
 #include "daemon/locallink/controller/service_statistics.h"
 #include "daemon/locallink/controller/simple_object_table.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
@@ -411,6 +412,12 @@ class SVXUTunController : public SVXLinkDelegate {
                                                     const std::shared_ptr<SVXGenericConnection>& connection);
     // A segment without connection: logged, and a TCP one answered with a reset.
     void answerSegmentWithoutConnection(SVXDeviceConnectionInfo& record, const UTunSegment& segment);
+    // Whether an outgoing segment comes from the local address of the connection its ports name
+    // and goes to its remote one (the link's two addresses for a segment without a connection);
+    // a segment that does not is logged (at most once a minute) and is to be dropped.
+    bool outgoingSegmentHasItsAddresses(SVXDeviceConnectionInfo& record,
+                                        const platform::OqnIPPayload& payload, const UTunSegment& segment,
+                                        const SVXGenericConnection* connection);
     // Sends the saved packets, urgent list first; true (reading suspended) when the link stopped them.
     bool flushPendingPackets(SVXDeviceConnectionInfo& record);
     // Sends one list from its next packet; true when the link stopped it.
@@ -455,6 +462,9 @@ class SVXUTunController : public SVXLinkDelegate {
     void receiveEncryptControlChannel(std::span<const std::uint8_t> message, SVXDeviceConnectionInfo& record);
     // Opens the connection's internal socket once its set-up is complete; a waiting client gets it
     // when it is connect-ready.
+    // Closes a connection the peer set up when no client has claimed it by the time-out.
+    void closeIfUnclaimedAfterTimeout(const std::shared_ptr<SVXGenericConnection>& connection,
+                                      SVXDeviceConnectionInfo& record);
     void openInternalSocketForConnection(const std::shared_ptr<SVXGenericConnection>& connection,
                                          SVXDeviceConnectionInfo& record, bool encrypted);
     void internalSocketConnectReady(const std::shared_ptr<SVXGenericConnection>& connection,
@@ -491,6 +501,9 @@ class SVXUTunController : public SVXLinkDelegate {
     bool m_encryptionEnabled = true;
     bool m_controlChannelEncryptionDisabled = false;
     std::int32_t m_controlChannelRetryDelay = 4;  // transport thread
+    // Refusals a local stranger or the peer can repeat (transport thread).
+    SVXRefusalLogLimiter m_foreignSegmentLog;
+    SVXRefusalLogLimiter m_refusedSetupLog;
     // Lets the delayed retries tell that the controller is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // The peers' control-channel versions from their last Hello, by HzqUUID; never removed.

@@ -1,11 +1,14 @@
 // The controller's settings, its per-device records with their virtual interfaces, and the start
 // and retries of a device's control channel. Interfaces run over descriptor pairs, or as real TUN
 // devices in a network namespace of the test's own.
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,15 @@ constexpr const char* kOpenFailed = "error creating control channel with [";
 
 class NoLink : public SVXLinkEventSource {};
 
+// Runs `check` in a network namespace of its own (skipped where none can be made): it passes when
+// it answers "".
+void expectPassesInANetworkNamespace(const std::function<std::string()>& check) {
+    const auto outcome = platform::NetworkNamespaceChild::run(check);
+    if (!outcome.skipReason.empty())
+        GTEST_SKIP() << outcome.skipReason;
+    EXPECT_EQ(outcome.failure, "");
+}
+
 // A controller on the manual dispatcher, with its settings in memory and its interfaces made by
 // `makeInterface` (descriptor pairs unless a test says otherwise).
 struct ControllerFixture {
@@ -58,6 +70,13 @@ struct ControllerFixture {
                 controller().setupNewDeviceConnectionInfoForHzquuid(hzquuid, "PEER-" + hzquuid, std::nullopt);
         });
         return record;
+    }
+    // A record whose interface (and every later one) is a real TUN device.
+    SVXDeviceConnectionInfo* setUpOnTun(const std::string& hzquuid) {
+        makeInterface = [] {
+            return platform::OqnVirtualInterface::create(platform::kOqnVirtualInterfaceTypeIP);
+        };
+        return setUp(hzquuid);
     }
     void linkConnected(const std::string& hzquuid) {
         NoLink link;
@@ -313,7 +332,7 @@ TEST(UTunControllerDeviceTest, FailedChannelOpensWaitLongerEachTimeAndStopWithTh
 // once), the channel's connect leaves through it, and a successful open brings the shared delay
 // back to 4 for the device whose opens keep failing.
 TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTheSharedDelay) {
-    const auto outcome = platform::NetworkNamespaceChild::run([]() -> std::string {
+    expectPassesInANetworkNamespace([]() -> std::string {
         ControllerFixture fixture;
         fixture.set("DisableUTunControlChannelEncryption", Value(true));
         SVXDeviceConnectionInfo* failing = fixture.setUp("DEVICE-PAIR");
@@ -324,10 +343,7 @@ TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTh
         if (fixture.log.count(kOpenFailed) != 2 || fixture.controller().controlChannelRetryDelay() != 9)
             return "the failing device did not fail twice";
 
-        fixture.makeInterface = [] {
-            return platform::OqnVirtualInterface::create(platform::kOqnVirtualInterfaceTypeIP);
-        };
-        SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-TUN");
+        SVXDeviceConnectionInfo* record = fixture.setUpOnTun("DEVICE-TUN");
         if (!record)
             return "no record on a TUN interface";
         const std::string name = record->vifName();
@@ -377,20 +393,14 @@ TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTh
             return "the next retry did not come 4 s after the failure";
         return "";
     });
-    if (!outcome.skipReason.empty())
-        GTEST_SKIP() << outcome.skipReason;
-    EXPECT_EQ(outcome.failure, "");
 }
 
 // A local connect to a port of the peer for which no connection exists: its SYN leaves through the
 // TUN device, and the reset the controller writes back makes the connect fail as refused.
 TEST(UTunControllerDeviceTest, ASYNWithoutConnectionIsRefusedThroughTheInterface) {
-    const auto outcome = platform::NetworkNamespaceChild::run([]() -> std::string {
+    expectPassesInANetworkNamespace([]() -> std::string {
         ControllerFixture fixture;
-        fixture.makeInterface = [] {
-            return platform::OqnVirtualInterface::create(platform::kOqnVirtualInterfaceTypeIP);
-        };
-        SVXDeviceConnectionInfo* record = fixture.setUp("DEVICE-TUN");
+        SVXDeviceConnectionInfo* record = fixture.setUpOnTun("DEVICE-TUN");
         if (!record)
             return "no record on a TUN interface";
         platform::qlm::UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0));
@@ -419,9 +429,6 @@ TEST(UTunControllerDeviceTest, ASYNWithoutConnectionIsRefusedThroughTheInterface
             return std::string("the connect ended with: ") + std::strerror(error);
         return "";
     });
-    if (!outcome.skipReason.empty())
-        GTEST_SKIP() << outcome.skipReason;
-    EXPECT_EQ(outcome.failure, "");
 }
 
 }  // namespace
@@ -634,6 +641,176 @@ TEST(UTunControllerDeviceTest, OTRNegotiationTravelsOnTheDefaultPairedDevicesCha
     fixture.dispatcher.runUntilIdle();
     EXPECT_NE(record->controlChannel()->description().find("outgoingMessages[1]"), std::string::npos)
         << record->controlChannel()->description();
+}
+
+}  // namespace
+}  // namespace svx
+
+namespace svx {
+namespace {
+
+platform::SVXSockAddrWrapper withPort(const platform::SVXSockAddrWrapper& address, std::uint16_t port) {
+    return platform::SVXSockAddrWrapper::wrapperWithWrapper(address, port);
+}
+
+// A socket of `type` bound to `address`, or the bind's error number.
+int bindAs(int type, const sockaddr_storage& address, socklen_t length, bool reuseAddress, int& fd) {
+    fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (reuseAddress)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+}
+
+int bindAs(int type, const platform::SVXSockAddrWrapper& address, bool reuseAddress, int& fd) {
+    sockaddr_storage storage{};
+    const socklen_t length = address.toLinux(storage);
+    return bindAs(type, storage, length, reuseAddress, fd);
+}
+
+// On a TUN interface, with a client connection's socket and two of the peer's channels on port
+// 1025 open as the controller opens them: a process of another user can bind none of their
+// addresses and ports (so it gets none of their datagrams), however it sets its options, while
+// this user's next channel still shares 1025.
+TEST(UTunControllerDeviceTest, AnotherUsersSocketCannotBindAConnectionsAddressAndPort) {
+    expectPassesInANetworkNamespace([]() -> std::string {
+        ControllerFixture fixture;
+        SVXDeviceConnectionInfo* record = fixture.setUpOnTun("DEVICE-TUN");
+        if (!record)
+            return "no record on a TUN interface";
+        std::vector<platform::qlm::UniqueFd> owned;
+        const auto open = [&](std::uint16_t localPort, std::uint16_t remotePort) -> std::string {
+            std::string failure;
+            SVXUTunController::internalOpenSocketWithDestination(
+                "DEVICE-TUN", withPort(record->localSA(), localPort),
+                withPort(record->remoteSA(), remotePort), IPPROTO_UDP, 0,
+                [&](const std::optional<std::string>&, std::uint64_t, const std::uint8_t*, std::uint16_t,
+                    int socket, const std::optional<platform::Error>& error) {
+                    if (error || socket < 0)
+                        failure = error ? error->description() : "no socket";
+                    else
+                        owned.emplace_back(socket);
+                });
+            return failure;
+        };
+        for (const auto& [local, remote] :
+             {std::pair{4321, 1025}, std::pair{1025, 5001}, std::pair{1025, 5002}})
+            if (const std::string failure = open(local, remote); !failure.empty())
+                return "this user's socket did not open: " + failure;
+
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return "pipe failed";
+        const pid_t stranger = ::fork();
+        if (stranger == 0) {
+            ::close(fds[0]);
+            std::string report;
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                report = "could not become another user";
+            const platform::SVXSockAddrWrapper wildcard =
+                *platform::SVXSockAddrWrapper::wrapperWithAddressString("::", 0);
+            for (const auto& [address, port] :
+                 {std::pair{record->localSA(), 4321}, std::pair{wildcard, 4321},
+                  std::pair{record->localSA(), 1025}, std::pair{wildcard, 1025}})
+                for (const bool reuseAddress : {false, true}) {
+                    int fd = -1;
+                    const int error = bindAs(SOCK_DGRAM, withPort(address, port), reuseAddress, fd);
+                    if (error != EADDRINUSE)
+                        report += "binding " + withPort(address, port).description() +
+                                  (reuseAddress ? " with" : " without") + " SO_REUSEADDR gave " +
+                                  std::strerror(error) + "; ";
+                    ::close(fd);
+                }
+            [[maybe_unused]] const ssize_t written = ::write(fds[1], report.data(), report.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string report;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            report.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        ::waitpid(stranger, nullptr, 0);
+        if (!report.empty())
+            return "another user: " + report;
+        if (const std::string failure = open(1025, 5003); !failure.empty())
+            return "this user's next channel could not share 1025: " + failure;
+        return "";
+    });
+}
+
+// On a TUN interface with a second local address: a segment with a connection's ports leaves for
+// the peer only from the connection's own address; one from the other address (a local user's
+// forgery, a SYN on the control channel's ports among them) is dropped with a line, and a segment
+// without a connection from there gets no reset.
+TEST(UTunControllerDeviceTest, ASegmentFromAnotherLocalAddressIsNotSentAsAConnections) {
+    const struct {
+        const char* name;
+        int type;
+        std::uint16_t localPort, remotePort;
+        bool fromConnectionsAddress;
+        bool hasConnection;
+    } cases[] = {
+        {"a client connection's datagram from its own address", SOCK_DGRAM, 4321, 1025, true, true},
+        {"a client connection's ports from another address", SOCK_DGRAM, 4321, 1025, false, true},
+        {"a SYN on the control channel's ports from another address", SOCK_STREAM, 1024, 1024, false, true},
+        {"a SYN without a connection from another address", SOCK_STREAM, 4444, 5555, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectPassesInANetworkNamespace([&c]() -> std::string {
+            ControllerFixture fixture;
+            SVXDeviceConnectionInfo* record = fixture.setUpOnTun("DEVICE-TUN");
+            if (!record)
+                return "no record on a TUN interface";
+            constexpr const char* kForeign = "fe80::5eed:1";
+            if (!record->vifRef()->addAddress(kForeign))
+                return "the second address could not be added";
+            std::shared_ptr<SVXGenericConnection> connection;
+            if (c.hasConnection) {
+                connection = SVXGenericConnection::initWithAddressPair(
+                    SVXSockAddrWrapperPair(withPort(record->localSA(), c.localPort),
+                                           withPort(record->remoteSA(), c.remotePort)),
+                    c.type == SOCK_DGRAM ? 17 : 6);
+                connection->setUint32Key(std::uint32_t{c.localPort} << 16 | c.remotePort);
+                fixture.controller().transportThread()->addSyncBlock([&] {
+                    SimpleUInt32ToObjectTable_SetObjectForKey(record->connectionsTableByLocalRemotePortKey(),
+                                                              connection->uint32Key(), connection);
+                });
+            }
+            // The connection's address and port, or the other address of the interface with that port.
+            sockaddr_storage source{};
+            const socklen_t sourceLength = withPort(record->localSA(), c.localPort).toLinux(source);
+            if (!c.fromConnectionsAddress)
+                ::inet_pton(AF_INET6, kForeign, &reinterpret_cast<sockaddr_in6&>(source).sin6_addr);
+            int fd = -1;
+            if (const int error = bindAs(c.type | SOCK_NONBLOCK, source, sourceLength, false, fd))
+                return "bind failed: " + std::string(std::strerror(error));
+            platform::qlm::UniqueFd sender(fd);
+            sockaddr_storage remote{};
+            const socklen_t remoteLength = withPort(record->remoteSA(), c.remotePort).toLinux(remote);
+            if (c.type == SOCK_DGRAM) {
+                if (::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&remote), remoteLength) != 1)
+                    return "send failed: " + std::string(std::strerror(errno));
+            } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength) == 0 ||
+                       errno != EINPROGRESS) {
+                return "connect did not wait: " + std::string(std::strerror(errno));
+            }
+            fixture.dispatcher.runUntilIdle();
+            const bool dropped = fixture.log.contains("dropping outgoing packet");
+            const bool sent = connection && connection->packetsSent() > 0;
+            if (c.fromConnectionsAddress)
+                return sent && !dropped ? "" : "the connection's own segment did not leave";
+            if (sent)
+                return "the segment was sent to the peer as the connection's";
+            if (!dropped)
+                return "the segment was not dropped with a line";
+            if (fixture.log.contains("write generated reset"))
+                return "a reset was written for it";
+            return "";
+        });
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "daemon/core/monotonic_time.h"
+#include "daemon/locallink/controller/port_map.h"
 #include "daemon/locallink/controller/socket_traffic_class.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
 #include "daemon/locallink/controller/utun_controller.h"
@@ -29,7 +31,14 @@ constexpr std::int32_t kRemoveCodeStale = 5050;
 constexpr const char* kRemoveReasonStale = "stale connection";
 constexpr std::int32_t kRemoveCodeRemoteClose = 5051;
 constexpr const char* kRemoveReasonRemoteClose = "remote close";
+constexpr std::int32_t kRemoveCodeUnclaimed = 5052;
+constexpr const char* kRemoveReasonUnclaimed = "unclaimed connection";
 constexpr std::int64_t kErrorSocketFailed = 5005;
+constexpr std::uint16_t kControlChannelPort = 1024;
+// Each connection the peer sets up holds an internal socket until a client of ours claims it: a
+// peer may keep this many unclaimed at once, and each waits this long for its client.
+constexpr std::size_t kMaxUnclaimedPeerConnections = 64;
+constexpr double kUnclaimedPeerConnectionTimeout = 30;
 // Both directions take 30 bytes of the combined key: a shorter key cannot set SRTP up.
 constexpr std::size_t kSetupKeyMaterialLength = 60;
 
@@ -43,6 +52,32 @@ Integer randomInteger() {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof(value)) != 1)
         std::abort();  // no randomness: no key may be made
     return value;
+}
+
+std::size_t unclaimedConnectionCount(SVXDeviceConnectionInfo& record) {
+    std::size_t count = 0;
+    for (const auto& [id, connection] : record.connectionsByID())
+        if (!(connection->stateFlags() & kSVXGenericConnectionOpened))
+            ++count;
+    return count;
+}
+
+// Whether `pair` names ports another connection of the record holds: the control channel's, a
+// port-table entry of another connection, or a port a local connection drew and has not been
+// answered on yet. `self` is the connection the pair is for, if it exists.
+bool portsTaken(SVXDeviceConnectionInfo& record, const SVXSockAddrWrapperPair& pair,
+                const SVXGenericConnection* self) {
+    const std::uint16_t localPort = pair.localAddress().port();
+    if (localPort == kControlChannelPort)
+        return true;
+    const SVXGenericConnection* holder = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
+        record.connectionsTableByLocalRemotePortKey(), portKey(pair));
+    if (holder && holder != self)
+        return true;
+    const bool ownPort =
+        self && self->addressPair() && self->addressPair()->localAddress().port() == localPort;
+    return localPort >= kSVXPortMapFirstRandomPort && SVXPortMap_IsPortUsed(record.portMap(), localPort) &&
+           !ownPort;
 }
 
 std::string uuidText(const SVXUTunHelloMessage::UUIDBytes& bytes) {
@@ -231,6 +266,33 @@ void SVXUTunController::receiveSetupChannel(std::span<const std::uint8_t> messag
         wipeReceivedKey();
         return;
     }
+    // The peer's pair is taken by a new connection, one the peer starts over, and one whose
+    // crossing request wins; it never displaces another connection's entry.
+    const bool takesPeersPair = !connection ||
+                                (connection->stateFlags() & kSVXGenericConnectionControlReceived) ||
+                                connection->localConnectionGUID() > setup->senderGUID;
+    if (takesPeersPair && portsTaken(record, pair, connection.get())) {
+        if (m_refusedSetupLog.shouldLog(SVXMonotonicTime()))
+            SVX_LOG_ERROR(kLogCategory,
+                          "%s: refusing the peer's set-up ports[%u:::%u] account:[%s] service[%s] name[%s]: "
+                          "the ports are taken (%llu more set-ups refused since the last line)",
+                          record.vifName(), setup->localPort, setup->remotePort, setup->account,
+                          setup->service, setup->name,
+                          static_cast<unsigned long long>(m_refusedSetupLog.suppressedSinceLastLine()));
+        wipeReceivedKey();
+        return;
+    }
+    if (!connection && unclaimedConnectionCount(record) >= kMaxUnclaimedPeerConnections) {
+        if (m_refusedSetupLog.shouldLog(SVXMonotonicTime()))
+            SVX_LOG_ERROR(kLogCategory,
+                          "%s: refusing the peer's set-up account:[%s] service[%s] name[%s]: %zu connections "
+                          "wait for a client already (%llu more set-ups refused since the last line)",
+                          record.vifName(), setup->account, setup->service, setup->name,
+                          kMaxUnclaimedPeerConnections,
+                          static_cast<unsigned long long>(m_refusedSetupLog.suppressedSinceLastLine()));
+        wipeReceivedKey();
+        return;
+    }
     if (connection && (connection->stateFlags() & kSVXGenericConnectionControlReceived)) {
         // The peer started the connection over.
         removeConnection(connection, record, kRemoveCodeStale, kRemoveReasonStale);
@@ -263,6 +325,7 @@ void SVXUTunController::receiveSetupChannel(std::span<const std::uint8_t> messag
         }
         connection->setAddressPair(pair);
         record.connectionsByID()[id] = connection;
+        closeIfUnclaimedAfterTimeout(connection, record);
         std::optional<platform::Value::Data> answer;
         if (encrypted) {
             std::uint32_t ssrc = 0;
@@ -329,6 +392,33 @@ void SVXUTunController::receiveSetupChannel(std::span<const std::uint8_t> messag
     connection->setStateFlags(connection->stateFlags() | kSVXGenericConnectionControlReceived);
     connection->setRemoteConnectionGUID(setup->senderGUID);
     openInternalSocketForConnection(connection, record, encrypted);
+}
+
+void SVXUTunController::closeIfUnclaimedAfterTimeout(const std::shared_ptr<SVXGenericConnection>& connection,
+                                                     SVXDeviceConnectionInfo& record) {
+    std::weak_ptr<bool> alive = m_alive;
+    std::weak_ptr<SVXDeviceConnectionInfo> weakRecord = sharedDeviceConnectionInfo(record);
+    std::weak_ptr<SVXGenericConnection> weakConnection = connection;
+    platform::Queue::main().asyncAfter(
+        kUnclaimedPeerConnectionTimeout, [this, alive, weakRecord, weakConnection] {
+            if (alive.expired())
+                return;
+            m_transportThread->addBlock([this, alive, weakRecord, weakConnection](bool cancelled) {
+                if (cancelled || alive.expired())
+                    return;
+                const auto record = weakRecord.lock();
+                const auto connection = weakConnection.lock();
+                if (!record || !connection || (connection->stateFlags() & kSVXGenericConnectionOpened) ||
+                    !connection->connectionID())
+                    return;
+                // Only the connection still standing under its ID: one the peer made anew has its own timer.
+                const auto found = record->connectionsByID().find(*connection->connectionID());
+                if (found == record->connectionsByID().end() || found->second != connection)
+                    return;
+                removeConnection(connection, *record, kRemoveCodeUnclaimed, kRemoveReasonUnclaimed);
+                checkSuspendTrafficForDevice(*record, true);
+            });
+        });
 }
 
 void SVXUTunController::openInternalSocketForConnection(

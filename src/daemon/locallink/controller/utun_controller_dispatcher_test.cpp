@@ -5,16 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "daemon/identity/encryption_controller.h"
+#include "daemon/locallink/controller/port_map.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/controller/utun_socket_options.h"
 #include "daemon/sessions/srtp/srtp.h"
 #include "platform/device_properties.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/network_namespace_child.h"
 #include "platform/preferences.h"
 #include "platform/scoped_test_root.h"
 
@@ -29,12 +33,15 @@ constexpr std::uint8_t kUDP = 17;
 
 // One daemon's controller with the paired device's record, its interface over a descriptor pair.
 struct Side {
-    Side(const char* name, SVXEncryptionController& encryption, platform::SVXMessageHashStore& hashes) {
+    Side(const char* name, SVXEncryptionController& encryption, platform::SVXMessageHashStore& hashes,
+         bool tunInterface = false) {
         SVXUTunController::Collaborators collaborators;
         collaborators.isInternalInstall = [] { return true; };
         collaborators.preferences = preferences.get();
-        collaborators.makeVirtualInterface = [this, name] {
-            return platform::OqnVirtualInterface::createWithDescriptorPair(name, interfacePeer);
+        collaborators.makeVirtualInterface = [this, name, tunInterface] {
+            return tunInterface
+                       ? platform::OqnVirtualInterface::create(platform::kOqnVirtualInterfaceTypeIP)
+                       : platform::OqnVirtualInterface::createWithDescriptorPair(name, interfacePeer);
         };
         collaborators.deviceIdentifier = [] { return std::string("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0"); };
         collaborators.controlChannel = SVXUTunControlChannel::Collaborators{
@@ -115,20 +122,31 @@ struct Side {
     SVXDeviceConnectionInfo* record = nullptr;
 };
 
-class UTunControllerDispatcherTest : public ::testing::Test {
-  protected:
-    UTunControllerDispatcherTest() {
+// The two sides, their control channels joined; on real TUN interfaces (in a network namespace of
+// the test's own) the internal sockets of their connections really open.
+struct TwoSides {
+    explicit TwoSides(bool tunInterfaces = false)
+        : watch{"utunW", encryption, hashes, tunInterfaces},
+          phone{"utunP", encryption, hashes, tunInterfaces} {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         watch.onTransport([&] { watch.channel().useSocket(fds[0], std::nullopt); });
         phone.onTransport([&] { phone.channel().useSocket(fds[1], std::nullopt); });
         dispatcher.runUntilIdle();
     }
-
-    // The port pair a connection ends up with, as (local, remote).
-    static std::pair<std::uint16_t, std::uint16_t> ports(const SVXGenericConnection& connection) {
-        return {connection.addressPair()->localAddress().port(),
-                connection.addressPair()->remoteAddress().port()};
+    // The phone sends the watch a set-up of its own for connection `name`, from port `phonePort`
+    // to the watch's port `watchPort`.
+    void phoneSetsUp(const std::string& name, std::uint16_t phonePort, std::uint16_t watchPort) {
+        phone.onTransport([&] {
+            phone.channel().sendMessage(
+                createSetupChannelMessage(kUDP, phonePort, watchPort, platform::UUID::random().string(),
+                                          std::nullopt, "acct", "com.example.svc", name));
+        });
+    }
+    std::size_t watchConnectionCount() {
+        std::size_t count = 0;
+        watch.onTransport([&] { count = watch.record->connectionsByID().size(); });
+        return count;
     }
 
     platform::ScopedTestRoot root;
@@ -136,10 +154,19 @@ class UTunControllerDispatcherTest : public ::testing::Test {
     platform::CapturedLog log;
     SVXEncryptionController encryption;
     platform::SVXMessageHashStore hashes{root.path() / "hashes.db"};
-    Side watch{"utunW", encryption, hashes};
-    Side phone{"utunP", encryption, hashes};
+    Side watch;
+    Side phone;
     const SVXGenericConnectionID id =
         SVXGenericConnectionID::idWithAccount("acct", "com.example.svc", "sock");
+};
+
+class UTunControllerDispatcherTest : public ::testing::Test, protected TwoSides {
+  protected:
+    // The port pair a connection ends up with, as (local, remote).
+    static std::pair<std::uint16_t, std::uint16_t> ports(const SVXGenericConnection& connection) {
+        return {connection.addressPair()->localAddress().port(),
+                connection.addressPair()->remoteAddress().port()};
+    }
 };
 
 // Both sides ask for the same connection at once: each ends with one connection, complete, knowing
@@ -412,6 +439,140 @@ TEST_F(UTunControllerDispatcherTest, InvalidTypesAndEmptyMessagesAreDropped) {
     EXPECT_TRUE(log.contains("utunW: control message too small"));
     EXPECT_TRUE(log.contains("utunW: got invalid control message 0"));
     EXPECT_TRUE(log.contains("utunW: got invalid control message 12"));
+}
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A peer that floods set-ups on real interfaces: the watch keeps a bounded number of connections
+// waiting for a client, so its descriptors stay bounded; the refusals make one log line; and at
+// the time-out every unclaimed one is closed with its sockets.
+TEST(UTunControllerPeerConnectionsTest, AFloodOfSetUpsKeepsDescriptorsBoundedUntilTheTimeOutClosesThem) {
+    const auto outcome = platform::NetworkNamespaceChild::run([]() -> std::string {
+        TwoSides sides(true);
+        if (!sides.watch.record || !sides.watch.record->vifRef())
+            return "no record on a TUN interface";
+        const std::size_t before = openDescriptorCount();
+        for (int i = 0; i < 1000; ++i) {
+            sides.phoneSetsUp("flood-" + std::to_string(i), static_cast<std::uint16_t>(3000 + i), 1025);
+            if (i % 50 == 0)
+                sides.dispatcher.runUntilIdle();
+        }
+        sides.dispatcher.runUntilIdle();
+        const std::size_t waiting = sides.watchConnectionCount();
+        const std::size_t during = openDescriptorCount();
+        if (waiting != 64)
+            return "the watch keeps " + std::to_string(waiting) + " of the peer's connections";
+        // Each waiting connection holds its socket and the copy a client would get.
+        if (during > before + 2 * 64 + 8)
+            return "descriptors grew from " + std::to_string(before) + " to " + std::to_string(during);
+        if (sides.log.count("refusing the peer's set-up") != 1)
+            return "the refusals made " + std::to_string(sides.log.count("refusing the peer's set-up")) +
+                   " log lines";
+        sides.dispatcher.advance(29);
+        if (sides.watchConnectionCount() != 64)
+            return "connections closed before the time-out";
+        sides.dispatcher.advance(1);
+        if (sides.watchConnectionCount() != 0)
+            return std::to_string(sides.watchConnectionCount()) +
+                   " unclaimed connections outlived the time-out";
+        if (openDescriptorCount() > before + 8)
+            return "the closed connections kept their descriptors";
+        return "";
+    });
+    if (!outcome.skipReason.empty())
+        GTEST_SKIP() << outcome.skipReason;
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// A connection a client claims before the time-out stays; the one nobody claims is closed then.
+TEST_F(UTunControllerDispatcherTest, OnlyTheUnclaimedPeerConnectionClosesAtTheTimeOut) {
+    phoneSetsUp("claimed", 3000, 1025);
+    phoneSetsUp("unclaimed", 3001, 1025);
+    dispatcher.runUntilIdle();
+    const auto claimedID = SVXGenericConnectionID::idWithAccount("acct", "com.example.svc", "claimed");
+    const auto claimed = watch.connectionFor(claimedID);
+    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(
+        watch.connectionFor(SVXGenericConnectionID::idWithAccount("acct", "com.example.svc", "unclaimed")));
+    // The client's open is taken once the link is up.
+    NoLink link;
+    watch.onTransport(
+        [&] { watch.controller->linkDidConnectForDeviceUniqueID(link, std::nullopt, kHzquuid); });
+    int answers = 0;
+    watch.controller->openSocketWithOptions(
+        platform::Value::Dict{{SVXOpenSocketOptionHzqUUIDKey, platform::Value(kHzquuid)},
+                              {SVXOpenSocketOptionDeviceUniqueIDKey,
+                               platform::Value(platform::SVXDeviceDefaultPairedDeviceUniqueID)},
+                              {SVXOpenSocketOptionAccountKey, platform::Value("acct")},
+                              {SVXOpenSocketOptionServiceKey, platform::Value("com.example.svc")},
+                              {SVXOpenSocketOptionStreamNameKey, platform::Value("claimed")}},
+        nullptr,
+        [&answers](const std::optional<std::string>&, std::uint64_t, const std::uint8_t*, std::uint16_t,
+                   int socket, const std::optional<platform::Error>&) {
+            ++answers;
+            if (socket >= 0)
+                ::close(socket);
+        });
+    dispatcher.advance(29.5);
+    EXPECT_EQ(watchConnectionCount(), 2u);
+    dispatcher.advance(1);
+    EXPECT_EQ(watch.connectionFor(claimedID), claimed);
+    EXPECT_FALSE(
+        watch.connectionFor(SVXGenericConnectionID::idWithAccount("acct", "com.example.svc", "unclaimed")));
+    EXPECT_EQ(log.count("unclaimed connection: closing connection"), 1u);
+    EXPECT_EQ(answers, 1);
+}
+
+// A set-up naming ports another connection holds is refused with one line, and the holder keeps its
+// entry in the port table.
+TEST(UTunControllerPeerConnectionsTest, ASetUpOnTakenPortsIsRefusedAndLeavesTheHolder) {
+    const struct {
+        const char* name;
+        std::uint16_t phonePort, watchPort;
+        std::function<void(TwoSides&)> arrange;
+    } cases[] = {
+        {"the control channel's ports", 1024, 1024, [](TwoSides&) {}},
+        {"the control channel's local port", 5000, 1024, [](TwoSides&) {}},
+        {"another peer connection's ports", 5000, 1025,
+         [](TwoSides& sides) { sides.phoneSetsUp("first", 5000, 1025); }},
+        {"a complete local connection's ports", 4001, 3001,
+         [](TwoSides& sides) { sides.watch.request(sides.id, 3001, 4001); }},
+        {"a port a local connection drew", 4002, 3002,
+         [](TwoSides& sides) {
+             sides.watch.onTransport([&] { SVXPortMap_MarkPortUsed(sides.watch.record->portMap(), 3002); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoSides sides;
+        c.arrange(sides);
+        sides.dispatcher.runUntilIdle();
+        const std::uint32_t key = std::uint32_t{c.watchPort} << 16 | c.phonePort;
+        const SVXGenericConnection* holder = nullptr;
+        std::size_t before = 0;
+        sides.watch.onTransport([&] {
+            holder = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
+                sides.watch.record->connectionsTableByLocalRemotePortKey(), key);
+            before = sides.watch.record->connectionsByID().size();
+        });
+        sides.log.clear();
+        sides.phoneSetsUp("intruder", c.phonePort, c.watchPort);
+        sides.dispatcher.runUntilIdle();
+        EXPECT_EQ(sides.log.count("refusing the peer's set-up"), 1u);
+        EXPECT_FALSE(sides.watch.connectionFor(
+            SVXGenericConnectionID::idWithAccount("acct", "com.example.svc", "intruder")));
+        EXPECT_EQ(sides.watchConnectionCount(), before);
+        sides.watch.onTransport([&] {
+            EXPECT_EQ(SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
+                          sides.watch.record->connectionsTableByLocalRemotePortKey(), key),
+                      holder);
+        });
+    }
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ void SVXUTunController::internalOpenSocketWithDestination(
                     platform::format("device %@: socket() failed: errno=%d: %s", destination, error,
                                      std::strerror(error)));
     // Writes to these sockets never raise SIGPIPE: their writers send with MSG_NOSIGNAL.
-    if (const int optionError = platform::InterfaceSocket::setReuseAddressAndPort(fd))
+    if (const int optionError = platform::InterfaceSocket::setReusePort(fd))
         SVX_LOG_DEFAULT(kLogCategory, "for device %s: can't make socket %d reusable (errno=%d)", destination,
                         fd, optionError);
     if (protocol == IPPROTO_TCP) {

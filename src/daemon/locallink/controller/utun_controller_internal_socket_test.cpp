@@ -92,7 +92,7 @@ TEST(InternalOpenSocketTest, SocketsGetTheirOptionsByProtocolAndTrafficClass) {
         ASSERT_GE(opened.socket, 0);
         EXPECT_EQ(intOption(opened.socket, SOL_SOCKET, SO_TYPE), c.protocol == 6 ? SOCK_STREAM : SOCK_DGRAM);
         EXPECT_TRUE(::fcntl(opened.socket, F_GETFL) & O_NONBLOCK);
-        EXPECT_EQ(intOption(opened.socket, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(intOption(opened.socket, SOL_SOCKET, SO_REUSEADDR), 0);
         EXPECT_EQ(intOption(opened.socket, SOL_SOCKET, SO_REUSEPORT), 1);
         EXPECT_EQ(intOption(opened.socket, IPPROTO_IPV6, IPV6_TCLASS), c.trafficClassByte) << c.trafficClass;
         if (c.protocol == 6) {

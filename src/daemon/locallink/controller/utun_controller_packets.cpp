@@ -1,6 +1,7 @@
 // SVXUTunController: the packet paths between a device's virtual interface and its link.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "daemon/core/monotonic_time.h"
@@ -22,6 +23,12 @@ constexpr std::int32_t kRemoveCodeDecryptionFailure = 5301;
 
 const std::uint8_t* addressBytes(const platform::SVXSockAddrWrapper& address) {
     return address.family() == platform::kSVXAddressFamilyIPv6 ? address.record().bytes + 8 : nullptr;
+}
+
+bool sameAddress(const platform::SVXSockAddrWrapper& one, const platform::SVXSockAddrWrapper& other) {
+    const std::uint8_t* a = addressBytes(one);
+    const std::uint8_t* b = addressBytes(other);
+    return a && b && std::memcmp(a, b, 16) == 0;
 }
 
 // The table's own reference to a connection, so that removing it keeps it alive to the end.
@@ -84,6 +91,28 @@ void SVXUTunController::answerSegmentWithoutConnection(SVXDeviceConnectionInfo& 
                     UTunHexPrefix(reset, kUTunTCPResetLength, kUTunTCPResetLength));
 }
 
+bool SVXUTunController::outgoingSegmentHasItsAddresses(SVXDeviceConnectionInfo& record,
+                                                       const platform::OqnIPPayload& payload,
+                                                       const UTunSegment& segment,
+                                                       const SVXGenericConnection* connection) {
+    // The ports alone do not tell a connection: any local user can send from another address of
+    // the interface with a connection's ports, and the peer would take it as that connection's.
+    const auto& pair = connection ? connection->addressPair() : std::nullopt;
+    const platform::SVXSockAddrWrapper& local = pair ? pair->localAddress() : record.localSA();
+    const platform::SVXSockAddrWrapper& remote = pair ? pair->remoteAddress() : record.remoteSA();
+    if (sameAddress(payload.source, local) && sameAddress(payload.destination, remote))
+        return true;
+    if (m_foreignSegmentLog.shouldLog(SVXMonotonicTime()))
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "%s: dropping outgoing packet [%u => %u] from %s to %s: not the addresses of %s "
+                        "(%llu more dropped since the last line)",
+                        record.vifName(), segment.sourcePort, segment.destinationPort,
+                        payload.source.addressString(), payload.destination.addressString(),
+                        connection ? "its connection" : "the link",
+                        static_cast<unsigned long long>(m_foreignSegmentLog.suppressedSinceLastLine()));
+    return false;
+}
+
 namespace {
 
 // The segment of a payload the interface read; none, logged, for another protocol or a segment
@@ -126,6 +155,8 @@ void SVXUTunController::handleIPPayload(const platform::OqnIPPayload& payload,
     const std::uint32_t portKey = (std::uint32_t{segment->sourcePort} << 16) | segment->destinationPort;
     SVXGenericConnection* found = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
         record.connectionsTableByLocalRemotePortKey(), portKey);
+    if (!outgoingSegmentHasItsAddresses(record, payload, *segment, found))
+        return;
     const std::shared_ptr<SVXGenericConnection> connection =
         found ? sharedConnection(record, found) : nullptr;
     if (!connection && !(segment->protocol == 6 && segment->has(kUTunTCPFlagRST))) {
@@ -171,6 +202,8 @@ void SVXUTunController::handleReadMultiple(const platform::OqnIPPayload* payload
         const std::uint32_t portKey = (std::uint32_t{segment->sourcePort} << 16) | segment->destinationPort;
         SVXGenericConnection* found = SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(
             record.connectionsTableByLocalRemotePortKey(), portKey);
+        if (!outgoingSegmentHasItsAddresses(record, payload, *segment, found))
+            continue;
         if (!found && !(segment->protocol == 6 && segment->has(kUTunTCPFlagRST))) {
             answerSegmentWithoutConnection(record, *segment);
             continue;
