@@ -784,12 +784,16 @@ void SVXDaemonNeighboursImpl::startListeningOnClientSocketForSession(
     }
     if (!SVXAccountWithIdentifier(daemon, session->accountID(), caller, kSVXSessionEntitlement))
         return;
+    // The entitlement is the service's: the session itself takes the socket from its owner only.
+    std::string listenerID;
+    daemon.validateListenerForLocalObject(
+        caller, [&](std::size_t index) { listenerID = daemon.listenerRecords()[index].listenerID; });
     auto duplicate = platform::qlm::UniqueFd::duplicate(socket ? socket->get() : -1);
     if (!duplicate) {
         SVX_LOG_ERROR("SVXDaemon", "Could not duplicate the client socket for session %@", sessionID);
         return;
     }
-    session->startListeningOnClientSocket(std::move(duplicate), isRawSocket);
+    session->startListeningOnClientSocket(listenerID, std::move(duplicate), isRawSocket);
 }
 
 SVXDaemonNeighbours::LocalDeliveryStatistics SVXDaemonNeighboursImpl::localDeliveryStatistics() {

@@ -96,8 +96,9 @@ struct SVXDIncomingRemoteCollaborators {
     std::function<void(std::int64_t event, std::int64_t errorCode)> receivedMessageMetric;
     // --- sessions ---
     std::function<std::shared_ptr<SVXDSession>(const std::string& sessionID)> sessionWithUniqueID;
+    // `fromLocalLink` as SVXDSessionController::processIncomingInvitationWithPayload takes it.
     std::function<void(const Dict& payload, const std::string& topic, const std::optional<Data>& token,
-                       const std::string& fromID, const std::string& toID)>
+                       const std::string& fromID, const std::string& toID, bool fromLocalLink)>
         processIncomingInvitation;
     // --- attachments ---
     std::function<std::optional<std::filesystem::path>()> randomTemporaryPath;

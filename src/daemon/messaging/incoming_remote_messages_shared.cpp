@@ -182,9 +182,9 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
             },
         .processIncomingInvitation =
             [](const Dict& payload, const std::string& topic, const std::optional<Data>& token,
-               const std::string& fromID, const std::string& toID) {
+               const std::string& fromID, const std::string& toID, bool fromLocalLink) {
                 SVXDSessionController::sharedInstance().processIncomingInvitationWithPayload(
-                    payload, topic, token, fromID, toID, std::nullopt);
+                    payload, topic, token, fromID, toID, fromLocalLink, std::nullopt);
             },
         .randomTemporaryPath =
             [] { return platform::YrxRandomTemporaryPath(platform::YrxTemporaryDirectory()); },

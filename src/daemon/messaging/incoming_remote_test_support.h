@@ -253,9 +253,11 @@ class IncomingRoadFixture : public ::testing::Test {
             .messageLogEvent = [this](const std::string& event) { messageLog.push_back(event); },
             .receivedMessageMetric = [this](std::int64_t event, std::int64_t) { metrics.push_back(event); },
             .sessionWithUniqueID = [this](const std::string& id) { return sessions.sessionWithUniqueID(id); },
-            .processIncomingInvitation = [this](const Value::Dict&, const std::string&,
-                                                const std::optional<Data>&, const std::string& from,
-                                                const std::string&) { invitations.push_back(from); },
+            .processIncomingInvitation =
+                [this](const Value::Dict&, const std::string&, const std::optional<Data>&,
+                       const std::string& from, const std::string&, bool fromLocalLink) {
+                    invitations.push_back(from + (fromLocalLink ? " over the local link" : " by push"));
+                },
             .randomTemporaryPath =
                 [this] { return platform::YrxRandomTemporaryPath(root.root.path() / "tmp"); },
             .receiveFileTransfer =

@@ -87,7 +87,8 @@ bool SVXDaemonNonMessagingPayloads::processNonMessagingPayloadWithCommand(
 
     switch (*command) {
         case 232:
-            m_collaborators.processIncomingInvitation(payload, topic, senderToken, fromID, toIdentifier);
+            m_collaborators.processIncomingInvitation(payload, topic, senderToken, fromID, toIdentifier,
+                                                      fromLocalLink);
             return true;
         case 233:
         case 234:

@@ -37,6 +37,16 @@ TEST_F(NonMessagingTest, SessionCommandsReachTheirSessionAndAcknowledgementsTheS
     };
     const Case cases[] = {
         {"invitation", 232, "S-9", kPeerToken, kPeerURI, false, true, {}},
+        // The session controller is told which road it came by: only the local link's may be the
+        // paired device.
+        {"invitation naming the default device",
+         232,
+         "S-9",
+         std::nullopt,
+         SVXDefaultPairedDevice,
+         true,
+         true,
+         {}},
         {"accept without a session ID", 233, "", kPeerToken, kPeerURI, false, true, {}},
         {"decline with a token", 234, "S-1", kPeerToken, kPeerURI, false, true, {{"decline", tokenURI}}},
         {"cancel of an unknown session", 235, "S-2", kPeerToken, kPeerURI, false, true, {}},
@@ -68,7 +78,12 @@ TEST_F(NonMessagingTest, SessionCommandsReachTheirSessionAndAcknowledgementsTheS
             std::nullopt, c.fromLocalLink);
         EXPECT_EQ(handled, c.handled);
         EXPECT_EQ(session->received, c.received);
-        EXPECT_EQ(invitations.size(), c.command == 232 ? 1u : 0u);
+        if (c.command == 232) {
+            EXPECT_THAT(invitations,
+                        ElementsAre(c.fromID + (c.fromLocalLink ? " over the local link" : " by push")));
+        } else {
+            EXPECT_THAT(invitations, IsEmpty());
+        }
     }
 
     // 244 tells the sending client its message was delivered, also with nobody to tell.

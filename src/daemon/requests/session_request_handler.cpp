@@ -85,14 +85,19 @@ std::shared_ptr<SVXDSession> SVXSessionRequestHandler::sessionWithUniqueID(
     return session;
 }
 
-void SVXSessionRequestHandler::claimUnownedSession(SVXDSession& session,
-                                                   const platform::qlm::MessageContext& messageContext) {
-    if (!session.clientID().empty())
-        return;
+std::string SVXSessionRequestHandler::callerListenerID(const platform::qlm::MessageContext& messageContext) {
     std::string listenerID;
     m_daemon.validateListenerForLocalObject(messageContext.localObject().lock(), [&](std::size_t index) {
         listenerID = m_daemon.listenerRecords()[index].listenerID;
     });
+    return listenerID;
+}
+
+void SVXSessionRequestHandler::claimUnownedSession(SVXDSession& session,
+                                                   const platform::qlm::MessageContext& messageContext) {
+    if (!session.clientID().empty())
+        return;
+    const std::string listenerID = callerListenerID(messageContext);
     if (listenerID.empty())
         return;
     SVX_LOG_DEFAULT(kLogCategory, "Session %@ is owned by its accepting client %@", session.uniqueID(),
@@ -124,8 +129,9 @@ void SVXSessionRequestHandler::setupNewSessionWithConfiguration(
 
     auto session = m_sessions.setupNewOutgoingSessionWithAccount(accountID, destinations, transportType,
                                                                  uniqueID ? *uniqueID : std::string());
+    // Without a client ID named, the session is its requesting client's.
     if (session)
-        session->setClientID(clientID ? *clientID : std::string());
+        session->setClientID(clientID && !clientID->empty() ? *clientID : callerListenerID(messageContext));
 }
 
 void SVXSessionRequestHandler::handleRequest(const platform::qlm::Invocation& invocation,
@@ -301,8 +307,11 @@ void SVXSessionRequestHandler::handleRequest(const platform::qlm::Invocation& in
         const std::string uniqueID = stringArgument(invocation, 0);
         const std::string clientID = stringArgument(invocation, 1);
         SVX_LOG_DEFAULT(kLogCategory, "acknowledge sessionID: %@ clientID: %@", uniqueID, clientID);
-        withSession(uniqueID, kSVXSessionEntitlement, {},
-                    [&](SVXDSession& session) { session.setClientID(clientID); });
+        // Only the owner may hand the session on (or the first to claim one without an owner).
+        withSession(uniqueID, kSVXSessionEntitlement, {}, [&](SVXDSession& session) {
+            if (session.claimForClient(callerListenerID(messageContext)))
+                session.setClientID(clientID);
+        });
     } else {
         SVX_LOG_DEBUG(kLogCategory, "Not a session request: %s, ignoring", invocation.contextSelector());
     }

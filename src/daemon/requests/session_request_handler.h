@@ -54,6 +54,8 @@ class SVXSessionRequestHandler : public SVXDaemonRequestHandler {
     // An incoming session that no client acknowledged belongs to the client that accepts it: the
     // one its device socket is handed to.
     void claimUnownedSession(SVXDSession& session, const platform::qlm::MessageContext& messageContext);
+    // The listener ID of the request's client; empty for an unknown one.
+    std::string callerListenerID(const platform::qlm::MessageContext& messageContext);
     void setupNewSessionWithConfiguration(const platform::Value& configuration,
                                           const platform::qlm::MessageContext& messageContext);
 

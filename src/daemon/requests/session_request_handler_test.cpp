@@ -150,7 +150,10 @@ class SessionRequestHandlerTest : public requesttest::RequestHandlerTest {
 
 TEST_F(SessionRequestHandlerTest, AnEntitledCallerReachesEachOperationWithItsArguments) {
     const auto caller = addClient(both(kCalls));
-    call(caller, "setupNewSessionWithConfiguration:", {Value(configuration("CALLS-1", "S-1"))});
+    // Without a client ID named the caller owns the session, so it may hand it on below.
+    auto owned = configuration("CALLS-1", "S-1");
+    owned.erase(SVXSessionClientID);
+    call(caller, "setupNewSessionWithConfiguration:", {Value(owned)});
     const std::string destinations = Value(list({"mailto:b@example.com", "tel:+15550100"})).description();
     EXPECT_THAT(created, ElementsAre("CALLS-1 " + destinations + " 1 S-1 1"));
     ASSERT_NE(sessions.sessionWithUniqueID("S-1"), nullptr);
@@ -272,9 +275,8 @@ TEST_F(SessionRequestHandlerTest, RefusedCallersAndUnknownSessionsReachNoSession
 TEST_F(SessionRequestHandlerTest, TheAcceptingClientOwnsASessionWithoutOwner) {
     const auto first = addClient(both(kCalls));   // listener-0
     const auto second = addClient(both(kCalls));  // listener-1
-    auto unowned = configuration("CALLS-1", "S-1");
-    unowned.erase(SVXSessionClientID);
-    call(first, "setupNewSessionWithConfiguration:", {Value(unowned)});
+    ASSERT_TRUE(sessions.setupNewIncomingSessionWithAccount("CALLS-1", {"mailto:b@example.com"}, 1, "S-1", 1,
+                                                            std::nullopt));
     call(first, "setupNewSessionWithConfiguration:", {Value(configuration("CALLS-1", "S-2"))});
     sessionCalls.clear();
 
@@ -296,6 +298,32 @@ TEST_F(SessionRequestHandlerTest, AnInviteTimeoutThatIsNoSigned32BitNumberIsIgno
     call(caller, "setInviteTimetout:forSessionWithUniqueID:", {Value(), Value("S-1")});
     EXPECT_THAT(sessionCalls, IsEmpty());
     EXPECT_EQ(harness.log.count("is not a 32-bit count of seconds"), 4u);  // daemon and transport log
+}
+
+// Only the owner hands a session on: the client that set it up (itself, without a client ID named),
+// else the first to claim one without owner. Another client of the same service changes nothing.
+TEST_F(SessionRequestHandlerTest, OnlyTheOwnerChangesTheOwner) {
+    const auto first = addClient(both(kCalls));   // listener-0
+    const auto second = addClient(both(kCalls));  // listener-1
+    auto unnamed = configuration("CALLS-1", "S-1");
+    unnamed.erase(SVXSessionClientID);
+    call(first, "setupNewSessionWithConfiguration:", {Value(unnamed)});
+    ASSERT_TRUE(sessions.setupNewIncomingSessionWithAccount("CALLS-1", {"mailto:b@example.com"}, 1, "S-2", 1,
+                                                            std::nullopt));
+    EXPECT_EQ(sessions.sessionWithUniqueID("S-1")->clientID(), "listener-0");
+
+    call(second, "acknowledgeSessionID:clientID:", {Value("S-1"), Value("listener-1")});
+    EXPECT_EQ(sessions.sessionWithUniqueID("S-1")->clientID(), "listener-0");
+    EXPECT_TRUE(
+        harness.log.contains("Ignoring client listener-1 for session S-1, it is not the session's owner"));
+
+    call(first, "acknowledgeSessionID:clientID:", {Value("S-1"), Value("listener-1")});
+    EXPECT_EQ(sessions.sessionWithUniqueID("S-1")->clientID(), "listener-1");
+
+    // The incoming session had no owner: the first to claim it has it, the next may not.
+    call(second, "acknowledgeSessionID:clientID:", {Value("S-2"), Value("listener-1")});
+    call(first, "acknowledgeSessionID:clientID:", {Value("S-2"), Value("listener-0")});
+    EXPECT_EQ(sessions.sessionWithUniqueID("S-2")->clientID(), "listener-1");
 }
 
 }  // namespace

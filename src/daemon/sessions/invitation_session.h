@@ -325,7 +325,9 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     using OptionalData = SVXInvitationPushHandlerListener::OptionalData;
     using OptionalString = SVXInvitationPushHandlerListener::OptionalString;
     using OptionalDict = SVXInvitationPushHandlerListener::OptionalDict;
-    virtual void processInitiatePushWithHandler(
+    // The initiate's answer is true when the session took it (accepted, or held to be tried again);
+    // false when it was ignored.
+    virtual bool processInitiatePushWithHandler(
         SVXInvitationPushHandler& handler, const OptionalData& sessionInitated, const std::string& topic,
         const OptionalString& myID, const OptionalString& peerID, const OptionalString& peerDisplayID,
         const OptionalString& peerCN, const OptionalData& peerPushToken, std::int32_t peerNATType,
@@ -376,7 +378,6 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
                                             const OptionalDict& clientInfo, const OptionalData& serviceData);
     // No for a push whose sender's token is this device's own invitation push token.
     bool checkBadPushToken(const OptionalData& peerPushToken) const;
-
 
   private:
     // --- delivery results and relay signals ---

@@ -302,9 +302,16 @@ class SVXDSession : public SVXSessionConnectionDelegate, public SVXBaseSocketPai
     virtual void setMuted(bool muted);
     virtual void setInviteTimeout(std::int32_t seconds);
 
-    // A legacy session relays between the client's socket and its media connection; a tunnel
-    // session closes the socket, and so does a legacy session that already has one.
-    virtual void startListeningOnClientSocket(platform::qlm::UniqueFd socket, bool isRawSocket);
+    // True when the client with that listener ID owns the session: the one that created or
+    // accepted it, else the first to claim it (which then owns it). Any other client is refused
+    // with a log line.
+    bool claimForClient(const std::string& listenerID);
+
+    // A legacy session relays between its owner's socket and its media connection; a tunnel
+    // session closes the socket, and so does a legacy session that already has one. A socket from
+    // any other client than the owner (claimForClient) is closed unused.
+    virtual void startListeningOnClientSocket(const std::string& listenerID, platform::qlm::UniqueFd socket,
+                                              bool isRawSocket);
     bool hasClientSocket() const;
 
     // The controller forgets the session: it ends without telling anyone, sending anything or
@@ -443,6 +450,10 @@ class SVXDSession : public SVXSessionConnectionDelegate, public SVXBaseSocketPai
     void connectionTimedOut();
     void endSessionTimedOut();
     void endSessionInternal();
+    // Whether an accept or decline (`answer` names it for the log) may still be given, and an
+    // end; a refusal is logged.
+    bool answerAllowed(const char* answer) const;
+    bool endAllowed() const;
     void notifyClientsSessionStopped();
     void submitQldMetricsForSVXSessionWithEndReason(std::uint32_t reason);
     void cleanupSocketPairConnection();

@@ -252,7 +252,7 @@ bool SVXDSessionController::hasFixedInterface() {
 void SVXDSessionController::processIncomingInvitationWithPayload(
     const platform::Value::Dict& payload, const std::string& topic,
     const std::optional<platform::Value::Data>& fromToken, const std::string& fromID,
-    const std::optional<std::string>& toID,
+    const std::optional<std::string>& toID, bool fromLocalLink,
     const std::optional<platform::qlm::MessageContext>& messageContext) {
     // The token only as present or absent, and nothing of the payload: it holds the key material.
     SVX_LOG_DEFAULT(kLogCategory, "Incoming invitation on topic %@ from token %@ fromID %@ toID %@", topic,
@@ -270,9 +270,10 @@ void SVXDSessionController::processIncomingInvitationWithPayload(
     if (service && toID && m_collaborators.accountOnServiceWithAliasURI)
         accountUniqueID = m_collaborators.accountOnServiceWithAliasURI(service, *toID);
     std::string strippedFromID;
-    if (fromID.starts_with(kDevicePrefix))
+    if (fromLocalLink && fromID.starts_with(kDevicePrefix))
         strippedFromID = fromID.substr(std::strlen(kDevicePrefix));
-    const bool fromDefaultPairedSentinel = equalsIgnoringCase(fromID, SVXDefaultPairedDevice);
+    const bool fromDefaultPairedSentinel =
+        fromLocalLink && equalsIgnoringCase(fromID, SVXDefaultPairedDevice);
     if (!accountUniqueID && (!toID || toID->empty())) {
         const auto pairedID =
             m_collaborators.pairedDeviceUniqueID ? m_collaborators.pairedDeviceUniqueID() : std::nullopt;
@@ -284,7 +285,7 @@ void SVXDSessionController::processIncomingInvitationWithPayload(
     }
     const std::string accountID = accountUniqueID.value_or(std::string());
     const bool fromDefaultPairedDevice =
-        m_collaborators.isDefaultPairedDeviceFromID &&
+        fromLocalLink && m_collaborators.isDefaultPairedDeviceFromID &&
         m_collaborators.isDefaultPairedDeviceFromID(fromID, accountID, serviceName);
 
     std::string originator;

@@ -158,10 +158,13 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
         std::optional<std::int64_t> transportType, const std::string& uniqueID,
         std::optional<std::int64_t> peerProtocolVersion, std::optional<platform::Value::Data> remoteBlob);
     // An INVITATION (session command 232) from a peer. `payload` comes from outside.
+    // `fromLocalLink`: it came over the local link, where a sender ID that names the paired device
+    // is what it says; over the push service anyone could write one, so there none counts as the
+    // paired device.
     void processIncomingInvitationWithPayload(
         const platform::Value::Dict& payload, const std::string& topic,
         const std::optional<platform::Value::Data>& fromToken, const std::string& fromID,
-        const std::optional<std::string>& toID,
+        const std::optional<std::string>& toID, bool fromLocalLink,
         const std::optional<platform::qlm::MessageContext>& messageContext);
     // Tells the session under the unique ID to clean up and forgets it.
     void cleanupSession(const std::string& uniqueID);

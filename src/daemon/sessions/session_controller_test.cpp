@@ -306,6 +306,7 @@ TEST_F(SessionControllerTest, IncomingInvitations) {
         std::string fromID = "mailto:peer@example.com";
         std::optional<Value::Data> token = kToken;
         std::optional<std::string> toID = kAlias;
+        bool fromLocalLink = false;
         const char* topic = kTopic;
         std::optional<bool> network = true;  // the check's answer; none: no check is made
         bool fixedInterface = false;
@@ -321,13 +322,31 @@ TEST_F(SessionControllerTest, IncomingInvitations) {
          .fromID = SVXDefaultPairedDevice,
          .token = std::nullopt,
          .toID = std::nullopt,
+         .fromLocalLink = true,
          .network = std::nullopt},
         {.name = "the paired device by its device ID",
          .payload = invitationPayload(),
          .fromID = std::string("device:") + kPairedDevice,
          .token = std::nullopt,
          .toID = "",
+         .fromLocalLink = true,
          .network = std::nullopt},
+        // By push anyone can write the paired device's names: they get no local account and no
+        // skipped network check.
+        {.name = "the paired device's name by push without a token",
+         .payload = invitationPayload(),
+         .fromID = SVXDefaultPairedDevice,
+         .token = std::nullopt,
+         .toID = std::nullopt,
+         .network = std::nullopt,
+         .outcome = Outcome::NoSession,
+         .line = "Missing originator for session invitation, bailing..."},
+        {.name = "the paired device's name by push with a token",
+         .payload = invitationPayload(),
+         .fromID = SVXDefaultPairedDevice,
+         .toID = std::nullopt,
+         .outcome = Outcome::NoSession,
+         .line = "Couldn't create session for invite, bailing..."},
         {.name = "a fixed interface counts as a network",
          .payload = invitationPayload(),
          .network = false,
@@ -410,7 +429,7 @@ TEST_F(SessionControllerTest, IncomingInvitations) {
         SVXDSessionController controller(collaborators());
 
         controller.processIncomingInvitationWithPayload(c.payload, c.topic, c.token, c.fromID, c.toID,
-                                                        std::nullopt);
+                                                        c.fromLocalLink, std::nullopt);
         dispatcher.runUntilIdle();
         // Nothing is made before the network answers.
         EXPECT_TRUE(made.empty() || !c.network);
@@ -453,7 +472,7 @@ TEST_F(SessionControllerTest, AnIncomingSessionHoldsWhatTheInvitationCarried) {
     auto payload = invitationPayload();
     payload[platform::SVXDSessionMessageWifiOnly] = Value(true);
     controller.processIncomingInvitationWithPayload(payload, kTopic, kToken, "mailto:peer@example.com",
-                                                    kAlias, std::nullopt);
+                                                    kAlias, false, std::nullopt);
     dispatcher.runUntilIdle();
     EXPECT_EQ(checkFlags, std::vector<std::uint32_t>{1u});
     answerNetworkChecks(true);
@@ -472,7 +491,7 @@ TEST_F(SessionControllerTest, AnIncomingSessionHoldsWhatTheInvitationCarried) {
 
     // The same session ID again (an invitation this device sent to itself) is ignored.
     controller.processIncomingInvitationWithPayload(payload, kTopic, kToken, "mailto:peer@example.com",
-                                                    kAlias, std::nullopt);
+                                                    kAlias, false, std::nullopt);
     dispatcher.runUntilIdle();
     answerNetworkChecks(true);
     EXPECT_EQ(made.size(), 1u);
@@ -550,7 +569,7 @@ TEST_F(SessionControllerTest, TheInvitationReachesEntitledClientsOnly) {
         };
     SVXDSessionController controller(c);
     controller.processIncomingInvitationWithPayload(invitationPayload(), kTopic, kToken,
-                                                    "mailto:peer@example.com", kAlias, std::nullopt);
+                                                    "mailto:peer@example.com", kAlias, false, std::nullopt);
     dispatcher.runUntilIdle();
     answerNetworkChecks(true);
     dispatcher.runUntilIdle();

@@ -21,6 +21,7 @@
 #include "platform/qlm_invocation.h"
 #include "platform/queue.h"
 #include "platform/redaction.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -68,7 +69,33 @@ bool SVXDSession::encryptionInitialized() const {
 
 // --- the client's socket ---
 
-void SVXDSession::startListeningOnClientSocket(platform::qlm::UniqueFd socket, bool) {
+bool SVXDSession::claimForClient(const std::string& listenerID) {
+    bool claimed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!listenerID.empty() && m_clientID.empty()) {
+            m_clientID = listenerID;
+            claimed = true;
+        } else if (!listenerID.empty() && platform::equalsIgnoringCase(m_clientID, listenerID)) {
+            return true;
+        }
+    }
+    if (claimed) {
+        SVX_LOG_DEFAULT(kLogCategory, "Session %@ is owned by its claiming client %@", m_uniqueID,
+                        listenerID);
+        return true;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Ignoring client %@ for session %@, it is not the session's owner",
+                    listenerID, m_uniqueID);
+    return false;
+}
+
+void SVXDSession::startListeningOnClientSocket(const std::string& listenerID, platform::qlm::UniqueFd socket,
+                                               bool) {
+    if (!claimForClient(listenerID)) {
+        socket.reset();
+        return;
+    }
     if (!m_isLegacy) {
         // The tunnel's client has its own socket to the peer: this one is not used.
         socket.reset();

@@ -85,6 +85,9 @@ bool isOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
 }
 
+// The listener ID of the client that sends the sessions their sockets.
+constexpr const char* kOwner = "client-1";
+
 Value::Data bytes(std::size_t length, std::uint8_t first = 0) {
     Value::Data data(length);
     for (std::size_t i = 0; i < length; ++i)
@@ -115,8 +118,8 @@ class SessionRelayTest : public ::testing::Test {
         });
         inviter = h.makeSession(true, false, {testing::kSessionPeer}, "S1");
         receiver = h.makeSession(false, false, {testing::kSessionPeer}, "S1");
-        inviter->startListeningOnClientSocket(std::move(inviterClient.sessionEnd), true);
-        receiver->startListeningOnClientSocket(std::move(receiverClient.sessionEnd), true);
+        inviter->startListeningOnClientSocket(kOwner, std::move(inviterClient.sessionEnd), true);
+        receiver->startListeningOnClientSocket(kOwner, std::move(receiverClient.sessionEnd), true);
     }
     ~SessionRelayTest() override { platform::Sendrik::setEngineClassForTesting(std::nullopt); }
 
@@ -249,12 +252,43 @@ TEST_F(SessionRelayTest, AShortPeerDatagramEndsTheSessionAndWrongMagicIsOnlyLogg
 TEST_F(SessionRelayTest, ASecondClientSocketIsClosed) {
     ClientSocket second = ClientSocket::make();
     const int number = second.sessionEnd.get();
-    inviter->startListeningOnClientSocket(std::move(second.sessionEnd), true);
+    inviter->startListeningOnClientSocket(kOwner, std::move(second.sessionEnd), true);
     EXPECT_FALSE(isOpen(number));
     EXPECT_TRUE(h.log.contains("SVXDSession - We're already listening on socket"));
     write(inviterClient.clientEnd, bytes(2));
     h.dispatcher.runUntilIdle();
     EXPECT_EQ(engines[0]->wire.size(), 1u);
+}
+
+// The socket is the owner's to give: another client of the same service gets its socket closed
+// and leaves the session as it was; a session without an owner goes to the first claimant.
+TEST(SessionDataPathTest, OnlyTheOwnerGivesTheClientSocket) {
+    struct Case {
+        const char* name;
+        std::string owner;
+        std::string claimant;
+        bool taken;
+        std::string ownerAfter;
+    };
+    const Case cases[] = {
+        {"the owner, letter case aside", "Client-1", "client-1", true, "Client-1"},
+        {"another client of the service", "client-1", "client-2", false, "client-1"},
+        {"the first claimant of a session without owner", "", "client-2", true, "client-2"},
+        {"an unknown caller", "", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHarness h;
+        auto session = h.makeSession(true, false);
+        session->setClientID(c.owner);
+        ClientSocket socket = ClientSocket::make();
+        const int number = socket.sessionEnd.get();
+        session->startListeningOnClientSocket(c.claimant, std::move(socket.sessionEnd), true);
+        EXPECT_EQ(session->hasClientSocket(), c.taken);
+        EXPECT_EQ(isOpen(number), c.taken);
+        EXPECT_EQ(session->clientID(), c.ownerAfter);
+        EXPECT_EQ(h.log.contains("it is not the session's owner"), !c.taken);
+    }
 }
 
 // The session's end closes the client's socket: the client reads the end of its stream of
@@ -273,7 +307,7 @@ TEST(SessionDataPathTest, ATunnelSessionClosesAClientSocket) {
     auto session = h.makeSession(true, true);
     ClientSocket socket = ClientSocket::make();
     const int number = socket.sessionEnd.get();
-    session->startListeningOnClientSocket(std::move(socket.sessionEnd), false);
+    session->startListeningOnClientSocket(kOwner, std::move(socket.sessionEnd), false);
     EXPECT_FALSE(isOpen(number));
     EXPECT_FALSE(session->hasClientSocket());
 
@@ -282,7 +316,7 @@ TEST(SessionDataPathTest, ATunnelSessionClosesAClientSocket) {
     ASSERT_GE(savedInput, 0);
     ClientSocket zero = ClientSocket::make();
     ASSERT_EQ(::dup2(zero.sessionEnd.get(), 0), 0);
-    session->startListeningOnClientSocket(platform::qlm::UniqueFd(0), false);
+    session->startListeningOnClientSocket(kOwner, platform::qlm::UniqueFd(0), false);
     const bool zeroOpen = isOpen(0);
     ASSERT_EQ(::dup2(savedInput, 0), 0);
     ::close(savedInput);

@@ -396,7 +396,20 @@ void SVXDSession::sendInvitationWithConnectionData(const std::optional<Value::Di
 
 // --- answering an invitation ---
 
+bool SVXDSession::answerAllowed(const char* answer) const {
+    if (m_state == kSVXDSessionStateCreatedAsReceiver)
+        return true;
+    // A second accept would make a new key the other end never combines; a late one would bring an
+    // ended session back.
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Ignoring %s of session %@ in state %d, it is no longer waiting for an answer", answer,
+                    m_uniqueID, static_cast<int>(m_state.load()));
+    return false;
+}
+
 void SVXDSession::acceptInvitationWithData(const OptionalData& data) {
+    if (!answerAllowed("accept"))
+        return;
     m_startConnectingDate = platform::Clock::now();
     const std::optional<std::string> last = lastDestination();
     const bool towardsPairedDevice = last && isDefaultPairedDevice(*last);
@@ -495,6 +508,8 @@ void SVXDSession::legacyConnectionDataForAccept(const OptionalData& data, const 
 }
 
 void SVXDSession::declineInvitationWithData(const OptionalData& data) {
+    if (!answerAllowed("decline"))
+        return;
     clearAllTimers();
     const Value::Dict payload = basePayload(data, platform::SVXDSessionMessageContext);
     SVX_LOG_DEFAULT(kLogCategory, "Sending DECLINE %@ to %@, %@", payloadForLog(payload),

@@ -461,6 +461,68 @@ TEST_F(SessionTest, AnAcceptGivesBothSidesTheSameKeysAndZeroesTheBuffers) {
     expectEachDirectionOpens(*inviter, *acceptor);
 }
 
+// Once answered or ended, a session takes no second answer or end: the keys of both ends stay in
+// step and nothing more goes out.
+TEST_F(SessionTest, AnAnswerOrEndAfterItsStateIsIgnored) {
+    enum class Step { Accept, Decline, End };
+    struct Case {
+        const char* name;
+        bool endFirst;
+        Step late;
+        std::uint32_t state;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a second accept", false, Step::Accept, kSVXDSessionStateConnecting,
+         "Ignoring accept of session S-1"},
+        {"a decline after the accept", false, Step::Decline, kSVXDSessionStateConnecting,
+         "Ignoring decline of session S-1"},
+        {"a late accept of an ended session", true, Step::Accept, kSVXDSessionStateEnded,
+         "Ignoring accept of session S-1"},
+        {"a late decline of an ended session", true, Step::Decline, kSVXDSessionStateEnded,
+         "Ignoring decline of session S-1"},
+        {"a second end", true, Step::End, kSVXDSessionStateEnded,
+         "Ignoring end of session S-1, it has already ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        watch.sent.clear();
+        phone.sent.clear();
+        phone.endedReasons.clear();
+        auto [inviter, acceptor] = joinedLegacySessions();
+        ASSERT_TRUE(inviter && acceptor);
+        deliver(*lastWithCommand(phone, kSVXDSessionCommandAccept), *inviter, phone.senderID());
+        dispatcher.runUntilIdle();
+        if (c.endFirst) {
+            acceptor->endSessionWithData(std::nullopt);
+            dispatcher.runUntilIdle();
+        }
+        const std::size_t sent = phone.sent.size();
+        const auto reason = acceptor->reason();
+        const auto ended = phone.endedReasons;
+
+        switch (c.late) {
+            case Step::Accept:
+                acceptor->acceptInvitationWithData(kAcceptContext);
+                break;
+            case Step::Decline:
+                acceptor->declineInvitationWithData(std::nullopt);
+                break;
+            case Step::End:
+                acceptor->endSessionWithData(std::nullopt);
+                break;
+        }
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(phone.sent.size(), sent);
+        EXPECT_EQ(acceptor->state(), c.state);
+        EXPECT_EQ(acceptor->reason(), reason);
+        EXPECT_EQ(phone.endedReasons, ended);
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        if (!c.endFirst)
+            expectEachDirectionOpens(*inviter, *acceptor);
+    }
+}
+
 // The paired device's group and the others are invited with one key: the inviter completes with
 // whichever group accepts.
 TEST_F(SessionTest, AnInvitationToThePairedDeviceAndOthersCompletesWithEitherGroup) {

@@ -319,12 +319,23 @@ void SVXDSession::notifyClientsSessionStopped() {
     updateCriticalReliabilityState();
 }
 
+bool SVXDSession::endAllowed() const {
+    if (m_state != kSVXDSessionStateEnded)
+        return true;
+    SVX_LOG_DEFAULT(kLogCategory, "Ignoring end of session %@, it has already ended", m_uniqueID);
+    return false;
+}
+
 void SVXDSession::endSession() {
+    if (!endAllowed())
+        return;
     endSessionWithReason(m_isInitiator ? kSVXDSessionEndReasonEndedByInitiator
                                        : kSVXDSessionEndReasonEndedByReceiver);
 }
 
 void SVXDSession::endSessionWithData(const OptionalData& data) {
+    if (!endAllowed())
+        return;
     SVX_LOG_DEFAULT(kLogCategory, "Ending session with data");
     {
         std::lock_guard lock(m_mutex);
