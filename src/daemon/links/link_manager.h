@@ -19,7 +19,7 @@
 #include "daemon/links/bt_link_manager.h"
 #include "daemon/links/hxq_link_manager.h"
 #include "daemon/links/link.h"
-#include "daemon/links/link_log_limiter.h"
+#include "platform/log_limiter.h"
 #include "platform/dynamic_store.h"
 #include "platform/error.h"
 #include "platform/metrics.h"
@@ -369,7 +369,7 @@ class SVXLinkManager final : public SVXLinkEventSource,
     bool m_hasSwallowedAdvertisement = false;
     double m_rejectedPreferInfraWiFi = 0;
     // Address commands that came over a link other than the Bluetooth pipe or the local UDP link.
-    SVXLinkLogLimiter m_foreignAddressCommandLog;
+    platform::LogLimiter m_foreignAddressCommandLog;
     bool m_shouldKeepWiFiUp = false;
     bool m_isWiFiBroughtUp = false;
     SVXLinkType m_currentDefaultDeviceLinkType = kSVXLinkTypeNone;

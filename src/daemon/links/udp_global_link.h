@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/links/link.h"
-#include "daemon/links/link_log_limiter.h"
+#include "platform/log_limiter.h"
 #include "daemon/links/link_with_identity.h"
 #include "daemon/links/sock_addr_pair_table.h"
 #include "daemon/links/stun_message.h"
@@ -120,9 +120,9 @@ class SVXUDPGlobalLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
     SVXLinkTraffic m_total;
     SVXLinkTraffic m_previous;
     double m_previousReportTime = 0;
-    SVXLinkLogLimiter m_strangerDataLog;
-    SVXLinkLogLimiter m_strangerNominationLog;
-    SVXLinkLogLimiter m_strangerResponseLog;
+    platform::LogLimiter m_strangerDataLog;
+    platform::LogLimiter m_strangerNominationLog;
+    platform::LogLimiter m_strangerResponseLog;
 };
 
 }  // namespace svx

@@ -18,7 +18,7 @@
 
 #include "daemon/links/interface_address.h"
 #include "daemon/links/link.h"
-#include "daemon/links/link_log_limiter.h"
+#include "platform/log_limiter.h"
 #include "daemon/links/link_with_identity.h"
 #include "platform/sock_addr_wrapper.h"
 #include "platform/transport_thread.h"
@@ -142,9 +142,9 @@ class SVXUDPLink : public SVXLinkWithIdentity {
     bool m_acceptsOnlyKnownSources = false;
     std::optional<platform::SVXSockAddrWrapper> m_advertisedPeerAddress;
     std::uint64_t m_oversizedDatagrams = 0;
-    SVXLinkLogLimiter m_oversizedLog;
-    SVXLinkLogLimiter m_unknownSourceLog;
-    SVXLinkLogLimiter m_unmatchedSourceLog;
+    platform::LogLimiter m_oversizedLog;
+    platform::LogLimiter m_unknownSourceLog;
+    platform::LogLimiter m_unmatchedSourceLog;
     std::uint16_t m_port = 0;
     bool m_wantsZwql = false;
     bool m_needToConnect = false;

@@ -18,7 +18,7 @@
 #include "daemon/links/link_manager.h"
 #include "daemon/locallink/controller/device_connection_info.h"
 #include "daemon/locallink/controller/generic_connection.h"
-#include "daemon/locallink/controller/refusal_log_limiter.h"
+#include "platform/log_limiter.h"
 #include "daemon/locallink/controller/service_statistics.h"
 #include "daemon/locallink/controller/simple_object_table.h"
 #include "daemon/locallink/controller/utun_control_channel.h"
@@ -502,8 +502,8 @@ class SVXUTunController : public SVXLinkDelegate {
     bool m_controlChannelEncryptionDisabled = false;
     std::int32_t m_controlChannelRetryDelay = 4;  // transport thread
     // Refusals a local stranger or the peer can repeat (transport thread).
-    SVXRefusalLogLimiter m_foreignSegmentLog;
-    SVXRefusalLogLimiter m_refusedSetupLog;
+    platform::LogLimiter m_foreignSegmentLog;
+    platform::LogLimiter m_refusedSetupLog;
     // Lets the delayed retries tell that the controller is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     // The peers' control-channel versions from their last Hello, by HzqUUID; never removed.

@@ -272,24 +272,22 @@ void SVXUTunController::receiveSetupChannel(std::span<const std::uint8_t> messag
                                 (connection->stateFlags() & kSVXGenericConnectionControlReceived) ||
                                 connection->localConnectionGUID() > setup->senderGUID;
     if (takesPeersPair && portsTaken(record, pair, connection.get())) {
-        if (m_refusedSetupLog.shouldLog(SVXMonotonicTime()))
+        if (const auto events = m_refusedSetupLog.take(SVXMonotonicTime()))
             SVX_LOG_ERROR(kLogCategory,
                           "%s: refusing the peer's set-up ports[%u:::%u] account:[%s] service[%s] name[%s]: "
                           "the ports are taken (%llu more set-ups refused since the last line)",
                           record.vifName(), setup->localPort, setup->remotePort, setup->account,
-                          setup->service, setup->name,
-                          static_cast<unsigned long long>(m_refusedSetupLog.suppressedSinceLastLine()));
+                          setup->service, setup->name, static_cast<unsigned long long>(*events - 1));
         wipeReceivedKey();
         return;
     }
     if (!connection && unclaimedConnectionCount(record) >= kMaxUnclaimedPeerConnections) {
-        if (m_refusedSetupLog.shouldLog(SVXMonotonicTime()))
+        if (const auto events = m_refusedSetupLog.take(SVXMonotonicTime()))
             SVX_LOG_ERROR(kLogCategory,
                           "%s: refusing the peer's set-up account:[%s] service[%s] name[%s]: %zu connections "
                           "wait for a client already (%llu more set-ups refused since the last line)",
                           record.vifName(), setup->account, setup->service, setup->name,
-                          kMaxUnclaimedPeerConnections,
-                          static_cast<unsigned long long>(m_refusedSetupLog.suppressedSinceLastLine()));
+                          kMaxUnclaimedPeerConnections, static_cast<unsigned long long>(*events - 1));
         wipeReceivedKey();
         return;
     }

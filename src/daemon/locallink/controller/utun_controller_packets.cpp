@@ -102,14 +102,14 @@ bool SVXUTunController::outgoingSegmentHasItsAddresses(SVXDeviceConnectionInfo& 
     const platform::SVXSockAddrWrapper& remote = pair ? pair->remoteAddress() : record.remoteSA();
     if (sameAddress(payload.source, local) && sameAddress(payload.destination, remote))
         return true;
-    if (m_foreignSegmentLog.shouldLog(SVXMonotonicTime()))
+    if (const auto events = m_foreignSegmentLog.take(SVXMonotonicTime()))
         SVX_LOG_DEFAULT(kLogCategory,
                         "%s: dropping outgoing packet [%u => %u] from %s to %s: not the addresses of %s "
                         "(%llu more dropped since the last line)",
                         record.vifName(), segment.sourcePort, segment.destinationPort,
                         payload.source.addressString(), payload.destination.addressString(),
                         connection ? "its connection" : "the link",
-                        static_cast<unsigned long long>(m_foreignSegmentLog.suppressedSinceLastLine()));
+                        static_cast<unsigned long long>(*events - 1));
     return false;
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace svx {
+namespace svx::platform {
 
-class SVXLinkLogLimiter {
+class LogLimiter {
   public:
     static constexpr double kInterval = 60;
 
@@ -29,4 +29,4 @@ class SVXLinkLogLimiter {
     std::uint64_t m_pending = 0;
 };
 
-}  // namespace svx
+}  // namespace svx::platform
