@@ -90,6 +90,19 @@ TEST_F(PairTableTest, KeepsPairsInOrderAndGrowsByDoubling) {
     EXPECT_EQ(table.iNumPair, 0);
 }
 
+TEST_F(PairTableTest, HoldsNoMorePairsThanItsLimit) {
+    addPairs(kSVXSockAddrPairTableMaxPairs);
+    EXPECT_EQ(table.iNumPair, kSVXSockAddrPairTableMaxPairs);
+    const auto local = loopback(static_cast<std::uint16_t>(kSVXSockAddrPairTableMaxPairs + 1));
+    const auto remote = loopback(peer.port());
+    platform::CapturedLog log;
+    EXPECT_FALSE(
+        SVXSockAddrPairTable_AddPair(&table, lo, &local, &remote, kSVXSockAddrPairStateAdded, nullptr, 0));
+    EXPECT_TRUE(log.contains("the table holds its limit"));
+    EXPECT_EQ(table.iNumPair, kSVXSockAddrPairTableMaxPairs);
+    EXPECT_LE(table.iMaxNumPair, kSVXSockAddrPairTableMaxPairs);
+}
+
 TEST_F(PairTableTest, ChecksAndRetransmissionsCarryThePairsTransactionID) {
     addPairs(2);
     SVXSockAddrPairTable_SendBindingRequests(&table, link.get(), hzquuid, 0x1234);
