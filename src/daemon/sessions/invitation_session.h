@@ -325,9 +325,7 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
     using OptionalData = SVXInvitationPushHandlerListener::OptionalData;
     using OptionalString = SVXInvitationPushHandlerListener::OptionalString;
     using OptionalDict = SVXInvitationPushHandlerListener::OptionalDict;
-    // The initiate's answer is true when the session took it (accepted, or held to be tried again);
-    // false when it was ignored.
-    virtual bool processInitiatePushWithHandler(
+    virtual void processInitiatePushWithHandler(
         SVXInvitationPushHandler& handler, const OptionalData& sessionInitated, const std::string& topic,
         const OptionalString& myID, const OptionalString& peerID, const OptionalString& peerDisplayID,
         const OptionalString& peerCN, const OptionalData& peerPushToken, std::int32_t peerNATType,
@@ -378,6 +376,7 @@ class SVXDInvitationSession : public std::enable_shared_from_this<SVXDInvitation
                                             const OptionalDict& clientInfo, const OptionalData& serviceData);
     // No for a push whose sender's token is this device's own invitation push token.
     bool checkBadPushToken(const OptionalData& peerPushToken) const;
+
 
   private:
     // --- delivery results and relay signals ---

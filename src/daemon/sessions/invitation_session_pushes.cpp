@@ -229,7 +229,7 @@ bool SVXDInvitationSession::checkBadPushToken(const OptionalData& peerPushToken)
     return true;
 }
 
-bool SVXDInvitationSession::processInitiatePushWithHandler(
+void SVXDInvitationSession::processInitiatePushWithHandler(
     SVXInvitationPushHandler& /*handler*/, const OptionalData& sessionInitated, const std::string& topic,
     const OptionalString& myID, const OptionalString& peerID, const OptionalString& peerDisplayID,
     const OptionalString& peerCN, const OptionalData& peerPushToken, std::int32_t peerNATType,
@@ -247,12 +247,12 @@ bool SVXDInvitationSession::processInitiatePushWithHandler(
         SVX_LOG_DEFAULT(kLogCategory,
                         "Ignoring this invite, it is not to me, but instead to: %@  (mine is: %@)", myID,
                         userID());
-        return false;
+        return;
     }
     // Without a session token the push names no conference: nothing may take its place.
     if (!sessionInitated) {
         SVX_LOG_DEFAULT(kLogCategory, "Ignoring this invite, it has no session token");
-        return false;
+        return;
     }
     const std::string conferenceID = conferenceIDOf(sessionInitated);
     setCallType(callType, conferenceID);
@@ -264,7 +264,7 @@ bool SVXDInvitationSession::processInitiatePushWithHandler(
                  })) {
         SVX_LOG_DEFAULT(kLogCategory, "Delaying initiate for conference ID: %@  (token: %@)", conferenceID,
                         valueOf(sessionInitated));
-        return true;
+        return;
     }
     const bool reinitiate = isReinitiate(clientInfo);
     const OptionalString& shownID = peerDisplayID && !peerDisplayID->empty() ? peerDisplayID : peerID;
@@ -272,11 +272,11 @@ bool SVXDInvitationSession::processInitiatePushWithHandler(
         shownID ? OptionalString(platform::YrxURIWithoutPrefix(*shownID)) : std::nullopt;
     if (account && account->accountType() == SVXAccountTypeOrvaleID && !hasValidatedAlias(*account)) {
         SVX_LOG_DEFAULT(kLogCategory, "Ignoring this invite, we don't have any validated aliases");
-        return false;
+        return;
     }
     if (systemMonitor().isFastUserSwitched()) {
         SVX_LOG_DEFAULT(kLogCategory, "Ignoring this invite, we're fast user switched out");
-        return false;
+        return;
     }
     const auto peers = peersOfConference(sessionController(), conferenceID);
     SVX_LOG_DEFAULT(kLogCategory, "Peers for this call %@",
@@ -288,7 +288,7 @@ bool SVXDInvitationSession::processInitiatePushWithHandler(
             SVX_LOG_DEFAULT(kLogCategory,
                             "We're inviting ourselves but we have other peers that can receive this invite, "
                             "ignoring it");
-            return false;
+            return;
         }
         SVX_LOG_DEFAULT(kLogCategory,
                         "We're inviting ourselves and we are the only peer, let's reject this (matching "
@@ -296,28 +296,28 @@ bool SVXDInvitationSession::processInitiatePushWithHandler(
                         conferenceID);
         sendRejectToPeerID(peerID, peerPushToken, sessionInitated, callType, kSelfInviteRejectReason,
                            clientInfo);
-        return false;
+        return;
     }
     SVX_LOG_DEFAULT(kLogCategory, "Received invite push from: %@ (%@)  type: %@", displayID, peerID,
                     SVXInvitationCallTypeName(callType));
     SVX_LOG_DEFAULT(kLogCategory, "Conference ID: %@", conferenceID);
     if (!allowedAsChild()) {
         SVX_LOG_DEFAULT(kLogCategory, "Managed configuration has disabled Vistro, we're ignoring this");
-        return false;
+        return;
     }
     if (!validRegistrationStateToAcceptCalls()) {
         SVX_LOG_DEFAULT(kLogCategory, "Ignoring invite due to reg agent state");
         SVX_LOG_DEFAULT(kCallLogCategory, "Ignoring this invite, we're not in a good state to recieve calls");
-        return false;
+        return;
     }
     if (!isDeviceRegistered()) {
         SVX_LOG_DEFAULT(kLogCategory, "Device is not registered, not showing invite");
-        return false;
+        return;
     }
     if (!isRemoteParty(*this, displayID)) {
         SVX_LOG_DEFAULT(kLogCategory, "Ignoring this invite, %@ is not the remote party of this session",
                         displayID);
-        return false;
+        return;
     }
     const auto assertion = platform::PowerAssertion::create("IncomingVistroCall", 10.0);
     const Value::Dict info = clientInfoOf(clientInfo);
@@ -349,7 +349,6 @@ bool SVXDInvitationSession::processInitiatePushWithHandler(
     setCallerProperties(std::move(caller));
     acceptInvitation();
     sessionController().retargetPeerID(m_uniqueID, peerID, displayID, peerPushToken, conferenceID);
-    return true;
 }
 
 void SVXDInvitationSession::processAcceptPushWithHandler(

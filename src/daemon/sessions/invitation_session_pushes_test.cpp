@@ -419,35 +419,34 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
                 log.contains("Ignoring this invite, it is not to me, but instead to: D:43  (mine is: "
                              "me@example.com)"));
         }
+        const auto made = session();
+        ASSERT_TRUE(made);
+        // An initiate for this account records its conference's call type, taken or not.
+        EXPECT_EQ(made->callTypeMap().count(kConference), c.myID == kProfileID ? 1u : 0u);
+        if (c.accepted) {
+            // The session answers with what the push brought; the conference now is the sender.
+            EXPECT_EQ(made->conferenceID(), kConference);
+            EXPECT_EQ(made->sessionID(), 7u);
+            EXPECT_EQ(made->remoteBlob(), (Bytes{1, 2, 3, 4, 5, 6}));
+            const Value::Dict& properties = made->callerProperties();
+            EXPECT_EQ(properties.at(platform::SVXVCProtocolVersion).asInt(), 4);
+            EXPECT_EQ(properties.at(platform::SVXVCPropertyTargetAddress), Value(kProfileID));
+            EXPECT_EQ(properties.at(platform::SVXVCPropertySKEData), Value(kKeyExchange));
+            EXPECT_EQ(properties.at(platform::SVXVCPropertyPeerMayRequireCTBreak), Value(false));
+            const auto conference =
+                platform::plist::decode(*properties.at(platform::SVXVCPropertyConferenceData).asData());
+            ASSERT_TRUE(conference);
+            EXPECT_EQ((*conference)[platform::SVXVCPropertyCN], Value("cn-1"));
+            const auto after = peers();
+            ASSERT_TRUE(after && after->size() == 1u);
+            EXPECT_EQ((*after)[0][kSVXInvitationPeerIDKey], Value("P1"));
+            EXPECT_EQ((*after)[0][kSVXInvitationPeerPushTokenKey], Value(kPhoneToken));
+        } else {
+            EXPECT_TRUE(made->callerProperties().empty());
+        }
         for (const auto& record : log.records())
             for (const char* secret : {"a1a2a3a4a5", "c1c2c3"})
                 EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
-        const auto made = session();
-        // Anyone can send initiates: one that is ignored leaves no session behind.
-        EXPECT_EQ(made != nullptr, c.accepted);
-        if (!c.accepted) {
-            EXPECT_TRUE(log.contains("Releasing the session of conference 0a1b2c, its initiate was ignored"));
-            continue;
-        }
-        ASSERT_TRUE(made);
-        EXPECT_EQ(made->callTypeMap().count(kConference), 1u);
-        // The session answers with what the push brought; the conference now is the sender.
-        EXPECT_EQ(made->conferenceID(), kConference);
-        EXPECT_EQ(made->sessionID(), 7u);
-        EXPECT_EQ(made->remoteBlob(), (Bytes{1, 2, 3, 4, 5, 6}));
-        const Value::Dict& properties = made->callerProperties();
-        EXPECT_EQ(properties.at(platform::SVXVCProtocolVersion).asInt(), 4);
-        EXPECT_EQ(properties.at(platform::SVXVCPropertyTargetAddress), Value(kProfileID));
-        EXPECT_EQ(properties.at(platform::SVXVCPropertySKEData), Value(kKeyExchange));
-        EXPECT_EQ(properties.at(platform::SVXVCPropertyPeerMayRequireCTBreak), Value(false));
-        const auto conference =
-            platform::plist::decode(*properties.at(platform::SVXVCPropertyConferenceData).asData());
-        ASSERT_TRUE(conference);
-        EXPECT_EQ((*conference)[platform::SVXVCPropertyCN], Value("cn-1"));
-        const auto after = peers();
-        ASSERT_TRUE(after && after->size() == 1u);
-        EXPECT_EQ((*after)[0][kSVXInvitationPeerIDKey], Value("P1"));
-        EXPECT_EQ((*after)[0][kSVXInvitationPeerPushTokenKey], Value(kPhoneToken));
     }
 }
 

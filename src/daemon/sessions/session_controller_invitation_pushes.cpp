@@ -50,7 +50,6 @@ void SVXDSessionController::handlerSessionInitated(
     SVX_LOG_DEFAULT(kLogCategory, "SVXDAccount %@ matches incoming InitiatePush topic %@ myID %@",
                     *accountUniqueID, topic, myID);
     auto session = invitationSessionWithConferenceID(conferenceID);
-    const bool made = !session;
     if (!session) {
         std::set<std::string> destinations;
         const platform::Value remoteParty = m_collaborators.preferences->copyValue(
@@ -61,16 +60,9 @@ void SVXDSessionController::handlerSessionInitated(
         if (!session)
             return;
     }
-    const bool taken = session->processInitiatePushWithHandler(
-        handler, sessionInitated, topic, myID, peerID, peerDisplayID, peerCN, peerPushToken, peerNATType,
-        peerBlob, peerNatIP, clientInfo, serviceData);
-    // A session made for an initiate that it ignored would be kept for nothing: anyone can send
-    // initiates, so it goes at once.
-    if (made && !taken) {
-        SVX_LOG_DEFAULT(kLogCategory, "Releasing the session of conference %@, its initiate was ignored",
-                        conferenceID);
-        removeInvitationSessionWithConferenceID(conferenceID);
-    }
+    session->processInitiatePushWithHandler(handler, sessionInitated, topic, myID, peerID, peerDisplayID,
+                                            peerCN, peerPushToken, peerNATType, peerBlob, peerNatIP,
+                                            clientInfo, serviceData);
 }
 
 void SVXDSessionController::handlerSessionAccepted(

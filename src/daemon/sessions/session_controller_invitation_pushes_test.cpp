@@ -69,12 +69,11 @@ class NotingInvitationSession : public SVXDInvitationSession {
         pushes.push_back({std::move(kind), &handler, Value::Array{shown(values)...}});
     }
 
-    bool processInitiatePushWithHandler(SVXInvitationPushHandler& h, const Data& a, const std::string& b,
+    void processInitiatePushWithHandler(SVXInvitationPushHandler& h, const Data& a, const std::string& b,
                                         const Text& c, const Text& d, const Text& e, const Text& f,
                                         const Data& g, std::int32_t i, const Data& j, const Data& k,
                                         const Dict& l, const Data& m) override {
         note("initiate", h, a, b, c, d, e, f, g, i, j, k, l, m);
-        return true;
     }
     void processAcceptPushWithHandler(SVXInvitationPushHandler& h, const Data& a, const std::string& b,
                                       const Text& c, const Text& d, const Data& e, std::int32_t f,
