@@ -160,7 +160,11 @@ std::string connectAsAnotherUser(const std::filesystem::path& socketPath) {
         "    s.connect(sys.argv[1])\n"
         "except PermissionError:\n"
         "    print('denied'); sys.exit(0)\n"
-        "s.sendall(b'STRANGER\\n')\n"
+        // Refused at once, the connection may be gone before the write.
+        "try:\n"
+        "    s.sendall(b'STRANGER\\n')\n"
+        "except (BrokenPipeError, ConnectionResetError):\n"
+        "    print('closed'); sys.exit(0)\n"
         "got = b''\n"
         "try:\n"
         "    while not got.endswith(b'\\n'):\n"
