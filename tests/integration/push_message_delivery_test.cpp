@@ -56,6 +56,16 @@ std::size_t messagesReceived(testing::GrantedClient& client) {
     return count;
 }
 
+// Waits until the client holds `count` messages.
+bool waitForMessages(testing::GrantedClient& client, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+    while (messagesReceived(client) < count && std::chrono::steady_clock::now() < deadline) {
+        std::unique_lock lock(client.mutex);
+        client.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return messagesReceived(client) >= count;
+}
+
 // Connects the client and has it take the messages of command 227 on its service, as a messaging
 // client says.
 void listenForMessages(testing::GrantedClient& client, testing::ProcessRunner& daemon) {
@@ -190,16 +200,11 @@ TEST_F(PushMessageDeliveryTest, StorageMessagesStoredBeforeAKillReachTheClientOn
     listenForMessages(client, daemon);
     ASSERT_TRUE(daemon.waitForOutput("Broadcasting the receipt of message", kTimeout, kCount))
         << daemon.output();
-    // Waits on the client's events until it holds every message.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
-    while (messagesReceived(client) < kCount && std::chrono::steady_clock::now() < deadline) {
-        std::unique_lock lock(client.mutex);
-        client.changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(messagesReceived(client), std::size_t{kCount});
+    waitForMessages(client, kCount);
+    EXPECT_EQ(messagesReceived(client), std::size_t{kCount}) << daemon.output();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
-    EXPECT_EQ(messagesReceived(client), std::size_t{kCount});
+    EXPECT_EQ(messagesReceived(client), std::size_t{kCount}) << daemon.output();
     EXPECT_EQ(occurrences(daemon.output(), kPayloadMarker), 0u);
 }
 
@@ -247,16 +252,14 @@ TEST_F(PushMessageDeliveryTest, APushTakenWhileTheMainQueueIsBusyReachesTheClien
     testing::GrantedClient client;
     listenForMessages(client, daemon);
     ASSERT_TRUE(daemon.waitForOutput("Broadcasting the receipt of message", kTimeout)) << daemon.output();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
-    while (messagesReceived(client) < 1 && std::chrono::steady_clock::now() < deadline) {
-        std::unique_lock lock(client.mutex);
-        client.changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(waitForMessages(client, 1)) << daemon.output();
     // A later push tells that no copy of the first is still on its way.
     Value::Dict later = message;
     later["U"] = Value(Value::Data(16, 0x5E));
     ASSERT_EQ(sender.send(device.pushToken(), testing::kEntitledService, later), "");
     ASSERT_TRUE(daemon.waitForOutput("Broadcasting the receipt of message", kTimeout, 2)) << daemon.output();
+    // The broadcast is logged before the client has read it.
+    waitForMessages(client, 2);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
     EXPECT_EQ(messagesReceived(client), 2u);

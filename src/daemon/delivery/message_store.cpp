@@ -839,6 +839,19 @@ std::optional<SVXDMessageStore::OutgoingMessages> SVXDMessageStore::unsentNonUrg
 void SVXDMessageStore::storeIncomingMessage(const Value::Dict& message, const std::string& forTopic,
                                             const std::optional<std::string>& fromID, bool isLocal,
                                             StoreIncomingCompletion completion) {
+    storeIncoming(std::nullopt, message, forTopic, fromID, isLocal, std::move(completion));
+}
+
+void SVXDMessageStore::storeIncomingMessageUnlessKept(const std::string& guid, const Value::Dict& message,
+                                                      const std::string& forTopic,
+                                                      const std::optional<std::string>& fromID,
+                                                      StoreIncomingCompletion completion) {
+    storeIncoming(guid, message, forTopic, fromID, false, std::move(completion));
+}
+
+void SVXDMessageStore::storeIncoming(const std::optional<std::string>& keptGUID, const Value::Dict& message,
+                                     const std::string& forTopic, const std::optional<std::string>& fromID,
+                                     bool isLocal, StoreIncomingCompletion completion) {
     if (forTopic.empty()) {
         SVX_STORE_WARN("Ignoring storeMessage: %@ forTopic: %@ fromID: %@", describeMap(message), forTopic,
                        fromID.value_or("(null)"));
@@ -850,16 +863,19 @@ void SVXDMessageStore::storeIncomingMessage(const Value::Dict& message, const st
         return;
     }
     const SVXDataProtectionClass c = dataProtectionClass();
-    performBlock([c, messageData = std::move(messageData), forTopic, fromID, isLocal,
+    performBlock([c, keptGUID, messageData = std::move(messageData), forTopic, fromID, isLocal,
                   completion = std::move(completion)]() mutable {
         SVXDatabaseEnsureSetup(c);
-        const std::string guid = platform::stringGUID();
+        const std::string guid = keptGUID ? *keptGUID : platform::stringGUID();
+        // The look-up and the write run on this store's one worker: no other write comes between.
+        const bool kept = keptGUID && !SVXIncomingMessageRecordCopyTopicsForGUID(guid, c).empty();
         const bool stored =
-            SVXIncomingMessageRecordCreateWithProperties(guid, forTopic, fromID.value_or(""), messageData,
-                                                         nowSeconds(), isLocal, c) != nullptr;
+            kept || SVXIncomingMessageRecordCreateWithProperties(guid, forTopic, fromID.value_or(""),
+                                                                 messageData, nowSeconds(), isLocal, c) != nullptr;
         if (completion)
-            platform::Queue::main().async(
-                [completion = std::move(completion), guid, stored] { completion(guid, stored, true); });
+            platform::Queue::main().async([completion = std::move(completion), guid, stored, kept] {
+                completion(guid, stored, !kept);
+            });
     });
 }
 

@@ -39,8 +39,9 @@ class SVXDMessageStore {
     // (GUID as passed in, stored, may send now).
     using StoreOutgoingCompletion =
         std::function<void(const std::string& guid, bool stored, bool maySendNow)>;
-    // (new GUID, stored, true).
-    using StoreIncomingCompletion = std::function<void(const std::string& guid, bool stored, bool)>;
+    // (GUID, stored, written): written is false only when a row of the GUID was kept already
+    // (storeIncomingMessageUnlessKept), and nothing was written.
+    using StoreIncomingCompletion = std::function<void(const std::string& guid, bool stored, bool written)>;
 
     // Class C until setDataProtectionClass(); listens to the system monitor for memory pressure.
     SVXDMessageStore();
@@ -142,6 +143,12 @@ class SVXDMessageStore {
                               StoreIncomingCompletion completion);
     void storeIncomingMessage(const platform::Value::Dict& message, const std::string& forTopic,
                               const std::optional<std::string>& fromID, StoreIncomingCompletion completion);
+    // The same, under the caller's `guid`, which names the message's content: when this store
+    // already keeps a row of that GUID (an earlier run stored the same message), nothing is
+    // written and the completion hears (guid, true, false).
+    void storeIncomingMessageUnlessKept(const std::string& guid, const platform::Value::Dict& message,
+                                        const std::string& forTopic, const std::optional<std::string>& fromID,
+                                        StoreIncomingCompletion completion);
     // Waits: the newest `limit` messages of the transport (1: the local link, others: push), oldest
     // of them first; a row that does not decode is deleted and left out.
     IncomingMessages incomingMessagesUpToLimit(std::uint32_t limit, std::uint8_t messageTransportType);
@@ -243,6 +250,10 @@ class SVXDMessageStore {
         std::uint32_t limit, std::uint32_t byteLimit, std::int32_t priority,
         const std::optional<std::string>& accountUUID, bool wantsPayload, bool requireVennic,
         const std::optional<std::string>& localDestinationDeviceID);
+    // Both forms of storeIncomingMessage: a new GUID when `keptGUID` is none.
+    void storeIncoming(const std::optional<std::string>& keptGUID, const platform::Value::Dict& message,
+                       const std::string& forTopic, const std::optional<std::string>& fromID, bool isLocal,
+                       StoreIncomingCompletion completion);
     using GUIDLookup = std::vector<std::string> (*)(const std::string& guid, SVXDataProtectionClass);
     // A look-up by GUID on the worker, waited for.
     std::vector<std::string> valuesForGUID(const std::string& guid, GUIDLookup lookup);

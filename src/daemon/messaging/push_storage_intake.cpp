@@ -1,5 +1,7 @@
 #include "daemon/messaging/push_storage_intake.h"
 
+#include <algorithm>
+
 #include "daemon/core/daemon.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_controller.h"
@@ -7,6 +9,8 @@
 #include "daemon/delivery/server_storage_state_machine.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_remote_messages.h"
+#include "platform/crypto.h"
+#include "platform/dictionary_encoding.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/push_handler.h"
@@ -58,6 +62,10 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
                     static_cast<const void*>(nullptr));
     // The push connection keeps its durable copy until this is let go: once stored, when stored.
     std::shared_ptr<void> receipt = platform::PushHandler::retainCurrentDelivery();
+    // Only a push with a durable copy can come again after a kill; it is stored under its content's
+    // GUID so that the second coming finds the first's row.
+    const std::optional<std::string> keptGUID =
+        receipt ? storageGUIDForPush(message, topic, fromID) : std::nullopt;
     const std::uint32_t flags = storageFlags(message);
     const bool last = (flags & kLastFromStorage) != 0;
     if (last)
@@ -67,18 +75,38 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
     if (m_collaborators.isUnderFirstDataProtectionLock() && dataProtectionClass == kClassC) {
         SVX_LOG_DEFAULT(kLogCategory,
                         " => Deferring message, service wants messages after first unlock only");
-        m_collaborators.storeIncomingMessage(kClassD, message, topic, fromID,
-                                             [receipt](const std::string&, bool) {});
+        m_collaborators.storeIncomingMessage(kClassD, message, topic, fromID, keptGUID,
+                                             [receipt](const std::string&, bool, bool) {});
         return;
     }
     if (!isBulkingStorageMessages() && (flags & (kFromStorage | kLastFromStorage)) == 0) {
-        m_collaborators.processIncomingRemoteMessage(message, topic, fromID, std::nullopt);
+        if (!keptGUID) {
+            m_collaborators.processIncomingRemoteMessage(message, topic, fromID, std::nullopt);
+            return;
+        }
+        // Stored first, so that its durable copy can go before the remote road takes it.
+        m_collaborators.storeIncomingMessage(
+            dataProtectionClass, message, topic, fromID, keptGUID,
+            [this, message, topic, fromID, receipt](const std::string& guid, bool stored, bool written) {
+                if (!written) {
+                    // The start-up replay, which runs before pushes are handed on, took its row.
+                    SVX_LOG_DEFAULT(kLogCategory, "Push %@ was stored before the restart, not taken again",
+                                    guid);
+                    return;
+                }
+                m_collaborators.processIncomingRemoteMessage(message, topic, fromID,
+                                                             stored ? std::optional(guid) : std::nullopt);
+            });
         return;
     }
     SVX_LOG_DEFAULT(kLogCategory, "Message is from server storage %@", messageSummary(message));
     m_collaborators.storeIncomingMessage(
-        dataProtectionClass, message, topic, fromID,
-        [this, message, topic, fromID, last, receipt](const std::string& guid, bool stored) {
+        dataProtectionClass, message, topic, fromID, keptGUID,
+        [this, message, topic, fromID, last, receipt](const std::string& guid, bool stored, bool written) {
+            if (!written) {
+                SVX_LOG_DEFAULT(kLogCategory, "Push %@ was stored before the restart, not taken again", guid);
+                return;
+            }
             SVX_LOG_DEFAULT(kLogCategory, "Storing item from server storage %@  (%@)", guid,
                             messageSummary(message));
             if (!stored) {
@@ -91,6 +119,28 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
             }
             noteItemFromStorage(guid, last);
         });
+}
+
+std::optional<std::string> SVXDaemonPushStorageIntake::storageGUIDForPush(const Dict& message,
+                                                                         const std::string& topic,
+                                                                         const std::string& fromID) {
+    std::optional<Value::Data> named = platform::ZqwEncodeDictionary(message);
+    if (!named)
+        return std::nullopt;
+    // Each part is followed by a NUL so that no two different triples give the same bytes.
+    named->push_back(0);
+    named->insert(named->end(), topic.begin(), topic.end());
+    named->push_back(0);
+    named->insert(named->end(), fromID.begin(), fromID.end());
+    const Value::Data digest = platform::sha256(*named);
+    if (digest.size() < 16)
+        return std::nullopt;
+    platform::UUID::Bytes bytes{};
+    std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+    // A name-based UUID: version 5, RFC 4122 variant.
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return platform::UUID(bytes).string();
 }
 
 void SVXDaemonPushStorageIntake::noteItemFromStorage(const std::string& guid, bool last) {
@@ -148,19 +198,23 @@ SVXDPushStorageIntakeCollaborators SVXDaemonPushStorageIntake::sharedCollaborato
             [] { return platform::SystemMonitor::shared().isUnderFirstDataProtectionLock(); },
         .storeIncomingMessage =
             [](std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
-               const std::string& fromID, SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
+               const std::string& fromID, const std::optional<std::string>& guid,
+               SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
                 const auto store =
                     SVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
                 if (!store) {
                     if (completion)
-                        platform::Queue::main().async([completion] { completion("", false); });
+                        platform::Queue::main().async([completion] { completion("", false, true); });
                     return;
                 }
-                store->storeIncomingMessage(message, topic, fromID,
-                                            [completion](const std::string& guid, bool stored, bool) {
-                                                if (completion)
-                                                    completion(guid, stored);
-                                            });
+                auto stored = [completion](const std::string& guid, bool stored, bool written) {
+                    if (completion)
+                        completion(guid, stored, written);
+                };
+                if (guid)
+                    store->storeIncomingMessageUnlessKept(*guid, message, topic, fromID, std::move(stored));
+                else
+                    store->storeIncomingMessage(message, topic, fromID, std::move(stored));
             },
         .receivedLastMessageFromStorageForTopic =
             [](const std::string& topic) {

@@ -28,14 +28,17 @@ inline constexpr double kSVXStorageLastItemInterval = 2.0;
 
 struct SVXDPushStorageIntakeCollaborators {
     using Dict = platform::Value::Dict;
-    // (storage GUID, stored); on the main queue.
-    using StoreCompletion = std::function<void(const std::string& guid, bool stored)>;
+    // (storage GUID, stored, written: false when a row of the given GUID was kept already); on
+    // the main queue.
+    using StoreCompletion = std::function<void(const std::string& guid, bool stored, bool written)>;
 
     std::function<std::shared_ptr<SVXDService>(std::string_view pushTopic)> serviceWithPushTopic;
     std::function<bool()> isUnderFirstDataProtectionLock;
-    // Stores in the store of the class; no completion: none is called.
+    // Stores in the store of the class, under `guid` unless that store keeps a row of it already
+    // (none: a new GUID); no completion: none is called.
     std::function<void(std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
-                       const std::string& fromID, StoreCompletion completion)>
+                       const std::string& fromID, const std::optional<std::string>& guid,
+                       StoreCompletion completion)>
         storeIncomingMessage;
     // The server storage state machine.
     std::function<void(const std::string& topic)> receivedLastMessageFromStorageForTopic;
@@ -81,7 +84,10 @@ class SVXDaemonPushStorageIntake {
     static SVXDaemonPushStorageIntake& sharedInstance();
 
     // One push message; its "H" flags say whether it comes from storage (bit 0) and whether it is
-    // the last one stored (bit 1).
+    // the last one stored (bit 1). A push the connection keeps a durable copy of (a receipt, see
+    // PushHandler::retainCurrentDelivery) is stored before it goes on, under a GUID named by its
+    // content, and its copy is let go once the row is written: a daemon killed in between hands the
+    // same push on again at its next start, and the row it finds says it was kept already.
     void didReceiveMessage(const Dict& message, const std::string& topic, const std::string& fromID);
     void receivedOfflineMessagePendingForTopic(const std::string& topic);
     void receivedNoStorageResponseForTopic(const std::string& topic);
@@ -89,6 +95,11 @@ class SVXDaemonPushStorageIntake {
     bool isBulkingStorageMessages() const { return m_storageTimer != nullptr; }
     // Replaces the timer; an interval not above 0 changes nothing.
     void updateStorageTimerWithInterval(double interval);
+
+    // The GUID a durably received push is stored under: the same for the same message, topic and
+    // sender, in the canonical UUID form; none for a message that does not encode.
+    static std::optional<std::string> storageGUIDForPush(const Dict& message, const std::string& topic,
+                                          const std::string& fromID);
 
   private:
     void noteItemFromStorage(const std::string& guid, bool last);

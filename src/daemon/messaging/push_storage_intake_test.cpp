@@ -37,7 +37,12 @@ class PushStorageIntakeTest : public ::testing::Test {
                 Dict{{SVXServicePropertyIdentifier, Value(topic)},
                      {SVXServicePropertyPushTopic, Value(topic)},
                      {SVXServicePropertyDataProtectionClass, Value(dataProtectionClass)}}));
-        intake = std::make_unique<SVXDaemonPushStorageIntake>(SVXDPushStorageIntakeCollaborators{
+        intake = std::make_unique<SVXDaemonPushStorageIntake>(collaborators());
+    }
+    ~PushStorageIntakeTest() override { monitor.setUnderFirstDataProtectionLockForTesting(false); }
+
+    SVXDPushStorageIntakeCollaborators collaborators() {
+        return SVXDPushStorageIntakeCollaborators{
             .serviceWithPushTopic = [this](std::string_view topic) -> std::shared_ptr<SVXDService> {
                 for (const auto& service : services)
                     if (service->pushTopic() == topic)
@@ -48,26 +53,29 @@ class PushStorageIntakeTest : public ::testing::Test {
             // The store of the class, or one that reports failure on demand.
             .storeIncomingMessage =
                 [this](std::uint32_t dataProtectionClass, const Dict& message, const std::string& topic,
-                       const std::string& fromID,
+                       const std::string& fromID, const std::optional<std::string>& guid,
                        SVXDPushStorageIntakeCollaborators::StoreCompletion completion) {
                     storedClasses.push_back(dataProtectionClass);
                     if (failStores) {
                         platform::Queue::main().async([this, completion] {
                             if (beforeStoreCompletes)
                                 beforeStoreCompletes();
-                            completion("failed-guid", false);
+                            completion("failed-guid", false, true);
                         });
                         return;
                     }
-                    stores->getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass)
-                        ->storeIncomingMessage(
-                            message, topic, fromID,
-                            [this, completion](const std::string& guid, bool stored, bool) {
-                                if (beforeStoreCompletes)
-                                    beforeStoreCompletes();
-                                if (completion)
-                                    completion(guid, stored);
-                            });
+                    auto stored = [this, completion](const std::string& guid, bool stored, bool written) {
+                        if (beforeStoreCompletes)
+                            beforeStoreCompletes();
+                        if (completion)
+                            completion(guid, stored, written);
+                    };
+                    SVXDMessageStore& store =
+                        *stores->getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass);
+                    if (guid)
+                        store.storeIncomingMessageUnlessKept(*guid, message, topic, fromID, std::move(stored));
+                    else
+                        store.storeIncomingMessage(message, topic, fromID, std::move(stored));
                 },
             .receivedLastMessageFromStorageForTopic =
                 [this](const std::string& t) { machine.push_back("last " + t); },
@@ -79,13 +87,12 @@ class PushStorageIntakeTest : public ::testing::Test {
                 [this](const Dict& message, const std::string&, const std::string&,
                        const std::optional<std::string>& guid) {
                     processedAtOnce.push_back(message);
-                    EXPECT_FALSE(guid);
+                    processedGUIDs.push_back(guid);
                 },
             .processStoredIncomingRemoteMessagesWithGUIDs =
                 [this](const std::optional<std::set<std::string>>& guids) { replays.push_back(guids); },
-        });
+        };
     }
-    ~PushStorageIntakeTest() override { monitor.setUnderFirstDataProtectionLockForTesting(false); }
 
     static Dict message(int index, std::optional<int> flags) {
         Dict m{{"i", Value(index)}};
@@ -105,6 +112,7 @@ class PushStorageIntakeTest : public ::testing::Test {
     std::vector<std::uint32_t> storedClasses;
     std::vector<std::string> machine;
     std::vector<Dict> processedAtOnce;
+    std::vector<std::optional<std::string>> processedGUIDs;
     std::vector<std::optional<std::set<std::string>>> replays;
     std::unique_ptr<SVXDaemonPushStorageIntake> intake;
 };
@@ -150,8 +158,8 @@ struct IntakeListener : platform::PushHandlerListener {
     SVXDaemonPushStorageIntake& intake;
 };
 
-// The push connection's durable copy of a push goes once the intake has it: stored (when it stores
-// it), or handed to the remote road, and never while a store is still under way.
+// The push connection's durable copy of a push goes once the intake has stored it, never while a
+// store is still under way; one whose store failed goes on to the remote road as it is.
 TEST_F(PushStorageIntakeTest, APushsDurableCopyIsLetGoOnlyOnceTheIntakeHasStoredOrProcessedIt) {
     platform::PushHandler handler;
     auto listener = std::make_shared<IntakeListener>(*intake);
@@ -178,10 +186,84 @@ TEST_F(PushStorageIntakeTest, APushsDurableCopyIsLetGoOnlyOnceTheIntakeHasStored
             EXPECT_FALSE(*released) << "let go before the store completed";
         };
         dispatcher.runUntilIdle();
-        EXPECT_EQ(completions, c.flags ? 1 : 0);
+        EXPECT_EQ(completions, 1);
         EXPECT_TRUE(*released);
         dispatcher.advance(kSVXStorageItemInterval);
     }
+}
+
+// A daemon killed after a push's row was written but before its durable copy was let go hands the
+// same push on again at its next start: the row it finds says it was taken, and nothing is stored
+// or processed twice. Another push with other content is still taken.
+TEST_F(PushStorageIntakeTest, APushHandedOnAgainAfterARestartIsTakenOnce) {
+    for (const std::optional<int> flags : {std::optional<int>(), std::optional<int>(1)}) {
+        SCOPED_TRACE(flags ? "from storage" : "processed at once");
+        auto deliver = [&](const Dict& pushed) {
+            platform::PushHandler handler;
+            auto listener = std::make_shared<IntakeListener>(*intake);
+            handler.addListener(listener, {kClassDTopic}, {}, platform::Queue::main());
+            auto released = std::make_shared<bool>(false);
+            std::shared_ptr<void> receipt(new int(0), [released](void* p) {
+                *released = true;
+                delete static_cast<int*>(p);
+            });
+            handler.deliverIncomingMessage(kClassDTopic, std::nullopt, Value(pushed), std::nullopt,
+                                           std::move(receipt));
+            dispatcher.runUntilIdle();
+            dispatcher.advance(kSVXStorageItemInterval);
+            EXPECT_TRUE(*released);
+        };
+        auto rows = [&] {
+            SVXDMessageStoreMap reread({.supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+            return SVXDMessageStore::incomingMessagesUpToLimit(reread, 10, 2).size();
+        };
+        const std::size_t rowsBefore = rows();
+        const Dict pushed = message(flags.value_or(0) + 10, flags);
+        deliver(pushed);
+        const std::size_t processed = processedAtOnce.size() + replays.size();
+        EXPECT_EQ(processed, 1u);
+        if (!flags) {
+            ASSERT_EQ(processedGUIDs.size(), 1u);
+            EXPECT_EQ(processedGUIDs[0], SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, kClassDTopic,
+                                                                                        "token:a"));
+        }
+
+        // The restart: a new intake over stores read back from disk.
+        intake = std::make_unique<SVXDaemonPushStorageIntake>(collaborators());
+        stores = std::make_unique<SVXDMessageStoreMap>(SVXDMessageStoreMap::Collaborators{
+            .supportsWendry = [] { return true; }, .systemMonitor = &monitor});
+        deliver(pushed);
+        EXPECT_EQ(processedAtOnce.size() + replays.size(), processed);
+        EXPECT_EQ(rows(), rowsBefore + 1);
+
+        Dict other = pushed;
+        other["o"] = Value(1);
+        deliver(other);
+        EXPECT_EQ(processedAtOnce.size() + replays.size(), processed + 1);
+        EXPECT_EQ(rows(), rowsBefore + 2);
+
+        processedAtOnce.clear();
+        processedGUIDs.clear();
+        replays.clear();
+    }
+}
+
+// The GUID names the whole of what was received: message, topic and sender.
+TEST_F(PushStorageIntakeTest, AStoredPushsGUIDNamesItsMessageTopicAndSender) {
+    const Dict pushed = message(1, std::nullopt);
+    const auto guid = SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, kClassDTopic, "token:a");
+    ASSERT_TRUE(guid);
+    const auto parsed = platform::UUID::parse(*guid);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->string(), *guid);
+    EXPECT_EQ(parsed->bytes()[6] >> 4, 5);
+    EXPECT_EQ(SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, kClassDTopic, "token:a"), guid);
+    for (const auto& other :
+         {SVXDaemonPushStorageIntake::storageGUIDForPush(message(2, std::nullopt), kClassDTopic, "token:a"),
+          SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, kClassCTopic, "token:a"),
+          SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, kClassDTopic, "token:b"),
+          SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, std::string(kClassDTopic) + "t", "oken:a")})
+        EXPECT_NE(other, guid);
 }
 
 // Before the first unlock a class C message goes to the class D store unannounced: the state
