@@ -44,6 +44,7 @@
 #include "platform/test_push_broker.h"
 #include "process_runner.h"
 #include "push_device_root.h"
+#include "push_test_support.h"
 #include "python_tool.h"
 #include "registered_record.h"
 
@@ -372,11 +373,30 @@ TEST(InvitationRelayProcessTest, TheRemotePartysInviteIsAcceptedAndRelayedAndAno
     EXPECT_EQ(relay.waitForPortsSending(0x0003, 2), 2u);
     EXPECT_EQ(relay.waitForPortsSending(0x0009, 2), 2u);
 
-    // The third device's initiate reaches the callee, which leaves it alone.
-    ASSERT_TRUE(callee.daemon->waitForOutput("Received invite push from: third@example.com", kTimeout))
-        << callee.daemon->output();
+    // The third device's initiate reaches the callee, which leaves it alone and makes no session.
     EXPECT_TRUE(callee.daemon->waitForOutput(
         "Ignoring this invite, third@example.com is not the remote party of this session", kTimeout))
+        << callee.daemon->output();
+    EXPECT_EQ(testing::occurrences(callee.daemon->output(), "Received invite push from: third@example.com"), 0u);
+
+    // A device that publishes an initiate to the callee itself, naming the caller as its sender
+    // ("W", "I") for a new conference, is not the invitation server: its push is dropped.
+    std::optional<testing::InvitationServerStandIn::Push> initiate;
+    for (const auto& outcome : standIn.outcomes())
+        for (const auto& push : outcome.pushes)
+            if (push.target == callee.token && push.payload.count("c") &&
+                push.payload.at("c").asIntegral() == kSVXInvitationInitiateCommand)
+                initiate = push;
+    ASSERT_TRUE(initiate);
+    const testing::PushDeviceRoot forgerRoot(root.path() / "forger", broker);
+    testing::Sender forger(forgerRoot, broker);
+    ASSERT_TRUE(forger.connection());
+    Value::Dict forged = initiate->payload;
+    forged["s"] = Value(Value::Data{0x5A, 0x5A, 0x5A, 0x5A});
+    if (const std::string* uri = forged["i"].asString(); uri && uri->starts_with("mailto:"))
+        forged["i"] = Value("P:" + uri->substr(7));
+    ASSERT_EQ(forger.send(callee.token, initiate->topic, forged), "");
+    EXPECT_TRUE(callee.daemon->waitForOutput("that a device sent, not the invitation server", kTimeout))
         << callee.daemon->output();
     EXPECT_EQ(testing::occurrences(callee.daemon->output(), "=== acceptInvitation ==="), 1u);
 

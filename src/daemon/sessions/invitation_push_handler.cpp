@@ -9,7 +9,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/log_limiter.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
 #include "platform/push_handler.h"
@@ -172,9 +174,25 @@ class SVXInvitationPushHandler::Subscription final : public platform::PushHandle
                                       const platform::Value& payload) override {
         m_owner.handlerDidReceiveMessage(payload, topic);
     }
+    // Invitation pushes come from the invitation server, which names their sender from what it
+    // knows of the device that sent it the message; a push a device published itself could name
+    // anyone, so it is dropped.
+    void pushHandlerDidReceiveMessageFromID(const std::string& topic, std::optional<std::int64_t> command,
+                                            const platform::Value& payload,
+                                            const std::optional<std::string>& senderID) override {
+        if (!senderID) {
+            pushHandlerDidReceiveMessage(topic, command, payload);
+            return;
+        }
+        if (const auto events = m_deviceSentLog.take(platform::Clock::monotonicNow()))
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Dropped %llu invitation push(es) on %@ that a device sent, not the invitation server",
+                            static_cast<unsigned long long>(*events), topic);
+    }
 
   private:
     SVXInvitationPushHandler& m_owner;
+    platform::LogLimiter m_deviceSentLog;
 };
 
 const std::map<std::int64_t, SVXInvitationPushHandler::Decoder>&

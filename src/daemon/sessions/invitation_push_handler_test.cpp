@@ -227,6 +227,19 @@ TEST_F(InvitationPushHandlerTest, TheFanOutWalksACopyOfTheListeners) {
     EXPECT_EQ(deliver({{"c", 8}}), 1u);  // still subscribed, with no one to tell
 }
 
+// Only the invitation server's pushes (no sender ID) are taken: one a device published names its
+// sender itself, and every such push, whatever its command, is dropped with one line a minute.
+TEST_F(InvitationPushHandlerTest, PushesThatADevicePublishedAreDropped) {
+    for (std::int64_t command = 1; command <= 8; ++command)
+        push.deliverIncomingMessage(kTopic, std::nullopt, Value(everyKey(command)), std::string("0a0b"));
+    dispatcher.runUntilIdle();
+    EXPECT_THAT(listener.calls, IsEmpty());
+    EXPECT_EQ(log.count("that a device sent, not the invitation server"), 1u);
+
+    EXPECT_EQ(deliver(everyKey(1)), 1u);
+    EXPECT_EQ(listener.calls.size(), 1u);
+}
+
 TEST_F(InvitationPushHandlerTest, RegisteringSubscribesForTheTopicsAndTheEightCommands) {
     EXPECT_TRUE(handler.isListening());
     EXPECT_THAT(push.topics(), ElementsAre(kTopic));

@@ -345,6 +345,8 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
         bool accepted;
         bool rejected;
         bool fastUserSwitched = false;
+        // An initiate from anyone but the remote party makes no session.
+        bool sessionMade = true;
     };
     const std::vector<Case> cases = {
         {"from the remote party",
@@ -360,7 +362,9 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
          Text(""),
          clientInfo(7, false),
          Text(kProfileID),
-         "Received invite push from: P1 (P1)",
+         "Ignoring this invite, P1 is not the remote party of this session",
+         false,
+         false,
          false,
          false},
         {"from a party that is not the configured one",
@@ -369,6 +373,8 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
          clientInfo(7, false),
          Text(kProfileID),
          "stranger@example.com is not the remote party of this session",
+         false,
+         false,
          false,
          false},
         {"to another identity of the service",
@@ -419,7 +425,14 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
                 log.contains("Ignoring this invite, it is not to me, but instead to: D:43  (mine is: "
                              "me@example.com)"));
         }
+        for (const auto& record : log.records())
+            for (const char* secret : {"a1a2a3a4a5", "c1c2c3"})
+                EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
         const auto made = session();
+        if (!c.sessionMade) {
+            EXPECT_FALSE(made);
+            continue;
+        }
         ASSERT_TRUE(made);
         // An initiate for this account records its conference's call type, taken or not.
         EXPECT_EQ(made->callTypeMap().count(kConference), c.myID == kProfileID ? 1u : 0u);
@@ -444,9 +457,6 @@ TEST_F(InvitationPushesTest, AnInitiateIsAcceptedOnlyFromTheRemotePartyAndNeverF
         } else {
             EXPECT_TRUE(made->callerProperties().empty());
         }
-        for (const auto& record : log.records())
-            for (const char* secret : {"a1a2a3a4a5", "c1c2c3"})
-                EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
     }
 }
 

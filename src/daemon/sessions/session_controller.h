@@ -353,6 +353,9 @@ class SVXDSessionController : public SVXInvitationPushHandlerListener {
     // Invitation pushes: the session of a push other than an initiate, or none with the log line.
     std::shared_ptr<SVXDInvitationSession> invitationSessionForPush(const std::string& conferenceID,
                                                                     bool relayCancel) const;
+    // A session an initiate made is released at the invitation time-out unless it took the call.
+    void releasePushedSessionUnlessAccepted(const std::string& conferenceID,
+                                            const std::shared_ptr<SVXDInvitationSession>& session);
 
     Collaborators m_collaborators;
     mutable std::mutex m_mutex;

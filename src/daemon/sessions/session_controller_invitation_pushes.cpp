@@ -1,8 +1,11 @@
 // The session controller as the listener of its invitation push handler: each push goes, as it
 // was decoded, to the invitation session of its conference. Main thread.
 #include "daemon/sessions/session_controller.h"
+#include "daemon/sessions/session.h"
+#include "platform/address_format.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
+#include "platform/queue.h"
 
 namespace svx {
 
@@ -14,6 +17,15 @@ constexpr const char* kLogCategory = "InvitationPush";
 // no conference.
 std::string conferenceIDOf(const std::optional<platform::Value::Data>& sessionToken) {
     return sessionToken ? platform::VroHexStringFromData(*sessionToken) : std::string();
+}
+
+// Whether the initiate's sender (its display ID, else its ID, as the invitation server names it)
+// is the remote party: the one device that may start a session here.
+bool namesRemoteParty(const std::optional<std::string>& peerDisplayID, const std::optional<std::string>& peerID,
+                      const std::string& remoteParty) {
+    const std::optional<std::string>& shown = peerDisplayID && !peerDisplayID->empty() ? peerDisplayID : peerID;
+    return shown && !shown->empty() &&
+           platform::YrxURIWithoutPrefix(*shown) == platform::YrxURIWithoutPrefix(remoteParty);
 }
 
 }  // namespace
@@ -50,12 +62,20 @@ void SVXDSessionController::handlerSessionInitated(
     SVX_LOG_DEFAULT(kLogCategory, "SVXDAccount %@ matches incoming InitiatePush topic %@ myID %@",
                     *accountUniqueID, topic, myID);
     auto session = invitationSessionWithConferenceID(conferenceID);
+    const bool made = !session;
     if (!session) {
         std::set<std::string> destinations;
         const platform::Value remoteParty = m_collaborators.preferences->copyValue(
             kSVXInvitationRemotePartyKey, kSVXSessionPreferencesDomain);
-        if (const std::string* party = remoteParty.asString())
+        if (const std::string* party = remoteParty.asString()) {
+            // Checked before any session is made: an initiate from anyone else leaves nothing.
+            if (!namesRemoteParty(peerDisplayID, peerID, *party)) {
+                SVX_LOG_DEFAULT(kLogCategory, "Ignoring this invite, %@ is not the remote party of this session",
+                                peerDisplayID && !peerDisplayID->empty() ? peerDisplayID : peerID);
+                return;
+            }
             destinations.insert(*party);
+        }
         session = setupNewInvitationSessionWithAccount(conferenceID, destinations, *accountUniqueID);
         if (!session)
             return;
@@ -63,6 +83,28 @@ void SVXDSessionController::handlerSessionInitated(
     session->processInitiatePushWithHandler(handler, sessionInitated, topic, myID, peerID, peerDisplayID,
                                             peerCN, peerPushToken, peerNATType, peerBlob, peerNatIP,
                                             clientInfo, serviceData);
+    if (made)
+        releasePushedSessionUnlessAccepted(conferenceID, session);
+}
+
+void SVXDSessionController::releasePushedSessionUnlessAccepted(
+    const std::string& conferenceID, const std::shared_ptr<SVXDInvitationSession>& session) {
+    platform::Queue::main().asyncAfter(
+        kSVXDSessionDefaultInviteTimeout,
+        [this, alive = lifetime(), conferenceID, pushed = std::weak_ptr<SVXDInvitationSession>(session)] {
+            const auto living = alive.lock();
+            if (!living || !*living)
+                return;
+            const auto current = invitationSessionWithConferenceID(conferenceID);
+            // Another session under the ID, or one that took a call (or sent its own initiate),
+            // is left alone.
+            if (!current || current != pushed.lock() || !current->callerProperties().empty() ||
+                current->hasOutgoingInvitationInFlight())
+                return;
+            SVX_LOG_DEFAULT(kLogCategory, "Releasing the session of conference %@: its initiate was never accepted",
+                            conferenceID);
+            removeInvitationSessionWithConferenceID(conferenceID);
+        });
 }
 
 void SVXDSessionController::handlerSessionAccepted(

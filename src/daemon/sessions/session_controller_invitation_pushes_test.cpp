@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
@@ -203,6 +204,48 @@ TEST_F(InvitationPushCallbacksTest, OnlyAnInitiateForAnAccountWithARemotePartyMa
     initiate("P:someone-else@example.com");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made.front()->pushes.size(), 1u);
+}
+
+// Only the remote party's initiate makes a session, checked before one is made: a stranger's (by
+// display ID, or by ID where the display ID is empty) leaves nothing behind.
+TEST_F(InvitationPushCallbacksTest, AnInitiateFromAnyoneButTheRemotePartyMakesNoSession) {
+    setRemoteParty();
+    struct Case {
+        Text displayID;
+        Text peerID;
+        bool made;
+    };
+    for (const Case& c : {Case{"stranger@example.com", "peer@example.com", false},
+                          Case{"", "stranger@example.com", false}, Case{std::nullopt, std::nullopt, false},
+                          Case{"", "mailto:peer@example.com", true}}) {
+        SCOPED_TRACE(c.displayID.value_or("(none)") + " / " + c.peerID.value_or("(none)"));
+        controller.handlerSessionInitated(handler, kConferenceToken, kTopic, kMyID, c.peerID, c.displayID,
+                                          "peer-cn", Value::Data{0x50}, 4, Value::Data{0xb1}, Value::Data{0xa1},
+                                          Value::Dict{}, std::nullopt);
+        EXPECT_EQ(controller.sessionCount(), c.made ? 1u : 0u);
+        EXPECT_EQ(made.size(), c.made ? 1u : 0u);
+    }
+    EXPECT_TRUE(log.contains("Ignoring this invite, stranger@example.com is not the remote party of this session"));
+}
+
+// A session an initiate made and that never took the call goes at the invitation time-out; one
+// that took it stays.
+TEST_F(InvitationPushCallbacksTest, APushedSessionThatNeverTookTheCallIsReleasedAtTheTimeOut) {
+    setRemoteParty();
+    initiate(kMyID);
+    ASSERT_EQ(controller.sessionCount(), 1u);
+    dispatcher.advance(kSVXDSessionDefaultInviteTimeout - 1);
+    EXPECT_EQ(controller.sessionCount(), 1u);
+    dispatcher.advance(1);
+    EXPECT_EQ(controller.sessionCount(), 0u);
+    EXPECT_TRUE(log.contains("Releasing the session of conference " + conferenceID +
+                             ": its initiate was never accepted"));
+
+    initiate(kMyID);
+    ASSERT_EQ(made.size(), 2u);
+    made.back()->setCallerProperties(Value::Dict{{"taken", Value(true)}});
+    dispatcher.advance(kSVXDSessionDefaultInviteTimeout * 2);
+    EXPECT_EQ(controller.invitationSessionWithConferenceID(conferenceID), made.back());
 }
 
 TEST_F(InvitationPushCallbacksTest, OtherPushesReachOnlyTheSessionOfTheirConference) {
