@@ -377,7 +377,8 @@ TEST(InvitationRelayProcessTest, TheRemotePartysInviteIsAcceptedAndRelayedAndAno
     EXPECT_TRUE(callee.daemon->waitForOutput(
         "Ignoring this invite, third@example.com is not the remote party of this session", kTimeout))
         << callee.daemon->output();
-    EXPECT_EQ(testing::occurrences(callee.daemon->output(), "Received invite push from: third@example.com"), 0u);
+    EXPECT_EQ(testing::occurrences(callee.daemon->output(), "Received invite push from: third@example.com"),
+              0u);
 
     // A device that publishes an initiate to the callee itself, naming the caller as its sender
     // ("W", "I") for a new conference, is not the invitation server: its push is dropped.

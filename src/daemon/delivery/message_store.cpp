@@ -869,9 +869,9 @@ void SVXDMessageStore::storeIncoming(const std::optional<std::string>& keptGUID,
         const std::string guid = keptGUID ? *keptGUID : platform::stringGUID();
         // The look-up and the write run on this store's one worker: no other write comes between.
         const bool kept = keptGUID && !SVXIncomingMessageRecordCopyTopicsForGUID(guid, c).empty();
-        const bool stored =
-            kept || SVXIncomingMessageRecordCreateWithProperties(guid, forTopic, fromID.value_or(""),
-                                                                 messageData, nowSeconds(), isLocal, c) != nullptr;
+        const bool stored = kept || SVXIncomingMessageRecordCreateWithProperties(
+                                        guid, forTopic, fromID.value_or(""), messageData, nowSeconds(),
+                                        isLocal, c) != nullptr;
         if (completion)
             platform::Queue::main().async([completion = std::move(completion), guid, stored, kept] {
                 completion(guid, stored, !kept);

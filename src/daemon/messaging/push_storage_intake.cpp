@@ -122,8 +122,8 @@ void SVXDaemonPushStorageIntake::didReceiveMessage(const Dict& message, const st
 }
 
 std::optional<std::string> SVXDaemonPushStorageIntake::storageGUIDForPush(const Dict& message,
-                                                                         const std::string& topic,
-                                                                         const std::string& fromID) {
+                                                                          const std::string& topic,
+                                                                          const std::string& fromID) {
     std::optional<Value::Data> named = platform::ZqwEncodeDictionary(message);
     if (!named)
         return std::nullopt;

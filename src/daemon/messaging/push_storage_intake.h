@@ -99,7 +99,7 @@ class SVXDaemonPushStorageIntake {
     // The GUID a durably received push is stored under: the same for the same message, topic and
     // sender, in the canonical UUID form; none for a message that does not encode.
     static std::optional<std::string> storageGUIDForPush(const Dict& message, const std::string& topic,
-                                          const std::string& fromID);
+                                                         const std::string& fromID);
 
   private:
     void noteItemFromStorage(const std::string& guid, bool last);

@@ -73,7 +73,8 @@ class PushStorageIntakeTest : public ::testing::Test {
                     SVXDMessageStore& store =
                         *stores->getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass);
                     if (guid)
-                        store.storeIncomingMessageUnlessKept(*guid, message, topic, fromID, std::move(stored));
+                        store.storeIncomingMessageUnlessKept(*guid, message, topic, fromID,
+                                                             std::move(stored));
                     else
                         store.storeIncomingMessage(message, topic, fromID, std::move(stored));
                 },
@@ -224,8 +225,8 @@ TEST_F(PushStorageIntakeTest, APushHandedOnAgainAfterARestartIsTakenOnce) {
         EXPECT_EQ(processed, 1u);
         if (!flags) {
             ASSERT_EQ(processedGUIDs.size(), 1u);
-            EXPECT_EQ(processedGUIDs[0], SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, kClassDTopic,
-                                                                                        "token:a"));
+            EXPECT_EQ(processedGUIDs[0],
+                      SVXDaemonPushStorageIntake::storageGUIDForPush(pushed, kClassDTopic, "token:a"));
         }
 
         // The restart: a new intake over stores read back from disk.

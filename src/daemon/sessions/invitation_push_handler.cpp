@@ -11,8 +11,8 @@
 
 #include "platform/clock.h"
 #include "platform/format.h"
-#include "platform/log_limiter.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 #include "platform/message_conversions.h"
 #include "platform/push_handler.h"
 #include "platform/queue.h"
@@ -185,9 +185,10 @@ class SVXInvitationPushHandler::Subscription final : public platform::PushHandle
             return;
         }
         if (const auto events = m_deviceSentLog.take(platform::Clock::monotonicNow()))
-            SVX_LOG_DEFAULT(kLogCategory,
-                            "Dropped %llu invitation push(es) on %@ that a device sent, not the invitation server",
-                            static_cast<unsigned long long>(*events), topic);
+            SVX_LOG_DEFAULT(
+                kLogCategory,
+                "Dropped %llu invitation push(es) on %@ that a device sent, not the invitation server",
+                static_cast<unsigned long long>(*events), topic);
     }
 
   private:

@@ -1,7 +1,7 @@
 // The session controller as the listener of its invitation push handler: each push goes, as it
 // was decoded, to the invitation session of its conference. Main thread.
-#include "daemon/sessions/session_controller.h"
 #include "daemon/sessions/session.h"
+#include "daemon/sessions/session_controller.h"
 #include "platform/address_format.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
@@ -21,9 +21,10 @@ std::string conferenceIDOf(const std::optional<platform::Value::Data>& sessionTo
 
 // Whether the initiate's sender (its display ID, else its ID, as the invitation server names it)
 // is the remote party: the one device that may start a session here.
-bool namesRemoteParty(const std::optional<std::string>& peerDisplayID, const std::optional<std::string>& peerID,
-                      const std::string& remoteParty) {
-    const std::optional<std::string>& shown = peerDisplayID && !peerDisplayID->empty() ? peerDisplayID : peerID;
+bool namesRemoteParty(const std::optional<std::string>& peerDisplayID,
+                      const std::optional<std::string>& peerID, const std::string& remoteParty) {
+    const std::optional<std::string>& shown =
+        peerDisplayID && !peerDisplayID->empty() ? peerDisplayID : peerID;
     return shown && !shown->empty() &&
            platform::YrxURIWithoutPrefix(*shown) == platform::YrxURIWithoutPrefix(remoteParty);
 }
@@ -70,7 +71,8 @@ void SVXDSessionController::handlerSessionInitated(
         if (const std::string* party = remoteParty.asString()) {
             // Checked before any session is made: an initiate from anyone else leaves nothing.
             if (!namesRemoteParty(peerDisplayID, peerID, *party)) {
-                SVX_LOG_DEFAULT(kLogCategory, "Ignoring this invite, %@ is not the remote party of this session",
+                SVX_LOG_DEFAULT(kLogCategory,
+                                "Ignoring this invite, %@ is not the remote party of this session",
                                 peerDisplayID && !peerDisplayID->empty() ? peerDisplayID : peerID);
                 return;
             }
@@ -101,7 +103,8 @@ void SVXDSessionController::releasePushedSessionUnlessAccepted(
             if (!current || current != pushed.lock() || !current->callerProperties().empty() ||
                 current->hasOutgoingInvitationInFlight())
                 return;
-            SVX_LOG_DEFAULT(kLogCategory, "Releasing the session of conference %@: its initiate was never accepted",
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Releasing the session of conference %@: its initiate was never accepted",
                             conferenceID);
             removeInvitationSessionWithConferenceID(conferenceID);
         });

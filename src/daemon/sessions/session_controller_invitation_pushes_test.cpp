@@ -215,17 +215,18 @@ TEST_F(InvitationPushCallbacksTest, AnInitiateFromAnyoneButTheRemotePartyMakesNo
         Text peerID;
         bool made;
     };
-    for (const Case& c : {Case{"stranger@example.com", "peer@example.com", false},
-                          Case{"", "stranger@example.com", false}, Case{std::nullopt, std::nullopt, false},
-                          Case{"", "mailto:peer@example.com", true}}) {
+    for (const Case& c :
+         {Case{"stranger@example.com", "peer@example.com", false}, Case{"", "stranger@example.com", false},
+          Case{std::nullopt, std::nullopt, false}, Case{"", "mailto:peer@example.com", true}}) {
         SCOPED_TRACE(c.displayID.value_or("(none)") + " / " + c.peerID.value_or("(none)"));
         controller.handlerSessionInitated(handler, kConferenceToken, kTopic, kMyID, c.peerID, c.displayID,
-                                          "peer-cn", Value::Data{0x50}, 4, Value::Data{0xb1}, Value::Data{0xa1},
-                                          Value::Dict{}, std::nullopt);
+                                          "peer-cn", Value::Data{0x50}, 4, Value::Data{0xb1},
+                                          Value::Data{0xa1}, Value::Dict{}, std::nullopt);
         EXPECT_EQ(controller.sessionCount(), c.made ? 1u : 0u);
         EXPECT_EQ(made.size(), c.made ? 1u : 0u);
     }
-    EXPECT_TRUE(log.contains("Ignoring this invite, stranger@example.com is not the remote party of this session"));
+    EXPECT_TRUE(
+        log.contains("Ignoring this invite, stranger@example.com is not the remote party of this session"));
 }
 
 // A session an initiate made and that never took the call goes at the invitation time-out; one
