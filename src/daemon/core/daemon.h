@@ -118,6 +118,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
         const std::shared_ptr<platform::qlm::LocalObject>& localObject);
     // The remote object of the row with that listener ID, or null. Takes the lock.
     std::shared_ptr<platform::qlm::RemoteObject> listenerWithName(std::string_view listenerID);
+    // The pid of the connected client that holds the listener ID (letter case ignored), if any.
+    std::optional<int> pidHoldingListenerID(std::string_view listenerID);
 
     // Receives the setup information built for the new row and the row's local object; called
     // with the lock held, before the set-up returns.

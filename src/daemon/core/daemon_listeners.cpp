@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/queue.h"
+#include "platform/text.h"
 
 namespace svx {
 
@@ -123,6 +124,16 @@ std::shared_ptr<platform::qlm::RemoteObject> SVXDaemon::listenerWithName(std::st
     return nullptr;
 }
 
+std::optional<int> SVXDaemon::pidHoldingListenerID(std::string_view listenerID) {
+    std::lock_guard lock(m_listenerLock);
+    for (const auto& row : m_listeners) {
+        if (platform::equalsIgnoringCase(row.listenerID, listenerID)) {
+            return row.pid;
+        }
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<platform::qlm::LocalObject> SVXDaemon::localObjectForConnection(
     const platform::qlm::Connection& connection) {
     std::lock_guard lock(m_listenerLock);
@@ -152,6 +163,13 @@ bool SVXDaemon::setupListenerConnection(const std::shared_ptr<platform::qlm::Con
     }
 
     cleanupListenerWithPid(pid);
+    // Sessions, sockets and broadcasts find their client by this ID (letter case ignored): a second
+    // connection under a held one could have another client's cleaned up when it goes.
+    if (const auto holder = pidHoldingListenerID(listenerID)) {
+        warn(platform::format("Refusing listener ID %@ for pid %d: a connected client (pid %d) holds it",
+                              listenerID, pid, *holder));
+        return false;
+    }
 
     // The daemon owns its rows, and each row's local object, so the local object holds the daemon
     // without owning it; releaseListeners() stops every call before the daemon goes.

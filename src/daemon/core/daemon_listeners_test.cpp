@@ -132,6 +132,35 @@ TEST_F(ListenerTableTest, ANewConnectionFromTheSameProcessReplacesItsRow) {
         "We had 2 services before removing listener, now we have 1. This listener had 1."));
 }
 
+// Sessions and sockets find their client by its listener ID: another process may not take one a
+// connected client holds (letter case ignored), and its connection going cleans up nobody's.
+// The holder's own process may connect again under it.
+TEST_F(ListenerTableTest, AListenerIDAConnectedClientHoldsIsRefusedToAnotherProcess) {
+    auto victim = addRow(101, "victim", {{"services", strings({"svc.a"})}});
+    for (const char* taken : {"victim", "VICTIM"}) {
+        auto pair =
+            platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main()).value();
+        bool completed = false;
+        EXPECT_FALSE(daemon().setupListenerConnection(
+            pair.first, taken, 202, {}, {},
+            [&](const Value::Dict&, const std::shared_ptr<platform::qlm::LocalObject>&) {
+                completed = true;
+            }));
+        EXPECT_FALSE(completed);
+        pair.second->cancel();
+        harness.dispatcher.runUntilIdle();
+    }
+    EXPECT_THAT(listenerIDs(), ElementsAre("victim"));
+    EXPECT_TRUE(victim.localObject->isValid());
+    EXPECT_THAT(harness.neighbours.calls, IsEmpty());
+    EXPECT_TRUE(harness.log.contains(
+        "Refusing listener ID VICTIM for pid 202: a connected client (pid 101) holds it"));
+
+    auto again = addRow(101, "victim");
+    EXPECT_THAT(listenerIDs(), ElementsAre("victim"));
+    EXPECT_TRUE(again.localObject->isValid());
+}
+
 TEST_F(ListenerTableTest, ASuspendedProcessLosesItsRowAndTheDerivedSetsFollow) {
     addRow(101, "keeps",
            {{"services", strings({"svc.a"})},

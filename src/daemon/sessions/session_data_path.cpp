@@ -2,7 +2,11 @@
 // client's socket and its media connection, protecting each datagram with SRTP behind a 4-byte
 // header once SRTP is set up; a tunnel session has the local-link controller open a socket to the
 // peer device and hands it to the session's owner.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -32,6 +36,28 @@ constexpr const char* kLogCategory = "SVXDSession";
 std::size_t dataHash(const platform::Value::Data& data) {
     return std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+// Why a client's descriptor cannot be the session's socket (empty when it can): the relay reads
+// and writes datagrams through it, so anything but a stream or datagram socket of the Unix or
+// internet families is refused before it is watched or kept.
+std::string whyNotASessionSocket(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::string("it cannot be examined: ") + std::strerror(errno);
+    if (!S_ISSOCK(status.st_mode))
+        return "it is not a socket";
+    int type = 0;
+    int domain = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        (type != SOCK_STREAM && type != SOCK_DGRAM))
+        return "it is neither a stream nor a datagram socket";
+    length = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+        (domain != AF_UNIX && domain != AF_INET && domain != AF_INET6))
+        return "it is not a Unix or internet socket";
+    return {};
 }
 
 }  // namespace
@@ -92,6 +118,13 @@ bool SVXDSession::claimForClient(const std::string& listenerID) {
 
 void SVXDSession::startListeningOnClientSocket(const std::string& listenerID, platform::qlm::UniqueFd socket,
                                                bool) {
+    // Checked before the claim: a refused descriptor makes no one the session's owner.
+    if (const std::string why = whyNotASessionSocket(socket.get()); !why.empty()) {
+        SVX_LOG_ERROR(kLogCategory, "Refusing descriptor %d from client %@ as the socket of session %@: %@",
+                      socket.get(), listenerID, m_uniqueID, why);
+        socket.reset();
+        return;
+    }
     if (!claimForClient(listenerID)) {
         socket.reset();
         return;

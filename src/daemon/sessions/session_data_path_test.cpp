@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,6 +290,40 @@ TEST(SessionDataPathTest, OnlyTheOwnerGivesTheClientSocket) {
         EXPECT_EQ(session->clientID(), c.ownerAfter);
         EXPECT_EQ(h.log.contains("it is not the session's owner"), !c.taken);
     }
+}
+
+// Only a stream or datagram socket can be the session's: a directory, /dev/null, a regular file, a
+// FIFO, an eventfd or a socket of another family is closed with a line, makes no one the owner and
+// leaves the owner's real socket to be taken afterwards.
+TEST(SessionDataPathTest, ADescriptorThatIsNoSessionSocketIsRefusedAndDoesNotBlockTheOwners) {
+    SessionHarness h;
+    auto session = h.makeSession(true, false);
+    int fifo[2];
+    ASSERT_EQ(::pipe(fifo), 0);
+    platform::qlm::UniqueFd fifoWriteEnd(fifo[1]);
+    const std::pair<const char*, int> refused[] = {
+        {"a directory", ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
+        {"/dev/null", ::open("/dev/null", O_RDWR | O_CLOEXEC)},
+        {"a regular file", ::open("/proc/self/status", O_RDONLY | O_CLOEXEC)},
+        {"a FIFO", fifo[0]},
+        {"an eventfd", ::eventfd(0, EFD_CLOEXEC)},
+        {"a netlink socket", ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0)},
+    };
+    for (const auto& [name, fd] : refused) {
+        SCOPED_TRACE(name);
+        ASSERT_GE(fd, 0);
+        session->startListeningOnClientSocket("stranger", platform::qlm::UniqueFd(fd), true);
+        EXPECT_FALSE(isOpen(fd));
+        EXPECT_FALSE(session->hasClientSocket());
+        EXPECT_EQ(session->clientID(), "");
+    }
+    EXPECT_EQ(h.log.count("as the socket of session"), std::size(refused));
+    EXPECT_FALSE(h.log.contains("We're already listening on socket"));
+
+    ClientSocket socket = ClientSocket::make();
+    session->startListeningOnClientSocket("owner", std::move(socket.sessionEnd), true);
+    EXPECT_TRUE(session->hasClientSocket());
+    EXPECT_EQ(session->clientID(), "owner");
 }
 
 // The session's end closes the client's socket: the client reads the end of its stream of
