@@ -130,7 +130,7 @@ void SVXDaemon::setListenerServices(const std::set<std::string>& services,
 
 void SVXDaemon::registerForNotificationsOnServices(const std::set<std::string>& services,
                                                    const platform::qlm::MessageContext& messageContext) {
-    std::set<std::string> added = services;
+    std::set<std::string> added;
     bool found = false;
     std::set<std::string> updated;
     validateListenerForLocalObject(messageContext.localObject().lock(), [&](std::size_t index) {
@@ -139,9 +139,17 @@ void SVXDaemon::registerForNotificationsOnServices(const std::set<std::string>& 
         SVX_LOG_DEFAULT(kTransportLogCategory,
                         "%s: received client request to change notification services from %@ to %@ \n",
                         kRegisterForNotificationsName, stringsValue(current), stringsValue(services));
+        // As for its listener services: only what the client is entitled to, so that no client
+        // starts another service's broadcasts over.
+        const std::set<std::string> allowed =
+            allowedListenerServices(services, m_listeners[index].entitlements);
+        if (allowed.size() != services.size())
+            SVX_LOG_DEFAULT(kLogCategory, "Not registering %@ for notifications: it is not entitled to them",
+                            m_listeners[index].listenerID);
+        added = allowed;
         for (const auto& service : current)
             added.erase(service);
-        current.insert(services.begin(), services.end());
+        current.insert(allowed.begin(), allowed.end());
         updated = current;
     });
     if (!found)

@@ -262,6 +262,26 @@ TEST_F(HousekeepingTest, NotificationServicesResetOnlyTheNewServicesAndFlushTheW
     EXPECT_THAT(row(1).notificationServices, ElementsAre(kServiceA, kServiceB));
 }
 
+// A client registers for the notifications of the services it is entitled to only: another
+// service's waiting record is neither started over nor delivered to it.
+TEST_F(HousekeepingTest, NotificationServicesAreOnlyThoseTheClientIsEntitledTo) {
+    addRow(1, {{kSVXMessagingEntitlement, Value(true)}}, {kServiceA});
+    const auto other = addRow(2, {{kSVXMessagingEntitlement, Value(Value::Array{Value(kServiceB)})}});
+    std::vector<std::size_t> deliveries;
+    daemon().enqueueIncomingMessageBroadcast(
+        [&](const qlm::BroadcastProxy& proxy) { deliveries.push_back(proxy.targetCount()); },
+        std::make_shared<SVXIncomingMessageBroadcast>(nullptr, true, "UUID-1", 0, "sender", 1u),
+        std::string(kServiceA), std::string(kSVXMessagingEntitlement), std::nullopt, 0, std::nullopt);
+    harness.dispatcher.runUntilIdle();
+    ASSERT_THAT(deliveries, ElementsAre(1u));
+
+    daemon().registerForNotificationsOnServices({kServiceA, kServiceB}, other);
+    harness.dispatcher.runUntilIdle();
+    EXPECT_THAT(deliveries, ElementsAre(1u));
+    EXPECT_THAT(row(1).notificationServices, ElementsAre(kServiceB));
+    EXPECT_TRUE(harness.log.contains("for notifications: it is not entitled to them"));
+}
+
 TEST_F(HousekeepingTest, RequestsOfUnknownCallersChangeNothingAndAnswerNothing) {
     addRow(1, {{kSVXMessagingEntitlement, Value(true)}, {kSVXSelfSessionEntitlement, Value(true)}});
     const qlm::MessageContext nobody;

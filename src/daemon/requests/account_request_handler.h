@@ -31,6 +31,7 @@ class PasswordManager;
 class SVXDaemon;
 class SVXDAccountController;
 class SVXDAccount;
+class SVXDService;
 
 class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
                                  public std::enable_shared_from_this<SVXAccountRequestHandler> {
@@ -80,6 +81,9 @@ class SVXAccountRequestHandler : public SVXDaemonRequestHandler,
                        const platform::qlm::MessageContext& messageContext, bool deregister);
     // Answers a refused set-up: no account, no transaction ID, the set-up error of `code`.
     void refuseSetup(const platform::qlm::MessageContext& messageContext, std::int64_t code);
+    // Whether the client behind `localObject` holds the registration entitlement for a service.
+    std::function<bool(const SVXDService&)> mayRegisterOn(
+        const std::shared_ptr<platform::qlm::LocalObject>& localObject) const;
     platform::PasswordManager& passwordManager() const;
     platform::PasswordManager* m_passwordManager = nullptr;
     // --- per-account requests ---

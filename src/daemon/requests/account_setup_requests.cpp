@@ -1,5 +1,6 @@
 // Setting accounts up, adding, updating and removing them. Only set-up answers the client: its
 // refusals at once, its accounts once their registration has succeeded or failed.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,12 +129,12 @@ struct SetupCompletion {
 
 // A new account of the service with a fresh unique ID when none is given, added to the registry;
 // then, when it has no linked accounts yet, one account per linked service with the same login,
-// type and configuration. Nothing when the account cannot be made or the registry refuses it.
-std::shared_ptr<SVXDAccount> createAccountWithLinkedAccounts(SVXDAccountController& registry,
-                                                             std::string_view loginID,
-                                                             const std::shared_ptr<SVXDService>& service,
-                                                             std::string uniqueID, std::int64_t accountType,
-                                                             const Value::Dict& accountConfig) {
+// type and configuration, on each linked service the client may register on (none on another's).
+// Nothing when the account cannot be made or the registry refuses it.
+std::shared_ptr<SVXDAccount> createAccountWithLinkedAccounts(
+    SVXDAccountController& registry, std::string_view loginID, const std::shared_ptr<SVXDService>& service,
+    std::string uniqueID, std::int64_t accountType, const Value::Dict& accountConfig,
+    const std::function<bool(const SVXDService&)>& clientMayRegisterOn) {
     if (uniqueID.empty())
         uniqueID = platform::UUID::random().string();
     auto account = SVXDAccount::createWithLoginID(loginID, service, std::move(uniqueID), accountType,
@@ -151,6 +152,12 @@ std::shared_ptr<SVXDAccount> createAccountWithLinkedAccounts(SVXDAccountControll
     for (const auto& linkedService : service->linkedServices().value_or(SVXDService::ServiceList{})) {
         if (!linkedService)
             continue;
+        if (!clientMayRegisterOn(*linkedService)) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "  Not creating a linked account on %@: the client may not register there",
+                            linkedService->identifier());
+            continue;
+        }
         auto linked =
             SVXDAccount::createWithLoginID(loginID, linkedService, platform::UUID::random().string(),
                                            accountType, accountConfig, registry.accountEnvironment());
@@ -163,6 +170,14 @@ std::shared_ptr<SVXDAccount> createAccountWithLinkedAccounts(SVXDAccountControll
 }
 
 }  // namespace
+
+std::function<bool(const SVXDService&)> SVXAccountRequestHandler::mayRegisterOn(
+    const std::shared_ptr<platform::qlm::LocalObject>& localObject) const {
+    return [this, localObject](const SVXDService& service) {
+        return m_daemon.validateListenerForLocalObject(localObject, kSVXRegistrationEntitlement,
+                                                       service.identifier());
+    };
+}
 
 void SVXAccountRequestHandler::addSetupRequests() {
     add("setupAccountWithLoginID:serviceName:accountType:accountConfig:authToken:password:transactionID:",
@@ -273,8 +288,8 @@ void SVXAccountRequestHandler::setupAccount(const platform::qlm::Invocation& inv
     } else {
         SVX_LOG_DEFAULT(kLogCategory, "Creating new account with service name %@ login ID %@", *serviceName,
                         *loginID);
-        account =
-            createAccountWithLinkedAccounts(registry, *loginID, service, {}, *accountType, accountConfig);
+        account = createAccountWithLinkedAccounts(registry, *loginID, service, {}, *accountType,
+                                                  accountConfig, mayRegisterOn(localObject));
         if (!account)
             return;  // not made or refused by the registry, each with its own warning
     }
@@ -352,7 +367,7 @@ void SVXAccountRequestHandler::addAccount(const platform::qlm::Invocation& invoc
                     "Creating new account with service %@ uniqueID %@ login ID %@ accountType %d",
                     *serviceName, orNil(uniqueID), login, typeForLog);
     createAccountWithLinkedAccounts(registry, login, service, uniqueID.value_or(std::string()), *accountType,
-                                    accountInfo);
+                                    accountInfo, mayRegisterOn(localObject));
 }
 
 void SVXAccountRequestHandler::updateAccount(const platform::qlm::Invocation& invocation,

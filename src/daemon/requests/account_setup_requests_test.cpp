@@ -236,7 +236,7 @@ TEST_F(AccountSetupRequestTest, RefusalsAnswerTheirCodeWithoutAccountOrTransacti
 
 TEST_F(AccountSetupRequestTest,
        TwoLinkedServicesGiveThreeAccountsAndOnlyThePrimaryAnswersWithTheTransaction) {
-    entitle(list({Value(kPrimary)}));
+    entitle(list({Value(kPrimary), Value(kLinkedA), Value(kLinkedB)}));
     setup("+15550100", kPrimary, SVXAccountTypePhoneNumber);
 
     auto primary = accountOn(kPrimary, "+15550100");
@@ -274,7 +274,7 @@ TEST_F(AccountSetupRequestTest,
 }
 
 TEST_F(AccountSetupRequestTest, WithoutATransactionIDTheAccountsAreSetUpButNobodyIsAnswered) {
-    entitle(list({Value(kPrimary)}));
+    entitle(list({Value(kPrimary), Value(kLinkedA), Value(kLinkedB)}));
     setup("+15550111", kPrimary, SVXAccountTypePhoneNumber, {}, Value(), Value("pw-111"), Value(""));
     for (const auto& account : registry.accounts())
         account->setRegistrationStatus(SVXRegistrationStatusRegistered, -1, {});
@@ -286,7 +286,7 @@ TEST_F(AccountSetupRequestTest, WithoutATransactionIDTheAccountsAreSetUpButNobod
 
 TEST_F(AccountSetupRequestTest,
        ARepeatedSetUpUpdatesTheAccountMakesNoLinkedOnesAndAnswersAtOnceWhenRegistered) {
-    entitle(list({Value(kPrimary)}));
+    entitle(list({Value(kPrimary), Value(kLinkedA), Value(kLinkedB)}));
     setup("+15550122", kPrimary, SVXAccountTypePhoneNumber);
     auto primary = accountOn(kPrimary, "+15550122");
     ASSERT_TRUE(primary);
@@ -472,15 +472,18 @@ TEST_F(AccountSetupRequestTest, EachRequestServesOnlyACallerListedForTheService)
     }
 }
 
+// Linked accounts come only on the linked services the client may register on: a client entitled
+// for one service makes no account appear on another.
 TEST_F(AccountSetupRequestTest, AddCreatesTheAccountWithItsLinkedAccountsOnceAndNeverAnswers) {
-    entitle(list({Value(kPrimary), Value(kPlain)}));
+    entitle(list({Value(kPrimary), Value(kPlain), Value(kLinkedA)}));
     request(kAddSelector,
             {Value(" +1 (555) 060-0001 "), Value(kPrimary), Value("ADD-1"), Value(0), Value(Value::Dict{})});
     auto added = registry.accountWithUniqueID("ADD-1");
     ASSERT_TRUE(added);
     EXPECT_EQ(added->loginID(), "+15550600001");
     EXPECT_TRUE(accountOn(kLinkedA, "+15550600001"));
-    EXPECT_TRUE(accountOn(kLinkedB, "+15550600001"));
+    EXPECT_FALSE(accountOn(kLinkedB, "+15550600001"));
+    EXPECT_TRUE(harness.log.contains(std::string("Not creating a linked account on ") + kLinkedB));
     EXPECT_FALSE(added->isEnabled());  // add neither enables nor registers
     const std::size_t accounts = registry.accounts().size();
 
@@ -521,7 +524,7 @@ TEST_F(AccountSetupRequestTest, AnAccountTheRegistryRefusesGetsNoLinkedAccountsN
 }
 
 TEST_F(AccountSetupRequestTest, RemoveTakesTheLinkedAccountsAlongAndRemoveAndDeregisterDisablesThemFirst) {
-    entitle(list({Value(kPrimary)}));
+    entitle(list({Value(kPrimary), Value(kLinkedA), Value(kLinkedB)}));
     request(kRemoveSelector, {Value("")});
     EXPECT_TRUE(harness.log.contains("No uniqueID provided, bailing"));
 
@@ -546,7 +549,7 @@ TEST_F(AccountSetupRequestTest, RemoveTakesTheLinkedAccountsAlongAndRemoveAndDer
 // The frame the per-account requests share: the account first, then its linked accounts in order,
 // each logged; an unknown account or an unentitled caller gets nothing done.
 TEST_F(AccountSetupRequestTest, ThePerAccountFrameActsOnTheAccountThenItsLinkedAccounts) {
-    entitle(list({Value(kPrimary)}));
+    entitle(list({Value(kPrimary), Value(kLinkedA), Value(kLinkedB)}));
     setup("+15550800", kPrimary, SVXAccountTypePhoneNumber);
     auto primary = accountOn(kPrimary, "+15550800");
     ASSERT_TRUE(primary);
