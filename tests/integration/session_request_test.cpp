@@ -1,9 +1,11 @@
 // A client process sets a real-time session up through the built daemon and ends it: the client
 // hears the end with the inviting side's reason, and the daemon still stops cleanly.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,69 @@ TEST(SessionRequestProcessTest, ASessionSetUpByAClientEndsWithTheInvitersReason)
         })) << daemon.output();
     }
     EXPECT_EQ(endedReasons(granted), (std::vector<std::int64_t>{11})) << daemon.output();
+
+    granted.queue->sync([&] { granted.client.reset(); });
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+}
+
+// Another user's client, with no entitlement, asks for the grant under the listener ID a connected
+// client holds: it is refused, and its going ends none of that client's sessions.
+TEST(SessionRequestProcessTest, AStrangerUnderAHeldListenerIDEndsNobodysSession) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a client as another user";
+    if (!testing::hasPython())
+        GTEST_SKIP() << "python3 is not installed";
+    platform::ScopedTestRoot root;
+    // The stranger reaches the daemon's client sockets, as any local user does.
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
+                                root.path().string() + "' " + kService + "=" + kLogin;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Value services(Value::Array{Value(kService)});
+    daemontest::grantThisProgram(
+        {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
+
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    testing::GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant()) << daemon.output();
+    granted.queue->sync([&] {
+        EXPECT_TRUE(granted.client->call(
+            "setupNewSessionWithConfiguration:",
+            {Value(Value::Dict{
+                {SVXSessionAccountIDKey, Value("ACCOUNT-1")},
+                {SVXSessionDestinationsKey, Value(Value::Array{Value("mailto:peer@example.com")})},
+                {SVXSessionUniqueIDKey, Value(kSessionID)},
+                {SVXSessionTransportTypeKey, Value(0)}})}));
+    });
+    ASSERT_TRUE(daemon.waitForOutput("Created session (outgoing) IT-SESSION-1", kTimeout)) << daemon.output();
+
+    {
+        testing::ProcessRunner stranger(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", SESSION_LISTENER_CLIENT_PATH,
+             granted.listenerID, kService},
+            {"SORVEX_ROOT=" + root.path().string(), "SORVEX_RUNTIME_DIR=" + (root.path() / "run").string()});
+        EXPECT_TRUE(daemon.waitForOutput("Refusing listener ID " + granted.listenerID, kTimeout))
+            << daemon.output() << stranger.output();
+        stranger.signal(SIGKILL);
+        stranger.waitForExit(kTimeout);
+    }
+    // The victim's session is still there: its own end is the one it hears.
+    granted.queue->sync([&] { EXPECT_TRUE(granted.client->call("endSession:", {Value(kSessionID)})); });
+    {
+        std::unique_lock lock(granted.mutex);
+        EXPECT_TRUE(granted.changed.wait_for(lock, std::chrono::duration<double>(kTimeout), [&] {
+            lock.unlock();
+            const bool heard = !endedReasons(granted).empty();
+            lock.lock();
+            return heard;
+        })) << daemon.output();
+    }
+    EXPECT_EQ(endedReasons(granted), (std::vector<std::int64_t>{11})) << daemon.output();
+    EXPECT_EQ(testing::occurrences(daemon.output(), "Removing listener ID: " + granted.listenerID), 0u)
+        << daemon.output();
 
     granted.queue->sync([&] { granted.client.reset(); });
     daemon.signal(SIGTERM);
