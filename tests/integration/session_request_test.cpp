@@ -1,6 +1,8 @@
 // A client process sets a real-time session up through the built daemon and ends it: the client
 // hears the end with the inviting side's reason, and the daemon still stops cleanly.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/core/daemon_housekeeping.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/requests/session_request_handler.h"
 #include "granted_client.h"
+#include "platform/qlm_invocation.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
 #include "python_tool.h"
@@ -82,6 +86,64 @@ TEST(SessionRequestProcessTest, ASessionSetUpByAClientEndsWithTheInvitersReason)
         })) << daemon.output();
     }
     EXPECT_EQ(endedReasons(granted), (std::vector<std::int64_t>{11})) << daemon.output();
+
+    granted.queue->sync([&] { granted.client.reset(); });
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+}
+
+// A descriptor that is no socket (a directory, /dev/null) handed as the session's socket is refused
+// and closed; the owner's real socket is taken after them.
+TEST(SessionRequestProcessTest, OnlyASocketBecomesTheSessionsSocket) {
+    if (!testing::hasPython())
+        GTEST_SKIP() << "python3 is not installed";
+    platform::ScopedTestRoot root;
+    const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
+                                root.path().string() + "' " + kService + "=" + kLogin;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Value services(Value::Array{Value(kService)});
+    daemontest::grantThisProgram(
+        {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
+
+    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
+    testing::GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant()) << daemon.output();
+    granted.queue->sync([&] {
+        EXPECT_TRUE(granted.client->call(
+            "setupNewSessionWithConfiguration:",
+            {Value(Value::Dict{
+                {SVXSessionAccountIDKey, Value("ACCOUNT-1")},
+                {SVXSessionDestinationsKey, Value(Value::Array{Value("mailto:peer@example.com")})},
+                {SVXSessionUniqueIDKey, Value(kSessionID)},
+                {SVXSessionTransportTypeKey, Value(0)}})}));
+    });
+    ASSERT_TRUE(daemon.waitForOutput("Created session (outgoing) IT-SESSION-1", kTimeout)) << daemon.output();
+
+    const Value context(Value::Dict{{kSVXObjectContextTypeKey, Value(kSVXObjectTypeSocket)},
+                                    {kSVXObjectContextSocketTypeKey, Value(kSVXSocketTypeSessionSocket)},
+                                    {kSVXObjectContextSessionIDKey, Value(kSessionID)},
+                                    {kSVXObjectContextRawSocketKey, Value(true)}});
+    const auto hand = [&](int fd) {
+        ASSERT_GE(fd, 0);
+        auto object = std::make_shared<const platform::qlm::UniqueFd>(fd);
+        granted.queue->sync([&] {
+            EXPECT_TRUE(granted.client->endpoint().remoteObject().call(platform::qlm::kObjectMessageSelector,
+                                                                       {Value(), context}, {{0, object}}));
+        });
+    };
+    hand(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    hand(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(
+        daemon.waitForOutput("as the socket of session IT-SESSION-1: it is not a socket", kTimeout, 2))
+        << daemon.output();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const platform::qlm::UniqueFd mine(pair[0]);
+    hand(pair[1]);
+    EXPECT_TRUE(daemon.waitForOutput("Starting to listen on raw client socket", kTimeout)) << daemon.output();
+    EXPECT_EQ(testing::occurrences(daemon.output(), "We're already listening on socket"), 0u)
+        << daemon.output();
 
     granted.queue->sync([&] { granted.client.reset(); });
     daemon.signal(SIGTERM);
