@@ -66,6 +66,16 @@ function(svx_test)
                                   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
+# svx_test_whole_process(<test target>): ctest also runs the program once with every case in one
+# process, for programs whose cases share process-wide state and must leave none behind.
+function(svx_test_whole_process target)
+  if(SVX_TESTS)
+    add_test(NAME ${target}.AllCasesInOneProcess COMMAND ${target})
+    set_tests_properties(${target}.AllCasesInOneProcess
+                         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+endfunction()
+
 # svx_executable(NAME <target> SOURCES <files...> [DEPS <targets...>])
 function(svx_executable)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})

@@ -99,6 +99,25 @@ struct HookCheck {
     }
 };
 
+// The shared instances these cases wire live for the process, and so do the queues they make: every
+// case runs them on one dispatcher that lives as long, and leaves it idle, so that no work of its
+// own reaches the next case.
+class ProcessDispatcher {
+  public:
+    ProcessDispatcher() : m_dispatcher(shared()) { m_dispatcher.runUntilIdle(); }
+    ~ProcessDispatcher() { m_dispatcher.runUntilIdle(); }
+    ProcessDispatcher(const ProcessDispatcher&) = delete;
+    ProcessDispatcher& operator=(const ProcessDispatcher&) = delete;
+    std::size_t runUntilIdle() { return m_dispatcher.runUntilIdle(); }
+
+  private:
+    static platform::ManualDispatcher& shared() {
+        static auto* const dispatcher = new platform::ManualDispatcher();
+        return *dispatcher;
+    }
+    platform::ManualDispatcher& m_dispatcher;
+};
+
 template <class Owner, class Collaborators>
 HookCheck check(const Collaborators& collaborators) {
     HookCheck result;
@@ -108,7 +127,7 @@ HookCheck check(const Collaborators& collaborators) {
 
 TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     // What the program makes before the daemon: it gives the shared services their neighbours.
     static SVXDaemonNeighboursImpl neighbours;
 
@@ -246,7 +265,7 @@ TEST(DaemonWiringTest, EveryProductionCollaboratorSetHasEveryHookSet) {
 // and the device facilities through what the program installs.
 TEST(DaemonWiringTest, PeerIDQueryCollaboratorsHaveEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
 
     const auto queries = check<SVXPeerIDManager>(SVXPeerIDManager::sharedQueryCollaborators());
@@ -259,7 +278,7 @@ TEST(DaemonWiringTest, PeerIDQueryCollaboratorsHaveEveryHookSet) {
 // process's push handler.
 TEST(DaemonWiringTest, PushManagerCollaboratorsHaveEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
 
     const auto manager =
@@ -275,7 +294,7 @@ TEST(DaemonWiringTest, PushManagerCollaboratorsHaveEveryHookSet) {
 // through hooks the program fills.
 TEST(DaemonWiringTest, HeartbeatCollaboratorSetsHaveEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
 
     const auto registration =
@@ -320,7 +339,7 @@ TEST(DaemonWiringTest, ProximityLinkManagerCollaboratorSetHasEveryHookSet) {
 // transport thread, the proximity link manager, the pairing manager and the delivery controller.
 TEST(DaemonWiringTest, LocalLinkConnectionCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto connection = check<SVXUTunConnection>(SVXUTunConnection::sharedCollaborators());
     EXPECT_THAT(connection.empty, IsEmpty()) << "SVXUTunConnection::sharedCollaborators()";
@@ -335,7 +354,7 @@ TEST(DaemonWiringTest, LocalLinkConnectionCollaboratorSetHasEveryHookSet) {
 // and the power log.
 TEST(DaemonWiringTest, LocalLinkPeersFollowTheSharedProximityLinkManager) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto peerHooks = check<SVXUTunPeer>(SVXUTunPeer::sharedCollaborators());
     EXPECT_THAT(peerHooks.empty, IsEmpty()) << "SVXUTunPeer::sharedCollaborators()";
@@ -363,7 +382,7 @@ TEST(DaemonWiringTest, LocalDeliveryControllerEventsReachTheOTRSessionsAndTheMet
 
 TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto otr = check<SVXOTRController>(SVXOTRController::sharedCollaborators());
     EXPECT_THAT(otr.empty, IsEmpty()) << "SVXOTRController::sharedCollaborators()";
@@ -375,7 +394,7 @@ TEST(DaemonWiringTest, OTRControllerCollaboratorsHaveEveryHookSet) {
 // The control channels reach the accounts, the key manager and the shared protection facilities.
 TEST(DaemonWiringTest, ControlChannelsReachTheAccountsAndTheKeyManager) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto channel = check<SVXUTunControlChannel>(
         SVXUTunControlChannel::sharedCollaborators(platform::TransportThread::init("link")));
@@ -387,7 +406,7 @@ TEST(DaemonWiringTest, ControlChannelsReachTheAccountsAndTheKeyManager) {
 // The restrictions are made before the account registry: their hook finds it once it exists.
 TEST(DaemonWiringTest, RestrictionsReachTheDeviceTheNoticesAndTheSharedRegistry) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
 
     const SVXRestrictions::Collaborators collaborators = SVXRestrictions::sharedCollaborators();
@@ -404,7 +423,7 @@ TEST(DaemonWiringTest, RestrictionsReachTheDeviceTheNoticesAndTheSharedRegistry)
 // The vetting watch reaches the bag, the mail search and its default sender through hooks.
 TEST(DaemonWiringTest, EmailInterfaceCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     const auto email = check<SVXOrvaleEmailInterface>(SVXOrvaleEmailInterface::sharedCollaborators());
     EXPECT_THAT(email.empty, IsEmpty()) << "SVXOrvaleEmailInterface::sharedCollaborators()";
     EXPECT_THAT(email.repeated, IsEmpty());
@@ -414,7 +433,7 @@ TEST(DaemonWiringTest, EmailInterfaceCollaboratorSetHasEveryHookSet) {
 // device, the vetting watch and the temporary password store through hooks.
 TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto profile =
         check<SVXOrvaleIDRegistrationCenter>(SVXOrvaleIDRegistrationCenter::sharedCollaborators());
@@ -426,7 +445,7 @@ TEST(DaemonWiringTest, ProfileCenterCollaboratorSetHasEveryHookSet) {
 // controller and the message-protection library, and the account registry through the program.
 TEST(DaemonWiringTest, PublicKeyStorageCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto keys = check<SVXPublicKeyStorage>(SVXPublicKeyStorage::sharedCollaborators());
     EXPECT_THAT(keys.empty, IsEmpty()) << "SVXPublicKeyStorage::sharedCollaborators()";
@@ -438,7 +457,7 @@ TEST(DaemonWiringTest, PublicKeyStorageCollaboratorSetHasEveryHookSet) {
 // queue.
 TEST(DaemonWiringTest, EncryptionControllerCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     const auto controller = check<SVXEncryptionController>(SVXEncryptionController::sharedCollaborators());
     EXPECT_THAT(controller.empty, IsEmpty()) << "SVXEncryptionController::sharedCollaborators()";
     EXPECT_THAT(controller.repeated, IsEmpty());
@@ -447,7 +466,7 @@ TEST(DaemonWiringTest, EncryptionControllerCollaboratorSetHasEveryHookSet) {
 // The current device reaches the credential store and, through the program, the key manager.
 TEST(DaemonWiringTest, CurrentDeviceReachesTheStoreAndTheKeyManager) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto device = check<SVXCurrentDevice>(SVXCurrentDevice::sharedCollaborators());
     EXPECT_THAT(device.empty, IsEmpty()) << "SVXCurrentDevice::sharedCollaborators()";
@@ -459,7 +478,7 @@ TEST(DaemonWiringTest, CurrentDeviceReachesTheStoreAndTheKeyManager) {
 // paired phone through hooks.
 TEST(DaemonWiringTest, IDStatusQueryControllerCollaboratorSetHasEveryHookSet) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     const auto status = check<SVXIDStatusQueryController>(SVXIDStatusQueryController::sharedCollaborators());
     EXPECT_THAT(status.empty, IsEmpty()) << "SVXIDStatusQueryController::sharedCollaborators()";
     EXPECT_THAT(status.repeated, IsEmpty());
@@ -470,7 +489,7 @@ TEST(DaemonWiringTest, IDStatusQueryControllerCollaboratorSetHasEveryHookSet) {
 // manager.
 TEST(DaemonWiringTest, EncryptionHelpersReachTheKeyManagerAndThePairingManager) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto helpers = check<SVXEncryptionHelpers>(SVXEncryptionHelpers::sharedCollaborators());
     EXPECT_THAT(helpers.empty, IsEmpty()) << "SVXEncryptionHelpers::sharedCollaborators()";
@@ -504,7 +523,7 @@ TEST(DaemonWiringTest, LocalIncomingRoadCollaboratorSetHasEveryHookSet) {
 
 TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     EXPECT_TRUE(SVXDDeviceAccountEnvironment::hasSharedSendPath());
     // The send path reaches the process's controllers, lookups and main queue.
@@ -538,7 +557,7 @@ TEST(DaemonWiringTest, AccountsSendThroughTheDeliverySubsystem) {
 // delegate; the pairing manager's paired-device operations reach the manager through it.
 TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     neighbours.bringUpLocalLinkController();
     auto& controller = SVXUTunController::sharedInstance();
@@ -587,7 +606,7 @@ TEST(DaemonWiringTest, LocalLinkControllerOwnsTheLinkManagerAndIsItsDelegate) {
 // and local set-up starts its network-interface listener on the kernel's address events.
 TEST(DaemonWiringTest, TheLinkManagerReportsServicesAndListensToNetworkChanges) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     neighbours.bringUpLocalLinkController();
     auto& controller = SVXUTunController::sharedInstance();
@@ -619,7 +638,7 @@ namespace {
 // process's preferences and honours its switches only while the install settings say internal.
 TEST(DaemonWiringTest, TheLocalLinkReloadReadsTheSharedSettingsOnInternalInstallsOnly) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     auto preferences = std::make_shared<platform::InMemoryPreferences>();
     platform::Preferences::setSharedForTesting(preferences);
     ASSERT_TRUE(preferences->setValue("DisableUTunControlChannelEncryption", platform::Value(true),
@@ -657,7 +676,7 @@ namespace {
 // close naming a device it has no record of is ignored, a clean-up without client is logged.
 TEST(DaemonWiringTest, ClientSocketRequestsReachTheLocalLinkController) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     platform::CapturedLog log;
     static SVXDaemonNeighboursImpl neighbours;
     bool closed = false;
@@ -682,7 +701,7 @@ namespace {
 // the controller's going away ends the subscription.
 TEST(DaemonWiringTest, InvitationPushesReachTheSessionControllerThroughThePushHandler) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     platform::CapturedLog log;
     static SVXDaemonNeighboursImpl neighbours;
     auto pushes = std::make_shared<platform::PushHandler>();
@@ -722,7 +741,7 @@ namespace {
 // settings name.
 TEST(DaemonWiringTest, TheRelaySelfTestAndTheInvitationRelayLinkUseTheDaemonsAccountsAndSettings) {
     platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+    ProcessDispatcher dispatcher;
     static SVXDaemonNeighboursImpl neighbours;
     const auto runner = check<SVXRelayTestRunner>(SVXRelayTestRunner::sharedCollaborators());
     EXPECT_THAT(runner.empty, IsEmpty()) << "SVXRelayTestRunner::sharedCollaborators()";

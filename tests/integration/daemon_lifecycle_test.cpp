@@ -103,6 +103,28 @@ TEST(DaemonStartTest, EndsWithStatusZeroWhileTheSystemShutsDown) {
     EXPECT_EQ(daemon.output().find("sorvexd launched"), std::string::npos) << daemon.output();
 }
 
+// A second daemon on a root that one already runs on ends before its start-up touches anything,
+// naming the first, which runs on undisturbed.
+TEST(DaemonStartTest, ASecondDaemonOnTheSameRootEndsAtOnceNamingTheFirst) {
+    platform::ScopedTestRoot root;
+    testing::ProcessRunner first(SORVEXD_PATH, {}, {});
+    ASSERT_TRUE(first.waitForOutput(kSetupComplete, kTimeout)) << first.output();
+
+    testing::ProcessRunner second(SORVEXD_PATH, {}, {});
+    EXPECT_EQ(second.waitForExit(kTimeout), EXIT_FAILURE) << second.output();
+    EXPECT_TRUE(testing::hasLineWith(
+        second.output(), {"another sorvexd (pid " + std::to_string(first.pid()) + ") runs on this root"}))
+        << second.output();
+    EXPECT_EQ(second.output().find("sorvexd launched"), std::string::npos) << second.output();
+
+    ASSERT_TRUE(first.running());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(kTimeout), 0) << first.output();
+    // Its lock ended with it: the next daemon starts.
+    testing::ProcessRunner next(SORVEXD_PATH, {}, {});
+    EXPECT_TRUE(next.waitForOutput(kSetupComplete, kTimeout)) << next.output();
+}
+
 TEST(DaemonStartTest, DirectoryModesDoNotFollowTheUmask) {
     namespace fs = std::filesystem;
     platform::ScopedTestRoot root;

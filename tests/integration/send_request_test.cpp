@@ -142,6 +142,46 @@ TEST_F(SendRequestProcessTest, ADefaultInternetSendIsAnsweredStoredAndKeptAcross
     EXPECT_EQ(restarted->waitForExit(kTimeout), 0) << restarted->output();
 }
 
+// The service keeps class C messages: the shipped install settings (what scripts/run puts on a root
+// without any) keep its sends, a device set without them refuses each with 18 and says why at start.
+TEST_F(SendRequestProcessTest, AClassCSendIsKeptOnTheDefaultInstallAndRefusedWithoutIt) {
+    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kService)})}});
+    const std::filesystem::path install = root.path() / "etc/sorvex/install.plist";
+    const struct {
+        const char* name;
+        bool shippedDefault;
+        std::vector<std::int64_t> codes;
+        int rows;
+    } cases[] = {
+        {"shipped default", true, {0, 11}, 1},
+        {"no settings", false, {18}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(install);
+        if (c.shippedDefault) {
+            ASSERT_TRUE(std::filesystem::copy_file(SHIPPED_INSTALL_PLIST, install));
+        }
+        auto daemon = startDaemon();
+        EXPECT_EQ(testing::occurrences(daemon->output(), "only class D messages are kept"),
+                  c.shippedDefault ? 0u : 1u)
+            << daemon->output();
+        testing::GrantedClient granted;
+        ASSERT_TRUE(granted.requestGrant()) << daemon->output();
+        const std::string identifier = std::string("IT-DEFAULT-") + (c.shippedDefault ? "1" : "2");
+        granted.queue->sync([&] {
+            EXPECT_TRUE(
+                granted.client->call("sendMessageWithSendParameters:", {Value(sendParameters(identifier))}));
+        });
+        ASSERT_TRUE(waitForCodes(granted, c.codes.size())) << daemon->output();
+        EXPECT_EQ(responseCodes(granted), c.codes) << daemon->output();
+        EXPECT_EQ(storedRows(identifier), c.rows) << daemon->output();
+        granted.queue->sync([&] { granted.client.reset(); });
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
+    }
+}
+
 TEST_F(SendRequestProcessTest, AClientWithoutTheMessagingEntitlementGetsNothing) {
     daemontest::grantThisProgram({{"com.example.other-entitlement", Value(true)}});
     auto daemon = startDaemon();

@@ -11,6 +11,7 @@
 #include "platform/memory_pressure.h"
 #include "platform/process.h"
 #include "platform/queue.h"
+#include "platform/root_lock.h"
 #include "platform/roots.h"
 
 namespace svx {
@@ -67,11 +68,26 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     // Before anything is written: whatever the umask the daemon was started with, no other user may
     // write where its sockets, notifications and state live. Where another user could, or where the
     // directories cannot be made, the daemon does not run at all.
-    if (auto prepared = platform::Roots::prepareDirectories(); !prepared) {
+    const auto notPrepared = [](const platform::Error& error) {
         SVX_LOG_ERROR(kLogCategory, "Cannot prepare the state directories, not starting: %@",
-                      prepared.error().localizedDescription());
+                      error.localizedDescription());
+        platform::exitProcess(EXIT_FAILURE);
+    };
+    if (auto checked = platform::Roots::checkOwnership(); !checked)
+        notPrepared(checked.error());
+    // Then, before anything else: a second daemon on the same root would run its start-up against
+    // the live stores and take over the push connection before failing on the sockets.
+    if (auto lock = platform::RootLock::lockRootForThisProcess(); !lock) {
+        SVX_LOG_ERROR(kLogCategory, "Cannot lock the state root, not starting: %@",
+                      lock.error().localizedDescription());
+        platform::exitProcess(EXIT_FAILURE);
+    } else if (!lock->acquired) {
+        SVX_LOG_ERROR(kLogCategory, "another sorvexd (pid %d) runs on this root",
+                      static_cast<int>(lock->holder));
         platform::exitProcess(EXIT_FAILURE);
     }
+    if (auto prepared = platform::Roots::prepareDirectories(); !prepared)
+        notPrepared(prepared.error());
 
     // Set up before the daemon exists: a signal's action runs on the main queue, which turns
     // only once the daemon is there (or the process has ended).

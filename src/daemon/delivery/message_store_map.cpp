@@ -1,10 +1,15 @@
 #include "daemon/delivery/message_store_map.h"
 
+#include <optional>
+#include <utility>
+
 #include "daemon/core/data_protection_class.h"
 #include "daemon/delivery/message_store.h"
 #include "platform/device_support.h"
+#include "platform/file_stamp.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/roots.h"
 #include "platform/system_monitor.h"
 #include "platform/value.h"
 
@@ -12,17 +17,45 @@ namespace svx {
 
 namespace {
 constexpr const char* kLogCategory = "SVXDMessageStore";
+// Where DeviceSupport reads the install settings from.
+constexpr const char* kInstallSettingsPath = "/etc/sorvex/install.plist";
 }  // namespace
+
+std::function<bool()> SVXDMessageStoreMap::readAgainWhenChanged(std::function<std::filesystem::path()> file,
+                                                                std::function<bool()> read) {
+    struct Cache {
+        std::mutex mutex;
+        std::optional<std::pair<std::filesystem::path, platform::FileStamp>> readAt;
+        bool answer = false;
+    };
+    return [file = std::move(file), read = std::move(read), cache = std::make_shared<Cache>()] {
+        const std::filesystem::path path = file();
+        const platform::FileStamp stamp = platform::fileStamp(path);
+        std::lock_guard lock(cache->mutex);
+        if (!cache->readAt || cache->readAt->first != path || cache->readAt->second != stamp) {
+            cache->answer = read();
+            cache->readAt.emplace(path, stamp);
+        }
+        return cache->answer;
+    };
+}
 
 SVXDMessageStoreMap::Collaborators SVXDMessageStoreMap::sharedCollaborators() {
     return Collaborators{
-        .supportsWendry = [] { return platform::DeviceSupport::shared().supportsWendry(); },
+        // Asked on every store look-up, many times a second.
+        .supportsWendry = readAgainWhenChanged(
+            [] { return platform::Roots::devicePath(kInstallSettingsPath).valueOr(std::filesystem::path()); },
+            [] { return platform::DeviceSupport::shared().supportsWendry(); }),
         .systemMonitor = &platform::SystemMonitor::shared(),
     };
 }
 
 SVXDMessageStoreMap::SVXDMessageStoreMap(Collaborators collaborators)
     : m_collaborators(std::move(collaborators)) {
+    if (!m_collaborators.supportsWendry())
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "No cross-device hand-over (\"SupportsWendry\" is not true in install.plist): only "
+                        "class D messages are kept, and every send of class A or C fails with 18");
     for (SVXDataProtectionClass dataProtectionClass :
          {kSVXDataProtectionClassA, kSVXDataProtectionClassC, kSVXDataProtectionClassD})
         getOrCreateMessageStoreForDataProtectionClass(dataProtectionClass);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,8 +41,13 @@ class SVXDMessageStoreMap {
     static void forEachHook(const Collaborators& collaborators, Visitor&& visit) {
         platform::visitNamedFields(collaborators, kCollaboratorHooks, visit);
     }
-    // The device's own answer and the process's system monitor.
+    // The device's own answer, from install.plist read once and again when it changed, and the
+    // process's system monitor.
     static Collaborators sharedCollaborators();
+    // `read`'s answer, asked again only when the entry at `file()` is another than at the last
+    // read (platform::fileStamp; the path is asked on every call). Callable from any thread.
+    static std::function<bool()> readAgainWhenChanged(std::function<std::filesystem::path()> file,
+                                                      std::function<bool()> read);
 
     // Asks for the stores of class A, C and D, in that order: those the lock state allows exist
     // from then on.

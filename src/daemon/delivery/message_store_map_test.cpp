@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +136,51 @@ TEST_F(MessageStoreMapTest, TheSharedMapAsksTheInstallSettingForTheHandOverFeatu
     const platform::Value settings(platform::Value::Dict{{"SupportsWendry", platform::Value(true)}});
     ASSERT_TRUE(platform::files::writeAtomically(path, *platform::plist::encodeBinary(settings), 0644));
     EXPECT_TRUE(shared.supportsWendry());
+}
+
+// The answer is read once, and again whenever the file was made, written, replaced or removed.
+TEST_F(MessageStoreMapTest, TheHandOverAnswerIsReadAgainOnlyWhenItsFileChanged) {
+    const std::filesystem::path path = root.root.path() / "etc/sorvex/install.plist";
+    std::filesystem::create_directories(path.parent_path());
+    int reads = 0;
+    const auto answer =
+        SVXDMessageStoreMap::readAgainWhenChanged([&] { return path; }, [&] { return ++reads % 2 == 0; });
+    const auto write = [&](const std::string& text) {
+        ASSERT_TRUE(platform::files::writeAtomically(
+            path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600));
+    };
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        int readsAfter;
+    } steps[] = {
+        {"none yet", [] {}, 1},
+        {"unchanged", [] {}, 1},
+        {"made", [&] { write("first"); }, 2},
+        {"unchanged again", [] {}, 2},
+        {"replaced", [&] { write("second, longer"); }, 3},
+        {"appended to in place", [&] { std::ofstream(path, std::ios::app) << "more"; }, 4},
+        {"removed", [&] { std::filesystem::remove(path); }, 5},
+    };
+    for (const auto& step : steps) {
+        step.make();
+        for (int i = 0; i < 3; ++i) {
+            const bool answered = answer();
+            EXPECT_EQ(answered, reads % 2 == 0) << step.change;
+        }
+        EXPECT_EQ(reads, step.readsAfter) << step.change;
+    }
+}
+
+// A device without hand-over says once, when its map is made, what that costs its sends.
+TEST_F(MessageStoreMapTest, AMapWithoutHandOverSaysOnceThatOnlyClassDIsKept) {
+    platform::CapturedLog log;
+    for (bool supportsWendry : {true, false}) {
+        auto map = makeMap(supportsWendry);
+        EXPECT_EQ(map->getOrCreateMessageStoreForDataProtectionClass(kC) == nullptr, !supportsWendry);
+        EXPECT_EQ(log.count("only class D messages are kept, and every send of class A or C fails with 18"),
+                  supportsWendry ? 0u : 1u);
+    }
 }
 
 // One limit shared by every store: the store asked first fills what it can, the next gets the rest.

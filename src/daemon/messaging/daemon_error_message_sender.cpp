@@ -5,6 +5,7 @@
 #include "daemon/accounts/account.h"
 #include "daemon/accounts/account_controller.h"
 #include "daemon/accounts/self_alias.h"
+#include "daemon/core/current_exception.h"
 #include "daemon/core/service.h"
 #include "daemon/delivery/account_top_level_send.h"
 #include "daemon/registration/control/orvale_registration.h"
@@ -105,11 +106,12 @@ void SVXDaemonErrorMessageSender::sendErrorMessage(
                 SVX_LOG_DEBUG(kLogCategory, "Sent outgoing error message with guid %@. Last call? %@", guid,
                               lastCall ? "YES" : "NO");
             });
-    } catch (const std::exception& exception) {
-        SVX_LOG_ERROR(kLogCategory, "Exception caught forwarding to account: %@",
-                      std::string(exception.what()));
+    } catch (...) {
+        // Whatever the account throws stays here: the peer's error message is only a courtesy.
+        const std::string what = SVXDescribeCurrentException();
+        SVX_LOG_ERROR(kLogCategory, "Exception caught forwarding to account: %@", what);
         SVX_LOG_ERROR(kLogCategory, "%@", platform::CrashReport::currentBacktrace());
-        SVX_LOG_ERROR(kLogCategory, "Simulated crash report: %@", std::string(exception.what()));
+        SVX_LOG_ERROR(kLogCategory, "Simulated crash report: %@", what);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ class ErrorMessageSenderTest : public ::testing::Test {
                        const SVXDaemonErrorMessageSender::AccountMessage& m,
                        SVXDAccountSend::SendCompletionBlock completion) {
                     if (throwOnSend)
-                        throw std::runtime_error("account refused");
+                        throwOnSend();
                     EXPECT_EQ(to, account);
                     sent.push_back(m);
                     completion(0, std::nullopt, false);
@@ -59,7 +60,7 @@ class ErrorMessageSenderTest : public ::testing::Test {
     platform::ManualDispatcher dispatcher;
     std::shared_ptr<accounttest::FakeAccountEnvironment> env = testing_support::enabledAccountEnvironment();
     std::shared_ptr<SVXDAccount> account;
-    bool throwOnSend = false;
+    std::function<void()> throwOnSend;
     std::vector<SVXDaemonErrorMessageSender::AccountMessage> sent;
     std::vector<std::string> results;
 };
@@ -82,9 +83,20 @@ TEST_F(ErrorMessageSenderTest, GoesToTheResolvedSelfAliasAndExpiresItsTimeOutAft
 TEST_F(ErrorMessageSenderTest, AnUnknownAccountOrAThrowingSendNeverCallsTheCompletion) {
     send("no-such-account", 30, {"tel:+15555550100"});
     EXPECT_TRUE(log.contains("No account found for ID: no-such-account"));
-    throwOnSend = true;
-    send("account-1", 30, {"tel:+15555550100"});
-    EXPECT_TRUE(log.contains("Exception caught forwarding to account: account refused"));
+    // Whatever the account throws, a standard exception or any other value, stays in the sender.
+    const struct {
+        std::function<void()> thrower;
+        const char* logged;
+    } cases[] = {
+        {[] { throw std::runtime_error("account refused"); },
+         "Exception caught forwarding to account: account refused"},
+        {[] { throw 42; }, "Exception caught forwarding to account: unknown exception"},
+    };
+    for (const auto& each : cases) {
+        throwOnSend = each.thrower;
+        EXPECT_NO_THROW(send("account-1", 30, {"tel:+15555550100"}));
+        EXPECT_TRUE(log.contains(each.logged)) << each.logged;
+    }
     EXPECT_THAT(sent, IsEmpty());
     EXPECT_THAT(results, IsEmpty());
 }

@@ -119,11 +119,21 @@ void SVXDaemonMessageHandler::processOutgoingNonUrgentInternetMessages() {
         SVX_LOG_DEFAULT(kLogCategory, "sendNonUrgentInternetMessage - finding Account");
         const auto message = entry.message;
         const std::uint32_t dataProtectionClass = entry.dataProtectionClass;
-        auto deleteAll = [this, message, dataProtectionClass] {
+        // A message whose account is gone has no class to go by: it may lie in any class store.
+        const bool inEveryStore = !entry.account;
+        auto deleteOne = [this, dataProtectionClass, inEveryStore](
+                             const std::optional<std::string>& guid,
+                             const std::optional<std::string>& alternate) {
+            if (inEveryStore)
+                SVXDMessageStore::deleteOutgoingMessageWithGUID(m_messageStores, guid, alternate);
+            else
+                deleteOutgoingMessage(dataProtectionClass, guid, alternate);
+        };
+        auto deleteAll = [message, deleteOne] {
             if (auto guid = message->guid()) {
                 SVX_LOG_DEFAULT(kLogCategory, "Deleting non-urgent internet outgoing message with guid %@",
                                 *guid);
-                deleteOutgoingMessage(dataProtectionClass, guid, message->alternateGUID());
+                deleteOne(guid, message->alternateGUID());
             }
             for (const auto& combined :
                  message->combinedMessages().value_or(SVXDMessageStore::OutgoingMessages{}))
@@ -131,7 +141,7 @@ void SVXDaemonMessageHandler::processOutgoingNonUrgentInternetMessages() {
                     SVX_LOG_DEFAULT(kLogCategory,
                                     "Deleting non-urgent internet outgoing combinedMessage with guid %@",
                                     *guid);
-                    deleteOutgoingMessage(dataProtectionClass, guid, std::nullopt);
+                    deleteOne(guid, std::nullopt);
                 }
         };
         if (!entry.account) {

@@ -30,6 +30,7 @@
 #include "daemon/delivery/outgoing_message.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
+#include "daemon/messaging/stored_outgoing_test_support.h"
 #include "platform/fornask.h"
 #include "platform/line_showing_token.h"
 #include "platform/log.h"
@@ -254,8 +255,9 @@ class SendRoadTest : public ::testing::Test {
     }
 
     // How many messages of the account a restart finds stored (it marks them all unsent first).
-    std::size_t storedAfterRestart(const std::string& accountID, const std::optional<std::string>& device) {
-        SVXDMessageStore fresh(kSVXDataProtectionClassC);
+    std::size_t storedAfterRestart(const std::string& accountID, const std::optional<std::string>& device,
+                                   SVXDataProtectionClass c = kSVXDataProtectionClassC) {
+        SVXDMessageStore fresh(c);
         fresh.markAllOutgoingMessagesAsUnsent();
         auto found = fresh.allOutgoingMessagesOnAccountGUID(accountID, device);
         return found ? found->size() : 0;
@@ -1015,6 +1017,22 @@ TEST_F(SendRoadTest, TheNonUrgentBatchLeavesLocalServicesMessagesAlone) {
     EXPECT_TRUE(storedSends.empty());
     EXPECT_EQ(unsent(200).size(), 1u);
     EXPECT_FALSE(log.contains("Reduced outgoing non-urgent internet messages"));
+}
+
+// A batch message whose account is gone is deleted from whichever class store holds it.
+TEST_F(SendRoadTest, TheNonUrgentBatchDeletesAGoneAccountsMessagesFromEveryClassStore) {
+    const SVXDataProtectionClass classes[] = {kSVXDataProtectionClassA, kSVXDataProtectionClassC,
+                                              kSVXDataProtectionClassD};
+    for (SVXDataProtectionClass c : classes)
+        testing::storeUnsentOutgoingMessage(
+            stores, queues, dispatcher,
+            testing::unsentOutgoingParameters("GONE", 200, "GONE-" + std::to_string(c), std::nullopt), c);
+    pushConnected = true;
+    onMain([&] { handler->processOutgoingNonUrgentInternetMessages(); });
+    EXPECT_TRUE(log.contains("No account found for ID: GONE - can't send"));
+    EXPECT_TRUE(storedSends.empty());
+    for (SVXDataProtectionClass c : classes)
+        EXPECT_EQ(storedAfterRestart("GONE", std::nullopt, c), 0u) << "class " << c;
 }
 
 TEST_F(SendRoadTest, TheKeyedQueueRunsOneItemPerKeyInOrderAndEndsAnItemAtItsTimeOut) {

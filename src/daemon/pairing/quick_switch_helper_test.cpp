@@ -35,8 +35,9 @@ constexpr const char* kNewUUID = "BBBB0000-1111-2222-3333-444455556666";
 class QuickSwitchTest : public ::testing::Test {
   protected:
     explicit QuickSwitchTest(bool withLinkManager = true) : uTun(platform::Queue::createSerial("transport")) {
+        // The fixture's own delivery controller: the process's would outlive this test's queues.
         if (withLinkManager)
-            uTun.startLinkManager();
+            uTun.startLinkManager({.deliveryController = &delivery});
         // Both devices paired and complete; the left one, added last, is active.
         for (const auto& [uuid, id] : {std::pair{kNewUUID, kNewID}, std::pair{kLeftUUID, kLeftID}}) {
             EXPECT_TRUE(pairing.addLocalPairedDevice(uuid));

@@ -466,10 +466,15 @@ void SVXPairingRequestHandler::unpairDeviceWithID(const OptionalString& hzquuid,
     const OptionalString uniqueID =
         isEmpty(hzquuid) ? pairing.pairedDeviceUniqueID() : pairing.uniqueIDForHzqUUID(*hzquuid);
     m_collaborators.obliterateConnectionInfo();
-    (void)pairing.removeLocalPairedDevice(hzquuid.value_or(""));
+    const bool removed = pairing.removeLocalPairedDevice(hzquuid.value_or(""));
     m_daemon.dropQueuedBroadcastsForServices(
         m_daemon.serviceController().allServicesWithAdHocServiceType(kLocalAdHocServiceType));
-    if (!isEmpty(uniqueID))
+    if (!removed)
+        // Without a UUID, or with one of no paired device, the device stays: its messages may
+        // still reach it.
+        SVX_PAIRING_LOG("(Daemon) unpairDevice: nothing removed for (hzquuid: %@), no stored message fails",
+                        optionalValue(hzquuid));
+    else if (!isEmpty(uniqueID))
         m_collaborators.failMessagesForUnpairedDevice(*uniqueID);
     else
         // A device that never completed its pairing has no unique ID: nothing was addressed to it.

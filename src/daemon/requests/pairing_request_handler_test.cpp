@@ -43,7 +43,8 @@ constexpr const char* kRequestID = "REQ-7";
 class PairingRequestHandlerTest : public requesttest::RequestHandlerTest {
   protected:
     PairingRequestHandlerTest() : uTun(platform::Queue::createSerial("transport")) {
-        uTun.startLinkManager();
+        // The fixture's own delivery controller: the process's would outlive this test's queues.
+        uTun.startLinkManager({.deliveryController = &delivery});
     }
 
     SVXPairingManager::Collaborators managerCollaborators() {
@@ -395,10 +396,12 @@ TEST_F(PairingRequestHandlerTest, UnpairingFailsTheMessagesOfTheDeviceItRemoves)
     EXPECT_THAT(calls, ElementsAre(std::string("fail messages for ") + kFirstID));
     EXPECT_EQ(pairing.allPairedUniqueIDs(), std::set<std::string>{"SECOND-ID"});
 
-    // Without a UUID: the active device's, which stays known.
+    // Without a UUID nothing is removed: the active device stays, and so do its messages.
     calls.clear();
     call(caller, "localSetupUnpair", {});
-    EXPECT_THAT(calls, ElementsAre("fail messages for SECOND-ID"));
+    EXPECT_THAT(calls, IsEmpty());
+    EXPECT_EQ(pairing.allPairedUniqueIDs(), std::set<std::string>{"SECOND-ID"});
+    EXPECT_TRUE(harness.log.contains("nothing removed for (hzquuid: <null>), no stored message fails"));
 
     // A device that never completed has no unique ID: nothing can wait for it.
     ASSERT_TRUE(pairing.addLocalPairedDevice("PAIRING-ONLY"));

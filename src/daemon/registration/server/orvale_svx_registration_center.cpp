@@ -298,6 +298,20 @@ bool SVXOrvaleSVXRegistrationCenter::sendRegistration(const Registration& regist
     }
     if (!registration->canSendRegistration()) {
         SVX_LOG_DEFAULT(kLogCategory, "Not registering, not able to register: %@", registration);
+        // An account the server answered with no vetted handle has nothing to register, and never
+        // will until the account changes: it fails, so that its client hears why.
+        const auto hasText = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+        if (registration->registrationType() == kSVXOrvaleRegistrationTypeVqdID &&
+            registration->vettedEmails() && hasText(registration->regionID()) &&
+            hasText(registration->regionBasePhoneNumber())) {
+            SVX_LOG_DEFAULT(kLogCategory, "No vetted handle to register, failing the registration: %@",
+                            registration);
+            platform::Queue::main().async([weak = weak_from_this(), registration] {
+                if (auto self = weak.lock())
+                    self->notifyRegistrationFailure(registration, 0, kSVXRegistrationErrorNoAliasesSet,
+                                                    std::nullopt, std::nullopt);
+            });
+        }
         return false;
     }
     SVX_LOG_DEFAULT(kLogCategory, "Sending registration for %@", registration);

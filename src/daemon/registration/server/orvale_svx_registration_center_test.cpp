@@ -300,6 +300,38 @@ TEST_F(RegistrationCenterTest, EntryPointsRefuseRecordsThatCannotGo) {
     EXPECT_FALSE(center->activeRegistrations());
 }
 
+// An account with nothing to register fails once the server's vetted handles are known to be
+// none, with the reason its client hears; one whose handles are not known yet only waits.
+TEST_F(RegistrationCenterTest, AnAccountWithNoVettedHandleFailsWithNoAliasesSet) {
+    const struct {
+        const char* name;
+        std::optional<std::vector<std::string>> vetted;
+        std::vector<SVXRegistrationError> errors;
+    } cases[] = {
+        {"server named none", std::vector<std::string>{}, {kSVXRegistrationErrorNoAliasesSet}},
+        {"not answered yet", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = std::make_shared<RecordingListener>();
+        center->addListener(listener);
+        auto r = world.record(kSVXOrvaleRegistrationTypeVqdID);
+        r->setMainID(std::string("it@example.com"));
+        r->setServiceType("Vistro");
+        r->setSvxUserID("U:it");
+        r->setAuthenticationCert(Value::Data{0xce, 0x01});
+        r->setRegionID(std::string("R:1"));
+        r->setRegionBasePhoneNumber(std::string("+1555"));
+        r->setVettedEmails(c.vetted);
+        EXPECT_FALSE(center->sendRegistration(r));
+        dispatcher.runUntilIdle();
+        EXPECT_TRUE(log.contains("Not registering, not able to register: "));
+        EXPECT_EQ(listener->errors, c.errors);
+        EXPECT_TRUE(built.empty());
+        center->removeListener(listener.get());
+    }
+}
+
 TEST_F(RegistrationCenterTest, QueuesAnswerByEqualityResultsByIdentity) {
     auto queued = record("+15550001"), auth = record("+15550009");
     center->sendRegistration(queued);
