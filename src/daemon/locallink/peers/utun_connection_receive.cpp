@@ -2,6 +2,7 @@
 // received message passes (protection, expiry, handshake), the stream ID and topic with the
 // service-map feedback, the dispatch by command with the up-calls to the peer, and the
 // acknowledgements the receiver sends. Decrypted content is never logged: lengths and UUIDs only.
+#include <algorithm>
 #include <array>
 
 #include "daemon/core/daemon_housekeeping.h"
@@ -356,6 +357,10 @@ void SVXUTunConnection::dispatchIncomingMessage(const std::shared_ptr<SVXSocketP
         command != kSVXSocketPairCommandServiceMap && command != kSVXSocketPairCommandFragmentedMessage &&
         command != kSVXSocketPairCommandResourceTransfer)
         return;
+    // Noted before the up-call: the daemon may acknowledge from within it.
+    if (command == kSVXSocketPairCommandData || command == kSVXSocketPairCommandProtobuf ||
+        command == kSVXSocketPairCommandDictionary)
+        noteAwaitingAck(*sequence);
 
     if (command == kSVXSocketPairCommandData || (command >= 14 && command <= 20)) {
         const Data payload = prepared();
@@ -494,11 +499,37 @@ void SVXUTunConnection::dispatchIncomingMessage(const std::shared_ptr<SVXSocketP
 
 // --- acknowledgements the receiver sends ---
 
+void SVXUTunConnection::noteAwaitingAck(std::uint32_t sequenceNumber) {
+    m_awaitingAcks.push_back({sequenceNumber, m_remoteInstanceID});
+    if (m_awaitingAcks.size() > kAwaitingAcksKept)
+        m_awaitingAcks.pop_front();
+}
+
 void SVXUTunConnection::sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber) {
+    // The oldest receipt of the number is the one acknowledged: acknowledgements follow the order
+    // in which messages were handed up. One this connection has no receipt of (taken by an
+    // earlier run of this daemon) goes as it always did.
+    const auto receipt =
+        std::find_if(m_awaitingAcks.begin(), m_awaitingAcks.end(),
+                     [&](const AwaitingAck& awaiting) { return awaiting.sequenceNumber == sequenceNumber; });
+    if (receipt != m_awaitingAcks.end()) {
+        const bool fromEarlierInstance = receipt->remoteInstanceID != m_remoteInstanceID;
+        m_awaitingAcks.erase(receipt);
+        if (fromEarlierInstance) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Not acknowledging message %u: it came from an earlier instance of the other "
+                            "device",
+                            sequenceNumber);
+            return;
+        }
+    }
     {
         std::lock_guard lock(m_ackMutex);
         m_sentAcks.push_back(sequenceNumber);
+        if (m_sentAcks.size() > kSentAcksKept)
+            m_sentAcks.pop_front();
     }
+    noteIncomingResourceTransferAcknowledged(sequenceNumber);
     const auto ack = SVXSocketPairAckMessage::initWithSequenceNumber(sequenceNumber);
     setEnabled(true);
     SVX_LOG_DEFAULT(kLogCategory, "Sending ack %@ for received sequence number %d", ack->description(),
@@ -508,7 +539,7 @@ void SVXUTunConnection::sendAckForMessageWithSequenceNumber(std::uint32_t sequen
 
 std::vector<std::uint32_t> SVXUTunConnection::sentAckSequenceNumbers() const {
     std::lock_guard lock(m_ackMutex);
-    return m_sentAcks;
+    return {m_sentAcks.begin(), m_sentAcks.end()};
 }
 
 void SVXUTunConnection::sendAckForMessage(const SVXSocketPairMessage& message) {

@@ -113,6 +113,8 @@ class SVXSocketPairConnection : public std::enable_shared_from_this<SVXSocketPai
     void endSessionLocked();
     void notifyLowWaterMarkIfReached();
     void sampleThroughput();
+    // Counts a frame that was dropped unread and logs it, at most once per interval.
+    void noteSkippedFrame();
     void callDelegateWithBlock(
         std::function<void(SVXSocketPairConnectionDelegate&, SVXSocketPairConnection&)> block);
 
@@ -147,6 +149,9 @@ class SVXSocketPairConnection : public std::enable_shared_from_this<SVXSocketPai
     DecryptionBlock m_decryptionBlock;
     TopicForStreamIDBlock m_topicForStreamIDBlock;
     std::atomic<std::uint32_t> m_maxAllowedMessageSize{kNoMessageSizeLimit};
+    static constexpr double kSkippedFrameReportInterval = 60;
+    std::uint32_t m_skippedFrames = 0;
+    std::optional<double> m_lastSkippedFrameReport;
 };
 
 }  // namespace svx
