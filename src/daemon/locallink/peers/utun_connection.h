@@ -389,6 +389,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // The reason a sender that gives a transfer up (expired, flushed, replaced, unreadable)
     // tells the receiver, so that it frees the partial file.
     static constexpr std::uint8_t kResourceTransferGivenUpReason = 1;
+    // How many transfers given up without a socket are told on the next one.
+    static constexpr std::size_t kGivenUpResourceTransfersKept = 32;
 
     // SVXSocketPairConnectionDelegate, on the connection's queue.
     void connectionDidReceiveDataMessage(SVXSocketPairConnection& connection,
@@ -573,8 +575,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     bool answerRepeatedIncomingResourceTransfer(const std::string& messageUUID);
     void noteIncomingResourceTransferAcknowledged(std::uint32_t sequenceNumber);
     // This side gives up a transfer it sends: with resumption the receiver hears it and frees
-    // what it holds of the file.
+    // what it holds of the file, at once or, while there is no socket, on the next one.
     void tellReceiverOfGivenUpResourceTransfer(const SVXLocalDeliveryMessage& localMessage);
+    void tellReceiverOfResourceTransfersGivenUpWhileDisconnected();
     void dropIncomingResourceTransfers();
 
     std::weak_ptr<SVXUTunConnectionDelegate> m_delegate;
@@ -634,6 +637,12 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     std::set<std::string> m_resumingIncomingResourceTransfers;
     std::set<std::string> m_resettingIncomingResourceTransfers;
     std::deque<FinishedIncomingResourceTransfer> m_finishedIncomingResourceTransfers;
+    struct GivenUpResourceTransfer {
+        std::string messageUUID;
+        std::uint16_t streamID = 0;
+        std::optional<std::string> topic;
+    };
+    std::deque<GivenUpResourceTransfer> m_resourceTransfersGivenUpWhileDisconnected;
 
     struct AwaitingAck {
         std::uint32_t sequenceNumber = 0;

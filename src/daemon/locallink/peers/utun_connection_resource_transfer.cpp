@@ -147,14 +147,36 @@ void SVXUTunConnection::tellReceiverOfGivenUpResourceTransfer(const SVXLocalDeli
     // Only a receiver that resumes transfers reads a cancel, and only one that had a piece holds
     // anything of the file.
     if (!m_resumeResourceTransfers || !local.resourcePath() || local.sentMessageDataSize() == 0 ||
-        !local.messageUUID() || !nonThreadSafeIsConnected())
+        !local.messageUUID())
         return;
+    GivenUpResourceTransfer givenUp{*local.messageUUID(), local.domainHash().value_or(0), local.topic()};
+    if (!m_socketConnection) {
+        m_resourceTransfersGivenUpWhileDisconnected.push_back(std::move(givenUp));
+        if (m_resourceTransfersGivenUpWhileDisconnected.size() > kGivenUpResourceTransfersKept)
+            m_resourceTransfersGivenUpWhileDisconnected.pop_front();
+        return;
+    }
     SVX_LOG_DEFAULT(kLogCategory, "Telling the receiver that outgoing file %@ is given up",
-                    local.messageUUID());
+                    givenUp.messageUUID);
     sendResourceTransferControlMessage(
-        TransferMessage::cancelMessageWithSequenceNumber(
-            0, local.domainHash().value_or(0), *local.messageUUID(), kResourceTransferGivenUpReason),
-        local.topic());
+        TransferMessage::cancelMessageWithSequenceNumber(0, givenUp.streamID, givenUp.messageUUID,
+                                                         kResourceTransferGivenUpReason),
+        givenUp.topic);
+}
+
+void SVXUTunConnection::tellReceiverOfResourceTransfersGivenUpWhileDisconnected() {
+    auto givenUp = std::move(m_resourceTransfersGivenUpWhileDisconnected);
+    m_resourceTransfersGivenUpWhileDisconnected.clear();
+    if (!m_resumeResourceTransfers)
+        return;
+    for (const auto& transfer : givenUp) {
+        SVX_LOG_DEFAULT(kLogCategory, "Telling the receiver that outgoing file %@ was given up",
+                        transfer.messageUUID);
+        sendResourceTransferControlMessage(
+            TransferMessage::cancelMessageWithSequenceNumber(0, transfer.streamID, transfer.messageUUID,
+                                                             kResourceTransferGivenUpReason),
+            transfer.topic);
+    }
 }
 
 void SVXUTunConnection::processIncomingResourceTransferMessage(

@@ -659,35 +659,44 @@ TEST_F(SVXUTunConnectionResourceTransferTest, AbandonedTransfersGiveWayToANewFil
     }
 }
 
-// A sender that gives a transfer up tells the receiver, which frees the partial file at once:
-// the transfer expired, or it was flushed.
+// A sender that gives a transfer up tells the receiver, which frees the partial file: the
+// transfer expired, or it was flushed; given up while the link was down, the receiver hears it
+// on the next link.
 TEST_F(SVXUTunConnectionResourceTransferTest, ATransferTheSenderGivesUpFreesTheReceiversFile) {
     struct Case {
         const char* name;
+        bool linkDown;
         std::function<void(TwoDevices&)> giveUp;
         std::int64_t code;
     } const cases[] = {
-        {"expired",
+        {"expired", false,
          [](TwoDevices& devices) { devices.dispatcher.advance(SVXUTunConnection::kDefaultExpiry + 1); },
          SVXUTunConnection::kResponseTimedOut},
-        {"flushed",
+        {"flushed", false,
          [](TwoDevices& devices) {
              devices.onQueue([&] { devices.a.connection->flushAllMessagesForReason(0); });
          },
          SVXUTunConnection::kResponseFlushed},
+        {"expired while the link was down", true,
+         [](TwoDevices& devices) { devices.dispatcher.advance(SVXUTunConnection::kDefaultExpiry + 1); },
+         SVXUTunConnection::kResponseTimedOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoDevices devices(environment);
         devices.join(kResume);
         devices.sendFile();
-        devices.pump(TwoDevices::afterPieces(2, Wire::Fate::kDrop));
+        devices.pump(TwoDevices::afterPieces(2, c.linkDown ? Wire::Fate::kBreak : Wire::Fate::kDrop));
         ASSERT_EQ(devices.incomingFiles().size(), 1u);
         c.giveUp(devices);
         devices.pump();
         EXPECT_EQ(devices.completions, std::vector<std::int64_t>{c.code});
-        const auto cancels = devices.wire->crossed(Wire::kToB);
-        EXPECT_TRUE(std::any_of(cancels.begin(), cancels.end(), [](const Message& m) {
+        if (c.linkDown) {
+            EXPECT_EQ(devices.incomingFiles().size(), 1u);
+            devices.join(kResume);
+        }
+        const auto& toB = devices.wire->crossed(Wire::kToB);
+        EXPECT_TRUE(std::any_of(toB.begin(), toB.end(), [](const Message& m) {
             return isControl(m, TransferMessage::kTypeCancel) && m->messageUUID() == kUUID;
         }));
         EXPECT_TRUE(devices.incomingFiles().empty());
