@@ -647,6 +647,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     struct AwaitingAck {
         std::uint32_t sequenceNumber = 0;
         platform::UUID remoteInstanceID;
+        friend bool operator==(const AwaitingAck&, const AwaitingAck&) = default;
     };
     std::deque<AwaitingAck> m_awaitingAcks;
 

@@ -500,18 +500,27 @@ void SVXUTunConnection::dispatchIncomingMessage(const std::shared_ptr<SVXSocketP
 // --- acknowledgements the receiver sends ---
 
 void SVXUTunConnection::noteAwaitingAck(std::uint32_t sequenceNumber) {
-    m_awaitingAcks.push_back({sequenceNumber, m_remoteInstanceID});
+    // A copy sent again by the same instance is the same message: one receipt.
+    const AwaitingAck receipt{sequenceNumber, m_remoteInstanceID};
+    if (std::find(m_awaitingAcks.begin(), m_awaitingAcks.end(), receipt) != m_awaitingAcks.end())
+        return;
+    m_awaitingAcks.push_back(receipt);
     if (m_awaitingAcks.size() > kAwaitingAcksKept)
         m_awaitingAcks.pop_front();
 }
 
 void SVXUTunConnection::sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber) {
-    // The oldest receipt of the number is the one acknowledged: acknowledgements follow the order
-    // in which messages were handed up. One this connection has no receipt of (taken by an
-    // earlier run of this daemon) goes as it always did.
-    const auto receipt =
-        std::find_if(m_awaitingAcks.begin(), m_awaitingAcks.end(),
-                     [&](const AwaitingAck& awaiting) { return awaiting.sequenceNumber == sequenceNumber; });
+    // A receipt of the current instance is the one acknowledged: what an earlier instance sent
+    // the daemon mostly keeps for its clients, and acknowledges late. Only a number this
+    // connection received from an earlier instance alone is withheld; one it has no receipt of
+    // (taken by an earlier run of this daemon) goes as it always did.
+    const auto ofNumber = [&](const AwaitingAck& awaiting) {
+        return awaiting.sequenceNumber == sequenceNumber;
+    };
+    auto receipt = std::find(m_awaitingAcks.begin(), m_awaitingAcks.end(),
+                             AwaitingAck{sequenceNumber, m_remoteInstanceID});
+    if (receipt == m_awaitingAcks.end())
+        receipt = std::find_if(m_awaitingAcks.begin(), m_awaitingAcks.end(), ofNumber);
     if (receipt != m_awaitingAcks.end()) {
         const bool fromEarlierInstance = receipt->remoteInstanceID != m_remoteInstanceID;
         m_awaitingAcks.erase(receipt);

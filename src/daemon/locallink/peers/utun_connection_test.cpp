@@ -1078,7 +1078,8 @@ TEST_F(SVXUTunConnectionTest, WithOTROnOnlyProtectedFormsAndTheConnectionsOwnCle
 // The other side numbers its messages from 0 again at each start. A message handed up and
 // acknowledged after a new socket is acknowledged there while the other side is the same
 // instance; once it is another, an acknowledgement of the earlier instance's message is not sent,
-// since the number now names another message, and the new instance's own one is.
+// since the number now names another message, and the new instance's own one is, whichever of
+// the two the daemon acknowledges first.
 TEST_F(SVXUTunConnectionTest, AnAckOfAMessageFromAnEarlierInstanceIsNotSent) {
     make();
     enable();
@@ -1101,18 +1102,24 @@ TEST_F(SVXUTunConnectionTest, AnAckOfAMessageFromAnEarlierInstanceIsNotSent) {
     remoteHandshake();
     receive(5);
     receive(6);
+    receive(7);
     reconnectTo(0xAB);
     acknowledge(5);
     EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), std::vector<std::uint32_t>{5});
 
     reconnectTo(0xCD);
     receive(5);
-    ASSERT_EQ(peer->received.size(), 3u);
+    receive(7);
+    ASSERT_EQ(peer->received.size(), 5u);
     acknowledge(6);
     EXPECT_TRUE(ackedOnWire(*remote, kSVXSocketPairCommandAck).empty());
     EXPECT_TRUE(log.contains("Not acknowledging message 6: it came from an earlier instance"));
     acknowledge(5);
     EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), std::vector<std::uint32_t>{5});
+    // Two receipts of 7: the new instance's is acknowledged, the earlier one's is withheld.
+    acknowledge(7);
+    acknowledge(7);
+    EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), (std::vector<std::uint32_t>{5, 7}));
 }
 
 TEST_F(SVXUTunConnectionTest, AnAckCompletesItsMessageAndSmoothsTheRoundTrip) {
