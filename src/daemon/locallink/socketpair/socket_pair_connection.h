@@ -3,7 +3,8 @@
 // The socket is read and written on the transport thread: reads of at most 8192 bytes are cut
 // into frames (header, then the payload the header announces), OTR frames go through the
 // decryption hook, fragments are put back together, and each complete message reaches the
-// delegate on the delegate queue. Outgoing messages wait in a queue; one larger than the
+// delegate on the delegate queue. A frame that reads as no message is skipped; a length over the
+// maximum or fragments that do not go back together end the session. Outgoing messages wait in a queue; one larger than the
 // fragmentation size goes out a fragment at a time, each fragment re-queued behind whatever was
 // queued meanwhile, and OTR messages are encrypted at the moment they are taken for writing.
 //
