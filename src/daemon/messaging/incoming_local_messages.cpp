@@ -1,6 +1,8 @@
 #include "daemon/messaging/incoming_local_messages.h"
 
 #include <cassert>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "daemon/accounts/device_property_keys.h"
@@ -12,6 +14,7 @@
 #include "platform/dictionary_encoding.h"
 #include "platform/format.h"
 #include "platform/gzip.h"
+#include "platform/incoming_files.h"
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/message_conversions.h"
@@ -118,6 +121,21 @@ bool isMessagingCommand(std::int64_t command) {
     }
 }
 
+// A repeated file transfer wrote its file again: that copy is nobody's, so it goes at once. Only
+// a file directly in the incoming files folder counts; the message came from the other device.
+void removeFileOfDuplicate(const Data& message) {
+    const auto map = platform::ZqwDecodeDictionary(message);
+    const auto url = map ? map->find(kResourceTransferURLKey) : Dict::const_iterator{};
+    if (!map || url == map->end() || !url->second.asString())
+        return;
+    const std::filesystem::path path = std::filesystem::path(*url->second.asString()).lexically_normal();
+    if (!path.is_absolute() || path.parent_path() != platform::incomingFilePath() || !path.has_filename())
+        return;
+    std::error_code error;
+    if (std::filesystem::remove(path, error))
+        SVX_LOG_DEFAULT(kLogCategory, "Removed the file of a duplicate local message");
+}
+
 bool isTextCommand(std::int64_t command) {
     switch (command) {
         case 140:
@@ -180,6 +198,7 @@ void SVXDaemonIncomingLocalMessages::messageReceived(const Data& message, const 
     if (m_collaborators.checkIfDupeAndNoteGuid(received.messageUUID, received.topic)) {
         SVX_LOG_DEFAULT(kLogCategory, "Received local message %@ is a duplicate. Ignoring.",
                         optionalValue(received.messageUUID));
+        removeFileOfDuplicate(message);
         acknowledgeDuplicate(received);
         return;
     }

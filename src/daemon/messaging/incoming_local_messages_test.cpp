@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/gzip.h"
+#include "platform/incoming_files.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
@@ -295,6 +298,31 @@ TEST_F(IncomingLocalMessagesTest, SubServicesBroadcastOnTheirSuperServiceAndDupl
     EXPECT_EQ(broadcasts[0].arguments.back()[SVXMessageContextServiceIdentifierKey], Value(kSubTopic));
     EXPECT_EQ(broadcastQueues, std::vector<std::string>{"200"});
     EXPECT_TRUE(acks().empty());
+}
+
+// A file transfer that comes again (its sender did not hear the acknowledgement) brings its file
+// again: a duplicate's file is removed at once and the first copy's stays for the clients. What
+// a duplicate names outside the incoming files folder is left alone.
+TEST_F(IncomingLocalMessagesTest, TheFileOfADuplicateTransferIsRemovedAtOnce) {
+    const auto folder = platform::incomingFilePath();
+    std::filesystem::create_directories(folder);
+    const auto file = [](const std::filesystem::path& path) {
+        std::ofstream(path) << "contents";
+        return path;
+    };
+    const auto first = file(folder / "transfer-first");
+    const auto again = file(folder / "transfer-again");
+    const auto outside = file(folder.parent_path() / "transfer-outside");
+    std::int64_t sequence = 0;
+    for (const auto& path : {first, again, folder / ".." / "transfer-outside"}) {
+        road->messageReceived(*platform::ZqwEncodeDictionary(
+                                  Dict{{platform::SVXMessageResourceTransferURLKey, Value(path.string())}}),
+                              received(kClassDTopic, 227, ++sequence, "uuid-file"));
+        dispatcher.runUntilIdle();
+    }
+    EXPECT_TRUE(std::filesystem::exists(first));
+    EXPECT_FALSE(std::filesystem::exists(again));
+    EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 // A sender that did not hear the acknowledgement of a message (it was killed, or the link broke)

@@ -405,6 +405,7 @@ void SVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
     resendSendingMessages();
     // Resource transfers: what a new socket keeps of the incoming ones.
     resetIncomingResourceTransfersForNewSocket();
+    tellReceiverOfResourceTransfersGivenUpWhileDisconnected();
     dequeueMessages();
     connectivityChanged();
 }

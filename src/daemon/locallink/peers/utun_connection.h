@@ -354,10 +354,17 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
 
     // --- acknowledgements ---
     // Acknowledges a received message by its sequence number, outside the connection's own
-    // numbering, enabling the connection first. The acknowledgements are kept in order, so that
-    // what was acknowledged can be read back. On the connection's queue.
+    // numbering, enabling the connection first. The other side numbers its messages from 0 again
+    // at each start, so a message that came from an earlier instance of it (the remote instance
+    // ID of the socket it arrived on) is not acknowledged to the current one: that number now
+    // names another message. The last acknowledgements are kept in order, so that what was
+    // acknowledged can be read back. On the connection's queue.
     void sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber);
     std::vector<std::uint32_t> sentAckSequenceNumbers() const;
+    static constexpr std::size_t kSentAcksKept = 256;
+    // Received messages handed up without an acknowledgement, remembered with the remote
+    // instance they came from until the daemon acknowledges them.
+    static constexpr std::size_t kAwaitingAcksKept = 1024;
     // Completes every queued and in-flight message with the reason (14 for 0); sends nothing.
     void flushAllMessagesForReason(std::int32_t reason);
     // Completes with 20 the messages whose topic is no longer allowed; keeps the others.
@@ -373,10 +380,17 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     static constexpr std::uint8_t kResourceTransferRefusedReason = 4;
     // The stream ID of a transfer's resume or cancel under optimized dynamic services.
     static constexpr std::uint16_t kResourceTransferControlStreamID = 1;
-    // How many finished incoming transfers are remembered, so late pieces of one ask for nothing.
+    // How many finished incoming transfers are remembered, so late pieces of one ask for nothing
+    // and a first piece of one is answered instead of received again.
     static constexpr std::size_t kFinishedIncomingResourceTransfersKept = 32;
-    // Each incoming transfer holds its file open: the other device gets no more at a time.
+    // Each incoming transfer holds its file open: the other device gets no more at a time. One
+    // more gives up the oldest unfinished one, whose sender may well be gone.
     static constexpr std::size_t kMaxIncomingResourceTransfers = 32;
+    // The reason a sender that gives a transfer up (expired, flushed, replaced, unreadable)
+    // tells the receiver, so that it frees the partial file.
+    static constexpr std::uint8_t kResourceTransferGivenUpReason = 1;
+    // How many transfers given up without a socket are told on the next one.
+    static constexpr std::size_t kGivenUpResourceTransfersKept = 32;
 
     // SVXSocketPairConnectionDelegate, on the connection's queue.
     void connectionDidReceiveDataMessage(SVXSocketPairConnection& connection,
@@ -506,6 +520,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void dispatchIncomingMessage(const std::shared_ptr<SVXSocketPairMessage>& message, std::uint16_t streamID,
                                  const std::optional<std::string>& topic);
     void sendAckForMessage(const SVXSocketPairMessage& message);
+    // A message handed up that the daemon acknowledges later.
+    void noteAwaitingAck(std::uint32_t sequenceNumber);
     void sendExpiredAckForMessage(const SVXSocketPairMessage& message);
     // An ack or expired ack of one of our in-flight messages: completes it (0 or 12).
     void processIncomingAck(const SVXSocketPairMessage& message);
@@ -550,6 +566,19 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     void sendResourceTransferControlMessage(
         const std::shared_ptr<SVXSocketPairResourceTransferMessage>& message,
         const std::optional<std::string>& topic);
+    // Gives up the oldest unfinished incoming transfers until one more fits; with resumption their
+    // senders hear it.
+    void makeRoomForIncomingResourceTransfer();
+    // A first piece of a transfer already handed up under the current remote instance: answered
+    // with its acknowledgement once the daemon gave it, and not received again. False for any
+    // other.
+    bool answerRepeatedIncomingResourceTransfer(const std::string& messageUUID);
+    void noteIncomingResourceTransferAcknowledged(std::uint32_t sequenceNumber);
+    // This side gives up a transfer it sends: with resumption the receiver hears it and frees
+    // what it holds of the file, at once or, while there is no socket, on the next one.
+    void tellReceiverOfGivenUpResourceTransfer(const SVXLocalDeliveryMessage& localMessage);
+    void tellReceiverOfResourceTransfersGivenUpWhileDisconnected();
+    void dropIncomingResourceTransfers();
 
     std::weak_ptr<SVXUTunConnectionDelegate> m_delegate;
     std::optional<std::vector<std::shared_ptr<SVXSocketPairMessage>>> m_sendingMessages;
@@ -591,13 +620,39 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     platform::ObserverToken m_classStorageObserver;
     // Resource transfers: the receivers by message UUID; the transfers asked to resume at the
     // received count, or to start again, and not answered yet; the last ones handed up.
-    std::map<std::string, std::unique_ptr<SVXSocketPairResourceTransferReceiver>> m_incomingResourceTransfers;
+    struct IncomingResourceTransfer {
+        std::unique_ptr<SVXSocketPairResourceTransferReceiver> receiver;
+        std::uint64_t started = 0;  // the order of arrival
+        std::uint16_t streamID = 0;
+        std::optional<std::string> topic;
+    };
+    struct FinishedIncomingResourceTransfer {
+        std::string messageUUID;
+        std::uint32_t sequenceNumber = 0;
+        platform::UUID remoteInstanceID;
+        bool acknowledged = false;
+    };
+    std::map<std::string, IncomingResourceTransfer> m_incomingResourceTransfers;
+    std::uint64_t m_incomingResourceTransfersStarted = 0;
     std::set<std::string> m_resumingIncomingResourceTransfers;
     std::set<std::string> m_resettingIncomingResourceTransfers;
-    std::deque<std::string> m_finishedIncomingResourceTransfers;
+    std::deque<FinishedIncomingResourceTransfer> m_finishedIncomingResourceTransfers;
+    struct GivenUpResourceTransfer {
+        std::string messageUUID;
+        std::uint16_t streamID = 0;
+        std::optional<std::string> topic;
+    };
+    std::deque<GivenUpResourceTransfer> m_resourceTransfersGivenUpWhileDisconnected;
+
+    struct AwaitingAck {
+        std::uint32_t sequenceNumber = 0;
+        platform::UUID remoteInstanceID;
+        friend bool operator==(const AwaitingAck&, const AwaitingAck&) = default;
+    };
+    std::deque<AwaitingAck> m_awaitingAcks;
 
     mutable std::mutex m_ackMutex;
-    std::vector<std::uint32_t> m_sentAcks;  // guarded by m_ackMutex
+    std::deque<std::uint32_t> m_sentAcks;  // guarded by m_ackMutex
 };
 
 static_assert(std::tuple_size_v<decltype(SVXUTunConnection::kCollaboratorHooks)> ==

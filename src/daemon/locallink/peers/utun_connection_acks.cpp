@@ -72,16 +72,14 @@ void SVXUTunConnection::processIncomingAck(const SVXSocketPairMessage& ack) {
                 static_cast<std::uint64_t>(instantaneous * 1000),
                 static_cast<std::uint64_t>(local->priority()));
         }
-        bool complete = true;
-        if (const auto sender = std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(entry)) {
-            // A transfer stays queued until all of its file is acknowledged.
-            complete = sender->isDone();
-            if (complete) {
-                local->clearSocketPairMessage();
-                m_deliveryQueue.dequeueMessage(local);
-            }
+        if (std::dynamic_pointer_cast<SVXSocketPairResourceTransferSender>(entry)) {
+            // The receiver acknowledges a transfer only once it has the whole file: an ack that
+            // meets a round started again after a broken link completes it all the same, and
+            // the rest of that round stays here.
+            local->clearSocketPairMessage();
+            m_deliveryQueue.dequeueMessage(local);
         }
-        if (complete && local->completionBlock()) {
+        if (local->completionBlock()) {
             const std::int32_t code =
                 ack.command() == kSVXSocketPairCommandExpiredAck ? kResponseTimedOut : kResponseAcknowledged;
             performOnMain([completion = local->completionBlock(), code,
@@ -146,6 +144,7 @@ void SVXUTunConnection::flushMessagesAll(bool all, std::int32_t responseCode) {
                     kFlushedDeliveryError, 0, static_cast<std::uint64_t>(local->priority()));
             }
             complete(*local);
+            tellReceiverOfGivenUpResourceTransfer(*local);
             m_deliveryQueue.dequeueMessage(local);
             entry->setContext(nullptr);
             entry->setCancelled(true);
@@ -161,12 +160,16 @@ void SVXUTunConnection::flushMessagesAll(bool all, std::int32_t responseCode) {
             if (!all && messageIsAllowedToSendMessageOnTopic(local->topic()))
                 continue;
             complete(*local);
+            tellReceiverOfGivenUpResourceTransfer(*local);
             local->clearSocketPairMessage();
             m_deliveryQueue.dequeueMessage(local);
         }
     }
     m_fallbackMessages.reset();
     m_tokenToOTREncryptionQueue.clear();
+    // Flushed with everything: what the other device was sending here is given up too.
+    if (all)
+        dropIncomingResourceTransfers();
 }
 
 }  // namespace svx

@@ -2,6 +2,7 @@
 // received message passes (protection, expiry, handshake), the stream ID and topic with the
 // service-map feedback, the dispatch by command with the up-calls to the peer, and the
 // acknowledgements the receiver sends. Decrypted content is never logged: lengths and UUIDs only.
+#include <algorithm>
 #include <array>
 
 #include "daemon/core/daemon_housekeeping.h"
@@ -356,6 +357,10 @@ void SVXUTunConnection::dispatchIncomingMessage(const std::shared_ptr<SVXSocketP
         command != kSVXSocketPairCommandServiceMap && command != kSVXSocketPairCommandFragmentedMessage &&
         command != kSVXSocketPairCommandResourceTransfer)
         return;
+    // Noted before the up-call: the daemon may acknowledge from within it.
+    if (command == kSVXSocketPairCommandData || command == kSVXSocketPairCommandProtobuf ||
+        command == kSVXSocketPairCommandDictionary)
+        noteAwaitingAck(*sequence);
 
     if (command == kSVXSocketPairCommandData || (command >= 14 && command <= 20)) {
         const Data payload = prepared();
@@ -494,11 +499,46 @@ void SVXUTunConnection::dispatchIncomingMessage(const std::shared_ptr<SVXSocketP
 
 // --- acknowledgements the receiver sends ---
 
+void SVXUTunConnection::noteAwaitingAck(std::uint32_t sequenceNumber) {
+    // A copy sent again by the same instance is the same message: one receipt.
+    const AwaitingAck receipt{sequenceNumber, m_remoteInstanceID};
+    if (std::find(m_awaitingAcks.begin(), m_awaitingAcks.end(), receipt) != m_awaitingAcks.end())
+        return;
+    m_awaitingAcks.push_back(receipt);
+    if (m_awaitingAcks.size() > kAwaitingAcksKept)
+        m_awaitingAcks.pop_front();
+}
+
 void SVXUTunConnection::sendAckForMessageWithSequenceNumber(std::uint32_t sequenceNumber) {
+    // A receipt of the current instance is the one acknowledged: what an earlier instance sent
+    // the daemon mostly keeps for its clients, and acknowledges late. Only a number this
+    // connection received from an earlier instance alone is withheld; one it has no receipt of
+    // (taken by an earlier run of this daemon) goes as it always did.
+    const auto ofNumber = [&](const AwaitingAck& awaiting) {
+        return awaiting.sequenceNumber == sequenceNumber;
+    };
+    auto receipt = std::find(m_awaitingAcks.begin(), m_awaitingAcks.end(),
+                             AwaitingAck{sequenceNumber, m_remoteInstanceID});
+    if (receipt == m_awaitingAcks.end())
+        receipt = std::find_if(m_awaitingAcks.begin(), m_awaitingAcks.end(), ofNumber);
+    if (receipt != m_awaitingAcks.end()) {
+        const bool fromEarlierInstance = receipt->remoteInstanceID != m_remoteInstanceID;
+        m_awaitingAcks.erase(receipt);
+        if (fromEarlierInstance) {
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "Not acknowledging message %u: it came from an earlier instance of the other "
+                            "device",
+                            sequenceNumber);
+            return;
+        }
+    }
     {
         std::lock_guard lock(m_ackMutex);
         m_sentAcks.push_back(sequenceNumber);
+        if (m_sentAcks.size() > kSentAcksKept)
+            m_sentAcks.pop_front();
     }
+    noteIncomingResourceTransferAcknowledged(sequenceNumber);
     const auto ack = SVXSocketPairAckMessage::initWithSequenceNumber(sequenceNumber);
     setEnabled(true);
     SVX_LOG_DEFAULT(kLogCategory, "Sending ack %@ for received sequence number %d", ack->description(),
@@ -508,7 +548,7 @@ void SVXUTunConnection::sendAckForMessageWithSequenceNumber(std::uint32_t sequen
 
 std::vector<std::uint32_t> SVXUTunConnection::sentAckSequenceNumbers() const {
     std::lock_guard lock(m_ackMutex);
-    return m_sentAcks;
+    return {m_sentAcks.begin(), m_sentAcks.end()};
 }
 
 void SVXUTunConnection::sendAckForMessage(const SVXSocketPairMessage& message) {

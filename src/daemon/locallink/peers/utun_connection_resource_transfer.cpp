@@ -79,6 +79,106 @@ void SVXUTunConnection::resetIncomingResourceTransfersForNewSocket() {
     }
 }
 
+void SVXUTunConnection::dropIncomingResourceTransfers() {
+    m_incomingResourceTransfers.clear();
+    m_resumingIncomingResourceTransfers.clear();
+}
+
+void SVXUTunConnection::makeRoomForIncomingResourceTransfer() {
+    while (m_incomingResourceTransfers.size() >= kMaxIncomingResourceTransfers) {
+        const auto oldest = std::min_element(
+            m_incomingResourceTransfers.begin(), m_incomingResourceTransfers.end(),
+            [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
+        const std::string uuid = oldest->first;
+        SVX_LOG_DEFAULT(
+            kLogCategory,
+            "Giving up incoming file %@ at %llu bytes, the oldest of %zu unfinished, to make room "
+            "for another",
+            uuid, static_cast<unsigned long long>(oldest->second.receiver->totalBytesReceived()),
+            m_incomingResourceTransfers.size());
+        const std::uint16_t streamID = oldest->second.streamID;
+        const std::optional<std::string> topic = oldest->second.topic;
+        m_incomingResourceTransfers.erase(oldest);  // the partial file goes with its receiver
+        m_resumingIncomingResourceTransfers.erase(uuid);
+        if (!m_resumeResourceTransfers)
+            continue;
+        // A sender still at it hears the end, and its later pieces are ignored.
+        m_resettingIncomingResourceTransfers.insert(uuid);
+        sendResourceTransferControlMessage(TransferMessage::cancelMessageWithSequenceNumber(
+                                               0, streamID, uuid, Receiver::kErrorCannotStoreFile),
+                                           topic);
+    }
+}
+
+bool SVXUTunConnection::answerRepeatedIncomingResourceTransfer(const std::string& uuid) {
+    const auto finished =
+        std::find_if(m_finishedIncomingResourceTransfers.begin(), m_finishedIncomingResourceTransfers.end(),
+                     [&](const auto& entry) {
+                         return entry.messageUUID == uuid && entry.remoteInstanceID == m_remoteInstanceID;
+                     });
+    if (finished == m_finishedIncomingResourceTransfers.end())
+        return false;
+    // The sender lost the acknowledgement (or has not had it yet) and starts over: the file was
+    // handed up once and is not taken again.
+    if (!finished->acknowledged) {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Incoming file %@ came again before it was acknowledged: the acknowledgement follows "
+                        "once it is kept",
+                        uuid);
+        return true;
+    }
+    SVX_LOG_DEFAULT(kLogCategory,
+                    "Incoming file %@ came again after it was acknowledged: acknowledging it again", uuid);
+    sendSocketMessage(SVXSocketPairAckMessage::initWithSequenceNumber(finished->sequenceNumber), true);
+    return true;
+}
+
+void SVXUTunConnection::noteIncomingResourceTransferAcknowledged(std::uint32_t sequenceNumber) {
+    for (auto& finished : m_finishedIncomingResourceTransfers) {
+        if (finished.sequenceNumber == sequenceNumber && finished.remoteInstanceID == m_remoteInstanceID &&
+            !finished.acknowledged) {
+            finished.acknowledged = true;
+            return;
+        }
+    }
+}
+
+void SVXUTunConnection::tellReceiverOfGivenUpResourceTransfer(const SVXLocalDeliveryMessage& local) {
+    // Only a receiver that resumes transfers reads a cancel, and only one that had a piece holds
+    // anything of the file.
+    if (!m_resumeResourceTransfers || !local.resourcePath() || local.sentMessageDataSize() == 0 ||
+        !local.messageUUID())
+        return;
+    GivenUpResourceTransfer givenUp{*local.messageUUID(), local.domainHash().value_or(0), local.topic()};
+    if (!m_socketConnection) {
+        m_resourceTransfersGivenUpWhileDisconnected.push_back(std::move(givenUp));
+        if (m_resourceTransfersGivenUpWhileDisconnected.size() > kGivenUpResourceTransfersKept)
+            m_resourceTransfersGivenUpWhileDisconnected.pop_front();
+        return;
+    }
+    SVX_LOG_DEFAULT(kLogCategory, "Telling the receiver that outgoing file %@ is given up",
+                    givenUp.messageUUID);
+    sendResourceTransferControlMessage(
+        TransferMessage::cancelMessageWithSequenceNumber(0, givenUp.streamID, givenUp.messageUUID,
+                                                         kResourceTransferGivenUpReason),
+        givenUp.topic);
+}
+
+void SVXUTunConnection::tellReceiverOfResourceTransfersGivenUpWhileDisconnected() {
+    auto givenUp = std::move(m_resourceTransfersGivenUpWhileDisconnected);
+    m_resourceTransfersGivenUpWhileDisconnected.clear();
+    if (!m_resumeResourceTransfers)
+        return;
+    for (const auto& transfer : givenUp) {
+        SVX_LOG_DEFAULT(kLogCategory, "Telling the receiver that outgoing file %@ was given up",
+                        transfer.messageUUID);
+        sendResourceTransferControlMessage(
+            TransferMessage::cancelMessageWithSequenceNumber(0, transfer.streamID, transfer.messageUUID,
+                                                             kResourceTransferGivenUpReason),
+            transfer.topic);
+    }
+}
+
 void SVXUTunConnection::processIncomingResourceTransferMessage(
     const std::shared_ptr<SVXSocketPairMessage>& message, const std::optional<std::string>& messageUUID,
     std::uint16_t streamID, const std::optional<std::string>& topic, bool wantsAppAck,
@@ -129,7 +229,7 @@ Receiver* SVXUTunConnection::takeResourceTransferPiece(const TransferMessage& pi
                                                        std::uint16_t streamID,
                                                        const std::optional<std::string>& topic) {
     if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
-        Receiver& receiver = *it->second;
+        Receiver& receiver = *it->second.receiver;
         std::uint8_t error = Receiver::kErrorNone;
         if (receiver.appendMessage(piece, &error)) {
             m_resumingIncomingResourceTransfers.erase(uuid);
@@ -157,8 +257,8 @@ Receiver* SVXUTunConnection::takeResourceTransferPiece(const TransferMessage& pi
     // A late piece of a transfer already handed up asks for nothing: a restart would deliver the
     // file twice.
     if (m_resettingIncomingResourceTransfers.contains(uuid) ||
-        std::find(m_finishedIncomingResourceTransfers.begin(), m_finishedIncomingResourceTransfers.end(),
-                  uuid) != m_finishedIncomingResourceTransfers.end())
+        std::any_of(m_finishedIncomingResourceTransfers.begin(), m_finishedIncomingResourceTransfers.end(),
+                    [&](const auto& finished) { return finished.messageUUID == uuid; }))
         return nullptr;
     sendResourceTransferControlMessage(TransferMessage::resumeMessageWithSequenceNumber(0, streamID, uuid, 0),
                                        topic);
@@ -174,11 +274,13 @@ Receiver* SVXUTunConnection::takeResourceTransferPiece(const TransferMessage& pi
 Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessage& piece,
                                                             const std::string& uuid, std::uint16_t streamID,
                                                             const std::optional<std::string>& topic) {
+    if (answerRepeatedIncomingResourceTransfer(uuid))
+        return nullptr;
     m_resettingIncomingResourceTransfers.erase(uuid);
     if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
         // The sender started again while this side holds part of the file: it goes on from there.
         if (!m_resumingIncomingResourceTransfers.contains(uuid)) {
-            const std::uint64_t received = it->second->totalBytesReceived();
+            const std::uint64_t received = it->second.receiver->totalBytesReceived();
             sendResourceTransferControlMessage(
                 TransferMessage::resumeMessageWithSequenceNumber(0, streamID, uuid, received), topic);
             m_resumingIncomingResourceTransfers.insert(uuid);
@@ -193,15 +295,14 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
     const auto override = receiverErrorOverride();
     if (override)
         error = *override;
-    else if (m_incomingResourceTransfers.size() >= kMaxIncomingResourceTransfers)
-        error = Receiver::kErrorCannotStoreFile;
     else
         made = Receiver::initWithMessage(piece, true, &error, m_collaborators.incomingFilesFreeBytes);
     if (made) {
+        makeRoomForIncomingResourceTransfer();
         m_resumingIncomingResourceTransfers.erase(uuid);
         auto& slot = m_incomingResourceTransfers[uuid];
-        slot = std::move(made);
-        return slot.get();
+        slot = {std::move(made), ++m_incomingResourceTransfersStarted, streamID, topic};
+        return slot.receiver.get();
     }
     if (error == Receiver::kErrorNotEnoughSpace && !override)
         SVX_LOG_DEFAULT(kLogCategory, "Refusing incoming file %@ of %llu bytes: not enough free space for it",
@@ -226,22 +327,22 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
 Receiver* SVXUTunConnection::takeResourceTransferPieceWithoutResumption(const TransferMessage& piece,
                                                                         const std::string& uuid) {
     if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
-        if (it->second->appendMessage(piece))
-            return it->second.get();
-        // A piece that does not fit ends the partial file; one that opens a transfer starts over.
-        it->second->abortTransfer();
-        if (auto made =
-                Receiver::initWithMessage(piece, false, nullptr, m_collaborators.incomingFilesFreeBytes)) {
-            it->second = std::move(made);
-            return it->second.get();
-        }
-    } else if (m_incomingResourceTransfers.size() < kMaxIncomingResourceTransfers) {
-        if (auto made =
-                Receiver::initWithMessage(piece, false, nullptr, m_collaborators.incomingFilesFreeBytes)) {
-            auto& slot = m_incomingResourceTransfers[uuid];
-            slot = std::move(made);
-            return slot.get();
-        }
+        if (it->second.receiver->appendMessage(piece))
+            return it->second.receiver.get();
+        // A piece that does not fit ends the partial file, and its slot; one that opens a
+        // transfer starts over.
+        m_incomingResourceTransfers.erase(it);
+    }
+    if (piece.transferType() == TransferMessage::kTypeFirstPiece &&
+        answerRepeatedIncomingResourceTransfer(uuid))
+        return nullptr;
+    if (auto made =
+            Receiver::initWithMessage(piece, false, nullptr, m_collaborators.incomingFilesFreeBytes)) {
+        makeRoomForIncomingResourceTransfer();
+        auto& slot = m_incomingResourceTransfers[uuid];
+        slot = {std::move(made), ++m_incomingResourceTransfersStarted, piece.streamID().value_or(0),
+                piece.topic()};
+        return slot.receiver.get();
     }
     SVX_LOG_DEFAULT(kLogCategory,
                     "SVXSocketPairCommandResourceTransferMessage could not create receiver from message %@",
@@ -258,16 +359,17 @@ void SVXUTunConnection::finishIncomingResourceTransfer(
     const auto it = m_incomingResourceTransfers.find(uuid);
     if (it == m_incomingResourceTransfers.end())
         return;
-    const auto finished = it->second->finalizedMessageDictionaryIfDone();
+    const auto finished = it->second.receiver->finalizedMessageDictionaryIfDone();
     if (!finished) {
         SVX_LOG_DEFAULT(kLogCategory,
                         "SVXSocketPairCommandResourceTransferMessage received - waiting for more");
         return;
     }
     // The file is the message's now: the receiver leaves before the up-call, whatever it does.
-    const std::unique_ptr<Receiver> receiver = std::move(it->second);
+    const std::unique_ptr<Receiver> receiver = std::move(it->second.receiver);
     m_incomingResourceTransfers.erase(it);
-    m_finishedIncomingResourceTransfers.push_back(uuid);
+    const auto sequence = piece.sequenceNumber();
+    m_finishedIncomingResourceTransfers.push_back({uuid, sequence.value_or(0), m_remoteInstanceID, false});
     if (m_finishedIncomingResourceTransfers.size() > kFinishedIncomingResourceTransfersKept)
         m_finishedIncomingResourceTransfers.pop_front();
 
@@ -277,7 +379,6 @@ void SVXUTunConnection::finishIncomingResourceTransfer(
         m_collaborators.qldLogging().messageReceivedForService(
             topic.value_or(std::string()), isDefaultPairedDevice, piece.data() ? piece.data()->size() : 0,
             currentLink());
-    const auto sequence = piece.sequenceNumber();
     if (!sequence)
         return;
     SVXUTunReceivedMessageInfo info;
@@ -290,6 +391,7 @@ void SVXUTunConnection::finishIncomingResourceTransfer(
     info.peerResponseIdentifier = peerResponseIdentifier;
     info.messageUUID = uuid;
     info.isCompressed = false;
+    noteAwaitingAck(*sequence);
     if (const auto delegate = m_delegate.lock())
         delegate->connectionMessageReceived(
             *this, platform::ZqwEncodeDictionary(*finished).value_or(platform::Value::Data{}), info);
@@ -357,8 +459,8 @@ void SVXUTunConnection::cancelResourceTransfer(const std::string& uuid, std::uin
     if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
         SVX_LOG_DEFAULT(kLogCategory, "Got cancel message for incoming file %@ cancelReason %u", uuid,
                         static_cast<unsigned>(cancelReason));
-        it->second->abortTransfer();
-        m_incomingResourceTransfers.erase(it);
+        m_incomingResourceTransfers.erase(it);  // the partial file goes with its receiver
+        m_resumingIncomingResourceTransfers.erase(uuid);
         return;
     }
     const std::int32_t code = cancelReason == kResourceTransferRefusedReason
@@ -412,8 +514,7 @@ void SVXUTunConnection::cutOffIncomingResourceTransfer(const TransferMessage& pi
                     "%llu bytes",
                     uuid, piece.data() ? piece.data()->size() : std::size_t{0},
                     static_cast<unsigned long long>(piece.byteOffset().value_or(0)),
-                    static_cast<unsigned long long>(it->second->totalSize()));
-    it->second->abortTransfer();
+                    static_cast<unsigned long long>(it->second.receiver->totalSize()));
     m_incomingResourceTransfers.erase(it);
     m_resumingIncomingResourceTransfers.erase(uuid);
     // Its later pieces are ignored, as those of a refused first piece are.

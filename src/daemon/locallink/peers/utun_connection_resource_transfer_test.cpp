@@ -258,8 +258,8 @@ class TwoDevices {
     std::filesystem::path resourcePath() const { return root / "resource.bin"; }
 
     // Answers both connections' pending opens with the two ends of a new wire, both announcing
-    // the capabilities; then lets the handshakes cross.
-    void join(std::uint64_t flags) {
+    // the capabilities; then lets the handshakes, and what follows them, cross through `filter`.
+    void join(std::uint64_t flags, const Wire::Filter& filter = {}) {
         ASSERT_EQ(a.pendingOpens.size(), 1u);
         ASSERT_EQ(b.pendingOpens.size(), 1u);
         int aPair[2], bPair[2];
@@ -277,7 +277,7 @@ class TwoDevices {
             queue->sync(
                 [&] { completion(std::string("1"), flags, instance->data(), 0, socket, std::nullopt); });
         }
-        pump();
+        pump(filter);
     }
     // Runs both devices and the wire until nothing moves any more.
     void pump(const Wire::Filter& filter = {}) {
@@ -615,25 +615,141 @@ TEST_F(SVXUTunConnectionResourceTransferTest, ARequestForAnotherTransferLeavesTh
     devices.expectCompletedAfterTheAck();
 }
 
-// Each incoming transfer holds a file open, so the other device gets a bounded number at once:
-// the first piece of one more is refused with a cancel (reason 2), and the others stay.
-TEST_F(SVXUTunConnectionResourceTransferTest, IncomingTransfersAreBoundedAtATime) {
-    TwoDevices devices(environment);
-    devices.join(kResume);
-    const std::size_t bound = SVXUTunConnection::kMaxIncomingResourceTransfers;
-    for (std::size_t i = 0; i <= bound; ++i) {
-        const auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
-            devices.resourcePath().string(), std::nullopt, static_cast<std::uint32_t>(i),
-            SVXUTunDeliveryController::hashForString(kTopic), false, false, false, false, std::nullopt,
-            "transfer-" + std::to_string(i));
-        devices.wire->inject(Wire::kToB, *sender->nextMessage());
+// Each incoming transfer holds a file open, so the other device gets a bounded number at once.
+// Transfers it abandoned (its sender killed mid-file) give way oldest first: one more first piece
+// gives up the oldest, whose sender hears a cancel (reason 2) where it can, and a new file after
+// them all arrives whole.
+TEST_F(SVXUTunConnectionResourceTransferTest, AbandonedTransfersGiveWayToANewFileOldestFirst) {
+    for (const std::uint64_t flags : {kResume, std::uint64_t{0}}) {
+        SCOPED_TRACE(flags);
+        TwoDevices devices(environment);
+        devices.join(flags);
+        const std::size_t bound = SVXUTunConnection::kMaxIncomingResourceTransfers;
+        for (std::size_t i = 0; i <= bound; ++i) {
+            const auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+                devices.resourcePath().string(), std::nullopt, static_cast<std::uint32_t>(100 + i),
+                SVXUTunDeliveryController::hashForString(kTopic), false, false, false, false, std::nullopt,
+                "transfer-" + std::to_string(i));
+            devices.wire->inject(Wire::kToB, *sender->nextMessage());
+        }
+        devices.pump();
+        EXPECT_EQ(devices.incomingFiles().size(), bound);
+        devices.sendFile();
+        devices.pump();
+        ASSERT_EQ(devices.b.peer->messages.size(), 1u);
+        const auto& [payload, info] = devices.b.peer->messages[0];
+        EXPECT_EQ(info.messageUUID, std::optional<std::string>(kUUID));
+        const auto finished = platform::ZqwDecodeDictionary(payload);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(
+            TwoDevices::contentsOf(*finished->at(platform::SVXMessageResourceTransferURLKey).asString()),
+            TwoDevices::contentsOf(devices.resourcePath()));
+        // The two oldest gave way; the rest and the new file are there.
+        EXPECT_EQ(devices.incomingFiles().size(), bound);
+        std::vector<std::optional<std::string>> cancelled;
+        for (const auto& cancel : devices.controlsToA(TransferMessage::kTypeCancel)) {
+            EXPECT_EQ(cancel->cancelReason(), SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
+            cancelled.push_back(cancel->messageUUID());
+        }
+        if (flags)
+            EXPECT_EQ(cancelled, (std::vector<std::optional<std::string>>{"transfer-0", "transfer-1"}));
+        else
+            EXPECT_TRUE(cancelled.empty());
+        devices.expectCompletedAfterTheAck();
     }
-    devices.pump();
-    const auto cancels = devices.controlsToA(TransferMessage::kTypeCancel);
-    ASSERT_EQ(cancels.size(), 1u);
-    EXPECT_EQ(cancels[0]->messageUUID(), "transfer-" + std::to_string(bound));
-    EXPECT_EQ(cancels[0]->cancelReason(), SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
-    EXPECT_EQ(devices.incomingFiles().size(), bound);
+}
+
+// A sender that gives a transfer up tells the receiver, which frees the partial file: the
+// transfer expired, or it was flushed; given up while the link was down, the receiver hears it
+// on the next link.
+TEST_F(SVXUTunConnectionResourceTransferTest, ATransferTheSenderGivesUpFreesTheReceiversFile) {
+    struct Case {
+        const char* name;
+        bool linkDown;
+        std::function<void(TwoDevices&)> giveUp;
+        std::int64_t code;
+    } const cases[] = {
+        {"expired", false,
+         [](TwoDevices& devices) { devices.dispatcher.advance(SVXUTunConnection::kDefaultExpiry + 1); },
+         SVXUTunConnection::kResponseTimedOut},
+        {"flushed", false,
+         [](TwoDevices& devices) {
+             devices.onQueue([&] { devices.a.connection->flushAllMessagesForReason(0); });
+         },
+         SVXUTunConnection::kResponseFlushed},
+        {"expired while the link was down", true,
+         [](TwoDevices& devices) { devices.dispatcher.advance(SVXUTunConnection::kDefaultExpiry + 1); },
+         SVXUTunConnection::kResponseTimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices devices(environment);
+        devices.join(kResume);
+        devices.sendFile();
+        devices.pump(TwoDevices::afterPieces(2, c.linkDown ? Wire::Fate::kBreak : Wire::Fate::kDrop));
+        ASSERT_EQ(devices.incomingFiles().size(), 1u);
+        c.giveUp(devices);
+        devices.pump();
+        EXPECT_EQ(devices.completions, std::vector<std::int64_t>{c.code});
+        if (c.linkDown) {
+            EXPECT_EQ(devices.incomingFiles().size(), 1u);
+            devices.join(kResume);
+        }
+        const auto& toB = devices.wire->crossed(Wire::kToB);
+        EXPECT_TRUE(std::any_of(toB.begin(), toB.end(), [](const Message& m) {
+            return isControl(m, TransferMessage::kTypeCancel) && m->messageUUID() == kUUID;
+        }));
+        EXPECT_TRUE(devices.incomingFiles().empty());
+        EXPECT_TRUE(devices.b.peer->messages.empty());
+    }
+}
+
+// The link breaks after B took the whole file and before A heard B's acknowledgement: A starts
+// the file again, and B answers that round instead of taking the file twice. An acknowledgement
+// that comes in the middle of that round (the file is larger than what the socket holds, so A is
+// still reading it) completes the transfer; one that was lost before the break is given again
+// when the first piece comes back.
+TEST_F(SVXUTunConnectionResourceTransferTest, AFileTakenBeforeABrokenLinkIsNotTakenAgain) {
+    struct Case {
+        std::uint64_t flags;
+        bool ackLostBeforeTheBreak;
+    } const cases[] = {{kResume, false}, {0, false}, {kResume, true}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " ack lost " << c.ackLostBeforeTheBreak);
+        TwoDevices devices(environment);
+        std::ofstream(devices.resourcePath(), std::ios::binary) << std::string(512 * 1024, 'f');
+        devices.join(c.flags);
+        devices.sendFile();
+        devices.pump();
+        ASSERT_EQ(devices.b.peer->messages.size(), 1u);
+        const auto acknowledge = [&] {
+            devices.onQueue([&] { devices.b.connection->sendAckForMessageWithSequenceNumber(kMessageID); });
+        };
+        if (c.ackLostBeforeTheBreak) {
+            acknowledge();
+            devices.pump([](Wire::Way way, const Message& m) {
+                return way == Wire::kToA && m->command() == kSVXSocketPairCommandAck ? Wire::Fate::kDrop
+                                                                                     : Wire::Fate::kCross;
+            });
+        }
+        devices.wire->cut();
+        devices.pump();
+        EXPECT_TRUE(devices.completions.empty());
+        std::size_t resent = 0;
+        devices.join(c.flags, [&](Wire::Way way, const Message& m) {
+            if (way == Wire::kToB && isPiece(m) && ++resent == 1 && !c.ackLostBeforeTheBreak)
+                acknowledge();  // late: A is in the middle of the round
+            return Wire::Fate::kCross;
+        });
+        EXPECT_GE(resent, 1u);
+        EXPECT_EQ(devices.completions, std::vector<std::int64_t>{0});
+        EXPECT_EQ(devices.b.peer->messages.size(), 1u);
+        EXPECT_EQ(devices.incomingFiles().size(), 1u);
+        devices.onQueue([&] {
+            EXPECT_EQ(devices.a.connection->queue().count(), 0u);
+            EXPECT_TRUE(devices.a.connection->sendingMessages().empty());
+        });
+    }
 }
 
 // A declared size that B's incoming files volume cannot hold beside its reserve is refused before

@@ -366,6 +366,10 @@ void SVXUTunConnection::removeSocketPairMessage(
             clearSendingPowerAssertionWithReason("No in flight messages remaining");
     }
     if (localMessage) {
+        // A receiver that cancelled knows already; for any other reason it is told.
+        if (responseCode != kResponseResourceTransferCancelled &&
+            responseCode != kResponseResourceTransferRefused)
+            tellReceiverOfGivenUpResourceTransfer(*localMessage);
         if (const auto& completion = localMessage->completionBlock()) {
             performOnMain([completion, responseCode, deviceID = localMessage->toDeviceID().value_or("")] {
                 completion(responseCode, deviceID);

@@ -169,7 +169,8 @@ class SVXUTunConnectionTest : public ::testing::Test {
     // Answers the oldest pending open: with a new socket pair, whose far end a second socket-pair
     // connection reads, or with a failure. The completion runs inside the queue, so the test sees
     // the state right after it, before the transport thread writes anything.
-    void answerOpen(bool succeed = true, std::uint64_t flags = 0) {
+    // `instance` is the first byte of the other side's instance ID.
+    void answerOpen(bool succeed = true, std::uint64_t flags = 0, std::uint8_t instance = 0xAB) {
         ASSERT_FALSE(pendingOpens.empty());
         auto [queue, completion] = std::move(pendingOpens.front());
         pendingOpens.erase(pendingOpens.begin());
@@ -183,9 +184,10 @@ class SVXUTunConnectionTest : public ::testing::Test {
             far->start();
             remoteConnections.push_back(far);
         }
-        const std::array<std::uint8_t, 16> instance{0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const std::array<std::uint8_t, 16> instanceID{instance, 1, 2,  3,  4,  5,  6,  7,
+                                                      8,        9, 10, 11, 12, 13, 14, 15};
         queue->sync([&] {
-            completion(std::string("1"), flags, instance.data(), 3, socket,
+            completion(std::string("1"), flags, instanceID.data(), 3, socket,
                        succeed
                            ? std::nullopt
                            : std::optional(platform::Error::withDescription("SVXUTun", 5201, "no record")));
@@ -1072,6 +1074,53 @@ TEST_F(SVXUTunConnectionTest, WithOTROnOnlyProtectedFormsAndTheConnectionsOwnCle
 }
 
 // --- acknowledgements and flushing ---
+
+// The other side numbers its messages from 0 again at each start. A message handed up and
+// acknowledged after a new socket is acknowledged there while the other side is the same
+// instance; once it is another, an acknowledgement of the earlier instance's message is not sent,
+// since the number now names another message, and the new instance's own one is, whichever of
+// the two the daemon acknowledges first.
+TEST_F(SVXUTunConnectionTest, AnAckOfAMessageFromAnEarlierInstanceIsNotSent) {
+    make();
+    enable();
+    const SVXSocketPairMessage::Data payload{1, 2, 3};
+    const auto receive = [&](std::uint32_t sequence) {
+        remoteConnections.back()->sendDataMessage(incoming(kSVXSocketPairCommandData, sequence, payload));
+        dispatcher.runUntilIdle();
+    };
+    const auto reconnectTo = [&](std::uint8_t instance) {
+        remoteConnections.back()->endSession();
+        dispatcher.runUntilIdle();
+        answerOpen(true, 0, instance);
+        remoteHandshake();
+    };
+    const auto acknowledge = [&](std::uint32_t sequence) {
+        onQueue([&] { connection->sendAckForMessageWithSequenceNumber(sequence); });
+        dispatcher.runUntilIdle();
+    };
+    answerOpen(true, 0, 0xAB);
+    remoteHandshake();
+    receive(5);
+    receive(6);
+    receive(7);
+    reconnectTo(0xAB);
+    acknowledge(5);
+    EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), std::vector<std::uint32_t>{5});
+
+    reconnectTo(0xCD);
+    receive(5);
+    receive(7);
+    ASSERT_EQ(peer->received.size(), 5u);
+    acknowledge(6);
+    EXPECT_TRUE(ackedOnWire(*remote, kSVXSocketPairCommandAck).empty());
+    EXPECT_TRUE(log.contains("Not acknowledging message 6: it came from an earlier instance"));
+    acknowledge(5);
+    EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), std::vector<std::uint32_t>{5});
+    // Two receipts of 7: the new instance's is acknowledged, the earlier one's is withheld.
+    acknowledge(7);
+    acknowledge(7);
+    EXPECT_EQ(ackedOnWire(*remote, kSVXSocketPairCommandAck), (std::vector<std::uint32_t>{5, 7}));
+}
 
 TEST_F(SVXUTunConnectionTest, AnAckCompletesItsMessageAndSmoothsTheRoundTrip) {
     make();

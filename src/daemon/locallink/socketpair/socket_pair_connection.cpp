@@ -203,15 +203,12 @@ void SVXSocketPairConnection::processBytesAvailable() {
             static const Data kEmpty;
             auto message = SVXSocketPairMessage::messageWithHeaderData(
                 m_headerData, m_currentMessageData ? *m_currentMessageData : kEmpty);
-            if (!message) {
-                // The framing still holds, but the other side writes what this side cannot read:
-                // nothing later on the stream can be trusted either.
-                SVX_LOG_ERROR(kLog, "Unreadable socket-pair frame (command %u, %u bytes), closing connection",
-                              unsigned(m_headerData[0]), m_currentDataLength);
-                endSessionLocked();
-                return;
-            }
-            if (!processIncomingMessage(std::move(message))) {
+            // A frame this side cannot read (a command it does not know, a body its parser
+            // refuses) leaves no message, but its length kept the framing: the stream goes on
+            // with the next frame, as a newer peer expects of an older one.
+            if (!message)
+                noteSkippedFrame();
+            else if (!processIncomingMessage(std::move(message))) {
                 SVX_LOG_ERROR(kLog, "_processIncomingMessage failed.");
                 return;
             }
@@ -221,6 +218,20 @@ void SVXSocketPairConnection::processBytesAvailable() {
         }
         sampleThroughput();
     }
+}
+
+void SVXSocketPairConnection::noteSkippedFrame() {
+    ++m_skippedFrames;
+    const double now = platform::Clock::monotonicNow();
+    // The other side can send such frames without end: one line now and then says how many.
+    if (m_lastSkippedFrameReport && now - *m_lastSkippedFrameReport < kSkippedFrameReportInterval)
+        return;
+    SVX_LOG_ERROR(
+        kLog,
+        "Skipping unreadable socket-pair frame (command %u, %u bytes), %u skipped since the last report",
+        unsigned(m_headerData[0]), m_currentDataLength, m_skippedFrames);
+    m_skippedFrames = 0;
+    m_lastSkippedFrameReport = now;
 }
 
 void SVXSocketPairConnection::sampleThroughput() {

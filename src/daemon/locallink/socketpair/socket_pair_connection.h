@@ -3,7 +3,8 @@
 // The socket is read and written on the transport thread: reads of at most 8192 bytes are cut
 // into frames (header, then the payload the header announces), OTR frames go through the
 // decryption hook, fragments are put back together, and each complete message reaches the
-// delegate on the delegate queue. Outgoing messages wait in a queue; one larger than the
+// delegate on the delegate queue. A frame that reads as no message is skipped; a length over the
+// maximum or fragments that do not go back together end the session. Outgoing messages wait in a queue; one larger than the
 // fragmentation size goes out a fragment at a time, each fragment re-queued behind whatever was
 // queued meanwhile, and OTR messages are encrypted at the moment they are taken for writing.
 //
@@ -113,6 +114,8 @@ class SVXSocketPairConnection : public std::enable_shared_from_this<SVXSocketPai
     void endSessionLocked();
     void notifyLowWaterMarkIfReached();
     void sampleThroughput();
+    // Counts a frame that was dropped unread and logs it, at most once per interval.
+    void noteSkippedFrame();
     void callDelegateWithBlock(
         std::function<void(SVXSocketPairConnectionDelegate&, SVXSocketPairConnection&)> block);
 
@@ -147,6 +150,9 @@ class SVXSocketPairConnection : public std::enable_shared_from_this<SVXSocketPai
     DecryptionBlock m_decryptionBlock;
     TopicForStreamIDBlock m_topicForStreamIDBlock;
     std::atomic<std::uint32_t> m_maxAllowedMessageSize{kNoMessageSizeLimit};
+    static constexpr double kSkippedFrameReportInterval = 60;
+    std::uint32_t m_skippedFrames = 0;
+    std::optional<double> m_lastSkippedFrameReport;
 };
 
 }  // namespace svx

@@ -169,8 +169,7 @@ TEST(SocketPairConnection, RefusesAnAnnouncedLengthAboveTheLimitAndGarbage) {
     const std::uint32_t limit =
         static_cast<std::uint32_t>(atLimit.size() - SVXSocketPairMessage::headerDataSize());
     const Data aboveLimit = dataMessage(1, filled(101))->underlyingData();
-    const Data garbage = {0xEE, 0, 0, 0, 3, 'x', 'y', 'z'};  // no such command
-    const Data huge = {0, 0xFF, 0xFF, 0xFF, 0xFF};           // 4 GB announced, nothing behind it
+    const Data huge = {0, 0xFF, 0xFF, 0xFF, 0xFF};  // 4 GB announced, nothing behind it
     struct Case {
         const char* name;
         std::uint32_t limit;
@@ -183,8 +182,6 @@ TEST(SocketPairConnection, RefusesAnAnnouncedLengthAboveTheLimitAndGarbage) {
         {"no limit set", SVXSocketPairConnection::kNoMessageSizeLimit, huge, false, nullptr},
         {"a limit and a huge length", 16000, huge, true,
          "Received message size: 4294967295, maximum allowed size: 16000"},
-        {"an unknown command", SVXSocketPairConnection::kNoMessageSizeLimit, garbage, true,
-         "Unreadable socket-pair frame"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +199,44 @@ TEST(SocketPairConnection, RefusesAnAnnouncedLengthAboveTheLimitAndGarbage) {
         char byte;
         EXPECT_EQ(read(f.fds[1], &byte, 1) == 0, c.closes);
     }
+}
+
+// A frame this side cannot read still has its length, so the stream stays in step: it is dropped
+// without a callback, once logged, and the frames around it arrive in order on an open session.
+TEST(SocketPairConnection, AnUnreadableFrameMidStreamIsSkipped) {
+    struct Case {
+        const char* name;
+        Data frame;
+    } const cases[] = {
+        {"an unknown command", {0xEE, 0, 0, 0, 3, 'x', 'y', 'z'}},
+        {"the command without a class", {2, 0, 0, 0, 0}},
+        {"a body the parser refuses", {kSVXSocketPairCommandAck, 0, 0, 0, 3, 'x', 'y', 'z'}},
+    };
+    const Data before = dataMessage(1, filled(10))->underlyingData();
+    const Data after = dataMessage(2, filled(30, 5))->underlyingData();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::CapturedLog log;
+        Fixture f;
+        f.write(concat({before, c.frame, after}));
+        EXPECT_EQ(f.recorder->closed, 0);
+        ASSERT_EQ(f.recorder->messages.size(), 2u);
+        EXPECT_EQ(f.recorder->messages[0]->sequenceNumber(), 1u);
+        EXPECT_EQ(*f.recorder->messages[1]->data(), filled(30, 5));
+        EXPECT_EQ(log.count("Skipping unreadable socket-pair frame"), 1u);
+    }
+    // A stranger can send them without end: the log line comes again only after a while.
+    platform::CapturedLog log;
+    Fixture f;
+    const Data unknown = cases[0].frame;
+    for (int i = 0; i < 5; ++i)
+        f.write(unknown);
+    f.dispatcher.advance(61);
+    f.write(concat({unknown, after}));
+    EXPECT_EQ(log.count("Skipping unreadable socket-pair frame"), 2u);
+    EXPECT_TRUE(log.contains("5 skipped since the last report"));
+    EXPECT_EQ(f.recorder->messages.size(), 1u);
+    EXPECT_EQ(f.recorder->closed, 0);
 }
 
 TEST(SocketPairConnection, LargeMessagesGoOutAsFragmentsInterleavedWithTheQueue) {
