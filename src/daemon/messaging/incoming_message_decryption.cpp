@@ -7,6 +7,7 @@
 #include "daemon/core/service.h"
 #include "daemon/identity/encryption_types.h"
 #include "daemon/messaging/incoming_push_message.h"
+#include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/guid.h"
 #include "platform/log.h"
@@ -292,8 +293,11 @@ void SVXDaemonIncomingMessageDecryption::handleIncomingAttachmentMessage(const D
     // Only a descriptor sealed by the sender is followed: a plain one would have the daemon fetch
     // any address a push names, on the loopback or the local network included.
     if (type == platform::SVXEncryptionTypeNone) {
-        SVX_LOG_ERROR(kLogCategory, "Refusing attachment message %@ from %@: its descriptor is not encrypted",
-                      guid, fromID);
+        if (const auto events = m_plainDescriptorLog.take(platform::Clock::monotonicNow()))
+            SVX_LOG_ERROR(kLogCategory,
+                          "Refused %llu attachment message(s) whose descriptor is not encrypted, the last %@ "
+                          "from %@",
+                          static_cast<unsigned long long>(*events), guid, fromID);
         completion(resultMap(message, std::nullopt));
         return;
     }
