@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/qlm_unique_fd.h"
 #include "platform/value.h"
 
 namespace svx::platform::files {
@@ -70,14 +72,35 @@ Result<std::filesystem::path> resolveInside(const std::filesystem::path& root, s
 // a NUL byte. Names that come from outside must pass it before they are joined to a directory.
 bool isPlainPathComponent(std::string_view name);
 
+// A file a client hands over to us, held open from its check to its move, so that what was
+// checked is what moves: a client that swaps the path for a link or another file in between gets
+// its send refused, not the daemon's reading of a file it could not read itself.
+struct HandedOverFile {
+    qlm::UniqueFd directory;  // the directory that holds it (O_PATH)
+    qlm::UniqueFd file;       // the file itself, open for reading
+    std::string name;         // its name in `directory`
+    struct stat status {};    // of `file`, as checked
+};
+
 // Why a client process with effective user `uid` and group `gid` may not hand the file at `path`
 // over to us (to be moved away): nothing when it may. It may when the path is absolute, every
-// component of it exists and none is a symbolic link, the file is a regular file outside each of
-// `ownState` (our own state directories), and the client could read the file and remove it from
-// its directory itself (the owner and mode bits of both, the sticky bit of the directory); root
-// may do all of that.
+// component of it exists and none is a symbolic link, the file is a regular file of the client's
+// own outside each of `ownState` (our own state directories), and the client could read the file
+// and remove it from its directory itself (the owner and mode bits of both); root may do all of
+// that. The path is opened once, component by component without
+// following a link, and the checks are made on the open file and its open directory; when it may,
+// `opened` (if given) keeps them for takeHandedOverFile.
 std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, uid_t uid, gid_t gid,
-                                                       const std::vector<std::filesystem::path>& ownState);
+                                                       const std::vector<std::filesystem::path>& ownState,
+                                                       HandedOverFile* opened = nullptr);
+
+// Moves the checked `file` to `destination`, which must not exist yet. A rename moves whatever the
+// name holds by then, so the moved file is opened again without following a link and kept only
+// when it is the checked file (device and inode); anything else is put back (or, when its name was
+// taken again meanwhile, removed from the destination) and gives ESTALE. Where the rename fails
+// (another file system), the checked descriptor is copied to a new file of mode 0600 and the
+// original name removed when it still holds the checked file; the result says whether it did.
+Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::path& destination);
 
 namespace testing {
 // While set, writeAtomically stops after the temporary file is written, synced and named, as if
@@ -89,6 +112,9 @@ void setUnnamedTemporariesDisabled(bool disabled);
 // The name writeAtomically would give a temporary of `targetName` in a process with `pid` and
 // start time `startTime` (clock ticks since boot, as the kernel reports it).
 std::string temporaryNameFor(std::string_view targetName, pid_t pid, unsigned long long startTime);
+// Runs at the start of each takeHandedOverFile, after the file was checked and before it moves:
+// where a test plays the client that swaps its file in between. Empty: nothing runs.
+void setBeforeHandedOverFileMoves(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace svx::platform::files

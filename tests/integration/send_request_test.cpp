@@ -202,36 +202,66 @@ TEST_F(SendRequestProcessTest, AClientWithoutTheMessagingEntitlementGetsNothing)
     EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
 }
 
-// An attached file moves into the message's own directory under the files directory; one whose
-// message names a directory outside it is refused with 22, nothing is written outside the files
-// directory and the file stays where it was.
+// An attached file moves into the stored message's own directory under the files directory (named
+// by the GUID it is stored under: for a non-urgent send a fresh one, whatever its identifier); an
+// urgent one whose identifier names a directory outside it is refused with 22, a send with no
+// destination with 1 before its file moves; nothing is written outside the files directory and a
+// refused file stays where it was.
 TEST_F(SendRequestProcessTest, AnAttachedFileMovesIntoTheFilesDirectoryOrGets22) {
-    daemontest::grantThisProgram({{kSVXMessagingEntitlement, Value(Value::Array{Value(kService)})}});
+    daemontest::grantThisProgram(
+        {{kSVXMessagingEntitlement, Value(Value::Array{Value(kService)})},
+         {kSVXUrgentPriorityMessagingEntitlement, Value(Value::Array{Value(kService)})}});
     auto daemon = startDaemon();
     testing::GrantedClient granted;
     ASSERT_TRUE(granted.requestGrant()) << daemon->output();
     const std::filesystem::path sorvex = root.path() / "var/mobile/Library/Sorvex";
+    // The directory of the files directory that holds `name`; none when none does.
+    auto directoryHolding = [&](const std::filesystem::path& name) -> std::optional<std::string> {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(sorvex / "files", error))
+            if (std::filesystem::exists(entry.path() / name))
+                return entry.path().filename().string();
+        return std::nullopt;
+    };
     struct Case {
         std::string identifier;
-        bool moved;
+        std::int64_t priority;
+        bool withDestination;
+        std::vector<std::int64_t> codes;  // what the client hears
+    };
+    const Case cases[] = {
+        {"../x", 300, true, {22}},
+        {"../x", 200, true, {0, 11}},
+        {"IT-FILE-1", 200, true, {0, 11}},
+        {"IT-FILE-2", 200, false, {1}},
     };
     std::size_t heard = 0;
-    for (const Case& c : {Case{"../x", false}, Case{"IT-FILE-1", true}}) {
-        SCOPED_TRACE(c.identifier);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier + " at " + std::to_string(c.priority));
+        const bool moved = c.codes.back() == 11;
         const std::filesystem::path file = root.path() / ("attachment-" + std::to_string(heard));
         std::ofstream(file) << "attached bytes";
         Value::Dict parameters = sendParameters(c.identifier);
+        parameters["priority"] = Value(c.priority);
         parameters["message"] =
             Value(Value::Dict{{"SVXMessageResourceTransferURLKey", Value(file.string())}});
+        if (!c.withDestination)
+            parameters["destinations"] = Value(Value::Array{});
         granted.queue->sync([&] {
             EXPECT_TRUE(granted.client->call("sendMessageWithSendParameters:", {Value(parameters)}));
         });
-        ASSERT_TRUE(waitForCodes(granted, heard + 1)) << daemon->output();
+        ASSERT_TRUE(waitForCodes(granted, heard + c.codes.size())) << daemon->output();
         const auto codes = responseCodes(granted);
+        EXPECT_EQ(std::vector<std::int64_t>(codes.begin() + static_cast<std::ptrdiff_t>(heard), codes.end()),
+                  c.codes)
+            << daemon->output();
         heard = codes.size();
-        EXPECT_EQ(codes.back() == 22, !c.moved);
-        EXPECT_EQ(std::filesystem::exists(file), !c.moved);
-        EXPECT_EQ(std::filesystem::exists(sorvex / "files" / c.identifier / file.filename()), c.moved);
+        EXPECT_EQ(std::filesystem::exists(file), !moved);
+        const std::optional<std::string> holder = directoryHolding(file.filename());
+        EXPECT_EQ(holder.has_value(), moved);
+        if (holder) {
+            EXPECT_EQ(storedRows(*holder), 1) << *holder;
+        }
         EXPECT_FALSE(std::filesystem::exists(sorvex / "x"));
     }
     granted.queue->sync([&] { granted.client.reset(); });

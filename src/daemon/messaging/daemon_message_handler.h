@@ -29,6 +29,7 @@
 #include "daemon/messaging/stored_incoming_replay.h"
 #include "platform/aggregate_fields.h"
 #include "platform/error.h"
+#include "platform/file_util.h"
 #include "platform/qlm_message_context.h"
 #include "platform/send_parameters.h"
 #include "platform/value.h"
@@ -309,9 +310,11 @@ class SVXDaemonMessageHandler {
     bool canBulkMessageWithParameters(const SVXSendParameters& parameters);
     // A local service whose context allows proxy delivery sends to the active paired device.
     static bool shouldReplaceLocalDestination(const SVXDAccountSendMessageContext& context);
-    // Moves (or copies and removes) `source` into `directory` under its own name; none when the
-    // name is taken there or neither works (the source then stays).
-    static std::optional<std::string> moveResourceFileToDirectory(const std::string& source,
+    // Moves (or copies and removes) the checked file `source` into `directory` under its own name;
+    // none when the name is taken there, the name no longer holds the checked file, or neither
+    // works (the source then stays).
+    static std::optional<std::string> moveResourceFileToDirectory(platform::files::HandedOverFile& file,
+                                                                  const std::string& source,
                                                                   const std::string& directory);
 
     // ----- forwarding, local batches and admission -------------------------------------------------
@@ -407,8 +410,9 @@ class SVXDaemonMessageHandler {
     // Removes `destination` when it is a file that a send under `storedGUID` left behind without a
     // stored message (nothing for an empty GUID).
     void removeFileOfSendNeverStored(const std::filesystem::path& destination, const std::string& storedGUID);
-    // Moves the attached file into the message's resource directory; false after responding.
-    // `storedGUID`: the GUID the message is stored under, when it is its identifier (else empty).
+    // Moves the attached file into the message's resource directory, files/<storedGUID>, which the
+    // store removes with the message; false after responding. `storedGUID`: the GUID the message
+    // is stored under (empty: the store makes one, and the file is refused).
     bool persistResourceFile(SVXSendParameters& parameters, const ResponseBlock& response,
                              const platform::qlm::PeerIdentity& requester, const std::string& storedGUID);
     // Seals the payload for the paired device; false after responding.

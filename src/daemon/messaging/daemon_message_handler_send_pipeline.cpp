@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -25,6 +26,7 @@
 #include "platform/file_util.h"
 #include "platform/format.h"
 #include "platform/fornask.h"
+#include "platform/guid.h"
 #include "platform/log.h"
 #include "platform/peer_uri.h"
 #include "platform/protobuf.h"
@@ -299,8 +301,20 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
         SVX_LOG_DEFAULT(kLogCategory, "Default Destination Device is %@",
                         optionalString(parameters.localDestinationDeviceUUID));
     }
+    // The store keeps no message without both, and answers nothing for one: refused here, before
+    // the attached file moves, with a last call the client hears.
+    if (parameters.destinations.empty() || parameters.accountUniqueID.empty()) {
+        const bool noDestination = parameters.destinations.empty();
+        SVX_LOG_ERROR(kLogCategory, "Refusing send %@ on %@: it has no %@",
+                      optionalString(parameters.identifier), serviceName,
+                      noDestination ? "destinations" : "account ID");
+        respond(noDestination ? SVXDAccountSend::kSVXSendErrorNoDestination : kSVXResponseNoAccount, true);
+        return;
+    }
+    // The stored message and its files go by one name: the store removes the files of the GUID it
+    // deletes. A bulkable send gets a fresh one, its identifier may well repeat.
     const std::string guid = canBulkMessageWithPriority(parameters.priority, context->serviceAdHocType)
-                                 ? std::string()
+                                 ? platform::stringGUID()
                                  : parameters.identifier.value_or("");
     auto store = storeForClass(dataProtectionClass);
     if (!store) {
@@ -389,15 +403,14 @@ bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
     const auto* sourceEntry = message[SVXMessageResourceTransferURLKey].asString();
     const std::optional<std::string> source =
         sourceEntry ? std::optional<std::string>(*sourceEntry) : std::nullopt;
-    const std::string identifier = parameters.identifier.value_or("");
     const auto home = platform::fornask::mobileUserDirectory();
-    // The identifier names the directory: it must name one entry of the files directory.
-    if (!platform::files::isPlainPathComponent(identifier) || !home || home->empty()) {
+    // The stored message's GUID names the directory: it must name one entry of the files directory.
+    if (!platform::files::isPlainPathComponent(storedGUID) || !home || home->empty()) {
         SVX_LOG_ERROR(kLogCategory, "file persistence - failed to create unique file directory %@ error %@",
-                      identifier, std::string("not a plain directory name"));
+                      storedGUID, std::string("not a plain directory name"));
         return fail();
     }
-    const std::filesystem::path directory = *home / "Library/Sorvex/files" / identifier;
+    const std::filesystem::path directory = *home / "Library/Sorvex/files" / storedGUID;
     if (auto made = platform::files::makeDirectory(directory, 0700, 0700); !made) {
         SVX_LOG_ERROR(kLogCategory, "file persistence - failed to create unique file directory %@ error %@",
                       directory.string(), made.error());
@@ -414,14 +427,15 @@ bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
         const std::vector<std::filesystem::path> ownState{*home / "Library/Sorvex",
                                                           platform::Roots::runtimeDir()};
         // A request that names no client process has nobody whose rights could vouch for the file.
+        platform::files::HandedOverFile handedOver;
         auto why = requester.pid == 0 ? std::optional<std::string>("no client process to check it against")
-                                      : platform::files::whyClientMayNotHandOverFile(*source, requester.uid,
-                                                                                     requester.gid, ownState);
+                                      : platform::files::whyClientMayNotHandOverFile(
+                                            *source, requester.uid, requester.gid, ownState, &handedOver);
         if (why) {
             SVX_LOG_ERROR(kLogCategory, "file persistence - refusing file %@: %@", *source, *why);
         } else {
             removeFileOfSendNeverStored(directory / std::filesystem::path(*source).filename(), storedGUID);
-            moved = moveResourceFileToDirectory(*source, directory.string());
+            moved = moveResourceFileToDirectory(handedOver, *source, directory.string());
         }
     }
     if (!moved) {
@@ -451,7 +465,7 @@ void SVXDaemonMessageHandler::removeFileOfSendNeverStored(const std::filesystem:
 }
 
 std::optional<std::string> SVXDaemonMessageHandler::moveResourceFileToDirectory(
-    const std::string& source, const std::string& directory) {
+    platform::files::HandedOverFile& file, const std::string& source, const std::string& directory) {
     namespace fs = std::filesystem;
     const fs::path destination = fs::path(directory) / fs::path(source).filename();
     std::error_code error;
@@ -460,21 +474,23 @@ std::optional<std::string> SVXDaemonMessageHandler::moveResourceFileToDirectory(
         SVX_LOG_ERROR(kLogCategory, "file persistence - destination file exists %@", destination.string());
         return std::nullopt;
     }
-    fs::rename(source, destination, error);
-    if (error) {
-        std::error_code copyError;
-        fs::copy_file(source, destination, fs::copy_options::none, copyError);
-        if (copyError) {
+    auto taken = platform::files::takeHandedOverFile(file, destination);
+    if (!taken) {
+        if (taken.error().code() == ESTALE)
+            SVX_LOG_ERROR(kLogCategory, "file persistence - refusing file %@: %@", source,
+                          std::string("it changed between its check and its move"));
+        else if (taken.error().code() == EEXIST)
+            SVX_LOG_ERROR(kLogCategory, "file persistence - destination file exists %@",
+                          destination.string());
+        else
             SVX_LOG_ERROR(kLogCategory,
                           "file persistence - failed to move and failed to copy file %@ => %@ (error %@)",
-                          source, destination.string(), copyError.message());
-            return std::nullopt;
-        }
-        std::error_code removeError;
-        if (!fs::remove(source, removeError) || removeError)
-            SVX_LOG_ERROR(kLogCategory, "file persistence - failed to remove original file %@ (error %@)",
-                          source, removeError.message());
+                          source, destination.string(), taken.error());
+        return std::nullopt;
     }
+    if (!*taken)
+        SVX_LOG_ERROR(kLogCategory, "file persistence - failed to remove original file %@ (error %@)", source,
+                      std::string("it could not be removed, or no longer holds the copied file"));
     return destination.string();
 }
 

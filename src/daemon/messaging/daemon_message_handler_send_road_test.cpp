@@ -31,6 +31,7 @@
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/stored_outgoing_test_support.h"
+#include "platform/file_util.h"
 #include "platform/fornask.h"
 #include "platform/line_showing_token.h"
 #include "platform/log.h"
@@ -492,7 +493,10 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
         std::string identifier;
         std::function<std::filesystem::path()> source;
         bool moves;
+        // What the client does to its file between the daemon's check and the move.
+        std::function<void(const std::filesystem::path&)> beforeMove = nullptr;
     };
+    const std::filesystem::path secret = file(platform::Roots::root() / "secret.txt");
     const std::vector<Case> cases = {
         {"a client's own file", "M1", [&] { return file(outside / "a.txt"); }, true},
         {"the name exists at the destination for a stored message", "M2",
@@ -522,6 +526,11 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
          false},
         {"a file of the daemon's own state", "M4", [&] { return file(*home / "Library/Sorvex/state.db"); },
          false},
+        {"a file swapped for a link after its check", "M6", [&] { return file(outside / "g.txt"); }, false,
+         [&](const std::filesystem::path& source) {
+             std::filesystem::remove(source);
+             std::filesystem::create_symlink(secret, source);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,7 +539,12 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
         SVXSendParameters p = parameters(kPrimaryAccount, 300);
         p.identifier = c.identifier;
         p.message = Value::Dict{{SVXMessageResourceTransferURLKey, Value(source.string())}};
+        platform::files::testing::setBeforeHandedOverFileMoves([&] {
+            if (c.beforeMove)
+                c.beforeMove(source);
+        });
         send(p);
+        platform::files::testing::setBeforeHandedOverFileMoves(nullptr);
         const std::filesystem::path moved = *home / "Library/Sorvex/files" / c.identifier / source.filename();
         if (c.moves) {
             EXPECT_EQ(codes, (Codes{{11, false}}));
@@ -545,8 +559,68 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
         } else {
             EXPECT_EQ(codes, (Codes{{22, true}}));
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(source)));
+            if (c.beforeMove) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(moved)));
+            }
         }
     }
+}
+
+// A send the store would not keep (no destinations, or an account ID the intake emptied) ends
+// with a last call before its attached file moves; each row differs in one input.
+TEST_F(SendRoadTest, ASendTheStoreCannotKeepIsRefusedBeforeItsFileMoves) {
+    const std::filesystem::path outside = platform::Roots::root() / "client";
+    std::filesystem::create_directories(outside);
+    struct Case {
+        const char* name;
+        std::int64_t priority;
+        std::function<void(SVXSendParameters&)> adjust;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {"no destinations, urgent", 300, [](SVXSendParameters& p) { p.destinations.clear(); }, 1},
+        {"no destinations, non-urgent", 200, [](SVXSendParameters& p) { p.destinations.clear(); }, 1},
+        {"no account ID", 300, [](SVXSendParameters& p) { p.accountUniqueID.clear(); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        codes.clear();
+        SVXSendParameters p = parameters(kPrimaryAccount, c.priority);
+        const std::filesystem::path source = outside / (*p.identifier + ".txt");
+        std::ofstream(source) << "attachment";
+        p.message = Value::Dict{{SVXMessageResourceTransferURLKey, Value(source.string())}};
+        c.adjust(p);
+        send(p, makeContext(kPrimaryAccount));
+        EXPECT_EQ(codes, (Codes{{c.code, true}}));
+        EXPECT_TRUE(std::filesystem::is_regular_file(source));
+        EXPECT_TRUE(accountSends.empty());
+    }
+    EXPECT_EQ(rowsOnFile(), 0u);
+    const auto home = platform::fornask::mobileUserDirectory();
+    ASSERT_TRUE(home);
+    EXPECT_FALSE(std::filesystem::exists(*home / "Library/Sorvex/files"));
+}
+
+// A non-urgent send's file goes with its stored message: once the send ends, nothing of it stays.
+TEST_F(SendRoadTest, TheFileOfANonUrgentSendGoesWithItsStoredMessage) {
+    const std::filesystem::path source = platform::Roots::root() / "client" / "a.txt";
+    std::filesystem::create_directories(source.parent_path());
+    std::ofstream(source) << "attachment";
+    pushConnected = true;
+    SVXSendParameters p = parameters(kPrimaryAccount, 200);
+    p.message = Value::Dict{{SVXMessageResourceTransferURLKey, Value(source.string())}};
+    send(p);
+    EXPECT_EQ(codes, (Codes{{0, true}, {11, false}}));
+    ASSERT_EQ(storedSends.size(), 1u);
+    ASSERT_TRUE(storedSends[0].guid);
+    const auto home = platform::fornask::mobileUserDirectory();
+    ASSERT_TRUE(home);
+    const std::filesystem::path files = *home / "Library/Sorvex/files";
+    EXPECT_TRUE(std::filesystem::is_regular_file(files / *storedSends[0].guid / "a.txt"));
+    storedSends[0].completion(0, std::nullopt, true);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(storedAfterRestart(kPrimaryAccount, std::nullopt), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(files));
 }
 
 TEST_F(SendRoadTest, AFileOfAnotherUserIsRefused) {

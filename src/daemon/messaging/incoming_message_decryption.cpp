@@ -1,9 +1,13 @@
 #include "daemon/messaging/incoming_message_decryption.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "daemon/accounts/account.h"
 #include "daemon/core/service.h"
 #include "daemon/identity/encryption_types.h"
 #include "daemon/messaging/incoming_push_message.h"
+#include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/guid.h"
 #include "platform/log.h"
@@ -286,6 +290,17 @@ void SVXDaemonIncomingMessageDecryption::handleIncomingAttachmentMessage(const D
     m_collaborators.messageLogEvent(
         "Incoming message attachment data: " + std::to_string(descriptor ? descriptor->size() : 0) +
         " bytes ID: " + guid + "  from: " + fromID + " fromMe: " + (fromID == receivingURI ? "YES" : "NO"));
+    // Only a descriptor sealed by the sender is followed: a plain one would have the daemon fetch
+    // any address a push names, on the loopback or the local network included.
+    if (type == platform::SVXEncryptionTypeNone) {
+        if (const auto events = m_plainDescriptorLog.take(platform::Clock::monotonicNow()))
+            SVX_LOG_ERROR(kLogCategory,
+                          "Refused %llu attachment message(s) whose descriptor is not encrypted, the last %@ "
+                          "from %@",
+                          static_cast<unsigned long long>(*events), guid, fromID);
+        completion(resultMap(message, std::nullopt));
+        return;
+    }
 
     m_collaborators.decryptMessageData(
         account, descriptor, receivingURI, fromID, token, type,
@@ -360,6 +375,11 @@ void SVXDaemonIncomingMessageDecryption::startDownload(
                 if (auto read = platform::files::readFile(at, kMaxAttachmentSize))
                     bytes = std::move(*read);
             }
+            // Read or failed, the download has served: it must not fill the temporary directory.
+            std::error_code removeError;
+            if (!std::filesystem::remove(at, removeError) && removeError)
+                SVX_LOG_ERROR(kLogCategory, "Could not remove downloaded attachment file %@: %@", at,
+                              removeError.message());
             if (!bytes) {
                 SVX_LOG_ERROR(kLogCategory,
                               "Failed to grab message data for message ID: %@ from: %@ error %@", guid,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/messaging/incoming_remote_collaborators.h"
+#include "platform/log_limiter.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -71,6 +72,8 @@ class SVXDaemonIncomingMessageDecryption {
                        const std::optional<Data>& token, Completion completion) const;
 
     const SVXDIncomingRemoteCollaborators& m_collaborators;
+    // Anyone who can push may send plain descriptors at will; their refusals are logged sparingly.
+    mutable platform::LogLimiter m_plainDescriptorLog;
 };
 
 }  // namespace svx

@@ -2,6 +2,9 @@
 // content storage, with the real decryption of payloads a second device sealed.
 #include "daemon/messaging/incoming_message_decryption.h"
 
+#include <filesystem>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -162,6 +165,13 @@ class AttachmentTest : public DecryptionTest {
         dispatcher.runUntilIdle();
         return *answers;
     }
+    // What downloads left in their temporary directory.
+    std::size_t temporaryFiles() {
+        const std::filesystem::path tmp = root.root.path() / "tmp";
+        if (!std::filesystem::exists(tmp))
+            return 0;
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tmp), {}));
+    }
     platform::IdentityServer storage;
 };
 
@@ -179,6 +189,7 @@ TEST_F(AttachmentTest, TheDescribedFileIsDownloadedAndDecryptedForTheClient) {
     ASSERT_EQ(storage.seen().size(), 1u);
     EXPECT_EQ(storage.seen()[0].header("X-Transfer-Owner"), "owner-1");
     EXPECT_THAT(reports, IsEmpty());
+    EXPECT_EQ(temporaryFiles(), 0u);
 }
 
 TEST_F(AttachmentTest, FailedAttachmentsAnswerWithoutDecryptedData) {
@@ -190,6 +201,7 @@ TEST_F(AttachmentTest, FailedAttachmentsAnswerWithoutDecryptedData) {
         Value::Dict descriptor;
         int status;
         std::optional<std::int64_t> reportReason;
+        bool sealed = true;
     };
     Value::Dict noOwner = descriptor(storage.url("/file/2"));
     noOwner.erase("trundevik-owner");
@@ -197,13 +209,18 @@ TEST_F(AttachmentTest, FailedAttachmentsAnswerWithoutDecryptedData) {
         {"no owner", noOwner, 200, 400},
         {"not found", descriptor(storage.url("/file/3")), 404, std::nullopt},
         {"a local file", descriptor("file://" + secret.string()), 200, std::nullopt},
+        // Anyone can name an address in the clear: it is never fetched.
+        {"a descriptor not encrypted", descriptor(storage.url("/file/4")), 200, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reports.clear();
         storage.reply(c.status, "never decrypted");
         const std::size_t requests = storage.seen().size();
-        const auto answers = fetch(attachment(c.descriptor));
+        const auto answers =
+            fetch(c.sealed ? attachment(c.descriptor)
+                           : pushMessage(104, {{platform::SVXEncryptionTypeKey, Value("none")},
+                                               {platform::SVXPayloadKey, Value(encoded(c.descriptor))}}));
         ASSERT_EQ(answers.size(), 1u);
         ASSERT_TRUE(answers[0]);
         EXPECT_FALSE(decrypted(answers[0]));
@@ -212,6 +229,7 @@ TEST_F(AttachmentTest, FailedAttachmentsAnswerWithoutDecryptedData) {
             EXPECT_EQ(reports[0].message.at(platform::SVXFailureReasonKey), Value(*c.reportReason));
         }
         EXPECT_EQ(storage.seen().size(), requests + (c.status == 404 ? 1u : 0u));
+        EXPECT_EQ(temporaryFiles(), 0u);
     }
 }
 

@@ -625,30 +625,62 @@ bool isAtOrBelow(const std::filesystem::path& path, const std::filesystem::path&
 }  // namespace
 
 std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, uid_t uid, gid_t gid,
-                                                       const std::vector<std::filesystem::path>& ownState) {
+                                                       const std::vector<std::filesystem::path>& ownState,
+                                                       HandedOverFile* opened) {
     if (path.empty() || path.find('\0') != std::string_view::npos)
         return "not a path";
     const std::filesystem::path file(path);
     if (!file.is_absolute())
         return "not an absolute path";
-    // Component by component without following links: what is checked is what gets moved.
+    std::vector<std::string> components;
     std::filesystem::path walked("/");
-    struct stat st {};
-    struct stat parent {};
-    if (::lstat("/", &st) != 0)
-        return "no root directory";
     for (const auto& component : file.relative_path()) {
         if (component.empty())
             continue;
         if (component == "." || component == "..")
             return "a relative component in the path";
-        parent = st;
+        components.push_back(component.string());
         walked /= component;
-        if (::lstat(walked.c_str(), &st) != 0)
-            return format("cannot be read (errno %d)", errno);
-        if (S_ISLNK(st.st_mode))
-            return "reached through a symbolic link";
     }
+    if (components.empty())
+        return "not a regular file";
+    // Component by component, each opened without following a link: what is checked is what the
+    // descriptors hold, whatever the names come to hold later.
+    qlm::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return "no root directory";
+    const std::string& name = components.back();
+    auto whyNotOpened = [&](const std::string& component) -> std::string {
+        const int error = errno;
+        struct stat link {};
+        if (::fstatat(directory.get(), component.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode))
+            return "reached through a symbolic link";
+        return format("cannot be read (errno %d)", error);
+    };
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        qlm::UniqueFd next(
+            ::openat(directory.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return whyNotOpened(components[i]);
+        directory = std::move(next);
+    }
+    struct stat st {};
+    if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return format("cannot be read (errno %d)", errno);
+    if (S_ISLNK(st.st_mode))
+        return "reached through a symbolic link";
+    // Looked at before it is opened, so that no device or FIFO is ever opened; the open file is
+    // what counts.
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    qlm::UniqueFd handle(
+        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!handle)
+        return whyNotOpened(name);
+    struct stat parent {};
+    if (::fstat(handle.get(), &st) != 0 || ::fstat(directory.get(), &parent) != 0)
+        return format("cannot be read (errno %d)", errno);
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
     for (const auto& root : ownState) {
@@ -657,13 +689,96 @@ std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, ui
         if (isAtOrBelow(walked, root) || (!error && isAtOrBelow(walked, canonicalRoot)))
             return "inside the daemon's own state";
     }
+    if (uid != 0 && st.st_uid != uid)
+        return "the client does not own it";
     if (!mayAccess(st, uid, gid, 4))
         return "the client cannot read it";
+    // Its owner may remove it from a sticky directory too: write and search on it are enough.
     if (!mayAccess(parent, uid, gid, 2 | 1))
         return "the client cannot remove it from its directory";
-    if ((parent.st_mode & S_ISVTX) && uid != 0 && st.st_uid != uid && parent.st_uid != uid)
-        return "the client cannot remove it from its sticky directory";
+    if (opened) {
+        opened->directory = std::move(directory);
+        opened->file = std::move(handle);
+        opened->name = name;
+        opened->status = st;
+    }
     return std::nullopt;
 }
+
+namespace {
+
+std::function<void()> g_beforeHandedOverFileMoves;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Copies all of `from` (read from its start) into `to`.
+bool copyDescriptor(int from, int to) {
+    std::vector<char> buffer(1 << 16);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        offset += n;
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            written += w;
+        }
+    }
+}
+
+}  // namespace
+
+Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::path& destination) {
+    if (g_beforeHandedOverFileMoves)
+        g_beforeHandedOverFileMoves();
+    const std::string destinationName = destination.filename().string();
+    FileDescriptor target(::open(destination.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (target.get() < 0)
+        return fileError(errno, "Could not open directory", destination.parent_path());
+    if (::renameat2(file.directory.get(), file.name.c_str(), target.get(), destinationName.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        // O_PATH: whatever came in its place (a device, say) is looked at, never opened for real.
+        FileDescriptor moved(
+            ::openat(target.get(), destinationName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (moved.get() >= 0 && ::fstat(moved.get(), &st) == 0 && sameFile(st, file.status))
+            return true;
+        // The name held something else by the time it moved: give it back untouched.
+        if (::renameat2(target.get(), destinationName.c_str(), file.directory.get(), file.name.c_str(),
+                        RENAME_NOREPLACE) != 0)
+            ::unlinkat(target.get(), destinationName.c_str(), 0);
+        return fileError(ESTALE, "Not the file that was checked:", destination);
+    }
+    if (errno == EEXIST)
+        return fileError(EEXIST, "Already exists:", destination);
+    FileDescriptor copy(::openat(target.get(), destinationName.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.get() < 0)
+        return fileError(errno, "Could not create", destination);
+    if (!copyDescriptor(file.file.get(), copy.get()) || copy.close() != 0) {
+        const int error = errno;
+        ::unlinkat(target.get(), destinationName.c_str(), 0);
+        return fileError(error, "Could not write", destination);
+    }
+    struct stat original {};
+    return ::fstatat(file.directory.get(), file.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(original, file.status) && ::unlinkat(file.directory.get(), file.name.c_str(), 0) == 0;
+}
+
+namespace testing {
+void setBeforeHandedOverFileMoves(std::function<void()> hook) {
+    g_beforeHandedOverFileMoves = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace svx::platform::files

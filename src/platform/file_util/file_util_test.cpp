@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/roots.h"
@@ -385,6 +386,7 @@ TEST_F(FileUtilTest, AClientHandsOverOnlyAFileItCouldReadAndRemoveItself) {
         {"another user's file readable by all", 0755, 0644, false, false, false, true},
         {"another user's file in a sticky directory", 01777, 0644, false, false, false, true},
         {"its own file in a sticky directory", 01777, 0644, false, true, true, true},
+        {"another user's file readable by all in its own directory", 0700, 0644, true, false, false, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -416,6 +418,79 @@ TEST_F(FileUtilTest, AClientHandsOverOnlyAFileItCouldReadAndRemoveItself) {
     EXPECT_FALSE(whyClientMayNotHandOverFile((base / "plain" / "f.txt").string(), 0, 0, {own}).has_value());
     for (const char* name : {"", ".", "..", "a/b", "x"})
         EXPECT_EQ(isPlainPathComponent(name), std::string_view(name) == "x") << name;
+}
+
+// What moves is the file that was checked: a name swapped for a link or another file between the
+// check and the move is put back and refused, on the same file system and across two.
+TEST_F(FileUtilTest, AHandedOverFileMovesOnlyWhenItIsTheCheckedOne) {
+    const fs::path client = Roots::root() / "client";
+    const fs::path secret = Roots::root() / "secret.txt";
+    std::ofstream(secret) << "not the client's";
+    // Another file system for the copy; /dev/shm where it is one.
+    const fs::path shm = fs::path("/dev/shm") / ("svx-handover-" + std::to_string(::getpid()));
+    struct stat rootStatus {
+    }, shmStatus{};
+    const bool otherVolume = ::stat(Roots::root().c_str(), &rootStatus) == 0 &&
+                             ::stat("/dev/shm", &shmStatus) == 0 && rootStatus.st_dev != shmStatus.st_dev &&
+                             fs::create_directories(shm);
+    struct Case {
+        const char* name;
+        bool acrossVolumes;
+        // What the client does to the name after the check; nothing: it leaves it.
+        std::function<void(const fs::path&)> swap;
+        std::optional<std::string> sourceAfter;  // what the source name holds afterwards
+        std::optional<std::string> taken;        // what the destination holds
+    };
+    auto toLink = [&](const fs::path& source) {
+        fs::remove(source);
+        fs::create_symlink(secret, source);
+    };
+    auto toOtherFile = [](const fs::path& source) {
+        fs::remove(source);
+        std::ofstream(source) << "other";
+    };
+    const Case cases[] = {
+        {"left alone", false, nullptr, std::nullopt, "checked"},
+        {"swapped for a link", false, toLink, "not the client's", std::nullopt},
+        {"swapped for another file", false, toOtherFile, "other", std::nullopt},
+        {"left alone, to another file system", true, nullptr, std::nullopt, "checked"},
+        // The copy is made from the checked descriptor; the link is not the client's file to remove.
+        {"swapped for a link, to another file system", true, toLink, "not the client's", "checked"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.acrossVolumes && !otherVolume)
+            continue;
+        const fs::path source = client / std::to_string(++n) / "f.txt";
+        fs::create_directories(source.parent_path());
+        std::ofstream(source) << "checked";
+        const fs::path destination = (c.acrossVolumes ? shm : Roots::root()) / ("taken" + std::to_string(n));
+        HandedOverFile file;
+        ASSERT_FALSE(whyClientMayNotHandOverFile(source.string(), 0, 0, {}, &file));
+        testing::setBeforeHandedOverFileMoves([&] {
+            if (c.swap)
+                c.swap(source);
+        });
+        const auto taken = takeHandedOverFile(file, destination);
+        testing::setBeforeHandedOverFileMoves(nullptr);
+        EXPECT_EQ(taken.ok(), c.taken.has_value());
+        if (!taken.ok()) {
+            EXPECT_EQ(taken.error().code(), ESTALE);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(destination)), c.taken.has_value());
+        if (c.taken) {
+            EXPECT_FALSE(fs::is_symlink(destination));
+            EXPECT_EQ(contentsOf(destination), *c.taken);
+            EXPECT_EQ(*taken, !c.sourceAfter);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(source)), c.sourceAfter.has_value());
+        if (c.sourceAfter) {
+            EXPECT_EQ(contentsOf(source), *c.sourceAfter);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(shm, ignored);
 }
 
 }  // namespace

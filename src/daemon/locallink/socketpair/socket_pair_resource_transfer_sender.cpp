@@ -30,7 +30,8 @@ void SVXSocketPairResourceTransferSender::setNextByte(std::uint64_t nextByte) {
 std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTransferSender::nextMessage() {
     if (m_done)
         return nullptr;
-    const int fd = ::open(m_resourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NOFOLLOW: a link put where the moved file was must not have us send what it points to.
+    const int fd = ::open(m_resourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat status {};

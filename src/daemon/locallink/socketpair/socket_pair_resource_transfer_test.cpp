@@ -82,6 +82,13 @@ TEST_F(SVXSocketPairResourceTransferSenderTest, AFileThatCannotBeReadGivesNoPiec
     EXPECT_EQ(missing->nextMessage(), nullptr);
     EXPECT_FALSE(missing->isDone());
 
+    // A link where the file should be is not followed, whatever it points to.
+    const std::filesystem::path link = m_root.path() / "link.bin";
+    std::filesystem::create_symlink(writeFile(10), link);
+    auto linked = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        link.string(), std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
+    EXPECT_EQ(linked->nextMessage(), nullptr);
+
     auto shrunk = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
         writeFile(10), std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
     shrunk->setNextByte(11);
