@@ -431,7 +431,7 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     SVXIncomingMessageQueuedBlock queuedBroadcastBlock(
         SVXIncomingMessageBroadcastBlock block, ServicePointer service,
         std::optional<std::string> entitlement, std::optional<std::int64_t> command,
-        std::uint32_t capabilities, std::int64_t broadcastID, std::string topic,
+        std::uint32_t capabilities, std::weak_ptr<SVXIncomingMessageBroadcast> record, std::string topic,
         std::optional<platform::qlm::MessageContext> messageContext,
         std::optional<platform::Date> enqueueTime);
     // Sends the wake message or posts the launch notification of the service, when it names one.
