@@ -184,7 +184,8 @@ SVXIncomingMessageQueuedBlock SVXDaemon::queuedBroadcastBlock(
     std::optional<platform::qlm::MessageContext> messageContext, std::optional<platform::Date> enqueueTime) {
     // `this` is safe: the block lives in one of this daemon's tables and only the daemon runs it.
     // The record is held weakly: it holds this block.
-    const std::int64_t broadcastID = record.lock() ? record.lock()->broadcastID() : 0;
+    const auto owner = record.lock();
+    const std::int64_t broadcastID = owner ? owner->broadcastID() : 0;
     return [this, block = std::move(block), service = std::move(service),
             entitlement = std::move(entitlement), command, capabilities, record = std::move(record),
             broadcastID, topic = std::move(topic), messageContext = std::move(messageContext),

@@ -3,6 +3,7 @@
 // waits in a queue, the block that delivers it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,9 +56,10 @@ class SVXIncomingMessageBroadcast {
     void setBroadcastPerformed(bool performed) { m_broadcastPerformed = performed; }
 
     // At its last attempt clients of its service were there but none had declared its command:
-    // it waits aside for one that does, and the records behind it go on meanwhile.
-    bool waitsForItsCommand() const { return m_waitsForItsCommand; }
-    void setWaitsForItsCommand(bool waits) { m_waitsForItsCommand = waits; }
+    // it waits aside for one that does, and the records behind it go on meanwhile. Set by its
+    // block, which may run outside the table's lock.
+    bool waitsForItsCommand() const { return m_waitsForItsCommand.load(); }
+    void setWaitsForItsCommand(bool waits) { m_waitsForItsCommand.store(waits); }
 
     // Compared without regard to letter case on acknowledgement.
     const std::optional<std::string>& messageUUID() const { return m_messageUUID; }
@@ -82,7 +84,7 @@ class SVXIncomingMessageBroadcast {
     SVXIncomingMessageQueuedBlock m_broadcastBlock;
     bool m_broadcastNeedsClientAck = false;
     bool m_broadcastPerformed = false;
-    bool m_waitsForItsCommand = false;
+    std::atomic<bool> m_waitsForItsCommand{false};
     std::optional<std::string> m_messageUUID;
     std::int32_t m_messagePriority = 0;
     std::optional<std::string> m_messageSenderID;
