@@ -28,6 +28,7 @@
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
 #include "daemon/delivery/message_store_migrator.h"
+#include "daemon/delivery/received_message_history.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/encryption_helpers.h"
@@ -66,6 +67,7 @@
 #include "daemon/sessions/relay_test_runner.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_controller.h"
+#include "platform/clock.h"
 #include "platform/halder_loopback.h"
 #include "platform/password_manager.h"
 #include "platform/push_connection.h"
@@ -892,6 +894,13 @@ SVXDaemonNeighboursImpl::accountAndAdHocAccountsWithUniqueID(const std::string& 
 
 void SVXDaemonNeighboursImpl::processStoredIncomingMessages() {
     SVXDaemonMessageHandler::sharedInstance().processStoredIncomingMessages();
+}
+
+std::vector<std::pair<std::string, bool>> SVXDaemonNeighboursImpl::incomingMessageIDsTakenEarlier() {
+    std::vector<std::pair<std::string, bool>> taken;
+    for (auto& noted : SVXReceivedMessageHistoryCopyRecent(platform::Clock::now().secondsSinceReferenceDate))
+        taken.emplace_back(std::move(noted.guid), noted.local);
+    return taken;
 }
 
 void SVXDaemonNeighboursImpl::processIncomingRemoteMessage(const platform::Value::Dict& message,

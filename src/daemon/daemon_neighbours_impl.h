@@ -102,6 +102,7 @@ class SVXDaemonNeighboursImpl final : public SVXDaemonNeighbours {
     std::optional<std::vector<AccountDevices>> accountAndAdHocAccountsWithUniqueID(
         const std::string& uniqueID) override;
     void processStoredIncomingMessages() override;
+    std::vector<std::pair<std::string, bool>> incomingMessageIDsTakenEarlier() override;
     void processIncomingRemoteMessage(const platform::Value::Dict& message, const std::string& topic,
                                       const std::string& fromID) override;
     void receivedOfflineMessagePendingForTopic(const std::string& topic) override;

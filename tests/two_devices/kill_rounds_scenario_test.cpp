@@ -1,10 +1,10 @@
 // Two built daemons, a watch and a phone, in rounds: in each a client of one sends a message or a
 // file to the paired device and one daemon, picked at random, is killed with SIGKILL at a random
 // point of that send (one of them while the local link is down) and started again on the same
-// files. After every round each message has
-// reached the other device's clients, none of them twice and none again once its sender heard it
-// delivered, a file arrives byte-identical, and the stores each daemon reopened pass SQLite's
-// integrity check. Seeded: the seed is printed and SVX_TWO_DEVICES_SEED replays it. As root
+// files. After every round each message has reached the other device's clients once: no client
+// gets it twice, and a client of a daemon started again does not get what an earlier client of
+// that daemon took. A file arrives byte-identical, and the stores each daemon reopened pass
+// SQLite's integrity check. Seeded: the seed is printed and SVX_TWO_DEVICES_SEED replays it. As root
 // (skipped otherwise).
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <random>
 
 #include "daemon/core/entitlements.h"
@@ -61,6 +60,14 @@ std::string ScenarioClients::connect() {
 std::string ScenarioClients::connect(Side side) {
     SideState& state = m_sides[side];
     if (state.client) {
+        // As a program's client does, the old one reads what its daemon wrote before it died: it
+        // sees its connection end only after that.
+        (void)state.client->granted.waitUntil(
+            [](const daemontest::TestClient& client) {
+                return std::any_of(client.events().begin(), client.events().end(),
+                                   [](const std::string& event) { return event.starts_with("error "); });
+            },
+            kTimeout);
         collect(side);
         for (const auto& send : m_sends)
             if (send->from == side) {
@@ -317,26 +324,20 @@ std::string ScenarioClients::duplicates() {
         for (const auto& send : m_sends) {
             if (TwoDevices::other(send->from) != side)
                 continue;
-            // Arrivals beyond the first at one client, and any at a client that came after the
-            // sender heard the send delivered. A later client of a killed daemon may get again
-            // what an earlier one had (the kill may have come before the daemon took its
-            // acknowledgement); nothing else may repeat.
-            std::map<std::size_t, int> perClient;
-            bool repeated = false;
-            bool late = false;
+            // One arrival over all the clients of the side: a daemon killed after its client took
+            // a message knows it when started again, and gives no later client the copy its
+            // sender offers again.
+            std::string receivers;
+            std::size_t arrivals = 0;
             for (const Delivery& delivery : m_sides[side].deliveries) {
                 if (delivery.identifier != send->identifier)
                     continue;
-                repeated = repeated || ++perClient[delivery.client] > 1;
-                late =
-                    late || (send->receiversAtCompletion && delivery.client > *send->receiversAtCompletion);
+                ++arrivals;
+                receivers += " " + std::to_string(delivery.client);
             }
-            if (repeated)
-                found +=
-                    send->identifier + " reached one client of the " + TwoDevices::kNames[side] + " again\n";
-            if (late)
-                found += send->identifier + " reached the " + TwoDevices::kNames[side] +
-                         " again after its sender heard it delivered\n";
+            if (arrivals > 1)
+                found += send->identifier + " reached the " + TwoDevices::kNames[side] + "'s clients " +
+                         std::to_string(arrivals) + " times (clients" + receivers + ")\n";
         }
     }
     return found;

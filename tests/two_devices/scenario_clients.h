@@ -73,8 +73,8 @@ class ScenarioClients {
     // more): empty, or what was missing (a lost message, a damaged file) when it did not within
     // `seconds`.
     std::string settle(Send& send, double seconds = kTimeout);
-    // Every send a client of one side received twice, or that reached a client connected after its
-    // sender heard it completed: empty when none.
+    // Every send that reached the clients of one side more than once, whichever client and
+    // whichever daemon kill came between: empty when none.
     std::string duplicates();
     // Disconnects the clients and stops both daemons: empty, or what failed.
     std::string stop();

@@ -433,7 +433,7 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     SVXIncomingMessageQueuedBlock queuedBroadcastBlock(
         SVXIncomingMessageBroadcastBlock block, ServicePointer service,
         std::optional<std::string> entitlement, std::optional<std::int64_t> command,
-        std::uint32_t capabilities, std::int64_t broadcastID, std::string topic,
+        std::uint32_t capabilities, std::weak_ptr<SVXIncomingMessageBroadcast> record, std::string topic,
         std::optional<platform::qlm::MessageContext> messageContext,
         std::optional<platform::Date> enqueueTime);
     // Sends the wake message or posts the launch notification of the service, when it names one.
@@ -546,7 +546,9 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // ----- incoming duplicates ----------------------------------------------------------------------
     // The GUIDs of recently received messages, one history for the push service (remote) and one
     // for the paired device (local), each of two generations of at most this many GUIDs: a history
-    // remembers between the last 501 and 1,000 distinct GUIDs. Memory only; any thread.
+    // remembers between the last 501 and 1,000 distinct GUIDs. Any thread. Besides them, the
+    // GUIDs that clients took in earlier runs (the neighbours keep them), read at the first check
+    // and compared by the same rule.
     static constexpr std::size_t kSVXIncomingGUIDGenerationSize = 500;
     // Whether the GUID was seen before, noting it in the history of its own road. A remote message
     // is compared with the local history only, a local one with both. An empty GUID, and any GUID
@@ -565,6 +567,12 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // Both under m_localIncomingGUIDsLock; none until the first GUID of the road is noted.
     std::optional<IncomingGUIDGenerations> m_localIncomingGUIDs;
     std::optional<IncomingGUIDGenerations> m_remoteIncomingGUIDs;
+    // What clients took in earlier runs, by road; under the same lock, read once.
+    struct EarlierIncomingGUIDs {
+        std::set<std::string> local;
+        std::set<std::string> remote;
+    };
+    std::optional<EarlierIncomingGUIDs> m_earlierIncomingGUIDs;
 
   public:
     // ----- end incoming duplicates ------------------------------------------------------------------

@@ -165,8 +165,8 @@ void SVXDaemon::enqueueIncomingMessageBroadcast(
             enqueueTime = platform::Clock::now();
         // The block is in place before the record becomes visible to another thread.
         broadcastData->setBroadcastBlock(queuedBroadcastBlock(block, service, entitlement, command,
-                                                              capabilities, broadcastData->broadcastID(),
-                                                              topic, messageContext, enqueueTime));
+                                                              capabilities, broadcastData, topic,
+                                                              messageContext, enqueueTime));
         auto lock = lockBroadcastTable(priority);
         broadcastAttemptQueueFromPriority(priority)[service->identifier()].push_back(broadcastData);
     }
@@ -179,22 +179,39 @@ void SVXDaemon::enqueueIncomingMessageBroadcast(
 
 SVXIncomingMessageQueuedBlock SVXDaemon::queuedBroadcastBlock(
     SVXIncomingMessageBroadcastBlock block, ServicePointer service, std::optional<std::string> entitlement,
-    std::optional<std::int64_t> command, std::uint32_t capabilities, std::int64_t broadcastID,
-    std::string topic, std::optional<platform::qlm::MessageContext> messageContext,
-    std::optional<platform::Date> enqueueTime) {
+    std::optional<std::int64_t> command, std::uint32_t capabilities,
+    std::weak_ptr<SVXIncomingMessageBroadcast> record, std::string topic,
+    std::optional<platform::qlm::MessageContext> messageContext, std::optional<platform::Date> enqueueTime) {
     // `this` is safe: the block lives in one of this daemon's tables and only the daemon runs it.
+    // The record is held weakly: it holds this block.
+    const auto owner = record.lock();
+    const std::int64_t broadcastID = owner ? owner->broadcastID() : 0;
     return [this, block = std::move(block), service = std::move(service),
-            entitlement = std::move(entitlement), command, capabilities, broadcastID,
-            topic = std::move(topic), messageContext = std::move(messageContext),
+            entitlement = std::move(entitlement), command, capabilities, record = std::move(record),
+            broadcastID, topic = std::move(topic), messageContext = std::move(messageContext),
             enqueueTime](bool dropped) -> bool {
         if (dropped) {
             callBroadcastBlock(block, platform::qlm::BroadcastProxy());
             return true;
         }
         std::optional<RemoteObjectList> targets;
+        bool commandUndeclared = false;
         {
             std::lock_guard lock(m_listenerLock);
             targets = lockedRemoteObjectsWithNotificationService(service, entitlement, command, capabilities);
+            if (command && (!targets || targets->empty())) {
+                const auto anyCommand = lockedRemoteObjectsWithNotificationService(
+                    service, entitlement, std::nullopt, capabilities);
+                commandUndeclared = anyCommand && !anyCommand->empty();
+            }
+        }
+        if (const auto queued = record.lock()) {
+            if (commandUndeclared && !queued->waitsForItsCommand())
+                SVX_LOG_DEFAULT(kTransportLogCategory,
+                                "Broadcast %lld for topic %@ waits for a client that declares command %lld; "
+                                "the later ones of its service go on",
+                                static_cast<long long>(broadcastID), topic, static_cast<long long>(*command));
+            queued->setWaitsForItsCommand(commandUndeclared);
         }
         if (targets && !targets->empty()) {
             SVX_LOG_DEFAULT(kTransportLogCategory, "Performing enqueued broadcast %lld for topic %@",
@@ -262,14 +279,17 @@ bool SVXDaemon::processQueuedBroadcastsForServices(const std::set<std::string>& 
     const std::set<std::string> servicesCopy = services;
     for (const auto& service : servicesCopy) {
         bool serviceBlocked = false;
+        // Records waiting for a client that declares their command, passed over in this turn.
+        std::set<const SVXIncomingMessageBroadcast*> waitingAside;
         // Each turn finds the oldest record not yet delivered afresh: the table may change while a
         // block runs without the lock.
         while (slot) {
             auto list = slot->find(service);
             if (list == slot->end())
                 break;
-            auto record = std::find_if(list->second.begin(), list->second.end(),
-                                       [](const auto& r) { return !r->broadcastPerformed(); });
+            auto record = std::find_if(list->second.begin(), list->second.end(), [&](const auto& r) {
+                return !r->broadcastPerformed() && !waitingAside.contains(r.get());
+            });
             if (record == list->second.end())
                 break;
             const std::shared_ptr<SVXIncomingMessageBroadcast> broadcast = *record;
@@ -285,6 +305,10 @@ bool SVXDaemon::processQueuedBroadcastsForServices(const std::set<std::string>& 
                 "forceRetry %d",
                 static_cast<long long>(broadcast->broadcastID()), service, finished,
                 broadcast->broadcastNeedsClientAck(), forceRetry);
+            if (!finished && broadcast->waitsForItsCommand()) {
+                waitingAside.insert(broadcast.get());
+                continue;
+            }
             if (!finished) {
                 serviceBlocked = true;
                 break;

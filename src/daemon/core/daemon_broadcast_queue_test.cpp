@@ -58,13 +58,18 @@ class BroadcastQueueTest : public ::testing::Test {
 
     // A client of `service` (as listened and notification service) holding the messaging
     // entitlement. The row's setup resets and flushes its notification services.
-    void connect(int pid, const std::string& service, std::uint32_t capabilities = 0) {
+    void connect(int pid, const std::string& service, std::uint32_t capabilities = 0,
+                 const std::vector<std::int64_t>& commands = {}) {
         auto pair = qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main()).value();
         const Value services(Value::Array{Value(service)});
+        Value::Array declared;
+        for (const std::int64_t command : commands)
+            declared.emplace_back(command);
         EXPECT_TRUE(daemon().setupListenerConnection(pair.first, "client" + std::to_string(pid), pid,
                                                      {{"services", services},
                                                       {"notificationServices", services},
-                                                      {"capabilities", Value(capabilities)}},
+                                                      {"capabilities", Value(capabilities)},
+                                                      {"commands", Value(std::move(declared))}},
                                                      {{kSVXMessagingEntitlement, Value(true)}},
                                                      [](const Value::Dict&, const auto&) {}));
         clients.push_back(std::move(pair));
@@ -86,10 +91,11 @@ class BroadcastQueueTest : public ::testing::Test {
     }
 
     void enqueue(const std::string& name, std::shared_ptr<SVXIncomingMessageBroadcast> broadcast,
-                 std::optional<std::string> topic, std::uint32_t capabilities) {
+                 std::optional<std::string> topic, std::uint32_t capabilities,
+                 std::optional<std::int64_t> command = std::nullopt) {
         daemon().enqueueIncomingMessageBroadcast(block(name), std::move(broadcast), topic,
-                                                 std::string(kSVXMessagingEntitlement), std::nullopt,
-                                                 capabilities, std::nullopt);
+                                                 std::string(kSVXMessagingEntitlement), command, capabilities,
+                                                 std::nullopt);
     }
 
     // The same on the queue of the record's priority, where the message handling enqueues.
@@ -280,6 +286,28 @@ TEST_F(BroadcastQueueTest, ANewBroadcastWaitsBehindAnOlderOneThatFindsNoClients)
     connect(100, kService, kLaunch);
     EXPECT_THAT(calls, ElementsAre("older:1", "newer:1"));
     EXPECT_EQ(queuedInOtherTable(kService), 0u);
+}
+
+// A record whose command no connected client of its service declared waits aside, kept, and the
+// later records of the service go on in their order; a client declaring the command gets it.
+TEST_F(BroadcastQueueTest, ABroadcastForACommandNoClientDeclaredWaitsAsideWhileTheOthersGoOn) {
+    constexpr std::int64_t kUndeclared = 140, kDeclared = 141;
+    enqueue("undeclared", record(true, 0, "0A1B2C3D-AAAA"), std::string(kService), 0, kUndeclared);
+    enqueue("first", record(false, 0, "0A1B2C3D-BBBB"), std::string(kService), kLaunch, kDeclared);
+    enqueue("second", record(false, 0, "0A1B2C3D-CCCC"), std::string(kService), kLaunch, kDeclared);
+    EXPECT_THAT(calls, IsEmpty());
+
+    connect(100, kService, kLaunch, {kDeclared});
+    EXPECT_THAT(calls, ElementsAre("first:1", "second:1"));
+    // A new one for the connected client goes at once, not behind the waiting record.
+    enqueue("third", record(false, 0, "0A1B2C3D-DDDD"), std::string(kService), kLaunch, kDeclared);
+    EXPECT_THAT(calls, ElementsAre("first:1", "second:1", "third:1"));
+    EXPECT_FALSE(harness.log.contains("to targets, enqueueing for later dispatch!"));
+    EXPECT_EQ(harness.log.count("waits for a client that declares command 140"), 1u);
+    EXPECT_EQ(queuedInOtherTable(kService), 1u);
+
+    connect(101, kService, 0, {kUndeclared});
+    EXPECT_THAT(calls, ElementsAre("first:1", "second:1", "third:1", "undeclared:1"));
 }
 
 TEST_F(BroadcastQueueTest, AReconnectingClientGetsTheAcknowledgementWaitingRecordsAgain) {

@@ -28,9 +28,16 @@ bool SVXDaemon::checkIfDupeAndNoteGuid(const std::optional<std::string>& guid, b
         return history && (history->first.count(*guid) || history->second.count(*guid));
     };
     std::lock_guard lock(m_localIncomingGUIDsLock);
+    if (!m_earlierIncomingGUIDs) {
+        auto& earlier = m_earlierIncomingGUIDs.emplace();
+        for (auto& [taken, wasLocal] : m_neighbours.incomingMessageIDsTakenEarlier())
+            (wasLocal ? earlier.local : earlier.remote).insert(std::move(taken));
+    }
     // A remote copy of a message the paired device already relayed is a duplicate; the push
     // service may deliver its own copy twice, and both are taken.
-    const bool duplicate = seenIn(m_localIncomingGUIDs) || (local && seenIn(m_remoteIncomingGUIDs));
+    const bool duplicate = seenIn(m_localIncomingGUIDs) || (local && seenIn(m_remoteIncomingGUIDs)) ||
+                           m_earlierIncomingGUIDs->local.contains(*guid) ||
+                           (local && m_earlierIncomingGUIDs->remote.contains(*guid));
     auto& own = local ? m_localIncomingGUIDs : m_remoteIncomingGUIDs;
     if (!seenIn(own)) {
         if (own && own->first.size() < kSVXIncomingGUIDGenerationSize) {

@@ -72,6 +72,35 @@ TEST_F(IncomingGUIDsTest, DuplicatesAreFoundByRoadAndGeneration) {
     }
 }
 
+// What clients took before a restart counts as seen, by the rule of its road; the history is
+// asked for once.
+TEST_F(IncomingGUIDsTest, WhatClientsTookInAnEarlierRunIsADuplicateByTheRuleOfItsRoad) {
+    harness.neighbours.takenEarlier = {{"local", true}, {"remote", false}};
+    struct Case {
+        const char* guid;
+        bool local;
+        std::optional<std::string> topic;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"local", true, {}, true},
+        {"local", false, {}, true},
+        {"remote", true, {}, true},
+        // The push service may deliver its own copy again.
+        {"remote", false, {}, false},
+        {"other", true, {}, false},
+        {"local", true, kDuplicatesService, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.guid) + (c.local ? " local" : " remote"));
+        harness.neighbours.takenEarlierAsked = 0;
+        daemon = SVXDaemon::create(harness.neighbours, harness.environment());
+        EXPECT_EQ(daemon->checkIfDupeAndNoteGuid(c.guid, c.local, c.topic), c.duplicate);
+        EXPECT_FALSE(daemon->checkIfDupeAndNoteGuid("fresh", true, std::nullopt));
+        EXPECT_EQ(harness.neighbours.takenEarlierAsked, 1);
+    }
+}
+
 TEST_F(IncomingGUIDsTest, AGenerationHolds500AndTheOneBeforeIsKeptUntilTheNextRollsOver) {
     ASSERT_TRUE(noteFresh("l", 1, 500, true));
     // The 501st starts a new generation; the first 500 are still found.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -294,6 +295,10 @@ class SVXDaemonNeighbours {
     }
     // Replays the stored incoming local and remote messages to the clients.
     virtual void processStoredIncomingMessages() {}
+    // The IDs of received messages clients took in earlier runs of the daemon, each with whether
+    // it came over the local link; asked once, before the first incoming message is checked.
+    // Any thread. None by default.
+    virtual std::vector<std::pair<std::string, bool>> incomingMessageIDsTakenEarlier() { return {}; }
     // Bring the class A and the class C message stores up to the current layout.
     virtual void migrateMessageStoreClassA() {}
     virtual void migrateMessageStoreClassC() {}

@@ -72,6 +72,13 @@ class QuietNeighbours : public SVXDaemonNeighbours {
     }
     bool migratorUp = false;
     void bringUpMessageStoreMigrator() override { migratorUp = true; }
+    // What an earlier run's clients took, handed out on each ask (counted).
+    std::vector<std::pair<std::string, bool>> takenEarlier;
+    int takenEarlierAsked = 0;
+    std::vector<std::pair<std::string, bool>> incomingMessageIDsTakenEarlier() override {
+        ++takenEarlierAsked;
+        return takenEarlier;
+    }
     void makeDaemonLocalDeliveryDelegate(const std::shared_ptr<SVXDaemon>&) override {}
     // The push messages handed to the remote incoming road: (message, topic, sender ID).
     struct IncomingRemoteMessage {

@@ -3,6 +3,7 @@
 // waits in a queue, the block that delivers it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,12 @@ class SVXIncomingMessageBroadcast {
     bool broadcastPerformed() const { return m_broadcastPerformed; }
     void setBroadcastPerformed(bool performed) { m_broadcastPerformed = performed; }
 
+    // At its last attempt clients of its service were there but none had declared its command:
+    // it waits aside for one that does, and the records behind it go on meanwhile. Set by its
+    // block, which may run outside the table's lock.
+    bool waitsForItsCommand() const { return m_waitsForItsCommand.load(); }
+    void setWaitsForItsCommand(bool waits) { m_waitsForItsCommand.store(waits); }
+
     // Compared without regard to letter case on acknowledgement.
     const std::optional<std::string>& messageUUID() const { return m_messageUUID; }
     void setMessageUUID(std::optional<std::string> messageUUID) { m_messageUUID = std::move(messageUUID); }
@@ -77,6 +84,7 @@ class SVXIncomingMessageBroadcast {
     SVXIncomingMessageQueuedBlock m_broadcastBlock;
     bool m_broadcastNeedsClientAck = false;
     bool m_broadcastPerformed = false;
+    std::atomic<bool> m_waitsForItsCommand{false};
     std::optional<std::string> m_messageUUID;
     std::int32_t m_messagePriority = 0;
     std::optional<std::string> m_messageSenderID;

@@ -233,7 +233,8 @@ void SVXDatabaseCreateTables(Connection& connection) {
     // The indexes a migrated file has, so that a new file answers lookups, marks and deletes
     // without scanning its tables. Not checked, as the tables are not.
     for (const char* sql : {kSVXOutgoingMessageGUIDIndexSQL, kSVXIncomingMessageGUIDIndexSQL,
-                            kSVXOutgoingMessageSimilarityIndexSQL})
+                            kSVXOutgoingMessageSimilarityIndexSQL, kSVXReceivedMessageTableSQL,
+                            kSVXReceivedMessageServiceIndexSQL})
         connection.performSQL(sql);
 }
 

@@ -23,7 +23,7 @@
 
 namespace svx {
 
-inline constexpr std::int64_t kSVXDatabaseSchemaVersion = 9002;
+inline constexpr std::int64_t kSVXDatabaseSchemaVersion = 9003;
 
 // The indexes of the current schema, made by the migrations and for a new file.
 inline constexpr const char* kSVXOutgoingMessageGUIDIndexSQL =
@@ -32,6 +32,13 @@ inline constexpr const char* kSVXIncomingMessageGUIDIndexSQL =
     "CREATE INDEX IF NOT EXISTS incoming_message_guid_idx ON incoming_message(guid);";
 inline constexpr const char* kSVXOutgoingMessageSimilarityIndexSQL =
     "CREATE INDEX outgoing_message_similarity_idx ON outgoing_message(account_guid, priority, is_sent);";
+// The IDs of received messages that clients took (received_message_history.h), made by the
+// migration and for a new file alike.
+inline constexpr const char* kSVXReceivedMessageTableSQL =
+    "CREATE TABLE IF NOT EXISTS received_message (guid TEXT NOT NULL, service TEXT NOT NULL, is_local "
+    "INTEGER NOT NULL DEFAULT 0, date INTEGER NOT NULL, UNIQUE (guid, is_local));";
+inline constexpr const char* kSVXReceivedMessageServiceIndexSQL =
+    "CREATE INDEX IF NOT EXISTS received_message_service_idx ON received_message(service, date);";
 
 // The record classes of the three tables, as the current schema has them.
 const platform::fornask::RecordClass& SVXOutgoingMessageRecordClass();

@@ -155,6 +155,18 @@ const MigrationStep kSteps[] = {
          return ok;
      },
      9002},
+    {9002, "Create table received_message",
+     [](Connection& c) {
+         // The stored messages are kept: the new table stands beside them.
+         bool ok = SVXDatabasePerformSQLWithLogging(c, "Unable to create received_message table",
+                                                    "Successfully created received_message table",
+                                                    kSVXReceivedMessageTableSQL);
+         ok = ok && SVXDatabasePerformSQLWithLogging(c, "Unable to add received_message service index",
+                                                     "Successfully added received_message service index",
+                                                     kSVXReceivedMessageServiceIndexSQL);
+         return ok;
+     },
+     9003},
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ using testing::RawDatabase;
 constexpr auto kClassD = kSVXDataProtectionClassD;
 
 const std::set<std::string> kAllIndexes = {"incoming_message_guid_idx", "outgoing_message_guid_idx",
-                                           "outgoing_message_similarity_idx"};
+                                           "outgoing_message_similarity_idx", "received_message_service_idx"};
 
 std::string fileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -94,6 +94,19 @@ TEST(SVXMessageDatabaseMigrationTest, OlderFilesAreMigratedStepByStepToTheCurren
          "Add main_account_guid column",
          0,
          true},
+        // The stored messages of the last version stay where the new table joins them.
+        {9002,
+         {SVXOutgoingMessageRecordClass().createTableSQL(), incomingTable,
+          SVXOutgoingMessagesToDeleteRecordClass().createTableSQL(),
+          "CREATE INDEX outgoing_message_guid_idx ON outgoing_message(guid)",
+          "CREATE INDEX incoming_message_guid_idx ON incoming_message(guid)",
+          "CREATE INDEX outgoing_message_similarity_idx ON outgoing_message(account_guid, priority, is_sent)",
+          "INSERT INTO outgoing_message (guid) VALUES ('old')",
+          "INSERT INTO incoming_message (guid, topic) VALUES ('incoming-old', 'kept')"},
+         "Create table received_message",
+         "Add pending_delete column to outgoing_message",
+         0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
@@ -105,7 +118,7 @@ TEST(SVXMessageDatabaseMigrationTest, OlderFilesAreMigratedStepByStepToTheCurren
         SVXDatabaseEnsureSetup(kClassD);
         EXPECT_TRUE(SVXDatabaseCopySharedRecordStore(kClassD)->isDatabaseSetup());
         EXPECT_TRUE(log.contains("The current SVX database is v" + std::to_string(c.version) +
-                                 ".  The current schema version is v9002"));
+                                 ".  The current schema version is v9003"));
         EXPECT_TRUE(log.contains("This DB can be migrated."));
         EXPECT_TRUE(log.contains(c.firstStep));
         if (c.skippedStep) {
@@ -116,8 +129,10 @@ TEST(SVXMessageDatabaseMigrationTest, OlderFilesAreMigratedStepByStepToTheCurren
         EXPECT_TRUE(log.contains("SVX DB migration took"));
         SVXDatabaseSaveAndTeardown(kClassD);
 
-        EXPECT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 9002);
+        EXPECT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 9003);
         RawDatabase db(path);
+        EXPECT_EQ(db.columnNames("received_message"),
+                  (std::vector<std::string>{"guid", "service", "is_local", "date"}));
         EXPECT_EQ(db.columnNames("outgoing_message"), columnNamesOf(SVXOutgoingMessageRecordClass()));
         EXPECT_EQ(db.columnNames("incoming_message"), columnNamesOf(SVXIncomingMessageRecordClass()));
         EXPECT_EQ(db.columnNames("outgoing_messages_to_delete"),
@@ -126,6 +141,10 @@ TEST(SVXMessageDatabaseMigrationTest, OlderFilesAreMigratedStepByStepToTheCurren
         // The closing vacuum puts the connection's incremental auto-vacuum into effect.
         EXPECT_EQ(db.rows("PRAGMA auto_vacuum"), (std::vector<std::vector<std::string>>{{"2"}}));
         const auto rows = db.rows("SELECT guid, pending_delete FROM outgoing_message");
+        if (c.version == 9002) {
+            EXPECT_EQ(db.rows("SELECT guid, topic FROM incoming_message"),
+                      (std::vector<std::vector<std::string>>{{"incoming-old", "kept"}}));
+        }
         if (c.rowKept) {
             EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"old", "0"}}));
         } else {
@@ -144,21 +163,21 @@ TEST(SVXMessageDatabaseMigrationTest, VersionCheckAnswersAndOutOfRangeFiles) {
     const struct {
         std::int64_t version;
         bool canMigrate;
-    } checks[] = {{-1, false},  {0, true},     {6999, true}, {7000, true},
-                  {9001, true}, {9002, false}, {9003, false}};
+    } checks[] = {{-1, false},  {0, true},    {6999, true},  {7000, true},
+                  {9001, true}, {9002, true}, {9003, false}, {9004, false}};
     for (const auto& check : checks)
         EXPECT_EQ(SVXDatabaseCanMigrate(database, raw, check.version), check.canMigrate);
 
     // Below the first step: reported as migrated, the version as it was.
     platform::CapturedLog log;
     EXPECT_EQ(SVXDatabaseMigrate(database, raw, 6999), 0);
-    EXPECT_TRUE(log.contains("Beginning migration.  The SVX db is currently at v6999, upgrading to v9002."));
+    EXPECT_TRUE(log.contains("Beginning migration.  The SVX db is currently at v6999, upgrading to v9003."));
     EXPECT_TRUE(log.contains("SVX DB migration took"));
     EXPECT_FALSE(raw.inTransaction());
     EXPECT_EQ(database.version(), 6999);
     EXPECT_EQ(RawDatabase(path).columnNames("unrelated"), std::vector<std::string>{"x"});
 
-    for (std::int64_t version : {std::int64_t{9003}, std::int64_t{-1}}) {
+    for (std::int64_t version : {std::int64_t{9004}, std::int64_t{-1}}) {
         log.clear();
         EXPECT_EQ(SVXDatabaseMigrate(database, raw, version), 2);
         EXPECT_TRUE(
@@ -199,12 +218,12 @@ TEST(SVXMessageDatabaseMigrationTest, ANewFileHasTheSchemaOfAFileMigratedFromThe
     SVXDatabaseEnsureSetup(kClassD);
     SVXDatabaseSaveAndTeardown(kClassD);
     ASSERT_TRUE(log.contains("Adding fields to support quillo on SVX"));
-    EXPECT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 9002);
+    EXPECT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 9003);
     EXPECT_EQ(schemaOf(path), created);
 }
 
 TEST(SVXMessageDatabaseMigrationTest, NewerAndCurrentFilesAreNotMigrated) {
-    for (std::int64_t version : {std::int64_t{9003}, std::int64_t{-1}}) {
+    for (std::int64_t version : {std::int64_t{9004}, std::int64_t{-1}}) {
         SCOPED_TRACE(version);
         MessageDatabaseTestRoot root;
         const fs::path path = root.path(kClassD);
@@ -248,7 +267,7 @@ TEST(SVXMessageDatabaseMigrationTest, AFailingStepKeepsTheEarlierStepsAndTheNext
     EXPECT_TRUE(log.contains("Adding expiration date support"));
     EXPECT_TRUE(log.contains("Successfully dropped legacy table"));
     SVXDatabaseSaveAndTeardown(kClassD);
-    EXPECT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 9002);
+    EXPECT_EQ(SVXDatabaseGetSchemaVersion(kClassD), 9003);
     EXPECT_EQ(RawDatabase(path).namedIndexes(), kAllIndexes);
 }
 

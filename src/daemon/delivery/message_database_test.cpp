@@ -78,7 +78,7 @@ TEST(SVXMessageDatabaseTest, ANewFileHasTheThreeTablesWithWALAndIncrementalAutoV
     MessageDatabaseTestRoot root;
     SVXDatabaseEnsureSetup(kSVXDataProtectionClassD);
     ASSERT_TRUE(SVXDatabaseCopySharedRecordStore(kSVXDataProtectionClassD)->isDatabaseSetup());
-    EXPECT_EQ(SVXDatabaseGetSchemaVersion(kSVXDataProtectionClassD), 9002);
+    EXPECT_EQ(SVXDatabaseGetSchemaVersion(kSVXDataProtectionClassD), 9003);
     SVXDatabaseSaveAndTeardown(kSVXDataProtectionClassD);
 
     using Info = std::tuple<std::string, std::string, std::string, std::string>;
@@ -139,12 +139,16 @@ TEST(SVXMessageDatabaseTest, ANewFileHasTheThreeTablesWithWALAndIncrementalAutoV
     EXPECT_EQ(db.tableInfo("outgoing_message"), outgoing);
     EXPECT_EQ(db.tableInfo("incoming_message"), incoming);
     EXPECT_EQ(db.tableInfo("outgoing_messages_to_delete"), toDelete);
+    EXPECT_EQ(db.tableInfo("received_message"), (std::vector<Info>{{"guid", "TEXT", "1", "NULL"},
+                                                                   {"service", "TEXT", "1", "NULL"},
+                                                                   {"is_local", "INTEGER", "1", "0"},
+                                                                   {"date", "INTEGER", "1", "NULL"}}));
     EXPECT_EQ(db.rows("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
     EXPECT_EQ(db.rows("PRAGMA auto_vacuum"), (std::vector<std::vector<std::string>>{{"2"}}));
     // The indexes a migrated file has.
     EXPECT_EQ(db.namedIndexes(),
               (std::set<std::string>{"incoming_message_guid_idx", "outgoing_message_guid_idx",
-                                     "outgoing_message_similarity_idx"}));
+                                     "outgoing_message_similarity_idx", "received_message_service_idx"}));
     // An incoming GUID is unique.
     EXPECT_EQ(db.exec("INSERT INTO incoming_message (guid) VALUES ('g')"), SQLITE_OK);
     EXPECT_NE(db.exec("INSERT INTO incoming_message (guid) VALUES ('g')"), SQLITE_OK);

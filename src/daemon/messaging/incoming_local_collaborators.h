@@ -84,6 +84,9 @@ struct SVXDIncomingLocalCollaborators {
     // Whether the GUID was seen on the local road; notes it. Any thread.
     std::function<bool(const std::optional<std::string>& guid, const std::string& topic)>
         checkIfDupeAndNoteGuid;
+    // Keeps, past a restart, that clients took the message `guid` of the service (by identifier).
+    // Waits until it is written.
+    std::function<void(const std::string& guid, const std::string& service)> noteTakenByClients;
     // Offers a decoded dictionary message to the non-messaging commands; true when it was taken.
     std::function<bool(std::int64_t command, const Dict& payload, const std::string& topic,
                        const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
@@ -130,6 +133,7 @@ struct SVXDIncomingLocalCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, deleteIncomingMessageWithGUID),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, incomingMessagesUpToLimit),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, checkIfDupeAndNoteGuid),
+        SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, noteTakenByClients),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, processNonMessagingPayload),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, sendThroughPhoneNumberAccount),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, copyPeerWithID),

@@ -438,15 +438,23 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
     const std::optional<std::int64_t> queuePriority =
         priority ? std::optional<std::int64_t>(*priority) : std::nullopt;
     const std::string serviceIdentifier = service->identifier();
+    // A message clients took is kept as taken past a restart, so that the copy its sender offers
+    // again (the acknowledgement may never have reached it) goes to no client. An acknowledgement
+    // names the message it acknowledges, not one of its own.
+    const std::optional<std::string> takenID = command != 244 ? messageUUID : std::nullopt;
     m_collaborators.perform(queuePriority, [this, serviceIdentifier, queuePriority,
-                                            broadcast = std::move(broadcast), kind, toID, fromID]() mutable {
+                                            broadcast = std::move(broadcast), kind, toID, fromID,
+                                            takenID]() mutable {
         getLocalIncomingPowerAssertion(serviceIdentifier, queuePriority);
         auto block = [selector = broadcast.selector, arguments = broadcast.arguments, kind, toID, fromID,
-                      topic = broadcast.topic](const platform::qlm::BroadcastProxy& proxy) {
+                      topic = broadcast.topic, takenID, serviceIdentifier,
+                      note = m_collaborators.noteTakenByClients](const platform::qlm::BroadcastProxy& proxy) {
             if (proxy.isNil())
                 return;
             logBroadcast(kind, proxy, arguments, topic, toID, fromID);
-            (void)proxy.call(selector, arguments);
+            const auto sent = proxy.call(selector, arguments);
+            if (sent && *sent > 0 && takenID && note)
+                note(*takenID, serviceIdentifier);
         };
         m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
     });

@@ -11,6 +11,7 @@
 #include "daemon/delivery/account_top_level_send.h"
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
+#include "daemon/delivery/received_message_history.h"
 #include "daemon/identity/current_device.h"
 #include "daemon/identity/encryption_helpers.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
@@ -169,6 +170,11 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
             [](const std::optional<std::string>& guid, const std::string& topic) {
                 SVXDaemon* daemon = SVXDaemon::sharedInstance();
                 return daemon && daemon->checkIfDupeAndNoteGuid(guid, true, topic);
+            },
+        .noteTakenByClients =
+            [](const std::string& guid, const std::string& service) {
+                SVXReceivedMessageHistoryNoteTaken(guid, service, true,
+                                                   platform::Clock::now().secondsSinceReferenceDate);
             },
         .processNonMessagingPayload =
             [](std::int64_t command, const platform::Value::Dict& payload, const std::string& topic,

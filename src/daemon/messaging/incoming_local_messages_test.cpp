@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
@@ -20,6 +21,7 @@
 #include "daemon/delivery/message_database_test_support.h"
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
+#include "daemon/delivery/received_message_history.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/locallink/peers/utun_peer.h"
@@ -32,6 +34,8 @@
 #include "platform/manual_dispatcher.h"
 #include "platform/message_constants.h"
 #include "platform/power_assertion.h"
+#include "platform/qlm_connection.h"
+#include "platform/qlm_local_object.h"
 #include "platform/system_monitor.h"
 
 namespace svx {
@@ -124,7 +128,9 @@ class IncomingLocalMessagesTest : public ::testing::Test {
             proxiedSends.push_back(std::move(parameters));
         };
         c.copyPeerWithID = [this](const std::string& id) { return deliveryController.copyPeerWithID(id); };
-        c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock, SVXDIncomingLocalBroadcast broadcast) {
+        c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock block,
+                                    SVXDIncomingLocalBroadcast broadcast) {
+            blocks.push_back(std::move(block));
             broadcastQueues.push_back(queueName());
             if (broadcast.record->broadcastNeedsClientAck())
                 waitingForClients.push_back(broadcast.record);
@@ -202,6 +208,7 @@ class IncomingLocalMessagesTest : public ::testing::Test {
     bool classAKeysAvailable = true;
     std::vector<std::string> powerEvents;
     std::vector<SVXDIncomingLocalBroadcast> broadcasts;
+    std::vector<SVXIncomingMessageBroadcastBlock> blocks;  // of the broadcasts, not run
     std::vector<std::shared_ptr<SVXIncomingMessageBroadcast>> waitingForClients;
     std::vector<std::string> broadcastQueues;
     std::vector<platform::SVXSendParameters> proxiedSends;
@@ -374,6 +381,48 @@ TEST_F(IncomingLocalMessagesTest, ACopySentAgainIsAcknowledgedForWhatTheClientsT
                   c.acks);
         EXPECT_EQ(broadcasts[0].record->messageSequenceNumber(), c.recordAcknowledges);
     }
+}
+
+// A message the clients took is kept as taken in the message database, where a daemon started
+// again on the same files reads it; one no client took, and an acknowledgement (it names another
+// message), are not.
+TEST_F(IncomingLocalMessagesTest, WhatTheClientsTookIsKeptAsTakenPastARestart) {
+    struct Ignoring : platform::qlm::InvocationTarget {
+        void performInvocation(const platform::qlm::Invocation&) override {}
+    };
+    auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
+    ASSERT_TRUE(pair);
+    for (const auto& end : {pair->first, pair->second}) {
+        end->setEventHandler([](const platform::qlm::Event&) {});
+        end->resume();
+    }
+    const auto client =
+        platform::qlm::LocalObject::create(pair->second, SVXDaemonProtocol(), SVXDaemonListenerProtocol(),
+                                           std::make_shared<Ignoring>(), platform::Queue::main());
+    const platform::qlm::RemoteObjectBroadcaster broadcaster;
+    const auto overClients = [&](bool connected) {
+        return broadcaster.broadcastProxyForTargets(
+            connected ? std::vector{client->remoteObject()}
+                      : std::vector<std::shared_ptr<platform::qlm::RemoteObject>>{},
+            std::nullopt, SVXDaemonListenerProtocol());
+    };
+
+    road->dataReceived(Data{9}, received(kClassDTopic, 242, 1, "uuid-taken", 300));
+    road->messageReceived(*platform::ZqwEncodeDictionary(Dict{{"k", Value("v")}}),
+                          received(kClassDTopic, 227, 2, "uuid-nobody-took", 300));
+    road->receivedAppLevelAck(received(kClassDTopic, 244, 3, "uuid-acknowledging", 300));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(blocks.size(), 3u);
+    blocks[0](overClients(true));
+    blocks[1](overClients(false));
+    blocks[2](overClients(true));
+
+    restart();
+    SVXDatabaseSaveAndTeardown(kSVXDataProtectionClassD);
+    SVXDatabaseForgetSharedRecordStoresForTesting();
+    EXPECT_THAT(SVXReceivedMessageHistoryCopyRecent(platform::Clock::now().secondsSinceReferenceDate),
+                ::testing::ElementsAre(SVXReceivedMessageID{"uuid-taken", true}));
+    pair->first->cancel();
 }
 
 // Broadcasts that start within 2 s of each other share one assertion, named after the first one's

@@ -85,6 +85,9 @@ struct SVXDIncomingRemoteCollaborators {
     std::function<bool(const std::string& handle)> isBlocked;
     // Whether the GUID was seen (remote road); notes it.
     std::function<bool(const std::string& guid, const std::string& topic)> checkIfDupeAndNoteGuid;
+    // Keeps, past a restart, that clients took the message `guid` of the service (by identifier).
+    // Waits until it is written.
+    std::function<void(const std::string& guid, const std::string& service)> noteTakenByClients;
     // --- local link and pairing ---
     std::function<void(const std::string& guid, const std::string& topic)> cancelMessageID;
     std::function<void()> noteDefaultDeviceActivity;
@@ -136,6 +139,7 @@ struct SVXDIncomingRemoteCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, deleteIncomingMessageWithGUID),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, isBlocked),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, checkIfDupeAndNoteGuid),
+        SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, noteTakenByClients),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, cancelMessageID),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, noteDefaultDeviceActivity),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, pairedDeviceUniqueID),

@@ -376,8 +376,8 @@ void SVXDaemonIncomingRemoteMessages::broadcast(const std::shared_ptr<Work>& wor
         return;
     }
     m_collaborators.enqueueBroadcast(
-        [this, work, selector, arguments = std::move(arguments),
-         command](const platform::qlm::BroadcastProxy& proxy) {
+        [this, work, selector, arguments = std::move(arguments), command,
+         note = m_collaborators.noteTakenByClients](const platform::qlm::BroadcastProxy& proxy) {
             if (proxy.isNil()) {
                 SVX_LOG_ERROR(
                     kLogCategory,
@@ -394,7 +394,10 @@ void SVXDaemonIncomingRemoteMessages::broadcast(const std::shared_ptr<Work>& wor
                 SVX_LOG_DEFAULT(kLogCategory, "Broadcasting Tamsel Message brodcast block");
             else if (command == 251)
                 SVX_LOG_DEFAULT(kLogCategory, "Broadcasting Tamsel Report Message brodcast block");
-            (void)proxy.call(selector, arguments);
+            // Kept as taken past a restart: a copy of it over the local link is a duplicate then.
+            const auto sent = proxy.call(selector, arguments);
+            if (sent && *sent > 0 && work->guid && note)
+                note(*work->guid, work->service ? work->service->identifier() : work->topic);
         },
         work->topic, kSVXMessagingEntitlement, effectiveCommand, capability);
 }

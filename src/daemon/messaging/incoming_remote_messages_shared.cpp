@@ -10,6 +10,7 @@
 #include "daemon/delivery/account_remote_send.h"
 #include "daemon/delivery/message_store.h"
 #include "daemon/delivery/message_store_map.h"
+#include "daemon/delivery/received_message_history.h"
 #include "daemon/identity/encryption_controller.h"
 #include "daemon/identity/peer_id_manager.h"
 #include "daemon/locallink/peers/utun_delivery_controller.h"
@@ -151,6 +152,11 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
             [](const std::string& guid, const std::string& topic) {
                 SVXDaemon* daemon = SVXDaemon::sharedInstance();
                 return daemon && daemon->checkIfDupeAndNoteGuid(guid, false, topic);
+            },
+        .noteTakenByClients =
+            [](const std::string& guid, const std::string& service) {
+                SVXReceivedMessageHistoryNoteTaken(guid, service, false,
+                                                   platform::Clock::now().secondsSinceReferenceDate);
             },
         .cancelMessageID =
             [](const std::string& guid, const std::string& topic) {

@@ -238,6 +238,17 @@ TEST_F(RoadTest, UndeliverableMessagesLeaveNothingStored) {
     EXPECT_THAT(storedGUIDs(), IsEmpty());
 }
 
+// Kept as taken past a restart, so that a copy over the local link is a duplicate then.
+TEST_F(RoadTest, AMessageTheClientsTookIsNotedAsTakenForItsServiceAndOneNobodyTookIsNot) {
+    receive(plainMessage(100, {{"k", Value("v")}}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(taken, ElementsAre(guid() + " " + find(kRoadTopic, &SVXDService::pushTopic)->identifier()));
+    taken.clear();
+    clientsConnected = false;
+    receive(plainMessage(100, {{"k", Value("v")}}));
+    EXPECT_THAT(taken, IsEmpty());
+}
+
 TEST_F(RoadTest, BulkedPayloadsAreBroadcastOneByOneWithOneStorageGUID) {
     const Value::Array bulk{Value(Value::Dict{{"n", Value(1)}}), Value(Value::Dict{{"n", Value(2)}}),
                             Value(Value::Dict{{"n", Value(3)}})};

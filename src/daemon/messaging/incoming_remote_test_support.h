@@ -244,6 +244,8 @@ class IncomingRoadFixture : public ::testing::Test {
             .isBlocked = [this](const std::string& handle) { return blocked.count(handle) > 0; },
             .checkIfDupeAndNoteGuid = [this](const std::string& g,
                                              const std::string&) { return seenLocally.count(g) > 0; },
+            .noteTakenByClients = [this](const std::string& g,
+                                         const std::string& service) { taken.push_back(g + " " + service); },
             .cancelMessageID = [this](const std::string& g,
                                       const std::string& topic) { cancelled.push_back(g + " " + topic); },
             .noteDefaultDeviceActivity = [this] { ++defaultDeviceActivity; },
@@ -375,6 +377,7 @@ class IncomingRoadFixture : public ::testing::Test {
     std::vector<std::int64_t> encryptionControllerTold, metrics;
     std::vector<std::uint32_t> storedClasses;
     std::set<std::string> blocked, seenLocally;
+    std::vector<std::string> taken;  // "<guid> <service>" of what the clients took
     std::optional<std::string> pairedDevice;
     bool showPeerErrors = false;
     // Runs when the road forgets a sender's tokens (the identity query that follows, say).

@@ -1,0 +1,86 @@
+#include "daemon/delivery/received_message_history.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "daemon/delivery/message_database.h"
+#include "platform/log.h"
+
+namespace svx {
+
+using platform::fornask::Connection;
+using platform::fornask::kResultDone;
+using platform::fornask::kResultRow;
+using platform::fornask::Statement;
+using platform::fornask::ThreadedRecordStore;
+
+namespace {
+
+constexpr const char* kLogCategory = "SVXDMessageStore";
+// Class D: the history must be there from the first message after a start, locked or not. It
+// holds IDs and service names, nothing of a message's content.
+constexpr auto kHistoryClass = kSVXDataProtectionClassD;
+
+std::int64_t oldestKept(double now) {
+    return static_cast<std::int64_t>(std::floor(now - kSVXReceivedMessageHistoryAge));
+}
+
+}  // namespace
+
+void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::string& service, bool local,
+                                        double now) {
+    if (guid.empty())
+        return;
+    bool written = false;
+    SVXDatabasePerformLockedSectionForConnectionForWriting(
+        [&](ThreadedRecordStore&, Connection& connection) {
+            Statement insert = connection.prepare(
+                "INSERT OR REPLACE INTO received_message (guid, service, is_local, date) VALUES (?, ?, ?, "
+                "?)");
+            Statement expire = connection.prepare("DELETE FROM received_message WHERE date < ?");
+            // The newest of the service are kept; the order by ROWID settles equal dates.
+            Statement trim = connection.prepare(
+                "DELETE FROM received_message WHERE service = ? AND ROWID NOT IN (SELECT ROWID FROM "
+                "received_message WHERE service = ? ORDER BY date DESC, ROWID DESC LIMIT ?)");
+            if (!insert.isValid() || !expire.isValid() || !trim.isValid())
+                return;
+            insert.bindText(1, guid);
+            insert.bindText(2, service);
+            insert.bindInt64(3, local ? 1 : 0);
+            insert.bindInt64(4, static_cast<std::int64_t>(std::floor(now)));
+            expire.bindInt64(1, oldestKept(now));
+            trim.bindText(1, service);
+            trim.bindText(2, service);
+            trim.bindInt64(3, static_cast<std::int64_t>(kSVXReceivedMessageHistoryLimit));
+            written =
+                insert.step() == kResultDone && expire.step() == kResultDone && trim.step() == kResultDone;
+            insert.reset();
+            expire.reset();
+            trim.reset();
+        },
+        kHistoryClass);
+    if (!written)
+        SVX_LOG_ERROR(kLogCategory, "Could not note received message %@ of service %@ as taken", guid,
+                      service);
+}
+
+std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now) {
+    std::vector<SVXReceivedMessageID> noted;
+    SVXDatabasePerformLockedSectionForConnectionForReading(
+        [&](ThreadedRecordStore&, Connection& connection) {
+            Statement select = connection.prepare(
+                "SELECT guid, is_local FROM received_message WHERE date >= ? ORDER BY date ASC, ROWID ASC");
+            if (!select.isValid())
+                return;
+            select.bindInt64(1, oldestKept(now));
+            while (select.step() == kResultRow) {
+                if (auto guid = select.copyStringResult(0); guid && !guid->empty())
+                    noted.push_back({std::move(*guid), select.integer64Result(1) != 0});
+            }
+            select.reset();
+        },
+        kHistoryClass);
+    return noted;
+}
+
+}  // namespace svx

@@ -1,0 +1,31 @@
+// The IDs of the received messages that clients took, kept in the class D message database so
+// that a daemon started again still knows them: a copy its sender offers again after a restart
+// (it never heard the acknowledgement the kill cut off) is a duplicate then, not a new message.
+// Bounded per service to the last day and to kSVXReceivedMessageHistoryLimit IDs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace svx {
+
+inline constexpr std::size_t kSVXReceivedMessageHistoryLimit = 2000;
+inline constexpr double kSVXReceivedMessageHistoryAge = 24 * 60 * 60;
+
+struct SVXReceivedMessageID {
+    std::string guid;
+    // Came over the local link (else through the push service).
+    bool local = false;
+
+    bool operator==(const SVXReceivedMessageID&) const = default;
+};
+
+// Notes that clients took message `guid` of `service`, at `now` (seconds since the reference
+// date), and lets go of what falls out of the bounds. Returns once it is written (or failed).
+void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::string& service, bool local,
+                                        double now);
+// What was noted in the last day before `now`, oldest first.
+std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now);
+
+}  // namespace svx
