@@ -207,11 +207,9 @@ void SVXDaemonIncomingLocalMessages::continueWithPayload(std::optional<platform:
                                                          std::optional<Data> data,
                                                          const std::optional<Dict>& record,
                                                          const Received& received) {
-    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic)) {
-        ackMessageWithSequenceNumber(static_cast<std::uint32_t>(received.messageID.value_or(0)),
-                                     received.deviceID, received.priority);
+    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic,
+                                                         acknowledgeOnceStored(received)))
         return;
-    }
     const auto service = m_collaborators.serviceWithPushTopic(received.topic);
     if (service && service->shouldProtectTrafficUsingClassA()) {
         const std::string device = pairedDeviceUniqueID();
@@ -242,11 +240,9 @@ void SVXDaemonIncomingLocalMessages::continueWithMessage(const Data& message, co
             return;
     }
     const auto record = incomingMessageStorageDictionary(Value(message), received);
-    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic)) {
-        ackMessageWithSequenceNumber(static_cast<std::uint32_t>(received.messageID.value_or(0)),
-                                     received.deviceID, received.priority);
+    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic,
+                                                         acknowledgeOnceStored(received)))
         return;
-    }
     std::optional<Dict> map;
     if (protectedWithClassA) {
         const std::string device = pairedDeviceUniqueID();
@@ -600,6 +596,13 @@ void SVXDaemonIncomingLocalMessages::acknowledgeDuplicate(const Received& receiv
     });
 }
 
+std::function<void()> SVXDaemonIncomingLocalMessages::acknowledgeOnceStored(const Received& received) {
+    return [this, sequenceNumber = static_cast<std::uint32_t>(received.messageID.value_or(0)),
+            deviceID = received.deviceID, priority = received.priority] {
+        ackMessageWithSequenceNumber(sequenceNumber, deviceID, priority);
+    };
+}
+
 void SVXDaemonIncomingLocalMessages::ackMessageWithSequenceNumber(std::uint32_t sequenceNumber,
                                                                   const std::string& deviceID,
                                                                   std::int32_t priority) {
@@ -728,7 +731,8 @@ std::optional<Dict> SVXDaemonIncomingLocalMessages::incomingMessageStorageDictio
 }
 
 bool SVXDaemonIncomingLocalMessages::shouldStoreBeforeFirstUnlockIncomingLocalMessage(
-    const std::optional<Dict>& record, const std::string& btUUID, const std::string& topic) {
+    const std::optional<Dict>& record, const std::string& btUUID, const std::string& topic,
+    std::function<void()> stored) {
     if (!record || topic.empty()) {
         SVX_LOG_ERROR(kLogCategory, "%s: invalid parameters for saving incoming message, ignoring!",
                       "_shouldStoreBeforeFirstUnlockIncomingLocalMessage");
@@ -746,11 +750,21 @@ bool SVXDaemonIncomingLocalMessages::shouldStoreBeforeFirstUnlockIncomingLocalMe
     if (!store || !service || service->dataProtectionClass() != kClassC)
         return false;
     m_collaborators.storeIncomingLocalMessage(
-        *record, topic, btUUID, [topic](const std::string& guid, bool stored) {
+        *record, topic, btUUID,
+        [topic, acknowledge = std::move(stored)](const std::string& guid, bool written) {
             SVX_LOG_DEFAULT(
                 kLogCategory,
                 "Stored incoming message under first lock for service %@ with guid %@. Success: %d", topic,
-                guid, stored ? 1 : 0);
+                guid, written ? 1 : 0);
+            if (!acknowledge)
+                return;
+            if (!written) {
+                SVX_LOG_ERROR(kLogCategory,
+                              "Not acknowledging a local message for service %@ that could not be stored",
+                              topic);
+                return;
+            }
+            acknowledge();
         });
     return true;
 }

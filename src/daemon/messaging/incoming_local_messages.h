@@ -2,12 +2,13 @@
 // deliveries to the daemon's clients. The local delivery controller's callbacks drop duplicates on
 // its thread and hop to the main queue; there a message of a class C service that arrives before
 // the first unlock (or whose class A keys are missing) waits in the class D store and is
-// acknowledged to the paired device at once, and every other message is broadcast by command
+// acknowledged to the paired device once it is stored, and every other message is broadcast by command
 // under one shared power assertion. Messages whose broadcast needs a client's acknowledgement are
 // acknowledged to the paired device by sequence number when a client acknowledges them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,8 @@ class SVXDaemonIncomingLocalMessages {
     // stored copy until it does. What the clients acknowledge goes to this copy: at once when they
     // took the message already, else when they do.
     void acknowledgeDuplicate(const Received& received);
+    // Acknowledges the received message to the paired device when called.
+    std::function<void()> acknowledgeOnceStored(const Received& received);
     // Acknowledges a message to the paired device on the queue of the priority.
     void ackMessageWithSequenceNumber(std::uint32_t sequenceNumber, const std::string& deviceID,
                                       std::int32_t priority);
@@ -113,10 +116,12 @@ class SVXDaemonIncomingLocalMessages {
     // The stored local record; none for an empty topic.
     static std::optional<Dict> incomingMessageStorageDictionary(const platform::Value& payload,
                                                                 const Received& received);
-    // True when the record went to the class D store: the caller stops there. Main thread.
+    // True when the record goes to the class D store: the caller stops there. `stored` runs once
+    // the row is written, and only then; a failed write leaves the message to its sender, which
+    // offers it again. Main thread.
     bool shouldStoreBeforeFirstUnlockIncomingLocalMessage(const std::optional<Dict>& record,
-                                                          const std::string& btUUID,
-                                                          const std::string& topic);
+                                                          const std::string& btUUID, const std::string& topic,
+                                                          std::function<void()> stored = nullptr);
     // The opened class A payload of a class C service; none without a class A key or on failure.
     std::optional<Data> decryptAOverCMessage(const Data& message, const std::string& topic,
                                              const std::string& fromDeviceID) const;

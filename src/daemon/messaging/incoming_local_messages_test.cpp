@@ -368,7 +368,7 @@ TEST_F(IncomingLocalMessagesTest, BroadcastsShareOnePowerAssertion) {
 }
 
 // Before the first unlock a class C message waits in the class D store, acknowledged to the paired
-// device at once; a class D message goes on to the clients; an application-level acknowledgement is
+// device once stored; a class D message goes on to the clients; an application-level acknowledgement is
 // stored but acknowledged by nobody. After the unlock, missing class A keys still store.
 TEST_F(IncomingLocalMessagesTest, FirstLockAndMissingKeysStoreInClassD) {
     monitor.setUnderFirstDataProtectionLockForTesting(true);
@@ -405,6 +405,32 @@ TEST_F(IncomingLocalMessagesTest, FirstLockAndMissingKeysStoreInClassD) {
     EXPECT_EQ(ackContext.at(SVXMessageContextOutgoingResponseIdentifierKey), Value("peer-response-uuid-ack"));
     EXPECT_EQ(ackContext.at(SVXMessageContextIncomingResponseIdentifierKey), Value("peer-response-uuid-ack"));
     EXPECT_EQ(stored[2]->topic(), std::optional<std::string>(kProtectedTopic));
+}
+
+// A message is acknowledged to the paired device only once its row is written: when the write
+// fails, the sender keeps its copy and offers it again.
+TEST_F(IncomingLocalMessagesTest, AMessageWhoseStoreFailsIsNotAcknowledged) {
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 7, "uuid-kept"));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(acks(), std::vector<std::uint32_t>{7});
+
+    testing::RawDatabase database(root.path(kSVXDataProtectionClassD));
+    ASSERT_EQ(database.exec("CREATE TRIGGER refuse BEFORE INSERT ON incoming_message "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"),
+              0);
+    platform::CapturedLog log;
+    road->dataReceived(Data{6}, received(kClassCTopic, 242, 8, "uuid-lost"));
+    road->messageReceived(*platform::ZqwEncodeDictionary(Dict{{"k", Value("v")}}),
+                          received(kClassCTopic, 227, 9, "uuid-lost-too"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(acks(), std::vector<std::uint32_t>{7});
+    EXPECT_EQ(log.count("Not acknowledging a local message for service com.orvale.local.classc that could "
+                        "not be stored"),
+              2u);
+    EXPECT_TRUE(broadcasts.empty());
+    stores.reset();
+    EXPECT_EQ(storedLocalMessages().size(), 1u);
 }
 
 // A class A payload on a class C service is opened before the clients see it; one that does not
