@@ -186,9 +186,12 @@ class SVXDMessageStore {
                                                          const std::string& withDestinationDevice);
     static void deleteIncomingMessageWithGUID(SVXDMessageStoreMap& map,
                                               const std::optional<std::string>& guid);
+    // `whenDone` (when set) runs once the delete has reached every store's file, as the one-store
+    // form says; at once where there is no store.
     static void deleteOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
                                               const std::optional<std::string>& guid,
-                                              const std::optional<std::string>& alternateGUID);
+                                              const std::optional<std::string>& alternateGUID,
+                                              std::function<void()> whenDone = {});
     // Every store but class D's; class D's too when asked. At start-up every class is reset; at
     // the first unlock the class D messages in flight are left alone.
     static void markOutgoingMessagesAsUnsentIncludingClassD(SVXDMessageStoreMap& map, bool includingClassD);
