@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kLogCategory = "IncomingLocal";
 constexpr std::uint32_t kClassC = 0;
 constexpr std::uint32_t kClassA = 1;
+// The paired device offers a copy again within minutes; this covers far more than it keeps in flight.
+constexpr std::size_t kTakenMessagesKept = 4096;
 
 using platform::Value;
 using Dict = Value::Dict;
@@ -415,18 +417,26 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
     const std::optional<std::int64_t> queuePriority =
         priority ? std::optional<std::int64_t>(*priority) : std::nullopt;
     const std::string serviceIdentifier = service->identifier();
-    m_collaborators.perform(queuePriority, [this, serviceIdentifier, queuePriority,
-                                            broadcast = std::move(broadcast), kind, toID, fromID]() mutable {
-        getLocalIncomingPowerAssertion(serviceIdentifier, queuePriority);
-        auto block = [selector = broadcast.selector, arguments = broadcast.arguments, kind, toID, fromID,
-                      topic = broadcast.topic](const platform::qlm::BroadcastProxy& proxy) {
-            if (proxy.isNil())
-                return;
-            logBroadcast(kind, proxy, arguments, topic, toID, fromID);
-            (void)proxy.call(selector, arguments);
-        };
-        m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
-    });
+    // Only a copy a client took is acknowledged when it comes again.
+    std::shared_ptr<TakenMessages> taken =
+        record->broadcastNeedsClientAck() && messageUUID ? m_takenByClients : nullptr;
+    m_collaborators.perform(
+        queuePriority, [this, serviceIdentifier, queuePriority, broadcast = std::move(broadcast), kind, toID,
+                        fromID, taken = std::move(taken), receivedTopic = topic, messageUUID]() mutable {
+            getLocalIncomingPowerAssertion(serviceIdentifier, queuePriority);
+            auto block = [selector = broadcast.selector, arguments = broadcast.arguments, kind, toID, fromID,
+                          topic = broadcast.topic, taken = std::move(taken),
+                          receivedTopic = std::move(receivedTopic),
+                          messageUUID](const platform::qlm::BroadcastProxy& proxy) {
+                if (proxy.isNil())
+                    return;
+                logBroadcast(kind, proxy, arguments, topic, toID, fromID);
+                (void)proxy.call(selector, arguments);
+                if (taken && proxy.targetCount() > 0)
+                    taken->note(receivedTopic, *messageUUID);
+            };
+            m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
+        });
 }
 
 void SVXDaemonIncomingLocalMessages::proxiedSend(const Value& message,
@@ -588,12 +598,36 @@ void SVXDaemonIncomingLocalMessages::acknowledgeDuplicate(const Received& receiv
                                *received.messageUUID, service->identifier(), received.priority,
                                sequenceNumber, received.deviceID))
                 return;
+            if (!m_takenByClients->contains(received.topic, *received.messageUUID)) {
+                SVX_LOG_DEFAULT(kLogCategory, "Not acknowledging again local message %@ that no client took",
+                                optionalValue(received.messageUUID));
+                return;
+            }
             SVX_LOG_DEFAULT(kLogCategory,
                             "Acknowledging again local message %@ that the clients took already",
                             optionalValue(received.messageUUID));
             ackMessageWithSequenceNumber(sequenceNumber, received.deviceID, received.priority);
         });
     });
+}
+
+void SVXDaemonIncomingLocalMessages::TakenMessages::note(const std::string& topic,
+                                                         const std::string& messageUUID) {
+    std::string key = topic + '\n' + messageUUID;
+    std::lock_guard lock(m_lock);
+    if (!m_keys.insert(key).second)
+        return;
+    m_newest.push_back(std::move(key));
+    if (m_newest.size() > kTakenMessagesKept) {
+        m_keys.erase(m_newest.front());
+        m_newest.pop_front();
+    }
+}
+
+bool SVXDaemonIncomingLocalMessages::TakenMessages::contains(const std::string& topic,
+                                                             const std::string& messageUUID) const {
+    std::lock_guard lock(m_lock);
+    return m_keys.count(topic + '\n' + messageUUID) > 0;
 }
 
 std::function<void()> SVXDaemonIncomingLocalMessages::acknowledgeOnceStored(const Received& received) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
@@ -94,8 +96,9 @@ class SVXDaemonIncomingLocalMessages {
                                      std::optional<std::int32_t> priority);
     // A copy of a message the clients have (or will have) that came again: the sender did not hear
     // the acknowledgement of an earlier copy (it was killed or the link broke) and offers its
-    // stored copy until it does. What the clients acknowledge goes to this copy: at once when they
-    // took the message already, else when they do.
+    // stored copy until it does. What the clients acknowledge goes to this copy: at once when a
+    // client took the message already, else when one does. A message whose broadcast left the
+    // queue without reaching a client (dropped, given up) is not acknowledged: the sender keeps it.
     void acknowledgeDuplicate(const Received& received);
     // Acknowledges the received message to the paired device when called.
     std::function<void()> acknowledgeOnceStored(const Received& received);
@@ -146,7 +149,22 @@ class SVXDaemonIncomingLocalMessages {
                           const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
                           SVXDIncomingLocalBroadcast& broadcast, const char*& kind);
 
+    // The messages needing a client's acknowledgement that a broadcast handed to a client, by topic
+    // and message UUID: the newest few thousand. Shared with the broadcast blocks, which may
+    // outlive the road in the daemon's queues.
+    class TakenMessages {
+      public:
+        void note(const std::string& topic, const std::string& messageUUID);
+        bool contains(const std::string& topic, const std::string& messageUUID) const;
+
+      private:
+        mutable std::mutex m_lock;
+        std::set<std::string> m_keys;      // guarded by the lock
+        std::deque<std::string> m_newest;  // guarded by the lock; the same keys, oldest first
+    };
+
     const SVXDIncomingLocalCollaborators m_collaborators;
+    const std::shared_ptr<TakenMessages> m_takenByClients = std::make_shared<TakenMessages>();
     mutable std::mutex m_incomingLocalPowerAssertionLock;
     std::uint32_t m_incomingLocalPowerAssertionClients = 0;                   // guarded by the lock
     std::shared_ptr<platform::PowerAssertion> m_incomingLocalPowerAssertion;  // guarded by the lock

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
@@ -121,8 +122,10 @@ class IncomingLocalMessagesTest : public ::testing::Test {
             proxiedSends.push_back(std::move(parameters));
         };
         c.copyPeerWithID = [this](const std::string& id) { return deliveryController.copyPeerWithID(id); };
-        c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock, SVXDIncomingLocalBroadcast broadcast) {
+        c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock block,
+                                    SVXDIncomingLocalBroadcast broadcast) {
             broadcastQueues.push_back(queueName());
+            blocks[broadcast.record->broadcastID()] = std::move(block);
             if (broadcast.record->broadcastNeedsClientAck())
                 waitingForClients.push_back(broadcast.record);
             broadcasts.push_back(std::move(broadcast));
@@ -200,6 +203,9 @@ class IncomingLocalMessagesTest : public ::testing::Test {
     std::vector<std::string> powerEvents;
     std::vector<SVXDIncomingLocalBroadcast> broadcasts;
     std::vector<std::shared_ptr<SVXIncomingMessageBroadcast>> waitingForClients;
+    // Each broadcast's block by broadcast ID, for the daemon's queue to hand to a client or give up.
+    std::map<std::int64_t, SVXIncomingMessageBroadcastBlock> blocks;
+    daemontest::RecordingClient client;
     std::vector<std::string> broadcastQueues;
     std::vector<platform::SVXSendParameters> proxiedSends;
     std::unique_ptr<SVXDaemonIncomingLocalMessages> road;
@@ -299,22 +305,29 @@ TEST_F(IncomingLocalMessagesTest, SubServicesBroadcastOnTheirSuperServiceAndDupl
 
 // A sender that did not hear the acknowledgement of a message (it was killed, or the link broke)
 // offers it again; the copy is not broadcast again, and what the clients acknowledge goes to it: at
-// once when they took the message already, when they do otherwise. Commands the link acknowledged
-// on arrival are not acknowledged again.
+// once when they took the message already, when they do otherwise. A copy whose first broadcast
+// reached no client is not acknowledged, and commands the link acknowledged on arrival are not
+// acknowledged again.
 TEST_F(IncomingLocalMessagesTest, ACopySentAgainIsAcknowledgedForWhatTheClientsTookOrWillTake) {
+    enum class First { WaitsForAClient, TakenAndAcknowledged, TakenNotAcknowledged, GivenUp };
     struct Case {
         const char* name;
         std::int64_t command;
-        bool clientsTookIt;
+        First first;  // what became of the first copy's broadcast before the copy came
         std::vector<std::uint32_t> acks;
         std::uint32_t recordAcknowledges;
     };
     const Case cases[] = {
-        {"data the clients took", 242, true, {2}, 1},
-        {"data a client still has to acknowledge", 242, false, {}, 2},
-        {"a message the clients took", 227, true, {2}, 1},
-        {"a protobuf a client still has to acknowledge", 243, false, {}, 2},
-        {"a text the link acknowledged on arrival", 140, true, {}, 1},
+        {"data the clients took", 242, First::TakenAndAcknowledged, {2}, 1},
+        {"data a client still has to acknowledge", 242, First::TakenNotAcknowledged, {}, 2},
+        {"data still waiting for a client", 242, First::WaitsForAClient, {}, 2},
+        {"a message the clients took", 227, First::TakenAndAcknowledged, {2}, 1},
+        {"a protobuf a client still has to acknowledge", 243, First::TakenNotAcknowledged, {}, 2},
+        {"a text the link acknowledged on arrival", 140, First::TakenAndAcknowledged, {}, 1},
+        // The daemon's queue gave the first copy up with no client (a drop, or a time-out): it left
+        // the queue, but nobody has the message.
+        {"data given up with no client", 242, First::GivenUp, {}, 1},
+        {"a message given up with no client", 227, First::GivenUp, {}, 1},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -335,8 +348,13 @@ TEST_F(IncomingLocalMessagesTest, ACopySentAgainIsAcknowledgedForWhatTheClientsT
         deliver(1);
         dispatcher.runUntilIdle();
         ASSERT_EQ(broadcasts.size(), 1u);
-        if (c.clientsTookIt)
-            waitingForClients.clear();
+        const auto& block = blocks.at(broadcasts[0].record->broadcastID());
+        if (c.first == First::TakenAndAcknowledged || c.first == First::TakenNotAcknowledged)
+            block(client.broadcaster());
+        if (c.first == First::GivenUp)
+            block(platform::qlm::BroadcastProxy());
+        if (c.first == First::TakenAndAcknowledged || c.first == First::GivenUp)
+            waitingForClients.clear();  // the record left the daemon's queue
         deliver(2);
         dispatcher.runUntilIdle();
         EXPECT_EQ(broadcasts.size(), 1u);
