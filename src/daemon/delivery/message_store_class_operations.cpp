@@ -127,6 +127,13 @@ void SVXDMessageStore::deleteOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
         });
 }
 
+void SVXDMessageStore::keepOpenedIncomingMessage(SVXDMessageStoreMap& map, const std::string& guid,
+                                                 const platform::Value::Dict& message,
+                                                 const platform::Value::Dict& opened) {
+    forEachStore(map,
+                 [&](SVXDMessageStore& store) { store.keepOpenedIncomingMessage(guid, message, opened); });
+}
+
 std::vector<std::string> SVXDMessageStore::accountGUIDsForOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
                                                                                   const std::string& guid) {
     std::vector<std::string> result;
