@@ -23,7 +23,7 @@ constexpr const char* kLogCategory = "IncomingLocal";
 constexpr std::uint32_t kClassC = 0;
 constexpr std::uint32_t kClassA = 1;
 // The paired device offers a copy again within minutes; this covers far more than it keeps in flight.
-constexpr std::size_t kTakenMessagesKept = 4096;
+constexpr std::size_t kHeldMessagesKept = 4096;
 
 using platform::Value;
 using Dict = Value::Dict;
@@ -417,9 +417,9 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
     const std::optional<std::int64_t> queuePriority =
         priority ? std::optional<std::int64_t>(*priority) : std::nullopt;
     const std::string serviceIdentifier = service->identifier();
-    // Only a copy a client took is acknowledged when it comes again.
-    std::shared_ptr<TakenMessages> taken =
-        record->broadcastNeedsClientAck() && messageUUID ? m_takenByClients : nullptr;
+    // Only a copy a client took (or the store keeps) is acknowledged when it comes again.
+    std::shared_ptr<HeldMessages> taken =
+        record->broadcastNeedsClientAck() && messageUUID ? m_heldMessages : nullptr;
     m_collaborators.perform(
         queuePriority, [this, serviceIdentifier, queuePriority, broadcast = std::move(broadcast), kind, toID,
                         fromID, taken = std::move(taken), receivedTopic = topic, messageUUID]() mutable {
@@ -598,9 +598,11 @@ void SVXDaemonIncomingLocalMessages::acknowledgeDuplicate(const Received& receiv
                                *received.messageUUID, service->identifier(), received.priority,
                                sequenceNumber, received.deviceID))
                 return;
-            if (!m_takenByClients->contains(received.topic, *received.messageUUID)) {
-                SVX_LOG_DEFAULT(kLogCategory, "Not acknowledging again local message %@ that no client took",
-                                optionalValue(received.messageUUID));
+            if (!m_heldMessages->contains(received.topic, *received.messageUUID)) {
+                SVX_LOG_DEFAULT(
+                    kLogCategory,
+                    "Not acknowledging again local message %@ that no client took and nothing keeps",
+                    optionalValue(received.messageUUID));
                 return;
             }
             SVX_LOG_DEFAULT(kLogCategory,
@@ -611,28 +613,32 @@ void SVXDaemonIncomingLocalMessages::acknowledgeDuplicate(const Received& receiv
     });
 }
 
-void SVXDaemonIncomingLocalMessages::TakenMessages::note(const std::string& topic,
-                                                         const std::string& messageUUID) {
+void SVXDaemonIncomingLocalMessages::HeldMessages::note(const std::string& topic,
+                                                        const std::string& messageUUID) {
     std::string key = topic + '\n' + messageUUID;
     std::lock_guard lock(m_lock);
     if (!m_keys.insert(key).second)
         return;
     m_newest.push_back(std::move(key));
-    if (m_newest.size() > kTakenMessagesKept) {
+    if (m_newest.size() > kHeldMessagesKept) {
         m_keys.erase(m_newest.front());
         m_newest.pop_front();
     }
 }
 
-bool SVXDaemonIncomingLocalMessages::TakenMessages::contains(const std::string& topic,
-                                                             const std::string& messageUUID) const {
+bool SVXDaemonIncomingLocalMessages::HeldMessages::contains(const std::string& topic,
+                                                            const std::string& messageUUID) const {
     std::lock_guard lock(m_lock);
     return m_keys.count(topic + '\n' + messageUUID) > 0;
 }
 
 std::function<void()> SVXDaemonIncomingLocalMessages::acknowledgeOnceStored(const Received& received) {
     return [this, sequenceNumber = static_cast<std::uint32_t>(received.messageID.value_or(0)),
-            deviceID = received.deviceID, priority = received.priority] {
+            deviceID = received.deviceID, priority = received.priority, topic = received.topic,
+            messageUUID = received.messageUUID] {
+        // Kept as a client's take would keep it: a copy sent again is acknowledged again.
+        if (messageUUID)
+            m_heldMessages->note(topic, *messageUUID);
         ackMessageWithSequenceNumber(sequenceNumber, deviceID, priority);
     };
 }

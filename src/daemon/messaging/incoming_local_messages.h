@@ -97,10 +97,11 @@ class SVXDaemonIncomingLocalMessages {
     // A copy of a message the clients have (or will have) that came again: the sender did not hear
     // the acknowledgement of an earlier copy (it was killed or the link broke) and offers its
     // stored copy until it does. What the clients acknowledge goes to this copy: at once when a
-    // client took the message already, else when one does. A message whose broadcast left the
-    // queue without reaching a client (dropped, given up) is not acknowledged: the sender keeps it.
+    // client took the message already (or the store keeps it), else when one does. A message
+    // whose broadcast left the queue without reaching a client (dropped, given up), or whose store
+    // failed, is not acknowledged: the sender keeps it.
     void acknowledgeDuplicate(const Received& received);
-    // Acknowledges the received message to the paired device when called.
+    // Acknowledges the received message to the paired device when called, and notes it kept.
     std::function<void()> acknowledgeOnceStored(const Received& received);
     // Acknowledges a message to the paired device on the queue of the priority.
     void ackMessageWithSequenceNumber(std::uint32_t sequenceNumber, const std::string& deviceID,
@@ -149,10 +150,10 @@ class SVXDaemonIncomingLocalMessages {
                           const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
                           SVXDIncomingLocalBroadcast& broadcast, const char*& kind);
 
-    // The messages needing a client's acknowledgement that a broadcast handed to a client, by topic
-    // and message UUID: the newest few thousand. Shared with the broadcast blocks, which may
-    // outlive the road in the daemon's queues.
-    class TakenMessages {
+    // The messages needing a client's acknowledgement that a broadcast handed to a client or that
+    // the store keeps, by topic and message UUID: the newest few thousand. Shared with the
+    // broadcast blocks, which may outlive the road in the daemon's queues.
+    class HeldMessages {
       public:
         void note(const std::string& topic, const std::string& messageUUID);
         bool contains(const std::string& topic, const std::string& messageUUID) const;
@@ -164,7 +165,7 @@ class SVXDaemonIncomingLocalMessages {
     };
 
     const SVXDIncomingLocalCollaborators m_collaborators;
-    const std::shared_ptr<TakenMessages> m_takenByClients = std::make_shared<TakenMessages>();
+    const std::shared_ptr<HeldMessages> m_heldMessages = std::make_shared<HeldMessages>();
     mutable std::mutex m_incomingLocalPowerAssertionLock;
     std::uint32_t m_incomingLocalPowerAssertionClients = 0;                   // guarded by the lock
     std::shared_ptr<platform::PowerAssertion> m_incomingLocalPowerAssertion;  // guarded by the lock

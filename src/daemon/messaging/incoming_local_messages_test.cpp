@@ -451,6 +451,19 @@ TEST_F(IncomingLocalMessagesTest, AMessageWhoseStoreFailsIsNotAcknowledged) {
     EXPECT_EQ(storedLocalMessages().size(), 1u);
 }
 
+// A copy sent again of a message the store keeps is acknowledged again: the sender did not hear the
+// first acknowledgement.
+TEST_F(IncomingLocalMessagesTest, ACopySentAgainOfAStoredMessageIsAcknowledgedAgain) {
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 7, "uuid-stored"));
+    dispatcher.runUntilIdle();
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 8, "uuid-stored"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(acks(), (std::vector<std::uint32_t>{7, 8}));
+    stores.reset();
+    EXPECT_EQ(storedLocalMessages().size(), 1u);
+}
+
 // A class A payload on a class C service is opened before the clients see it; one that does not
 // open goes on as it came, and a dictionary message that does not open reaches them with no map.
 TEST_F(IncomingLocalMessagesTest, ClassAPayloadsAreOpenedOrPassedOnAsTheyCame) {
