@@ -375,13 +375,16 @@ TEST_F(PushAccountDeliveryTest,
     ASSERT_TRUE(waitForMessages(*listener, "queued-message-body", 1, {&sender, &receiver}))
         << receiver.daemon->output();
 
-    // One more after it: the queued message came once and the first did not come again.
+    // One more after it: the queued message came once, and the first, which the client took but
+    // never acknowledged, came again once from its stored copy, with its payload.
     ASSERT_TRUE(
         clientSends(*client, senderAccount, sender, receiver, {{"body", Value("last-message-body")}}));
     ASSERT_TRUE(waitForMessages(*listener, "last-message-body", 1, {&sender, &receiver}))
         << receiver.daemon->output();
+    EXPECT_TRUE(waitForMessages(*listener, "first-message-body", 1, {&sender, &receiver}))
+        << receiver.daemon->output();
     EXPECT_EQ(messagesHeard(*listener, "queued-message-body"), 1u);
-    EXPECT_EQ(messagesHeard(*listener, "first-message-body"), 0u);
+    EXPECT_EQ(messagesHeard(*listener, "first-message-body"), 1u);
 
     ASSERT_TRUE(waitForLastReports(*client, 3, {&sender})) << sender.daemon->output();
     client->queue->sync([&] { client->client.reset(); });
@@ -392,10 +395,13 @@ TEST_F(PushAccountDeliveryTest,
         for (const char* body : {"first-message-body", "queued-message-body", "last-message-body"})
             EXPECT_EQ(device->daemon->output().find(body), std::string::npos) << body;
     }
-    // The queued and the last message were each opened with the receiver's keys once, and so was the
-    // stored copy of the first, which the start-up replay processes again (a client's acknowledgement,
-    // which would delete it, is not handled yet); no client was there to hear it.
-    EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kDecrypted), 3u) << receiver.daemon->output();
+    // The restarted receiver opened the queued and the last message with its keys once each; the
+    // stored copy of the first, which the start-up replay hands on again (a client's
+    // acknowledgement, which would delete it, is not handled yet), is not opened again: its payload
+    // opens only once, and what its first opening gave was kept with it.
+    EXPECT_EQ(testing::occurrences(receiver.daemon->output(), kDecrypted), 2u) << receiver.daemon->output();
+    EXPECT_TRUE(receiver.daemon->output().find("was opened already, not opening it again") !=
+                std::string::npos);
     expectTokenNotLogged(receiver.daemon->output(), receiverToken);
     // Nor does either hold the other device's token, which each one's encryption lines name.
     expectTokenNotLogged(receiver.daemon->output(), senderToken);

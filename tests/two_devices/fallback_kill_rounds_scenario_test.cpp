@@ -4,9 +4,10 @@
 // with SIGKILL at a random point of that road and started again on the same files, with a new
 // client. The last round of some batches brings the link back before the message settles, so
 // that it may take the link instead. After every round the message has reached the other
-// device's clients, none of them twice, the sender's client heard it delivered, and every store
-// of both devices passes SQLite's integrity check. Seeded: the seed is printed and
-// SVX_TWO_DEVICES_SEED replays it. As root (skipped otherwise).
+// device's clients, none of them twice (a receiver killed before its client's acknowledgement
+// reached its file hands it to its next client once more), the sender's client heard it
+// delivered, and every store of both devices passes SQLite's integrity check. Seeded: the seed is
+// printed and SVX_TWO_DEVICES_SEED replays it. As root (skipped otherwise).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,15 @@ std::string waitForStoredAccount(TwoDevices& devices, TwoDevices::Side side) {
     return {};
 }
 
+// Empty when no client heard a message twice; else which one did.
+std::string onceToEachClient(const std::vector<AccountClients::Arrival>& arrivals) {
+    std::set<std::size_t> seen;
+    for (const auto& arrival : arrivals)
+        if (!seen.insert(arrival.client).second)
+            return "client " + std::to_string(arrival.client) + " heard it twice";
+    return {};
+}
+
 class FallbackKillRoundsScenarioTest : public testing::TwoDevicesTestBase,
                                        public ::testing::WithParamInterface<int> {
   protected:
@@ -115,6 +125,12 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
     struct Sent {
         TwoDevices::Side to;
         std::string body;
+        // A receiver killed after its client took the message, before that client acknowledged
+        // it, hands it to its next client once more, from the stored copy; one killed right after
+        // its client acknowledged it may do so too, when the acknowledgement had not reached its
+        // file yet.
+        std::size_t arrivals = 1;
+        std::size_t atMost = 1;
     };
     std::vector<Sent> sent;
     // The sides whose daemon may still hold a local copy the link gave up on: those that sent one
@@ -136,7 +152,10 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
         const std::size_t fallbacksBefore =
             testing::occurrences(devices().daemons().daemon(from).output(), kFellBack);
         const std::string identifier = clients.send(from, body);
-        sent.push_back({to, body});
+        const std::size_t arrivals = killed == to && point == KillPoint::kOnArrival ? 2 : 1;
+        const std::size_t atMost =
+            killed == to && point != KillPoint::kBeforeFallback && point != KillPoint::kAfterFallback ? 2 : 1;
+        sent.push_back({to, body, arrivals, atMost});
         holdingCopies.insert(from);
         switch (point) {
             case KillPoint::kBeforeFallback:
@@ -180,7 +199,13 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
                 << clients.callbacksOf(from);
         }
         clients.acknowledge(to);
-        EXPECT_EQ(clients.arrivals(to, body).size(), 1u) << clients.callbacksOf(to);
+        if (arrivals > 1 && clients.arrivals(to, body).size() < arrivals) {
+            EXPECT_TRUE(clients.waitHeard(to, body, kSettleTimeout)) << clients.callbacksOf(to);
+            clients.acknowledge(to);
+        }
+        EXPECT_GE(clients.arrivals(to, body).size(), arrivals) << clients.callbacksOf(to);
+        EXPECT_LE(clients.arrivals(to, body).size(), atMost) << clients.callbacksOf(to);
+        EXPECT_EQ(onceToEachClient(clients.arrivals(to, body)), "") << clients.callbacksOf(to);
         for (auto side : {TwoDevices::kWatch, TwoDevices::kPhone})
             EXPECT_EQ(damagedStores(devices().root(side)), "");
         EXPECT_EQ(devices().faults(), "");
@@ -199,8 +224,11 @@ TEST_P(FallbackKillRoundsScenarioTest, NoMessageIsLostOrDeliveredTwiceAndNoStore
             clients.acknowledge(TwoDevices::other(side));
         }
     }
-    for (const auto& [to, body] : sent)
-        EXPECT_EQ(clients.arrivals(to, body).size(), 1u) << body << "\n" << clients.callbacksOf(to);
+    for (const auto& [to, body, arrivals, atMost] : sent) {
+        EXPECT_GE(clients.arrivals(to, body).size(), arrivals) << body << "\n" << clients.callbacksOf(to);
+        EXPECT_LE(clients.arrivals(to, body).size(), atMost) << body << "\n" << clients.callbacksOf(to);
+        EXPECT_EQ(onceToEachClient(clients.arrivals(to, body)), "") << body;
+    }
     EXPECT_EQ(devices().stop(), "");
 }
 

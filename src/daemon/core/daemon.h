@@ -555,6 +555,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // on a service (by identifier `topic`) that allows duplicates, is new and not noted.
     bool checkIfDupeAndNoteGuid(const std::optional<std::string>& guid, bool local,
                                 const std::optional<std::string>& topic);
+    // Whether clients took the message `guid` of that road in an earlier run of the daemon.
+    bool wasTakenByClientsInAnEarlierRun(const std::string& guid, bool local);
     // Nothing in the daemon proxies a message on this path: always false (main queue, asserted).
     bool shouldProxyMessageForService(const ServicePointer& service,
                                       const std::optional<std::string>& toIdentifier);
@@ -573,6 +575,8 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
         std::set<std::string> remote;
     };
     std::optional<EarlierIncomingGUIDs> m_earlierIncomingGUIDs;
+    // Reads them at the first call; the lock is held.
+    const EarlierIncomingGUIDs& earlierIncomingGUIDsLocked();
 
   public:
     // ----- end incoming duplicates ------------------------------------------------------------------

@@ -28,16 +28,11 @@ bool SVXDaemon::checkIfDupeAndNoteGuid(const std::optional<std::string>& guid, b
         return history && (history->first.count(*guid) || history->second.count(*guid));
     };
     std::lock_guard lock(m_localIncomingGUIDsLock);
-    if (!m_earlierIncomingGUIDs) {
-        auto& earlier = m_earlierIncomingGUIDs.emplace();
-        for (auto& [taken, wasLocal] : m_neighbours.incomingMessageIDsTakenEarlier())
-            (wasLocal ? earlier.local : earlier.remote).insert(std::move(taken));
-    }
+    const auto& earlier = earlierIncomingGUIDsLocked();
     // A remote copy of a message the paired device already relayed is a duplicate; the push
     // service may deliver its own copy twice, and both are taken.
     const bool duplicate = seenIn(m_localIncomingGUIDs) || (local && seenIn(m_remoteIncomingGUIDs)) ||
-                           m_earlierIncomingGUIDs->local.contains(*guid) ||
-                           (local && m_earlierIncomingGUIDs->remote.contains(*guid));
+                           earlier.local.contains(*guid) || (local && earlier.remote.contains(*guid));
     auto& own = local ? m_localIncomingGUIDs : m_remoteIncomingGUIDs;
     if (!seenIn(own)) {
         if (own && own->first.size() < kSVXIncomingGUIDGenerationSize) {
@@ -51,6 +46,21 @@ bool SVXDaemon::checkIfDupeAndNoteGuid(const std::optional<std::string>& guid, b
         }
     }
     return duplicate;
+}
+
+bool SVXDaemon::wasTakenByClientsInAnEarlierRun(const std::string& guid, bool local) {
+    std::lock_guard lock(m_localIncomingGUIDsLock);
+    const auto& earlier = earlierIncomingGUIDsLocked();
+    return (local ? earlier.local : earlier.remote).contains(guid);
+}
+
+const SVXDaemon::EarlierIncomingGUIDs& SVXDaemon::earlierIncomingGUIDsLocked() {
+    if (!m_earlierIncomingGUIDs) {
+        auto& earlier = m_earlierIncomingGUIDs.emplace();
+        for (auto& [taken, wasLocal] : m_neighbours.incomingMessageIDsTakenEarlier())
+            (wasLocal ? earlier.local : earlier.remote).insert(std::move(taken));
+    }
+    return *m_earlierIncomingGUIDs;
 }
 
 bool SVXDaemon::shouldProxyMessageForService(const ServicePointer& /*service*/,

@@ -117,6 +117,21 @@ std::vector<SVXIncomingMessageRecordRef> SVXIncomingMessageRecordCopyMessagesUpT
     return handles;
 }
 
+bool SVXIncomingMessageRecordSetMessageDataForGUID(const std::string& guid, const Value::Data& messageData,
+                                                   SVXDataProtectionClass dataProtectionClass) {
+    if (guid.empty())
+        return false;
+    bool written = false;
+    SVXDatabasePerformLockedSectionForQueryForWriting(
+        [&](ThreadedRecordStore&, Database&, Statement& statement) {
+            statement.bindData(1, messageData);
+            statement.bindText(2, guid);
+            written = statement.perform() == platform::fornask::kResultDone;
+        },
+        "UPDATE incoming_message SET message_data = ? WHERE guid = ?", dataProtectionClass);
+    return written;
+}
+
 void SVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::string>& guid,
                                                   SVXDataProtectionClass dataProtectionClass) {
     SVX_INCOMING_DEBUG("SVXIncomingMessageRecord", "SVXIncomingMessageRecordDeleteMessageForGUID %@", guid);

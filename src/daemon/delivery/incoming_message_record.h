@@ -53,6 +53,11 @@ bool SVXIncomingMessageRecordAddMessageRecord(const std::shared_ptr<platform::fo
 // The newest `limit` rows with that is_local value, oldest first.
 std::vector<SVXIncomingMessageRecordRef> SVXIncomingMessageRecordCopyMessagesUpToLimit(
     std::int64_t limit, std::int64_t isLocal, SVXDataProtectionClass dataProtectionClass);
+// The message map of every row of the GUID becomes `messageData`; false when nothing was written
+// (an empty GUID, no store, a failing write).
+bool SVXIncomingMessageRecordSetMessageDataForGUID(const std::string& guid,
+                                                   const platform::Value::Data& messageData,
+                                                   SVXDataProtectionClass dataProtectionClass);
 // Every row of the GUID; an empty GUID does nothing. Failures are not reported.
 void SVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::string>& guid,
                                                   SVXDataProtectionClass dataProtectionClass);

@@ -857,7 +857,10 @@ void SVXDMessageStore::storeIncoming(const std::optional<std::string>& keptGUID,
                        fromID.value_or("(null)"));
         return;
     }
-    std::optional<Value::Data> messageData = platform::ZqwEncodeDictionary(message);
+    // What comes from outside never names itself opened: only keepOpenedIncomingMessage does.
+    Value::Dict kept = message;
+    kept.erase(kSVXStoredIncomingOpenedResultKey);
+    std::optional<Value::Data> messageData = platform::ZqwEncodeDictionary(kept);
     if (!messageData) {
         SVX_STORE_WARN("Bad message data for incoming message %@!", describeMap(message));
         return;
@@ -921,6 +924,20 @@ SVXDMessageStore::IncomingMessages SVXDMessageStore::incomingMessagesUpToLimit(
     for (const std::string& guid : undecodable)
         deleteIncomingMessageWithGUID(guid);
     return result;
+}
+
+void SVXDMessageStore::keepOpenedIncomingMessage(const std::string& guid, const Value::Dict& message,
+                                                 const Value::Dict& opened) {
+    Value::Dict map = message;
+    map[kSVXStoredIncomingOpenedResultKey] = Value(opened);
+    std::optional<Value::Data> messageData = platform::ZqwEncodeDictionary(map);
+    if (guid.empty() || !messageData)
+        return;
+    const SVXDataProtectionClass c = dataProtectionClass();
+    performBlock([c, guid, messageData = std::move(*messageData)] {
+        SVXDatabaseEnsureSetup(c);
+        SVXIncomingMessageRecordSetMessageDataForGUID(guid, messageData, c);
+    });
 }
 
 void SVXDMessageStore::deleteIncomingMessageWithGUID(const std::optional<std::string>& guid) {

@@ -31,6 +31,9 @@ class SVXDMessageStoreMap;
 // How long the database stays open after the last finished operation.
 inline constexpr double kSVXMessageStoreIdleCloseInterval = 600;
 
+// The key of a stored incoming message under which the result of its decryption is kept.
+inline constexpr const char* kSVXStoredIncomingOpenedResultKey = "SVXStoredIncomingOpenedResult";
+
 class SVXDMessageStore {
   public:
     using Operation = std::function<void()>;
@@ -137,7 +140,9 @@ class SVXDMessageStore {
 
     // --- incoming messages ---
     // Queued; the completion runs on the main queue once the row is written. An empty topic or a
-    // map that does not encode stores nothing and calls no completion.
+    // map that does not encode stores nothing and calls no completion. A map's entry under
+    // kSVXStoredIncomingOpenedResultKey is never stored from here: only keepOpenedIncomingMessage
+    // writes one.
     void storeIncomingMessage(const platform::Value::Dict& message, const std::string& forTopic,
                               const std::optional<std::string>& fromID, bool isLocal,
                               StoreIncomingCompletion completion);
@@ -149,6 +154,11 @@ class SVXDMessageStore {
     void storeIncomingMessageUnlessKept(const std::string& guid, const platform::Value::Dict& message,
                                         const std::string& forTopic, const std::optional<std::string>& fromID,
                                         StoreIncomingCompletion completion);
+    // Queued: the stored message of `guid` becomes `message` with `opened` under
+    // kSVXStoredIncomingOpenedResultKey, what its decryption gave, for a replay after a restart:
+    // the payload opens only once. Nothing happens when no row has the GUID.
+    void keepOpenedIncomingMessage(const std::string& guid, const platform::Value::Dict& message,
+                                   const platform::Value::Dict& opened);
     // Waits: the newest `limit` messages of the transport (1: the local link, others: push), oldest
     // of them first; a row that does not decode is deleted and left out.
     IncomingMessages incomingMessagesUpToLimit(std::uint32_t limit, std::uint8_t messageTransportType);
@@ -186,9 +196,15 @@ class SVXDMessageStore {
                                                          const std::string& withDestinationDevice);
     static void deleteIncomingMessageWithGUID(SVXDMessageStoreMap& map,
                                               const std::optional<std::string>& guid);
+    static void keepOpenedIncomingMessage(SVXDMessageStoreMap& map, const std::string& guid,
+                                          const platform::Value::Dict& message,
+                                          const platform::Value::Dict& opened);
+    // `whenDone` (when set) runs once the delete has reached every store's file, as the one-store
+    // form says; at once where there is no store.
     static void deleteOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
                                               const std::optional<std::string>& guid,
-                                              const std::optional<std::string>& alternateGUID);
+                                              const std::optional<std::string>& alternateGUID,
+                                              std::function<void()> whenDone = {});
     // Every store but class D's; class D's too when asked. At start-up every class is reset; at
     // the first unlock the class D messages in flight are left alone.
     static void markOutgoingMessagesAsUnsentIncludingClassD(SVXDMessageStoreMap& map, bool includingClassD);

@@ -1,8 +1,11 @@
 // The class side of the message store: what the daemon asks of the stores of every class at once.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,9 +105,33 @@ void SVXDMessageStore::deleteIncomingMessageWithGUID(SVXDMessageStoreMap& map,
 
 void SVXDMessageStore::deleteOutgoingMessageWithGUID(SVXDMessageStoreMap& map,
                                                      const std::optional<std::string>& guid,
-                                                     const std::optional<std::string>& alternateGUID) {
+                                                     const std::optional<std::string>& alternateGUID,
+                                                     std::function<void()> whenDone) {
+    const auto stores = map.messageStores();
+    if (!whenDone) {
+        for (const auto& store : stores)
+            store->deleteOutgoingMessageWithGUID(guid, alternateGUID);
+        return;
+    }
+    if (stores.empty()) {
+        whenDone();
+        return;
+    }
+    // Each store's worker reports on its own; the last report runs `whenDone`.
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(stores.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(whenDone));
+    for (const auto& store : stores)
+        store->deleteOutgoingMessageWithGUID(guid, alternateGUID, [remaining, done] {
+            if (remaining->fetch_sub(1) == 1)
+                (*done)();
+        });
+}
+
+void SVXDMessageStore::keepOpenedIncomingMessage(SVXDMessageStoreMap& map, const std::string& guid,
+                                                 const platform::Value::Dict& message,
+                                                 const platform::Value::Dict& opened) {
     forEachStore(map,
-                 [&](SVXDMessageStore& store) { store.deleteOutgoingMessageWithGUID(guid, alternateGUID); });
+                 [&](SVXDMessageStore& store) { store.keepOpenedIncomingMessage(guid, message, opened); });
 }
 
 std::vector<std::string> SVXDMessageStore::accountGUIDsForOutgoingMessageWithGUID(SVXDMessageStoreMap& map,

@@ -342,6 +342,34 @@ TEST(SVXDMessageStoreTest, EveryFieldIsReadBackAndPayloadsOnlyWhenAsked) {
     EXPECT_EQ(f.store->databaseSizeInMB(), 0);
 }
 
+// What a decryption gave is kept with a stored message only through keepOpenedIncomingMessage: a
+// message that arrives naming itself opened is stored without it. The same run and a new instance
+// read the kept result.
+TEST(SVXDMessageStoreTest, AnOpenedResultIsKeptOnlyByItsOwnCall) {
+    StoreFixture f;
+    std::string guid;
+    const Value::Dict forged{{"forged", Value(1)}};
+    f.store->storeIncomingMessage(
+        Value::Dict{{"n", Value(1)}, {kSVXStoredIncomingOpenedResultKey, Value(forged)}}, "com.orvale.topic",
+        "sender", false, [&](const std::string& g, bool, bool) { guid = g; });
+    f.dispatcher.runUntilIdle();
+    ASSERT_FALSE(guid.empty());
+    const auto read = [&](SVXDMessageStore& store) {
+        const auto messages = store.incomingMessagesUpToLimit(10, 0);
+        return messages.size() == 1 ? *messages[0]->message() : Value::Dict{};
+    };
+    EXPECT_EQ(read(*f.store), (Value::Dict{{"n", Value(1)}}));
+
+    const Value::Dict opened{{"o", Value(2)}};
+    f.store->keepOpenedIncomingMessage(guid, Value::Dict{{"n", Value(1)}}, opened);
+    f.store->keepOpenedIncomingMessage("NO-SUCH-GUID", Value::Dict{{"n", Value(9)}}, opened);
+    f.dispatcher.runUntilIdle();
+    const Value::Dict kept{{"n", Value(1)}, {kSVXStoredIncomingOpenedResultKey, Value(opened)}};
+    EXPECT_EQ(read(*f.store), kept);
+    SVXDMessageStore fresh(kSVXDataProtectionClassC);
+    EXPECT_EQ(read(fresh), kept);
+}
+
 TEST(SVXDMessageStoreTest, IncomingMessagesByTransportAndAnUndecodableRowIsDeleted) {
     StoreFixture f;
     std::vector<std::string> guids;

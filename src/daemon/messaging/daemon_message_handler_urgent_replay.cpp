@@ -11,6 +11,7 @@
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/send_road_support.h"
 #include "platform/log.h"
+#include "platform/queue.h"
 #include "platform/redaction.h"
 
 namespace svx {
@@ -100,16 +101,20 @@ void SVXDaemonMessageHandler::urgentReplayCompleted(
     std::int64_t responseCode, const std::optional<platform::Error>& error, bool lastCall) {
     if (!lastCall)
         return;
-    const auto deleteMessage = [this, guid = message.guid(), alternateGUID = message.alternateGUID()] {
+    const auto deleteMessage = [this, guid = message.guid(),
+                                alternateGUID = message.alternateGUID()](std::function<void()> then) {
         SVX_LOG_DEFAULT(kLogCategory, "Deleting sent outgoing urgent message with guid %@? %@",
                         sendroad::optionalString(guid), "YES");
-        SVXDMessageStore::deleteOutgoingMessageWithGUID(m_messageStores, guid, alternateGUID);
+        SVXDMessageStore::deleteOutgoingMessageWithGUID(
+            m_messageStores, guid, alternateGUID,
+            then ? std::function<void()>([then = std::move(then)] { platform::Queue::main().async(then); })
+                 : std::function<void()>());
     };
     const auto service = m_collaborators.serviceWithPushTopic(topic);
     if (error && error->code() == kSVXResponseDeviceNotActive && service &&
         service->shouldSilentlyFailMessagesOnSwitch()) {
         SVX_LOG_DEFAULT(kLogCategory, "Silently failing %@ messages due to watch switch", topic);
-        deleteMessage();
+        deleteMessage(nullptr);
         return;
     }
     SVXOutgoingMessageUpdate update{.identifier = parameters.identifier,
@@ -122,10 +127,13 @@ void SVXDaemonMessageHandler::urgentReplayCompleted(
     if (parameters.localDestinationDeviceUUID)
         update.context[SVXMessageContextOriginalDestinationDeviceKey] =
             platform::Value(*parameters.localDestinationDeviceUUID);
-    SVX_LOG_DEFAULT(kLogCategory,
-                    "Broadcasting on %@ to launch on demand clients for urgent message feedback", topic);
-    m_collaborators.updateLaunchOnDemandClients(topic, std::nullopt, update,
-                                                [deleteMessage](bool /*reached*/) { deleteMessage(); });
+    // The clients hear the send finished once its stored copy is gone, so that a kill right after
+    // the news does not send it again.
+    deleteMessage([this, topic, update] {
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Broadcasting on %@ to launch on demand clients for urgent message feedback", topic);
+        m_collaborators.updateLaunchOnDemandClients(topic, std::nullopt, update, [](bool /*reached*/) {});
+    });
 }
 
 }  // namespace svx

@@ -74,6 +74,7 @@ class UrgentReplayTest : public ::testing::Test {
             [this](const std::string& topic, const std::optional<platform::qlm::MessageContext>&,
                    const SVXOutgoingMessageUpdate& update, std::function<void(bool)> reached) {
                 updates.emplace_back(topic, update.responseCode, update.error.has_value());
+                rowsAtNews.push_back(rowsOnFile());
                 reached(true);
             };
         // The other replay steps find nothing to do.
@@ -104,6 +105,13 @@ class UrgentReplayTest : public ::testing::Test {
         return found ? found->size() : 0;
     }
 
+    // The outgoing rows of class C as the file holds them now, read apart from the stores.
+    std::size_t rowsOnFile() {
+        testing::RawDatabase file(root.path(kSVXDataProtectionClassC));
+        const auto rows = file.rows("SELECT COUNT(*) FROM outgoing_message");
+        return rows.empty() ? 0 : std::stoul(rows[0][0]);
+    }
+
     void replay(bool includingClassD) {
         platform::Queue::main().async(
             [this, includingClassD] { handler->processStoredMessagesIncludingClassD(includingClassD); });
@@ -125,6 +133,8 @@ class UrgentReplayTest : public ::testing::Test {
     std::vector<std::int64_t> askedTypes;
     std::vector<Resend> resends;
     std::vector<std::tuple<std::string, std::int64_t, bool>> updates;
+    // rowsOnFile() at each news the clients heard.
+    std::vector<std::size_t> rowsAtNews;
 };
 
 TEST_F(UrgentReplayTest, ResendsStoredUrgentMessagesOfInternetAccountsOnly) {
@@ -161,6 +171,8 @@ TEST_F(UrgentReplayTest, ResendsStoredUrgentMessagesOfInternetAccountsOnly) {
     EXPECT_EQ(storedAfterRestart("phone"), 1u);
 }
 
+// What the clients hear of each last result; whenever they hear it, the stored copy is off the file
+// already, so that a kill right after the news does not send it again.
 TEST_F(UrgentReplayTest, LastResultsByOutcome) {
     struct Case {
         const char* name;
@@ -181,6 +193,7 @@ TEST_F(UrgentReplayTest, LastResultsByOutcome) {
         SCOPED_TRACE(c.name);
         resends.clear();
         updates.clear();
+        rowsAtNews.clear();
         goneAccount = c.gone ? c.account : std::string();
         accountThrows = c.throws;
         store(c.account, 300, "M");
@@ -193,6 +206,7 @@ TEST_F(UrgentReplayTest, LastResultsByOutcome) {
             EXPECT_THAT(resends, IsEmpty());
         }
         EXPECT_EQ(updates, c.heard);
+        EXPECT_EQ(rowsAtNews, std::vector<std::size_t>(c.heard.size(), 0));
         EXPECT_EQ(storedAfterRestart(c.account), 0u);
         EXPECT_EQ(log.contains("Old outgoing message M has no relevant account, cleaning up."), c.gone);
     }

@@ -87,6 +87,8 @@ struct SVXDIncomingLocalCollaborators {
     // Keeps, past a restart, that clients took the message `guid` of the service (by identifier).
     // Waits until it is written.
     std::function<void(const std::string& guid, const std::string& service)> noteTakenByClients;
+    // Whether clients took the local message `guid` before the daemon last started.
+    std::function<bool(const std::string& guid)> takenByClientsEarlier;
     // Offers a decoded dictionary message to the non-messaging commands; true when it was taken.
     std::function<bool(std::int64_t command, const Dict& payload, const std::string& topic,
                        const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
@@ -134,6 +136,7 @@ struct SVXDIncomingLocalCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, incomingMessagesUpToLimit),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, checkIfDupeAndNoteGuid),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, noteTakenByClients),
+        SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, takenByClientsEarlier),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, processNonMessagingPayload),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, sendThroughPhoneNumberAccount),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, copyPeerWithID),

@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kLogCategory = "IncomingLocal";
 constexpr std::uint32_t kClassC = 0;
 constexpr std::uint32_t kClassA = 1;
+// The paired device offers a copy again within minutes; this covers far more than it keeps in flight.
+constexpr std::size_t kHeldMessagesKept = 4096;
 
 using platform::Value;
 using Dict = Value::Dict;
@@ -226,11 +228,9 @@ void SVXDaemonIncomingLocalMessages::continueWithPayload(std::optional<platform:
                                                          std::optional<Data> data,
                                                          const std::optional<Dict>& record,
                                                          const Received& received) {
-    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic)) {
-        ackMessageWithSequenceNumber(static_cast<std::uint32_t>(received.messageID.value_or(0)),
-                                     received.deviceID, received.priority);
+    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic,
+                                                         acknowledgeOnceStored(received)))
         return;
-    }
     const auto service = m_collaborators.serviceWithPushTopic(received.topic);
     if (service && service->shouldProtectTrafficUsingClassA()) {
         const std::string device = pairedDeviceUniqueID();
@@ -261,11 +261,9 @@ void SVXDaemonIncomingLocalMessages::continueWithMessage(const Data& message, co
             return;
     }
     const auto record = incomingMessageStorageDictionary(Value(message), received);
-    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic)) {
-        ackMessageWithSequenceNumber(static_cast<std::uint32_t>(received.messageID.value_or(0)),
-                                     received.deviceID, received.priority);
+    if (shouldStoreBeforeFirstUnlockIncomingLocalMessage(record, received.btUUID, received.topic,
+                                                         acknowledgeOnceStored(received)))
         return;
-    }
     std::optional<Dict> map;
     if (protectedWithClassA) {
         const std::string device = pairedDeviceUniqueID();
@@ -442,19 +440,27 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
     // again (the acknowledgement may never have reached it) goes to no client. An acknowledgement
     // names the message it acknowledges, not one of its own.
     const std::optional<std::string> takenID = command != 244 ? messageUUID : std::nullopt;
+    // Only a copy a client took (or the store keeps) is acknowledged when it comes again.
+    std::shared_ptr<HeldMessages> held =
+        record->broadcastNeedsClientAck() && messageUUID ? m_heldMessages : nullptr;
     m_collaborators.perform(queuePriority, [this, serviceIdentifier, queuePriority,
-                                            broadcast = std::move(broadcast), kind, toID, fromID,
-                                            takenID]() mutable {
+                                            broadcast = std::move(broadcast), kind, toID, fromID, takenID,
+                                            held = std::move(held), receivedTopic = topic]() mutable {
         getLocalIncomingPowerAssertion(serviceIdentifier, queuePriority);
         auto block = [selector = broadcast.selector, arguments = broadcast.arguments, kind, toID, fromID,
-                      topic = broadcast.topic, takenID, serviceIdentifier,
+                      topic = broadcast.topic, takenID, serviceIdentifier, held = std::move(held),
+                      receivedTopic = std::move(receivedTopic),
                       note = m_collaborators.noteTakenByClients](const platform::qlm::BroadcastProxy& proxy) {
             if (proxy.isNil())
                 return;
             logBroadcast(kind, proxy, arguments, topic, toID, fromID);
             const auto sent = proxy.call(selector, arguments);
-            if (sent && *sent > 0 && takenID && note)
+            if (!sent || *sent == 0 || !takenID)
+                return;
+            if (note)
                 note(*takenID, serviceIdentifier);
+            if (held)
+                held->note(receivedTopic, *takenID);
         };
         m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
     });
@@ -619,12 +625,53 @@ void SVXDaemonIncomingLocalMessages::acknowledgeDuplicate(const Received& receiv
                                *received.messageUUID, service->identifier(), received.priority,
                                sequenceNumber, received.deviceID))
                 return;
+            // A take before a restart counts: the kill may have cut off its acknowledgement.
+            const bool taken = m_heldMessages->contains(received.topic, *received.messageUUID) ||
+                               (m_collaborators.takenByClientsEarlier &&
+                                m_collaborators.takenByClientsEarlier(*received.messageUUID));
+            if (!taken) {
+                SVX_LOG_DEFAULT(
+                    kLogCategory,
+                    "Not acknowledging again local message %@ that no client took and nothing keeps",
+                    optionalValue(received.messageUUID));
+                return;
+            }
             SVX_LOG_DEFAULT(kLogCategory,
                             "Acknowledging again local message %@ that the clients took already",
                             optionalValue(received.messageUUID));
             ackMessageWithSequenceNumber(sequenceNumber, received.deviceID, received.priority);
         });
     });
+}
+
+void SVXDaemonIncomingLocalMessages::HeldMessages::note(const std::string& topic,
+                                                        const std::string& messageUUID) {
+    std::string key = topic + '\n' + messageUUID;
+    std::lock_guard lock(m_lock);
+    if (!m_keys.insert(key).second)
+        return;
+    m_newest.push_back(std::move(key));
+    if (m_newest.size() > kHeldMessagesKept) {
+        m_keys.erase(m_newest.front());
+        m_newest.pop_front();
+    }
+}
+
+bool SVXDaemonIncomingLocalMessages::HeldMessages::contains(const std::string& topic,
+                                                            const std::string& messageUUID) const {
+    std::lock_guard lock(m_lock);
+    return m_keys.count(topic + '\n' + messageUUID) > 0;
+}
+
+std::function<void()> SVXDaemonIncomingLocalMessages::acknowledgeOnceStored(const Received& received) {
+    return [this, sequenceNumber = static_cast<std::uint32_t>(received.messageID.value_or(0)),
+            deviceID = received.deviceID, priority = received.priority, topic = received.topic,
+            messageUUID = received.messageUUID] {
+        // Kept as a client's take would keep it: a copy sent again is acknowledged again.
+        if (messageUUID)
+            m_heldMessages->note(topic, *messageUUID);
+        ackMessageWithSequenceNumber(sequenceNumber, deviceID, priority);
+    };
 }
 
 void SVXDaemonIncomingLocalMessages::ackMessageWithSequenceNumber(std::uint32_t sequenceNumber,
@@ -755,7 +802,8 @@ std::optional<Dict> SVXDaemonIncomingLocalMessages::incomingMessageStorageDictio
 }
 
 bool SVXDaemonIncomingLocalMessages::shouldStoreBeforeFirstUnlockIncomingLocalMessage(
-    const std::optional<Dict>& record, const std::string& btUUID, const std::string& topic) {
+    const std::optional<Dict>& record, const std::string& btUUID, const std::string& topic,
+    std::function<void()> stored) {
     if (!record || topic.empty()) {
         SVX_LOG_ERROR(kLogCategory, "%s: invalid parameters for saving incoming message, ignoring!",
                       "_shouldStoreBeforeFirstUnlockIncomingLocalMessage");
@@ -773,11 +821,21 @@ bool SVXDaemonIncomingLocalMessages::shouldStoreBeforeFirstUnlockIncomingLocalMe
     if (!store || !service || service->dataProtectionClass() != kClassC)
         return false;
     m_collaborators.storeIncomingLocalMessage(
-        *record, topic, btUUID, [topic](const std::string& guid, bool stored) {
+        *record, topic, btUUID,
+        [topic, acknowledge = std::move(stored)](const std::string& guid, bool written) {
             SVX_LOG_DEFAULT(
                 kLogCategory,
                 "Stored incoming message under first lock for service %@ with guid %@. Success: %d", topic,
-                guid, stored ? 1 : 0);
+                guid, written ? 1 : 0);
+            if (!acknowledge)
+                return;
+            if (!written) {
+                SVX_LOG_ERROR(kLogCategory,
+                              "Not acknowledging a local message for service %@ that could not be stored",
+                              topic);
+                return;
+            }
+            acknowledge();
         });
     return true;
 }

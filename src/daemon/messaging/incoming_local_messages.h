@@ -2,15 +2,18 @@
 // deliveries to the daemon's clients. The local delivery controller's callbacks drop duplicates on
 // its thread and hop to the main queue; there a message of a class C service that arrives before
 // the first unlock (or whose class A keys are missing) waits in the class D store and is
-// acknowledged to the paired device at once, and every other message is broadcast by command
+// acknowledged to the paired device once it is stored, and every other message is broadcast by command
 // under one shared power assertion. Messages whose broadcast needs a client's acknowledgement are
 // acknowledged to the paired device by sequence number when a client acknowledges them.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "daemon/locallink/peers/utun_delivery_controller_delegate.h"
@@ -93,9 +96,13 @@ class SVXDaemonIncomingLocalMessages {
                                      std::optional<std::int32_t> priority);
     // A copy of a message the clients have (or will have) that came again: the sender did not hear
     // the acknowledgement of an earlier copy (it was killed or the link broke) and offers its
-    // stored copy until it does. What the clients acknowledge goes to this copy: at once when they
-    // took the message already, else when they do.
+    // stored copy until it does. What the clients acknowledge goes to this copy: at once when a
+    // client took the message already (or the store keeps it), else when one does. A message
+    // whose broadcast left the queue without reaching a client (dropped, given up), or whose store
+    // failed, is not acknowledged: the sender keeps it.
     void acknowledgeDuplicate(const Received& received);
+    // Acknowledges the received message to the paired device when called, and notes it kept.
+    std::function<void()> acknowledgeOnceStored(const Received& received);
     // Acknowledges a message to the paired device on the queue of the priority.
     void ackMessageWithSequenceNumber(std::uint32_t sequenceNumber, const std::string& deviceID,
                                       std::int32_t priority);
@@ -113,10 +120,12 @@ class SVXDaemonIncomingLocalMessages {
     // The stored local record; none for an empty topic.
     static std::optional<Dict> incomingMessageStorageDictionary(const platform::Value& payload,
                                                                 const Received& received);
-    // True when the record went to the class D store: the caller stops there. Main thread.
+    // True when the record goes to the class D store: the caller stops there. `stored` runs once
+    // the row is written, and only then; a failed write leaves the message to its sender, which
+    // offers it again. Main thread.
     bool shouldStoreBeforeFirstUnlockIncomingLocalMessage(const std::optional<Dict>& record,
-                                                          const std::string& btUUID,
-                                                          const std::string& topic);
+                                                          const std::string& btUUID, const std::string& topic,
+                                                          std::function<void()> stored = nullptr);
     // The opened class A payload of a class C service; none without a class A key or on failure.
     std::optional<Data> decryptAOverCMessage(const Data& message, const std::string& topic,
                                              const std::string& fromDeviceID) const;
@@ -141,7 +150,22 @@ class SVXDaemonIncomingLocalMessages {
                           const std::optional<std::string>& toID, const std::optional<std::string>& fromID,
                           SVXDIncomingLocalBroadcast& broadcast, const char*& kind);
 
+    // The messages needing a client's acknowledgement that a broadcast handed to a client or that
+    // the store keeps, by topic and message UUID: the newest few thousand. Shared with the
+    // broadcast blocks, which may outlive the road in the daemon's queues.
+    class HeldMessages {
+      public:
+        void note(const std::string& topic, const std::string& messageUUID);
+        bool contains(const std::string& topic, const std::string& messageUUID) const;
+
+      private:
+        mutable std::mutex m_lock;
+        std::set<std::string> m_keys;      // guarded by the lock
+        std::deque<std::string> m_newest;  // guarded by the lock; the same keys, oldest first
+    };
+
     const SVXDIncomingLocalCollaborators m_collaborators;
+    const std::shared_ptr<HeldMessages> m_heldMessages = std::make_shared<HeldMessages>();
     mutable std::mutex m_incomingLocalPowerAssertionLock;
     std::uint32_t m_incomingLocalPowerAssertionClients = 0;                   // guarded by the lock
     std::shared_ptr<platform::PowerAssertion> m_incomingLocalPowerAssertion;  // guarded by the lock

@@ -176,6 +176,11 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
                 SVXReceivedMessageHistoryNoteTaken(guid, service, true,
                                                    platform::Clock::now().secondsSinceReferenceDate);
             },
+        .takenByClientsEarlier =
+            [](const std::string& guid) {
+                SVXDaemon* daemon = SVXDaemon::sharedInstance();
+                return daemon && daemon->wasTakenByClientsInAnEarlierRun(guid, true);
+            },
         .processNonMessagingPayload =
             [](std::int64_t command, const platform::Value::Dict& payload, const std::string& topic,
                const std::optional<std::string>& toID, const std::optional<std::string>& fromID,

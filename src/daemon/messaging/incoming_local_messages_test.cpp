@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/core/daemon_protocol.h"
+#include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/service.h"
@@ -124,14 +125,15 @@ class IncomingLocalMessagesTest : public ::testing::Test {
         c.checkIfDupeAndNoteGuid = [this](const std::optional<std::string>& guid, const std::string&) {
             return guid && !seenGUIDs.insert(*guid).second;
         };
+        c.takenByClientsEarlier = [this](const std::string& guid) { return takenEarlier.contains(guid); };
         c.sendThroughPhoneNumberAccount = [this](const auto&, platform::SVXSendParameters parameters) {
             proxiedSends.push_back(std::move(parameters));
         };
         c.copyPeerWithID = [this](const std::string& id) { return deliveryController.copyPeerWithID(id); };
         c.enqueueBroadcast = [this](SVXIncomingMessageBroadcastBlock block,
                                     SVXDIncomingLocalBroadcast broadcast) {
-            blocks.push_back(std::move(block));
             broadcastQueues.push_back(queueName());
+            blocks[broadcast.record->broadcastID()] = std::move(block);
             if (broadcast.record->broadcastNeedsClientAck())
                 waitingForClients.push_back(broadcast.record);
             broadcasts.push_back(std::move(broadcast));
@@ -205,11 +207,14 @@ class IncomingLocalMessagesTest : public ::testing::Test {
     SVXUTunDeliveryController deliveryController{&queues};
     std::map<std::string, std::shared_ptr<SVXDService>> services;
     std::set<std::string> seenGUIDs;
+    std::set<std::string> takenEarlier;  // what clients took before the daemon last started
     bool classAKeysAvailable = true;
     std::vector<std::string> powerEvents;
     std::vector<SVXDIncomingLocalBroadcast> broadcasts;
-    std::vector<SVXIncomingMessageBroadcastBlock> blocks;  // of the broadcasts, not run
     std::vector<std::shared_ptr<SVXIncomingMessageBroadcast>> waitingForClients;
+    // Each broadcast's block by broadcast ID, for the daemon's queue to hand to a client or give up.
+    std::map<std::int64_t, SVXIncomingMessageBroadcastBlock> blocks;
+    daemontest::RecordingClient client;
     std::vector<std::string> broadcastQueues;
     std::vector<platform::SVXSendParameters> proxiedSends;
     std::unique_ptr<SVXDaemonIncomingLocalMessages> road;
@@ -334,22 +339,37 @@ TEST_F(IncomingLocalMessagesTest, TheFileOfADuplicateTransferIsRemovedAtOnce) {
 
 // A sender that did not hear the acknowledgement of a message (it was killed, or the link broke)
 // offers it again; the copy is not broadcast again, and what the clients acknowledge goes to it: at
-// once when they took the message already, when they do otherwise. Commands the link acknowledged
-// on arrival are not acknowledged again.
+// once when they took the message already, when they do otherwise. A copy whose first broadcast
+// reached no client is not acknowledged, and commands the link acknowledged on arrival are not
+// acknowledged again.
 TEST_F(IncomingLocalMessagesTest, ACopySentAgainIsAcknowledgedForWhatTheClientsTookOrWillTake) {
+    enum class First {
+        WaitsForAClient,
+        TakenAndAcknowledged,
+        TakenNotAcknowledged,
+        GivenUp,
+        TakenBeforeARestart
+    };
     struct Case {
         const char* name;
         std::int64_t command;
-        bool clientsTookIt;
+        First first;  // what became of the first copy's broadcast before the copy came
         std::vector<std::uint32_t> acks;
         std::uint32_t recordAcknowledges;
     };
     const Case cases[] = {
-        {"data the clients took", 242, true, {2}, 1},
-        {"data a client still has to acknowledge", 242, false, {}, 2},
-        {"a message the clients took", 227, true, {2}, 1},
-        {"a protobuf a client still has to acknowledge", 243, false, {}, 2},
-        {"a text the link acknowledged on arrival", 140, true, {}, 1},
+        {"data the clients took", 242, First::TakenAndAcknowledged, {2}, 1},
+        {"data a client still has to acknowledge", 242, First::TakenNotAcknowledged, {}, 2},
+        {"data still waiting for a client", 242, First::WaitsForAClient, {}, 2},
+        {"a message the clients took", 227, First::TakenAndAcknowledged, {2}, 1},
+        {"a protobuf a client still has to acknowledge", 243, First::TakenNotAcknowledged, {}, 2},
+        {"a text the link acknowledged on arrival", 140, First::TakenAndAcknowledged, {}, 1},
+        // The daemon's queue gave the first copy up with no client (a drop, or a time-out): it left
+        // the queue, but nobody has the message.
+        {"data given up with no client", 242, First::GivenUp, {}, 1},
+        {"a message given up with no client", 227, First::GivenUp, {}, 1},
+        // The daemon was killed after its clients took the message, before the acknowledgement left.
+        {"data the clients took before a restart", 242, First::TakenBeforeARestart, {2}, 0},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -367,19 +387,32 @@ TEST_F(IncomingLocalMessagesTest, ACopySentAgainIsAcknowledgedForWhatTheClientsT
                 road->dataReceived(Data{9}, r);
         };
         const auto before = acks(300);
-        deliver(1);
-        dispatcher.runUntilIdle();
-        ASSERT_EQ(broadcasts.size(), 1u);
-        if (c.clientsTookIt)
-            waitingForClients.clear();
+        const bool earlierRun = c.first == First::TakenBeforeARestart;
+        if (earlierRun) {
+            seenGUIDs.insert(uuid);
+            takenEarlier.insert(uuid);
+        } else {
+            deliver(1);
+            dispatcher.runUntilIdle();
+            ASSERT_EQ(broadcasts.size(), 1u);
+            const auto& block = blocks.at(broadcasts[0].record->broadcastID());
+            if (c.first == First::TakenAndAcknowledged || c.first == First::TakenNotAcknowledged)
+                block(client.broadcaster());
+            if (c.first == First::GivenUp)
+                block(platform::qlm::BroadcastProxy());
+            if (c.first == First::TakenAndAcknowledged || c.first == First::GivenUp)
+                waitingForClients.clear();  // the record left the daemon's queue
+        }
         deliver(2);
         dispatcher.runUntilIdle();
-        EXPECT_EQ(broadcasts.size(), 1u);
+        ASSERT_EQ(broadcasts.size(), earlierRun ? 0u : 1u);
         const auto after = acks(300);
         EXPECT_EQ(std::vector<std::uint32_t>(after.begin() + static_cast<std::ptrdiff_t>(before.size()),
                                              after.end()),
                   c.acks);
-        EXPECT_EQ(broadcasts[0].record->messageSequenceNumber(), c.recordAcknowledges);
+        if (!earlierRun) {
+            EXPECT_EQ(broadcasts[0].record->messageSequenceNumber(), c.recordAcknowledges);
+        }
     }
 }
 
@@ -412,10 +445,10 @@ TEST_F(IncomingLocalMessagesTest, WhatTheClientsTookIsKeptAsTakenPastARestart) {
                           received(kClassDTopic, 227, 2, "uuid-nobody-took", 300));
     road->receivedAppLevelAck(received(kClassDTopic, 244, 3, "uuid-acknowledging", 300));
     dispatcher.runUntilIdle();
-    ASSERT_EQ(blocks.size(), 3u);
-    blocks[0](overClients(true));
-    blocks[1](overClients(false));
-    blocks[2](overClients(true));
+    ASSERT_EQ(broadcasts.size(), 3u);
+    blocks.at(broadcasts[0].record->broadcastID())(overClients(true));
+    blocks.at(broadcasts[1].record->broadcastID())(overClients(false));
+    blocks.at(broadcasts[2].record->broadcastID())(overClients(true));
 
     restart();
     SVXDatabaseSaveAndTeardown(kSVXDataProtectionClassD);
@@ -445,7 +478,7 @@ TEST_F(IncomingLocalMessagesTest, BroadcastsShareOnePowerAssertion) {
 }
 
 // Before the first unlock a class C message waits in the class D store, acknowledged to the paired
-// device at once; a class D message goes on to the clients; an application-level acknowledgement is
+// device once stored; a class D message goes on to the clients; an application-level acknowledgement is
 // stored but acknowledged by nobody. After the unlock, missing class A keys still store.
 TEST_F(IncomingLocalMessagesTest, FirstLockAndMissingKeysStoreInClassD) {
     monitor.setUnderFirstDataProtectionLockForTesting(true);
@@ -482,6 +515,45 @@ TEST_F(IncomingLocalMessagesTest, FirstLockAndMissingKeysStoreInClassD) {
     EXPECT_EQ(ackContext.at(SVXMessageContextOutgoingResponseIdentifierKey), Value("peer-response-uuid-ack"));
     EXPECT_EQ(ackContext.at(SVXMessageContextIncomingResponseIdentifierKey), Value("peer-response-uuid-ack"));
     EXPECT_EQ(stored[2]->topic(), std::optional<std::string>(kProtectedTopic));
+}
+
+// A message is acknowledged to the paired device only once its row is written: when the write
+// fails, the sender keeps its copy and offers it again.
+TEST_F(IncomingLocalMessagesTest, AMessageWhoseStoreFailsIsNotAcknowledged) {
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 7, "uuid-kept"));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(acks(), std::vector<std::uint32_t>{7});
+
+    testing::RawDatabase database(root.path(kSVXDataProtectionClassD));
+    ASSERT_EQ(database.exec("CREATE TRIGGER refuse BEFORE INSERT ON incoming_message "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"),
+              0);
+    platform::CapturedLog log;
+    road->dataReceived(Data{6}, received(kClassCTopic, 242, 8, "uuid-lost"));
+    road->messageReceived(*platform::ZqwEncodeDictionary(Dict{{"k", Value("v")}}),
+                          received(kClassCTopic, 227, 9, "uuid-lost-too"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(acks(), std::vector<std::uint32_t>{7});
+    EXPECT_EQ(log.count("Not acknowledging a local message for service com.orvale.local.classc that could "
+                        "not be stored"),
+              2u);
+    EXPECT_TRUE(broadcasts.empty());
+    stores.reset();
+    EXPECT_EQ(storedLocalMessages().size(), 1u);
+}
+
+// A copy sent again of a message the store keeps is acknowledged again: the sender did not hear the
+// first acknowledgement.
+TEST_F(IncomingLocalMessagesTest, ACopySentAgainOfAStoredMessageIsAcknowledgedAgain) {
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 7, "uuid-stored"));
+    dispatcher.runUntilIdle();
+    road->dataReceived(Data{5}, received(kClassCTopic, 242, 8, "uuid-stored"));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(acks(), (std::vector<std::uint32_t>{7, 8}));
+    stores.reset();
+    EXPECT_EQ(storedLocalMessages().size(), 1u);
 }
 
 // A class A payload on a class C service is opened before the clients see it; one that does not

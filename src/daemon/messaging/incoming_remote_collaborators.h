@@ -82,6 +82,10 @@ struct SVXDIncomingRemoteCollaborators {
                        const std::string& fromID, StoreCompletion completion)>
         storeIncomingMessage;
     std::function<void(const std::string& storageGUID)> deleteIncomingMessageWithGUID;
+    // Keeps with the stored copy what its decryption gave, so that a replay after a restart does
+    // not have to open a payload that opens only once. Queued.
+    std::function<void(const std::string& storageGUID, const Dict& message, const Dict& opened)>
+        keepOpenedIncomingMessage;
     std::function<bool(const std::string& handle)> isBlocked;
     // Whether the GUID was seen (remote road); notes it.
     std::function<bool(const std::string& guid, const std::string& topic)> checkIfDupeAndNoteGuid;
@@ -137,6 +141,7 @@ struct SVXDIncomingRemoteCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, handleIncomingRegistrationUpdate),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, storeIncomingMessage),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, deleteIncomingMessageWithGUID),
+        SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, keepOpenedIncomingMessage),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, isBlocked),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, checkIfDupeAndNoteGuid),
         SVX_NAMED_FIELD(SVXDIncomingRemoteCollaborators, noteTakenByClients),

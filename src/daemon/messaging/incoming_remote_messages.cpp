@@ -7,6 +7,7 @@
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service.h"
 #include "daemon/delivery/account_remote_send.h"
+#include "daemon/delivery/message_store.h"
 #include "daemon/messaging/incoming_push_message.h"
 #include "platform/log.h"
 #include "platform/message_constants.h"
@@ -47,6 +48,7 @@ struct SVXDaemonIncomingRemoteMessages::Work {
     std::optional<bool> expectsPeerResponse;
     Value accessoryReport;
     std::optional<std::string> storageGUID;
+    std::optional<Dict> opened;
 };
 
 SVXDaemonIncomingRemoteMessages::SVXDaemonIncomingRemoteMessages(
@@ -59,8 +61,11 @@ void SVXDaemonIncomingRemoteMessages::deleteStoredCopy(const std::optional<std::
 }
 
 void SVXDaemonIncomingRemoteMessages::processIncomingRemoteMessage(
-    const Dict& message, const std::optional<std::string>& topic, const std::string& fromID,
-    const std::optional<std::string>& storedGUID) {
+    const Dict& pushed, const std::optional<std::string>& topic, const std::string& fromID,
+    const std::optional<std::string>& storedGUID, const std::optional<Dict>& opened) {
+    // A push from outside never names itself opened: only the store keeps that, apart.
+    Dict message = pushed;
+    message.erase(kSVXStoredIncomingOpenedResultKey);
     // The message's payload and tokens come from outside: keys and size only.
     SVX_LOG_DEFAULT(kLogCategory, "_processIncomingRemoteMessage: %@ fromID: %@ forTopic: %@ storedGUID %@",
                     SVXDIncomingPushMessage::describe(message), fromID, optionalValue(topic),
@@ -74,6 +79,7 @@ void SVXDaemonIncomingRemoteMessages::processIncomingRemoteMessage(
     work->topic = *topic;
     work->fromID = fromID;
     work->storageGUID = storedGUID;
+    work->opened = opened;
     const SVXDIncomingPushMessage& push = work->message;
 
     const std::string handle = SVXStripURIPrefix(fromID);
@@ -217,6 +223,12 @@ void SVXDaemonIncomingRemoteMessages::runWorkItem(const std::shared_ptr<Work>& w
         continueWithResult(work, result);
         done();
     };
+    if (work->opened) {
+        SVX_LOG_DEFAULT(kLogCategory, "Stored message %@ was opened already, not opening it again",
+                        optionalValue(work->storageGUID));
+        continuation(work->opened);
+        return;
+    }
     if (work->command == 104)
         m_decryption.handleIncomingAttachmentMessage(work->message.dictionary(), work->topic, work->fromID,
                                                      std::move(continuation));
@@ -228,6 +240,11 @@ void SVXDaemonIncomingRemoteMessages::runWorkItem(const std::shared_ptr<Work>& w
 void SVXDaemonIncomingRemoteMessages::continueWithResult(const std::shared_ptr<Work>& work,
                                                          const std::optional<Dict>& answered) {
     Dict result = answered.value_or(Dict{});
+    // A payload opens once (its hash is noted, a session's counter moves on): the result stays with
+    // the stored copy for a replay after a restart. An attachment's download is not kept.
+    if (!work->opened && work->storageGUID && work->command != 104 &&
+        result.count(kSVXIncomingMessageDecryptedDataKey))
+        m_collaborators.keepOpenedIncomingMessage(*work->storageGUID, work->message.dictionary(), result);
     const SVXDIncomingPushMessage& push = work->message;
     if (work->command == 120)
         result = m_decryption.handleIncomingErrorReport(push.dictionary(), result, work->fromID,

@@ -45,10 +45,12 @@ class SVXDaemonIncomingRemoteMessages {
     static SVXDaemonIncomingRemoteMessages& sharedInstance();
 
     // One push message on `topic` from `fromID`; `storedGUID` names the stored copy of a message
-    // that sits in the message store already (the replay), none for one that does not.
+    // that sits in the message store already (the replay), none for one that does not. `opened` is
+    // what the stored copy's first decryption gave, kept with it by this road: the message is not
+    // opened again (its payload opens only once). Only the replay of stored rows passes it.
     void processIncomingRemoteMessage(const Dict& message, const std::optional<std::string>& topic,
-                                      const std::string& fromID,
-                                      const std::optional<std::string>& storedGUID);
+                                      const std::string& fromID, const std::optional<std::string>& storedGUID,
+                                      const std::optional<Dict>& opened = std::nullopt);
 
     const SVXDaemonIncomingMessageDecryption& decryption() const { return m_decryption; }
     const SVXDaemonNonMessagingPayloads& nonMessagingPayloads() const { return m_nonMessaging; }

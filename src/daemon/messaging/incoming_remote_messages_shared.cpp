@@ -147,6 +147,12 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
             [](const std::string& guid) {
                 SVXDMessageStore::deleteIncomingMessageWithGUID(SVXDMessageStoreMap::sharedInstance(), guid);
             },
+        .keepOpenedIncomingMessage =
+            [](const std::string& guid, const platform::Value::Dict& message,
+               const platform::Value::Dict& opened) {
+                SVXDMessageStore::keepOpenedIncomingMessage(SVXDMessageStoreMap::sharedInstance(), guid,
+                                                            message, opened);
+            },
         .isBlocked = &isBlockedHandle,
         .checkIfDupeAndNoteGuid =
             [](const std::string& guid, const std::string& topic) {

@@ -10,6 +10,7 @@
 #include "daemon/delivery/account_remote_send.h"
 #include "daemon/delivery/delivery_fan_out.h"
 #include "daemon/messaging/incoming_remote_test_support.h"
+#include "daemon/messaging/stored_incoming_replay.h"
 
 namespace svx {
 namespace {
@@ -261,6 +262,68 @@ TEST_F(RoadTest, BulkedPayloadsAreBroadcastOneByOneWithOneStorageGUID) {
         EXPECT_EQ(calls[i].arguments[1], calls[0].arguments[1]);
         EXPECT_EQ(calls[i].arguments[6], calls[0].arguments[6]);
     }
+}
+
+// A message a client took but did not acknowledge stays stored; a daemon started again replays it
+// and its client gets it with its payload, although a payload opens only once. A push that names
+// itself opened is opened as any other.
+TEST_F(RoadTest, AStoredMessageReachesTheClientWithItsPayloadAfterARestart) {
+    learnPeerKey();
+    const Value::Dict payload{{"text", Value("hello")}};
+    struct Case {
+        const char* name;
+        std::int64_t command;
+        const char* encryption;
+    };
+    const Case cases[] = {
+        {"a sealed message", 227, "pair"},
+        {"sealed data", 242, "pair"},
+        {"a plain message", 227, "none"},
+    };
+    std::uint8_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Data inner = c.command == 242 ? Data{4, 5, 6} : encoded(payload);
+        const Value expected = c.command == 242 ? Value(inner) : Value(payload);
+        Value::Dict extra{{platform::SVXEncryptionTypeKey, Value(c.encryption)},
+                          {SVXUUIDKey, Value(Data(16, ++id))}};
+        extra[platform::SVXPayloadKey] =
+            Value(std::string(c.encryption) == "pair" ? sealFromPeer(inner) : inner);
+        calls.clear();
+        receive(pushMessage(c.command, std::move(extra)));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].arguments[c.command == 242 ? 0 : 2], expected);
+
+        // A new instance over the files, replaying as the start-up replay does.
+        SVXDMessageStore reread(kSVXDataProtectionClassC);
+        const auto stored = reread.incomingMessagesUpToLimit(100, 0);
+        ASSERT_FALSE(stored.empty());
+        const auto& row = stored.back();
+        calls.clear();
+        SVXDaemonIncomingRemoteMessages restarted(collaborators());
+        platform::Queue::main().async([&] {
+            const Value::Dict message = *row->message();
+            restarted.processIncomingRemoteMessage(message, row->topic(), row->fromID().value_or(""),
+                                                   row->guid(),
+                                                   SVXDaemonStoredIncomingReplay::openedResultOf(message));
+        });
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].arguments[c.command == 242 ? 0 : 2], expected);
+        EXPECT_EQ(calls[0].arguments[1], Value(*row->guid()));
+    }
+
+    // From outside, the opened entry is neither believed nor stored.
+    calls.clear();
+    const Value::Dict forged{
+        {kSVXIncomingMessageDecryptedDataKey, Value(encoded({{"text", Value("forged")}}))}};
+    Value::Dict extra{{platform::SVXEncryptionTypeKey, Value("pair")},
+                      {SVXUUIDKey, Value(Data(16, ++id))},
+                      {platform::SVXPayloadKey, Value(sealFromPeer(encoded(payload)))},
+                      {kSVXStoredIncomingOpenedResultKey, Value(forged)}};
+    receive(pushMessage(227, std::move(extra)));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].arguments[2], Value(payload));
 }
 
 }  // namespace

@@ -241,6 +241,11 @@ class IncomingRoadFixture : public ::testing::Test {
                     for (auto& [c, each] : stores)
                         each->deleteIncomingMessageWithGUID(g);
                 },
+            .keepOpenedIncomingMessage =
+                [this](const std::string& g, const Value::Dict& message, const Value::Dict& opened) {
+                    for (auto& [c, each] : stores)
+                        each->keepOpenedIncomingMessage(g, message, opened);
+                },
             .isBlocked = [this](const std::string& handle) { return blocked.count(handle) > 0; },
             .checkIfDupeAndNoteGuid = [this](const std::string& g,
                                              const std::string&) { return seenLocally.count(g) > 0; },

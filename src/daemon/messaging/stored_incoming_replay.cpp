@@ -4,6 +4,7 @@
 
 #include "daemon/core/service.h"
 #include "daemon/delivery/incoming_message.h"
+#include "daemon/delivery/message_store.h"
 #include "daemon/messaging/daemon_message_handler.h"
 #include "daemon/messaging/incoming_local_messages.h"
 #include "daemon/messaging/incoming_remote_messages.h"
@@ -55,6 +56,13 @@ void SVXDaemonStoredIncomingReplay::sortByEnqueueValue(
         messages.push_back(std::move(message));
 }
 
+std::optional<Value::Dict> SVXDaemonStoredIncomingReplay::openedResultOf(const Value::Dict& storedMessage) {
+    const auto found = storedMessage.find(kSVXStoredIncomingOpenedResultKey);
+    if (found == storedMessage.end() || !found->second.asDict())
+        return std::nullopt;
+    return *found->second.asDict();
+}
+
 void SVXDaemonStoredIncomingReplay::processStoredIncomingMessages() {
     m_collaborators.processStoredIncomingLocalMessages();
     processStoredIncomingRemoteMessagesWithGUIDs(std::nullopt);
@@ -103,7 +111,7 @@ SVXDStoredIncomingReplayCollaborators SVXDaemonStoredIncomingReplay::collaborato
             [](const Value::Dict& message, const std::optional<std::string>& topic, const std::string& fromID,
                const std::optional<std::string>& storedGUID) {
                 SVXDaemonIncomingRemoteMessages::sharedInstance().processIncomingRemoteMessage(
-                    message, topic, fromID, storedGUID);
+                    message, topic, fromID, storedGUID, openedResultOf(message));
             },
         .processStoredIncomingLocalMessages =
             [&localRoad] { localRoad.processStoredIncomingLocalMessages(); },

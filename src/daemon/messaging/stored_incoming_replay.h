@@ -69,6 +69,9 @@ class SVXDaemonStoredIncomingReplay {
 
     // Ascending by "e"; messages with an "e" before those without, which keep their order.
     static void sortByEnqueueValue(std::vector<std::shared_ptr<SVXDIncomingMessage>>& messages);
+    // What the remote road kept with a stored row of its first decryption (none when nothing was
+    // kept); trusted because rows come from the store, which writes that entry only for the road.
+    static std::optional<platform::Value::Dict> openedResultOf(const platform::Value::Dict& storedMessage);
 
   private:
     const SVXDStoredIncomingReplayCollaborators m_collaborators;
