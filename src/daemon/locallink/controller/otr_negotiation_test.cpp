@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "daemon/locallink/controller/utun_control_channel.h"
 #include "daemon/locallink/controller/utun_control_messages.h"
 #include "daemon/locallink/controller/utun_controller.h"
+#include "daemon/locallink/peers/utun_connection.h"
+#include "daemon/locallink/peers/utun_delivery_controller.h"
 #include "daemon/pairing/pairing_manager.h"
 #include "daemon/pairing/pairing_manager_test_support.h"
 #include "platform/device_properties.h"
@@ -740,6 +743,172 @@ TEST_F(OTRNegotiationTest, TheLinkCarriesPacketsOnItsTransportQueueOnlyWhileItIs
     EXPECT_THAT(carried, ElementsAre(7u));
     EXPECT_TRUE(log.contains("Drop OTR negotiation message for svxotr-300-2, link is not connected."));
     EXPECT_TRUE(a.otr->isSessionSuspended(kToken));
+}
+
+// ----- the local connections over the negotiated sessions -----------------------------------------
+
+// Each device's urgent connection to the other over one socket pair, protecting with that
+// device's own OTR controller and encryption helpers; what a connection hands up is taken and
+// acknowledged at once.
+class OTRConnectionsTest : public OTRNegotiationTest {
+  protected:
+    struct Receiver : SVXUTunConnectionDelegate {
+        void connectionDataReceived(SVXUTunConnection& connection, const Data& data,
+                                    const SVXUTunReceivedMessageInfo& info) override {
+            received.emplace_back(info.messageID, data);
+            connection.sendAckForMessageWithSequenceNumber(info.messageID);
+        }
+        std::vector<std::pair<std::uint32_t, Data>> received;
+    };
+    struct End {
+        std::shared_ptr<SVXUTunConnection> connection;
+        std::shared_ptr<Receiver> receiver;
+        std::pair<std::shared_ptr<platform::Queue>, SVXUTunConnection::OpenSocketCompletion> open;
+    };
+
+    ~OTRConnectionsTest() override {
+        for (End& end : ends)
+            end.connection.reset();
+        dispatcher.runUntilIdle();
+    }
+
+    // The device's connection, enabled: it asks for a socket.
+    void make(Device& device, End& end) {
+        SVXUTunConnection::Collaborators c;
+        c.priorityQueues = [this]() -> SVXDaemonPriorityQueueController& { return queues; };
+        c.transportThread = [&device] { return device.link->transportThread(); };
+        c.openSocketWithOptions = [&end](const Value::Dict&, std::shared_ptr<platform::Queue> queue,
+                                         SVXUTunConnection::OpenSocketCompletion completion) {
+            end.open = {std::move(queue), std::move(completion)};
+        };
+        c.enableOTR = [] { return true; };
+        c.otrIsSessionReady = [&device](const std::string& token) {
+            return device.otr->isSessionReady(token);
+        };
+        c.otrHasMessagableSession = [&device](const std::string& token) {
+            return device.otr->hasMessagableOTRSessionForToken(token);
+        };
+        c.otrSetSessionReady = [&device](const std::string& token) { device.otr->setSessionReady(token); };
+        c.otrStartNegotiation = [&device](const std::string& token, bool reset,
+                                          std::function<void(std::int64_t)> handler) {
+            device.otr->startOTRNegotiationWithDeviceIfNeeded(kSVXDefaultPairedDeviceID, token, reset,
+                                                              std::move(handler));
+        };
+        c.otrAddSessionBlock = [&device](std::uint8_t type, std::function<void(const std::string&)> block,
+                                         std::int32_t priority) {
+            device.otr->addOTRSessionBlock(type, std::move(block), priority);
+        };
+        c.encryptMessageData = [&device](const Data& data, const std::optional<std::string>& token,
+                                         const std::string&, std::int64_t type, std::int32_t priority,
+                                         std::int32_t* error) {
+            return device.helpers->encryptMessage(data, "", "", "", std::nullopt, token.value_or(""), "",
+                                                  &type, priority, error);
+        };
+        c.decryptMessageData = [&device](const Data& data, const std::optional<std::string>& token,
+                                         const std::string&, std::int64_t type, std::int32_t priority,
+                                         std::int32_t* error) {
+            return device.helpers->decryptMessage(data, "", "", "", std::nullopt, token.value_or(""), "",
+                                                  type, priority, error);
+        };
+        c.dataProtectionClassForTopic = [](const std::string& topic) {
+            return topic == kServiceTopic ? 2u : 0u;
+        };
+        c.topicForStreamID = [](std::uint16_t streamID) -> std::optional<std::string> {
+            if (streamID == SVXUTunDeliveryController::hashForString(kServiceTopic))
+                return std::string(kServiceTopic);
+            return std::nullopt;
+        };
+        end.receiver = std::make_shared<Receiver>();
+        end.connection = std::make_shared<SVXUTunConnection>("UTunDelivery-Urgent", 300, std::nullopt,
+                                                             kSVXDefaultPairedDeviceID, nullptr, nullptr, c);
+        end.connection->setDelegate(end.receiver);
+        onQueue([&] {
+            end.connection->setEnableOTR(true);
+            end.connection->setEnabled(true);
+        });
+    }
+    // Answers both connections' socket requests with the two ends of one socket pair.
+    void link(std::uint64_t capabilityFlags) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        for (int i = 0; i < 2; ++i) {
+            auto [queue, completion] = std::move(ends[i].open);
+            ASSERT_TRUE(completion);
+            // A started daemon has a new instance ID.
+            const std::array<std::uint8_t, 16> instance{static_cast<std::uint8_t>(i + 1), ++instances};
+            queue->sync([&] {
+                completion(std::string("1"), capabilityFlags, instance.data(), 0, fds[i], std::nullopt);
+            });
+        }
+        dispatcher.runUntilIdle();
+    }
+    void onQueue(const std::function<void()>& work) { queues.queueForPriority(300).sync(work); }
+    void send(std::uint32_t messageID, const Data& payload) {
+        auto message = std::make_shared<SVXLocalDeliveryMessage>();
+        message->setTopic(kServiceTopic);
+        message->setCommand(242);
+        message->setPriority(300);
+        message->setMessageID(messageID);
+        message->setDataProtectionClass(2);
+        message->setPayload(payload);
+        message->setToDeviceID("device-1");
+        message->setCompletionBlock([this, messageID](std::int64_t code, const std::string&) {
+            completions.emplace_back(messageID, code);
+        });
+        onQueue([&] { ends[0].connection->sendMessage(message); });
+        dispatcher.runUntilIdle();
+    }
+
+    End ends[2];
+    std::uint8_t instances = 0;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> completions;
+};
+
+// B restarts having lost its session while A's still holds the old one: the message A protects
+// with it cannot be opened, B negotiates a new session, and A sends the message again under that
+// one. B's client has it once, and A hears it acknowledged once. Both session forms.
+TEST_F(OTRConnectionsTest, AMessageTheRestartedReceiverCannotOpenReachesItOnceUnderTheNewSession) {
+    const struct {
+        std::uint64_t capabilityFlags;
+        std::string token;
+    } forms[] = {
+        {SVXUTunConnection::kCapabilitySharedOTRSession, kToken},
+        {0, std::string(kServiceTopic) + "-300-0"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.token);
+        make(a, ends[0]);
+        make(b, ends[1]);
+        link(form.capabilityFlags);
+        send(1, Data(24, 1));
+        ASSERT_EQ(ends[1].receiver->received.size(), 1u);
+        ASSERT_TRUE(a.otr->isSessionReady(form.token));
+
+        ends[1].connection.reset();
+        b.keys->removeSessionKeyForAllTokenFromMainQueue();
+        dispatcher.advance(kSVXOTRKeyStorageSaveDelay);
+        b.restart();
+        connect();
+        make(b, ends[1]);
+        link(form.capabilityFlags);
+        ASSERT_TRUE(a.otr->isSessionReady(form.token));
+        ASSERT_EQ(b.otr->copySessionForToken(form.token), nullptr);
+
+        platform::CapturedLog log;
+        const Data payload(40, 0x2b);
+        send(2, payload);
+        EXPECT_TRUE(log.contains("*** OTR session for " + form.token + " is not ready."));
+        EXPECT_TRUE(b.otr->isSessionReady(form.token));
+        EXPECT_THAT(ends[1].receiver->received, ElementsAre(std::pair<std::uint32_t, Data>(2, payload)));
+        EXPECT_THAT(completions, ElementsAre(std::pair<std::uint32_t, std::int64_t>(1, 0),
+                                             std::pair<std::uint32_t, std::int64_t>(2, 0)));
+        EXPECT_TRUE(ends[0].connection->sendingMessages().empty());
+
+        for (End& end : ends)
+            end.connection.reset();
+        dispatcher.runUntilIdle();
+        completions.clear();
+    }
 }
 
 // ----- records and callbacks, on one controller ---------------------------------------------------
