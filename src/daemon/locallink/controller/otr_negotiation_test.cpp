@@ -864,50 +864,59 @@ class OTRConnectionsTest : public OTRNegotiationTest {
     std::vector<std::pair<std::uint32_t, std::int64_t>> completions;
 };
 
-// B restarts having lost its session while A's still holds the old one: the message A protects
-// with it cannot be opened, B negotiates a new session, and A sends the message again under that
-// one. B's client has it once, and A hears it acknowledged once. Both session forms.
+// B restarts having lost its session while A's still holds it: the message A protects with it
+// cannot be opened, B negotiates anew, and A sends the message again under the new session. B's
+// client has it once, and A hears it acknowledged once. Both session forms, with B keeping no
+// session or only an older one (which it restarts).
 TEST_F(OTRConnectionsTest, AMessageTheRestartedReceiverCannotOpenReachesItOnceUnderTheNewSession) {
+    const std::string perTopicToken = std::string(kServiceTopic) + "-300-0";
     const struct {
         std::uint64_t capabilityFlags;
         std::string token;
-    } forms[] = {
-        {SVXUTunConnection::kCapabilitySharedOTRSession, kToken},
-        {0, std::string(kServiceTopic) + "-300-0"},
+        bool keepsOlderSession;
+    } cases[] = {
+        {SVXUTunConnection::kCapabilitySharedOTRSession, kToken, false},
+        {0, perTopicToken, false},
+        {SVXUTunConnection::kCapabilitySharedOTRSession, kToken, true},
+        {0, perTopicToken, true},
     };
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.token);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token + (c.keepsOlderSession ? " older session" : " no session"));
         make(a, ends[0]);
         make(b, ends[1]);
-        link(form.capabilityFlags);
+        link(c.capabilityFlags);
         send(1, Data(24, 1));
         ASSERT_EQ(ends[1].receiver->received.size(), 1u);
-        ASSERT_TRUE(a.otr->isSessionReady(form.token));
+        const auto older = b.keys->sessionKeyForToken(c.token);
+        if (c.keepsOlderSession) {
+            start(a, true, c.token);
+            send(3, Data(24, 3));
+        }
 
         ends[1].connection.reset();
         b.keys->removeSessionKeyForAllTokenFromMainQueue();
+        if (c.keepsOlderSession)
+            b.keys->storeSessionKey(older, c.token);
         dispatcher.advance(kSVXOTRKeyStorageSaveDelay);
         b.restart();
         connect();
         make(b, ends[1]);
-        link(form.capabilityFlags);
-        ASSERT_TRUE(a.otr->isSessionReady(form.token));
-        ASSERT_EQ(b.otr->copySessionForToken(form.token), nullptr);
+        link(c.capabilityFlags);
+        ASSERT_TRUE(a.otr->isSessionReady(c.token));
 
         platform::CapturedLog log;
+        completions.clear();
         const Data payload(40, 0x2b);
         send(2, payload);
-        EXPECT_TRUE(log.contains("*** OTR session for " + form.token + " is not ready."));
-        EXPECT_TRUE(b.otr->isSessionReady(form.token));
+        EXPECT_TRUE(log.contains("Set OTR error map for " + c.token + "."));
+        EXPECT_TRUE(b.otr->isSessionReady(c.token));
         EXPECT_THAT(ends[1].receiver->received, ElementsAre(std::pair<std::uint32_t, Data>(2, payload)));
-        EXPECT_THAT(completions, ElementsAre(std::pair<std::uint32_t, std::int64_t>(1, 0),
-                                             std::pair<std::uint32_t, std::int64_t>(2, 0)));
+        EXPECT_THAT(completions, ElementsAre(std::pair<std::uint32_t, std::int64_t>(2, 0)));
         EXPECT_TRUE(ends[0].connection->sendingMessages().empty());
 
         for (End& end : ends)
             end.connection.reset();
         dispatcher.runUntilIdle();
-        completions.clear();
     }
 }
 
