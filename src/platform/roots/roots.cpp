@@ -254,7 +254,6 @@ Result<void> Roots::prepareDirectories() {
         {runtime, kSharedDirectoryMode},
         {runtime / "qlm", kSharedDirectoryMode},
         {runtime / "notify", kSharedDirectoryMode},
-        {home.parent_path(), kPrivateDirectoryMode},
         {home, kPrivateDirectoryMode},
         {home / "Library", kPrivateDirectoryMode},
         {home / "Library/Preferences", kPrivateDirectoryMode},
@@ -262,6 +261,13 @@ Result<void> Roots::prepareDirectories() {
         {home / "Library/Sorvex/IncomingFiles", kPrivateDirectoryMode},
         {home / "Library/Sorvex/CredentialStore", kPrivateDirectoryMode},
     };
+    // The device's /var is private when the daemon makes it; an existing one is left as it is: an
+    // installation makes it root's, for each program's user to reach its own place below it.
+    if (!std::filesystem::exists(home.parent_path(), ec)) {
+        if (auto made = makeDirectory(home.parent_path(), kPrivateDirectoryMode); !made) {
+            return made;
+        }
+    }
     for (const auto& [dir, mode] : directories) {
         if (auto made = makeDirectory(dir, mode); !made) {
             return made;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,25 @@ TEST(RootsTest, DirectoriesOnTheWayToTheSocketsStayPassableAndStateStaysPrivate)
     }
     Roots::exchangeOverrideForTesting(previous);
     ::umask(oldMask);
+}
+
+// The device's /var is made private, but one that is there already (an installation's, root's and
+// open for each program's user to reach its own place) keeps its mode.
+TEST(RootsTest, PreparedDirectoriesLeaveAnExistingDeviceVarAsItIs) {
+    for (const std::optional<mode_t> existing : {std::optional<mode_t>(), std::optional<mode_t>(0751)}) {
+        SCOPED_TRACE(existing ? "existing" : "missing");
+        ScopedTestRoot root;
+        const fs::path var = root.path() / "var";
+        if (existing) {
+            fs::create_directory(var);
+            ASSERT_EQ(::chmod(var.c_str(), *existing), 0);
+        }
+        auto prepared = Roots::prepareDirectories();
+        ASSERT_TRUE(prepared.ok()) << prepared.error().description();
+        EXPECT_EQ(modeOf(var), existing.value_or(0700));
+        EXPECT_EQ(modeOf(var / "mobile"), 0700);
+        EXPECT_EQ(modeOf(root.path() / "run/qlm"), 0755);
+    }
 }
 
 // Links on the way are followed for the check: what counts is where the files end up.
