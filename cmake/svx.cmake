@@ -102,50 +102,6 @@ function(svx_executable)
   # against the unstripped build.
 endfunction()
 
-# svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>] [RUNS <n>])
-# RUNS (default 20000) sizes the smoke run; a target whose every input drives a whole subsystem
-# takes fewer so the suite stays quick.
-# Built only in the fuzz preset; a short run over the seed corpus is registered as a test there.
-function(svx_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME;CORPUS;RUNS" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_RUNS)
-    set(ARG_RUNS 20000)
-  endif()
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
-  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
-  # libFuzzer adds new inputs to its first corpus folder: give it one in the build tree, so the
-  # seeds in the source tree stay as committed.
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
-  file(MAKE_DIRECTORY ${work})
-  # -timeout: one input that takes seconds is a finding (a document that expands, a loop), not a
-  # slow run.
-  add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=${ARG_RUNS} -max_len=4096 -timeout=10 ${work} ${ARG_CORPUS})
-endfunction()
-
-# svx_subsystem(NAME <target> [PARTS <subdirs...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
-# A subsystem library made of every .cpp in the calling directory; *_test.cpp files are its tests.
-# PARTS names subdirectories whose files belong to the same classes (a class split by concern), so
-# they join this library rather than forming one of their own.
-function(svx_subsystem)
-  cmake_parse_arguments(ARG "" "NAME" "PARTS;DEPS;TEST_DEPS" ${ARGN})
-  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
-  foreach(part IN LISTS ARG_PARTS)
-    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${part})
-  endforeach()
-  set(sources)
-  set(tests)
-  foreach(dir IN LISTS dirs)
-    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-    # A test's own helper program is named *_test_helper.cpp (a class may well be a "...Helper").
-    list(FILTER dir_sources EXCLUDE REGEX "(_test|_testmain|_test_helper)\\.cpp$")
-    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-    list(APPEND sources ${dir_sources})
-    list(APPEND tests ${dir_tests})
-  endforeach()
-  svx_library(NAME ${ARG_NAME} SOURCES ${sources} DEPS ${ARG_DEPS} TESTS ${tests} TEST_DEPS ${ARG_TEST_DEPS})
-endfunction()
-
 # svx_install_program(NAME <target> [DESTINATION <dir>] [UNITS <units...>] [SYSUSERS <file>] [TMPFILES <file>])
 # Installs a program (in DESTINATION, default bin) with its systemd units and its lines of
 # sysusers.d/sorvex.conf and tmpfiles.d/sorvex.conf. Each is made from its template in packaging/
@@ -190,7 +146,7 @@ function(svx_install_packaging_lists)
   endforeach()
 endfunction()
 
-# svx_install_config(FILE <file> DESTINATION <dir> [RENAME <name>])
+# svx_install_config(FILE <file> DESTINATION <absolute dir> [RENAME <name>])
 # Installs a configuration file that its user may edit: one already there is kept.
 function(svx_install_config)
   cmake_parse_arguments(ARG "" "FILE;DESTINATION;RENAME" "" ${ARGN})
@@ -205,4 +161,48 @@ function(svx_install_config)
       file(INSTALL DESTINATION \"${ARG_DESTINATION}\" TYPE FILE RENAME \"${name}\"
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${ARG_FILE}\")
     endif()")
+endfunction()
+
+# svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>] [RUNS <n>])
+# RUNS (default 20000) sizes the smoke run; a target whose every input drives a whole subsystem
+# takes fewer so the suite stays quick.
+# Built only in the fuzz preset; a short run over the seed corpus is registered as a test there.
+function(svx_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;RUNS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE svx_build_flags ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  # libFuzzer adds new inputs to its first corpus folder: give it one in the build tree, so the
+  # seeds in the source tree stay as committed.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
+  file(MAKE_DIRECTORY ${work})
+  # -timeout: one input that takes seconds is a finding (a document that expands, a loop), not a
+  # slow run.
+  add_test(NAME ${ARG_NAME}_smoke COMMAND ${ARG_NAME} -runs=${ARG_RUNS} -max_len=4096 -timeout=10 ${work} ${ARG_CORPUS})
+endfunction()
+
+# svx_subsystem(NAME <target> [PARTS <subdirs...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# A subsystem library made of every .cpp in the calling directory; *_test.cpp files are its tests.
+# PARTS names subdirectories whose files belong to the same classes (a class split by concern), so
+# they join this library rather than forming one of their own.
+function(svx_subsystem)
+  cmake_parse_arguments(ARG "" "NAME" "PARTS;DEPS;TEST_DEPS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(part IN LISTS ARG_PARTS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${part})
+  endforeach()
+  set(sources)
+  set(tests)
+  foreach(dir IN LISTS dirs)
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    # A test's own helper program is named *_test_helper.cpp (a class may well be a "...Helper").
+    list(FILTER dir_sources EXCLUDE REGEX "(_test|_testmain|_test_helper)\\.cpp$")
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND sources ${dir_sources})
+    list(APPEND tests ${dir_tests})
+  endforeach()
+  svx_library(NAME ${ARG_NAME} SOURCES ${sources} DEPS ${ARG_DEPS} TESTS ${tests} TEST_DEPS ${ARG_TEST_DEPS})
 endfunction()
