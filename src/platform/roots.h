@@ -47,7 +47,7 @@ class Roots {
     // Checks the ownership (checkOwnership), then makes the directories the platform's facilities
     // keep things in, or puts their modes right: the runtime directory and its socket and
     // notification folders shared, the state tree below the root private (an existing device /var
-    // excepted, which is left as it is). For a daemon's start,
+    // that only root or this user can change excepted, which is left as it is). For a daemon's start,
     // before anything is written; stops at the first failure.
     static Result<void> prepareDirectories();
 

@@ -261,12 +261,23 @@ Result<void> Roots::prepareDirectories() {
         {home / "Library/Sorvex/IncomingFiles", kPrivateDirectoryMode},
         {home / "Library/Sorvex/CredentialStore", kPrivateDirectoryMode},
     };
-    // The device's /var is private when the daemon makes it; an existing one is left as it is: an
-    // installation makes it root's, for each program's user to reach its own place below it.
-    if (!std::filesystem::exists(home.parent_path(), ec)) {
-        if (auto made = makeDirectory(home.parent_path(), kPrivateDirectoryMode); !made) {
-            return made;
+    // The device's /var is private when the daemon makes it. An existing one that only root or this
+    // user can change is left as it is (an installation makes it root's, for each program's user to
+    // reach its own place below it); one that others can change is made private, or refused.
+    const std::filesystem::path var = home.parent_path();
+    struct stat st {};
+    if (::lstat(var.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (const auto why = files::whyOthersCanChange(st, false)) {
+            if (st.st_uid != ::geteuid()) {
+                return Error::withDescription(files::kFileErrorDomain, EACCES,
+                                              "Refusing " + var.string() + ": " + *why);
+            }
+            if (auto made = makeDirectory(var, kPrivateDirectoryMode); !made) {
+                return made;
+            }
         }
+    } else if (auto made = makeDirectory(var, kPrivateDirectoryMode); !made) {
+        return made;
     }
     for (const auto& [dir, mode] : directories) {
         if (auto made = makeDirectory(dir, mode); !made) {
