@@ -2,6 +2,7 @@
 // itself, the units through systemd-analyze, and the user and directories that systemd-sysusers
 // and systemd-tmpfiles make from it.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/scoped_test_root.h"
+#include "process_runner.h"
 
 namespace svx::testing {
 namespace {
@@ -200,6 +202,21 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find("@SVX"), std::string::npos) << path;
     }
+}
+
+// An installed daemon reads the service definitions installed beside it, not the sources' set.
+TEST_F(InstallTreeTest, TheInstalledDaemonReadsTheDefinitionsInstalledBesideIt) {
+    install(m_tree);
+    for (const auto& entry : fs::directory_iterator(m_tree / "usr/share/sorvex/services"))
+        if (entry.path().filename() != "com.orvale.qev.plist")
+            fs::remove(entry.path());
+    ProcessRunner daemon((m_tree / "usr/sbin/sorvexd").string(), {},
+                         {"SORVEX_ROOT=" + (m_scratch.path() / "state").string()});
+    ASSERT_TRUE(daemon.waitForOutput("Now accepting query grants, setup complete", 60)) << daemon.output();
+    EXPECT_EQ(occurrences(daemon.output(), "Loaded service: "), 1u) << daemon.output();
+    EXPECT_TRUE(hasLineWith(daemon.output(), {"Loaded service: ", "[Identifier: com.orvale.qev "}));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(30), 0) << daemon.output();
 }
 
 // A second install gives the same tree, except that a configuration file its user changed is kept.
