@@ -146,19 +146,16 @@ function(svx_install_packaging_lists)
   endforeach()
 endfunction()
 
-# svx_install_config(FILE <file> DESTINATION <absolute dir> [RENAME <name>])
+# svx_install_config(FILE <file> DESTINATION <absolute dir>)
 # Installs a configuration file that its user may edit: one already there is kept.
 function(svx_install_config)
-  cmake_parse_arguments(ARG "" "FILE;DESTINATION;RENAME" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILE;DESTINATION" "" ${ARGN})
   get_filename_component(name ${ARG_FILE} NAME)
-  if(ARG_RENAME)
-    set(name ${ARG_RENAME})
-  endif()
   install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}${ARG_DESTINATION}/${name}\")
       message(STATUS \"Kept: \$ENV{DESTDIR}${ARG_DESTINATION}/${name}\")
     else()
-      file(INSTALL DESTINATION \"${ARG_DESTINATION}\" TYPE FILE RENAME \"${name}\"
+      file(INSTALL DESTINATION \"${ARG_DESTINATION}\" TYPE FILE
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${ARG_FILE}\")
     endif()")
 endfunction()
