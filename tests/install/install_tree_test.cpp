@@ -289,6 +289,8 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
 TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
     if (!haveTool("systemd-sysusers") || !haveTool("systemd-tmpfiles"))
         GTEST_SKIP() << "no systemd-sysusers or systemd-tmpfiles";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the directories to the user sorvex";
     install(m_tree);
     ASSERT_EQ(outputOf("systemd-sysusers --root=" + m_tree.string() + " 2>/dev/null"), "");
     ASSERT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create"), "");
