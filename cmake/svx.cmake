@@ -2,6 +2,22 @@
 
 set(SVX_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+include(GNUInstallDirs)
+# Where an install puts the packaging, relative to the prefix (systemd reads /usr/lib and
+# /usr/local/lib alike), and the places the installed units name.
+set(SVX_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "systemd system units, relative to the prefix")
+set(SVX_SYSUSERS_DIR lib/sysusers.d CACHE STRING "sysusers.d entries, relative to the prefix")
+set(SVX_TMPFILES_DIR lib/tmpfiles.d CACHE STRING "tmpfiles.d entries, relative to the prefix")
+set(SVX_SERVICES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/sorvex/services
+    CACHE STRING "The service definitions, relative to the prefix")
+set(SVX_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/sorvex)
+set(SVX_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/sorvex CACHE PATH "SORVEX_ROOT of the installed daemons")
+set(SVX_INSTALLED_RUNTIME_DIR /run/sorvex CACHE PATH "SORVEX_RUNTIME_DIR of the installed daemons")
+# Directories an install makes are 0755 whatever the umask of the one who installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                WORLD_READ WORLD_EXECUTE)
+set(SVX_PUSH_BROKER_PROGRAM /usr/sbin/mosquitto CACHE FILEPATH "The push broker the installed broker unit runs")
+
 add_library(svx_build_flags INTERFACE)
 target_include_directories(svx_build_flags INTERFACE ${SVX_SOURCE_ROOT})
 # Designated initialisers leave out members on purpose (they take their defaults); g++ would warn.
@@ -84,6 +100,64 @@ function(svx_executable)
   # No exported symbols: the dynamic loader would bind and relocate every one of them at each start.
   # Backtraces name frames by module and offset ("sorvexd(+0x1234)"), which addr2line resolves
   # against the unstripped build.
+endfunction()
+
+# svx_install_program(NAME <target> [DESTINATION <dir>] [UNITS <units...>] [SYSUSERS <file>] [TMPFILES <file>])
+# Installs a program (in DESTINATION, default bin) with its systemd units and its lines of
+# sysusers.d/sorvex.conf and tmpfiles.d/sorvex.conf. Each is made from its template in packaging/
+# ("<name>.in"), whose @SVX_...@ names become the installed paths: @SVX_PROGRAM@ is the program's.
+function(svx_install_program)
+  cmake_parse_arguments(ARG "" "NAME;DESTINATION;SYSUSERS;TMPFILES" "UNITS" ${ARGN})
+  if(NOT ARG_DESTINATION)
+    set(ARG_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(TARGETS ${ARG_NAME} DESTINATION ${ARG_DESTINATION})
+  if(IS_ABSOLUTE ${ARG_DESTINATION})
+    set(SVX_PROGRAM ${ARG_DESTINATION}/${ARG_NAME})
+  else()
+    set(SVX_PROGRAM ${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/${ARG_NAME})
+  endif()
+  foreach(unit IN LISTS ARG_UNITS)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${unit}.in ${PROJECT_BINARY_DIR}/packaging/${unit} @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${unit} DESTINATION ${SVX_SYSTEMD_UNIT_DIR})
+  endforeach()
+  foreach(kind IN ITEMS SYSUSERS TMPFILES)
+    if(ARG_${kind})
+      configure_file(${PROJECT_SOURCE_DIR}/packaging/${ARG_${kind}}.in ${PROJECT_BINARY_DIR}/packaging/${ARG_${kind}} @ONLY)
+      file(READ ${PROJECT_BINARY_DIR}/packaging/${ARG_${kind}} lines)
+      set_property(GLOBAL APPEND_STRING PROPERTY SVX_${kind}_LINES "${lines}")
+    endif()
+  endforeach()
+  # The shared files are written once every program has added its lines.
+  get_property(deferred GLOBAL PROPERTY SVX_PACKAGING_LISTS_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY SVX_PACKAGING_LISTS_DEFERRED ON)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL svx_install_packaging_lists)
+  endif()
+endfunction()
+
+function(svx_install_packaging_lists)
+  foreach(kind IN ITEMS SYSUSERS TMPFILES)
+    get_property(lines GLOBAL PROPERTY SVX_${kind}_LINES)
+    string(TOLOWER ${kind} dir)
+    set(file ${PROJECT_BINARY_DIR}/packaging/${dir}.d/sorvex.conf)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${lines}" @ONLY)
+    install(FILES ${file} DESTINATION ${SVX_${kind}_DIR})
+  endforeach()
+endfunction()
+
+# svx_install_config(FILE <file> DESTINATION <absolute dir>)
+# Installs a configuration file that its user may edit: one already there is kept.
+function(svx_install_config)
+  cmake_parse_arguments(ARG "" "FILE;DESTINATION" "" ${ARGN})
+  get_filename_component(name ${ARG_FILE} NAME)
+  install(CODE "
+    if(EXISTS \"\$ENV{DESTDIR}${ARG_DESTINATION}/${name}\")
+      message(STATUS \"Kept: \$ENV{DESTDIR}${ARG_DESTINATION}/${name}\")
+    else()
+      file(INSTALL DESTINATION \"${ARG_DESTINATION}\" TYPE FILE
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${ARG_FILE}\")
+    endif()")
 endfunction()
 
 # svx_fuzzer(NAME <target> SOURCES <files...> [DEPS <targets...>] [CORPUS <dir>] [RUNS <n>])

@@ -46,7 +46,8 @@ class Roots {
     static Result<void> checkOwnership();
     // Checks the ownership (checkOwnership), then makes the directories the platform's facilities
     // keep things in, or puts their modes right: the runtime directory and its socket and
-    // notification folders shared, the state tree below the root private. For a daemon's start,
+    // notification folders shared, the state tree below the root private (an existing device /var
+    // that only root or this user can change excepted, which is left as it is). For a daemon's start,
     // before anything is written; stops at the first failure.
     static Result<void> prepareDirectories();
 

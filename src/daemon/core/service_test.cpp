@@ -377,7 +377,7 @@ TEST_F(SVXDServiceRegistryTest, TextMessagingCarriesTheSMSServiceOnceItIsLoaded)
 }
 
 TEST_F(SVXDServiceRegistryTest, EveryShippedDefinitionLoads) {
-    const std::filesystem::path directory(SVX_SERVICES_INSTALL_DIR);
+    const std::filesystem::path directory(SVX_SERVICES_SOURCE_DIR);
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(directory))
         files += entry.path().extension() == ".plist";

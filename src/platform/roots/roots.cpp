@@ -254,7 +254,6 @@ Result<void> Roots::prepareDirectories() {
         {runtime, kSharedDirectoryMode},
         {runtime / "qlm", kSharedDirectoryMode},
         {runtime / "notify", kSharedDirectoryMode},
-        {home.parent_path(), kPrivateDirectoryMode},
         {home, kPrivateDirectoryMode},
         {home / "Library", kPrivateDirectoryMode},
         {home / "Library/Preferences", kPrivateDirectoryMode},
@@ -262,6 +261,24 @@ Result<void> Roots::prepareDirectories() {
         {home / "Library/Sorvex/IncomingFiles", kPrivateDirectoryMode},
         {home / "Library/Sorvex/CredentialStore", kPrivateDirectoryMode},
     };
+    // The device's /var is private when the daemon makes it. An existing one that only root or this
+    // user can change is left as it is (an installation makes it root's, for each program's user to
+    // reach its own place below it); one that others can change is made private, or refused.
+    const std::filesystem::path var = home.parent_path();
+    struct stat st {};
+    if (::lstat(var.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (const auto why = files::whyOthersCanChange(st, false)) {
+            if (st.st_uid != ::geteuid()) {
+                return Error::withDescription(files::kFileErrorDomain, EACCES,
+                                              "Refusing " + var.string() + ": " + *why);
+            }
+            if (auto made = makeDirectory(var, kPrivateDirectoryMode); !made) {
+                return made;
+            }
+        }
+    } else if (auto made = makeDirectory(var, kPrivateDirectoryMode); !made) {
+        return made;
+    }
     for (const auto& [dir, mode] : directories) {
         if (auto made = makeDirectory(dir, mode); !made) {
             return made;

@@ -1,11 +1,14 @@
 #include "platform/roots.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -116,6 +119,41 @@ TEST(RootsTest, DirectoriesOnTheWayToTheSocketsStayPassableAndStateStaysPrivate)
     }
     Roots::exchangeOverrideForTesting(previous);
     ::umask(oldMask);
+}
+
+// The device's /var is made private, but one that is there already (an installation's, root's and
+// open for each program's user to reach its own place) keeps its mode, unless others can write it.
+TEST(RootsTest, PreparedDirectoriesLeaveAnExistingDeviceVarAsItIs) {
+    const struct {
+        std::optional<mode_t> existing;
+        mode_t expected;
+    } cases[] = {{std::nullopt, 0700}, {0751, 0751}, {0777, 0700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.existing ? std::to_string(*c.existing) : "missing");
+        ScopedTestRoot root;
+        const fs::path var = root.path() / "var";
+        if (c.existing) {
+            fs::create_directory(var);
+            ASSERT_EQ(::chmod(var.c_str(), *c.existing), 0);
+        }
+        auto prepared = Roots::prepareDirectories();
+        ASSERT_TRUE(prepared.ok()) << prepared.error().description();
+        EXPECT_EQ(modeOf(var), c.expected);
+        EXPECT_EQ(modeOf(var / "mobile"), 0700);
+        EXPECT_EQ(modeOf(root.path() / "run/qlm"), 0755);
+    }
+    if (::geteuid() == 0) {  // only root can give a directory to another user
+        ScopedTestRoot root;
+        const fs::path var = root.path() / "var";
+        fs::create_directory(var);
+        ASSERT_EQ(::chown(var.c_str(), 65534, 65534), 0);
+        auto prepared = Roots::prepareDirectories();
+        ASSERT_FALSE(prepared.ok());
+        EXPECT_NE(prepared.error().description().find("Refusing " + var.string() + ": owned by user 65534"),
+                  std::string::npos)
+            << prepared.error().description();
+        EXPECT_FALSE(fs::exists(var / "mobile"));
+    }
 }
 
 // Links on the way are followed for the check: what counts is where the files end up.

@@ -58,14 +58,30 @@ ParsedSet& lastParsedSet() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> installedServiceDefinitionsDirectory(
+    const std::filesystem::path& executable) {
+    if (const auto beside = (executable.parent_path() / SVX_SERVICES_RELATIVE_DIR).lexically_normal();
+        isDirectory(beside))
+        return beside;
+    std::error_code treeError, programError;
+    const auto buildTree = std::filesystem::weakly_canonical(SVX_BUILD_TREE_DIR, treeError);
+    const auto program = std::filesystem::weakly_canonical(executable, programError);
+    if (treeError || programError)
+        return std::nullopt;
+    // Only a program of the build tree may read the sources: an installed one reads its own set.
+    if (const auto inTree = program.lexically_relative(buildTree); inTree.empty() || *inTree.begin() == "..")
+        return std::nullopt;
+    if (std::filesystem::path source(SVX_SERVICES_SOURCE_DIR); isDirectory(source))
+        return source;
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> serviceDefinitionsDirectory() {
     if (auto device = Roots::devicePath(kServiceDefinitionsDevicePath); device && isDirectory(*device))
         return *device;
-#ifdef SVX_SERVICES_INSTALL_DIR
-    if (std::filesystem::path installed(SVX_SERVICES_INSTALL_DIR); isDirectory(installed))
-        return installed;
-#endif
-    return std::nullopt;
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::nullopt : installedServiceDefinitionsDirectory(executable);
 }
 
 std::vector<Value::Dict> SVXServiceDictionaries() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ TEST_F(ServiceDefinitionsTest, EveryReadSeesTheFilesAsTheyAreNow) {
 
 TEST_F(ServiceDefinitionsTest, WithoutTheDeviceDirectoryTheInstalledSetIsRead) {
     ASSERT_FALSE(std::filesystem::exists(deviceDirectory()));
-    EXPECT_EQ(serviceDefinitionsDirectory(), std::filesystem::path(SVX_SERVICES_INSTALL_DIR));
+    EXPECT_EQ(serviceDefinitionsDirectory(), std::filesystem::path(SVX_SERVICES_SOURCE_DIR));
     const auto definitions = SVXServiceDictionaries();
     EXPECT_FALSE(definitions.empty());
 
@@ -96,6 +97,26 @@ TEST_F(ServiceDefinitionsTest, WithoutTheDeviceDirectoryTheInstalledSetIsRead) {
     std::filesystem::create_directories(deviceDirectory());
     EXPECT_EQ(serviceDefinitionsDirectory(), deviceDirectory());
     EXPECT_TRUE(SVXServiceDictionaries().empty());
+}
+
+// An installed program reads the set installed beside it, under any prefix; only a program of the
+// build tree falls back to the sources.
+TEST_F(ServiceDefinitionsTest, AProgramFindsTheSetInstalledBesideIt) {
+    const std::filesystem::path prefix = m_root.path() / "staged/usr";
+    const std::filesystem::path installed = prefix / "share/sorvex/services";
+    std::filesystem::create_directories(installed);
+    struct Case {
+        std::filesystem::path executable;
+        std::optional<std::filesystem::path> expected;
+    } const cases[] = {
+        {prefix / "sbin/sorvexd", installed},
+        {prefix / "bin/another", installed},
+        {m_root.path() / "elsewhere/sbin/sorvexd", std::nullopt},
+        {std::filesystem::path(SVX_BINARY_DIR) / "src/daemon/sorvexd",
+         std::filesystem::path(SVX_SERVICES_SOURCE_DIR)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(installedServiceDefinitionsDirectory(c.executable), c.expected) << c.executable;
 }
 
 }  // namespace

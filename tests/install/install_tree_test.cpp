@@ -1,0 +1,331 @@
+// The install as a package would stage it (DESTDIR), checked as systemd will read it: the tree
+// itself, the units through systemd-analyze, and the user and directories that systemd-sysusers
+// and systemd-tmpfiles make from it.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/scoped_test_root.h"
+#include "process_runner.h"
+
+namespace svx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kUnitDir = "usr/lib/systemd/system";
+const char* const kUnits[] = {"sorvexd.service", "sorvexd-grant.socket", "sorvexd-query.socket",
+                              "sorvex-push.service"};
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What a command line of ours wrote to its standard output and error (unless it sends them
+// elsewhere); empty when it succeeded without a word, and saying so when it failed.
+std::string outputOf(const std::string& command) {
+    FILE* pipe = ::popen(("exec 2>&1; " + command).c_str(), "r");
+    if (pipe == nullptr)
+        return "cannot run " + command;
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    if (::pclose(pipe) != 0)
+        output += "(" + command + " failed)";
+    return output;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// One line per entry below `top`, in path order: its kind, its mode (a link: where it leads) and,
+// when `owners` is given, its owner's name in that passwd file.
+std::vector<std::string> listing(const fs::path& top, const std::map<uid_t, std::string>* owners = nullptr) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            return {"cannot examine " + it->path().string()};
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        std::string line = S_ISLNK(st.st_mode)   ? "l "
+                           : S_ISDIR(st.st_mode) ? "d "
+                           : S_ISREG(st.st_mode) ? "f "
+                                                 : "? ";
+        line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(it->path()).string() : std::string(mode);
+        if (owners)
+            line += " " + (owners->contains(st.st_uid) ? owners->at(st.st_uid) : std::to_string(st.st_uid));
+        lines.push_back(line + " " + fs::relative(it->path(), top).string());
+    }
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.rfind(' ')) < b.substr(b.rfind(' '));
+    });
+    return lines;
+}
+
+// Every regular file's bytes, by its path below `top`.
+std::map<std::string, std::string> contents(const fs::path& top) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[fs::relative(entry.path(), top).string()] = readText(entry.path());
+    return files;
+}
+
+class InstallTreeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(SVX_INSTALL_PREFIX) != "/usr")
+            GTEST_SKIP() << "the listed tree is the one of prefix /usr, not " << SVX_INSTALL_PREFIX;
+        m_tree = m_scratch.path() / "tree";
+    }
+
+    // `cmake --install` of this build into `tree`: every file it says it installed is in the tree.
+    void install(const fs::path& tree) {
+        const std::string out = outputOf("DESTDIR=" + tree.string() +
+                                         " " SVX_CMAKE_COMMAND " --install " SVX_BINARY_DIR + " >/dev/null");
+        ASSERT_EQ(out, "");
+        const auto written = linesOf(readText(fs::path(SVX_BINARY_DIR) / "install_manifest.txt"));
+        EXPECT_FALSE(written.empty());
+        for (const std::string& path : written)
+            EXPECT_TRUE(fs::is_regular_file(tree / fs::path(path).relative_path())) << path;
+    }
+
+    // The tree with what the units need from the system: its target units and the broker program.
+    void installWithTheSystemsUnits() {
+        install(m_tree);
+        for (const auto& entry : fs::directory_iterator("/usr/lib/systemd/system"))
+            if (entry.path().extension() == ".target")
+                fs::copy(entry.path(), m_tree / kUnitDir / entry.path().filename(),
+                         fs::copy_options::copy_symlinks);
+        const fs::path broker = m_tree / fs::path(SVX_PUSH_BROKER_PROGRAM).relative_path();
+        fs::create_directories(broker.parent_path());
+        fs::copy_file(SVX_PUSH_BROKER_PROGRAM, broker);
+    }
+
+    static bool haveTool(const char* name) {
+        return outputOf(std::string("command -v ") + name + " >/dev/null").empty();
+    }
+
+    platform::ScopedTestRoot m_scratch;
+    fs::path m_tree;
+};
+
+TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
+    const bool userBefore = ::getpwnam("sorvex") != nullptr;
+    install(m_tree);
+    EXPECT_EQ(::getpwnam("sorvex") != nullptr, userBefore) << "an install makes no user";
+
+    std::vector<std::string> tree = listing(m_tree);
+    // The service definitions are the shipped ones, byte for byte.
+    std::vector<std::string> services;
+    for (const auto& entry : fs::directory_iterator(fs::path(SVX_SOURCE_DIR) / "data/services")) {
+        const std::string name = entry.path().filename().string();
+        services.push_back(name);
+        EXPECT_EQ(readText(m_tree / "usr/share/sorvex/services" / name), readText(entry.path())) << name;
+    }
+    std::erase_if(tree, [&](const std::string& line) {
+        const fs::path path = line.substr(line.rfind(' ') + 1);
+        return line.starts_with("f 0644 ") && path.parent_path() == "usr/share/sorvex/services" &&
+               std::find(services.begin(), services.end(), path.filename().string()) != services.end();
+    });
+    EXPECT_THAT(tree,
+                ::testing::ElementsAre(
+                    "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
+                    "f 0644 etc/sorvex/install.plist", "f 0644 etc/sorvex/push-acl",
+                    "f 0644 etc/sorvex/push-broker.conf", "f 0644 etc/sorvex/push.plist", "d 0755 usr",
+                    "d 0755 usr/lib", "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
+                    "f 0644 usr/lib/systemd/system/sorvex-push.service",
+                    "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
+                    "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
+                    "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
+                    "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
+                    "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/sbin", "f 0755 usr/sbin/sorvexd",
+                    "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
+
+    const struct {
+        const char* file;
+        const char* line;
+    } named[] = {
+        {"usr/lib/systemd/system/sorvexd.service", "ExecStart=/usr/sbin/sorvexd"},
+        {"usr/lib/systemd/system/sorvexd.service",
+         "Environment=SORVEX_ROOT=/var/lib/sorvex SORVEX_RUNTIME_DIR=/run/sorvex"},
+        {"usr/lib/systemd/system/sorvexd.service", "ReadWritePaths=/var/lib/sorvex /run/sorvex"},
+        {"usr/lib/systemd/system/sorvexd-grant.socket",
+         "ListenStream=/run/sorvex/qlm/com.orvale.svx.daemon.auth"},
+        {"usr/lib/systemd/system/sorvexd-grant.socket", "FileDescriptorName=com.orvale.svx.daemon.auth"},
+        {"usr/lib/systemd/system/sorvexd-query.socket",
+         "ListenStream=/run/sorvex/qlm/com.orvale.svx.daemon.query"},
+        {"usr/lib/systemd/system/sorvexd-query.socket", "FileDescriptorName=com.orvale.svx.daemon.query"},
+        {"usr/lib/systemd/system/sorvex-push.service",
+         "ExecStart=/usr/sbin/mosquitto -c /etc/sorvex/push-broker.conf"},
+        {"usr/lib/systemd/system/sorvex-push.service",
+         "LoadCredential=push-passwords:/etc/sorvex/push-passwords"},
+        {"etc/sorvex/push-broker.conf", "acl_file /etc/sorvex/push-acl"},
+        {"etc/sorvex/push-broker.conf", "password_file /run/credentials/sorvex-push.service/push-passwords"},
+        {"etc/sorvex/push-broker.conf", "persistence_location /var/lib/sorvex-push/"},
+        {"usr/lib/tmpfiles.d/sorvex.conf", "L /var/lib/sorvex/etc/sorvex - - - - /etc/sorvex"},
+    };
+    for (const auto& n : named) {
+        const std::vector<std::string> lines = linesOf(readText(m_tree / n.file));
+        EXPECT_THAT(lines, ::testing::Contains(n.line)) << n.file;
+    }
+    // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
+    // build, and no template name is left.
+    for (const auto& [path, text] : contents(m_tree)) {
+        if (path == "usr/sbin/sorvexd")
+            continue;
+        EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
+        EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
+        EXPECT_EQ(text.find("@SVX"), std::string::npos) << path;
+    }
+}
+
+// An installed daemon reads the service definitions installed beside it, not the sources' set.
+TEST_F(InstallTreeTest, TheInstalledDaemonReadsTheDefinitionsInstalledBesideIt) {
+    install(m_tree);
+    for (const auto& entry : fs::directory_iterator(m_tree / "usr/share/sorvex/services"))
+        if (entry.path().filename() != "com.orvale.qev.plist")
+            fs::remove(entry.path());
+    ProcessRunner daemon((m_tree / "usr/sbin/sorvexd").string(), {},
+                         {"SORVEX_ROOT=" + (m_scratch.path() / "state").string()});
+    ASSERT_TRUE(daemon.waitForOutput("Now accepting query grants, setup complete", 60)) << daemon.output();
+    EXPECT_EQ(occurrences(daemon.output(), "Loaded service: "), 1u) << daemon.output();
+    EXPECT_TRUE(hasLineWith(daemon.output(), {"Loaded service: ", "[Identifier: com.orvale.qev "}));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(30), 0) << daemon.output();
+}
+
+// A second install gives the same tree, except that a configuration file its user changed is kept.
+TEST_F(InstallTreeTest, ASecondInstallGivesTheSameTreeAndKeepsEditedConfiguration) {
+    install(m_tree);
+    const std::vector<std::string> first = listing(m_tree);
+    std::map<std::string, std::string> firstContents = contents(m_tree);
+    const fs::path pushPlist = m_tree / "etc/sorvex/push.plist";
+    const std::string edited =
+        "<plist version=\"1.0\"><dict><key>Host</key><string>broker.example</string>"
+        "<key>Port</key><integer>8883</integer></dict></plist>\n";
+    std::ofstream(pushPlist, std::ios::trunc) << edited;
+    firstContents["etc/sorvex/push.plist"] = edited;
+
+    install(m_tree);
+    EXPECT_EQ(listing(m_tree), first);
+    EXPECT_TRUE(contents(m_tree) == firstContents);
+    EXPECT_EQ(readText(pushPlist), edited);
+}
+
+// systemd-analyze takes unknown keys, bad values and units named nowhere with exit status 0, so any
+// output at all fails, and every unit a unit names must be in the tree.
+TEST_F(InstallTreeTest, EveryUnitVerifiesAndNamesOnlyInstalledUnits) {
+    if (!haveTool("systemd-analyze"))
+        GTEST_SKIP() << "no systemd-analyze";
+    installWithTheSystemsUnits();
+    std::string command = "systemd-analyze verify --man=no --root=" + m_tree.string();
+    for (const char* unit : kUnits)
+        command += " " + (m_tree / kUnitDir / unit).string();
+    EXPECT_EQ(outputOf(command), "");
+
+    const std::regex reference(
+        "^(After|Before|Wants|Requires|BindsTo|Sockets|Service|Also|WantedBy|RequiredBy)=(.*)$");
+    for (const char* unit : kUnits) {
+        for (const std::string& line : linesOf(readText(m_tree / kUnitDir / unit))) {
+            std::smatch match;
+            if (!std::regex_match(line, match, reference))
+                continue;
+            std::istringstream names(match[2].str());
+            for (std::string name; names >> name;)
+                EXPECT_TRUE(fs::exists(m_tree / kUnitDir / name)) << unit << " names " << name;
+        }
+    }
+}
+
+TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
+    if (!haveTool("systemd-analyze"))
+        GTEST_SKIP() << "no systemd-analyze";
+    installWithTheSystemsUnits();
+    // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
+    // needs none of them.
+    const struct {
+        const char* unit;
+        double threshold;
+    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}};
+    for (const auto& s : services) {
+        const std::string command =
+            "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
+            (m_tree / kUnitDir / s.unit).string();
+        const std::string out = outputOf(command);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(out, match, std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
+            << out;
+        EXPECT_LE(std::stod(match[1].str()), s.threshold) << s.unit << "\n" << out;
+    }
+}
+
+// The user and the directories that systemd makes from the tree at boot: the state root laid out
+// as the device's "/", the runtime tree root's with the daemon's own directories below it.
+TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
+    if (!haveTool("systemd-sysusers") || !haveTool("systemd-tmpfiles"))
+        GTEST_SKIP() << "no systemd-sysusers or systemd-tmpfiles";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the directories to the user sorvex";
+    install(m_tree);
+    ASSERT_EQ(outputOf("systemd-sysusers --root=" + m_tree.string() + " 2>/dev/null"), "");
+    ASSERT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create"), "");
+
+    std::map<uid_t, std::string> owners{{0, "root"}};
+    std::string sorvex;
+    for (const std::string& line : linesOf(readText(m_tree / "etc/passwd"))) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ':');)
+            fields.push_back(field);
+        if (fields.size() >= 7 && fields[0] == "sorvex") {
+            sorvex = line;
+            owners[static_cast<uid_t>(std::stoul(fields[2]))] = "sorvex";
+            EXPECT_LT(std::stoul(fields[2]), 1000u) << line;
+            EXPECT_EQ(fields[5], "/") << line;
+            EXPECT_THAT(fields[6], ::testing::EndsWith("/nologin")) << line;
+        }
+    }
+    ASSERT_FALSE(sorvex.empty()) << readText(m_tree / "etc/passwd");
+
+    EXPECT_THAT(
+        listing(m_tree / "var/lib/sorvex", &owners),
+        ::testing::ElementsAre("d 0755 root etc", "l -> /etc/sorvex root etc/sorvex",
+                               "f 0644 sorvex sorvexd.lock", "d 0755 root var", "d 0700 sorvex var/mobile"));
+    EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
+                ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((m_tree / "var/lib/sorvex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat((m_tree / "run/sorvex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+}  // namespace svx::testing
