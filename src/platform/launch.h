@@ -5,7 +5,7 @@
 // Started by the service manager (socket activation), a program checks in its sockets once, before
 // it opens any service; qlm::Listener then adopts the checked-in socket of its service in place of
 // binding one. Started otherwise (a developer's run, most tests), nothing is handed and every
-// service binds its own socket, as before.
+// service binds its own socket.
 #pragma once
 
 #include <cstddef>
@@ -43,16 +43,15 @@ class Launch {
     // The sockets the service manager handed this process, with the names it gave them, in order.
     // The variables that describe them are cleared, so that no child takes them for its own. None
     // when the process was not started so, or when the variables were meant for another process.
+    // Changes the environment: call it while the process has one thread.
     static std::vector<HandedSocket> takeHandedSockets();
 
-    // Checks in what takeHandedSockets() gives for the program's `serviceNames`: see below.
-    static Result<void> checkIn(const std::vector<std::string>& serviceNames);
     // Keeps, for qlm::Listener::create, the socket named after each of `serviceNames`, once it is
     // checked to be a listening Unix stream socket bound to that service's path; it then passes its
     // sender's credentials on everything sent to it, from before its first accept on. A socket of
-    // another name is logged and closed (so is a second one of a name), and a service with none is
-    // logged once: it binds its own. kLaunchErrorWrongSocket, naming the expected path, for the
-    // first socket that fails the check; none is kept then.
+    // another name is logged and closed (so is a second one of a name), and when any was handed, a
+    // service with none is logged once: it binds its own. kLaunchErrorWrongSocket, naming the expected path,
+    // for the first socket that fails the check; none is kept then.
     static Result<void> checkIn(std::vector<HandedSocket> handed,
                                 const std::vector<std::string>& serviceNames);
 

@@ -101,10 +101,6 @@ std::vector<Launch::HandedSocket> Launch::takeHandedSockets() {
     return handed;
 }
 
-Result<void> Launch::checkIn(const std::vector<std::string>& serviceNames) {
-    return checkIn(takeHandedSockets(), serviceNames);
-}
-
 Result<void> Launch::checkIn(std::vector<HandedSocket> handed, const std::vector<std::string>& serviceNames) {
     std::map<std::string, qlm::UniqueFd, std::less<>> kept;
     for (HandedSocket& socket : handed) {
