@@ -34,9 +34,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // handler and resume it, or drop it to close it. Its events arrive on the listener's queue.
     using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
 
-    // Listens on serviceSocketPath(serviceName) and starts accepting at once. A socket file left by
-    // a dead listener is replaced; one that still has a listener gives kQLMErrorServiceInUse.
-    // Anyone may connect (mode 0666): what a peer may do is decided by its entitlements.
+    // Listens on serviceSocketPath(serviceName) and starts accepting at once: on the socket checked
+    // in for the service (Launch::takeServiceSocket) when there is one, else on one it binds. A socket file
+    // left by a dead listener is replaced; one that still has a listener gives kQLMErrorServiceInUse. Anyone
+    // may connect (mode 0666): what a peer may do is decided by its entitlements.
     //
     // What one local user can take is bounded: its connections, across every listener of the
     // process, are capped at maxConnectionsPerUser (a peer the entitlement registry entitles counts
@@ -62,7 +63,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     static constexpr int kDescriptorHeadroom = 32;
 
-    // Stops accepting and removes the socket file (when it is still this listener's). Connections
+    // Stops accepting and removes the socket file (when this listener bound it and it is still
+    // there; a checked-in socket's file stays). Connections
     // already accepted stay open. Callable from any thread, any number of times.
     void cancel();
 
@@ -91,7 +93,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     mutable std::mutex m_mutex;
     UniqueFd m_socket;
-    ino_t m_socketInode = 0;  // of the socket file this listener created
+    ino_t m_socketInode = 0;  // of the socket file this listener created; 0 for a checked-in socket
     dev_t m_socketDevice = 0;
     std::shared_ptr<FdWatcher> m_watcher;
     std::function<void(const Error&)> m_invalidationHandler;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/launch.h"
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
@@ -226,7 +227,8 @@ TEST_P(DaemonOwnershipTest, RunsOnlyWhereNoOtherUserCanChangeItsDirectories) {
         EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
         return;
     }
-    EXPECT_EQ(daemon.waitForExit(kTimeout), EXIT_FAILURE) << daemon.output();
+    // Set up so, it would be refused at every restart: the service manager is told not to try.
+    EXPECT_EQ(daemon.waitForExit(kTimeout), platform::kExitConfigurationError) << daemon.output();
     EXPECT_NE(daemon.output().find("Cannot prepare the state directories, not starting: Refusing "),
               std::string::npos)
         << daemon.output();

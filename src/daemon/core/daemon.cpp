@@ -14,6 +14,7 @@
 #include "platform/device_support.h"
 #include "platform/file_util.h"
 #include "platform/incoming_files.h"
+#include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/queue.h"
@@ -203,6 +204,8 @@ void SVXDaemon::finishStartupBlock() {
     // What clients sent meanwhile is served now, in the order it came.
     daemonGrantInterface().releaseHeldRequests();
     daemonGrantQueryInterface().releaseHeldRequests();
+    // Both services now answer whatever comes: the service manager may count the daemon started.
+    platform::Launch::notifyReady();
 
     platform::Queue::main().asyncAfter(kAliveNotificationDelay,
                                        [self = shared_from_this()] { self->postAliveNotification(); });
@@ -392,6 +395,7 @@ void SVXDaemon::shutdown() {
 
 void SVXDaemon::terminate() {
     SVX_LOG_DEFAULT(kLogCategory, "No more listeners terminating");
+    platform::Launch::notifyStopping();
     daemonGrantInterface().denyIncomingGrantRequests();
     daemonGrantQueryInterface().denyIncomingGrantRequests();
     // Preferences are written through on every change; what is still waiting is the writes that

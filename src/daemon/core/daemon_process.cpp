@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "daemon/core/daemon.h"
+#include "daemon/core/daemon_grant_interface.h"
+#include "daemon/core/daemon_grant_query_interface.h"
 #include "daemon/core/daemon_signal_sources.h"
 #include "platform/crash_report.h"
+#include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/memory_pressure.h"
 #include "platform/process.h"
@@ -64,17 +68,21 @@ void SVXDaemonProcess::terminateHandler() {
 void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     platform::Log::setSubsystem("com.orvale.svx");
     std::set_terminate(&SVXDaemonProcess::terminateHandler);
+    // First, while the process has one thread: taking them clears their variables from the
+    // environment, which no child may inherit.
+    std::vector<platform::Launch::HandedSocket> handed = platform::Launch::takeHandedSockets();
 
     // Before anything is written: whatever the umask the daemon was started with, no other user may
     // write where its sockets, notifications and state live. Where another user could, or where the
-    // directories cannot be made, the daemon does not run at all.
-    const auto notPrepared = [](const platform::Error& error) {
+    // directories cannot be made, the daemon does not run at all; the first is how it is set up,
+    // which starting it again will not change.
+    const auto notPrepared = [](const platform::Error& error, int status) {
         SVX_LOG_ERROR(kLogCategory, "Cannot prepare the state directories, not starting: %@",
                       error.localizedDescription());
-        platform::exitProcess(EXIT_FAILURE);
+        platform::exitProcess(status);
     };
     if (auto checked = platform::Roots::checkOwnership(); !checked)
-        notPrepared(checked.error());
+        notPrepared(checked.error(), platform::kExitConfigurationError);
     // Then, before anything else: a second daemon on the same root would run its start-up against
     // the live stores and take over the push connection before failing on the sockets.
     if (auto lock = platform::RootLock::lockRootForThisProcess(); !lock) {
@@ -87,7 +95,14 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
         platform::exitProcess(EXIT_FAILURE);
     }
     if (auto prepared = platform::Roots::prepareDirectories(); !prepared)
-        notPrepared(prepared.error());
+        notPrepared(prepared.error(), EXIT_FAILURE);
+    // Before any service opens: a socket unit that hands the wrong socket is refused as a whole.
+    if (auto checkedIn = platform::Launch::checkIn(
+            std::move(handed), {kSVXDaemonAuthGrantPortName, kSVXDaemonQueryAuthGrantPortName});
+        !checkedIn) {
+        SVX_LOG_ERROR(kLogCategory, "%@, not starting", checkedIn.error().localizedDescription());
+        platform::exitProcess(platform::kExitConfigurationError);
+    }
 
     // Set up before the daemon exists: a signal's action runs on the main queue, which turns
     // only once the daemon is there (or the process has ended).

@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/qlm.h"
 #include "platform/qlm_entitlement_registry.h"
@@ -135,6 +136,14 @@ Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName,
     Result<std::filesystem::path> path = serviceSocketPath(serviceName);
     if (!path) {
         return path.error();
+    }
+    // Handed by the service manager, checked and prepared at check-in: its file is the socket
+    // unit's, which stays when this listener ends so that the next client starts the program again.
+    if (UniqueFd handed = Launch::takeServiceSocket(serviceName)) {
+        auto listener = std::make_shared<Listener>(Tag{}, std::string(serviceName), std::move(*path),
+                                                   std::move(handed), queue, std::move(onConnection));
+        listener->start();
+        return listener;
     }
     // Other users reach the socket through this directory; none but its owner may bind or remove one.
     if (auto made = Roots::makeDirectory(path->parent_path(), Roots::kSharedDirectoryMode); !made) {
@@ -390,10 +399,11 @@ void Listener::cancel() {
     if (watcher) {
         watcher->cancel();
     }
-    // Remove the file only when it is still ours: a newer listener may have replaced it.
+    // Remove the file only when it is still ours: a newer listener may have replaced it, and a
+    // handed socket's (no inode noted) is not ours.
     struct stat current {};
-    if (::lstat(m_socketPath.c_str(), &current) == 0 && current.st_ino == m_socketInode &&
-        current.st_dev == m_socketDevice) {
+    if (m_socketInode != 0 && ::lstat(m_socketPath.c_str(), &current) == 0 &&
+        current.st_ino == m_socketInode && current.st_dev == m_socketDevice) {
         ::unlink(m_socketPath.c_str());
     }
 }
