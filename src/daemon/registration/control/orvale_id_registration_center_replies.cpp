@@ -95,6 +95,12 @@ int handleTypeOfURI(const std::optional<std::string>& uri) {
     return -1;
 }
 
+// The region a reply names; "?" when it names none, an empty ID included: a record holding an
+// empty one would ask for its region again at every registration and never register.
+std::string regionOrUnknown(const std::optional<std::string>& regionID) {
+    return regionID && !regionID->empty() ? *regionID : std::string("?");
+}
+
 // A vetting status or other reply number as an integer: 0 when absent or not a number.
 std::int64_t integerOf(const std::optional<Value>& value) {
     if (!value)
@@ -772,7 +778,7 @@ void SVXOrvaleIDRegistrationCenter::processDefaultInvitationContextMessage(
     if (!registration || !message)
         return;
     if (resultCode == 0) {
-        notifyRegionValidationSuccess(registration, message->responseRegionID().value_or("?"),
+        notifyRegionValidationSuccess(registration, regionOrUnknown(message->responseRegionID()),
                                       message->responseBasePhoneNumber(), message->responseExtraInfo(),
                                       message->responseValidated());
     } else if (resultCode == kReauthenticate) {
@@ -804,7 +810,7 @@ void SVXOrvaleIDRegistrationCenter::processRegionValidationMessage(
     const std::optional<Value::Dict> userInfo = message->userInfo();
     switch (resultCode) {
         case 0:
-            notifyRegionValidationSuccess(registration, message->responseRegionID().value_or("?"),
+            notifyRegionValidationSuccess(registration, regionOrUnknown(message->responseRegionID()),
                                           message->responseBasePhoneNumber(), message->responseExtraInfo(),
                                           true);
             break;

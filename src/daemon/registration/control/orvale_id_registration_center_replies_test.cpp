@@ -836,6 +836,39 @@ TEST_F(ProfileRepliesTest, TheInitialRegionQueryEndsInItsOneNotificationWhatever
     EXPECT_EQ(record->regionID(), "R:US");
 }
 
+// A reply that names no region, or an empty one, gives "?": an empty region would have the record
+// ask again at every registration.
+TEST_F(ProfileRepliesTest, ARegionReplyWithoutARegionOrWithAnEmptyOneGivesTheUnknownRegion) {
+    struct Case {
+        std::optional<std::string> regionID;
+        std::string region;  // what the listeners hear and the record keeps
+    };
+    const Case cases[] = {{std::nullopt, "?"}, {"", "?"}, {"R:US", "R:US"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.regionID.value_or("(absent)"));
+        Value::Dict reply{{"base-phone-number", Value("+15551234")}, {"validated", Value(0)}};
+        if (c.regionID)
+            reply["region-id"] = Value(*c.regionID);
+        const std::string heard = "succeededRegionValidation " + c.region + " +15551234 ";
+
+        listener->calls.clear();
+        record->setRegionID(std::nullopt);
+        auto initial = std::make_shared<SVXProfileGetDefaultInvitationContext>();
+        initial->handleResponseDictionary(reply);
+        center.processDefaultInvitationContextMessage(record, initial, std::nullopt, 0, reply);
+        EXPECT_EQ(listener->calls, (std::vector<std::string>{heard + "NO", "succeededInitialRegionQuery"}));
+        EXPECT_EQ(record->regionID(), c.region);
+
+        listener->calls.clear();
+        record->setRegionID(std::nullopt);
+        auto validation = std::make_shared<SVXProfileValidateInvitationContext>();
+        validation->handleResponseDictionary(reply);
+        center.processRegionValidationMessage(record, validation, std::nullopt, 0, std::nullopt);
+        EXPECT_EQ(listener->calls, std::vector<std::string>{heard + "YES"});
+        EXPECT_EQ(record->regionID(), c.region);
+    }
+}
+
 TEST_F(ProfileRepliesTest, ARegionValidationReplyGivesItsAlertAndError) {
     struct Case {
         std::int64_t code;

@@ -455,8 +455,9 @@ void SVXOrvaleRegistrationController::centerSucceededInitialRegionQuery(SVXOrval
                         registration);
         return;
     }
-    // A query that found no region still counts as answered.
-    if (!registration->regionID())
+    // A query that found no region still counts as answered; so does an empty region kept from
+    // before.
+    if (isEmpty(registration->regionID()))
         registration->setRegionID(std::string("?"));
     if (registration->registrationStatus() < kSVXDRegistrationStatusRegistered)
         (void)sendSVXAuthenticationOrRegistrationIfNeeded(registration);

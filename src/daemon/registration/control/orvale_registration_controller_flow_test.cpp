@@ -427,6 +427,28 @@ TEST_F(RegistrationFlowTest, AnAccountRegistersOnceItsEmailsAndRegionHaveBothAns
     EXPECT_THAT(listener->heard, ElementsAre("updated", "succeeded"));
 }
 
+// An empty region is no region: the record asks for it once, and an answer that leaves it empty
+// (the query failed, or the server named none) counts as "?", so the record registers and asks
+// no more.
+TEST_F(RegistrationFlowTest, AnEmptyRegionIsAskedForOnceAndAnEmptyAnswerCountsAsNone) {
+    const auto r = account();
+    r->setAuthenticationToken("token");
+    r->setAuthenticationCert(kCert);
+    r->setRegionID(std::string());
+
+    EXPECT_FALSE(controller.registerInfo(r));
+    EXPECT_THAT(calls, ElementsAre("id.region"));
+
+    calls.clear();
+    controller.centerSucceededInitialRegionQuery(id, r);
+    EXPECT_EQ(r->regionID(), "?");
+    EXPECT_THAT(calls, ElementsAre("svx.register"));
+
+    calls.clear();
+    EXPECT_TRUE(controller.registerInfo(r));
+    EXPECT_THAT(calls, ElementsAre("svx.register"));
+}
+
 // An authenticated phone number always queues its registration; a simple authentication skips
 // only the readiness decision's copy of it.
 TEST_F(RegistrationFlowTest, AnAuthenticatedPhoneNumberRegistersAlsoAfterASimpleAuthentication) {
