@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "daemon/core/entitlements.h"
+#include "granted_client.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
 
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kUnitDir = "usr/lib/systemd/system";
+constexpr double kTimeout = 30;
 const char* const kUnits[] = {"sorvexd.service", "sorvexd-grant.socket", "sorvexd-query.socket",
                               "sorvex-push.service"};
 
@@ -95,6 +99,32 @@ std::map<std::string, std::string> contents(const fs::path& top) {
     return files;
 }
 
+// Runs `program` as the user `uid`:`gid` with CAP_NET_ADMIN as its only capability (as the
+// installed service does), through the programs `before` (each execs the next), in network and
+// mount namespaces of its own. There /dev/net/tun is a 0666 node of its own, as udev makes it (a
+// system may keep its own root's), on a file system mounted at `devices`.
+std::unique_ptr<ProcessRunner> runAsNetworkAdministrator(const fs::path& devices, const std::string& uid,
+                                                         const std::string& gid,
+                                                         std::vector<std::string> before,
+                                                         const std::string& program) {
+    std::vector<std::string> args{"--mount",
+                                  "--propagation",
+                                  "private",
+                                  "/bin/sh",
+                                  "-c",
+                                  "set -e; mount -t tmpfs -o mode=0755 devices \"$1\"; "
+                                  "mknod -m 0666 \"$1/tun\" c 10 200; mount --bind \"$1/tun\" /dev/net/tun; "
+                                  "shift; exec \"$@\"",
+                                  "sh",
+                                  devices.string()};
+    args.insert(args.end(), before.begin(), before.end());
+    args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
+                             "--inh-caps=-all,+net_admin", "--ambient-caps=-all,+net_admin",
+                             "--bounding-set=-all,+net_admin", "--", program});
+    return std::make_unique<ProcessRunner>("/usr/bin/unshare", args, std::vector<std::string>{},
+                                           ProcessRunner::Network::OwnNamespace);
+}
+
 class InstallTreeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -124,6 +154,23 @@ class InstallTreeTest : public ::testing::Test {
         const fs::path broker = m_tree / fs::path(SVX_PUSH_BROKER_PROGRAM).relative_path();
         fs::create_directories(broker.parent_path());
         fs::copy_file(SVX_PUSH_BROKER_PROGRAM, broker);
+    }
+
+    // The tree installed and laid out as systemd does at boot; the fields of sorvex's line of the
+    // tree's passwd, none when it has none.
+    std::vector<std::string> layOut() {
+        install(m_tree);
+        EXPECT_EQ(outputOf("systemd-sysusers --root=" + m_tree.string() + " 2>/dev/null"), "");
+        EXPECT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create"), "");
+        for (const std::string& line : linesOf(readText(m_tree / "etc/passwd"))) {
+            std::vector<std::string> fields;
+            std::istringstream in(line);
+            for (std::string field; std::getline(in, field, ':');)
+                fields.push_back(field);
+            if (fields.size() >= 7 && fields[0] == "sorvex")
+                return fields;
+        }
+        return {};
     }
 
     static bool haveTool(const char* name) {
@@ -291,26 +338,13 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
         GTEST_SKIP() << "no systemd-sysusers or systemd-tmpfiles";
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give the directories to the user sorvex";
-    install(m_tree);
-    ASSERT_EQ(outputOf("systemd-sysusers --root=" + m_tree.string() + " 2>/dev/null"), "");
-    ASSERT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create"), "");
-
-    std::map<uid_t, std::string> owners{{0, "root"}};
-    std::string sorvex;
-    for (const std::string& line : linesOf(readText(m_tree / "etc/passwd"))) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, ':');)
-            fields.push_back(field);
-        if (fields.size() >= 7 && fields[0] == "sorvex") {
-            sorvex = line;
-            owners[static_cast<uid_t>(std::stoul(fields[2]))] = "sorvex";
-            EXPECT_LT(std::stoul(fields[2]), 1000u) << line;
-            EXPECT_EQ(fields[5], "/") << line;
-            EXPECT_THAT(fields[6], ::testing::EndsWith("/nologin")) << line;
-        }
-    }
-    ASSERT_FALSE(sorvex.empty()) << readText(m_tree / "etc/passwd");
+    const std::vector<std::string> fields = layOut();
+    ASSERT_FALSE(fields.empty()) << readText(m_tree / "etc/passwd");
+    EXPECT_LT(std::stoul(fields[2]), 1000u);
+    EXPECT_EQ(fields[5], "/");
+    EXPECT_THAT(fields[6], ::testing::EndsWith("/nologin"));
+    const std::map<uid_t, std::string> owners{{0, "root"},
+                                              {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
 
     EXPECT_THAT(
         listing(m_tree / "var/lib/sorvex", &owners),
@@ -325,6 +359,71 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
     ASSERT_EQ(::lstat((m_tree / "run/sorvex").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The installed daemon as systemd runs it: as sorvex with CAP_NET_ADMIN alone, on the directories
+// systemd-tmpfiles made, its sockets made by root in root's qlm/ and handed to it. It answers a
+// client's grant request; and its TUN interface, what it keeps the capability for, is made and
+// configured with that capability alone.
+TEST_F(InstallTreeTest, AsSorvexWithOnlyNetAdminItServesOnTheLayoutAndMakesItsTunInterface) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run programs as sorvex";
+    for (const char* tool :
+         {"systemd-sysusers", "systemd-tmpfiles", "systemd-socket-activate", "setpriv", "unshare"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << "no " << tool;
+    // sorvex passes through the scratch directory to the tree, as it passes through / installed.
+    ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
+    const std::vector<std::string> sorvex = layOut();
+    ASSERT_FALSE(sorvex.empty()) << readText(m_tree / "etc/passwd");
+    const fs::path state = m_tree / "var/lib/sorvex";
+    const fs::path runtime = m_tree / "run/sorvex";
+    const fs::path qlm = runtime / "qlm";
+    // The configuration link names the installed /etc/sorvex, which is the tree's here.
+    fs::remove(state / "etc/sorvex");
+    fs::create_directory_symlink(m_tree / "etc/sorvex", state / "etc/sorvex");
+    const fs::path devices = m_scratch.path() / "devices";
+    fs::create_directory(devices);
+
+    // This test's client reaches the tree's sockets, and is entitled in the tree's registry.
+    struct TreeRoots {
+        platform::Roots::Override previous;
+        ~TreeRoots() { platform::Roots::exchangeOverrideForTesting(std::move(previous)); }
+    } treeRoots{platform::Roots::exchangeOverrideForTesting({state, runtime})};
+    daemontest::grantThisProgram({{kSVXMessagingEntitlement, platform::Value(platform::Value::Array{
+                                                                 platform::Value(kEntitledService)})}});
+
+    auto daemon = runAsNetworkAdministrator(
+        devices, sorvex[2], sorvex[3],
+        {"/usr/bin/systemd-socket-activate", "-l", (qlm / kSVXDaemonAuthGrantPortName).string(), "-l",
+         (qlm / kSVXDaemonQueryAuthGrantPortName).string(),
+         "--fdname=" + std::string(kSVXDaemonAuthGrantPortName) + ":" + kSVXDaemonQueryAuthGrantPortName,
+         "-ESORVEX_ROOT=" + state.string(), "-ESORVEX_RUNTIME_DIR=" + runtime.string()},
+        (m_tree / "usr/sbin/sorvexd").string());
+    ASSERT_TRUE(
+        daemon->waitForOutput("Listening on " + (qlm / kSVXDaemonQueryAuthGrantPortName).string(), kTimeout))
+        << daemon->output();
+    GrantedClient granted;
+    ASSERT_TRUE(granted.requestGrant(kTimeout)) << daemon->output();
+    // Each program on the way execs the next: the activator's process is the daemon.
+    const std::vector<std::string> status =
+        linesOf(readText("/proc/" + std::to_string(daemon->pid()) + "/status"));
+    const std::string id = sorvex[2] + "\t" + sorvex[2] + "\t" + sorvex[2] + "\t" + sorvex[2];
+    EXPECT_THAT(status, ::testing::Contains("Uid:\t" + id));
+    for (const char* set : {"CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_THAT(status, ::testing::Contains(std::string(set) + ":\t0000000000001000"));
+    EXPECT_EQ(daemon->output().find("Refusing"), std::string::npos) << daemon->output();
+    granted.queue->sync([&] { granted.client.reset(); });
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
+
+    auto probe = runAsNetworkAdministrator(devices, sorvex[2], sorvex[3], {}, TUN_INTERFACE_PROBE_PATH);
+    ASSERT_EQ(probe->waitForExit(kTimeout), 0) << probe->output();
+    const std::string out = probe->output();
+    EXPECT_TRUE(hasLineWith(out, {"probe: utun0 mtu 1400"})) << out;
+    EXPECT_EQ(occurrences(out, "probe: utun0 address "), 1u) << out;
+    EXPECT_TRUE(hasLineWith(out, {"probe: utun0 address fe800000000000000000000000050006"})) << out;
+    EXPECT_TRUE(hasLineWith(out, {"probe: utun0 router_solicitations 0"})) << out;
 }
 
 }  // namespace
