@@ -55,11 +55,13 @@ struct PeerIdentity {
     gid_t gid = 0;
     AuditToken token;
     // What /proc/<pid>/exe named when the connection was made; empty when it could not be read
-    // (the process was already gone). Ends in " (deleted)" when the file was replaced since.
+    // (the process was already gone, or it is another user's and this process may not inspect
+    // it). Ends in " (deleted)" when the file was replaced since.
     std::string executablePath;
-    // Whether the executable and the token's pid version were read from the very process the
-    // kernel recorded (through a pidfd, the process alive and its start time unchanged across the
-    // reads). A peer without it holds no entitlement: its identity is in doubt.
+    // Whether what was read (the executable, when it could be, and the token's pid version) came
+    // from the very process the kernel recorded (through a pidfd, the process alive and its start
+    // time unchanged across the reads). A peer without it holds no entitlement: its identity is in
+    // doubt. One with an empty executable holds only entries that name no executable.
     bool established = false;
 
     // The identity of the process at the other end of a connected Unix socket: the credentials

@@ -385,13 +385,15 @@ TEST_F(InstallTreeTest, AsSorvexWithOnlyNetAdminItServesOnTheLayoutAndMakesItsTu
     const fs::path devices = m_scratch.path() / "devices";
     fs::create_directory(devices);
 
-    // This test's client reaches the tree's sockets, and is entitled in the tree's registry.
+    // This test's client reaches the tree's sockets, and its user is entitled in the tree's
+    // registry: the daemon, as sorvex, may not read another user's executable, so the entry names
+    // none.
     struct TreeRoots {
         platform::Roots::Override previous;
         ~TreeRoots() { platform::Roots::exchangeOverrideForTesting(std::move(previous)); }
     } treeRoots{platform::Roots::exchangeOverrideForTesting({state, runtime})};
-    daemontest::grantThisProgram({{kSVXMessagingEntitlement, platform::Value(platform::Value::Array{
-                                                                 platform::Value(kEntitledService)})}});
+    daemontest::grantThisUser({{kSVXMessagingEntitlement,
+                                platform::Value(platform::Value::Array{platform::Value(kEntitledService)})}});
 
     auto daemon = runAsNetworkAdministrator(
         devices, sorvex[2], sorvex[3],
@@ -405,6 +407,10 @@ TEST_F(InstallTreeTest, AsSorvexWithOnlyNetAdminItServesOnTheLayoutAndMakesItsTu
         << daemon->output();
     GrantedClient granted;
     ASSERT_TRUE(granted.requestGrant(kTimeout)) << daemon->output();
+    EXPECT_EQ(
+        granted.info["serviceInfo"],
+        platform::Value(platform::Value::Dict{{kEntitledService, platform::Value(platform::Value::Array{})}}))
+        << daemon->output();
     // Each program on the way execs the next: the activator's process is the daemon.
     const std::vector<std::string> status =
         linesOf(readText("/proc/" + std::to_string(daemon->pid()) + "/status"));

@@ -159,8 +159,8 @@ inline platform::Value::Dict serviceDefinition(const std::string& identifier) {
 // Grants `executable`, as the user this test runs as, `entitlements` in the registry entry
 // `entryName` under the current root (the registry reads only root-owned files that group and
 // others cannot write; tests run as root).
-inline void grantProgram(const std::filesystem::path& executable, const std::string& entryName,
-                         const platform::Value::Dict& entitlements) {
+inline void grantEntry(const std::optional<std::filesystem::path>& executable, const std::string& entryName,
+                       const platform::Value::Dict& entitlements) {
     namespace fs = std::filesystem;
     const fs::path directory =
         platform::Roots::devicePath(platform::qlm::kEntitlementRegistryDevicePath).value();
@@ -168,16 +168,27 @@ inline void grantProgram(const std::filesystem::path& executable, const std::str
     for (fs::path p = directory; p != platform::Roots::root() && p.has_parent_path(); p = p.parent_path()) {
         ::chmod(p.c_str(), 0755);
     }
-    const platform::Value file(
-        platform::Value::Dict{{"user", platform::Value(static_cast<std::int64_t>(::geteuid()))},
-                              {"executable", platform::Value(executable.string())},
-                              {"entitlements", platform::Value(entitlements)}});
+    platform::Value::Dict entry{{"user", platform::Value(static_cast<std::int64_t>(::geteuid()))},
+                                {"entitlements", platform::Value(entitlements)}};
+    if (executable)
+        entry.emplace("executable", platform::Value(executable->string()));
+    const platform::Value file(std::move(entry));
     const auto bytes = platform::plist::encodeBinary(file).value();
     const fs::path path = directory / (entryName + ".plist");
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     ::chmod(path.c_str(), 0644);
     platform::qlm::EntitlementRegistry::sharedInstance().reload();
+}
+
+inline void grantProgram(const std::filesystem::path& executable, const std::string& entryName,
+                         const platform::Value::Dict& entitlements) {
+    grantEntry(executable, entryName, entitlements);
+}
+
+// Grants every program of this process's user `entitlements`: the entry names no executable.
+inline void grantThisUser(const platform::Value::Dict& entitlements) {
+    grantEntry(std::nullopt, "test-user", entitlements);
 }
 
 // Grants the running test program `entitlements` (see grantProgram).

@@ -120,7 +120,10 @@ PeerIdentity identify(pid_t pid, uid_t uid, gid_t gid, const UniqueFd& pidfd) {
         started = 0;
         identity.executablePath.clear();
     }
-    identity.established = started != 0 && !identity.executablePath.empty();
+    // Another user's executable is hidden from a daemon without the right to inspect that user's
+    // processes (the kernel's ptrace read check): the peer is still this very process, so its
+    // credentials count; only entries that name an executable cannot match it.
+    identity.established = started != 0;
 
     identity.token = AuditToken(AuditToken::Words{
         loginUID,
