@@ -156,11 +156,11 @@ inline platform::Value::Dict serviceDefinition(const std::string& identifier) {
             {SVXServicePropertyServiceName, platform::Value(identifier)}};
 }
 
-// Grants `executable`, as the user this test runs as, `entitlements` in the registry entry
-// `entryName` under the current root (the registry reads only root-owned files that group and
+// Grants `executable`, run by `user` (the user this test runs as unless given), `entitlements` in the
+// registry entry `entryName` under the current root (the registry reads only root-owned files that group and
 // others cannot write; tests run as root).
 inline void grantProgram(const std::filesystem::path& executable, const std::string& entryName,
-                         const platform::Value::Dict& entitlements) {
+                         const platform::Value::Dict& entitlements, uid_t user = ::geteuid()) {
     namespace fs = std::filesystem;
     const fs::path directory =
         platform::Roots::devicePath(platform::qlm::kEntitlementRegistryDevicePath).value();
@@ -169,7 +169,7 @@ inline void grantProgram(const std::filesystem::path& executable, const std::str
         ::chmod(p.c_str(), 0755);
     }
     const platform::Value file(
-        platform::Value::Dict{{"user", platform::Value(static_cast<std::int64_t>(::geteuid()))},
+        platform::Value::Dict{{"user", platform::Value(static_cast<std::int64_t>(user))},
                               {"executable", platform::Value(executable.string())},
                               {"entitlements", platform::Value(entitlements)}});
     const auto bytes = platform::plist::encodeBinary(file).value();
