@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,8 @@ std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, ui
 struct HandOverBounds {
     // Bytes of data the copy may write; holes are not counted (nor written).
     std::uint64_t maxDataBytes = 100ull << 20;
+    // The most the file may be long, holes included: what reading it through would give.
+    std::uint64_t maxLength = std::numeric_limits<std::uint64_t>::max();
     // Bytes the copy must leave free on the destination's volume.
     std::uint64_t freeSpaceReserve = 64ull << 20;
 };
@@ -107,7 +110,8 @@ struct HandOverBounds {
 // copied from the checked descriptor, never moved: a renamed file would still be the one the
 // client may hold open for writing. The copy is a new file of this process's user with mode 0600,
 // holding the data parts only (holes stay holes), synced before the original name goes. It is
-// refused before anything is written when the data is over `bounds.maxDataBytes` (EFBIG) or would
+// refused before anything is written when the data is over `bounds.maxDataBytes` or the file is
+// longer than `bounds.maxLength` (EFBIG), or when the data would
 // leave less than `bounds.freeSpaceReserve` free on the destination's volume (ENOSPC), and stopped
 // the same way when the client grows the file while it is copied. Once copied, the original name
 // must still hold the checked file (device and inode), else the copy goes and ESTALE is given;

@@ -394,26 +394,47 @@ TEST_F(AttachmentHandOverProcessTest, ADirectorySwappedForALinkNeverHandsOverWha
     EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
 }
 
-// A sparse file of 1 GiB holds almost no data: it is taken with its holes, not as 1 GiB of blocks.
-TEST_F(AttachmentHandOverProcessTest, ASparseGigabyteIsTakenWithItsHoles) {
-    const std::filesystem::path sparse = clientFile(own / "sparse.bin", "head");
-    std::filesystem::resize_file(sparse, std::uintmax_t{1} << 30);
+// A sparse file of 1 GiB holds almost no data, but its length is what the link would carry: it is
+// refused, with one line naming the client, and leaves no folder. A sparse file of 64 MiB, within
+// the bound, is taken with its holes, not as blocks of zeros.
+TEST_F(AttachmentHandOverProcessTest, ASparseGigabyteIsRefusedAndASparseFileWithinTheBoundKeepsItsHoles) {
+    const std::filesystem::path gigabyte = clientFile(own / "gigabyte.bin", "head");
+    std::filesystem::resize_file(gigabyte, std::uintmax_t{1} << 30);
+    const std::filesystem::path within = clientFile(own / "within.bin", "head");
+    std::filesystem::resize_file(within, std::uintmax_t{64} << 20);
     struct stat before {};
-    ASSERT_EQ(::stat(sparse.c_str(), &before), 0);
+    ASSERT_EQ(::stat(within.c_str(), &before), 0);
     if (before.st_blocks * 512 >= (1 << 20))
         GTEST_SKIP() << "the file system keeps no holes";
 
     auto daemon = startDaemon();
-    const std::string heard = runClient({"IT-SPARSE=" + sparse.string()});
+    const std::string heard =
+        runClient({"IT-SPARSE-1G=" + gigabyte.string(), "IT-SPARSE=" + within.string()});
+    EXPECT_NE(heard.find("IT-SPARSE-1G 22"), std::string::npos) << heard << daemon->output();
     EXPECT_NE(heard.find("IT-SPARSE 0"), std::string::npos) << heard << daemon->output();
+    EXPECT_EQ(testing::occurrences(daemon->output(),
+                                   "file persistence - refusing file " + gigabyte.string() + " from client "),
+              1u)
+        << daemon->output();
+    EXPECT_EQ(testing::occurrences(daemon->output(), "bytes an attachment may hold"), 1u) << daemon->output();
+    EXPECT_TRUE(std::filesystem::exists(gigabyte));
+    EXPECT_EQ(storedRows("IT-SPARSE-1G"), 0);
+
     const auto taken = takenFiles();
     ASSERT_EQ(taken.size(), 1u) << daemon->output();
+    EXPECT_EQ(taken[0].filename(), "within.bin");
+    // One folder, the taken file's: the refused one made none.
+    std::size_t folders = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(root.path() / "var/mobile/Library/Sorvex/files"))
+        folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 1u);
     struct stat after {};
     ASSERT_EQ(::stat(taken[0].c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, off_t{1} << 30);
+    EXPECT_EQ(after.st_size, off_t{64} << 20);
     EXPECT_LT(after.st_blocks * 512, 1 << 20);
     expectTheDaemonsOwn(taken[0]);
-    EXPECT_FALSE(std::filesystem::exists(sparse));
+    EXPECT_FALSE(std::filesystem::exists(within));
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
 }

@@ -67,9 +67,9 @@ inline constexpr std::int64_t kSVXResponseDeviceNotActive = 24;
 inline constexpr std::int64_t kSVXResponsePendingTimeoutForInactiveDevice = 25;
 inline constexpr std::int64_t kSVXResponseAOverCEncryptionFailed = 26;
 inline constexpr std::int64_t kSVXResponseClassAKeysUnavailable = 27;
-// The most data (holes not counted) an attached file may hold, and the free space its copy must
-// leave on the daemon's volume.
-inline constexpr std::uint64_t kSVXMaxAttachmentDataBytes = 100ull << 20;
+// The most an attached file may hold, as its length and as its data (the link carries its whole
+// length, holes read as zeros), and the free space its copy must leave on the daemon's volume.
+inline constexpr std::uint64_t kSVXMaxAttachmentBytes = 100ull << 20;
 inline constexpr std::uint64_t kSVXAttachmentFreeSpaceReserve = 64ull << 20;
 // The client lacks the messaging entitlement for the service: its send is refused.
 inline constexpr std::int64_t kSVXResponseNotEntitled = 28;

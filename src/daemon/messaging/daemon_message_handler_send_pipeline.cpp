@@ -510,7 +510,8 @@ std::optional<std::string> SVXDaemonMessageHandler::moveResourceFileToDirectory(
         SVX_LOG_ERROR(kLogCategory, "file persistence - destination file exists %@", destination.string());
         return std::nullopt;
     }
-    const platform::files::HandOverBounds bounds{.maxDataBytes = kSVXMaxAttachmentDataBytes,
+    const platform::files::HandOverBounds bounds{.maxDataBytes = kSVXMaxAttachmentBytes,
+                                                 .maxLength = kSVXMaxAttachmentBytes,
                                                  .freeSpaceReserve = kSVXAttachmentFreeSpaceReserve};
     auto taken = platform::files::takeHandedOverFile(file, destination, bounds);
     if (!taken) {
@@ -520,8 +521,8 @@ std::optional<std::string> SVXDaemonMessageHandler::moveResourceFileToDirectory(
                 why = "it changed between its check and its copy";
                 break;
             case EFBIG:
-                why = platform::format("it holds more than %llu bytes of data, the most an attachment may",
-                                       static_cast<unsigned long long>(bounds.maxDataBytes));
+                why = platform::format("it is over the %llu bytes an attachment may hold",
+                                       static_cast<unsigned long long>(bounds.maxLength));
                 break;
             case ENOSPC:
                 why = platform::format("it would leave less than %llu bytes free on the daemon's volume",

@@ -848,6 +848,18 @@ Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::pat
                    ? fileError(EFBIG, "Holds more data than a handed-over file may:", destination)
                    : fileError(ENOSPC, "Would leave too little free space on the volume of", destination);
     };
+    auto tooLong = [&](const struct stat& st) {
+        return static_cast<std::uint64_t>(st.st_size) > bounds.maxLength;
+    };
+    auto tooLongError = [&] {
+        return fileError(EFBIG, "Is longer than a handed-over file may be:", destination);
+    };
+    // Its length is what a reader of the copy gets, holes or not.
+    struct stat now {};
+    if (::fstat(file.file.get(), &now) != 0)
+        return fileError(errno, "Could not read", destination);
+    if (tooLong(now))
+        return tooLongError();
     // Measured before anything is written: a file over the budget leaves no trace.
     if (!forEachDataPart(file.file.get(), [&](off_t, off_t length) { return withinBudget(length); }))
         return data > budget ? overBudget() : fileError(errno, "Could not read", destination);
@@ -871,8 +883,13 @@ Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::pat
     if (!copied)
         return discard(data > budget ? overBudget() : fileError(errno, "Could not write", destination));
     struct stat source {};
-    if (::fstat(file.file.get(), &source) != 0 || ::ftruncate(copy.get(), source.st_size) != 0 ||
-        ::fchmod(copy.get(), 0600) != 0 || ::fdatasync(copy.get()) != 0 || copy.close() != 0)
+    if (::fstat(file.file.get(), &source) != 0)
+        return discard(fileError(errno, "Could not read", destination));
+    // The client may have made it longer while it was copied.
+    if (tooLong(source))
+        return discard(tooLongError());
+    if (::ftruncate(copy.get(), source.st_size) != 0 || ::fchmod(copy.get(), 0600) != 0 ||
+        ::fdatasync(copy.get()) != 0 || copy.close() != 0)
         return discard(fileError(errno, "Could not write", destination));
     ::fsync(target.get());
 

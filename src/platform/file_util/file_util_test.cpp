@@ -501,7 +501,8 @@ TEST_F(FileUtilTest, AHandedOverFileMovesOnlyWhenItIsTheCheckedOne) {
 // than the volume has free beyond its reserve, is refused before anything is written.
 TEST_F(FileUtilTest, AHandedOverFileIsCopiedWithinItsBoundsWithItsHoles) {
     constexpr off_t kMiB = 1 << 20;
-    const HandOverBounds bounds{.maxDataBytes = 2 * kMiB, .freeSpaceReserve = 4 * kMiB};
+    const HandOverBounds bounds{
+        .maxDataBytes = 2 * kMiB, .maxLength = 1024 * kMiB, .freeSpaceReserve = 4 * kMiB};
     struct Case {
         const char* name;
         off_t size;                              // the file's length
@@ -510,6 +511,7 @@ TEST_F(FileUtilTest, AHandedOverFileIsCopiedWithinItsBoundsWithItsHoles) {
         int refusal;                             // 0: taken
     } const cases[] = {
         {"sparse, 1 GiB long", 1024 * kMiB, {0, 512 * kMiB, 1024 * kMiB - 65536}, std::nullopt, 0},
+        {"sparse, longer than the bound", 1024 * kMiB + 4096, {0}, std::nullopt, EFBIG},
         {"all data, at the bound", 2 * kMiB, {}, std::nullopt, 0},
         {"all data, over the bound", 2 * kMiB + 4096, {}, std::nullopt, EFBIG},
         {"sparse, on a full volume", 64 * kMiB, {kMiB}, 4 * kMiB + 4096, ENOSPC},
