@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,22 +86,39 @@ struct HandedOverFile {
 // Why a client process with effective user `uid` and group `gid` may not hand the file at `path`
 // over to us (to be moved away): nothing when it may. It may when the path is absolute, every
 // component of it exists and none is a symbolic link, the file is a regular file of the client's
-// own outside each of `ownState` (our own state directories), and the client could read the file
-// and remove it from its directory itself (the owner and mode bits of both); root may do all of
-// that. The path is opened once, component by component without
-// following a link, and the checks are made on the open file and its open directory; when it may,
+// own with no other name (one link) outside each of `ownState` (our own state directories), and
+// the client could read the file and remove it from its directory itself (the owner and mode bits
+// of both); root may do all of that. The path is opened once from "/" down without following a
+// link (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, one O_NOFOLLOW step per component
+// otherwise), and the checks are made on the open file and its open directory; when it may,
 // `opened` (if given) keeps them for takeHandedOverFile.
 std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, uid_t uid, gid_t gid,
                                                        const std::vector<std::filesystem::path>& ownState,
                                                        HandedOverFile* opened = nullptr);
 
-// Moves the checked `file` to `destination`, which must not exist yet. A rename moves whatever the
-// name holds by then, so the moved file is opened again without following a link and kept only
-// when it is the checked file (device and inode); anything else is put back (or, when its name was
-// taken again meanwhile, removed from the destination) and gives ESTALE. Where the rename fails
-// (another file system), the checked descriptor is copied to a new file of mode 0600 and the
-// original name removed when it still holds the checked file; the result says whether it did.
-Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::path& destination);
+// What a handed-over file may take of the volume it is copied to.
+struct HandOverBounds {
+    // Bytes of data the copy may write; holes are not counted (nor written).
+    std::uint64_t maxDataBytes = 100ull << 20;
+    // The most the file may be long, holes included: what reading it through would give.
+    std::uint64_t maxLength = std::numeric_limits<std::uint64_t>::max();
+    // Bytes the copy must leave free on the destination's volume.
+    std::uint64_t freeSpaceReserve = 64ull << 20;
+};
+
+// Takes the checked `file` into `destination`, which must not exist yet (EEXIST). The file is
+// copied from the checked descriptor, never moved: a renamed file would still be the one the
+// client may hold open for writing. The copy is a new file of this process's user with mode 0600,
+// holding the data parts only (holes stay holes), synced before the original name goes. It is
+// refused before anything is written when the data is over `bounds.maxDataBytes` or the file is
+// longer than `bounds.maxLength` (EFBIG), or when the data would
+// leave less than `bounds.freeSpaceReserve` free on the destination's volume (ENOSPC), and stopped
+// the same way when the client grows the file while it is copied. Once copied, the original name
+// must still hold the checked file (device and inode), else the copy goes and ESTALE is given;
+// the name is then removed, and the result says whether that worked. A failure leaves nothing at
+// `destination`.
+Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::path& destination,
+                                const HandOverBounds& bounds = {});
 
 namespace testing {
 // While set, writeAtomically stops after the temporary file is written, synced and named, as if
@@ -115,6 +133,8 @@ std::string temporaryNameFor(std::string_view targetName, pid_t pid, unsigned lo
 // Runs at the start of each takeHandedOverFile, after the file was checked and before it moves:
 // where a test plays the client that swaps its file in between. Empty: nothing runs.
 void setBeforeHandedOverFileMoves(std::function<void()> hook);
+// While set, availableBytes gives this figure for every volume: a full volume without filling one.
+void setAvailableBytes(std::optional<std::uint64_t> bytes);
 }  // namespace testing
 
 }  // namespace svx::platform::files

@@ -1,8 +1,11 @@
 // A client process sends through the built daemon on a registered account: the send is answered,
 // stored in the message store's file and still there after the daemon is killed and restarted;
-// an unentitled client gets nothing.
+// an unentitled client hears its refusal; a client of another user hands over only its own files.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,20 +186,19 @@ TEST_F(SendRequestProcessTest, AClassCSendIsKeptOnTheDefaultInstallAndRefusedWit
     }
 }
 
-TEST_F(SendRequestProcessTest, AClientWithoutTheMessagingEntitlementGetsNothing) {
+TEST_F(SendRequestProcessTest, AClientWithoutTheMessagingEntitlementHearsItsRefusal) {
     daemontest::grantThisProgram({{"com.example.other-entitlement", Value(true)}});
     auto daemon = startDaemon();
     testing::GrantedClient granted;
     ASSERT_TRUE(granted.requestGrant()) << daemon->output();
-    const std::size_t before = granted.eventCount;
     granted.queue->sync([&] {
         EXPECT_TRUE(
             granted.client->call("sendMessageWithSendParameters:", {Value(sendParameters("IT-SEND-2"))}));
     });
-    // A request the daemon answers, queued behind the send: once its answer is in, the send had its turn.
-    granted.queue->sync([&] { EXPECT_TRUE(granted.client->call("getDeliveryStats", {})); });
-    ASSERT_TRUE(waitForEvents(granted, before + 1)) << daemon->output();
-    EXPECT_TRUE(responseCodes(granted).empty());
+    ASSERT_TRUE(waitForCodes(granted, 1)) << daemon->output();
+    EXPECT_EQ(responseCodes(granted), (std::vector<std::int64_t>{28})) << daemon->output();
+    EXPECT_EQ(testing::occurrences(daemon->output(), "not entitled to send on the service"), 1u)
+        << daemon->output();
     EXPECT_EQ(storedRows("IT-SEND-2"), 0);
     granted.queue->sync([&] { granted.client.reset(); });
     daemon->signal(SIGTERM);
@@ -265,6 +268,173 @@ TEST_F(SendRequestProcessTest, AnAttachedFileMovesIntoTheFilesDirectoryOrGets22)
         EXPECT_FALSE(std::filesystem::exists(sorvex / "x"));
     }
     granted.queue->sync([&] { granted.client.reset(); });
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
+}
+
+// A client of a user of its own (nobody) hands over files from a directory it owns.
+class AttachmentHandOverProcessTest : public SendRequestProcessTest {
+  protected:
+    static constexpr uid_t kClientUser = 65534;
+
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to run a client as another user";
+        SendRequestProcessTest::SetUp();
+        if (IsSkipped())
+            return;
+        // The client reaches the daemon's sockets and its own directory, as any local user does.
+        std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+        daemontest::grantProgram(ATTACHMENT_SEND_CLIENT_PATH, "attachment-client",
+                                 {{kSVXMessagingEntitlement, Value(Value::Array{Value(kService)})}},
+                                 kClientUser);
+        std::filesystem::create_directories(own);
+        ASSERT_EQ(::chown(own.c_str(), kClientUser, kClientUser), 0);
+    }
+
+    // A file of the client's with `bytes` in it.
+    std::filesystem::path clientFile(const std::filesystem::path& path, const std::string& bytes) {
+        std::ofstream(path) << bytes;
+        EXPECT_EQ(::chown(path.c_str(), kClientUser, kClientUser), 0);
+        return path;
+    }
+
+    // Runs the client on `sends` (identifier=path) and gives what it printed once it ended.
+    std::string runClient(const std::vector<std::string>& sends) {
+        std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                           ATTACHMENT_SEND_CLIENT_PATH, kLogin};
+        arguments.insert(arguments.end(), sends.begin(), sends.end());
+        testing::ProcessRunner client(
+            "/usr/bin/setpriv", arguments,
+            {"SORVEX_ROOT=" + root.path().string(), "SORVEX_RUNTIME_DIR=" + (root.path() / "run").string()});
+        EXPECT_EQ(client.waitForExit(120), 0) << client.output();
+        return client.output();
+    }
+
+    // Every file taken into the files directory.
+    std::vector<std::filesystem::path> takenFiles() {
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 root.path() / "var/mobile/Library/Sorvex/files", error))
+            if (entry.is_regular_file())
+                files.push_back(entry.path());
+        return files;
+    }
+
+    static std::string contentsOf(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // A taken file is the daemon's own: no descriptor the client kept reaches it.
+    static void expectTheDaemonsOwn(const std::filesystem::path& path) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        EXPECT_EQ(st.st_nlink, 1u) << path;
+    }
+
+    const std::filesystem::path own = root.path() / "client";
+};
+
+// While the client sends, a loop swaps the directory of its files for a link to a root-owned
+// directory holding decoys of the same names: no decoy is ever taken, and what is taken is the
+// client's file, now the daemon's own.
+TEST_F(AttachmentHandOverProcessTest, ADirectorySwappedForALinkNeverHandsOverWhatItLeadsTo) {
+    const std::filesystem::path decoys = root.path() / "decoys";
+    std::filesystem::create_directories(decoys);
+    const std::filesystem::path dir = own / "d";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kClientUser, kClientUser), 0);
+    constexpr int kSends = 16;
+    std::vector<std::string> sends;
+    for (int i = 0; i < kSends; ++i) {
+        const std::string name = "a" + std::to_string(i) + ".txt";
+        clientFile(dir / name, "real " + std::to_string(i));
+        std::ofstream(decoys / name) << "decoy";
+        ::chmod((decoys / name).c_str(), 0644);
+        sends.push_back("IT-SWAP-" + std::to_string(i) + "=" + (dir / name).string());
+    }
+    // The last send comes after the loop stopped: it is taken.
+    clientFile(own / "last.txt", "real last");
+    sends.push_back("IT-SWAP-LAST=" + (own / "last.txt").string());
+
+    auto daemon = startDaemon();
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::filesystem::path away = own / "d.away";
+        std::error_code error;
+        // Bounded by a count as well, should the client never end.
+        for (int swaps = 0; swaps < 1'000'000 && !stop.load(); ++swaps) {
+            std::filesystem::rename(dir, away, error);
+            std::filesystem::create_directory_symlink(decoys, dir, error);
+            std::filesystem::remove(dir, error);
+            std::filesystem::rename(away, dir, error);
+        }
+    });
+    const std::string heard = runClient(std::vector<std::string>(sends.begin(), sends.end() - 1));
+    stop = true;
+    swapper.join();
+    const std::string last = runClient({sends.back()});
+    EXPECT_NE(last.find("IT-SWAP-LAST 0"), std::string::npos) << last << daemon->output();
+
+    for (int i = 0; i < kSends; ++i) {
+        const std::string name = "a" + std::to_string(i) + ".txt";
+        EXPECT_EQ(contentsOf(decoys / name), "decoy") << name;
+    }
+    const auto taken = takenFiles();
+    EXPECT_FALSE(taken.empty()) << heard << daemon->output();
+    for (const auto& file : taken) {
+        EXPECT_EQ(contentsOf(file).rfind("real ", 0), 0u) << file;
+        expectTheDaemonsOwn(file);
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
+}
+
+// A sparse file of 1 GiB holds almost no data, but its length is what the link would carry: it is
+// refused, with one line naming the client, and leaves no folder. A sparse file of 64 MiB, within
+// the bound, is taken with its holes, not as blocks of zeros.
+TEST_F(AttachmentHandOverProcessTest, ASparseGigabyteIsRefusedAndASparseFileWithinTheBoundKeepsItsHoles) {
+    const std::filesystem::path gigabyte = clientFile(own / "gigabyte.bin", "head");
+    std::filesystem::resize_file(gigabyte, std::uintmax_t{1} << 30);
+    const std::filesystem::path within = clientFile(own / "within.bin", "head");
+    std::filesystem::resize_file(within, std::uintmax_t{64} << 20);
+    struct stat before {};
+    ASSERT_EQ(::stat(within.c_str(), &before), 0);
+    if (before.st_blocks * 512 >= (1 << 20))
+        GTEST_SKIP() << "the file system keeps no holes";
+
+    auto daemon = startDaemon();
+    const std::string heard =
+        runClient({"IT-SPARSE-1G=" + gigabyte.string(), "IT-SPARSE=" + within.string()});
+    EXPECT_NE(heard.find("IT-SPARSE-1G 22"), std::string::npos) << heard << daemon->output();
+    EXPECT_NE(heard.find("IT-SPARSE 0"), std::string::npos) << heard << daemon->output();
+    EXPECT_EQ(testing::occurrences(daemon->output(),
+                                   "file persistence - refusing file " + gigabyte.string() + " from client "),
+              1u)
+        << daemon->output();
+    EXPECT_EQ(testing::occurrences(daemon->output(), "bytes an attachment may hold"), 1u) << daemon->output();
+    EXPECT_TRUE(std::filesystem::exists(gigabyte));
+    EXPECT_EQ(storedRows("IT-SPARSE-1G"), 0);
+
+    const auto taken = takenFiles();
+    ASSERT_EQ(taken.size(), 1u) << daemon->output();
+    EXPECT_EQ(taken[0].filename(), "within.bin");
+    // One folder, the taken file's: the refused one made none.
+    std::size_t folders = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(root.path() / "var/mobile/Library/Sorvex/files"))
+        folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 1u);
+    struct stat after {};
+    ASSERT_EQ(::stat(taken[0].c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, off_t{64} << 20);
+    EXPECT_LT(after.st_blocks * 512, 1 << 20);
+    expectTheDaemonsOwn(taken[0]);
+    EXPECT_FALSE(std::filesystem::exists(within));
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
 }

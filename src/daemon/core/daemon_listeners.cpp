@@ -296,8 +296,22 @@ void SVXDaemon::removeListener(std::size_t index) {
             m_environment.vennicInterface().setInitialSyncInProgress(false);
             m_environment.vennicInterface().setDembriskSyncInProgress(false);
         }
-        m_neighbours.cleanupSessionsForClient(listenerID);
-        m_neighbours.cleanupSocketsForClient(listenerID);
+        // Sessions and sockets know their client by its ID: they are this connection's only while
+        // no other connection holds the ID too (letter case ignored, as they compare it).
+        const bool heldByAnother =
+            std::any_of(m_listeners.begin(), m_listeners.end(), [&](const auto& other) {
+                return other.localObject.get() != localObject &&
+                       platform::equalsIgnoringCase(other.listenerID, listenerID);
+            });
+        if (heldByAnother) {
+            SVX_LOG_ERROR(
+                kLogCategory,
+                "Not cleaning up sessions and sockets of listener ID %@: another connection holds it",
+                listenerID);
+        } else {
+            m_neighbours.cleanupSessionsForClient(listenerID);
+            m_neighbours.cleanupSocketsForClient(listenerID);
+        }
         resetBroadcastQueuesForServices(m_listeners[index].services);
 
         // The calls above may have changed the table (the lock is recursive): find the row again.

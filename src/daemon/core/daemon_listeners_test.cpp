@@ -161,6 +161,26 @@ TEST_F(ListenerTableTest, AListenerIDAConnectedClientHoldsIsRefusedToAnotherProc
     EXPECT_TRUE(again.localObject->isValid());
 }
 
+// The clean-up acts for the connection that goes: while another connection holds its ID (however
+// the table came to hold it twice), the sessions and sockets under that ID are the other's and
+// stay; the last holder's going cleans them up.
+TEST_F(ListenerTableTest, AConnectionGoingCleansUpOnlyWhatNoOtherConnectionHolds) {
+    auto first = addRow(101, "shared");
+    auto second = addRow(202, "other");
+    daemon().listenerRecordsForTesting()[1].listenerID = "SHARED";
+    std::lock_guard lock(daemon().listenerLock());
+    daemon().removeLocalListenerObject(second.localObject);
+    EXPECT_THAT(listenerIDs(), ElementsAre("shared"));
+    EXPECT_THAT(harness.neighbours.calls, IsEmpty());
+    EXPECT_TRUE(harness.log.contains(
+        "Not cleaning up sessions and sockets of listener ID SHARED: another connection holds it"));
+
+    daemon().removeLocalListenerObject(first.localObject);
+    EXPECT_THAT(listenerIDs(), IsEmpty());
+    EXPECT_THAT(harness.neighbours.calls,
+                ElementsAre("cleanupSessionsForClient shared", "cleanupSocketsForClient shared"));
+}
+
 TEST_F(ListenerTableTest, ASuspendedProcessLosesItsRowAndTheDerivedSetsFollow) {
     addRow(101, "keeps",
            {{"services", strings({"svc.a"})},

@@ -156,11 +156,11 @@ inline platform::Value::Dict serviceDefinition(const std::string& identifier) {
             {SVXServicePropertyServiceName, platform::Value(identifier)}};
 }
 
-// Grants `executable`, as the user this test runs as, `entitlements` in the registry entry
-// `entryName` under the current root (the registry reads only root-owned files that group and
-// others cannot write; tests run as root).
+// Grants `executable` (any program when none), run by `user` (the user this test runs as unless
+// given), `entitlements` in the registry entry `entryName` under the current root (the registry reads only
+// root-owned files that group and others cannot write; tests run as root).
 inline void grantEntry(const std::optional<std::filesystem::path>& executable, const std::string& entryName,
-                       const platform::Value::Dict& entitlements) {
+                       const platform::Value::Dict& entitlements, uid_t user = ::geteuid()) {
     namespace fs = std::filesystem;
     const fs::path directory =
         platform::Roots::devicePath(platform::qlm::kEntitlementRegistryDevicePath).value();
@@ -168,7 +168,7 @@ inline void grantEntry(const std::optional<std::filesystem::path>& executable, c
     for (fs::path p = directory; p != platform::Roots::root() && p.has_parent_path(); p = p.parent_path()) {
         ::chmod(p.c_str(), 0755);
     }
-    platform::Value::Dict entry{{"user", platform::Value(static_cast<std::int64_t>(::geteuid()))},
+    platform::Value::Dict entry{{"user", platform::Value(static_cast<std::int64_t>(user))},
                                 {"entitlements", platform::Value(entitlements)}};
     if (executable)
         entry.emplace("executable", platform::Value(executable->string()));
@@ -182,8 +182,8 @@ inline void grantEntry(const std::optional<std::filesystem::path>& executable, c
 }
 
 inline void grantProgram(const std::filesystem::path& executable, const std::string& entryName,
-                         const platform::Value::Dict& entitlements) {
-    grantEntry(executable, entryName, entitlements);
+                         const platform::Value::Dict& entitlements, uid_t user = ::geteuid()) {
+    grantEntry(executable, entryName, entitlements, user);
 }
 
 // Grants every program of this process's user `entitlements`: the entry names no executable.

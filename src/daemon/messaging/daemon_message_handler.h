@@ -67,6 +67,12 @@ inline constexpr std::int64_t kSVXResponseDeviceNotActive = 24;
 inline constexpr std::int64_t kSVXResponsePendingTimeoutForInactiveDevice = 25;
 inline constexpr std::int64_t kSVXResponseAOverCEncryptionFailed = 26;
 inline constexpr std::int64_t kSVXResponseClassAKeysUnavailable = 27;
+// The most an attached file may hold, as its length and as its data (the link carries its whole
+// length, holes read as zeros), and the free space its copy must leave on the daemon's volume.
+inline constexpr std::uint64_t kSVXMaxAttachmentBytes = 100ull << 20;
+inline constexpr std::uint64_t kSVXAttachmentFreeSpaceReserve = 64ull << 20;
+// The client lacks the messaging entitlement for the service: its send is refused.
+inline constexpr std::int64_t kSVXResponseNotEntitled = 28;
 
 // Sandbox extension tokens that may come with an attached resource file (no meaning on Linux).
 inline constexpr const char* SVXMessageResourceTransferSandboxExtensionKey =
@@ -294,8 +300,9 @@ class SVXDaemonMessageHandler {
     // ----- send pipeline ---------------------------------------------------------------------------
     // On the serial queue of the parameters' priority: the client's send after the intake built the
     // parameters and the account's send context. A client without the messaging entitlement for
-    // the service, or over its traffic budget, hears nothing; every other outcome reaches it through
-    // its update and will-send callbacks (`request` names it).
+    // the service hears the refusal (28, last call), and no other client; one over its traffic
+    // budget hears nothing; every other outcome reaches it through its update and will-send
+    // callbacks (`request` names it).
     void sendMessageWithSendParameters(SVXSendParameters parameters,
                                        const platform::qlm::MessageContext& request,
                                        std::shared_ptr<SVXDAccountSendMessageContext> context);
@@ -310,12 +317,15 @@ class SVXDaemonMessageHandler {
     bool canBulkMessageWithParameters(const SVXSendParameters& parameters);
     // A local service whose context allows proxy delivery sends to the active paired device.
     static bool shouldReplaceLocalDestination(const SVXDAccountSendMessageContext& context);
-    // Moves (or copies and removes) the checked file `source` into `directory` under its own name;
-    // none when the name is taken there, the name no longer holds the checked file, or neither
-    // works (the source then stays).
+    // Takes the checked file `source` into `directory` under its own name (a bounded copy, and the
+    // source removed); none when the name is taken there, the name no longer holds the checked
+    // file, the file is over the attachment limit or the volume's free space, or the copy fails (the
+    // source then stays). A refusal is logged with the `client` it came from.
     static std::optional<std::string> moveResourceFileToDirectory(platform::files::HandedOverFile& file,
                                                                   const std::string& source,
-                                                                  const std::string& directory);
+                                                                  const std::string& directory,
+                                                                  const std::string& client,
+                                                                  bool* refused = nullptr);
 
     // ----- forwarding, local batches and admission -------------------------------------------------
     // Hands a stored message to the account; the last response (or an exception: 10) deletes it.
@@ -414,7 +424,8 @@ class SVXDaemonMessageHandler {
     // store removes with the message; false after responding. `storedGUID`: the GUID the message
     // is stored under (empty: the store makes one, and the file is refused).
     bool persistResourceFile(SVXSendParameters& parameters, const ResponseBlock& response,
-                             const platform::qlm::PeerIdentity& requester, const std::string& storedGUID);
+                             const platform::qlm::PeerIdentity& requester, const std::string& listenerID,
+                             const std::string& storedGUID);
     // Seals the payload for the paired device; false after responding.
     bool encryptForPairedDevice(SVXSendParameters& parameters, const std::string& serviceName,
                                 const ResponseBlock& response);

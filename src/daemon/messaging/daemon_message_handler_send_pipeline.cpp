@@ -78,6 +78,14 @@ std::optional<std::string> withoutPrefix(const std::optional<std::string>& uri) 
     return platform::YrxURIWithoutPrefix(*uri);
 }
 
+// The client a refusal is about, for its log line.
+std::string clientName(const std::string& listenerID, const platform::qlm::PeerIdentity& peer) {
+    return platform::format(
+        "%s (pid %d, uid %u, %s)", listenerID.empty() ? "(no listener ID)" : listenerID.c_str(), peer.pid,
+        static_cast<unsigned>(peer.uid),
+        peer.executablePath.empty() ? "(unknown executable)" : peer.executablePath.c_str());
+}
+
 platform::Value propertiesValue(const SVXRegistrationPropertyMap& properties) {
     platform::Value::Dict map;
     for (const auto& [property, destinations] : properties)
@@ -120,8 +128,24 @@ void SVXDaemonMessageHandler::sendMessageWithSendParameters(
     const std::uint32_t dataProtectionClass = context->dataProtectionClass;
 
     if (!SVXDaemon::entitlementDictionary(entitlements, serviceIdentifier, kSVXMessagingEntitlement,
-                                          context->accountDescription, false))
+                                          context->accountDescription, false)) {
+        SVX_LOG_ERROR(
+            kLogCategory, "Refusing send %@ on %@ from client %@: not entitled to send on the service",
+            optionalString(parameters.identifier), serviceName, clientName(listenerID, request.peer()));
+        // Answered so that the client does not wait for a message that never goes; only to the
+        // client itself: nothing is stored, and no other client of the service hears of it.
+        SVXOutgoingMessageUpdate update{parameters.identifier,
+                                        parameters.alternateCallbackID,
+                                        parameters.mainAccountUUID,
+                                        kSVXResponseNotEntitled,
+                                        sendError(kSVXResponseNotEntitled),
+                                        true,
+                                        {}};
+        if (!serviceName.empty())
+            update.context[SVXMessageContextServiceIdentifierKey] = platform::Value(serviceName);
+        m_collaborators.updateRequestingClient(request, update);
         return;
+    }
     if (SVXDaemon::entitlementDictionary(entitlements, serviceIdentifier, kSVXBypassSizeCheckEntitlement,
                                          context->accountDescription, false))
         parameters.bypassSizeCheck = true;
@@ -351,7 +375,7 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
             response(kSVXResponsePersisted, std::nullopt, false);
     }
     if (parameters.message && parameters.message->contains(SVXMessageResourceTransferURLKey) &&
-        !persistResourceFile(parameters, response, requester, guid))
+        !persistResourceFile(parameters, response, requester, listenerIDString(*context), guid))
         return;
     if (parameters.localDestinationDeviceUUID && !parameters.localDestinationDeviceUUID->empty() &&
         !(pairedDevice && equalsIgnoringCase(*parameters.localDestinationDeviceUUID, *pairedDevice))) {
@@ -390,6 +414,7 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
 bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
                                                   const ResponseBlock& response,
                                                   const platform::qlm::PeerIdentity& requester,
+                                                  const std::string& listenerID,
                                                   const std::string& storedGUID) {
     auto fail = [&response] {
         if (response)
@@ -404,45 +429,55 @@ bool SVXDaemonMessageHandler::persistResourceFile(SVXSendParameters& parameters,
     const std::optional<std::string> source =
         sourceEntry ? std::optional<std::string>(*sourceEntry) : std::nullopt;
     const auto home = platform::fornask::mobileUserDirectory();
+    const std::string client = clientName(listenerID, requester);
     // The stored message's GUID names the directory: it must name one entry of the files directory.
     if (!platform::files::isPlainPathComponent(storedGUID) || !home || home->empty()) {
         SVX_LOG_ERROR(kLogCategory, "file persistence - failed to create unique file directory %@ error %@",
-                      storedGUID, std::string("not a plain directory name"));
+                      storedGUID, "not a plain directory name, in a send of client " + client);
         return fail();
     }
     const std::filesystem::path directory = *home / "Library/Sorvex/files" / storedGUID;
-    if (auto made = platform::files::makeDirectory(directory, 0700, 0700); !made) {
-        SVX_LOG_ERROR(kLogCategory, "file persistence - failed to create unique file directory %@ error %@",
-                      directory.string(), made.error());
-        return fail();
-    }
     // Sandbox extensions have no meaning here; the client's own rights on the file stand in.
     for (const char* key : {SVXMessageResourceTransferSandboxExtensionKey,
                             SVXMessageResourceTransferOriginalFileSandboxExtensionKey})
         if (!message.contains(key))
             SVX_LOG_DEFAULT(kLogCategory, "No sandbox extension for received resource [%@]",
                             source ? *source : std::string("(null)"));
-    std::optional<std::string> moved;
-    if (source) {
-        const std::vector<std::filesystem::path> ownState{*home / "Library/Sorvex",
-                                                          platform::Roots::runtimeDir()};
-        // A request that names no client process has nobody whose rights could vouch for the file.
-        platform::files::HandedOverFile handedOver;
-        auto why = requester.pid == 0 ? std::optional<std::string>("no client process to check it against")
-                                      : platform::files::whyClientMayNotHandOverFile(
-                                            *source, requester.uid, requester.gid, ownState, &handedOver);
-        if (why) {
-            SVX_LOG_ERROR(kLogCategory, "file persistence - refusing file %@: %@", *source, *why);
-        } else {
-            removeFileOfSendNeverStored(directory / std::filesystem::path(*source).filename(), storedGUID);
-            moved = moveResourceFileToDirectory(handedOver, *source, directory.string());
-        }
-    }
-    if (!moved) {
+    auto failedToMove = [&] {
         SVX_LOG_ERROR(kLogCategory, "file persistence - failed to move file %@ => %@ params %@",
                       source ? *source : std::string("(null)"), directory.string(),
                       optionalString(parameters.identifier));
         return fail();
+    };
+    if (!source)
+        return failedToMove();
+    // The file is checked before anything is made for it: a refused one leaves no directory.
+    const std::vector<std::filesystem::path> ownState{*home / "Library/Sorvex",
+                                                      platform::Roots::runtimeDir()};
+    platform::files::HandedOverFile handedOver;
+    // A request that names no client process has nobody whose rights could vouch for the file.
+    if (auto why = requester.pid == 0 ? std::optional<std::string>("no client process to check it against")
+                                      : platform::files::whyClientMayNotHandOverFile(
+                                            *source, requester.uid, requester.gid, ownState, &handedOver)) {
+        SVX_LOG_ERROR(kLogCategory, "file persistence - refusing file %@ from client %@: %@", *source, client,
+                      *why);
+        return fail();
+    }
+    std::error_code error;
+    const bool directoryExisted = std::filesystem::exists(std::filesystem::symlink_status(directory, error));
+    if (auto made = platform::files::makeDirectory(directory, 0700, 0700); !made) {
+        SVX_LOG_ERROR(kLogCategory, "file persistence - failed to create unique file directory %@ error %@",
+                      directory.string(), made.error());
+        return fail();
+    }
+    removeFileOfSendNeverStored(directory / std::filesystem::path(*source).filename(), storedGUID);
+    bool refused = false;
+    const std::optional<std::string> moved =
+        moveResourceFileToDirectory(handedOver, *source, directory.string(), client, &refused);
+    if (!moved) {
+        if (!directoryExisted)
+            std::filesystem::remove(directory, error);  // only while empty
+        return refused ? fail() : failedToMove();
     }
     message[SVXMessageResourceTransferURLKey] = platform::Value(*moved);
     SVX_LOG_DEFAULT(kLogCategory, "file persistence - moved file %@ => %@", *source, *moved);
@@ -465,7 +500,8 @@ void SVXDaemonMessageHandler::removeFileOfSendNeverStored(const std::filesystem:
 }
 
 std::optional<std::string> SVXDaemonMessageHandler::moveResourceFileToDirectory(
-    platform::files::HandedOverFile& file, const std::string& source, const std::string& directory) {
+    platform::files::HandedOverFile& file, const std::string& source, const std::string& directory,
+    const std::string& client, bool* refused) {
     namespace fs = std::filesystem;
     const fs::path destination = fs::path(directory) / fs::path(source).filename();
     std::error_code error;
@@ -474,23 +510,44 @@ std::optional<std::string> SVXDaemonMessageHandler::moveResourceFileToDirectory(
         SVX_LOG_ERROR(kLogCategory, "file persistence - destination file exists %@", destination.string());
         return std::nullopt;
     }
-    auto taken = platform::files::takeHandedOverFile(file, destination);
+    const platform::files::HandOverBounds bounds{.maxDataBytes = kSVXMaxAttachmentBytes,
+                                                 .maxLength = kSVXMaxAttachmentBytes,
+                                                 .freeSpaceReserve = kSVXAttachmentFreeSpaceReserve};
+    auto taken = platform::files::takeHandedOverFile(file, destination, bounds);
     if (!taken) {
-        if (taken.error().code() == ESTALE)
-            SVX_LOG_ERROR(kLogCategory, "file persistence - refusing file %@: %@", source,
-                          std::string("it changed between its check and its move"));
-        else if (taken.error().code() == EEXIST)
-            SVX_LOG_ERROR(kLogCategory, "file persistence - destination file exists %@",
-                          destination.string());
-        else
-            SVX_LOG_ERROR(kLogCategory,
-                          "file persistence - failed to move and failed to copy file %@ => %@ (error %@)",
-                          source, destination.string(), taken.error());
+        std::optional<std::string> why;
+        switch (taken.error().code()) {
+            case ESTALE:
+                why = "it changed between its check and its copy";
+                break;
+            case EFBIG:
+                why = platform::format("it is over the %llu bytes an attachment may hold",
+                                       static_cast<unsigned long long>(bounds.maxLength));
+                break;
+            case ENOSPC:
+                why = platform::format("it would leave less than %llu bytes free on the daemon's volume",
+                                       static_cast<unsigned long long>(bounds.freeSpaceReserve));
+                break;
+            case EEXIST:
+                SVX_LOG_ERROR(kLogCategory, "file persistence - destination file exists %@",
+                              destination.string());
+                break;
+            default:
+                SVX_LOG_ERROR(kLogCategory,
+                              "file persistence - failed to move and failed to copy file %@ => %@ (error %@)",
+                              source, destination.string(), taken.error());
+        }
+        if (why) {
+            SVX_LOG_ERROR(kLogCategory, "file persistence - refusing file %@ from client %@: %@", source,
+                          client, *why);
+            if (refused)
+                *refused = true;
+        }
         return std::nullopt;
     }
     if (!*taken)
         SVX_LOG_ERROR(kLogCategory, "file persistence - failed to remove original file %@ (error %@)", source,
-                      std::string("it could not be removed, or no longer holds the copied file"));
+                      std::string("it could not be removed"));
     return destination.string();
 }
 

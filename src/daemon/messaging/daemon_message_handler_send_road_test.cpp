@@ -463,10 +463,24 @@ TEST_F(SendRoadTest, HeldSendsAreStoredUnsentAndAFullQueueAnswersPersistedFirst)
     EXPECT_EQ(accountSends[0].parameters.identifier, full.identifier);
 }
 
-TEST_F(SendRoadTest, WithoutTheEntitlementOrOverBudgetTheClientHearsNothing) {
+// A client without the entitlement hears its refusal, with one line naming it, and no other client
+// does; one over its budget hears nothing. Neither send is stored.
+TEST_F(SendRoadTest, WithoutTheEntitlementTheClientIsRefusedAndOverBudgetItHearsNothing) {
     auto context = makeContext(kPrimaryAccount);
     context->entitlements = Value::Dict{{kSVXMessagingEntitlement, Value(Value::Array{Value("com.other")})}};
     send(parameters(kPrimaryAccount, 300), context);
+    EXPECT_EQ(codes, (Codes{{kSVXResponseNotEntitled, true}}));
+    EXPECT_EQ(log.count("from client client (pid " + std::to_string(::getpid()) + ", uid " +
+                        std::to_string(::geteuid())),
+              1u);
+    EXPECT_EQ(log.count("not entitled to send on the service"), 1u);
+    // Once the client is gone, its refusal goes to nobody else: no client of the service that
+    // launches on demand hears of it, and nothing stored under its identifier is cleaned up.
+    clientPresent = false;
+    send(parameters(kPrimaryAccount, 300), context);
+    clientPresent = true;
+    EXPECT_TRUE(launchUpdates.empty());
+    codes.clear();
     withinBudget = false;
     send(parameters(kPrimaryAccount, 300));
     EXPECT_TRUE(codes.empty());
@@ -475,8 +489,9 @@ TEST_F(SendRoadTest, WithoutTheEntitlementOrOverBudgetTheClientHearsNothing) {
     EXPECT_TRUE(log.contains("*** Over budget, failing sendMessage on service: com.orvale.primary"));
 }
 
-// The attached file is taken only when the client could hand it over itself; each refusal is 22
-// and leaves the source where it was.
+// The attached file is taken only when the client could hand it over itself, as a file of the
+// daemon's own with mode 0600; each refusal is 22 with one line naming the client, and leaves the
+// source where it was and no directory made for it.
 TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWith22) {
     const auto home = platform::fornask::mobileUserDirectory();
     ASSERT_TRUE(home);
@@ -495,6 +510,10 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
         bool moves;
         // What the client does to its file between the daemon's check and the move.
         std::function<void(const std::filesystem::path&)> beforeMove = nullptr;
+        // What the daemon's volume has free; none: what it has.
+        std::optional<std::uint64_t> available = std::nullopt;
+        // The reason its refusal line gives; none: a failure, not a refusal.
+        const char* refusal = nullptr;
     };
     const std::filesystem::path secret = file(platform::Roots::root() / "secret.txt");
     const std::vector<Case> cases = {
@@ -523,14 +542,24 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
              std::filesystem::create_symlink(target, outside / "link.txt");
              return outside / "link.txt";
          },
-         false},
+         false, nullptr, std::nullopt, "reached through a symbolic link"},
         {"a file of the daemon's own state", "M4", [&] { return file(*home / "Library/Sorvex/state.db"); },
-         false},
+         false, nullptr, std::nullopt, "inside the daemon's own state"},
         {"a file swapped for a link after its check", "M6", [&] { return file(outside / "g.txt"); }, false,
          [&](const std::filesystem::path& source) {
              std::filesystem::remove(source);
              std::filesystem::create_symlink(secret, source);
-         }},
+         },
+         std::nullopt, "it changed between its check and its copy"},
+        {"a file with another link", "M7",
+         [&] {
+             auto source = file(outside / "h.txt");
+             std::filesystem::create_hard_link(source, outside / "h-again.txt");
+             return source;
+         },
+         false, nullptr, std::nullopt, "it has more than one link"},
+        {"a file the daemon's volume has no room for", "M8", [&] { return file(outside / "i.txt"); }, false,
+         nullptr, kSVXAttachmentFreeSpaceReserve, "bytes free on the daemon's volume"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,9 +572,13 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
             if (c.beforeMove)
                 c.beforeMove(source);
         });
-        send(p);
-        platform::files::testing::setBeforeHandedOverFileMoves(nullptr);
         const std::filesystem::path moved = *home / "Library/Sorvex/files" / c.identifier / source.filename();
+        const bool directoryBefore = std::filesystem::exists(moved.parent_path());
+        log.clear();
+        platform::files::testing::setAvailableBytes(c.available);
+        send(p);
+        platform::files::testing::setAvailableBytes(std::nullopt);
+        platform::files::testing::setBeforeHandedOverFileMoves(nullptr);
         if (c.moves) {
             EXPECT_EQ(codes, (Codes{{11, false}}));
             EXPECT_FALSE(std::filesystem::exists(source));
@@ -553,15 +586,22 @@ TEST_F(SendRoadTest, AnAttachedFileMovesIntoTheMessagesDirectoryOrTheSendFailsWi
             struct stat st {};
             ASSERT_EQ(::stat(moved.parent_path().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0700u);
+            ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
             ASSERT_FALSE(accountSends.empty());
             EXPECT_EQ(*(*accountSends.back().parameters.message)[SVXMessageResourceTransferURLKey].asString(),
                       moved.string());
         } else {
             EXPECT_EQ(codes, (Codes{{22, true}}));
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(source)));
-            if (c.beforeMove) {
-                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(moved)));
-            }
+            EXPECT_EQ(std::filesystem::exists(moved.parent_path()), directoryBefore);
+        }
+        if (c.refusal) {
+            EXPECT_EQ(log.count("file persistence - refusing file"), 1u);
+            EXPECT_EQ(log.count(std::string("from client client (pid ") + std::to_string(::getpid())), 1u);
+            EXPECT_EQ(log.count(c.refusal), 1u);
+            EXPECT_FALSE(log.contains("file persistence - failed to move file"));
         }
     }
 }

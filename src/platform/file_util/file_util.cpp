@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,7 +420,16 @@ Result<void> makeDirectory(const fs::path& dir, mode_t mode, mode_t parentMode) 
     return {};
 }
 
+namespace {
+// Set by testing::setAvailableBytes; the maximum stands for none.
+std::atomic<std::uint64_t> g_availableBytesOverride{std::numeric_limits<std::uint64_t>::max()};
+}  // namespace
+
 Result<std::uint64_t> availableBytes(const fs::path& path) {
+    if (const std::uint64_t forced = g_availableBytesOverride.load();
+        forced != std::numeric_limits<std::uint64_t>::max()) {
+        return forced;
+    }
     struct statvfs volume {};
     if (::statvfs(path.c_str(), &volume) != 0) {
         return fileError(errno, "Could not examine the volume of", path);
@@ -644,8 +655,8 @@ std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, ui
     }
     if (components.empty())
         return "not a regular file";
-    // Component by component, each opened without following a link: what is checked is what the
-    // descriptors hold, whatever the names come to hold later.
+    // Opened without following a link: what is checked is what the descriptors hold, whatever the
+    // names come to hold later.
     qlm::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory)
         return "no root directory";
@@ -658,12 +669,31 @@ std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, ui
             return "reached through a symbolic link";
         return format("cannot be read (errno %d)", error);
     };
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        qlm::UniqueFd next(
-            ::openat(directory.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return whyNotOpened(components[i]);
-        directory = std::move(next);
+    if (components.size() > 1) {
+        std::string below;
+        for (std::size_t i = 0; i + 1 < components.size(); ++i)
+            below += (i ? "/" : "") + components[i];
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+        qlm::UniqueFd whole(
+            static_cast<int>(::syscall(SYS_openat2, directory.get(), below.c_str(), &how, sizeof how)));
+        if (whole) {
+            directory = std::move(whole);
+        } else if (errno == ELOOP) {
+            return "reached through a symbolic link";
+        } else if (errno != ENOSYS && errno != EPERM) {
+            // EPERM: a seccomp filter that does not know the call.
+            return format("cannot be read (errno %d)", errno);
+        } else {
+            for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+                qlm::UniqueFd next(::openat(directory.get(), components[i].c_str(),
+                                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next)
+                    return whyNotOpened(components[i]);
+                directory = std::move(next);
+            }
+        }
     }
     struct stat st {};
     if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -683,6 +713,9 @@ std::optional<std::string> whyClientMayNotHandOverFile(std::string_view path, ui
         return format("cannot be read (errno %d)", errno);
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
+    // Another name could be one the client may not remove, or reach a file it does not own.
+    if (st.st_nlink != 1)
+        return "it has more than one link";
     for (const auto& root : ownState) {
         std::error_code error;
         const std::filesystem::path canonicalRoot = std::filesystem::weakly_canonical(root, error);
@@ -713,71 +746,167 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Copies all of `from` (read from its start) into `to`.
-bool copyDescriptor(int from, int to) {
-    std::vector<char> buffer(1 << 16);
+// Calls `part(offset, length)` for each part of `fd` that holds data, in order, up to its end as
+// it is by then; a part that returns false stops the walk. Holes are skipped (SEEK_DATA and
+// SEEK_HOLE); where the file system cannot tell them, the rest of the file is one part.
+bool forEachDataPart(int fd, const std::function<bool(off_t, off_t)>& part) {
     for (off_t offset = 0;;) {
-        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+        off_t data = ::lseek(fd, offset, SEEK_DATA);
+        off_t hole = -1;
+        if (data < 0 && errno == ENXIO)
+            return true;  // only a hole, or nothing, from here on
+        if (data >= 0) {
+            hole = ::lseek(fd, data, SEEK_HOLE);
+        } else if (errno == EINVAL) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0)
+                return false;
+            data = offset;
+            hole = std::max<off_t>(offset, st.st_size);
+        }
+        if (data < 0 || hole < 0)
+            return false;
+        if (hole == data)
+            return true;
+        if (!part(data, hole - data))
+            return false;
+        offset = hole;
+    }
+}
+
+// Copies `length` bytes at `offset` of `from` to the same place of `to`; a source that ends
+// sooner (the client shortened it) ends the copy there.
+bool copyPart(int from, int to, off_t offset, off_t length) {
+    loff_t in = offset;
+    loff_t out = offset;
+    for (off_t left = length; left > 0;) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(left), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;  // pread and pwrite below
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        left -= n;
+        if (left == 0)
+            return true;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (off_t at = in, end = offset + length; at < end;) {
+        const ssize_t n =
+            ::pread(from, buffer.data(), static_cast<std::size_t>(std::min<off_t>(end - at, 1 << 16)), at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        offset += n;
         for (ssize_t written = 0; written < n;) {
-            const ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n - written));
+            const ssize_t w =
+                ::pwrite(to, buffer.data() + written, static_cast<std::size_t>(n - written), at + written);
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
                 return false;
             written += w;
         }
+        at += n;
     }
+    return true;
 }
 
 }  // namespace
 
-Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::path& destination) {
+Result<bool> takeHandedOverFile(HandedOverFile& file, const std::filesystem::path& destination,
+                                const HandOverBounds& bounds) {
     if (g_beforeHandedOverFileMoves)
         g_beforeHandedOverFileMoves();
     const std::string destinationName = destination.filename().string();
-    FileDescriptor target(::open(destination.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor target(::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target.get() < 0)
         return fileError(errno, "Could not open directory", destination.parent_path());
-    if (::renameat2(file.directory.get(), file.name.c_str(), target.get(), destinationName.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-        // O_PATH: whatever came in its place (a device, say) is looked at, never opened for real.
-        FileDescriptor moved(
-            ::openat(target.get(), destinationName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (moved.get() >= 0 && ::fstat(moved.get(), &st) == 0 && sameFile(st, file.status))
-            return true;
-        // The name held something else by the time it moved: give it back untouched.
-        if (::renameat2(target.get(), destinationName.c_str(), file.directory.get(), file.name.c_str(),
-                        RENAME_NOREPLACE) != 0)
-            ::unlinkat(target.get(), destinationName.c_str(), 0);
-        return fileError(ESTALE, "Not the file that was checked:", destination);
-    }
-    if (errno == EEXIST)
+    struct stat existing {};
+    if (::fstatat(target.get(), destinationName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return fileError(EEXIST, "Already exists:", destination);
+
+    // The most the copy may write: the bound, or what the volume has beyond its reserve.
+    const auto available = availableBytes(destination.parent_path());
+    if (!available)
+        return available.error();
+    const std::uint64_t room =
+        *available > bounds.freeSpaceReserve ? *available - bounds.freeSpaceReserve : 0;
+    const std::uint64_t budget = std::min(bounds.maxDataBytes, room);
+    std::uint64_t data = 0;
+    auto withinBudget = [&](off_t length) {
+        data += static_cast<std::uint64_t>(length);
+        return data <= budget;
+    };
+    auto overBudget = [&]() -> Error {
+        return data > bounds.maxDataBytes
+                   ? fileError(EFBIG, "Holds more data than a handed-over file may:", destination)
+                   : fileError(ENOSPC, "Would leave too little free space on the volume of", destination);
+    };
+    auto tooLong = [&](const struct stat& st) {
+        return static_cast<std::uint64_t>(st.st_size) > bounds.maxLength;
+    };
+    auto tooLongError = [&] {
+        return fileError(EFBIG, "Is longer than a handed-over file may be:", destination);
+    };
+    // Its length is what a reader of the copy gets, holes or not.
+    struct stat now {};
+    if (::fstat(file.file.get(), &now) != 0)
+        return fileError(errno, "Could not read", destination);
+    if (tooLong(now))
+        return tooLongError();
+    // Measured before anything is written: a file over the budget leaves no trace.
+    if (!forEachDataPart(file.file.get(), [&](off_t, off_t length) { return withinBudget(length); }))
+        return data > budget ? overBudget() : fileError(errno, "Could not read", destination);
+
     FileDescriptor copy(::openat(target.get(), destinationName.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.get() < 0)
-        return fileError(errno, "Could not create", destination);
-    if (!copyDescriptor(file.file.get(), copy.get()) || copy.close() != 0) {
+    if (copy.get() < 0) {
         const int error = errno;
-        ::unlinkat(target.get(), destinationName.c_str(), 0);
-        return fileError(error, "Could not write", destination);
+        return fileError(error, error == EEXIST ? "Already exists:" : "Could not create", destination);
     }
+    auto discard = [&](Error error) -> Error {
+        copy.close();
+        ::unlinkat(target.get(), destinationName.c_str(), 0);
+        return error;
+    };
+    // The client may still be writing to its file: the budget holds for what is copied as well.
+    data = 0;
+    const bool copied = forEachDataPart(file.file.get(), [&](off_t offset, off_t length) {
+        return withinBudget(length) && copyPart(file.file.get(), copy.get(), offset, length);
+    });
+    if (!copied)
+        return discard(data > budget ? overBudget() : fileError(errno, "Could not write", destination));
+    struct stat source {};
+    if (::fstat(file.file.get(), &source) != 0)
+        return discard(fileError(errno, "Could not read", destination));
+    // The client may have made it longer while it was copied.
+    if (tooLong(source))
+        return discard(tooLongError());
+    if (::ftruncate(copy.get(), source.st_size) != 0 || ::fchmod(copy.get(), 0600) != 0 ||
+        ::fdatasync(copy.get()) != 0 || copy.close() != 0)
+        return discard(fileError(errno, "Could not write", destination));
+    ::fsync(target.get());
+
     struct stat original {};
-    return ::fstatat(file.directory.get(), file.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(original, file.status) && ::unlinkat(file.directory.get(), file.name.c_str(), 0) == 0;
+    if (::fstatat(file.directory.get(), file.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(original, file.status))
+        return discard(fileError(ESTALE, "Not the file that was checked:", destination));
+    return ::unlinkat(file.directory.get(), file.name.c_str(), 0) == 0;
 }
 
 namespace testing {
 void setBeforeHandedOverFileMoves(std::function<void()> hook) {
     g_beforeHandedOverFileMoves = std::move(hook);
+}
+
+void setAvailableBytes(std::optional<std::uint64_t> bytes) {
+    g_availableBytesOverride.store(bytes.value_or(std::numeric_limits<std::uint64_t>::max()));
 }
 }  // namespace testing
 

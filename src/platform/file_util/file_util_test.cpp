@@ -420,8 +420,9 @@ TEST_F(FileUtilTest, AClientHandsOverOnlyAFileItCouldReadAndRemoveItself) {
         EXPECT_EQ(isPlainPathComponent(name), std::string_view(name) == "x") << name;
 }
 
-// What moves is the file that was checked: a name swapped for a link or another file between the
-// check and the move is put back and refused, on the same file system and across two.
+// What is taken is the file that was checked: a name swapped for a link or another file between
+// the check and the take is left as it is and refused, on the same file system and across two; what
+// is taken belongs to this process's user with mode 0600.
 TEST_F(FileUtilTest, AHandedOverFileMovesOnlyWhenItIsTheCheckedOne) {
     const fs::path client = Roots::root() / "client";
     const fs::path secret = Roots::root() / "secret.txt";
@@ -454,8 +455,7 @@ TEST_F(FileUtilTest, AHandedOverFileMovesOnlyWhenItIsTheCheckedOne) {
         {"swapped for a link", false, toLink, "not the client's", std::nullopt},
         {"swapped for another file", false, toOtherFile, "other", std::nullopt},
         {"left alone, to another file system", true, nullptr, std::nullopt, "checked"},
-        // The copy is made from the checked descriptor; the link is not the client's file to remove.
-        {"swapped for a link, to another file system", true, toLink, "not the client's", "checked"},
+        {"swapped for a link, to another file system", true, toLink, "not the client's", std::nullopt},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -483,6 +483,10 @@ TEST_F(FileUtilTest, AHandedOverFileMovesOnlyWhenItIsTheCheckedOne) {
             EXPECT_FALSE(fs::is_symlink(destination));
             EXPECT_EQ(contentsOf(destination), *c.taken);
             EXPECT_EQ(*taken, !c.sourceAfter);
+            struct stat st {};
+            ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
         }
         EXPECT_EQ(fs::exists(fs::symlink_status(source)), c.sourceAfter.has_value());
         if (c.sourceAfter) {
@@ -491,6 +495,76 @@ TEST_F(FileUtilTest, AHandedOverFileMovesOnlyWhenItIsTheCheckedOne) {
     }
     std::error_code ignored;
     fs::remove_all(shm, ignored);
+}
+
+// The copy writes data only: holes stay holes, and a file with more data than the bound, or more
+// than the volume has free beyond its reserve, is refused before anything is written.
+TEST_F(FileUtilTest, AHandedOverFileIsCopiedWithinItsBoundsWithItsHoles) {
+    constexpr off_t kMiB = 1 << 20;
+    const HandOverBounds bounds{
+        .maxDataBytes = 2 * kMiB, .maxLength = 1024 * kMiB, .freeSpaceReserve = 4 * kMiB};
+    struct Case {
+        const char* name;
+        off_t size;                              // the file's length
+        std::vector<off_t> dataAt;               // where 64 KiB of data sit in it
+        std::optional<std::uint64_t> available;  // what the volume has free; none: what it has
+        int refusal;                             // 0: taken
+    } const cases[] = {
+        {"sparse, 1 GiB long", 1024 * kMiB, {0, 512 * kMiB, 1024 * kMiB - 65536}, std::nullopt, 0},
+        {"sparse, longer than the bound", 1024 * kMiB + 4096, {0}, std::nullopt, EFBIG},
+        {"all data, at the bound", 2 * kMiB, {}, std::nullopt, 0},
+        {"all data, over the bound", 2 * kMiB + 4096, {}, std::nullopt, EFBIG},
+        {"sparse, on a full volume", 64 * kMiB, {kMiB}, 4 * kMiB + 4096, ENOSPC},
+    };
+    const std::string chunk(65536, 'd');
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = Roots::root() / "client" / std::to_string(++n) / "f.bin";
+        fs::create_directories(source.parent_path());
+        {
+            std::ofstream out(source, std::ios::binary);
+            if (c.dataAt.empty())
+                out << std::string(static_cast<std::size_t>(c.size), 'd');
+            for (off_t at : c.dataAt) {
+                out.seekp(at);
+                out << chunk;
+            }
+        }
+        fs::resize_file(source, static_cast<std::uintmax_t>(c.size));
+        struct stat before {};
+        ASSERT_EQ(::stat(source.c_str(), &before), 0);
+        if (!c.dataAt.empty() && before.st_blocks * 512 >= c.size)
+            GTEST_SKIP() << "the file system keeps no holes";
+        const fs::path destination = Roots::root() / ("bounded" + std::to_string(n));
+        HandedOverFile file;
+        ASSERT_FALSE(whyClientMayNotHandOverFile(source.string(), 0, 0, {}, &file));
+        testing::setAvailableBytes(c.available);
+        const auto taken = takeHandedOverFile(file, destination, bounds);
+        testing::setAvailableBytes(std::nullopt);
+        if (c.refusal) {
+            ASSERT_FALSE(taken.ok());
+            EXPECT_EQ(taken.error().code(), c.refusal);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+            EXPECT_TRUE(fs::exists(source));
+            continue;
+        }
+        ASSERT_TRUE(taken.ok()) << taken.error().description();
+        EXPECT_TRUE(*taken);
+        EXPECT_FALSE(fs::exists(source));
+        struct stat after {};
+        ASSERT_EQ(::stat(destination.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, c.size);
+        // No more blocks than the source had: its holes were not filled.
+        EXPECT_LE(after.st_blocks, before.st_blocks);
+        std::ifstream in(destination, std::ios::binary);
+        for (off_t at : c.dataAt) {
+            std::string back(chunk.size(), '\0');
+            in.seekg(at);
+            in.read(back.data(), static_cast<std::streamsize>(back.size()));
+            EXPECT_EQ(back, chunk) << "at " << at;
+        }
+    }
 }
 
 }  // namespace
