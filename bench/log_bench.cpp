@@ -1,7 +1,8 @@
 // Every message the daemon moves logs a few lines at the default level, which is always on, so a
 // line should cost about what the plainest logging costs: one fprintf to stderr. Four threads
 // log a line each of the same text at once; stderr goes to /dev/null, so the time is the logging's
-// own, not the terminal's.
+// own, not the terminal's, and then to a pipe that a thread drains, as under a supervisor that
+// reads the daemon's stderr.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,14 +21,24 @@ namespace {
 constexpr int kThreads = 4;
 constexpr int kLinesPerThread = 50'000;
 
+bool g_toPipe = false;
+
 // Runs `line(thread, i)` kLinesPerThread times on each of kThreads threads with stderr on
-// /dev/null; the seconds a line took.
+// /dev/null or a drained pipe; the seconds a line took.
 std::optional<double> timeLines(const std::function<void(int, int)>& line, const std::function<void()>& end) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    const int saved = ::dup(STDERR_FILENO);
-    if (null < 0 || saved < 0)
+    int fds[2] = {-1, -1};
+    if (g_toPipe ? ::pipe(fds) != 0 : (fds[1] = ::open("/dev/null", O_WRONLY)) < 0)
         return std::nullopt;
-    ::dup2(null, STDERR_FILENO);
+    std::thread drain;
+    if (g_toPipe)
+        drain = std::thread([in = fds[0]] {
+            char buffer[65536];
+            while (::read(in, buffer, sizeof buffer) > 0) {
+            }
+        });
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
     const double start = svxbench::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -39,9 +50,12 @@ std::optional<double> timeLines(const std::function<void(int, int)>& line, const
         thread.join();
     end();
     const double elapsed = svxbench::now() - start;
-    ::dup2(saved, STDERR_FILENO);
+    ::dup2(saved, STDERR_FILENO);  // closes the pipe's last write end: the drain ends
     ::close(saved);
-    ::close(null);
+    if (drain.joinable()) {
+        drain.join();
+        ::close(fds[0]);
+    }
     return elapsed / (kThreads * kLinesPerThread);
 }
 
@@ -71,4 +85,7 @@ std::optional<double> plainFprintf() {
 
 int main() {
     svxbench::run({"log a default line, 4 threads", "fprintf(stderr) per line", logLines, plainFprintf});
+    g_toPipe = true;
+    svxbench::run(
+        {"log a default line, 4 threads, stderr a pipe", "fprintf(stderr) per line", logLines, plainFprintf});
 }

@@ -135,6 +135,33 @@ constexpr std::size_t kBatchBytes = 4096;
 constexpr auto kBatchInterval = std::chrono::milliseconds(2);
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
+// Guards the batch, which is held only to append a line or to take the whole batch: a thread
+// that finds it taken spins a little instead of sleeping in the kernel.
+class SpinLock {
+  public:
+    void lock() {
+        for (int spins = 0; !try_lock(); ++spins) {
+            while (m_locked.load(std::memory_order_relaxed)) {
+                if (++spins < 100)
+                    relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    bool try_lock() { return !m_locked.exchange(true, std::memory_order_acquire); }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+  private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    std::atomic<bool> m_locked{false};
+};
+
 class BatchWriter;
 BatchWriter& batchWriter();
 
@@ -149,7 +176,7 @@ class BatchWriter {
         }
         bool first = false, full = false;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_batchLock);
             if (!m_started)
                 start();
             urgent = urgent || m_ending;
@@ -170,7 +197,7 @@ class BatchWriter {
         std::lock_guard writing(m_writeMutex);
         m_writer.store(threadID(), std::memory_order_relaxed);
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_batchLock);
             m_writing.swap(m_pending);
         }
         writeAll(m_writing.data(), m_writing.size());
@@ -181,7 +208,7 @@ class BatchWriter {
     // From exit(): every line from now on is written before its call returns.
     void flushForExit() {
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_batchLock);
             m_ending = true;
         }
         flush();
@@ -198,12 +225,12 @@ class BatchWriter {
         const bool haveWrite = !mine && tryFor(m_writeMutex);
         if (haveWrite)
             writeAll(m_writing.data(), m_writing.size());  // empty unless a write was cut short
-        const bool haveBatch = tryFor(m_mutex);
+        const bool haveBatch = tryFor(m_batchLock);
         writeAll(m_pending.data(), m_pending.size());
         m_pending.clear();
         m_writing.clear();
         if (haveBatch)
-            m_mutex.unlock();
+            m_batchLock.unlock();
         if (haveWrite)
             m_writeMutex.unlock();
     }
@@ -229,7 +256,7 @@ class BatchWriter {
     void run() {
         for (;;) {
             {
-                std::unique_lock lock(m_mutex);
+                std::unique_lock lock(m_batchLock);
                 m_wake.wait(lock, [this] { return !m_pending.empty(); });
             }
             // The lines of the next few milliseconds go with this one.
@@ -238,9 +265,10 @@ class BatchWriter {
         }
     }
 
-    static bool tryFor(std::mutex& mutex) {
+    template <class Lock>
+    static bool tryFor(Lock& lock) {
         for (int i = 0; i < 200; ++i) {
-            if (mutex.try_lock())
+            if (lock.try_lock())
                 return true;
             const timespec pause{0, 1'000'000};
             ::nanosleep(&pause, nullptr);
@@ -287,8 +315,8 @@ class BatchWriter {
     std::atomic<pid_t> m_writer{0};  // the thread holding m_writeMutex
     std::mutex m_writeMutex;         // held while a batch is written
     std::string m_writing;           // guarded by m_writeMutex
-    std::mutex m_mutex;              // guards the four below
-    std::condition_variable m_wake;
+    SpinLock m_batchLock;            // guards the four below
+    std::condition_variable_any m_wake;
     std::string m_pending;
     bool m_started = false;
     bool m_ending = false;
