@@ -223,12 +223,9 @@ class BatchWriter {
             return;
         const bool mine = m_writer.load(std::memory_order_relaxed) == threadID();
         const bool haveWrite = !mine && tryFor(m_writeMutex);
-        if (haveWrite)
-            writeAll(m_writing.data(), m_writing.size());  // empty unless a write was cut short
         const bool haveBatch = tryFor(m_batchLock);
         writeAll(m_pending.data(), m_pending.size());
         m_pending.clear();
-        m_writing.clear();
         if (haveBatch)
             m_batchLock.unlock();
         if (haveWrite)
@@ -270,8 +267,8 @@ class BatchWriter {
         for (int i = 0; i < 200; ++i) {
             if (lock.try_lock())
                 return true;
-            const timespec pause{0, 1'000'000};
-            ::nanosleep(&pause, nullptr);
+            const timespec millisecond{0, 1'000'000};
+            ::nanosleep(&millisecond, nullptr);
         }
         return false;
     }
