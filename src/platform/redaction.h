@@ -56,6 +56,16 @@ Value redactedURIsForLog(const URIs& uris) {
 // get " (2)", " (3)", … so that no entry is lost.
 Value redactedURIKeysForLog(const Value::Dict& map);
 
+// A whole record that a line logged for every message prints: all of it, through redactedForLog,
+// when debug lines are on; else only its identifier and size, "<identifier> (<n> entries)", so
+// that the default log of a message stays small.
+Value recordForLog(const Value& record, std::string_view identifier);
+
+// A map of destinations (as redactedURIKeysForLog takes) that a line logged for every message
+// prints: all of it, as redactedURIKeysForLog shows it, when debug lines are on; else the values
+// under `identifierKey` of its entries and its size, "<id>, <id> (<n> entries)".
+Value destinationsForLog(const Value::Dict& map, std::string_view identifierKey);
+
 // A push token as a log may show it: its size only, "<32 bytes>", or "(null)" when there is none.
 std::string redactedTokenForLog(const std::optional<Value::Data>& token);
 

@@ -221,7 +221,7 @@ std::optional<Value::Dict> SVXDAccount::defaultPairedDependentRegistration() con
     for (const Value& entry : list) {
         if (isTrue(entry[SVXDevicePropertyDefaultPairedDevice])) {
             SVX_LOG_DEFAULT(kLogCategory, "%@ found default paired device dependent registration %@",
-                            smallDescription(), platform::redactedForLog(entry));
+                            smallDescription(), platform::recordForLog(entry, deviceKey(entry).value_or("")));
             return *entry.asDict();
         }
     }

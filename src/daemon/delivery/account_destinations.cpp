@@ -215,7 +215,8 @@ void split(const SplitInputs& in, const std::vector<std::string>& destinations, 
         remote.push_back(destination);
     }
     SVX_LOG_DEFAULT(kLogCategory, "%@Split out local destinations %@ remote destinations %@", prefix,
-                    platform::redactedURIKeysForLog(local), platform::redactedURIsForLog(remote));
+                    platform::destinationsForLog(local, kSVXLocalDestinationDeviceIDKey),
+                    platform::redactedURIsForLog(remote));
     if (localOut)
         *localOut = std::move(local);
     if (remoteOut)

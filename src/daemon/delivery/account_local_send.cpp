@@ -302,7 +302,7 @@ void sendLocally(SVXSendParameters parameters, const LocalSendInputs& in,
         kLogCategory,
         "Sending message ID (%@) with data length %lu (resource: %@)  [Topic: %@  Local Device IDs: %@]",
         messageIDText(parameters), static_cast<unsigned long>(length), std::string(yesNo(isResource)),
-        in.topic, platform::redactedURIKeysForLog(uriToLocalDestination));
+        in.topic, platform::destinationsForLog(uriToLocalDestination, kSVXLocalDestinationDeviceIDKey));
 
     for (const auto& [destination, entry] : uriToLocalDestination)
         if (const auto* deviceID = entry[kSVXLocalDestinationDeviceIDKey].asString();

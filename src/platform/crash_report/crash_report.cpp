@@ -10,6 +10,7 @@
 #include "platform/file_util.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/log_writer.h"
 #include "platform/roots.h"
 
 namespace svx::platform {
@@ -53,6 +54,8 @@ std::string CrashReport::currentBacktrace() {
 }
 
 Result<std::filesystem::path> CrashReport::write(std::string_view processName, std::string_view reason) {
+    // The lines that led here reach stderr even if the process dies while the report is made.
+    LogWriter::flush();
     auto folder = Roots::devicePath(kCrashReportDevicePath);
     if (!folder) {
         return folder.error();

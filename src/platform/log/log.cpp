@@ -1,17 +1,23 @@
 #include "platform/log.h"
+#include "platform/log_writer.h"
 
 #include <cxxabi.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 namespace svx::platform {
 namespace {
@@ -25,6 +31,8 @@ struct LogState {
     std::atomic<int> programMinimum{static_cast<int>(LogLevel::Info)};
     std::atomic<bool> debugFromEnvironment{debugRequestedByEnvironment()};
     std::atomic<int> captureCount{0};
+
+    std::atomic<unsigned> subsystemGeneration{0};  // counts changes of the subsystem
 
     std::mutex mutex;  // guards the two below
     std::string subsystem = "com.orvale.sorvex";
@@ -53,18 +61,33 @@ const char* levelName(LogLevel level) {
     return "Default";
 }
 
+// "2026-01-02 03:04:05.123456+0000 ". The date and time of day change once a second, so each
+// thread keeps the last second's text.
+thread_local std::time_t t_second = -1;
+thread_local char t_secondText[32];
+thread_local std::size_t t_secondLength = 0;
+
 void appendTimestamp(std::string& line) {
     const auto now = std::chrono::system_clock::now();
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buffer[64];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
-    line.append(buffer, n);
-    const int m =
-        std::snprintf(buffer, sizeof buffer, ".%06lld+0000 ", static_cast<long long>(micros % 1000000));
-    line.append(buffer, static_cast<std::size_t>(m));
+    if (seconds != t_second) {
+        std::tm tm{};
+        gmtime_r(&seconds, &tm);
+        t_secondLength = std::strftime(t_secondText, sizeof t_secondText, "%Y-%m-%d %H:%M:%S", &tm);
+        t_second = seconds;
+    }
+    line.append(t_secondText, t_secondLength);
+    char fraction[] = ".000000+0000 ";
+    for (long long rest = micros % 1000000, i = 6; i > 0; --i, rest /= 10)
+        fraction[i] = static_cast<char>('0' + rest % 10);
+    line.append(fraction, sizeof fraction - 1);
+}
+
+void appendNumber(std::string& line, long long value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    line.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 // The process and thread IDs of each line, read once instead of two system calls per line. A
@@ -72,10 +95,7 @@ void appendTimestamp(std::string& line) {
 std::atomic<pid_t> g_pid{0};
 thread_local pid_t t_tid = 0;
 
-void forgetIDsInChild() {
-    g_pid.store(0, std::memory_order_relaxed);
-    t_tid = 0;
-}
+void forgetIDsInChild();
 
 pid_t processID() {
     pid_t pid = g_pid.load(std::memory_order_relaxed);
@@ -94,10 +114,7 @@ pid_t threadID() {
     return t_tid;
 }
 
-// One write() per line, so that lines of different threads never mix.
-void writeLine(const std::string& line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
+void writeAll(const char* p, std::size_t left) {
     while (left > 0) {
         const ssize_t n = ::write(STDERR_FILENO, p, left);
         if (n < 0 && errno == EINTR)
@@ -108,6 +125,225 @@ void writeLine(const std::string& line) {
         left -= static_cast<std::size_t>(n);
     }
 }
+
+// Lines for stderr gather in one batch that a writer thread writes every few milliseconds with one
+// write(), or that the logging thread writes itself when the batch is full or its line is an error
+// or a fault. Batches leave in the order their lines came, so each thread's lines keep their order
+// (and one thread's line never splits another's). A process that crashes writes the batch from its
+// signal handler; one killed outright loses at most the last batch: a few milliseconds, a few KiB.
+constexpr std::size_t kBatchBytes = 4096;
+constexpr auto kBatchInterval = std::chrono::milliseconds(2);
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// Guards the batch, which is held only to append a line or to take the whole batch: a thread
+// that finds it taken spins a little instead of sleeping in the kernel.
+class SpinLock {
+  public:
+    void lock() {
+        for (int spins = 0; !try_lock(); ++spins) {
+            while (m_locked.load(std::memory_order_relaxed)) {
+                if (++spins < 100)
+                    relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    bool try_lock() { return !m_locked.exchange(true, std::memory_order_acquire); }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+  private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    std::atomic<bool> m_locked{false};
+};
+
+class BatchWriter;
+BatchWriter& batchWriter();
+
+class BatchWriter {
+  public:
+    void add(const std::string& line, bool urgent) {
+        // A forked child has no writer thread, and the batch may have been mid-change in a thread
+        // that is not there either: it writes each line itself, as one write().
+        if (m_direct.load(std::memory_order_relaxed)) {
+            writeAll(line.data(), line.size());
+            return;
+        }
+        bool first = false, full = false;
+        {
+            std::lock_guard lock(m_batchLock);
+            if (!m_started)
+                start();
+            urgent = urgent || m_ending;
+            first = m_pending.empty();
+            m_pending += line;
+            full = m_pending.size() >= kBatchBytes;
+        }
+        if (urgent || full)
+            flush();
+        else if (first)
+            m_wake.notify_one();
+    }
+
+    // Returns once everything added before the call is written.
+    void flush() {
+        if (m_direct.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard writing(m_writeMutex);
+        m_writer.store(threadID(), std::memory_order_relaxed);
+        {
+            std::lock_guard lock(m_batchLock);
+            m_writing.swap(m_pending);
+        }
+        writeAll(m_writing.data(), m_writing.size());
+        m_writing.clear();
+        m_writer.store(0, std::memory_order_relaxed);
+    }
+
+    // From exit(): every line from now on is written before its call returns.
+    void flushForExit() {
+        {
+            std::lock_guard lock(m_batchLock);
+            m_ending = true;
+        }
+        flush();
+    }
+
+    void becomeDirectInChild() { m_direct.store(true, std::memory_order_relaxed); }
+
+    // From a crash signal's handler, so nothing blocks for long: waits a little for a write under
+    // way in another thread, then writes what is left without taking turns if it must.
+    void flushForCrash() {
+        if (m_direct.load(std::memory_order_relaxed))
+            return;
+        const bool mine = m_writer.load(std::memory_order_relaxed) == threadID();
+        const bool haveWrite = !mine && tryFor(m_writeMutex);
+        const bool haveBatch = tryFor(m_batchLock);
+        writeAll(m_pending.data(), m_pending.size());
+        m_pending.clear();
+        if (haveBatch)
+            m_batchLock.unlock();
+        if (haveWrite)
+            m_writeMutex.unlock();
+    }
+
+  private:
+    void start() {
+        m_started = true;
+        // The writer takes no signals: the program's own handling (signalfd, a handler thread)
+        // expects them blocked or handled where it chose.
+        sigset_t all, previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            m_ending = true;  // no thread: every line is written at once
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        std::atexit([] { batchWriter().flushForExit(); });
+        installCrashHandlers();
+    }
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(m_batchLock);
+                m_wake.wait(lock, [this] { return !m_pending.empty(); });
+            }
+            // The lines of the next few milliseconds go with this one.
+            std::this_thread::sleep_for(kBatchInterval);
+            flush();
+        }
+    }
+
+    template <class Lock>
+    static bool tryFor(Lock& lock) {
+        for (int i = 0; i < 200; ++i) {
+            if (lock.try_lock())
+                return true;
+            const timespec millisecond{0, 1'000'000};
+            ::nanosleep(&millisecond, nullptr);
+        }
+        return false;
+    }
+
+    static void installCrashHandlers() {
+        for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+            struct sigaction action {};
+            action.sa_sigaction = onCrashSignal;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(kCrashSignals[i], &action, &s_previous[i]);
+        }
+    }
+
+    // Writes the batch, then lets the handler that was there before (or the default action) have
+    // the signal.
+    static void onCrashSignal(int signo, siginfo_t* info, void* context) {
+        const int savedErrno = errno;
+        batchWriter().flushForCrash();
+        errno = savedErrno;
+        for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+            if (kCrashSignals[i] != signo)
+                continue;
+            const struct sigaction& previous = s_previous[i];
+            if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+                previous.sa_sigaction(signo, info, context);
+            } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+                previous.sa_handler(signo);
+            } else {
+                // Blocked while this handler runs, so the signal arrives again once it returns.
+                ::sigaction(signo, &previous, nullptr);
+                ::raise(signo);
+            }
+            return;
+        }
+    }
+
+    static inline struct sigaction s_previous[std::size(kCrashSignals)]{};
+
+    std::atomic<bool> m_direct{false};
+    std::atomic<pid_t> m_writer{0};  // the thread holding m_writeMutex
+    std::mutex m_writeMutex;         // held while a batch is written
+    std::string m_writing;           // guarded by m_writeMutex
+    SpinLock m_batchLock;            // guards the four below
+    std::condition_variable_any m_wake;
+    std::string m_pending;
+    bool m_started = false;
+    bool m_ending = false;
+};
+
+// Never destroyed: threads may log while the process ends.
+BatchWriter& batchWriter() {
+    static BatchWriter* writer = new BatchWriter;
+    return *writer;
+}
+
+void forgetIDsInChild() {
+    g_pid.store(0, std::memory_order_relaxed);
+    t_tid = 0;
+    batchWriter().becomeDirectInChild();
+}
+
+// The line being made, kept by each thread so that a line costs no allocation. A line logged while
+// another is being made on the same thread, or after the buffer has gone with its thread, takes
+// a string of its own.
+thread_local bool t_lineBufferGone = false;
+struct LineBuffer {
+    std::string text;
+    bool inUse = false;
+    // The process's subsystem as this thread last read it, with the generation it had then.
+    std::string subsystem;
+    unsigned generation = ~0u;
+    ~LineBuffer() { t_lineBufferGone = true; }
+};
+thread_local LineBuffer t_lineBuffer;
 
 // "binary(mangled+0x1f) [0x4005d2]" with the symbol demangled when it can be.
 std::string readableFrame(const char* symbol) {
@@ -131,6 +367,7 @@ void Log::setSubsystem(std::string subsystem) {
     LogState& s = state();
     std::lock_guard lock(s.mutex);
     s.subsystem = std::move(subsystem);
+    s.subsystemGeneration.fetch_add(1);
 }
 
 std::string Log::subsystem() {
@@ -161,7 +398,18 @@ bool Log::shouldLog(LogLevel level) {
 }
 
 void Log::write(LogLevel level, std::string_view category, std::string_view message) {
-    write(level, subsystem(), category, message);
+    if (t_lineBufferGone || t_lineBuffer.inUse) {
+        write(level, subsystem(), category, message);
+        return;
+    }
+    // Read under the lock only when it changed, not once a line.
+    LineBuffer& buffer = t_lineBuffer;
+    const unsigned generation = state().subsystemGeneration.load();
+    if (buffer.generation != generation) {
+        buffer.subsystem = subsystem();
+        buffer.generation = generation;
+    }
+    write(level, buffer.subsystem, category, message);
 }
 
 void Log::write(LogLevel level, std::string_view subsystem, std::string_view category,
@@ -176,14 +424,18 @@ void Log::write(LogLevel level, std::string_view subsystem, std::string_view cat
     if (!isEnabled(level))
         return;
 
-    std::string line;
-    line.reserve(96 + subsystem.size() + category.size() + message.size());
+    std::string own;
+    const bool borrowed = !t_lineBufferGone && !t_lineBuffer.inUse;
+    std::string& line = borrowed ? t_lineBuffer.text : own;
+    if (borrowed)
+        t_lineBuffer.inUse = true;
+    line.clear();
     appendTimestamp(line);
     line += program_invocation_short_name;
     line += '[';
-    line += std::to_string(processID());
+    appendNumber(line, processID());
     line += ':';
-    line += std::to_string(threadID());
+    appendNumber(line, threadID());
     line += "] ";
     line += levelName(level);
     line += " [";
@@ -193,7 +445,17 @@ void Log::write(LogLevel level, std::string_view subsystem, std::string_view cat
     line += "] ";
     line += message;
     line += '\n';
-    writeLine(line);
+    batchWriter().add(line, level >= LogLevel::Error);
+    if (borrowed) {
+        // A very long line does not keep its memory for the thread's life.
+        if (line.capacity() > 4 * kBatchBytes)
+            std::string().swap(line);
+        t_lineBuffer.inUse = false;
+    }
+}
+
+void LogWriter::flush() {
+    batchWriter().flush();
 }
 
 void Log::backtrace(std::string_view category) {

@@ -1,10 +1,15 @@
 #include "platform/log.h"
+#include "platform/log_writer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -141,9 +146,11 @@ std::string captureStderr(const std::function<void()>& body) {
         }
     });
     const int saved = dup(STDERR_FILENO);
+    LogWriter::flush();  // what earlier tests logged stays where it was going
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
     body();
+    LogWriter::flush();
     dup2(saved, STDERR_FILENO);  // closes the last write end: the reader sees the end
     close(saved);
     reader.join();
@@ -163,8 +170,13 @@ TEST_F(LogTest, StderrGetsOneWholeLinePerRecord) {
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([t] {
                 const std::string payload(150, static_cast<char>('a' + t));
-                for (int i = 0; i < kLines; ++i)
-                    SVX_LOG_ERROR("Delivery", "thread %d line %d %s", t, i, payload);
+                // Mostly batched lines, some written at once.
+                for (int i = 0; i < kLines; ++i) {
+                    if (i % 10 == 9)
+                        SVX_LOG_ERROR("Delivery", "thread %d line %d %s", t, i, payload);
+                    else
+                        SVX_LOG_DEFAULT("Delivery", "thread %d line %d %s", t, i, payload);
+                }
             });
         for (std::thread& thread : threads)
             thread.join();
@@ -189,6 +201,7 @@ TEST_F(LogTest, StderrGetsOneWholeLinePerRecord) {
     EXPECT_EQ(output.find("captured only"), std::string::npos) << "debug is off for stderr";
 
     std::set<std::pair<int, int>> seen;
+    std::vector<int> next(kThreads, 0);
     std::size_t pos = firstEnd + 12;
     while (pos < output.size()) {
         const std::size_t end = output.find('\n', pos);
@@ -196,15 +209,129 @@ TEST_F(LogTest, StderrGetsOneWholeLinePerRecord) {
         const std::string line = output.substr(pos, end - pos);
         pos = end + 1;
         ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        EXPECT_EQ(m[5].str(), "Error");
         int t = -1, i = -1;
         char rest[200] = {};
         ASSERT_EQ(std::sscanf(m[8].str().c_str(), "thread %d line %d %199s", &t, &i, rest), 3) << line;
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
         EXPECT_EQ(std::string(rest), std::string(150, static_cast<char>('a' + t))) << line;
+        EXPECT_EQ(m[5].str(), i % 10 == 9 ? "Error" : "Default") << line;
         EXPECT_TRUE(seen.insert({t, i}).second) << line;
+        EXPECT_EQ(i, next[t]++) << "out of order: " << line;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(LogTest, ErrorAndFaultLinesAreWrittenBeforeTheCallReturns) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    const int saved = dup(STDERR_FILENO);
+    LogWriter::flush();
+    dup2(fds[1], STDERR_FILENO);
+    std::string written;
+    const auto readWhatIsThere = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            written.append(buffer, static_cast<std::size_t>(n));
+    };
+    for (LogLevel level : {LogLevel::Error, LogLevel::Fault}) {
+        written.clear();
+        SVX_LOG_DEFAULT("Test", "batched before");
+        SVX_LOG_WITH(Log::subsystem(), "Test", level, "urgent line");
+        readWhatIsThere();
+        const std::size_t before = written.find("batched before\n");
+        EXPECT_NE(before, std::string::npos) << written;
+        EXPECT_GT(written.find("urgent line\n"), before) << written;
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// The helper's stderr, and how it ended; `stdinBytes` is written to it once `afterLines` lines
+// have arrived, and the child is killed with SIGKILL once it writes to stdout.
+struct ChildRun {
+    std::string stderrText;
+    int status = 0;
+};
+
+ChildRun runChild(const std::string& mode, std::size_t afterLines = 0) {
+    const std::string helper =
+        (std::filesystem::path(SVX_BINARY_DIR) / "src/platform/log_child_helper").native();
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        return {"pipe failed", -1};
+    const char* argv[] = {helper.c_str(), mode.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    ChildRun run;
+    char buffer[4096];
+    bool told = afterLines == 0;
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        run.stderrText.append(buffer, static_cast<std::size_t>(n));
+        if (!told && static_cast<std::size_t>(
+                         std::count(run.stderrText.begin(), run.stderrText.end(), '\n')) >= afterLines) {
+            told = true;
+            [[maybe_unused]] const ssize_t w = write(in[1], "x", 1);
+            char ready[5];
+            if (read(out[0], ready, sizeof ready) == 5)
+                kill(pid, SIGKILL);
+        }
+    }
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+// The numbers of the child's whole lines, in the order they came.
+std::vector<int> childLineNumbers(const std::string& text) {
+    std::vector<int> numbers;
+    const std::regex line(R"(\] line (\d+) of the child, with some text to make it longer\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        numbers.push_back(std::stoi((*it)[1].str()));
+    return numbers;
+}
+
+TEST(LogChildTest, EveryWayOfEndingWritesTheLastLines) {
+    const std::vector<int> expected{0, 1, 2, 3, 4};
+    for (const char* mode : {"abort", "segv", "exit", "return", "exitProcess"}) {
+        const ChildRun run = runChild(mode);
+        EXPECT_EQ(childLineNumbers(run.stderrText), expected) << mode << ":\n" << run.stderrText;
+        const bool clean = std::string_view(mode).starts_with("e") || std::string_view(mode) == "return";
+        EXPECT_EQ(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0, clean) << mode;
+    }
+}
+
+TEST(LogChildTest, KillLosesAtMostTheLastBatch) {
+    // The child's first 200 lines arrive while it waits, logging nothing: the batch does not wait
+    // for more lines. Killed after 200 more (26 KB), it loses at most a few KiB of them.
+    constexpr int kLines = 200;
+    const ChildRun run = runChild("kill", kLines);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+    const std::vector<int> numbers = childLineNumbers(run.stderrText);
+    ASSERT_GE(numbers.size(), static_cast<std::size_t>(kLines)) << run.stderrText;
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], static_cast<int>(i));
+    const std::size_t lineBytes = run.stderrText.size() / numbers.size() + 1;
+    EXPECT_LE((2 * kLines - numbers.size()) * lineBytes, 10u * 1024) << numbers.size() << " lines arrived";
 }
 
 }  // namespace

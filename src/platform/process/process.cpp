@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/file_util.h"
+#include "platform/log_writer.h"
 #include "platform/message_constants.h"
 #include "platform/qlm_unique_fd.h"
 
@@ -21,7 +22,7 @@ extern char** environ;
 namespace svx::platform {
 
 void exitProcess(int status) {
-    // The log writes straight to the descriptor; this covers anything printed through stdio.
+    LogWriter::flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

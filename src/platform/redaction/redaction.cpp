@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "platform/log.h"
 
 namespace svx::platform {
 
@@ -199,6 +200,37 @@ Value redactedURIKeysForLog(const Value::Dict& map) {
         shown.emplace(std::move(key), value);
     }
     return Value(std::move(shown));
+}
+
+namespace {
+
+Value identifierAndSize(std::string_view identifier, std::size_t entries) {
+    return Value(format("%s (%zu %s)", identifier, entries, entries == 1 ? "entry" : "entries"));
+}
+
+}  // namespace
+
+Value recordForLog(const Value& record, std::string_view identifier) {
+    if (Log::isEnabled(LogLevel::Debug))
+        return redactedForLog(record);
+    const std::size_t entries = record.asDict()    ? record.asDict()->size()
+                                : record.asArray() ? record.asArray()->size()
+                                                   : 1;
+    return identifierAndSize(identifier, entries);
+}
+
+Value destinationsForLog(const Value::Dict& map, std::string_view identifierKey) {
+    if (Log::isEnabled(LogLevel::Debug))
+        return redactedURIKeysForLog(map);
+    std::string identifiers;
+    for (const auto& [uri, entry] : map) {
+        if (const std::string* identifier = entry[identifierKey].asString()) {
+            if (!identifiers.empty())
+                identifiers += ", ";
+            identifiers += *identifier;
+        }
+    }
+    return identifierAndSize(identifiers, map.size());
 }
 
 std::string redactedTokenForLog(const std::optional<Value::Data>& token) {

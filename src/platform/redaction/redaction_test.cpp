@@ -1,5 +1,7 @@
 #include "platform/redaction.h"
 
+#include "platform/log.h"
+
 #include <gtest/gtest.h>
 
 namespace svx::platform {
@@ -111,6 +113,20 @@ TEST(RedactionTest, AHugeValueIsCutToAFewThousandValues) {
     const std::string line = redactedForLog(wide).description();
     EXPECT_LT(line.size(), 400'000u);
     EXPECT_NE(line.find("(more not shown)"), std::string::npos);
+}
+
+TEST(RedactionTest, ARecordOfEveryMessageShowsWholeOnlyAtTheDebugLevel) {
+    const Value record(Value::Dict{{"push-token", Value(Value::Data(32, 1))}, {"device-name", Value("vm")}});
+    const Value::Dict destinations = {
+        {"token:" + std::string(64, 'a') + "/x", Value(Value::Dict{{"device-id", Value("D1")}})},
+        {"tel:+15550100", Value(Value::Dict{{"device-id", Value("D2")}})}};
+    EXPECT_EQ(format("found %@", recordForLog(record, "D1")), "found D1 (2 entries)");
+    EXPECT_EQ(format("to %@", destinationsForLog(destinations, "device-id")), "to D2, D1 (2 entries)");
+
+    Log::setMinimumLevel(LogLevel::Debug);
+    EXPECT_EQ(recordForLog(record, "D1"), redactedForLog(record));
+    EXPECT_EQ(destinationsForLog(destinations, "device-id"), redactedURIKeysForLog(destinations));
+    Log::setMinimumLevel(LogLevel::Info);
 }
 
 }  // namespace

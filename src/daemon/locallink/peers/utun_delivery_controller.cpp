@@ -528,7 +528,7 @@ void SVXUTunDeliveryController::sendDataOnPriorityQueue(const SVXUTunSendDataReq
                     request.expirationDate ? platform::Value(*request.expirationDate) : platform::Value(),
                     request.enforceRemoteTimeouts ? "YES" : "NO", request.topic,
                     static_cast<std::int64_t>(streamID),
-                    platform::redactedURIKeysForLog(request.uriToDeviceID));
+                    platform::destinationsForLog(request.uriToDeviceID, "device-id"));
 
     bool seam = false;
     {
