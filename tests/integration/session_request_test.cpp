@@ -49,77 +49,77 @@ std::vector<std::int64_t> endedReasons(testing::GrantedClient& granted) {
     return reasons;
 }
 
-TEST(SessionRequestProcessTest, ASessionSetUpByAClientEndsWithTheInvitersReason) {
-    if (!testing::hasPython())
-        GTEST_SKIP() << "python3 is not installed";
-    platform::ScopedTestRoot root;
-    const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
-                                root.path().string() + "' " + kService + "=" + kLogin;
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const Value services(Value::Array{Value(kService)});
-    daemontest::grantThisProgram(
-        {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
-
-    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
-    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
-    testing::GrantedClient granted;
-    ASSERT_TRUE(granted.requestGrant()) << daemon.output();
-
-    granted.queue->sync([&] {
-        EXPECT_TRUE(granted.client->call(
-            "setupNewSessionWithConfiguration:",
-            {Value(Value::Dict{
-                {SVXSessionAccountIDKey, Value("ACCOUNT-1")},
-                {SVXSessionDestinationsKey, Value(Value::Array{Value("mailto:peer@example.com")})},
-                {SVXSessionUniqueIDKey, Value(kSessionID)},
-                {SVXSessionTransportTypeKey, Value(0)}})}));
-        EXPECT_TRUE(granted.client->call("endSession:", {Value(kSessionID)}));
-    });
-    EXPECT_TRUE(daemon.waitForOutput("Created session (outgoing) IT-SESSION-1", kTimeout)) << daemon.output();
-    {
-        std::unique_lock lock(granted.mutex);
-        EXPECT_TRUE(granted.changed.wait_for(lock, std::chrono::duration<double>(kTimeout), [&] {
-            lock.unlock();
-            const bool heard = !endedReasons(granted).empty();
-            lock.lock();
-            return heard;
-        })) << daemon.output();
+// A daemon on a root with the caller's account, and this program entitled for sessions on its
+// service.
+class SessionRequestProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::hasPython())
+            GTEST_SKIP() << "python3 is not installed";
+        const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
+                                    root.path().string() + "' " + kService + "=" + kLogin;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const Value services(Value::Array{Value(kService)});
+        daemontest::grantThisProgram(
+            {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
     }
-    EXPECT_EQ(endedReasons(granted), (std::vector<std::int64_t>{11})) << daemon.output();
 
-    granted.queue->sync([&] { granted.client.reset(); });
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    // Starts the daemon, grants the client and has it set the session up.
+    void startWithASession() {
+        daemon = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
+                                                          std::vector<std::string>{});
+        ASSERT_TRUE(daemon->waitForOutput(kSetupComplete, kTimeout)) << daemon->output();
+        ASSERT_TRUE(granted.requestGrant()) << daemon->output();
+        granted.queue->sync([&] {
+            EXPECT_TRUE(granted.client->call(
+                "setupNewSessionWithConfiguration:",
+                {Value(Value::Dict{
+                    {SVXSessionAccountIDKey, Value("ACCOUNT-1")},
+                    {SVXSessionDestinationsKey, Value(Value::Array{Value("mailto:peer@example.com")})},
+                    {SVXSessionUniqueIDKey, Value(kSessionID)},
+                    {SVXSessionTransportTypeKey, Value(0)}})}));
+        });
+        ASSERT_TRUE(daemon->waitForOutput("Created session (outgoing) IT-SESSION-1", kTimeout))
+            << daemon->output();
+    }
+
+    // Ends the session from the client and expects it to hear the inviting side's reason alone.
+    void endTheSessionAndHearItsReason() {
+        granted.queue->sync([&] { EXPECT_TRUE(granted.client->call("endSession:", {Value(kSessionID)})); });
+        {
+            std::unique_lock lock(granted.mutex);
+            EXPECT_TRUE(granted.changed.wait_for(lock, std::chrono::duration<double>(kTimeout), [&] {
+                lock.unlock();
+                const bool heard = !endedReasons(granted).empty();
+                lock.lock();
+                return heard;
+            })) << daemon->output();
+        }
+        EXPECT_EQ(endedReasons(granted), (std::vector<std::int64_t>{11})) << daemon->output();
+    }
+
+    // The client goes and the daemon stops cleanly.
+    void stop() {
+        granted.queue->sync([&] { granted.client.reset(); });
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->waitForExit(kTimeout), 0) << daemon->output();
+    }
+
+    platform::ScopedTestRoot root;
+    std::unique_ptr<testing::ProcessRunner> daemon;
+    testing::GrantedClient granted;
+};
+
+TEST_F(SessionRequestProcessTest, ASessionSetUpByAClientEndsWithTheInvitersReason) {
+    ASSERT_NO_FATAL_FAILURE(startWithASession());
+    endTheSessionAndHearItsReason();
+    stop();
 }
 
 // A descriptor that is no socket (a directory, /dev/null) handed as the session's socket is refused
 // and closed; the owner's real socket is taken after them.
-TEST(SessionRequestProcessTest, OnlyASocketBecomesTheSessionsSocket) {
-    if (!testing::hasPython())
-        GTEST_SKIP() << "python3 is not installed";
-    platform::ScopedTestRoot root;
-    const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
-                                root.path().string() + "' " + kService + "=" + kLogin;
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const Value services(Value::Array{Value(kService)});
-    daemontest::grantThisProgram(
-        {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
-
-    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
-    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
-    testing::GrantedClient granted;
-    ASSERT_TRUE(granted.requestGrant()) << daemon.output();
-    granted.queue->sync([&] {
-        EXPECT_TRUE(granted.client->call(
-            "setupNewSessionWithConfiguration:",
-            {Value(Value::Dict{
-                {SVXSessionAccountIDKey, Value("ACCOUNT-1")},
-                {SVXSessionDestinationsKey, Value(Value::Array{Value("mailto:peer@example.com")})},
-                {SVXSessionUniqueIDKey, Value(kSessionID)},
-                {SVXSessionTransportTypeKey, Value(0)}})}));
-    });
-    ASSERT_TRUE(daemon.waitForOutput("Created session (outgoing) IT-SESSION-1", kTimeout)) << daemon.output();
-
+TEST_F(SessionRequestProcessTest, OnlyASocketBecomesTheSessionsSocket) {
+    ASSERT_NO_FATAL_FAILURE(startWithASession());
     const Value context(Value::Dict{{kSVXObjectContextTypeKey, Value(kSVXObjectTypeSocket)},
                                     {kSVXObjectContextSocketTypeKey, Value(kSVXSocketTypeSessionSocket)},
                                     {kSVXObjectContextSessionIDKey, Value(kSessionID)},
@@ -135,82 +135,44 @@ TEST(SessionRequestProcessTest, OnlyASocketBecomesTheSessionsSocket) {
     hand(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     hand(::open("/dev/null", O_RDWR | O_CLOEXEC));
     EXPECT_TRUE(
-        daemon.waitForOutput("as the socket of session IT-SESSION-1: it is not a socket", kTimeout, 2))
-        << daemon.output();
+        daemon->waitForOutput("as the socket of session IT-SESSION-1: it is not a socket", kTimeout, 2))
+        << daemon->output();
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
     const platform::qlm::UniqueFd mine(pair[0]);
     hand(pair[1]);
-    EXPECT_TRUE(daemon.waitForOutput("Starting to listen on raw client socket", kTimeout)) << daemon.output();
-    EXPECT_EQ(testing::occurrences(daemon.output(), "We're already listening on socket"), 0u)
-        << daemon.output();
+    EXPECT_TRUE(daemon->waitForOutput("Starting to listen on raw client socket", kTimeout))
+        << daemon->output();
+    EXPECT_EQ(testing::occurrences(daemon->output(), "We're already listening on socket"), 0u)
+        << daemon->output();
 
-    granted.queue->sync([&] { granted.client.reset(); });
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    stop();
 }
 
 // Another user's client, with no entitlement, asks for the grant under the listener ID a connected
 // client holds: it is refused, and its going ends none of that client's sessions.
-TEST(SessionRequestProcessTest, AStrangerUnderAHeldListenerIDEndsNobodysSession) {
+TEST_F(SessionRequestProcessTest, AStrangerUnderAHeldListenerIDEndsNobodysSession) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to run a client as another user";
-    if (!testing::hasPython())
-        GTEST_SKIP() << "python3 is not installed";
-    platform::ScopedTestRoot root;
     // The stranger reaches the daemon's client sockets, as any local user does.
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
-    const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
-                                root.path().string() + "' " + kService + "=" + kLogin;
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const Value services(Value::Array{Value(kService)});
-    daemontest::grantThisProgram(
-        {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
-
-    testing::ProcessRunner daemon(SORVEXD_PATH, {}, {});
-    ASSERT_TRUE(daemon.waitForOutput(kSetupComplete, kTimeout)) << daemon.output();
-    testing::GrantedClient granted;
-    ASSERT_TRUE(granted.requestGrant()) << daemon.output();
-    granted.queue->sync([&] {
-        EXPECT_TRUE(granted.client->call(
-            "setupNewSessionWithConfiguration:",
-            {Value(Value::Dict{
-                {SVXSessionAccountIDKey, Value("ACCOUNT-1")},
-                {SVXSessionDestinationsKey, Value(Value::Array{Value("mailto:peer@example.com")})},
-                {SVXSessionUniqueIDKey, Value(kSessionID)},
-                {SVXSessionTransportTypeKey, Value(0)}})}));
-    });
-    ASSERT_TRUE(daemon.waitForOutput("Created session (outgoing) IT-SESSION-1", kTimeout)) << daemon.output();
-
+    ASSERT_NO_FATAL_FAILURE(startWithASession());
     {
         testing::ProcessRunner stranger(
             "/usr/bin/setpriv",
             {"--reuid=65534", "--regid=65534", "--clear-groups", SESSION_LISTENER_CLIENT_PATH,
              granted.listenerID, kService},
             {"SORVEX_ROOT=" + root.path().string(), "SORVEX_RUNTIME_DIR=" + (root.path() / "run").string()});
-        EXPECT_TRUE(daemon.waitForOutput("Refusing listener ID " + granted.listenerID, kTimeout))
-            << daemon.output() << stranger.output();
+        EXPECT_TRUE(daemon->waitForOutput("Refusing listener ID " + granted.listenerID, kTimeout))
+            << daemon->output() << stranger.output();
         stranger.signal(SIGKILL);
         stranger.waitForExit(kTimeout);
     }
     // The victim's session is still there: its own end is the one it hears.
-    granted.queue->sync([&] { EXPECT_TRUE(granted.client->call("endSession:", {Value(kSessionID)})); });
-    {
-        std::unique_lock lock(granted.mutex);
-        EXPECT_TRUE(granted.changed.wait_for(lock, std::chrono::duration<double>(kTimeout), [&] {
-            lock.unlock();
-            const bool heard = !endedReasons(granted).empty();
-            lock.lock();
-            return heard;
-        })) << daemon.output();
-    }
-    EXPECT_EQ(endedReasons(granted), (std::vector<std::int64_t>{11})) << daemon.output();
-    EXPECT_EQ(testing::occurrences(daemon.output(), "Removing listener ID: " + granted.listenerID), 0u)
-        << daemon.output();
-
-    granted.queue->sync([&] { granted.client.reset(); });
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.waitForExit(kTimeout), 0) << daemon.output();
+    endTheSessionAndHearItsReason();
+    EXPECT_EQ(testing::occurrences(daemon->output(), "Removing listener ID: " + granted.listenerID), 0u)
+        << daemon->output();
+    stop();
 }
 
 }  // namespace
