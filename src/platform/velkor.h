@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,11 +166,19 @@ class SQLiteCredentialStore : public CredentialStore {
     // The key of `dir`, read or (when `create`) made on first use. Nothing when absent and not
     // made, or unreadable (logged).
     std::shared_ptr<const Key> keyFor(const std::filesystem::path& dir, bool create);
+    // The open database at `path`, opened again when another file is there now; none when it is
+    // missing and not `create`. Under m_mutex.
+    struct Connection;
+    Result<Connection*> connectionLocked(const std::filesystem::path& path, bool create);
+    Result<void> removeRowsLocked(const char* sql, std::initializer_list<std::string_view> names);
 
     std::optional<std::filesystem::path> m_directory;
     std::mutex m_mutex;
     // By directory, so that a store following the root never seals one root's items with another's key.
     std::map<std::filesystem::path, std::shared_ptr<const Key>> m_keys;
+    // One connection, kept between calls: opening a database and reading its schema cost more than
+    // the read itself.
+    std::unique_ptr<Connection> m_connection;
 };
 
 class InMemoryCredentialStore : public CredentialStore {

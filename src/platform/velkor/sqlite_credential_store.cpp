@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <initializer_list>
+#include <map>
 
 #include <algorithm>
 #include <array>
@@ -230,30 +231,103 @@ Result<Database> openDatabase(const fs::path& path, bool create) {
     return db;
 }
 
-// Runs one removal with its names bound in order; a database not created yet holds nothing.
-Result<void> removeRows(const fs::path& path, const char* sql,
-                        std::initializer_list<std::string_view> names) {
-    auto db = openDatabase(path, false);
-    if (!db)
-        return db.error();
-    if (!*db)
-        return {};
-    auto statement = prepare(db->get(), sql);
-    if (!statement)
-        return statement.error();
-    int index = 1;
-    for (std::string_view name : names)
-        if (!bindText(statement->get(), index++, name))
-            return databaseError(db->get(), "write");
-    return runToEnd(db->get(), statement->get(), "write");
-}
-
 }  // namespace
 
 struct SQLiteCredentialStore::Key {
     std::array<std::uint8_t, kKeySize> bytes{};
     ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
+
+// One open database with the statements run on it, each prepared once and reset after use. It
+// stands for the file it was opened on (device and inode): another file at that path, or none,
+// is opened again or dropped at the next call.
+struct SQLiteCredentialStore::Connection {
+    fs::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    Database db;
+    std::map<const char*, Statement> statements;  // go before the database
+
+    ~Connection() {
+        statements.clear();
+        db.reset();
+    }
+
+    // The statement for `sql`, reset and with no bindings left from its last use.
+    Result<sqlite3_stmt*> statement(const char* sql) {
+        auto found = statements.find(sql);
+        if (found == statements.end()) {
+            auto prepared = prepare(db.get(), sql);
+            if (!prepared)
+                return prepared.error();
+            found = statements.emplace(sql, std::move(*prepared)).first;
+        }
+        sqlite3_reset(found->second.get());
+        sqlite3_clear_bindings(found->second.get());
+        return found->second.get();
+    }
+};
+
+// A statement of a connection, reset when its user is done, so that no read stays open.
+class UsedStatement {
+  public:
+    explicit UsedStatement(sqlite3_stmt* statement) : m_statement(statement) {}
+    ~UsedStatement() { sqlite3_reset(m_statement); }
+    UsedStatement(const UsedStatement&) = delete;
+    UsedStatement& operator=(const UsedStatement&) = delete;
+    sqlite3_stmt* get() const { return m_statement; }
+
+  private:
+    sqlite3_stmt* m_statement;
+};
+
+Result<SQLiteCredentialStore::Connection*> SQLiteCredentialStore::connectionLocked(const fs::path& path,
+                                                                                   bool create) {
+    struct stat st {};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (m_connection && (!present || m_connection->path != path || m_connection->device != st.st_dev ||
+                         m_connection->inode != st.st_ino))
+        m_connection.reset();
+    if (m_connection)
+        return m_connection.get();
+    if (!present && !create)
+        return nullptr;  // nothing stored yet
+    auto db = openDatabase(path, create);
+    if (!db)
+        return db.error();
+    if (!*db)
+        return nullptr;
+    // The file just opened: what the next call compares the path with.
+    struct stat opened {};
+    if (::lstat(path.c_str(), &opened) != 0)
+        return storeError(kCredentialStoreErrorIO,
+                          "Could not stat " + path.string() + ": " + std::strerror(errno));
+    auto connection = std::make_unique<Connection>();
+    connection->path = path;
+    connection->device = opened.st_dev;
+    connection->inode = opened.st_ino;
+    connection->db = std::move(*db);
+    m_connection = std::move(connection);
+    return m_connection.get();
+}
+
+Result<void> SQLiteCredentialStore::removeRowsLocked(const char* sql,
+                                                     std::initializer_list<std::string_view> names) {
+    auto connection = connectionLocked(databasePath(), false);
+    if (!connection)
+        return connection.error();
+    if (!*connection)
+        return {};  // a database not created yet holds nothing
+    auto statement = (*connection)->statement(sql);
+    if (!statement)
+        return statement.error();
+    const UsedStatement used(*statement);
+    int index = 1;
+    for (std::string_view name : names)
+        if (!bindText(used.get(), index++, name))
+            return databaseError((*connection)->db.get(), "write");
+    return runToEnd((*connection)->db.get(), used.get(), "write");
+}
 
 SQLiteCredentialStore::SQLiteCredentialStore(SystemMonitor* monitor) : CredentialStore(monitor) {}
 SQLiteCredentialStore::SQLiteCredentialStore(fs::path directory, SystemMonitor* monitor)
@@ -358,18 +432,20 @@ Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::str
     if (!ok)
         return storeError(kCredentialStoreErrorCrypto, "Could not seal a credential item");
 
-    auto db = openDatabase(dir / kDatabaseFileName, true);
-    if (!db)
-        return db.error();
-    auto statement = prepare(db->get(), kSetItemSQL);
+    auto connection = connectionLocked(dir / kDatabaseFileName, true);
+    if (!connection)
+        return connection.error();
+    sqlite3* db = (*connection)->db.get();
+    auto statement = (*connection)->statement(kSetItemSQL);
     if (!statement)
         return statement.error();
-    sqlite3_stmt* s = statement->get();
+    const UsedStatement used(*statement);
+    sqlite3_stmt* s = used.get();
     if (!bindText(s, 1, service) || !bindText(s, 2, account) ||
         sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(protection)) != SQLITE_OK ||
         !bindBlob(s, 4, nonce) || !bindBlob(s, 5, sealed))
-        return databaseError(db->get(), "write");
-    return runToEnd(db->get(), s, "write");
+        return databaseError(db, "write");
+    return runToEnd(db, s, "write");
 }
 
 CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::string_view account) {
@@ -381,28 +457,30 @@ CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::st
     if (databaseMissing(dir / kDatabaseFileName))
         return {std::nullopt, kCredentialStatusItemNotFound};
     std::lock_guard lock(m_mutex);
-    auto db = openDatabase(dir / kDatabaseFileName, false);
-    if (!db) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", db.error());
+    auto connection = connectionLocked(dir / kDatabaseFileName, false);
+    if (!connection) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", connection.error());
         return {std::nullopt, kCredentialStatusFailed};
     }
-    if (!*db)
+    if (!*connection)
         return {std::nullopt, kCredentialStatusItemNotFound};  // nothing stored yet
-    auto statement = prepare(db->get(), kCopyItemSQL);
+    sqlite3* db = (*connection)->db.get();
+    auto statement = (*connection)->statement(kCopyItemSQL);
     if (!statement) {
         SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", statement.error());
         return {std::nullopt, kCredentialStatusFailed};
     }
-    sqlite3_stmt* s = statement->get();
+    const UsedStatement used(*statement);
+    sqlite3_stmt* s = used.get();
     if (!bindText(s, 1, service) || !bindText(s, 2, account)) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
         return {std::nullopt, kCredentialStatusFailed};
     }
     const int stepped = sqlite3_step(s);
     if (stepped == SQLITE_DONE)
         return {std::nullopt, kCredentialStatusItemNotFound};
     if (stepped != SQLITE_ROW) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
         return {std::nullopt, kCredentialStatusFailed};
     }
 
@@ -462,30 +540,36 @@ std::vector<std::string> SQLiteCredentialStore::accountsWithService(std::string_
     if (databaseMissing(path))
         return {};  // as in readItem
     std::lock_guard lock(m_mutex);
-    auto db = openDatabase(path, false);
-    if (!db) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", db.error());
+    auto connection = connectionLocked(path, false);
+    if (!connection) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", connection.error());
         return {};
     }
-    if (!*db)
+    if (!*connection)
         return {};  // nothing stored yet
-    auto statement = prepare(db->get(), kAccountsOfServiceSQL);
-    if (!statement || !bindText(statement->get(), 1, service)) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@",
-                      statement ? databaseError(db->get(), "read") : statement.error());
+    sqlite3* db = (*connection)->db.get();
+    auto statement = (*connection)->statement(kAccountsOfServiceSQL);
+    if (!statement) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", statement.error());
+        return {};
+    }
+    const UsedStatement used(*statement);
+    sqlite3_stmt* s = used.get();
+    if (!bindText(s, 1, service)) {
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
         return {};
     }
     std::vector<std::string> accounts;
     int stepped = SQLITE_ROW;
-    while ((stepped = sqlite3_step(statement->get())) == SQLITE_ROW) {
+    while ((stepped = sqlite3_step(s)) == SQLITE_ROW) {
         // A row whose name is not text is not an item anyone could have written through us.
-        if (sqlite3_column_type(statement->get(), 0) != SQLITE_TEXT)
+        if (sqlite3_column_type(s, 0) != SQLITE_TEXT)
             continue;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
-        accounts.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0)));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        accounts.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
     }
     if (stepped != SQLITE_DONE) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db->get(), "read"));
+        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
         return {};
     }
     return accounts;
@@ -495,14 +579,14 @@ Result<void> SQLiteCredentialStore::removeItem(std::string_view service, std::st
     if (service.empty() || account.empty())
         return {};
     std::lock_guard lock(m_mutex);
-    return removeRows(databasePath(), kRemoveItemSQL, {service, account});
+    return removeRowsLocked(kRemoveItemSQL, {service, account});
 }
 
 Result<void> SQLiteCredentialStore::removeItemsWithService(std::string_view service) {
     if (service.empty())
         return {};
     std::lock_guard lock(m_mutex);
-    return removeRows(databasePath(), kRemoveServiceSQL, {service});
+    return removeRowsLocked(kRemoveServiceSQL, {service});
 }
 
 }  // namespace svx::platform

@@ -490,6 +490,30 @@ TEST_F(SQLiteCredentialStoreTest, ConcurrentWritersOnOneFileAllSurvive) {
     EXPECT_TRUE(shared == bytes("one-") || shared == bytes("two-"));
 }
 
+// A store keeps its database open between calls, yet reads what another store (another process)
+// wrote since, and a database file removed or replaced under it is the new one at the next call.
+TEST_F(SQLiteCredentialStoreTest, AKeptConnectionSeesOtherWritersAndAReplacedFile) {
+    ASSERT_TRUE(store.setItem("svc", "alice", bytes("first")));
+    ASSERT_EQ(store.copyItem("svc", "alice"), bytes("first"));
+    SQLiteCredentialStore other;
+    ASSERT_TRUE(other.setItem("svc", "alice", bytes("second")));
+    ASSERT_TRUE(other.setItem("svc", "bob", bytes("bob's")));
+    EXPECT_EQ(store.copyItem("svc", "alice"), bytes("second"));
+    EXPECT_EQ(store.accountsWithService("svc"), (std::vector<std::string>{"alice", "bob"}));
+    ASSERT_TRUE(other.removeItem("svc", "bob"));
+    EXPECT_EQ(store.copyItem("svc", "bob"), std::nullopt);
+
+    fs::remove(store.databasePath());
+    EXPECT_EQ(store.copyItem("svc", "alice"), std::nullopt);
+    ASSERT_TRUE(other.setItem("svc", "carol", bytes("carol's")));
+    EXPECT_EQ(store.copyItem("svc", "carol"), bytes("carol's"));
+    EXPECT_EQ(store.accountsWithService("svc"), std::vector<std::string>{"carol"});
+    // Written through the kept connection, the item is in the file another store opens.
+    ASSERT_TRUE(store.setItem("svc", "dave", bytes("dave's")));
+    SQLiteCredentialStore fresh;
+    EXPECT_EQ(fresh.copyItem("svc", "dave"), bytes("dave's"));
+}
+
 TEST(PasswordManagerTest, PasswordsAndTokensAreSeparateItems) {
     InMemoryCredentialStore store;
     PasswordManager manager(&store);
