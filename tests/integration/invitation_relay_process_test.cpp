@@ -56,7 +56,6 @@ using platform::Value;
 constexpr double kTimeout = 30;
 constexpr const char* kVideoService = "com.orvale.qev";
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
-const std::string kTestData = TESTDATA_DIR;
 
 // The topic the server publishes on to the device with `token`: the last level names the publisher.
 std::string fromServerTopic(const Value::Data& token) {
@@ -278,9 +277,7 @@ struct Device {
           root(directory, broker),
           identity(login, kVideoService),
           token(root.pushToken()) {
-        const std::string command = "python3 " + kTestData + "/write_registered_accounts.py --as-set-up '" +
-                                    root.path.string() + "' " + kVideoService + "=" + login;
-        ready = std::system(command.c_str()) == 0;
+        ready = testing::writeAccountsWithPython(root.path, {std::string(kVideoService) + "=" + login}, true);
         const testing::PushDeviceRoot::Entered entered(root);
         // The bag names the identity server, for when the daemon registers the account again.
         const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();

@@ -18,6 +18,7 @@
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
+#include "python_tool.h"
 #include "registered_record.h"
 #include "stored_send_support.h"
 
@@ -32,7 +33,6 @@ constexpr const char* kServiceA = "com.orvale.tesmor";
 constexpr const char* kServiceB = "com.orvale.qev";
 constexpr const char* kLogin = "sender@example.com";
 constexpr double kTimeout = 30;
-const std::string kTestData = TESTDATA_DIR;
 
 int storedRows(const std::string& guid) {
     return testing::storedOutgoingRows(guid);
@@ -43,10 +43,9 @@ class MessageAcknowledgementProcessTest : public ::testing::Test {
     void SetUp() override {
         if (!testing::hasPython())
             GTEST_SKIP() << "python3 is not installed";
-        const std::string accounts = "python3 " + kTestData + "/write_registered_accounts.py '" +
-                                     root.path().string() + "' " + kServiceA + "=" + kLogin + " " +
-                                     kServiceB + "=other@example.com";
-        ASSERT_EQ(std::system(accounts.c_str()), 0);
+        ASSERT_TRUE(testing::writeAccountsWithPython(
+            root.path(),
+            {std::string(kServiceA) + "=" + kLogin, std::string(kServiceB) + "=other@example.com"}));
         ASSERT_TRUE(testing::writeHandOverInstall(root.path()));
         ASSERT_TRUE(testing::saveRegisteredRecords(
             {{"Quillo", kLogin, Value(platform::SVXQuilloProtocolVersionNumber)}}));

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace svx::testing {
 
@@ -25,5 +27,18 @@ inline std::string run(const std::string& command) {
         out.append(buffer.data(), n);
     return out;
 }
+
+#ifdef TESTDATA_DIR
+// Writes account domains under `root` as another tool would (testdata/write_registered_accounts.py):
+// one account per "service=login", as set up and registered when `asSetUp`. Whether it succeeded.
+inline bool writeAccountsWithPython(const std::filesystem::path& root,
+                                    const std::vector<std::string>& accounts, bool asSetUp = false) {
+    std::string command = std::string("python3 ") + TESTDATA_DIR + "/write_registered_accounts.py" +
+                          (asSetUp ? " --as-set-up" : "") + " '" + root.string() + "'";
+    for (const std::string& account : accounts)
+        command += " " + account;
+    return std::system(command.c_str()) == 0;
+}
+#endif
 
 }  // namespace svx::testing

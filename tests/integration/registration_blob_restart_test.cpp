@@ -23,6 +23,7 @@
 #include "platform/system_monitor.h"
 #include "platform/velkor.h"
 #include "process_runner.h"
+#include "python_tool.h"
 #include "registered_record.h"
 
 namespace svx {
@@ -33,7 +34,6 @@ using testing::hasLineWith;
 
 constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
 constexpr double kTimeout = 30;
-const std::string kTestData = TESTDATA_DIR;
 
 // An account of each: the messaging account's record as earlier builds stored it (twice, see
 // storeRegisteredRecords), the video-calling account's as this one does.
@@ -111,11 +111,10 @@ TEST(RegistrationBlobRestartTest, EachAccountFindsItsStoredRecordAcrossARestartA
     if (!hasPython())
         GTEST_SKIP() << "python3 is not installed";
     platform::ScopedTestRoot root;
-    std::string command =
-        "python3 " + kTestData + "/write_registered_accounts.py '" + root.path().string() + "'";
+    std::vector<std::string> accounts;
     for (const StoredAccount& account : kAccounts)
-        command += std::string(" ") + account.service + "=" + account.login;
-    ASSERT_EQ(std::system(command.c_str()), 0);
+        accounts.push_back(std::string(account.service) + "=" + account.login);
+    ASSERT_TRUE(testing::writeAccountsWithPython(root.path(), accounts));
     storeRegisteredRecords();
     ASSERT_EQ(storedRecords().size(), 3u);
 

@@ -34,6 +34,7 @@
 #include "platform/system_monitor.h"
 #include "platform/velkor.h"
 #include "process_runner.h"
+#include "python_tool.h"
 #include "registered_record.h"
 #include "stored_send_support.h"
 
@@ -48,7 +49,6 @@ constexpr const char* kLogin = "sender@example.com";
 constexpr const char* kUpdateSelector =
     "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
 constexpr double kTimeout = 30;
-const std::string kTestData = TESTDATA_DIR;
 
 // The rows of the message stores' files holding the GUID, as python3 reads them.
 int storedRows(const std::string& guid) {
@@ -98,9 +98,7 @@ class SendRequestProcessTest : public ::testing::Test {
     void SetUp() override {
         if (!testing::hasPython())
             GTEST_SKIP() << "python3 is not installed";
-        const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
-                                    root.path().string() + "' " + kService + "=" + kLogin;
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(testing::writeAccountsWithPython(root.path(), {std::string(kService) + "=" + kLogin}));
         // A device that hands messages over keeps class C messages (the service's class).
         ASSERT_TRUE(testing::writeHandOverInstall(root.path()));
         storeRegisteredRecord();

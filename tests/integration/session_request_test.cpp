@@ -36,7 +36,6 @@ constexpr const char* kLogin = "caller@example.com";
 constexpr const char* kSessionID = "IT-SESSION-1";
 constexpr const char* kEndedSelector = "sessionEnded:withReason:error:";
 constexpr double kTimeout = 30;
-const std::string kTestData = TESTDATA_DIR;
 
 // The end reasons the client heard for the session.
 std::vector<std::int64_t> endedReasons(testing::GrantedClient& granted) {
@@ -56,9 +55,7 @@ class SessionRequestProcessTest : public ::testing::Test {
     void SetUp() override {
         if (!testing::hasPython())
             GTEST_SKIP() << "python3 is not installed";
-        const std::string command = "python3 " + kTestData + "/write_registered_accounts.py '" +
-                                    root.path().string() + "' " + kService + "=" + kLogin;
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(testing::writeAccountsWithPython(root.path(), {std::string(kService) + "=" + kLogin}));
         const Value services(Value::Array{Value(kService)});
         daemontest::grantThisProgram(
             {{kSVXSessionEntitlement, services}, {kSVXSessionPrivateEntitlement, services}});
