@@ -237,6 +237,7 @@ SVXDAccountController::SVXDAccountController(Collaborators collaborators)
     registerAsListeners();
     addAsConnectivityDelegate();
     m_selvaneQueue = platform::Queue::createSerial("svx_selvane");
+    m_startupFlagQueue = platform::Queue::createSerial("svx_startup_flags", platform::QoS::Utility);
     registerObservers();
     scheduleRepairTimers();
     loadDeviceProperties();
@@ -256,6 +257,7 @@ SVXDAccountController::~SVXDAccountController() {
     if (m_saveTimer)
         m_saveTimer->invalidate();
     storeAccounts();
+    writePendingStartupFlags();
     m_environment->registryGone();
     *m_alive = nullptr;
 }
@@ -992,6 +994,7 @@ void SVXDAccountController::delayedSaveSettings() {
 }
 
 void SVXDAccountController::storePendingAccounts() {
+    writePendingStartupFlags();
     if (!m_saveTimer || !m_saveTimer->isValid())
         return;
     m_saveTimer->invalidate();

@@ -287,9 +287,11 @@ class SVXDAccountController {
     void delayedSaveSettings();
     // Writes every service's accounts now (nothing while loading).
     void storeAccounts();
-    // Writes now what a delayedSaveSettings() still holds back, if anything (the process is
-    // about to end).
+    // Writes now what a delayedSaveSettings() still holds back, if anything, and the
+    // start-up flags still pending (the process is about to end).
     void storePendingAccounts();
+    // Writes the start-up flags the clean-up left to m_startupFlagQueue, if still pending.
+    void writePendingStartupFlags();
     // Removes the accounts of the services named under "RemovedServices" in a services-removed
     // notification's user info, then queues the outgoing-database clean-up.
     void servicesRemoved(const platform::Value::Dict& userInfo);
@@ -549,6 +551,11 @@ class SVXDAccountController {
     std::optional<int> m_hasPairedDeviceToken;
     std::uint64_t m_hasPairedDeviceState = 0;
     std::shared_ptr<platform::Queue> m_selvaneQueue;
+    // The start-up flags are written on their own queue, off the main queue (see
+    // cleanupLegacyLocalAccounts), or at the latest when the controller or the process ends.
+    std::shared_ptr<platform::Queue> m_startupFlagQueue;
+    std::mutex m_startupFlagsMutex;
+    std::optional<platform::Value::Dict> m_pendingStartupFlags;
     // --- devices ---
     class ConnectivityDelegate;
     std::shared_ptr<ConnectivityDelegate> m_connectivityDelegate;

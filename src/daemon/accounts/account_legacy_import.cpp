@@ -213,6 +213,15 @@ void SVXDAccountController::importLegacyAccounts() {
 
 // ----- the start-up clean-up -----------------------------------------------------------------
 
+void SVXDAccountController::writePendingStartupFlags() {
+    std::lock_guard lock(m_startupFlagsMutex);
+    if (!m_pendingStartupFlags)
+        return;
+    if (auto set = preferences().setMultiple(*m_pendingStartupFlags, {}, kAppFlagsDomain); !set)
+        SVX_LOG_ERROR(kLogCategory, "Could not set the start-up flags: %@", set.error());
+    m_pendingStartupFlags.reset();
+}
+
 void SVXDAccountController::cleanupLegacyLocalAccounts() {
     SVX_LOG_DEFAULT(kLogCategory, "SU cleanup");
     const bool migratedDisabledState = appBoolForKey(kMigratedToNewDisabledStateFlag);
@@ -236,8 +245,18 @@ void SVXDAccountController::cleanupLegacyLocalAccounts() {
     if (!appBoolForKey(kImportedLegacyAccountsFlag))
         flags.emplace(kImportedLegacyAccountsFlag, Value(true));
     if (!flags.empty()) {
-        if (auto set = preferences().setMultiple(flags, {}, kAppFlagsDomain); !set)
-            SVX_LOG_ERROR(kLogCategory, "Could not set the start-up flags: %@", set.error());
+        // A synced write here would hold every later start-up step on the main queue behind it;
+        // only the next start reads these flags, and a start cut short before the write only
+        // repeats this clean-up, which finds nothing more to do.
+        {
+            std::lock_guard lock(m_startupFlagsMutex);
+            m_pendingStartupFlags = std::move(flags);
+        }
+        std::weak_ptr<SVXDAccountController*> owner = m_alive;
+        m_startupFlagQueue->async([owner] {
+            if (auto self = owner.lock(); self && *self)
+                (*self)->writePendingStartupFlags();
+        });
     }
 
     for (const auto& account : toRemove) {

@@ -148,6 +148,20 @@ TEST_F(LegacyImportTest, ImportedAccountsSurviveTheLoadAndTheDelayedWrite) {
 // A fresh store has nothing to import: the import's flag goes out with the clean-up's in one
 // write, and the next start does not import again.
 TEST_F(LegacyImportTest, AFreshStoreGetsBothStartupFlagsInOneWrite) {
+    {
+        auto registry = makeRegistry();
+        registry->loadStoredAccounts();
+        // The synced write is not the main queue's: it waits for its own queue, or for the end.
+        EXPECT_EQ(preferences->flagWrites, 0);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(preferences->flagWrites, 1);
+    }
+    EXPECT_EQ(preferences->flagWrites, 1);
+    // A controller that ends first still writes them, once.
+    preferences->flagWrites = 0;
+    ASSERT_TRUE(preferences->setMultiple({}, {"ImportedLegacyYrxAccounts", "MigratedToNewDisabledState"},
+                                         kFlagsDomain));
+    preferences->flagWrites = 0;
     makeRegistry()->loadStoredAccounts();
     EXPECT_EQ(preferences->flagWrites, 1);
     EXPECT_TRUE(flag("ImportedLegacyYrxAccounts"));
