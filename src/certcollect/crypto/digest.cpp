@@ -67,6 +67,20 @@ void padAndCompress(const DigestDescriptor* di, const ContextFields& f) {
     f.setCount(0);
 }
 
+// Pads, then writes the first output-size state words, each most significant byte first.
+template <class Word>
+void finishInto(const DigestDescriptor* di, DigestContext* ctx, std::uint8_t* out) {
+    ContextFields f(di, ctx);
+    padAndCompress(di, f);
+    constexpr int kBytes = sizeof(Word);
+    for (std::uint32_t w = 0; w < di->output_size / kBytes; ++w) {
+        Word word;
+        std::memcpy(&word, f.state + kBytes * w, kBytes);
+        for (int i = 0; i < kBytes; ++i)
+            out[kBytes * w + i] = static_cast<std::uint8_t>(word >> (8 * (kBytes - 1 - i)));
+    }
+}
+
 }  // namespace
 
 const std::uint32_t sha256_initial_state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -124,25 +138,11 @@ void digest_update(const DigestDescriptor* di, DigestContext* ctx, std::size_t l
 }
 
 void digest_final_64be(const DigestDescriptor* di, DigestContext* ctx, std::uint8_t* out) {
-    ContextFields f(di, ctx);
-    padAndCompress(di, f);
-    for (std::uint32_t w = 0; w < di->output_size / 4; ++w) {
-        std::uint32_t word;
-        std::memcpy(&word, f.state + 4 * w, 4);
-        for (int i = 0; i < 4; ++i)
-            out[4 * w + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
-    }
+    finishInto<std::uint32_t>(di, ctx, out);
 }
 
 void sha512_final(const DigestDescriptor* di, DigestContext* ctx, std::uint8_t* out) {
-    ContextFields f(di, ctx);
-    padAndCompress(di, f);
-    for (std::uint32_t w = 0; w < di->output_size / 8; ++w) {
-        std::uint64_t word;
-        std::memcpy(&word, f.state + 8 * w, 8);
-        for (int i = 0; i < 8; ++i)
-            out[8 * w + i] = static_cast<std::uint8_t>(word >> (56 - 8 * i));
-    }
+    finishInto<std::uint64_t>(di, ctx, out);
 }
 
 void digest(const DigestDescriptor* di, std::size_t length, const void* data, std::uint8_t* out) {

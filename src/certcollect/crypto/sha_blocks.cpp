@@ -102,61 +102,43 @@ inline void extendSchedule(Word* w) {
         w[j] += s1(w[(j + 14) & 15]) + w[(j + 9) & 15] + s0(w[(j + 1) & 15]);
 }
 
-}  // namespace
-
-// Kept under its vector-unit name; here it is portable scalar code.
-void sha256_block_neon(void* statePtr, std::size_t blocks, const void* data) {
-    std::uint32_t* state = static_cast<std::uint32_t*>(statePtr);
+// The compression loop of both functions: load a block's words, run the rounds in groups of 16
+// with the schedule extended between them, add the working variables into the state.
+template <class Word, int Rounds, int WordBytes, Word (*Load)(const std::uint8_t*), Word (*S0)(Word),
+          Word (*S1)(Word), Word (*s0)(Word), Word (*s1)(Word)>
+void compressBlocks(void* statePtr, std::size_t blocks, const void* data, const Word* K) {
+    Word* state = static_cast<Word*>(statePtr);
     const auto* in = static_cast<const std::uint8_t*>(data);
-    std::uint32_t w[16];
-    for (; blocks > 0; --blocks, in += 64) {
+    Word w[16];
+    for (; blocks > 0; --blocks, in += 16 * WordBytes) {
         for (int j = 0; j < 16; ++j)
-            w[j] = load32be(in + 4 * j);
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 64; i += 16) {
+            w[j] = Load(in + WordBytes * j);
+        Word a = state[0], b = state[1], c = state[2], d = state[3];
+        Word e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < Rounds; i += 16) {
             if (i > 0)
-                extendSchedule<std::uint32_t, smallSigma0_256, smallSigma1_256>(w);
-            SVX_SHA_EIGHT(bigSigma1_256, bigSigma0_256, kK256, w, i);
-            SVX_SHA_EIGHT(bigSigma1_256, bigSigma0_256, kK256, w, i + 8);
+                extendSchedule<Word, s0, s1>(w);
+            SVX_SHA_EIGHT(S1, S0, K, w, i);
+            SVX_SHA_EIGHT(S1, S0, K, w, i + 8);
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        const Word sums[8] = {a, b, c, d, e, f, g, h};
+        for (int j = 0; j < 8; ++j)
+            state[j] += sums[j];
     }
     secure_clear(sizeof w, w);
 }
 
-void sha512_compress(void* statePtr, std::size_t blocks, const void* data) {
-    std::uint64_t* state = static_cast<std::uint64_t*>(statePtr);
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    std::uint64_t w[16];
-    for (; blocks > 0; --blocks, in += 128) {
-        for (int j = 0; j < 16; ++j)
-            w[j] = load64be(in + 8 * j);
-        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 80; i += 16) {
-            if (i > 0)
-                extendSchedule<std::uint64_t, smallSigma0_512, smallSigma1_512>(w);
-            SVX_SHA_EIGHT(bigSigma1_512, bigSigma0_512, kK512, w, i);
-            SVX_SHA_EIGHT(bigSigma1_512, bigSigma0_512, kK512, w, i + 8);
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
-    }
-    secure_clear(sizeof w, w);
+}  // namespace
+
+// Kept under its vector-unit name; here it is portable scalar code.
+void sha256_block_neon(void* state, std::size_t blocks, const void* data) {
+    compressBlocks<std::uint32_t, 64, 4, load32be, bigSigma0_256, bigSigma1_256, smallSigma0_256,
+                   smallSigma1_256>(state, blocks, data, kK256);
+}
+
+void sha512_compress(void* state, std::size_t blocks, const void* data) {
+    compressBlocks<std::uint64_t, 80, 8, load64be, bigSigma0_512, bigSigma1_512, smallSigma0_512,
+                   smallSigma1_512>(state, blocks, data, kK512);
 }
 
 }  // namespace svx::certcollect
