@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "certcollect/crypto/der.h"
 #include "certcollect/crypto/digest.h"
 #include "certcollect/crypto/workspace.h"
 
@@ -235,8 +236,8 @@ void p256_redc(const ModulusRecord* zp, bn_word* r, const bn_word* x, bn_word** 
     bn_word t[kP256Words];
     bn_word reduced[kP256Words];
     std::int64_t carry = 0;
-    for (std::size_t j = 0; j <= 2 * kP256Words; ++j) {
-        std::int64_t column = carry + (j < 2 * kP256Words ? static_cast<std::int64_t>(x[j]) : 0);
+    for (std::size_t j = 0; j < 2 * kP256Words; ++j) {
+        std::int64_t column = carry + static_cast<std::int64_t>(x[j]);
         if (j >= 3 && j - 3 < kP256Words) {
             column += m[j - 3];
         }
@@ -252,7 +253,7 @@ void p256_redc(const ModulusRecord* zp, bn_word* r, const bn_word* x, bn_word** 
         if (j < kP256Words) {
             m[j] = static_cast<bn_word>(column);
             column -= m[j];
-        } else if (j < 2 * kP256Words) {
+        } else {
             t[j - kP256Words] = static_cast<bn_word>(column);
         }
         carry = column >> 32;
@@ -804,6 +805,19 @@ int ec_verify_internal(const PublicKey* key, std::size_t digest_length, const st
     secure_clear(sizeof qp, &qp);
     secure_clear(sizeof w, w);
     return status;
+}
+
+int ec_verify(const PublicKey* key, std::size_t digest_length, const std::uint8_t* digest,
+              std::size_t sig_length, const std::uint8_t* sig, bool* valid) {
+    *valid = false;
+    std::size_t n = key->curve->order.n;
+    Element r, s;
+    // One SEQUENCE of two non-negative INTEGERs, ending exactly where the signature does.
+    const std::uint8_t* end = sig + sig_length;
+    if (der_decode_seqii(n, r, s, sig, end) != end) {
+        return -1;
+    }
+    return ec_verify_internal(key, digest_length, digest, r, s, valid);
 }
 
 }  // namespace svx::certcollect
