@@ -371,29 +371,90 @@ void slide(signed char* r, const std::uint8_t* a) {
 
 void fe_mul(Fe25519* h, const Fe25519* f, const Fe25519* g) {
     // Column k sums f_i g_j over i + j = k, and 19 f_i g_j over i + j = k + 10; a pair of odd
-    // limbs counts twice, their weights' sum being one bit above the column's.
-    std::int64_t g19[10];
-    for (int j = 0; j < 10; ++j) {
-        g19[j] = 19 * std::int64_t{g->v[j]};
-    }
-    std::int64_t col[10] = {};
-    for (int i = 0; i < 10; ++i) {
-        std::int64_t fi = f->v[i];
-        std::int64_t fi2 = (i & 1) ? 2 * fi : fi;
-        for (int j = 0; j < 10; ++j) {
-            std::int64_t fij = (j & 1) ? fi2 : fi;
-            if (i + j < 10) {
-                col[i + j] += fij * g->v[j];
-            } else {
-                col[i + j - 10] += fij * g19[j];
-            }
-        }
-    }
+    // limbs counts twice, their weights summing to one bit above the column's. Written out, so
+    // that every product stays in a register.
+    const std::int64_t f0 = f->v[0];
+    const std::int64_t f1 = f->v[1];
+    const std::int64_t f2 = f->v[2];
+    const std::int64_t f3 = f->v[3];
+    const std::int64_t f4 = f->v[4];
+    const std::int64_t f5 = f->v[5];
+    const std::int64_t f6 = f->v[6];
+    const std::int64_t f7 = f->v[7];
+    const std::int64_t f8 = f->v[8];
+    const std::int64_t f9 = f->v[9];
+    const std::int64_t g0 = g->v[0];
+    const std::int64_t g1 = g->v[1];
+    const std::int64_t g2 = g->v[2];
+    const std::int64_t g3 = g->v[3];
+    const std::int64_t g4 = g->v[4];
+    const std::int64_t g5 = g->v[5];
+    const std::int64_t g6 = g->v[6];
+    const std::int64_t g7 = g->v[7];
+    const std::int64_t g8 = g->v[8];
+    const std::int64_t g9 = g->v[9];
+    const std::int64_t f1_2 = 2 * f1;
+    const std::int64_t f3_2 = 2 * f3;
+    const std::int64_t f5_2 = 2 * f5;
+    const std::int64_t f7_2 = 2 * f7;
+    const std::int64_t f9_2 = 2 * f9;
+    const std::int64_t g1_19 = 19 * g1;
+    const std::int64_t g2_19 = 19 * g2;
+    const std::int64_t g3_19 = 19 * g3;
+    const std::int64_t g4_19 = 19 * g4;
+    const std::int64_t g5_19 = 19 * g5;
+    const std::int64_t g6_19 = 19 * g6;
+    const std::int64_t g7_19 = 19 * g7;
+    const std::int64_t g8_19 = 19 * g8;
+    const std::int64_t g9_19 = 19 * g9;
+    std::int64_t h0 = f0 * g0 + f1_2 * g9_19 + f2 * g8_19 + f3_2 * g7_19 + f4 * g6_19 + f5_2 * g5_19 +
+                      f6 * g4_19 + f7_2 * g3_19 + f8 * g2_19 + f9_2 * g1_19;
+    std::int64_t h1 = f0 * g1 + f1 * g0 + f2 * g9_19 + f3 * g8_19 + f4 * g7_19 + f5 * g6_19 + f6 * g5_19 +
+                      f7 * g4_19 + f8 * g3_19 + f9 * g2_19;
+    std::int64_t h2 = f0 * g2 + f1_2 * g1 + f2 * g0 + f3_2 * g9_19 + f4 * g8_19 + f5_2 * g7_19 + f6 * g6_19 +
+                      f7_2 * g5_19 + f8 * g4_19 + f9_2 * g3_19;
+    std::int64_t h3 = f0 * g3 + f1 * g2 + f2 * g1 + f3 * g0 + f4 * g9_19 + f5 * g8_19 + f6 * g7_19 +
+                      f7 * g6_19 + f8 * g5_19 + f9 * g4_19;
+    std::int64_t h4 = f0 * g4 + f1_2 * g3 + f2 * g2 + f3_2 * g1 + f4 * g0 + f5_2 * g9_19 + f6 * g8_19 +
+                      f7_2 * g7_19 + f8 * g6_19 + f9_2 * g5_19;
+    std::int64_t h5 = f0 * g5 + f1 * g4 + f2 * g3 + f3 * g2 + f4 * g1 + f5 * g0 + f6 * g9_19 + f7 * g8_19 +
+                      f8 * g7_19 + f9 * g6_19;
+    std::int64_t h6 = f0 * g6 + f1_2 * g5 + f2 * g4 + f3_2 * g3 + f4 * g2 + f5_2 * g1 + f6 * g0 +
+                      f7_2 * g9_19 + f8 * g8_19 + f9_2 * g7_19;
+    std::int64_t h7 = f0 * g7 + f1 * g6 + f2 * g5 + f3 * g4 + f4 * g3 + f5 * g2 + f6 * g1 + f7 * g0 +
+                      f8 * g9_19 + f9 * g8_19;
+    std::int64_t h8 = f0 * g8 + f1_2 * g7 + f2 * g6 + f3_2 * g5 + f4 * g4 + f5_2 * g3 + f6 * g2 + f7_2 * g1 +
+                      f8 * g0 + f9_2 * g9_19;
+    std::int64_t h9 =
+        f0 * g9 + f1 * g8 + f2 * g7 + f3 * g6 + f4 * g5 + f5 * g4 + f6 * g3 + f7 * g2 + f8 * g1 + f9 * g0;
+    std::int64_t col[10] = {h0, h1, h2, h3, h4, h5, h6, h7, h8, h9};
     carryColumns(h, col);
 }
 
 void fe_sq(Fe25519* h, const Fe25519* f) {
-    fe_mul(h, f, f);
+    // The products of fe_mul with each pair of distinct limbs once, doubled.
+    const std::int64_t f0 = f->v[0];
+    const std::int64_t f1 = f->v[1];
+    const std::int64_t f2 = f->v[2];
+    const std::int64_t f3 = f->v[3];
+    const std::int64_t f4 = f->v[4];
+    const std::int64_t f5 = f->v[5];
+    const std::int64_t f6 = f->v[6];
+    const std::int64_t f7 = f->v[7];
+    const std::int64_t f8 = f->v[8];
+    const std::int64_t f9 = f->v[9];
+    std::int64_t h0 = f0 * f0 + 76 * f1 * f9 + 38 * f2 * f8 + 76 * f3 * f7 + 38 * f4 * f6 + 38 * f5 * f5;
+    std::int64_t h1 = 2 * f0 * f1 + 38 * f2 * f9 + 38 * f3 * f8 + 38 * f4 * f7 + 38 * f5 * f6;
+    std::int64_t h2 = 2 * f0 * f2 + 2 * f1 * f1 + 76 * f3 * f9 + 38 * f4 * f8 + 76 * f5 * f7 + 19 * f6 * f6;
+    std::int64_t h3 = 2 * f0 * f3 + 2 * f1 * f2 + 38 * f4 * f9 + 38 * f5 * f8 + 38 * f6 * f7;
+    std::int64_t h4 = 2 * f0 * f4 + 4 * f1 * f3 + f2 * f2 + 76 * f5 * f9 + 38 * f6 * f8 + 38 * f7 * f7;
+    std::int64_t h5 = 2 * f0 * f5 + 2 * f1 * f4 + 2 * f2 * f3 + 38 * f6 * f9 + 38 * f7 * f8;
+    std::int64_t h6 = 2 * f0 * f6 + 4 * f1 * f5 + 2 * f2 * f4 + 2 * f3 * f3 + 76 * f7 * f9 + 19 * f8 * f8;
+    std::int64_t h7 = 2 * f0 * f7 + 2 * f1 * f6 + 2 * f2 * f5 + 2 * f3 * f4 + 38 * f8 * f9;
+    std::int64_t h8 = 2 * f0 * f8 + 4 * f1 * f7 + 2 * f2 * f6 + 4 * f3 * f5 + f4 * f4 + 38 * f9 * f9;
+    std::int64_t h9 = 2 * f0 * f9 + 2 * f1 * f8 + 2 * f2 * f7 + 2 * f3 * f6 + 2 * f4 * f5;
+    std::int64_t col[10] = {h0, h1, h2, h3, h4, h5, h6, h7, h8, h9};
+    carryColumns(h, col);
 }
 
 void fe_tobytes(std::uint8_t* s, const Fe25519* h) {
