@@ -1,6 +1,7 @@
 #include "certcollect/crypto/ec.h"
 
 #include <cstring>
+#include <utility>
 
 #include "certcollect/crypto/der.h"
 #include "certcollect/crypto/digest.h"
@@ -599,8 +600,20 @@ int ec_mult(const CurveParameters* cp, ProjectivePoint* out, const bn_word* k, c
         return 0;
     }
     Field f(cp);
+    // Logical register i lives in reg[i ^ flip]; a random source picks flip, nobody passes one.
+    unsigned flip = 0;
+    if (source != nullptr) {
+        bn_word coin = 0;
+        int status = bn_random_bits(1, &coin, source);
+        if (status != 0) {
+            return status;
+        }
+        flip = coin & 1;
+    }
     // The co-Z doubling of P (Z = 1) gives (2P, P) with Z = 2y.
     CoZ reg[2];
+    CoZ& r0 = reg[flip];
+    CoZ& r1 = reg[1 ^ flip];
     Element z, b, e, l, s, m, t;
     const bn_word* x = X(&base);
     const bn_word* y = Y(&base, n);
@@ -617,29 +630,28 @@ int ec_mult(const CurveParameters* cp, ProjectivePoint* out, const bn_word* k, c
     f.add(z, y, y);
     f.sqr(t, m);
     f.sub(t, t, s);
-    f.sub(reg[1].x, t, s);
-    f.sub(t, s, reg[1].x);
+    f.sub(r1.x, t, s);
+    f.sub(t, s, r1.x);
     f.mul(t, m, t);
     f.add(l, l, l);
     f.add(l, l, l);
     f.add(l, l, l);
-    f.sub(reg[1].y, t, l);
-    f.copy(reg[0].x, s);
-    f.copy(reg[0].y, l);
-    // A random bit would swap the registers' first roles; no caller passes a source.
-    (void)source;
+    f.sub(r1.y, t, l);
+    f.copy(r0.x, s);
+    f.copy(r0.y, l);
     // Each bit b: R[1-b] = R0 + R1 and R[b] = 2 R[b], the registers picked by index.
     for (std::size_t i = bits - 1; i-- > 0;) {
         unsigned bit = (k[i / 32] >> (i % 32)) & 1;
-        coZAddConjugate(f, reg[bit], reg[1 - bit], z);
-        // reg[bit] now holds R[b] + R[1-b] and reg[1-bit] R[b] - R[1-b]: the sum belongs in R[1-b].
-        CoZ sum = reg[bit];
-        reg[bit] = reg[1 - bit];
-        reg[1 - bit] = sum;
-        coZAdd(f, reg[1 - bit], reg[bit], z);
+        CoZ& rb = reg[bit ^ flip];
+        CoZ& other = reg[1 ^ bit ^ flip];
+        // (R[b] + R[1-b], R[b] - R[1-b]); the sum belongs in R[1-b], the difference in R[b].
+        coZAddConjugate(f, rb, other, z);
+        std::swap(rb, other);
+        // (R[1-b] + R[b], R[1-b]) = (2 R[b], R[1-b]) with the new Z.
+        coZAdd(f, other, rb, z);
     }
-    f.copy(X(out), reg[0].x);
-    f.copy(Y(out, n), reg[0].y);
+    f.copy(X(out), r0.x);
+    f.copy(Y(out, n), r0.y);
     f.copy(Z(out, n), z);
     secure_clear(sizeof reg, reg);
     secure_clear(sizeof base, &base);
