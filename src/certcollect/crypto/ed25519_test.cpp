@@ -100,8 +100,7 @@ TEST(Ed25519Test, PublishedVectorsVerifyAndEveryFlippedBitFails) {
         ASSERT_EQ(opensslSign(key.get(), message), sig);
         EXPECT_EQ(verify(pub, message, sig), 0) << v.pub;
         for (Bytes* target : {&message, &sig, &pub}) {
-            // Every fifth bit: each bit position of a byte comes up, at a fifth of the cost.
-            for (std::size_t bit = 0; bit < 8 * target->size(); bit += 5) {
+            for (std::size_t bit = 0; bit < 8 * target->size(); ++bit) {
                 (*target)[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
                 ASSERT_EQ(verify(pub, message, sig), -1) << "bit " << bit << " of " << v.pub;
                 (*target)[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
@@ -163,10 +162,21 @@ TEST(Ed25519Test, RefusesSAtOrAboveTheOrderAndKeysThatAreNoPoint) {
     Bytes order = plusOrder(Bytes(32, 0));
     at_order.insert(at_order.end(), order.begin(), order.end());
     EXPECT_EQ(verify(pub, message, at_order), -1);
-    // y = 2 has no x on the curve; y = p is no canonical encoding.
+    // y = 2 has no x on the curve: refused before the message is digested.
     Bytes no_point(32, 0);
     no_point[0] = 2;
-    EXPECT_EQ(verify(no_point, message, sig), -1);
+    DigestDescriptor watched = *sha512_di();
+    static bool finished;
+    watched.final = [](const DigestDescriptor* di, DigestContext* ctx, std::uint8_t* out) {
+        finished = true;
+        sha512_final(di, ctx, out);
+    };
+    finished = false;
+    EXPECT_EQ(ed25519_verify(&watched, message.size(), message.data(), sig.data(), no_point.data()), -1);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(ed25519_verify(&watched, message.size(), message.data(), sig.data(), pub.data()), 0);
+    EXPECT_TRUE(finished);
+    // y = p is no canonical encoding.
     Bytes y_is_p = fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
     GeExtended point;
     EXPECT_EQ(ge_frombytes_negate_vartime(&point, y_is_p.data()), -1);
