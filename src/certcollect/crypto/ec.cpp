@@ -236,29 +236,58 @@ void p256_redc(const ModulusRecord* zp, bn_word* r, const bn_word* x, bn_word** 
     bn_word m[kP256Words];
     bn_word t[kP256Words];
     bn_word reduced[kP256Words];
-    std::int64_t carry = 0;
-    for (std::size_t j = 0; j < 2 * kP256Words; ++j) {
-        std::int64_t column = carry + static_cast<std::int64_t>(x[j]);
-        if (j >= 3 && j - 3 < kP256Words) {
-            column += m[j - 3];
-        }
-        if (j >= 6 && j - 6 < kP256Words) {
-            column += m[j - 6];
-        }
-        if (j >= 7 && j - 7 < kP256Words) {
-            column -= m[j - 7];
-        }
-        if (j >= 8 && j - 8 < kP256Words) {
-            column += m[j - 8];
-        }
-        if (j < kP256Words) {
-            m[j] = static_cast<bn_word>(column);
-            column -= m[j];
-        } else {
-            t[j - kP256Words] = static_cast<bn_word>(column);
-        }
-        carry = column >> 32;
-    }
+    // Written out column by column: column j adds m_(j-3), m_(j-6) and m_(j-8) and subtracts
+    // m_(j-7) (and m_j below word 8), where those steps exist.
+    std::int64_t c = 0;
+    c += std::int64_t{x[0]};
+    m[0] = static_cast<bn_word>(c);
+    c = (c - m[0]) >> 32;
+    c += std::int64_t{x[1]};
+    m[1] = static_cast<bn_word>(c);
+    c = (c - m[1]) >> 32;
+    c += std::int64_t{x[2]};
+    m[2] = static_cast<bn_word>(c);
+    c = (c - m[2]) >> 32;
+    c += std::int64_t{x[3]} + m[0];
+    m[3] = static_cast<bn_word>(c);
+    c = (c - m[3]) >> 32;
+    c += std::int64_t{x[4]} + m[1];
+    m[4] = static_cast<bn_word>(c);
+    c = (c - m[4]) >> 32;
+    c += std::int64_t{x[5]} + m[2];
+    m[5] = static_cast<bn_word>(c);
+    c = (c - m[5]) >> 32;
+    c += std::int64_t{x[6]} + m[3] + m[0];
+    m[6] = static_cast<bn_word>(c);
+    c = (c - m[6]) >> 32;
+    c += std::int64_t{x[7]} + m[4] + m[1] - m[0];
+    m[7] = static_cast<bn_word>(c);
+    c = (c - m[7]) >> 32;
+    c += std::int64_t{x[8]} + m[5] + m[2] - m[1] + m[0];
+    t[0] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[9]} + m[6] + m[3] - m[2] + m[1];
+    t[1] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[10]} + m[7] + m[4] - m[3] + m[2];
+    t[2] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[11]} + m[5] - m[4] + m[3];
+    t[3] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[12]} + m[6] - m[5] + m[4];
+    t[4] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[13]} + m[7] - m[6] + m[5];
+    t[5] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[14]} - m[7] + m[6];
+    t[6] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[15]} + m[7];
+    t[7] = static_cast<bn_word>(c);
+    c >>= 32;
+    std::int64_t carry = c;
     // The result is below 2p: one subtraction, chosen by the borrow and the top word.
     bn_word top = static_cast<bn_word>(carry);
     bn_word borrow = bn_sub(kP256Words, reduced, t, zp->modulus);
