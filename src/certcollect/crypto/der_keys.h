@@ -1,0 +1,65 @@
+// The parameter keys of the key store's dictionaries: each a complete short-form UTF8String item.
+// The operation keys also serve as the value of der_key_op, naming the operation of a request.
+#pragma once
+
+#include <cstdint>
+
+namespace svx::certcollect {
+
+extern const std::uint8_t* const der_key_op;                            // "o"
+extern const std::uint8_t* const der_key_crennet_handle;                // "bh"
+extern const std::uint8_t* const der_key_crennet_class;                 // "bc"
+extern const std::uint8_t* const der_key_data;                          // "d"
+extern const std::uint8_t* const der_key_auth_data;                     // "ad"
+extern const std::uint8_t* const der_key_acl;                           // "acl"
+extern const std::uint8_t* const der_key_protected_data;                // "pd"
+extern const std::uint8_t* const der_key_external_data;                 // "ed"
+extern const std::uint8_t* const der_key_pad;                           // "pad"
+extern const std::uint8_t* const der_key_tag;                           // "tag"
+extern const std::uint8_t* const der_key_wrapped_key;                   // "wk"
+extern const std::uint8_t* const der_key_acm_handle;                    // "acmh"
+extern const std::uint8_t* const der_key_access_groups;                 // "ag"
+extern const std::uint8_t* const der_key_passcode;                      // "p"
+extern const std::uint8_t* const der_key_salt;                          // "salt"
+extern const std::uint8_t* const der_key_iterations;                    // "iter"
+extern const std::uint8_t* const der_key_flags;                         // "f"
+extern const std::uint8_t* const der_key_public_key;                    // "pub"
+extern const std::uint8_t* const der_key_type;                          // "kt"
+extern const std::uint8_t* const der_key_version;                       // "kv"
+extern const std::uint8_t* const der_key_uuid;                          // "kid"
+extern const std::uint8_t* const der_key_ref_key;                       // "rk"
+extern const std::uint8_t* const der_key_ref_key_mac;                   // "rkm"
+extern const std::uint8_t* const der_key_acl_constraint_policy;         // "cpo"
+extern const std::uint8_t* const der_key_acl_constraint_kofn;           // "ckon"
+extern const std::uint8_t* const der_key_acl_constraint_user_passcode;  // "cup"
+extern const std::uint8_t* const der_key_acl_constraint_bio;            // "cbio"
+extern const std::uint8_t* const der_key_acl_constraint_op_bool;        // "cob"
+extern const std::uint8_t* const der_key_acl_constraint_access_groups;  // "cag"
+extern const std::uint8_t* const der_key_acl_param_credential_max_age;  // "pcma"
+extern const std::uint8_t* const der_key_acl_param_kofn;                // "pkofn"
+extern const std::uint8_t* const der_key_acl_param_require_passcode;    // "prp"
+extern const std::uint8_t* const der_key_op_default_acl;                // "dacl"
+extern const std::uint8_t* const der_key_op_encrypt;                    // "oe"
+extern const std::uint8_t* const der_reserved;                          // "oe"
+extern const std::uint8_t* const der_key_op_decrypt;                    // "od"
+extern const std::uint8_t* const der_key_op_sync;                       // "os"
+extern const std::uint8_t* const der_key_op_delete;                     // "odel"
+extern const std::uint8_t* const der_key_op_create;                     // "oc"
+extern const std::uint8_t* const der_key_op_sign;                       // "osgn"
+extern const std::uint8_t* const der_key_op_set_key_class;              // "oskc"
+extern const std::uint8_t* const der_key_op_wrap;                       // "ow"
+extern const std::uint8_t* const der_key_op_unwrap;                     // "ouw"
+extern const std::uint8_t* const der_key_op_compute_key;                // "ock"
+extern const std::uint8_t* const der_key_op_attest;                     // "oa"
+extern const std::uint8_t* const der_key_config_graceperiod;            // "gp"
+extern const std::uint8_t* const der_key_config_backoff_delay;          // "bd"
+extern const std::uint8_t* const der_key_config_max_unlock_attempts;    // "mua"
+extern const std::uint8_t* const der_key_op_sik_collection;             // "osc"
+extern const std::uint8_t* const der_key_op_sik_attest;                 // "osa"
+extern const std::uint8_t* const der_key_op_get_sik_status;             // "ogss"
+extern const std::uint8_t* const der_key_sik_pub;                       // "sikp"
+extern const std::uint8_t* const der_key_gid_pub;                       // "gidp"
+// No key: lookups with it find nothing.
+inline constexpr const std::uint8_t* der_key_invalid = nullptr;
+
+}  // namespace svx::certcollect
