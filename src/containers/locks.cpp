@@ -29,6 +29,9 @@ struct KqmLocks::Record {
     std::atomic<std::int32_t> lockState{0};
 };
 
+KqmLocks::KqmLocks() = default;
+KqmLocks::~KqmLocks() = default;
+
 KqmLocks& KqmLocks::shared() {
     static KqmLocks* gKqmLocks = new KqmLocks();  // never destroyed: threads may hold it at exit
     return *gKqmLocks;

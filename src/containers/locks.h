@@ -16,7 +16,8 @@ namespace svx::containers {
 
 class KqmLocks {
   public:
-    KqmLocks() = default;
+    KqmLocks();
+    ~KqmLocks();
     KqmLocks(const KqmLocks&) = delete;
     KqmLocks& operator=(const KqmLocks&) = delete;
     // gKqmLocks, the process's.

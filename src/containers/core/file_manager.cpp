@@ -171,7 +171,7 @@ namespace {
 
 // Called for each item the removal could not remove; the removal goes on. A user-immutable file
 // is why root could not remove it: the flag goes and the file with it.
-void removefileErrorCallback(const fs::path& item, int errnum, int* context) {
+void removefile_error_callback(const fs::path& item, int errnum, int* context) {
     const std::string path = item.string();
     if (errnum == ENOENT) {
         return;
@@ -213,7 +213,7 @@ Result<void> KqmFileManager::removeItemAtURL(const fs::path& url) {
     }
     int context = 0;
     auto removed = fileops::removeTree(url, [&context](const fs::path& item, int errnum) {
-        removefileErrorCallback(item, errnum, &context);
+        removefile_error_callback(item, errnum, &context);
     });
     if (!removed.ok() && codeOf(removed.error()) != ENOENT) {
         const int e = codeOf(removed.error());
