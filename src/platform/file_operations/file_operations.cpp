@@ -339,6 +339,10 @@ Result<void> copyAt(int fromDir, const char* fromName, int toDir, const char* to
         return errnoError(path, "open");
     }
     UniqueFd to(::openat(toDir, toName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (to.get() < 0 && errno == ELOOP && ::unlinkat(toDir, toName, 0) == 0) {
+        // A link where the copy goes is replaced by the copy, never written through.
+        to = UniqueFd(::openat(toDir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     if (to.get() < 0) {
         return errnoError(path, "create the copy of");
     }
