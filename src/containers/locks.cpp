@@ -29,6 +29,18 @@ struct KqmLocks::Record {
     std::atomic<std::int32_t> lockState{0};
 };
 
+KqmLocks::BookkeepingMutex::BookkeepingMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+KqmLocks::BookkeepingMutex::~BookkeepingMutex() {
+    pthread_mutex_destroy(&m_mutex);
+}
+
 KqmLocks::KqmLocks() = default;
 KqmLocks::~KqmLocks() = default;
 
@@ -67,17 +79,26 @@ void KqmLocks::unlock_identifier(const std::vector<std::string>& identifiers) {
 void KqmLocks::take_one_lock(const std::string& identifier, bool forWriting) {
     Record* record = nullptr;
     {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         if (forWriting) {
-            m_identifierWritersMayGo.wait(lock, [&] { return m_allReaderWriterState == 0; });
+            m_identifierWritersMayGo.wait(m_mutex, [&] { return m_allReaderWriterState == 0; });
             ++m_identifierWriterCount;
         } else {
-            m_identifierReadersMayGo.wait(lock, [&] { return m_allReaderWriterState != -1; });
+            m_identifierReadersMayGo.wait(m_mutex, [&] { return m_allReaderWriterState != -1; });
             ++m_identifierReaderCount;
         }
         auto it = m_identifierToLockMap.find(identifier);
         if (it == m_identifierToLockMap.end()) {
-            it = m_identifierToLockMap.emplace(identifier, std::make_unique<Record>()).first;
+            if (!m_spareRecords.empty()) {
+                // A record freed earlier, node and all: no allocation under the mutex.
+                auto node = std::move(m_spareRecords.back());
+                m_spareRecords.pop_back();
+                node.key() = identifier;
+                node.mapped()->useCount = 1;
+                it = m_identifierToLockMap.insert(std::move(node)).position;
+            } else {
+                it = m_identifierToLockMap.emplace(identifier, std::make_unique<Record>()).first;
+            }
         } else {
             ++it->second->useCount;
         }
@@ -99,7 +120,7 @@ void KqmLocks::take_one_lock(const std::string& identifier, bool forWriting) {
 }
 
 void KqmLocks::unlock_one_lock(const std::string& identifier) {
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     auto it = m_identifierToLockMap.find(identifier);
     KQM_LOCK_ASSERT(it != m_identifierToLockMap.end());
     Record& record = *it->second;
@@ -114,10 +135,10 @@ void KqmLocks::unlock_one_lock(const std::string& identifier) {
         KQM_LOCK_ASSERT(swapped);
         --m_identifierWriterCount;
         if (m_identifierWriterCount == 0 && m_identifierReaderCount == 0) {
-            m_allFree.notify_one();
+            m_allFree.signal();
         }
         if (m_identifierWriterCount == 0) {
-            m_noIdentifierWriters.notify_all();
+            m_noIdentifierWriters.broadcast();
         }
     } else {
         KQM_LOCK_ASSERT(m_allReaderWriterState >= 0);
@@ -126,7 +147,7 @@ void KqmLocks::unlock_one_lock(const std::string& identifier) {
         KQM_LOCK_ASSERT(after >= 0);
         --m_identifierReaderCount;
         if (m_identifierWriterCount == 0 && m_identifierReaderCount == 0 && m_allReaderWriterState == 0) {
-            m_allFree.notify_one();
+            m_allFree.signal();
         }
     }
     --record.useCount;
@@ -139,22 +160,25 @@ void KqmLocks::unlock_one_lock(const std::string& identifier) {
     if (record.useCount == 0) {
         KQM_LOG_DEBUG("Destroying lock for identifier %@", identifier);
         KQM_LOCK_ASSERT(record.lockState.load() == 0);
-        m_identifierToLockMap.erase(it);
+        auto node = m_identifierToLockMap.extract(it);
+        if (m_spareRecords.size() < kMaxSpareRecords) {
+            m_spareRecords.push_back(std::move(node));
+        }
     }
 }
 
 void KqmLocks::lock_all_identifiers(bool forWriting) {
     KQM_LOG_DEBUG("Waiting to lock all identifiers for %s", forWriting ? "writing" : "reading");
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     if (forWriting) {
-        m_allFree.wait(lock, [&] {
+        m_allFree.wait(m_mutex, [&] {
             return m_identifierReaderCount == 0 && m_identifierWriterCount == 0 &&
                    m_allReaderWriterState == 0;
         });
         m_allReaderWriterState = -1;
     } else {
         m_noIdentifierWriters.wait(
-            lock, [&] { return m_identifierWriterCount == 0 && m_allReaderWriterState != -1; });
+            m_mutex, [&] { return m_identifierWriterCount == 0 && m_allReaderWriterState != -1; });
         ++m_allReaderWriterState;
     }
     KQM_LOG_DEBUG("Locked all identifiers for %s", forWriting ? "writing" : "reading");
@@ -162,21 +186,21 @@ void KqmLocks::lock_all_identifiers(bool forWriting) {
 
 void KqmLocks::unlock_all_identifiers() {
     {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         KQM_LOCK_ASSERT(m_allReaderWriterState == -1 || m_allReaderWriterState > 0);
         if (m_allReaderWriterState == -1) {
             m_allReaderWriterState = 0;
-            m_allFree.notify_one();
-            m_noIdentifierWriters.notify_all();
-            m_identifierWritersMayGo.notify_all();
-            m_identifierReadersMayGo.notify_all();
+            m_allFree.signal();
+            m_noIdentifierWriters.broadcast();
+            m_identifierWritersMayGo.broadcast();
+            m_identifierReadersMayGo.broadcast();
         } else {
             --m_allReaderWriterState;
             if (m_allReaderWriterState == 0) {
-                m_identifierWritersMayGo.notify_all();
+                m_identifierWritersMayGo.broadcast();
             }
             if (m_identifierReaderCount == 0 && m_identifierWriterCount == 0 && m_allReaderWriterState == 0) {
-                m_allFree.notify_one();
+                m_allFree.signal();
             }
         }
     }

@@ -3,7 +3,8 @@
 // held across file-system work: every wait blocks the calling thread. There is no fairness.
 #pragma once
 
-#include <condition_variable>
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -48,12 +49,47 @@ class KqmLocks {
   private:
     struct Record;
 
-    std::mutex m_mutex;
-    std::condition_variable m_allFree;
-    std::condition_variable m_noIdentifierWriters;
-    std::condition_variable m_identifierWritersMayGo;
-    std::condition_variable m_identifierReadersMayGo;
+    // The bookkeeping is a few counters and a map lookup, taken twice by every lock: a mutex that
+    // spins a little before it sleeps keeps 8 contending threads out of the kernel.
+    class BookkeepingMutex {
+      public:
+        BookkeepingMutex();
+        ~BookkeepingMutex();
+        void lock() { pthread_mutex_lock(&m_mutex); }
+        void unlock() { pthread_mutex_unlock(&m_mutex); }
+        pthread_mutex_t* native() { return &m_mutex; }
+
+      private:
+        pthread_mutex_t m_mutex;
+    };
+    // A condition of the bookkeeping mutex (its waits and signals are the platform's own).
+    class Condition {
+      public:
+        Condition() { pthread_cond_init(&m_condition, nullptr); }
+        ~Condition() { pthread_cond_destroy(&m_condition); }
+        template <class Predicate>
+        void wait(BookkeepingMutex& mutex, Predicate done) {
+            while (!done()) {
+                pthread_cond_wait(&m_condition, mutex.native());
+            }
+        }
+        void signal() { pthread_cond_signal(&m_condition); }
+        void broadcast() { pthread_cond_broadcast(&m_condition); }
+
+      private:
+        pthread_cond_t m_condition;
+    };
+
+    BookkeepingMutex m_mutex;
+    Condition m_allFree;
+    Condition m_noIdentifierWriters;
+    Condition m_identifierWritersMayGo;
+    Condition m_identifierReadersMayGo;
     std::map<std::string, std::unique_ptr<Record>, std::less<>> m_identifierToLockMap;
+    // Records whose identifier's last holder left, kept for the next identifier (a few, at most).
+    using RecordNode = decltype(m_identifierToLockMap)::node_type;
+    static constexpr std::size_t kMaxSpareRecords = 64;
+    std::vector<RecordNode> m_spareRecords;
     std::int32_t m_identifierReaderCount = 0;
     std::int32_t m_identifierWriterCount = 0;
     std::int32_t m_allReaderWriterState = 0;
