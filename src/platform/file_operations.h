@@ -52,6 +52,10 @@ Result<void> changeOwner(const std::filesystem::path& path, uid_t uid, gid_t gid
 // Exactly `mode`, not following a final link. A symbolic link's mode means nothing on Linux: it is
 // left alone and the call succeeds.
 Result<void> changeMode(const std::filesystem::path& path, mode_t mode);
+// The same for the entry `name` of the open directory `dirFd` (a walk's entry), checked and
+// changed through one descriptor of the entry itself.
+Result<void> changeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid);
+Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode);
 
 // --- copy and removal ---------------------------------------------------------------------------
 
@@ -64,7 +68,9 @@ Result<void> copyTree(const std::filesystem::path& from, const std::filesystem::
 
 // Called for each item that could not be removed, with its path and the errno value; the removal
 // goes on with the next item either way.
-using RemoveErrorCallback = std::function<void(const std::filesystem::path& item, int errnum)>;
+// The item is the entry `name` of the open directory `parentFd` (for the *At operations).
+using RemoveErrorCallback =
+    std::function<void(int parentFd, const std::string& name, const std::filesystem::path& item, int errnum)>;
 // Removes `path` and, for a directory, everything in it, without following links and without
 // leaving the device of `path`. An error only when `path` itself cannot be examined (ENOENT for a
 // missing one); a failing item inside goes to `onError` (when empty, the first such error is the
@@ -96,12 +102,18 @@ struct WalkEntry {
     int level;           // 0 for the root
     int errnum;          // for Error, StatFailed and DirectoryUnreadable
     struct stat status;  // lstat of the entry (zero where it failed)
+    // The open directory that holds the entry, and its name there: for the *At operations, which
+    // then act on this very entry whatever is renamed meanwhile. Valid during the visit.
+    int parentFd;
+    std::string name;
 };
 
 // Walks the tree under `root` physically (links are entries, never followed), without changing
-// directory and without crossing devices; directories come twice (pre- and post-order). The
-// visitor returns false to stop. True when the walk reached its end, false when the visitor stopped
-// it; an error when the walk could not start or end.
+// directory and without crossing devices (a directory of another device comes without its
+// entries); directories come twice (pre- and post-order; one that cannot be read comes the second
+// time as DirectoryUnreadable). Each directory is opened from its parent's descriptor, never
+// through a link. The visitor returns false to stop. True when the walk reached its end, false
+// when the visitor stopped it; an error when it could not start.
 Result<bool> walkTree(const std::filesystem::path& root,
                       const std::function<bool(const WalkEntry&)>& visitor);
 
@@ -139,6 +151,8 @@ Result<bool> isImmutable(const std::filesystem::path& path);
 // Sets or clears it (changing it needs privileges: EPERM otherwise); ENOTSUP for a link or any
 // kind but a regular file or directory. The item's other attributes stay as they are.
 Result<void> setImmutable(const std::filesystem::path& path, bool immutable);
+Result<bool> isImmutableAt(int dirFd, const std::string& name);
+Result<void> setImmutableAt(int dirFd, const std::string& name, bool immutable);
 
 // --- extended ACLs and protection classes (trusted. attributes) -------------------------------
 
@@ -162,8 +176,10 @@ inline constexpr std::size_t kMaxAclEntries = 128;
 // device_users.h, or a host group): ENOENT when there is none.
 Result<UUID> groupUUID(std::string_view name);
 
-// Sets the extended ACL of `path` (not following a final link); an ACL of no entries removes it.
+// Sets the extended ACL of `path` (not following a final link; a link itself is left alone); an
+// ACL of no entries removes it.
 Result<void> setExtendedAcl(const std::filesystem::path& path, const Acl& acl);
+Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl);
 // The extended ACL, exactly as set; nothing when none is. A stored ACL that is not well formed gives
 // EINVAL.
 Result<std::optional<Acl>> extendedAcl(const std::filesystem::path& path);

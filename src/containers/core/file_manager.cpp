@@ -171,28 +171,27 @@ namespace {
 
 // Called for each item the removal could not remove; the removal goes on. A user-immutable file
 // is why root could not remove it: the flag goes and the file with it.
-void removefile_error_callback(const fs::path& item, int errnum, int* context) {
+void removefile_error_callback(int parentFd, const std::string& name, const fs::path& item, int errnum,
+                               int* context) {
     const std::string path = item.string();
     if (errnum == ENOENT) {
         return;
     }
     KQM_LOG_ERROR("removefile hit error for %s : %s", path, errnoText(errnum));
     if (errnum == EPERM) {
-        auto st = fileops::statNoFollow(item);
-        if (!st.ok()) {
-            KQM_LOG_ERROR("Failed to stat %s before unsetting UF_IMMUTABLE: %s", path,
-                          errnoText(static_cast<int>(st.error().code())));
+        // The entry of the directory the removal holds open: never one a renamed parent leads to.
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            KQM_LOG_ERROR("Failed to stat %s before unsetting UF_IMMUTABLE: %s", path, errnoText(errno));
         } else {
-            auto immutable = fileops::isImmutable(item);
+            auto immutable = fileops::isImmutableAt(parentFd, name);
             if (immutable.ok() && *immutable) {
-                if (auto cleared = fileops::setImmutable(item, false); !cleared.ok()) {
+                if (auto cleared = fileops::setImmutableAt(parentFd, name, false); !cleared.ok()) {
                     KQM_LOG_ERROR("Failed to lchflags %s: %s", path,
                                   errnoText(static_cast<int>(cleared.error().code())));
                 } else {
                     KQM_LOG_NOTICE("Unset UF_IMMUTABLE on %s", path);
-                    const int unlinked =
-                        S_ISDIR(st->st_mode) ? ::rmdir(item.c_str()) : ::unlink(item.c_str());
-                    if (unlinked == 0) {
+                    if (::unlinkat(parentFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
                         return;
                     }
                     KQM_LOG_ERROR("unlink of %s failed: %s", path, errnoText(errno));
@@ -212,9 +211,10 @@ Result<void> KqmFileManager::removeItemAtURL(const fs::path& url) {
         return KQM_ERROR(kKqmErrorReplaceStagingFailed, "nil url passed to -removeItemAtURL:error:");
     }
     int context = 0;
-    auto removed = fileops::removeTree(url, [&context](const fs::path& item, int errnum) {
-        removefile_error_callback(item, errnum, &context);
-    });
+    auto removed = fileops::removeTree(
+        url, [&context](int parentFd, const std::string& name, const fs::path& item, int errnum) {
+            removefile_error_callback(parentFd, name, item, errnum, &context);
+        });
     if (!removed.ok() && codeOf(removed.error()) != ENOENT) {
         const int e = codeOf(removed.error());
         return KQM_POSIX_ERROR(e, "removefile of %@ failed: %s", url.string(), errnoText(e));
@@ -354,22 +354,25 @@ Result<void> KqmFileManager::standardizeACLsAtURL(const fs::path& url, bool isSy
         const bool isDirectory = entry.kind == fileops::WalkKind::Directory;
         const bool systemRoot = isSystemContainer && isDirectory && entry.level == 0;
         if (systemRoot) {
-            if (auto set = fileops::setExtendedAcl(entry.path, *topLevel); !set.ok()) {
+            if (auto set = fileops::setExtendedAclAt(entry.parentFd, entry.name, *topLevel); !set.ok()) {
                 KQM_LOG_ERROR("Failed to set top level ACL on dir %s: %s", path,
                               errnoText(static_cast<int>(set.error().code())));
             }
             return {};
         }
-        if (auto set = fileops::setExtendedAcl(entry.path, isDirectory ? *directory : *file); !set.ok()) {
+        if (auto set =
+                fileops::setExtendedAclAt(entry.parentFd, entry.name, isDirectory ? *directory : *file);
+            !set.ok()) {
             KQM_LOG_ERROR("Failed to set ACL on dir %s: %s", path,
                           errnoText(static_cast<int>(set.error().code())));
         }
-        if (auto chmodded = fileops::changeMode(entry.path, 0); !chmodded.ok()) {
+        if (auto chmodded = fileops::changeModeAt(entry.parentFd, entry.name, 0); !chmodded.ok()) {
             KQM_LOG_ERROR("Could not chmod %s: %s", path,
                           errnoText(static_cast<int>(chmodded.error().code())));
         }
         if (nobody) {
-            if (auto chowned = fileops::changeOwner(entry.path, nobody->first, nobody->second);
+            if (auto chowned =
+                    fileops::changeOwnerAt(entry.parentFd, entry.name, nobody->first, nobody->second);
                 !chowned.ok()) {
                 KQM_LOG_ERROR("Could not chown %s: %s", path,
                               errnoText(static_cast<int>(chowned.error().code())));
@@ -433,12 +436,14 @@ Result<void> KqmFileManager::standardizeOwnershipAtURL(const fs::path& url, std:
         }
         const std::string path = entry.path.string();
         if (entry.status.st_uid != host->first || entry.status.st_gid != host->second) {
-            if (auto chowned = fileops::changeOwner(entry.path, host->first, host->second); !chowned.ok()) {
+            if (auto chowned = fileops::changeOwnerAt(entry.parentFd, entry.name, host->first, host->second);
+                !chowned.ok()) {
                 KQM_LOG_ERROR("Could not chown %s: %s", path,
                               errnoText(static_cast<int>(chowned.error().code())));
             }
         }
-        if (auto chmodded = fileops::changeMode(entry.path, standardMode(entry.status)); !chmodded.ok()) {
+        if (auto chmodded = fileops::changeModeAt(entry.parentFd, entry.name, standardMode(entry.status));
+            !chmodded.ok()) {
             KQM_LOG_ERROR("Could not chmod %s: %s", path,
                           errnoText(static_cast<int>(chmodded.error().code())));
         }

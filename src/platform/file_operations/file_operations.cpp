@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fts.h>
 #include <grp.h>
 #include <linux/fs.h>
 #include <semaphore.h>
@@ -116,6 +115,9 @@ Result<fs::path> makeTemporaryDirectory(const fs::path& parent, std::string_view
     if (::mkdtemp(path.data()) == nullptr) {
         return errnoError(parent, "mkdtemp in");
     }
+    if (::chmod(path.c_str(), 0700) != 0) {  // whatever the umask took away
+        return errnoError(path, "chmod");
+    }
     return fs::path(path);
 }
 
@@ -155,22 +157,37 @@ Result<struct stat> statNoFollow(const fs::path& path) {
 }
 
 Result<void> changeOwner(const fs::path& path, uid_t uid, gid_t gid) {
-    if (::lchown(path.c_str(), uid, gid) != 0) {
-        return errnoError(path, "lchown");
+    return changeOwnerAt(AT_FDCWD, path.string(), uid, gid);
+}
+
+Result<void> changeMode(const fs::path& path, mode_t mode) {
+    return changeModeAt(AT_FDCWD, path.string(), mode);
+}
+
+Result<void> changeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid) {
+    if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errnoError(name, "lchown");
     }
     return {};
 }
 
-Result<void> changeMode(const fs::path& path, mode_t mode) {
+Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode) {
+    // The item as it is now, never what a link there points to: one descriptor for the check and
+    // the change.
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errnoError(name, "open");
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return errnoError(path, "lstat");
+    if (::fstat(fd.get(), &st) != 0) {
+        return errnoError(name, "fstat");
     }
     if (S_ISLNK(st.st_mode)) {
-        return {};
+        return {};  // the mode of a link means nothing on Linux
     }
-    if (::fchmodat(AT_FDCWD, path.c_str(), mode, 0) != 0) {
-        return errnoError(path, "chmod");
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(viaDescriptor.c_str(), mode) != 0) {
+        return errnoError(name, "chmod");
     }
     return {};
 }
@@ -380,9 +397,9 @@ struct Removal {
     const RemoveErrorCallback& onError;
     std::optional<Error> firstError;
 
-    void failed(const fs::path& path, int errnum) {
+    void failed(int dirFd, const char* name, const fs::path& path, int errnum) {
         if (onError) {
-            onError(path, errnum);
+            onError(dirFd, name, path, errnum);
         } else if (!firstError) {
             firstError = posixError(errnum, path, "remove");
         }
@@ -391,7 +408,7 @@ struct Removal {
     void removeAt(int dirFd, const char* name, const fs::path& path) {
         struct stat st {};
         if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            failed(path, errno);
+            failed(dirFd, name, path, errno);
             return;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -399,24 +416,24 @@ struct Removal {
                 removeChildren(dirFd, name, path);
             }
             if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
-                failed(path, errno);
+                failed(dirFd, name, path, errno);
             }
             return;
         }
         if (::unlinkat(dirFd, name, 0) != 0) {
-            failed(path, errno);
+            failed(dirFd, name, path, errno);
         }
     }
 
     void removeChildren(int dirFd, const char* name, const fs::path& path) {
         const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            failed(path, errno);
+            failed(dirFd, name, path, errno);
             return;
         }
         DIR* dir = ::fdopendir(fd);
         if (!dir) {
-            failed(path, errno);
+            failed(dirFd, name, path, errno);
             ::close(fd);
             return;
         }
@@ -458,38 +475,98 @@ Result<void> removeTree(const fs::path& path, const RemoveErrorCallback& onError
 
 // --- walks -----------------------------------------------------------------------------------
 
+namespace {
+
+// A physical walk on descriptors: each directory is opened from its parent's descriptor without
+// following a link, so a tree whose owner swaps a directory for a link while we walk it never leads
+// the walk (or what the visitor does at parentFd/name) outside it.
+class Walk {
+  public:
+    Walk(const std::function<bool(const WalkEntry&)>& visitor) : m_visitor(visitor) {}
+
+    // False when the visitor stopped the walk.
+    bool visit(int parentFd, const std::string& name, const fs::path& path, int level) {
+        WalkEntry entry{path, WalkKind::File, level, 0, {}, parentFd, name};
+        if (::fstatat(parentFd, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+            entry.kind = WalkKind::StatFailed;
+            entry.errnum = errno;
+            entry.status = {};
+            return m_visitor(entry);
+        }
+        if (level == 0) {
+            m_device = entry.status.st_dev;
+        }
+        const mode_t type = entry.status.st_mode & S_IFMT;
+        if (type != S_IFDIR) {
+            entry.kind = type == S_IFREG   ? WalkKind::File
+                         : type == S_IFLNK ? WalkKind::Symlink
+                                           : WalkKind::Default;
+            return m_visitor(entry);
+        }
+        entry.kind = WalkKind::Directory;
+        if (!m_visitor(entry)) {
+            return false;
+        }
+        if (entry.status.st_dev == m_device) {
+            UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0) {
+                entry.kind = WalkKind::DirectoryUnreadable;
+                entry.errnum = errno;
+                return m_visitor(entry);
+            }
+            std::vector<std::string> names;
+            if (const int failed = readNames(fd.get(), names); failed != 0) {
+                entry.kind = WalkKind::Error;
+                entry.errnum = failed;
+                return m_visitor(entry);
+            }
+            for (const std::string& child : names) {
+                if (!visit(fd.get(), child, path / child, level + 1)) {
+                    return false;
+                }
+            }
+        }
+        entry.kind = WalkKind::DirectoryPost;
+        return m_visitor(entry);
+    }
+
+  private:
+    static int readNames(int fd, std::vector<std::string>& names) {
+        std::vector<std::uint8_t> buffer(32768);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                return errno;
+            }
+            if (n == 0) {
+                return 0;
+            }
+            forEachDirectoryEntry(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
+                                  [&](const DirectoryEntry& e) {
+                                      if (e.name != "." && e.name != "..") {
+                                          names.emplace_back(e.name);
+                                      }
+                                  });
+        }
+    }
+
+    const std::function<bool(const WalkEntry&)>& m_visitor;
+    dev_t m_device = 0;
+};
+
+}  // namespace
+
 Result<bool> walkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visitor) {
-    std::string rootString = root.string();
-    char* paths[] = {rootString.data(), nullptr};
-    FTS* fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
-    if (!fts) {
+    const fs::path parent =
+        root.has_parent_path() && root.parent_path() != root ? root.parent_path() : fs::path(".");
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0) {
         return errnoError(root, "fts_open");
     }
-    bool completed = true;
-    errno = 0;
-    while (FTSENT* entry = ::fts_read(fts)) {
-        WalkEntry walkEntry{fs::path(entry->fts_path),
-                            static_cast<WalkKind>(entry->fts_info),
-                            entry->fts_level,
-                            entry->fts_errno,
-                            {}};
-        if (entry->fts_statp && entry->fts_info != FTS_NS && entry->fts_info != FTS_NSOK) {
-            walkEntry.status = *entry->fts_statp;
-        }
-        if (!visitor(walkEntry)) {
-            completed = false;
-            break;
-        }
-        errno = 0;
-    }
-    const int readErrno = completed ? errno : 0;
-    if (::fts_close(fts) != 0) {
-        return errnoError(root, "fts_close");
-    }
-    if (readErrno != 0) {
-        return posixError(readErrno, root, "fts_read");
-    }
-    return completed;
+    const std::string name =
+        root.filename().empty() ? root.parent_path().filename().string() : root.filename().string();
+    Walk walk(visitor);
+    return walk.visit(parentFd.get(), name.empty() ? "." : name, root, 0);
 }
 
 Result<UniqueFd> openDirectoryNoFollow(const fs::path& dir) {
@@ -554,17 +631,23 @@ Result<ItemStatus> statusAt(int dirFd, const std::string& name, bool followLinks
 namespace {
 
 // Opens a regular file or directory for its inode flags; nothing (and no error) for other kinds.
-Result<std::optional<UniqueFd>> openForFlags(const fs::path& path) {
+// The kind is checked on the descriptor that is then used, never on a name looked up twice.
+Result<std::optional<UniqueFd>> openForFlagsAt(int dirFd, const std::string& name) {
+    UniqueFd item(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (item.get() < 0) {
+        return errnoError(name, "open");
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return errnoError(path, "lstat");
+    if (::fstat(item.get(), &st) != 0) {
+        return errnoError(name, "fstat");
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         return std::optional<UniqueFd>();
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(item.get());
+    UniqueFd fd(::open(viaDescriptor.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        return errnoError(path, "open");
+        return errnoError(name, "open");
     }
     return std::optional<UniqueFd>(std::move(fd));
 }
@@ -572,7 +655,15 @@ Result<std::optional<UniqueFd>> openForFlags(const fs::path& path) {
 }  // namespace
 
 Result<bool> isImmutable(const fs::path& path) {
-    auto fd = openForFlags(path);
+    return isImmutableAt(AT_FDCWD, path.string());
+}
+
+Result<void> setImmutable(const fs::path& path, bool immutable) {
+    return setImmutableAt(AT_FDCWD, path.string(), immutable);
+}
+
+Result<bool> isImmutableAt(int dirFd, const std::string& name) {
+    auto fd = openForFlagsAt(dirFd, name);
     if (!fd.ok()) {
         return fd.error();
     }
@@ -584,26 +675,26 @@ Result<bool> isImmutable(const fs::path& path) {
         if (errno == ENOTTY || errno == ENOTSUP) {
             return false;
         }
-        return errnoError(path, "get the flags of");
+        return errnoError(name, "get the flags of");
     }
     return (flags & FS_IMMUTABLE_FL) != 0;
 }
 
-Result<void> setImmutable(const fs::path& path, bool immutable) {
-    auto fd = openForFlags(path);
+Result<void> setImmutableAt(int dirFd, const std::string& name, bool immutable) {
+    auto fd = openForFlagsAt(dirFd, name);
     if (!fd.ok()) {
         return fd.error();
     }
     if (!fd->has_value()) {
-        return posixError(ENOTSUP, path, "set the immutable flag of");
+        return posixError(ENOTSUP, name, "set the immutable flag of");
     }
     int flags = 0;
     if (::ioctl((*fd)->get(), FS_IOC_GETFLAGS, &flags) != 0) {
-        return errnoError(path, "get the flags of");
+        return errnoError(name, "get the flags of");
     }
     flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
     if (::ioctl((*fd)->get(), FS_IOC_SETFLAGS, &flags) != 0) {
-        return errnoError(path, "set the flags of");
+        return errnoError(name, "set the flags of");
     }
     return {};
 }
@@ -630,11 +721,29 @@ Result<UUID> groupUUID(std::string_view name) {
 }
 
 Result<void> setExtendedAcl(const fs::path& path, const Acl& acl) {
+    return setExtendedAclAt(AT_FDCWD, path.string(), acl);
+}
+
+Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl) {
+    const fs::path path = name;
     if (acl.entries.size() > kMaxAclEntries) {
         return posixError(EINVAL, path, "set an ACL of too many entries on");
     }
+    // As for modes: the item itself, through one descriptor, never a link's target.
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errnoError(path, "open");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return errnoError(path, "fstat");
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return {};  // nothing is reached through a link's own ACL on Linux
+    }
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
     if (acl.entries.empty()) {
-        if (::lremovexattr(path.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
+        if (::removexattr(viaDescriptor.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
             return errnoError(path, "remove the ACL of");
         }
         return {};
@@ -648,7 +757,7 @@ Result<void> setExtendedAcl(const fs::path& path, const Acl& acl) {
         putU32(bytes, entry.permissions);
         putU32(bytes, entry.flags);
     }
-    if (::lsetxattr(path.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
+    if (::setxattr(viaDescriptor.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
         return errnoError(path, "set the ACL of");
     }
     return {};
