@@ -6,8 +6,12 @@
 #include <stdexcept>
 
 #include "containers/core/property_lists.h"
+#include "containers/core/transactional_task.h"
+#include "platform/launch.h"
 #include "platform/log.h"
+#include "platform/manual_dispatcher.h"
 #include "platform/plist.h"
+#include "platform/queue.h"
 #include "platform/scoped_test_root.h"
 
 namespace svx::containers {
@@ -79,6 +83,49 @@ TEST(KqmPropertyListsTest, DotDotComponents) {
     EXPECT_FALSE(containsDotDotPathComponents("/a/..b/c"));
     EXPECT_FALSE(containsDotDotPathComponents("/a/.../c"));
     EXPECT_EQ(stringWithFileSystemRepresentation("caf\xC3\xA9 \xFF"), "caf\xC3\xA9 \xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace svx::containers
+
+namespace svx::containers {
+namespace {
+
+TEST(KqmTransactionalTaskTest, TheDaemonStaysBusyUntilTheTaskHasRun) {
+    platform::ManualDispatcher dispatcher;
+    auto queue = platform::Queue::createSerial("test.deathrow");
+    auto& transactions = platform::Transactions::sharedInstance();
+    const std::size_t before = transactions.openCount();
+    bool ran = false;
+    KqmRunTransactionalTask(*queue, [&] {
+        ran = true;
+        EXPECT_EQ(transactions.openCount(), before + 1);
+    });
+    EXPECT_EQ(transactions.openCount(), before + 1);
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(transactions.openCount(), before);
+}
+
+TEST(KqmErrorsDeathTest, AnEscapedExceptionIsReportedAndEndsTheProcess) {
+    platform::ScopedTestRoot root;
+    EXPECT_DEATH(KqmCrashOnException(std::runtime_error("boom")), "");
+    const auto reports = root.path() / "var/mobile/Library/Logs/CrashReporter";
+    ASSERT_TRUE(fs::is_directory(reports));
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(reports)) {
+        std::ifstream in(entry.path());
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(text.find("** INTERNAL ERROR: Uncaught Exception **"), std::string::npos) << text;
+    EXPECT_NE(text.find("boom"), std::string::npos) << text;
+}
+
+TEST(KqmErrorsTest, ACaughtExceptionIsError40OutsideAnInternalBuild) {
+    platform::CapturedLog log;
+    const Error error = KQM_EXCEPTION_ERROR(std::runtime_error("bad"));
+    EXPECT_EQ(error.code(), kKqmErrorException);
+    EXPECT_TRUE(log.contains("Got exception: bad : "));
 }
 
 }  // namespace
