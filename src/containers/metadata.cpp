@@ -49,9 +49,10 @@ Result<std::shared_ptr<KqmMetadata>> KqmMetadata::readAndValidateMetadataAtUrl(c
                                                                                std::uint32_t userId,
                                                                                bool checkClassPath) {
     const std::string path = url.string();
-    // The container is its user's: the file in it may be anything, a link among others. It is read
-    // without following one, and only as a small regular file.
-    auto read = Kqm_dictionaryWithContentsOfURL(metadataFileURL(url), kKqmMaxPropertyListFileSize);
+    // The container is its user's: the file in it may be anything, a link among others, and in a
+    // class directory of the user's own the container itself may be a link. Neither is followed,
+    // and the file is read only as a small regular file.
+    auto read = Kqm_dictionaryWithContentsOfURL(metadataFileURL(url), kKqmMaxPropertyListFileSize, true);
     if (!read.ok()) {
         return KQM_ERROR_WITH_UNDERLYING(kKqmErrorMetadataReadFailed, &read.error(),
                                          "Failed to read metadata at URL %@", path);

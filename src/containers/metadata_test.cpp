@@ -108,6 +108,10 @@ TEST_F(KqmMetadataTest, AFileThatFailsValidationGivesItsCodeAndLogLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (fs::is_symlink(container)) {
+            fs::remove(container);
+            fs::rename(root.path() / "real", container);
+        }
         fs::remove_all(KqmMetadata::metadataFileURL(container));
         c.prepare(*this);
         platform::CapturedLog log;

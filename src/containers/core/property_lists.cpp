@@ -26,9 +26,22 @@ Error readError(int errnum, const std::filesystem::path& url) {
 
 }  // namespace
 
-Result<Value::Dict> Kqm_dictionaryWithContentsOfURL(const std::filesystem::path& url, std::size_t maxSize) {
+Result<Value::Dict> Kqm_dictionaryWithContentsOfURL(const std::filesystem::path& url, std::size_t maxSize,
+                                                    bool parentMustNotBeLink) {
+    platform::qlm::UniqueFd parent;
+    if (parentMustNotBeLink) {
+        const std::filesystem::path dir =
+            url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
+        parent =
+            platform::qlm::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (parent.get() < 0) {
+            return readError(errno, url);
+        }
+    }
     // O_NONBLOCK: a fifo put where a file should be must not hang the reader.
-    platform::qlm::UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::qlm::UniqueFd fd(::openat(parentMustNotBeLink ? parent.get() : AT_FDCWD,
+                                        parentMustNotBeLink ? url.filename().c_str() : url.c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return readError(errno, url);
     }

@@ -16,11 +16,13 @@ namespace svx::containers {
 inline constexpr std::size_t kKqmMaxPropertyListFileSize = 1 << 20;
 
 // Reads the file at `url`, not following a final link: a regular file of at most `maxSize` bytes
-// (else the read error: ELOOP for a link, EFTYPE-like EINVAL for another kind, EFBIG), and decodes
-// it as a property list (either form) whose top level must be a dictionary (else
-// KqmGeneralErrorDomain 2048).
+// (else the read error: ELOOP for a link, EINVAL for another kind, EFBIG), and decodes it as a
+// property list (either form) whose top level must be a dictionary (else KqmGeneralErrorDomain
+// 2048). With `parentMustNotBeLink`, the directory holding the file must not be a link either (a
+// container its user could have swapped for one).
 platform::Result<platform::Value::Dict> Kqm_dictionaryWithContentsOfURL(
-    const std::filesystem::path& url, std::size_t maxSize = kKqmMaxPropertyListFileSize);
+    const std::filesystem::path& url, std::size_t maxSize = kKqmMaxPropertyListFileSize,
+    bool parentMustNotBeLink = false);
 // Encodes `dict` as a binary property list and replaces the file at `url` atomically, mode 0644,
 // without data protection.
 platform::Result<void> Kqm_writeToURL(const platform::Value::Dict& dict, const std::filesystem::path& url);
