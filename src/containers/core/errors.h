@@ -121,4 +121,7 @@ platform::Error KqmErrorForException(const char* functionName, std::int32_t sour
 #define KQM_POSIX_ERROR(errnum, fmt, ...)                           \
     ::svx::containers::CreatePOSIXError(__func__, __LINE__, errnum, \
                                         ::svx::platform::format(fmt __VA_OPT__(, ) __VA_ARGS__))
+#define KQM_POSIX_ERROR_IN(function, errnum, fmt, ...)              \
+    ::svx::containers::CreatePOSIXError(function, __LINE__, errnum, \
+                                        ::svx::platform::format(fmt __VA_OPT__(, ) __VA_ARGS__))
 #define KQM_EXCEPTION_ERROR(exception) ::svx::containers::KqmErrorForException(__func__, __LINE__, exception)

@@ -242,10 +242,11 @@ Result<fs::path> KqmFileManager::createTemporaryDirectoryInDirectoryURL(const fs
 
 Result<void> KqmFileManager::traverseDirectory(const fs::path& root, const TraversalVisitor& visitor) {
     std::optional<Error> failure;
+    const char* function = __func__;
     auto walked = fileops::walkTree(root, [&](const fileops::WalkEntry& entry) {
         if (entry.kind == fileops::WalkKind::Error || entry.kind == fileops::WalkKind::StatFailed) {
-            failure = KQM_POSIX_ERROR(entry.errnum, "Error for path %s: %s", root.string(),
-                                      errnoText(entry.errnum));
+            failure = KQM_POSIX_ERROR_IN(function, entry.errnum, "Error for path %s: %s", root.string(),
+                                         errnoText(entry.errnum));
             return false;
         }
         auto visited = visitor(entry);
@@ -346,6 +347,7 @@ Result<void> KqmFileManager::standardizeACLsAtURL(const fs::path& url, bool isSy
         return file.error();
     }
     const auto nobody = hostOwner(kKqmNobodyUserId, kKqmNobodyUserId);
+    const char* function = __func__;
     return traverseDirectory(url, [&](const fileops::WalkEntry& entry) -> Result<void> {
         if (entry.kind == fileops::WalkKind::DirectoryPost || pathContainsMetadataFileName(entry.path)) {
             return {};
@@ -355,27 +357,27 @@ Result<void> KqmFileManager::standardizeACLsAtURL(const fs::path& url, bool isSy
         const bool systemRoot = isSystemContainer && isDirectory && entry.level == 0;
         if (systemRoot) {
             if (auto set = fileops::setExtendedAclAt(entry.parentFd, entry.name, *topLevel); !set.ok()) {
-                KQM_LOG_ERROR("Failed to set top level ACL on dir %s: %s", path,
-                              errnoText(static_cast<int>(set.error().code())));
+                KQM_LOG_ERROR_IN(function, "Failed to set top level ACL on dir %s: %s", path,
+                                 errnoText(static_cast<int>(set.error().code())));
             }
             return {};
         }
         if (auto set =
                 fileops::setExtendedAclAt(entry.parentFd, entry.name, isDirectory ? *directory : *file);
             !set.ok()) {
-            KQM_LOG_ERROR("Failed to set ACL on dir %s: %s", path,
-                          errnoText(static_cast<int>(set.error().code())));
+            KQM_LOG_ERROR_IN(function, "Failed to set ACL on dir %s: %s", path,
+                             errnoText(static_cast<int>(set.error().code())));
         }
         if (auto chmodded = fileops::changeModeAt(entry.parentFd, entry.name, 0); !chmodded.ok()) {
-            KQM_LOG_ERROR("Could not chmod %s: %s", path,
-                          errnoText(static_cast<int>(chmodded.error().code())));
+            KQM_LOG_ERROR_IN(function, "Could not chmod %s: %s", path,
+                             errnoText(static_cast<int>(chmodded.error().code())));
         }
         if (nobody) {
             if (auto chowned =
                     fileops::changeOwnerAt(entry.parentFd, entry.name, nobody->first, nobody->second);
                 !chowned.ok()) {
-                KQM_LOG_ERROR("Could not chown %s: %s", path,
-                              errnoText(static_cast<int>(chowned.error().code())));
+                KQM_LOG_ERROR_IN(function, "Could not chown %s: %s", path,
+                                 errnoText(static_cast<int>(chowned.error().code())));
             }
         }
         return {};
@@ -429,6 +431,7 @@ Result<void> KqmFileManager::standardizeOwnershipAtURL(const fs::path& url, std:
     if (!host) {
         return KQM_POSIX_ERROR(EINVAL, "Could not chown %s: %s", url.string(), errnoText(EINVAL));
     }
+    const char* function = __func__;
     auto walked = traverseDirectory(url, [&](const fileops::WalkEntry& entry) -> Result<void> {
         if (entry.level == 0 || entry.kind == fileops::WalkKind::DirectoryPost ||
             pathContainsMetadataFileName(entry.path)) {
@@ -438,14 +441,14 @@ Result<void> KqmFileManager::standardizeOwnershipAtURL(const fs::path& url, std:
         if (entry.status.st_uid != host->first || entry.status.st_gid != host->second) {
             if (auto chowned = fileops::changeOwnerAt(entry.parentFd, entry.name, host->first, host->second);
                 !chowned.ok()) {
-                KQM_LOG_ERROR("Could not chown %s: %s", path,
-                              errnoText(static_cast<int>(chowned.error().code())));
+                KQM_LOG_ERROR_IN(function, "Could not chown %s: %s", path,
+                                 errnoText(static_cast<int>(chowned.error().code())));
             }
         }
         if (auto chmodded = fileops::changeModeAt(entry.parentFd, entry.name, standardMode(entry.status));
             !chmodded.ok()) {
-            KQM_LOG_ERROR("Could not chmod %s: %s", path,
-                          errnoText(static_cast<int>(chmodded.error().code())));
+            KQM_LOG_ERROR_IN(function, "Could not chmod %s: %s", path,
+                             errnoText(static_cast<int>(chmodded.error().code())));
         }
         return {};
     });
@@ -578,7 +581,8 @@ Result<void> KqmFileManager::setDataProtectionClassOfItemAtURL(
 }
 
 void KqmFileManager::printDirectoryStructureAtURL(const fs::path& url) {
-    auto walked = fileops::walkTree(url, [](const fileops::WalkEntry& entry) {
+    const char* function = __func__;
+    auto walked = fileops::walkTree(url, [function](const fileops::WalkEntry& entry) {
         using K = fileops::WalkKind;
         switch (entry.kind) {
             case K::Directory:
@@ -587,12 +591,13 @@ void KqmFileManager::printDirectoryStructureAtURL(const fs::path& url) {
             case K::DanglingSymlink:
             case K::Initial:
             case K::Default:
-                KQM_LOG_ERROR("\tOrphaned File: %s", entry.path.string());
+                KQM_LOG_ERROR_IN(function, "\tOrphaned File: %s", entry.path.string());
                 break;
             case K::DirectoryPost:
                 break;
             default:
-                KQM_LOG_ERROR("FTS returned error for %s : %s", entry.path.string(), errnoText(entry.errnum));
+                KQM_LOG_ERROR_IN(function, "FTS returned error for %s : %s", entry.path.string(),
+                                 errnoText(entry.errnum));
                 break;
         }
         return true;
@@ -607,6 +612,7 @@ std::uint64_t KqmFileManager::diskUsageForURL(const fs::path& url) {
         KQM_LOG_ERROR("Failed to get path to url %@", url.string());
         return 0;
     }
+    const char* function = __func__;
     std::deque<fs::path> work{url};
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // device and file id of linked files
     std::vector<std::uint8_t> buffer(32768);
@@ -639,8 +645,8 @@ std::uint64_t KqmFileManager::diskUsageForURL(const fs::path& url) {
                     const std::string name(entry.name);
                     auto status = fileops::statusAt(fd->get(), name);
                     if (!status.ok()) {
-                        KQM_LOG_ERROR("Got error %s while processing entry %llu in %@",
-                                      errnoText(codeOf(status.error())), entryIndex, dir.string());
+                        KQM_LOG_ERROR_IN(function, "Got error %s while processing entry %llu in %@",
+                                         errnoText(codeOf(status.error())), entryIndex, dir.string());
                         return;
                     }
                     if (S_ISDIR(status->mode)) {
@@ -652,7 +658,7 @@ std::uint64_t KqmFileManager::diskUsageForURL(const fs::path& url) {
                         return;
                     }
                     if (!seen.insert({status->device, status->inode}).second) {
-                        KQM_LOG_DEBUG("Skipping hardlinked file at %@/%s", dir.string(), name);
+                        KQM_LOG_DEBUG_IN(function, "Skipping hardlinked file at %@/%s", dir.string(), name);
                         return;
                     }
                     total += status->allocatedBytes;
