@@ -433,8 +433,7 @@ Result<void> KqmFileManager::standardizeOwnershipAtURL(const fs::path& url, std:
     }
     const char* function = __func__;
     auto walked = traverseDirectory(url, [&](const fileops::WalkEntry& entry) -> Result<void> {
-        if (entry.level == 0 || entry.kind == fileops::WalkKind::DirectoryPost ||
-            pathContainsMetadataFileName(entry.path)) {
+        if (entry.kind == fileops::WalkKind::DirectoryPost || pathContainsMetadataFileName(entry.path)) {
             return {};
         }
         const std::string path = entry.path.string();
