@@ -121,6 +121,14 @@ function(svx_install_program)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${unit}.in ${PROJECT_BINARY_DIR}/packaging/${unit} @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/${unit} DESTINATION ${SVX_SYSTEMD_UNIT_DIR})
   endforeach()
+  svx_add_packaging_lines(SYSUSERS ${ARG_SYSUSERS} TMPFILES ${ARG_TMPFILES})
+endfunction()
+
+# svx_add_packaging_lines([SYSUSERS <file>] [TMPFILES <file>])
+# Adds the lines of packaging/<file>.in to sysusers.d/sorvex.conf and tmpfiles.d/sorvex.conf: for
+# a program's own, and for what belongs to no one program (the device's users).
+function(svx_add_packaging_lines)
+  cmake_parse_arguments(ARG "" "SYSUSERS;TMPFILES" "" ${ARGN})
   foreach(kind IN ITEMS SYSUSERS TMPFILES)
     if(ARG_${kind})
       configure_file(${PROJECT_SOURCE_DIR}/packaging/${ARG_${kind}}.in ${PROJECT_BINARY_DIR}/packaging/${ARG_${kind}} @ONLY)

@@ -1,0 +1,161 @@
+#include "platform/file_operations.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/device_users.h"
+#include "platform/qlm_unique_fd.h"
+#include "platform/scoped_test_root.h"
+
+namespace svx::platform::fileops {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct stat statOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+class FileOperationsTest : public ::testing::Test {
+  protected:
+    ScopedTestRoot root;
+    fs::path dir = root.path() / "work";
+    void SetUp() override { fs::create_directories(dir); }
+};
+
+TEST_F(FileOperationsTest, DirectoriesGetExactlyTheirModeWhateverTheUmask) {
+    const mode_t previous = ::umask(0777);
+    ASSERT_TRUE(makePathWithMode(dir / "a/b/c", 0751).ok());
+    EXPECT_EQ(makePathWithMode(dir / "a/b/c", 0700).error().code(), EEXIST);
+    ASSERT_TRUE(makeDirectoryWithMode(dir / "d", 0705).ok());
+    ::umask(previous);
+    EXPECT_EQ(statOf(dir / "a").st_mode & 07777, 0751u);
+    EXPECT_EQ(statOf(dir / "a/b/c").st_mode & 07777, 0751u);
+    EXPECT_EQ(statOf(dir / "d").st_mode & 07777, 0705u);
+    std::ofstream(dir / "file") << "x";
+    EXPECT_EQ(makePathWithMode(dir / "file/x", 0755).error().code(), ENOTDIR);
+}
+
+TEST_F(FileOperationsTest, ACopyKeepsModesOwnersTimesLinksAndAttributes) {
+    fs::create_directories(dir / "src/sub");
+    std::ofstream(dir / "src/sub/file") << "content";
+    ::chmod((dir / "src/sub/file").c_str(), 0604);
+    ::chmod((dir / "src/sub").c_str(), 0711);
+    fs::create_symlink("sub/file", dir / "src/link");
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = DeviceUsers::shared().hostUid(DeviceUsers::kMobileId).value();
+    if (root) {
+        ASSERT_EQ(::lchown((dir / "src/sub/file").c_str(), owner, owner), 0);
+        ASSERT_TRUE(setExtendedAcl(
+                        dir / "src/sub/file",
+                        Acl{{AclEntry{kAclTagExtendedAllow, groupUUID("systemusers").value(), 0x3FBE, 0x10}}})
+                        .ok());
+    }
+    const bool userAttributes = ::setxattr((dir / "src/sub/file").c_str(), "user.kind", "k", 1, 0) == 0;
+    const struct timespec times[2] = {{1000000, 0}, {2000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src/sub/file").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    ASSERT_TRUE(copyTree(dir / "src", dir / "dst").ok());
+    const auto copied = statOf(dir / "dst/sub/file");
+    EXPECT_EQ(copied.st_mode & 07777, 0604u);
+    EXPECT_EQ(statOf(dir / "dst/sub").st_mode & 07777, 0711u);
+    EXPECT_EQ(copied.st_mtim.tv_sec, 2000000);
+    EXPECT_EQ(readLink(dir / "dst/link").value(), "sub/file");
+    if (root) {
+        EXPECT_EQ(copied.st_uid, owner);
+        EXPECT_EQ(extendedAcl(dir / "dst/sub/file").value(), extendedAcl(dir / "src/sub/file").value());
+    }
+    if (userAttributes) {
+        char value[2] = {};
+        EXPECT_EQ(::getxattr((dir / "dst/sub/file").c_str(), "user.kind", value, sizeof value), 1);
+    }
+    // A link where the copy goes is replaced, never followed.
+    fs::create_symlink(dir / "outside", dir / "dst2");
+    ASSERT_TRUE(copyTree(dir / "src/sub/file", dir / "dst2").ok());
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+}
+
+TEST_F(FileOperationsTest, ProtectionClassesAndACLsReadBackExactlyAndMalformedOnesAreRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "trusted. attributes need root";
+    }
+    std::ofstream(dir / "f") << "x";
+    qlm::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(protectionClass(fd.get()).value(), kNoProtectionClassRecorded);
+    ASSERT_TRUE(setProtectionClass(fd.get(), 3).ok());
+    EXPECT_EQ(protectionClass(fd.get()).value(), 3);
+
+    EXPECT_EQ(extendedAcl(dir / "f").value(), std::nullopt);
+    const Acl acl{{AclEntry{1, UUID::random(), 0x3FFE, 0x160}, AclEntry{1, UUID::random(), 0x624, 0}}};
+    ASSERT_TRUE(setExtendedAcl(dir / "f", acl).ok());
+    EXPECT_EQ(extendedAcl(dir / "f").value(), acl);
+    ASSERT_EQ(::setxattr((dir / "f").c_str(), "trusted.svx.acl", "SACL\x05", 5, 0), 0);
+    EXPECT_EQ(extendedAcl(dir / "f").error().code(), EINVAL);
+    ASSERT_TRUE(setExtendedAcl(dir / "f", Acl{}).ok());
+    EXPECT_EQ(extendedAcl(dir / "f").value(), std::nullopt);
+}
+
+TEST_F(FileOperationsTest, AWalkVisitsDirectoriesTwiceAndDoesNotFollowLinks) {
+    fs::create_directories(dir / "t/d");
+    std::ofstream(dir / "t/d/f") << "x";
+    fs::create_symlink("/", dir / "t/up");
+    std::vector<std::pair<std::string, WalkKind>> seen;
+    auto walked = walkTree(dir / "t", [&](const WalkEntry& e) {
+        seen.emplace_back(e.path.lexically_relative(dir).string(), e.kind);
+        return true;
+    });
+    ASSERT_TRUE(walked.ok());
+    EXPECT_TRUE(*walked);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, WalkKind>>{{"t", WalkKind::Directory},
+                                                                   {"t", WalkKind::DirectoryPost},
+                                                                   {"t/d", WalkKind::Directory},
+                                                                   {"t/d", WalkKind::DirectoryPost},
+                                                                   {"t/d/f", WalkKind::File},
+                                                                   {"t/up", WalkKind::Symlink}}));
+    EXPECT_FALSE(*walkTree(dir / "t", [](const WalkEntry&) { return false; }));
+}
+
+TEST_F(FileOperationsTest, NamedSemaphoresLiveUnderTheRuntimeDirectorysName) {
+    const std::string name = "test.marker." + std::to_string(::getpid());
+    EXPECT_NE(qualifiedSemaphoreName(name).find(name), std::string::npos);
+    EXPECT_FALSE(namedSemaphoreExists(name).value());
+    ASSERT_TRUE(createNamedSemaphore(name).ok());
+    EXPECT_EQ(createNamedSemaphore(name).error().code(), EEXIST);
+    EXPECT_TRUE(namedSemaphoreExists(name).value());
+    {
+        // Another runtime directory, another semaphore.
+        ScopedTestRoot other;
+        EXPECT_FALSE(namedSemaphoreExists(name).value());
+    }
+    ASSERT_TRUE(removeNamedSemaphore(name).ok());
+    EXPECT_EQ(removeNamedSemaphore(name).error().code(), ENOENT);
+}
+
+TEST(DeviceUsersTest, DeviceNumbersMapOnlyThroughTheTable) {
+    const DeviceUsers previous = DeviceUsers::exchangeSharedForTesting(
+        DeviceUsers({{501, 7001}, {33, 7002}}, {{DeviceUsers::kSystemUsersGroupId, 7100}}));
+    const DeviceUsers& users = DeviceUsers::shared();
+    EXPECT_EQ(users.hostUid(501), 7001u);
+    EXPECT_EQ(users.hostUid(33), 7002u);
+    EXPECT_EQ(users.hostUid(34), std::nullopt);  // no device number is a host number
+    EXPECT_EQ(users.hostGid(DeviceUsers::kSystemUsersGroupId), 7100u);
+    EXPECT_EQ(users.deviceUid(7001), 501u);
+    EXPECT_EQ(DeviceUsers::deviceIdForName("mobile"), 501u);
+    EXPECT_EQ(DeviceUsers::groupIdForName("systemusers"), DeviceUsers::kSystemUsersGroupId);
+    EXPECT_EQ(DeviceUsers::homeDirectory(501), Roots::homeDirectory());
+    EXPECT_EQ(DeviceUsers::homeDirectory(499), std::nullopt);
+    DeviceUsers::exchangeSharedForTesting(previous);
+    // Without the packaging's users on this host, the mapping still never lands on 33.
+    EXPECT_NE(DeviceUsers().hostUid(33), 33u);
+}
+
+}  // namespace
+}  // namespace svx::platform::fileops
