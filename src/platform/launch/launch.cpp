@@ -104,6 +104,19 @@ std::vector<Launch::HandedSocket> Launch::takeHandedSockets() {
 Result<void> Launch::checkIn(std::vector<HandedSocket> handed, const std::vector<std::string>& serviceNames) {
     std::map<std::string, qlm::UniqueFd, std::less<>> kept;
     for (HandedSocket& socket : handed) {
+        // One socket unit names all its sockets alike: a socket whose name is no service's, or
+        // is taken, belongs to the service whose path it is bound to, if any.
+        if (std::find(serviceNames.begin(), serviceNames.end(), socket.name) == serviceNames.end() ||
+            kept.contains(socket.name)) {
+            const std::string bound = boundPath(socket.fd.get());
+            for (const std::string& name : serviceNames) {
+                Result<std::filesystem::path> path = qlm::serviceSocketPath(name);
+                if (!kept.contains(name) && path && !bound.empty() && path->native() == bound) {
+                    socket.name = name;
+                    break;
+                }
+            }
+        }
         if (std::find(serviceNames.begin(), serviceNames.end(), socket.name) == serviceNames.end()) {
             SVX_LOG_ERROR(kLogCategory, "Closing the socket handed for \"%s\": no service of that name",
                           socket.name);
