@@ -21,7 +21,8 @@ class Roots {
     static std::filesystem::path runtimeDir();
     // The host path of an absolute device path, normalised lexically. A path that is not absolute,
     // holds a NUL, or climbs above the device's "/" with ".." gives an error (SVXFileErrorDomain,
-    // EINVAL) rather than a path outside the root.
+    // EINVAL) rather than a path outside the root. "/private/var", "/private/etc" and "/private/tmp"
+    // (and what lies below them) are the same places as "/var", "/etc" and "/tmp".
     static Result<std::filesystem::path> devicePath(std::string_view devicePath);
     // devicePath("/var/mobile").
     static std::filesystem::path homeDirectory();

@@ -115,6 +115,11 @@ Result<std::filesystem::path> Roots::devicePath(std::string_view devicePath) {
         }
         pos = end + 1;
     }
+    // The device's /var, /etc and /tmp are links into /private: both spellings name one place.
+    if (components.size() >= 2 && components[0] == "private" &&
+        (components[1] == "var" || components[1] == "etc" || components[1] == "tmp")) {
+        components.erase(components.begin());
+    }
     std::filesystem::path result = root();
     for (std::string_view component : components) {
         result /= component;

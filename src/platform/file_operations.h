@@ -1,0 +1,188 @@
+// File-system operations of the container manager's file gateway, on their Linux equivalents:
+// directories made with exact modes, renames, recursive copies and removals, tree walks, bulk
+// directory reads, the immutable attribute, and the extended ACLs and data-protection classes that
+// the device keeps per file. Linux has neither of the last two: they are stored in `trusted.`
+// extended attributes, which only a privileged process can write, so no user can forge them.
+//
+// Errors: kFileErrorDomain (file_util.h) with the errno value as code and the path in the info.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file_util.h"
+#include "platform/qlm_unique_fd.h"
+#include "platform/value.h"
+
+namespace svx::platform::fileops {
+
+// An error of kFileErrorDomain for `errnum`, its description "<what>: <strerror>".
+Error posixError(int errnum, const std::filesystem::path& path, std::string_view what);
+
+// --- directories and names -------------------------------------------------------------------
+
+// mkdir with exactly `mode`, whatever the umask. An existing item gives EEXIST and keeps its mode.
+Result<void> makeDirectoryWithMode(const std::filesystem::path& dir, mode_t mode);
+// Makes `dir` and every missing parent with exactly `mode`. EEXIST when `dir` already existed (its
+// mode is left as it was); ENOTDIR when something on the way is not a directory.
+Result<void> makePathWithMode(const std::filesystem::path& dir, mode_t mode);
+// A new directory "<parent>/<template>" whose trailing "XXXXXX" is replaced by a unique name, mode
+// 0700.
+Result<std::filesystem::path> makeTemporaryDirectory(const std::filesystem::path& parent,
+                                                     std::string_view nameTemplate = "temp.XXXXXX");
+Result<void> renameItem(const std::filesystem::path& from, const std::filesystem::path& to);
+// realpath(3): every component must exist.
+Result<std::filesystem::path> realPath(const std::filesystem::path& path);
+// The target of a symbolic link; EINVAL when `path` is no link.
+Result<std::string> readLink(const std::filesystem::path& path);
+// lstat(2).
+Result<struct stat> statNoFollow(const std::filesystem::path& path);
+// Owner and group (host ids), not following a final link.
+Result<void> changeOwner(const std::filesystem::path& path, uid_t uid, gid_t gid);
+// Exactly `mode`, not following a final link. A symbolic link's mode means nothing on Linux: it is
+// left alone and the call succeeds.
+Result<void> changeMode(const std::filesystem::path& path, mode_t mode);
+
+// --- copy and removal ---------------------------------------------------------------------------
+
+// Copies `from` to `to` recursively without following any link: regular files (data, holes kept),
+// directories, symbolic links, fifos; each copy keeps the source's mode, owner and group (where
+// this process may set them), times and extended attributes (ACLs and protection classes
+// included). An existing directory at `to` is copied into; an existing file is replaced; a link at
+// `to` is never followed. Device nodes and sockets are not copied (ENOTSUP).
+Result<void> copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Called for each item that could not be removed, with its path and the errno value; the removal
+// goes on with the next item either way.
+using RemoveErrorCallback = std::function<void(const std::filesystem::path& item, int errnum)>;
+// Removes `path` and, for a directory, everything in it, without following links and without
+// leaving the device of `path`. An error only when `path` itself cannot be examined (ENOENT for a
+// missing one); a failing item inside goes to `onError` (when empty, the first such error is the
+// result).
+Result<void> removeTree(const std::filesystem::path& path, const RemoveErrorCallback& onError);
+
+// --- walks and bulk reads ---------------------------------------------------------------------
+
+// The kind of an entry of a walk (the values of the file-tree walk's information codes).
+enum class WalkKind : int {
+    Directory = 1,  // pre-order
+    DirectoryCycle = 2,
+    Default = 3,  // fifo, socket, device
+    DirectoryUnreadable = 4,
+    Dot = 5,
+    DirectoryPost = 6,  // post-order
+    Error = 7,
+    File = 8,
+    Initial = 9,
+    StatFailed = 10,
+    StatNotRequested = 11,
+    Symlink = 12,
+    DanglingSymlink = 13,
+};
+
+struct WalkEntry {
+    std::filesystem::path path;
+    WalkKind kind;
+    int level;           // 0 for the root
+    int errnum;          // for Error, StatFailed and DirectoryUnreadable
+    struct stat status;  // lstat of the entry (zero where it failed)
+};
+
+// Walks the tree under `root` physically (links are entries, never followed), without changing
+// directory and without crossing devices; directories come twice (pre- and post-order). The
+// visitor returns false to stop. True when the walk reached its end, false when the visitor stopped
+// it; an error when the walk could not start or end.
+Result<bool> walkTree(const std::filesystem::path& root,
+                      const std::function<bool(const WalkEntry&)>& visitor);
+
+// Opens a directory for bulk reads without following a final link.
+Result<qlm::UniqueFd> openDirectoryNoFollow(const std::filesystem::path& dir);
+
+// One entry of a bulk directory read; `name` points into the caller's buffer.
+struct DirectoryEntry {
+    std::uint64_t inode;
+    unsigned char type;  // DT_* value
+    std::string_view name;
+};
+// Reads as many entries of the open directory as fit into `buffer` (getdents64); 0 at the end.
+Result<std::size_t> readDirectoryEntries(int dirFd, std::span<std::uint8_t> buffer);
+// Calls `fn` for every entry of the first `length` bytes a bulk read filled in.
+void forEachDirectoryEntry(std::span<const std::uint8_t> bytes,
+                           const std::function<void(const DirectoryEntry&)>& fn);
+
+// What statx(2) reports of an entry of an open directory (`name` empty: the directory itself).
+struct ItemStatus {
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint32_t linkCount = 0;
+    mode_t mode = 0;
+    std::uint64_t allocatedBytes = 0;  // blocks of 512 bytes actually allocated
+    std::uint64_t size = 0;
+};
+Result<ItemStatus> statusAt(int dirFd, const std::string& name, bool followLinks = false);
+
+// --- the immutable attribute ----------------------------------------------------------------
+
+// Whether a regular file or directory carries the immutable attribute (links and other kinds
+// never do: false).
+Result<bool> isImmutable(const std::filesystem::path& path);
+// Sets or clears it (changing it needs privileges: EPERM otherwise); ENOTSUP for a link or any
+// kind but a regular file or directory. The item's other attributes stay as they are.
+Result<void> setImmutable(const std::filesystem::path& path, bool immutable);
+
+// --- extended ACLs and protection classes (trusted. attributes) -------------------------------
+
+// One entry of an extended ACL. Bit meanings are the device's (see KqmFileManager).
+struct AclEntry {
+    std::uint32_t tag = 0;  // 1: extended allow
+    UUID qualifier;         // the UUID of the user or group it is about
+    std::uint32_t permissions = 0;
+    std::uint32_t flags = 0;
+    friend bool operator==(const AclEntry&, const AclEntry&) = default;
+};
+inline constexpr std::uint32_t kAclTagExtendedAllow = 1;
+struct Acl {
+    std::vector<AclEntry> entries;
+    friend bool operator==(const Acl&, const Acl&) = default;
+};
+// Most entries an ACL may hold, written or read.
+inline constexpr std::size_t kMaxAclEntries = 128;
+
+// The UUID the membership service gives the group named `name` (a device group of
+// device_users.h, or a host group): ENOENT when there is none.
+Result<UUID> groupUUID(std::string_view name);
+
+// Sets the extended ACL of `path` (not following a final link); an ACL of no entries removes it.
+Result<void> setExtendedAcl(const std::filesystem::path& path, const Acl& acl);
+// The extended ACL, exactly as set; nothing when none is. A stored ACL that is not well formed gives
+// EINVAL.
+Result<std::optional<Acl>> extendedAcl(const std::filesystem::path& path);
+
+// The protection class recorded for an open file or directory (kNoProtectionClassRecorded when
+// none was ever set), and setting it.
+inline constexpr std::int32_t kNoProtectionClassRecorded = 0;
+Result<std::int32_t> protectionClass(int fd);
+Result<void> setProtectionClass(int fd, std::int32_t protectionClass);
+
+// --- named semaphores -------------------------------------------------------------------------
+
+// Named semaphores live until the machine restarts. Names are qualified by the runtime directory
+// (roots.h), so that systems with different roots on one machine keep theirs apart.
+std::string qualifiedSemaphoreName(std::string_view name);
+// Creates the semaphore (value 0, mode 0600); EEXIST when it exists already.
+Result<void> createNamedSemaphore(std::string_view name);
+Result<bool> namedSemaphoreExists(std::string_view name);
+// Removing a missing one gives ENOENT.
+Result<void> removeNamedSemaphore(std::string_view name);
+
+}  // namespace svx::platform::fileops

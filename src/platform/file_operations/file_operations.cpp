@@ -1,0 +1,761 @@
+#include "platform/file_operations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fts.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <semaphore.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/crypto.h"
+#include "platform/device_users.h"
+#include "platform/roots.h"
+
+namespace svx::platform::fileops {
+
+namespace fs = std::filesystem;
+using qlm::UniqueFd;
+
+namespace {
+
+constexpr const char* kAclAttribute = "trusted.svx.acl";
+constexpr const char* kProtectionClassAttribute = "trusted.svx.protection-class";
+// The stored ACL: a magic, an entry count, then per entry tag, qualifier, permissions and flags,
+// all little-endian.
+constexpr std::uint32_t kAclMagic = 0x4c434153;  // "SACL"
+constexpr std::size_t kAclEntrySize = 4 + 16 + 4 + 4;
+
+Error errnoError(const fs::path& path, std::string_view what) {
+    return posixError(errno, path, what);
+}
+
+void putU32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+}
+
+std::uint32_t getU32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+Error posixError(int errnum, const fs::path& path, std::string_view what) {
+    Value::Dict info;
+    info[kErrorDescriptionKey] =
+        Value(std::string(what) + " " + path.string() + ": " + std::strerror(errnum));
+    info[files::kFileErrorPathKey] = Value(path.string());
+    return Error(files::kFileErrorDomain, errnum, std::move(info));
+}
+
+Result<void> makeDirectoryWithMode(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        return errnoError(dir, "mkdir");
+    }
+    // Made private first, then given its mode: the umask never narrows it, and nobody else can
+    // enter it before its mode is set.
+    if (::chmod(dir.c_str(), mode) != 0) {
+        return errnoError(dir, "chmod");
+    }
+    return {};
+}
+
+Result<void> makePathWithMode(const fs::path& dir, mode_t mode) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+        return posixError(S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR, dir, "mkpath");
+    }
+    fs::path current;
+    bool madeLast = false;
+    for (const fs::path& component : dir.lexically_normal()) {
+        if (component.empty()) {
+            continue;
+        }
+        current /= component;
+        if (current == current.root_path()) {
+            continue;
+        }
+        if (::lstat(current.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                // A link to a directory on the way is followed, as the path says to.
+                struct stat target {};
+                if (!S_ISLNK(st.st_mode) || ::stat(current.c_str(), &target) != 0 ||
+                    !S_ISDIR(target.st_mode)) {
+                    return posixError(ENOTDIR, current, "mkpath");
+                }
+            }
+            madeLast = false;
+            continue;
+        }
+        auto made = makeDirectoryWithMode(current, mode);
+        if (!made.ok() && made.error().code() != EEXIST) {
+            return made;
+        }
+        madeLast = made.ok();
+    }
+    if (!madeLast) {
+        return posixError(EEXIST, dir, "mkpath");
+    }
+    return {};
+}
+
+Result<fs::path> makeTemporaryDirectory(const fs::path& parent, std::string_view nameTemplate) {
+    std::string path = (parent / std::string(nameTemplate)).string();
+    if (::mkdtemp(path.data()) == nullptr) {
+        return errnoError(parent, "mkdtemp in");
+    }
+    return fs::path(path);
+}
+
+Result<void> renameItem(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return errnoError(from, "rename");
+    }
+    return {};
+}
+
+Result<fs::path> realPath(const fs::path& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) {
+        return errnoError(path, "realpath");
+    }
+    return fs::path(buffer);
+}
+
+Result<std::string> readLink(const fs::path& path) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0) {
+        return errnoError(path, "readlink");
+    }
+    if (static_cast<std::size_t>(n) == sizeof buffer) {
+        return posixError(ENAMETOOLONG, path, "readlink");
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+Result<struct stat> statNoFollow(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errnoError(path, "lstat");
+    }
+    return st;
+}
+
+Result<void> changeOwner(const fs::path& path, uid_t uid, gid_t gid) {
+    if (::lchown(path.c_str(), uid, gid) != 0) {
+        return errnoError(path, "lchown");
+    }
+    return {};
+}
+
+Result<void> changeMode(const fs::path& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errnoError(path, "lstat");
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return {};
+    }
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, 0) != 0) {
+        return errnoError(path, "chmod");
+    }
+    return {};
+}
+
+// --- copy ------------------------------------------------------------------------------------
+
+namespace {
+
+Result<void> copyExtendedAttributes(int from, int to, const fs::path& path) {
+    std::string names(4096, '\0');
+    ssize_t n;
+    for (;;) {
+        n = ::flistxattr(from, names.data(), names.size());
+        if (n >= 0) {
+            break;
+        }
+        if (errno == ERANGE && names.size() < (1u << 20)) {
+            names.resize(names.size() * 4);
+            continue;
+        }
+        if (errno == ENOTSUP) {
+            return {};
+        }
+        return errnoError(path, "listxattr");
+    }
+    std::string value;
+    for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
+        const char* name = names.data() + pos;
+        pos += std::strlen(name) + 1;
+        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+        if (size < 0) {
+            return errnoError(path, "getxattr");
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
+        if (got < 0) {
+            return errnoError(path, "getxattr");
+        }
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+            return errnoError(path, std::string("setxattr ") + name + " on the copy of");
+        }
+    }
+    return {};
+}
+
+// Owner, group, mode and times of `st` onto `to`. The owner can only be given by a privileged
+// process; anyone else's copy stays its own.
+Result<void> copyMetadata(const struct stat& st, int to, const fs::path& path) {
+    if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+        return errnoError(path, "chown the copy of");
+    }
+    if (::fchmod(to, st.st_mode & 07777) != 0) {
+        return errnoError(path, "chmod the copy of");
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(to, times) != 0) {
+        return errnoError(path, "set the times of the copy of");
+    }
+    return {};
+}
+
+Result<void> copyFileData(int from, int to, const fs::path& path) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errnoError(path, "read");
+        }
+        if (n == 0) {
+            return {};
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errnoError(path, "write the copy of");
+            }
+            done += w;
+        }
+    }
+}
+
+Result<void> copyAt(int fromDir, const char* fromName, int toDir, const char* toName, const fs::path& path) {
+    struct stat st {};
+    if (::fstatat(fromDir, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errnoError(path, "lstat");
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(fromDir, fromName, target, sizeof target - 1);
+        if (n < 0) {
+            return errnoError(path, "readlink");
+        }
+        target[n] = '\0';
+        ::unlinkat(toDir, toName, 0);
+        if (::symlinkat(target, toDir, toName) != 0) {
+            return errnoError(path, "symlink the copy of");
+        }
+        if (::fchownat(toDir, toName, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+            return errnoError(path, "chown the copy of");
+        }
+        return {};
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        ::unlinkat(toDir, toName, 0);
+        if (::mkfifoat(toDir, toName, 0600) != 0) {
+            return errnoError(path, "mkfifo the copy of");
+        }
+        UniqueFd to(::openat(toDir, toName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (to.get() < 0) {
+            return errnoError(path, "open the copy of");
+        }
+        return copyMetadata(st, to.get(), path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd from(::openat(fromDir, fromName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (from.get() < 0) {
+            return errnoError(path, "open");
+        }
+        if (::mkdirat(toDir, toName, 0700) != 0 && errno != EEXIST) {
+            return errnoError(path, "mkdir the copy of");
+        }
+        UniqueFd to(::openat(toDir, toName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (to.get() < 0) {
+            return errnoError(path, "open the copy of");
+        }
+        DIR* dir = ::fdopendir(::dup(from.get()));
+        if (!dir) {
+            return errnoError(path, "opendir");
+        }
+        Result<void> result;
+        errno = 0;
+        while (struct dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            result = copyAt(from.get(), entry->d_name, to.get(), entry->d_name, path / name);
+            if (!result.ok()) {
+                break;
+            }
+            errno = 0;
+        }
+        if (result.ok() && errno != 0) {
+            result = errnoError(path, "readdir");
+        }
+        ::closedir(dir);
+        if (!result.ok()) {
+            return result;
+        }
+        if (auto x = copyExtendedAttributes(from.get(), to.get(), path); !x.ok()) {
+            return x;
+        }
+        return copyMetadata(st, to.get(), path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return posixError(ENOTSUP, path, "copy (not a file, directory, link or fifo)");
+    }
+    UniqueFd from(::openat(fromDir, fromName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.get() < 0) {
+        return errnoError(path, "open");
+    }
+    UniqueFd to(::openat(toDir, toName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (to.get() < 0) {
+        return errnoError(path, "create the copy of");
+    }
+    if (auto r = copyFileData(from.get(), to.get(), path); !r.ok()) {
+        return r;
+    }
+    if (auto x = copyExtendedAttributes(from.get(), to.get(), path); !x.ok()) {
+        return x;
+    }
+    return copyMetadata(st, to.get(), path);
+}
+
+}  // namespace
+
+Result<void> copyTree(const fs::path& from, const fs::path& to) {
+    const fs::path fromParent = from.parent_path().empty() ? fs::path(".") : from.parent_path();
+    const fs::path toParent = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    UniqueFd fromDir(::open(fromParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fromDir.get() < 0) {
+        return errnoError(fromParent, "open");
+    }
+    UniqueFd toDir(::open(toParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (toDir.get() < 0) {
+        return errnoError(toParent, "open");
+    }
+    return copyAt(fromDir.get(), from.filename().c_str(), toDir.get(), to.filename().c_str(), from);
+}
+
+// --- removal ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Removal {
+    dev_t device;
+    const RemoveErrorCallback& onError;
+    std::optional<Error> firstError;
+
+    void failed(const fs::path& path, int errnum) {
+        if (onError) {
+            onError(path, errnum);
+        } else if (!firstError) {
+            firstError = posixError(errnum, path, "remove");
+        }
+    }
+
+    void removeAt(int dirFd, const char* name, const fs::path& path) {
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed(path, errno);
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev == device) {
+                removeChildren(dirFd, name, path);
+            }
+            if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
+                failed(path, errno);
+            }
+            return;
+        }
+        if (::unlinkat(dirFd, name, 0) != 0) {
+            failed(path, errno);
+        }
+    }
+
+    void removeChildren(int dirFd, const char* name, const fs::path& path) {
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            failed(path, errno);
+            return;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            failed(path, errno);
+            ::close(fd);
+            return;
+        }
+        // Names first, removal after: removing while reading may skip entries.
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent* entry = ::readdir(dir)) {
+            const std::string_view n = entry->d_name;
+            if (n != "." && n != "..") {
+                names.emplace_back(n);
+            }
+        }
+        for (const std::string& child : names) {
+            removeAt(::dirfd(dir), child.c_str(), path / child);
+        }
+        ::closedir(dir);
+    }
+};
+
+}  // namespace
+
+Result<void> removeTree(const fs::path& path, const RemoveErrorCallback& onError) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errnoError(path, "lstat");
+    }
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0) {
+        return errnoError(parent, "open");
+    }
+    Removal removal{st.st_dev, onError, std::nullopt};
+    removal.removeAt(parentFd.get(), path.filename().c_str(), path);
+    if (removal.firstError) {
+        return *removal.firstError;
+    }
+    return {};
+}
+
+// --- walks -----------------------------------------------------------------------------------
+
+Result<bool> walkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visitor) {
+    std::string rootString = root.string();
+    char* paths[] = {rootString.data(), nullptr};
+    FTS* fts = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
+    if (!fts) {
+        return errnoError(root, "fts_open");
+    }
+    bool completed = true;
+    errno = 0;
+    while (FTSENT* entry = ::fts_read(fts)) {
+        WalkEntry walkEntry{fs::path(entry->fts_path),
+                            static_cast<WalkKind>(entry->fts_info),
+                            entry->fts_level,
+                            entry->fts_errno,
+                            {}};
+        if (entry->fts_statp && entry->fts_info != FTS_NS && entry->fts_info != FTS_NSOK) {
+            walkEntry.status = *entry->fts_statp;
+        }
+        if (!visitor(walkEntry)) {
+            completed = false;
+            break;
+        }
+        errno = 0;
+    }
+    const int readErrno = completed ? errno : 0;
+    if (::fts_close(fts) != 0) {
+        return errnoError(root, "fts_close");
+    }
+    if (readErrno != 0) {
+        return posixError(readErrno, root, "fts_read");
+    }
+    return completed;
+}
+
+Result<UniqueFd> openDirectoryNoFollow(const fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errnoError(dir, "open");
+    }
+    return fd;
+}
+
+Result<std::size_t> readDirectoryEntries(int dirFd, std::span<std::uint8_t> buffer) {
+    const long n = ::syscall(SYS_getdents64, dirFd, buffer.data(), buffer.size());
+    if (n < 0) {
+        return posixError(errno, fs::path(), "getdents64");
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void forEachDirectoryEntry(std::span<const std::uint8_t> bytes,
+                           const std::function<void(const DirectoryEntry&)>& fn) {
+    // struct linux_dirent64: u64 d_ino, s64 d_off, u16 d_reclen, u8 d_type, char d_name[].
+    constexpr std::size_t kHeader = 8 + 8 + 2 + 1;
+    std::size_t pos = 0;
+    while (pos + kHeader <= bytes.size()) {
+        std::uint64_t inode;
+        std::uint16_t reclen;
+        std::memcpy(&inode, bytes.data() + pos, 8);
+        std::memcpy(&reclen, bytes.data() + pos + 16, 2);
+        if (reclen < kHeader || pos + reclen > bytes.size()) {
+            return;
+        }
+        const unsigned char type = bytes[pos + 18];
+        const char* name = reinterpret_cast<const char*>(bytes.data() + pos + kHeader);
+        const std::size_t nameLength = ::strnlen(name, reclen - kHeader);
+        fn(DirectoryEntry{inode, type, std::string_view(name, nameLength)});
+        pos += reclen;
+    }
+}
+
+Result<ItemStatus> statusAt(int dirFd, const std::string& name, bool followLinks) {
+    struct statx sx {};
+    int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (name.empty()) {
+        flags |= AT_EMPTY_PATH;
+    }
+    if (::statx(dirFd, name.c_str(), flags,
+                STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_SIZE, &sx) != 0) {
+        return posixError(errno, fs::path(name), "statx");
+    }
+    ItemStatus status;
+    status.inode = sx.stx_ino;
+    status.device = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    status.linkCount = sx.stx_nlink;
+    status.mode = sx.stx_mode;
+    status.allocatedBytes = sx.stx_blocks * 512;
+    status.size = sx.stx_size;
+    return status;
+}
+
+// --- immutable -------------------------------------------------------------------------------
+
+namespace {
+
+// Opens a regular file or directory for its inode flags; nothing (and no error) for other kinds.
+Result<std::optional<UniqueFd>> openForFlags(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errnoError(path, "lstat");
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return std::optional<UniqueFd>();
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errnoError(path, "open");
+    }
+    return std::optional<UniqueFd>(std::move(fd));
+}
+
+}  // namespace
+
+Result<bool> isImmutable(const fs::path& path) {
+    auto fd = openForFlags(path);
+    if (!fd.ok()) {
+        return fd.error();
+    }
+    if (!fd->has_value()) {
+        return false;
+    }
+    int flags = 0;
+    if (::ioctl((*fd)->get(), FS_IOC_GETFLAGS, &flags) != 0) {
+        if (errno == ENOTTY || errno == ENOTSUP) {
+            return false;
+        }
+        return errnoError(path, "get the flags of");
+    }
+    return (flags & FS_IMMUTABLE_FL) != 0;
+}
+
+Result<void> setImmutable(const fs::path& path, bool immutable) {
+    auto fd = openForFlags(path);
+    if (!fd.ok()) {
+        return fd.error();
+    }
+    if (!fd->has_value()) {
+        return posixError(ENOTSUP, path, "set the immutable flag of");
+    }
+    int flags = 0;
+    if (::ioctl((*fd)->get(), FS_IOC_GETFLAGS, &flags) != 0) {
+        return errnoError(path, "get the flags of");
+    }
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl((*fd)->get(), FS_IOC_SETFLAGS, &flags) != 0) {
+        return errnoError(path, "set the flags of");
+    }
+    return {};
+}
+
+// --- ACLs and protection classes -------------------------------------------------------------
+
+Result<UUID> groupUUID(std::string_view name) {
+    std::uint32_t id = 0;
+    if (auto device = DeviceUsers::groupIdForName(name)) {
+        id = *device;
+    } else if (const struct group* host = ::getgrnam(std::string(name).c_str())) {
+        id = host->gr_gid;
+    } else {
+        return posixError(ENOENT, fs::path(std::string(name)), "no group named");
+    }
+    // The device's membership service gives each group a UUID of its own; ours is the group's
+    // number under a fixed prefix, so that it is the same on every run and every machine.
+    UUID::Bytes bytes = {0x53, 0x56, 0x58, 0x47, 0x52, 0x4f, 0x55, 0x50, 0x80, 0x00, 0x00, 0x00, 0, 0, 0, 0};
+    bytes[12] = static_cast<std::uint8_t>(id >> 24);
+    bytes[13] = static_cast<std::uint8_t>(id >> 16);
+    bytes[14] = static_cast<std::uint8_t>(id >> 8);
+    bytes[15] = static_cast<std::uint8_t>(id);
+    return UUID(bytes);
+}
+
+Result<void> setExtendedAcl(const fs::path& path, const Acl& acl) {
+    if (acl.entries.size() > kMaxAclEntries) {
+        return posixError(EINVAL, path, "set an ACL of too many entries on");
+    }
+    if (acl.entries.empty()) {
+        if (::lremovexattr(path.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
+            return errnoError(path, "remove the ACL of");
+        }
+        return {};
+    }
+    std::string bytes;
+    putU32(bytes, kAclMagic);
+    putU32(bytes, static_cast<std::uint32_t>(acl.entries.size()));
+    for (const AclEntry& entry : acl.entries) {
+        putU32(bytes, entry.tag);
+        bytes.append(reinterpret_cast<const char*>(entry.qualifier.bytes().data()), 16);
+        putU32(bytes, entry.permissions);
+        putU32(bytes, entry.flags);
+    }
+    if (::lsetxattr(path.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
+        return errnoError(path, "set the ACL of");
+    }
+    return {};
+}
+
+Result<std::optional<Acl>> extendedAcl(const fs::path& path) {
+    std::string bytes(8 + kMaxAclEntries * kAclEntrySize, '\0');
+    const ssize_t n = ::lgetxattr(path.c_str(), kAclAttribute, bytes.data(), bytes.size());
+    if (n < 0) {
+        if (errno == ENODATA) {
+            return std::optional<Acl>();
+        }
+        if (errno == ERANGE) {
+            return posixError(EINVAL, path, "read an oversized ACL of");
+        }
+        return errnoError(path, "read the ACL of");
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (n < 8 || getU32(p) != kAclMagic) {
+        return posixError(EINVAL, path, "read a malformed ACL of");
+    }
+    const std::uint32_t count = getU32(p + 4);
+    if (count > kMaxAclEntries || static_cast<std::size_t>(n) != 8 + count * kAclEntrySize) {
+        return posixError(EINVAL, path, "read a malformed ACL of");
+    }
+    Acl acl;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const unsigned char* e = p + 8 + i * kAclEntrySize;
+        AclEntry entry;
+        entry.tag = getU32(e);
+        UUID::Bytes qualifier;
+        std::memcpy(qualifier.data(), e + 4, 16);
+        entry.qualifier = UUID(qualifier);
+        entry.permissions = getU32(e + 20);
+        entry.flags = getU32(e + 24);
+        acl.entries.push_back(entry);
+    }
+    return std::optional<Acl>(std::move(acl));
+}
+
+Result<std::int32_t> protectionClass(int fd) {
+    unsigned char bytes[4];
+    const ssize_t n = ::fgetxattr(fd, kProtectionClassAttribute, bytes, sizeof bytes);
+    if (n < 0) {
+        if (errno == ENODATA) {
+            return kNoProtectionClassRecorded;
+        }
+        return posixError(errno, fs::path(), "read the protection class");
+    }
+    if (n != 4) {
+        return posixError(EINVAL, fs::path(), "read a malformed protection class");
+    }
+    return static_cast<std::int32_t>(getU32(bytes));
+}
+
+Result<void> setProtectionClass(int fd, std::int32_t value) {
+    std::string bytes;
+    putU32(bytes, static_cast<std::uint32_t>(value));
+    if (::fsetxattr(fd, kProtectionClassAttribute, bytes.data(), bytes.size(), 0) != 0) {
+        return posixError(errno, fs::path(), "set the protection class");
+    }
+    return {};
+}
+
+// --- named semaphores ------------------------------------------------------------------------
+
+std::string qualifiedSemaphoreName(std::string_view name) {
+    const std::string runtime = Roots::runtimeDir().string();
+    const Value::Data digest = sha256(Value::Data(runtime.begin(), runtime.end()));
+    static const char* hex = "0123456789abcdef";
+    std::string out = "/svx-";
+    for (std::size_t i = 0; i < 8; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0xf]);
+    }
+    out += "-";
+    for (char c : name) {
+        out.push_back(c == '/' ? '_' : c);
+    }
+    return out;
+}
+
+Result<void> createNamedSemaphore(std::string_view name) {
+    const std::string qualified = qualifiedSemaphoreName(name);
+    sem_t* sem = ::sem_open(qualified.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (sem == SEM_FAILED) {
+        return posixError(errno, fs::path(qualified), "sem_open");
+    }
+    ::sem_close(sem);
+    return {};
+}
+
+Result<bool> namedSemaphoreExists(std::string_view name) {
+    const std::string qualified = qualifiedSemaphoreName(name);
+    sem_t* sem = ::sem_open(qualified.c_str(), 0);
+    if (sem == SEM_FAILED) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return posixError(errno, fs::path(qualified), "sem_open");
+    }
+    ::sem_close(sem);
+    return true;
+}
+
+Result<void> removeNamedSemaphore(std::string_view name) {
+    const std::string qualified = qualifiedSemaphoreName(name);
+    if (::sem_unlink(qualified.c_str()) != 0) {
+        return posixError(errno, fs::path(qualified), "sem_unlink");
+    }
+    return {};
+}
+
+}  // namespace svx::platform::fileops
