@@ -26,6 +26,10 @@ std::int32_t gLastLockState = 3;
 
 namespace {
 
+// The start-up's lines name the program's entry, as its own would.
+#define KQM_MAIN_LOG(level, fmt, ...) \
+    SVX_LOG_AT_LEVEL_(::svx::platform::LogLevel::level, "main", fmt __VA_OPT__(, ) __VA_ARGS__)
+
 // The lock-state reader crennetd_notification_callback uses: the key bag's, or a test's.
 std::function<std::int32_t()> gDeviceLockState = [] { return platform::KeyBag::TqbGetDeviceLockState(); };
 
@@ -117,14 +121,14 @@ int KqmDaemonStart(KqmDaemonCollaborators& collaborators, std::shared_ptr<void>&
     if (auto enabled =
             platform::Log::enableDiskLogging(logFile, internal ? 4 : 1, internal ? 262144 : 102400);
         !enabled) {
-        SVX_LOG_ERROR("main", "Failed to set up rotating logs at path %s", logFile.native());
+        KQM_MAIN_LOG(Error, "Failed to set up rotating logs at path %s", logFile.native());
     }
-    KQM_LOG_DEBUG("kestrind built at %s %s started", __DATE__, __TIME__);
+    KQM_MAIN_LOG(Debug, "kestrind built at %s %s started", __DATE__, __TIME__);
 
     gDeathrowQueue = collaborators.deathrowQueue;
     gLockStateQueue = platform::Queue::createSuspendable("com.orvale.kestrind.lockstate");
     if (!gDeathrowQueue || !gLockStateQueue) {
-        KQM_LOG_ERROR("Can't create dispatch queues. Exiting.");
+        KQM_MAIN_LOG(Error, "Can't create dispatch queues. Exiting.");
         return -1;
     }
     gLastLockState = 3;
@@ -133,13 +137,13 @@ int KqmDaemonStart(KqmDaemonCollaborators& collaborators, std::shared_ptr<void>&
     KqmClientConnection& own = *collaborators.ownConnection;
     const bool firstStart = !collaborators.firstBootMarkerExists();
     if (firstStart) {
-        KQM_LOG_NOTICE("kestrind performing first boot initialization");
+        KQM_MAIN_LOG(Default, "kestrind performing first boot initialization");
         own.rebootContainerManagerSetup();
     }
     own.containerManagerSetup();
 
     if (KqmKernServerStart(*collaborators.upcallServer) != 0) {
-        KQM_LOG_ERROR("Failed to initialize kernel upcall interface. THIS IS BAD! Exiting.");
+        KQM_MAIN_LOG(Error, "Failed to initialize kernel upcall interface. THIS IS BAD! Exiting.");
         return -1;
     }
 
@@ -147,14 +151,14 @@ int KqmDaemonStart(KqmDaemonCollaborators& collaborators, std::shared_ptr<void>&
         platform::kTrosselLockStatusNotifyToken, platform::Queue::main(),
         [](int) { crennetd_notification_callback(); });
     if (!registered) {
-        KQM_LOG_ERROR("notify_register_dispatch for notification \"%s\" failed; returned %d\n",
-                      platform::kTrosselLockStatusNotifyToken, static_cast<int>(registered.error().code()));
+        KQM_MAIN_LOG(Error, "notify_register_dispatch for notification \"%s\" failed; returned %d\n",
+                     platform::kTrosselLockStatusNotifyToken, static_cast<int>(registered.error().code()));
     }
     crennetd_notification_callback();
 
     if (firstStart) {
         own.rebootContainerManagerCleanup();
-        KQM_LOG_NOTICE("kestrind first boot cleanup complete");
+        KQM_MAIN_LOG(Default, "kestrind first boot cleanup complete");
         set_first_boot_work_completed(collaborators);
     }
     own.containerManagerCleanup();
@@ -168,10 +172,10 @@ int KqmDaemonStart(KqmDaemonCollaborators& collaborators, std::shared_ptr<void>&
             service->acceptConnection(std::move(connection));
         });
     if (!listener) {
-        KQM_LOG_ERROR("unable to start qlm service!");
+        KQM_MAIN_LOG(Error, "unable to start qlm service!");
     } else {
         keep = *listener;
-        KQM_LOG_NOTICE("Listening on %s", (*listener)->socketPath().native());
+        KQM_MAIN_LOG(Default, "Listening on %s", (*listener)->socketPath().native());
     }
     return 0;
 }
@@ -182,8 +186,9 @@ int KqmDaemonMain() {
     if (auto checkedIn = platform::Launch::checkIn(platform::Launch::takeHandedSockets(),
                                                    {kKqmServiceName, kKqmUpcallServiceName});
         !checkedIn) {
-        KQM_LOG_ERROR("bootstrap_check_in: %s", checkedIn.error().localizedDescription());
-        KQM_LOG_ERROR("Failed to initialize kernel upcall interface. THIS IS BAD! Exiting.");
+        SVX_LOG_ERROR("KqmKernServerStart", "bootstrap_check_in: %s",
+                      checkedIn.error().localizedDescription());
+        KQM_MAIN_LOG(Error, "Failed to initialize kernel upcall interface. THIS IS BAD! Exiting.");
         return -1;
     }
     KqmDaemonCollaborators collaborators = KqmDaemonCollaborators::production();
