@@ -24,23 +24,19 @@ constexpr const char* kSharedBundleIdentifier = "com.orvale.kestrind.internal";
 
 // The sandbox's item type for a class, and whether the mapping names the user (else user 0).
 std::optional<std::pair<std::uint64_t, bool>> sandboxItemType(KqmContainerClass containerClass) {
-    switch (containerClass) {
-        case kKqmContainerClassApplicationData:
-        case kKqmContainerClassPluginData:
-        case kKqmContainerClassVPNPluginData:
-        case kKqmContainerClassQLMServiceData:
-        case kKqmContainerClassInternalDaemonData:
-        case kKqmContainerClassTempDir:
-            return std::pair<std::uint64_t, bool>{1, true};
-        case kKqmContainerClassAppGroup:
-            return std::pair<std::uint64_t, bool>{2, true};
-        case kKqmContainerClassSystem:
-            return std::pair<std::uint64_t, bool>{4, false};
-        case kKqmContainerClassSystemGroup:
-            return std::pair<std::uint64_t, bool>{8, false};
-        default:
-            return std::nullopt;
+    if (containerClass == kKqmContainerClassAppGroup) {
+        return std::pair<std::uint64_t, bool>{2, true};
     }
+    if (KqmIsUserDataContainerClass(containerClass)) {
+        return std::pair<std::uint64_t, bool>{1, true};
+    }
+    if (containerClass == kKqmContainerClassSystem) {
+        return std::pair<std::uint64_t, bool>{4, false};
+    }
+    if (containerClass == kKqmContainerClassSystemGroup) {
+        return std::pair<std::uint64_t, bool>{8, false};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -239,22 +235,12 @@ Result<void> KqmClientConnection::createSubDirectories(const fs::path& url, std:
                                                         "Library/Preferences", "tmp"};
     static const std::vector<std::string> kGroupItems = {"Library", "Library/Caches"};
     const std::vector<std::string>* items = nullptr;
-    switch (containerClass) {
-        case kKqmContainerClassApplicationData:
-        case kKqmContainerClassPluginData:
-        case kKqmContainerClassVPNPluginData:
-        case kKqmContainerClassQLMServiceData:
-        case kKqmContainerClassInternalDaemonData:
-        case kKqmContainerClassTempDir:
-        case kKqmContainerClassSystem:
-            items = &kDataItems;
-            break;
-        case kKqmContainerClassAppGroup:
-        case kKqmContainerClassSystemGroup:
-            items = &kGroupItems;
-            break;
-        default:
-            return {};
+    if (containerClass == kKqmContainerClassAppGroup || containerClass == kKqmContainerClassSystemGroup) {
+        items = &kGroupItems;
+    } else if (KqmIsUserDataContainerClass(containerClass) || containerClass == kKqmContainerClassSystem) {
+        items = &kDataItems;
+    } else {
+        return {};
     }
     const std::uint16_t mode = KqmPermissionsForContainerClass(containerClass);
     const std::uint32_t owner = KqmPosixOwnerForContainerSubdirectories(containerClass, userId);

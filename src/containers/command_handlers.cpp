@@ -247,19 +247,23 @@ void KqmHandleWipePluginDataContainer(KqmRequest& request, KqmClientConnection& 
     }
 }
 
-void KqmHandleGroupContainerPaths(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+namespace {
+void groupUnavailable(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result,
+                      const char* operation) {
     std::uint32_t user = 0;
     if (resolveUser(request, client, kKqmContainerClassAppGroup, &user, result)) {
-        unavailable("groupContainerPathsForUser", result);
+        unavailable(operation, result);
     }
+}
+}  // namespace
+
+void KqmHandleGroupContainerPaths(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    groupUnavailable(request, client, result, "groupContainerPathsForUser");
 }
 
 void KqmHandleGroupContainerIdentifiers(KqmRequest& request, KqmClientConnection& client,
                                         std::uint64_t* result) {
-    std::uint32_t user = 0;
-    if (resolveUser(request, client, kKqmContainerClassAppGroup, &user, result)) {
-        unavailable("groupContainerIdentifiersForUser", result);
-    }
+    groupUnavailable(request, client, result, "groupContainerIdentifiersForUser");
 }
 
 void KqmHandleSystemContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
