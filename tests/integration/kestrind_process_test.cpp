@@ -162,6 +162,15 @@ TEST_F(KestrindProcessTest, AContainerCreatedBeforeAKillIsFoundAfterTheRestartWi
     EXPECT_TRUE(fs::is_directory(fs::path(*path) / "Library/Preferences"));
     EXPECT_EQ(at(send("entitled", createData), "ReplyExisted"), Value(true));
     EXPECT_EQ(testing::occurrences(daemon->output(), "kestrind performing first boot initialization"), 1u);
+    // The first start's work in its order, the marker last.
+    const std::string first = daemon->output();
+    std::size_t from = 0;
+    for (const char* step :
+         {"Reboot set-up", "Set-up", "Reboot clean-up", "kestrind first boot cleanup complete"}) {
+        const std::size_t found = first.find(step, from);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << first;
+        from = found;
+    }
 
     daemon->signal(SIGKILL);
     EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
@@ -176,6 +185,8 @@ TEST_F(KestrindProcessTest, AContainerCreatedBeforeAKillIsFoundAfterTheRestartWi
     // The same boot: only the ordinary set-up and clean-up run.
     EXPECT_EQ(daemon->output().find("kestrind performing first boot initialization"), std::string::npos)
         << daemon->output();
+    EXPECT_EQ(daemon->output().find("Reboot"), std::string::npos) << daemon->output();
+    EXPECT_NE(daemon->output().find("Set-up"), std::string::npos) << daemon->output();
 }
 
 TEST_F(KestrindProcessTest, WhatAClientMayNotAskIsRefused) {
