@@ -204,7 +204,7 @@ function(svx_subsystem)
   foreach(dir IN LISTS dirs)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     # A test's own helper program is named *_test_helper.cpp (a class may well be a "...Helper").
-    list(FILTER dir_sources EXCLUDE REGEX "(_test|_testmain|_test_helper)\\.cpp$")
+    list(FILTER dir_sources EXCLUDE REGEX "(_test|_testmain|_test_helper)\\.cpp$|/main\\.cpp$")
     file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
     list(APPEND sources ${dir_sources})
     list(APPEND tests ${dir_tests})

@@ -47,7 +47,9 @@ class Launch {
     static std::vector<HandedSocket> takeHandedSockets();
 
     // Keeps, for qlm::Listener::create, the socket named after each of `serviceNames`, once it is
-    // checked to be a listening Unix stream socket bound to that service's path; it then passes its
+    // checked to be a listening Unix stream socket bound to that service's path (a socket bound to
+    // another service's path than its name's is taken for that service: a socket unit gives all
+    // its sockets one name); it then passes its
     // sender's credentials on everything sent to it, from before its first accept on. A socket of
     // another name is logged and closed (so is a second one of a name), and when any was handed, a
     // service with none is logged once: it binds its own. kLaunchErrorWrongSocket, naming the expected path,

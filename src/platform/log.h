@@ -10,11 +10,14 @@
 // Log::reloadSettings()) or when the program lowers the minimum to debug.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/format.h"
 
 namespace svx::platform {
@@ -42,6 +45,16 @@ class Log {
 
     // Logs the calling thread's backtrace at default level.
     static void backtrace(std::string_view category);
+
+    // From now on every line written to stderr is also appended to `path` (mode 0644, made when
+    // missing; its directory must exist), in turn with up to fileCount - 1 older files beside it,
+    // "<path>.1" the newest: a line that would take the file past maxBytes first moves each file
+    // one number up (the oldest goes) and starts the file again; with one file, the file is only
+    // emptied. A write error is reported once on stderr and the file is tried again at the next
+    // line. A second call replaces the first.
+    static Result<void> enableDiskLogging(const std::filesystem::path& path, std::size_t fileCount,
+                                          std::uint64_t maxBytes);
+    static void disableDiskLogging();
 };
 
 struct LogRecord {

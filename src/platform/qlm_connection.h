@@ -117,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(Tag, UniqueFd socket, Queue& queue, PeerIdentity peer, std::string serviceName);
 
   private:
+    std::shared_ptr<Queue> m_ownQueue;  // a queue made for this connection alone, see Listener
     Queue* m_queue;
     PeerIdentity m_peer;
     std::string m_serviceName;

@@ -6,6 +6,8 @@
 //     {"user": "name" or uid,                  the user the entitled program runs as (required)
 //      "group": "name" or gid,                 optional: the group it runs as
 //      "executable": "/absolute/path",         optional: the program itself
+//      "signingIdentifier": "com.example.app", optional, only with "executable": the program's
+//                                              code-signing identifier (1 to 255 bytes)
 //      "entitlements": {name: value, ...}}
 // A peer holds an entry's entitlements when the credentials the kernel recorded at connect
 // (SO_PEERCRED: effective uid and gid) are the entry's user and group, and, if the entry names an
@@ -42,6 +44,7 @@
 namespace svx::platform::qlm {
 
 inline constexpr const char* kEntitlementRegistryDevicePath = "/etc/sorvex/entitlements";
+inline constexpr std::size_t kMaxSigningIdentifierLength = 255;
 
 class EntitlementRegistry {
   public:
@@ -63,6 +66,11 @@ class EntitlementRegistry {
     // listeners' admission).
     Value::Dict entitlementsForPeer(const PeerIdentity& peer);
 
+    // The code-signing identifier of the peer's program: the "signingIdentifier" of the first entry,
+    // in file name order, that matches the peer and names its executable. None for a peer whose
+    // identity was not established or that no such entry matches.
+    std::optional<std::string> signingIdentifierForPeer(const PeerIdentity& peer);
+
     // Forgets what was read; the next lookup reads the directory again.
     void reload();
 
@@ -75,6 +83,7 @@ class EntitlementRegistry {
         uid_t uid = 0;
         std::optional<gid_t> gid;
         std::optional<std::string> executable;
+        std::optional<std::string> signingIdentifier;
         Value::Dict entitlements;
     };
     // What a lookup compares to decide whether to read again.

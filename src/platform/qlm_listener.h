@@ -49,6 +49,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     static Result<std::shared_ptr<Listener>> create(std::string_view serviceName, Queue& queue,
                                                     ConnectionHandler onConnection);
 
+    // Like create(), for a concurrent queue: the listener accepts on a serial queue of its own over
+    // it, and each accepted connection gets a serial queue of its own (kept alive by the
+    // connection), so that one connection's events come one at a time and in order while those of
+    // different connections run in parallel. The connection handler runs on the accepting queue.
+    static Result<std::shared_ptr<Listener>> createWithQueuePerConnection(std::string_view serviceName,
+                                                                          Queue& concurrentQueue,
+                                                                          ConnectionHandler onConnection);
+
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -79,6 +87,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
              ConnectionHandler onConnection);
 
   private:
+    static Result<std::shared_ptr<Listener>> createOn(std::string_view serviceName, Queue& queue,
+                                                      Queue* connectionsOver, ConnectionHandler onConnection,
+                                                      std::shared_ptr<Queue> ownQueue = nullptr);
     void start();
     bool hungUp();
     void acceptReady();
@@ -88,7 +99,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     const std::string m_serviceName;
     const std::filesystem::path m_socketPath;
+    std::shared_ptr<Queue> m_ownQueue;  // m_queue when the listener made it
     Queue* m_queue;
+    Queue* m_connectionsOver = nullptr;  // the concurrent queue of createWithQueuePerConnection
     ConnectionHandler m_onConnection;
 
     mutable std::mutex m_mutex;

@@ -23,6 +23,7 @@
 namespace svx::platform {
 
 class Queue;
+class SuspendableQueue;
 namespace detail {
 class QueueBase;
 std::shared_ptr<Queue> retainQueue(Queue& queue);
@@ -39,6 +40,12 @@ class Queue {
 
     // A new serial queue on the process's dispatcher.
     static std::shared_ptr<Queue> createSerial(std::string label, QoS qos = QoS::Default);
+    // A new serial queue that can be suspended (see SuspendableQueue).
+    static std::shared_ptr<SuspendableQueue> createSuspendable(std::string label, QoS qos = QoS::Default);
+    // A new concurrent queue with a label of its own: its tasks run on the global queue of that
+    // quality of service, several at once; isCurrent() is true inside them. sync() runs the task
+    // at once on the calling thread.
+    static std::shared_ptr<Queue> createConcurrent(std::string label, QoS qos = QoS::Default);
     // The main queue: run by runMainLoop() on the main thread (or by the manual executor).
     static Queue& main();
     // A global concurrent queue of that quality of service.
@@ -84,6 +91,17 @@ class Queue {
     detail::QueueBase* m_platformQueue = nullptr;
     mutable std::mutex m_specificsMutex;
     std::vector<std::pair<const void*, void*>> m_specifics;  // guarded by m_specificsMutex
+};
+
+// A serial queue whose tasks wait while it is suspended. suspend() lets the task that runs finish
+// and starts no other (tasks queued before and after wait alike) until each suspend() has been
+// matched by a resume(); a resume() without a suspension ends the process. sync() onto a
+// suspended queue waits for the resumption.
+class SuspendableQueue : public Queue {
+  public:
+    virtual void suspend() = 0;
+    virtual void resume() = 0;
+    virtual bool isSuspended() const = 0;
 };
 
 // Runs the main queue on the calling (main) thread until stopMainLoop() is called. Under a

@@ -204,14 +204,17 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
                     "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
                     "f 0644 etc/sorvex/install.plist", "f 0644 etc/sorvex/push-acl",
                     "f 0644 etc/sorvex/push-broker.conf", "f 0644 etc/sorvex/push.plist", "d 0755 usr",
-                    "d 0755 usr/lib", "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
+                    "d 0755 usr/bin", "f 0755 usr/bin/kqm_client", "d 0755 usr/lib", "d 0755 usr/lib/systemd",
+                    "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/kestrind.service",
+                    "f 0644 usr/lib/systemd/system/kestrind.socket",
                     "f 0644 usr/lib/systemd/system/sorvex-push.service",
                     "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
                     "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
                     "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
                     "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
-                    "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/sbin", "f 0755 usr/sbin/sorvexd",
-                    "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
+                    "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
+                    "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
+                    "d 0755 usr/share/sorvex/services"));
 
     const struct {
         const char* file;
@@ -235,6 +238,10 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"etc/sorvex/push-broker.conf", "password_file /run/credentials/sorvex-push.service/push-passwords"},
         {"etc/sorvex/push-broker.conf", "persistence_location /var/lib/sorvex-push/"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "L /var/lib/sorvex/etc/sorvex - - - - /etc/sorvex"},
+        {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/containers 0755 root root -"},
+        {"usr/lib/systemd/system/kestrind.service", "ExecStart=/usr/sbin/kestrind"},
+        {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
+        {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind.upcall"},
     };
     for (const auto& n : named) {
         const std::vector<std::string> lines = linesOf(readText(m_tree / n.file));
@@ -243,7 +250,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
-        if (path == "usr/sbin/sorvexd")
+        if (path == "usr/sbin/sorvexd" || path == "usr/sbin/kestrind" || path == "usr/bin/kqm_client")
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
@@ -346,10 +353,11 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
     const std::map<uid_t, std::string> owners{{0, "root"},
                                               {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
 
-    EXPECT_THAT(
-        listing(m_tree / "var/lib/sorvex", &owners),
-        ::testing::ElementsAre("d 0755 root etc", "l -> /etc/sorvex root etc/sorvex",
-                               "f 0644 sorvex sorvexd.lock", "d 0755 root var", "d 0700 sorvex var/mobile"));
+    EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
+                ::testing::ElementsAre("d 0755 root etc", "l -> /etc/sorvex root etc/sorvex",
+                                       "f 0644 sorvex sorvexd.lock", "d 0755 root var",
+                                       "d 0755 root var/containers", "d 0700 sorvex var/mobile",
+                                       "d 0755 root var/root", "d 0755 root var/root/Library"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
     struct stat st {};

@@ -104,6 +104,19 @@ std::vector<Launch::HandedSocket> Launch::takeHandedSockets() {
 Result<void> Launch::checkIn(std::vector<HandedSocket> handed, const std::vector<std::string>& serviceNames) {
     std::map<std::string, qlm::UniqueFd, std::less<>> kept;
     for (HandedSocket& socket : handed) {
+        // One socket unit names all its sockets alike: a socket not bound to its name's path
+        // belongs to the service whose path it is bound to, if any.
+        Result<std::filesystem::path> ownPath = qlm::serviceSocketPath(socket.name);
+        const std::string bound = boundPath(socket.fd.get());
+        if (!ownPath || ownPath->native() != bound || kept.contains(socket.name)) {
+            for (const std::string& name : serviceNames) {
+                Result<std::filesystem::path> path = qlm::serviceSocketPath(name);
+                if (!kept.contains(name) && path && !bound.empty() && path->native() == bound) {
+                    socket.name = name;
+                    break;
+                }
+            }
+        }
         if (std::find(serviceNames.begin(), serviceNames.end(), socket.name) == serviceNames.end()) {
             SVX_LOG_ERROR(kLogCategory, "Closing the socket handed for \"%s\": no service of that name",
                           socket.name);

@@ -61,8 +61,8 @@ TEST(IdleExitTest, CountsFromItsStartAndAgainAfterEachShortTransaction) {
 constexpr const char* kService = "com.orvale.svx.launch-test";
 
 // A Unix stream socket bound to the service's path, listening or not.
-qlm::UniqueFd boundSocket(bool listening) {
-    const std::filesystem::path path = qlm::serviceSocketPath(kService).value();
+qlm::UniqueFd boundSocket(bool listening, const char* service = kService) {
+    const std::filesystem::path path = qlm::serviceSocketPath(service).value();
     std::filesystem::create_directories(path.parent_path());
     qlm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -104,6 +104,23 @@ TEST(LaunchTest, TheFirstSocketOfANameIsKeptAndASecondClosed) {
     EXPECT_EQ(kept.get(), first);
     EXPECT_NE(::fcntl(first, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_FALSE(Launch::takeServiceSocket(kService)) << "handed over twice";
+}
+
+// A socket unit gives all its sockets one name: each is kept for the service of its path.
+TEST(LaunchTest, SocketsOfOneNameGoToTheServicesOfTheirPaths) {
+    ScopedTestRoot root;
+    constexpr const char* kOther = "com.orvale.svx.launch-test.other";
+    std::vector<Launch::HandedSocket> handed;
+    handed.push_back({kService, boundSocket(true, kOther)});
+    handed.push_back({kService, boundSocket(true)});
+    handed.push_back({kService, boundSocket(true, "com.orvale.svx.launch-test.unknown")});
+    const int other = handed[0].fd.get();
+    const int own = handed[1].fd.get();
+    const int unknown = handed[2].fd.get();
+    ASSERT_TRUE(Launch::checkIn(std::move(handed), {kService, kOther}));
+    EXPECT_EQ(Launch::takeServiceSocket(kService).get(), own);
+    EXPECT_EQ(Launch::takeServiceSocket(kOther).get(), other);
+    EXPECT_EQ(::fcntl(unknown, F_GETFD), -1) << "a socket of no service's path is closed";
 }
 
 // Variables the service manager meant for another process (a parent that did not clear them) give

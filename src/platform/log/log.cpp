@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "platform/log/rotating_log_file.h"
 #include "platform/log_writer.h"
 
 #include <cxxabi.h>
@@ -445,6 +446,9 @@ void Log::write(LogLevel level, std::string_view subsystem, std::string_view cat
     line += "] ";
     line += message;
     line += '\n';
+    if (auto file = detail::RotatingLogFile::current()) {
+        file->append(line);
+    }
     batchWriter().add(line, level >= LogLevel::Error);
     if (borrowed) {
         // A very long line does not keep its memory for the thread's life.

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -332,6 +335,44 @@ TEST(LogChildTest, KillLosesAtMostTheLastBatch) {
         ASSERT_EQ(numbers[i], static_cast<int>(i));
     const std::size_t lineBytes = run.stderrText.size() / numbers.size() + 1;
     EXPECT_LE((2 * kLines - numbers.size()) * lineBytes, 10u * 1024) << numbers.size() << " lines arrived";
+}
+
+TEST_F(LogTest, DiskLoggingRotatesItsFilesAndKeepsOnlyAsManyAsAsked) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("svx-log-rotation-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        std::size_t files;
+        std::vector<const char*> kept;  // newest last
+    };
+    for (const Case& c : {Case{1, {"line-5"}}, Case{3, {"line-3", "line-4", "line-5"}}}) {
+        SCOPED_TRACE(c.files);
+        const auto path = dir / ("rotating-" + std::to_string(c.files) + ".log");
+        // A line is about 100 bytes: each file holds one.
+        ASSERT_TRUE(Log::enableDiskLogging(path, c.files, 150));
+        for (int i = 1; i <= 5; ++i) {
+            SVX_LOG_DEFAULT("Rotation", "line-%d", i);
+        }
+        Log::disableDiskLogging();
+        SVX_LOG_DEFAULT("Rotation", "line-6");
+        for (std::size_t i = 0; i < c.kept.size(); ++i) {
+            const auto file =
+                i + 1 == c.kept.size()
+                    ? path
+                    : std::filesystem::path(path.native() + "." + std::to_string(c.kept.size() - 1 - i));
+            const std::string text = read(file);
+            EXPECT_NE(text.find(c.kept[i]), std::string::npos) << file;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << file;
+        }
+        EXPECT_FALSE(std::filesystem::exists(path.native() + "." + std::to_string(c.files)));
+        EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ struct ParsedEntry {
     uid_t uid = 0;
     std::optional<gid_t> gid;
     std::optional<std::string> executable;
+    std::optional<std::string> signingIdentifier;
     Value::Dict entitlements;
 };
 
@@ -133,6 +134,18 @@ Result<ParsedEntry> readEntry(const std::filesystem::path& path) {
         std::error_code ec;
         std::filesystem::path resolved = std::filesystem::weakly_canonical(*path, ec);
         entry.executable = ec ? std::filesystem::path(*path).lexically_normal().native() : resolved.native();
+    }
+    if (const Value& signing = (*decoded)["signingIdentifier"]; !signing.isNull()) {
+        const std::string* identifier = signing.asString();
+        if (identifier == nullptr || identifier->empty() ||
+            identifier->size() > kMaxSigningIdentifierLength) {
+            return refusal("\"signingIdentifier\" is not a string of 1 to 255 bytes");
+        }
+        // An identifier vouches for one program: an entry of a whole user cannot give one.
+        if (!entry.executable) {
+            return refusal("\"signingIdentifier\" without \"executable\"");
+        }
+        entry.signingIdentifier = *identifier;
     }
     const Value::Dict* entitlements = (*decoded)["entitlements"].asDict();
     if (entitlements == nullptr) {
@@ -260,7 +273,7 @@ void EntitlementRegistry::loadLocked(const std::filesystem::path& directory) {
             continue;
         }
         m_entries.push_back(Entry{state.name, parsed->uid, parsed->gid, std::move(parsed->executable),
-                                  std::move(parsed->entitlements)});
+                                  std::move(parsed->signingIdentifier), std::move(parsed->entitlements)});
     }
 }
 
@@ -279,6 +292,21 @@ Value::Dict EntitlementRegistry::matchLocked(const PeerIdentity& peer) const {
         }
     }
     return values;
+}
+
+std::optional<std::string> EntitlementRegistry::signingIdentifierForPeer(const PeerIdentity& peer) {
+    std::lock_guard lock(m_mutex);
+    refreshLocked();
+    if (!peer.established) {
+        return std::nullopt;
+    }
+    for (const Entry& entry : m_entries) {
+        if (entry.signingIdentifier && entry.uid == peer.uid && (!entry.gid || *entry.gid == peer.gid) &&
+            entry.executable && *entry.executable == peer.executablePath) {
+            return entry.signingIdentifier;
+        }
+    }
+    return std::nullopt;
 }
 
 Value::Dict EntitlementRegistry::entitlementsForPeer(const PeerIdentity& peer) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/log.h"
@@ -204,6 +205,43 @@ TEST_F(QlmEntitlementRegistryTest, OnlyLivePeersHoldAndOnlyTheNamesAskedForAreGi
     EXPECT_FALSE(registry.copyValuesForEntitlements(me.token, names).empty());
     pair.second.reset();
     EXPECT_TRUE(registry.copyValuesForEntitlements(me.token, names).empty());
+}
+
+TEST_F(QlmEntitlementRegistryTest, ASigningIdentifierComesOnlyFromAnEntryNamingThePeersExecutable) {
+    struct Case {
+        const char* name;
+        Value file;
+        std::optional<std::string> identifier;
+        const char* logged = nullptr;
+    };
+    const Value::Dict none;
+    Case cases[] = {
+        {"with its executable", entry(self, none, {{"signingIdentifier", Value("com.example.one")}}),
+         "com.example.one"},
+        {"another executable",
+         entry("/usr/bin/true", none, {{"signingIdentifier", Value("com.example.one")}}), std::nullopt},
+        {"without an executable", entry("", none, {{"signingIdentifier", Value("com.example.one")}}),
+         std::nullopt, "\"signingIdentifier\" without \"executable\""},
+        {"not a string", entry(self, none, {{"signingIdentifier", Value(true)}}), std::nullopt,
+         "\"signingIdentifier\" is not a string"},
+        {"too long", entry(self, none, {{"signingIdentifier", Value(std::string(256, 'x'))}}), std::nullopt,
+         "\"signingIdentifier\" is not a string"},
+        {"none given", entry(self, none), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        ::chmod(directory.c_str(), 0755);
+        writeEntry("self.plist", c.file);
+        CapturedLog log;
+        auto pair = livePair();
+        EntitlementRegistry registry(directory);
+        EXPECT_EQ(registry.signingIdentifierForPeer(pair.first->peer()), c.identifier);
+        if (c.logged) {
+            EXPECT_EQ(log.count(c.logged), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -133,6 +133,20 @@ Listener::~Listener() {
 
 Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName, Queue& queue,
                                                    ConnectionHandler onConnection) {
+    return createOn(serviceName, queue, nullptr, std::move(onConnection));
+}
+
+Result<std::shared_ptr<Listener>> Listener::createWithQueuePerConnection(std::string_view serviceName,
+                                                                         Queue& concurrentQueue,
+                                                                         ConnectionHandler onConnection) {
+    std::shared_ptr<Queue> acceptQueue =
+        Queue::createSerial(concurrentQueue.label() + ".accept", concurrentQueue.qos());
+    return createOn(serviceName, *acceptQueue, &concurrentQueue, std::move(onConnection), acceptQueue);
+}
+
+Result<std::shared_ptr<Listener>> Listener::createOn(std::string_view serviceName, Queue& queue,
+                                                     Queue* connectionsOver, ConnectionHandler onConnection,
+                                                     std::shared_ptr<Queue> ownQueue) {
     Result<std::filesystem::path> path = serviceSocketPath(serviceName);
     if (!path) {
         return path.error();
@@ -142,6 +156,8 @@ Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName,
     if (UniqueFd handed = Launch::takeServiceSocket(serviceName)) {
         auto listener = std::make_shared<Listener>(Tag{}, std::string(serviceName), std::move(*path),
                                                    std::move(handed), queue, std::move(onConnection));
+        listener->m_ownQueue = std::move(ownQueue);
+        listener->m_connectionsOver = connectionsOver;
         listener->start();
         return listener;
     }
@@ -203,6 +219,8 @@ Result<std::shared_ptr<Listener>> Listener::create(std::string_view serviceName,
     }
     auto listener = std::make_shared<Listener>(Tag{}, std::string(serviceName), std::move(*path),
                                                std::move(fd), queue, std::move(onConnection));
+    listener->m_ownQueue = std::move(ownQueue);
+    listener->m_connectionsOver = connectionsOver;
     listener->m_socketInode = bound.st_ino;
     listener->m_socketDevice = bound.st_dev;
     listener->start();
@@ -290,8 +308,18 @@ void Listener::acceptReady() {
             m_outOfDescriptors = false;
             SVX_LOG_DEFAULT(kLogCategory, "Service \"%s\" accepts connections again", m_serviceName);
         }
+        // Each connection's events keep their order on a serial queue of its own, while those of
+        // different connections run side by side on the concurrent queue's threads.
+        std::shared_ptr<Queue> connectionQueue;
+        if (m_connectionsOver) {
+            connectionQueue =
+                Queue::createSerial(m_connectionsOver->label() + ".connection", m_connectionsOver->qos());
+        }
         Result<std::shared_ptr<Connection>> connection =
-            Connection::adopt(UniqueFd(fd), *m_queue, m_serviceName);
+            Connection::adopt(UniqueFd(fd), connectionQueue ? *connectionQueue : *m_queue, m_serviceName);
+        if (connection && connectionQueue) {
+            (*connection)->m_ownQueue = std::move(connectionQueue);
+        }
         if (!connection) {
             SVX_LOG_ERROR(kLogCategory, "Service \"%s\" dropped a connection: %@", m_serviceName,
                           connection.error());

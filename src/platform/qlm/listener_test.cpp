@@ -340,6 +340,55 @@ TEST_F(QlmListenerTest, OneListenerPerNameAndStaleSocketsAreReplaced) {
     EXPECT_TRUE(std::filesystem::exists(serviceSocketPath("com.orvale.svx.file").value()));
 }
 
+// Over a concurrent queue, each connection gets a serial queue of its own: its events come in
+// order on that queue, apart from the other connections'.
+TEST(QlmListenerQueuesTest, EachConnectionOverAConcurrentQueueGetsASerialQueueOfItsOwn) {
+    ScopedTestRoot root;
+    ManualDispatcher dispatcher;
+    auto concurrent = Queue::createConcurrent("qlm.listener-test.concurrent");
+    auto clientQueue = Queue::createSerial("qlm.listener-test.client");
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::vector<int>> seen;
+    auto created =
+        Listener::createWithQueuePerConnection(kService, *concurrent, [&](std::shared_ptr<Connection> c) {
+            const std::size_t index = connections.size();
+            connections.push_back(c);
+            seen.emplace_back();
+            Connection* raw = c.get();
+            c->setEventHandler([&, index, raw](const Event& e) {
+                EXPECT_TRUE(raw->queue().isCurrent());
+                if (const Message* m = std::get_if<Message>(&e)) {
+                    seen[index].push_back(static_cast<int>((*m)["n"].asInt().value_or(-1)));
+                }
+            });
+            c->resume();
+        });
+    ASSERT_TRUE(created) << created.error().description();
+    std::vector<std::shared_ptr<Connection>> clients;
+    for (int i = 0; i < 2; ++i) {
+        auto client = Connection::connect(kService, *clientQueue);
+        ASSERT_TRUE(client);
+        (*client)->setEventHandler([](const Event&) {});
+        (*client)->resume();
+        dispatcher.runUntilIdle();
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE((*client)->send(Message(Value::Dict{{"n", Value(10 * i + n)}})));
+        }
+        clients.push_back(*client);
+    }
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_NE(&connections[0]->queue(), &connections[1]->queue());
+    EXPECT_NE(&connections[0]->queue(), concurrent.get());
+    EXPECT_EQ(connections[0]->queue().label(), "qlm.listener-test.concurrent.connection");
+    EXPECT_EQ(seen[0], (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(seen[1], (std::vector<int>{10, 11, 12}));
+    for (auto& c : connections) {
+        c->cancel();
+    }
+    (*created)->cancel();
+}
+
 TEST(QlmServiceNameTest, NamesAreCheckedBeforeAnyPathIsMade) {
     ScopedTestRoot root;
     ManualDispatcher dispatcher;

@@ -332,5 +332,54 @@ TEST(RealQueue, MainLoopRunsMainQueueOnItsThreadUntilStopped) {
     EXPECT_TRUE(allOnLoopThread.load());
 }
 
+TEST(ManualQueue, ASuspendedQueueHoldsBackQueuedTasksUntilEverySuspensionIsResumed) {
+    ManualDispatcher dispatcher;
+    auto queue = Queue::createSuspendable("test.suspendable");
+    std::vector<int> ran;
+    queue->async([&] { ran.push_back(1); });
+    queue->suspend();
+    queue->async([&] { ran.push_back(2); });
+    queue->suspend();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(queue->isSuspended());
+    queue->resume();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(ran.empty());
+    queue->resume();
+    queue->async([&] {
+        EXPECT_TRUE(queue->isCurrent());
+        ran.push_back(3);
+    });
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(queue->isSuspended());
+    EXPECT_DEATH(queue->resume(), "resumed more often than it was suspended");
+}
+
+TEST(RealQueue, AConcurrentQueueRunsTasksSideBySideAndKnowsItIsCurrent) {
+    auto queue = Queue::createConcurrent("test.concurrent");
+    EXPECT_EQ(queue->label(), "test.concurrent");
+    // Two tasks that each wait for the other can only finish when they run at once.
+    std::promise<void> first, second;
+    Completion done;
+    std::atomic<bool> current{true};
+    queue->async([&] {
+        current = current && queue->isCurrent();
+        first.set_value();
+        second.get_future().wait_for(20s);
+        done.add();
+    });
+    queue->async([&] {
+        current = current && queue->isCurrent();
+        second.set_value();
+        first.get_future().wait_for(20s);
+        done.add();
+    });
+    EXPECT_TRUE(done.waitFor(2));
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue->isCurrent());
+}
+
 }  // namespace
 }  // namespace svx::platform

@@ -1,0 +1,117 @@
+// One caller of the container manager: who it is, what it may touch, and the container operations
+// that run on its behalf. The command service makes one per message; the daemon's own work uses
+// the shared connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "containers/core/container_class.h"
+#include "containers/metadata.h"
+#include "platform/error.h"
+#include "platform/queue.h"
+
+namespace svx::platform {
+class Sandbox;
+}
+
+namespace svx::containers {
+
+class KqmCodeSigningMapping;
+class KqmContainerCache;
+class KqmFileManager;
+class KqmGlobalConfiguration;
+class KqmLocks;
+class KqmWhitelist;
+
+// What every connection's operations work with: the process's instances in the daemon, a test's
+// own in tests.
+struct KqmContainerEnvironment {
+    KqmGlobalConfiguration* configuration = nullptr;
+    KqmContainerCache* cache = nullptr;
+    KqmFileManager* fileManager = nullptr;
+    KqmLocks* locks = nullptr;
+    const KqmWhitelist* whitelist = nullptr;
+    KqmCodeSigningMapping* codeSigningMapping = nullptr;
+    platform::Sandbox* sandbox = nullptr;
+    // gDeathrowQueue: serial, at background priority.
+    std::shared_ptr<platform::Queue> deathrowQueue;
+
+    static KqmContainerEnvironment& shared();
+};
+
+class KqmClientConnection {
+  public:
+    static KqmClientConnection& sharedClientConnection();
+
+    KqmClientConnection(KqmContainerEnvironment& environment, std::optional<std::string> bundleId,
+                        std::uint32_t clientUserId, bool allowOtherIdLookup,
+                        std::optional<platform::Value::Array> entitledWipeIdentifiers);
+    // initWithBundleId:allowOtherIdLookup: (user id 0, no wipe list).
+    KqmClientConnection(KqmContainerEnvironment& environment, std::optional<std::string> bundleId,
+                        bool allowOtherIdLookup);
+
+    bool allowOtherIdLookup() const { return m_allowOtherIdLookup; }
+    void setAllowOtherIdLookup(bool allow) { m_allowOtherIdLookup = allow; }
+    bool allowGroupIdLookup() const { return m_allowGroupIdLookup; }
+    void setAllowGroupIdLookup(bool allow) { m_allowGroupIdLookup = allow; }
+    const std::optional<std::string>& clientBundleIdentifier() const { return m_clientBundleIdentifier; }
+    void setClientBundleIdentifier(std::optional<std::string> identifier) {
+        m_clientBundleIdentifier = std::move(identifier);
+    }
+    std::uint32_t clientUserId() const { return m_clientUserId; }
+    const std::optional<platform::Value::Array>& entitledWipeIdentifiers() const {
+        return m_entitledWipeIdentifiers;
+    }
+    void setEntitledWipeIdentifiers(std::optional<platform::Value::Array> identifiers) {
+        m_entitledWipeIdentifiers = std::move(identifiers);
+    }
+    KqmContainerEnvironment& environment() const { return m_environment; }
+
+    // The container's record, or nothing with the error's code in `error` (left alone on success).
+    std::shared_ptr<KqmMetadata> createOrLookupContainerForUser(
+        std::uint32_t userId, const std::optional<std::string>& identifier, bool createIfNecessary,
+        KqmContainerClass containerClass, bool transient, bool useLocking, std::uint64_t* error);
+
+    bool setSandboxContainerMappingForUser(std::uint32_t userId, const std::string& identifier,
+                                           KqmContainerClass containerClass,
+                                           const std::optional<std::filesystem::path>& url);
+
+    // Death row: an item moved there under a fresh name, and the deletion of all it holds on
+    // gDeathrowQueue.
+    platform::Result<void> moveItemAtURLToDeathRow(const std::filesystem::path& url, bool isDir,
+                                                   bool startDeletionThread);
+    void startDeathRowDeletion();
+
+    // Start-up and first-start work of the daemon, in the order the daemon runs them.
+    void rebootContainerManagerSetup();
+    void containerManagerSetup();
+    void rebootContainerManagerCleanup();
+    void containerManagerCleanup();
+
+  private:
+    std::shared_ptr<KqmMetadata> createOrLookupLocked(std::uint32_t userId, const std::string& identifier,
+                                                      bool createIfNecessary,
+                                                      KqmContainerClass containerClass, bool transient,
+                                                      std::optional<platform::Error>& error);
+    platform::Result<void> createTopLevelContainerDirectory(const std::filesystem::path& url,
+                                                            KqmContainerClass containerClass,
+                                                            std::uint32_t owner);
+    platform::Result<void> createSubDirectories(const std::filesystem::path& url, std::uint32_t userId,
+                                                KqmContainerClass containerClass);
+    platform::Result<void> createDefaultDirectory(const std::filesystem::path& url, std::uint16_t mode,
+                                                  std::uint32_t owner);
+
+    KqmContainerEnvironment& m_environment;
+    bool m_allowOtherIdLookup = false;
+    bool m_allowGroupIdLookup = false;
+    std::optional<std::string> m_clientBundleIdentifier;
+    std::uint32_t m_clientUserId = 0;
+    std::optional<platform::Value::Array> m_entitledWipeIdentifiers;
+};
+
+}  // namespace svx::containers

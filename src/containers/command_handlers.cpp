@@ -1,0 +1,375 @@
+#include "containers/command_handlers.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "containers/client/command_protocol.h"
+#include "containers/client_connection.h"
+#include "containers/code_signing_mapping.h"
+#include "containers/core/errors.h"
+#include "containers/core/global_configuration.h"
+#include "containers/core/logging.h"
+#include "containers/whitelist.h"
+#include "platform/device_support.h"
+
+namespace svx::containers {
+
+using platform::Value;
+namespace Key = KqmContainerManagerQLMMessage;
+namespace Reply = KqmContainerManagerQLMReply;
+
+namespace {
+
+std::uint64_t readUInt(const KqmRequest& request, const char* key) {
+    return request.message[key].asUInt().value_or(0);
+}
+bool readBool(const KqmRequest& request, const char* key) {
+    return request.message[key].asBool().value_or(false);
+}
+std::optional<std::string> readString(const KqmRequest& request, const char* key) {
+    if (const std::string* text = request.message[key].asString()) {
+        return *text;
+    }
+    return std::nullopt;
+}
+std::optional<std::string> identifierOrOwn(const KqmRequest& request, const KqmClientConnection& client) {
+    if (auto identifier = readString(request, Key::Identifier)) {
+        return identifier;
+    }
+    return client.clientBundleIdentifier();
+}
+Value uuidValue(const platform::UUID& uuid) {
+    return Value::data(uuid.bytes().data(), uuid.bytes().size());
+}
+
+std::uint32_t mobileUserId(const KqmClientConnection& client) {
+    return client.environment().configuration->currentMobileUserId();
+}
+
+// Validates "UserID" against `containerClass`; false (the code set) when the user may not be used.
+bool resolveUser(const KqmRequest& request, KqmClientConnection& client, KqmContainerClass containerClass,
+                 std::uint32_t* user, std::uint64_t* result, const char* key = Key::UserID) {
+    return validateUserId(static_cast<std::uint32_t>(readUInt(request, key)), containerClass,
+                          client.clientUserId(), mobileUserId(client), user, result);
+}
+
+// The operations of this daemon still to come.
+void unavailable(const char* operation, std::uint64_t* result) {
+    KQM_LOG_ERROR("%s is not available", operation);
+    *result = kKqmErrorOperationUnavailable;
+}
+
+// Commands 4 and 21 send their own reply, once.
+void replyNow(KqmRequest& request, std::uint64_t code) {
+    request.reply.set(Reply::ReplyError, Value(static_cast<unsigned long long>(code)));
+    if (request.connection) {
+        (void)request.connection->send(request.reply);
+    }
+}
+
+// A command-0 identifier that is not the caller's own needs other-identifier lookup, or (for the
+// group classes) one of the caller's groups in the code-signing map.
+bool mayActOnIdentifier(KqmClientConnection& client, const std::string& identifier,
+                        KqmContainerClass containerClass) {
+    if (client.allowOtherIdLookup() || identifier == client.clientBundleIdentifier()) {
+        return true;
+    }
+    if ((containerClass == kKqmContainerClassAppGroup || containerClass == kKqmContainerClassSystemGroup) &&
+        client.clientBundleIdentifier()) {
+        KqmCodeSigningMapping& map = *client.environment().codeSigningMapping;
+        const std::vector<std::string> groups =
+            containerClass == kKqmContainerClassAppGroup
+                ? map.groupIdentifiersForIdentifier(*client.clientBundleIdentifier())
+                : map.systemGroupIdentifiersForIdentifier(*client.clientBundleIdentifier());
+        for (const std::string& group : groups) {
+            if (group == identifier) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void replyContainer(KqmRequest& request, const KqmMetadata& record) {
+    request.reply.set(Reply::ReplyUUID, uuidValue(record.uuid()));
+    request.reply.set(Reply::ReplyExisted, Value(record.existed()));
+    request.reply.set(Reply::ReplyPath, Value(record.url().native()));
+    request.reply.set(Reply::ReplyIdentifier, Value(record.identifier()));
+}
+
+}  // namespace
+
+bool validateUserId(std::uint32_t requestedUserId, KqmContainerClass containerClass,
+                    std::uint32_t clientUserId, std::uint32_t mobileUserId, std::uint32_t* resolvedUserId,
+                    std::uint64_t* result) {
+    bool valid = false;
+    std::uint32_t resolved = requestedUserId;
+    if (KqmIsBundleContainerClass(containerClass)) {
+        valid = requestedUserId == kKqmInstallerUserId;
+    } else if (KqmIsSystemContainerClass(containerClass)) {
+        valid = requestedUserId == kKqmSystemContainerUserId;
+    } else if (clientUserId > 500) {
+        valid = requestedUserId == clientUserId || requestedUserId == kKqmCallerUserId;
+        resolved = clientUserId;
+    } else if (requestedUserId == kKqmCallerUserId) {
+        valid = true;
+        resolved = mobileUserId;
+    } else {
+        valid = KqmIsUserIdValidForContainerClass(containerClass, requestedUserId);
+    }
+    if (!valid) {
+        if (result) {
+            KQM_LOG_ERROR("Invalid userId %u for class %llu from client %u", requestedUserId,
+                          static_cast<unsigned long long>(containerClass), clientUserId);
+            *result = kKqmErrorInvalidValue;
+        }
+        return false;
+    }
+    if (resolvedUserId) {
+        *resolvedUserId = resolved;
+    }
+    return true;
+}
+
+void KqmHandleCreateOrLookup(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    const KqmContainerClass containerClass = readUInt(request, Key::ContainerClass);
+    std::uint32_t user = 0;
+    if (!resolveUser(request, client, containerClass, &user, result)) {
+        return;
+    }
+    const std::optional<std::string> identifier = identifierOrOwn(request, client);
+    if (identifier && !mayActOnIdentifier(client, *identifier, containerClass)) {
+        KQM_LOG_ERROR("%@ is not entitled to look up the container of %@",
+                      client.clientBundleIdentifier() ? Value(*client.clientBundleIdentifier()) : Value(),
+                      *identifier);
+        *result = kKqmErrorNotEntitled;
+        return;
+    }
+    auto record = client.createOrLookupContainerForUser(
+        user, identifier, readBool(request, Key::CreateIfNecessary), containerClass,
+        readBool(request, Key::Transient), true, result);
+    if (record) {
+        replyContainer(request, *record);
+    }
+}
+
+void KqmHandleListContainers(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
+        unavailable("containersForUser", result);
+    }
+}
+
+void KqmHandleReplaceContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    std::uint32_t oldUser = 0, newUser = 0;
+    if (!request.message[Key::OldContainerUUID].isNull() &&
+        !resolveUser(request, client, readUInt(request, Key::OldContainerClass), &oldUser, result,
+                     Key::OldContainerUserID)) {
+        return;
+    }
+    if (resolveUser(request, client, readUInt(request, Key::NewContainerClass), &newUser, result,
+                    Key::NewContainerUserID)) {
+        unavailable("replaceContainer", result);
+    }
+}
+
+void KqmHandleStageForDelete(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    static const Value::Array kNone;
+    const Value::Array* classes = request.message[Key::ContainerClassesArray].asArray();
+    const Value::Array* users = request.message[Key::UserIDsArray].asArray();
+    classes = classes ? classes : &kNone;
+    users = users ? users : &kNone;
+    // Parallel lists of different lengths are malformed: refused before anything is looked up.
+    if (users->size() != classes->size()) {
+        KQM_LOG_ERROR("User list of %zu entries for %zu classes", users->size(), classes->size());
+        *result = kKqmErrorInvalidArguments;
+        return;
+    }
+    for (std::size_t i = 0; i < users->size(); ++i) {
+        std::uint32_t user = 0;
+        if (!validateUserId(static_cast<std::uint32_t>((*users)[i].asUInt().value_or(0)),
+                            (*classes)[i].asUInt().value_or(0), client.clientUserId(), mobileUserId(client),
+                            &user, result)) {
+            return;
+        }
+    }
+    if (!request.message[Key::IdentifiersArray].asArray()) {
+        KQM_LOG_ERROR("Got non-Array input for the identifiers array");
+    }
+    unavailable("stageForDeleteContainers", result);
+}
+
+void KqmHandleEmptyDeathRow(KqmRequest& request, KqmClientConnection&, std::uint64_t* result) {
+    unavailable("deleteContainersOnDeathRow", result);
+    replyNow(request, *result);
+}
+
+namespace {
+void validatedUnavailable(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result,
+                          const char* operation) {
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
+        unavailable(operation, result);
+    }
+}
+}  // namespace
+
+void KqmHandleSetInfoValue(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    validatedUnavailable(request, client, result, "setInfoValue");
+}
+void KqmHandleGetInfoValue(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    validatedUnavailable(request, client, result, "infoValueForKey");
+}
+void KqmHandleGetMetadata(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    validatedUnavailable(request, client, result, "metadataForUser");
+}
+void KqmHandleRecreateStructure(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    validatedUnavailable(request, client, result, "recreateDefaultStructureForUser");
+}
+void KqmHandleRegenerateDirectoryUUID(KqmRequest& request, KqmClientConnection& client,
+                                      std::uint64_t* result) {
+    validatedUnavailable(request, client, result, "regenerateDirectoryUUIDForUser");
+}
+void KqmHandleDeleteContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    validatedUnavailable(request, client, result, "deleteContainerForUser");
+}
+void KqmHandleDeleteDataContent(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    validatedUnavailable(request, client, result, "deleteDataContainerContentForUser");
+}
+
+void KqmHandleWipePluginDataContainer(KqmRequest& request, KqmClientConnection& client,
+                                      std::uint64_t* result) {
+    client.setAllowOtherIdLookup(false);
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, kKqmContainerClassPluginData, &user, result)) {
+        unavailable("deleteDataContainerContentForUser", result);
+    }
+}
+
+namespace {
+void groupUnavailable(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result,
+                      const char* operation) {
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, kKqmContainerClassAppGroup, &user, result)) {
+        unavailable(operation, result);
+    }
+}
+}  // namespace
+
+void KqmHandleGroupContainerPaths(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    groupUnavailable(request, client, result, "groupContainerPathsForUser");
+}
+
+void KqmHandleGroupContainerIdentifiers(KqmRequest& request, KqmClientConnection& client,
+                                        std::uint64_t* result) {
+    groupUnavailable(request, client, result, "groupContainerIdentifiersForUser");
+}
+
+void KqmHandleSystemContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    const std::optional<std::string> identifier = identifierOrOwn(request, client);
+    if (identifier && *identifier != client.clientBundleIdentifier() && !client.allowOtherIdLookup() &&
+        client.environment().whitelist->systemContainerIdIsWellknown(*identifier)) {
+        client.setAllowOtherIdLookup(true);
+    }
+    auto record = client.createOrLookupContainerForUser(kKqmSystemContainerUserId, identifier, true,
+                                                        kKqmContainerClassSystem, false, true, result);
+    if (record) {
+        request.reply.set(Reply::ReplyPath, Value(record->url().native()));
+    }
+}
+
+void KqmHandleSystemGroupContainerPaths(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
+    unavailable("groupContainerPathsForUser", result);
+}
+
+void KqmHandleSystemGroupContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    const std::optional<std::string> own = client.clientBundleIdentifier();
+    const std::optional<std::string> identifier = identifierOrOwn(request, client);
+    const std::optional<std::string> group = readString(request, Key::GroupIdentifier);
+    std::optional<std::string> path;
+    bool mapped = false;
+    if (own && group) {
+        for (const std::string& candidate :
+             client.environment().codeSigningMapping->systemGroupIdentifiersForIdentifier(*own)) {
+            mapped = mapped || candidate == *group;
+        }
+    }
+    if (mapped) {
+        unavailable("groupContainerPathsForUser", result);
+        return;
+    }
+    if (group && client.environment().whitelist->systemGroupContainerIdIsWellknown(*group)) {
+        client.setAllowGroupIdLookup(true);
+        if (auto record = client.createOrLookupContainerForUser(
+                kKqmSystemContainerUserId, group, true, kKqmContainerClassSystemGroup, false, true, result)) {
+            path = record->url().native();
+        }
+    } else {
+        KQM_LOG_ERROR("%@ is not entitled for system group identifier: %@", own ? Value(*own) : Value(),
+                      group ? Value(*group) : Value());
+        *result = kKqmErrorNotEntitled;
+        return;
+    }
+    if (path) {
+        request.reply.set(Reply::ReplyPath, Value(*path));
+    } else {
+        KQM_LOG_ERROR("Did not find system group container with identifier: %@ for %@",
+                      group ? Value(*group) : Value(), identifier ? Value(*identifier) : Value());
+        if (*result == kKqmSuccess) {
+            *result = kKqmErrorNotFound;
+        }
+    }
+}
+
+void KqmHandleSetCodeSigningInfo(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
+    unavailable("processCodeSigningInfo", result);
+}
+
+// The map holds no installer-registered information yet: nothing is found.
+void KqmHandleGetCodeSigningInfo(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
+    *result = kKqmErrorNotFound;
+}
+
+void KqmHandleInvalidateCodeSigningInfo(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
+    unavailable("invalidateCodeSigningInfoForAppsWithoutBundleContainer", result);
+}
+
+void KqmHandleSetDataProtection(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
+        unavailable("setDataProtectionOnDataContainerForUser", result);
+    }
+    replyNow(request, *result);
+}
+
+void KqmHandleDiskUsage(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    std::uint32_t user = 0;
+    if (!resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
+        return;
+    }
+    unavailable("diskUsageForUserId", result);
+    request.reply.set(Reply::ReplyDiskUsage, Value(0ull));
+}
+
+void KqmHandleDataMigratorMigration(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
+    unavailable("performDataMigratorMigration", result);
+    KQM_LOG_ERROR("Failed to perform data migration : %llu", static_cast<unsigned long long>(*result));
+}
+
+void KqmHandleRetryTest(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    if (!platform::DeviceSupport::shared().isInternalInstall()) {
+        KQM_LOG_ERROR("People really shouldn't be calling this on non-internal installs!");
+        return;
+    }
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, kKqmContainerClassApplicationData, &user, result)) {
+        unavailable("retryTestForUser", result);
+    }
+}
+
+void KqmHandleStageSharedContent(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
+    unavailable("stageSharedContentForIdentifier", result);
+}
+
+}  // namespace svx::containers

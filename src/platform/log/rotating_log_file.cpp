@@ -1,0 +1,156 @@
+#include "platform/log/rotating_log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/log.h"
+
+namespace svx::platform {
+namespace detail {
+namespace {
+
+constexpr mode_t kLogFileMode = 0644;
+
+// Guarded by a mutex of its own: a line is appended without holding it.
+std::mutex g_currentMutex;
+std::shared_ptr<RotatingLogFile> g_current;
+std::atomic<bool> g_haveCurrent{false};
+
+Error fileError(const std::string& what, int error) {
+    return Error::withDescription("SVXFileErrorDomain", error, what + ": " + std::strerror(error));
+}
+
+// To stderr directly: a log line about the log file would come back here.
+void report(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::size_t fileCount, std::uint64_t maxBytes)
+    : m_path(std::move(path)), m_fileCount(fileCount == 0 ? 1 : fileCount), m_maxBytes(maxBytes) {}
+
+RotatingLogFile::~RotatingLogFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+Result<void> RotatingLogFile::open() {
+    std::lock_guard lock(m_mutex);
+    return openLocked();
+}
+
+Result<void> RotatingLogFile::openLocked() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    // Not through the umask: the mode is the file's whatever the program's umask.
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
+    if (fd < 0) {
+        return fileError("Cannot open the log file " + m_path.native(), errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fileError("The log file " + m_path.native() + " is not a regular file", EINVAL);
+    }
+    if ((st.st_mode & 07777) != kLogFileMode && st.st_uid == ::geteuid()) {
+        ::fchmod(fd, kLogFileMode);
+    }
+    m_fd = fd;
+    m_size = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
+std::filesystem::path RotatingLogFile::numbered(std::size_t n) const {
+    return m_path.native() + "." + std::to_string(n);
+}
+
+void RotatingLogFile::rotateLocked() {
+    if (m_fileCount == 1) {
+        if (m_fd >= 0 && ::ftruncate(m_fd, 0) == 0) {
+            m_size = 0;
+            return;
+        }
+    } else {
+        ::unlink(numbered(m_fileCount - 1).c_str());
+        for (std::size_t n = m_fileCount - 1; n > 1; --n) {
+            ::rename(numbered(n - 1).c_str(), numbered(n).c_str());
+        }
+        ::rename(m_path.c_str(), numbered(1).c_str());
+    }
+    (void)openLocked();
+}
+
+void RotatingLogFile::append(std::string_view line) {
+    std::lock_guard lock(m_mutex);
+    if (m_fd < 0 && !openLocked()) {
+        return;
+    }
+    if (m_size > 0 && m_size + line.size() > m_maxBytes) {
+        rotateLocked();
+        if (m_fd < 0) {
+            return;
+        }
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (!m_reportedError) {
+                m_reportedError = true;
+                report("Cannot write the log file " + m_path.native() + ": " + std::strerror(errno));
+            }
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    m_size += line.size();
+    m_reportedError = false;
+}
+
+std::shared_ptr<RotatingLogFile> RotatingLogFile::current() {
+    if (!g_haveCurrent.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    std::lock_guard lock(g_currentMutex);
+    return g_current;
+}
+
+void RotatingLogFile::setCurrent(std::shared_ptr<RotatingLogFile> file) {
+    std::lock_guard lock(g_currentMutex);
+    g_haveCurrent.store(file != nullptr, std::memory_order_release);
+    g_current = std::move(file);
+}
+
+}  // namespace detail
+
+Result<void> Log::enableDiskLogging(const std::filesystem::path& path, std::size_t fileCount,
+                                    std::uint64_t maxBytes) {
+    auto file = std::make_shared<detail::RotatingLogFile>(path, fileCount, maxBytes);
+    if (auto opened = file->open(); !opened) {
+        return opened.error();
+    }
+    detail::RotatingLogFile::setCurrent(std::move(file));
+    return {};
+}
+
+void Log::disableDiskLogging() {
+    detail::RotatingLogFile::setCurrent(nullptr);
+}
+
+}  // namespace svx::platform

@@ -1,0 +1,225 @@
+// kestrind started as its socket unit starts it: the activator holds both of its sockets under one
+// name, runs the daemon at the first client and hands them over. Its clients are copies of
+// kqm_client that entries of the entitlement registry tell apart by their executables.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "containers/client/command_protocol.h"
+#include "containers/daemon.h"
+#include "platform/file_operations.h"
+#include "platform/key_bag.h"
+#include "platform/plist.h"
+#include "platform/scoped_test_root.h"
+#include "process_runner.h"
+
+extern char** environ;
+
+namespace svx {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+namespace Key = containers::KqmContainerManagerQLMMessage;
+
+constexpr const char* kActivator = "/usr/bin/systemd-socket-activate";
+constexpr double kTimeout = 20;
+
+struct Reply {
+    int status = -1;  // kqm_client's exit status
+    Value::Dict body;
+};
+
+class KestrindProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "kestrind runs as root";
+        }
+        if (::access(kActivator, X_OK) != 0) {
+            GTEST_SKIP() << kActivator << " is not installed";
+        }
+        root = std::make_unique<platform::ScopedTestRoot>();
+        qlm = platform::Roots::runtimeDir() / "qlm";
+        fs::create_directories(qlm);
+        const fs::path registry = root->path() / "etc/sorvex/entitlements";
+        fs::create_directories(registry);
+        fs::create_directories(root->path() / "bin");
+        for (const fs::path& dir : {platform::Roots::runtimeDir(), qlm, root->path() / "etc",
+                                    root->path() / "etc/sorvex", registry, root->path() / "bin"}) {
+            ::chmod(dir.c_str(), 0755);
+        }
+        entitle("entitled", "com.example.entitled", {{"com.orvale.private.Kestrin.allowed", Value(true)}});
+        entitle("plain", "com.example.plain", {{"com.orvale.private.Kestrin.dataMigration", Value(true)}});
+        entitle("unentitled", "", {});
+    }
+
+    void TearDown() override {
+        daemon.reset();
+        if (root) {
+            (void)platform::fileops::removeNamedSemaphore(containers::kKqmFirstBootSemaphoreName);
+        }
+    }
+
+    // A copy of kqm_client; with entitlements, an entry naming it.
+    void entitle(const std::string& name, const std::string& identifier, Value::Dict entitlements) {
+        const fs::path copy = root->path() / "bin" / name;
+        fs::copy_file(KQM_CLIENT_PATH, copy);
+        ::chmod(copy.c_str(), 0755);
+        if (entitlements.empty()) {
+            return;
+        }
+        const Value entry(Value::Dict{{"user", Value(0)},
+                                      {"executable", Value(copy.native())},
+                                      {"signingIdentifier", Value(identifier)},
+                                      {"entitlements", Value(std::move(entitlements))}});
+        const fs::path file = root->path() / "etc/sorvex/entitlements" / (name + ".plist");
+        std::ofstream(file) << platform::plist::encodeXML(entry).value();
+        ::chmod(file.c_str(), 0644);
+    }
+
+    // As the socket unit does: both sockets under one name, the daemon run at the first client.
+    void start() {
+        std::vector<std::string> args = {
+            "-l", (qlm / containers::kKqmServiceName).native(), "-l",
+            (qlm / containers::kKqmUpcallServiceName).native(),
+            std::string("--fdname=") + containers::kKqmServiceName + ":" + containers::kKqmServiceName};
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string name(*entry, std::strcspn(*entry, "="));
+            if (name.rfind("LISTEN_", 0) != 0 && name != "NOTIFY_SOCKET") {
+                args.push_back("-E" + name);
+            }
+        }
+        args.push_back("-ESORVEX_LOG_DEBUG=1");
+        args.push_back(KESTRIND_PATH);
+        daemon = std::make_unique<testing::ProcessRunner>(kActivator, args, std::vector<std::string>{});
+        ASSERT_TRUE(daemon->waitForOutput(
+            "Listening on " + (qlm / containers::kKqmUpcallServiceName).native(), kTimeout))
+            << daemon->output();
+    }
+
+    Reply send(const std::string& client, const Value::Dict& request) {
+        static int serial = 0;
+        const fs::path file = root->path() / ("request-" + std::to_string(++serial) + ".plist");
+        std::ofstream(file) << platform::plist::encodeXML(Value(request)).value();
+        const std::string command = (root->path() / "bin" / client).native() + " " + file.native();
+        Reply reply;
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out) {
+            return reply;
+        }
+        std::string text;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
+            text.append(buffer, n);
+        }
+        const int status = ::pclose(out);
+        reply.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (auto decoded = platform::plist::decodeXML(text); decoded && decoded->asDict()) {
+            reply.body = *decoded->asDict();
+        }
+        return reply;
+    }
+
+    static std::uint64_t code(const Reply& reply) {
+        auto found = reply.body.find("ReplyError");
+        return found == reply.body.end() ? 0 : found->second.asUInt().value_or(0);
+    }
+    static const Value& at(const Reply& reply, const char* key) {
+        static const Value kNull;
+        auto found = reply.body.find(key);
+        return found == reply.body.end() ? kNull : found->second;
+    }
+
+    std::unique_ptr<platform::ScopedTestRoot> root;
+    fs::path qlm;
+    std::unique_ptr<testing::ProcessRunner> daemon;
+    const Value::Dict createData = {{Key::Command, Value(0)},
+                                    {Key::ContainerClass, Value(2)},
+                                    {Key::UserID, Value(1)},
+                                    {Key::CreateIfNecessary, Value(true)}};
+};
+
+TEST_F(KestrindProcessTest, AContainerCreatedBeforeAKillIsFoundAfterTheRestartWithoutASecondFirstStart) {
+    start();
+    const Reply created = send("entitled", createData);
+    ASSERT_EQ(created.status, 0) << daemon->output();
+    EXPECT_EQ(code(created), 1u);
+    EXPECT_EQ(at(created, "ReplyExisted"), Value(false));
+    EXPECT_EQ(at(created, "ReplyIdentifier"), Value("com.example.entitled"));
+    const std::string* path = at(created, "ReplyPath").asString();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(fs::is_directory(fs::path(*path) / "Library/Preferences"));
+    EXPECT_EQ(at(send("entitled", createData), "ReplyExisted"), Value(true));
+    EXPECT_EQ(testing::occurrences(daemon->output(), "kestrind performing first boot initialization"), 1u);
+    // The first start's work in its order, the marker last.
+    const std::string first = daemon->output();
+    std::size_t from = 0;
+    for (const char* step :
+         {"Reboot set-up", "Set-up", "Reboot clean-up", "kestrind first boot cleanup complete"}) {
+        const std::size_t found = first.find(step, from);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << first;
+        from = found;
+    }
+
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
+    start();
+    Value::Dict lookUp = createData;
+    lookUp.insert_or_assign(Key::CreateIfNecessary, Value(false));
+    const Reply found = send("entitled", lookUp);
+    EXPECT_EQ(code(found), 1u) << daemon->output();
+    EXPECT_EQ(at(found, "ReplyPath"), at(created, "ReplyPath"));
+    EXPECT_EQ(at(found, "ReplyUUID"), at(created, "ReplyUUID"));
+    EXPECT_EQ(at(found, "ReplyExisted"), Value(true));
+    // The same boot: only the ordinary set-up and clean-up run.
+    EXPECT_EQ(daemon->output().find("kestrind performing first boot initialization"), std::string::npos)
+        << daemon->output();
+    EXPECT_EQ(daemon->output().find("Reboot"), std::string::npos) << daemon->output();
+    EXPECT_NE(daemon->output().find("Set-up"), std::string::npos) << daemon->output();
+}
+
+TEST_F(KestrindProcessTest, WhatAClientMayNotAskIsRefused) {
+    start();
+    Value::Dict other = createData;
+    other.insert_or_assign(Key::Identifier, Value("com.example.entitled"));
+    EXPECT_EQ(code(send("plain", other)), 55u) << daemon->output();
+    EXPECT_EQ(code(send("plain", createData)), 1u) << daemon->output();
+    // Cancelled connections: no reply at all.
+    EXPECT_EQ(send("unentitled", createData).status, 2) << daemon->output();
+    Value::Dict invalid = createData;
+    invalid.insert_or_assign(Key::Command, Value(27));
+    EXPECT_EQ(send("entitled", invalid).status, 2) << daemon->output();
+    EXPECT_TRUE(daemon->waitForOutput("Invalid command index: 27", kTimeout));
+    // A command that needs no entitlement is refused to a client without any, silently.
+    EXPECT_EQ(daemon->output().find("missing required entitlement"), std::string::npos) << daemon->output();
+}
+
+TEST_F(KestrindProcessTest, LockStatesOneOneZeroZeroSuspendAndResumeTheLockStateQueueOnce) {
+    start();
+    ASSERT_EQ(code(send("entitled", createData)), 1u) << daemon->output();
+    ASSERT_TRUE(daemon->waitForOutput("LockState=0", kTimeout)) << daemon->output();
+    std::size_t zeros = 1, ones = 0;
+    for (std::int32_t state : {1, 1, 0, 0}) {
+        ASSERT_TRUE(platform::KeyBag::setDeviceLockStateForTesting(state));
+        ++(state == 1 ? ones : zeros);
+        ASSERT_TRUE(
+            daemon->waitForOutput("LockState=" + std::to_string(state), kTimeout, state == 1 ? ones : zeros))
+            << daemon->output();
+    }
+    EXPECT_EQ(testing::occurrences(daemon->output(), "Suspended com.orvale.kestrind.lockstate"), 1u);
+    EXPECT_EQ(testing::occurrences(daemon->output(), "Resumed com.orvale.kestrind.lockstate"), 1u);
+}
+
+}  // namespace
+}  // namespace svx
