@@ -45,4 +45,8 @@ class KeyStoreStandIn {
     std::vector<platform::fostrel::Request> m_requests;
 };
 
+// OpenSSL's check of an ECDSA P-256 signature (X9.62 DER) over a digest with an uncompressed key.
+bool opensslVerifiesP256(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& digest,
+                         const std::vector<std::uint8_t>& sig);
+
 }  // namespace svx::testing

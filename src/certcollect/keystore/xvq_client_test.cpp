@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,29 +35,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int32_t kBag = 0;
 constexpr std::int32_t kClass = 11;
 constexpr std::int32_t kCompactP256 = 4;
-
-// OpenSSL's check of an ECDSA P-256 signature (DER) over a digest, with an uncompressed key.
-bool opensslVerifies(const Bytes& pub, const Bytes& digest, const Bytes& sig) {
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* key = nullptr;
-    bool ok =
-        EVP_PKEY_fromdata_init(from) == 1 && EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    if (ok) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-        ok = EVP_PKEY_verify_init(ctx) == 1 &&
-             EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-        EVP_PKEY_CTX_free(ctx);
-    }
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(from);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    return ok;
-}
 
 Bytes sha256(const Bytes& message) {
     Bytes out(32);
@@ -136,7 +110,7 @@ TEST_F(KeyStoreClientTest, CreatesSignsAndExportsAKeyOpenSSLChecks) {
     std::size_t sig_len = 0;
     ASSERT_EQ(xvq_ref_key_sign(key, nullptr, 0, digest.data(), digest.size(), &sig, &sig_len), kXvqSuccess);
     const Bytes wrapped = taken(sig, sig_len);
-    EXPECT_TRUE(opensslVerifies(Bytes(pub, pub + pub_len), digest, octetContent(wrapped)));
+    EXPECT_TRUE(testing::opensslVerifiesP256(Bytes(pub, pub + pub_len), digest, octetContent(wrapped)));
     // The client's own check agrees, and refuses a flipped digest.
     EXPECT_EQ(
         xvq_ref_key_verify_sig(key, nullptr, 0, digest.data(), digest.size(), wrapped.data(), wrapped.size()),
@@ -194,8 +168,9 @@ TEST_F(KeyStoreClientTest, CollectsTheSIKBlobAndAttestsAKey) {
     const Bytes attestation = taken(blob, blob_len);
     std::size_t pub_len = 0;
     const std::uint8_t* pub = xvq_ref_key_get_public_key(key, &pub_len);
-    EXPECT_TRUE(opensslVerifies(dictData(collection, der_key_sik_pub), sha256(Bytes(pub, pub + pub_len)),
-                                dictData(attestation, der_key_data)));
+    EXPECT_TRUE(testing::opensslVerifiesP256(dictData(collection, der_key_sik_pub),
+                                             sha256(Bytes(pub, pub + pub_len)),
+                                             dictData(attestation, der_key_data)));
 
     ASSERT_EQ(xvq_get_sik_status(nullptr, 0, &blob, &blob_len), kXvqSuccess);
     const Bytes status = taken(blob, blob_len);
