@@ -91,7 +91,32 @@ bn_word bn_addmul1(std::size_t n, bn_word* r, const bn_word* a, bn_word w) {
     return static_cast<bn_word>(carry);
 }
 
+namespace {
+
+// The schoolbook product for a word count known when compiling: the loops unroll, and the row
+// carries stay in registers.
+template <std::size_t N>
+void mulFixed(bn_word* r, const bn_word* a, const bn_word* b) {
+    bn_word t[2 * N] = {};
+    for (std::size_t i = 0; i < N; ++i) {
+        dword carry = 0;
+        for (std::size_t j = 0; j < N; ++j) {
+            carry += dword{a[j]} * b[i] + t[i + j];
+            t[i + j] = static_cast<bn_word>(carry);
+            carry >>= 32;
+        }
+        t[i + N] = static_cast<bn_word>(carry);
+    }
+    std::memcpy(r, t, sizeof t);
+}
+
+}  // namespace
+
 void bn_mul(std::size_t n, bn_word* r, const bn_word* a, const bn_word* b) {
+    if (n == 8) {
+        mulFixed<8>(r, a, b);  // the P-256 field and order
+        return;
+    }
     if (n == 0) {
         return;
     }

@@ -1,6 +1,7 @@
 #include "certcollect/crypto/ec.h"
 
 #include <cstring>
+#include <utility>
 
 #include "certcollect/crypto/der.h"
 #include "certcollect/crypto/digest.h"
@@ -235,29 +236,58 @@ void p256_redc(const ModulusRecord* zp, bn_word* r, const bn_word* x, bn_word** 
     bn_word m[kP256Words];
     bn_word t[kP256Words];
     bn_word reduced[kP256Words];
-    std::int64_t carry = 0;
-    for (std::size_t j = 0; j < 2 * kP256Words; ++j) {
-        std::int64_t column = carry + static_cast<std::int64_t>(x[j]);
-        if (j >= 3 && j - 3 < kP256Words) {
-            column += m[j - 3];
-        }
-        if (j >= 6 && j - 6 < kP256Words) {
-            column += m[j - 6];
-        }
-        if (j >= 7 && j - 7 < kP256Words) {
-            column -= m[j - 7];
-        }
-        if (j >= 8 && j - 8 < kP256Words) {
-            column += m[j - 8];
-        }
-        if (j < kP256Words) {
-            m[j] = static_cast<bn_word>(column);
-            column -= m[j];
-        } else {
-            t[j - kP256Words] = static_cast<bn_word>(column);
-        }
-        carry = column >> 32;
-    }
+    // Written out column by column: column j adds m_(j-3), m_(j-6) and m_(j-8) and subtracts
+    // m_(j-7) (and m_j below word 8), where those steps exist.
+    std::int64_t c = 0;
+    c += std::int64_t{x[0]};
+    m[0] = static_cast<bn_word>(c);
+    c = (c - m[0]) >> 32;
+    c += std::int64_t{x[1]};
+    m[1] = static_cast<bn_word>(c);
+    c = (c - m[1]) >> 32;
+    c += std::int64_t{x[2]};
+    m[2] = static_cast<bn_word>(c);
+    c = (c - m[2]) >> 32;
+    c += std::int64_t{x[3]} + m[0];
+    m[3] = static_cast<bn_word>(c);
+    c = (c - m[3]) >> 32;
+    c += std::int64_t{x[4]} + m[1];
+    m[4] = static_cast<bn_word>(c);
+    c = (c - m[4]) >> 32;
+    c += std::int64_t{x[5]} + m[2];
+    m[5] = static_cast<bn_word>(c);
+    c = (c - m[5]) >> 32;
+    c += std::int64_t{x[6]} + m[3] + m[0];
+    m[6] = static_cast<bn_word>(c);
+    c = (c - m[6]) >> 32;
+    c += std::int64_t{x[7]} + m[4] + m[1] - m[0];
+    m[7] = static_cast<bn_word>(c);
+    c = (c - m[7]) >> 32;
+    c += std::int64_t{x[8]} + m[5] + m[2] - m[1] + m[0];
+    t[0] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[9]} + m[6] + m[3] - m[2] + m[1];
+    t[1] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[10]} + m[7] + m[4] - m[3] + m[2];
+    t[2] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[11]} + m[5] - m[4] + m[3];
+    t[3] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[12]} + m[6] - m[5] + m[4];
+    t[4] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[13]} + m[7] - m[6] + m[5];
+    t[5] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[14]} - m[7] + m[6];
+    t[6] = static_cast<bn_word>(c);
+    c >>= 32;
+    c += std::int64_t{x[15]} + m[7];
+    t[7] = static_cast<bn_word>(c);
+    c >>= 32;
+    std::int64_t carry = c;
     // The result is below 2p: one subtraction, chosen by the borrow and the top word.
     bn_word top = static_cast<bn_word>(carry);
     bn_word borrow = bn_sub(kP256Words, reduced, t, zp->modulus);
@@ -599,8 +629,20 @@ int ec_mult(const CurveParameters* cp, ProjectivePoint* out, const bn_word* k, c
         return 0;
     }
     Field f(cp);
+    // Logical register i lives in reg[i ^ flip]; a random source picks flip, nobody passes one.
+    unsigned flip = 0;
+    if (source != nullptr) {
+        bn_word coin = 0;
+        int status = bn_random_bits(1, &coin, source);
+        if (status != 0) {
+            return status;
+        }
+        flip = coin & 1;
+    }
     // The co-Z doubling of P (Z = 1) gives (2P, P) with Z = 2y.
     CoZ reg[2];
+    CoZ& r0 = reg[flip];
+    CoZ& r1 = reg[1 ^ flip];
     Element z, b, e, l, s, m, t;
     const bn_word* x = X(&base);
     const bn_word* y = Y(&base, n);
@@ -617,29 +659,28 @@ int ec_mult(const CurveParameters* cp, ProjectivePoint* out, const bn_word* k, c
     f.add(z, y, y);
     f.sqr(t, m);
     f.sub(t, t, s);
-    f.sub(reg[1].x, t, s);
-    f.sub(t, s, reg[1].x);
+    f.sub(r1.x, t, s);
+    f.sub(t, s, r1.x);
     f.mul(t, m, t);
     f.add(l, l, l);
     f.add(l, l, l);
     f.add(l, l, l);
-    f.sub(reg[1].y, t, l);
-    f.copy(reg[0].x, s);
-    f.copy(reg[0].y, l);
-    // A random bit would swap the registers' first roles; no caller passes a source.
-    (void)source;
+    f.sub(r1.y, t, l);
+    f.copy(r0.x, s);
+    f.copy(r0.y, l);
     // Each bit b: R[1-b] = R0 + R1 and R[b] = 2 R[b], the registers picked by index.
     for (std::size_t i = bits - 1; i-- > 0;) {
         unsigned bit = (k[i / 32] >> (i % 32)) & 1;
-        coZAddConjugate(f, reg[bit], reg[1 - bit], z);
-        // reg[bit] now holds R[b] + R[1-b] and reg[1-bit] R[b] - R[1-b]: the sum belongs in R[1-b].
-        CoZ sum = reg[bit];
-        reg[bit] = reg[1 - bit];
-        reg[1 - bit] = sum;
-        coZAdd(f, reg[1 - bit], reg[bit], z);
+        CoZ& rb = reg[bit ^ flip];
+        CoZ& other = reg[1 ^ bit ^ flip];
+        // (R[b] + R[1-b], R[b] - R[1-b]); the sum belongs in R[1-b], the difference in R[b].
+        coZAddConjugate(f, rb, other, z);
+        std::swap(rb, other);
+        // (R[1-b] + R[b], R[1-b]) = (2 R[b], R[1-b]) with the new Z.
+        coZAdd(f, other, rb, z);
     }
-    f.copy(X(out), reg[0].x);
-    f.copy(Y(out, n), reg[0].y);
+    f.copy(X(out), r0.x);
+    f.copy(Y(out, n), r0.y);
     f.copy(Z(out, n), z);
     secure_clear(sizeof reg, reg);
     secure_clear(sizeof base, &base);

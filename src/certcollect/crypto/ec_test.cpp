@@ -157,6 +157,58 @@ TEST(P256Test, FieldReductionIsMontgomeryMultiplicationModuloP) {
     }
 }
 
+TEST(P256Test, CurveRecordHoldsTheStandardValuesInTheirForms) {
+    const CurveParameters* cp = ec_cp_256();
+    auto words = [](const bn_word* w, std::size_t n) { return test::hex(test::Words(w, w + n)); };
+    const Big b = Big::fromHex("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");
+    EXPECT_EQ(words(cp->field.modulus, 8), kP.hexWords(8));
+    EXPECT_EQ(words(cp->field.constant, 9), (Big::pow2(512) % kP).hexWords(9));
+    EXPECT_EQ(words(cp->b, 8), (b * Big::pow2(256) % kP).hexWords(8));
+    EXPECT_EQ(words(cp->order.modulus, 8), kN.hexWords(8));
+    EXPECT_EQ(words(cp->order.constant, 9), (Big::pow2(512) / kN).hexWords(9));
+    Bytes g = publicPoint(Big(1));
+    EXPECT_EQ(words(cp->gx, 8), Big::fromBytes(g.data() + 1, 32).hexWords(8));
+    EXPECT_EQ(words(cp->gy, 8), Big::fromBytes(g.data() + 33, 32).hexWords(8));
+}
+
+// Deterministic bytes whose first byte is the number of the call, so that a one-bit draw
+// alternates.
+struct CountingSource {
+    RandomSource source{[](RandomSource* self, std::size_t count, std::uint8_t* out) {
+        auto* counting = reinterpret_cast<CountingSource*>(self);
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<std::uint8_t>(counting->calls + 37 * i);
+        }
+        ++counting->calls;
+        return 0;
+    }};
+    unsigned calls = 1;
+};
+
+TEST(P256Test, RandomizedProjectiveFormIsTheSamePoint) {
+    const CurveParameters* cp = ec_cp_256();
+    AffinePoint g, back;
+    std::memcpy(g.xy, cp->gx, 8 * sizeof(bn_word));
+    std::memcpy(g.xy + 8, cp->gy, 8 * sizeof(bn_word));
+    CountingSource random;
+    ProjectivePoint p;
+    ASSERT_EQ(ec_projectify(cp, &p, &g, &random.source), 0);
+    EXPECT_EQ(ec_is_point_projective(cp, &p), 1);
+    ASSERT_EQ(ec_affinify(cp, &back, &p), 0);
+    EXPECT_EQ(test::hex(test::Words(back.xy, back.xy + 16)), test::hex(test::Words(g.xy, g.xy + 16)));
+    // Whichever register roles the source picks, the ladder gives the same multiple.
+    bn_word k[8] = {0x12345679, 0x9abcdef0, 7, 0, 0, 0, 0, 0x40000000};
+    ProjectivePoint plain, randomized;
+    AffinePoint a1, a2;
+    ASSERT_EQ(ec_mult(cp, &plain, k, &p, nullptr), 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(ec_mult(cp, &randomized, k, &p, &random.source), 0);
+        ASSERT_EQ(ec_affinify(cp, &a1, &plain), 0);
+        ASSERT_EQ(ec_affinify(cp, &a2, &randomized), 0);
+        EXPECT_EQ(test::hex(test::Words(a1.xy, a1.xy + 16)), test::hex(test::Words(a2.xy, a2.xy + 16)));
+    }
+}
+
 TEST(P256Test, CompactImportOfRandomKeysGivesOpenSSLPointWithTheSmallerRoot) {
     std::mt19937 rng(111);
     for (int round = 0; round < 40; ++round) {
