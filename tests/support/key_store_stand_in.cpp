@@ -80,14 +80,6 @@ Bytes encoded(encode_list* list) {
     return bytes;
 }
 
-Bytes octetString(const Bytes& content) {
-    Bytes item(der_sizeof(DER_OCTET_STRING, content.size()));
-    std::uint8_t* end = item.data() + item.size();
-    der_encode_tl(DER_OCTET_STRING, content.size(), item.data(),
-                  der_encode_body(content.size(), content.data(), item.data(), end));
-    return item;
-}
-
 std::string hexOf(const std::uint8_t* bytes, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -205,7 +197,7 @@ Bytes KeyStoreStandIn::keyOperation(const Bytes& request, std::uint32_t* status)
         if (key == nullptr || !der_dict_get_data(der_key_data, dict, end, &digest, &digest_len))
             return {};
         *status = fostrel::kKernSuccess;
-        return octetString(signDigest(key, digest, digest_len));
+        return derOctetString(signDigest(key, digest, digest_len));
     }
     if (der_key_equal(op, der_key_op_sik_collection)) {
         const Bytes sik = uncompressedPublicKey(m_keys->sik.get());
@@ -240,6 +232,14 @@ Bytes KeyStoreStandIn::keyOperation(const Bytes& request, std::uint32_t* status)
         return encoded(&list);
     }
     return {};
+}
+
+Bytes derOctetString(const Bytes& content) {
+    Bytes item(der_sizeof(DER_OCTET_STRING, content.size()));
+    std::uint8_t* end = item.data() + item.size();
+    der_encode_tl(DER_OCTET_STRING, content.size(), item.data(),
+                  der_encode_body(content.size(), content.data(), item.data(), end));
+    return item;
 }
 
 bool opensslVerifiesP256(const Bytes& pub, const Bytes& digest, const Bytes& sig) {

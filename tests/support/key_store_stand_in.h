@@ -45,6 +45,9 @@ class KeyStoreStandIn {
     std::vector<platform::fostrel::Request> m_requests;
 };
 
+// One DER OCTET STRING holding the bytes, as the key store wraps a signature.
+std::vector<std::uint8_t> derOctetString(const std::vector<std::uint8_t>& content);
+
 // OpenSSL's check of an ECDSA P-256 signature (X9.62 DER) over a digest with an uncompressed key.
 bool opensslVerifiesP256(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& digest,
                          const std::vector<std::uint8_t>& sig);

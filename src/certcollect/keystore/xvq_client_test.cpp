@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -387,6 +388,67 @@ TEST_F(KeyStoreDirectoryTest, ServiceInAWritableDirectoryIsIgnored) {
     // Let the server thread go: connect once with the directory made safe again.
     ASSERT_EQ(::chmod(fostrel::serviceDirectory().c_str(), 0755), 0);
     EXPECT_NE(get_xvq_client_connection(), 0u);
+}
+
+// A key blob made here: {"rk": {"kt": type, "pub": pub}}.
+Bytes keyBlob(std::int64_t type, const Bytes& pub) {
+    encode_list inner = nullptr, outer = nullptr;
+    encode_list_add_number(&inner, der_key_type, type);
+    encode_list_add_data(&inner, der_key_public_key, pub.data(), pub.size());
+    encode_list_add_list(&outer, der_key_ref_key, &inner);
+    std::uint8_t* der = nullptr;
+    std::size_t len = 0;
+    encode_list_dict(&outer, &der, &len);
+    Bytes blob(der, der + len);
+    encode_list_release_buffer(der, len);
+    encode_list_free(&inner);
+    encode_list_free(&outer);
+    return blob;
+}
+
+// Ed25519 signatures of the message itself, checked without the key store.
+TEST(KeyStoreVerifyTest, ChecksEd25519SignaturesLocally) {
+    EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY* pkey = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen_init(gen), 1);
+    ASSERT_EQ(EVP_PKEY_keygen(gen, &pkey), 1);
+    EVP_PKEY_CTX_free(gen);
+    Bytes pub(32);
+    std::size_t pub_len = pub.size();
+    EVP_PKEY_get_raw_public_key(pkey, pub.data(), &pub_len);
+    const Bytes message = {'s', 'i', 'g', 'n', 'e', 'd'};
+    Bytes sig(64);
+    std::size_t sig_len = sig.size();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey), 1);
+    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &sig_len, message.data(), message.size()), 1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+
+    const Bytes blob = keyBlob(3, pub);
+    xvq_ref_key_t key = nullptr;
+    ASSERT_EQ(xvq_ref_key_create_with_blob(kBag, blob.data(), blob.size(), &key), kXvqSuccess);
+    const Bytes good = testing::derOctetString(sig);
+    EXPECT_EQ(
+        xvq_ref_key_verify_sig(key, nullptr, 0, message.data(), message.size(), good.data(), good.size()),
+        kXvqSuccess);
+    Bytes flipped = sig;
+    flipped[10] ^= 0x20;
+    const Bytes bad = testing::derOctetString(flipped);
+    EXPECT_EQ(xvq_ref_key_verify_sig(key, nullptr, 0, message.data(), message.size(), bad.data(), bad.size()),
+              kXvqErrorVerify);
+    const Bytes shortSig = testing::derOctetString(Bytes(sig.begin(), sig.end() - 1));
+    EXPECT_EQ(xvq_ref_key_verify_sig(key, nullptr, 0, message.data(), message.size(), shortSig.data(),
+                                     shortSig.size()),
+              kXvqErrorVerify);
+    xvq_ref_key_free(&key);
+
+    const Bytes other = keyBlob(7, pub);
+    ASSERT_EQ(xvq_ref_key_create_with_blob(kBag, other.data(), other.size(), &key), kXvqSuccess);
+    EXPECT_EQ(
+        xvq_ref_key_verify_sig(key, nullptr, 0, message.data(), message.size(), good.data(), good.size()),
+        kXvqErrorParameters);
+    xvq_ref_key_free(&key);
 }
 
 TEST(KeyStoreFileTest, SavesPrivatelyWithoutFollowingALink) {

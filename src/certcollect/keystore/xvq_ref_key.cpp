@@ -7,6 +7,7 @@
 #include "certcollect/crypto/der_keys.h"
 #include "certcollect/crypto/digest.h"
 #include "certcollect/crypto/ec.h"
+#include "certcollect/crypto/ed25519.h"
 #include "certcollect/crypto/encode_list.h"
 #include "certcollect/keystore/xvq_connection.h"
 
@@ -14,6 +15,7 @@ namespace svx::certcollect {
 
 namespace {
 
+constexpr std::int64_t kKeyTypeEd25519 = 3;
 constexpr std::int64_t kKeyTypeCompactP256 = 4;
 constexpr std::int64_t kKeyTypeP256 = 5;
 constexpr std::size_t kMaxSaltSize = 32;
@@ -474,7 +476,7 @@ int xvq_ref_key_verify_sig(xvq_ref_key_t key, const std::uint8_t*, std::size_t, 
     if (key == nullptr || data == nullptr || sig == nullptr)
         return kXvqErrorParameters;
     const std::int64_t type = keyNumber(key, der_key_type);
-    if (type != kKeyTypeCompactP256 && type != kKeyTypeP256)
+    if (type != kKeyTypeCompactP256 && type != kKeyTypeP256 && type != kKeyTypeEd25519)
         return kXvqErrorParameters;
     std::size_t content_len = 0;
     const std::uint8_t* content = der_decode_tl(DER_OCTET_STRING, &content_len, sig, sig + sig_len);
@@ -482,6 +484,15 @@ int xvq_ref_key_verify_sig(xvq_ref_key_t key, const std::uint8_t*, std::size_t, 
         return kXvqErrorVerify;
     std::size_t pub_len = 0;
     const std::uint8_t* pub_bytes = xvq_ref_key_get_public_key(key, &pub_len);
+    if (type == kKeyTypeEd25519) {
+        // The data is the message itself; key and signature have their fixed sizes.
+        if (pub_bytes == nullptr || pub_len != 32)
+            return kXvqErrorParameters;
+        if (content_len != 64)
+            return kXvqErrorVerify;
+        return ed25519_verify(sha512_di(), data_len, data, content, pub_bytes) == 0 ? kXvqSuccess
+                                                                                    : kXvqErrorVerify;
+    }
     PublicKey pub{};
     if (pub_bytes == nullptr || ec_import_pub(ec_cp_256(), pub_len, pub_bytes, &pub) != 0)
         return kXvqErrorParameters;
