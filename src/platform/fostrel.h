@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,7 +89,7 @@ struct MethodOutputs {
 };
 
 // One open user client. Calls block until the service answers; a service that goes away mid-call
-// gives kKernError.
+// gives kKernError. Calls from several threads take turns: each call is one request and its answer.
 class UserClient {
   public:
     // Opens a user client of `type` on the service, after checking the socket's directory and peer.
@@ -106,6 +107,7 @@ class UserClient {
     explicit UserClient(qlm::UniqueFd socket) : m_socket(std::move(socket)) {}
     Result<Value::Dict> exchange(Value::Dict request, qlm::UniqueFd* descriptor);
 
+    std::mutex m_callMutex;  // held for one request and its answer
     qlm::UniqueFd m_socket;
     std::uint64_t m_nextMessageID = 1;
 };

@@ -244,6 +244,7 @@ KernReturn UserClient::openOnSocket(qlm::UniqueFd socket, std::uint32_t type,
 }
 
 Result<Value::Dict> UserClient::exchange(Value::Dict request, qlm::UniqueFd* descriptor) {
+    std::lock_guard lock(m_callMutex);
     const std::uint64_t id = m_nextMessageID++;
     if (auto written = writeFrame(m_socket.get(), id, 0, std::move(request)); !written)
         return written.error();
