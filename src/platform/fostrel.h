@@ -122,7 +122,7 @@ class MatchNotification {
 
     std::optional<Service> next();
     int fd() const { return m_watch.get(); }
-    // Waits until the directory changes or `seconds` pass; false on timeout.
+    // Waits until a trusted service of the class is there or `seconds` pass; false on timeout.
     bool wait(double seconds) const;
 
   private:

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/format.h"
@@ -343,12 +344,20 @@ std::unique_ptr<MatchNotification> MatchNotification::add(std::string_view notif
 
 MatchNotification::~MatchNotification() = default;
 
-std::optional<Service> MatchNotification::next() {
-    // Drains what has been reported; a directory that appeared is watched from now on.
+namespace {
+
+// Reads what the watch reported, and watches the service directory once it is there.
+void drainWatch(int watch) {
     char events[4096];
-    while (::read(m_watch.get(), events, sizeof events) > 0) {
+    while (::read(watch, events, sizeof events) > 0) {
     }
-    ::inotify_add_watch(m_watch.get(), serviceDirectory().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    ::inotify_add_watch(watch, serviceDirectory().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+}
+
+}  // namespace
+
+std::optional<Service> MatchNotification::next() {
+    drainWatch(m_watch.get());
     if (m_yielded)
         return std::nullopt;
     auto service = firstMatchingService(m_className);
@@ -358,13 +367,23 @@ std::optional<Service> MatchNotification::next() {
 }
 
 bool MatchNotification::wait(double seconds) const {
-    pollfd p{m_watch.get(), POLLIN, 0};
-    const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000);
-    int n;
-    do {
-        n = ::poll(&p, 1, ms);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
+    // Other files come and go in the directory (a service binds under a temporary name first):
+    // only a trusted service of the class ends the wait early.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{m_watch.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        drainWatch(m_watch.get());
+        if (!m_yielded && firstMatchingService(m_className))
+            return true;
+    }
 }
 
 // --- The wire ---

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/scoped_test_root.h"
+
 namespace svx::platform::fostrel {
 namespace {
 
@@ -103,6 +105,26 @@ TEST(FostrelTest, RepliesAreCheckedFieldByField) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseReply(c.body).ok(), c.parses) << Value(c.body).description();
+}
+
+TEST(FostrelTest, FirstMatchWakesOnlyForAServiceOfItsClass) {
+    ScopedTestRoot root;
+    auto notification = MatchNotification::add(kFirstMatchNotification, "Sample");
+    ASSERT_NE(notification, nullptr);
+    EXPECT_FALSE(notification->next().has_value());
+    auto other = listenAsService("Other");  // makes the directory, then a socket of another class
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(notification->wait(0));
+    auto sample = listenAsService("Sample");
+    ASSERT_TRUE(sample.ok());
+    EXPECT_TRUE(notification->wait(5));
+    auto service = notification->next();
+    ASSERT_TRUE(service.has_value());
+    EXPECT_EQ(service->socketPath, serviceDirectory() / "Sample");
+    EXPECT_FALSE(notification->next().has_value());  // each service once
+    EXPECT_EQ(serviceAtPath("FxqService:/FxqResources/Sample")->className, "Sample");
+    EXPECT_FALSE(serviceAtPath("Other:/FxqResources/Sample").has_value());
+    EXPECT_FALSE(firstMatchingService("../Sample").has_value());
 }
 
 }  // namespace
