@@ -133,6 +133,15 @@ TEST(KeyStoreProcessTest, KeyStoreKilledMidCallGivesAnErrorNotAHang) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
+TEST(KeyStoreProcessTest, KeyStoreStartingAfterTheClientIsWaitedFor) {
+    platform::ScopedTestRoot root;
+    Child client({kClient, "lock-state"});  // finds no service and waits for the first match
+    Child standIn({kStandIn, "--answer", "7", "0"});
+    ASSERT_EQ(standIn.line(), "ready");
+    EXPECT_EQ(client.line(), "connected");
+    EXPECT_EQ(client.wait(), 0);
+}
+
 TEST(KeyStoreProcessTest, FileSavedByOneProcessIsLoadedByTheNext) {
     platform::ScopedTestRoot root;
     const std::string path = (root.path() / "restore-bag").string();

@@ -327,17 +327,28 @@ KernReturn UserClient::mapMemory(std::uint32_t type, MappedMemory* out) {
 
 // --- MatchNotification ---
 
+namespace {
+
+// Watches the service directory or, while it is missing, the nearest of the two directories
+// that lead to it, so that a service directory made later is noticed.
+void watchTowardsServices(int watch) {
+    std::filesystem::path dir = serviceDirectory();
+    for (int level = 0; level < 3 && !dir.empty(); ++level, dir = dir.parent_path()) {
+        if (::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0)
+            break;
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<MatchNotification> MatchNotification::add(std::string_view notificationType,
                                                           std::string_view className) {
     if (notificationType != kFirstMatchNotification || !validClassName(className))
         return nullptr;
-    const std::filesystem::path dir = serviceDirectory();
     qlm::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch)
         return nullptr;
-    // The directory may not be there yet: then its parent is watched until it is.
-    if (::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
-        ::inotify_add_watch(watch.get(), dir.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+    watchTowardsServices(watch.get());
     return std::unique_ptr<MatchNotification>(
         new MatchNotification(std::string(className), std::move(watch)));
 }
@@ -351,7 +362,7 @@ void drainWatch(int watch) {
     char events[4096];
     while (::read(watch, events, sizeof events) > 0) {
     }
-    ::inotify_add_watch(watch, serviceDirectory().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    watchTowardsServices(watch);
 }
 
 }  // namespace

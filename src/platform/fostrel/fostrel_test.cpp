@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 
 namespace svx::platform::fostrel {
@@ -109,11 +110,14 @@ TEST(FostrelTest, RepliesAreCheckedFieldByField) {
 
 TEST(FostrelTest, FirstMatchWakesOnlyForAServiceOfItsClass) {
     ScopedTestRoot root;
+    // Neither the runtime directory nor the service directory is there yet.
+    std::filesystem::remove_all(Roots::runtimeDir());
     auto notification = MatchNotification::add(kFirstMatchNotification, "Sample");
     ASSERT_NE(notification, nullptr);
     EXPECT_FALSE(notification->next().has_value());
-    auto other = listenAsService("Other");  // makes the directory, then a socket of another class
+    auto other = listenAsService("Other");  // makes the directories, then a socket of another class
     ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(notification->wait(0));
     EXPECT_FALSE(notification->wait(0));
     auto sample = listenAsService("Sample");
     ASSERT_TRUE(sample.ok());
