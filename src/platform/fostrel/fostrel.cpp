@@ -246,14 +246,18 @@ KernReturn UserClient::openOnSocket(qlm::UniqueFd socket, std::uint32_t type,
 
 Result<Value::Dict> UserClient::exchange(Value::Dict request, qlm::UniqueFd* descriptor) {
     std::lock_guard lock(m_callMutex);
+    if (!m_socket)
+        return wireError("the user client is closed");
     const std::uint64_t id = m_nextMessageID++;
-    if (auto written = writeFrame(m_socket.get(), id, 0, std::move(request)); !written)
-        return written.error();
-    auto frame = readFrame(m_socket.get(), descriptor);
-    if (!frame)
+    auto written = writeFrame(m_socket.get(), id, 0, std::move(request));
+    auto frame = written ? readFrame(m_socket.get(), descriptor) : Result<qlm::Frame>(written.error());
+    if (frame && ((frame->header.flags & qlm::kFrameFlagReply) == 0 || frame->header.replyToID != id))
+        frame = wireError("the answer does not answer the call");
+    if (!frame) {
+        // After a broken exchange the stream is out of step: no later answer could be trusted.
+        m_socket.reset();
         return frame.error();
-    if ((frame->header.flags & qlm::kFrameFlagReply) == 0 || frame->header.replyToID != id)
-        return wireError("the answer does not answer the call");
+    }
     return std::move(frame->body);
 }
 

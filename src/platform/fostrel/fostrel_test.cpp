@@ -108,6 +108,29 @@ TEST(FostrelTest, RepliesAreCheckedFieldByField) {
         EXPECT_EQ(parseReply(c.body).ok(), c.parses) << Value(c.body).description();
 }
 
+// An answer to another call leaves the stream out of step: the client closes and stays closed.
+TEST(FostrelTest, AnAnswerToAnotherCallClosesTheClient) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    qlm::UniqueFd service(pair[1]);
+    std::thread server([fd = service.get()] {
+        for (int answered = 0;; ++answered) {
+            auto frame = readFrame(fd, nullptr);
+            if (!frame)
+                return;
+            const std::uint64_t replyTo =
+                answered == 0 ? frame->header.messageID : frame->header.messageID + 7;
+            (void)writeFrame(fd, 100 + answered, replyTo, encodeReply({}));
+        }
+    });
+    std::unique_ptr<UserClient> client;
+    ASSERT_EQ(UserClient::openOnSocket(qlm::UniqueFd(pair[0]), 0, &client), kKernSuccess);
+    EXPECT_EQ(client->callMethod(1, {}, nullptr), kKernError);
+    EXPECT_EQ(client->callMethod(1, {}, nullptr), kKernError);
+    client.reset();
+    server.join();
+}
+
 TEST(FostrelTest, FirstMatchWakesOnlyForAServiceOfItsClass) {
     ScopedTestRoot root;
     // Neither the runtime directory nor the service directory is there yet.
