@@ -373,7 +373,8 @@ TEST_F(KeyStoreDirectoryTest, NoServiceFailsAfterTheWait) {
     EXPECT_EQ(xvq_ref_key_create(kBag, kClass, kCompactP256, nullptr, 0, &key), kXvqGeneralError);
     std::uint64_t state = 0;
     EXPECT_EQ(xvq_get_lock_state(kBag, &state), kXvqGeneralError);
-    EXPECT_EQ(waits, (std::vector<double>{30, 30, 30}));  // each call tries again
+    EXPECT_EQ(xvq_get_lock_state(kBag, nullptr), kXvqGeneralError);  // the connection is asked first
+    EXPECT_EQ(waits, (std::vector<double>{30, 30, 30, 30}));         // each call tries again
     EXPECT_TRUE(log.contains("failed to open connection to OrvaleKeyStore"));
 }
 

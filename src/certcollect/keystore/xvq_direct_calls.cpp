@@ -21,6 +21,11 @@ std::uint64_t scalar(std::int64_t value) {
     return static_cast<std::uint64_t>(value);
 }
 
+// A missing input or out pointer: the connection comes first, as with every call.
+int missingArgument() {
+    return get_xvq_client_connection() == 0 ? kXvqGeneralError : kXvqBadArgument;
+}
+
 // A buffer wiped when it goes.
 struct Wiped {
     std::vector<std::uint8_t> bytes;
@@ -78,7 +83,7 @@ int copied(std::uint32_t selector, Scalars scalars, const std::uint8_t* in, std:
 int intoBuffer(std::uint32_t selector, Scalars scalars, const std::uint8_t* in, std::size_t in_len,
                std::uint8_t* buffer, std::size_t* len, std::uint64_t* out_scalar = nullptr) {
     if (buffer == nullptr || len == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     std::uint64_t received[1] = {0};
     std::uint32_t count = 0;
     std::size_t size = 0;
@@ -95,7 +100,7 @@ int intoBuffer(std::uint32_t selector, Scalars scalars, const std::uint8_t* in, 
 // An answer of exactly `size` bytes into the caller's buffer.
 int exactly(std::uint32_t selector, std::int32_t handle, std::uint8_t* out, std::size_t size) {
     if (out == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     Wiped received(size + 1);
     std::size_t len = received.bytes.size();
     const int status = intoBuffer(selector, {scalar(handle)}, nullptr, 0, received.bytes.data(), &len);
@@ -110,7 +115,7 @@ int exactly(std::uint32_t selector, std::int32_t handle, std::uint8_t* out, std:
 int createBag(const std::uint8_t* passcode, std::size_t len, std::uint64_t kind, std::uint64_t value,
               std::int32_t* out_handle) {
     if (out_handle == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     std::uint64_t handle = 0;
     const int status = call(2, {kind, value}, passcode, len, &handle);
     if (status == kXvqSuccess)
@@ -132,7 +137,7 @@ int xvq_create_escrow_bag(const std::uint8_t* passcode, std::size_t passcode_len
 
 int xvq_save_bag(std::int32_t handle, std::uint8_t** out, std::size_t* out_len) {
     if (out == nullptr || out_len == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     return copied(3, {scalar(handle)}, nullptr, 0, kXvqReceiveSize, out, out_len);
 }
 
@@ -157,7 +162,7 @@ int xvq_set_system(std::int32_t handle, std::int32_t system_handle) {
 
 int xvq_load_bag(const std::uint8_t* data, std::size_t len, std::int32_t* out_handle) {
     if (data == nullptr || out_handle == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     std::uint64_t handle = 0;
     const int status = call(6, {}, data, len, &handle);
     if (status == kXvqSuccess)
@@ -167,7 +172,7 @@ int xvq_load_bag(const std::uint8_t* data, std::size_t len, std::int32_t* out_ha
 
 int xvq_get_lock_state(std::int32_t handle, std::uint64_t* out_state) {
     if (out_state == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     return call(7, {scalar(handle)}, nullptr, 0, out_state);
 }
 
@@ -182,7 +187,7 @@ int xvq_unlock_device(std::int32_t handle, const std::uint8_t* passcode, std::si
 int xvq_wrap_key(std::int32_t handle, std::uint64_t key_class, const std::uint8_t* key, std::size_t key_len,
                  std::uint8_t* wrapped, std::size_t* wrapped_len, std::uint64_t* out_scalar) {
     if (key == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     std::uint64_t ignored = 0;
     return intoBuffer(10, {scalar(handle), key_class}, key, key_len, wrapped, wrapped_len,
                       out_scalar ? out_scalar : &ignored);
@@ -191,7 +196,7 @@ int xvq_wrap_key(std::int32_t handle, std::uint64_t key_class, const std::uint8_
 int xvq_unwrap_key(std::int32_t handle, std::uint64_t key_class, const std::uint8_t* wrapped,
                    std::size_t wrapped_len, std::uint8_t* key, std::size_t* key_len) {
     if (wrapped == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     return intoBuffer(11, {scalar(handle), key_class}, wrapped, wrapped_len, key, key_len);
 }
 
@@ -205,7 +210,7 @@ int xvq_lock_bag(std::int32_t handle) {
 
 int xvq_get_system(std::int32_t handle, std::uint64_t* out) {
     if (out == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     if (handle != 0)
         return call(14, {scalar(handle)}, nullptr, 0, out);
     return call(14, {}, nullptr, 0, out);
@@ -245,7 +250,7 @@ int xvq_obliterate_class_d() {
 
 int xvq_drain_backup_keys(std::int32_t handle, std::uint8_t** out, std::size_t* out_len) {
     if (out == nullptr || out_len == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     return copied(20, {scalar(handle)}, nullptr, 0, kXvqReceiveSize, out, out_len);
 }
 
@@ -320,7 +325,7 @@ int xvq_set_configuration(std::int32_t handle, const platform::Value::Dict& conf
 
 int xvq_get_configuration(std::int32_t handle, platform::Value::Dict* out) {
     if (out == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     Wiped received(kXvqReceiveSize);
     std::size_t len = received.bytes.size();
     const int status = intoBuffer(31, {scalar(handle)}, nullptr, 0, received.bytes.data(), &len);
@@ -347,7 +352,7 @@ int xvq_stash_load(std::int32_t handle) {
 
 int xvq_stash_verify(std::int32_t handle, bool* verified) {
     if (verified == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     std::uint64_t result = 0;
     const int status = call(34, {scalar(handle), 1}, nullptr, 0, &result);
     if (status == kXvqSuccess)
@@ -369,13 +374,13 @@ int xvq_auth_token_create(std::int32_t handle, std::uint64_t value, const std::u
 
 int xvq_generation(std::int32_t handle, std::uint64_t value, std::uint64_t* out) {
     if (out == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     return call(40, {scalar(handle), value}, nullptr, 0, out);
 }
 
 int xvq_zmv_hmac_data(const std::uint8_t* data, std::size_t len, std::uint8_t** out, std::size_t* out_len) {
     if (data == nullptr || out == nullptr || out_len == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     return copied(41, {}, data, len, kXvqReceiveSize, out, out_len);
 }
 
@@ -388,7 +393,7 @@ int xvq_verify_password(std::int32_t handle, XvqField a, XvqField b) {
 int xvq_remote_session(std::int32_t handle, std::uint64_t value, XvqField a, XvqField b, XvqField c,
                        std::uint64_t* out) {
     if (out == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     Wiped packed;
     pack(packed, {a, b, c});
     return call(44, {scalar(handle), value}, packed.bytes.data(), packed.bytes.size(), out);
@@ -422,14 +427,14 @@ int xvq_reset_session(std::int32_t handle, const std::uint8_t* data, std::size_t
 int xvq_create_signing_key(std::int32_t handle, std::uint64_t value, std::uint8_t** out,
                            std::size_t* out_len) {
     if (out == nullptr || out_len == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     return copied(49, {scalar(handle), value}, nullptr, 0, kXvqSmallReceiveSize, out, out_len);
 }
 
 int xvq_sign_signing_key(std::int32_t handle, std::uint64_t a, std::uint64_t b, XvqField x, XvqField y,
                          std::uint8_t** out, std::size_t* out_len) {
     if (out == nullptr || out_len == nullptr)
-        return kXvqBadArgument;
+        return missingArgument();
     Wiped packed;
     pack(packed, {x, y});
     return copied(50, {scalar(handle), a, b}, packed.bytes.data(), packed.bytes.size(), kXvqSmallReceiveSize,
@@ -449,7 +454,7 @@ int xvq_unload_session_bags(std::int32_t handle) {
 int xvq_stash_escrow(std::int32_t handle, std::uint64_t mode, XvqField a, XvqField b, std::uint8_t** out,
                      std::size_t* out_len) {
     if (mode == 1 && (out == nullptr || out_len == nullptr))
-        return kXvqBadArgument;
+        return missingArgument();
     Wiped packed;
     pack(packed, {a, b});
     return copied(54, {scalar(handle), mode}, packed.bytes.data(), packed.bytes.size(), kXvqReceiveSize,
