@@ -53,21 +53,26 @@ inline std::uint64_t load64be(const std::uint8_t* p) {
 // One round: d and h take the new values; the caller rotates the names.
 #define SVX_SHA_ROUND(S1, S0, a, b, c, d, e, f, g, h, k, w) \
     do {                                                    \
-        auto t1 = h + S1(e) + ((e & f) ^ (~e & g)) + k + w; \
-        auto t2 = S0(a) + ((a & b) ^ (a & c) ^ (b & c));    \
+        auto t1 = h + S1(e) + (((f ^ g) & e) ^ g) + k + w;  \
+        auto t2 = S0(a) + ((a & b) | (c & (a | b)));        \
         d += t1;                                            \
         h = t1 + t2;                                        \
     } while (0)
 
-#define SVX_SHA_EIGHT(S1, S0, K, W, i)                                        \
-    SVX_SHA_ROUND(S1, S0, a, b, c, d, e, f, g, h, K[i + 0], W[(i + 0) & 15]); \
-    SVX_SHA_ROUND(S1, S0, h, a, b, c, d, e, f, g, K[i + 1], W[(i + 1) & 15]); \
-    SVX_SHA_ROUND(S1, S0, g, h, a, b, c, d, e, f, K[i + 2], W[(i + 2) & 15]); \
-    SVX_SHA_ROUND(S1, S0, f, g, h, a, b, c, d, e, K[i + 3], W[(i + 3) & 15]); \
-    SVX_SHA_ROUND(S1, S0, e, f, g, h, a, b, c, d, K[i + 4], W[(i + 4) & 15]); \
-    SVX_SHA_ROUND(S1, S0, d, e, f, g, h, a, b, c, K[i + 5], W[(i + 5) & 15]); \
-    SVX_SHA_ROUND(S1, S0, c, d, e, f, g, h, a, b, K[i + 6], W[(i + 6) & 15]); \
-    SVX_SHA_ROUND(S1, S0, b, c, d, e, f, g, h, a, K[i + 7], W[(i + 7) & 15])
+// Eight rounds from round i + o, o being 0 or 8 and i a multiple of 16: the schedule words sit at
+// fixed places of the ring. From round 16 on each word is extended just before its round uses it.
+#define SVX_SHA_W(s0, s1, W, n, extend) \
+    (extend ? (W[n] += s1(W[(n + 14) & 15]) + W[(n + 9) & 15] + s0(W[(n + 1) & 15])) : W[n])
+
+#define SVX_SHA_EIGHT(S1, S0, s0, s1, K, W, i, o, x)                                             \
+    SVX_SHA_ROUND(S1, S0, a, b, c, d, e, f, g, h, K[i + o + 0], SVX_SHA_W(s0, s1, W, o + 0, x)); \
+    SVX_SHA_ROUND(S1, S0, h, a, b, c, d, e, f, g, K[i + o + 1], SVX_SHA_W(s0, s1, W, o + 1, x)); \
+    SVX_SHA_ROUND(S1, S0, g, h, a, b, c, d, e, f, K[i + o + 2], SVX_SHA_W(s0, s1, W, o + 2, x)); \
+    SVX_SHA_ROUND(S1, S0, f, g, h, a, b, c, d, e, K[i + o + 3], SVX_SHA_W(s0, s1, W, o + 3, x)); \
+    SVX_SHA_ROUND(S1, S0, e, f, g, h, a, b, c, d, K[i + o + 4], SVX_SHA_W(s0, s1, W, o + 4, x)); \
+    SVX_SHA_ROUND(S1, S0, d, e, f, g, h, a, b, c, K[i + o + 5], SVX_SHA_W(s0, s1, W, o + 5, x)); \
+    SVX_SHA_ROUND(S1, S0, c, d, e, f, g, h, a, b, K[i + o + 6], SVX_SHA_W(s0, s1, W, o + 6, x)); \
+    SVX_SHA_ROUND(S1, S0, b, c, d, e, f, g, h, a, K[i + o + 7], SVX_SHA_W(s0, s1, W, o + 7, x))
 
 inline std::uint32_t bigSigma0_256(std::uint32_t x) {
     return rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22);
@@ -95,15 +100,8 @@ inline std::uint64_t smallSigma1_512(std::uint64_t x) {
     return rotr64(x, 19) ^ rotr64(x, 61) ^ (x >> 6);
 }
 
-// The message schedule kept as a ring of 16 words, extended in place.
-template <class Word, Word (*s0)(Word), Word (*s1)(Word)>
-inline void extendSchedule(Word* w) {
-    for (int j = 0; j < 16; ++j)
-        w[j] += s1(w[(j + 14) & 15]) + w[(j + 9) & 15] + s0(w[(j + 1) & 15]);
-}
-
 // The compression loop of both functions: load a block's words, run the rounds in groups of 16
-// with the schedule extended between them, add the working variables into the state.
+// with the schedule kept as a ring of 16 words, add the working variables into the state.
 template <class Word, int Rounds, int WordBytes, Word (*Load)(const std::uint8_t*), Word (*S0)(Word),
           Word (*S1)(Word), Word (*s0)(Word), Word (*s1)(Word)>
 void compressBlocks(void* statePtr, std::size_t blocks, const void* data, const Word* K) {
@@ -115,11 +113,11 @@ void compressBlocks(void* statePtr, std::size_t blocks, const void* data, const 
             w[j] = Load(in + WordBytes * j);
         Word a = state[0], b = state[1], c = state[2], d = state[3];
         Word e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < Rounds; i += 16) {
-            if (i > 0)
-                extendSchedule<Word, s0, s1>(w);
-            SVX_SHA_EIGHT(S1, S0, K, w, i);
-            SVX_SHA_EIGHT(S1, S0, K, w, i + 8);
+        SVX_SHA_EIGHT(S1, S0, s0, s1, K, w, 0, 0, false);
+        SVX_SHA_EIGHT(S1, S0, s0, s1, K, w, 0, 8, false);
+        for (int i = 16; i < Rounds; i += 16) {
+            SVX_SHA_EIGHT(S1, S0, s0, s1, K, w, i, 0, true);
+            SVX_SHA_EIGHT(S1, S0, s0, s1, K, w, i, 8, true);
         }
         const Word sums[8] = {a, b, c, d, e, f, g, h};
         for (int j = 0; j < 8; ++j)

@@ -1,0 +1,184 @@
+// Kernel user clients of the driver framework. On Linux a service is a Unix stream socket in
+// $SORVEX_RUNTIME_DIR/fostrel/, named after its class, that speaks qlm_frame.h frames: a client
+// opens a user client on it, calls external methods by selector with scalar and structure inputs
+// and outputs, may pass a notification port and map memory the service shares.
+//
+// A service is whatever listens there, so the socket counts only when its directory can be
+// changed by no user but root and this process's own, and when the process at the other end
+// (SO_PEERCRED) runs as root or as this user. Every answer is outside input: its fields are
+// checked, and its outputs against the caller's buffers, before anything is copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/qlm_frame.h"
+#include "platform/qlm_unique_fd.h"
+#include "platform/value.h"
+
+namespace svx::platform::fostrel {
+
+// The driver framework's return codes.
+using KernReturn = std::uint32_t;
+inline constexpr KernReturn kKernSuccess = 0;
+inline constexpr KernReturn kKernError = 0xe00002bc;
+inline constexpr KernReturn kKernNoMemory = 0xe00002bd;
+inline constexpr KernReturn kKernBadArgument = 0xe00002c2;
+inline constexpr KernReturn kKernNotPermitted = 0xe00002e2;
+inline constexpr KernReturn kKernNoInterface = 0x80000004;
+
+inline constexpr const char* kFirstMatchNotification = "FxqServiceFirstMatch";
+inline constexpr const char* kServicePlane = "FxqService:";
+// What one call carries at most: scalars each way, and a structure input or output.
+inline constexpr std::size_t kMaxScalars = 16;
+inline constexpr std::size_t kMaxStructSize = 1024 * 1024;
+
+// The directory of the service sockets.
+std::filesystem::path serviceDirectory();
+
+struct Service {
+    std::string className;
+    std::filesystem::path socketPath;
+};
+
+// The registry entry at a path of the service plane ("FxqService:/.../<class>"), or the first
+// service of a class; nothing when there is none that can be trusted.
+std::optional<Service> serviceAtPath(std::string_view registryPath);
+std::optional<Service> firstMatchingService(std::string_view className);
+
+// Memory a service maps into the client; unmapped when dropped.
+class MappedMemory {
+  public:
+    MappedMemory() = default;
+    MappedMemory(void* address, std::size_t size) : m_address(address), m_size(size) {}
+    ~MappedMemory();
+    MappedMemory(MappedMemory&& other) noexcept;
+    MappedMemory& operator=(MappedMemory&& other) noexcept;
+    MappedMemory(const MappedMemory&) = delete;
+    MappedMemory& operator=(const MappedMemory&) = delete;
+
+    std::uint8_t* data() const { return static_cast<std::uint8_t*>(m_address); }
+    std::size_t size() const { return m_size; }
+
+  private:
+    void* m_address = nullptr;
+    std::size_t m_size = 0;
+};
+
+// The inputs and output buffers of one external method call.
+struct MethodArguments {
+    std::span<const std::uint64_t> scalarsIn;
+    std::span<const std::uint8_t> structIn;
+    std::span<std::uint64_t> scalarsOut;  // room for the scalar outputs
+    std::span<std::uint8_t> structOut;    // room for the structure output
+};
+// What a call gave back: the counts written into the caller's buffers.
+struct MethodOutputs {
+    std::uint32_t scalarCount = 0;
+    std::size_t structSize = 0;
+};
+
+// One open user client. Calls block until the service answers; a service that goes away mid-call
+// gives kKernError. Calls from several threads take turns: each call is one request and its answer.
+class UserClient {
+  public:
+    // Opens a user client of `type` on the service, after checking the socket's directory and peer.
+    static KernReturn open(const Service& service, std::uint32_t type, std::unique_ptr<UserClient>* out);
+    // Over an already connected socket (a socket pair in tests); the peer is checked the same way.
+    static KernReturn openOnSocket(qlm::UniqueFd socket, std::uint32_t type,
+                                   std::unique_ptr<UserClient>* out);
+
+    KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments, MethodOutputs* outputs);
+    // Hands the service the port it posts notifications of `type` to.
+    KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port);
+    KernReturn mapMemory(std::uint32_t type, MappedMemory* out);
+
+  private:
+    explicit UserClient(qlm::UniqueFd socket) : m_socket(std::move(socket)) {}
+    Result<Value::Dict> exchange(Value::Dict request, qlm::UniqueFd* descriptor);
+
+    std::mutex m_callMutex;  // held for one request and its answer
+    qlm::UniqueFd m_socket;
+    std::uint64_t m_nextMessageID = 1;
+};
+
+// A first-match notification of a class: yields each trusted service of the class once, those
+// already there first; fd() turns readable when the service directory changes.
+class MatchNotification {
+  public:
+    static std::unique_ptr<MatchNotification> add(std::string_view notificationType,
+                                                  std::string_view className);
+    ~MatchNotification();
+
+    std::optional<Service> next();
+    int fd() const { return m_watch.get(); }
+    // Waits until a trusted service of the class is there or `seconds` pass; false on timeout.
+    bool wait(double seconds) const;
+
+  private:
+    MatchNotification(std::string className, qlm::UniqueFd watch)
+        : m_className(std::move(className)), m_watch(std::move(watch)) {}
+    std::string m_className;
+    qlm::UniqueFd m_watch;
+    bool m_yielded = false;
+};
+
+// --- The wire, shared by clients and the services that answer them ---
+
+enum class RequestKind { Open, Call, NotificationPort, MapMemory };
+
+struct Request {
+    RequestKind kind = RequestKind::Call;
+    std::uint32_t type = 0;  // user-client, notification or memory type
+    std::uint32_t selector = 0;
+    std::vector<std::uint64_t> scalars;
+    Value::Data structInput;
+    std::uint32_t scalarOutCount = 0;  // room the client has for outputs
+    std::uint64_t structOutSize = 0;
+    std::uint64_t port = 0;
+};
+
+struct Reply {
+    KernReturn status = kKernSuccess;
+    std::vector<std::uint64_t> scalars;
+    Value::Data structOutput;
+    std::uint64_t memorySize = 0;  // with a memory descriptor beside the frame
+};
+
+Value::Dict encodeRequest(const Request& request);
+Result<Request> parseRequest(const Value::Dict& body);
+Value::Dict encodeReply(const Reply& reply);
+// Checks every field: a status that is not a 32-bit code, more scalars than kMaxScalars or a
+// structure over kMaxStructSize is an error.
+Result<Reply> parseReply(const Value::Dict& body);
+
+// Blocking frame I/O on a stream socket: one frame, with at most one descriptor beside it.
+Result<void> writeFrame(int socket, std::uint64_t messageID, std::uint64_t replyToID, Value::Dict body,
+                        int descriptor = -1);
+Result<qlm::Frame> readFrame(int socket, qlm::UniqueFd* descriptor);
+
+// The service side. Answers each request read from a connected socket with `handler` until the
+// peer goes away or a frame is malformed (which ends the connection); a handler may put a memory
+// descriptor into `memory` for a map request.
+using RequestHandler = std::function<Reply(const Request& request, qlm::UniqueFd* memory)>;
+void serveConnection(int socket, const RequestHandler& handler);
+// Binds and listens on the socket of a service of `className` in the service directory, which is
+// made (0755) when missing; a stale socket of the same name is replaced.
+Result<qlm::UniqueFd> listenAsService(std::string_view className);
+
+// Whether the peer of a connected socket may act as a service: root or this user.
+bool peerIsTrusted(int socket);
+// For tests: the user this process counts as its own (nothing: its effective user).
+void setOwnUserForTesting(std::optional<uid_t> uid);
+
+}  // namespace svx::platform::fostrel
