@@ -17,9 +17,8 @@
 
 namespace svx::containers {
 
-struct KqmTestEnvironment {
-    platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+// The instances alone, over whatever root and dispatcher the test has.
+struct KqmTestInstances {
     KqmFileManager fileManager;
     KqmGlobalConfiguration configuration{fileManager};
     KqmContainerCache cache{configuration, fileManager};
@@ -33,7 +32,14 @@ struct KqmTestEnvironment {
                                         &codeSigningMapping,
                                         &sandbox,
                                         platform::Queue::createSerial("deathrow")};
+};
 
+struct KqmTestRootAndDispatcher {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+};
+
+struct KqmTestEnvironment : KqmTestRootAndDispatcher, KqmTestInstances {
     KqmClientConnection client(std::optional<std::string> identifier, std::uint32_t userId,
                                bool otherIdLookup) {
         return KqmClientConnection(environment, std::move(identifier), userId, otherIdLookup, std::nullopt);
