@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,26 +18,11 @@ namespace fs = std::filesystem;
 using platform::Value;
 
 std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    if (fs::exists(fs::symlink_status(dir)) && fs::is_directory(fs::symlink_status(dir))) {
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().native());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return KqmDirectoryEntriesForTesting(dir);
 }
 
-// Root removes even immutable files (the removal clears the flag); an append-only file stays,
-// and so does the directory holding it. Renaming the file itself is refused too.
-void setAppendOnly(const fs::path& file, bool on) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << file;
-    int flags = 0;
-    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
-    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << file;
-    ::close(fd);
+void setAppendOnly(const fs::path& path, bool on) {
+    ASSERT_TRUE(KqmSetAppendOnlyForTesting(path, on)) << path;
 }
 
 Value uuidValue(const platform::UUID& uuid) {
