@@ -1,5 +1,9 @@
 #include "containers/command_handlers.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "containers/client/command_protocol.h"
@@ -100,6 +104,28 @@ TEST_F(KqmCommandHandlersTest, StageForDeleteWithAUserListOfAnotherLengthAnswers
         EXPECT_EQ(run(KqmHandleStageForDelete, client, body), 11u);
     }
     EXPECT_TRUE(std::filesystem::is_empty(test.configuration.deathrowDirectory()));
+}
+
+// Identifiers that are not a list stage nothing: the lists then differ in length.
+TEST_F(KqmCommandHandlersTest, StageForDeleteWithIdentifiersThatAreNoListStagesNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "containers get owners of their own: root only";
+    }
+    KqmClientConnection client = test.client("com.example.installer", 0, true);
+    std::uint64_t error = 1;
+    auto record = client.createOrLookupContainerForUser(
+        501, std::string("com.example.app"), true, kKqmContainerClassApplicationData, false, true, &error);
+    ASSERT_TRUE(record) << error;
+    Value::Dict body = {
+        {Key::ContainerClassesArray, Value(Value::Array{Value(2u)})},
+        {Key::UserIDsArray, Value(Value::Array{Value(1u)})},
+        {Key::UUIDsArray, Value(Value::Array{Value::data(record->uuid().bytes().data(), 16)})},
+        {Key::IdentifiersArray, Value("com.example.app")}};
+    EXPECT_EQ(run(KqmHandleStageForDelete, client, body), 11u);
+    EXPECT_TRUE(std::filesystem::exists(record->url()));
+    body.insert_or_assign(Key::IdentifiersArray, Value(Value::Array{Value("com.example.app")}));
+    EXPECT_EQ(run(KqmHandleStageForDelete, client, body), 1u);
+    EXPECT_FALSE(std::filesystem::exists(record->url()));
 }
 
 }  // namespace
