@@ -128,5 +128,26 @@ TEST_F(KqmCommandHandlersTest, StageForDeleteWithIdentifiersThatAreNoListStagesN
     EXPECT_FALSE(std::filesystem::exists(record->url()));
 }
 
+// An old UUID that is there but is none is refused, not read as a replacement without an old
+// container; so is a missing new one.
+TEST_F(KqmCommandHandlersTest, ReplaceWithAnOldUUIDThatIsNoneOrWithoutANewOneAnswersEleven) {
+    KqmClientConnection client = test.client("com.example.installer", 0, true);
+    const Value uuid = Value::data(platform::UUID::random().bytes().data(), 16);
+    const Value::Dict common = {
+        {Key::OldContainerClass, Value(2u)},    {Key::OldContainerUserID, Value(501u)},
+        {Key::OldIdentifier, Value("a")},       {Key::NewContainerClass, Value(2u)},
+        {Key::NewContainerUserID, Value(501u)}, {Key::NewIdentifier, Value("a")}};
+    Value::Dict body = common;
+    body.emplace(Key::OldContainerUUID, Value("6A0D3F4E-2B1C-4D5E-8F90-A1B2C3D4E5F6"));
+    body.emplace(Key::NewContainerUUID, uuid);
+    EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 11u);
+    body = common;
+    body.emplace(Key::OldContainerUUID, uuid);
+    EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 11u);
+    // Both there, naming no container.
+    body.emplace(Key::NewContainerUUID, uuid);
+    EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 21u);
+}
+
 }  // namespace
 }  // namespace svx::containers
