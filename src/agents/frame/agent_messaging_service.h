@@ -47,6 +47,9 @@ class SVXAgentMessagingService {
   public:
     virtual ~SVXAgentMessagingService() = default;
 
+    // The process's link to the daemon's messaging service `serviceName`.
+    static std::shared_ptr<SVXAgentMessagingService> create(const std::string& serviceName);
+
     // The messaging service the agent talks over.
     virtual const std::string& serviceName() const = 0;
     // The service's devices, in the service's order.
