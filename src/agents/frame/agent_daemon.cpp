@@ -6,6 +6,7 @@
 
 #include "agents/frame/agent_daemon_grant_interface.h"
 #include "platform/agent_services.h"
+#include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/mobile_network_manager.h"
 #include "platform/notification_center.h"
@@ -88,6 +89,7 @@ void SVXAgentDaemon::shutdown() {
 
 void SVXAgentDaemon::terminate() {
     grantInterface().denyIncomingGrantRequests();
+    platform::Launch::notifyStopping();
     // Preferences are written through when set and the agents keep none of their own: there is
     // nothing left to flush.
     m_environment.exitProcess(0);

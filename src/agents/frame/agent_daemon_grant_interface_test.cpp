@@ -34,13 +34,15 @@ class HoldingGrantInterface : public SVXAgentDaemonGrantInterface {
 
     std::vector<std::shared_ptr<Reply>> held;
     int denials = 0;
+    bool answerAtOnce = true;
 
   protected:
     void logDenial(const qlm::Connection&) override { ++denials; }
     Work prepareRequest(const qlm::Message& message) override {
         Value echo = message["value"];
         return [this, echo](std::shared_ptr<Reply> reply) {
-            reply->send({{"echo", echo}});  // a first answer
+            if (answerAtOnce)
+                reply->send({{"echo", echo}});
             held.push_back(std::move(reply));
         };
     }
@@ -100,6 +102,30 @@ TEST_F(AgentGrantInterfaceTest, EntitledClientIsAnsweredOnceAndUncounted) {
     EXPECT_TRUE(log.contains("received message from peer(") &&
                 log.contains("{command: 7, keys: [command, value]}"));
     EXPECT_FALSE(log.contains("secret-value"));
+}
+
+TEST_F(AgentGrantInterfaceTest, OverlappingRequestsHoldTheTokenUntilTheLastReply) {
+    testing::grantThisUser({{kEntitlement, Value(true)}});
+    grants->acceptIncomingGrantRequests();
+    grants->answerAtOnce = false;
+    auto connection = connect();
+    int replies = 0;
+    for (int i = 0; i < 2; ++i)
+        connection->sendWithReply(qlm::Message(Value::Dict{{"value", Value(i)}}), *clientQueue,
+                                  [&replies](auto reply) { replies += reply ? 1 : 0; });
+    for (int round = 0; round < 5 && grants->held.size() < 2; ++round)
+        dispatcher.runUntilIdle();
+    ASSERT_EQ(grants->held.size(), 2u);
+    EXPECT_EQ(grants->inFlightCount(), 2);
+    EXPECT_EQ(transactions.openCount(), 2u);
+
+    grants->held[0]->send({});
+    EXPECT_TRUE(recording.networkManager.fastDormancyDisableTokens().contains(kToken));
+    grants->held[1]->send({});
+    EXPECT_FALSE(recording.networkManager.fastDormancyDisableTokens().contains(kToken));
+    EXPECT_EQ(grants->inFlightCount(), 0);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(replies, 2);
 }
 
 TEST_F(AgentGrantInterfaceTest, UnentitledClientIsCancelledWithoutReply) {
