@@ -376,6 +376,18 @@ TEST_F(RemoteURLAgentTest, ForeignSendersCancelsAndSwitchesStopResponses) {
     EXPECT_EQ(log.count("Response is for deactivated watch and was dropped"), 3u);
 }
 
+TEST_F(RemoteURLAgentTest, TheTwinsLoadsAreBounded) {
+    platform::CapturedLog log;
+    for (std::size_t i = 0; i <= SVXRemoteURLConnectionDaemonSVXInterface::kMaxPendingResponses; ++i)
+        service->deliver(loadMessage("load-" + std::to_string(i), "file:///nothing", 1, false));
+    EXPECT_EQ(daemon->svxInterface()->pendingResponseCount(),
+              SVXRemoteURLConnectionDaemonSVXInterface::kMaxPendingResponses);
+    EXPECT_EQ(log.count("Dropping load request"), 1u);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(service->sent.size(), SVXRemoteURLConnectionDaemonSVXInterface::kMaxPendingResponses);
+    EXPECT_EQ(daemon->svxInterface()->pendingResponseCount(), 0u);
+}
+
 TEST_F(RemoteURLAgentTest, ClientServiceAnswersAnEntitledClientAndLeavesWhenIdle) {
     testing::grantThisUser({{platform::kSVXRemoteURLConnectionLegacyEntitlement, Value(true)}});
     auto queue = platform::Queue::createSerial("client");

@@ -201,6 +201,12 @@ void SVXRemoteURLConnectionDaemonSVXInterface::handleLoadRequestMessage(const Va
             "We received a request from a local device which did not have a request version specified, "
             "we will not allow this to require SVX host");
     }
+    if (m_pendingResponseUniqueIDs.size() >= kMaxPendingResponses &&
+        !m_pendingResponseUniqueIDs.contains(uniqueID)) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping load request %@: %zu loads are in progress already", uniqueID,
+                      m_pendingResponseUniqueIDs.size());
+        return;
+    }
     m_pendingResponseUniqueIDs.insert(uniqueID);
     SVX_LOG_DEFAULT(kLogCategory, "Added uniqueID %@ to _pendingResponseUniqueIDs. New map: %@", uniqueID,
                     pendingDescription());

@@ -28,6 +28,9 @@ class SVXRemoteURLConnectionDaemonSVXInterface
       public std::enable_shared_from_this<SVXRemoteURLConnectionDaemonSVXInterface> {
   public:
     static constexpr double kResponseTimeout = 20.0;
+    // Loads of the twin's performed here at once; a load asked beyond them is dropped (the twin's
+    // own time-out answers its client).
+    static constexpr std::size_t kMaxPendingResponses = 64;
 
     // Registers itself as the delegate of the daemon's messaging service.
     static std::shared_ptr<SVXRemoteURLConnectionDaemonSVXInterface> create(
