@@ -89,10 +89,6 @@ class RemoteURLAgentTest : public ::testing::Test {
             response.status = 302;
             response.set_header("Location", "file:///etc/passwd");
         });
-        server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            response.set_content("late", "text/plain");
-        });
         port = server.bind_to_any_port("127.0.0.1");
         serverThread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running())
@@ -130,11 +126,9 @@ class RemoteURLAgentTest : public ::testing::Test {
         return loader;
     }
     void runUntilAnswered(const std::vector<Answer>& answers, std::size_t count = 1) {
-        for (int round = 0; round < 200 && answers.size() < count; ++round) {
+        // A transfer runs inside runUntilIdle() and posts its answer to the main queue.
+        for (int round = 0; round < 5 && answers.size() < count; ++round)
             dispatcher.runUntilIdle();
-            if (answers.size() < count)
-                std::this_thread::yield();
-        }
     }
 
     platform::ManualDispatcher dispatcher;
@@ -298,7 +292,7 @@ TEST_F(RemoteURLAgentTest, SendFailuresAnswerWithCode1) {
 TEST_F(RemoteURLAgentTest, CancelledLoadersNeverAnswer) {
     std::vector<Answer> answers;
     // Direct: the connection stops and the loader leaves the map.
-    auto direct = start(url("/slow"), answers);
+    auto direct = start(url("/hello"), answers);
     direct->cancel();
     dispatcher.runUntilIdle();
     EXPECT_EQ(daemon->loaderCount(), 0u);
