@@ -432,6 +432,7 @@ TEST_F(RemoteURLAgentTest, SignalsEndTheAgentOrLeaveItRunning) {
 
 TEST_F(RemoteURLAgentTest, NoProcessObjectWhileTheSystemShutsDown) {
     daemon->urlGrantInterface().denyIncomingGrantRequests();
+    std::filesystem::create_directories(platform::Roots::runtimeDir());
     std::ofstream(platform::Roots::runtimeDir() / "shutting-down").put('\n');
     platform::CapturedLog log;
     testing::RecordingEnvironment second;
