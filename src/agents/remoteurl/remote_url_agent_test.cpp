@@ -85,6 +85,10 @@ class RemoteURLAgentTest : public ::testing::Test {
             response.set_header("X-Agent-Test", "yes");
             response.set_content("hello there", "text/plain");
         });
+        server.Get("/big", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(platform::qlm::kMaxMessageSize, 'x'),
+                                 "application/octet-stream");
+        });
         server.Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
             response.status = 302;
             response.set_header("Location", "file:///etc/passwd");
@@ -390,20 +394,31 @@ TEST_F(RemoteURLAgentTest, ClientServiceAnswersAnEntitledClientAndLeavesWhenIdle
     ASSERT_TRUE(connection);
     (*connection)->setEventHandler([](const platform::qlm::Event&) {});
     (*connection)->resume();
-    std::optional<platform::Result<platform::qlm::Message>> reply;
-    (*connection)
-        ->sendWithReply(
-            platform::qlm::Message(Value::Dict{
-                {kSVXRemoteURLRequestKey,
-                 Value(*platform::ZqwEncodeCodableObject(platform::YrxURLRequest{.url = url("/hello")}))}}),
-            *queue, [&reply](auto answer) { reply = std::move(answer); });
-    for (int round = 0; round < 200 && !reply; ++round)
-        dispatcher.runUntilIdle();
-    ASSERT_TRUE(reply && *reply);
-    const platform::qlm::Message& body = **reply;
-    EXPECT_EQ(body[kSVXRemoteURLStatusCodeKey], Value(200));
-    EXPECT_EQ(body[kSVXRemoteURLResultDataKey].size(), 11u);
-    EXPECT_EQ(platform::ZqwDecodeHTTPURLResponse(*body[kSVXRemoteURLResponseKey].asData())->statusCode, 200);
+    const auto ask = [&](const std::string& path) {
+        std::optional<platform::Result<platform::qlm::Message>> reply;
+        (*connection)
+            ->sendWithReply(
+                platform::qlm::Message(Value::Dict{
+                    {kSVXRemoteURLRequestKey,
+                     Value(*platform::ZqwEncodeCodableObject(platform::YrxURLRequest{.url = url(path)}))}}),
+                *queue, [&reply](auto answer) { reply = std::move(answer); });
+        for (int round = 0; round < 20 && !reply; ++round)
+            dispatcher.runUntilIdle();
+        EXPECT_TRUE(reply && *reply);
+        return reply && *reply ? **reply : platform::qlm::Message();
+    };
+    const platform::qlm::Message hello = ask("/hello");
+    EXPECT_EQ(hello[kSVXRemoteURLStatusCodeKey], Value(200));
+    EXPECT_EQ(hello[kSVXRemoteURLResultDataKey].size(), 11u);
+    EXPECT_FALSE(hello.body().contains(kSVXRemoteURLErrorKey));
+    EXPECT_EQ(platform::ZqwDecodeHTTPURLResponse(*hello[kSVXRemoteURLResponseKey].asData())->statusCode, 200);
+    // A body that one reply cannot carry fails the load as too large.
+    const platform::qlm::Message big = ask("/big");
+    EXPECT_EQ(big[kSVXRemoteURLStatusCodeKey], Value(200));
+    EXPECT_FALSE(big.body().contains(kSVXRemoteURLResultDataKey));
+    EXPECT_EQ(platform::ZqwDecodeError(*big[kSVXRemoteURLErrorKey].asData())->code(),
+              platform::kVroURLErrorDataLengthExceedsMaximum);
+
     EXPECT_EQ(daemon->urlGrantInterface().inFlightCount(), 0);
     EXPECT_FALSE(transactions.anyOpen());
     EXPECT_FALSE(recording.networkManager.fastDormancyDisableTokens().contains("SVXRemoteURLLoaderAgent"));

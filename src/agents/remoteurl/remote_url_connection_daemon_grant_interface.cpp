@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/message_constants.h"
 #include "platform/mobile_network_manager.h"
+#include "platform/qlm_message.h"
 #include "platform/url_request.h"
 
 namespace svx::agents {
@@ -19,6 +20,8 @@ constexpr const char* kLogCategory = "RemoteLoading";
 constexpr const char* kClassName = "SVXRemoteURLConnectionDaemonGrantInterface";
 // The interface types of the link-quality lines: cellular and Wi-Fi.
 constexpr int kInterfaceTypeCellular = 3;
+// Room left in one message of the service for everything of a reply but its body.
+constexpr std::size_t kMaxReplyData = platform::qlm::kMaxMessageSize - 64 * 1024;
 
 const char* yesNo(bool value) {
     return value ? "YES" : "NO";
@@ -36,6 +39,30 @@ struct ClientRequest {
     std::int64_t keepAliveCell = 0;
     std::optional<std::string> dataUsageBundleIdentifier;
 };
+
+// The reply to a client: what the load gave, but a body too large for one message of the service
+// is not sent, and the load fails as too large instead.
+platform::Value::Dict replyBody(const std::optional<platform::YrxHTTPURLResponse>& response,
+                                std::int64_t statusCode, std::optional<platform::Value::Data> data,
+                                std::optional<platform::Error> error) {
+    if (data && data->size() > kMaxReplyData) {
+        data.reset();
+        error = platform::Error::withDescription(platform::kVroURLErrorDomain,
+                                                 platform::kVroURLErrorDataLengthExceedsMaximum,
+                                                 "The response is too large for a reply");
+    }
+    platform::Value::Dict body{
+        {kSVXRemoteURLStatusCodeKey, platform::Value(static_cast<long long>(statusCode))}};
+    if (data)
+        body[kSVXRemoteURLResultDataKey] = platform::Value(std::move(*data));
+    if (response)
+        if (auto encoded = platform::ZqwEncodeCodableObject(*response))
+            body[kSVXRemoteURLResponseKey] = platform::Value(std::move(*encoded));
+    if (error)
+        if (auto encoded = platform::ZqwEncodeCodableObject(*error))
+            body[kSVXRemoteURLErrorKey] = platform::Value(std::move(*encoded));
+    return body;
+}
 
 }  // namespace
 
@@ -102,12 +129,10 @@ SVXAgentDaemonGrantInterface::Work SVXRemoteURLConnectionDaemonGrantInterface::p
             return;
         if (!decoded.request) {
             // Nothing to load: answered at once, as a load of a bad URL would be.
-            const auto error = platform::ZqwEncodeCodableObject(platform::Error::withDescription(
-                platform::kVroURLErrorDomain, platform::kVroURLErrorBadURL, "The request could not be read"));
-            platform::Value::Dict body{{kSVXRemoteURLStatusCodeKey, platform::Value(0)}};
-            if (error)
-                body[kSVXRemoteURLErrorKey] = platform::Value(*error);
-            reply->send(std::move(body));
+            reply->send(replyBody(
+                std::nullopt, 0, std::nullopt,
+                platform::Error::withDescription(platform::kVroURLErrorDomain, platform::kVroURLErrorBadURL,
+                                                 "The request could not be read")));
             return;
         }
         const platform::YrxURLRequest request = *decoded.request;
@@ -131,17 +156,7 @@ SVXAgentDaemonGrantInterface::Work SVXRemoteURLConnectionDaemonGrantInterface::p
                                 network->linkQualityForInterfaceType(kInterfaceTypeCellular));
                 SVX_LOG_DEFAULT(kLogCategory, "     WiFi Link Quality: %d",
                                 network->linkQualityForInterfaceType(platform::kYrxInterfaceTypeWiFi));
-                platform::Value::Dict body{
-                    {kSVXRemoteURLStatusCodeKey, platform::Value(static_cast<long long>(statusCode))}};
-                if (data)
-                    body[kSVXRemoteURLResultDataKey] = platform::Value(*data);
-                if (response)
-                    if (auto encoded = platform::ZqwEncodeCodableObject(*response))
-                        body[kSVXRemoteURLResponseKey] = platform::Value(*encoded);
-                if (error)
-                    if (auto encoded = platform::ZqwEncodeCodableObject(*error))
-                        body[kSVXRemoteURLErrorKey] = platform::Value(*encoded);
-                reply->send(std::move(body));
+                reply->send(replyBody(response, statusCode, data, error));
             });
         loader->setShouldUsePipelining(decoded.shouldUsePipelining);
         loader->setConcurrentConnections(decoded.concurrentConnections);
