@@ -23,10 +23,10 @@ constexpr std::size_t kMaxLoggedKeyLength = 64;
 }  // namespace
 
 SVXAgentDaemonGrantInterface::SVXAgentDaemonGrantInterface(SVXAgentGrantSettings settings,
-                                                           SVXAgentEnvironment& environment,
+                                                           SVXAgentEnvironment environment,
                                                            platform::Transactions& transactions)
     : m_settings(std::move(settings)),
-      m_environment(environment),
+      m_environment(std::move(environment)),
       m_transactions(transactions),
       m_listenerQueue(platform::Queue::createSerial(m_settings.className, platform::QoS::UserInteractive)) {}
 

@@ -14,14 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "agents/frame/agent_daemon.h"
 #include "platform/launch.h"
 #include "platform/qlm_connection.h"
 #include "platform/qlm_listener.h"
 #include "platform/queue.h"
 
 namespace svx::agents {
-
-struct SVXAgentEnvironment;
 
 struct SVXAgentGrantSettings {
     std::string className;    // begins the listener's error lines
@@ -88,7 +87,7 @@ class SVXAgentDaemonGrantInterface : public std::enable_shared_from_this<SVXAgen
     static std::string describeForLog(const platform::qlm::Message& message);
 
   protected:
-    SVXAgentDaemonGrantInterface(SVXAgentGrantSettings settings, SVXAgentEnvironment& environment,
+    SVXAgentDaemonGrantInterface(SVXAgentGrantSettings settings, SVXAgentEnvironment environment,
                                  platform::Transactions& transactions);
 
     // Logs the agent's denial of a peer that holds none of the entitlements.
@@ -109,7 +108,7 @@ class SVXAgentDaemonGrantInterface : public std::enable_shared_from_this<SVXAgen
     void requestFinished();
 
     const SVXAgentGrantSettings m_settings;
-    SVXAgentEnvironment& m_environment;
+    SVXAgentEnvironment m_environment;
     platform::Transactions& m_transactions;
     std::shared_ptr<platform::Queue> m_listenerQueue;
     std::atomic<std::int64_t> m_inFlight{0};
