@@ -32,8 +32,9 @@ namespace fs = std::filesystem;
 
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
-const char* const kUnits[] = {"sorvexd.service", "sorvexd-grant.socket", "sorvexd-query.socket",
-                              "sorvex-push.service"};
+const char* const kUnits[] = {"sorvexd.service",     "sorvexd-grant.socket", "sorvexd-query.socket",
+                              "sorvex-push.service", "lormadin.service",     "lormadin-grant.socket",
+                              "lormadin-wake.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -202,15 +203,19 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     EXPECT_THAT(tree,
                 ::testing::ElementsAre(
                     "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
-                    "f 0644 etc/sorvex/install.plist", "f 0644 etc/sorvex/push-acl",
-                    "f 0644 etc/sorvex/push-broker.conf", "f 0644 etc/sorvex/push.plist", "d 0755 usr",
-                    "d 0755 usr/lib", "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
+                    "f 0644 etc/sorvex/entitlements/lormadin.plist", "f 0644 etc/sorvex/install.plist",
+                    "f 0644 etc/sorvex/push-acl", "f 0644 etc/sorvex/push-broker.conf",
+                    "f 0644 etc/sorvex/push.plist", "d 0755 usr", "d 0755 usr/lib", "d 0755 usr/lib/systemd",
+                    "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/lormadin-grant.socket",
+                    "f 0644 usr/lib/systemd/system/lormadin-wake.socket",
+                    "f 0644 usr/lib/systemd/system/lormadin.service",
                     "f 0644 usr/lib/systemd/system/sorvex-push.service",
                     "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
                     "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
                     "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
                     "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
-                    "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/sbin", "f 0755 usr/sbin/sorvexd",
+                    "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec",
+                    "f 0755 usr/libexec/Lormadin", "d 0755 usr/sbin", "f 0755 usr/sbin/sorvexd",
                     "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
 
     const struct {
@@ -235,6 +240,15 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"etc/sorvex/push-broker.conf", "password_file /run/credentials/sorvex-push.service/push-passwords"},
         {"etc/sorvex/push-broker.conf", "persistence_location /var/lib/sorvex-push/"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "L /var/lib/sorvex/etc/sorvex - - - - /etc/sorvex"},
+        {"usr/lib/systemd/system/lormadin.service", "ExecStart=/usr/libexec/Lormadin"},
+        {"usr/lib/systemd/system/lormadin.service", "User=_lormadin"},
+        {"usr/lib/systemd/system/lormadin-grant.socket",
+         "ListenStream=/run/sorvex/qlm/com.orvale.svx.remoteurlconnection.auth"},
+        {"usr/lib/systemd/system/lormadin-wake.socket",
+         "FileDescriptorName=com.orvale.private.zelkin.svxremoteurlconnection.launch"},
+        {"usr/lib/sysusers.d/sorvex.conf", "u _lormadin - \"Sorvex remote URL agent\""},
+        {"etc/sorvex/entitlements/lormadin.plist",
+         "  <key>executable</key><string>/usr/libexec/Lormadin</string>"},
     };
     for (const auto& n : named) {
         const std::vector<std::string> lines = linesOf(readText(m_tree / n.file));
@@ -243,7 +257,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
-        if (path == "usr/sbin/sorvexd")
+        if (path == "usr/sbin/sorvexd" || path == "usr/libexec/Lormadin")
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
@@ -314,11 +328,11 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
         GTEST_SKIP() << "no systemd-analyze";
     installWithTheSystemsUnits();
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
-    // needs none of them.
+    // needs none of them; the remote URL agent reads its clients' executables in /proc.
     const struct {
         const char* unit;
         double threshold;
-    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}};
+    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
