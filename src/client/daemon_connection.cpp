@@ -228,8 +228,22 @@ void SVXDaemonConnection::receive(const platform::qlm::Invocation& callback) {
         waiter(true);
         return;
     }
+    std::vector<CallbackHandler> observers;
+    {
+        std::lock_guard lock(m_observersMutex);
+        for (const auto& [selector, observer] : m_observers)
+            if (selector == callback.selector())
+                observers.push_back(observer);
+    }
+    for (const auto& observer : observers)
+        observer(callback);
     if (m_handler)
         m_handler(callback);
+}
+
+void SVXDaemonConnection::addCallbackObserver(std::string selector, CallbackHandler observer) {
+    std::lock_guard lock(m_observersMutex);
+    m_observers.emplace_back(std::move(selector), std::move(observer));
 }
 
 }  // namespace svx

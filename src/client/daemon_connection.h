@@ -53,6 +53,10 @@ class SVXDaemonConnection {
     // connection's queue).
     bool waitUntilHandled(double seconds);
 
+    // Also hands the callbacks of `selector` to `observer`, on the connection's queue, for the
+    // connection's life.
+    void addCallbackObserver(std::string selector, CallbackHandler observer);
+
     // What the daemon sent with setupCompleteWithInfo:, empty until then.
     platform::Value::Dict setupInfo() const;
     platform::Queue& queue() const { return *m_queue; }
@@ -81,6 +85,9 @@ class SVXDaemonConnection {
     std::vector<Pending> m_pending;
     // Waiters, in the order of their round trips.
     std::vector<std::function<void(bool)>> m_waiters;
+
+    std::mutex m_observersMutex;
+    std::vector<std::pair<std::string, CallbackHandler>> m_observers;
 
     mutable std::mutex m_setupInfoMutex;
     platform::Value::Dict m_setupInfo;

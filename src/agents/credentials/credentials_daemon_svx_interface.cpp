@@ -126,6 +126,27 @@ std::string uniqueIDOf(const Value::Dict& map) {
     return id ? *id : std::string();
 }
 
+// A password or token response (2, 4, 6, 8): the values that are there.
+Value::Dict credentialResponse(std::uint64_t command, const std::string& uniqueID,
+                               const std::optional<std::string>& user,
+                               const std::optional<std::string>& service,
+                               const std::optional<std::string>& serviceID,
+                               const std::optional<std::string>& selfID,
+                               const std::optional<std::string>& secret) {
+    Value::Dict response{{SVXRemoteCredentialKeyCommand, Value(static_cast<unsigned long long>(command))},
+                         {SVXRemoteCredentialKeyUniqueID, Value(uniqueID)}};
+    auto put = [&](const char* key, const std::optional<std::string>& value) {
+        if (value)
+            response[key] = Value(*value);
+    };
+    put(SVXRemoteCredentialKeyUserName, user);
+    put(SVXRemoteCredentialKeyService, service);
+    put(SVXRemoteCredentialKeyOutServiceID, serviceID);
+    put(SVXRemoteCredentialKeyOutSelfID, selfID);
+    put(SVXRemoteCredentialKeyPasswordOrToken, secret);
+    return response;
+}
+
 // The names of a map's keys, for the line that shows a client's request.
 std::string keyNames(const Value::Dict& map) {
     std::string names;
@@ -568,19 +589,7 @@ void SVXCredentialsDaemonSVXInterface::handleFetchMessage(const Value::Dict& mes
         auto self = weak.lock();
         if (!self)
             return;
-        Value::Dict response{
-            {SVXRemoteCredentialKeyCommand, Value(static_cast<unsigned long long>(command + 1))},
-            {SVXRemoteCredentialKeyUniqueID, Value(uniqueID)}};
-        auto put = [&](const char* key, const std::optional<std::string>& value) {
-            if (value)
-                response[key] = Value(*value);
-        };
-        put(SVXRemoteCredentialKeyUserName, user);
-        put(SVXRemoteCredentialKeyService, svc);
-        put(SVXRemoteCredentialKeyOutServiceID, serviceID);
-        put(SVXRemoteCredentialKeyOutSelfID, selfID);
-        put(SVXRemoteCredentialKeyPasswordOrToken, secret);
-        self->respond(response);
+        self->respond(credentialResponse(command + 1, uniqueID, user, svc, serviceID, selfID, secret));
     };
     const std::string user = username ? *username : std::string();
     const std::string svc = service ? *service : std::string();
@@ -616,21 +625,12 @@ void SVXCredentialsDaemonSVXInterface::handleRequestMessage(const Value::Dict& m
         auto self = weak.lock();
         if (!self)
             return;
-        Value::Dict response{
-            {SVXRemoteCredentialKeyCommand, Value(static_cast<unsigned long long>(command + 1))},
-            {SVXRemoteCredentialKeyUniqueID, Value(uniqueID)},
-            {SVXRemoteCredentialKeyWasCancelled, Value(cancelled)},
-            {SVXRemoteCredentialKeyWasSavedInVelkor, Value(false)},
-            {SVXRemoteCredentialKeyForgotPasswordClicked, Value(false)}};
-        auto put = [&](const char* key, const std::optional<std::string>& value) {
-            if (value)
-                response[key] = Value(*value);
-        };
-        put(SVXRemoteCredentialKeyUserName, user);
-        put(SVXRemoteCredentialKeyService, svc);
-        put(SVXRemoteCredentialKeyOutServiceID, serviceID);
-        put(SVXRemoteCredentialKeyOutSelfID, selfID);
-        put(SVXRemoteCredentialKeyPasswordOrToken, secret);
+        Value::Dict response =
+            credentialResponse(command + 1, uniqueID, user, svc, serviceID, selfID, secret);
+        response[SVXRemoteCredentialKeyWasCancelled] = Value(cancelled);
+        // This device keeps nothing it was given, and has no forgot-password link to click.
+        response[SVXRemoteCredentialKeyWasSavedInVelkor] = Value(false);
+        response[SVXRemoteCredentialKeyForgotPasswordClicked] = Value(false);
         self->respond(response);
     };
     const std::string user = username ? *username : std::string();

@@ -1,0 +1,68 @@
+// Kaskirel's start-up builds every collaborator its process object and services call, and its
+// client service answers an entitled client through the messaging interface it opens.
+#include "agents/credentials/credentials_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/frame/agent_test_support.h"
+#include "platform/agent_services.h"
+#include "platform/log.h"
+#include "platform/manual_dispatcher.h"
+#include "platform/qlm.h"
+#include "platform/scoped_test_root.h"
+
+namespace svx::agents {
+namespace {
+
+using platform::Value;
+
+TEST(CredentialsAgentWiringTest, ProductionStartUpLeavesNoCollaboratorEmpty) {
+    SVXCredentialsAgent::Wiring wiring = SVXCredentialsAgent::productionWiring();
+    EXPECT_EQ(wiring.missingCollaborators(), std::vector<std::string>{});
+    EXPECT_EQ(wiring.wakeServiceNames,
+              std::vector<std::string>{"com.orvale.private.zelkin.svxcredentials.launch"});
+    EXPECT_EQ(SVXCredentialsAgent::program().serviceNames, SVXCredentialsAgent::serviceNames(wiring));
+
+    wiring.serving.refreshIDStatus = nullptr;
+    wiring.messagingService = nullptr;
+    EXPECT_EQ(wiring.missingCollaborators(),
+              (std::vector<std::string>{"messagingService", "refreshIDStatus"}));
+}
+
+TEST(CredentialsAgentWiringTest, AnEntitledClientIsAnsweredWithoutKeysWhenNoDeviceCanBeReached) {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+    testing::RecordingEnvironment recording;
+    testing::grantThisUser({{platform::kSVXRemoteCredentialsEntitlement, Value(true)}});
+    SVXCredentialsAgent::Wiring wiring = SVXCredentialsAgent::productionWiring();
+    wiring.environment = recording.environment();
+    auto daemon = SVXCredentialsAgent::createDaemon(wiring, platform::Transactions::sharedInstance());
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(SVXCredentialsAgent::messagingInterface());
+
+    auto client = platform::qlm::Connection::connect(platform::kSVXRemoteCredentialDaemonAuthGrantPortName,
+                                                     platform::Queue::main());
+    ASSERT_TRUE(client);
+    (*client)->setEventHandler([](const platform::qlm::Event&) {});
+    (*client)->resume();
+    std::optional<Value::Dict> reply;
+    (*client)->sendWithReply(
+        platform::qlm::Message(Value::Dict{{"command", Value(1)}, {"username", Value("u")}}),
+        platform::Queue::main(), [&](platform::Result<platform::qlm::Message> answer) {
+            ASSERT_TRUE(answer);
+            reply = answer->body();
+        });
+    dispatcher.advance(1);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->empty());
+    EXPECT_FALSE(recording.exitStatus);
+    (*client)->cancel();
+    SVXCredentialsDaemon::setSharedInstance(nullptr);
+}
+
+}  // namespace
+}  // namespace svx::agents
