@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/qlm.h"
+#include "platform/remote_credential.h"
 #include "platform/scoped_test_root.h"
 
 namespace svx::agents {
@@ -61,6 +62,28 @@ TEST(CredentialsAgentWiringTest, AnEntitledClientIsAnsweredWithoutKeysWhenNoDevi
     EXPECT_TRUE(reply->empty());
     EXPECT_FALSE(recording.exitStatus);
     (*client)->cancel();
+
+    // The daemon's side of the same service: its credential asks this agent, which cannot reach
+    // the paired device, so the requests fail.
+    platform::CapturedLog log;
+    auto credential = platform::RemoteCredential::create();
+    std::optional<bool> synced;
+    credential->sendAccountSyncMessage({{"k", Value(1)}}, "M1", [&](bool ok, const std::string& id) {
+        EXPECT_EQ(id, "M1");
+        synced = ok;
+    });
+    std::optional<bool> statusSucceeded;
+    credential->requestIDStatusForURIs({"tel:+15550100"}, "svc", false, true,
+                                       [&](const Value::Dict&, const std::string&, const std::string& service,
+                                           bool success, const std::optional<platform::Error>&) {
+                                           EXPECT_EQ(service, "svc");
+                                           statusSucceeded = success;
+                                       });
+    dispatcher.advance(1);
+    EXPECT_EQ(synced, false);
+    EXPECT_EQ(statusSucceeded, false);
+    EXPECT_FALSE(log.contains("Cannot reach the credentials agent"));
+    EXPECT_EQ(log.count("received message from peer("), 2u);
     SVXCredentialsDaemon::setSharedInstance(nullptr);
 }
 
