@@ -1,0 +1,110 @@
+// Kaskirel started on demand as its units start it: the activator listens on its client service and
+// its wake service, runs it at the first client and hands it both sockets by name. An entitled
+// client's request is answered (without keys: no paired device is reachable), a client without the
+// entitlement is cancelled, and SIGTERM ends it with status 0.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/frame/agent_test_support.h"
+#include "platform/agent_services.h"
+#include "platform/qlm.h"
+#include "platform/scoped_test_root.h"
+#include "process_runner.h"
+
+extern char** environ;
+
+namespace svx {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+constexpr const char* kActivator = "/usr/bin/systemd-socket-activate";
+constexpr const char* kWakeService = "com.orvale.private.zelkin.svxcredentials.launch";
+constexpr double kTimeout = 20;
+
+// One client request: its reply, or none when the connection was cancelled or nothing came.
+std::optional<platform::qlm::Message> ask(const Value::Dict& request) {
+    auto queue = platform::Queue::createSerial("KaskirelClient");
+    auto connection =
+        platform::qlm::Connection::connect(platform::kSVXRemoteCredentialDaemonAuthGrantPortName, *queue);
+    if (!connection)
+        return std::nullopt;
+    auto replied = std::make_shared<std::promise<std::optional<platform::qlm::Message>>>();
+    auto answer = replied->get_future();
+    queue->sync([&] {
+        (*connection)->setEventHandler([](const platform::qlm::Event&) {});
+        (*connection)->resume();
+        (*connection)
+            ->sendWithReply(platform::qlm::Message(request), *queue,
+                            [replied](platform::Result<platform::qlm::Message> reply) {
+                                replied->set_value(reply ? std::optional(std::move(*reply)) : std::nullopt);
+                            });
+    });
+    std::optional<platform::qlm::Message> result;
+    if (answer.wait_for(std::chrono::duration<double>(kTimeout)) == std::future_status::ready)
+        result = answer.get();
+    queue->sync([&] { (*connection)->cancel(); });
+    return result;
+}
+
+TEST(KaskirelProcessTest, StartedBySocketActivationAnswersEntitledClientsAndEndsCleanly) {
+    if (::access(kActivator, X_OK) != 0)
+        GTEST_SKIP() << kActivator << " is not installed";
+    platform::ScopedTestRoot root;
+    const fs::path qlm = platform::Roots::runtimeDir() / "qlm";
+    fs::create_directories(qlm);
+    ::chmod(platform::Roots::runtimeDir().c_str(), 0755);
+    ::chmod(qlm.c_str(), 0755);
+
+    std::vector<std::string> args{
+        "-l", (qlm / platform::kSVXRemoteCredentialDaemonAuthGrantPortName).native(), "-l",
+        (qlm / kWakeService).native(),
+        std::string("--fdname=") + platform::kSVXRemoteCredentialDaemonAuthGrantPortName + ":" +
+            kWakeService};
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string name(*entry, std::strcspn(*entry, "="));
+        if (name != "NOTIFY_SOCKET" && name.rfind("LISTEN_", 0) != 0)
+            args.push_back("-E" + name);
+    }
+    args.push_back(KASKIREL_PATH);
+    testing::ProcessRunner agent(kActivator, args, {});
+    ASSERT_TRUE(agent.waitForOutput("Listening on " + (qlm / kWakeService).native(), kTimeout))
+        << agent.output();
+
+    agents::testing::grantThisUser({{platform::kSVXRemoteCredentialsEntitlement, Value(true)}});
+    constexpr const char* kSecret = "it-kaskirel-secret";
+    const auto answered = ask({{"command", Value(5)}, {"username", Value(kSecret)}, {"service", Value("s")}});
+    ASSERT_TRUE(answered) << agent.output();
+    EXPECT_TRUE(answered->body().empty()) << agent.output();
+    EXPECT_TRUE(agent.waitForOutput("Opening up the SVX interface", kTimeout)) << agent.output();
+    // The client-message line names the command's keys, never their values.
+    EXPECT_TRUE(testing::hasLineWith(agent.output(), {"received message from peer(", "username"}))
+        << agent.output();
+    EXPECT_EQ(agent.output().find(kSecret), std::string::npos) << agent.output();
+
+    agents::testing::grantThisUser({{"com.example.unrelated", Value(true)}});
+    EXPECT_FALSE(ask({{"command", Value(9)}})) << agent.output();
+    EXPECT_TRUE(agent.waitForOutput(std::string("Denying qlm connection, task does not have entitlement: ") +
+                                        platform::kSVXRemoteCredentialsEntitlement + "  (",
+                                    kTimeout))
+        << agent.output();
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(kTimeout), 0) << agent.output();
+    EXPECT_TRUE(fs::exists(qlm / platform::kSVXRemoteCredentialDaemonAuthGrantPortName));
+}
+
+}  // namespace
+}  // namespace svx
