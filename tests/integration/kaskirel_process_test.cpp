@@ -21,8 +21,7 @@
 #include "platform/qlm.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
-
-extern char** environ;
+#include "socket_activation.h"
 
 namespace svx {
 namespace {
@@ -30,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
-constexpr const char* kActivator = "/usr/bin/systemd-socket-activate";
 constexpr const char* kWakeService = "com.orvale.private.zelkin.svxcredentials.launch";
 constexpr double kTimeout = 20;
 
@@ -60,26 +58,13 @@ std::optional<platform::qlm::Message> ask(const Value::Dict& request) {
 }
 
 TEST(KaskirelProcessTest, StartedBySocketActivationAnswersEntitledClientsAndEndsCleanly) {
-    if (::access(kActivator, X_OK) != 0)
-        GTEST_SKIP() << kActivator << " is not installed";
+    if (::access(testing::kSocketActivator, X_OK) != 0)
+        GTEST_SKIP() << testing::kSocketActivator << " is not installed";
     platform::ScopedTestRoot root;
     const fs::path qlm = platform::Roots::runtimeDir() / "qlm";
-    fs::create_directories(qlm);
-    ::chmod(platform::Roots::runtimeDir().c_str(), 0755);
-    ::chmod(qlm.c_str(), 0755);
-
-    std::vector<std::string> args{
-        "-l", (qlm / platform::kSVXRemoteCredentialDaemonAuthGrantPortName).native(), "-l",
-        (qlm / kWakeService).native(),
-        std::string("--fdname=") + platform::kSVXRemoteCredentialDaemonAuthGrantPortName + ":" +
-            kWakeService};
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string name(*entry, std::strcspn(*entry, "="));
-        if (name != "NOTIFY_SOCKET" && name.rfind("LISTEN_", 0) != 0)
-            args.push_back("-E" + name);
-    }
-    args.push_back(KASKIREL_PATH);
-    testing::ProcessRunner agent(kActivator, args, {});
+    const std::vector<std::string> args = testing::socketActivationArgs(
+        {platform::kSVXRemoteCredentialDaemonAuthGrantPortName, kWakeService}, KASKIREL_PATH);
+    testing::ProcessRunner agent(testing::kSocketActivator, args, {});
     ASSERT_TRUE(agent.waitForOutput("Listening on " + (qlm / kWakeService).native(), kTimeout))
         << agent.output();
 
