@@ -36,7 +36,8 @@ struct SVXDaemonConnection::Target : platform::qlm::InvocationTarget {
         if (owner)
             owner->receive(invocation);
     }
-    std::mutex mutex;
+    // Recursive: a queued task that holds it may end the connection, whose handler takes it again.
+    std::recursive_mutex mutex;
     SVXDaemonConnection* owner;
 };
 
@@ -88,20 +89,31 @@ bool SVXDaemonConnection::call(std::string_view selector, std::vector<Value> arg
         SVX_LOG_ERROR(kLogCategory, "Refusing request %@: %@", std::string(selector), checked.error());
         return false;
     }
-    m_queue->async([this, selector = std::string(selector), arguments = std::move(arguments)]() mutable {
-        m_pending.push_back({std::move(selector), std::move(arguments)});
-        connectIfNeeded();
-        sendPending();
-    });
+    // The task may run after this object is gone: it reaches it through the target.
+    m_queue->async(
+        [target = m_target, selector = std::string(selector), arguments = std::move(arguments)]() mutable {
+            std::lock_guard lock(target->mutex);
+            if (SVXDaemonConnection* self = target->owner) {
+                self->m_pending.push_back({std::move(selector), std::move(arguments)});
+                self->connectIfNeeded();
+                self->sendPending();
+            }
+        });
     return true;
 }
 
 void SVXDaemonConnection::waitUntilHandled(std::function<void(bool handled)> completion) {
-    m_queue->async([this, completion = std::move(completion)]() mutable {
-        m_waiters.push_back(std::move(completion));
-        m_pending.push_back({kRoundTripRequest, {}});
-        connectIfNeeded();
-        sendPending();
+    m_queue->async([target = m_target, completion = std::move(completion)]() mutable {
+        std::lock_guard lock(target->mutex);
+        SVXDaemonConnection* self = target->owner;
+        if (!self) {
+            completion(false);
+            return;
+        }
+        self->m_waiters.push_back(std::move(completion));
+        self->m_pending.push_back({kRoundTripRequest, {}});
+        self->connectIfNeeded();
+        self->sendPending();
     });
 }
 

@@ -1,6 +1,6 @@
 // Kaskirel started on demand as its units start it: the activator listens on its client service and
 // its wake service, runs it at the first client and hands it both sockets by name. An entitled
-// client's request is answered (without keys: no paired device is reachable), a client without the
+// client's request is admitted and waits (no daemon, so no account to send from), a client without the
 // entitlement is cancelled, and SIGTERM ends it with status 0.
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,7 +33,7 @@ constexpr const char* kWakeService = "com.orvale.private.zelkin.svxcredentials.l
 constexpr double kTimeout = 20;
 
 // One client request: its reply, or none when the connection was cancelled or nothing came.
-std::optional<platform::qlm::Message> ask(const Value::Dict& request) {
+std::optional<platform::qlm::Message> ask(const Value::Dict& request, double seconds = kTimeout) {
     auto queue = platform::Queue::createSerial("KaskirelClient");
     auto connection =
         platform::qlm::Connection::connect(platform::kSVXRemoteCredentialDaemonAuthGrantPortName, *queue);
@@ -51,7 +51,7 @@ std::optional<platform::qlm::Message> ask(const Value::Dict& request) {
                             });
     });
     std::optional<platform::qlm::Message> result;
-    if (answer.wait_for(std::chrono::duration<double>(kTimeout)) == std::future_status::ready)
+    if (answer.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready)
         result = answer.get();
     queue->sync([&] { (*connection)->cancel(); });
     return result;
@@ -70,9 +70,10 @@ TEST(KaskirelProcessTest, StartedBySocketActivationAnswersEntitledClientsAndEnds
 
     agents::testing::grantThisUser({{platform::kSVXRemoteCredentialsEntitlement, Value(true)}});
     constexpr const char* kSecret = "it-kaskirel-secret";
-    const auto answered = ask({{"command", Value(5)}, {"username", Value(kSecret)}, {"service", Value("s")}});
-    ASSERT_TRUE(answered) << agent.output();
-    EXPECT_TRUE(answered->body().empty()) << agent.output();
+    // No daemon runs, so the service has no account yet: the request is admitted and waits for
+    // one, unanswered.
+    EXPECT_FALSE(ask({{"command", Value(5)}, {"username", Value(kSecret)}, {"service", Value("s")}}, 1.0));
+    EXPECT_TRUE(agent.waitForOutput("until the service has an account", kTimeout)) << agent.output();
     EXPECT_TRUE(agent.waitForOutput("Opening up the SVX interface", kTimeout)) << agent.output();
     // The client-message line names the command's keys, never their values.
     EXPECT_TRUE(testing::hasLineWith(agent.output(), {"received message from peer(", "username"}))

@@ -21,6 +21,23 @@ namespace {
 
 using platform::Value;
 
+// The daemon's messaging service with an account and no paired device: what a watch that was never
+// paired has.
+class UnpairedService final : public SVXAgentMessagingService {
+  public:
+    const std::string& serviceName() const override { return m_name; }
+    std::vector<SVXAgentDevice> devices() const override { return {}; }
+    bool hasAccounts() const override { return true; }
+    std::optional<std::string> sendData(const Value::Data&, const std::vector<std::string>&, std::int64_t,
+                                        const Value::Dict&) override {
+        return std::nullopt;
+    }
+    void setDelegate(std::weak_ptr<SVXAgentMessagingServiceDelegate>) override {}
+
+  private:
+    std::string m_name = "com.orvale.private.zelkin.svxcredentials";
+};
+
 TEST(CredentialsAgentWiringTest, ProductionStartUpLeavesNoCollaboratorEmpty) {
     SVXCredentialsAgent::Wiring wiring = SVXCredentialsAgent::productionWiring();
     EXPECT_EQ(wiring.missingCollaborators(), std::vector<std::string>{});
@@ -41,6 +58,7 @@ TEST(CredentialsAgentWiringTest, AnEntitledClientIsAnsweredWithoutKeysWhenNoDevi
     testing::grantThisUser({{platform::kSVXRemoteCredentialsEntitlement, Value(true)}});
     SVXCredentialsAgent::Wiring wiring = SVXCredentialsAgent::productionWiring();
     wiring.environment = recording.environment();
+    wiring.messagingService = std::make_shared<UnpairedService>();
     auto daemon = SVXCredentialsAgent::createDaemon(wiring, platform::Transactions::sharedInstance());
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(SVXCredentialsAgent::messagingInterface());

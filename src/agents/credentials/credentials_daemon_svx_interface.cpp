@@ -26,11 +26,6 @@ constexpr const char* kPhoneNumberService = "com.orvale.private.zelkin.pavrolin"
 constexpr const char* SVXServiceNameQuillo = "com.orvale.private.zelkin.sms";
 constexpr const char* kDeviceInfoQueueOneIdentifier = "SVXRemoteCredentialCommandRequestDeviceInfo";
 
-// Send options of the messaging service.
-constexpr const char* SVXSendMessageOptionTimeoutKey = "SVXSendMessageOptionTimeoutKey";
-constexpr const char* SVXSendMessageOptionUUIDKey = "SVXSendMessageOptionUUIDKey";
-constexpr const char* SVXSendMessageOptionQueueOneIdentifierKey = "SVXSendMessageOptionQueueOneIdentifierKey";
-
 // Device properties of the paired-device manager.
 constexpr const char* SVXDevicePropertyIdentifier = "SVXDevicePropertyIdentifier";
 constexpr const char* SVXDevicePropertyEncryptionKey = "SVXDevicePropertyEncryptionKey";

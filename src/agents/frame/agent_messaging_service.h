@@ -21,6 +21,11 @@ inline constexpr const char* SVXDefaultPairedDevice = "SVXDefaultPairedDevice";
 inline constexpr const char* SVXSendMessageOptionLocalDeliveryKey = "SVXSendMessageOptionLocalDeliveryKey";
 inline constexpr const char* SVXSendMessageOptionEnforceRemoteTimeoutsKey =
     "SVXSendMessageOptionEnforceRemoteTimeoutsKey";
+inline constexpr const char* SVXSendMessageOptionTimeoutKey = "SVXSendMessageOptionTimeoutKey";
+// The message's identifier, to be used as given.
+inline constexpr const char* SVXSendMessageOptionUUIDKey = "SVXSendMessageOptionUUIDKey";
+inline constexpr const char* SVXSendMessageOptionQueueOneIdentifierKey =
+    "SVXSendMessageOptionQueueOneIdentifierKey";
 
 struct SVXAgentDevice {
     std::string uniqueID;
