@@ -37,9 +37,10 @@ namespace fs = std::filesystem;
 
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
-const char* const kUnits[] = {"sorvexd.service",     "sorvexd-grant.socket", "sorvexd-query.socket",
-                              "sorvex-push.service", "lormadin.service",     "lormadin-grant.socket",
-                              "lormadin-wake.socket"};
+const char* const kUnits[] = {"sorvexd.service",      "sorvexd-grant.socket", "sorvexd-query.socket",
+                              "sorvex-push.service",  "lormadin.service",     "lormadin-grant.socket",
+                              "lormadin-wake.socket", "kaskirel.service",     "kaskirel-grant.socket",
+                              "kaskirel-wake.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -227,27 +228,37 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         return line.starts_with("f 0644 ") && path.parent_path() == "usr/share/sorvex/services" &&
                std::find(services.begin(), services.end(), path.filename().string()) != services.end();
     });
-    EXPECT_THAT(tree,
-                ::testing::ElementsAre(
-                    "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
-                    "f 0644 etc/sorvex/entitlements/lormadin.plist", "f 0644 etc/sorvex/install.plist",
-                    "f 0644 etc/sorvex/push-acl", "f 0644 etc/sorvex/push-broker.conf",
-                    "f 0644 etc/sorvex/push.plist", "d 0755 usr", "d 0755 usr/bin", "f 0755 usr/bin/kqm_client",
-                    "d 0755 usr/lib", "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
-                    "f 0644 usr/lib/systemd/system/kestrind.service",
-                    "f 0644 usr/lib/systemd/system/kestrind.socket",
-                    "f 0644 usr/lib/systemd/system/lormadin-grant.socket",
-                    "f 0644 usr/lib/systemd/system/lormadin-wake.socket",
-                    "f 0644 usr/lib/systemd/system/lormadin.service",
-                    "f 0644 usr/lib/systemd/system/sorvex-push.service",
-                    "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
-                    "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
-                    "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
-                    "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
-                    "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec",
-                    "f 0755 usr/libexec/Lormadin", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
-                    "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
-                    "d 0755 usr/share/sorvex/services"));
+    EXPECT_THAT(
+        tree,
+        ::testing::ElementsAre(
+            "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
+            "f 0644 etc/sorvex/entitlements/kaskirel.plist", "f 0644 etc/sorvex/entitlements/lormadin.plist",
+            "f 0644 etc/sorvex/entitlements/sorvexd.plist",
+            "f 0644 etc/sorvex/entitlements/svx-account-host.plist", "f 0644 etc/sorvex/install.plist",
+            "f 0644 etc/sorvex/push-acl", "f 0644 etc/sorvex/push-broker.conf",
+            "f 0644 etc/sorvex/push.plist", "d 0755 usr", "d 0755 usr/bin", "f 0755 usr/bin/kqm_client",
+            "d 0755 usr/lib", "d 0755 usr/lib/sorvex",
+            "d 0755 usr/lib/sorvex/accounts", "f 0644 usr/lib/sorvex/accounts/Hosperane.so",
+            "f 0644 usr/lib/sorvex/accounts/Quenteral.so", "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so",
+            "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
+            "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
+            "f 0644 usr/lib/systemd/system/kaskirel-wake.socket",
+            "f 0644 usr/lib/systemd/system/kaskirel.service",
+            "f 0644 usr/lib/systemd/system/kestrind.service",
+            "f 0644 usr/lib/systemd/system/kestrind.socket",
+            "f 0644 usr/lib/systemd/system/lormadin-grant.socket",
+            "f 0644 usr/lib/systemd/system/lormadin-wake.socket",
+            "f 0644 usr/lib/systemd/system/lormadin.service",
+            "f 0644 usr/lib/systemd/system/sorvex-push.service",
+            "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
+            "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
+            "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
+            "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
+            "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
+            "f 0755 usr/libexec/Lormadin", "d 0755 usr/libexec/sorvex",
+            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
+            "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
+            "d 0755 usr/share/sorvex/services"));
 
     const struct {
         const char* file;
@@ -284,6 +295,18 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/sysusers.d/sorvex.conf", "u _lormadin - \"Sorvex remote URL agent\""},
         {"etc/sorvex/entitlements/lormadin.plist",
          "  <key>executable</key><string>/usr/libexec/Lormadin</string>"},
+        {"usr/lib/systemd/system/kaskirel.service", "ExecStart=/usr/libexec/Kaskirel"},
+        {"usr/lib/systemd/system/kaskirel.service", "User=sorvex"},
+        {"usr/lib/systemd/system/kaskirel-grant.socket",
+         "ListenStream=/run/sorvex/qlm/com.orvale.svx.remotecredential.auth"},
+        {"usr/lib/systemd/system/kaskirel-wake.socket",
+         "FileDescriptorName=com.orvale.private.zelkin.svxcredentials.launch"},
+        {"etc/sorvex/entitlements/kaskirel.plist",
+         "  <key>executable</key><string>/usr/libexec/Kaskirel</string>"},
+        {"etc/sorvex/entitlements/sorvexd.plist",
+         "  <key>executable</key><string>/usr/sbin/sorvexd</string>"},
+        {"etc/sorvex/entitlements/svx-account-host.plist",
+         "  <key>executable</key><string>/usr/libexec/sorvex/svx-account-host</string>"},
     };
     for (const auto& n : named) {
         const std::vector<std::string> lines = linesOf(readText(m_tree / n.file));
@@ -292,8 +315,10 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
+        // The programs, and the plug-ins' debug information.
         if (path == "usr/sbin/sorvexd" || path == "usr/sbin/kestrind" || path == "usr/bin/kqm_client" ||
-            path == "usr/libexec/Lormadin")
+            path == "usr/libexec/Lormadin" || path == "usr/libexec/Kaskirel" ||
+            path == "usr/libexec/sorvex/svx-account-host" || path.starts_with("usr/lib/sorvex/accounts/"))
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;

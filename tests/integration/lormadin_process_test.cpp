@@ -25,8 +25,7 @@
 #include "platform/scoped_test_root.h"
 #include "platform/url_request.h"
 #include "process_runner.h"
-
-extern char** environ;
+#include "socket_activation.h"
 
 namespace svx {
 namespace {
@@ -34,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
-constexpr const char* kActivator = "/usr/bin/systemd-socket-activate";
 constexpr const char* kWakeService = "com.orvale.private.zelkin.svxremoteurlconnection.launch";
 constexpr double kTimeout = 20;
 
@@ -66,13 +64,10 @@ std::optional<platform::qlm::Message> askToLoad(const std::string& url) {
 }
 
 TEST(LormadinProcessTest, StartedBySocketActivationServesEntitledClientsAndEndsCleanly) {
-    if (::access(kActivator, X_OK) != 0)
-        GTEST_SKIP() << kActivator << " is not installed";
+    if (::access(testing::kSocketActivator, X_OK) != 0)
+        GTEST_SKIP() << testing::kSocketActivator << " is not installed";
     platform::ScopedTestRoot root;
     const fs::path qlm = platform::Roots::runtimeDir() / "qlm";
-    fs::create_directories(qlm);
-    ::chmod(platform::Roots::runtimeDir().c_str(), 0755);
-    ::chmod(qlm.c_str(), 0755);
 
     httplib::Server server;
     server.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
@@ -81,18 +76,9 @@ TEST(LormadinProcessTest, StartedBySocketActivationServesEntitledClientsAndEndsC
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serverThread([&server] { server.listen_after_bind(); });
 
-    std::vector<std::string> args{
-        "-l", (qlm / platform::kSVXRemoteURLConnectionDaemonAuthGrantPortName).native(), "-l",
-        (qlm / kWakeService).native(),
-        std::string("--fdname=") + platform::kSVXRemoteURLConnectionDaemonAuthGrantPortName + ":" +
-            kWakeService};
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string name(*entry, std::strcspn(*entry, "="));
-        if (name != "NOTIFY_SOCKET" && name.rfind("LISTEN_", 0) != 0)
-            args.push_back("-E" + name);
-    }
-    args.push_back(LORMADIN_PATH);
-    testing::ProcessRunner agent(kActivator, args, {});
+    const std::vector<std::string> args = testing::socketActivationArgs(
+        {platform::kSVXRemoteURLConnectionDaemonAuthGrantPortName, kWakeService}, LORMADIN_PATH);
+    testing::ProcessRunner agent(testing::kSocketActivator, args, {});
     ASSERT_TRUE(agent.waitForOutput("Listening on " + (qlm / kWakeService).native(), kTimeout))
         << agent.output();
 

@@ -73,6 +73,7 @@ TEST_F(CredentialsDaemonTest, ComesUpOnceAndNeverLeavesForIdleness) {
 }
 
 TEST_F(CredentialsDaemonTest, StartedWhileTheSystemShutsDownOpensNothing) {
+    // Run alone, nothing has made the runtime directory yet.
     std::filesystem::create_directories(platform::Roots::runtimeDir());
     std::ofstream(platform::Roots::runtimeDir() / "shutting-down").put('\n');
     platform::CapturedLog log;

@@ -21,6 +21,11 @@ inline constexpr const char* SVXDefaultPairedDevice = "SVXDefaultPairedDevice";
 inline constexpr const char* SVXSendMessageOptionLocalDeliveryKey = "SVXSendMessageOptionLocalDeliveryKey";
 inline constexpr const char* SVXSendMessageOptionEnforceRemoteTimeoutsKey =
     "SVXSendMessageOptionEnforceRemoteTimeoutsKey";
+inline constexpr const char* SVXSendMessageOptionTimeoutKey = "SVXSendMessageOptionTimeoutKey";
+// The message's identifier, to be used as given.
+inline constexpr const char* SVXSendMessageOptionUUIDKey = "SVXSendMessageOptionUUIDKey";
+inline constexpr const char* SVXSendMessageOptionQueueOneIdentifierKey =
+    "SVXSendMessageOptionQueueOneIdentifierKey";
 
 struct SVXAgentDevice {
     std::string uniqueID;
@@ -41,6 +46,8 @@ class SVXAgentMessagingServiceDelegate {
     // The acknowledgement is called once the delegate has dealt with the switch.
     virtual void didSwitchActivePairedDevice(const std::string& deviceID,
                                              std::function<void()> acknowledgement) = 0;
+    // The service's accounts changed; `hasAccounts` is whether it has any now.
+    virtual void activeAccountsChanged(bool hasAccounts) { (void)hasAccounts; }
 };
 
 class SVXAgentMessagingService {
@@ -60,6 +67,8 @@ class SVXAgentMessagingService {
                                                 const std::vector<std::string>& destinations,
                                                 std::int64_t priority,
                                                 const platform::Value::Dict& options) = 0;
+    // Whether the service has any account: without one, nothing can be sent.
+    virtual bool hasAccounts() const { return true; }
     // Held weakly; the reports arrive on the main queue. Null removes it.
     virtual void setDelegate(std::weak_ptr<SVXAgentMessagingServiceDelegate> delegate) = 0;
 
