@@ -266,6 +266,13 @@ void SVXDatabasePerformBlockAfterDelay(SVXDatabaseBlock block, double delay,
         store->performBlockAfterDelay(std::move(block), delay);
 }
 
+void SVXDatabasePerformGroupedWrite(SVXDatabaseBlock block, std::function<void(bool committed)> whenCommitted,
+                                    SVXDataProtectionClass dataProtectionClass) {
+    if (auto store = SVXDatabaseCopySharedRecordStore(dataProtectionClass))
+        store->performGroupedWrite([dataProtectionClass] { SVXDatabaseEnsureSetup(dataProtectionClass); },
+                                   std::move(block), std::move(whenCommitted));
+}
+
 void SVXDatabasePerformLocked(const SVXDatabaseBlock& block, SVXDataProtectionClass dataProtectionClass) {
     if (auto store = setUpStore(dataProtectionClass))
         store->performLocked(block);

@@ -379,6 +379,15 @@ void SVXDMessageStore::performBlock(Operation operation, double afterDelay) {
         core->protectionClass());
 }
 
+void SVXDMessageStore::performGroupedWrite(Operation operation,
+                                           std::function<void(bool committed)> whenCommitted) {
+    if (!operation)
+        return;
+    std::shared_ptr<Core> core = m_core;
+    SVXDatabasePerformGroupedWrite([core, operation = std::move(operation)] { core->run(operation, false); },
+                                   std::move(whenCommitted), core->protectionClass());
+}
+
 void SVXDMessageStore::performInitialHousekeeping() {
     const SVXDataProtectionClass c = dataProtectionClass();
     performBlock([c] {
@@ -492,8 +501,16 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
     const bool daemonDeathResend = parameters.daemonDeathResend;
     // Weakly: the caller's queue may be gone before the worker gets to this row.
     std::weak_ptr<platform::Queue> weakQueue = fromQueue;
-    performBlock([c, row = std::move(row), guid, canSend, canBypassSimilarMessages, daemonDeathResend,
-                  weakQueue, completion = std::move(completion)]() mutable {
+    // What the write found, told to the caller only once its transaction has reached the disk.
+    struct Outcome {
+        bool answered = false;  // the caller hears of it (a redundant resend does not)
+        bool stored = false;
+        bool maySendNow = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto write = [c, row = std::move(row), guid, canSend, canBypassSimilarMessages, daemonDeathResend,
+                  outcome]() mutable {
+        *outcome = Outcome{};
         SVXDatabaseEnsureSetup(c);
         bool maySendNow = false;
         if (canSend && canBypassSimilarMessages) {
@@ -521,23 +538,30 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
         row.date = nowSeconds();
         row.enqueuedDate = nowSeconds();
         row.isSent = maySendNow;
-        const bool stored = SVXOutgoingMessageRecordCreateWithProperties(row, c) != nullptr;
-        std::shared_ptr<platform::Queue> queue = weakQueue.lock();
-        if (completion && queue)
-            queue->async([completion = std::move(completion), guid, stored, maySendNow] {
-                completion(guid, stored, maySendNow);
-            });
-    });
+        outcome->stored = SVXOutgoingMessageRecordCreateWithProperties(row, c) != nullptr;
+        outcome->maySendNow = maySendNow;
+        outcome->answered = true;
+    };
+    performGroupedWrite(
+        std::move(write), [outcome, guid, weakQueue, completion = std::move(completion)](bool committed) {
+            std::shared_ptr<platform::Queue> queue = weakQueue.lock();
+            if (!outcome->answered || !completion || !queue)
+                return;
+            queue->async([completion, guid, stored = outcome->stored && committed,
+                          maySendNow = outcome->maySendNow] { completion(guid, stored, maySendNow); });
+        });
 }
 
 void SVXDMessageStore::markOutgoingMessageWithGUID(const std::optional<std::string>& guid, bool asSent) {
     if (!guid || guid->empty())
         return;
     const SVXDataProtectionClass c = dataProtectionClass();
-    performBlock([c, guid = *guid, asSent] {
-        SVXDatabaseEnsureSetup(c);
-        SVXOutgoingMessageRecordMarkSent(guid, asSent, c);
-    });
+    performGroupedWrite(
+        [c, guid = *guid, asSent] {
+            SVXDatabaseEnsureSetup(c);
+            SVXOutgoingMessageRecordMarkSent(guid, asSent, c);
+        },
+        {});
 }
 
 void SVXDMessageStore::markAllOutgoingMessagesAsUnsent() {
@@ -588,19 +612,21 @@ void SVXDMessageStore::deleteOutgoingMessageWithGUID(const std::optional<std::st
             whenDone();
         return;
     }
-    performBlock([c, guid = *guid, alternateGUID, whenDone = std::move(whenDone)] {
+    performGroupedWrite(
+        [c, guid = *guid, alternateGUID] {
+            SVXDatabaseEnsureSetup(c);
+            SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
+            removeResourceDirectory(guid);
+        },
         // Whoever waits for the delete hears of it also when the database let it down.
-        struct Finally {
-            const std::function<void()>& run;
-            ~Finally() {
-                if (run)
-                    run();
-            }
-        } finally{whenDone};
-        SVXDatabaseEnsureSetup(c);
-        SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
-        removeResourceDirectory(guid);
-    });
+        [c, guid = *guid, alternateGUID, whenDone = std::move(whenDone)](bool committed) {
+            // A delete whose transaction did not commit is tried once more on its own, which
+            // postpones it when that fails as well.
+            if (!committed)
+                SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
+            if (whenDone)
+                whenDone();
+        });
 }
 
 void SVXDMessageStore::deletePostponedMessages(const std::vector<SVXMessageToDelete>& messages) {
