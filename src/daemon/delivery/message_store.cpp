@@ -249,9 +249,13 @@ void removeResourceDirectory(const std::string& guid) {
 struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::Core> {
     std::atomic<SVXDataProtectionClass> dataProtectionClass{kSVXDataProtectionClassC};
     std::shared_ptr<platform::Queue> ivarQueue = platform::Queue::createSerial("SVXMessageStore-ivarQueue");
-    // Both on ivarQueue only.
+    // On ivarQueue only.
     std::shared_ptr<platform::Timer> databaseCloseTimer;
-    double databaseLastUpdateTime = 0;
+    // Set by every finished operation on the worker; the idle close counts from it.
+    std::atomic<double> databaseLastUpdateTime{0};
+    // Whether a close timer is armed or on its way to ivarQueue: an operation that finds one need
+    // not wake that queue, the timer reads the time of the last operation when it fires.
+    std::atomic<bool> databaseCloseTimerArmed{false};
 
     SVXDataProtectionClass protectionClass() const { return dataProtectionClass.load(); }
 
@@ -267,15 +271,14 @@ struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::C
     }
 
     void setDatabaseCloseTimerOnIvarQueue() {
-        databaseLastUpdateTime = platform::Clock::monotonicNow();
         if (databaseCloseTimer && databaseCloseTimer->isValid())
             return;
         armCloseTimerOnIvarQueue(kSVXMessageStoreIdleCloseInterval);
     }
 
     void closeTimerFired() {
-        const double remaining =
-            kSVXMessageStoreIdleCloseInterval - (platform::Clock::monotonicNow() - databaseLastUpdateTime);
+        const double remaining = kSVXMessageStoreIdleCloseInterval -
+                                 (platform::Clock::monotonicNow() - databaseLastUpdateTime.load());
         // A one-shot timer is spent once it fired: the pushed-back close takes its place.
         if (remaining > 0)
             armCloseTimerOnIvarQueue(remaining);
@@ -287,6 +290,7 @@ struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::C
         if (databaseCloseTimer)
             databaseCloseTimer->invalidate();
         databaseCloseTimer.reset();
+        databaseCloseTimerArmed.store(false);
     }
 
     void closeDatabaseOnIvarQueue() {
@@ -305,6 +309,9 @@ struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::C
         }
         if (invalidateCaches)
             SVXDatabaseInvalidateCaches(protectionClass());
+        databaseLastUpdateTime.store(platform::Clock::monotonicNow());
+        if (databaseCloseTimerArmed.exchange(true))
+            return;
         std::weak_ptr<Core> weak = weak_from_this();
         ivarQueue->async([weak] {
             if (std::shared_ptr<Core> core = weak.lock())
