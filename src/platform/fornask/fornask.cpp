@@ -141,6 +141,13 @@ std::optional<std::string> firstText(sqlite3* db, const char* sql) {
     return text;
 }
 
+// Set for as long as the scope lasts, however it ends.
+struct RaisedFlag {
+    std::atomic<bool>& flag;
+    explicit RaisedFlag(std::atomic<bool>& raised) : flag(raised) { flag.store(true); }
+    ~RaisedFlag() { flag.store(false); }
+};
+
 }  // namespace
 
 // --- kept statements ---
@@ -723,17 +730,14 @@ bool ThreadedRecordStore::runAlone(PendingBlock& write) {
         write.setUp();
     std::shared_ptr<Database> database = currentDatabase();
     Connection* connection = database ? &database->connection() : nullptr;
-    if (!connection || connection->inTransaction() ||
-        connection->beginTransactionType(TransactionType::Immediate) != SQLITE_OK) {
+    // A transaction left open is joined and ends here too, so that nothing the body writes is
+    // reported before a commit.
+    if (!connection || connection->beginTransactionType(TransactionType::Immediate) != SQLITE_OK) {
         // Its sections write (and commit) on their own, if at all, as any body's do.
         write.block();
         return true;
     }
-    m_inWriteTransaction.store(true);
-    struct Ended {
-        std::atomic<bool>& flag;
-        ~Ended() { flag.store(false); }
-    } ended{m_inWriteTransaction};
+    const RaisedFlag running(m_inWriteTransaction);
     write.block();
     const bool committed = connection->inTransaction() && connection->commit() == SQLITE_OK;
     if (!committed) {
@@ -765,11 +769,7 @@ void ThreadedRecordStore::runGroup(std::shared_ptr<PendingBlock> first) {
         Connection* connection = database ? &database->connection() : nullptr;
         if (connection && !connection->inTransaction() &&
             connection->beginTransactionType(TransactionType::Immediate) == SQLITE_OK) {
-            m_inWriteTransaction.store(true);
-            struct Ended {
-                std::atomic<bool>& flag;
-                ~Ended() { flag.store(false); }
-            } ended{m_inWriteTransaction};
+            const RaisedFlag running(m_inWriteTransaction);
             together = true;
             for (const auto& write : group) {
                 write->block();
