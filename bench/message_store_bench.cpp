@@ -1,8 +1,10 @@
-// The message store's hot path: every outgoing message is stored, marked sent and deleted. One
-// cycle of those three through the store (queued on the class's worker, the batch ended by one
-// waiting query) is held against the same three statements on raw SQLite, on a file with the same
-// schema (copied from the store's own file) and the same connection pragmas, each statement in its
-// own transaction as the store runs them. Figures are per cycle.
+// The message store's hot path: every outgoing message is stored, marked sent and deleted. A burst
+// of cycles of those three through the store (queued on the class's worker, the batch ended by one
+// waiting query; the store lets writes queued at once share a transaction and its sync) is held
+// against the same three statements on raw SQLite, on a file with the same schema (copied from the
+// store's own file) and the same connection pragmas, each statement in its own synced transaction.
+// Then one message at a time, as a lone send goes: stored, its completion awaited, deleted, the
+// delete awaited, beside an insert and a delete on raw SQLite, each synced. Figures are per cycle.
 //
 // Then, with 10,000 rows kept in each file, one lookup (an account's messages), one mark and one
 // delete at a time, each against the same statement on raw SQLite with the same schema and
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@ using svx::platform::Value;
 namespace {
 
 constexpr int kCycles = 200;
+constexpr int kOneAtATime = 100;
 constexpr int kKeptRows = 10000;
 constexpr int kKeptOperations = 200;
 constexpr svx::SVXDataProtectionClass kClass = svx::kSVXDataProtectionClassD;
@@ -59,6 +63,29 @@ std::optional<double> storeRound(SVXDMessageStore& store, const std::shared_ptr<
     // The worker runs in order: once this waiting query returns, every cycle is done.
     store.databaseSizeInMB();
     return (svxbench::now() - start) / kCycles;
+}
+
+// One message stored and deleted, each waited for as its caller waits: the completion after the
+// store's sync, the delete's end after its own.
+std::optional<double> oneAtATimeRound(SVXDMessageStore& store,
+                                      const std::shared_ptr<svx::platform::Queue>& queue, int& serial) {
+    const SVXSendParameters p = parameters();
+    const double start = svxbench::now();
+    for (int i = 0; i < kOneAtATime; ++i) {
+        const std::string guid = "ALONE-" + std::to_string(serial++);
+        std::promise<bool> stored;
+        queue->sync([&] {
+            store.storeOutgoingMessageWithSendParameters(
+                p, guid, true, true, queue,
+                [&](const std::string&, bool done, bool) { stored.set_value(done); });
+        });
+        if (!stored.get_future().get())
+            return std::nullopt;
+        std::promise<void> deleted;
+        store.deleteOutgoingMessageWithGUID(guid, std::nullopt, [&] { deleted.set_value(); });
+        deleted.get_future().wait();
+    }
+    return (svxbench::now() - start) / kOneAtATime;
 }
 
 struct RawSide {
@@ -199,6 +226,17 @@ struct RawSide {
             step(remove, guid, std::nullopt);
         }
         return (svxbench::now() - start) / kCycles;
+    }
+
+    std::optional<double> oneAtATime(int& serial) {
+        const double start = svxbench::now();
+        for (int i = 0; i < kOneAtATime; ++i) {
+            const std::string guid = "ALONE-" + std::to_string(serial++);
+            if (!insertRow(guid, "ACCOUNT-1"))
+                return std::nullopt;
+            step(remove, guid, std::nullopt);
+        }
+        return (svxbench::now() - start) / kOneAtATime;
     }
 };
 
@@ -346,6 +384,13 @@ int main() {
         .reference = "raw SQLite, same schema and pragmas",
         .ours = [&] { return storeRound(store, queue, ourSerial); },
         .theirs = [&] { return raw.round(rawSerial); },
+    });
+    int ourAlone = 0, rawAlone = 0;
+    svxbench::run({
+        .what = "message store: one message stored and deleted, each awaited",
+        .reference = "raw SQLite insert and delete, each synced",
+        .ours = [&] { return oneAtATimeRound(store, queue, ourAlone); },
+        .theirs = [&] { return raw.oneAtATime(rawAlone); },
     });
     compareKeptRows(store, queue, raw);
     svx::SVXDatabaseSaveAndTeardown(kClass);

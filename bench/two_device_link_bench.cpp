@@ -8,6 +8,11 @@
 //   - a 50 MB file a client of the watch sends as a resource transfer, from the send to the
 //     phone's client hearing of the whole file, beside the file's bytes written through the socket
 //     into a file on the other side.
+// The messages are also held against the same road built of raw parts between the namespaces: on
+// the watch's side a synced SQLite insert (the message store's pragmas) and AES-256-GCM sealing
+// (OpenSSL), the TCP socket, on the phone's side the opening and a hand-over to a client thread
+// over a Unix socket pair, the client's acknowledgement back to the watch's side and a synced
+// delete there; timed, as the daemons are, to the client's receipt.
 // It needs root (namespaces, the cable); without root every row says "skipped".
 // SVX_BENCH_MESSAGES sets the messages of a back-to-back round (500), SVX_BENCH_FILE_MB the file's
 // size (50); SVX_BENCH_LOG names a file for both daemons' output.
@@ -23,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +39,14 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "comparison.h"
 #include "local_service_client.h"
@@ -79,10 +93,10 @@ int inNamespace(const std::string& name, const std::function<int()>& make) {
     return made;
 }
 
-sockaddr_in referenceAddress() {
+sockaddr_in referenceAddress(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kReferencePort);
+    address.sin_port = htons(port);
     ::inet_pton(AF_INET, TwoDevices::kAddresses[kPhone], &address.sin_addr);
     return address;
 }
@@ -114,6 +128,248 @@ double percentile(std::vector<double> values, double fraction) {
     const auto at = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
     return values[std::min(at, values.size() - 1)];
 }
+
+// The reference road of a message, built of raw parts: the watch's end stores, seals and sends
+// each message and deletes it once the acknowledgement is back; the phone's end opens it and hands
+// it to a client thread over a Unix socket pair, whose acknowledgement goes back. Frames are
+// "<4-byte length><nonce><ciphertext><tag>" one way and a 4-byte message number the other.
+class ReferenceRoad {
+  public:
+    ~ReferenceRoad() { stop(); }
+
+    // Empty, or why the road cannot run. `toPhone`/`fromWatch` are the two ends of a connected TCP
+    // socket between the namespaces (owned by the caller); the store is made at `storePath`.
+    std::string start(int toPhone, int fromWatch, const fs::path& storePath) {
+        m_toPhone = toPhone;
+        m_fromWatch = fromWatch;
+        if (RAND_bytes(m_key, sizeof m_key) != 1)
+            return "no key";
+        if (sqlite3_open(storePath.c_str(), &m_db) != SQLITE_OK)
+            return "no reference store";
+        for (const char* sql :
+             {"PRAGMA auto_vacuum = 2", "PRAGMA journal_mode = wal", "PRAGMA foreign_keys = ON",
+              "CREATE TABLE IF NOT EXISTS outgoing_message (guid TEXT NOT NULL, data BLOB)",
+              "CREATE INDEX IF NOT EXISTS outgoing_message_guid_idx ON outgoing_message(guid)"})
+            if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                return std::string("reference store: ") + sqlite3_errmsg(m_db);
+        if (sqlite3_prepare_v2(m_db, "INSERT INTO outgoing_message (guid, data) VALUES (?, ?)", -1, &m_insert,
+                               nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(m_db, "DELETE FROM outgoing_message WHERE guid = ?", -1, &m_delete, nullptr) !=
+                SQLITE_OK)
+            return "reference statements";
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_client) != 0)
+            return "no client socket pair";
+        m_threads.emplace_back([this] { phoneEnd(); });
+        m_threads.emplace_back([this] { clientEnd(); });
+        m_threads.emplace_back([this] { acknowledgements(); });
+        return "";
+    }
+
+    // Back to back: the seconds per message from the first store to the last receipt.
+    std::optional<double> backToBack(int count) {
+        const int first = m_sent;
+        const double start = svxbench::now();
+        for (int i = 0; i < count; ++i)
+            if (!send())
+                return std::nullopt;
+        if (!waitFor(m_received, first + count))
+            return std::nullopt;
+        const double elapsed = svxbench::now() - start;
+        return waitFor(m_deleted, first + count) ? std::optional(elapsed / count) : std::nullopt;
+    }
+
+    // One at a time: the seconds from each store to its receipt, each deleted before the next.
+    std::optional<std::vector<double>> latencies(int count) {
+        std::vector<double> samples;
+        for (int i = 0; i < count; ++i) {
+            const double start = svxbench::now();
+            if (!send() || !waitFor(m_received, m_sent))
+                return std::nullopt;
+            samples.push_back(svxbench::now() - start);
+            if (!waitFor(m_deleted, m_sent))
+                return std::nullopt;
+        }
+        return samples;
+    }
+
+    // Ends the road's threads and closes its store; the TCP sockets stay the caller's.
+    void stop() {
+        // The ends see their sockets shut and leave.
+        for (int fd : {m_client[0], m_client[1]})
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        for (int fd : {m_toPhone, m_fromWatch})
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
+        m_threads.clear();
+        for (int& fd : m_client)
+            if (fd >= 0)
+                ::close(std::exchange(fd, -1));
+        sqlite3_finalize(m_insert);
+        sqlite3_finalize(m_delete);
+        sqlite3_close(m_db);
+        m_insert = m_delete = nullptr;
+        m_db = nullptr;
+        m_toPhone = m_fromWatch = -1;
+    }
+
+  private:
+    static constexpr std::size_t kNonce = 12, kTag = 16;
+
+    static std::string guidOf(std::uint32_t number) { return "REFERENCE-" + std::to_string(number); }
+
+    bool step(sqlite3_stmt* statement) {
+        std::lock_guard lock(m_dbMutex);
+        const bool done = sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return done;
+    }
+
+    // The watch's end: stored (synced), sealed, sent.
+    bool send() {
+        static const std::vector<unsigned char> payload(kMessageBytes, 'm');
+        const std::uint32_t number = static_cast<std::uint32_t>(++m_sent);
+        const std::string guid = guidOf(number);
+        {
+            std::lock_guard lock(m_dbMutex);
+            sqlite3_bind_text(m_insert, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(m_insert, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+        }
+        if (!step(m_insert))
+            return false;
+        std::vector<unsigned char> frame(4 + 4 + kNonce + payload.size() + kTag);
+        const std::uint32_t length = htonl(static_cast<std::uint32_t>(frame.size() - 4));
+        std::memcpy(frame.data(), &length, 4);
+        const std::uint32_t wireNumber = htonl(number);
+        std::memcpy(frame.data() + 4, &wireNumber, 4);
+        unsigned char* nonce = frame.data() + 8;
+        if (RAND_bytes(nonce, kNonce) != 1)
+            return false;
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        int written = 0, last = 0;
+        const bool sealed =
+            context && EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, m_key, nonce) == 1 &&
+            EVP_EncryptUpdate(context, nullptr, &written, frame.data() + 4, 4) == 1 &&
+            EVP_EncryptUpdate(context, nonce + kNonce, &written, payload.data(),
+                              static_cast<int>(payload.size())) == 1 &&
+            EVP_EncryptFinal_ex(context, nonce + kNonce + written, &last) == 1 &&
+            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kTag, nonce + kNonce + payload.size()) == 1;
+        EVP_CIPHER_CTX_free(context);
+        return sealed && sendAll(m_toPhone, reinterpret_cast<const char*>(frame.data()), frame.size());
+    }
+
+    // The phone's end: each frame opened and handed to the client; each acknowledgement of the
+    // client's sent back.
+    void phoneEnd() {
+        std::thread acks([this] {
+            std::uint32_t number = 0;
+            while (receiveAll(m_client[0], reinterpret_cast<char*>(&number), 4))
+                if (!sendAll(m_fromWatch, reinterpret_cast<const char*>(&number), 4))
+                    return;
+        });
+        std::vector<unsigned char> frame, opened(kMessageBytes);
+        std::uint32_t length = 0;
+        while (receiveAll(m_fromWatch, reinterpret_cast<char*>(&length), 4)) {
+            frame.resize(ntohl(length));
+            if (frame.size() < 4 + kNonce + kTag ||
+                !receiveAll(m_fromWatch, reinterpret_cast<char*>(frame.data()), frame.size()))
+                break;
+            const std::size_t sealedBytes = frame.size() - 4 - kNonce - kTag;
+            opened.resize(sealedBytes);
+            EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+            int written = 0, last = 0;
+            unsigned char* nonce = frame.data() + 4;
+            const bool ok =
+                context && EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, m_key, nonce) == 1 &&
+                EVP_DecryptUpdate(context, nullptr, &written, frame.data(), 4) == 1 &&
+                EVP_DecryptUpdate(context, opened.data(), &written, nonce + kNonce,
+                                  static_cast<int>(sealedBytes)) == 1 &&
+                EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kTag, nonce + kNonce + sealedBytes) == 1 &&
+                EVP_DecryptFinal_ex(context, opened.data() + written, &last) == 1;
+            EVP_CIPHER_CTX_free(context);
+            // The hand-over: the message number and the opened bytes, as a client's service would.
+            std::vector<char> handed(8 + opened.size());
+            const std::uint32_t size = htonl(static_cast<std::uint32_t>(opened.size()));
+            std::memcpy(handed.data(), frame.data(), 4);
+            std::memcpy(handed.data() + 4, &size, 4);
+            std::memcpy(handed.data() + 8, opened.data(), opened.size());
+            if (!ok || !sendAll(m_client[0], handed.data(), handed.size()))
+                break;
+        }
+        ::shutdown(m_client[0], SHUT_RDWR);
+        acks.join();
+    }
+
+    // The client: takes each message and acknowledges it.
+    void clientEnd() {
+        std::vector<char> message;
+        char header[8];
+        while (receiveAll(m_client[1], header, sizeof header)) {
+            std::uint32_t size = 0;
+            std::memcpy(&size, header + 4, 4);
+            message.resize(ntohl(size));
+            if (!receiveAll(m_client[1], message.data(), message.size()))
+                break;
+            bump(m_received);
+            if (!sendAll(m_client[1], header, 4))
+                break;
+        }
+    }
+
+    // The watch's end: a message acknowledged is deleted, synced.
+    void acknowledgements() {
+        std::uint32_t number = 0;
+        while (receiveAll(m_toPhone, reinterpret_cast<char*>(&number), 4)) {
+            const std::string guid = guidOf(ntohl(number));
+            {
+                std::lock_guard lock(m_dbMutex);
+                sqlite3_bind_text(m_delete, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+            }
+            if (!step(m_delete))
+                break;
+            bump(m_deleted);
+        }
+    }
+
+    void bump(int& counter) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++counter;
+        }
+        m_changed.notify_all();
+    }
+
+    bool waitFor(const int& counter, int wanted) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::duration<double>(kTimeout), [&] {
+            return counter >= wanted || m_stopped;
+        }) && counter >= wanted;
+    }
+
+    unsigned char m_key[32] = {};
+    int m_toPhone = -1;
+    int m_fromWatch = -1;
+    int m_client[2] = {-1, -1};
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_insert = nullptr;
+    sqlite3_stmt* m_delete = nullptr;
+    std::mutex m_dbMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+    int m_sent = 0;      // the watch's end only
+    int m_received = 0;  // under m_mutex
+    int m_deleted = 0;   // under m_mutex
+    std::vector<std::thread> m_threads;
+};
 
 // The two devices of the two-device scenarios, on the cable alone, a client of the local service on
 // each and the reference's connected TCP socket between their namespaces.
@@ -148,11 +404,18 @@ class Bench {
             if (!daemons().waitForOutput(side, "current link: InfraWiFi") ||
                 !daemons().waitForOutput(side, kNowConnected, kTimeout, connections[side] + 1))
                 return "the link did not come up over the cable";
-        return connectReference();
+        if (std::string failed = connectReference(kReferencePort, m_referenceIn, m_referenceOut);
+            !failed.empty())
+            return failed;
+        if (std::string failed = connectReference(kReferencePort + 1, m_roadIn, m_roadOut); !failed.empty())
+            return failed;
+        return m_road.start(m_roadOut, m_roadIn,
+                            m_devices->root(kWatch).parent_path() / "reference-store.db");
     }
 
     ~Bench() {
-        for (int fd : {m_referenceIn, m_referenceOut})
+        m_road.stop();
+        for (int fd : {m_referenceIn, m_referenceOut, m_roadIn, m_roadOut})
             if (fd >= 0)
                 ::close(fd);
         if (m_devices) {
@@ -202,6 +465,11 @@ class Bench {
         reader.join();
         return ok ? std::optional((svxbench::now() - start) / count) : std::nullopt;
     }
+
+    std::optional<double> roadBackToBack() {
+        return m_road.backToBack(fromEnvironment("SVX_BENCH_MESSAGES", 500));
+    }
+    std::optional<std::vector<double>> roadLatencies() { return m_road.latencies(kLatencySamples); }
 
     std::optional<std::vector<double>> referenceLatencies() {
         std::vector<char> message(kMessageBytes, 'm');
@@ -360,13 +628,14 @@ class Bench {
         return m_source;
     }
 
-    // A listener in the phone's namespace, a connection to it from the watch's.
-    std::string connectReference() {
-        const int listener = inNamespace(m_devices->namespaceName(kPhone), [] {
+    // A listener in the phone's namespace, a connection to it from the watch's: `in` the phone's
+    // end, `out` the watch's.
+    std::string connectReference(std::uint16_t port, int& in, int& out) {
+        const int listener = inNamespace(m_devices->namespaceName(kPhone), [port] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int on = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            const sockaddr_in address = referenceAddress();
+            const sockaddr_in address = referenceAddress(port);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                 ::listen(fd, 1) != 0) {
                 ::close(fd);
@@ -374,25 +643,25 @@ class Bench {
             }
             return fd;
         });
-        m_referenceOut = inNamespace(m_devices->namespaceName(kWatch), [] {
+        out = inNamespace(m_devices->namespaceName(kWatch), [port] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_in address = referenceAddress();
+            const sockaddr_in address = referenceAddress(port);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 ::close(fd);
                 return -1;
             }
             return fd;
         });
-        if (listener >= 0 && m_referenceOut >= 0)
-            m_referenceIn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (listener >= 0 && out >= 0)
+            in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (listener >= 0)
             ::close(listener);
         // Small messages go out as they are written, as the daemons' own do.
         const int on = 1;
-        for (int fd : {m_referenceIn, m_referenceOut})
+        for (int fd : {in, out})
             if (fd >= 0)
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return m_referenceIn >= 0 ? "" : "no reference socket";
+        return in >= 0 ? "" : "no reference socket";
     }
 
     NamespacedDaemons& daemons() { return m_devices->daemons(); }
@@ -402,6 +671,9 @@ class Bench {
     ServiceClient m_sender;
     int m_referenceIn = -1;
     int m_referenceOut = -1;
+    int m_roadIn = -1;   // the raw-parts road's phone end
+    int m_roadOut = -1;  // and its watch end
+    ReferenceRoad m_road;
     int m_sends = 0;
     std::size_t m_scanned = 0;  // the receiver's callbacks looked at so far
     std::size_t m_arrived = 0;  // the data messages among them
@@ -437,6 +709,17 @@ int main() {
     svxbench::run({"1 KiB message between two devices, 99th percentile latency", socket,
                    whenUp(latency([&] { return devices.messageLatencies(); }, 0.99)),
                    whenUp(latency([&] { return devices.referenceLatencies(); }, 0.99))});
+    const std::string road =
+        "raw parts: synced SQLite, AES-GCM, TCP, Unix socket to a client, ack, synced delete";
+    svxbench::run({"1 KiB messages between two devices, back to back (per message)", road,
+                   whenUp([&] { return devices.messagesBackToBack(); }),
+                   whenUp([&] { return devices.roadBackToBack(); })});
+    svxbench::run({"1 KiB message between two devices, median latency", road,
+                   whenUp(latency([&] { return devices.messageLatencies(); }, 0.5)),
+                   whenUp(latency([&] { return devices.roadLatencies(); }, 0.5))});
+    svxbench::run({"1 KiB message between two devices, 99th percentile latency", road,
+                   whenUp(latency([&] { return devices.messageLatencies(); }, 0.99)),
+                   whenUp(latency([&] { return devices.roadLatencies(); }, 0.99))});
     const std::string file =
         "file of " + std::to_string(fromEnvironment("SVX_BENCH_FILE_MB", 50)) + " MB between two devices";
     svxbench::run({file, socket, whenUp([&] { return devices.fileTransfer(); }),

@@ -290,6 +290,14 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     void performBlock(Block block, bool waitUntilDone);
     // The body joins the order once `seconds` have passed.
     void performBlockAfterDelay(Block block, double seconds);
+    // Queued, not waited for: a write whose rows make one transaction, shared with the grouped
+    // writes queued right behind it (group commit), so that a burst of them pays for one sync.
+    // `setUp` runs first (it opens the database); once the transaction holding the body's writes
+    // has committed, and so reached the disk as the connection's pragmas sync a commit,
+    // `whenCommitted(true)` runs on the worker. A group whose commit fails is rolled back and each
+    // of its bodies runs again in a transaction of its own; `whenCommitted(false)` hears that this
+    // one failed as well. No body's writes are ever reported before their commit.
+    void performGroupedWrite(Block setUp, Block body, std::function<void(bool committed)> whenCommitted);
 
     // --- the database ---
     // Opens the file when it is not open: creates it when new, checks and migrates it when at
@@ -365,6 +373,10 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     struct PendingBlock;
     void enqueue(std::shared_ptr<PendingBlock> pending);
     bool runNextPending();
+    // Runs a grouped write and the grouped writes pending right behind it.
+    void runGroup(std::shared_ptr<PendingBlock> first);
+    // One grouped write in a transaction of its own; whether it committed.
+    bool runAlone(PendingBlock& write);
     std::shared_ptr<Database> currentDatabase() const;
     // What set-up finds at the path. Unusable: not a plain file, unreadable, damaged, or without
     // a schema although longer than the one page a creation that never committed leaves.
@@ -394,7 +406,13 @@ class ThreadedRecordStore : public std::enable_shared_from_this<ThreadedRecordSt
     std::mutex m_pendingMutex;
     std::deque<std::shared_ptr<PendingBlock>> m_pending;
 
-    std::recursive_mutex m_lock;  // the store's lock, held by locked sections
+    // A writing section or save refuses to write when a grouped write's transaction is running but
+    // SQLite has rolled it back by itself (an I/O error, a full disk): what it wrote would commit
+    // on its own, outside the transaction its write is reported by.
+    bool lostWriteTransaction(const Connection& connection) const;
+
+    std::recursive_mutex m_lock;                    // the store's lock, held by locked sections
+    std::atomic<bool> m_inWriteTransaction{false};  // a grouped write's transaction is running
     std::mutex m_setupMutex;
     std::atomic<bool> m_setUp{false};
     std::atomic<int> m_protectionClass{0};

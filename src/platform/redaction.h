@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/value.h"
 
@@ -68,6 +69,16 @@ Value recordForLog(const Value& record, std::string_view identifier);
 // prints: all of it, as redactedURIKeysForLog shows it, when debug lines are on; else the values
 // under `identifierKey` of its entries and its size, "<id>, <id> (<n> entries)".
 Value destinationsForLog(const Value::Dict& map, std::string_view identifierKey);
+
+// A list of peer URIs (as redactedURIsForLog takes) that a line logged for every message prints:
+// all of it, as redactedURIsForLog shows it, when debug lines are on; else the redacted URIs and
+// the list's size on one line, "<uri>, <uri> (<n> entries)".
+Value urisForLog(const std::vector<std::string>& uris);
+
+// A list of plain names (services, aliases) that a line logged for every message prints: all of
+// it, through redactedForLog, when debug lines are on; else its strings and size on one line,
+// "<name>, <name> (<n> entries)".
+Value namesForLog(const Value& list);
 
 // A push token as a log may show it: its size only, "<32 bytes>", or "(null)" when there is none.
 std::string redactedTokenForLog(const std::optional<Value::Data>& token);

@@ -216,7 +216,7 @@ void split(const SplitInputs& in, const std::vector<std::string>& destinations, 
     }
     SVX_LOG_DEFAULT(kLogCategory, "%@Split out local destinations %@ remote destinations %@", prefix,
                     platform::destinationsForLog(local, kSVXLocalDestinationDeviceIDKey),
-                    platform::redactedURIsForLog(remote));
+                    platform::urisForLog(remote));
     if (localOut)
         *localOut = std::move(local);
     if (remoteOut)

@@ -268,7 +268,7 @@ void logSend(const SVXSendParameters& p, std::uint64_t size, const SendCompletio
             "dataToEncrypt %@  encryptPayload %@  wantsResponse %@  timeout %f  command %@ "
             "wantsDeliveryStatus %@ deliveryStatusContext %@ messageUUID %@  priority %@ localDelivery "
             "%@  completionBlock %p",
-            byteCount(size), bulked, p.fromID, platform::redactedURIsForLog(p.destinations),
+            byteCount(size), bulked, p.fromID, platform::urisForLog(p.destinations),
             yesNo(p.useDictAsTopLevel), dataToEncrypt, yesNo(p.encryptPayload), yesNo(p.wantsResponse),
             timeout, command, yesNo(p.wantsDeliveryStatus), statusContext, uuid, priorityName(p.priority),
             yesNo(p.localDelivery), completionPointer);
@@ -279,7 +279,7 @@ void logSend(const SVXSendParameters& p, std::uint64_t size, const SendCompletio
             "%@   dataToEncrypt %@  encryptPayload %@  wantsResponse %@  timeout %f  command %@ "
             "wantsDeliveryStatus %@ deliveryStatusContext %@ messageUUID %@  priority %@ localDelivery "
             "%@  completionBlock %p",
-            static_cast<unsigned long>(size), bulked, p.fromID, platform::redactedURIsForLog(p.destinations),
+            static_cast<unsigned long>(size), bulked, p.fromID, platform::urisForLog(p.destinations),
             yesNo(p.useDictAsTopLevel), dataToEncrypt, yesNo(p.encryptPayload), yesNo(p.wantsResponse),
             timeout, command, yesNo(p.wantsDeliveryStatus), statusContext, uuid, priorityName(p.priority),
             yesNo(p.localDelivery), completionPointer);

@@ -122,12 +122,13 @@ std::shared_ptr<ThreadedRecordStore> SVXDatabaseCopySharedRecordStore(
     SVXDataProtectionClass dataProtectionClass) {
     StoreMap& map = storeMap();
     std::lock_guard lock(map.mutex);
-    platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
-    const bool locked = monitor.isUnderDataProtectionLock();
-    const bool firstLocked = monitor.isUnderFirstDataProtectionLock();
     const std::string classString = SVXDataProtectionClassStringFromDataProtectionClass(dataProtectionClass);
     if (auto found = map.stores.find(classString); found != map.stores.end())
         return found->second;
+    // Asked only for a store still to be made: every section of every operation looks its store up.
+    platform::SystemMonitor& monitor = platform::SystemMonitor::shared();
+    const bool locked = monitor.isUnderDataProtectionLock();
+    const bool firstLocked = monitor.isUnderFirstDataProtectionLock();
     // A store opens the class's file, which the lock state may not allow yet.
     if (dataProtectionClass == kSVXDataProtectionClassA && locked)
         return nullptr;
@@ -264,6 +265,13 @@ void SVXDatabasePerformBlockAfterDelay(SVXDatabaseBlock block, double delay,
                                        SVXDataProtectionClass dataProtectionClass) {
     if (auto store = SVXDatabaseCopySharedRecordStore(dataProtectionClass))
         store->performBlockAfterDelay(std::move(block), delay);
+}
+
+void SVXDatabasePerformGroupedWrite(SVXDatabaseBlock block, std::function<void(bool committed)> whenCommitted,
+                                    SVXDataProtectionClass dataProtectionClass) {
+    if (auto store = SVXDatabaseCopySharedRecordStore(dataProtectionClass))
+        store->performGroupedWrite([dataProtectionClass] { SVXDatabaseEnsureSetup(dataProtectionClass); },
+                                   std::move(block), std::move(whenCommitted));
 }
 
 void SVXDatabasePerformLocked(const SVXDatabaseBlock& block, SVXDataProtectionClass dataProtectionClass) {

@@ -97,6 +97,11 @@ void SVXDatabasePerformBlock(SVXDatabaseBlock block, bool waitUntilDone,
                              SVXDataProtectionClass dataProtectionClass);
 void SVXDatabasePerformBlockAfterDelay(SVXDatabaseBlock block, double delay,
                                        SVXDataProtectionClass dataProtectionClass);
+// Queued: the block's writes in one transaction, shared with the grouped writes queued right
+// behind it, the class's database set up first; `whenCommitted` hears on the worker whether that
+// transaction committed (see ThreadedRecordStore::performGroupedWrite).
+void SVXDatabasePerformGroupedWrite(SVXDatabaseBlock block, std::function<void(bool committed)> whenCommitted,
+                                    SVXDataProtectionClass dataProtectionClass);
 void SVXDatabasePerformLocked(const SVXDatabaseBlock& block, SVXDataProtectionClass dataProtectionClass);
 void SVXDatabasePerformUnlocked(const SVXDatabaseBlock& block, SVXDataProtectionClass dataProtectionClass);
 void SVXDatabasePerformLockedSectionUsingSpinLock(const SVXDatabaseBlock& block, std::mutex& spinLock,

@@ -249,9 +249,13 @@ void removeResourceDirectory(const std::string& guid) {
 struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::Core> {
     std::atomic<SVXDataProtectionClass> dataProtectionClass{kSVXDataProtectionClassC};
     std::shared_ptr<platform::Queue> ivarQueue = platform::Queue::createSerial("SVXMessageStore-ivarQueue");
-    // Both on ivarQueue only.
+    // On ivarQueue only.
     std::shared_ptr<platform::Timer> databaseCloseTimer;
-    double databaseLastUpdateTime = 0;
+    // Set by every finished operation on the worker; the idle close counts from it.
+    std::atomic<double> databaseLastUpdateTime{0};
+    // Whether a close timer is armed or on its way to ivarQueue: an operation that finds one need
+    // not wake that queue, the timer reads the time of the last operation when it fires.
+    std::atomic<bool> databaseCloseTimerArmed{false};
 
     SVXDataProtectionClass protectionClass() const { return dataProtectionClass.load(); }
 
@@ -267,15 +271,14 @@ struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::C
     }
 
     void setDatabaseCloseTimerOnIvarQueue() {
-        databaseLastUpdateTime = platform::Clock::monotonicNow();
         if (databaseCloseTimer && databaseCloseTimer->isValid())
             return;
         armCloseTimerOnIvarQueue(kSVXMessageStoreIdleCloseInterval);
     }
 
     void closeTimerFired() {
-        const double remaining =
-            kSVXMessageStoreIdleCloseInterval - (platform::Clock::monotonicNow() - databaseLastUpdateTime);
+        const double remaining = kSVXMessageStoreIdleCloseInterval -
+                                 (platform::Clock::monotonicNow() - databaseLastUpdateTime.load());
         // A one-shot timer is spent once it fired: the pushed-back close takes its place.
         if (remaining > 0)
             armCloseTimerOnIvarQueue(remaining);
@@ -287,6 +290,7 @@ struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::C
         if (databaseCloseTimer)
             databaseCloseTimer->invalidate();
         databaseCloseTimer.reset();
+        databaseCloseTimerArmed.store(false);
     }
 
     void closeDatabaseOnIvarQueue() {
@@ -305,6 +309,9 @@ struct SVXDMessageStore::Core : std::enable_shared_from_this<SVXDMessageStore::C
         }
         if (invalidateCaches)
             SVXDatabaseInvalidateCaches(protectionClass());
+        databaseLastUpdateTime.store(platform::Clock::monotonicNow());
+        if (databaseCloseTimerArmed.exchange(true))
+            return;
         std::weak_ptr<Core> weak = weak_from_this();
         ivarQueue->async([weak] {
             if (std::shared_ptr<Core> core = weak.lock())
@@ -377,6 +384,15 @@ void SVXDMessageStore::performBlock(Operation operation, double afterDelay) {
     SVXDatabasePerformBlockAfterDelay(
         [core, operation = std::move(operation)] { core->run(operation, true); }, afterDelay,
         core->protectionClass());
+}
+
+void SVXDMessageStore::performGroupedWrite(Operation operation,
+                                           std::function<void(bool committed)> whenCommitted) {
+    if (!operation)
+        return;
+    std::shared_ptr<Core> core = m_core;
+    SVXDatabasePerformGroupedWrite([core, operation = std::move(operation)] { core->run(operation, false); },
+                                   std::move(whenCommitted), core->protectionClass());
 }
 
 void SVXDMessageStore::performInitialHousekeeping() {
@@ -492,8 +508,16 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
     const bool daemonDeathResend = parameters.daemonDeathResend;
     // Weakly: the caller's queue may be gone before the worker gets to this row.
     std::weak_ptr<platform::Queue> weakQueue = fromQueue;
-    performBlock([c, row = std::move(row), guid, canSend, canBypassSimilarMessages, daemonDeathResend,
-                  weakQueue, completion = std::move(completion)]() mutable {
+    // What the write found, told to the caller only once its transaction has reached the disk.
+    struct Outcome {
+        bool answered = false;  // the caller hears of it (a redundant resend does not)
+        bool stored = false;
+        bool maySendNow = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto write = [c, row = std::move(row), guid, canSend, canBypassSimilarMessages, daemonDeathResend,
+                  outcome]() mutable {
+        *outcome = Outcome{};
         SVXDatabaseEnsureSetup(c);
         bool maySendNow = false;
         if (canSend && canBypassSimilarMessages) {
@@ -521,23 +545,30 @@ void SVXDMessageStore::storeOutgoingMessageWithSendParameters(
         row.date = nowSeconds();
         row.enqueuedDate = nowSeconds();
         row.isSent = maySendNow;
-        const bool stored = SVXOutgoingMessageRecordCreateWithProperties(row, c) != nullptr;
-        std::shared_ptr<platform::Queue> queue = weakQueue.lock();
-        if (completion && queue)
-            queue->async([completion = std::move(completion), guid, stored, maySendNow] {
-                completion(guid, stored, maySendNow);
-            });
-    });
+        outcome->stored = SVXOutgoingMessageRecordCreateWithProperties(row, c) != nullptr;
+        outcome->maySendNow = maySendNow;
+        outcome->answered = true;
+    };
+    performGroupedWrite(
+        std::move(write), [outcome, guid, weakQueue, completion = std::move(completion)](bool committed) {
+            std::shared_ptr<platform::Queue> queue = weakQueue.lock();
+            if (!outcome->answered || !completion || !queue)
+                return;
+            queue->async([completion, guid, stored = outcome->stored && committed,
+                          maySendNow = outcome->maySendNow] { completion(guid, stored, maySendNow); });
+        });
 }
 
 void SVXDMessageStore::markOutgoingMessageWithGUID(const std::optional<std::string>& guid, bool asSent) {
     if (!guid || guid->empty())
         return;
     const SVXDataProtectionClass c = dataProtectionClass();
-    performBlock([c, guid = *guid, asSent] {
-        SVXDatabaseEnsureSetup(c);
-        SVXOutgoingMessageRecordMarkSent(guid, asSent, c);
-    });
+    performGroupedWrite(
+        [c, guid = *guid, asSent] {
+            SVXDatabaseEnsureSetup(c);
+            SVXOutgoingMessageRecordMarkSent(guid, asSent, c);
+        },
+        {});
 }
 
 void SVXDMessageStore::markAllOutgoingMessagesAsUnsent() {
@@ -588,19 +619,21 @@ void SVXDMessageStore::deleteOutgoingMessageWithGUID(const std::optional<std::st
             whenDone();
         return;
     }
-    performBlock([c, guid = *guid, alternateGUID, whenDone = std::move(whenDone)] {
+    performGroupedWrite(
+        [c, guid = *guid, alternateGUID] {
+            SVXDatabaseEnsureSetup(c);
+            SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
+            removeResourceDirectory(guid);
+        },
         // Whoever waits for the delete hears of it also when the database let it down.
-        struct Finally {
-            const std::function<void()>& run;
-            ~Finally() {
-                if (run)
-                    run();
-            }
-        } finally{whenDone};
-        SVXDatabaseEnsureSetup(c);
-        SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
-        removeResourceDirectory(guid);
-    });
+        [c, guid = *guid, alternateGUID, whenDone = std::move(whenDone)](bool committed) {
+            // A delete whose transaction did not commit is tried once more on its own, which
+            // postpones it when that fails as well.
+            if (!committed)
+                SVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, c);
+            if (whenDone)
+                whenDone();
+        });
 }
 
 void SVXDMessageStore::deletePostponedMessages(const std::vector<SVXMessageToDelete>& messages) {

@@ -276,6 +276,10 @@ class SVXDMessageStore {
     void performBlock(Operation operation);
     void performBlock(Operation operation, bool waitUntilDone);
     void performBlock(Operation operation, double afterDelay);
+    // Queued: the operation's writes in one transaction, shared with the grouped writes queued
+    // right behind it; `whenCommitted` runs on the worker once that transaction has committed (true)
+    // or failed (false).
+    void performGroupedWrite(Operation operation, std::function<void(bool committed)> whenCommitted);
 
     const std::shared_ptr<Core> m_core;
     std::shared_ptr<MemoryPressureListener> m_listener;

@@ -20,6 +20,7 @@
 #include "daemon/delivery/message_store_map.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/fornask.h"
+#include "platform/fornask/sync_fault_injector.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/system_monitor.h"
@@ -669,6 +670,84 @@ TEST(SVXDMessageStoreTest, LooksUpTheAccountOrTopicOfAStoredMessageByGUIDOverEve
     }
     EXPECT_TRUE(SVXDMessageStore::topicsForIncomingMessageWithGUID(map, "SHARED").empty())
         << "an outgoing GUID is no incoming one";
+}
+
+// Stores queued at once, in one call on the priority queue as a client's burst of sends is.
+std::vector<StoreFixture::Completion> storeBurst(StoreFixture& f, const std::vector<std::string>& guids,
+                                                 const std::function<int()>& syncsSoFar,
+                                                 std::vector<int>* syncsWhenReported = nullptr) {
+    std::vector<StoreFixture::Completion> completions;
+    f.fromQueue->sync([&] {
+        for (const std::string& guid : guids)
+            f.store->storeOutgoingMessageWithSendParameters(
+                StoreFixture::parameters(), guid, false, false, f.fromQueue,
+                [&](const std::string& g, bool stored, bool now) {
+                    completions.push_back({g, stored, now});
+                    if (syncsWhenReported)
+                        syncsWhenReported->push_back(syncsSoFar());
+                });
+    });
+    f.dispatcher.runUntilIdle();
+    return completions;
+}
+
+// The store closed as at a stop, and the GUIDs a new store finds in the file.
+std::vector<std::string> guidsAfterRestart(StoreFixture& f) {
+    f.store.reset();
+    SVXDatabaseSaveAndTeardown(f.protectionClass);
+    f.dispatcher.runUntilIdle();
+    f.store.emplace(f.protectionClass);
+    std::vector<std::string> guids;
+    if (const auto messages = f.store->unsentOutgoingMessagesUpToLimit(100, 200, std::nullopt)) {
+        for (const auto& message : *messages) {
+            const std::string guid = message->guid().value_or("");
+            EXPECT_EQ(message->message(), StoreFixture::parameters().message) << guid;
+            guids.push_back(guid);
+        }
+    }
+    std::sort(guids.begin(), guids.end());
+    return guids;
+}
+
+TEST(SVXDMessageStoreTest, MessagesStoredAtOnceShareASyncAndEachIsReportedOnlyAfterIt) {
+    platform::fornask::SyncFaultInjector disk;
+    StoreFixture f;
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "FIRST", false).size(), 1u);
+    const int before = disk.logSyncs();
+    std::vector<int> syncsWhenReported;
+    const std::vector<std::string> burst{"BURST-1", "BURST-2", "BURST-3", "BURST-4", "BURST-5"};
+    // The delete queued behind the burst joins its transaction.
+    f.fromQueue->sync([&] { f.store->deleteOutgoingMessageWithGUID(std::string("FIRST"), std::nullopt); });
+    const auto completions = storeBurst(
+        f, burst, [&] { return disk.logSyncs(); }, &syncsWhenReported);
+    ASSERT_EQ(completions.size(), burst.size());
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        EXPECT_EQ(completions[i].guid, burst[i]);
+        EXPECT_TRUE(completions[i].stored);
+        EXPECT_GT(syncsWhenReported[i], before) << "reported before its transaction reached the disk";
+    }
+    EXPECT_LT(disk.logSyncs() - before, static_cast<int>(burst.size())) << "no sync was shared";
+    EXPECT_EQ(guidsAfterRestart(f), burst);
+}
+
+TEST(SVXDMessageStoreTest, NoMessageIsReportedAsStoredWhenTheSyncOfItsTransactionFails) {
+    platform::fornask::SyncFaultInjector disk;
+    StoreFixture f;
+    ASSERT_EQ(f.storeOutgoing(StoreFixture::parameters(), "BEFORE", false).size(), 1u);
+    disk.setFailing(true);
+    for (const std::vector<std::string>& guids :
+         {std::vector<std::string>{"LOST-1", "LOST-2", "LOST-3"}, std::vector<std::string>{"LOST-ALONE"}}) {
+        const auto completions = storeBurst(f, guids, [&] { return disk.logSyncs(); });
+        ASSERT_EQ(completions.size(), guids.size());
+        for (const auto& completion : completions)
+            EXPECT_FALSE(completion.stored) << completion.guid;
+    }
+    // The disk back, the store goes on with the next message.
+    disk.setFailing(false);
+    const auto later = f.storeOutgoing(StoreFixture::parameters(), "AFTER", false);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(later[0].stored);
+    EXPECT_EQ(guidsAfterRestart(f), (std::vector<std::string>{"AFTER", "BEFORE"}));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void SVXDaemonMessageHandler::performVennicCheckAndSendForServiceIdentifier(
         "Performing vennic check for priority %@ for account %@ serviceIdentifier %@ vennicIdentifiers "
         "%@ bypassVennic %@  logString: %@",
         parameters.priority == 300 ? "URGENT" : "non-urgent", parameters.accountUniqueID, serviceIdentifier,
-        strings(values), yesNo(parameters.bypassVennic), optionalString(logString));
+        platform::namesForLog(strings(values)), yesNo(parameters.bypassVennic), optionalString(logString));
     if (parameters.bypassVennic) {
         if (completion)
             completion(true);
@@ -138,13 +138,13 @@ void SVXDaemonMessageHandler::forwardSendMessageToAccount(SVXSendParameters para
     if (parameters.data)
         SVX_LOG_INFO(kLogCategory, "account %@ sendMessage with data size: %d to: %@ identifier: %@ guid: %@",
                      parameters.accountUniqueID, static_cast<int>(dataSize(parameters)),
-                     platform::redactedURIsForLog(parameters.destinations),
-                     optionalString(parameters.identifier), guid);
+                     platform::urisForLog(parameters.destinations), optionalString(parameters.identifier),
+                     guid);
     else
         SVX_LOG_INFO(kLogCategory, "account %@ sendMessage: %@ to: %@ identifier: %@ guid: %@",
                      parameters.accountUniqueID, describeMessage(parameters.message),
-                     platform::redactedURIsForLog(parameters.destinations),
-                     optionalString(parameters.identifier), guid);
+                     platform::urisForLog(parameters.destinations), optionalString(parameters.identifier),
+                     guid);
     const auto alternateGUID = parameters.alternateCallbackID;
     auto forwarded = [this, response, guid, alternateGUID, dataProtectionClass](
                          std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {

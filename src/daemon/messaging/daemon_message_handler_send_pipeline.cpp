@@ -292,8 +292,9 @@ void SVXDaemonMessageHandler::prepareAndStoreMessage(SVXSendParameters parameter
         "Daemon sending message with priority %@ guid: %@ identifier %@ to: %@   from: %@   aliases: %@  "
         "service type: %@   QoS=0x%x",
         priorityName(parameters.priority), optionalString(parameters.identifier),
-        optionalString(parameters.identifier), platform::redactedURIsForLog(parameters.destinations),
-        parameters.fromID, strings(context->aliasStrings), isLocal ? "adhoc type 2" : "not local type",
+        optionalString(parameters.identifier), platform::urisForLog(parameters.destinations),
+        parameters.fromID, platform::namesForLog(strings(context->aliasStrings)),
+        isLocal ? "adhoc type 2" : "not local type",
         static_cast<unsigned>(m_priorityQueues.queueForPriority(parameters.priority).qos()));
 
     if (parameters.tamselPayload)

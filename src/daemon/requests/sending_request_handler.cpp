@@ -265,7 +265,7 @@ void SVXSendingRequestHandler::runIntake(const Value::Dict& map,
 bool SVXSendingRequestHandler::canSendMessageWithAccount(const SVXDAccount& account,
                                                          const std::vector<std::string>& toDestinations) {
     SVX_LOG_DEFAULT(kLogCategory, "Daemon Attempting To Send message from account %@ to destinations %@",
-                    account.smallDescription(), platform::redactedURIsForLog(toDestinations));
+                    account.smallDescription(), platform::urisForLog(toDestinations));
     if (account.accountType() != SVXAccountTypeLocal)
         return true;
     if (toDestinations.size() > 1) {

@@ -141,6 +141,13 @@ std::optional<std::string> firstText(sqlite3* db, const char* sql) {
     return text;
 }
 
+// Set for as long as the scope lasts, however it ends.
+struct RaisedFlag {
+    std::atomic<bool>& flag;
+    explicit RaisedFlag(std::atomic<bool>& raised) : flag(raised) { flag.store(true); }
+    ~RaisedFlag() { flag.store(false); }
+};
+
 }  // namespace
 
 // --- kept statements ---
@@ -655,6 +662,10 @@ void Record::setProperty(std::size_t index, Value value) {
 struct ThreadedRecordStore::PendingBlock {
     Block block;
     std::atomic<bool> done{false};
+    // A grouped write: its set-up and what hears of its commit.
+    bool grouped = false;
+    Block setUp;
+    std::function<void(bool)> whenCommitted;
 };
 
 std::shared_ptr<ThreadedRecordStore> ThreadedRecordStore::create(std::string name) {
@@ -685,9 +696,109 @@ bool ThreadedRecordStore::runNextPending() {
         next = std::move(m_pending.front());
         m_pending.pop_front();
     }
-    next->block();
+    if (next->grouped)
+        runGroup(next);
+    else
+        next->block();
     next->done.store(true);
     return true;
+}
+
+void ThreadedRecordStore::performGroupedWrite(Block setUp, Block body,
+                                              std::function<void(bool committed)> whenCommitted) {
+    if (!body)
+        return;
+    auto pending = std::make_shared<PendingBlock>();
+    pending->grouped = true;
+    pending->setUp = std::move(setUp);
+    pending->block = std::move(body);
+    pending->whenCommitted = std::move(whenCommitted);
+    enqueue(std::move(pending));
+    m_worker->async([self = shared_from_this()] {
+        while (self->runNextPending()) {
+        }
+    });
+}
+
+bool ThreadedRecordStore::lostWriteTransaction(const Connection& connection) const {
+    return m_inWriteTransaction.load() && !connection.inTransaction();
+}
+
+bool ThreadedRecordStore::runAlone(PendingBlock& write) {
+    std::lock_guard lock(m_lock);
+    if (write.setUp)
+        write.setUp();
+    std::shared_ptr<Database> database = currentDatabase();
+    Connection* connection = database ? &database->connection() : nullptr;
+    // A transaction left open is joined and ends here too, so that nothing the body writes is
+    // reported before a commit.
+    if (!connection || connection->beginTransactionType(TransactionType::Immediate) != SQLITE_OK) {
+        // Its sections write (and commit) on their own, if at all, as any body's do.
+        write.block();
+        return true;
+    }
+    const RaisedFlag running(m_inWriteTransaction);
+    write.block();
+    const bool committed = connection->inTransaction() && connection->commit() == SQLITE_OK;
+    if (!committed) {
+        SVX_LOG_ERROR(kLogCategory, "%s: cannot commit a write: %s", m_name, connection->lastErrorMessage());
+        connection->rollback();
+        invalidateCaches();
+    }
+    return committed;
+}
+
+void ThreadedRecordStore::runGroup(std::shared_ptr<PendingBlock> first) {
+    // Enough to share a sync among a burst, few enough that the first write's caller does not wait long.
+    constexpr std::size_t kMaxGroupedWrites = 64;
+    std::vector<std::shared_ptr<PendingBlock>> group{std::move(first)};
+    {
+        std::lock_guard lock(m_pendingMutex);
+        while (!m_pending.empty() && m_pending.front()->grouped && group.size() < kMaxGroupedWrites) {
+            group.push_back(std::move(m_pending.front()));
+            m_pending.pop_front();
+        }
+    }
+    std::vector<bool> committed(group.size(), false);
+    bool together = false;
+    if (group.size() > 1) {
+        std::lock_guard lock(m_lock);
+        if (group.front()->setUp)
+            group.front()->setUp();
+        std::shared_ptr<Database> database = currentDatabase();
+        Connection* connection = database ? &database->connection() : nullptr;
+        if (connection && !connection->inTransaction() &&
+            connection->beginTransactionType(TransactionType::Immediate) == SQLITE_OK) {
+            const RaisedFlag running(m_inWriteTransaction);
+            together = true;
+            for (const auto& write : group) {
+                write->block();
+                if (!connection->inTransaction()) {
+                    together = false;  // rolled back by SQLite: the writes so far are gone
+                    break;
+                }
+            }
+            if (together && connection->commit() != SQLITE_OK) {
+                SVX_LOG_ERROR(kLogCategory, "%s: cannot commit %zu grouped writes: %s", m_name, group.size(),
+                              connection->lastErrorMessage());
+                together = false;
+            }
+            if (!together) {
+                connection->rollback();
+                invalidateCaches();
+            }
+        }
+    }
+    if (together)
+        committed.assign(group.size(), true);
+    else
+        for (std::size_t i = 0; i < group.size(); ++i)
+            committed[i] = runAlone(*group[i]);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        group[i]->done.store(true);
+        if (group[i]->whenCommitted)
+            group[i]->whenCommitted(committed[i]);
+    }
 }
 
 void ThreadedRecordStore::performBlock(Block block, bool waitUntilDone) {
@@ -954,6 +1065,8 @@ void ThreadedRecordStore::runQuery(bool locked, bool writing, std::string_view s
     if (!database)
         return;
     Connection& connection = database->connection();
+    if (writing && lostWriteTransaction(connection))
+        return;
     const bool ownTransaction = writing && !connection.inTransaction();
     if (ownTransaction && connection.beginTransactionType(TransactionType::Immediate) != SQLITE_OK) {
         SVX_LOG_ERROR(kLogCategory, "%s: cannot begin a transaction: %s", m_name,
@@ -998,6 +1111,8 @@ void ThreadedRecordStore::runConnection(bool locked, bool writing, const Connect
     if (!database)
         return;
     Connection& connection = database->connection();
+    if (writing && lostWriteTransaction(connection))
+        return;
     const bool ownTransaction = writing && !connection.inTransaction();
     if (ownTransaction && connection.beginTransactionType(TransactionType::Immediate) != SQLITE_OK)
         return;
@@ -1128,6 +1243,8 @@ bool ThreadedRecordStore::save() {
     if (added.empty() && removed.empty() && changed.empty())
         return true;
     Connection& connection = database->connection();
+    if (lostWriteTransaction(connection))
+        return false;
     const bool ownTransaction = !connection.inTransaction();
     if (ownTransaction && connection.beginTransactionType(TransactionType::Immediate) != SQLITE_OK)
         return false;

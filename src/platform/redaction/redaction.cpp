@@ -239,6 +239,28 @@ Value destinationsForLog(const Value::Dict& map, std::string_view identifierKey)
     return identifierAndSize(identifiers, map.size());
 }
 
+Value urisForLog(const std::vector<std::string>& uris) {
+    if (Log::isEnabled(LogLevel::Debug))
+        return redactedURIsForLog(uris);
+    std::string shown;
+    for (const std::string& uri : uris)
+        shown += (shown.empty() ? "" : ", ") + redactedURIForLog(uri);
+    return identifierAndSize(shown, uris.size());
+}
+
+Value namesForLog(const Value& list) {
+    if (Log::isEnabled(LogLevel::Debug))
+        return redactedForLog(list);
+    const Value::Array* entries = list.asArray();
+    if (!entries)
+        return redactedForLog(list);
+    std::string shown;
+    for (const Value& entry : *entries)
+        if (const std::string* name = entry.asString())
+            shown += (shown.empty() ? "" : ", ") + *name;
+    return identifierAndSize(shown, entries->size());
+}
+
 std::string redactedTokenForLog(const std::optional<Value::Data>& token) {
     return token ? "<" + std::to_string(token->size()) + " bytes>" : std::string("(null)");
 }

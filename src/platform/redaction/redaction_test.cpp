@@ -122,10 +122,16 @@ TEST(RedactionTest, ARecordOfEveryMessageShowsWholeOnlyAtTheDebugLevel) {
         {"tel:+15550100", Value(Value::Dict{{"device-id", Value("D2")}})}};
     EXPECT_EQ(format("found %@", recordForLog(record, "D1")), "found D1 (2 entries)");
     EXPECT_EQ(format("to %@", destinationsForLog(destinations, "device-id")), "to D2, D1 (2 entries)");
+    const std::vector<std::string> uris{"token:" + std::string(64, 'a') + "/x", "tel:+15550100"};
+    EXPECT_EQ(format("to %@", urisForLog(uris)), "to token:<32 bytes>/x, tel:+15550100 (2 entries)");
+    const Value names(Value::Array{Value("com.orvale.one")});
+    EXPECT_EQ(format("on %@", namesForLog(names)), "on com.orvale.one (1 entry)");
 
     Log::setMinimumLevel(LogLevel::Debug);
     EXPECT_EQ(recordForLog(record, "D1"), redactedForLog(record));
     EXPECT_EQ(destinationsForLog(destinations, "device-id"), redactedURIKeysForLog(destinations));
+    EXPECT_EQ(urisForLog(uris), redactedURIsForLog(uris));
+    EXPECT_EQ(namesForLog(names), redactedForLog(names));
     Log::setMinimumLevel(LogLevel::Info);
 }
 
