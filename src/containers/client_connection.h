@@ -25,6 +25,7 @@ class KqmCodeSigningMapping;
 class KqmContainerCache;
 class KqmFileManager;
 class KqmGlobalConfiguration;
+class KqmGroupManager;
 class KqmLocks;
 class KqmWhitelist;
 
@@ -40,6 +41,7 @@ struct KqmContainerEnvironment {
     platform::Sandbox* sandbox = nullptr;
     // gDeathrowQueue: serial, at background priority.
     std::shared_ptr<platform::Queue> deathrowQueue;
+    KqmGroupManager* groupManager = nullptr;
 
     static KqmContainerEnvironment& shared();
 };

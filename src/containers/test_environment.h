@@ -9,6 +9,7 @@
 #include "containers/container_cache.h"
 #include "containers/core/file_manager.h"
 #include "containers/core/global_configuration.h"
+#include "containers/group_manager.h"
 #include "containers/locks.h"
 #include "containers/whitelist.h"
 #include "platform/manual_dispatcher.h"
@@ -23,7 +24,9 @@ struct KqmTestEnvironment {
     KqmFileManager fileManager;
     KqmGlobalConfiguration configuration{fileManager};
     KqmContainerCache cache{configuration, fileManager};
-    KqmCodeSigningMapping codeSigningMapping;
+    KqmCodeSigningMapping codeSigningMapping{environment,
+                                             [this]() -> KqmClientConnection& { return ownConnection; }};
+    KqmGroupManager groupManager{environment, [this]() -> KqmClientConnection& { return ownConnection; }};
     platform::Sandbox sandbox;
     KqmContainerEnvironment environment{&configuration,
                                         &cache,
@@ -32,7 +35,10 @@ struct KqmTestEnvironment {
                                         &KqmWhitelist::sharedWhitelist(),
                                         &codeSigningMapping,
                                         &sandbox,
-                                        platform::Queue::createSerial("deathrow")};
+                                        platform::Queue::createSerial("deathrow"),
+                                        &groupManager};
+    // The daemon's own connection of this environment.
+    KqmClientConnection ownConnection{environment, std::string("com.orvale.kestrind.internal"), true};
 
     KqmClientConnection client(std::optional<std::string> identifier, std::uint32_t userId,
                                bool otherIdLookup) {
