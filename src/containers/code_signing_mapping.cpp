@@ -534,21 +534,24 @@ std::uint64_t KqmCodeSigningMapping::invalidateCodeSigningInfoForAppsWithoutBund
     return result;
 }
 
-bool KqmCodeSigningMapping::invalidateCodeSigningInfoForIdentifierAndItsChildren(
-    const std::string& identifier, std::optional<Error>* error) {
-    bool written = false;
+platform::Result<void> KqmCodeSigningMapping::invalidateCodeSigningInfoForIdentifierAndItsChildren(
+    const std::string& identifier) {
+    std::optional<Error> failed;
+    bool present = false;
     queue().sync([&] {
-        if (!mapping()) {
-            return;
-        }
-        std::optional<Error> failed =
-            onQueue_invalidateCodeSigningInfoForIdentifierAndItsChildren(identifier);
-        written = !failed;
-        if (failed && error) {
-            *error = std::move(failed);
+        if ((present = mapping() != nullptr)) {
+            failed = onQueue_invalidateCodeSigningInfoForIdentifierAndItsChildren(identifier);
         }
     });
-    return written;
+    if (!present) {
+        // Nothing can be written without a map: the caller sees a failed write.
+        return KQM_ERROR(kKqmErrorCodeSigningMapWriteFailed,
+                         "Unable to read mapping file from disk.  This is bad");
+    }
+    if (failed) {
+        return std::move(*failed);
+    }
+    return {};
 }
 
 void KqmCodeSigningMapping::removeCodeSigningDictionariesForIdentifierAndItsChildren(

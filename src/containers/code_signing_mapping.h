@@ -72,9 +72,9 @@ class KqmCodeSigningMapping {
     // For a client: nothing for a placeholder or invalid entry.
     std::optional<platform::Value::Dict> getCodeSigningInfoForIdentifier(const std::string& identifier);
     std::uint64_t invalidateCodeSigningInfoForAppsWithoutBundleContainer();
-    // True when the map was written; otherwise the write's error goes to `error`.
-    bool invalidateCodeSigningInfoForIdentifierAndItsChildren(const std::string& identifier,
-                                                              std::optional<platform::Error>* error);
+    // The map written, or the write's error (error 59 too when the map could not be read).
+    platform::Result<void> invalidateCodeSigningInfoForIdentifierAndItsChildren(
+        const std::string& identifier);
     void removeCodeSigningDictionariesForIdentifierAndItsChildren(const std::string& identifier);
     bool codeSigningInfoExistForIdentifier(const std::optional<std::string>& identifier);
     bool identifierHasCallerRegisteredEntitlements(const std::optional<std::string>& identifier);

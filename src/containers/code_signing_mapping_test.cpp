@@ -177,7 +177,7 @@ TEST_F(KqmCodeSigningMappingTest, ProcessingRegisteredInformation) {
          {{"a", "b"}},
          [](KqmTestEnvironment&, KqmCodeSigningMapping& map) {
              EXPECT_TRUE(map.getCodeSigningInfoForIdentifier("b"));
-             EXPECT_TRUE(map.invalidateCodeSigningInfoForIdentifierAndItsChildren("b", nullptr));
+             EXPECT_TRUE(map.invalidateCodeSigningInfoForIdentifierAndItsChildren("b").ok());
              for (const char* name : {"a", "b"}) {
                  EXPECT_FALSE(map.getCodeSigningInfoForIdentifier(name)) << name;
                  EXPECT_TRUE(map.appGroupIdentifiersForIdentifier(name)) << name;
@@ -212,6 +212,7 @@ TEST_F(KqmCodeSigningMappingTest, ProcessingRegisteredInformation) {
              EXPECT_FALSE(map.identifierHasSystemContainer("a"));
              EXPECT_EQ(map.invalidateCodeSigningInfoForAppsWithoutBundleContainer(), 0u);
              EXPECT_EQ(map.processCallerRegisteredEntitlements({}, "b"), 0u);
+             EXPECT_FALSE(map.invalidateCodeSigningInfoForIdentifierAndItsChildren("a").ok());
          }},
         {"invalidation spares caller registrations and writes even when it invalidates nothing",
          {},

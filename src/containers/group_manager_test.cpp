@@ -84,7 +84,7 @@ TEST_F(KqmGroupManagerTest, AGroupGivenUpLosesItsContainerOnlyWithItsLastReferen
 TEST_F(KqmGroupManagerTest, ReconcilingApplicationGroupsStagesWhatNoEntryNamesInvalidAndPlaceholderIncluded) {
     ASSERT_EQ(registerGroups("invalid", {"A"}), 1u);
     ASSERT_TRUE(
-        env().codeSigningMapping.invalidateCodeSigningInfoForIdentifierAndItsChildren("invalid", nullptr));
+        env().codeSigningMapping.invalidateCodeSigningInfoForIdentifierAndItsChildren("invalid").ok());
     ASSERT_EQ(env().codeSigningMapping.processCodeSigningInfo(
                   Value::Dict{{kKqmCodeSigningEntitlementsKey,
                                Value(Value::Dict{{kKqmEntitlementApplicationGroups, Value("B")}})}},
