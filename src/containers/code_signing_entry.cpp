@@ -86,6 +86,13 @@ Value::Dict KqmCodeSigningEntry::serialize() const {
     return stored;
 }
 
+const Value& KqmCodeSigningEntry::serializedValue() const {
+    if (!m_serialized) {
+        m_serialized = Value(serialize());
+    }
+    return *m_serialized;
+}
+
 bool KqmCodeSigningEntry::isEqual(const KqmCodeSigningEntry& other) const {
     if (this == &other) {
         return true;

@@ -32,25 +32,42 @@ class KqmCodeSigningEntry {
     // kind reads as missing (a child list keeps only its strings), never as something else.
     static KqmCodeSigningEntry initWithSerializedDictionary(const platform::Value::Dict& stored);
     platform::Value::Dict serialize() const;
+    // The stored form as one value, kept until a setter changes the entry: a map rewrites every
+    // entry at each change, and almost all of them are as they were.
+    const platform::Value& serializedValue() const;
 
     const std::optional<platform::Value::Dict>& codeSigningInfo() const { return m_codeSigningInfo; }
     void setCodeSigningInfo(std::optional<platform::Value::Dict> info) {
         m_codeSigningInfo = std::move(info);
+        m_serialized.reset();
     }
     const std::optional<std::vector<std::string>>& childBundleIdentifiers() const {
         return m_childBundleIdentifiers;
     }
     void setChildBundleIdentifiers(std::optional<std::vector<std::string>> children) {
         m_childBundleIdentifiers = std::move(children);
+        m_serialized.reset();
     }
     bool isInvalid() const { return m_invalid; }
-    void setInvalid(bool invalid) { m_invalid = invalid; }
+    void setInvalid(bool invalid) {
+        m_invalid = invalid;
+        m_serialized.reset();
+    }
     bool isPlaceholder() const { return m_placeholder; }
-    void setPlaceholder(bool placeholder) { m_placeholder = placeholder; }
+    void setPlaceholder(bool placeholder) {
+        m_placeholder = placeholder;
+        m_serialized.reset();
+    }
     bool isRegisteredByCaller() const { return m_registeredByCaller; }
-    void setRegisteredByCaller(bool registered) { m_registeredByCaller = registered; }
+    void setRegisteredByCaller(bool registered) {
+        m_registeredByCaller = registered;
+        m_serialized.reset();
+    }
     KqmContainerClass dataContainerClass() const { return m_dataContainerClass; }
-    void setDataContainerClass(KqmContainerClass containerClass) { m_dataContainerClass = containerClass; }
+    void setDataContainerClass(KqmContainerClass containerClass) {
+        m_dataContainerClass = containerClass;
+        m_serialized.reset();
+    }
 
     bool isEqual(const KqmCodeSigningEntry& other) const;
     friend bool operator==(const KqmCodeSigningEntry& a, const KqmCodeSigningEntry& b) {
@@ -68,6 +85,7 @@ class KqmCodeSigningEntry {
     bool m_placeholder = false;
     bool m_registeredByCaller = false;
     KqmContainerClass m_dataContainerClass = 0;
+    mutable std::optional<platform::Value> m_serialized;
 };
 
 }  // namespace svx::containers

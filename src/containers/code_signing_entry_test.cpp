@@ -32,6 +32,13 @@ TEST(KqmCodeSigningEntryTest, TheStoredFormReadsBackEqual) {
         EXPECT_EQ(read, entry);
         EXPECT_EQ(read.hash(), entry.hash());
     }
+    // The kept stored form follows every change.
+    KqmCodeSigningEntry changing(info(), 2);
+    EXPECT_EQ(changing.serializedValue(), Value(changing.serialize()));
+    changing.setInvalid(true);
+    changing.setChildBundleIdentifiers(std::vector<std::string>{"c"});
+    EXPECT_EQ(changing.serializedValue()["Invalid"], Value(true));
+    EXPECT_EQ(changing.serializedValue(), Value(changing.serialize()));
     // Only the keys an entry has must be there; values of another kind read as missing.
     const KqmCodeSigningEntry sparse = KqmCodeSigningEntry::initWithSerializedDictionary(
         {{"CodeSigningInfo", Value(info())},

@@ -106,7 +106,7 @@ std::optional<KqmCodeSigningMapping::Mapping> KqmCodeSigningMapping::readCodeSig
 Value::Dict KqmCodeSigningMapping::serializedMapping(const Mapping& mapping) {
     Value::Dict stored;
     for (const auto& [identifier, entry] : mapping) {
-        stored.emplace_hint(stored.end(), identifier, Value(entry->serialize()));
+        stored.emplace_hint(stored.end(), identifier, entry->serializedValue());
     }
     return stored;
 }
