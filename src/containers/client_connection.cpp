@@ -8,6 +8,7 @@
 #include "containers/core/file_manager.h"
 #include "containers/core/global_configuration.h"
 #include "containers/core/logging.h"
+#include "containers/group_manager.h"
 #include "containers/locks.h"
 #include "containers/whitelist.h"
 #include "platform/sandbox.h"
@@ -49,10 +50,12 @@ KqmContainerEnvironment& KqmContainerEnvironment::shared() {
         made->fileManager = &KqmFileManager::defaultManager();
         made->locks = &KqmLocks::shared();
         made->whitelist = &KqmWhitelist::sharedWhitelist();
-        made->codeSigningMapping = &KqmCodeSigningMapping::sharedInstance();
+        made->codeSigningMapping =
+            new KqmCodeSigningMapping(*made, &KqmClientConnection::sharedClientConnection);
         made->sandbox = &platform::Sandbox::shared();
         made->deathrowQueue =
             platform::Queue::createSerial("com.orvale.kestrind.deathrow", platform::QoS::Background);
+        made->groupManager = new KqmGroupManager(*made, &KqmClientConnection::sharedClientConnection);
         return made;
     }();
     return *environment;

@@ -26,6 +26,7 @@ class KqmCodeSigningMapping;
 class KqmContainerCache;
 class KqmFileManager;
 class KqmGlobalConfiguration;
+class KqmGroupManager;
 class KqmLocks;
 class KqmWhitelist;
 
@@ -44,6 +45,7 @@ struct KqmContainerEnvironment {
     platform::Sandbox* sandbox = nullptr;
     // gDeathrowQueue: serial, at background priority.
     std::shared_ptr<platform::Queue> deathrowQueue;
+    KqmGroupManager* groupManager = nullptr;
 
     static KqmContainerEnvironment& shared();
 };

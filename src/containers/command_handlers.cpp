@@ -1,5 +1,6 @@
 #include "containers/command_handlers.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "containers/core/errors.h"
 #include "containers/core/global_configuration.h"
 #include "containers/core/logging.h"
+#include "containers/group_manager.h"
 #include "containers/whitelist.h"
 #include "platform/device_support.h"
 
@@ -78,14 +80,12 @@ bool mayActOnIdentifier(KqmClientConnection& client, const std::string& identifi
     if ((containerClass == kKqmContainerClassAppGroup || containerClass == kKqmContainerClassSystemGroup) &&
         client.clientBundleIdentifier()) {
         KqmCodeSigningMapping& map = *client.environment().codeSigningMapping;
-        const std::vector<std::string> groups =
+        const std::optional<std::vector<std::string>> groups =
             containerClass == kKqmContainerClassAppGroup
-                ? map.groupIdentifiersForIdentifier(*client.clientBundleIdentifier())
+                ? map.appGroupIdentifiersForIdentifier(*client.clientBundleIdentifier())
                 : map.systemGroupIdentifiersForIdentifier(*client.clientBundleIdentifier());
-        for (const std::string& group : groups) {
-            if (group == identifier) {
-                return true;
-            }
+        if (groups && std::find(groups->begin(), groups->end(), identifier) != groups->end()) {
+            return true;
         }
     }
     return false;
@@ -274,22 +274,34 @@ void KqmHandleWipePluginDataContainer(KqmRequest& request, KqmClientConnection& 
 }
 
 namespace {
-void groupUnavailable(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result,
-                      const char* operation) {
-    std::uint32_t user = 0;
-    if (resolveUser(request, client, kKqmContainerClassAppGroup, &user, result)) {
-        unavailable(operation, result);
+// Commands 13 and 16: the group containers' paths of the identifier (or the caller's own).
+void replyGroupContainerPaths(KqmRequest& request, KqmClientConnection& client, std::uint32_t user,
+                              std::uint64_t* result) {
+    if (auto paths = client.environment().groupManager->groupContainerPathsForUser(
+            user, client, identifierOrOwn(request, client), result)) {
+        request.reply.set(Reply::ReplyGroupContainerDict, Value(std::move(*paths)));
     }
 }
 }  // namespace
 
 void KqmHandleGroupContainerPaths(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    groupUnavailable(request, client, result, "groupContainerPathsForUser");
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, kKqmContainerClassAppGroup, &user, result)) {
+        replyGroupContainerPaths(request, client, user, result);
+    }
 }
 
 void KqmHandleGroupContainerIdentifiers(KqmRequest& request, KqmClientConnection& client,
                                         std::uint64_t* result) {
-    groupUnavailable(request, client, result, "groupContainerIdentifiersForUser");
+    std::uint32_t user = 0;
+    if (!resolveUser(request, client, kKqmContainerClassAppGroup, &user, result)) {
+        return;
+    }
+    if (auto groups = client.environment().groupManager->groupContainerIdentifiersForUser(
+            user, identifierOrOwn(request, client), result)) {
+        request.reply.set(Reply::ReplyGroupIdentifiersArray,
+                          Value(Value::Array(groups->begin(), groups->end())));
+    }
 }
 
 void KqmHandleSystemContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
@@ -305,8 +317,9 @@ void KqmHandleSystemContainer(KqmRequest& request, KqmClientConnection& client, 
     }
 }
 
-void KqmHandleSystemGroupContainerPaths(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
-    unavailable("groupContainerPathsForUser", result);
+void KqmHandleSystemGroupContainerPaths(KqmRequest& request, KqmClientConnection& client,
+                                        std::uint64_t* result) {
+    replyGroupContainerPaths(request, client, kKqmSystemContainerUserId, result);
 }
 
 void KqmHandleSystemGroupContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
@@ -316,16 +329,18 @@ void KqmHandleSystemGroupContainer(KqmRequest& request, KqmClientConnection& cli
     std::optional<std::string> path;
     bool mapped = false;
     if (own && group) {
-        for (const std::string& candidate :
-             client.environment().codeSigningMapping->systemGroupIdentifiersForIdentifier(*own)) {
-            mapped = mapped || candidate == *group;
-        }
+        const std::optional<std::vector<std::string>> groups =
+            client.environment().codeSigningMapping->systemGroupIdentifiersForIdentifier(*own);
+        mapped = groups && std::find(groups->begin(), groups->end(), *group) != groups->end();
     }
     if (mapped) {
-        unavailable("groupContainerPathsForUser", result);
-        return;
-    }
-    if (group && client.environment().whitelist->systemGroupContainerIdIsWellknown(*group)) {
+        if (auto paths = client.environment().groupManager->groupContainerPathsForUser(
+                kKqmSystemContainerUserId, client, identifier, result)) {
+            if (auto found = paths->find(*group); found != paths->end() && found->second.asString()) {
+                path = *found->second.asString();
+            }
+        }
+    } else if (group && client.environment().whitelist->systemGroupContainerIdIsWellknown(*group)) {
         client.setAllowGroupIdLookup(true);
         if (auto record = client.createOrLookupContainerForUser(
                 kKqmSystemContainerUserId, group, true, kKqmContainerClassSystemGroup, false, true, result)) {
@@ -348,17 +363,37 @@ void KqmHandleSystemGroupContainer(KqmRequest& request, KqmClientConnection& cli
     }
 }
 
-void KqmHandleSetCodeSigningInfo(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
-    unavailable("processCodeSigningInfo", result);
+namespace {
+std::optional<Value::Dict> readDict(const KqmRequest& request, const char* key) {
+    if (const Value::Dict* dict = request.message[key].asDict()) {
+        return *dict;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+void KqmHandleSetCodeSigningInfo(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    *result = client.environment().codeSigningMapping->processCodeSigningInfo(
+        readDict(request, Key::CodeSigningInfo), readString(request, Key::Identifier),
+        readDict(request, Key::OptionsDictionary));
 }
 
-// The map holds no installer-registered information yet: nothing is found.
-void KqmHandleGetCodeSigningInfo(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
-    *result = kKqmErrorNotFound;
+void KqmHandleGetCodeSigningInfo(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    const std::optional<std::string> identifier = readString(request, Key::Identifier);
+    std::optional<Value::Dict> info;
+    if (identifier) {
+        info = client.environment().codeSigningMapping->getCodeSigningInfoForIdentifier(*identifier);
+    }
+    if (info) {
+        request.reply.set(Reply::ReplyInfoDictionary, Value(std::move(*info)));
+    } else {
+        *result = kKqmErrorNotFound;
+    }
 }
 
-void KqmHandleInvalidateCodeSigningInfo(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
-    unavailable("invalidateCodeSigningInfoForAppsWithoutBundleContainer", result);
+void KqmHandleInvalidateCodeSigningInfo(KqmRequest&, KqmClientConnection& client, std::uint64_t* result) {
+    *result =
+        client.environment().codeSigningMapping->invalidateCodeSigningInfoForAppsWithoutBundleContainer();
 }
 
 void KqmHandleSetDataProtection(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {

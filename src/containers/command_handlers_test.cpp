@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "containers/client/command_protocol.h"
+#include "containers/code_signing_mapping.h"
 #include "containers/test_environment.h"
 
 namespace svx::containers {
@@ -147,6 +148,139 @@ TEST_F(KqmCommandHandlersTest, ReplaceWithAnOldUUIDThatIsNoneOrWithoutANewOneAns
     // Both there, naming no container.
     body.emplace(Key::NewContainerUUID, uuid);
     EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 21u);
+// The group commands serve the caller's own groups from the code-signing map; command 0 may name
+// one of them instead of the caller's own identifier.
+TEST_F(KqmCommandHandlersTest, GroupCommandsServeTheCallersGroupsAndRefuseOthers) {
+    const Value::Dict entitlements = {
+        {kKqmEntitlementApplicationGroups, Value("group.own")},
+        {kKqmEntitlementSystemGroups, Value(Value::Array{Value("systemgroup.s")})}};
+    ASSERT_EQ(test.codeSigningMapping.processCallerRegisteredEntitlements(entitlements, "com.example.own"),
+              1u);
+    ASSERT_EQ(test.codeSigningMapping.processCallerRegisteredEntitlements(
+                  {{kKqmEntitlementApplicationGroups, Value("group.foreign")}}, "com.example.other"),
+              1u);
+    std::uint64_t error = 1;
+    const std::string own = test.ownConnection
+                                .createOrLookupContainerForUser(
+                                    501, "group.own", true, kKqmContainerClassAppGroup, false, true, &error)
+                                ->url()
+                                .native();
+    const std::string system =
+        test.ownConnection
+            .createOrLookupContainerForUser(499, "systemgroup.s", true, kKqmContainerClassSystemGroup, false,
+                                            true, &error)
+            ->url()
+            .native();
+    struct Case {
+        const char* name;
+        KqmCommandHandler handler;
+        Value::Dict body;
+        std::uint64_t result;
+        const char* replyKey;
+        Value reply;  // null: the key is absent
+    };
+    const Value::Dict mine = {{Key::UserID, Value(1)}};
+    const Case cases[] = {
+        {"0: one of the caller's groups",
+         KqmHandleCreateOrLookup,
+         {{Key::ContainerClass, Value(7)}, {Key::UserID, Value(1)}, {Key::Identifier, Value("group.own")}},
+         1,
+         "ReplyPath",
+         Value(own)},
+        {"0: a group of another identifier",
+         KqmHandleCreateOrLookup,
+         {{Key::ContainerClass, Value(7)},
+          {Key::UserID, Value(1)},
+          {Key::Identifier, Value("group.foreign")},
+          {Key::CreateIfNecessary, Value(true)}},
+         55,
+         "ReplyPath",
+         Value()},
+        {"13", KqmHandleGroupContainerPaths, mine, 1, "ReplyGroupContainerDict",
+         Value(Value::Dict{{"group.own", Value(own)}})},
+        {"13 for another identifier",
+         KqmHandleGroupContainerPaths,
+         {{Key::UserID, Value(1)}, {Key::Identifier, Value("com.example.other")}},
+         55,
+         "ReplyGroupContainerDict",
+         Value()},
+        {"14", KqmHandleGroupContainerIdentifiers, mine, 1, "ReplyGroupIdentifiersArray",
+         Value(Value::Array{Value("group.own")})},
+        {"16",
+         KqmHandleSystemGroupContainerPaths,
+         {},
+         1,
+         "ReplyGroupContainerDict",
+         Value(Value::Dict{{"systemgroup.s", Value(system)}})},
+        {"17: a system group of the caller",
+         KqmHandleSystemGroupContainer,
+         {{Key::GroupIdentifier, Value("systemgroup.s")}},
+         1,
+         "ReplyPath",
+         Value(system)},
+        {"17: a system group not the caller's",
+         KqmHandleSystemGroupContainer,
+         {{Key::GroupIdentifier, Value("systemgroup.t")}},
+         55,
+         "ReplyPath",
+         Value()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KqmClientConnection client = test.client("com.example.own", 501, false);
+        platform::qlm::Message reply;
+        EXPECT_EQ(run(c.handler, client, c.body, &reply), c.result);
+        EXPECT_EQ(reply[c.replyKey], c.reply);
+    }
+    // Nothing was made for the refused requests.
+    EXPECT_EQ(test.cache.allContainerIdentifiersForUser(501, kKqmContainerClassAppGroup, false).value(),
+              std::vector<std::string>{"group.own"});
+}
+
+TEST_F(KqmCommandHandlersTest, CodeSigningCommandsRegisterAnswerAndInvalidate) {
+    const Value::Dict info = {
+        {kKqmCodeSigningEntitlementsKey, Value(Value::Dict{{"com.example.flag", Value(true)}})}};
+    struct Case {
+        const char* name;
+        KqmCommandHandler handler;
+        Value::Dict body;
+        std::uint64_t result;
+        Value reply;  // "ReplyInfoDictionary"; null: absent
+    };
+    const Case cases[] = {
+        {"18 without an identifier",
+         KqmHandleSetCodeSigningInfo,
+         {{Key::CodeSigningInfo, Value(info)}},
+         18,
+         Value()},
+        {"18",
+         KqmHandleSetCodeSigningInfo,
+         {{Key::CodeSigningInfo, Value(info)},
+          {Key::Identifier, Value("com.example.app")},
+          {Key::OptionsDictionary, Value(Value::Dict{{kKqmCodeSigningOptionDataContainerClass, Value(2)}})}},
+         1,
+         Value()},
+        {"19", KqmHandleGetCodeSigningInfo, {{Key::Identifier, Value("com.example.app")}}, 1, Value(info)},
+        {"19 for an unknown identifier",
+         KqmHandleGetCodeSigningInfo,
+         {{Key::Identifier, Value("com.example.none")}},
+         21,
+         Value()},
+        {"20", KqmHandleInvalidateCodeSigningInfo, {}, 1, Value()},
+        {"19 after 20: no bundle container",
+         KqmHandleGetCodeSigningInfo,
+         {{Key::Identifier, Value("com.example.app")}},
+         21,
+         Value()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KqmClientConnection client = test.client("com.orvale.installer", 0, true);
+        platform::qlm::Message reply;
+        EXPECT_EQ(run(c.handler, client, c.body, &reply), c.result);
+        EXPECT_EQ(reply["ReplyInfoDictionary"], c.reply);
+    }
+    EXPECT_EQ(test.codeSigningMapping.dataContainerTypeForIdentifier("com.example.app"), 2u);
 }
 
 }  // namespace

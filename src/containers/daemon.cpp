@@ -84,6 +84,9 @@ std::vector<std::string> KqmDaemonCollaborators::emptyMembers() const {
     check(bool(createFirstBootMarker), "createFirstBootMarker");
     check(deathrowQueue != nullptr, "deathrowQueue");
     check(ownConnection != nullptr, "ownConnection");
+    // What the operations of the own connection's environment reach.
+    check(ownConnection && ownConnection->environment().codeSigningMapping, "codeSigningMapping");
+    check(ownConnection && ownConnection->environment().groupManager, "groupManager");
     check(upcallServer != nullptr, "upcallServer");
     check(commandService != nullptr, "commandService");
     return empty;

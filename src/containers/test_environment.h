@@ -18,6 +18,7 @@
 #include "containers/container_cache.h"
 #include "containers/core/file_manager.h"
 #include "containers/core/global_configuration.h"
+#include "containers/group_manager.h"
 #include "containers/locks.h"
 #include "containers/whitelist.h"
 #include "platform/manual_dispatcher.h"
@@ -60,7 +61,9 @@ struct KqmTestInstances {
     KqmFileManager fileManager;
     KqmGlobalConfiguration configuration{fileManager};
     KqmContainerCache cache{configuration, fileManager};
-    KqmCodeSigningMapping codeSigningMapping;
+    KqmCodeSigningMapping codeSigningMapping{environment,
+                                             [this]() -> KqmClientConnection& { return ownConnection; }};
+    KqmGroupManager groupManager{environment, [this]() -> KqmClientConnection& { return ownConnection; }};
     platform::Sandbox sandbox;
     KqmContainerEnvironment environment{&configuration,
                                         &cache,
@@ -69,7 +72,10 @@ struct KqmTestInstances {
                                         &KqmWhitelist::sharedWhitelist(),
                                         &codeSigningMapping,
                                         &sandbox,
-                                        platform::Queue::createSerial("deathrow")};
+                                        platform::Queue::createSerial("deathrow"),
+                                        &groupManager};
+    // The daemon's own connection of this environment.
+    KqmClientConnection ownConnection{environment, std::string("com.orvale.kestrind.internal"), true};
 };
 
 struct KqmTestRootAndDispatcher {

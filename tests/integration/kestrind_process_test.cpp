@@ -205,6 +205,43 @@ TEST_F(KestrindProcessTest, AContainerCreatedBeforeAKillIsFoundAfterTheRestartWi
     EXPECT_NE(daemon->output().find("Set-up"), std::string::npos) << daemon->output();
 }
 
+// A caller's own entitlements reach the code-signing map with its first message; its groups are
+// made when it asks for their paths, and a restarted daemon reads them from the map's file.
+TEST_F(KestrindProcessTest, ACallersGroupsAreServedFromTheMapItsMessagesFillAndARestartReadsIt) {
+    entitle("grouped", "com.example.grouped",
+            {{"com.orvale.private.Kestrin.allowed", Value(true)},
+             {"com.orvale.security.application-groups", Value(Value::Array{Value("group.com.example")})},
+             {"com.orvale.security.system-groups", Value("systemgroup.com.example")}});
+    start();
+    const Reply paths = send("grouped", {{Key::Command, Value(13)}, {Key::UserID, Value(1)}});
+    EXPECT_EQ(code(paths), 1u) << daemon->output();
+    const Value& appGroup = at(paths, "ReplyGroupContainerDict")["group.com.example"];
+    ASSERT_TRUE(appGroup.asString()) << daemon->output();
+    EXPECT_TRUE(fs::is_directory(fs::path(*appGroup.asString()) / "Library/Caches"));
+    const Reply system = send(
+        "grouped", {{Key::Command, Value(17)}, {Key::GroupIdentifier, Value("systemgroup.com.example")}});
+    EXPECT_EQ(code(system), 1u) << daemon->output();
+    ASSERT_TRUE(at(system, "ReplyPath").asString());
+
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
+    start();
+    const Reply identifiers = send("entitled", {{Key::Command, Value(14)},
+                                                {Key::UserID, Value(1)},
+                                                {Key::Identifier, Value("com.example.grouped")}});
+    EXPECT_EQ(code(identifiers), 1u) << daemon->output();
+    EXPECT_EQ(at(identifiers, "ReplyGroupIdentifiersArray"), Value(Value::Array{Value("group.com.example")}));
+    const Reply again = send("entitled", {{Key::Command, Value(13)},
+                                          {Key::UserID, Value(1)},
+                                          {Key::Identifier, Value("com.example.grouped")}});
+    EXPECT_EQ(at(again, "ReplyGroupContainerDict")["group.com.example"], appGroup) << daemon->output();
+    // Another identifier's groups without the right: refused.
+    EXPECT_EQ(code(send("plain", {{Key::Command, Value(13)},
+                                  {Key::UserID, Value(1)},
+                                  {Key::Identifier, Value("com.example.grouped")}})),
+              55u);
+}
+
 TEST_F(KestrindProcessTest, WhatAClientMayNotAskIsRefused) {
     start();
     Value::Dict other = createData;
