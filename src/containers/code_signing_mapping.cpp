@@ -41,4 +41,8 @@ std::vector<std::string> KqmCodeSigningMapping::groupIdentifiersForIdentifier(co
     return {};
 }
 
+KqmContainerClass KqmCodeSigningMapping::dataContainerTypeForIdentifier(const std::string&) {
+    return kKqmContainerClassUndefined;
+}
+
 }  // namespace svx::containers

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/core/container_class.h"
 #include "platform/value.h"
 
 namespace svx::containers {
@@ -27,6 +28,8 @@ class KqmCodeSigningMapping {
                                                       const std::optional<std::string>& identifier);
     std::vector<std::string> systemGroupIdentifiersForIdentifier(const std::string& identifier);
     std::vector<std::string> groupIdentifiersForIdentifier(const std::string& identifier);
+    // The data container class recorded for the identifier; 0 without an entry.
+    KqmContainerClass dataContainerTypeForIdentifier(const std::string& identifier);
 
   private:
     std::mutex m_mutex;
