@@ -91,19 +91,9 @@ bool isAcceptedDataClass(KqmContainerClass containerClass) {
     }
 }
 
-// What a request asks for.
-struct UpcallRequest {
-    std::optional<std::string> codeSignatureId;
-    std::optional<std::string> containerId;
-    std::uint32_t personaId = 0;
-    std::uint32_t containerType = 0;
-    std::optional<std::string> systemContainerId;
-    std::vector<std::string> groupIds;
-    std::vector<std::string> systemGroupIds;
-};
+}  // namespace
 
-// 0, or the return code that ends the request.
-std::int32_t readRequest(sb_packbuff* buffer, UpcallRequest& request) {
+std::int32_t KqmReadUpcallRequest(sb_packbuff* buffer, KqmUpcallRequest& request) {
     // A well-formed buffer is whole items and an END header: anything else is not one the kernel made.
     const std::uint32_t size = sb_packbuff_get_size(buffer);
     if (size < BYTE_ALIGNMENT || size % BYTE_ALIGNMENT != 0) {
@@ -163,6 +153,8 @@ std::int32_t readRequest(sb_packbuff* buffer, UpcallRequest& request) {
     }
     return 0;
 }
+
+namespace {
 
 platform::Value pathsValue(const std::map<std::string, std::string>& paths) {
     platform::Value::Dict dictionary;
@@ -320,8 +312,8 @@ std::int32_t KqmKernelUpcallServer::server_get_process_containers(const std::uin
         KQM_LOG_ERROR("sb_packbuff_init() of request data fails");
         return kKqmUpcallNoMemory;
     }
-    UpcallRequest request;
-    const std::int32_t read = readRequest(wrapped, request);
+    KqmUpcallRequest request;
+    const std::int32_t read = KqmReadUpcallRequest(wrapped, request);
     sb_packbuff_free(wrapped);
     if (read != 0) {
         return read;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/error.h"
@@ -58,6 +60,24 @@ enum : std::uint16_t {
     CM_KERN_REPLY_SYSTEM_GROUP_ID = 102,
     CM_KERN_REPLY_SYSTEM_GROUP_PATH = 103,
 };
+
+struct sb_packbuff;
+
+// What a request asks for.
+struct KqmUpcallRequest {
+    std::optional<std::string> codeSignatureId;
+    std::optional<std::string> containerId;
+    std::uint32_t personaId = 0;
+    std::uint32_t containerType = 0;
+    std::optional<std::string> systemContainerId;
+    std::vector<std::string> groupIds;
+    std::vector<std::string> systemGroupIds;
+};
+
+// Reads a request's items up to its END header: 0, or the return code that ends the request (5 for
+// an item that cannot be read or a buffer that is not whole items and an END header, 4 for an
+// unknown item).
+std::int32_t KqmReadUpcallRequest(sb_packbuff* buffer, KqmUpcallRequest& request);
 
 class KqmKernelUpcallServer {
   public:
