@@ -18,18 +18,6 @@ namespace {
 namespace containers = svx::containers;
 using svx::platform::KernelMessage;
 
-KernelMessage message(std::uint32_t memorySize) {
-    KernelMessage made;
-    made.setWord(0, containers::kKqmUpcallComplexBit | 0x12);
-    made.setWord(4, containers::kKqmUpcallRequestSize);
-    made.setWord(20, containers::kKqmUpcallRequestMessageId);
-    made.setWord(24, 1);
-    made.setWord(32, memorySize);
-    made.setWord(36, 0x01000100);
-    made.setWord(48, memorySize);
-    return made;
-}
-
 // As the kernel interface delivers it: the kernel's audit trailer after the message.
 void addTrailer(KernelMessage& made) {
     made.bytes.resize(containers::kKqmUpcallRequestSize);
@@ -83,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.bytes.assign(data, data + containers::kKqmUpcallRequestSize);
         request.outOfLine = std::vector<std::uint8_t>(data + containers::kKqmUpcallRequestSize, data + size);
     } else {
-        request = message(static_cast<std::uint32_t>(size));
+        request = containers::KqmUpcallRequestMessage(static_cast<std::uint32_t>(size));
         request.outOfLine = std::vector<std::uint8_t>(data, data + size);
     }
     addTrailer(request);

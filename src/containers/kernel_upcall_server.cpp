@@ -93,6 +93,24 @@ bool isAcceptedDataClass(KqmContainerClass containerClass) {
 
 }  // namespace
 
+KernelMessage KqmUpcallRequestMessage(std::uint32_t bufferSize, std::uint32_t replyPort) {
+    // Its reply port is a send-once right the kernel makes.
+    constexpr std::uint32_t kMakeSendOnce = 21;
+    KernelMessage message;
+    message.setWord(kBitsOffset, kKqmUpcallComplexBit | kMakeSendOnce);
+    message.setWord(kSizeOffset, kKqmUpcallRequestSize);
+    message.setWord(kRemotePortOffset, replyPort);
+    message.setWord(kIdOffset, kKqmUpcallRequestMessageId);
+    message.setWord(kDescriptorCountOffset, 1);
+    message.setWord(kDescriptorSizeOffset, bufferSize);
+    message.bytes.resize(kNdrOffset);
+    message.bytes[kDescriptorCopyOffset] = 1;
+    message.bytes[kDescriptorTypeOffset] = kOutOfLineDescriptorType;
+    putNdr(message, kNdrOffset);
+    message.setWord(kBufferSizeOffset, bufferSize);
+    return message;
+}
+
 std::int32_t KqmReadUpcallRequest(sb_packbuff* buffer, KqmUpcallRequest& request) {
     // A well-formed buffer is whole items and an END header: anything else is not one the kernel made.
     const std::uint32_t size = sb_packbuff_get_size(buffer);

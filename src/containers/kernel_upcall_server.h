@@ -63,6 +63,10 @@ enum : std::uint16_t {
 
 struct sb_packbuff;
 
+// The request as the kernel sends it, for a request buffer of `bufferSize` bytes and a reply
+// port: complex, 52 bytes, one out-of-line descriptor.
+platform::KernelMessage KqmUpcallRequestMessage(std::uint32_t bufferSize, std::uint32_t replyPort = 0);
+
 // What a request asks for.
 struct KqmUpcallRequest {
     std::optional<std::string> codeSignatureId;

@@ -36,16 +36,7 @@ Bytes pack(const Items& items) {
 
 // A request as the kernel interface delivers it, with the audit trailer of process `pid`.
 KernelMessage request(const Bytes& memory, std::uint32_t pid = 0) {
-    KernelMessage message;
-    message.setWord(0, kKqmUpcallComplexBit | 0x12);
-    message.setWord(4, kKqmUpcallRequestSize);
-    message.setWord(8, 0x1103);
-    message.setWord(20, kKqmUpcallRequestMessageId);
-    message.setWord(24, 1);
-    message.setWord(32, static_cast<std::uint32_t>(memory.size()));
-    message.setWord(36, 0x01000100);
-    message.setWord(44, 1);
-    message.setWord(48, static_cast<std::uint32_t>(memory.size()));
+    KernelMessage message = KqmUpcallRequestMessage(static_cast<std::uint32_t>(memory.size()), 0x1103);
     message.setWord(52, 0);
     message.setWord(56, platform::kKernelUpcallAuditTrailerSize);
     for (std::size_t word = 0; word < 8; ++word) {
@@ -108,7 +99,7 @@ TEST_F(KqmKernelUpcallServerTest, MessagesThatAreNotWellFormedGetTheirCodesBefor
         std::int32_t code;
     };
     const Case cases[] = {
-        {"no complex bit", [](KernelMessage& m) { m.setWord(0, 0x12); }, -304},
+        {"no complex bit", [](KernelMessage& m) { m.setWord(0, 21); }, -304},
         {"two descriptors", [](KernelMessage& m) { m.setWord(24, 2); }, -304},
         {"a size of 48", [](KernelMessage& m) { m.setWord(4, 48); }, -304},
         {"another descriptor type", [](KernelMessage& m) { m.bytes[39] = 0; }, -300},
@@ -133,7 +124,7 @@ TEST_F(KqmKernelUpcallServerTest, MessagesThatAreNotWellFormedGetTheirCodesBefor
         EXPECT_EQ(served(message, reply), c.code);
         EXPECT_EQ(reply.word(20), kKqmUpcallRequestMessageId + 100);
         EXPECT_EQ(reply.word(8), 0x1103u);
-        EXPECT_EQ(reply.word(0), 0x12u);  // the request's remote disposition
+        EXPECT_EQ(reply.word(0), 21u);  // the request's remote disposition
     }
     EXPECT_FALSE(
         env.cache.containerForUser(501, kKqmContainerClassApplicationData, "com.example.app", false).ok());

@@ -36,7 +36,6 @@ using svx::platform::KernelUpcall;
 
 constexpr double kReplyTimeout = 30;
 constexpr std::uint32_t kReplyPort = 0x1103;
-constexpr std::uint32_t kMakeSendOnce = 21;
 
 int usage() {
     std::cerr << "usage: kqm_upcall [--malformed=simple|short-memory|huge-memory|handed|next-id] "
@@ -54,20 +53,6 @@ bool parseNumber(const std::string& text, std::uint32_t& value) {
     }
     value = static_cast<std::uint32_t>(parsed);
     return true;
-}
-
-KernelMessage request(std::uint32_t bufferSize) {
-    KernelMessage message;
-    message.setWord(0, kKqmUpcallComplexBit | kMakeSendOnce);
-    message.setWord(4, kKqmUpcallRequestSize);
-    message.setWord(8, kReplyPort);
-    message.setWord(20, kKqmUpcallRequestMessageId);
-    message.setWord(24, 1);
-    message.setWord(32, bufferSize);
-    message.setWord(36, 0x01000100);  // deallocate 0, copy option 1, type 1 (out-of-line memory)
-    message.setWord(44, 1);           // the NDR record's integer representation: little-endian
-    message.setWord(48, bufferSize);
-    return message;
 }
 
 int run(int argc, char** argv) {
@@ -107,10 +92,10 @@ int run(int argc, char** argv) {
     std::vector<std::uint8_t> memory(start, start + sb_packbuff_get_size(buffer));
     sb_packbuff_free(buffer);
 
-    KernelMessage message = request(static_cast<std::uint32_t>(memory.size()));
+    KernelMessage message = KqmUpcallRequestMessage(static_cast<std::uint32_t>(memory.size()), kReplyPort);
     std::optional<std::uint32_t> announced;
     if (malformed == "simple") {
-        message.setWord(0, kMakeSendOnce);
+        message.setWord(0, message.word(0) & ~kKqmUpcallComplexBit);
     } else if (malformed == "short-memory") {
         message.setWord(32, static_cast<std::uint32_t>(memory.size() + 64));
         message.setWord(48, static_cast<std::uint32_t>(memory.size() + 64));
