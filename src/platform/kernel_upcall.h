@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/qlm_listener.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
 
@@ -76,6 +77,9 @@ class KernelUpcall {
     KernelUpcall(const KernelUpcall&) = delete;
     KernelUpcall& operator=(const KernelUpcall&) = delete;
 
+    // Replaces the listener's limits (from the environment until then) for connections accepted
+    // from now on.
+    void setLimits(const qlm::ListenerLimits& limits);
     // Stops accepting and closes every connection. Callable from any thread.
     void cancel();
 

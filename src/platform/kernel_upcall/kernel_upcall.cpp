@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 
-#include "platform/clock.h"
 #include "platform/fd_watcher.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -413,6 +413,17 @@ Result<std::shared_ptr<KernelUpcall>> KernelUpcall::checkIn(std::string_view ser
     return std::shared_ptr<KernelUpcall>(new KernelUpcall(std::move(state)));
 }
 
+void KernelUpcall::setLimits(const qlm::ListenerLimits& limits) {
+    std::shared_ptr<qlm::Listener> listener;
+    {
+        std::lock_guard lock(m_state->mutex);
+        listener = m_state->listener;
+    }
+    if (listener) {
+        listener->setLimits(limits);
+    }
+}
+
 void KernelUpcall::cancel() {
     std::shared_ptr<qlm::Listener> listener;
     {
@@ -478,10 +489,17 @@ Result<void> KernelUpcall::writeFrame(int socket, std::span<const std::uint8_t> 
 
 namespace {
 
+// The blocking side waits in real time, whatever clock the process's queues run on.
+double realMonotonicNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 Result<void> readExactly(int socket, std::uint8_t* into, std::size_t size, double deadline) {
     std::size_t done = 0;
     while (done < size) {
-        const double left = deadline - Clock::monotonicNow();
+        const double left = deadline - realMonotonicNow();
         if (left <= 0) {
             return failure("No reply in time");
         }
@@ -511,7 +529,7 @@ Result<void> readExactly(int socket, std::uint8_t* into, std::size_t size, doubl
 }  // namespace
 
 Result<KernelMessage> KernelUpcall::readFrame(int socket, double timeout) {
-    const double deadline = Clock::monotonicNow() + timeout;
+    const double deadline = realMonotonicNow() + timeout;
     std::uint8_t header[kFrameHeaderSize];
     if (auto read = readExactly(socket, header, sizeof header, deadline); !read) {
         return read.error();

@@ -1,11 +1,13 @@
 #include "platform/kernel_upcall.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -46,6 +48,14 @@ class KernelUpcallTest : public ::testing::Test {
         made.setWord(20, 1234);
         made.bytes.resize(size);
         return made.bytes;
+    }
+
+    // Whether the service closed its end: nothing left to read, and no more to come (a reset when
+    // it left bytes unread).
+    static bool closedByService(int socket) {
+        char byte;
+        const ssize_t n = ::recv(socket, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
     ScopedTestRoot root;
@@ -117,7 +127,7 @@ TEST_F(KernelUpcallTest, WhatTheKernelCannotVouchForOrTakeEndsTheConnection) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_FALSE(received[0].outOfLine.has_value());
     EXPECT_TRUE(KernelUpcall::readFrame(huge->get(), 5).ok());
-    EXPECT_FALSE(KernelUpcall::readFrame(huge->get(), 5).ok());
+    EXPECT_TRUE(closedByService(huge->get()));
 
     // Bytes a child sent on the parent's connection: the minimum trailer, then the end.
     auto handed = KernelUpcall::connect(kService);
@@ -132,7 +142,7 @@ TEST_F(KernelUpcallTest, WhatTheKernelCannotVouchForOrTakeEndsTheConnection) {
     EXPECT_EQ(received[1].bytes.size(), 52u + kKernelUpcallMinimumTrailerSize);
     EXPECT_EQ(received[1].word(56), kKernelUpcallMinimumTrailerSize);
     EXPECT_TRUE(KernelUpcall::readFrame(handed->get(), 5).ok());
-    EXPECT_FALSE(KernelUpcall::readFrame(handed->get(), 5).ok());
+    EXPECT_TRUE(closedByService(handed->get()));
 
     // A message larger than the receiver takes, one of a torn size, and one left unanswered: closed
     // without a reply.
@@ -142,9 +152,36 @@ TEST_F(KernelUpcallTest, WhatTheKernelCannotVouchForOrTakeEndsTheConnection) {
         auto socket = KernelUpcall::connect(kService);
         ASSERT_TRUE(KernelUpcall::writeFrame(socket->get(), message(size), {}).ok());
         dispatcher.runUntilIdle();
-        EXPECT_FALSE(KernelUpcall::readFrame(socket->get(), 5).ok());
+        EXPECT_TRUE(closedByService(socket->get()));
     }
     EXPECT_EQ(received.size(), 3u);
+}
+
+TEST_F(KernelUpcallTest, OneUsersConnectionsAreCappedAndAnIdleOneCloses) {
+    upcall->setLimits({.maxConnectionsPerUser = 2, .idleTimeout = 5});
+    std::vector<qlm::UniqueFd> sockets;
+    for (int i = 0; i < 3; ++i) {
+        auto socket = KernelUpcall::connect(kService);
+        ASSERT_TRUE(socket.ok());
+        sockets.push_back(std::move(*socket));
+    }
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(KernelUpcall::writeFrame(sockets[0].get(), message(), {}).ok());
+    ASSERT_TRUE(KernelUpcall::writeFrame(sockets[1].get(), message(), {}).ok());
+    (void)KernelUpcall::writeFrame(sockets[2].get(), message(), {});  // closed already: may fail
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_TRUE(KernelUpcall::readFrame(sockets[0].get(), 5).ok());
+    EXPECT_TRUE(KernelUpcall::readFrame(sockets[1].get(), 5).ok());
+    EXPECT_TRUE(closedByService(sockets[2].get()));
+    // The first sends again within its time-out and stays; the second does not and is closed.
+    dispatcher.advance(4);
+    ASSERT_TRUE(KernelUpcall::writeFrame(sockets[0].get(), message(), {}).ok());
+    dispatcher.runUntilIdle();
+    dispatcher.advance(2);
+    EXPECT_TRUE(KernelUpcall::readFrame(sockets[0].get(), 5).ok());
+    EXPECT_TRUE(closedByService(sockets[1].get()));
+    EXPECT_FALSE(closedByService(sockets[0].get()));
 }
 
 }  // namespace
