@@ -45,7 +45,7 @@ int KqmKernServerStart(KqmKernelUpcallServer& server) {
 
 KqmDaemonCollaborators KqmDaemonCollaborators::production() {
     static KqmRegistryCallerIdentity identity;
-    static KqmKernelUpcallServer upcallServer;
+    static KqmKernelUpcallServer upcallServer(KqmClientConnection::sharedClientConnection());
     KqmContainerEnvironment& environment = KqmContainerEnvironment::shared();
     static KqmCommandService commandService(environment, identity);
     KqmDaemonCollaborators made;

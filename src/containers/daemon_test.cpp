@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "containers/kernel_upcall_server.h"
 #include "platform/brimmond.h"
 #include "platform/key_bag.h"
 #include "platform/manual_dispatcher.h"
@@ -13,6 +14,13 @@ namespace {
 TEST(KqmDaemonWiringTest, NoProductionCollaboratorIsEmpty) {
     platform::ScopedTestRoot root;
     EXPECT_EQ(KqmDaemonCollaborators::production().emptyMembers(), std::vector<std::string>{});
+}
+
+TEST(KqmDaemonWiringTest, TheKernelUpcallIsServedThroughTheDaemonsOwnConnection) {
+    platform::ScopedTestRoot root;
+    KqmDaemonCollaborators made = KqmDaemonCollaborators::production();
+    ASSERT_NE(made.upcallServer, nullptr);
+    EXPECT_EQ(&made.upcallServer->connection(), made.ownConnection);
 }
 
 // The lock state comes from the key bag, which reads the lock-status name's state.

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/fd_watcher.h"
 #include "platform/qlm_connection.h"
+#include "platform/qlm_peer_identity.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/queue.h"
 
@@ -57,6 +58,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                                           Queue& concurrentQueue,
                                                                           ConnectionHandler onConnection);
 
+    // A connection handed out as its bare socket, for a service whose peers speak other frames than
+    // this layer's: non-blocking, passing its senders' credentials on every read, with the peer's
+    // identity, the idle time-out of the limits (the owner enforces it) and the ticket that counts
+    // it against its user's connections until it is dropped.
+    struct AcceptedSocket {
+        UniqueFd socket;
+        PeerIdentity peer;
+        double idleTimeout = 0;
+        std::shared_ptr<void> admission;
+    };
+    using SocketHandler = std::function<void(AcceptedSocket)>;
+    // Like create(), with the same caps per user, handing out sockets instead of connections.
+    static Result<std::shared_ptr<Listener>> createForSockets(std::string_view serviceName, Queue& queue,
+                                                              SocketHandler onSocket);
+
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -89,10 +105,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   private:
     static Result<std::shared_ptr<Listener>> createOn(std::string_view serviceName, Queue& queue,
                                                       Queue* connectionsOver, ConnectionHandler onConnection,
-                                                      std::shared_ptr<Queue> ownQueue = nullptr);
+                                                      std::shared_ptr<Queue> ownQueue = nullptr,
+                                                      SocketHandler onSocket = nullptr);
     void start();
     bool hungUp();
     void acceptReady();
+    void acceptSocket(UniqueFd socket);
+    // The ticket of an accepted peer, or nothing (the peer refused) when its user has the most
+    // connections open already; `limits` receives the limits in force.
+    std::shared_ptr<void> admit(const PeerIdentity& peer, ListenerLimits& limits);
     void fail(const Error& error);
     void backOff(int error);
     void refuse(uid_t uid, std::size_t open);
@@ -103,6 +124,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Queue* m_queue;
     Queue* m_connectionsOver = nullptr;  // the concurrent queue of createWithQueuePerConnection
     ConnectionHandler m_onConnection;
+    SocketHandler m_onSocket;  // set instead of m_onConnection by createForSockets
 
     mutable std::mutex m_mutex;
     UniqueFd m_socket;

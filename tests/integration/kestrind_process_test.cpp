@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +19,12 @@
 
 #include "containers/client/command_protocol.h"
 #include "containers/client_connection.h"
+#include "containers/core/container_class.h"
 #include "containers/daemon.h"
 #include "containers/replace_operation.h"
 #include "containers/test_environment.h"
 #include "platform/file_operations.h"
+#include "platform/kernel_upcall.h"
 #include "platform/key_bag.h"
 #include "platform/plist.h"
 #include "platform/scoped_test_root.h"
@@ -354,6 +357,151 @@ TEST_F(KestrindProcessTest, TheNextStartPutsBackTheOldContainerOfAReplacementCut
     containers::KqmFileManager files;
     containers::KqmGlobalConfiguration configuration(files);
     EXPECT_TRUE(fs::is_empty(configuration.replaceDirectory()));
+// The kernel's upcall, played by copies of kqm_upcall: one that an entry marks as the sandbox's
+// stand-in, one that no entry marks.
+class KestrindUpcallProcessTest : public KestrindProcessTest {
+  protected:
+    void SetUp() override {
+        KestrindProcessTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        for (const char* name : {"kernel", "impostor"}) {
+            const fs::path copy = root->path() / "bin" / name;
+            fs::copy_file(KQM_UPCALL_PATH, copy);
+            ::chmod(copy.c_str(), 0755);
+        }
+        const Value entry(
+            Value::Dict{{"user", Value(0)},
+                        {"executable", Value((root->path() / "bin/kernel").native())},
+                        {"signingIdentifier", Value(platform::kKernelUpcallSandboxSigningIdentifier)},
+                        {"entitlements", Value(Value::Dict{})}});
+        const fs::path file = root->path() / "etc/sorvex/entitlements/kernel.plist";
+        std::ofstream(file) << platform::plist::encodeXML(entry).value();
+        ::chmod(file.c_str(), 0644);
+    }
+
+    // kqm_upcall's reply lines, "return <code>" or "<value type>\t<value>".
+    std::vector<std::string> upcall(const std::string& program, const std::vector<std::string>& items) {
+        std::string command = (root->path() / "bin" / program).native();
+        for (const std::string& item : items) {
+            command += " '" + item + "'";
+        }
+        std::vector<std::string> lines;
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out) {
+            return lines;
+        }
+        char line[4096];
+        while (std::fgets(line, sizeof line, out)) {
+            lines.emplace_back(line, std::strcspn(line, "\n"));
+        }
+        const int status = ::pclose(out);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            lines.push_back("exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        }
+        return lines;
+    }
+
+    // The values of the lines of one value type, in order.
+    static std::vector<std::string> values(const std::vector<std::string>& lines, int type) {
+        std::vector<std::string> found;
+        const std::string prefix = std::to_string(type) + "\t";
+        for (const std::string& line : lines) {
+            if (line.rfind(prefix, 0) == 0) {
+                found.push_back(line.substr(prefix.size()));
+            }
+        }
+        return found;
+    }
+
+    static std::string joined(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line + "\n";
+        }
+        return text;
+    }
+};
+
+TEST_F(KestrindUpcallProcessTest, TheStandInGetsItsContainersAndEveryOtherSenderIsRefused) {
+    start();
+    const std::vector<std::string> request = {"0=com.example.app", "3#501", "4=group.b.example",
+                                              "4=group.a.example", "6=com.example.system"};
+    const std::vector<std::string> made = upcall("kernel", request);
+    ASSERT_EQ(values(made, 0), std::vector<std::string>{"1"}) << joined(made) << daemon->output();
+    EXPECT_EQ(made.back(), "0\t1");
+    const std::vector<std::string> home = values(made, 100);
+    const std::vector<std::string> data = values(made, 1);
+    ASSERT_EQ(home.size(), 1u) << joined(made);
+    ASSERT_EQ(data.size(), 1u) << joined(made);
+    EXPECT_EQ(data[0].rfind(home[0] + "/", 0), 0u) << joined(made);
+    EXPECT_TRUE(fs::is_directory(fs::path(data[0]) / "Library/Preferences")) << data[0];
+    EXPECT_EQ(values(made, 2), std::vector<std::string>{data[0] + "/tmp"});
+    EXPECT_EQ(values(made, 3), (std::vector<std::string>{"group.a.example", "group.b.example"}));
+    const std::vector<std::string> groups = values(made, 4);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_NE(groups[0], groups[1]);
+    for (const std::string& group : groups) {
+        EXPECT_TRUE(fs::is_directory(fs::path(group) / "Library/Caches")) << group;
+    }
+    const std::vector<std::string> system = values(made, 101);
+    ASSERT_EQ(system.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(system[0])) << system[0];
+    // Asked again, the same containers.
+    EXPECT_EQ(upcall("kernel", request), made) << daemon->output();
+
+    // Another program as root, the stand-in's bytes sent by its child, or a container asked for by
+    // anyone but the kernel: nothing made.
+    const fs::path dataClass = fs::path(data[0]).parent_path();
+    const auto containers = [&] {
+        return std::distance(fs::directory_iterator(dataClass), fs::directory_iterator());
+    };
+    const auto before = containers();
+    EXPECT_EQ(upcall("impostor", {"0=com.example.impostor", "3#501"}), std::vector<std::string>{"return 5"})
+        << daemon->output();
+    EXPECT_EQ(upcall("kernel", {"--malformed=handed", "0=com.example.handed", "3#501"}),
+              std::vector<std::string>{"return -309"})
+        << daemon->output();
+    EXPECT_EQ(containers(), before);
+
+    struct Case {
+        const char* malformed;
+        const char* reply;
+    };
+    for (const Case& c : {Case{"simple", "return -304"}, Case{"short-memory", "return -300"},
+                          Case{"huge-memory", "return -300"}, Case{"next-id", "return -303"}}) {
+        SCOPED_TRACE(c.malformed);
+        EXPECT_EQ(upcall("kernel", {std::string("--malformed=") + c.malformed, "0=com.example.bad", "3#501"}),
+                  std::vector<std::string>{c.reply})
+            << daemon->output();
+    }
+    EXPECT_EQ(upcall("kernel", {"0=com.example.bad", "8=what"}), std::vector<std::string>{"return 4"});
+    EXPECT_EQ(containers(), before);
+    // The daemon still serves.
+    EXPECT_EQ(upcall("kernel", request), made) << daemon->output();
+}
+
+TEST_F(KestrindUpcallProcessTest, OneFailingGroupLeavesTheReplyWithoutAnyPath) {
+    start();
+    const std::vector<std::string> first =
+        upcall("kernel", {"0=com.example.app", "3#501", "4=group.a.example"});
+    ASSERT_EQ(values(first, 0), std::vector<std::string>{"1"}) << joined(first) << daemon->output();
+    const std::vector<std::string> groupA = values(first, 4);
+    ASSERT_EQ(groupA.size(), 1u);
+    // A container whose metadata went missing cannot be looked up.
+    ASSERT_TRUE(fs::remove(fs::path(groupA[0]) / containers::kKqmMetadataFileName));
+    const std::vector<std::string> failed =
+        upcall("kernel",
+               {"0=com.example.app", "3#501", "4=group.a.example", "4=group.b.example", "4=group.c.example"});
+    EXPECT_EQ(failed, std::vector<std::string>{"0\t0"}) << joined(failed) << daemon->output();
+    EXPECT_NE(daemon->output().find("createOrLookupGroupContainersForUser: Failed with error"),
+              std::string::npos);
+    // The others were made: asked alone, they are found.
+    const std::vector<std::string> others =
+        upcall("kernel", {"0=com.example.app", "3#501", "4=group.b.example", "4=group.c.example"});
+    EXPECT_EQ(values(others, 0), std::vector<std::string>{"1"}) << joined(others);
+    EXPECT_EQ(values(others, 4).size(), 2u);
 }
 
 }  // namespace

@@ -144,9 +144,15 @@ Result<std::shared_ptr<Listener>> Listener::createWithQueuePerConnection(std::st
     return createOn(serviceName, *acceptQueue, &concurrentQueue, std::move(onConnection), acceptQueue);
 }
 
+Result<std::shared_ptr<Listener>> Listener::createForSockets(std::string_view serviceName, Queue& queue,
+                                                             SocketHandler onSocket) {
+    return createOn(serviceName, queue, nullptr, nullptr, nullptr, std::move(onSocket));
+}
+
 Result<std::shared_ptr<Listener>> Listener::createOn(std::string_view serviceName, Queue& queue,
                                                      Queue* connectionsOver, ConnectionHandler onConnection,
-                                                     std::shared_ptr<Queue> ownQueue) {
+                                                     std::shared_ptr<Queue> ownQueue,
+                                                     SocketHandler onSocket) {
     Result<std::filesystem::path> path = serviceSocketPath(serviceName);
     if (!path) {
         return path.error();
@@ -158,6 +164,7 @@ Result<std::shared_ptr<Listener>> Listener::createOn(std::string_view serviceNam
                                                    std::move(handed), queue, std::move(onConnection));
         listener->m_ownQueue = std::move(ownQueue);
         listener->m_connectionsOver = connectionsOver;
+        listener->m_onSocket = std::move(onSocket);
         listener->start();
         return listener;
     }
@@ -221,6 +228,7 @@ Result<std::shared_ptr<Listener>> Listener::createOn(std::string_view serviceNam
                                                std::move(fd), queue, std::move(onConnection));
     listener->m_ownQueue = std::move(ownQueue);
     listener->m_connectionsOver = connectionsOver;
+    listener->m_onSocket = std::move(onSocket);
     listener->m_socketInode = bound.st_ino;
     listener->m_socketDevice = bound.st_dev;
     listener->start();
@@ -308,6 +316,10 @@ void Listener::acceptReady() {
             m_outOfDescriptors = false;
             SVX_LOG_DEFAULT(kLogCategory, "Service \"%s\" accepts connections again", m_serviceName);
         }
+        if (m_onSocket) {
+            acceptSocket(UniqueFd(fd));
+            continue;
+        }
         // Each connection's events keep their order on a serial queue of its own, while those of
         // different connections run side by side on the concurrent queue's threads.
         std::shared_ptr<Queue> connectionQueue;
@@ -327,28 +339,12 @@ void Listener::acceptReady() {
         }
         const PeerIdentity& peer = (*connection)->peer();
         ListenerLimits limits;
-        {
-            std::lock_guard lock(m_mutex);
-            limits = m_limits;
-        }
-        bool entitled = !EntitlementRegistry::sharedInstance().entitlementsForPeer(peer).empty();
-        std::optional<std::size_t> full;
-        {
-            UserConnections& table = userConnections();
-            std::lock_guard lock(table.mutex);
-            std::size_t& open = table.open[{peer.uid, entitled}];
-            if (open >= limits.maxConnectionsPerUser) {
-                full = open;
-            } else {
-                ++open;
-            }
-        }
-        if (full) {
-            refuse(peer.uid, *full);
+        std::shared_ptr<void> admission = admit(peer, limits);
+        if (!admission) {
             (*connection)->cancel();
             continue;
         }
-        (*connection)->guardAsAccepted(limits.idleTimeout, std::make_shared<Admission>(peer.uid, entitled));
+        (*connection)->guardAsAccepted(limits.idleTimeout, std::move(admission));
         if (!(*connection)->isValid()) {
             continue;
         }
@@ -358,6 +354,54 @@ void Listener::acceptReady() {
             m_onConnection(std::move(*connection));
         }
     }
+}
+
+std::shared_ptr<void> Listener::admit(const PeerIdentity& peer, ListenerLimits& limits) {
+    {
+        std::lock_guard lock(m_mutex);
+        limits = m_limits;
+    }
+    bool entitled = !EntitlementRegistry::sharedInstance().entitlementsForPeer(peer).empty();
+    std::optional<std::size_t> full;
+    {
+        UserConnections& table = userConnections();
+        std::lock_guard lock(table.mutex);
+        std::size_t& open = table.open[{peer.uid, entitled}];
+        if (open >= limits.maxConnectionsPerUser) {
+            full = open;
+        } else {
+            ++open;
+        }
+    }
+    if (full) {
+        refuse(peer.uid, *full);
+        return nullptr;
+    }
+    return std::make_shared<Admission>(peer.uid, entitled);
+}
+
+void Listener::acceptSocket(UniqueFd socket) {
+    // Set on the listening socket already (accepted sockets inherit it); set here too for a socket
+    // whose listener was bound without it.
+    int on = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        SVX_LOG_ERROR(kLogCategory, "Service \"%s\" dropped a connection: its senders cannot be checked: %s",
+                      m_serviceName, std::strerror(errno));
+        return;
+    }
+    Result<PeerIdentity> peer = PeerIdentity::ofSocketPeer(socket.get());
+    if (!peer) {
+        SVX_LOG_ERROR(kLogCategory, "Service \"%s\" dropped a connection: %@", m_serviceName, peer.error());
+        return;
+    }
+    ListenerLimits limits;
+    std::shared_ptr<void> admission = admit(*peer, limits);
+    if (!admission) {
+        return;
+    }
+    SVX_LOG_DEBUG(kLogCategory, "Service \"%s\" accepted pid %d (%s)", m_serviceName, peer->pid,
+                  peer->executablePath);
+    m_onSocket(AcceptedSocket{std::move(socket), std::move(*peer), limits.idleTimeout, std::move(admission)});
 }
 
 void Listener::backOff(int error) {
