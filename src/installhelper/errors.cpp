@@ -9,6 +9,15 @@ using platform::Value;
 
 platform::AqmLogHandle gLogHandle = nullptr;
 
+void PqiLogPathLine(platform::LogLevel level, std::string_view function, const std::string& line) {
+    const int aqmLevel = level >= platform::LogLevel::Error   ? platform::kAqmLogLevelError
+                         : level == platform::LogLevel::Debug ? platform::kAqmLogLevelDebug
+                                                              : platform::kAqmLogLevelNotice;
+    if (PqiLogLevelEnabled(aqmLevel)) {
+        platform::AqmLogWrite(gLogHandle, aqmLevel, function, line);
+    }
+}
+
 Error PqiCreateError(const char* functionName, std::int32_t sourceLine, std::string_view domain,
                      std::int64_t code, std::string message) {
     Value::Dict userInfo;

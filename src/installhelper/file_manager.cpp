@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <set>
 
 #include "installhelper/errors.h"
 #include "installhelper/logging.h"
 #include "installhelper/utilities.h"
+#include "platform/contained_paths.h"
 #include "platform/qlm_unique_fd.h"
 
 namespace svx::installhelper {
@@ -37,40 +36,6 @@ const char* errnoText(int errnum) {
 // A POSIX record with no info, as an underlying error.
 Error bareError(int errnum) {
     return Error(PqiPOSIXErrorDomain, errnum);
-}
-
-std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> out;
-    if (!path.empty() && path.front() == '/') {
-        out.emplace_back("/");
-    }
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (end > pos) {
-            out.emplace_back(path.substr(pos, end - pos));
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
-fs::path join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
-    fs::path out;
-    for (std::size_t i = from; i < to; ++i) {
-        out /= parts[i];
-    }
-    return out;
-}
-
-std::string stripPrivate(std::string path) {
-    if (path.rfind("/private/", 0) == 0) {
-        path.erase(0, std::strlen("/private"));
-    }
-    return path;
 }
 
 // Opens an item itself for its protection class: a final link is refused, a FIFO never blocks.
@@ -168,59 +133,24 @@ Result<void> PqiFileManager::moveItemIfExistsAtURL(const fs::path& from, const f
     return moveItem(from, to, false);
 }
 
-namespace {
-
-// For the if-exists forms: success doing nothing when the source is missing, the examination's
-// failure, or nothing when the source is there to work on.
-std::optional<Result<void>> outcomeForMissingSource(const fs::path& from) {
-    auto st = fileops::statNoFollow(from);
-    if (st.ok()) {
-        return std::nullopt;
-    }
-    const int e = codeOf(st.error());
-    if (e == ENOENT) {
-        return Result<void>();
-    }
-    return Result<void>(PQI_POSIX_ERROR(e, "stat of %@ failed: %s", from.string(), errnoText(e)));
-}
-
-}  // namespace
-
 Result<void> PqiFileManager::copyItem(const fs::path& from, const fs::path& to, bool failIfSrcMissing) {
-    if (!failIfSrcMissing) {
-        if (auto outcome = outcomeForMissingSource(from)) {
-            return *outcome;
-        }
-    }
-    if (auto copied = fileops::copyTree(from, to); !copied.ok()) {
-        const int e = codeOf(copied.error());
-        return PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", from.string(), to.string(),
-                               errnoText(e));
-    }
-    return {};
+    return fileops::copyItem(from, to, failIfSrcMissing, [](int errnum, std::string message) {
+        return PqiCreateError("_copyItemAtURL:toURL:failIfSrcMissing:error:", __LINE__, PqiPOSIXErrorDomain,
+                              errnum, std::move(message));
+    });
 }
 
 Result<void> PqiFileManager::moveItem(const fs::path& from, const fs::path& to, bool failIfSrcMissing) {
-    if (!failIfSrcMissing) {
-        if (auto outcome = outcomeForMissingSource(from)) {
-            return *outcome;
-        }
-    }
-    auto renamed = fileops::renameItem(from, to);
-    if (renamed.ok()) {
-        return {};
-    }
-    const int e = codeOf(renamed.error());
-    if (e != EXDEV) {
-        return PQI_POSIX_ERROR(e, "rename of %@ to %@ failed: %s", from.string(), to.string(), errnoText(e));
-    }
-    if (auto copied = copyItem(from, to, true); !copied.ok()) {
-        return copied;
-    }
-    if (auto removed = removeItemAtURL(from); !removed.ok()) {
-        PQI_LOG_ERROR("Failed to remove move source after copy at %@ : %@", from.string(), removed.error());
-    }
-    return {};
+    return fileops::moveItem(
+        from, to, failIfSrcMissing, [this](const fs::path& source) { return removeItemAtURL(source); },
+        [&from](const Error& error) {
+            PQI_LOG_ERROR_IN("_moveItemAtURL:toURL:failIfSrcMissing:error:",
+                             "Failed to remove move source after copy at %@ : %@", from.string(), error);
+        },
+        [](int errnum, std::string message) {
+            return PqiCreateError("_moveItemAtURL:toURL:failIfSrcMissing:error:", __LINE__,
+                                  PqiPOSIXErrorDomain, errnum, std::move(message));
+        });
 }
 
 Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const TraversalBlock& block) {
@@ -421,153 +351,11 @@ Result<void> PqiFileManager::setDataProtectionClassOfItemAtURL(
 
 bool PqiFileManager::validateSymlink(std::optional<std::string_view> path, std::uint32_t startingDepth,
                                      std::uint32_t* endingDepth) {
-    if (!path) {
-        return false;
-    }
-    std::int64_t depth = startingDepth;
-    std::size_t pos = 0;
-    const std::string_view p = *path;
-    while (pos <= p.size()) {
-        std::size_t end = p.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = p.size();
-        }
-        const std::string_view component = p.substr(pos, end - pos);
-        if (component == "..") {
-            if (--depth < static_cast<std::int64_t>(startingDepth)) {
-                return false;
-            }
-        } else if (!component.empty() && component != ".") {
-            ++depth;
-        }
-        pos = end + 1;
-    }
-    if (endingDepth) {
-        *endingDepth = static_cast<std::uint32_t>(depth);
-    }
-    return true;
+    return fileops::validateSymlink(path, startingDepth, endingDepth);
 }
 
-std::optional<fs::path> PqiFileManager::realPathForURLAllowNonExistentPathComponents(const fs::path& url,
-                                                                                     bool allowNonExistent) {
-    auto real = fileops::realPath(url);
-    if (real.ok()) {
-        return *real;
-    }
-    const int e = codeOf(real.error());
-    if (e == ENOENT && allowNonExistent) {
-        return realPathWhatExistsInPath(url.string());
-    }
-    PQI_LOG_ERROR("Failed to realpath %s : %s at %s", url.string(), errnoText(e), url.string());
-    return std::nullopt;
-}
-
-std::optional<fs::path> PqiFileManager::realPathWhatExistsInPath(const std::string& path) {
-    const auto parts = components(path);
-    if (parts.size() <= 1) {
-        return std::nullopt;
-    }
-    for (std::size_t n = parts.size(); n >= 2; --n) {
-        const fs::path prefix = join(parts, 0, n);
-        if (!itemExistsAtURL(prefix)) {
-            continue;
-        }
-        auto real = realPathForURLAllowNonExistentPathComponents(prefix, false);
-        if (!real) {
-            continue;
-        }
-        const fs::path rest = join(parts, n, parts.size());
-        PQI_LOG_DEBUG("Realpathed %@ ; appending non-existing components %@", real->string(), rest.string());
-        return rest.empty() ? *real : *real / rest;
-    }
-    return std::nullopt;
-}
-
-std::optional<fs::path> PqiFileManager::realPathForURL(const fs::path& itemURL, const fs::path& baseURL) {
-    if (itemURL.empty() || baseURL.empty()) {
-        PQI_LOG_ERROR("The base path %@ and/or suspicious path %@ were nil", baseURL.string(),
-                      itemURL.string());
-        return std::nullopt;
-    }
-    const std::string base = stripPrivate(baseURL.string());
-    const std::string item = stripPrivate(itemURL.string());
-    if (item.rfind(base, 0) != 0) {
-        PQI_LOG_ERROR("supiscious path %@ does not contain base path %@ as a prefix", item, base);
-        return std::nullopt;
-    }
-    if (PqiContainsDotDotPathComponents(item)) {
-        PQI_LOG_ERROR("The suspicious path %@ contains '..' paths, which are invalid", item);
-        return std::nullopt;
-    }
-    char content[1024];
-    const ssize_t length = ::readlink(item.c_str(), content, sizeof content);
-    if (length >= 0) {
-        const std::string link(content, static_cast<std::size_t>(length));
-        if (!link.empty() && link.front() == '/') {
-            PQI_LOG_ERROR("Rejecting %@ -> %s, as absolute symlinks are not allowed", item, link);
-            return std::nullopt;
-        }
-        std::uint32_t baseDepth = 0;
-        if (!validateSymlink(std::string_view(base), 0, &baseDepth)) {
-            PQI_LOG_ERROR("Failed to retrieve depth of %@", base);
-            return std::nullopt;
-        }
-        // The link's target as seen from the base: the directory that holds the link, then the text.
-        std::string relative = item.substr(base.size());
-        const std::size_t slash = relative.rfind('/');
-        relative = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-        const std::string target = relative + "/" + link;
-        if (!validateSymlink(std::string_view(target), baseDepth, nullptr)) {
-            PQI_LOG_ERROR("Rejecting %@ -> %@, as it is points outside or to the base %@", item, target,
-                          base);
-            return std::nullopt;
-        }
-    } else if (errno != EINVAL && errno != ENOENT) {
-        PQI_LOG_ERROR("Readlink failed: %s", errnoText(errno));
-        return std::nullopt;
-    }
-    auto realBase = realPathForURLAllowNonExistentPathComponents(base, false);
-    if (!realBase) {
-        PQI_LOG_ERROR("Failed to retrieve realpath for base path %@ ", base);
-        return std::nullopt;
-    }
-    auto realItem = realPathForURLAllowNonExistentPathComponents(item, true);
-    if (!realItem) {
-        PQI_LOG_ERROR("Failed to retrieve realpath for suspicious path %@", item);
-        return std::nullopt;
-    }
-    // A validated link too is held to the real base by components: its text stays inside the base
-    // only as a string, while a sibling named like the base ("/a/bc" for "/a/b") or a link it
-    // leads to may point anywhere.
-    const auto baseParts = components(realBase->string());
-    const auto itemParts = components(realItem->string());
-    if (baseParts.size() <= 1 || itemParts.size() <= 1) {
-        PQI_LOG_ERROR(
-            "Rejecting %@ with base %@ because real component counts don't make sense (reals %@ ; %@)", item,
-            base, realItem->string(), realBase->string());
-        return std::nullopt;
-    }
-    const auto firstReal = [](const std::vector<std::string>& parts) -> std::size_t {
-        return parts.size() > 1 && parts[1] == "private" ? 2 : 1;
-    };
-    const std::size_t b0 = firstReal(baseParts);
-    const std::size_t i0 = firstReal(itemParts);
-    if (baseParts.size() - b0 > itemParts.size() - i0) {
-        PQI_LOG_ERROR(
-            "Rejecting %@ with base %@ because base component count is greater than child component count "
-            "(reals %@ ; %@)",
-            item, base, realItem->string(), realBase->string());
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; b0 + i < baseParts.size(); ++i) {
-        if (baseParts[b0 + i] != itemParts[i0 + i]) {
-            PQI_LOG_ERROR("Rejecting %@ with base %@ (reals %@ ; %@) because components diverge at %@ != %@",
-                          item, base, realItem->string(), realBase->string(), baseParts[b0 + i],
-                          itemParts[i0 + i]);
-            return std::nullopt;
-        }
-    }
-    return realItem;
+std::optional<fs::path> PqiFileManager::realPathForURL(const fs::path& item, const fs::path& base) {
+    return fileops::realPathIfChildOf(item, base, PqiLogPathLine);
 }
 
 Result<void> PqiFileManager::markBundleAsPlaceholder(const fs::path& bundle) {
@@ -650,66 +438,7 @@ Result<void> PqiFileManager::captureStoreDataFromDirectory(const fs::path& from,
 }
 
 std::uint64_t PqiFileManager::diskUsageForURL(const fs::path& url) {
-    if (url.empty()) {
-        PQI_LOG_ERROR("Failed to get path to url %@", url.string());
-        return 0;
-    }
-    const char* function = "diskUsageForURL";
-    std::deque<fs::path> work{url};
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // device and file id of linked files
-    std::vector<std::uint8_t> buffer(32768);
-    std::uint64_t total = 0;
-    while (!work.empty()) {
-        const fs::path dir = std::move(work.front());
-        work.pop_front();
-        auto fd = fileops::openDirectoryNoFollow(dir);
-        if (!fd.ok()) {
-            PQI_LOG_ERROR("Failed to open directory %@ : %s", dir.string(), errnoText(codeOf(fd.error())));
-            continue;
-        }
-        std::uint64_t index = 0;
-        for (;;) {
-            auto n = fileops::readDirectoryEntries(fd->get(), buffer);
-            if (!n.ok()) {
-                PQI_LOG_ERROR("getattrlistbulk on entry %llu in %@ returned error %s",
-                              static_cast<unsigned long long>(index), dir.string(),
-                              errnoText(codeOf(n.error())));
-                break;
-            }
-            if (*n == 0) {
-                break;
-            }
-            fileops::forEachDirectoryEntry(
-                std::span<const std::uint8_t>(buffer.data(), *n), [&](const fileops::DirectoryEntry& entry) {
-                    if (entry.name == "." || entry.name == "..") {
-                        return;
-                    }
-                    const std::uint64_t entryIndex = index++;
-                    const std::string name(entry.name);
-                    auto status = fileops::statusAt(fd->get(), name);
-                    if (!status.ok()) {
-                        PQI_LOG_ERROR_IN(function, "Got error %s while processing entry %llu in %@",
-                                         errnoText(codeOf(status.error())),
-                                         static_cast<unsigned long long>(entryIndex), dir.string());
-                        return;
-                    }
-                    if (S_ISDIR(status->mode)) {
-                        work.push_back(dir / name);
-                        return;
-                    }
-                    if (status->linkCount == 1) {
-                        total += status->allocatedBytes;
-                        return;
-                    }
-                    if (!seen.insert({status->device, status->inode}).second) {
-                        PQI_LOG_DEBUG_IN(function, "Skipping hardlinked file at %@/%s", dir.string(), name);
-                        return;
-                    }
-                    total += status->allocatedBytes;
-                });
-        }
-    }
-    return total;
+    return fileops::diskUsage(url, PqiLogPathLine);
 }
 
 }  // namespace svx::installhelper

@@ -6,6 +6,10 @@
 
 #include "platform/ambrevel.h"
 #include "platform/format.h"
+#include "platform/log.h"
+
+#include <string>
+#include <string_view>
 
 namespace svx::installhelper {
 
@@ -15,6 +19,9 @@ extern platform::AqmLogHandle gLogHandle;
 inline bool PqiLogLevelEnabled(int level) {
     return gLogHandle == nullptr || gLogHandle->level() >= level;
 }
+
+// A line of a shared platform routine (fileops::PathLogSink), written as the installer's own.
+void PqiLogPathLine(platform::LogLevel level, std::string_view function, const std::string& line);
 
 }  // namespace svx::installhelper
 

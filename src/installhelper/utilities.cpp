@@ -13,6 +13,7 @@
 #include "installhelper/errors.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/logging.h"
+#include "platform/contained_paths.h"
 #include "platform/crypto.h"
 #include "platform/file_util.h"
 #include "platform/launch.h"
@@ -104,18 +105,7 @@ std::optional<Value::Array> PqiArrayifyThing(const Value* object, Value::Kind ki
 }
 
 bool PqiContainsDotDotPathComponents(std::string_view path) {
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (path.substr(pos, end - pos) == "..") {
-            return true;
-        }
-        pos = end + 1;
-    }
-    return false;
+    return platform::fileops::containsDotDotComponent(path);
 }
 
 std::optional<Value::Dict> PqiLoadInfoPlist(const fs::path& bundle,

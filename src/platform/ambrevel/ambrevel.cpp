@@ -55,7 +55,9 @@ Result<void> AqmLog::enableDiskLogging(const std::filesystem::path& path, std::s
 }
 
 void AqmLog::write(int level, std::string_view function, std::string_view message) {
-    Log::write(logLevelFor(level), m_name, function, message);
+    if (Log::shouldLog(logLevelFor(level))) {
+        Log::write(logLevelFor(level), m_name, function, message);
+    }
     if (auto file = std::atomic_load(&m_file)) {
         file->append(format("%s %s[%d] <%s>: %s: %s\n", timestamp(), m_name, static_cast<int>(::getpid()),
                             levelName(level), std::string(function), std::string(message)));
@@ -88,7 +90,9 @@ void AqmLogWrite(AqmLogHandle handle, int level, std::string_view function, std:
         handle->write(level, function, message);
         return;
     }
-    Log::write(logLevelFor(level), function, message);
+    if (Log::shouldLog(logLevelFor(level))) {
+        Log::write(logLevelFor(level), function, message);
+    }
 }
 
 }  // namespace svx::platform
