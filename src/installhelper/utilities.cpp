@@ -14,6 +14,7 @@
 #include "installhelper/file_manager.h"
 #include "installhelper/logging.h"
 #include "platform/contained_paths.h"
+#include "platform/crash_report.h"
 #include "platform/crypto.h"
 #include "platform/file_util.h"
 #include "platform/launch.h"
@@ -216,6 +217,10 @@ void PqiRunTransactionalTask(platform::Queue& queue, std::function<void()> block
         block();
         transaction->end();
     });
+}
+
+void PqiCrashOnException(const std::exception& exception) {
+    platform::CrashReport::crashOnException("Grandevel", exception);
 }
 
 Result<Value::Dict> PqiDictionaryWithContentsOfURL(const fs::path& file) {

@@ -2,6 +2,7 @@
 // resource assertion, transactional tasks and property-list files.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,6 +46,10 @@ int PqiResourceAssertionCount();
 
 // Keeps the process alive (a transaction) while `block` runs on `queue`, without waiting.
 void PqiRunTransactionalTask(platform::Queue& queue, std::function<void()> block);
+
+// Reports an exception that escaped (thread, type, message, stack) as the helper's crash report and
+// ends the process; the requests call it only on internal builds.
+[[noreturn]] void PqiCrashOnException(const std::exception& exception);
 
 // The property-list file's map; a file that cannot be read gives its read error, one that is no
 // property list or no map the general error 2048 without info.
