@@ -75,5 +75,20 @@ TEST_F(AmbrevelTest, WhatIsPlantedAtTheLogPathIsNeverWritten) {
     }
 }
 
+TEST_F(AmbrevelTest, ADirectoryOnTheWaySwappedForAnotherUsersLinkIsNotFollowed) {
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir / "home");
+    fs::create_symlink(elsewhere, dir / "home/Logs");
+    ASSERT_EQ(::lchown((dir / "home/Logs").c_str(), 4321, 4321), 0);
+    AqmLogHandle log = AqmLogOpen("com.orvale.Grandevel", kAqmLogLevelDebug);
+    EXPECT_FALSE(AqmLogEnableDiskLogging(log, dir / "home/Logs/pressowin.log", 1, 1000));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    // A link of this process's own user is its own choice.
+    ASSERT_EQ(::lchown((dir / "home/Logs").c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_TRUE(AqmLogEnableDiskLogging(log, dir / "home/Logs/pressowin.log", 1, 1000));
+    EXPECT_TRUE(fs::exists(elsewhere / "pressowin.log"));
+}
+
 }  // namespace
 }  // namespace svx::platform

@@ -32,6 +32,40 @@ void report(const std::string& text) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Opens `dir` for *At calls without following a link on the way that neither root nor this user
+// owns: whoever owns a directory on the way cannot point the log of a more privileged writer (root
+// logging into the installation user's directory) somewhere else by swapping in a link.
+int openTrustedDirectory(const std::filesystem::path& dir) {
+    if (!dir.is_absolute()) {
+        return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : dir.relative_path()) {
+        if (fd < 0) {
+            return -1;
+        }
+        const std::string name = part.native();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+                (st.st_uid == 0 || st.st_uid == ::geteuid())) {
+                next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            } else {
+                errno = ELOOP;
+            }
+        }
+        const int error = errno;
+        ::close(fd);
+        fd = next;
+        errno = error;
+    }
+    return fd;
+}
+
 }  // namespace
 
 RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::size_t fileCount, std::uint64_t maxBytes)
@@ -64,7 +98,7 @@ Result<void> RotatingLogFile::openLocked() {
     }
     if (m_dirFd < 0) {
         const std::filesystem::path dir = m_path.parent_path().empty() ? "." : m_path.parent_path();
-        m_dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        m_dirFd = openTrustedDirectory(dir);
         if (m_dirFd < 0) {
             return fileError("Cannot open the log directory " + dir.native(), errno);
         }
