@@ -2,6 +2,7 @@
 // went wrong that nobody caught.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,16 @@ class CrashReport {
     // backtrace, then a simulated crash report naming `reason`, as error lines; no file is written.
     static void logBacktrace(std::string_view category);
     static void logSimulatedCrash(std::string_view category, std::string_view reason);
+
+    // The report of an exception that escaped: "** INTERNAL ERROR: Uncaught Exception **", then
+    // "Exception: " with "<thread> " (when named), the exception's type and ": ", its message, then
+    // "Stack:" and the frames.
+    static std::string exceptionReportText(const std::exception& exception, const std::string& threadName,
+                                           const std::string& stack);
+    // Writes that report (the calling thread's name and backtrace) for `processName` and aborts. Of
+    // two threads reporting at once, the first one's report is kept: the second waits on a lock that
+    // is never released.
+    [[noreturn]] static void crashOnException(std::string_view processName, const std::exception& exception);
 };
 
 }  // namespace svx::platform

@@ -51,7 +51,9 @@ class Log {
     // "<path>.1" the newest: a line that would take the file past maxBytes first moves each file
     // one number up (the oldest goes) and starts the file again; with one file, the file is only
     // emptied. A write error is reported once on stderr and the file is tried again at the next
-    // line. A second call replaces the first.
+    // line. A second call replaces the first. The file is opened inside its directory without
+    // following a link and written only while it is a regular file of this process's user with one
+    // name; rotation renames inside the same directory (the writer may log into another user's).
     static Result<void> enableDiskLogging(const std::filesystem::path& path, std::size_t fileCount,
                                           std::uint64_t maxBytes);
     static void disableDiskLogging();

@@ -1,11 +1,7 @@
 #include "containers/core/errors.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <typeinfo>
 
 #include "containers/core/logging.h"
 #include "platform/crash_report.h"
@@ -54,35 +50,11 @@ std::uint64_t KqmResultCode(const Error* error) {
 
 std::string KqmExceptionReportText(const std::exception& exception, const std::string& threadName,
                                    const std::string& stack) {
-    std::string text = "** INTERNAL ERROR: Uncaught Exception **\n";
-    text += "Exception: ";
-    if (!threadName.empty()) {
-        text += "<" + threadName + "> ";
-    }
-    const char* name = typeid(exception).name();
-    if (name && *name) {
-        text += name;
-        text += ": ";
-    }
-    const char* reason = exception.what();
-    if (reason) {
-        text += reason;
-    }
-    text += "\nStack:\n";
-    text += stack;
-    return text;
+    return platform::CrashReport::exceptionReportText(exception, threadName, stack);
 }
 
 [[noreturn]] void KqmCrashOnException(const std::exception& exception) {
-    // Never released: a second thread reporting at once waits here until the first one's abort.
-    static std::mutex reportMutex;
-    char threadName[64] = {};
-    pthread_getname_np(pthread_self(), threadName, sizeof threadName);
-    std::string text =
-        KqmExceptionReportText(exception, threadName, platform::CrashReport::currentBacktrace());
-    reportMutex.lock();
-    (void)platform::CrashReport::write("kestrind", text);
-    std::abort();
+    platform::CrashReport::crashOnException("kestrind", exception);
 }
 
 Error KqmErrorForException(const char* functionName, std::int32_t sourceLine,

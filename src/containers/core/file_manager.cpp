@@ -13,6 +13,7 @@
 #include "containers/core/errors.h"
 #include "containers/core/logging.h"
 #include "containers/core/property_lists.h"
+#include "platform/contained_paths.h"
 #include "platform/device_users.h"
 #include "platform/qlm_unique_fd.h"
 
@@ -111,60 +112,22 @@ Result<void> KqmFileManager::moveItemIfExistsAtURL(const fs::path& from, const f
     return moveItem(from, to, false);
 }
 
-namespace {
-
-// For the if-exists forms: success doing nothing when the source is missing, the examination's
-// failure, or nothing when the source is there to work on.
-std::optional<Result<void>> outcomeForMissingSource(const fs::path& from) {
-    auto st = fileops::statNoFollow(from);
-    if (st.ok()) {
-        return std::nullopt;
-    }
-    const int e = codeOf(st.error());
-    if (e == ENOENT) {
-        return Result<void>();
-    }
-    return Result<void>(KQM_POSIX_ERROR(e, "stat of %@ failed: %s", from.string(), errnoText(e)));
-}
-
-}  // namespace
-
 Result<void> KqmFileManager::copyItem(const fs::path& from, const fs::path& to, bool failIfSrcMissing) {
-    if (!failIfSrcMissing) {
-        if (auto outcome = outcomeForMissingSource(from)) {
-            return *outcome;
-        }
-    }
-    if (auto copied = fileops::copyTree(from, to); !copied.ok()) {
-        const int e = codeOf(copied.error());
-        return KQM_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", from.string(), to.string(),
-                               errnoText(e));
-    }
-    return {};
+    return fileops::copyItem(from, to, failIfSrcMissing, [](int errnum, std::string message) {
+        return CreatePOSIXError("copyItem", __LINE__, errnum, std::move(message));
+    });
 }
 
 Result<void> KqmFileManager::moveItem(const fs::path& from, const fs::path& to, bool failIfSrcMissing) {
-    if (!failIfSrcMissing) {
-        if (auto outcome = outcomeForMissingSource(from)) {
-            return *outcome;
-        }
-    }
-    auto renamed = fileops::renameItem(from, to);
-    if (renamed.ok()) {
-        return {};
-    }
-    const int e = codeOf(renamed.error());
-    if (e == EXDEV) {
-        if (auto copied = copyItem(from, to, true); !copied.ok()) {
-            return copied;
-        }
-        if (auto removed = removeItemAtURL(from); !removed.ok()) {
-            KQM_LOG_ERROR("Failed to remove source %@ : %s", from.string(),
-                          errnoText(static_cast<int>(removed.error().code())));
-        }
-        return {};
-    }
-    return KQM_POSIX_ERROR(e, "rename of %@ to %@ failed: %s", from.string(), to.string(), errnoText(e));
+    return fileops::moveItem(
+        from, to, failIfSrcMissing, [this](const fs::path& source) { return removeItemAtURL(source); },
+        [&from](const Error& error) {
+            KQM_LOG_ERROR_IN("moveItem", "Failed to remove source %@ : %s", from.string(),
+                             errnoText(static_cast<int>(error.code())));
+        },
+        [](int errnum, std::string message) {
+            return CreatePOSIXError("moveItem", __LINE__, errnum, std::move(message));
+        });
 }
 
 namespace {
@@ -606,253 +569,29 @@ void KqmFileManager::printDirectoryStructureAtURL(const fs::path& url) {
     }
 }
 
-std::uint64_t KqmFileManager::diskUsageForURL(const fs::path& url) {
-    if (url.empty()) {
-        KQM_LOG_ERROR("Failed to get path to url %@", url.string());
-        return 0;
-    }
-    const char* function = __func__;
-    std::deque<fs::path> work{url};
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // device and file id of linked files
-    std::vector<std::uint8_t> buffer(32768);
-    std::uint64_t total = 0;
-    while (!work.empty()) {
-        const fs::path dir = std::move(work.front());
-        work.pop_front();
-        auto fd = fileops::openDirectoryNoFollow(dir);
-        if (!fd.ok()) {
-            KQM_LOG_ERROR("Failed to open directory %@ : %s", dir.string(), errnoText(codeOf(fd.error())));
-            continue;
-        }
-        std::uint64_t index = 0;
-        for (;;) {
-            auto n = fileops::readDirectoryEntries(fd->get(), buffer);
-            if (!n.ok()) {
-                KQM_LOG_ERROR("getattrlistbulk on entry %llu in %@ returned error %s", index, dir.string(),
-                              errnoText(codeOf(n.error())));
-                break;
-            }
-            if (*n == 0) {
-                break;
-            }
-            fileops::forEachDirectoryEntry(
-                std::span<const std::uint8_t>(buffer.data(), *n), [&](const fileops::DirectoryEntry& entry) {
-                    if (entry.name == "." || entry.name == "..") {
-                        return;
-                    }
-                    const std::uint64_t entryIndex = index++;
-                    const std::string name(entry.name);
-                    auto status = fileops::statusAt(fd->get(), name);
-                    if (!status.ok()) {
-                        KQM_LOG_ERROR_IN(function, "Got error %s while processing entry %llu in %@",
-                                         errnoText(codeOf(status.error())), entryIndex, dir.string());
-                        return;
-                    }
-                    if (S_ISDIR(status->mode)) {
-                        work.push_back(dir / name);
-                        return;
-                    }
-                    if (status->linkCount == 1) {
-                        total += status->allocatedBytes;
-                        return;
-                    }
-                    if (!seen.insert({status->device, status->inode}).second) {
-                        KQM_LOG_DEBUG_IN(function, "Skipping hardlinked file at %@/%s", dir.string(), name);
-                        return;
-                    }
-                    total += status->allocatedBytes;
-                });
-        }
-    }
-    return total;
-}
-
-bool KqmFileManager::validateSymlink(std::optional<std::string_view> path, std::uint32_t startingDepth,
-                                     std::uint32_t* endingDepth) {
-    if (!path) {
-        return false;
-    }
-    std::int64_t depth = startingDepth;
-    std::size_t pos = 0;
-    const std::string_view p = *path;
-    while (pos <= p.size()) {
-        std::size_t end = p.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = p.size();
-        }
-        const std::string_view component = p.substr(pos, end - pos);
-        if (component == "..") {
-            --depth;
-            if (depth < static_cast<std::int64_t>(startingDepth)) {
-                return false;
-            }
-        } else if (!component.empty() && component != ".") {
-            ++depth;
-        }
-        pos = end + 1;
-    }
-    if (endingDepth) {
-        *endingDepth = static_cast<std::uint32_t>(depth);
-    }
-    return true;
-}
-
-std::optional<fs::path> KqmFileManager::realPathForURLAllowNonExistentPathComponents(const fs::path& url,
-                                                                                     bool allowNonExistent) {
-    auto real = fileops::realPath(url);
-    if (real.ok()) {
-        return *real;
-    }
-    const int e = codeOf(real.error());
-    if (e == ENOENT && allowNonExistent) {
-        return realPathWhatExistsInPath(url.string());
-    }
-    KQM_LOG_ERROR("Failed to realpath %s : %s at %s", url.string(), errnoText(e), url.string());
-    return std::nullopt;
-}
-
 namespace {
 
-std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> out;
-    if (!path.empty() && path.front() == '/') {
-        out.emplace_back("/");
+// The container manager's lines: under the name of the function that writes them.
+void logPathLine(platform::LogLevel level, std::string_view function, const std::string& line) {
+    if (platform::Log::shouldLog(level)) {
+        platform::Log::write(level, function, line);
     }
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (end > pos) {
-            out.emplace_back(path.substr(pos, end - pos));
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
-fs::path join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
-    fs::path out;
-    for (std::size_t i = from; i < to; ++i) {
-        out /= parts[i];
-    }
-    return out;
-}
-
-std::string stripPrivate(std::string path) {
-    if (path.rfind("/private/", 0) == 0) {
-        path.erase(0, std::strlen("/private"));
-    }
-    return path;
 }
 
 }  // namespace
 
-std::optional<fs::path> KqmFileManager::realPathWhatExistsInPath(const std::string& path) {
-    const auto parts = components(path);
-    if (parts.size() <= 1) {
-        return std::nullopt;
-    }
-    for (std::size_t n = parts.size(); n >= 2; --n) {
-        const fs::path prefix = join(parts, 0, n);
-        auto real = fileops::realPath(prefix);
-        if (!real.ok()) {
-            continue;
-        }
-        const fs::path rest = join(parts, n, parts.size());
-        KQM_LOG_DEBUG("Realpathed %@ ; appending non-existing components %@", real->string(), rest.string());
-        return rest.empty() ? *real : *real / rest;
-    }
-    return std::nullopt;
+std::uint64_t KqmFileManager::diskUsageForURL(const fs::path& url) {
+    return fileops::diskUsage(url, logPathLine);
+}
+
+bool KqmFileManager::validateSymlink(std::optional<std::string_view> path, std::uint32_t startingDepth,
+                                     std::uint32_t* endingDepth) {
+    return fileops::validateSymlink(path, startingDepth, endingDepth);
 }
 
 std::optional<fs::path> KqmFileManager::realPathForURLIfChildOfURL(const fs::path& suspiciousURL,
                                                                    const fs::path& baseURL) {
-    if (suspiciousURL.empty() || baseURL.empty()) {
-        KQM_LOG_ERROR("The base path %@ and/or suspicious path %@ were nil", baseURL.string(),
-                      suspiciousURL.string());
-        return std::nullopt;
-    }
-    const std::string base = stripPrivate(baseURL.string());
-    const std::string suspicious = stripPrivate(suspiciousURL.string());
-    if (suspicious.rfind(base, 0) != 0) {
-        KQM_LOG_ERROR("supiscious path %@ does not contain base path %@ as a prefix", suspicious, base);
-        return std::nullopt;
-    }
-    if (containsDotDotPathComponents(suspicious)) {
-        KQM_LOG_ERROR("The suspicious path %@ contains '..' paths, which are invalid", suspicious);
-        return std::nullopt;
-    }
-    bool isLink = false;
-    auto link = fileops::readLink(suspicious);
-    if (link.ok()) {
-        isLink = true;
-        if (!link->empty() && link->front() == '/') {
-            KQM_LOG_ERROR("Rejecting %@ -> %s, as absolute symlinks are not allowed", suspicious, *link);
-            return std::nullopt;
-        }
-        std::uint32_t baseDepth = 0;
-        if (!validateSymlink(std::string_view(base), 0, &baseDepth)) {
-            KQM_LOG_ERROR("Failed to retrieve depth of %@", base);
-            return std::nullopt;
-        }
-        // The link's target as seen from the base: the directory holding the link, then the text.
-        std::string relative = suspicious.substr(base.size());
-        const std::size_t slash = relative.rfind('/');
-        relative = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-        const std::string target = relative + "/" + *link;
-        if (!validateSymlink(std::string_view(target), baseDepth, nullptr)) {
-            KQM_LOG_ERROR("Rejecting %@ -> %@, as it is points outside or to the base %@", suspicious, target,
-                          base);
-            return std::nullopt;
-        }
-    } else if (link.error().code() != EINVAL && link.error().code() != ENOENT) {
-        KQM_LOG_ERROR("Readlink failed: %s", errnoText(codeOf(link.error())));
-        return std::nullopt;
-    }
-    auto realBase = realPathForURLAllowNonExistentPathComponents(base, false);
-    if (!realBase) {
-        KQM_LOG_ERROR("Failed to retrieve realpath for base path %@ ", base);
-        return std::nullopt;
-    }
-    auto realSuspicious = realPathForURLAllowNonExistentPathComponents(suspicious, true);
-    if (!realSuspicious) {
-        KQM_LOG_ERROR("Failed to retrieve realpath for suspicious path %@", suspicious);
-        return std::nullopt;
-    }
-    if (isLink) {
-        return realSuspicious;
-    }
-    auto baseParts = components(realBase->string());
-    auto suspiciousParts = components(realSuspicious->string());
-    if (baseParts.size() <= 1 || suspiciousParts.size() <= 1) {
-        KQM_LOG_ERROR(
-            "Rejecting %@ with base %@ because real component counts don't make sense (reals %@ ; %@)",
-            suspicious, base, realSuspicious->string(), realBase->string());
-        return std::nullopt;
-    }
-    const auto firstReal = [](const std::vector<std::string>& parts) -> std::size_t {
-        return parts.size() > 1 && parts[1] == "private" ? 2 : 1;
-    };
-    const std::size_t b0 = firstReal(baseParts);
-    const std::size_t s0 = firstReal(suspiciousParts);
-    if (baseParts.size() - b0 > suspiciousParts.size() - s0) {
-        KQM_LOG_ERROR(
-            "Rejecting %@ with base %@ because base component count is greater than child component count "
-            "(reals %@ ; %@)",
-            suspicious, base, realSuspicious->string(), realBase->string());
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; b0 + i < baseParts.size(); ++i) {
-        if (baseParts[b0 + i] != suspiciousParts[s0 + i]) {
-            KQM_LOG_ERROR("Rejecting %@ with base %@ (reals %@ ; %@) because components diverge at %@ != %@",
-                          suspicious, base, realSuspicious->string(), realBase->string(),
-                          suspiciousParts[s0 + i], baseParts[b0 + i]);
-            return std::nullopt;
-        }
-    }
-    return realSuspicious;
+    return fileops::realPathIfChildOf(suspiciousURL, baseURL, logPathLine);
 }
 
 }  // namespace svx::containers

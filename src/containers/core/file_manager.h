@@ -101,9 +101,6 @@ class KqmFileManager {
                                     bool failIfSrcMissing);
     platform::Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::path& to,
                                     bool failIfSrcMissing);
-    std::optional<std::filesystem::path> realPathForURLAllowNonExistentPathComponents(
-        const std::filesystem::path& url, bool allowNonExistent);
-    std::optional<std::filesystem::path> realPathWhatExistsInPath(const std::string& path);
 };
 
 }  // namespace svx::containers

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "containers/core/errors.h"
+#include "platform/contained_paths.h"
 #include "platform/file_util.h"
 #include "platform/plist.h"
 #include "platform/qlm_unique_fd.h"
@@ -129,18 +130,7 @@ std::string stringWithFileSystemRepresentation(const char* bytes) {
 }
 
 bool containsDotDotPathComponents(std::string_view path) {
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (path.substr(pos, end - pos) == "..") {
-            return true;
-        }
-        pos = end + 1;
-    }
-    return false;
+    return platform::fileops::containsDotDotComponent(path);
 }
 
 }  // namespace svx::containers

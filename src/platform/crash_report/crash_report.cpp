@@ -3,8 +3,12 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include "platform/clock.h"
 #include "platform/file_util.h"
@@ -82,6 +86,38 @@ void CrashReport::logSimulatedCrash(std::string_view category, std::string_view 
     const std::string cat(category);
     SVX_LOG_ERROR(cat.c_str(), "Simulated crash report: %s (process goes on)\nBacktrace:\n%s", reason,
                   currentBacktrace());
+}
+
+std::string CrashReport::exceptionReportText(const std::exception& exception, const std::string& threadName,
+                                             const std::string& stack) {
+    std::string text = "** INTERNAL ERROR: Uncaught Exception **\n";
+    text += "Exception: ";
+    if (!threadName.empty()) {
+        text += "<" + threadName + "> ";
+    }
+    const char* name = typeid(exception).name();
+    if (name && *name) {
+        text += name;
+        text += ": ";
+    }
+    const char* reason = exception.what();
+    if (reason) {
+        text += reason;
+    }
+    text += "\nStack:\n";
+    text += stack;
+    return text;
+}
+
+void CrashReport::crashOnException(std::string_view processName, const std::exception& exception) {
+    // Never released: a second thread reporting at once waits here until the first one's abort.
+    static std::mutex reportMutex;
+    char threadName[64] = {};
+    pthread_getname_np(pthread_self(), threadName, sizeof threadName);
+    std::string text = exceptionReportText(exception, threadName, currentBacktrace());
+    reportMutex.lock();
+    (void)write(processName, text);
+    std::abort();
 }
 
 }  // namespace svx::platform
