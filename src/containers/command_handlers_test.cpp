@@ -148,6 +148,8 @@ TEST_F(KqmCommandHandlersTest, ReplaceWithAnOldUUIDThatIsNoneOrWithoutANewOneAns
     // Both there, naming no container.
     body.emplace(Key::NewContainerUUID, uuid);
     EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 21u);
+}
+
 // The group commands serve the caller's own groups from the code-signing map; command 0 may name
 // one of them instead of the caller's own identifier.
 TEST_F(KqmCommandHandlersTest, GroupCommandsServeTheCallersGroupsAndRefuseOthers) {

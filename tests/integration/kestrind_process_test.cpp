@@ -357,6 +357,8 @@ TEST_F(KestrindProcessTest, TheNextStartPutsBackTheOldContainerOfAReplacementCut
     containers::KqmFileManager files;
     containers::KqmGlobalConfiguration configuration(files);
     EXPECT_TRUE(fs::is_empty(configuration.replaceDirectory()));
+}
+
 // The kernel's upcall, played by copies of kqm_upcall: one that an entry marks as the sandbox's
 // stand-in, one that no entry marks.
 class KestrindUpcallProcessTest : public KestrindProcessTest {
