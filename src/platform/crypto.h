@@ -15,6 +15,24 @@ Value::Data sha1(const Value::Data& bytes);
 // The SHA-256 digest (32 bytes) of `bytes`.
 Value::Data sha256(const Value::Data& bytes);
 
+// A SHA-1 or SHA-256 digest fed in parts, for data streamed from a file.
+class StreamingDigest {
+  public:
+    enum class Algorithm { SHA1, SHA256 };
+    explicit StreamingDigest(Algorithm algorithm);
+    ~StreamingDigest();
+    StreamingDigest(const StreamingDigest&) = delete;
+    StreamingDigest& operator=(const StreamingDigest&) = delete;
+
+    void update(const void* bytes, std::size_t length);
+    // The digest of everything fed; empty when the library failed. Once only.
+    Value::Data finish();
+
+  private:
+    void* m_context;  // the library's digest context
+    bool m_failed = false;
+};
+
 // The MD5 digest (16 bytes) of `bytes`; for short identifiers only, never for security.
 Value::Data md5(const Value::Data& bytes);
 

@@ -53,7 +53,8 @@ Result<void> changeOwner(const std::filesystem::path& path, uid_t uid, gid_t gid
 // left alone and the call succeeds.
 Result<void> changeMode(const std::filesystem::path& path, mode_t mode);
 // The same for the entry `name` of the open directory `dirFd` (a walk's entry), checked and
-// changed through one descriptor of the entry itself.
+// changed through one descriptor of the entry itself. A link's mode changes only where the kernel
+// changes a link itself (fchmodat without following); elsewhere it is left and the call succeeds.
 Result<void> changeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid);
 Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode);
 
@@ -189,6 +190,17 @@ Result<std::optional<Acl>> extendedAcl(const std::filesystem::path& path);
 inline constexpr std::int32_t kNoProtectionClassRecorded = 0;
 Result<std::int32_t> protectionClass(int fd);
 Result<void> setProtectionClass(int fd, std::int32_t protectionClass);
+
+// --- extended attributes of an item ----------------------------------------------------------
+
+// An extended attribute of the item itself, never of a final link's target. `name` is the device's
+// name ("com.orvale.…"); on Linux it lives in the "user." namespace, which a link cannot carry
+// (ENOTSUP / EPERM there). Writes replace the whole value.
+Result<void> setItemAttribute(const std::filesystem::path& path, std::string_view name,
+                              std::span<const std::uint8_t> value);
+// The value, at most `maxSize` bytes (ERANGE when larger); ENODATA when the item has none.
+Result<Value::Data> itemAttribute(const std::filesystem::path& path, std::string_view name,
+                                  std::size_t maxSize);
 
 // --- named semaphores -------------------------------------------------------------------------
 

@@ -100,6 +100,17 @@ void YrxSubmitSimpleQldMetric(std::uint32_t metricId, std::int32_t value);
 // Linux).
 void YrxSubmitSimpleAggegateMetric(const std::string& name, std::int64_t value);
 
+// --- analytics counters and the CPU-usage monitor ---
+// Adds `value` to the analytics counter `key` (the device's counter store; on Linux the process
+// keeps the sums and logs each addition at debug level). Thread-safe.
+void VqaClientAddValueForScalarKey(const std::string& key, std::int64_t value);
+// The sum added to `key` so far in this process (0 when none).
+std::int64_t VqaClientScalarValueForKey(const std::string& key);
+// The kernel's CPU-usage monitor of a process. Linux has none: each call is logged and succeeds.
+int proc_disable_cpumon(int pid);
+int proc_set_cpumon_defaults(int pid);
+// --- end analytics counters ---
+
 // --- call metrics of invitation pushes ---
 // What the diagnostics service's call metrics take: four figures whose meaning is the service's
 // (logged at debug level on Linux).

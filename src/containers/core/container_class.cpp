@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/quendal.h"
+
 namespace svx::containers {
 
 const std::array<const char*, 15> gContainerContentClassStringNames = {
@@ -107,12 +109,17 @@ void KqmRunBlockForEveryGlobalContainerClass(
 
 namespace {
 std::mutex gMultiUserFlagsMutex;
-std::optional<std::uint32_t> gMultiUserFlags;  // Linux has none to read
+std::optional<std::uint32_t> gMultiUserFlags;  // set by tests; the device properties otherwise
 }  // namespace
 
 bool KqmIsConfiguredForMultiUser() {
-    std::lock_guard lock(gMultiUserFlagsMutex);
-    return gMultiUserFlags && (*gMultiUserFlags & 0x80000000u) != 0;
+    {
+        std::lock_guard lock(gMultiUserFlagsMutex);
+        if (gMultiUserFlags) {
+            return (*gMultiUserFlags & 0x80000000u) != 0;
+        }
+    }
+    return platform::QnqGetBoolAnswer(platform::kQnqMultiUserMode);
 }
 
 void KqmSetMultiUserFlagsForTesting(std::optional<std::uint32_t> flags) {

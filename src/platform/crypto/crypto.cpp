@@ -20,6 +20,37 @@ Value::Data digestOf(const EVP_MD* type, const Value::Data& bytes) {
 
 }  // namespace
 
+StreamingDigest::StreamingDigest(Algorithm algorithm) : m_context(EVP_MD_CTX_new()) {
+    auto* context = static_cast<EVP_MD_CTX*>(m_context);
+    m_failed =
+        !context ||
+        EVP_DigestInit_ex(context, algorithm == Algorithm::SHA1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1;
+}
+
+StreamingDigest::~StreamingDigest() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+void StreamingDigest::update(const void* bytes, std::size_t length) {
+    if (!m_failed && length > 0) {
+        m_failed = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), bytes, length) != 1;
+    }
+}
+
+Value::Data StreamingDigest::finish() {
+    if (m_failed) {
+        return {};
+    }
+    Value::Data out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    m_failed = true;  // once only
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), out.data(), &length) != 1) {
+        return {};
+    }
+    out.resize(length);
+    return out;
+}
+
 Value::Data sha1(const Value::Data& bytes) {
     return digestOf(EVP_sha1(), bytes);
 }

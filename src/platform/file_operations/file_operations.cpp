@@ -183,7 +183,13 @@ Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode) {
         return errnoError(name, "fstat");
     }
     if (S_ISLNK(st.st_mode)) {
-        return {};  // the mode of a link means nothing on Linux
+        // Only where the kernel changes a link itself; chmod would change what it points to. Most
+        // refuse (the mode of a link means nothing on Linux), which leaves it as it is.
+        if (::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOTSUP &&
+            errno != EOPNOTSUPP) {
+            return errnoError(name, "fchmodat");
+        }
+        return {};
     }
     const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
     if (::chmod(viaDescriptor.c_str(), mode) != 0) {
@@ -869,6 +875,31 @@ Result<void> removeNamedSemaphore(std::string_view name) {
         return posixError(errno, fs::path(qualified), "sem_unlink");
     }
     return {};
+}
+
+namespace {
+std::string userAttributeName(std::string_view name) {
+    return "user." + std::string(name);
+}
+}  // namespace
+
+Result<void> setItemAttribute(const std::filesystem::path& path, std::string_view name,
+                              std::span<const std::uint8_t> value) {
+    if (::lsetxattr(path.c_str(), userAttributeName(name).c_str(), value.data(), value.size(), 0) != 0) {
+        return posixError(errno, path, "lsetxattr");
+    }
+    return {};
+}
+
+Result<Value::Data> itemAttribute(const std::filesystem::path& path, std::string_view name,
+                                  std::size_t maxSize) {
+    Value::Data bytes(maxSize);
+    const ssize_t n = ::lgetxattr(path.c_str(), userAttributeName(name).c_str(), bytes.data(), bytes.size());
+    if (n < 0) {
+        return posixError(errno, path, "lgetxattr");
+    }
+    bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
 }
 
 }  // namespace svx::platform::fileops

@@ -35,11 +35,17 @@ void report(const std::string& text) {
 }  // namespace
 
 RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::size_t fileCount, std::uint64_t maxBytes)
-    : m_path(std::move(path)), m_fileCount(fileCount == 0 ? 1 : fileCount), m_maxBytes(maxBytes) {}
+    : m_path(std::move(path)),
+      m_fileCount(fileCount == 0 ? 1 : fileCount),
+      m_maxBytes(maxBytes),
+      m_name(m_path.filename().native()) {}
 
 RotatingLogFile::~RotatingLogFile() {
     if (m_fd >= 0) {
         ::close(m_fd);
+    }
+    if (m_dirFd >= 0) {
+        ::close(m_dirFd);
     }
 }
 
@@ -53,17 +59,31 @@ Result<void> RotatingLogFile::openLocked() {
         ::close(m_fd);
         m_fd = -1;
     }
-    // Not through the umask: the mode is the file's whatever the program's umask.
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
+    if (m_name.empty() || m_name == "." || m_name == "..") {
+        return fileError("The log file " + m_path.native() + " names no file", EINVAL);
+    }
+    if (m_dirFd < 0) {
+        const std::filesystem::path dir = m_path.parent_path().empty() ? "." : m_path.parent_path();
+        m_dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_dirFd < 0) {
+            return fileError("Cannot open the log directory " + dir.native(), errno);
+        }
+    }
+    // Not through the umask: the mode is the file's whatever the program's umask. Non-blocking, so
+    // that a FIFO planted there fails instead of stalling the writer.
+    int fd = ::openat(m_dirFd, m_name.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLogFileMode);
     if (fd < 0) {
         return fileError("Cannot open the log file " + m_path.native(), errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Another user's file, or a second name of one (a hard link), is never written: the writer may
+    // be root logging into a directory that user owns.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
         ::close(fd);
-        return fileError("The log file " + m_path.native() + " is not a regular file", EINVAL);
+        return fileError("The log file " + m_path.native() + " is not a regular file of this user", EPERM);
     }
-    if ((st.st_mode & 07777) != kLogFileMode && st.st_uid == ::geteuid()) {
+    if ((st.st_mode & 07777) != kLogFileMode) {
         ::fchmod(fd, kLogFileMode);
     }
     m_fd = fd;
@@ -71,8 +91,8 @@ Result<void> RotatingLogFile::openLocked() {
     return {};
 }
 
-std::filesystem::path RotatingLogFile::numbered(std::size_t n) const {
-    return m_path.native() + "." + std::to_string(n);
+std::string RotatingLogFile::numbered(std::size_t n) const {
+    return m_name + "." + std::to_string(n);
 }
 
 void RotatingLogFile::rotateLocked() {
@@ -82,11 +102,11 @@ void RotatingLogFile::rotateLocked() {
             return;
         }
     } else {
-        ::unlink(numbered(m_fileCount - 1).c_str());
+        ::unlinkat(m_dirFd, numbered(m_fileCount - 1).c_str(), 0);
         for (std::size_t n = m_fileCount - 1; n > 1; --n) {
-            ::rename(numbered(n - 1).c_str(), numbered(n).c_str());
+            ::renameat(m_dirFd, numbered(n - 1).c_str(), m_dirFd, numbered(n).c_str());
         }
-        ::rename(m_path.c_str(), numbered(1).c_str());
+        ::renameat(m_dirFd, m_name.c_str(), m_dirFd, numbered(1).c_str());
     }
     (void)openLocked();
 }

@@ -1,5 +1,7 @@
 #include "platform/metrics.h"
 
+#include <map>
+
 #include "platform/format.h"
 #include "platform/log.h"
 
@@ -74,6 +76,37 @@ std::shared_ptr<MetricsServerConnection> MetricsServerConnection::create(std::ui
 
 void YrxSubmitSimpleQldMetric(std::uint32_t metricId, std::int32_t value) {
     SVX_LOG_DEBUG("Metrics", "simple metric 0x%x = %d", metricId, value);
+}
+
+namespace {
+std::mutex gScalarMutex;
+std::map<std::string, std::int64_t, std::less<>> gScalarValues;
+}  // namespace
+
+void VqaClientAddValueForScalarKey(const std::string& key, std::int64_t value) {
+    {
+        std::lock_guard lock(gScalarMutex);
+        // Wraps as the device's 64-bit counters do, rather than overflowing.
+        auto& sum = gScalarValues[key];
+        sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) + static_cast<std::uint64_t>(value));
+    }
+    SVX_LOG_DEBUG("Metrics", "scalar %@ += %lld", key, static_cast<long long>(value));
+}
+
+std::int64_t VqaClientScalarValueForKey(const std::string& key) {
+    std::lock_guard lock(gScalarMutex);
+    auto it = gScalarValues.find(key);
+    return it == gScalarValues.end() ? 0 : it->second;
+}
+
+int proc_disable_cpumon(int pid) {
+    SVX_LOG_DEBUG("Metrics", "CPU-usage monitor of %d off (none on Linux)", pid);
+    return 0;
+}
+
+int proc_set_cpumon_defaults(int pid) {
+    SVX_LOG_DEBUG("Metrics", "CPU-usage monitor of %d back to defaults (none on Linux)", pid);
+    return 0;
 }
 
 void YrxSubmitSimpleAggegateMetric(const std::string& name, std::int64_t value) {

@@ -1,0 +1,715 @@
+#include "installhelper/file_manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "installhelper/errors.h"
+#include "installhelper/logging.h"
+#include "installhelper/utilities.h"
+#include "platform/qlm_unique_fd.h"
+
+namespace svx::installhelper {
+
+namespace fs = std::filesystem;
+namespace fileops = platform::fileops;
+using platform::Error;
+using platform::Result;
+using platform::Value;
+using platform::qlm::UniqueFd;
+
+namespace {
+
+int codeOf(const Error& error) {
+    return static_cast<int>(error.code());
+}
+
+const char* errnoText(int errnum) {
+    return std::strerror(errnum);
+}
+
+// A POSIX record with no info, as an underlying error.
+Error bareError(int errnum) {
+    return Error(PqiPOSIXErrorDomain, errnum);
+}
+
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> out;
+    if (!path.empty() && path.front() == '/') {
+        out.emplace_back("/");
+    }
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (end > pos) {
+            out.emplace_back(path.substr(pos, end - pos));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+fs::path join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
+    fs::path out;
+    for (std::size_t i = from; i < to; ++i) {
+        out /= parts[i];
+    }
+    return out;
+}
+
+std::string stripPrivate(std::string path) {
+    if (path.rfind("/private/", 0) == 0) {
+        path.erase(0, std::strlen("/private"));
+    }
+    return path;
+}
+
+// Opens an item itself for its protection class: a final link is refused, a FIFO never blocks.
+int openItemNoFollow(const fs::path& url) {
+    return ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+PqiFileManager& PqiFileManager::defaultManager() {
+    static PqiFileManager* shared = new PqiFileManager();
+    return *shared;
+}
+
+Result<void> PqiFileManager::removeItemAtURL(const fs::path& url) {
+    if (url.empty()) {
+        return PQI_POSIX_ERROR(EFAULT, "nil url passed to -removeItemAtURL:error:");
+    }
+    const char* function = "_removefile_error_callback";
+    int context = 0;
+    auto removed = fileops::removeTree(url, [&](int, const std::string&, const fs::path& item, int errnum) {
+        if (errnum != ENOENT) {
+            PQI_LOG_ERROR_IN(function, "removefile hit error for %s : %s", item.string(), errnoText(errnum));
+        }
+        if (context == 0) {
+            context = errnum;
+        }
+    });
+    if (!removed.ok() && codeOf(removed.error()) != ENOENT) {
+        const int e = codeOf(removed.error());
+        return PQI_POSIX_ERROR(e, "removefile of %@ failed: %s", url.string(), errnoText(e));
+    }
+    if (context != 0 && context != ENOENT) {
+        return PQI_POSIX_ERROR(context, "removefile of %@ failed: %s", url.string(), errnoText(context));
+    }
+    return {};
+}
+
+Result<void> PqiFileManager::createDirectoryAtURL(const fs::path& url, bool withIntermediateDirectories,
+                                                  mode_t mode, std::int32_t protectionClass) {
+    if (withIntermediateDirectories) {
+        auto made = fileops::makePathWithMode(url, mode);
+        if (!made.ok() && codeOf(made.error()) != EEXIST) {
+            const int e = codeOf(made.error());
+            return PQI_POSIX_ERROR(e, "mkpath_np of %@ failed: %s", url.string(), errnoText(e));
+        }
+    } else {
+        auto made = fileops::makeDirectoryWithMode(url, mode);
+        if (!made.ok() && codeOf(made.error()) != EEXIST) {
+            const int e = codeOf(made.error());
+            return PQI_POSIX_ERROR(e, "mkdir of %@ failed: %s", url.string(), errnoText(e));
+        }
+    }
+    if (protectionClass == -1) {
+        return {};
+    }
+    auto dir = fileops::openDirectoryNoFollow(url);
+    if (!dir.ok()) {
+        const int e = codeOf(dir.error());
+        return PQI_POSIX_ERROR(e, "opendir of %@ failed: %s", url.string(), errnoText(e));
+    }
+    if (auto set = fileops::setProtectionClass(dir->get(), protectionClass); !set.ok()) {
+        const int e = codeOf(set.error());
+        return PQI_POSIX_ERROR(e, "Failed to setclass(%d) on directory %@: %s", protectionClass, url.string(),
+                               errnoText(e));
+    }
+    return {};
+}
+
+Result<fs::path> PqiFileManager::createTemporaryDirectoryInDirectoryURL(const fs::path& dir) {
+    const fs::path templatePath = dir / "temp.XXXXXX";
+    auto made = fileops::makeTemporaryDirectory(dir, "temp.XXXXXX");
+    if (!made.ok()) {
+        const Error underlying = bareError(codeOf(made.error()));
+        Value::Dict info{{PqiPathArgumentErrorKey, Value(templatePath.string())}};
+        return PQI_ERROR(4, &underlying, &info, "Failed to create temp dir at path %s",
+                         templatePath.string());
+    }
+    return *made;
+}
+
+Result<void> PqiFileManager::copyItemAtURL(const fs::path& from, const fs::path& to) {
+    return copyItem(from, to, true);
+}
+
+Result<void> PqiFileManager::copyItemIfExistsAtURL(const fs::path& from, const fs::path& to) {
+    return copyItem(from, to, false);
+}
+
+Result<void> PqiFileManager::moveItemAtURL(const fs::path& from, const fs::path& to) {
+    return moveItem(from, to, true);
+}
+
+Result<void> PqiFileManager::moveItemIfExistsAtURL(const fs::path& from, const fs::path& to) {
+    return moveItem(from, to, false);
+}
+
+namespace {
+
+// For the if-exists forms: success doing nothing when the source is missing, the examination's
+// failure, or nothing when the source is there to work on.
+std::optional<Result<void>> outcomeForMissingSource(const fs::path& from) {
+    auto st = fileops::statNoFollow(from);
+    if (st.ok()) {
+        return std::nullopt;
+    }
+    const int e = codeOf(st.error());
+    if (e == ENOENT) {
+        return Result<void>();
+    }
+    return Result<void>(PQI_POSIX_ERROR(e, "stat of %@ failed: %s", from.string(), errnoText(e)));
+}
+
+}  // namespace
+
+Result<void> PqiFileManager::copyItem(const fs::path& from, const fs::path& to, bool failIfSrcMissing) {
+    if (!failIfSrcMissing) {
+        if (auto outcome = outcomeForMissingSource(from)) {
+            return *outcome;
+        }
+    }
+    if (auto copied = fileops::copyTree(from, to); !copied.ok()) {
+        const int e = codeOf(copied.error());
+        return PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", from.string(), to.string(),
+                               errnoText(e));
+    }
+    return {};
+}
+
+Result<void> PqiFileManager::moveItem(const fs::path& from, const fs::path& to, bool failIfSrcMissing) {
+    if (!failIfSrcMissing) {
+        if (auto outcome = outcomeForMissingSource(from)) {
+            return *outcome;
+        }
+    }
+    auto renamed = fileops::renameItem(from, to);
+    if (renamed.ok()) {
+        return {};
+    }
+    const int e = codeOf(renamed.error());
+    if (e != EXDEV) {
+        return PQI_POSIX_ERROR(e, "rename of %@ to %@ failed: %s", from.string(), to.string(), errnoText(e));
+    }
+    if (auto copied = copyItem(from, to, true); !copied.ok()) {
+        return copied;
+    }
+    if (auto removed = removeItemAtURL(from); !removed.ok()) {
+        PQI_LOG_ERROR("Failed to remove move source after copy at %@ : %@", from.string(), removed.error());
+    }
+    return {};
+}
+
+Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const TraversalBlock& block) {
+    std::optional<Error> failure;
+    const char* function = "_traverseDirectory";
+    auto walked = fileops::walkTree(root, [&](const fileops::WalkEntry& entry) {
+        if (entry.kind == fileops::WalkKind::Error || entry.kind == fileops::WalkKind::StatFailed) {
+            failure = PqiCreateError(
+                function, __LINE__, PqiPOSIXErrorDomain, entry.errnum,
+                platform::format("Error for path %s: %s", root.string(), errnoText(entry.errnum)));
+            return false;
+        }
+        std::optional<Error> error;
+        if (!block(entry, error)) {
+            failure = error ? *error
+                            : PqiCreateError(function, __LINE__, PqiInstallerErrorDomain, 0, "walk stopped");
+            return false;
+        }
+        return true;
+    });
+    if (!walked.ok()) {
+        const int e = codeOf(walked.error());
+        return PQI_POSIX_ERROR(e, "fts_open failed for %s with error %s", root.string(), errnoText(e));
+    }
+    if (failure) {
+        return *failure;
+    }
+    return {};
+}
+
+Result<void> PqiFileManager::standardizeOwnershipAtURL(const fs::path& root, uid_t uid, gid_t gid,
+                                                       bool validateSymlinks) {
+    const char* function = "standardizeOwnershipAtURL";
+    return traverseDirectory(root, [&](const fileops::WalkEntry& entry, std::optional<Error>& error) {
+        if (entry.kind == fileops::WalkKind::DirectoryPost) {
+            return true;  // done on the way in
+        }
+        const std::string path = entry.path.string();
+        if (entry.status.st_uid != uid || entry.status.st_gid != gid) {
+            if (auto changed = fileops::changeOwnerAt(entry.parentFd, entry.name, uid, gid); !changed.ok()) {
+                PQI_LOG_ERROR_IN(function, "Could not chown %s: %s", path,
+                                 errnoText(codeOf(changed.error())));
+            }
+        }
+        const bool isLink = S_ISLNK(entry.status.st_mode);
+        if (validateSymlinks && isLink && !realPathForURL(entry.path, root)) {
+            Value::Dict info{{PqiLegacyErrorStringKey, Value(70)}};
+            error = PqiCreateAndLogError(function, __LINE__, PqiInstallerErrorDomain, 70, nullptr, &info,
+                                         platform::format("invalid symlink at %s", path));
+            return false;
+        }
+        const mode_t wanted = S_ISDIR(entry.status.st_mode) ? 0755 : 0644;
+        // A link's bits are always 0777 on Linux and cannot be changed here: leave it alone.
+        if (!isLink && (entry.status.st_mode & 07777) != wanted) {
+            if (auto changed = fileops::changeModeAt(entry.parentFd, entry.name, wanted); !changed.ok()) {
+                PQI_LOG_ERROR_IN(function, "Could not chmod %s: %s", path,
+                                 errnoText(codeOf(changed.error())));
+            }
+        } else if (isLink) {
+            (void)fileops::changeModeAt(entry.parentFd, entry.name, wanted);
+        }
+        return true;
+    });
+}
+
+Result<std::vector<PqiDirectoryItem>> PqiFileManager::urlsForItemsInDirectoryAtURL(const fs::path& dir,
+                                                                                   bool ignoringSymlinks) {
+    const char* function = "_IterateDirectory";
+    const std::string path = dir.string();
+    auto fd = fileops::openDirectoryNoFollow(dir);
+    if (!fd.ok()) {
+        const int e = codeOf(fd.error());
+        return PqiCreateError(function, __LINE__, PqiPOSIXErrorDomain, e,
+                              platform::format("_IterateDirectory for %s returned %s", path, errnoText(e)));
+    }
+    std::vector<PqiDirectoryItem> items;
+    std::vector<std::uint8_t> buffer(32768);
+    for (;;) {
+        auto n = fileops::readDirectoryEntries(fd->get(), buffer);
+        if (!n.ok()) {
+            const int e = codeOf(n.error());
+            return PqiCreateError(
+                function, __LINE__, PqiPOSIXErrorDomain, e,
+                platform::format("_IterateDirectory for %s returned %s", path, errnoText(e)));
+        }
+        if (*n == 0) {
+            break;
+        }
+        fileops::forEachDirectoryEntry(
+            std::span<const std::uint8_t>(buffer.data(), *n), [&](const fileops::DirectoryEntry& entry) {
+                if (entry.name == "." || entry.name == "..") {
+                    return;
+                }
+                const std::string name(entry.name);
+                unsigned char type = entry.type;
+                if (type == DT_UNKNOWN) {
+                    auto status = fileops::statusAt(fd->get(), name);
+                    if (status.ok()) {
+                        if (S_ISDIR(status->mode)) {
+                            type = DT_DIR;
+                        } else if (S_ISLNK(status->mode)) {
+                            type = DT_LNK;
+                        } else if (S_ISREG(status->mode)) {
+                            type = DT_REG;
+                        }
+                    }
+                }
+                if (ignoringSymlinks && type == DT_LNK) {
+                    PQI_LOG_NOTICE_IN(function, "Ignoring symlink at %s/%s", path, name);
+                    return;
+                }
+                items.push_back({dir / name, type == DT_DIR});
+            });
+    }
+    return items;
+}
+
+Result<void> PqiFileManager::createSymbolicLinkAtURL(const fs::path& link, const fs::path& destination) {
+    if (::symlink(destination.c_str(), link.c_str()) != 0) {
+        const int e = errno;
+        return PQI_POSIX_ERROR(e, "Could not create symlink containing %s at %s: %s", destination.string(),
+                               link.string(), errnoText(e));
+    }
+    return {};
+}
+
+Result<fs::path> PqiFileManager::destinationOfSymbolicLinkAtURL(const fs::path& link) {
+    char buffer[1024];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n < 0) {
+        const int e = errno;
+        return PQI_POSIX_ERROR(e, "Could not readlink %s : %s", link.string(), errnoText(e));
+    }
+    return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+bool PqiFileManager::itemExistsAtURL(const fs::path& url) {
+    struct stat st {};
+    if (::lstat(url.c_str(), &st) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        PQI_LOG_ERROR("Failed to determine if %@ exists: %s", url.string(), errnoText(errno));
+    }
+    return false;
+}
+
+bool PqiFileManager::itemDoesNotExistAtURL(const fs::path& url) {
+    struct stat st {};
+    if (::lstat(url.c_str(), &st) == 0) {
+        return false;
+    }
+    if (errno == ENOENT) {
+        return true;
+    }
+    PQI_LOG_ERROR("Failed to determine if %@ exists: %s", url.string(), errnoText(errno));
+    return false;
+}
+
+Result<std::int32_t> PqiFileManager::dataProtectionClassOfItemAtURL(const fs::path& url) {
+    UniqueFd fd(openItemNoFollow(url));
+    if (!fd) {
+        const int e = errno;
+        return PQI_POSIX_ERROR(e, "Failed to open %s : %s", url.string(), errnoText(e));
+    }
+    auto protectionClass = fileops::protectionClass(fd.get());
+    if (!protectionClass.ok()) {
+        const int e = codeOf(protectionClass.error());
+        return PQI_POSIX_ERROR(e, "Failed to getclass of file %s: %s", url.string(), errnoText(e));
+    }
+    return *protectionClass;
+}
+
+Result<void> PqiFileManager::setDataProtectionClassOfItemAtURL(
+    const fs::path& url, std::int32_t protectionClass, const std::function<bool(std::int32_t)>& predicate) {
+    UniqueFd fd(openItemNoFollow(url));
+    if (!fd) {
+        const int e = errno;
+        return PQI_POSIX_ERROR(e, "Failed to open %s : %s", url.string(), errnoText(e));
+    }
+    if (predicate) {
+        auto current = fileops::protectionClass(fd.get());
+        if (!current.ok()) {
+            const int e = codeOf(current.error());
+            return PQI_POSIX_ERROR(e, "Failed to getclass of file %s: %s", url.string(), errnoText(e));
+        }
+        if (!predicate(*current)) {
+            return {};
+        }
+    }
+    if (auto set = fileops::setProtectionClass(fd.get(), protectionClass); !set.ok()) {
+        const int e = codeOf(set.error());
+        return PQI_POSIX_ERROR(e, "Failed to setclass(%d) on file %s: %s", protectionClass, url.string(),
+                               errnoText(e));
+    }
+    return {};
+}
+
+bool PqiFileManager::validateSymlink(std::optional<std::string_view> path, std::uint32_t startingDepth,
+                                     std::uint32_t* endingDepth) {
+    if (!path) {
+        return false;
+    }
+    std::int64_t depth = startingDepth;
+    std::size_t pos = 0;
+    const std::string_view p = *path;
+    while (pos <= p.size()) {
+        std::size_t end = p.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = p.size();
+        }
+        const std::string_view component = p.substr(pos, end - pos);
+        if (component == "..") {
+            if (--depth < static_cast<std::int64_t>(startingDepth)) {
+                return false;
+            }
+        } else if (!component.empty() && component != ".") {
+            ++depth;
+        }
+        pos = end + 1;
+    }
+    if (endingDepth) {
+        *endingDepth = static_cast<std::uint32_t>(depth);
+    }
+    return true;
+}
+
+std::optional<fs::path> PqiFileManager::realPathForURLAllowNonExistentPathComponents(const fs::path& url,
+                                                                                     bool allowNonExistent) {
+    auto real = fileops::realPath(url);
+    if (real.ok()) {
+        return *real;
+    }
+    const int e = codeOf(real.error());
+    if (e == ENOENT && allowNonExistent) {
+        return realPathWhatExistsInPath(url.string());
+    }
+    PQI_LOG_ERROR("Failed to realpath %s : %s at %s", url.string(), errnoText(e), url.string());
+    return std::nullopt;
+}
+
+std::optional<fs::path> PqiFileManager::realPathWhatExistsInPath(const std::string& path) {
+    const auto parts = components(path);
+    if (parts.size() <= 1) {
+        return std::nullopt;
+    }
+    for (std::size_t n = parts.size(); n >= 2; --n) {
+        const fs::path prefix = join(parts, 0, n);
+        if (!itemExistsAtURL(prefix)) {
+            continue;
+        }
+        auto real = realPathForURLAllowNonExistentPathComponents(prefix, false);
+        if (!real) {
+            continue;
+        }
+        const fs::path rest = join(parts, n, parts.size());
+        PQI_LOG_DEBUG("Realpathed %@ ; appending non-existing components %@", real->string(), rest.string());
+        return rest.empty() ? *real : *real / rest;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> PqiFileManager::realPathForURL(const fs::path& itemURL, const fs::path& baseURL) {
+    if (itemURL.empty() || baseURL.empty()) {
+        PQI_LOG_ERROR("The base path %@ and/or suspicious path %@ were nil", baseURL.string(),
+                      itemURL.string());
+        return std::nullopt;
+    }
+    const std::string base = stripPrivate(baseURL.string());
+    const std::string item = stripPrivate(itemURL.string());
+    if (item.rfind(base, 0) != 0) {
+        PQI_LOG_ERROR("supiscious path %@ does not contain base path %@ as a prefix", item, base);
+        return std::nullopt;
+    }
+    if (PqiContainsDotDotPathComponents(item)) {
+        PQI_LOG_ERROR("The suspicious path %@ contains '..' paths, which are invalid", item);
+        return std::nullopt;
+    }
+    char content[1024];
+    const ssize_t length = ::readlink(item.c_str(), content, sizeof content);
+    if (length >= 0) {
+        const std::string link(content, static_cast<std::size_t>(length));
+        if (!link.empty() && link.front() == '/') {
+            PQI_LOG_ERROR("Rejecting %@ -> %s, as absolute symlinks are not allowed", item, link);
+            return std::nullopt;
+        }
+        std::uint32_t baseDepth = 0;
+        if (!validateSymlink(std::string_view(base), 0, &baseDepth)) {
+            PQI_LOG_ERROR("Failed to retrieve depth of %@", base);
+            return std::nullopt;
+        }
+        // The link's target as seen from the base: the directory that holds the link, then the text.
+        std::string relative = item.substr(base.size());
+        const std::size_t slash = relative.rfind('/');
+        relative = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        const std::string target = relative + "/" + link;
+        if (!validateSymlink(std::string_view(target), baseDepth, nullptr)) {
+            PQI_LOG_ERROR("Rejecting %@ -> %@, as it is points outside or to the base %@", item, target,
+                          base);
+            return std::nullopt;
+        }
+    } else if (errno != EINVAL && errno != ENOENT) {
+        PQI_LOG_ERROR("Readlink failed: %s", errnoText(errno));
+        return std::nullopt;
+    }
+    auto realBase = realPathForURLAllowNonExistentPathComponents(base, false);
+    if (!realBase) {
+        PQI_LOG_ERROR("Failed to retrieve realpath for base path %@ ", base);
+        return std::nullopt;
+    }
+    auto realItem = realPathForURLAllowNonExistentPathComponents(item, true);
+    if (!realItem) {
+        PQI_LOG_ERROR("Failed to retrieve realpath for suspicious path %@", item);
+        return std::nullopt;
+    }
+    // A validated link too is held to the real base by components: its text stays inside the base
+    // only as a string, while a sibling named like the base ("/a/bc" for "/a/b") or a link it
+    // leads to may point anywhere.
+    const auto baseParts = components(realBase->string());
+    const auto itemParts = components(realItem->string());
+    if (baseParts.size() <= 1 || itemParts.size() <= 1) {
+        PQI_LOG_ERROR(
+            "Rejecting %@ with base %@ because real component counts don't make sense (reals %@ ; %@)", item,
+            base, realItem->string(), realBase->string());
+        return std::nullopt;
+    }
+    const auto firstReal = [](const std::vector<std::string>& parts) -> std::size_t {
+        return parts.size() > 1 && parts[1] == "private" ? 2 : 1;
+    };
+    const std::size_t b0 = firstReal(baseParts);
+    const std::size_t i0 = firstReal(itemParts);
+    if (baseParts.size() - b0 > itemParts.size() - i0) {
+        PQI_LOG_ERROR(
+            "Rejecting %@ with base %@ because base component count is greater than child component count "
+            "(reals %@ ; %@)",
+            item, base, realItem->string(), realBase->string());
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; b0 + i < baseParts.size(); ++i) {
+        if (baseParts[b0 + i] != itemParts[i0 + i]) {
+            PQI_LOG_ERROR("Rejecting %@ with base %@ (reals %@ ; %@) because components diverge at %@ != %@",
+                          item, base, realItem->string(), realBase->string(), baseParts[b0 + i],
+                          itemParts[i0 + i]);
+            return std::nullopt;
+        }
+    }
+    return realItem;
+}
+
+Result<void> PqiFileManager::markBundleAsPlaceholder(const fs::path& bundle) {
+    const std::uint32_t one = 1;
+    auto set = fileops::setItemAttribute(bundle, kPqiPlaceholderAttributeName,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(&one), sizeof one));
+    if (!set.ok()) {
+        const int e = codeOf(set.error());
+        const Error underlying = bareError(e);
+        return PQI_ERROR(4, &underlying, nullptr, "Could't set placeholder EA on \"%s\": %s", bundle.string(),
+                         errnoText(e));
+    }
+    return {};
+}
+
+bool PqiFileManager::bundleAtURLIsPlaceholder(const fs::path& bundle) {
+    auto value = fileops::itemAttribute(bundle, kPqiPlaceholderAttributeName, sizeof(std::uint32_t));
+    return value.ok() && value->size() == sizeof(std::uint32_t);
+}
+
+Result<void> PqiFileManager::setInstallType(std::uint64_t installType, const fs::path& bundle) {
+    auto set = fileops::setItemAttribute(
+        bundle, kPqiInstallTypeAttributeName,
+        std::span(reinterpret_cast<const std::uint8_t*>(&installType), sizeof installType));
+    if (!set.ok()) {
+        const int e = codeOf(set.error());
+        const Error underlying = bareError(e);
+        return PQI_ERROR(4, &underlying, nullptr, "Could't set installType EA on \"%s\": %s", bundle.string(),
+                         errnoText(e));
+    }
+    return {};
+}
+
+Result<std::uint64_t> PqiFileManager::installTypeForBundle(const fs::path& bundle) {
+    auto value = fileops::itemAttribute(bundle, kPqiInstallTypeAttributeName, sizeof(std::uint64_t));
+    if (!value.ok()) {
+        const int e = codeOf(value.error());
+        if (e == ENODATA) {
+            return std::uint64_t{0};
+        }
+        const Error underlying = bareError(e);
+        return PQI_ERROR(4, &underlying, nullptr, "Couldn't get installType EA from \"%s\": %s",
+                         bundle.string(), errnoText(e));
+    }
+    if (value->size() != sizeof(std::uint64_t)) {
+        return PQI_ERROR(4, nullptr, nullptr, "getxattr for installType EA on %s returned %zd (expected %zu)",
+                         bundle.string(), static_cast<ssize_t>(value->size()), sizeof(std::uint64_t));
+    }
+    std::uint64_t installType = 0;
+    std::memcpy(&installType, value->data(), sizeof installType);
+    return installType;
+}
+
+Result<void> PqiFileManager::captureStoreDataFromDirectory(const fs::path& from, const fs::path& to,
+                                                           bool doCopy, bool failureIsFatal) {
+    static const std::pair<const char*, const char*> kItems[] = {
+        {"Manifest.plist", "ManifestCaptureFailed"},
+        {"jorvelArtwork", "jorvelArtworkCaptureFailed"},
+        {"jorvelMetadata.plist", "jorvelMetadataCaptureFailed"},
+        {"GeoJSON", "GeoJSONCaptureFailed"},
+    };
+    for (const auto& [name, tag] : kItems) {
+        const fs::path source = from / name;
+        const fs::path destination = to / name;
+        auto done =
+            doCopy ? copyItemIfExistsAtURL(source, destination) : moveItemIfExistsAtURL(source, destination);
+        if (done.ok()) {
+            continue;
+        }
+        Value::Dict info{{PqiLegacyErrorStringKey, Value(tag)}};
+        Error error = doCopy ? PQI_ERROR(24, &done.error(), &info, "Failed to copy %@ to %@", source.string(),
+                                         destination.string())
+                             : PQI_ERROR(24, &done.error(), &info, "Failed to move %@ to %@", source.string(),
+                                         destination.string());
+        if (failureIsFatal) {
+            return error;
+        }
+    }
+    return {};
+}
+
+std::uint64_t PqiFileManager::diskUsageForURL(const fs::path& url) {
+    if (url.empty()) {
+        PQI_LOG_ERROR("Failed to get path to url %@", url.string());
+        return 0;
+    }
+    const char* function = "diskUsageForURL";
+    std::deque<fs::path> work{url};
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // device and file id of linked files
+    std::vector<std::uint8_t> buffer(32768);
+    std::uint64_t total = 0;
+    while (!work.empty()) {
+        const fs::path dir = std::move(work.front());
+        work.pop_front();
+        auto fd = fileops::openDirectoryNoFollow(dir);
+        if (!fd.ok()) {
+            PQI_LOG_ERROR("Failed to open directory %@ : %s", dir.string(), errnoText(codeOf(fd.error())));
+            continue;
+        }
+        std::uint64_t index = 0;
+        for (;;) {
+            auto n = fileops::readDirectoryEntries(fd->get(), buffer);
+            if (!n.ok()) {
+                PQI_LOG_ERROR("getattrlistbulk on entry %llu in %@ returned error %s",
+                              static_cast<unsigned long long>(index), dir.string(),
+                              errnoText(codeOf(n.error())));
+                break;
+            }
+            if (*n == 0) {
+                break;
+            }
+            fileops::forEachDirectoryEntry(
+                std::span<const std::uint8_t>(buffer.data(), *n), [&](const fileops::DirectoryEntry& entry) {
+                    if (entry.name == "." || entry.name == "..") {
+                        return;
+                    }
+                    const std::uint64_t entryIndex = index++;
+                    const std::string name(entry.name);
+                    auto status = fileops::statusAt(fd->get(), name);
+                    if (!status.ok()) {
+                        PQI_LOG_ERROR_IN(function, "Got error %s while processing entry %llu in %@",
+                                         errnoText(codeOf(status.error())),
+                                         static_cast<unsigned long long>(entryIndex), dir.string());
+                        return;
+                    }
+                    if (S_ISDIR(status->mode)) {
+                        work.push_back(dir / name);
+                        return;
+                    }
+                    if (status->linkCount == 1) {
+                        total += status->allocatedBytes;
+                        return;
+                    }
+                    if (!seen.insert({status->device, status->inode}).second) {
+                        PQI_LOG_DEBUG_IN(function, "Skipping hardlinked file at %@/%s", dir.string(), name);
+                        return;
+                    }
+                    total += status->allocatedBytes;
+                });
+        }
+    }
+    return total;
+}
+
+}  // namespace svx::installhelper
