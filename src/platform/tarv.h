@@ -49,6 +49,8 @@ std::int32_t TrvValidateSignatureAndCopyInfo(std::string_view path, const Value:
 // The text of a code of this library's own space.
 std::string TrvCopyErrorStringForErrorCode(std::int32_t code);
 
+// Whether the bytes are one DER certificate.
+bool TrvCertificateParses(const Value::Data& der);
 // The subject summary of a DER certificate (its common name, else its whole subject in one line);
 // none when the bytes are no certificate or it has no subject.
 std::optional<std::string> TrvCertificateSubjectSummary(const Value::Data& der);

@@ -130,6 +130,13 @@ std::string TrvCopyErrorStringForErrorCode(std::int32_t code) {
     }
 }
 
+bool TrvCertificateParses(const Value::Data& der) {
+    const unsigned char* bytes = der.data();
+    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    X509_free(certificate);
+    return certificate != nullptr;
+}
+
 std::optional<std::string> TrvCertificateSubjectSummary(const Value::Data& der) {
     const unsigned char* bytes = der.data();
     X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));

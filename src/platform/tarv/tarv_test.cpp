@@ -105,6 +105,8 @@ TEST_F(TarvTest, TheSubjectSummaryIsTheCertificatesCommonName) {
     EXPECT_EQ(TrvCertificateSubjectSummary(bytes), "Example Developer: A (T1)");
     EXPECT_FALSE(TrvCertificateSubjectSummary(Value::Data(bytes.begin(), bytes.begin() + bytes.size() / 2)));
     EXPECT_FALSE(TrvCertificateSubjectSummary({}));
+    EXPECT_TRUE(TrvCertificateParses(bytes));
+    EXPECT_FALSE(TrvCertificateParses(Value::Data(bytes.begin(), bytes.begin() + bytes.size() / 2)));
 }
 
 }  // namespace
