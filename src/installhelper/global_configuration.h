@@ -91,7 +91,7 @@ class PqiGlobalConfiguration {
   private:
     std::filesystem::path device(const char* devicePath) const;
     std::filesystem::path created(const std::filesystem::path& dir, std::int32_t protectionClass,
-                                  const char* failureFormat);
+                                  const char* failureText);
     const std::filesystem::path& cached(std::optional<std::filesystem::path>& field,
                                         const std::filesystem::path& value);
     std::optional<platform::Value::Dict> cachedMap(std::optional<std::optional<platform::Value::Dict>>& field,

@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/message_conversions.h"
@@ -36,6 +38,19 @@ TEST(CryptoTest, Sha256KnownAnswers) {
 TEST(CryptoTest, Md5KnownAnswers) {
     EXPECT_EQ(md5({}), *VroDataFromHexString("d41d8cd98f00b204e9800998ecf8427e"));
     EXPECT_EQ(md5({'a', 'b', 'c'}), *VroDataFromHexString("900150983cd24fb0d6963f7d28e17f72"));
+}
+
+TEST(CryptoTest, AStreamedDigestEqualsTheOneOverAllTheBytes) {
+    Value::Data bytes(100000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31);
+    for (auto [algorithm, oneShot] : {std::pair{StreamingDigest::Algorithm::SHA1, sha1(bytes)},
+                                      std::pair{StreamingDigest::Algorithm::SHA256, sha256(bytes)}}) {
+        StreamingDigest digest(algorithm);
+        for (std::size_t at = 0; at < bytes.size(); at += 16384)
+            digest.update(bytes.data() + at, std::min<std::size_t>(16384, bytes.size() - at));
+        EXPECT_EQ(digest.finish(), oneShot);
+    }
 }
 
 }  // namespace
