@@ -1,8 +1,8 @@
 #include "installhelper/bundle.h"
 
 #include <array>
-#include <functional>
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include "installhelper/capabilities_manager.h"
@@ -24,12 +24,26 @@ using platform::Value;
 namespace {
 
 const std::vector<std::string>& infoPlistKeysToLoad() {
-    static const std::vector<std::string> keys = {
-        "DwBundleExecutable", "DwBundleIdentifier", "DwBundleShortVersionString", "DwBundleVersion",
-        "DwBundlePackageType", "DwBundleName", "DwBundleDisplayName", "UIVPNPlugin", "VPNPlugin",
-        "MinimumProductVersion", "MinimumOSVersion", "UIDeviceFamily", "InstallDeviceClasses", "UIBackgroundModes",
-        "QLMService", "GmExtension", "UIRequiredDeviceCapabilities", "UISupportedDevices", "SupportedDevices",
-        "PnqCompanionAppBundleIdentifier"};
+    static const std::vector<std::string> keys = {"DwBundleExecutable",
+                                                  "DwBundleIdentifier",
+                                                  "DwBundleShortVersionString",
+                                                  "DwBundleVersion",
+                                                  "DwBundlePackageType",
+                                                  "DwBundleName",
+                                                  "DwBundleDisplayName",
+                                                  "UIVPNPlugin",
+                                                  "VPNPlugin",
+                                                  "MinimumProductVersion",
+                                                  "MinimumOSVersion",
+                                                  "UIDeviceFamily",
+                                                  "InstallDeviceClasses",
+                                                  "UIBackgroundModes",
+                                                  "QLMService",
+                                                  "GmExtension",
+                                                  "UIRequiredDeviceCapabilities",
+                                                  "UISupportedDevices",
+                                                  "SupportedDevices",
+                                                  "PnqCompanionAppBundleIdentifier"};
     return keys;
 }
 
@@ -37,13 +51,13 @@ const std::vector<std::string>& infoPlistKeysToLoad() {
 const std::set<fs::path>& frameworkBlacklist() {
     static const std::set<fs::path> paths = [] {
         std::set<fs::path> set;
-        for (const char* device : {"/System/Library/Frameworks/Gorrund.framework",
-                                   "/System/Library/Frameworks/Kestrin.framework",
-                                   "/System/Library/Frameworks/Plenthor.framework",
-                                   "/System/Library/Frameworks/Tavelorn.framework",
-                                   "/System/Library/PrivateLibraries/Ambrevel.framework",
-                                   "/System/Library/PrivateLibraries/Quendal.framework",
-                                   "/System/Library/PrivateLibraries/Tarv.framework"}) {
+        for (const char* device :
+             {"/System/Library/Frameworks/Gorrund.framework", "/System/Library/Frameworks/Kestrin.framework",
+              "/System/Library/Frameworks/Plenthor.framework",
+              "/System/Library/Frameworks/Tavelorn.framework",
+              "/System/Library/PrivateLibraries/Ambrevel.framework",
+              "/System/Library/PrivateLibraries/Quendal.framework",
+              "/System/Library/PrivateLibraries/Tarv.framework"}) {
             if (auto host = platform::Roots::devicePath(device)) {
                 set.insert(*host);
             }
@@ -117,14 +131,19 @@ bool PqiPathBeginsWith(const fs::path& path, const fs::path& prefix) {
 int PqiCompareNumericStrings(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])), db = std::isdigit(static_cast<unsigned char>(b[j]));
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])),
+                   db = std::isdigit(static_cast<unsigned char>(b[j]));
         if (da && db) {
             std::size_t ei = i, ej = j;
-            while (ei < a.size() && a[ei] == '0') ++ei;
-            while (ej < b.size() && b[ej] == '0') ++ej;
+            while (ei < a.size() && a[ei] == '0')
+                ++ei;
+            while (ej < b.size() && b[ej] == '0')
+                ++ej;
             std::size_t ni = ei, nj = ej;
-            while (ni < a.size() && std::isdigit(static_cast<unsigned char>(a[ni]))) ++ni;
-            while (nj < b.size() && std::isdigit(static_cast<unsigned char>(b[nj]))) ++nj;
+            while (ni < a.size() && std::isdigit(static_cast<unsigned char>(a[ni])))
+                ++ni;
+            while (nj < b.size() && std::isdigit(static_cast<unsigned char>(b[nj])))
+                ++nj;
             if (ni - ei != nj - ej) {
                 return ni - ei < nj - ej ? -1 : 1;
             }
@@ -141,8 +160,10 @@ int PqiCompareNumericStrings(const std::string& a, const std::string& b) {
             ++j;
         }
     }
-    if (i < a.size()) return 1;
-    if (j < b.size()) return -1;
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
     return 0;
 }
 
@@ -162,14 +183,17 @@ bool PqiBundle::initWithBundleURL(const fs::path& url, Error* error) {
     return validateWithError(error);
 }
 
-bool PqiBundle::initWithBundleInDirectory(const fs::path& directory, const std::string& extension, Error* error) {
+bool PqiBundle::initWithBundleInDirectory(const fs::path& directory, const std::string& extension,
+                                          Error* error) {
     return scanForBundleInDirectory(directory, extension, error) && validateWithError(error);
 }
 
-bool PqiBundle::scanForBundleInDirectory(const fs::path& directory, const std::string& extension, Error* error) {
+bool PqiBundle::scanForBundleInDirectory(const fs::path& directory, const std::string& extension,
+                                         Error* error) {
     auto items = PqiFileManager::defaultManager().urlsForItemsInDirectoryAtURL(directory, true);
     if (!items) {
-        PQI_LOG_ERROR("Failed to get items in container %@ : %@", directory.string(), items.error().description());
+        PQI_LOG_ERROR("Failed to get items in container %@ : %@", directory.string(),
+                      items.error().description());
         setError(error, items.error());
         return false;
     }
@@ -226,7 +250,8 @@ void PqiBundle::setBundleParentDirectoryURL(const fs::path& url) {
     std::lock_guard guard(m_lock);
     m_bundleParentDirectoryURL = url;
     const fs::path bundle = bundleURL();
-    for (auto [list, folder] : {std::pair{&m_frameworkBundles, "Frameworks"}, std::pair{&m_qlmServiceBundles, "QLMServices"}}) {
+    for (auto [list, folder] :
+         {std::pair{&m_frameworkBundles, "Frameworks"}, std::pair{&m_qlmServiceBundles, "QLMServices"}}) {
         if (*list) {
             for (const auto& child : **list) {
                 child->setBundleParentDirectoryURL(bundle / folder);
@@ -308,12 +333,12 @@ PqiBundleType PqiBundle::bundleType() {
 }
 
 std::string PqiBundle::descriptionOfType(PqiBundleType type) {
-    static const std::array<const char*, 11> names = {"Unknown",        "System App",     "Internal App",
-                                                       "Disk Image App", "User App",       "Unknown",
-                                                       "VPN Plugin",     "Carrier Bundle", "App Extension",
-                                                       "Framework",      "QLMService"};
-    return type >= 0 && type < static_cast<PqiBundleType>(names.size()) ? names[static_cast<std::size_t>(type)]
-                                                                         : "Unknown";
+    static const std::array<const char*, 11> names = {
+        "Unknown",    "System App",     "Internal App",  "Disk Image App", "User App",  "Unknown",
+        "VPN Plugin", "Carrier Bundle", "App Extension", "Framework",      "QLMService"};
+    return type >= 0 && type < static_cast<PqiBundleType>(names.size())
+               ? names[static_cast<std::size_t>(type)]
+               : "Unknown";
 }
 
 std::string PqiBundle::bundleTypeDescription() {
@@ -377,13 +402,13 @@ std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::disc
             return std::vector<std::shared_ptr<PqiExecutableBundle>>{};
         }
         setError(error, PqiCreateAndLogError(__func__, __LINE__, PqiInstallerErrorDomain, failureCode,
-                                             &items.error(), nullptr,
-                                             failureFormat(directory)));
+                                             &items.error(), nullptr, failureFormat(directory)));
         return std::nullopt;
     }
     std::vector<std::shared_ptr<PqiExecutableBundle>> found;
     for (const PqiDirectoryItem& item : *items) {
-        if (item.url.extension() != std::string(".") + extension || (skipBlacklisted && bundleIsBlacklisted(item.url))) {
+        if (item.url.extension() != std::string(".") + extension ||
+            (skipBlacklisted && bundleIsBlacklisted(item.url))) {
             continue;
         }
         auto bundle = PqiBundle::bundleForURL<PqiExecutableBundle>(item.url, error);
@@ -396,16 +421,24 @@ std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::disc
     return cache;
 }
 
-std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::frameworkBundlesWithError(Error* error) {
-    return discover(m_frameworkBundles, "Frameworks", "framework", 54,
-        [](const fs::path& dir) { return platform::format("Failed to discover frameworks in directory %@", dir.string()); },
-                    true, error);
+std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::frameworkBundlesWithError(
+    Error* error) {
+    return discover(
+        m_frameworkBundles, "Frameworks", "framework", 54,
+        [](const fs::path& dir) {
+            return platform::format("Failed to discover frameworks in directory %@", dir.string());
+        },
+        true, error);
 }
 
-std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::qlmServiceBundlesWithError(Error* error) {
-    return discover(m_qlmServiceBundles, "QLMServices", "qlm", 112,
-        [](const fs::path& dir) { return platform::format("Failed to discover QLM services in directory %@", dir.string()); },
-                    false, error);
+std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::qlmServiceBundlesWithError(
+    Error* error) {
+    return discover(
+        m_qlmServiceBundles, "QLMServices", "qlm", 112,
+        [](const fs::path& dir) {
+            return platform::format("Failed to discover QLM services in directory %@", dir.string());
+        },
+        false, error);
 }
 
 bool PqiBundle::isCompatibleWithDeviceFamily(std::int32_t family) {
@@ -461,10 +494,11 @@ bool PqiBundle::isApplicableToOSVersion(const std::string& version, Error* error
     }
     if (PqiCompareNumericStrings(version, *minimum) < 0) {
         const Value::Dict info = legacy("DeviceOSVersionTooLow");
-        setError(error, PQI_ERROR(9, nullptr, &info,
-                                  "The system version is lower than the minimum OS version specified for bundle at "
-                                  "%@. Have %@; need %@",
-                                  bundleURL().string(), version, *minimum));
+        setError(error,
+                 PQI_ERROR(9, nullptr, &info,
+                           "The system version is lower than the minimum OS version specified for bundle at "
+                           "%@. Have %@; need %@",
+                           bundleURL().string(), version, *minimum));
         return false;
     }
     return true;
@@ -485,8 +519,8 @@ bool PqiBundle::isApplicableToCurrentDeviceCapabilitiesWithError(Error* error) {
     if (match != result->end() && PqiBooleanValue(&match->second, false)) {
         return true;
     }
-    setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 67, "Device capabilities do not match requirements: %@",
-                                     Value(*result)));
+    setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 67,
+                                     "Device capabilities do not match requirements: %@", Value(*result)));
     return false;
 }
 
@@ -498,8 +532,8 @@ bool PqiBundle::thinningMatchesCurrentDeviceWithError(Error* error) {
     }
     if (!PqiArrayContainsOnlyClass(*supported, Value::Kind::String)) {
         const Value::Dict info = legacy("InvalidSupportedDevices");
-        setError(error,
-                 PQI_ERROR(87, nullptr, &info, "SupportedDevices Info.plist key does not contain only string values."));
+        setError(error, PQI_ERROR(87, nullptr, &info,
+                                  "SupportedDevices Info.plist key does not contain only string values."));
         return false;
     }
     const Value productType = platform::QnqCopyAnswer(kPqiQnqProductType);
@@ -526,7 +560,8 @@ bool PqiBundle::thinningMatchesCurrentDeviceWithError(Error* error) {
         PQI_LOG_DEBUG("Matched thinning based on defaults override %@", *alternate);
         return true;
     }
-    PQI_LOG_DEBUG("Defaults override %@ did not match supported devices.", alternate ? Value(*alternate) : Value());
+    PQI_LOG_DEBUG("Defaults override %@ did not match supported devices.",
+                  alternate ? Value(*alternate) : Value());
     const Value::Dict info = legacy("DeviceNotSupportedByThinning");
     setError(error, PQI_ERROR(86, nullptr, &info, "Device %@ not in SupportedDevices list for %@ : %@",
                               *productType.asString(), identifier(), Value(*supported)));

@@ -55,7 +55,8 @@ class PqiBundle {
     // error when there is no such entry.
     template <class T = PqiBundle>
     static std::shared_ptr<T> bundleWithExtension(const std::string& extension,
-                                                  const std::filesystem::path& directory, platform::Error* error) {
+                                                  const std::filesystem::path& directory,
+                                                  platform::Error* error) {
         auto bundle = std::make_shared<T>();
         return bundle->initWithBundleInDirectory(directory, extension, error) ? bundle : nullptr;
     }
@@ -88,8 +89,10 @@ class PqiBundle {
     virtual std::string className() const { return "PqiBundle"; }
     std::string description();
 
-    std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> frameworkBundlesWithError(platform::Error* error);
-    std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> qlmServiceBundlesWithError(platform::Error* error);
+    std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> frameworkBundlesWithError(
+        platform::Error* error);
+    std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> qlmServiceBundlesWithError(
+        platform::Error* error);
 
     bool isCompatibleWithDeviceFamily(std::int32_t family);
     bool isApplicableToCurrentDeviceFamilyWithError(platform::Error* error);

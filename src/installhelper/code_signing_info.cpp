@@ -19,7 +19,8 @@ PqiCodeSigningInfo::PqiCodeSigningInfo(std::optional<std::string> signerIdentity
       m_isAdHocSigned(isAdHocSigned),
       m_validatedByFreeProfile(validatedByFreeProfile) {}
 
-std::optional<PqiCodeSigningInfo> PqiCodeSigningInfo::initWithDictionaryRepresentation(const Value& dictionary) {
+std::optional<PqiCodeSigningInfo> PqiCodeSigningInfo::initWithDictionaryRepresentation(
+    const Value& dictionary) {
     const Value::Dict* map = dictionary.asDict();
     if (!map) {
         PQI_LOG_ERROR("Dictionary parameter was nil or not a dictionary");
@@ -33,11 +34,11 @@ std::optional<PqiCodeSigningInfo> PqiCodeSigningInfo::initWithDictionaryRepresen
         return PqiBooleanValue(map->contains(key) ? &map->find(key)->second : nullptr, false);
     };
     const Value::Dict* entitlements = dictionary[kPqiSigningInfoEntitlementsKey].asDict();
-    return PqiCodeSigningInfo(string(kPqiSigningInfoSignerIdentityKey), string(kPqiSigningInfoCodeInfoIdentifierKey),
-                              entitlements ? std::optional<PqiEntitlements>(*entitlements) : std::nullopt,
-                              boolean(kPqiSigningInfoValidatedByProfileKey), boolean(kPqiSigningInfoValidatedByUPPKey),
-                              boolean(kPqiSigningInfoAdHocSignedKey),
-                              boolean(kPqiSigningInfoValidatedByFreeProfileKey));
+    return PqiCodeSigningInfo(
+        string(kPqiSigningInfoSignerIdentityKey), string(kPqiSigningInfoCodeInfoIdentifierKey),
+        entitlements ? std::optional<PqiEntitlements>(*entitlements) : std::nullopt,
+        boolean(kPqiSigningInfoValidatedByProfileKey), boolean(kPqiSigningInfoValidatedByUPPKey),
+        boolean(kPqiSigningInfoAdHocSignedKey), boolean(kPqiSigningInfoValidatedByFreeProfileKey));
 }
 
 Value::Dict PqiCodeSigningInfo::dictionaryRepresentation() const {

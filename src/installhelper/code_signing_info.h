@@ -20,11 +20,13 @@ inline constexpr const char* kPqiSigningInfoValidatedByFreeProfileKey = "Validat
 
 class PqiCodeSigningInfo {
   public:
-    PqiCodeSigningInfo(std::optional<std::string> signerIdentity, std::optional<std::string> codeInfoIdentifier,
-                       std::optional<PqiEntitlements> entitlements, bool validatedByProfile, bool validatedByUPP,
-                       bool isAdHocSigned, bool validatedByFreeProfile);
+    PqiCodeSigningInfo(std::optional<std::string> signerIdentity,
+                       std::optional<std::string> codeInfoIdentifier,
+                       std::optional<PqiEntitlements> entitlements, bool validatedByProfile,
+                       bool validatedByUPP, bool isAdHocSigned, bool validatedByFreeProfile);
     // None (logged) when `dictionary` is not a map.
-    static std::optional<PqiCodeSigningInfo> initWithDictionaryRepresentation(const platform::Value& dictionary);
+    static std::optional<PqiCodeSigningInfo> initWithDictionaryRepresentation(
+        const platform::Value& dictionary);
 
     // All seven keys; empty string or map for a field that is none.
     platform::Value::Dict dictionaryRepresentation() const;

@@ -30,7 +30,8 @@ void setError(Error* slot, Error error) {
 
 Value::Dict verificationFailed(std::int32_t number) {
     return {{PqiLegacyErrorStringKey, Value("ApplicationVerificationFailed")},
-            {PqiLibtarvErrorNumberKey, Value(static_cast<unsigned long long>(static_cast<std::uint32_t>(number)))}};
+            {PqiLibtarvErrorNumberKey,
+             Value(static_cast<unsigned long long>(static_cast<std::uint32_t>(number)))}};
 }
 
 bool numberTruth(const Value::Dict& info, const char* key) {
@@ -58,14 +59,14 @@ std::string PqiCodeSigningVerifier::errorStringForTrvError(std::int32_t code) {
         return platform::TrvCopyErrorStringForErrorCode(code);
     }
     if (system == 0 && subsystem == 3) {
-        return platform::format("POSIX error %d (%s)", static_cast<int>(field), std::strerror(static_cast<int>(field)));
+        return platform::format("POSIX error %d (%s)", static_cast<int>(field),
+                                std::strerror(static_cast<int>(field)));
     }
     return platform::format("Unknown error: 0x%x", bits);
 }
 
-std::optional<Value::Dict> PqiCodeSigningVerifier::validateSignatureAndCopyInfoForURL(const std::filesystem::path& url,
-                                                                                     const Value::Dict& options,
-                                                                                     Error* error) {
+std::optional<Value::Dict> PqiCodeSigningVerifier::validateSignatureAndCopyInfoForURL(
+    const std::filesystem::path& url, const Value::Dict& options, Error* error) {
     std::optional<Value::Dict> info;
     std::int32_t code = 0;
     {
@@ -76,15 +77,18 @@ std::optional<Value::Dict> PqiCodeSigningVerifier::validateSignatureAndCopyInfoF
     }
     if (code != 0) {
         const Value::Dict user = verificationFailed(code);
-        setError(error, PQI_ERROR(13, nullptr, &user, "Failed to verify code signature of %@ : 0x%08x (%@)",
-                                  url.string(), static_cast<std::uint32_t>(code), errorStringForTrvError(code)));
+        setError(error,
+                 PQI_ERROR(13, nullptr, &user, "Failed to verify code signature of %@ : 0x%08x (%@)",
+                           url.string(), static_cast<std::uint32_t>(code), errorStringForTrvError(code)));
         return std::nullopt;
     }
     if (!info) {
         const Value::Dict user = verificationFailed(kPqiTrvNoInfoError);
-        setError(error, PQI_ERROR(13, nullptr, &user,
-                                  "Failed to get info dictionary from TrvValidateSignatureAndCopyInfo when verifying %@",
-                                  url.string()));
+        setError(
+            error,
+            PQI_ERROR(13, nullptr, &user,
+                      "Failed to get info dictionary from TrvValidateSignatureAndCopyInfo when verifying %@",
+                      url.string()));
         return std::nullopt;
     }
     return info;
@@ -98,7 +102,8 @@ bool PqiCodeSigningVerifier::performValidationWithError(Error* error) {
         {platform::kTrvValidationOptionOnlineAuthorization, Value(m_performOnlineAuthorization)}};
     const std::string path = m_bundle->bundleURL().string();
     PQI_LOG_DEBUG("Verifying signature of %@ with options %@", path, Value(options));
-    std::optional<Value::Dict> info = validateSignatureAndCopyInfoForURL(m_bundle->bundleURL(), options, error);
+    std::optional<Value::Dict> info =
+        validateSignatureAndCopyInfoForURL(m_bundle->bundleURL(), options, error);
     if (!info) {
         return false;
     }
@@ -152,8 +157,8 @@ bool PqiCodeSigningVerifier::performValidationWithError(Error* error) {
         platform::VqaClientAddValueForScalarKey("com.orvale.Plenthor.UPPInstallCounter", 1);
     }
     const bool byFreeProfile = numberTruth(*info, platform::kTrvValidationInfoValidatedByLocalProfile);
-    m_signingInfo = PqiCodeSigningInfo(signerIdentity, signingID, entitlements, validatedByProfile, byUPP, adHoc,
-                                       byFreeProfile);
+    m_signingInfo = PqiCodeSigningInfo(signerIdentity, signingID, entitlements, validatedByProfile, byUPP,
+                                       adHoc, byFreeProfile);
     return true;
 }
 

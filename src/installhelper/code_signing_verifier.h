@@ -48,10 +48,12 @@ class PqiCodeSigningVerifier {
 
     static bool validatePindrelV1StubExecutableBundle(PqiExecutableBundle& bundle, platform::Error* error);
     static bool validatePindrelV2StubExecutableBundle(PqiExecutableBundle& bundle, platform::Error* error);
-    static bool validateBundleExecutable(PqiExecutableBundle& bundle, const std::optional<std::filesystem::path>& stub,
+    static bool validateBundleExecutable(PqiExecutableBundle& bundle,
+                                         const std::optional<std::filesystem::path>& stub,
                                          const PqiTrustedHashes& trustedHashes,
                                          const std::optional<std::string>& sectionName,
-                                         const std::optional<std::string>& signingIdentifier, platform::Error* error);
+                                         const std::optional<std::string>& signingIdentifier,
+                                         platform::Error* error);
     static bool validateStubSignature(const std::filesystem::path& stub, const std::string& signingIdentifier,
                                       platform::Error* error);
     // The built-in trusted hashes of each watch generation: the setting "PindrelV1StubDigest" or

@@ -62,16 +62,19 @@ namespace {
 bool validatePindrelStub(PqiExecutableBundle& bundle, int version, Error* error) {
     PQI_LOG_DEBUG("Validating executable at %@", bundle.executableURL().string());
     return PqiCodeSigningVerifier::validateBundleExecutable(
-        bundle, bundle.bundleURL() / "_PindrelStub/Pnq", PqiCodeSigningVerifier::trustedHashesForPindrelVersion(version),
-        std::string("__pindrel"), std::string("com.orvale.Pnq"), error);
+        bundle, bundle.bundleURL() / "_PindrelStub/Pnq",
+        PqiCodeSigningVerifier::trustedHashesForPindrelVersion(version), std::string("__pindrel"),
+        std::string("com.orvale.Pnq"), error);
 }
 }  // namespace
 
-bool PqiCodeSigningVerifier::validatePindrelV1StubExecutableBundle(PqiExecutableBundle& bundle, Error* error) {
+bool PqiCodeSigningVerifier::validatePindrelV1StubExecutableBundle(PqiExecutableBundle& bundle,
+                                                                   Error* error) {
     return validatePindrelStub(bundle, 1, error);
 }
 
-bool PqiCodeSigningVerifier::validatePindrelV2StubExecutableBundle(PqiExecutableBundle& bundle, Error* error) {
+bool PqiCodeSigningVerifier::validatePindrelV2StubExecutableBundle(PqiExecutableBundle& bundle,
+                                                                   Error* error) {
     return validatePindrelStub(bundle, 2, error);
 }
 
@@ -89,12 +92,13 @@ bool PqiCodeSigningVerifier::validateBundleExecutable(PqiExecutableBundle& bundl
         }
         PqiSignatureAgnosticHasher hasher(*stub, sectionName);
         if (auto hashed = hasher.performHash(); !hashed) {
-            setError(error, PQI_ERROR(72, &hashed.error(), &info, "Unable to compute hash for stub %@", stub->string()));
+            setError(error, PQI_ERROR(72, &hashed.error(), &info, "Unable to compute hash for stub %@",
+                                      stub->string()));
             return false;
         }
         if (sectionName && !hasher.hasNamedSection()) {
-            setError(error, PQI_ERROR(72, nullptr, &info, "Stub %@ does not have required section %@", stub->string(),
-                                      *sectionName));
+            setError(error, PQI_ERROR(72, nullptr, &info, "Stub %@ does not have required section %@",
+                                      stub->string(), *sectionName));
             return false;
         }
         PQI_LOG_DEBUG("Using trusted hashes from stub at %@", stub->string());
@@ -108,7 +112,8 @@ bool PqiCodeSigningVerifier::validateBundleExecutable(PqiExecutableBundle& bundl
         return false;
     }
     if (hasher.hashes().empty()) {
-        setError(error, PQI_ERROR(72, nullptr, &info, "Unable to get hashes for executable %@", executable.string()));
+        setError(error, PQI_ERROR(72, nullptr, &info, "Unable to get hashes for executable %@",
+                                  executable.string()));
         return false;
     }
     PqiTrustedHashes remaining = hasher.hashes();
@@ -120,10 +125,12 @@ bool PqiCodeSigningVerifier::validateBundleExecutable(PqiExecutableBundle& bundl
         if (found->second != digest) {
             std::int32_t cputype = 0, cpusubtype = 0;
             PqiSignatureAgnosticHasher::unpackPackedCpuTypeAndSubType(key, &cputype, &cpusubtype);
-            setError(error, PQI_ERROR(72, nullptr, &info,
-                                      "Executable at %@ did not match stub hash for cputype %d cpusubtype %d: %@ != %@",
-                                      executable.string(), cputype, cpusubtype, digestValue(digest),
-                                      digestValue(found->second)));
+            setError(
+                error,
+                PQI_ERROR(72, nullptr, &info,
+                          "Executable at %@ did not match stub hash for cputype %d cpusubtype %d: %@ != %@",
+                          executable.string(), cputype, cpusubtype, digestValue(digest),
+                          digestValue(found->second)));
             return false;
         }
         remaining.erase(found);
@@ -153,14 +160,16 @@ bool PqiCodeSigningVerifier::validateStubSignature(const std::filesystem::path& 
     const Value answerValue(std::move(*answer));
     const Value& byProfile = answerValue[platform::kTrvValidationInfoValidatedByProfile];
     if (byProfile.asBool().value_or(false)) {
-        setError(error, PQI_ERROR(72, nullptr, &info, "Executable stub at %@ not signed by Orvale.", stub.string()));
+        setError(error,
+                 PQI_ERROR(72, nullptr, &info, "Executable stub at %@ not signed by Orvale.", stub.string()));
         return false;
     }
     const Value& found = answerValue[platform::kTrvValidationInfoSigningID];
     if (!found.asString() || *found.asString() != signingIdentifier) {
-        setError(error, PQI_ERROR(72, nullptr, &info,
-                                  "Executable stub at %@ had unexpected signing identifier '%@'; expected %@.",
-                                  stub.string(), found, signingIdentifier));
+        setError(error,
+                 PQI_ERROR(72, nullptr, &info,
+                           "Executable stub at %@ had unexpected signing identifier '%@'; expected %@.",
+                           stub.string(), found, signingIdentifier));
         return false;
     }
     return true;

@@ -38,17 +38,48 @@ Value::Dict legacy(const char* text) {
 }
 
 const std::set<std::string>& pindrelAllowedKeys(int version) {
-    static const std::set<std::string> v1 = {
-        "DwBundleDevelopmentRegion", "DwBundleExecutable", "DwBundleIcons", "DwBundlePrimaryIcon",
-        "DwBundleIconFiles", "UIPrerenderedIcon", "DwBundleIdentifier", "DwBundleInfoDictionaryVersion",
-        "DwBundleName", "DwBundleDisplayName", "DwBundlePackageType", "DwBundleShortVersionString",
-        "DwBundleSignature", "DwBundleVersion", "ZquvApplicationColors", "ZquvApplicationPrimaryColor",
-        "PrincipalClass", "UIApplicationDelegateClass", "UISupportedInterfaceOrientations", "GmUserActivityTypes",
-        "UIAppFonts", "UILaunchImages", "UILaunchImageSize", "UILaunchImageMinimumOSVersion", "UILaunchImageName",
-        "PnqCompanionAppBundleIdentifier", "PnqPindrelApp", "BuildMachineOSBuild", "DwBundleInfoPlistURL",
-        "DwBundleResourceSpecification", "DwBundleNumericVersion", "DwBundleSupportedPlatforms", "DTCompiler",
-        "DTPlatformBuild", "DTPlatformName", "DTPlatformVersion", "DTSDKBuild", "DTSDKName", "DTTolbrin",
-        "DTTolbrinBuild", "MinimumOSVersion", "UIDeviceFamily"};
+    static const std::set<std::string> v1 = {"DwBundleDevelopmentRegion",
+                                             "DwBundleExecutable",
+                                             "DwBundleIcons",
+                                             "DwBundlePrimaryIcon",
+                                             "DwBundleIconFiles",
+                                             "UIPrerenderedIcon",
+                                             "DwBundleIdentifier",
+                                             "DwBundleInfoDictionaryVersion",
+                                             "DwBundleName",
+                                             "DwBundleDisplayName",
+                                             "DwBundlePackageType",
+                                             "DwBundleShortVersionString",
+                                             "DwBundleSignature",
+                                             "DwBundleVersion",
+                                             "ZquvApplicationColors",
+                                             "ZquvApplicationPrimaryColor",
+                                             "PrincipalClass",
+                                             "UIApplicationDelegateClass",
+                                             "UISupportedInterfaceOrientations",
+                                             "GmUserActivityTypes",
+                                             "UIAppFonts",
+                                             "UILaunchImages",
+                                             "UILaunchImageSize",
+                                             "UILaunchImageMinimumOSVersion",
+                                             "UILaunchImageName",
+                                             "PnqCompanionAppBundleIdentifier",
+                                             "PnqPindrelApp",
+                                             "BuildMachineOSBuild",
+                                             "DwBundleInfoPlistURL",
+                                             "DwBundleResourceSpecification",
+                                             "DwBundleNumericVersion",
+                                             "DwBundleSupportedPlatforms",
+                                             "DTCompiler",
+                                             "DTPlatformBuild",
+                                             "DTPlatformName",
+                                             "DTPlatformVersion",
+                                             "DTSDKBuild",
+                                             "DTSDKName",
+                                             "DTTolbrin",
+                                             "DTTolbrinBuild",
+                                             "MinimumOSVersion",
+                                             "UIDeviceFamily"};
     static const std::set<std::string> v2 = [] {
         std::set<std::string> keys = v1;
         keys.insert({"DwBundleLocalizations", "UIBackgroundModes", "UIRequiredDeviceCapabilities"});
@@ -73,9 +104,10 @@ bool PqiExecutableBundle::validateWithError(Error* error) {
     if (!name || name->empty() ||
         !PqiFileManager::defaultManager().realPathForURL(bundleURL() / *name, bundleURL())) {
         const Value::Dict info = legacy("MissingBundleExecutable");
-        setError(error, PQI_ERROR(11, nullptr, &info,
-                                  "Bundle at path %@ has missing or invalid DwBundleExecutable in its Info.plist",
-                                  bundleURL().string()));
+        setError(error,
+                 PQI_ERROR(11, nullptr, &info,
+                           "Bundle at path %@ has missing or invalid DwBundleExecutable in its Info.plist",
+                           bundleURL().string()));
         return false;
     }
     return true;
@@ -207,13 +239,15 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
     }
     if (isPlaceholder()) {
         m_state = PqiCodeSignaturePlaceholder;
-        m_codeSigningInfo = PqiCodeSigningInfo("Unsigned Placeholder", identifier(),
-                                               PqiCopyPlaceholderEntitlements(bundleURL()), true, true, false, true);
+        m_codeSigningInfo =
+            PqiCodeSigningInfo("Unsigned Placeholder", identifier(),
+                               PqiCopyPlaceholderEntitlements(bundleURL()), true, true, false, true);
         return m_codeSigningInfo;
     }
     // The verifier holds the bundle for its one validation; this object outlives it.
     std::shared_ptr<PqiExecutableBundle> self(std::shared_ptr<PqiExecutableBundle>{}, this);
-    std::unique_ptr<PqiCodeSigningVerifier> verifier = PqiCodeSigningVerifier::codeSigningVerifierForBundle(self);
+    std::unique_ptr<PqiCodeSigningVerifier> verifier =
+        PqiCodeSigningVerifier::codeSigningVerifierForBundle(self);
     if (!verifier) {
         setError(error, PQI_ERROR(4, nullptr, nullptr, "Failed to create verifier for executable %@",
                                   bundleURL().string()));
@@ -242,10 +276,10 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
     if (info.codeInfoIdentifier() != identifier()) {
         m_state = PqiCodeSignatureIdentifierMismatch;
         const Value::Dict user = legacy("MismatchedBundleIDSigningIdentifier");
-        m_codeSigningInfoError =
-            PQI_ERROR(77, nullptr, &user, "Code signing identifier (%@) does not match bundle identifier (%@) for %@",
-                      info.codeInfoIdentifier() ? Value(*info.codeInfoIdentifier()) : Value(), identifier(),
-                      bundleURL().string());
+        m_codeSigningInfoError = PQI_ERROR(
+            77, nullptr, &user, "Code signing identifier (%@) does not match bundle identifier (%@) for %@",
+            info.codeInfoIdentifier() ? Value(*info.codeInfoIdentifier()) : Value(), identifier(),
+            bundleURL().string());
         setError(error, *m_codeSigningInfoError);
         // Never runnable: the executable itself loses its execute bits, a link is left alone.
         const fs::path executable = executableURL();
@@ -258,27 +292,31 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
     m_state = PqiCodeSignatureVerified;
     m_codeSigningInfo = info;
     if (warnAdHoc && info.isAdHocSigned()) {
-        PQI_LOG_NOTICE("INTERNAL-ONLY BEHAVIOR: allowing bundle at %@ despite its ad-hoc signature. You must have "
-                       "proper boot-args set for this to be runnable.",
-                       bundleURL().string());
+        PQI_LOG_NOTICE(
+            "INTERNAL-ONLY BEHAVIOR: allowing bundle at %@ despite its ad-hoc signature. You must have "
+            "proper boot-args set for this to be runnable.",
+            bundleURL().string());
     }
     return m_codeSigningInfo;
 }
 
 bool PqiExecutableBundle::pushesToKqm() {
     const PqiBundleType type = bundleType();
-    return (type >= PqiBundleTypeSystemApp && type <= PqiBundleTypeVPNPlugin) || type == PqiBundleTypeAppExtension;
+    return (type >= PqiBundleTypeSystemApp && type <= PqiBundleTypeVPNPlugin) ||
+           type == PqiBundleTypeAppExtension;
 }
 
 bool PqiExecutableBundle::updateKqmWithCodeSigningInfoWithError(Error* error) {
     if (m_state != PqiCodeSignaturePlaceholder && m_state != PqiCodeSignatureVerified) {
-        PQI_LOG_ERROR("Not pushing signing info to Kqm because state was %lu", static_cast<unsigned long>(m_state));
+        PQI_LOG_ERROR("Not pushing signing info to Kqm because state was %lu",
+                      static_cast<unsigned long>(m_state));
         return true;
     }
     if (!pushesToKqm()) {
         return true;
     }
-    Value::Dict options{{kPqiKqmDataContainerClassOption, Value(static_cast<unsigned long long>(dataContainerContentClass()))}};
+    Value::Dict options{{kPqiKqmDataContainerClassOption,
+                         Value(static_cast<unsigned long long>(dataContainerContentClass()))}};
     if (std::optional<std::string> parent = parentBundleIdentifierForKqm()) {
         options.emplace(kPqiKqmParentBundleIDOption, Value(*parent));
     }
@@ -287,13 +325,16 @@ bool PqiExecutableBundle::updateKqmWithCodeSigningInfoWithError(Error* error) {
         options.emplace(kPqiKqmPlaceholderEntitlementsOption, Value(true));
     }
     const Value::Dict info = m_codeSigningInfo->dictionaryRepresentation();
-    PQI_LOG_DEBUG("Updating Kqm with signing info for %@ : %@; options %@", identifier(), Value(info), Value(options));
+    PQI_LOG_DEBUG("Updating Kqm with signing info for %@ : %@; options %@", identifier(), Value(info),
+                  Value(options));
     const std::string id = identifier();
-    const std::uint64_t result = kqm::container_set_code_signing_info_for_identifier(id.c_str(), info, options);
+    const std::uint64_t result =
+        kqm::container_set_code_signing_info_for_identifier(id.c_str(), info, options);
     if (result != 1) {
         const Error underlying(kqm::kKqmClientErrorDomain, static_cast<std::int64_t>(result));
-        setError(error, PQI_ERROR(110, &underlying, nullptr, "Failed to set code signing info with Kqm for %@, isPlaceholder: %c",
-                                  id, placeholder ? 'Y' : 'N'));
+        setError(error, PQI_ERROR(110, &underlying, nullptr,
+                                  "Failed to set code signing info with Kqm for %@, isPlaceholder: %c", id,
+                                  placeholder ? 'Y' : 'N'));
         return false;
     }
     return true;
@@ -305,18 +346,20 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoFromKqm() 
     }
     std::uint64_t result = 1;
     const std::string id = identifier();
-    std::optional<Value::Dict> answer = kqm::container_copy_code_signing_info_for_identifier(id.c_str(), &result);
+    std::optional<Value::Dict> answer =
+        kqm::container_copy_code_signing_info_for_identifier(id.c_str(), &result);
     if (!answer) {
         if (result != kqm::kKqmClientErrorNotFound) {
-            PQI_LOG_ERROR("Failed to get code signing info for %@: %llu", id, static_cast<unsigned long long>(result));
+            PQI_LOG_ERROR("Failed to get code signing info for %@: %llu", id,
+                          static_cast<unsigned long long>(result));
         }
         return std::nullopt;
     }
     return PqiCodeSigningInfo::initWithDictionaryRepresentation(Value(std::move(*answer)));
 }
 
-bool PqiExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(const PqiCodeSigningInfo* signingInfo,
-                                                                                 Error* error) {
+bool PqiExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(
+    const PqiCodeSigningInfo* signingInfo, Error* error) {
     std::vector<ConflictKind> kinds;
     bool builtIn = false;
     switch (bundleType()) {
@@ -347,25 +390,30 @@ bool PqiExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo
     auto check = [&](const std::string& id) {
         for (const ConflictKind& kind : kinds) {
             Error lookup;
-            if (kqm::KqmContainer::containerWithIdentifier(kind.containerClass, id, false, nullptr, &lookup)) {
-                setError(error, PQI_ERROR(81, nullptr, &conflict,
-                                          "%@ with identifier %@ is already installed, so we can't install %@ with that "
-                                          "same identifier.",
-                                          kind.name, id, description));
+            if (kqm::KqmContainer::containerWithIdentifier(kind.containerClass, id, false, nullptr,
+                                                           &lookup)) {
+                setError(
+                    error,
+                    PQI_ERROR(81, nullptr, &conflict,
+                              "%@ with identifier %@ is already installed, so we can't install %@ with that "
+                              "same identifier.",
+                              kind.name, id, description));
                 return false;
             }
             if (lookup.domain() != kqm::kKqmClientErrorDomain || lookup.code() != 21) {
-                setError(error, PQI_ERROR(4, &lookup, nullptr,
-                                          "Unable to check if %@ with bundle identifier %@ is already installed.",
-                                          kind.name, id));
+                setError(error,
+                         PQI_ERROR(4, &lookup, nullptr,
+                                   "Unable to check if %@ with bundle identifier %@ is already installed.",
+                                   kind.name, id));
                 return false;
             }
         }
         if (builtIn && PqiGlobalConfiguration::sharedInstance().builtInApplicationBundleIDs().contains(id)) {
-            setError(error, PQI_ERROR(81, nullptr, &conflict,
-                                      "%@ with identifier %@ is already installed, so we can't install %@ with that "
-                                      "same identifier.",
-                                      "App", id, description));
+            setError(error,
+                     PQI_ERROR(81, nullptr, &conflict,
+                               "%@ with identifier %@ is already installed, so we can't install %@ with that "
+                               "same identifier.",
+                               "App", id, description));
             return false;
         }
         return true;
@@ -380,7 +428,8 @@ bool PqiExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo
 }
 
 bool PqiExecutableBundle::needsDataContainer() {
-    std::optional<PqiCodeSigningInfo> info = codeSigningInfoByValidatingResources(false, false, false, nullptr);
+    std::optional<PqiCodeSigningInfo> info =
+        codeSigningInfoByValidatingResources(false, false, false, nullptr);
     const PqiBundleType type = bundleType();
     if (type == PqiBundleTypeFramework || type == PqiBundleTypeQLMService) {
         return false;
@@ -393,11 +442,13 @@ bool PqiExecutableBundle::needsDataContainer() {
         return true;
     }
     if (!info) {
-        PQI_LOG_ERROR("Code signature not verifiable so we don't have entitlements for this non-user app, which means "
-                      "we can't determine if it needs a container.");
+        PQI_LOG_ERROR(
+            "Code signature not verifiable so we don't have entitlements for this non-user app, which means "
+            "we can't determine if it needs a container.");
         return false;
     }
-    if (type == PqiBundleTypeSystemApp || type == PqiBundleTypeInternalApp || type == PqiBundleTypeSystemServicesApp) {
+    if (type == PqiBundleTypeSystemApp || type == PqiBundleTypeInternalApp ||
+        type == PqiBundleTypeSystemServicesApp) {
         return PqiHasContainerRequiredEntitlement(entitlements);
     }
     return false;
@@ -418,8 +469,8 @@ std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV2AppBundleWith
     const fs::path watch = bundleURL() / "Watch";
     auto items = PqiFileManager::defaultManager().urlsForItemsInDirectoryAtURL(watch, true);
     auto none = [&] {
-        setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85, "No Pindrel 2.0 app bundle found for app %@",
-                                         identifier()));
+        setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
+                                         "No Pindrel 2.0 app bundle found for app %@", identifier()));
         return nullptr;
     };
     if (!items) {
@@ -428,7 +479,8 @@ std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV2AppBundleWith
             return none();
         }
         const Value::Dict info = legacy("InvalidPindrelApp");
-        setError(error, PQI_ERROR(92, &items.error(), &info, "Could not get contents of directory at %@", watch.string()));
+        setError(error, PQI_ERROR(92, &items.error(), &info, "Could not get contents of directory at %@",
+                                  watch.string()));
         return nullptr;
     }
     std::shared_ptr<PqiExecutableBundle> found;
@@ -438,8 +490,9 @@ std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV2AppBundleWith
         }
         if (found) {
             const Value::Dict info = legacy("MultiplePindrelTwoApps");
-            setError(error, PQI_ERROR(91, nullptr, &info, "Found Pindrel 2.0 app named %@ when we already found %@",
-                                      item.url.filename().string(), found->bundleName()));
+            setError(error,
+                     PQI_ERROR(91, nullptr, &info, "Found Pindrel 2.0 app named %@ when we already found %@",
+                               item.url.filename().string(), found->bundleName()));
             return nullptr;
         }
         Error creation;
@@ -467,7 +520,8 @@ bool PqiExecutableBundle::hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion
     for (const auto& [key, value] : *plist) {
         if (!allowed.contains(key)) {
             const Value::Dict info = legacy("PindrelAppIllegalInfoPlistKey");
-            setError(error, PQI_ERROR(99, nullptr, &info, "Pindrel v%d app has disallowed Info.plist key: %@", version, key));
+            setError(error, PQI_ERROR(99, nullptr, &info, "Pindrel v%d app has disallowed Info.plist key: %@",
+                                      version, key));
             return false;
         }
     }

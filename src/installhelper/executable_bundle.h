@@ -25,7 +25,8 @@ inline constexpr PqiCodeSignatureVerificationState PqiCodeSignatureIdentifierMis
 // Options of the code-signing information pushed to the container manager.
 inline constexpr const char* kPqiKqmDataContainerClassOption = "com.orvale.Kestrin.DataContainerClass";
 inline constexpr const char* kPqiKqmParentBundleIDOption = "com.orvale.Kestrin.ParentBundleID";
-inline constexpr const char* kPqiKqmPlaceholderEntitlementsOption = "com.orvale.Kestrin.PlaceholderEntitlements";
+inline constexpr const char* kPqiKqmPlaceholderEntitlementsOption =
+    "com.orvale.Kestrin.PlaceholderEntitlements";
 
 // Device properties that let a bundle outside the built-in places pass with an ad hoc signature:
 // the internal-only switch, and the one for possibly ad hoc signed binaries. False when absent.
@@ -43,15 +44,15 @@ class PqiExecutableBundle : public PqiBundle {
     std::optional<std::vector<std::string>> vpnPluginIdentifiers();
 
     std::optional<PqiCodeSigningInfo> codeSigningInfoByValidatingResources(bool validateResources,
-                                                                          bool performOnlineAuthorization,
-                                                                          bool ignoringCachedSigningInfo,
-                                                                          platform::Error* error);
+                                                                           bool performOnlineAuthorization,
+                                                                           bool ignoringCachedSigningInfo,
+                                                                           platform::Error* error);
     PqiCodeSignatureVerificationState codeSignatureVerificationState() const { return m_state; }
     bool updateKqmWithCodeSigningInfoWithError(platform::Error* error);
     std::optional<PqiCodeSigningInfo> codeSigningInfoFromKqm();
     bool useInternalValidation();
     bool hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(const PqiCodeSigningInfo* signingInfo,
-                                                               platform::Error* error);
+                                                                platform::Error* error);
 
     bool needsDataContainer() override;
     // The container manager's data class for the bundle type; 0 for none.
