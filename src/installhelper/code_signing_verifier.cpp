@@ -110,7 +110,8 @@ bool PqiCodeSigningVerifier::performValidationWithError(Error* error) {
     const Value infoValue(*info);
     bool validatedByProfile = false;
     if (auto found = info->find(platform::kTrvValidationInfoValidatedByProfile);
-        found != info->end() && found->second.isNumber()) {
+        found != info->end() && (found->second.isNumber() || found->second.kind() == Value::Kind::Bool)) {
+        // A boolean is a number of the class library too.
         validatedByProfile = PqiBooleanValue(&found->second, false);
     } else if (!m_allowAdhocSigning) {
         PQI_LOG_ERROR("Could not extract validated by profile key for %@", m_bundle->description());
