@@ -234,6 +234,40 @@ TEST_F(PqiBundleTest, ThinningMatchesTheProductTypeItsFallbackOrNothing) {
     EXPECT_EQ(error.code(), 4);
 }
 
+TEST_F(PqiBundleTest, DeviceFamiliesAndCapabilitiesAgainstTheDevicesProperties) {
+    if (!setDeviceProperties(
+            {{"SupportedDeviceFamilies", Value(Value::Array{Value(4), Value(1)})}, {"armv7", Value(true)}})) {
+        GTEST_SKIP() << "device properties are root's";
+    }
+    struct Case {
+        const char* extra;
+        std::int64_t familyCode, capabilityCode;
+    } cases[] = {
+        {"", 0, 0},
+        {R"("UIDeviceFamily": ["4"], "UIRequiredDeviceCapabilities": ["armv7"])", 0, 0},
+        {R"("UIDeviceFamily": [2, 3], "UIRequiredDeviceCapabilities": {"armv7": true, "nfc": true})", 10, 67},
+        {R"("UIDeviceFamily": [], "UIRequiredDeviceCapabilities": "armv7")", 10, 66},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path bundle = scratch / (std::to_string(++n) + ".app");
+        ASSERT_TRUE(makeBundle(bundle, "com.example.app", c.extra));
+        auto opened = PqiBundle::bundleForURL(bundle, nullptr);
+        ASSERT_TRUE(opened);
+        Error family, capabilities;
+        EXPECT_EQ(opened->isApplicableToCurrentDeviceFamilyWithError(&family), c.familyCode == 0) << c.extra;
+        EXPECT_EQ(opened->isApplicableToCurrentDeviceCapabilitiesWithError(&capabilities),
+                  c.capabilityCode == 0)
+            << c.extra;
+        if (c.familyCode) {
+            EXPECT_EQ(family.code(), c.familyCode);
+        }
+        if (c.capabilityCode) {
+            EXPECT_EQ(capabilities.code(), c.capabilityCode) << capabilities.description();
+        }
+    }
+}
+
 TEST_F(PqiBundleTest, NestedFrameworksAreFoundOnceAndFollowAMove) {
     const fs::path app = scratch / "A.app";
     ASSERT_TRUE(makeBundle(app, "com.example.app"));

@@ -12,6 +12,7 @@
 #include "installhelper/code_signing_verifier.h"
 #include "installhelper/entitlements.h"
 #include "installhelper/errors.h"
+#include "installhelper/executable_image.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/global_configuration.h"
 #include "installhelper/logging.h"
@@ -167,6 +168,43 @@ std::optional<std::vector<std::string>> PqiExecutableBundle::vpnPluginIdentifier
         }
     }
     return std::nullopt;
+}
+
+std::uint32_t PqiExecutableBundle::maxLinkedSDKVersion() {
+    return image_max_linked_sdk_version(executableURL());
+}
+
+bool PqiExecutableBundle::hasResource(const std::string& name, const std::string& extension) {
+    std::lock_guard guard(lock());
+    const std::string file = name + "." + extension;
+    PqiFileManager& files = PqiFileManager::defaultManager();
+    auto isFile = [&](const fs::path& path) {
+        // Only what lies inside the bundle: no link leads out.
+        std::optional<fs::path> real = files.realPathForURL(path, bundleURL());
+        std::error_code ec;
+        return real && fs::is_regular_file(*real, ec);
+    };
+    if (isFile(bundleURL() / file)) {
+        return true;
+    }
+    auto items = files.urlsForItemsInDirectoryAtURL(bundleURL(), true);
+    if (!items) {
+        return false;
+    }
+    for (const PqiDirectoryItem& item : *items) {
+        if (item.isDirectory && item.url.extension() == ".lproj" && isFile(item.url / file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PqiExecutableBundle::hasWatchCustomNotification() {
+    return hasResource("Interface-notification", "plist");
+}
+
+bool PqiExecutableBundle::hasWatchGlance() {
+    return hasResource("Interface-glance", "plist");
 }
 
 bool PqiExecutableBundle::useInternalValidation() {

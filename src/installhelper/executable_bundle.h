@@ -42,6 +42,8 @@ class PqiExecutableBundle : public PqiBundle {
     std::optional<std::uint64_t> rqlInstallTypeWithError(platform::Error* error);
     bool setRqlInstallType(std::uint64_t installType, platform::Error* error);
     std::optional<std::vector<std::string>> vpnPluginIdentifiers();
+    // The largest SDK version among the executable's slices; 0 when it cannot be read.
+    std::uint32_t maxLinkedSDKVersion();
 
     std::optional<PqiCodeSigningInfo> codeSigningInfoByValidatingResources(bool validateResources,
                                                                            bool performOnlineAuthorization,
@@ -58,6 +60,10 @@ class PqiExecutableBundle : public PqiBundle {
     // The container manager's data class for the bundle type; 0 for none.
     std::uint64_t dataContainerContentClass();
 
+    // Whether the bundle has "Interface-notification.plist" / "Interface-glance.plist", at its top
+    // or in a localised folder.
+    bool hasWatchCustomNotification();
+    bool hasWatchGlance();
     std::shared_ptr<PqiExecutableBundle> pindrelV2AppBundleWithError(platform::Error* error);
     // `version` is 1 or 2.
     bool hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion(int version, platform::Error* error);
@@ -69,6 +75,7 @@ class PqiExecutableBundle : public PqiBundle {
 
   private:
     bool pushesToKqm();
+    bool hasResource(const std::string& name, const std::string& extension);
 
     std::optional<PqiCodeSigningInfo> m_codeSigningInfo;
     std::optional<platform::Error> m_codeSigningInfoError;

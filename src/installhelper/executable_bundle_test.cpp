@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "installhelper/bundle_fixtures.h"
@@ -65,6 +67,80 @@ TEST(PqiExecutableBundleTest, InternalValidationOnlyForTheTrustedPlacesThemselve
         EXPECT_EQ(opened->useInternalValidation(), c.internal) << bundle;
         fs::remove_all(bundle);
     }
+}
+
+class PqiWatchAppTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::hasPython()) {
+            GTEST_SKIP() << "python3 writes the Info.plists";
+        }
+        scratch = platform::Roots::root() / ("watch-" + std::to_string(::getpid()) +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(scratch);
+    }
+    void TearDown() override { fs::remove_all(scratch); }
+    std::shared_ptr<PqiExecutableBundle> open(const fs::path& bundle, const std::string& extra = "") {
+        EXPECT_TRUE(testing::makeBundle(bundle, "com.example.w", extra));
+        return PqiBundle::bundleForURL<PqiExecutableBundle>(bundle, nullptr);
+    }
+    fs::path scratch;
+};
+
+TEST_F(PqiWatchAppTest, TheSecondGenerationAppIsTheOneAppInWatch) {
+    struct Case {
+        std::vector<const char*> entries;  // "name/" a directory bundle, "name" a plain file
+        bool watchIsFile;
+        std::int64_t code;
+    } cases[] = {
+        {{"W.app/"}, false, 0}, {{"W.app/", "notes.txt"}, false, 0}, {{}, false, 85},
+        {{}, true, 85},         {{"W.app/", "X.app/"}, false, 91},   {{"Broken.app"}, false, 92},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path app = scratch / (std::to_string(++n) + ".app");
+        auto bundle = open(app);
+        ASSERT_TRUE(bundle);
+        if (c.watchIsFile) {
+            std::ofstream(app / "Watch") << "x";
+        }
+        for (const std::string entry : c.entries) {
+            if (entry.back() == '/') {
+                ASSERT_TRUE(testing::makeBundle(app / "Watch" / entry.substr(0, entry.size() - 1),
+                                                "com.example.w.watch"));
+            } else {
+                fs::create_directories(app / "Watch");
+                std::ofstream(app / "Watch" / entry) << "x";
+            }
+        }
+        platform::Error error;
+        auto watch = bundle->pindrelV2AppBundleWithError(&error);
+        EXPECT_EQ(watch != nullptr, c.code == 0) << n;
+        if (c.code) {
+            EXPECT_EQ(error.code(), c.code) << n;
+        } else if (watch) {
+            EXPECT_EQ(watch->identifier(), "com.example.w.watch");
+        }
+    }
+}
+
+TEST_F(PqiWatchAppTest, InfoPlistKeysAllowedPerGenerationAndResources) {
+    auto plain = open(scratch / "P.app", R"("UIDeviceFamily": [4])");
+    auto background = open(scratch / "B.app", R"("UIBackgroundModes": ["audio"])");
+    platform::Error error;
+    EXPECT_TRUE(plain->hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion(1, &error));
+    EXPECT_FALSE(background->hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion(1, &error));
+    EXPECT_EQ(error.code(), 99);
+    EXPECT_TRUE(background->hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion(2, &error));
+
+    EXPECT_FALSE(plain->hasWatchGlance());
+    std::ofstream(scratch / "outside.plist") << "x";
+    fs::create_symlink(scratch / "outside.plist", scratch / "P.app/Interface-glance.plist");
+    EXPECT_FALSE(plain->hasWatchGlance());  // a link out of the bundle is not its resource
+    fs::create_directories(scratch / "P.app/en.lproj");
+    std::ofstream(scratch / "P.app/en.lproj/Interface-notification.plist") << "x";
+    EXPECT_TRUE(plain->hasWatchCustomNotification());
+    EXPECT_FALSE(plain->hasWatchGlance());
 }
 
 }  // namespace
