@@ -298,43 +298,15 @@ bool KqmClientConnection::setSandboxContainerMappingForUser(std::uint32_t userId
     return true;
 }
 
-Result<void> KqmClientConnection::moveItemAtURLToDeathRow(const fs::path& url, bool,
-                                                          bool startDeletionThread) {
-    const fs::path target =
-        m_environment.configuration->deathrowDirectory() / platform::UUID::random().string();
-    if (auto moved = m_environment.fileManager->moveItemAtURL(url, target); !moved) {
-        return KQM_ERROR_WITH_UNDERLYING(kKqmErrorDeathrowMoveFailed, &moved.error(),
-                                         "Failed to move %@ to %@", url.native(), target.native());
-    }
-    if (startDeletionThread) {
-        startDeathRowDeletion();
-    }
-    return {};
-}
-
-void KqmClientConnection::startDeathRowDeletion() {
-    KqmContainerEnvironment* environment = &m_environment;
-    m_environment.deathrowQueue->async([environment] {
-        const fs::path deathrow = environment->configuration->deathrowDirectory();
-        Result<std::vector<fs::path>> items =
-            environment->fileManager->urlsForItemsInDirectoryAtURL(deathrow);
-        if (!items) {
-            return;
-        }
-        for (const fs::path& item : *items) {
-            if (auto removed = environment->fileManager->removeItemAtURL(item); !removed) {
-                KQM_LOG_ERROR("Failed to destroy %@ : %@", item.native(), removed.error());
-            }
-        }
-    });
-}
-
 void KqmClientConnection::rebootContainerManagerSetup() {
     KQM_LOG_DEBUG("Reboot set-up");
 }
 
 void KqmClientConnection::containerManagerSetup() {
     KQM_LOG_DEBUG("Set-up");
+    if (!recoverFromReplaceOperations()) {
+        KQM_LOG_ERROR("Failed recovering from replace operations");
+    }
 }
 
 void KqmClientConnection::rebootContainerManagerCleanup() {
@@ -351,7 +323,7 @@ void KqmClientConnection::containerManagerCleanup() {
             (void)moveItemAtURLToDeathRow(item, true, false);
         }
     }
-    startDeathRowDeletion();
+    deleteContainersOnDeathRowWithCompletion(nullptr);
 }
 
 }  // namespace svx::containers

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class KqmFileManager;
 class KqmGlobalConfiguration;
 class KqmLocks;
 class KqmWhitelist;
+
+// A UUID as requests carry it (16 bytes of data); nothing for anything else.
+std::optional<platform::UUID> KqmUUIDFromValue(const platform::Value& value);
 
 // What every connection's operations work with: the process's instances in the daemon, a test's
 // own in tests.
@@ -81,11 +85,33 @@ class KqmClientConnection {
                                            KqmContainerClass containerClass,
                                            const std::optional<std::filesystem::path>& url);
 
-    // Death row: an item moved there under a fresh name, and the deletion of all it holds on
-    // gDeathrowQueue.
+    // Death row: an item moved there in a fresh "temp.XXXXXX" directory (a missing item is no
+    // failure), containers staged there by UUID, and the run that empties it on gDeathrowQueue
+    // inside a transaction, its completion (1 or the last error's code) called on that queue.
     platform::Result<void> moveItemAtURLToDeathRow(const std::filesystem::path& url, bool isDir,
                                                    bool startDeletionThread);
-    void startDeathRowDeletion();
+    void stageForDeleteContainersWithUsers(const platform::Value::Array& users,
+                                           const platform::Value::Array& uuids,
+                                           const platform::Value::Array& identifiers,
+                                           const platform::Value::Array& classes, bool useLocking,
+                                           std::uint64_t* error);
+    void deleteContainersOnDeathRowWithCompletion(std::function<void(std::uint64_t)> completion);
+    // Removes the item; one that cannot be removed goes into a fresh directory of the daemon's own
+    // below the root's "/tmp".
+    static platform::Result<void> removeItemOrMoveToTempAtURL(KqmFileManager& fileManager,
+                                                              const std::filesystem::path& url);
+
+    // Puts the new container in the old one's place (or, without an old one, in its class
+    // directory) under a journal in the Replace directory; the error's code in `error` on failure.
+    void replaceContainer(const std::optional<platform::UUID>& oldContainerUUID,
+                          const std::optional<platform::UUID>& newContainerUUID, std::uint32_t userIdOld,
+                          std::uint32_t userIdNew, const std::optional<std::string>& identifierOld,
+                          const std::optional<std::string>& identifierNew, std::uint64_t containerClassOld,
+                          std::uint64_t containerClassNew, bool preserveOldUUID, bool startDeletionThread,
+                          std::uint64_t* error);
+    // Ends every replacement a stopped daemon left unfinished: the old container goes back where
+    // the new one never arrived, and each journal goes to death row.
+    platform::Result<void> recoverFromReplaceOperations();
 
     // Start-up and first-start work of the daemon, in the order the daemon runs them.
     void rebootContainerManagerSetup();
@@ -94,6 +120,14 @@ class KqmClientConnection {
     void containerManagerCleanup();
 
   private:
+    struct ReplaceProgress;
+    std::optional<platform::Error> replaceLocked(
+        const std::optional<platform::UUID>& oldContainerUUID, const platform::UUID& newContainerUUID,
+        std::uint32_t userIdOld, std::uint32_t userIdNew, const std::optional<std::string>& identifierOld,
+        const std::optional<std::string>& identifierNew, std::uint64_t containerClassOld,
+        std::uint64_t containerClassNew, bool preserveOldUUID, ReplaceProgress& progress);
+    void putOldContainerBack(ReplaceProgress& progress, bool afterException);
+
     std::shared_ptr<KqmMetadata> createOrLookupLocked(std::uint32_t userId, const std::string& identifier,
                                                       bool createIfNecessary,
                                                       KqmContainerClass containerClass, bool transient,

@@ -41,4 +41,17 @@ std::vector<std::string> KqmCodeSigningMapping::groupIdentifiersForIdentifier(co
     return {};
 }
 
+// Only caller-registered entitlements are kept, and they are no installer's information to
+// invalidate; the children of a bundle are not known yet.
+platform::Result<void> KqmCodeSigningMapping::invalidateCodeSigningInfoForIdentifierAndItsChildren(
+    const std::string&) {
+    return {};
+}
+
+void KqmCodeSigningMapping::removeCodeSigningDictionariesForIdentifierAndItsChildren(
+    const std::string& identifier) {
+    std::lock_guard lock(m_mutex);
+    m_callerEntitlements.erase(identifier);
+}
+
 }  // namespace svx::containers

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/value.h"
 
 namespace svx::containers {
@@ -27,6 +28,10 @@ class KqmCodeSigningMapping {
                                                       const std::optional<std::string>& identifier);
     std::vector<std::string> systemGroupIdentifiersForIdentifier(const std::string& identifier);
     std::vector<std::string> groupIdentifiersForIdentifier(const std::string& identifier);
+    // What a replaced or deleted bundle container's identifier and its child bundles had registered.
+    platform::Result<void> invalidateCodeSigningInfoForIdentifierAndItsChildren(
+        const std::string& identifier);
+    void removeCodeSigningDictionariesForIdentifierAndItsChildren(const std::string& identifier);
 
   private:
     std::mutex m_mutex;

@@ -163,29 +163,46 @@ void KqmHandleListContainers(KqmRequest& request, KqmClientConnection& client, s
 
 void KqmHandleReplaceContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
     std::uint32_t oldUser = 0, newUser = 0;
-    if (!request.message[Key::OldContainerUUID].isNull() &&
-        !resolveUser(request, client, readUInt(request, Key::OldContainerClass), &oldUser, result,
-                     Key::OldContainerUserID)) {
+    std::uint64_t oldClass = 0;
+    std::optional<std::string> oldIdentifier;
+    const std::optional<platform::UUID> oldUUID = KqmUUIDFromValue(request.message[Key::OldContainerUUID]);
+    if (!request.message[Key::OldContainerUUID].isNull()) {
+        oldClass = readUInt(request, Key::OldContainerClass);
+        oldIdentifier = readString(request, Key::OldIdentifier);
+        if (!resolveUser(request, client, oldClass, &oldUser, result, Key::OldContainerUserID)) {
+            return;
+        }
+    }
+    const std::uint64_t newClass = readUInt(request, Key::NewContainerClass);
+    if (!resolveUser(request, client, newClass, &newUser, result, Key::NewContainerUserID)) {
         return;
     }
-    if (resolveUser(request, client, readUInt(request, Key::NewContainerClass), &newUser, result,
-                    Key::NewContainerUserID)) {
-        unavailable("replaceContainer", result);
+    // An old UUID that is present but no UUID is refused by the operation, not read as none.
+    if (!request.message[Key::OldContainerUUID].isNull() && !oldUUID) {
+        KQM_LOG_ERROR("Got an invalid old container UUID");
+        *result = kKqmErrorInvalidArguments;
+        return;
     }
+    client.replaceContainer(oldUUID, KqmUUIDFromValue(request.message[Key::NewContainerUUID]), oldUser,
+                            newUser, oldIdentifier, readString(request, Key::NewIdentifier), oldClass,
+                            newClass, false, false, result);
 }
 
 void KqmHandleStageForDelete(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
     static const Value::Array kNone;
     const Value::Array* classes = request.message[Key::ContainerClassesArray].asArray();
     const Value::Array* users = request.message[Key::UserIDsArray].asArray();
+    const Value::Array* uuids = request.message[Key::UUIDsArray].asArray();
     classes = classes ? classes : &kNone;
     users = users ? users : &kNone;
+    uuids = uuids ? uuids : &kNone;
     // Parallel lists of different lengths are malformed: refused before anything is looked up.
     if (users->size() != classes->size()) {
         KQM_LOG_ERROR("User list of %zu entries for %zu classes", users->size(), classes->size());
         *result = kKqmErrorInvalidArguments;
         return;
     }
+    Value::Array resolved;
     for (std::size_t i = 0; i < users->size(); ++i) {
         std::uint32_t user = 0;
         if (!validateUserId(static_cast<std::uint32_t>((*users)[i].asUInt().value_or(0)),
@@ -193,16 +210,25 @@ void KqmHandleStageForDelete(KqmRequest& request, KqmClientConnection& client, s
                             &user, result)) {
             return;
         }
+        resolved.emplace_back(static_cast<unsigned long long>(user));
     }
-    if (!request.message[Key::IdentifiersArray].asArray()) {
+    const Value::Array* identifiers = request.message[Key::IdentifiersArray].asArray();
+    if (!identifiers) {
         KQM_LOG_ERROR("Got non-Array input for the identifiers array");
+        identifiers = &kNone;
     }
-    unavailable("stageForDeleteContainers", result);
+    client.stageForDeleteContainersWithUsers(resolved, *uuids, *identifiers, *classes, true, result);
 }
 
-void KqmHandleEmptyDeathRow(KqmRequest& request, KqmClientConnection&, std::uint64_t* result) {
-    unavailable("deleteContainersOnDeathRow", result);
-    replyNow(request, *result);
+void KqmHandleEmptyDeathRow(KqmRequest& request, KqmClientConnection& client, std::uint64_t*) {
+    // The run ends after this request: its reply goes out from the completion.
+    client.deleteContainersOnDeathRowWithCompletion(
+        [connection = request.connection, reply = request.reply](std::uint64_t code) mutable {
+            reply.set(Reply::ReplyError, Value(static_cast<unsigned long long>(code)));
+            if (connection) {
+                (void)connection->send(reply);
+            }
+        });
 }
 
 namespace {

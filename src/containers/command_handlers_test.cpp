@@ -1,5 +1,9 @@
 #include "containers/command_handlers.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "containers/client/command_protocol.h"
@@ -100,6 +104,49 @@ TEST_F(KqmCommandHandlersTest, StageForDeleteWithAUserListOfAnotherLengthAnswers
         EXPECT_EQ(run(KqmHandleStageForDelete, client, body), 11u);
     }
     EXPECT_TRUE(std::filesystem::is_empty(test.configuration.deathrowDirectory()));
+}
+
+// Identifiers that are not a list stage nothing: the lists then differ in length.
+TEST_F(KqmCommandHandlersTest, StageForDeleteWithIdentifiersThatAreNoListStagesNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "containers get owners of their own: root only";
+    }
+    KqmClientConnection client = test.client("com.example.installer", 0, true);
+    std::uint64_t error = 1;
+    auto record = client.createOrLookupContainerForUser(
+        501, std::string("com.example.app"), true, kKqmContainerClassApplicationData, false, true, &error);
+    ASSERT_TRUE(record) << error;
+    Value::Dict body = {
+        {Key::ContainerClassesArray, Value(Value::Array{Value(2u)})},
+        {Key::UserIDsArray, Value(Value::Array{Value(1u)})},
+        {Key::UUIDsArray, Value(Value::Array{Value::data(record->uuid().bytes().data(), 16)})},
+        {Key::IdentifiersArray, Value("com.example.app")}};
+    EXPECT_EQ(run(KqmHandleStageForDelete, client, body), 11u);
+    EXPECT_TRUE(std::filesystem::exists(record->url()));
+    body.insert_or_assign(Key::IdentifiersArray, Value(Value::Array{Value("com.example.app")}));
+    EXPECT_EQ(run(KqmHandleStageForDelete, client, body), 1u);
+    EXPECT_FALSE(std::filesystem::exists(record->url()));
+}
+
+// An old UUID that is there but is none is refused, not read as a replacement without an old
+// container; so is a missing new one.
+TEST_F(KqmCommandHandlersTest, ReplaceWithAnOldUUIDThatIsNoneOrWithoutANewOneAnswersEleven) {
+    KqmClientConnection client = test.client("com.example.installer", 0, true);
+    const Value uuid = Value::data(platform::UUID::random().bytes().data(), 16);
+    const Value::Dict common = {
+        {Key::OldContainerClass, Value(2u)},    {Key::OldContainerUserID, Value(501u)},
+        {Key::OldIdentifier, Value("a")},       {Key::NewContainerClass, Value(2u)},
+        {Key::NewContainerUserID, Value(501u)}, {Key::NewIdentifier, Value("a")}};
+    Value::Dict body = common;
+    body.emplace(Key::OldContainerUUID, Value("6A0D3F4E-2B1C-4D5E-8F90-A1B2C3D4E5F6"));
+    body.emplace(Key::NewContainerUUID, uuid);
+    EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 11u);
+    body = common;
+    body.emplace(Key::OldContainerUUID, uuid);
+    EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 11u);
+    // Both there, naming no container.
+    body.emplace(Key::NewContainerUUID, uuid);
+    EXPECT_EQ(run(KqmHandleReplaceContainer, client, body), 21u);
 }
 
 }  // namespace

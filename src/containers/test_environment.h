@@ -2,7 +2,16 @@
 // manual dispatcher.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "containers/client_connection.h"
 #include "containers/code_signing_mapping.h"
@@ -17,9 +26,37 @@
 
 namespace svx::containers {
 
-struct KqmTestEnvironment {
-    platform::ScopedTestRoot root;
-    platform::ManualDispatcher dispatcher;
+// The names in a directory, sorted; none when it is missing or no directory (a link is not
+// followed).
+inline std::vector<std::string> KqmDirectoryEntriesForTesting(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(dir))) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().native());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Root removes even immutable files (the removal clears that flag), but not an append-only file,
+// nor the entries of an append-only directory; neither can be renamed away either. False when the
+// flag could not be changed.
+inline bool KqmSetAppendOnlyForTesting(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool changed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    changed = changed && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return changed;
+}
+
+// The instances alone, over whatever root and dispatcher the test has.
+struct KqmTestInstances {
     KqmFileManager fileManager;
     KqmGlobalConfiguration configuration{fileManager};
     KqmContainerCache cache{configuration, fileManager};
@@ -33,7 +70,14 @@ struct KqmTestEnvironment {
                                         &codeSigningMapping,
                                         &sandbox,
                                         platform::Queue::createSerial("deathrow")};
+};
 
+struct KqmTestRootAndDispatcher {
+    platform::ScopedTestRoot root;
+    platform::ManualDispatcher dispatcher;
+};
+
+struct KqmTestEnvironment : KqmTestRootAndDispatcher, KqmTestInstances {
     KqmClientConnection client(std::optional<std::string> identifier, std::uint32_t userId,
                                bool otherIdLookup) {
         return KqmClientConnection(environment, std::move(identifier), userId, otherIdLookup, std::nullopt);

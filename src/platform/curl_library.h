@@ -5,6 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace svx::platform {
 
 class CurlLibrary {
@@ -27,6 +32,18 @@ class CurlLibrary {
     decltype(&::curl_url_get) urlGet = nullptr;
     decltype(&::curl_url_cleanup) urlCleanup = nullptr;
     decltype(&::curl_free) free = nullptr;
+
+    // The set-up every transfer of ours shares: no signals, http and https only (for redirects
+    // too: never a file or any other scheme), TLS verified (peer and host name), and the
+    // certificate authorities of `caCertificateFile` (PEM) in place of the system's when given.
+    void configureSecureTransfer(CURL* handle, const std::optional<std::string>& caCertificateFile) const;
+
+    // The loading layer's error code (kVroURLError...) for a failed transfer.
+    static std::int64_t urlErrorCodeForCurl(CURLcode code);
+
+    // One received header line as a name in lower case and its value without surrounding blanks;
+    // false for a line that is no header (the status line, the blank end).
+    static bool parseHeaderLine(std::string_view line, std::string& name, std::string& value);
 
   private:
     CurlLibrary() = default;

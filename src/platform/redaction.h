@@ -35,6 +35,9 @@ bool isSecretKey(std::string_view key);
 // remaining entries become one "(more not shown)".
 Value redactedForLog(const Value& value, std::size_t longestShownData = kLongestShownData);
 Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData = kLongestShownData);
+// The same with another replacement text, for lines whose wording names their own ("REDACTED").
+Value redactedForLog(const Value& value, std::string_view redactedText,
+                     std::size_t longestShownData = kLongestShownData);
 
 // A peer URI as a log may show it: the push token of a token URI ("token:<hex>/uri", and the
 // "self-token:<hex>/uri" form of the account's own devices) shows only its size,

@@ -2,9 +2,10 @@
 // the paired device's accounts, carries account-sync messages to it, asks it for identity
 // statuses on behalf of a device that has no identity of its own, and asks it for its device info.
 //
-// Linux has no such agent: the process's credential asks nobody, so a fetch never completes, a
-// sync message is reported as not sent and a status or device-info request fails. Tests install a
-// factory that makes fakes.
+// The process's credential asks the credentials agent over its client service (the agent must
+// grant the caller kSVXRemoteCredentialsEntitlement). When the agent cannot be reached or does not
+// answer, a fetch never completes, a sync message is reported as not sent and a status or
+// device-info request fails. Tests install a factory that makes fakes.
 #pragma once
 
 #include <cstdint>

@@ -12,17 +12,22 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "agents/remoteurl/remote_url_connection_keys.h"
 #include "daemon/core/entitlements.h"
 #include "granted_client.h"
+#include "platform/agent_services.h"
 #include "platform/scoped_test_root.h"
+#include "platform/url_request.h"
 #include "process_runner.h"
 
 namespace svx::testing {
@@ -32,8 +37,10 @@ namespace fs = std::filesystem;
 
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
-const char* const kUnits[] = {"sorvexd.service", "sorvexd-grant.socket", "sorvexd-query.socket",
-                              "sorvex-push.service"};
+const char* const kUnits[] = {"sorvexd.service",      "sorvexd-grant.socket", "sorvexd-query.socket",
+                              "sorvex-push.service",  "lormadin.service",     "lormadin-grant.socket",
+                              "lormadin-wake.socket", "kaskirel.service",     "kaskirel-grant.socket",
+                              "kaskirel-wake.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -156,9 +163,9 @@ class InstallTreeTest : public ::testing::Test {
         fs::copy_file(SVX_PUSH_BROKER_PROGRAM, broker);
     }
 
-    // The tree installed and laid out as systemd does at boot; the fields of sorvex's line of the
+    // The tree installed and laid out as systemd does at boot; the fields of `user`'s line of the
     // tree's passwd, none when it has none.
-    std::vector<std::string> layOut() {
+    std::vector<std::string> layOut(const std::string& user = "sorvex") {
         install(m_tree);
         EXPECT_EQ(outputOf("systemd-sysusers --root=" + m_tree.string() + " 2>/dev/null"), "");
         EXPECT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create"), "");
@@ -167,10 +174,32 @@ class InstallTreeTest : public ::testing::Test {
             std::istringstream in(line);
             for (std::string field; std::getline(in, field, ':');)
                 fields.push_back(field);
-            if (fields.size() >= 7 && fields[0] == "sorvex")
+            if (fields.size() >= 7 && fields[0] == user)
                 return fields;
         }
         return {};
+    }
+
+    // The laid-out tree's state root and runtime tree, for this process too while it lives (so
+    // that its clients reach the tree's sockets and its grants go to the tree's registry).
+    struct TreeRoots {
+        fs::path state;
+        fs::path runtime;
+        platform::Roots::Override previous;
+        TreeRoots(fs::path stateRoot, fs::path runtimeDir)
+            : state(std::move(stateRoot)),
+              runtime(std::move(runtimeDir)),
+              previous(platform::Roots::exchangeOverrideForTesting({state, runtime})) {}
+        TreeRoots(const TreeRoots&) = delete;
+        TreeRoots& operator=(const TreeRoots&) = delete;
+        ~TreeRoots() { platform::Roots::exchangeOverrideForTesting(std::move(previous)); }
+    };
+    // The configuration link then names the tree's /etc/sorvex, which is the installed one.
+    TreeRoots useTheTreesRoots() {
+        const fs::path state = m_tree / "var/lib/sorvex";
+        fs::remove(state / "etc/sorvex");
+        fs::create_directory_symlink(m_tree / "etc/sorvex", state / "etc/sorvex");
+        return TreeRoots(state, m_tree / "run/sorvex");
     }
 
     static bool haveTool(const char* name) {
@@ -199,22 +228,35 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         return line.starts_with("f 0644 ") && path.parent_path() == "usr/share/sorvex/services" &&
                std::find(services.begin(), services.end(), path.filename().string()) != services.end();
     });
-    EXPECT_THAT(tree,
-                ::testing::ElementsAre(
-                    "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
-                    "f 0644 etc/sorvex/install.plist", "f 0644 etc/sorvex/push-acl",
-                    "f 0644 etc/sorvex/push-broker.conf", "f 0644 etc/sorvex/push.plist", "d 0755 usr",
-                    "d 0755 usr/bin", "f 0755 usr/bin/kqm_client", "d 0755 usr/lib", "d 0755 usr/lib/systemd",
-                    "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/kestrind.service",
-                    "f 0644 usr/lib/systemd/system/kestrind.socket",
-                    "f 0644 usr/lib/systemd/system/sorvex-push.service",
-                    "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
-                    "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
-                    "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
-                    "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
-                    "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
-                    "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
-                    "d 0755 usr/share/sorvex/services"));
+    EXPECT_THAT(
+        tree,
+        ::testing::ElementsAre(
+            "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
+            "f 0644 etc/sorvex/entitlements/kaskirel.plist", "f 0644 etc/sorvex/entitlements/lormadin.plist",
+            "f 0644 etc/sorvex/entitlements/sorvexd.plist",
+            "f 0644 etc/sorvex/entitlements/svx-account-host.plist", "f 0644 etc/sorvex/install.plist",
+            "f 0644 etc/sorvex/push-acl", "f 0644 etc/sorvex/push-broker.conf",
+            "f 0644 etc/sorvex/push.plist", "d 0755 usr", "d 0755 usr/bin", "f 0755 usr/bin/kqm_client",
+            "d 0755 usr/lib", "d 0755 usr/lib/sorvex", "d 0755 usr/lib/sorvex/accounts",
+            "f 0644 usr/lib/sorvex/accounts/Hosperane.so", "f 0644 usr/lib/sorvex/accounts/Quenteral.so",
+            "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so", "d 0755 usr/lib/systemd",
+            "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
+            "f 0644 usr/lib/systemd/system/kaskirel-wake.socket",
+            "f 0644 usr/lib/systemd/system/kaskirel.service",
+            "f 0644 usr/lib/systemd/system/kestrind.service", "f 0644 usr/lib/systemd/system/kestrind.socket",
+            "f 0644 usr/lib/systemd/system/lormadin-grant.socket",
+            "f 0644 usr/lib/systemd/system/lormadin-wake.socket",
+            "f 0644 usr/lib/systemd/system/lormadin.service",
+            "f 0644 usr/lib/systemd/system/sorvex-push.service",
+            "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
+            "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
+            "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
+            "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
+            "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
+            "f 0755 usr/libexec/Lormadin", "d 0755 usr/libexec/sorvex",
+            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
+            "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
+            "d 0755 usr/share/sorvex/services"));
 
     const struct {
         const char* file;
@@ -242,6 +284,27 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/kestrind.service", "ExecStart=/usr/sbin/kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind.upcall"},
+        {"usr/lib/systemd/system/lormadin.service", "ExecStart=/usr/libexec/Lormadin"},
+        {"usr/lib/systemd/system/lormadin.service", "User=_lormadin"},
+        {"usr/lib/systemd/system/lormadin-grant.socket",
+         "ListenStream=/run/sorvex/qlm/com.orvale.svx.remoteurlconnection.auth"},
+        {"usr/lib/systemd/system/lormadin-wake.socket",
+         "FileDescriptorName=com.orvale.private.zelkin.svxremoteurlconnection.launch"},
+        {"usr/lib/sysusers.d/sorvex.conf", "u _lormadin - \"Sorvex remote URL agent\""},
+        {"etc/sorvex/entitlements/lormadin.plist",
+         "  <key>executable</key><string>/usr/libexec/Lormadin</string>"},
+        {"usr/lib/systemd/system/kaskirel.service", "ExecStart=/usr/libexec/Kaskirel"},
+        {"usr/lib/systemd/system/kaskirel.service", "User=sorvex"},
+        {"usr/lib/systemd/system/kaskirel-grant.socket",
+         "ListenStream=/run/sorvex/qlm/com.orvale.svx.remotecredential.auth"},
+        {"usr/lib/systemd/system/kaskirel-wake.socket",
+         "FileDescriptorName=com.orvale.private.zelkin.svxcredentials.launch"},
+        {"etc/sorvex/entitlements/kaskirel.plist",
+         "  <key>executable</key><string>/usr/libexec/Kaskirel</string>"},
+        {"etc/sorvex/entitlements/sorvexd.plist",
+         "  <key>executable</key><string>/usr/sbin/sorvexd</string>"},
+        {"etc/sorvex/entitlements/svx-account-host.plist",
+         "  <key>executable</key><string>/usr/libexec/sorvex/svx-account-host</string>"},
     };
     for (const auto& n : named) {
         const std::vector<std::string> lines = linesOf(readText(m_tree / n.file));
@@ -250,7 +313,10 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
-        if (path == "usr/sbin/sorvexd" || path == "usr/sbin/kestrind" || path == "usr/bin/kqm_client")
+        // The programs, and the plug-ins' debug information.
+        if (path == "usr/sbin/sorvexd" || path == "usr/sbin/kestrind" || path == "usr/bin/kqm_client" ||
+            path == "usr/libexec/Lormadin" || path == "usr/libexec/Kaskirel" ||
+            path == "usr/libexec/sorvex/svx-account-host" || path.starts_with("usr/lib/sorvex/accounts/"))
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
@@ -321,11 +387,11 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
         GTEST_SKIP() << "no systemd-analyze";
     installWithTheSystemsUnits();
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
-    // needs none of them.
+    // needs none of them; the remote URL agent reads its clients' executables in /proc.
     const struct {
         const char* unit;
         double threshold;
-    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}};
+    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -384,22 +450,15 @@ TEST_F(InstallTreeTest, AsSorvexWithOnlyNetAdminItServesOnTheLayoutAndMakesItsTu
     ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
     const std::vector<std::string> sorvex = layOut();
     ASSERT_FALSE(sorvex.empty()) << readText(m_tree / "etc/passwd");
-    const fs::path state = m_tree / "var/lib/sorvex";
-    const fs::path runtime = m_tree / "run/sorvex";
+    const TreeRoots treeRoots = useTheTreesRoots();
+    const fs::path& state = treeRoots.state;
+    const fs::path& runtime = treeRoots.runtime;
     const fs::path qlm = runtime / "qlm";
-    // The configuration link names the installed /etc/sorvex, which is the tree's here.
-    fs::remove(state / "etc/sorvex");
-    fs::create_directory_symlink(m_tree / "etc/sorvex", state / "etc/sorvex");
     const fs::path devices = m_scratch.path() / "devices";
     fs::create_directory(devices);
 
-    // This test's client reaches the tree's sockets, and its user is entitled in the tree's
-    // registry: the daemon, as sorvex, may not read another user's executable, so the entry names
-    // none.
-    struct TreeRoots {
-        platform::Roots::Override previous;
-        ~TreeRoots() { platform::Roots::exchangeOverrideForTesting(std::move(previous)); }
-    } treeRoots{platform::Roots::exchangeOverrideForTesting({state, runtime})};
+    // This test's user is entitled in the tree's registry: the daemon, as sorvex, may not read
+    // another user's executable, so the entry names none.
     daemontest::grantThisUser({{kSVXMessagingEntitlement,
                                 platform::Value(platform::Value::Array{platform::Value(kEntitledService)})}});
 
@@ -438,6 +497,71 @@ TEST_F(InstallTreeTest, AsSorvexWithOnlyNetAdminItServesOnTheLayoutAndMakesItsTu
     EXPECT_EQ(occurrences(out, "probe: utun0 address "), 1u) << out;
     EXPECT_TRUE(hasLineWith(out, {"probe: utun0 address fe800000000000000000000000050006"})) << out;
     EXPECT_TRUE(hasLineWith(out, {"probe: utun0 router_solicitations 0"})) << out;
+}
+
+// The remote URL agent as its units run it on the laid-out tree: started by the activator on its
+// two sockets, as "_lormadin" without any capability, it answers an entitled client (a "file:"
+// load, refused with an error: no server is needed) and ends with status 0 at SIGTERM.
+TEST_F(InstallTreeTest, AsItsOwnUserTheRemoteURLAgentServesOnTheLayout) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run programs as _lormadin";
+    for (const char* tool : {"systemd-sysusers", "systemd-tmpfiles", "systemd-socket-activate", "setpriv"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
+    const std::vector<std::string> agentUser = layOut("_lormadin");
+    ASSERT_FALSE(agentUser.empty()) << readText(m_tree / "etc/passwd");
+    const TreeRoots treeRoots = useTheTreesRoots();
+    const fs::path& state = treeRoots.state;
+    const fs::path& runtime = treeRoots.runtime;
+    const fs::path qlm = runtime / "qlm";
+    daemontest::grantThisUser({{platform::kSVXRemoteURLConnectionEntitlement, platform::Value(true)}});
+
+    const std::string wake = "com.orvale.private.zelkin.svxremoteurlconnection.launch";
+    ProcessRunner agent(
+        "/usr/bin/systemd-socket-activate",
+        {"-l", (qlm / platform::kSVXRemoteURLConnectionDaemonAuthGrantPortName).string(), "-l",
+         (qlm / wake).string(),
+         "--fdname=" + std::string(platform::kSVXRemoteURLConnectionDaemonAuthGrantPortName) + ":" + wake,
+         "-ESORVEX_ROOT=" + state.string(), "-ESORVEX_RUNTIME_DIR=" + runtime.string(), "/usr/bin/setpriv",
+         "--reuid=" + agentUser[2], "--regid=" + agentUser[3], "--clear-groups", "--inh-caps=-all",
+         "--bounding-set=-all", "--", (m_tree / "usr/libexec/Lormadin").string()},
+        {});
+    ASSERT_TRUE(agent.waitForOutput("Listening on " + (qlm / wake).string(), kTimeout)) << agent.output();
+
+    auto queue = platform::Queue::createSerial("InstalledAgentClient");
+    auto connection =
+        platform::qlm::Connection::connect(platform::kSVXRemoteURLConnectionDaemonAuthGrantPortName, *queue);
+    ASSERT_TRUE(connection);
+    auto replied = std::make_shared<std::promise<std::optional<platform::qlm::Message>>>();
+    auto answer = replied->get_future();
+    const auto request =
+        platform::ZqwEncodeCodableObject(platform::YrxURLRequest{.url = "file:///etc/shadow"});
+    queue->sync([&] {
+        (*connection)->setEventHandler([](const platform::qlm::Event&) {});
+        (*connection)->resume();
+        (*connection)
+            ->sendWithReply(platform::qlm::Message(platform::Value::Dict{
+                                {agents::kSVXRemoteURLRequestKey, platform::Value(*request)}}),
+                            *queue, [replied](platform::Result<platform::qlm::Message> reply) {
+                                replied->set_value(reply ? std::optional(std::move(*reply)) : std::nullopt);
+                            });
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(static_cast<int>(kTimeout))), std::future_status::ready);
+    const std::optional<platform::qlm::Message> reply = answer.get();
+    ASSERT_TRUE(reply) << agent.output();
+    EXPECT_EQ((*reply)[agents::kSVXRemoteURLStatusCodeKey], platform::Value(0));
+    const auto error = platform::ZqwDecodeError(*(*reply)[agents::kSVXRemoteURLErrorKey].asData());
+    ASSERT_TRUE(error) << agent.output();
+    EXPECT_EQ(error->code(), -1002);
+    const std::vector<std::string> status =
+        linesOf(readText("/proc/" + std::to_string(agent.pid()) + "/status"));
+    EXPECT_THAT(status, ::testing::Contains("Uid:\t" + agentUser[2] + "\t" + agentUser[2] + "\t" +
+                                            agentUser[2] + "\t" + agentUser[2]));
+    EXPECT_THAT(status, ::testing::Contains("CapEff:\t0000000000000000"));
+    queue->sync([&] { (*connection)->cancel(); });
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(kTimeout), 0) << agent.output();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // kqm_client that entries of the entitlement registry tell apart by their executables.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "containers/client/command_protocol.h"
+#include "containers/client_connection.h"
 #include "containers/daemon.h"
+#include "containers/replace_operation.h"
+#include "containers/test_environment.h"
 #include "kestrind_harness.h"
 #include "platform/file_operations.h"
 #include "platform/key_bag.h"
@@ -119,6 +123,16 @@ class KestrindProcessTest : public ::testing::Test {
         return reply;
     }
 
+    // A container of the entitled client's and a transient one of the same identifier.
+    void createLiveAndTransient(Reply& live, Reply& transient) {
+        live = send("entitled", createData);
+        Value::Dict request = createData;
+        request.insert_or_assign(Key::Transient, Value(true));
+        transient = send("entitled", request);
+        ASSERT_EQ(code(live), 1u) << daemon->output();
+        ASSERT_EQ(code(transient), 1u) << daemon->output();
+    }
+
     static std::uint64_t code(const Reply& reply) {
         auto found = reply.body.find("ReplyError");
         return found == reply.body.end() ? 0 : found->second.asUInt().value_or(0);
@@ -136,6 +150,10 @@ class KestrindProcessTest : public ::testing::Test {
                                     {Key::ContainerClass, Value(2)},
                                     {Key::UserID, Value(1)},
                                     {Key::CreateIfNecessary, Value(true)}};
+    const Value::Dict lookUpData = {{Key::Command, Value(0)},
+                                    {Key::ContainerClass, Value(2)},
+                                    {Key::UserID, Value(1)},
+                                    {Key::CreateIfNecessary, Value(false)}};
 };
 
 TEST_F(KestrindProcessTest, AContainerCreatedBeforeAKillIsFoundAfterTheRestartWithoutASecondFirstStart) {
@@ -163,9 +181,7 @@ TEST_F(KestrindProcessTest, AContainerCreatedBeforeAKillIsFoundAfterTheRestartWi
     daemon->signal(SIGKILL);
     EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
     start();
-    Value::Dict lookUp = createData;
-    lookUp.insert_or_assign(Key::CreateIfNecessary, Value(false));
-    const Reply found = send("entitled", lookUp);
+    const Reply found = send("entitled", lookUpData);
     EXPECT_EQ(code(found), 1u) << daemon->output();
     EXPECT_EQ(at(found, "ReplyPath"), at(created, "ReplyPath"));
     EXPECT_EQ(at(found, "ReplyUUID"), at(created, "ReplyUUID"));
@@ -207,6 +223,88 @@ TEST_F(KestrindProcessTest, LockStatesOneOneZeroZeroSuspendAndResumeTheLockState
     }
     EXPECT_EQ(testing::occurrences(daemon->output(), "Suspended com.orvale.kestrind.lockstate"), 1u);
     EXPECT_EQ(testing::occurrences(daemon->output(), "Resumed com.orvale.kestrind.lockstate"), 1u);
+}
+
+TEST_F(KestrindProcessTest, AReplacedContainerIsFoundInItsNewPlaceAndAStagedOneGoesWithTheNextDeathRowRun) {
+    start();
+    Reply old, fresh;
+    ASSERT_NO_FATAL_FAILURE(createLiveAndTransient(old, fresh));
+    const Value::Dict replace = {{Key::Command, Value(2)},
+                                 {Key::OldContainerUUID, at(old, "ReplyUUID")},
+                                 {Key::OldContainerClass, Value(2)},
+                                 {Key::OldContainerUserID, Value(1)},
+                                 {Key::OldIdentifier, Value("com.example.entitled")},
+                                 {Key::NewContainerUUID, at(fresh, "ReplyUUID")},
+                                 {Key::NewContainerClass, Value(2)},
+                                 {Key::NewContainerUserID, Value(1)},
+                                 {Key::NewIdentifier, Value("com.example.entitled")}};
+    EXPECT_EQ(code(send("entitled", replace)), 1u) << daemon->output();
+    const Reply found = send("entitled", lookUpData);
+    EXPECT_EQ(at(found, "ReplyUUID"), at(fresh, "ReplyUUID")) << daemon->output();
+    const std::string* oldPath = at(old, "ReplyPath").asString();
+    const std::string* newPath = at(found, "ReplyPath").asString();
+    ASSERT_TRUE(oldPath && newPath);
+    EXPECT_EQ(fs::path(*newPath).parent_path(), fs::path(*oldPath).parent_path());
+    EXPECT_FALSE(fs::exists(*oldPath));
+
+    const Value::Dict stage = {{Key::Command, Value(3)},
+                               {Key::UserIDsArray, Value(Value::Array{Value(1)})},
+                               {Key::UUIDsArray, Value(Value::Array{at(found, "ReplyUUID")})},
+                               {Key::IdentifiersArray, Value(Value::Array{Value("com.example.entitled")})},
+                               {Key::ContainerClassesArray, Value(Value::Array{Value(2)})}};
+    EXPECT_EQ(code(send("entitled", stage)), 1u) << daemon->output();
+    EXPECT_FALSE(fs::exists(*newPath));
+    EXPECT_EQ(code(send("entitled", lookUpData)), 21u) << daemon->output();
+    EXPECT_EQ(code(send("entitled", {{Key::Command, Value(4)}})), 1u) << daemon->output();
+    containers::KqmFileManager files;
+    containers::KqmGlobalConfiguration configuration(files);
+    EXPECT_TRUE(fs::is_empty(configuration.deathrowDirectory()));
+}
+
+// A replacement cut short after the old container left its place (a child process running the
+// daemon's own code ends there) is undone by the next start of kestrind.
+TEST_F(KestrindProcessTest, TheNextStartPutsBackTheOldContainerOfAReplacementCutShort) {
+    start();
+    Reply old, fresh;
+    ASSERT_NO_FATAL_FAILURE(createLiveAndTransient(old, fresh));
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
+    const std::string* oldPath = at(old, "ReplyPath").asString();
+    ASSERT_TRUE(oldPath);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        containers::KqmTestInstances instances;
+        containers::KqmClientConnection own(instances.environment,
+                                            std::string("com.orvale.kestrind.internal"), true);
+        containers::KqmReplaceOperation::stepHookForTesting = [](containers::KqmReplaceStep step) {
+            if (step == containers::KqmReplaceStep::OldContainerMovedAside) {
+                ::_exit(0);
+            }
+        };
+        std::uint64_t error = 1;
+        own.replaceContainer(containers::KqmUUIDFromValue(at(old, "ReplyUUID")),
+                             containers::KqmUUIDFromValue(at(fresh, "ReplyUUID")), 501, 501,
+                             std::string("com.example.entitled"), std::string("com.example.entitled"), 2, 2,
+                             true, false, &error);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(fs::exists(*oldPath));
+
+    start();
+    const Reply found = send("entitled", lookUpData);
+    EXPECT_EQ(code(found), 1u) << daemon->output();
+    EXPECT_EQ(at(found, "ReplyUUID"), at(old, "ReplyUUID"));
+    EXPECT_EQ(at(found, "ReplyPath"), at(old, "ReplyPath"));
+    EXPECT_TRUE(fs::is_directory(fs::path(*oldPath) / "Library/Preferences"));
+    EXPECT_NE(daemon->output().find("Recovering from failed replace by moving"), std::string::npos)
+        << daemon->output();
+    containers::KqmFileManager files;
+    containers::KqmGlobalConfiguration configuration(files);
+    EXPECT_TRUE(fs::is_empty(configuration.replaceDirectory()));
 }
 
 }  // namespace

@@ -5,30 +5,23 @@
 #pragma once
 
 #include "daemon/registration/control/orvale_registration.h"
+#include "protocol/account_info_keys.h"
 
 namespace svx {
 
 inline constexpr const char* kSVXServiceDefaultsLoginAsKey = "LoginAs";
 inline constexpr const char* kSVXServiceDefaultsDisplayNameKey = "DisplayName";
 inline constexpr const char* kSVXServiceDefaultsUserDisabled = "UserDisabled";
-inline constexpr const char* kSVXServiceDefaultsAccountTypeKey = "AccountType";
 inline constexpr const char* kSVXServiceDefaultsServiceNameKey = "ServiceName";
 inline constexpr const char* kSVXServiceDefaultsPushTopicKey = "PushTopic";
 inline constexpr const char* kSVXServiceDefaultsPrimaryServiceNameKey = "PrimaryServiceName";
 inline constexpr const char* kSVXServiceDefaultsPrimaryAccountKey = "PrimaryAccount";
 inline constexpr const char* kSVXServiceDefaultsAliasesKey = "Aliases";
-inline constexpr const char* kSVXServiceDefaultsVettedAliasesKey = "VettedAliases";
 inline constexpr const char* kSVXServiceDefaultsRegistrationInfoKey = "RegistrationInfo";
 inline constexpr const char* kSVXServiceDefaultsHasEverRegistered = "HasEverRegistered";
 inline constexpr const char* kSVXServiceDefaultsProfileKey = "Profile";
-inline constexpr const char* kSVXServiceDefaultsAuthorizationIDKey = "AuthorizationID";
-inline constexpr const char* kSVXServiceDefaultsSelfHandleKey = "SelfHandle";
 inline constexpr const char* kSVXServiceDefaultsServerHostKey = "ServerHost";
 inline constexpr const char* kSVXServiceDefaultsServerPortKey = "ServerPort";
-// Never stored: added to the copy of the record that clients receive.
-inline constexpr const char* kSVXServiceDefaultsUniqueIDKey = "UniqueID";
-// Put into the sign-in account information by the account plug-ins; kept as received.
-inline constexpr const char* kSVXServiceDefaultsOrvaleIDKey = "OrvaleID";
 // Never kept: removed from a stored record when the account is loaded.
 inline constexpr const char* kSVXServiceDefaultsAuthTokenKey = "AuthToken";
 

@@ -25,7 +25,6 @@
 #include "daemon/core/daemon_grant_interface.h"
 #include "daemon/core/daemon_grant_query_interface.h"
 #include "daemon/core/daemon_neighbours.h"
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/incoming_message_broadcast.h"
 #include "daemon/core/listener_record.h"
 #include "daemon/core/vennic_interface.h"
@@ -35,6 +34,7 @@
 #include "platform/qlm_local_object.h"
 #include "platform/system_monitor.h"
 #include "platform/timer.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "daemon/core/daemon.h"
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_controller.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

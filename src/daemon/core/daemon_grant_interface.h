@@ -16,19 +16,13 @@
 #include "platform/qlm_connection.h"
 #include "platform/qlm_local_object.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 
 class SVXDaemonPriorityQueueController;
 
-inline constexpr const char* kSVXDaemonAuthGrantPortName = "com.orvale.svx.daemon.auth";
 inline constexpr const char* kSVXDaemonRunningNotifyToken = "_SVXDaemonRunningNotifyToken";
-
-// Keys of the grant request and its reply.
-inline constexpr const char* kSVXGrantSetupRequestKey = "setup-request";
-inline constexpr const char* kSVXGrantPortNameKey = "portName";
-inline constexpr const char* kSVXGrantSetupInfoKey = "setupInfo";
-inline constexpr const char* kSVXGrantResponseKey = "response";
 
 // Posted on the default notification centre when a granted client's connection ends, with the
 // client's local object (then its remote object) as the object: the listener table drops the row.

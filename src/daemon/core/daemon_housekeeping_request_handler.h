@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "daemon/core/daemon_protocol.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "daemon/core/daemon.h"
-#include "daemon/core/daemon_protocol.h"
 #include "platform/log.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "daemon/core/daemon.h"
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_controller.h"
@@ -21,6 +20,7 @@
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_local_object.h"
 #include "platform/scoped_test_root.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

@@ -22,7 +22,6 @@
 #include "daemon/core/daemon_capabilities.h"
 #include "daemon/core/daemon_grant_interface.h"
 #include "daemon/core/daemon_grant_query_interface.h"
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/priority_queue_controller.h"
 #include "daemon/core/qld_logging.h"
 #include "daemon/core/service_controller.h"
@@ -45,6 +44,7 @@
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 #include "platform/system_monitor.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx::daemontest {
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/priority_queue_controller.h"
@@ -38,6 +37,7 @@
 #include "platform/qlm_connection.h"
 #include "platform/qlm_local_object.h"
 #include "platform/system_monitor.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 namespace {

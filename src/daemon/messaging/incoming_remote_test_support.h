@@ -15,7 +15,6 @@
 
 #include "daemon/accounts/account_test_support.h"
 #include "daemon/accounts/account_types.h"
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/service.h"
 #include "daemon/core/service_properties.h"
 #include "daemon/delivery/account_send_test_support.h"
@@ -42,6 +41,7 @@
 #include "platform/qlm_local_object.h"
 #include "platform/server_bag.h"
 #include "platform/transfer_services.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx::testing_support {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/core/daemon_protocol.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_message_context.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

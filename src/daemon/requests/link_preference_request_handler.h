@@ -14,12 +14,12 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/core/daemon_protocol.h"
 #include "platform/aggregate_fields.h"
 #include "platform/error.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_message_context.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

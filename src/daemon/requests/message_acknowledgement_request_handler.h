@@ -19,12 +19,12 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/delivery/account_send_collaborators.h"
 #include "platform/aggregate_fields.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_message_context.h"
 #include "platform/send_parameters.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

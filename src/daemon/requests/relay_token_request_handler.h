@@ -13,11 +13,11 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/core/daemon_protocol.h"
 #include "platform/message_delivery.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_message_context.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

@@ -16,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/delivery/account_send_collaborators.h"
 #include "daemon/delivery/account_send_message_context.h"
 #include "platform/aggregate_fields.h"
@@ -24,6 +23,7 @@
 #include "platform/qlm_message_context.h"
 #include "platform/send_parameters.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

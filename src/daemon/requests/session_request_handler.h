@@ -9,10 +9,10 @@
 #include <memory>
 #include <string_view>
 
-#include "daemon/core/daemon_protocol.h"
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_message_context.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "daemon/core/daemon.h"
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/core/service_controller.h"
@@ -31,6 +30,7 @@
 #include "platform/scoped_test_root.h"
 #include "platform/session_message_keys.h"
 #include "platform/text.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx {
 namespace {

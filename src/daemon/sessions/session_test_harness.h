@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/daemon_protocol.h"
 #include "daemon/core/entitlements.h"
 #include "daemon/delivery/account_destinations.h"
 #include "daemon/sessions/session.h"
@@ -22,6 +21,7 @@
 #include "platform/qlm_invocation.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/value.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx::testing {
 

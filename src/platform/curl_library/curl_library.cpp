@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <type_traits>
 
 #include "platform/log.h"
+#include "platform/message_constants.h"
 
 namespace svx::platform {
 
@@ -67,6 +70,67 @@ bool CurlLibrary::load() {
                       easyStrerror(code));
         return false;
     }
+    return true;
+}
+
+void CurlLibrary::configureSecureTransfer(CURL* handle,
+                                          const std::optional<std::string>& caCertificateFile) const {
+    easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+    easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caCertificateFile)
+        easySetopt(handle, CURLOPT_CAINFO, caCertificateFile->c_str());
+}
+
+std::int64_t CurlLibrary::urlErrorCodeForCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kVroURLErrorCannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return kVroURLErrorCannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kVroURLErrorTimedOut;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return kVroURLErrorNetworkConnectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+            return kVroURLErrorSecureConnectionFailed;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return kVroURLErrorServerCertificateUntrusted;
+        case CURLE_URL_MALFORMAT:
+            return kVroURLErrorBadURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kVroURLErrorUnsupportedURL;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return kVroURLErrorHTTPTooManyRedirects;
+        case CURLE_WRITE_ERROR:
+        case CURLE_FILESIZE_EXCEEDED:
+            return kVroURLErrorDataLengthExceedsMaximum;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return kVroURLErrorCancelled;
+        default:
+            return kVroURLErrorUnknown;
+    }
+}
+
+bool CurlLibrary::parseHeaderLine(std::string_view line, std::string& name, std::string& value) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    name.assign(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view rest = line.substr(colon + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+        rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
+        rest.remove_suffix(1);
+    value.assign(rest);
     return true;
 }
 

@@ -20,39 +20,6 @@ constexpr const char* kLogCategory = "MessageDelivery";
 // Loading layer code for plain http to a host that is not this machine.
 constexpr std::int64_t kVroURLErrorInsecureConnection = -1022;
 
-std::int64_t urlErrorCodeForCurl(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return kVroURLErrorCannotFindHost;
-        case CURLE_COULDNT_CONNECT:
-            return kVroURLErrorCannotConnectToHost;
-        case CURLE_OPERATION_TIMEDOUT:
-            return kVroURLErrorTimedOut;
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE:
-            return kVroURLErrorNetworkConnectionLost;
-        case CURLE_SSL_CONNECT_ERROR:
-            return kVroURLErrorSecureConnectionFailed;
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-            return kVroURLErrorServerCertificateUntrusted;
-        case CURLE_URL_MALFORMAT:
-            return kVroURLErrorBadURL;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return kVroURLErrorUnsupportedURL;
-        case CURLE_WRITE_ERROR:
-        case CURLE_FILESIZE_EXCEEDED:
-            return kVroURLErrorDataLengthExceedsMaximum;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return kVroURLErrorCancelled;
-        default:
-            return kVroURLErrorUnknown;
-    }
-}
-
 Error urlError(std::int64_t code, std::string description) {
     return Error::withDescription(kVroURLErrorDomain, code, std::move(description));
 }
@@ -117,18 +84,12 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* con
 std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const std::size_t bytes = size * count;
-    std::string_view line(data, bytes);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || transfer->headers.size() >= 256)
+    std::string name;
+    std::string value;
+    if (transfer->headers.size() >= 256 ||
+        !CurlLibrary::parseHeaderLine(std::string_view(data, bytes), name, value))
         return bytes;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-        value.remove_suffix(1);
-    transfer->headers[name] = Value(std::string(value));
+    transfer->headers[name] = Value(std::move(value));
     return bytes;
 }
 
@@ -151,13 +112,8 @@ AttemptResult perform(const VroWireRequest& request, double timeoutSeconds,
     const long timeoutMilliseconds = std::max(1L, static_cast<long>(std::ceil(timeoutSeconds * 1000.0)));
 
     library->easySetopt(curl, CURLOPT_URL, request.url.c_str());
-    library->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
-    library->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    library->configureSecureTransfer(curl, caCertificateFile);
     library->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    library->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    library->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caCertificateFile)
-        library->easySetopt(curl, CURLOPT_CAINFO, caCertificateFile->c_str());
     library->easySetopt(curl, CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
     library->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds);
     library->easySetopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -176,7 +132,7 @@ AttemptResult perform(const VroWireRequest& request, double timeoutSeconds,
     const CURLcode code = library->easyPerform(curl);
     if (code != CURLE_OK) {
         const std::int64_t urlCode =
-            transfer.tooLarge ? kVroURLErrorDataLengthExceedsMaximum : urlErrorCodeForCurl(code);
+            transfer.tooLarge ? kVroURLErrorDataLengthExceedsMaximum : CurlLibrary::urlErrorCodeForCurl(code);
         result.error = urlError(urlCode, format("The transfer failed: %s", library->easyStrerror(code)));
     } else {
         library->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

@@ -111,28 +111,30 @@ std::string joined(const std::vector<std::string>& words) {
 constexpr std::size_t kMaxLoggedValues = 2000;
 constexpr const char* kNotShownText = "(more not shown)";
 
-Value redacted(const Value& value, std::size_t longestShownData, int depth, std::size_t& budget) {
+Value redacted(const Value& value, std::string_view redactedText, std::size_t longestShownData, int depth,
+               std::size_t& budget) {
     if (budget > 0)
         --budget;
     if (const Value::Data* data = value.asData())
         return data->size() > longestShownData ? Value(format("<%zu bytes>", data->size())) : value;
     if (const Value::Dict* dict = value.asDict()) {
         if (depth >= kMaxDepth)
-            return Value(kRedactedText);
+            return Value(std::string(redactedText));
         Value::Dict out;
         for (const auto& [key, entry] : *dict) {
             if (budget == 0) {
                 out.emplace("...", Value(kNotShownText));
                 break;
             }
-            out.emplace(key, isSecretKey(key) ? Value(kRedactedText)
-                                              : redacted(entry, longestShownData, depth + 1, budget));
+            out.emplace(key, isSecretKey(key)
+                                 ? Value(std::string(redactedText))
+                                 : redacted(entry, redactedText, longestShownData, depth + 1, budget));
         }
         return Value(std::move(out));
     }
     if (const Value::Array* array = value.asArray()) {
         if (depth >= kMaxDepth)
-            return Value(kRedactedText);
+            return Value(std::string(redactedText));
         Value::Array out;
         out.reserve(std::min(array->size(), budget + 1));
         for (const Value& entry : *array) {
@@ -140,7 +142,7 @@ Value redacted(const Value& value, std::size_t longestShownData, int depth, std:
                 out.push_back(Value(kNotShownText));
                 break;
             }
-            out.push_back(redacted(entry, longestShownData, depth + 1, budget));
+            out.push_back(redacted(entry, redactedText, longestShownData, depth + 1, budget));
         }
         return Value(std::move(out));
     }
@@ -166,8 +168,12 @@ bool isSecretKey(std::string_view key) {
 }
 
 Value redactedForLog(const Value& value, std::size_t longestShownData) {
+    return redactedForLog(value, kRedactedText, longestShownData);
+}
+
+Value redactedForLog(const Value& value, std::string_view redactedText, std::size_t longestShownData) {
     std::size_t budget = kMaxLoggedValues;
-    return redacted(value, longestShownData, 0, budget);
+    return redacted(value, redactedText, longestShownData, 0, budget);
 }
 
 Value redactedForLog(const Value::Dict& dict, std::size_t longestShownData) {

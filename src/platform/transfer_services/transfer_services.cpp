@@ -82,8 +82,7 @@ using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
 void setCommonOptions(const CurlLibrary& library, CURL* handle, const std::string& url, curl_slist* headers,
                       WriteFunction write, void* writeData, ProgressState& progress, double timeoutSeconds) {
     library.easySetopt(handle, CURLOPT_URL, url.c_str());
-    library.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    library.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    library.configureSecureTransfer(handle, std::nullopt);
     library.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     library.easySetopt(handle, CURLOPT_HTTPHEADER, headers);
     library.easySetopt(handle, CURLOPT_WRITEFUNCTION, write);
@@ -92,7 +91,6 @@ void setCommonOptions(const CurlLibrary& library, CURL* handle, const std::strin
     library.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &progressCallback);
     library.easySetopt(handle, CURLOPT_XFERINFODATA, &progress);
     library.easySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
-    library.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
 Outcome upload(const std::string& url, const std::string& topic, const std::string& transferID,

@@ -1,4 +1,4 @@
-#include "daemon/core/daemon_protocol.h"
+#include "protocol/daemon_protocol.h"
 
 #include <array>
 

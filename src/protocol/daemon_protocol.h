@@ -17,6 +17,14 @@
 
 namespace svx {
 
+// The named service clients connect to, and the keys of the grant request (the first message on
+// a connection) and its reply.
+inline constexpr const char* kSVXDaemonAuthGrantPortName = "com.orvale.svx.daemon.auth";
+inline constexpr const char* kSVXGrantSetupRequestKey = "setup-request";
+inline constexpr const char* kSVXGrantPortNameKey = "portName";
+inline constexpr const char* kSVXGrantSetupInfoKey = "setupInfo";
+inline constexpr const char* kSVXGrantResponseKey = "response";
+
 inline constexpr const char* kSVXDaemonProtocolName = "SVXDaemonProtocol";
 inline constexpr const char* kSVXDaemonListenerProtocolName = "SVXDaemonListenerProtocol";
 
