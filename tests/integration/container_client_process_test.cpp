@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,32 @@ TEST_F(ContainerClientProcessTest, ATransientContainerIsFreshEachTime) {
     EXPECT_FALSE(second->existed());
     EXPECT_TRUE(second->transient());
     EXPECT_NE(second->uuid(), first->uuid());
+}
+
+TEST_F(ContainerClientProcessTest, ATemporaryContainerReplacesTheLiveOneAndADestroyedOneIsGone) {
+    ASSERT_TRUE(harness->start()) << harness->output();
+    Error error;
+    auto live = KqmAppDataContainer::containerWithIdentifier("com.example.app", true, nullptr, &error);
+    ASSERT_TRUE(live) << error.description();
+    std::ofstream(live->url() / "old-file") << "x";
+    auto fresh = KqmContainer::createOrLookupContainerForUser(1, std::string("com.example.app"), true, 2,
+                                                              true, &error);
+    ASSERT_TRUE(fresh) << error.description();
+    ASSERT_TRUE(fresh->replaceContainer(live.get(), &error)) << error.description() << harness->output();
+
+    auto found = KqmAppDataContainer::containerWithIdentifier("com.example.app", false, nullptr, &error);
+    ASSERT_TRUE(found) << error.description();
+    EXPECT_EQ(found->uuid(), fresh->uuid());
+    EXPECT_FALSE(fs::exists(found->url() / "old-file"));
+
+    std::optional<Error> destroyed = Error();
+    found->destroyContainerWithCompletion(
+        [&](std::optional<Error> result) { destroyed = std::move(result); });
+    EXPECT_FALSE(destroyed) << destroyed->description() << harness->output();
+    EXPECT_FALSE(fs::exists(found->url()));
+    EXPECT_EQ(KqmAppDataContainer::containerWithIdentifier("com.example.app", false, nullptr, &error),
+              nullptr);
+    EXPECT_EQ(error.code(), 21);
 }
 
 TEST_F(ContainerClientProcessTest, ABundleContainerBelongsToTheInstaller) {
