@@ -10,6 +10,7 @@
 #include "installhelper/errors.h"
 #include "installhelper/executable_bundle.h"
 #include "installhelper/global_configuration.h"
+#include "platform/log.h"
 #include "platform/plist.h"
 #include "platform/quendal.h"
 #include "platform/roots.h"
@@ -255,6 +256,7 @@ TEST_F(PqiBundleTest, DeviceFamiliesAndCapabilitiesAgainstTheDevicesProperties) 
         auto opened = PqiBundle::bundleForURL(bundle, nullptr);
         ASSERT_TRUE(opened);
         Error family, capabilities;
+        platform::CapturedLog log;
         EXPECT_EQ(opened->isApplicableToCurrentDeviceFamilyWithError(&family), c.familyCode == 0) << c.extra;
         EXPECT_EQ(opened->isApplicableToCurrentDeviceCapabilitiesWithError(&capabilities),
                   c.capabilityCode == 0)
@@ -265,7 +267,25 @@ TEST_F(PqiBundleTest, DeviceFamiliesAndCapabilitiesAgainstTheDevicesProperties) 
         if (c.capabilityCode) {
             EXPECT_EQ(capabilities.code(), c.capabilityCode) << capabilities.description();
         }
+        EXPECT_FALSE(log.contains("Device capabilities do not match requirements"));  // never logged
     }
+}
+
+TEST_F(PqiBundleTest, InADirectoryTheFirstEntryWithTheExtensionIsTheBundle) {
+    const fs::path container = scratch / "container";
+    fs::create_directories(container);
+    Error error = platform::Error("untouched", 1);
+    EXPECT_FALSE(PqiBundle::bundleWithExtension("app", container, &error));
+    EXPECT_EQ(error.domain(), "untouched");
+    std::ofstream(container / "notes.txt") << "x";
+    ASSERT_TRUE(makeBundle(container / "A.app", "com.example.a"));
+    ASSERT_TRUE(makeBundle(container / "B.App", "com.example.b"));
+    auto opened = PqiBundle::bundleWithExtension<PqiExecutableBundle>("app", container, &error);
+    ASSERT_TRUE(opened) << error.description();
+    EXPECT_EQ(opened->bundleName(), "A.app");
+    EXPECT_EQ(opened->className(), "PqiExecutableBundle");
+    EXPECT_FALSE(PqiBundle::bundleWithExtension("app", scratch / "missing", &error));
+    EXPECT_EQ(error.code(), ENOENT);
 }
 
 TEST_F(PqiBundleTest, NestedFrameworksAreFoundOnceAndFollowAMove) {
