@@ -287,8 +287,8 @@ PqiBundleType PqiBundle::bundleType() {
     if (!id || id->isNull()) {
         return PqiBundleTypeUnknown;
     }
-    if (m_bundleType != PqiBundleTypeUnknown) {
-        return m_bundleType;
+    if (const PqiBundleType stored = m_bundleType.load(); stored != PqiBundleTypeUnknown) {
+        return stored;
     }
     const std::string extension = bundleURL().extension().string();
     PqiBundleType type = PqiBundleTypeUnknown;

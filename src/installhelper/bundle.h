@@ -3,6 +3,7 @@
 // services, and whether it can run on this device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -121,7 +122,8 @@ class PqiBundle {
 
     mutable std::recursive_mutex m_lock;
     std::optional<platform::Value::Dict> m_infoPlistSubset;
-    PqiBundleType m_bundleType = PqiBundleTypeUnknown;
+    // Computed without the lock: two threads may compute the same value.
+    std::atomic<PqiBundleType> m_bundleType = PqiBundleTypeUnknown;
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> m_frameworkBundles;
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> m_qlmServiceBundles;
     std::filesystem::path m_bundleParentDirectoryURL;
