@@ -18,6 +18,7 @@
 #include "installhelper/errors.h"
 #include "installhelper/executable_bundle.h"
 #include "installhelper/file_manager.h"
+#include "installhelper/global_configuration.h"
 #include "kestrind_harness.h"
 #include "platform/log.h"
 #include "platform/plist.h"
@@ -170,6 +171,45 @@ TEST_F(CodeSigningProcessTest, AdHocSignaturesPassOnlyWhereTheDeviceAllowsThem) 
     ASSERT_TRUE(info) << error.description();
     EXPECT_TRUE(info->isAdHocSigned());
     EXPECT_FALSE(info->signerIdentity());
+}
+
+TEST_F(CodeSigningProcessTest, BuiltInPlacesGetInternalValidationAFrameworkWithoutExecutableIsAskedAgain) {
+    installhelper::PqiGlobalConfiguration& configuration =
+        installhelper::PqiGlobalConfiguration::sharedInstance();
+    const fs::path framework = configuration.systemFrameworksRootDirectory() / "Frameworks/F.framework";
+    const fs::path system = configuration.systemAppsDirectory() / "S.app";
+    // The validator names what lies under the root by its device path.
+    auto named = [&](const fs::path& path) {
+        const fs::path relative = path.lexically_relative(harness->root());
+        return relative.empty() || *relative.begin() == ".." ? path.string() : "/" + relative.string();
+    };
+    ASSERT_TRUE(installhelper::testing::makeBundle(framework, "com.example.f"));
+    fs::remove(framework / "exe");
+    ASSERT_TRUE(installhelper::testing::makeBundle(system, "com.example.s"));
+    const Value adHoc(Value::Dict{{platform::kTrvValidationInfoSigningID, Value("com.example.s")}});
+    writeAnswers({{named(system), adHoc}});
+
+    auto f = PqiBundle::bundleForURL<PqiExecutableBundle>(framework, nullptr);
+    ASSERT_TRUE(f);
+    Error error;
+    EXPECT_FALSE(f->codeSigningInfoByValidatingResources(false, false, true, &error));
+    EXPECT_EQ(error.code(), 71);
+    EXPECT_EQ(f->codeSignatureVerificationState(), installhelper::PqiCodeSignatureMissingFrameworkExecutable);
+    // Not final: once the executable is there, the next request validates it.
+    installhelper::testing::makeBundle(framework, "com.example.f");
+    writeAnswers({{named(system), adHoc},
+                  {named(framework),
+                   Value(Value::Dict{{platform::kTrvValidationInfoSigningID, Value("com.example.f")}})}});
+    EXPECT_TRUE(f->codeSigningInfoByValidatingResources(false, false, true, &error)) << error.description();
+    EXPECT_EQ(f->codeSignatureVerificationState(), installhelper::PqiCodeSignatureVerified);
+
+    auto s = PqiBundle::bundleForURL<PqiExecutableBundle>(system, nullptr);
+    ASSERT_TRUE(s);
+    auto info = s->codeSigningInfoByValidatingResources(false, false, true, &error);
+    ASSERT_TRUE(info) << error.description();
+    EXPECT_TRUE(info->isAdHocSigned());
+    fs::remove_all(framework);
+    fs::remove_all(system);
 }
 
 TEST_F(CodeSigningProcessTest, AnAnswerFileOthersCanWriteIsIgnored) {
