@@ -23,14 +23,13 @@
 #include "containers/daemon.h"
 #include "containers/replace_operation.h"
 #include "containers/test_environment.h"
+#include "kestrind_harness.h"
 #include "platform/file_operations.h"
 #include "platform/kernel_upcall.h"
 #include "platform/key_bag.h"
 #include "platform/plist.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
-
-extern char** environ;
 
 namespace svx {
 namespace {
@@ -97,18 +96,7 @@ class KestrindProcessTest : public ::testing::Test {
 
     // As the socket unit does: both sockets under one name, the daemon run at the first client.
     void start() {
-        std::vector<std::string> args = {
-            "-l", (qlm / containers::kKqmServiceName).native(), "-l",
-            (qlm / containers::kKqmUpcallServiceName).native(),
-            std::string("--fdname=") + containers::kKqmServiceName + ":" + containers::kKqmServiceName};
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string name(*entry, std::strcspn(*entry, "="));
-            if (name.rfind("LISTEN_", 0) != 0 && name != "NOTIFY_SOCKET") {
-                args.push_back("-E" + name);
-            }
-        }
-        args.push_back("-ESORVEX_LOG_DEBUG=1");
-        args.push_back(KESTRIND_PATH);
+        const std::vector<std::string> args = testing::kestrindActivatorArguments(qlm);
         daemon = std::make_unique<testing::ProcessRunner>(kActivator, args, std::vector<std::string>{});
         ASSERT_TRUE(daemon->waitForOutput(
             "Listening on " + (qlm / containers::kKqmUpcallServiceName).native(), kTimeout))

@@ -47,4 +47,21 @@ Result<Value::Dict> KqmCommandClient::send(Value::Dict request, double timeoutSe
     return message->body();
 }
 
+Result<Value::Dict> KqmPerformCommand(Value::Dict request) {
+    constexpr std::int64_t kNoReply = 73;
+    Result<std::unique_ptr<KqmCommandClient>> client = KqmCommandClient::connect();
+    Result<Value::Dict> reply =
+        client ? (*client)->send(std::move(request)) : Result<Value::Dict>(client.error());
+    if (!reply) {
+        return platform::Error("KqmErrorDomain", kNoReply,
+                               Value::Dict{{platform::kErrorUnderlyingErrorKey, reply.error().toValue()}});
+    }
+    auto code = reply->find("ReplyError");
+    const std::uint64_t result = code == reply->end() ? 0 : code->second.asUInt().value_or(0);
+    if (result != 1) {
+        return platform::Error("KqmErrorDomain", static_cast<std::int64_t>(result));
+    }
+    return reply;
+}
+
 }  // namespace svx::containers

@@ -32,4 +32,8 @@ class KqmCommandClient {
     std::shared_ptr<platform::qlm::Connection> m_connection;
 };
 
+// One command on a connection of its own: the reply when its "ReplyError" is 1, else an error of
+// "KqmErrorDomain" with that code (73 when no reply came, the transport's error beneath).
+platform::Result<platform::Value::Dict> KqmPerformCommand(platform::Value::Dict request);
+
 }  // namespace svx::containers
