@@ -24,6 +24,7 @@
 #include "containers/client/command_client.h"
 #include "containers/client/command_protocol.h"
 #include "containers/daemon.h"
+#include "echo_listener.h"
 #include "platform/file_operations.h"
 #include "platform/plist.h"
 #include "platform/qlm.h"
@@ -78,34 +79,16 @@ int serveEcho(const char* runtimeDir) {
     ::setenv("SORVEX_RUNTIME_DIR", runtimeDir, 1);
     auto queue = svx::platform::Queue::createSerial("bench.echo");
     static std::mutex mutex;
-    static std::vector<std::shared_ptr<qlm::Connection>> connections;
     static Value::Dict reply;
-    auto listener = qlm::Listener::create(svx::containers::kKqmServiceName, *queue,
-                                          [](std::shared_ptr<qlm::Connection> connection) {
-                                              std::weak_ptr<qlm::Connection> weak = connection;
-                                              connection->setEventHandler([weak](const qlm::Event& event) {
-                                                  const auto* message = std::get_if<qlm::Message>(&event);
-                                                  auto connection = weak.lock();
-                                                  if (message == nullptr || !connection)
-                                                      return;
-                                                  if (auto answer = message->createReply()) {
-                                                      std::lock_guard lock(mutex);
-                                                      answer->setBody(reply);
-                                                      (void)connection->send(std::move(*answer));
-                                                  }
-                                              });
-                                              connection->resume();
-                                              std::lock_guard lock(mutex);
-                                              connections.push_back(std::move(connection));
-                                          });
+    auto listener =
+        svxbench::listenAndAnswer(svx::containers::kKqmServiceName, *queue, [](const qlm::Message&) {
+            std::lock_guard lock(mutex);
+            return reply;
+        });
     if (!listener)
         return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    std::string path;
-    for (char c; ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n';)
-        path += c;
-    std::ifstream in(path, std::ios::binary);
+    svxbench::sayReady();
+    std::ifstream in(svxbench::readLineFromParent(), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     auto decoded = svx::platform::plist::decode(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -115,10 +98,8 @@ int serveEcho(const char* runtimeDir) {
         std::lock_guard lock(mutex);
         reply = *decoded->asDict();
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    for (char c; ::read(STDIN_FILENO, &c, 1) > 0;) {
-    }
+    svxbench::sayReady();
+    svxbench::waitForEndOfInput();
     return 0;
 }
 
