@@ -3,7 +3,8 @@
 // directory and its subdirectories with their modes and owners, the metadata file written,
 // synced and renamed into place, the staging directory renamed into the class directory.
 // Each creation is of a new identifier; both sides write to the same file system, into class
-// directories that grow alike.
+// directories that grow alike. The container manager marks its directories with trusted
+// attributes, which only root may set: without root the row says "skipped".
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,11 @@ constexpr svx::containers::KqmContainerClass kDataClass = 2;
 
 class Ours {
   public:
+    // A failed creation sends its staging directory to death row, emptied on a queue of its own.
+    ~Ours() {
+        m_instances.environment.deathrowQueue->sync([] {});
+    }
+
     // The metadata file of a first container (its bytes are what the reference writes), or
     // nothing when the creation failed.
     std::optional<std::vector<char>> warmUp() {
@@ -107,15 +113,21 @@ class Reference {
 }  // namespace
 
 int main() {
+    constexpr const char* kWhat = "data container creation (create-or-look-up, in process)";
+    constexpr const char* kReference = "its system calls in a C loop";
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "the container manager's attributes need root: the creation is skipped\n");
+        svxbench::printRow(kWhat, "-", kReference, "skipped", "-");
+        return 0;
+    }
     svx::platform::ScopedTestRoot root;
     Ours ours;
     const std::optional<std::vector<char>> metadata = ours.warmUp();
     if (!metadata) {
-        svxbench::printRow("data container creation", "-", "its system calls in a C loop", "failed", "-");
+        svxbench::printRow(kWhat, "-", kReference, "failed", "-");
         return 1;
     }
     Reference reference(root.path(), *metadata);
-    svxbench::run({"data container creation (create-or-look-up, in process)", "its system calls in a C loop",
-                   [&] { return ours.round(); }, [&] { return reference.round(); }});
+    svxbench::run({kWhat, kReference, [&] { return ours.round(); }, [&] { return reference.round(); }});
     return 0;
 }
