@@ -21,6 +21,7 @@
 
 #include "child_process.h"
 #include "comparison.h"
+#include "echo_listener.h"
 #include "platform/qlm.h"
 #include "platform/queue.h"
 
@@ -66,40 +67,16 @@ std::string rawSocketPath() {
     return (std::filesystem::path(std::getenv("SORVEX_ROOT")) / "raw.sock").string();
 }
 
-void waitForEndOfInput() {
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-}
-
 // ---- servers ------------------------------------------------------------------------------
 
 int serveQLM() {
     auto queue = Queue::createSerial("bench.server");
-    static std::mutex mutex;
-    static std::vector<std::shared_ptr<qlm::Connection>> connections;
-    auto listener = qlm::Listener::create(kService, *queue, [](std::shared_ptr<qlm::Connection> connection) {
-        std::weak_ptr<qlm::Connection> weak = connection;
-        connection->setEventHandler([weak](const qlm::Event& event) {
-            const auto* message = std::get_if<qlm::Message>(&event);
-            if (message == nullptr)
-                return;
-            auto reply = message->createReply();
-            auto connection = weak.lock();
-            if (reply && connection) {
-                reply->setBody(message->body());
-                (void)connection->send(std::move(*reply));
-            }
-        });
-        connection->resume();
-        std::lock_guard lock(mutex);
-        connections.push_back(std::move(connection));
-    });
+    auto listener = svxbench::listenAndAnswer(kService, *queue,
+                                              [](const qlm::Message& message) { return message.body(); });
     if (!listener)
         return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    waitForEndOfInput();
+    svxbench::sayReady();
+    svxbench::waitForEndOfInput();
     return 0;
 }
 
@@ -114,8 +91,7 @@ int serveRaw() {
     if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listening, 16) != 0)
         return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
+    svxbench::sayReady();
     int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
