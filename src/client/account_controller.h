@@ -1,32 +1,22 @@
-// The accounts of one service as a client of the daemon sees them: the daemon describes them to a
-// client that listens on the service, in the setup information it sends at the grant.
+// The accounts of one service as a client of the daemon sees them, taken from what the process's
+// daemon connections have learnt (SVXKnownAccounts): asking never waits on the daemon.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/value.h"
+#include "client/known_accounts.h"
 
 namespace svx {
 
-struct SVXAccount {
-    std::string uniqueID;
-    std::int64_t accountType = -1;  // 0 phone number, 1 Orvale ID, 2 local
-    platform::Value::Dict accountInfo;
-};
-
 class SVXAccountController {
   public:
-    // How long initWithService waits for the daemon's description.
-    static constexpr double kSetupWait = 5.0;
-
-    // initWithService: asks the daemon on a connection of its own that listens on `service`
-    // (waits for the answer at most kSetupWait seconds; no accounts without one).
+    // initWithService: the accounts the process knows of `service` now. A process whose
+    // connections have not yet had the daemon's setup information has none yet; the process's
+    // shared connection is then started, so that later controllers have them.
     static SVXAccountController initWithService(const std::string& service);
-    // The accounts `setupInfo` (what setupCompleteWithInfo: carries) gives the service.
-    SVXAccountController(std::string service, const platform::Value::Dict& setupInfo);
+    SVXAccountController(std::string service, const SVXKnownAccounts& known);
 
     // The unique IDs of the enabled accounts, in the daemon's order.
     const std::vector<std::string>& enabledAccounts() const { return m_enabled; }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "client/known_accounts.h"
 #include "platform/log.h"
 #include "platform/qlm_message.h"
 #include "platform/redaction.h"
@@ -228,6 +229,8 @@ void SVXDaemonConnection::ended() {
 }
 
 void SVXDaemonConnection::receive(const platform::qlm::Invocation& callback) {
+    // Before the handlers: what they ask about accounts is then already up to date.
+    SVXKnownAccounts::shared().apply(callback);
     if (callback.selector() == kSetupCompleteSelector) {
         if (const Value::Dict* info = callback.argument(0).asDict()) {
             SVX_LOG_DEBUG(kLogCategory, "Setup complete: %@", platform::redactedForLog(*info));

@@ -1,6 +1,7 @@
 // A client process's connection to the daemon: connects to the grant service on first use, asks
 // for the grant, and sends the requests made meanwhile once it is granted, in order. Callbacks of
-// the daemon go to the handler, on the connection's own queue.
+// the daemon go to the handler, on the connection's own queue, after what they say about accounts
+// has been taken into the process's accounts (SVXKnownAccounts).
 //
 // A connection that ends (the daemon went away, or refused the grant) drops what it had not sent
 // and connects afresh on the next request. Nothing here blocks: waitUntilHandled() tells when the

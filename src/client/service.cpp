@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/known_accounts.h"
 #include "platform/guid.h"
 #include "platform/log.h"
 #include "platform/send_parameters.h"
@@ -115,18 +116,25 @@ void SVXService::notify(std::function<void(SVXServiceDelegate&)> call) {
 
 void SVXService::readSetupInfo(const Value::Dict& setupInfo) {
     const Value info(setupInfo);
-    std::vector<std::string> accounts;
-    if (const Value::Array* enabled = info["enabledAccountsInfo"][m_serviceName].asArray())
-        for (const Value& id : *enabled)
-            if (const std::string* text = id.asString())
-                accounts.push_back(*text);
     std::optional<std::string> active;
     if (const std::string* device = info["activeDeviceUniqueID"].asString())
         active = *device;
+    std::vector<std::string> accounts = SVXKnownAccounts::shared().enabledAccounts(m_serviceName);
     {
         std::lock_guard lock(m_mutex);
         m_accounts = accounts;
         m_activeDevice = active;
+    }
+    notify([accounts](SVXServiceDelegate& delegate) { delegate.serviceActiveAccountsChanged(accounts); });
+}
+
+void SVXService::accountsMayHaveChanged() {
+    std::vector<std::string> accounts = SVXKnownAccounts::shared().enabledAccounts(m_serviceName);
+    {
+        std::lock_guard lock(m_mutex);
+        if (accounts == m_accounts)
+            return;
+        m_accounts = accounts;
     }
     notify([accounts](SVXServiceDelegate& delegate) { delegate.serviceActiveAccountsChanged(accounts); });
 }
@@ -136,19 +144,11 @@ void SVXService::received(const platform::qlm::Invocation& callback) {
     if (selector == "setupCompleteWithInfo:") {
         if (const Value::Dict* info = callback.argument(0).asDict())
             readSetupInfo(*info);
-    } else if (selector == "accountEnabled:onService:" || selector == "accountDisabled:onService:") {
-        const std::string account = textOr(callback.argument(0));
-        if (account.empty() || textOr(callback.argument(1)) != m_serviceName)
-            return;
-        std::vector<std::string> accounts;
-        {
-            std::lock_guard lock(m_mutex);
-            std::erase(m_accounts, account);
-            if (selector == "accountEnabled:onService:")
-                m_accounts.push_back(account);
-            accounts = m_accounts;
-        }
-        notify([accounts](SVXServiceDelegate& delegate) { delegate.serviceActiveAccountsChanged(accounts); });
+    } else if (selector == "accountAdded:" || selector == "accountRemoved:" ||
+               selector == "accountUpdated:" || selector == "accountsChanged:forTopic:" ||
+               selector == "accountEnabled:onService:" || selector == "accountDisabled:onService:") {
+        // The connection has put the change into the process's accounts already.
+        accountsMayHaveChanged();
     } else if (selector == "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:") {
         const Value::Data* data = callback.argument(0).asData();
         if (!data || textOr(callback.argument(2)) != m_serviceName)

@@ -59,7 +59,7 @@ class SVXService {
     SVXService& operator=(const SVXService&) = delete;
 
     const std::string& serviceName() const { return m_serviceName; }
-    // The enabled accounts' unique IDs.
+    // The enabled accounts' unique IDs, following the daemon's account changes.
     std::vector<std::string> accounts() const;
     // The paired device the daemon names (none before it has said, or when there is none).
     std::vector<SVXDevice> devices() const;
@@ -77,6 +77,8 @@ class SVXService {
   private:
     void received(const platform::qlm::Invocation& callback);
     void readSetupInfo(const platform::Value::Dict& info);
+    // Takes the service's enabled accounts from the process's accounts; tells the delegate of a change.
+    void accountsMayHaveChanged();
     void notify(std::function<void(SVXServiceDelegate&)> call);
 
     const std::string m_serviceName;

@@ -8,6 +8,7 @@ inline constexpr const char* kSVXServiceDefaultsAuthorizationIDKey = "Authorizat
 inline constexpr const char* kSVXServiceDefaultsSelfHandleKey = "SelfHandle";
 inline constexpr const char* kSVXServiceDefaultsVettedAliasesKey = "VettedAliases";
 inline constexpr const char* kSVXServiceDefaultsAccountTypeKey = "AccountType";
+inline constexpr const char* kSVXServiceDefaultsServiceNameKey = "ServiceName";
 // Never stored: added to the copy of the record that clients receive.
 inline constexpr const char* kSVXServiceDefaultsUniqueIDKey = "UniqueID";
 // Put into the sign-in account information by the account plug-ins; kept as received.

@@ -1,6 +1,7 @@
 // Two built daemons, a watch and a phone, each in a network namespace of its own over the relayed
-// pipe, and a Kaskirel beside each: a client of the watch's agent fetches a password that the
-// phone's credential store holds, through the paired link. As root (skipped otherwise).
+// pipe, and a Kaskirel beside each: a client of the watch's agent fetches, through the paired link,
+// a password that the phone's credential store holds and the accounts of the phone's daemon. As
+// root (skipped otherwise).
 #include <chrono>
 #include <future>
 #include <memory>
@@ -38,7 +39,7 @@ void inRoot(NamespacedDaemons& daemons, NamespacedDaemons::Side side, Work work)
     platform::Roots::exchangeOverrideForTesting(previous);
 }
 
-TEST(CredentialsTwoDevicesTest, AWatchClientFetchesAPasswordThePhonesStoreHolds) {
+TEST(CredentialsTwoDevicesTest, AWatchClientFetchesAPasswordThePhonesStoreHoldsAndThePhonesAccounts) {
     if (const std::string why = testing::namespacedDaemonsSkipReason(); !why.empty())
         GTEST_SKIP() << why;
     NamespacedDaemons daemons;
@@ -71,35 +72,50 @@ TEST(CredentialsTwoDevicesTest, AWatchClientFetchesAPasswordThePhonesStoreHolds)
             << agents.back()->output();
     }
 
-    std::optional<Value::Dict> reply;
-    inRoot(daemons, NamespacedDaemons::kWatch, [&] {
-        auto queue = platform::Queue::createSerial("CredentialsClient");
-        auto connection =
-            platform::qlm::Connection::connect(platform::kSVXRemoteCredentialDaemonAuthGrantPortName, *queue);
-        ASSERT_TRUE(connection);
-        auto replied = std::make_shared<std::promise<std::optional<Value::Dict>>>();
-        auto answer = replied->get_future();
-        queue->sync([&] {
-            (*connection)->setEventHandler([](const platform::qlm::Event&) {});
-            (*connection)->resume();
-            (*connection)
-                ->sendWithReply(
-                    platform::qlm::Message(Value::Dict{{"command", Value(1)},
-                                                       {"username", Value("it@example.org")},
-                                                       {"service", Value("com.orvale.svx")}}),
-                    *queue, [replied](platform::Result<platform::qlm::Message> message) {
-                        replied->set_value(message ? std::optional(message->body()) : std::nullopt);
-                    });
+    // One request of a client of the watch's agent: its reply, or none.
+    auto ask = [&](const Value::Dict& request) {
+        std::optional<Value::Dict> reply;
+        inRoot(daemons, NamespacedDaemons::kWatch, [&] {
+            auto queue = platform::Queue::createSerial("CredentialsClient");
+            auto connection = platform::qlm::Connection::connect(
+                platform::kSVXRemoteCredentialDaemonAuthGrantPortName, *queue);
+            ASSERT_TRUE(connection);
+            auto replied = std::make_shared<std::promise<std::optional<Value::Dict>>>();
+            auto answer = replied->get_future();
+            queue->sync([&] {
+                (*connection)->setEventHandler([](const platform::qlm::Event&) {});
+                (*connection)->resume();
+                (*connection)
+                    ->sendWithReply(
+                        platform::qlm::Message(request), *queue,
+                        [replied](platform::Result<platform::qlm::Message> message) {
+                            replied->set_value(message ? std::optional(message->body()) : std::nullopt);
+                        });
+            });
+            if (answer.wait_for(std::chrono::duration<double>(kTimeout)) == std::future_status::ready)
+                reply = answer.get();
+            queue->sync([&] { (*connection)->cancel(); });
         });
-        if (answer.wait_for(std::chrono::duration<double>(kTimeout)) == std::future_status::ready)
-            reply = answer.get();
-        queue->sync([&] { (*connection)->cancel(); });
-    });
+        return reply;
+    };
+    const std::optional<Value::Dict> reply = ask(
+        {{"command", Value(1)}, {"username", Value("it@example.org")}, {"service", Value("com.orvale.svx")}});
     ASSERT_TRUE(reply) << agents[0]->output() << agents[1]->output() << daemons.output();
     EXPECT_EQ(Value(*reply)["passwordOrToken"], Value(kPassword))
         << agents[0]->output() << agents[1]->output();
     for (const auto& runner : agents)
         EXPECT_EQ(runner->output().find(kPassword), std::string::npos);
+
+    // The phone's agent answers the accounts its daemon holds on the service, from what its
+    // daemon connection already knows.
+    const std::optional<Value::Dict> accounts =
+        ask({{"command", Value(17)}, {"serviceTypes", Value(Value::Array{Value(kCredentialsService)})}});
+    ASSERT_TRUE(accounts) << agents[0]->output() << agents[1]->output();
+    const Value& infos = Value(*accounts)["accountMap"][kCredentialsService];
+    ASSERT_TRUE(infos.asArray()) << agents[1]->output();
+    ASSERT_FALSE(infos.asArray()->empty()) << agents[1]->output();
+    for (const Value& info : *infos.asArray())
+        EXPECT_EQ(info["ServiceName"], Value(kCredentialsService));
 
     for (auto& runner : agents) {
         runner->signal(SIGTERM);

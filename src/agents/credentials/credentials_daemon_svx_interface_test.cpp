@@ -6,18 +6,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agents/credentials/credentials_agent.h"
 #include "agents/credentials/remote_credential_keys.h"
+#include "client/daemon_connection.h"
+#include "client/known_accounts.h"
 #include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/password_manager.h"
+#include "platform/qlm.h"
+#include "platform/queue.h"
 #include "platform/scoped_test_root.h"
 #include "platform/velkor.h"
+#include "protocol/account_info_keys.h"
+#include "protocol/daemon_protocol.h"
 
 namespace svx::agents {
 namespace {
@@ -327,6 +335,114 @@ TEST_F(CredentialsInterfaceTest, TheWireFormRoundTripsAndAnAccountSyncMessageIsA
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].reply["success"], Value(true));
     EXPECT_EQ(replies[1].reply["idStatusUpdates"], Value(Value::Dict{{"tel:+1555", Value(1)}}));
+}
+
+}  // namespace
+}  // namespace svx::agents
+
+namespace svx::agents {
+namespace {
+
+// The daemon's grant service that takes connections and says nothing until the test lets it.
+class SilentDaemon {
+  public:
+    explicit SilentDaemon(platform::Queue& queue) {
+        auto listener = platform::qlm::Listener::create(
+            kSVXDaemonAuthGrantPortName, queue,
+            [this](std::shared_ptr<platform::qlm::Connection> connection) {
+                connection->setEventHandler([this, connection](const platform::qlm::Event& event) {
+                    const auto* message = std::get_if<platform::qlm::Message>(&event);
+                    if (message && (*message)[kSVXGrantSetupRequestKey].asBool())
+                        m_grants.emplace_back(connection, *message);
+                });
+                connection->resume();
+            });
+        EXPECT_TRUE(listener) << (listener ? "" : listener.error().description());
+        if (listener)
+            m_listener = std::move(listener.value());
+    }
+    ~SilentDaemon() {
+        if (m_listener)
+            m_listener->cancel();
+        for (auto& [connection, request] : m_grants)
+            connection->cancel();
+    }
+    std::size_t grantRequests() const { return m_grants.size(); }
+    // Grants every waiting client, with `setupInfo` first, as the daemon does.
+    void grant(const Value::Dict& setupInfo) {
+        for (auto& [connection, request] : m_grants) {
+            auto setup = platform::qlm::encodeInvocation(SVXDaemonListenerProtocol(),
+                                                         "setupCompleteWithInfo:", {Value(setupInfo)});
+            ASSERT_TRUE(setup);
+            ASSERT_TRUE(connection->send(std::move(*setup)));
+            auto reply = request.createReply();
+            ASSERT_TRUE(reply);
+            ASSERT_TRUE(connection->send(std::move(*reply)));
+        }
+    }
+
+  private:
+    std::shared_ptr<platform::qlm::Listener> m_listener;
+    std::vector<std::pair<std::shared_ptr<platform::qlm::Connection>, platform::qlm::Message>> m_grants;
+};
+
+Value account(const char* uniqueID, std::int64_t type, const char* service) {
+    return Value(Value::Dict{{kSVXServiceDefaultsUniqueIDKey, Value(uniqueID)},
+                             {kSVXServiceDefaultsAccountTypeKey, Value(type)},
+                             {kSVXServiceDefaultsServiceNameKey, Value(service)}});
+}
+
+TEST_F(CredentialsInterfaceTest, AccountRequestsAreAnsweredAtOnceFromWhatTheDaemonHasSaidSoFar) {
+    constexpr const char* kQuillo = "com.orvale.private.zelkin.sms";
+    constexpr const char* kPhoneNumbers = "com.orvale.private.zelkin.pavrolin";
+    SilentDaemon daemon(platform::Queue::main());
+    SVXDaemonConnection connection{
+        {.serviceName = kSVXDaemonAuthGrantPortName, .listenerID = "credentials-test", .setupInfo = {}}};
+    SVXDaemonConnection::setSharedInstanceForTesting(&connection);
+    phoneServing.enabledAccountInfos = SVXCredentialsAgent::productionWiring().serving.enabledAccountInfos;
+    phone = SVXCredentialsDaemonSVXInterface::create(phoneService, phoneServing);
+    auto fetch = [&] {
+        replies.clear();
+        request({{"command", Value(9)}});
+        request({{"command", Value(17)},
+                 {"serviceTypes", Value(Value::Array{Value(kQuillo), Value(kPhoneNumbers)})}});
+        exchange();
+        EXPECT_EQ(replies.size(), 2u);
+    };
+
+    // The daemon has not answered the grant: nothing is known, and nothing waits for it.
+    const auto started = std::chrono::steady_clock::now();
+    fetch();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].reply["quillo-account-info"], Value(Value::Array{}));
+    EXPECT_EQ(replies[1].reply["accountMap"],
+              Value(Value::Dict{{kQuillo, Value(Value::Array{})}, {kPhoneNumbers, Value(Value::Array{})}}));
+    // Asking started the process's connection.
+    for (int i = 0; i < 100 && daemon.grantRequests() == 0; ++i)
+        dispatcher.runUntilIdle();
+    ASSERT_GE(daemon.grantRequests(), 1u);
+
+    // Once the daemon speaks, the same requests answer its accounts.
+    daemon.grant({{"serviceInfo",
+                   Value(Value::Dict{{kQuillo, Value(Value::Array{account("Q1", 1, kQuillo)})},
+                                     {kPhoneNumbers, Value(Value::Array{account("P0", 0, kPhoneNumbers),
+                                                                        account("P1", 1, kPhoneNumbers)})}})},
+                  {"enabledAccountsInfo",
+                   Value(Value::Dict{{kQuillo, Value(Value::Array{Value("Q1")})},
+                                     {kPhoneNumbers, Value(Value::Array{Value("P0"), Value("P1")})}})}});
+    for (int i = 0; i < 100 && SVXKnownAccounts::shared().enabledAccounts(kQuillo).empty(); ++i)
+        dispatcher.runUntilIdle();
+    fetch();
+    ASSERT_EQ(replies.size(), 2u);
+    const Value& infos = replies[0].reply["quillo-account-info"];
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos.asArray()->at(0)[kSVXServiceDefaultsUniqueIDKey], Value("Q1"));
+    const Value& map = replies[1].reply["accountMap"];
+    ASSERT_EQ(map[kPhoneNumbers].size(), 1u);  // phone-number accounts only
+    EXPECT_EQ(map[kPhoneNumbers].asArray()->at(0)[kSVXServiceDefaultsUniqueIDKey], Value("P0"));
+    EXPECT_EQ(map[kQuillo].size(), 1u);
+    SVXDaemonConnection::setSharedInstanceForTesting(nullptr);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace svx {
 inline constexpr const char* kSVXServiceDefaultsLoginAsKey = "LoginAs";
 inline constexpr const char* kSVXServiceDefaultsDisplayNameKey = "DisplayName";
 inline constexpr const char* kSVXServiceDefaultsUserDisabled = "UserDisabled";
-inline constexpr const char* kSVXServiceDefaultsServiceNameKey = "ServiceName";
 inline constexpr const char* kSVXServiceDefaultsPushTopicKey = "PushTopic";
 inline constexpr const char* kSVXServiceDefaultsPrimaryServiceNameKey = "PrimaryServiceName";
 inline constexpr const char* kSVXServiceDefaultsPrimaryAccountKey = "PrimaryAccount";
