@@ -17,7 +17,6 @@ namespace {
 
 using platform::Value;
 
-constexpr const char* kLogCategory = "SVXService";
 // The data command and the listener capabilities that bring this service's data and send news.
 constexpr std::int64_t kDataCommand = 242;
 constexpr std::int64_t kConsumesOutgoingMessageUpdates = 1 << 1;
