@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t users[] = {501, 33, 499, 502};
     const std::uint32_t user = users[data[0] & 3];
     const bool checkClassPath = (data[0] & 4) != 0;
-    const fs::path base = fs::temp_directory_path() / ("container_metadata_fuzz." + std::to_string(::getpid()));
+    const fs::path base =
+        fs::temp_directory_path() / ("container_metadata_fuzz." + std::to_string(::getpid()));
     const fs::path container = base / "Data/Application/6A0D3F4E-2B1C-4D5E-8F90-A1B2C3D4E5F6";
     fs::remove_all(base);
     fs::create_directories(container);
