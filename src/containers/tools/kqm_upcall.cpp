@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,10 @@ bool parseNumber(const std::string& text, std::uint32_t& value) {
 
 int run(int argc, char** argv) {
     std::string malformed;
-    sb_packbuff* buffer = sb_packbuff_new(4096);
+    // Freed on every way out, the usage and packing errors too.
+    const std::unique_ptr<sb_packbuff, decltype(&sb_packbuff_free)> owned(sb_packbuff_new(4096),
+                                                                          &sb_packbuff_free);
+    sb_packbuff* buffer = owned.get();
     if (buffer == nullptr) {
         return 1;
     }
@@ -90,7 +94,6 @@ int run(int argc, char** argv) {
     }
     const auto* start = static_cast<const std::uint8_t*>(sb_packbuff_get_bytes(buffer));
     std::vector<std::uint8_t> memory(start, start + sb_packbuff_get_size(buffer));
-    sb_packbuff_free(buffer);
 
     KernelMessage message = KqmUpcallRequestMessage(static_cast<std::uint32_t>(memory.size()), kReplyPort);
     std::optional<std::uint32_t> announced;
