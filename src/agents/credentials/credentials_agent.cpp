@@ -5,6 +5,7 @@
 #include "agents/credentials/credentials_daemon_grant_interface.h"
 #include "agents/credentials/remote_credential_keys.h"
 #include "agents/frame/agent_wake_service.h"
+#include "agents/frame/agent_wiring.h"
 #include "client/account_controller.h"
 #include "client/id_query_controller.h"
 #include "client/incoming_account_sync_message.h"
@@ -118,15 +119,8 @@ SVXAgentProgram SVXCredentialsAgent::program() {
             serviceNames(Wiring{.wakeServiceNames = SVXAgentWakeService::wakeServiceNamesForService(
                                     SVXRemoteCredentialServiceName)}),
         .createDaemon = []() -> std::shared_ptr<SVXAgentDaemon> {
-            static auto* const wiring = new Wiring(productionWiring());
-            if (const auto missing = wiring->missingCollaborators(); !missing.empty()) {
-                SVX_LOG_ERROR(kProgramName, "%@ is wired without %@, not starting", kProgramName,
-                              missing.front());
-                platform::exitProcess(platform::kExitConfigurationError);
-            }
-            static auto* const wakes = new SVXAgentWakeService(wiring->wakeServiceNames);
-            (void)wakes;
-            return createDaemon(*wiring, platform::Transactions::sharedInstance());
+            Wiring& wiring = SVXAgentStartProductionWiring<Wiring>(kProgramName, productionWiring);
+            return createDaemon(wiring, platform::Transactions::sharedInstance());
         },
         .logException =
             [](const std::string& what) {

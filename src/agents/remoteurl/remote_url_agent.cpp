@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/frame/agent_wake_service.h"
+#include "agents/frame/agent_wiring.h"
 #include "agents/remoteurl/remote_url_connection_keys.h"
 #include "platform/agent_services.h"
 #include "platform/launch.h"
@@ -50,16 +51,8 @@ SVXAgentProgram SVXRemoteURLAgent::program() {
             serviceNames(Wiring{.wakeServiceNames = SVXAgentWakeService::wakeServiceNamesForService(
                                     kSVXRemoteURLConnectionServiceName)}),
         .createDaemon = []() -> std::shared_ptr<SVXAgentDaemon> {
-            static auto* const wiring = new Wiring(productionWiring());
-            if (const auto missing = wiring->missingCollaborators(); !missing.empty()) {
-                SVX_LOG_ERROR(kProgramName, "%@ is wired without %@, not starting", kProgramName,
-                              missing.front());
-                platform::exitProcess(platform::kExitConfigurationError);
-            }
-            // Kept for the life of the process.
-            static auto* const wakes = new SVXAgentWakeService(wiring->wakeServiceNames);
-            (void)wakes;
-            return SVXRemoteURLConnectionDaemon::create(wiring->environment, wiring->collaborators);
+            Wiring& wiring = SVXAgentStartProductionWiring<Wiring>(kProgramName, productionWiring);
+            return SVXRemoteURLConnectionDaemon::create(wiring.environment, wiring.collaborators);
         },
         .logException =
             [](const std::string& what) {
