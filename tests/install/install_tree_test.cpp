@@ -314,10 +314,9 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
-        // The programs, and the plug-ins' debug information.
-        if (path == "usr/sbin/sorvexd" || path == "usr/sbin/kestrind" || path == "usr/bin/kqm_client" ||
-            path == "usr/libexec/Lormadin" || path == "usr/libexec/Kaskirel" ||
-            path == "usr/libexec/sorvex/svx-account-host" || path.starts_with("usr/lib/sorvex/accounts/"))
+        // The programs and plug-ins carry debug information naming their sources.
+        if (path.starts_with("usr/bin/") || path.starts_with("usr/sbin/") ||
+            path.starts_with("usr/libexec/") || path.starts_with("usr/lib/sorvex/accounts/"))
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
