@@ -9,6 +9,7 @@
 #include "containers/core/global_configuration.h"
 #include "containers/core/logging.h"
 #include "containers/group_manager.h"
+#include "containers/larkspel.h"
 #include "containers/locks.h"
 #include "containers/whitelist.h"
 #include "platform/sandbox.h"
@@ -56,6 +57,7 @@ KqmContainerEnvironment& KqmContainerEnvironment::shared() {
         made->deathrowQueue =
             platform::Queue::createSerial("com.orvale.kestrind.deathrow", platform::QoS::Background);
         made->groupManager = new KqmGroupManager(*made, &KqmClientConnection::sharedClientConnection);
+        made->larkspel = new KqmLarkspel(*made);
         return made;
     }();
     return *environment;
@@ -303,6 +305,10 @@ bool KqmClientConnection::setSandboxContainerMappingForUser(std::uint32_t userId
 
 void KqmClientConnection::rebootContainerManagerSetup() {
     KQM_LOG_DEBUG("Reboot set-up");
+    if (Result<void> migrated = m_environment.larkspel->performSynchronousDaemonStartupMigrationWithError();
+        !migrated) {
+        KQM_LOG_ERROR("Failed to perform daemon startup migration : %@", migrated.error());
+    }
 }
 
 void KqmClientConnection::containerManagerSetup() {

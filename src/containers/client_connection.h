@@ -27,6 +27,7 @@ class KqmContainerCache;
 class KqmFileManager;
 class KqmGlobalConfiguration;
 class KqmGroupManager;
+class KqmLarkspel;
 class KqmLocks;
 class KqmWhitelist;
 
@@ -46,6 +47,7 @@ struct KqmContainerEnvironment {
     // gDeathrowQueue: serial, at background priority.
     std::shared_ptr<platform::Queue> deathrowQueue;
     KqmGroupManager* groupManager = nullptr;
+    KqmLarkspel* larkspel = nullptr;
 
     static KqmContainerEnvironment& shared();
 };

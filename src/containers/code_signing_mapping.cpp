@@ -159,6 +159,15 @@ std::optional<Error> KqmCodeSigningMapping::setCodeSigningDictionaryValues(
     return std::nullopt;
 }
 
+Value::Dict KqmCodeSigningMapping::codeSigningInfoFromCachedInfo(Value::Dict cached) {
+    if (auto legacy = cached.find(kLegacyEntitlementsKey); legacy != cached.end()) {
+        cached.insert_or_assign(kKqmCodeSigningEntitlementsKey, legacy->second);
+    } else {
+        cached.erase(kKqmCodeSigningEntitlementsKey);
+    }
+    return cached;
+}
+
 // ---- group identifiers from entitlements
 
 KqmCodeSigningMapping::GroupIdentifiers KqmCodeSigningMapping::copyApplicationGroupEntitlementForIdentifier(
@@ -234,14 +243,8 @@ std::optional<Value::Dict> KqmCodeSigningMapping::onQueue_codeSigningInfoForIden
         return std::nullopt;
     }
     KQM_LOG_NOTICE("Migrating code signing info from bundle container upon request for %@", identifier);
-    Value::Dict migrated = *cached->second.asDict();
-    if (auto legacy = migrated.find(kLegacyEntitlementsKey); legacy != migrated.end()) {
-        migrated.insert_or_assign(kKqmCodeSigningEntitlementsKey, legacy->second);
-    } else {
-        migrated.erase(kKqmCodeSigningEntitlementsKey);
-    }
-    auto entry =
-        std::make_shared<KqmCodeSigningEntry>(std::move(migrated), kKqmContainerClassApplicationData);
+    auto entry = std::make_shared<KqmCodeSigningEntry>(
+        codeSigningInfoFromCachedInfo(*cached->second.asDict()), kKqmContainerClassApplicationData);
     map->insert_or_assign((*bundle)->identifier(), entry);
     if (std::optional<Error> error = writeCodeSigningMappingToDisk()) {
         KQM_LOG_ERROR(

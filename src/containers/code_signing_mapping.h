@@ -95,6 +95,11 @@ class KqmCodeSigningMapping {
     static platform::Value::Dict serializedMapping(const Mapping& mapping);
     std::filesystem::path mappingFileURL() const;
 
+    // What older systems kept elsewhere moves into the map (once each), then application group
+    // containers no entry names are staged for deletion; under the all-identifiers lock. Failures
+    // are logged only.
+    void performAllCodeSigningMigrationAndReconciliation();
+
   private:
     platform::Queue& queue();
     // The map, read at first use; nullptr when the file could not be read.
@@ -129,6 +134,16 @@ class KqmCodeSigningMapping {
     KqmContainerClass onQueue_dataContainerTypeForIdentifier(const std::string& identifier);
     GroupIdentifiers onQueue_appGroupIdentifiersForIdentifier(const std::string& identifier);
     GroupIdentifiers onQueue_systemGroupIdentifiersForIdentifier(const std::string& identifier);
+
+    // The migrations, on the map's queue (see code_signing_mapping_migration.cpp).
+    void migrateAppGroupIdsFromDataContainersToFile();
+    void migrateDataFromLegacyEntitlementsFileToCodeSigningFile();
+    void migrateCachedCodeSigningInfoFromBundleContainersToMapping();
+    // Off the map's queue: stages every system container no entry claims. Nothing calls it yet.
+    void reconcileSystemContainers();
+    // A bundle container's cached information as the map keeps it: its "Entitlements" under the
+    // map's entitlements key.
+    static platform::Value::Dict codeSigningInfoFromCachedInfo(platform::Value::Dict cached);
 
     KqmContainerEnvironment& m_environment;
     std::function<KqmClientConnection&()> m_ownConnection;

@@ -12,6 +12,7 @@
 #include "containers/core/global_configuration.h"
 #include "containers/core/logging.h"
 #include "containers/group_manager.h"
+#include "containers/larkspel.h"
 #include "containers/whitelist.h"
 #include "platform/device_support.h"
 
@@ -413,9 +414,13 @@ void KqmHandleDiskUsage(KqmRequest& request, KqmClientConnection& client, std::u
     request.reply.set(Reply::ReplyDiskUsage, Value(0ull));
 }
 
-void KqmHandleDataMigratorMigration(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
-    unavailable("performDataMigratorMigration", result);
-    KQM_LOG_ERROR("Failed to perform data migration : %llu", static_cast<unsigned long long>(*result));
+void KqmHandleDataMigratorMigration(KqmRequest&, KqmClientConnection& client, std::uint64_t* result) {
+    if (platform::Result<void> migrated =
+            client.environment().larkspel->performDataMigratorMigrationWithError();
+        !migrated) {
+        KQM_LOG_ERROR_IN("performDataMigration", "Failed to perform data migration : %@", migrated.error());
+        *result = KqmResultCode(&migrated.error());
+    }
 }
 
 void KqmHandleRetryTest(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {

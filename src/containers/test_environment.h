@@ -19,6 +19,7 @@
 #include "containers/core/file_manager.h"
 #include "containers/core/global_configuration.h"
 #include "containers/group_manager.h"
+#include "containers/larkspel.h"
 #include "containers/locks.h"
 #include "containers/whitelist.h"
 #include "platform/manual_dispatcher.h"
@@ -65,6 +66,7 @@ struct KqmTestInstances {
                                              [this]() -> KqmClientConnection& { return ownConnection; }};
     KqmGroupManager groupManager{environment, [this]() -> KqmClientConnection& { return ownConnection; }};
     platform::Sandbox sandbox;
+    KqmLarkspel larkspel{environment};
     KqmContainerEnvironment environment{&configuration,
                                         &cache,
                                         &fileManager,
@@ -73,7 +75,8 @@ struct KqmTestInstances {
                                         &codeSigningMapping,
                                         &sandbox,
                                         platform::Queue::createSerial("deathrow"),
-                                        &groupManager};
+                                        &groupManager,
+                                        &larkspel};
     // The daemon's own connection of this environment.
     KqmClientConnection ownConnection{environment, std::string("com.orvale.kestrind.internal"), true};
 };
