@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -492,6 +493,87 @@ TEST_F(KestrindUpcallProcessTest, OneFailingGroupLeavesTheReplyWithoutAnyPath) {
         upcall("kernel", {"0=com.example.app", "3#501", "4=group.b.example", "4=group.c.example"});
     EXPECT_EQ(values(others, 0), std::vector<std::string>{"1"}) << joined(others);
     EXPECT_EQ(values(others, 4).size(), 2u);
+}
+
+// The container migrator's command: the first run moves the legacy entitlements file into the map
+// and leaves the four markers, which another program reads; a second one, in a restarted daemon,
+// only removes the application groups that nothing names.
+TEST_F(KestrindProcessTest, ASecondDataMigrationInARestartedDaemonOnlyReconcilesGroups) {
+    if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 writes and reads the files";
+    }
+    const fs::path library = root->path() / "var/root/Library/Kestrin";
+    const std::string python = "python3 -c 'import os, plistlib, sys; ";
+    const std::string writeLegacy =
+        python +
+        "os.makedirs(sys.argv[1], exist_ok=True); "
+        "plistlib.dump({\"com.example.legacy\": {\"com.orvale.security.application-groups\": "
+        "[\"group.legacy\"]}, "
+        "\"com.orvale.Kestrin.EntitlementsRegisteredByCaller\": {\"com.example.legacy\": True}}, "
+        "open(os.path.join(sys.argv[1], \"kqm_entitlements.plist\"), \"wb\"), fmt=plistlib.FMT_BINARY)' '" +
+        library.native() + "'";
+    ASSERT_EQ(std::system(writeLegacy.c_str()), 0);
+    entitle("grouped", "com.example.grouped",
+            {{"com.orvale.private.Kestrin.allowed", Value(true)},
+             {"com.orvale.security.application-groups", Value(Value::Array{Value("group.com.example")})}});
+    start();
+    const Reply paths = send("grouped", {{Key::Command, Value(13)}, {Key::UserID, Value(1)}});
+    const std::string* group = at(paths, "ReplyGroupContainerDict")["group.com.example"].asString();
+    ASSERT_TRUE(group) << daemon->output();
+    const Value::Dict migrate = {{Key::Command, Value(24)}};
+    EXPECT_EQ(code(send("plain", migrate)), 1u) << daemon->output();
+    EXPECT_FALSE(fs::exists(library / "kqm_entitlements.plist"));
+    const std::string readBack =
+        python +
+        "d = sys.argv[1]; "
+        "m = plistlib.load(open(os.path.join(d, \"kqm_code_signing_info.plist\"), \"rb\")); "
+        "e = m[\"com.example.legacy\"]; "
+        "assert e[\"RegisteredByCaller\"] is True and e[\"Invalid\"] is False, e; "
+        "assert e[\"CodeSigningInfo\"][\"com.orvale.Kestrin.Entitlements\"] == "
+        "{\"com.orvale.security.application-groups\": [\"group.legacy\"]}, e; "
+        "names = [\"kqm_bundle_\", \"kqm_acl2_\", \"kqm_group_id_\", \"kqm_code_signing_\"]; "
+        "ms = [plistlib.load(open(os.path.join(d, n + \"migration_complete.plist\"), \"rb\")) for n in "
+        "names]; "
+        "assert all(sorted(x) == [\"KqmMigrationTime\", \"KqmMigrationVersionNumber\"] for x in ms), ms; "
+        "assert all(x[\"KqmMigrationVersionNumber\"] == \"Unknown\" for x in ms), ms' '" +
+        library.native() + "'";
+    EXPECT_EQ(std::system(readBack.c_str()), 0);
+
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
+    // An application group that no identifier names, beside the one that is named.
+    const fs::path orphan = fs::path(*group).parent_path() / "0E1F2A3B-4C5D-4E6F-8A9B-0C1D2E3F4A5B";
+    const std::string plant =
+        python +
+        "os.makedirs(sys.argv[1]); "
+        "plistlib.dump({\"KqmMetadataIdentifier\": \"group.orphan\", "
+        "\"KqmMetadataUUID\": \"5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D\", \"KqmMetadataContentClass\": 7, "
+        "\"KqmMetadataPersona\": 501}, open(os.path.join(sys.argv[1], "
+        "\".com.orvale.velmarosk.metadata.plist\"), "
+        "\"wb\"), fmt=plistlib.FMT_BINARY)' '" +
+        orphan.native() + "'";
+    ASSERT_EQ(std::system(plant.c_str()), 0);
+    // The library directory's files and their contents.
+    auto files = [&library] {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& entry : fs::directory_iterator(library)) {
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                found.emplace_back(entry.path().filename(),
+                                   std::string(std::istreambuf_iterator<char>(in), {}));
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto before = files();
+
+    start();
+    EXPECT_EQ(code(send("plain", migrate)), 1u) << daemon->output();
+    EXPECT_EQ(files(), before) << "neither the map nor a marker is written again";
+    EXPECT_FALSE(fs::exists(orphan)) << daemon->output();
+    EXPECT_TRUE(fs::is_directory(*group));
+    EXPECT_EQ(daemon->output().find("Performing group ID migration"), std::string::npos) << daemon->output();
 }
 
 }  // namespace
