@@ -99,6 +99,7 @@ TEST_F(KqmCommandServiceTest, EachCommandNeedsItsEntitlementReadAtEveryMessage) 
          {{kKqmEntitlementWipeContainer, Value(Value::Array{Value("x")})}},
          wipe,
          kKqmErrorOperationUnavailable},
+        {"the data migration", {{kKqmEntitlementDataMigration, Value(true)}}, {{Key::Command, Value(24)}}, 1},
         {"command 27", {{kKqmEntitlementAllowed, Value(true)}}, {{Key::Command, Value(27)}}, 0},
         {"a command with upper bits set",
          {{kKqmEntitlementAllowed, Value(true)}},
