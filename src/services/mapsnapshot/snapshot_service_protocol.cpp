@@ -1,0 +1,11 @@
+#include "services/mapsnapshot/snapshot_service_protocol.h"
+
+namespace svx::mapsnapshot {
+
+const platform::qlm::Protocol& NqkSnapshotServiceProtocol() {
+    static const platform::qlm::Protocol protocol = platform::qlm::Protocol::make(
+        "NqkSnapshotServiceProtocol", {{kRequestSnapshotSelector, {{platform::qlm::ArgKind::Dict, false}}}});
+    return protocol;
+}
+
+}  // namespace svx::mapsnapshot
