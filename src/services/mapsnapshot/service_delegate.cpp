@@ -37,27 +37,27 @@ ServiceDelegate::ServiceDelegate(SnapshotService::Collaborators collaborators)
 
 bool ServiceDelegate::shouldAcceptNewConnection(const std::shared_ptr<Connection>& connection) {
     std::weak_ptr<Connection> weak = connection;
-    connection->setEventHandler([weak, service = m_snapshotService](const platform::qlm::Event& event) {
-        if (const auto* message = std::get_if<platform::qlm::Message>(&event)) {
-            auto invocation = platform::qlm::decodeInvocation(*message, NqkSnapshotServiceProtocol());
-            auto connection = weak.lock();
-            if (!invocation || !connection) {
-                SVX_LOG_DEBUG(kLogCategory, "Ignoring a message that is no snapshot request");
+    // The handler keeps the connection open; the connection lets go of it when it ends.
+    connection->setEventHandler(
+        [connection, weak, service = m_snapshotService](const platform::qlm::Event& event) {
+            if (const auto* message = std::get_if<platform::qlm::Message>(&event)) {
+                auto invocation = platform::qlm::decodeInvocation(*message, NqkSnapshotServiceProtocol());
+                if (!invocation) {
+                    SVX_LOG_DEBUG(kLogCategory, "Ignoring a message that is no snapshot request");
+                    return;
+                }
+                const platform::Value::Dict* options = invocation->argument(0).asDict();
+                service->requestSnapshotWithOptions(
+                    NqkMapSnapshotOptions::fromDictionary(options ? *options : platform::Value::Dict{}),
+                    connection, replyTo(weak, *message));
                 return;
             }
-            const platform::Value::Dict* options = invocation->argument(0).asDict();
-            service->requestSnapshotWithOptions(
-                NqkMapSnapshotOptions::fromDictionary(options ? *options : platform::Value::Dict{}),
-                connection, replyTo(weak, *message));
-            return;
-        }
-        const auto errorEvent = std::get<platform::qlm::ErrorEvent>(event);
-        if (errorEvent == platform::qlm::ErrorEvent::ConnectionInvalid ||
-            errorEvent == platform::qlm::ErrorEvent::ConnectionInterrupted) {
-            if (auto connection = weak.lock())
+            const auto errorEvent = std::get<platform::qlm::ErrorEvent>(event);
+            if (errorEvent == platform::qlm::ErrorEvent::ConnectionInvalid ||
+                errorEvent == platform::qlm::ErrorEvent::ConnectionInterrupted) {
                 service->cancelSnapshotForConnection(connection);
-        }
-    });
+            }
+        });
     connection->resume();
     return true;
 }

@@ -4,7 +4,9 @@ namespace svx::mapsnapshot {
 
 const platform::qlm::Protocol& NqkSnapshotServiceProtocol() {
     static const platform::qlm::Protocol protocol = platform::qlm::Protocol::make(
-        "NqkSnapshotServiceProtocol", {{kRequestSnapshotSelector, {{platform::qlm::ArgKind::Dict, false}}}});
+        "NqkSnapshotServiceProtocol",
+        {{kRequestSnapshotSelector,
+          {{platform::qlm::ArgKind::Dict, false}, {platform::qlm::ArgKind::Any, true}}}});
     return protocol;
 }
 

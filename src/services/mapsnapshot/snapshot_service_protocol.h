@@ -1,7 +1,7 @@
 // What the map framework's clients and the snapshot service say to each other. A request is a
 // call of "requestSnapshotWithOptions:completionHandler:" with the options dictionary, sent with
-// a reply; the reply is the completion: "snapshot" (a dictionary) and "error" (an error record),
-// each absent when the renderer gave none.
+// a reply, its second argument nil (the completion handler is the reply); the reply is the completion:
+// "snapshot" (a dictionary) and "error" (an error record), each absent when the renderer gave none.
 #pragma once
 
 #include "platform/qlm_protocol.h"
