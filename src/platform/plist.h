@@ -38,6 +38,11 @@ inline constexpr std::uint64_t kMaxExpandedValues = 1'000'000;
 Result<Value::Data> encodeBinary(const Value& value);
 // The same, appended to `out` (a frame's header, say, already there); `out` is unchanged on error.
 Result<void> appendBinary(const Value& value, Value::Data& out);
+// The same for a message that is decoded once and dropped: equal leaves are written each time they
+// occur and only containers that other values share are written once, which saves the search for
+// equals. Readers take either form; what is stored, or sized against a limit
+// another program checks, uses appendBinary.
+Result<void> appendBinaryMessage(const Value& value, Value::Data& out);
 // XML form. Null, strings with characters XML 1.0 cannot carry (NUL, most control characters) and
 // dates outside years 1 to 9999 give kPlistErrorNotEncodable; dates are written in whole seconds.
 Result<std::string> encodeXML(const Value& value);

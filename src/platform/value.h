@@ -123,6 +123,10 @@ class Value {
     // A readable, multi-line description (what %@ prints). Strings print as themselves.
     std::string description() const;
 
+    // Whether another value holds this one's payload too (copies share it): only a container for
+    // which this is true can occur twice in one tree.
+    bool sharesPayload() const { return m_payload.use_count() > 1; }
+
   private:
     struct Payload;
     Kind m_kind;

@@ -152,6 +152,9 @@ void resetKeeping(std::vector<T>& v, std::size_t keep) {
 // before the final write.
 class BinaryEncoder {
   public:
+    enum class Sharing { Everything, SharedContainers };
+    explicit BinaryEncoder(Sharing sharing = Sharing::Everything) : m_sharing(sharing) {}
+
     // Appends the encoded list to `out`.
     Result<void> run(const Value& top, Value::Data& out) {
         // Room for a typical message body, so that it is added without regrowing.
@@ -232,6 +235,7 @@ class BinaryEncoder {
     // keeps a value with many shared sub-trees linear in size.
     std::unordered_map<const void*, Shared>& m_containers = m_lease.tables().containers;
     std::optional<Error> m_error;
+    const Sharing m_sharing;
 
     bool fail(PlistErrorCode code, std::string what) {
         m_error = plistError(code, std::move(what));
@@ -258,6 +262,11 @@ class BinaryEncoder {
     }
 
     bool addLeaf(Object leaf, std::uint64_t& index) {
+        if (m_sharing == Sharing::SharedContainers) {
+            index = m_objects.size();
+            m_objects.push_back(leaf);
+            return true;
+        }
         leaf.hash = mix((static_cast<std::uint64_t>(leaf.type) << 56) ^ leaf.bits ^
                         (leaf.size ? hashBytes(leaf.bytes, leaf.size) : 0));
         if (2 * (m_leafCount + 1) > m_leafSlots.size())
@@ -345,7 +354,9 @@ class BinaryEncoder {
         if (array == nullptr && dict == nullptr)
             return addLeafValue(v, index);
         const void* identity = array != nullptr ? static_cast<const void*>(array) : dict;
-        if (auto it = m_containers.find(identity); it != m_containers.end()) {
+        // A container no other value holds can occur only once in the tree.
+        const bool memo = m_sharing == Sharing::Everything || v.sharesPayload();
+        if (auto it = memo ? m_containers.find(identity) : m_containers.end(); it != m_containers.end()) {
             if (level + it->second.height > kMaxDepth)
                 return fail(kPlistErrorTooDeep, "nesting too deep");
             index = it->second.index;
@@ -387,7 +398,8 @@ class BinaryEncoder {
         m_refs.insert(m_refs.end(), m_pending.begin() + static_cast<std::ptrdiff_t>(base), m_pending.end());
         m_pending.resize(base);
         height = childHeight + 1;
-        m_containers.emplace(identity, Shared{index, height});
+        if (memo)
+            m_containers.emplace(identity, Shared{index, height});
         return true;
     }
 
@@ -946,12 +958,22 @@ Result<Value::Data> encodeBinary(const Value& value) {
     return out;
 }
 
-Result<void> appendBinary(const Value& value, Value::Data& out) {
+namespace {
+Result<void> appendWith(BinaryEncoder::Sharing sharing, const Value& value, Value::Data& out) {
     const std::size_t before = out.size();
-    Result<void> encoded = BinaryEncoder().run(value, out);
+    Result<void> encoded = BinaryEncoder(sharing).run(value, out);
     if (!encoded)
         out.resize(before);
     return encoded;
+}
+}  // namespace
+
+Result<void> appendBinary(const Value& value, Value::Data& out) {
+    return appendWith(BinaryEncoder::Sharing::Everything, value, out);
+}
+
+Result<void> appendBinaryMessage(const Value& value, Value::Data& out) {
+    return appendWith(BinaryEncoder::Sharing::SharedContainers, value, out);
 }
 
 Result<Value> decodeBinary(std::span<const std::uint8_t> bytes) {

@@ -609,6 +609,34 @@ TEST(PlistBinaryTest, SharedObjectsDecodeOnceButCountTheirDepthAndTheirValues) {
 
 // A writer may give one object several numbers (table entries with one offset): such a list
 // decodes, each object once, and a cycle through a repeated offset is still a cycle.
+// A message writes equal leaves each time they occur, yet a container shared in the tree once:
+// both readers take it, and a decoded tree of shared levels stays small.
+TEST(PlistBinaryTest, AMessageWritesEqualLeavesEachTimeButSharedContainersOnce) {
+    const Value value(Value::Dict{
+        {"a", Value("same")}, {"b", Value("same")}, {"c", Value(Value::Array{Value(1), Value(1)})}});
+    Value::Data message;
+    ASSERT_TRUE(appendBinaryMessage(value, message));
+    EXPECT_GT(message.size(), encodeBinary(value).value().size());
+    EXPECT_TRUE(Same(value, decode(message).value()));
+
+    const auto dag = decodeBinary(doublingLevels(18));
+    ASSERT_TRUE(dag);
+    Value::Data shared;
+    ASSERT_TRUE(appendBinaryMessage(*dag, shared));
+    EXPECT_LT(shared.size(), 1000u);
+
+    if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no python3 with plistlib";
+    const TempDir dir;
+    writeFile(dir.path() / "message.bin", message);
+    const std::string command =
+        "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+        "plistlib.dump(d,open(sys.argv[2],\"wb\"),fmt=plistlib.FMT_BINARY)' '" +
+        (dir.path() / "message.bin").string() + "' '" + (dir.path() / "theirs.bin").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(Same(value, decode(readFile(dir.path() / "theirs.bin")).value()));
+}
+
 TEST(PlistBinaryTest, TableEntriesThatShareAnOffsetAreOneObject) {
     // [x, x, {x: x}]: x ("A", at 15) has numbers 1, 2 and 3; the dictionary at 12 is number 4.
     const auto shared = decodeBinary(
