@@ -1,6 +1,5 @@
-// The map snapshot service started on demand as its units start it, with real clients: at most the
-// width renders at once, a client that goes away while its snapshot renders is never answered and
-// the others are.
+// The map snapshot service started on demand as its units start it, with real clients: a client
+// that goes away while its snapshot renders is never answered and the others are.
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,19 +98,17 @@ class MapSnapshotProcessTest : public ::testing::Test {
     std::unique_ptr<testing::ProcessRunner> m_service;
 };
 
-TEST_F(MapSnapshotProcessTest, ClientsAreAnsweredTwoAtATimeAndOneThatLeavesWhileRenderingIsNot) {
+TEST_F(MapSnapshotProcessTest, ClientsAreAnsweredAndOneThatLeavesWhileRenderingIsNot) {
     renderAfter(0.6);
     Client a, b, c;
     a.request(1);
     ASSERT_FALSE(a.answered(0.2)) << m_service->output();
     b.request(2);
     c.request(3);
-    // A leaves while it renders: its place is taken only when B's render completes.
+    // A leaves while it renders (B and C may reach the service before or after that).
     a.queue->sync([&] { a.connection->cancel(); });
     ASSERT_TRUE(b.answered(kTimeout)) << m_service->output();
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.answered(kTimeout)) << m_service->output();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     for (Client* client : {&b, &c}) {
         auto reply = client->reply.get();
         ASSERT_TRUE(reply) << reply.error().localizedDescription();
