@@ -178,7 +178,8 @@ class KqmClientConnection {
                                                             std::uint32_t owner);
     platform::Result<void> createSubDirectories(const std::filesystem::path& url, std::uint32_t userId,
                                                 KqmContainerClass containerClass);
-    platform::Result<void> createDefaultDirectory(const std::filesystem::path& url, std::uint16_t mode,
+    platform::Result<void> createDefaultDirectory(const std::filesystem::path& container,
+                                                  const std::string& item, std::uint16_t mode,
                                                   std::uint32_t owner);
 
     KqmContainerEnvironment& m_environment;
