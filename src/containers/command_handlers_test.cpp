@@ -59,6 +59,24 @@ class KqmCommandHandlersTest : public ::testing::Test {
         }
         return result;
     }
+    // Requests and the one reply key each is checked by, sent by a caller running as user 501.
+    struct ReplyCase {
+        const char* name;
+        KqmCommandHandler handler;
+        Value::Dict body;
+        std::uint64_t result;
+        const char* replyKey;
+        Value reply;  // null: the key is absent
+    };
+    void expectReplies(const std::vector<ReplyCase>& cases, const std::string& caller, bool otherIdLookup) {
+        for (const ReplyCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            KqmClientConnection client = test.client(caller, 501, otherIdLookup);
+            platform::qlm::Message reply;
+            EXPECT_EQ(run(c.handler, client, c.body, &reply), c.result);
+            EXPECT_EQ(reply[c.replyKey], c.reply);
+        }
+    }
     KqmTestEnvironment test;
 };
 
@@ -174,16 +192,8 @@ TEST_F(KqmCommandHandlersTest, GroupCommandsServeTheCallersGroupsAndRefuseOthers
                                             true, &error)
             ->url()
             .native();
-    struct Case {
-        const char* name;
-        KqmCommandHandler handler;
-        Value::Dict body;
-        std::uint64_t result;
-        const char* replyKey;
-        Value reply;  // null: the key is absent
-    };
     const Value::Dict mine = {{Key::UserID, Value(1)}};
-    const Case cases[] = {
+    const std::vector<ReplyCase> cases = {
         {"0: one of the caller's groups",
          KqmHandleCreateOrLookup,
          {{Key::ContainerClass, Value(7)}, {Key::UserID, Value(1)}, {Key::Identifier, Value("group.own")}},
@@ -228,13 +238,7 @@ TEST_F(KqmCommandHandlersTest, GroupCommandsServeTheCallersGroupsAndRefuseOthers
          "ReplyPath",
          Value()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        KqmClientConnection client = test.client("com.example.own", 501, false);
-        platform::qlm::Message reply;
-        EXPECT_EQ(run(c.handler, client, c.body, &reply), c.result);
-        EXPECT_EQ(reply[c.replyKey], c.reply);
-    }
+    expectReplies(cases, "com.example.own", false);
     // Nothing was made for the refused requests.
     EXPECT_EQ(test.cache.allContainerIdentifiersForUser(501, kKqmContainerClassAppGroup, false).value(),
               std::vector<std::string>{"group.own"});
@@ -309,15 +313,7 @@ TEST_F(KqmCommandHandlersTest, OtherOperationsAnswerUnderTheirReplyKeys) {
         more.insert(addressed.begin(), addressed.end());
         return more;
     };
-    struct Case {
-        const char* name;
-        KqmCommandHandler handler;
-        Value::Dict body;
-        std::uint64_t result;
-        const char* replyKey;
-        Value reply;  // null: the key is absent
-    };
-    const Case cases[] = {
+    const std::vector<ReplyCase> cases = {
         {"1",
          KqmHandleListContainers,
          {{Key::ContainerClass, Value(2)}, {Key::UserID, Value(1)}},
@@ -344,13 +340,7 @@ TEST_F(KqmCommandHandlersTest, OtherOperationsAnswerUnderTheirReplyKeys) {
          "ReplyPath",
          Value()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        KqmClientConnection client = test.client("com.example.host", 501, true);
-        platform::qlm::Message reply;
-        EXPECT_EQ(run(c.handler, client, c.body, &reply), c.result);
-        EXPECT_EQ(reply[c.replyKey], c.reply);
-    }
+    expectReplies(cases, "com.example.host", true);
 
     KqmClientConnection host(test.environment, std::string("com.example.host"), 0, true,
                              Value::Array{Value("com.example.plugin"), Value("com.example.app")});
