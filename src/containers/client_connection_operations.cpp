@@ -15,9 +15,11 @@
 #include "containers/core/errors.h"
 #include "containers/core/file_manager.h"
 #include "containers/core/logging.h"
+#include "containers/core/property_lists.h"
 #include "containers/disk_usage_cache.h"
 #include "containers/locks.h"
 #include "containers/shared_content_paths.h"
+#include "platform/plist.h"
 
 namespace svx::containers {
 
@@ -238,6 +240,15 @@ void KqmClientConnection::setInfoValue(const Value& value, const Value& key, std
                        info.insert_or_assign(*key.asString(), value);
                    }
                    record->setInfo(std::move(info));
+                   // A record too large for the reader would lose the container at the next start.
+                   if (auto encoded = platform::plist::encodeBinary(Value(record->dictionary()));
+                       !encoded || encoded->size() > kKqmMaxPropertyListFileSize) {
+                       record->setInfo(before);
+                       return KQM_OPERATION_ERROR(
+                           function, kKqmErrorInvalidValue,
+                           "Info value for key %@ makes the metadata larger than %zu bytes", key,
+                           kKqmMaxPropertyListFileSize);
+                   }
                    if (auto written = record->writeMetadataToDisk(); !written) {
                        // Memory keeps what the file holds.
                        record->setInfo(before);

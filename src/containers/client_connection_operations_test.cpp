@@ -97,6 +97,12 @@ TEST_F(KqmOperationsTest, OtherOperationsKeepTheirPromises) {
              installer.setInfoValue(Value(1), Value(3), kMobile, record->uuid(), record->identifier(), 2,
                                     true, &error);
              EXPECT_EQ(error, 38u);
+             // More than a restart would read back: refused, the file as it was.
+             error = 1;
+             installer.setInfoValue(Value(std::string(2 << 20, 'x')), Value("huge"), kMobile, record->uuid(),
+                                    record->identifier(), 2, true, &error);
+             EXPECT_EQ(error, 38u);
+             EXPECT_EQ(afterRestart(kMobile, *record)->info(), (Value::Dict{{"a", Value("kept")}}));
          }},
         {"a missing info value is 24 and logs nothing",
          [&] {
