@@ -137,6 +137,9 @@ TEST_F(KqmOperationsTest, OtherOperationsKeepTheirPromises) {
              auto record = create(kMobile, "com.example.wipe", 2);
              const fs::path path = record->url();
              writeFile(path / "Documents/old-content.txt", 10);
+             const fs::path kept = test.root.path() / "kept";
+             writeFile(kept / "outside-content.txt", 10);
+             fs::create_directory_symlink(kept, path / "Documents/planted");
              EXPECT_EQ(wipe(installer, "com.example.wipe", 2), 1u);
              auto wiped = afterRestart(kMobile, *record);
              ASSERT_TRUE(wiped);
@@ -146,6 +149,7 @@ TEST_F(KqmOperationsTest, OtherOperationsKeepTheirPromises) {
              EXPECT_TRUE(holdsFileNamed(test.configuration.deathrowDirectory(), "old-content.txt"));
              test.dispatcher.runUntilIdle();
              EXPECT_FALSE(holdsFileNamed(test.configuration.deathrowDirectory(), "old-content.txt"));
+             EXPECT_TRUE(fs::exists(kept / "outside-content.txt"));
          }},
         {"a client without other-identifier lookup wipes only class 4 containers of its list",
          [&] {
