@@ -41,7 +41,7 @@ Result<void> makePathWithMode(const std::filesystem::path& dir, mode_t mode);
 // with exactly `mode`, and with `owner` (host ids) gives the last one that owner: true when it has
 // it (the ownership is not checked here, as for every directory the callers make). Every component
 // is opened from its parent's descriptor and never through a link: a link or a non-directory on the
-// way gives ELOOP or ENOTDIR, so what another user keeps below `base` cannot lead the work outside.
+// way gives ENOTDIR, so what another user keeps below `base` cannot lead the work outside.
 Result<bool> makeDirectoryBeneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                   mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner);
 // A new directory "<parent>/<template>" whose trailing "XXXXXX" is replaced by a unique name, mode
