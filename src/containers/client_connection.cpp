@@ -250,7 +250,7 @@ Result<void> KqmClientConnection::createSubDirectories(const fs::path& url, std:
     const std::uint16_t mode = KqmPermissionsForContainerClass(containerClass);
     const std::uint32_t owner = KqmPosixOwnerForContainerSubdirectories(containerClass, userId);
     for (const std::string& item : *items) {
-        if (auto made = createDefaultDirectory(url / item, mode, owner); !made) {
+        if (auto made = createDefaultDirectory(url, item, mode, owner); !made) {
             return KQM_ERROR_WITH_UNDERLYING(kKqmErrorSubdirectoryCreationFailed, &made.error(),
                                              "Failed to create sub-dir at %@%@", (url.native() + "/"), item);
         }
@@ -258,9 +258,11 @@ Result<void> KqmClientConnection::createSubDirectories(const fs::path& url, std:
     return {};
 }
 
-Result<void> KqmClientConnection::createDefaultDirectory(const fs::path& url, std::uint16_t mode,
-                                                         std::uint32_t owner) {
-    return m_environment.fileManager->createDirectoryAtURL(url, true, mode, owner, -1);
+// Below the container and never through a link: repairing a container works among what its user
+// put there.
+Result<void> KqmClientConnection::createDefaultDirectory(const fs::path& container, const std::string& item,
+                                                         std::uint16_t mode, std::uint32_t owner) {
+    return m_environment.fileManager->createDirectoryBeneathURL(container, item, mode, owner);
 }
 
 bool KqmClientConnection::setSandboxContainerMappingForUser(std::uint32_t userId,

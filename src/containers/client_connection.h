@@ -123,6 +123,45 @@ class KqmClientConnection {
     void rebootContainerManagerCleanup();
     void containerManagerCleanup();
 
+    // The other requests. The operations addressed by a container's internal UUID take that UUID's
+    // lock; `error` gets the failure's code (delete, wipe and the retry test always write it).
+    std::optional<std::vector<std::shared_ptr<KqmMetadata>>> containersForUser(
+        std::uint32_t userId, KqmContainerClass containerClass, bool transient, std::uint64_t* error);
+    // A null value removes the key.
+    void setInfoValue(const platform::Value& value, const platform::Value& key, std::uint32_t userId,
+                      const std::optional<platform::UUID>& uuid, const std::optional<std::string>& identifier,
+                      KqmContainerClass containerClass, bool useLocking, std::uint64_t* error);
+    std::optional<platform::Value> infoValueForKey(const platform::Value& key, std::uint32_t userId,
+                                                   const std::optional<platform::UUID>& uuid,
+                                                   const std::optional<std::string>& identifier,
+                                                   KqmContainerClass containerClass, bool useLocking,
+                                                   std::uint64_t* error);
+    std::shared_ptr<KqmMetadata> metadataForUser(std::uint32_t userId,
+                                                 const std::optional<platform::UUID>& uuid,
+                                                 const std::optional<std::string>& identifier,
+                                                 KqmContainerClass containerClass, std::uint64_t* error);
+    void recreateDefaultStructureForUser(std::uint32_t userId, const std::optional<platform::UUID>& uuid,
+                                         const std::optional<std::string>& identifier,
+                                         KqmContainerClass containerClass, std::uint64_t* error);
+    void regenerateDirectoryUUIDForUser(std::uint32_t userId, const std::optional<platform::UUID>& uuid,
+                                        const std::optional<std::string>& identifier,
+                                        KqmContainerClass containerClass, std::uint64_t* error);
+    void deleteContainerForUser(std::uint32_t userId, const std::optional<std::string>& identifier,
+                                KqmContainerClass containerClass, bool transient, std::uint64_t* error);
+    // Empty content in the same place under the same UUID; the old content goes to death row.
+    void deleteDataContainerContentForUser(std::uint32_t userId, const std::optional<std::string>& identifier,
+                                           KqmContainerClass containerClass, std::uint64_t* error);
+    std::uint64_t diskUsageForUserId(std::uint32_t userId, const std::optional<platform::UUID>& uuid,
+                                     const std::optional<std::string>& identifier,
+                                     KqmContainerClass containerClass, std::uint64_t* error);
+    // Ends the process (without a reply) while the container's counter says crashes remain.
+    void retryTestForUser(std::uint32_t userId, std::uint64_t numCrashes, std::uint64_t* error);
+    // Moves an item inside the system group container `identifier`, which the caller's entry in
+    // the code-signing map must name; the destination, or nothing.
+    std::optional<std::filesystem::path> stageSharedContentForIdentifier(
+        const std::optional<std::string>& identifier, const std::optional<std::string>& sourceRelativePath,
+        const std::optional<std::string>& destRelativePath, std::uint64_t* error);
+
   private:
     struct ReplaceProgress;
     std::optional<platform::Error> replaceLocked(
@@ -141,7 +180,8 @@ class KqmClientConnection {
                                                             std::uint32_t owner);
     platform::Result<void> createSubDirectories(const std::filesystem::path& url, std::uint32_t userId,
                                                 KqmContainerClass containerClass);
-    platform::Result<void> createDefaultDirectory(const std::filesystem::path& url, std::uint16_t mode,
+    platform::Result<void> createDefaultDirectory(const std::filesystem::path& container,
+                                                  const std::string& item, std::uint16_t mode,
                                                   std::uint32_t owner);
 
     KqmContainerEnvironment& m_environment;

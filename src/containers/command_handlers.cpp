@@ -157,9 +157,21 @@ void KqmHandleCreateOrLookup(KqmRequest& request, KqmClientConnection& client, s
 
 void KqmHandleListContainers(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
     std::uint32_t user = 0;
-    if (resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
-        unavailable("containersForUser", result);
+    if (!resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
+        return;
     }
+    auto records = client.containersForUser(user, readUInt(request, Key::ContainerClass),
+                                            readBool(request, Key::Transient), result);
+    if (!records) {
+        return;
+    }
+    Value::Array identifiers, uuids;
+    for (const std::shared_ptr<KqmMetadata>& record : *records) {
+        identifiers.emplace_back(record->identifier());
+        uuids.push_back(uuidValue(record->uuid()));
+    }
+    request.reply.set(Reply::ReplyIdsArray, Value(std::move(identifiers)));
+    request.reply.set(Reply::ReplyUUIDsArray, Value(std::move(uuids)));
 }
 
 void KqmHandleReplaceContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
@@ -233,36 +245,78 @@ void KqmHandleEmptyDeathRow(KqmRequest& request, KqmClientConnection& client, st
 }
 
 namespace {
-void validatedUnavailable(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result,
-                          const char* operation) {
+// What the operations addressed by a container's UUID read of a request, its user validated.
+struct UUIDAddressed {
     std::uint32_t user = 0;
-    if (resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
-        unavailable(operation, result);
+    KqmContainerClass containerClass = 0;
+    std::optional<platform::UUID> uuid;
+    std::optional<std::string> identifier;
+};
+std::optional<UUIDAddressed> readUUIDAddressed(const KqmRequest& request, KqmClientConnection& client,
+                                               std::uint64_t* result) {
+    UUIDAddressed addressed;
+    addressed.containerClass = readUInt(request, Key::ContainerClass);
+    if (!resolveUser(request, client, addressed.containerClass, &addressed.user, result)) {
+        return std::nullopt;
     }
+    addressed.uuid = KqmUUIDFromValue(request.message[Key::UUID]);
+    addressed.identifier = readString(request, Key::Identifier);
+    return addressed;
 }
 }  // namespace
 
 void KqmHandleSetInfoValue(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    validatedUnavailable(request, client, result, "setInfoValue");
+    if (auto a = readUUIDAddressed(request, client, result)) {
+        client.setInfoValue(request.message[Key::Value], request.message[Key::Key], a->user, a->uuid,
+                            a->identifier, a->containerClass, true, result);
+    }
 }
 void KqmHandleGetInfoValue(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    validatedUnavailable(request, client, result, "infoValueForKey");
+    if (auto a = readUUIDAddressed(request, client, result)) {
+        if (auto value = client.infoValueForKey(request.message[Key::Key], a->user, a->uuid, a->identifier,
+                                                a->containerClass, true, result)) {
+            request.reply.set(Reply::ReplyInfoValue, std::move(*value));
+        }
+    }
 }
 void KqmHandleGetMetadata(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    validatedUnavailable(request, client, result, "metadataForUser");
+    if (auto a = readUUIDAddressed(request, client, result)) {
+        if (auto record =
+                client.metadataForUser(a->user, a->uuid, a->identifier, a->containerClass, result)) {
+            request.reply.set(Reply::ReplyPath, Value(record->url().native()));
+            request.reply.set(Reply::ReplyTransient, Value(record->transient()));
+            if (readBool(request, Key::InfoDictRequested) && record->info()) {
+                request.reply.set(Reply::ReplyInfoDictionary, Value(*record->info()));
+            }
+        }
+    }
 }
 void KqmHandleRecreateStructure(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    validatedUnavailable(request, client, result, "recreateDefaultStructureForUser");
+    if (auto a = readUUIDAddressed(request, client, result)) {
+        client.recreateDefaultStructureForUser(a->user, a->uuid, a->identifier, a->containerClass, result);
+    }
 }
 void KqmHandleRegenerateDirectoryUUID(KqmRequest& request, KqmClientConnection& client,
                                       std::uint64_t* result) {
-    validatedUnavailable(request, client, result, "regenerateDirectoryUUIDForUser");
+    if (auto a = readUUIDAddressed(request, client, result)) {
+        client.regenerateDirectoryUUIDForUser(a->user, a->uuid, a->identifier, a->containerClass, result);
+    }
 }
 void KqmHandleDeleteContainer(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    validatedUnavailable(request, client, result, "deleteContainerForUser");
+    const KqmContainerClass containerClass = readUInt(request, Key::ContainerClass);
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, containerClass, &user, result)) {
+        client.deleteContainerForUser(user, readString(request, Key::Identifier), containerClass,
+                                      readBool(request, Key::Transient), result);
+    }
 }
 void KqmHandleDeleteDataContent(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    validatedUnavailable(request, client, result, "deleteDataContainerContentForUser");
+    const KqmContainerClass containerClass = readUInt(request, Key::ContainerClass);
+    std::uint32_t user = 0;
+    if (resolveUser(request, client, containerClass, &user, result)) {
+        client.deleteDataContainerContentForUser(user, readString(request, Key::Identifier), containerClass,
+                                                 result);
+    }
 }
 
 void KqmHandleWipePluginDataContainer(KqmRequest& request, KqmClientConnection& client,
@@ -270,7 +324,8 @@ void KqmHandleWipePluginDataContainer(KqmRequest& request, KqmClientConnection& 
     client.setAllowOtherIdLookup(false);
     std::uint32_t user = 0;
     if (resolveUser(request, client, kKqmContainerClassPluginData, &user, result)) {
-        unavailable("deleteDataContainerContentForUser", result);
+        client.deleteDataContainerContentForUser(user, readString(request, Key::Identifier),
+                                                 kKqmContainerClassPluginData, result);
     }
 }
 
@@ -406,12 +461,11 @@ void KqmHandleSetDataProtection(KqmRequest& request, KqmClientConnection& client
 }
 
 void KqmHandleDiskUsage(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
-    std::uint32_t user = 0;
-    if (!resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
-        return;
+    if (auto a = readUUIDAddressed(request, client, result)) {
+        const std::uint64_t bytes =
+            client.diskUsageForUserId(a->user, a->uuid, a->identifier, a->containerClass, result);
+        request.reply.set(Reply::ReplyDiskUsage, Value(static_cast<unsigned long long>(bytes)));
     }
-    unavailable("diskUsageForUserId", result);
-    request.reply.set(Reply::ReplyDiskUsage, Value(0ull));
 }
 
 void KqmHandleDataMigratorMigration(KqmRequest&, KqmClientConnection& client, std::uint64_t* result) {
@@ -430,12 +484,16 @@ void KqmHandleRetryTest(KqmRequest& request, KqmClientConnection& client, std::u
     }
     std::uint32_t user = 0;
     if (resolveUser(request, client, kKqmContainerClassApplicationData, &user, result)) {
-        unavailable("retryTestForUser", result);
+        client.retryTestForUser(user, readUInt(request, Key::NumRetryCrashes), result);
     }
 }
 
-void KqmHandleStageSharedContent(KqmRequest&, KqmClientConnection&, std::uint64_t* result) {
-    unavailable("stageSharedContentForIdentifier", result);
+void KqmHandleStageSharedContent(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    if (auto path = client.stageSharedContentForIdentifier(readString(request, Key::Identifier),
+                                                           readString(request, Key::SourcePath),
+                                                           readString(request, Key::DestPath), result)) {
+        request.reply.set(Reply::ReplyPath, Value(path->native()));
+    }
 }
 
 }  // namespace svx::containers

@@ -1,5 +1,6 @@
 #include "containers/command_handlers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,6 +58,24 @@ class KqmCommandHandlersTest : public ::testing::Test {
             *replyOut = reply;
         }
         return result;
+    }
+    // Requests and the one reply key each is checked by, sent by a caller running as user 501.
+    struct ReplyCase {
+        const char* name;
+        KqmCommandHandler handler;
+        Value::Dict body;
+        std::uint64_t result;
+        const char* replyKey;
+        Value reply;  // null: the key is absent
+    };
+    void expectReplies(const std::vector<ReplyCase>& cases, const std::string& caller, bool otherIdLookup) {
+        for (const ReplyCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            KqmClientConnection client = test.client(caller, 501, otherIdLookup);
+            platform::qlm::Message reply;
+            EXPECT_EQ(run(c.handler, client, c.body, &reply), c.result);
+            EXPECT_EQ(reply[c.replyKey], c.reply);
+        }
     }
     KqmTestEnvironment test;
 };
@@ -173,16 +192,8 @@ TEST_F(KqmCommandHandlersTest, GroupCommandsServeTheCallersGroupsAndRefuseOthers
                                             true, &error)
             ->url()
             .native();
-    struct Case {
-        const char* name;
-        KqmCommandHandler handler;
-        Value::Dict body;
-        std::uint64_t result;
-        const char* replyKey;
-        Value reply;  // null: the key is absent
-    };
     const Value::Dict mine = {{Key::UserID, Value(1)}};
-    const Case cases[] = {
+    const std::vector<ReplyCase> cases = {
         {"0: one of the caller's groups",
          KqmHandleCreateOrLookup,
          {{Key::ContainerClass, Value(7)}, {Key::UserID, Value(1)}, {Key::Identifier, Value("group.own")}},
@@ -227,13 +238,7 @@ TEST_F(KqmCommandHandlersTest, GroupCommandsServeTheCallersGroupsAndRefuseOthers
          "ReplyPath",
          Value()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        KqmClientConnection client = test.client("com.example.own", 501, false);
-        platform::qlm::Message reply;
-        EXPECT_EQ(run(c.handler, client, c.body, &reply), c.result);
-        EXPECT_EQ(reply[c.replyKey], c.reply);
-    }
+    expectReplies(cases, "com.example.own", false);
     // Nothing was made for the refused requests.
     EXPECT_EQ(test.cache.allContainerIdentifiersForUser(501, kKqmContainerClassAppGroup, false).value(),
               std::vector<std::string>{"group.own"});
@@ -283,6 +288,75 @@ TEST_F(KqmCommandHandlersTest, CodeSigningCommandsRegisterAnswerAndInvalidate) {
         EXPECT_EQ(reply["ReplyInfoDictionary"], c.reply);
     }
     EXPECT_EQ(test.codeSigningMapping.dataContainerTypeForIdentifier("com.example.app"), 2u);
+}
+
+// The handlers of the other operations put their results under their reply keys; command 11 wipes
+// class 4 whatever class the request names.
+TEST_F(KqmCommandHandlersTest, OtherOperationsAnswerUnderTheirReplyKeys) {
+    KqmClientConnection installer = test.client("com.orvale.installer", 0, true);
+    std::uint64_t error = 1;
+    auto data = installer.createOrLookupContainerForUser(
+        501, std::string("com.example.app"), true, kKqmContainerClassApplicationData, false, true, &error);
+    auto plugin = installer.createOrLookupContainerForUser(501, std::string("com.example.plugin"), true,
+                                                           kKqmContainerClassPluginData, false, true, &error);
+    ASSERT_TRUE(data && plugin) << error;
+    const Value uuid = Value::data(data->uuid().bytes().data(), 16);
+    const Value::Dict addressed = {{Key::ContainerClass, Value(2)},
+                                   {Key::UserID, Value(1)},
+                                   {Key::Identifier, Value("com.example.app")},
+                                   {Key::UUID, uuid}};
+    // A fresh container holds its record and empty directories, which count nothing.
+    struct stat record {};
+    ASSERT_EQ(::lstat(KqmMetadata::metadataFileURL(data->url()).c_str(), &record), 0);
+    const Value recordBytes(static_cast<unsigned long long>(record.st_blocks) * 512);
+    auto with = [&](Value::Dict more) {
+        more.insert(addressed.begin(), addressed.end());
+        return more;
+    };
+    const std::vector<ReplyCase> cases = {
+        {"1",
+         KqmHandleListContainers,
+         {{Key::ContainerClass, Value(2)}, {Key::UserID, Value(1)}},
+         1,
+         "ReplyUUIDsArray",
+         Value(Value::Array{uuid})},
+        {"5", KqmHandleSetInfoValue, with({{Key::Key, Value("k")}, {Key::Value, Value("v")}}), 1,
+         "ReplyInfoValue", Value()},
+        {"6", KqmHandleGetInfoValue, with({{Key::Key, Value("k")}}), 1, "ReplyInfoValue", Value("v")},
+        {"6 without a key", KqmHandleGetInfoValue, addressed, 38, "ReplyInfoValue", Value()},
+        {"7", KqmHandleGetMetadata, with({{Key::InfoDictRequested, Value(true)}}), 1, "ReplyInfoDictionary",
+         Value(Value::Dict{{"k", Value("v")}})},
+        {"7 without the info", KqmHandleGetMetadata, addressed, 1, "ReplyPath", Value(data->url().native())},
+        {"23", KqmHandleDiskUsage, addressed, 1, "ReplyDiskUsage", recordBytes},
+        {"23 of no container", KqmHandleDiskUsage,
+         with({{Key::UUID, Value::data(platform::UUID::random().bytes().data(), 16)}}), 21, "ReplyDiskUsage",
+         Value(0ull)},
+        {"12 of a container of another user",
+         KqmHandleDeleteDataContent,
+         {{Key::ContainerClass, Value(2)},
+          {Key::UserID, Value(502)},
+          {Key::Identifier, Value("com.example.app")}},
+         38,
+         "ReplyPath",
+         Value()},
+    };
+    expectReplies(cases, "com.example.host", true);
+
+    KqmClientConnection host(test.environment, std::string("com.example.host"), 0, true,
+                             Value::Array{Value("com.example.plugin"), Value("com.example.app")});
+    std::filesystem::create_directories(plugin->url() / "Documents/old");
+    std::filesystem::create_directories(data->url() / "Documents/kept");
+    const Value::Dict wipe = {{Key::ContainerClass, Value(2)},
+                              {Key::UserID, Value(1)},
+                              {Key::Identifier, Value("com.example.plugin")}};
+    EXPECT_EQ(run(KqmHandleWipePluginDataContainer, host, wipe), 1u);
+    EXPECT_FALSE(std::filesystem::exists(plugin->url() / "Documents/old"));
+    EXPECT_TRUE(std::filesystem::is_directory(plugin->url() / "Documents"));
+    // Other-identifier lookup goes for command 11: class 2 is refused even when listed.
+    Value::Dict wipeData = wipe;
+    wipeData.insert_or_assign(Key::Identifier, Value("com.example.app"));
+    EXPECT_EQ(run(KqmHandleWipePluginDataContainer, host, wipeData), 21u);
+    EXPECT_TRUE(std::filesystem::exists(data->url() / "Documents/kept"));
 }
 
 }  // namespace

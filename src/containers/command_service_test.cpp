@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "containers/client/command_protocol.h"
+#include "containers/core/errors.h"
 #include "containers/test_environment.h"
 #include "platform/plist.h"
 
@@ -98,7 +99,7 @@ TEST_F(KqmCommandServiceTest, EachCommandNeedsItsEntitlementReadAtEveryMessage) 
         {"a wipe list",
          {{kKqmEntitlementWipeContainer, Value(Value::Array{Value("x")})}},
          wipe,
-         kKqmErrorOperationUnavailable},
+         kKqmErrorNotFound},
         {"the data migration", {{kKqmEntitlementDataMigration, Value(true)}}, {{Key::Command, Value(24)}}, 1},
         {"command 27", {{kKqmEntitlementAllowed, Value(true)}}, {{Key::Command, Value(27)}}, 0},
         {"a command with upper bits set",

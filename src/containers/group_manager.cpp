@@ -234,25 +234,13 @@ std::optional<std::uint32_t> KqmGroupManager::applicationGroupUser() {
 
 std::uint64_t KqmStageContainerForDeletion(KqmClientConnection& connection, std::uint32_t userId,
                                            const KqmMetadata& record) {
-    KqmContainerEnvironment& environment = connection.environment();
-    if (auto moved = connection.moveItemAtURLToDeathRow(record.url(), true, false); !moved) {
-        return KqmResultCode(&moved.error());
-    }
-    if (!connection.setSandboxContainerMappingForUser(userId, record.identifier(), record.containerClass(),
-                                                      std::nullopt)) {
-        KQM_LOG_ERROR("Failed to remove container mapping in delete operation of %@, %llu",
-                      record.identifier(), static_cast<unsigned long long>(record.containerClass()));
-    }
-    if (auto removed = environment.cache->removeContainerForUser(userId, record.containerClass(),
-                                                                 record.identifier(), record.transient());
-        !removed) {
-        Error error = KQM_ERROR_WITH_UNDERLYING(
-            kKqmErrorCacheRemoveFailed, &removed.error(),
-            "Failed to remove from cache id: %@, class: %ld, transient: %d", record.identifier(),
-            static_cast<long>(record.containerClass()), record.transient() ? 1 : 0);
-        return KqmResultCode(&error);
-    }
-    return kKqmSuccess;
+    std::uint64_t code = kKqmSuccess;
+    connection.stageForDeleteContainersWithUsers(
+        {Value(static_cast<unsigned long long>(userId))},
+        {Value::data(record.uuid().bytes().data(), record.uuid().bytes().size())},
+        {Value(record.identifier())}, {Value(static_cast<unsigned long long>(record.containerClass()))},
+        false, &code);
+    return code;
 }
 
 }  // namespace svx::containers

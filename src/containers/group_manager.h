@@ -73,8 +73,9 @@ class KqmGroupManager {
     std::function<KqmClientConnection&()> m_ownConnection;
 };
 
-// Stages one container for deletion through `connection`, without identifier locks: into death
-// row, out of the sandbox's mapping and out of the cache. 1, or the failure's code.
+// Stages one container for deletion through `connection` (stageForDeleteContainersWithUsers with
+// one-element lists), without identifier locks: into death row, out of the sandbox's mapping and
+// out of the cache. 1, or the failure's code.
 std::uint64_t KqmStageContainerForDeletion(KqmClientConnection& connection, std::uint32_t userId,
                                            const KqmMetadata& record);
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -36,6 +37,13 @@ Result<void> makeDirectoryWithMode(const std::filesystem::path& dir, mode_t mode
 // Makes `dir` and every missing parent with exactly `mode`. EEXIST when `dir` already existed (its
 // mode is left as it was); ENOTDIR when something on the way is not a directory.
 Result<void> makePathWithMode(const std::filesystem::path& dir, mode_t mode);
+// Makes `relative` (components without "..") below the existing directory `base`, each missing one
+// with exactly `mode`, and with `owner` (host ids) gives the last one that owner: true when it has
+// it (the ownership is not checked here, as for every directory the callers make). Every component
+// is opened from its parent's descriptor and never through a link: a link or a non-directory on the
+// way gives ENOTDIR, so what another user keeps below `base` cannot lead the work outside.
+Result<bool> makeDirectoryBeneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                                  mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner);
 // A new directory "<parent>/<template>" whose trailing "XXXXXX" is replaced by a unique name, mode
 // 0700.
 Result<std::filesystem::path> makeTemporaryDirectory(const std::filesystem::path& parent,

@@ -96,6 +96,19 @@ Result<void> KqmFileManager::createDirectoryAtURL(const fs::path& url, bool with
     return {};
 }
 
+Result<void> KqmFileManager::createDirectoryBeneathURL(const fs::path& base, const fs::path& relative,
+                                                       mode_t mode, std::uint32_t owner) {
+    std::optional<std::pair<uid_t, gid_t>> host;
+    if (owner != 0) {
+        host = hostOwner(owner, owner);
+    }
+    if (auto made = fileops::makeDirectoryBeneath(base, relative, mode, host); !made.ok()) {
+        const int e = codeOf(made.error());
+        return KQM_POSIX_ERROR(e, "mkdir of %s failed: %s", (base / relative).string(), errnoText(e));
+    }
+    return {};
+}
+
 Result<void> KqmFileManager::copyItemAtURL(const fs::path& from, const fs::path& to) {
     return copyItem(from, to, true);
 }

@@ -41,6 +41,12 @@ class KqmFileManager {
                                                 bool withIntermediateDirectories, mode_t mode,
                                                 std::uint32_t owner = 0, std::int32_t protectionClass = -1);
 
+    // The same for `relative` below `base`, never through a link (a container's content is its
+    // user's); the device user `owner` (0: unchanged) owns the last directory.
+    platform::Result<void> createDirectoryBeneathURL(const std::filesystem::path& base,
+                                                     const std::filesystem::path& relative, mode_t mode,
+                                                     std::uint32_t owner = 0);
+
     platform::Result<void> copyItemAtURL(const std::filesystem::path& from, const std::filesystem::path& to);
     platform::Result<void> copyItemIfExistsAtURL(const std::filesystem::path& from,
                                                  const std::filesystem::path& to);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -243,18 +244,35 @@ std::uint64_t diskUsage(const fs::path& url, const PathLogSink& log) {
         PATH_LOG(Error, function, "Failed to get path to url %@", url.string());
         return 0;
     }
-    std::deque<fs::path> work{url};
+    // Each directory with the device and file id it had when its parent listed it: one that was
+    // swapped for another (or a link to one) meanwhile, or lies on another device, is not entered.
+    struct Pending {
+        fs::path dir;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+    };
+    std::deque<Pending> work{Pending{url, std::nullopt}};
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // device and file id of linked files
     std::vector<std::uint8_t> buffer(32768);
     std::uint64_t total = 0;
+    std::optional<std::uint64_t> rootDevice;
     while (!work.empty()) {
-        const fs::path dir = std::move(work.front());
+        const Pending pending = std::move(work.front());
+        const fs::path& dir = pending.dir;
         work.pop_front();
         auto fd = openDirectoryNoFollow(dir);
         if (!fd.ok()) {
             PATH_LOG(Error, function, "Failed to open directory %@ : %s", dir.string(),
                      errnoText(codeOf(fd.error())));
             continue;
+        }
+        auto opened = statusAt(fd->get(), "");
+        if (!opened.ok() ||
+            (pending.identity && *pending.identity != std::pair(opened->device, opened->inode))) {
+            PATH_LOG(Error, function, "Directory %@ changed while it was counted", dir.string());
+            continue;
+        }
+        if (!rootDevice) {
+            rootDevice = opened->device;
         }
         std::uint64_t index = 0;
         for (;;) {
@@ -282,7 +300,9 @@ std::uint64_t diskUsage(const fs::path& url, const PathLogSink& log) {
                         return;
                     }
                     if (S_ISDIR(status->mode)) {
-                        work.push_back(dir / name);
+                        if (status->device == *rootDevice) {
+                            work.push_back(Pending{dir / name, std::pair(status->device, status->inode)});
+                        }
                         return;
                     }
                     if (status->linkCount == 1) {

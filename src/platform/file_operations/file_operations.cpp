@@ -110,6 +110,40 @@ Result<void> makePathWithMode(const fs::path& dir, mode_t mode) {
     return {};
 }
 
+Result<bool> makeDirectoryBeneath(const fs::path& base, const fs::path& relative, mode_t mode,
+                                  std::optional<std::pair<uid_t, gid_t>> owner) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(::open(base.c_str(), kFlags));
+    if (dir.get() < 0) {
+        return errnoError(base, "open");
+    }
+    fs::path current = base;
+    for (const fs::path& component : relative) {
+        const std::string name = component.native();
+        if (name.empty() || name == "." || name == "/") {
+            continue;
+        }
+        current /= component;
+        if (name == "..") {
+            return posixError(EINVAL, current, "mkdir");
+        }
+        const bool made = ::mkdirat(dir.get(), name.c_str(), mode) == 0;
+        if (!made && errno != EEXIST) {
+            return errnoError(current, "mkdir");
+        }
+        UniqueFd next(::openat(dir.get(), name.c_str(), kFlags));
+        if (next.get() < 0) {
+            return errnoError(current, "open");
+        }
+        // The umask had its say in mkdirat; the mode is the caller's.
+        if (made && ::fchmod(next.get(), mode) != 0) {
+            return errnoError(current, "chmod");
+        }
+        dir = std::move(next);
+    }
+    return owner && ::fchown(dir.get(), owner->first, owner->second) == 0;
+}
+
 Result<fs::path> makeTemporaryDirectory(const fs::path& parent, std::string_view nameTemplate) {
     std::string path = (parent / std::string(nameTemplate)).string();
     if (::mkdtemp(path.data()) == nullptr) {

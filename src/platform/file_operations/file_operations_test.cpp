@@ -43,6 +43,30 @@ TEST_F(FileOperationsTest, DirectoriesGetExactlyTheirModeWhateverTheUmask) {
     EXPECT_EQ(makePathWithMode(dir / "file/x", 0755).error().code(), ENOTDIR);
 }
 
+// Below a base another user fills, no link leads the work out, whatever its place on the way.
+TEST_F(FileOperationsTest, DirectoriesMadeBeneathABaseGetTheirModeAndNeverPassALink) {
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir / "link");
+    std::ofstream(dir / "file") << "x";
+    const mode_t previous = ::umask(0777);
+    ASSERT_TRUE(makeDirectoryBeneath(dir, "a/b", 0751, std::nullopt).ok());
+    const bool onTheWay = makeDirectoryBeneath(dir, "link/b", 0755, std::nullopt).ok();
+    ::umask(previous);
+    EXPECT_EQ(statOf(dir / "a").st_mode & 07777, 0751u);
+    EXPECT_EQ(statOf(dir / "a/b").st_mode & 07777, 0751u);
+    EXPECT_FALSE(onTheWay);
+    EXPECT_EQ(makeDirectoryBeneath(dir, "link", 0755, std::nullopt).error().code(), ENOTDIR);
+    EXPECT_EQ(makeDirectoryBeneath(dir, "file/x", 0755, std::nullopt).error().code(), ENOTDIR);
+    EXPECT_EQ(makeDirectoryBeneath(dir, "a/../b", 0755, std::nullopt).error().code(), EINVAL);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(makeDirectoryBeneath(dir, "a/b", 0700, std::pair<uid_t, gid_t>{4321, 4321}).value(), true);
+        EXPECT_EQ(statOf(dir / "a/b").st_uid, 4321u);
+        EXPECT_EQ(statOf(dir / "a/b").st_mode & 07777, 0751u);
+    }
+}
+
 TEST_F(FileOperationsTest, ACopyKeepsModesOwnersTimesLinksAndAttributes) {
     fs::create_directories(dir / "src/sub");
     std::ofstream(dir / "src/sub/file") << "content";
