@@ -575,6 +575,8 @@ TEST_F(KestrindProcessTest, ASecondDataMigrationInARestartedDaemonOnlyReconciles
     EXPECT_FALSE(fs::exists(orphan)) << daemon->output();
     EXPECT_TRUE(fs::is_directory(*group));
     EXPECT_EQ(daemon->output().find("Performing group ID migration"), std::string::npos) << daemon->output();
+}
+
 // The retry test, on an internal install: the daemon ends (status 0, no reply) 2 s after each
 // request while its container's counter says crashes remain, and the start after the last one
 // answers 1 and removes the container.
@@ -584,18 +586,22 @@ class KestrindRetryTestProcessTest : public KestrindProcessTest {
         KestrindProcessTest::SetUp();
         if (IsSkipped()) {
             return;
+        }
         const fs::path settings = root->path() / "etc/sorvex/install.plist";
         std::ofstream(settings)
             << platform::plist::encodeXML(Value(Value::Dict{{"InternalInstall", Value(true)}})).value();
         ::chmod(settings.c_str(), 0644);
+    }
     Value::Dict retry(std::uint64_t count) const {
         return {{Key::Command, Value(25)}, {Key::UserID, Value(1)}, {Key::NumRetryCrashes, Value(count)}};
+    }
     Value::Dict retryContainer(bool create) const {
         return {{Key::Command, Value(0)},
                 {Key::ContainerClass, Value(2)},
                 {Key::UserID, Value(1)},
                 {Key::Identifier, Value("com.orvale.retryTest")},
                 {Key::CreateIfNecessary, Value(create)}};
+    }
 };
 
 TEST_F(KestrindRetryTestProcessTest, ACountOfTwoEndsTheDaemonTwiceAndTheThirdStartAnswersOne) {
@@ -610,6 +616,8 @@ TEST_F(KestrindRetryTestProcessTest, ACountOfTwoEndsTheDaemonTwiceAndTheThirdSta
         EXPECT_NE(daemon->output().find("Crashes Remaining in retry test: " + std::to_string(2 - crash)),
                   std::string::npos)
             << daemon->output();
+    }
+    start();
     EXPECT_EQ(code(send("entitled", retry(2))), 1u) << daemon->output();
     EXPECT_NE(daemon->output().find("Returning Successfully"), std::string::npos) << daemon->output();
     EXPECT_EQ(code(send("entitled", retryContainer(false))), 21u) << daemon->output();
@@ -618,6 +626,7 @@ TEST_F(KestrindRetryTestProcessTest, ACountOfTwoEndsTheDaemonTwiceAndTheThirdSta
 // A counter of 0 left by a test whose container was not removed: no count below 0 to reach, so
 // the request succeeds at once instead of ending the daemon at every retry for good.
 TEST_F(KestrindRetryTestProcessTest, AStoredCounterOfZeroAnswersOneAtOnce) {
+    start();
     const Reply made = send("entitled", retryContainer(true));
     ASSERT_EQ(code(made), 1u) << daemon->output();
     const Value::Dict zero = {{Key::Command, Value(5)},
