@@ -24,6 +24,7 @@ namespace svx::containers {
 
 class KqmCodeSigningMapping;
 class KqmContainerCache;
+class KqmDataProtectionManager;
 class KqmFileManager;
 class KqmGlobalConfiguration;
 class KqmGroupManager;
@@ -46,6 +47,7 @@ struct KqmContainerEnvironment {
     // gDeathrowQueue: serial, at background priority.
     std::shared_ptr<platform::Queue> deathrowQueue;
     KqmGroupManager* groupManager = nullptr;
+    KqmDataProtectionManager* dataProtectionManager = nullptr;
 
     static KqmContainerEnvironment& shared();
 };
@@ -141,6 +143,16 @@ class KqmClientConnection {
                                                 KqmContainerClass containerClass);
     platform::Result<void> createDefaultDirectory(const std::filesystem::path& url, std::uint16_t mode,
                                                   std::uint32_t owner);
+
+    // Set-up and clean-up steps.
+    void moveStagingLeftoversToDeathRow();
+    void removeTransientAndOrphanedData();
+    void cleanupOrphanedDataForUser(std::uint32_t userId, KqmContainerClass containerClass);
+    void moveSystemContainersIntoPlace();
+    void moveSystemContainerIntoPlace(const std::filesystem::path& url, KqmContainerClass containerClass);
+    void moveFailedPathAside(const std::filesystem::path& url, const std::filesystem::path& failedDirectory,
+                             const std::string& name);
+    platform::Result<void> recreateRestoredSystemContainerStructure(const KqmMetadata& container);
 
     KqmContainerEnvironment& m_environment;
     bool m_allowOtherIdLookup = false;

@@ -87,6 +87,7 @@ std::vector<std::string> KqmDaemonCollaborators::emptyMembers() const {
     // What the operations of the own connection's environment reach.
     check(ownConnection && ownConnection->environment().codeSigningMapping, "codeSigningMapping");
     check(ownConnection && ownConnection->environment().groupManager, "groupManager");
+    check(ownConnection && ownConnection->environment().dataProtectionManager, "dataProtectionManager");
     check(upcallServer != nullptr, "upcallServer");
     check(commandService != nullptr, "commandService");
     return empty;
