@@ -126,8 +126,8 @@ TEST_F(KqmSetUpTest, TheFirstStartAfterBootCleansAndInstallsTheBackupAndALaterSt
         bool internal;
         mode_t umask;
     };
-    for (const Case& c :
-         {Case{"internal, umask 000", true, 0}, Case{"not internal, umask 022", false, 022}}) {
+    for (const Case& c : {Case{"internal, umask 000", true, 0}, Case{"internal, umask 022", true, 022},
+                          Case{"not internal, umask 022", false, 022}}) {
         SCOPED_TRACE(c.name);
         PreparedRoot root;
         KqmTestEnvironment& test = root.test;
