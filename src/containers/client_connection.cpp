@@ -8,10 +8,13 @@
 #include "containers/core/file_manager.h"
 #include "containers/core/global_configuration.h"
 #include "containers/core/logging.h"
+#include "containers/daemon.h"
+#include "containers/data_protection_manager.h"
 #include "containers/group_manager.h"
 #include "containers/larkspel.h"
 #include "containers/locks.h"
 #include "containers/whitelist.h"
+#include "platform/application_termination.h"
 #include "platform/sandbox.h"
 
 namespace svx::containers {
@@ -58,6 +61,9 @@ KqmContainerEnvironment& KqmContainerEnvironment::shared() {
             platform::Queue::createSerial("com.orvale.kestrind.deathrow", platform::QoS::Background);
         made->groupManager = new KqmGroupManager(*made, &KqmClientConnection::sharedClientConnection);
         made->larkspel = new KqmLarkspel(*made);
+        made->dataProtectionManager = new KqmDataProtectionManager(
+            *made, &KqmClientConnection::sharedClientConnection, platform::ApplicationTermination::shared(),
+            [] { return std::shared_ptr<platform::Queue>(gLockStateQueue); });
         return made;
     }();
     return *environment;
@@ -311,6 +317,7 @@ void KqmClientConnection::rebootContainerManagerSetup() {
         !migrated) {
         KQM_LOG_ERROR("Failed to perform daemon startup migration : %@", migrated.error());
     }
+    moveSystemContainersIntoPlace();
 }
 
 void KqmClientConnection::containerManagerSetup() {
@@ -320,20 +327,17 @@ void KqmClientConnection::containerManagerSetup() {
     }
 }
 
+// After a boot no transient container is wanted any more, and a class item without its metadata
+// is nobody's container.
 void KqmClientConnection::rebootContainerManagerCleanup() {
     KQM_LOG_DEBUG("Reboot clean-up");
+    removeTransientAndOrphanedData();
 }
 
 // What a start finds in staging was being built when the daemon stopped: it goes to death row,
 // and death row is emptied.
 void KqmClientConnection::containerManagerCleanup() {
-    const fs::path staging = m_environment.configuration->stagingDirectory();
-    if (Result<std::vector<fs::path>> items =
-            m_environment.fileManager->urlsForItemsInDirectoryAtURL(staging)) {
-        for (const fs::path& item : *items) {
-            (void)moveItemAtURLToDeathRow(item, true, false);
-        }
-    }
+    moveStagingLeftoversToDeathRow();
     deleteContainersOnDeathRowWithCompletion(nullptr);
 }
 

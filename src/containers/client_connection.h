@@ -24,6 +24,7 @@ namespace svx::containers {
 
 class KqmCodeSigningMapping;
 class KqmContainerCache;
+class KqmDataProtectionManager;
 class KqmFileManager;
 class KqmGlobalConfiguration;
 class KqmGroupManager;
@@ -48,6 +49,7 @@ struct KqmContainerEnvironment {
     std::shared_ptr<platform::Queue> deathrowQueue;
     KqmGroupManager* groupManager = nullptr;
     KqmLarkspel* larkspel = nullptr;
+    KqmDataProtectionManager* dataProtectionManager = nullptr;
 
     static KqmContainerEnvironment& shared();
 };
@@ -183,6 +185,16 @@ class KqmClientConnection {
     platform::Result<void> createDefaultDirectory(const std::filesystem::path& container,
                                                   const std::string& item, std::uint16_t mode,
                                                   std::uint32_t owner);
+
+    // Set-up and clean-up steps.
+    void moveStagingLeftoversToDeathRow();
+    void removeTransientAndOrphanedData();
+    void cleanupOrphanedDataForUser(std::uint32_t userId, KqmContainerClass containerClass);
+    void moveSystemContainersIntoPlace();
+    void moveSystemContainerIntoPlace(const std::filesystem::path& url, KqmContainerClass containerClass);
+    void moveFailedPathAside(const std::filesystem::path& url, const std::filesystem::path& failedDirectory,
+                             const std::string& name);
+    platform::Result<void> recreateRestoredSystemContainerStructure(const KqmMetadata& container);
 
     KqmContainerEnvironment& m_environment;
     bool m_allowOtherIdLookup = false;

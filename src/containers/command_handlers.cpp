@@ -1,6 +1,7 @@
 #include "containers/command_handlers.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "containers/core/errors.h"
 #include "containers/core/global_configuration.h"
 #include "containers/core/logging.h"
+#include "containers/data_protection_manager.h"
 #include "containers/group_manager.h"
 #include "containers/larkspel.h"
 #include "containers/whitelist.h"
@@ -69,6 +71,16 @@ void replyNow(KqmRequest& request, std::uint64_t code) {
     if (request.connection) {
         (void)request.connection->send(request.reply);
     }
+}
+
+// The completion that sends the reply of command 4 or 21 once its work has finished.
+std::function<void(std::uint64_t)> replyFromCompletion(const KqmRequest& request) {
+    return [connection = request.connection, reply = request.reply](std::uint64_t code) mutable {
+        reply.set(Reply::ReplyError, Value(static_cast<unsigned long long>(code)));
+        if (connection) {
+            (void)connection->send(reply);
+        }
+    };
 }
 
 // A command-0 identifier that is not the caller's own needs other-identifier lookup, or (for the
@@ -235,13 +247,7 @@ void KqmHandleStageForDelete(KqmRequest& request, KqmClientConnection& client, s
 
 void KqmHandleEmptyDeathRow(KqmRequest& request, KqmClientConnection& client, std::uint64_t*) {
     // The run ends after this request: its reply goes out from the completion.
-    client.deleteContainersOnDeathRowWithCompletion(
-        [connection = request.connection, reply = request.reply](std::uint64_t code) mutable {
-            reply.set(Reply::ReplyError, Value(static_cast<unsigned long long>(code)));
-            if (connection) {
-                (void)connection->send(reply);
-            }
-        });
+    client.deleteContainersOnDeathRowWithCompletion(replyFromCompletion(request));
 }
 
 namespace {
@@ -453,11 +459,18 @@ void KqmHandleInvalidateCodeSigningInfo(KqmRequest&, KqmClientConnection& client
 }
 
 void KqmHandleSetDataProtection(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {
+    const KqmContainerClass containerClass = readUInt(request, Key::ContainerClass);
     std::uint32_t user = 0;
-    if (resolveUser(request, client, readUInt(request, Key::ContainerClass), &user, result)) {
-        unavailable("setDataProtectionOnDataContainerForUser", result);
+    if (!resolveUser(request, client, containerClass, &user, result)) {
+        replyNow(request, *result);
+        return;
     }
-    replyNow(request, *result);
+    // The change may wait for an unlock: its reply goes out from the completion.
+    client.environment().dataProtectionManager->setDataProtectionOnDataContainerForUser(
+        user, readString(request, Key::Identifier), containerClass,
+        static_cast<std::int32_t>(request.message[Key::DataProtectionClass].asIntegral().value_or(0)),
+        readBool(request, Key::IsThirdParty), readBool(request, Key::RetryIfLocked),
+        replyFromCompletion(request));
 }
 
 void KqmHandleDiskUsage(KqmRequest& request, KqmClientConnection& client, std::uint64_t* result) {

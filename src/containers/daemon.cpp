@@ -88,6 +88,7 @@ std::vector<std::string> KqmDaemonCollaborators::emptyMembers() const {
     check(ownConnection && ownConnection->environment().codeSigningMapping, "codeSigningMapping");
     check(ownConnection && ownConnection->environment().groupManager, "groupManager");
     check(ownConnection && ownConnection->environment().larkspel, "larkspel");
+    check(ownConnection && ownConnection->environment().dataProtectionManager, "dataProtectionManager");
     check(upcallServer != nullptr, "upcallServer");
     check(commandService != nullptr, "commandService");
     return empty;

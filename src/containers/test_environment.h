@@ -18,10 +18,12 @@
 #include "containers/container_cache.h"
 #include "containers/core/file_manager.h"
 #include "containers/core/global_configuration.h"
+#include "containers/data_protection_manager.h"
 #include "containers/group_manager.h"
 #include "containers/larkspel.h"
 #include "containers/locks.h"
 #include "containers/whitelist.h"
+#include "platform/application_termination.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/sandbox.h"
 #include "platform/scoped_test_root.h"
@@ -79,6 +81,17 @@ struct KqmTestInstances {
                                         &larkspel};
     // The daemon's own connection of this environment.
     KqmClientConnection ownConnection{environment, std::string("com.orvale.kestrind.internal"), true};
+    // Data-protection changes: the assertions they take are recorded here, and their retries go to
+    // the queue the test sets.
+    platform::ApplicationTermination applicationTermination;
+    std::shared_ptr<platform::Queue> lockStateQueue;
+    KqmDataProtectionManager dataProtectionManager{environment,
+                                                   [this]() -> KqmClientConnection& { return ownConnection; },
+                                                   applicationTermination, [this] { return lockStateQueue; }};
+
+    KqmTestInstances() { environment.dataProtectionManager = &dataProtectionManager; }
+    KqmTestInstances(const KqmTestInstances&) = delete;
+    KqmTestInstances& operator=(const KqmTestInstances&) = delete;
 };
 
 struct KqmTestRootAndDispatcher {

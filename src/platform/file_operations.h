@@ -194,7 +194,8 @@ Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl
 Result<std::optional<Acl>> extendedAcl(const std::filesystem::path& path);
 
 // The protection class recorded for an open file or directory (kNoProtectionClassRecorded when
-// none was ever set), and setting it.
+// none was ever set), and setting it. While the key bag says locked (key_bag.h), giving an item
+// class 1 or 2, or changing one of those classes, fails with EPERM, as on the device.
 inline constexpr std::int32_t kNoProtectionClassRecorded = 0;
 Result<std::int32_t> protectionClass(int fd);
 Result<void> setProtectionClass(int fd, std::int32_t protectionClass);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -22,10 +24,12 @@
 #include "containers/client/command_protocol.h"
 #include "containers/client_connection.h"
 #include "containers/core/container_class.h"
+#include "containers/core/file_manager.h"
 #include "containers/daemon.h"
 #include "containers/replace_operation.h"
 #include "containers/test_environment.h"
 #include "kestrind_harness.h"
+#include "platform/brimmond.h"
 #include "platform/file_operations.h"
 #include "platform/kernel_upcall.h"
 #include "platform/key_bag.h"
@@ -58,6 +62,8 @@ class KestrindProcessTest : public ::testing::Test {
             GTEST_SKIP() << kActivator << " is not installed";
         }
         root = std::make_unique<platform::ScopedTestRoot>();
+        // The lock state this test sets is the one of this root's runtime directory.
+        platform::Brimmond::setSharedForTesting(std::make_shared<platform::FileBrimmond>());
         qlm = platform::Roots::runtimeDir() / "qlm";
         fs::create_directories(qlm);
         const fs::path registry = root->path() / "etc/sorvex/entitlements";
@@ -76,6 +82,7 @@ class KestrindProcessTest : public ::testing::Test {
         daemon.reset();
         if (root) {
             (void)platform::fileops::removeNamedSemaphore(containers::kKqmFirstBootSemaphoreName);
+            platform::Brimmond::setSharedForTesting(nullptr);
         }
     }
 
@@ -347,6 +354,59 @@ TEST_F(KestrindProcessTest, TheNextStartPutsBackTheOldContainerOfAReplacementCut
     containers::KqmFileManager files;
     containers::KqmGlobalConfiguration configuration(files);
     EXPECT_TRUE(fs::is_empty(configuration.replaceDirectory()));
+}
+
+// The test plays the device's lock screen: a change asked for while locked is answered only after
+// the unlock, with the files changed and the class recorded in the container's metadata file.
+TEST_F(KestrindProcessTest, AProtectionChangeAskedWhileLockedIsAnsweredAfterTheUnlock) {
+    start();
+    const Reply created = send("entitled", createData);
+    ASSERT_EQ(code(created), 1u) << daemon->output();
+    const fs::path container = *at(created, "ReplyPath").asString();
+    std::ofstream(container / "Documents/file") << "x";
+    std::ofstream(root->path() / "outside") << "outside";
+    fs::create_symlink(root->path() / "outside", container / "Documents/link");
+    containers::KqmFileManager files;
+    ASSERT_EQ(files.dataProtectionClassOfItemAtURL(container / "Documents/file").value(), 0);
+
+    ASSERT_TRUE(platform::KeyBag::setDeviceLockStateForTesting(1));
+    ASSERT_TRUE(daemon->waitForOutput("Suspended com.orvale.kestrind.lockstate", kTimeout))
+        << daemon->output();
+    std::atomic<bool> answered{false};
+    std::future<Reply> change = std::async(std::launch::async, [&] {
+        Reply reply = send("entitled", {{Key::Command, Value(21)},
+                                        {Key::ContainerClass, Value(2)},
+                                        {Key::UserID, Value(1)},
+                                        {Key::Identifier, Value("com.example.entitled")},
+                                        {Key::DataProtectionClass, Value(1)},
+                                        {Key::RetryIfLocked, Value(true)}});
+        answered = true;
+        return reply;
+    });
+    ASSERT_TRUE(daemon->waitForOutput("Retrying container protection update to 1 on next unlock", kTimeout))
+        << daemon->output();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(files.dataProtectionClassOfItemAtURL(container / "Documents/file").value(), 0);
+
+    ASSERT_TRUE(platform::KeyBag::setDeviceLockStateForTesting(0));
+    const Reply reply = change.get();
+    EXPECT_EQ(reply.status, 0) << daemon->output();
+    EXPECT_EQ(code(reply), 1u) << daemon->output();
+    EXPECT_EQ(files.dataProtectionClassOfItemAtURL(container / "Documents/file").value(), 1);
+    EXPECT_EQ(files.dataProtectionClassOfItemAtURL(container / "Documents").value(), 1);
+    EXPECT_EQ(files.dataProtectionClassOfItemAtURL(root->path() / "outside").value(), 0);
+    // The recorded class, as another tool reads the metadata file.
+    const std::string command =
+        "python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1], \"rb\"))[\"KqmMetadataInfo\"]"
+        "[\"com.orvale.Plenthor.ContentProtectionClass\"])' " +
+        (container / containers::kKqmMetadataFileName).native();
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(out);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    ::pclose(out);
+    ASSERT_TRUE(read);
+    EXPECT_STREQ(line, "1\n");
 }
 
 // The kernel's upcall, played by copies of kqm_upcall: one that an entry marks as the sandbox's

@@ -531,28 +531,51 @@ Result<std::int32_t> KqmFileManager::dataProtectionClassOfItemAtURL(const fs::pa
     return *cls;
 }
 
+namespace {
+
+Result<void> setProtectionClassOfOpenItem(int fd, const fs::path& url, std::int32_t protectionClass,
+                                          const std::function<bool(std::int32_t)>& predicate) {
+    if (predicate) {
+        auto current = fileops::protectionClass(fd);
+        if (!current.ok()) {
+            const int e = codeOf(current.error());
+            return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e,
+                                      "Failed to getclass of file %s: %s", url.string(), errnoText(e));
+        }
+        if (!predicate(*current)) {
+            return {};
+        }
+    }
+    if (auto set = fileops::setProtectionClass(fd, protectionClass); !set.ok()) {
+        const int e = codeOf(set.error());
+        return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e,
+                                  "Failed to setclass(%d) on file %s: %s", protectionClass, url.string(),
+                                  errnoText(e));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> KqmFileManager::setDataProtectionClassOfItemAtURL(
     const fs::path& url, std::int32_t protectionClass, const std::function<bool(std::int32_t)>& predicate) {
     auto fd = openForProtectionClass(url);
     if (!fd.ok()) {
         return fd.error();
     }
-    if (predicate) {
-        auto current = fileops::protectionClass(fd->get());
-        if (!current.ok()) {
-            const int e = codeOf(current.error());
-            return KQM_POSIX_ERROR(e, "Failed to getclass of file %s: %s", url.string(), errnoText(e));
-        }
-        if (!predicate(*current)) {
-            return {};
-        }
+    return setProtectionClassOfOpenItem(fd->get(), url, protectionClass, predicate);
+}
+
+Result<void> KqmFileManager::setDataProtectionClassOfItemAt(
+    int dirFd, const std::string& name, const fs::path& url, std::int32_t protectionClass,
+    const std::function<bool(std::int32_t)>& predicate) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int e = errno;
+        return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e, "Failed to open %s : %s",
+                                  url.string(), errnoText(e));
     }
-    if (auto set = fileops::setProtectionClass(fd->get(), protectionClass); !set.ok()) {
-        const int e = codeOf(set.error());
-        return KQM_POSIX_ERROR(e, "Failed to setclass(%d) on file %s: %s", protectionClass, url.string(),
-                               errnoText(e));
-    }
-    return {};
+    return setProtectionClassOfOpenItem(fd.get(), url, protectionClass, predicate);
 }
 
 void KqmFileManager::printDirectoryStructureAtURL(const fs::path& url) {

@@ -18,6 +18,7 @@
 
 #include "platform/crypto.h"
 #include "platform/device_users.h"
+#include "platform/key_bag.h"
 #include "platform/roots.h"
 
 namespace svx::platform::fileops {
@@ -853,7 +854,27 @@ Result<std::int32_t> protectionClass(int fd) {
     return static_cast<std::int32_t>(getU32(bytes));
 }
 
+namespace {
+
+// While the device is locked the keys of classes A (1) and B (2) are gone: an item cannot be given
+// one of them, nor leave one, as the device answers. The other classes keep their keys.
+bool protectionClassNeedsUnlockedKeys(std::int32_t value) {
+    return value == 1 || value == 2;
+}
+
+}  // namespace
+
 Result<void> setProtectionClass(int fd, std::int32_t value) {
+    if (KeyBag::TqbGetDeviceLockState() == kTqbDeviceLocked) {
+        bool refused = protectionClassNeedsUnlockedKeys(value);
+        if (!refused) {
+            Result<std::int32_t> current = protectionClass(fd);
+            refused = !current || protectionClassNeedsUnlockedKeys(*current);
+        }
+        if (refused) {
+            return posixError(EPERM, fs::path(), "set the protection class while locked");
+        }
+    }
     std::string bytes;
     putU32(bytes, static_cast<std::uint32_t>(value));
     if (::fsetxattr(fd, kProtectionClassAttribute, bytes.data(), bytes.size(), 0) != 0) {

@@ -8,7 +8,9 @@
 
 #include <fstream>
 
+#include "platform/brimmond.h"
 #include "platform/device_users.h"
+#include "platform/key_bag.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/scoped_test_root.h"
 
@@ -104,6 +106,45 @@ TEST_F(FileOperationsTest, ACopyKeepsModesOwnersTimesLinksAndAttributes) {
     fs::create_symlink(dir / "outside", dir / "dst2");
     ASSERT_TRUE(copyTree(dir / "src/sub/file", dir / "dst2").ok());
     EXPECT_FALSE(fs::exists(dir / "outside"));
+}
+
+// While locked the keys of classes 1 and 2 are gone; the other classes can still be set.
+TEST_F(FileOperationsTest, WhileLockedClassesOneAndTwoCanBeNeitherGivenNorLeft) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "trusted. attributes need root";
+    }
+    auto notifications = std::make_shared<InProcessBrimmond>();
+    Brimmond::setSharedForTesting(notifications);
+    struct Case {
+        std::int32_t locked;
+        std::int32_t before;  // kNoProtectionClassRecorded: never set
+        std::int32_t after;
+        int errnum;  // 0: set
+    };
+    const Case cases[] = {
+        {1, kNoProtectionClassRecorded, 1, EPERM},
+        {1, kNoProtectionClassRecorded, 3, 0},
+        {1, 4, 0, 0},
+        {1, 1, 4, EPERM},
+        {1, 3, 2, EPERM},
+        {0, 1, 4, 0},
+        {2, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.locked << ": " << c.before << " to " << c.after);
+        fs::remove(dir / "f");
+        std::ofstream(dir / "f") << "x";
+        qlm::UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(KeyBag::setDeviceLockStateForTesting(0));
+        if (c.before != kNoProtectionClassRecorded) {
+            ASSERT_TRUE(setProtectionClass(fd.get(), c.before).ok());
+        }
+        ASSERT_TRUE(KeyBag::setDeviceLockStateForTesting(c.locked));
+        Result<void> set = setProtectionClass(fd.get(), c.after);
+        EXPECT_EQ(set.ok() ? 0 : set.error().code(), c.errnum);
+        EXPECT_EQ(protectionClass(fd.get()).value(), c.errnum ? c.before : c.after);
+    }
+    Brimmond::setSharedForTesting(nullptr);
 }
 
 TEST_F(FileOperationsTest, ProtectionClassesAndACLsReadBackExactlyAndMalformedOnesAreRefused) {
