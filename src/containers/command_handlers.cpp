@@ -59,12 +59,6 @@ bool resolveUser(const KqmRequest& request, KqmClientConnection& client, KqmCont
                           client.clientUserId(), mobileUserId(client), user, result);
 }
 
-// The operations of this daemon still to come.
-void unavailable(const char* operation, std::uint64_t* result) {
-    KQM_LOG_ERROR("%s is not available", operation);
-    *result = kKqmErrorOperationUnavailable;
-}
-
 // Commands 4 and 21 send their own reply, once.
 void replyNow(KqmRequest& request, std::uint64_t code) {
     request.reply.set(Reply::ReplyError, Value(static_cast<unsigned long long>(code)));

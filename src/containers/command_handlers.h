@@ -13,9 +13,6 @@ namespace svx::containers {
 
 class KqmClientConnection;
 
-// Operations this daemon does not have yet answer with this code, never with success.
-inline constexpr std::uint64_t kKqmErrorOperationUnavailable = 70;
-
 // What a handler works on: the request, its reply (sent by the dispatcher for the commands that
 // reply at once, by the handler itself otherwise) and the connection the reply goes back on.
 struct KqmRequest {

@@ -36,8 +36,6 @@ using platform::Error;
 using platform::Value;
 
 constexpr const char* kBundles = "/var/containers/Bundle/Application/T";
-// What kestrind answers for an operation it does not have yet.
-constexpr std::uint64_t kOperationUnavailable = 70;
 
 class CodeSigningProcessTest : public ::testing::Test {
   protected:
@@ -52,6 +50,12 @@ class CodeSigningProcessTest : public ::testing::Test {
         harness->entitle("installer", fs::read_symlink("/proc/self/exe"), "com.example.installer",
                          {{"com.orvale.private.Kestrin.allowed", Value(true)}});
         ASSERT_TRUE(harness->start()) << harness->output();
+        // kestrind's first start after a boot cleans the bundle directory of what it did not make:
+        // it runs before the test makes its bundles there.
+        std::uint64_t result = 0;
+        EXPECT_FALSE(
+            containers::container_copy_code_signing_info_for_identifier("com.example.none", &result));
+        ASSERT_EQ(result, containers::kKqmClientErrorNotFound) << harness->output();
         const fs::path der = harness->root() / "signer.der";
         const std::string command =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -days 1 "
@@ -92,12 +96,6 @@ class CodeSigningProcessTest : public ::testing::Test {
         std::ofstream(file) << platform::plist::encodeXML(Value(properties)).value();
         ::chmod(file.c_str(), 0644);
     }
-    // Whether kestrind stores code-signing information (the command may not be there yet).
-    bool kestrindStoresSigningInfo() {
-        return containers::container_set_code_signing_info_for_identifier("com.example.probe", {}, {}) !=
-               kOperationUnavailable;
-    }
-
     std::unique_ptr<testing::KestrindHarness> harness;
     Value::Data certificate;
 };
@@ -239,9 +237,6 @@ TEST_F(CodeSigningProcessTest, APlaceholderIsMadeUpNeverValidatedAndPushedAsOne)
     EXPECT_TRUE(info->validatedByProfile() && info->validatedByUPP() && info->validatedByFreeProfile());
     EXPECT_FALSE(info->isAdHocSigned());
 
-    if (!kestrindStoresSigningInfo()) {
-        GTEST_SKIP() << "kestrind does not store code-signing information yet";
-    }
     ASSERT_TRUE(placeholder->updateKqmWithCodeSigningInfoWithError(&error)) << error.description();
     // A placeholder's made-up information is never handed out, also after a restart.
     for (int start = 0; start < 2; ++start) {
@@ -267,12 +262,6 @@ TEST_F(CodeSigningProcessTest, PushedInformationIsReadBackFromKestrindAlsoAfterA
     writeAnswers({{path, Value(signedAnswer("com.example.a"))}});
     auto info = app->codeSigningInfoByValidatingResources(false, false, true, nullptr);
     ASSERT_TRUE(info);
-    if (!kestrindStoresSigningInfo()) {
-        Error error;
-        EXPECT_FALSE(app->updateKqmWithCodeSigningInfoWithError(&error));
-        EXPECT_EQ(error.code(), 110);
-        GTEST_SKIP() << "kestrind does not store code-signing information yet";
-    }
     Error error;
     ASSERT_TRUE(app->updateKqmWithCodeSigningInfoWithError(&error)) << error.description();
     for (int start = 0; start < 2; ++start) {
