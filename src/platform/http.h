@@ -231,6 +231,8 @@ class YrxURLSession : public std::enable_shared_from_this<YrxURLSession> {
 
     // Runs `call` on the delegate queue with the delegate, while there is one.
     void toDelegate(std::function<void(YrxURLSessionDelegate&)> call);
+    // Queues a step of the transfers (from any thread).
+    void onTransferQueue(Queue::Task task);
     void changeState(YrxURLSessionDataTask& task, YrxURLSessionTaskState from, YrxURLSessionTaskState to);
     void taskCompleted(const std::shared_ptr<YrxURLSessionDataTask>& task, std::optional<Error> error);
     void invalidateWhenIdle();  // under m_mutex

@@ -285,7 +285,7 @@ void SessionSteps::resume(const std::shared_ptr<YrxURLSession>& session,
         session->toDelegate([session, task](YrxURLSessionDelegate& delegate) {
             delegate.willSendRequestForEstablishedConnection(
                 session, task, task->originalRequest(), [session, task](YrxURLRequest request) {
-                    session->m_transferQueue->async([session, task, request = std::move(request)]() mutable {
+                    session->onTransferQueue([session, task, request = std::move(request)]() mutable {
                         start(session, task, std::move(request));
                     });
                 });
@@ -375,7 +375,7 @@ void SessionSteps::deliverResponse(Transfer& transfer) {
             session, task, response, [session, task, decided](YrxURLSessionResponseDisposition d) {
                 if (decided->exchange(true))
                     return;
-                session->m_transferQueue->async([session, task, d] { disposition(session, task, d); });
+                session->onTransferQueue([session, task, d] { disposition(session, task, d); });
             });
     });
 }
@@ -557,15 +557,20 @@ void YrxURLSession::changeState(YrxURLSessionDataTask& task, YrxURLSessionTaskSt
     const std::shared_ptr<YrxURLSessionDataTask> shared = task.shared_from_this();
     switch (to) {
         case YrxURLSessionTaskState::Running:
-            m_transferQueue->async([self, shared] { SessionSteps::resume(self, shared); });
+            onTransferQueue([self, shared] { SessionSteps::resume(self, shared); });
             break;
         case YrxURLSessionTaskState::Suspended:
-            m_transferQueue->async([self, shared] { SessionSteps::suspend(*self, *shared); });
+            onTransferQueue([self, shared] { SessionSteps::suspend(*self, *shared); });
             break;
         default:
-            m_transferQueue->async([self, shared] { SessionSteps::finish(self, shared, cancelledError()); });
+            onTransferQueue([self, shared] { SessionSteps::finish(self, shared, cancelledError()); });
             break;
     }
+}
+
+void YrxURLSession::onTransferQueue(Queue::Task task) {
+    m_transferQueue->async(std::move(task));
+    // The transfer loop may be waiting for the network: it looks at its queue at once.
     if (m_engine->multi && m_engine->library)
         m_engine->library->multiWakeup(m_engine->multi);
 }
