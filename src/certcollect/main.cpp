@@ -2,15 +2,18 @@
 // command-line tool.
 #include "certcollect/collector/daemon.h"
 #include "certcollect/collector/system_info.h"
+#include "certcollect/collector/tool.h"
 #include "platform/log.h"
+
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     using namespace svx::certcollect;
     svx::platform::Log::setSubsystem("com.orvale.nubra.brevand");
-    (void)argv;
     if (FqzSystemInfo::sharedInstance().isInternalBuild() && argc != 1) {
-        // The tool comes with its own part.
-        return 0;
+        BrvTool tool(std::vector<std::string>(argv, argv + argc));
+        return tool.run();
     }
     BrvDaemon::sharedDaemon().run();
     return 0;

@@ -78,6 +78,8 @@ class LoopbackServer {
                           if (reply)
                               reply(response);
                       });
+        // One request a connection: stopping then waits for no idle keep-alive connection.
+        m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "certcollect/collector/certificate_collection.h"
 #include "certcollect/collector/daemon.h"
 #include "certcollect/collector/event_logger.h"
@@ -102,7 +104,7 @@ std::optional<std::string> BrvSessionManager::receiptString() const {
     return m_receiptString;
 }
 
-bool BrvSessionManager::didReceiveResponse(const std::optional<platform::YrxHTTPURLResponse>& response) {
+bool BrvSessionManager::handleResponse(const std::optional<platform::YrxHTTPURLResponse>& response) {
     transactions().beginTransaction(kHandleResponseTransaction);
     BrvEventLogger& logger = BrvEventLogger::sharedLogger();
     unsigned event = kBrvEventZMVRequestSuccess;
@@ -135,7 +137,7 @@ bool BrvSessionManager::didReceiveResponse(const std::optional<platform::YrxHTTP
     return allow;
 }
 
-void BrvSessionManager::didReceiveData(const Value::Data& data) {
+void BrvSessionManager::handleData(const Value::Data& data) {
     transactions().beginTransaction(kHandleDataTransaction);
     FQZ_LOG(7, "%@", std::string("URLSession:dataTask:didReceiveData:"));
     {
@@ -197,7 +199,7 @@ std::optional<Error> BrvSessionManager::resultOfReply() {
     return std::nullopt;
 }
 
-void BrvSessionManager::didComplete(const std::optional<Error>& error) {
+void BrvSessionManager::handleCompletion(const std::optional<Error>& error) {
     transactions().beginTransaction(kHandleCompletionTransaction);
     transactions().endTransaction(kInFlightTransaction);
     FQZ_LOG(7, "%@, %@", std::string("URLSession:task:didCompleteWithError:"), error);
@@ -232,28 +234,20 @@ void BrvSessionManager::didComplete(const std::optional<Error>& error) {
 
 }  // namespace svx::certcollect
 
-// --- The session: one serial delegate queue and the task in flight.
-
 namespace svx::certcollect {
-
-struct BrvSessionManager::Session {
-    std::shared_ptr<platform::Queue> delegateQueue =
-        platform::Queue::createSerial("com.orvale.nubra.brevand.session", platform::QoS::Utility);
-    std::mutex mutex;
-    std::shared_ptr<platform::YrxRemoteURLConnection> task;  // guarded by mutex
-};
 
 BrvSessionManager::BrvSessionManager() = default;
 
 BrvSessionManager& BrvSessionManager::sharedManager() {
-    static BrvSessionManager* manager = new BrvSessionManager();
+    // Never destroyed: its session's delegate calls may come until the process ends.
+    static const std::shared_ptr<BrvSessionManager> manager(new BrvSessionManager());
     return *manager;
 }
 
-std::shared_ptr<BrvSessionManager::Session> BrvSessionManager::daemonSession() {
+std::shared_ptr<platform::YrxURLSession> BrvSessionManager::daemonSession() {
     std::lock_guard lock(m_mutex);
     if (!m_session)
-        m_session = std::make_shared<Session>();
+        m_session = platform::YrxURLSession::create({.discretionary = false}, weak_from_this());
     return m_session;
 }
 
@@ -270,81 +264,103 @@ void BrvSessionManager::sendOrResumeFederateRequestNow() {
 }
 
 void BrvSessionManager::cancelFederateRequestWithCompletion(std::function<void()> completion) {
-    auto session = sharedManager().daemonSession();
-    std::shared_ptr<platform::YrxRemoteURLConnection> task;
-    {
-        std::lock_guard lock(session->mutex);
-        task = session->task;
-    }
-    if (task) {
-        FQZ_LOG(6, "Force cancelling old task : %@", task->request().logDescription());
-        task->cancel();
-    }
-    if (completion)
-        completion();
+    sharedManager().daemonSession()->getAllTasks(
+        [completion =
+             std::move(completion)](std::vector<std::shared_ptr<platform::YrxURLSessionDataTask>> tasks) {
+            for (const auto& task : tasks) {
+                FQZ_LOG(6, "Force cancelling old task : %@", task->originalRequest().logDescription());
+                task->cancel();
+            }
+            if (completion)
+                completion();
+        });
 }
 
 void BrvSessionManager::sendOrResume() {
     transactions().beginTransaction(kSendOrResumeTransaction);
-    auto session = daemonSession();
-    {
-        std::lock_guard lock(session->mutex);
-        if (session->task) {
+    const std::shared_ptr<platform::YrxURLSession> session = daemonSession();
+    // The session answers on its delegate queue; this block waits for it ("getAllTasks").
+    auto answered =
+        std::make_shared<std::promise<std::vector<std::shared_ptr<platform::YrxURLSessionDataTask>>>>();
+    auto answer = answered->get_future();
+    session->getAllTasks([answered](auto tasks) { answered->set_value(std::move(tasks)); });
+    bool underWay = false;
+    for (const auto& task : answer.get()) {
+        if (task->state() == platform::YrxURLSessionTaskState::Suspended) {
+            FQZ_LOG(6, "Resuming previously queued ZMV request");
+            task->resume();
+            underWay = true;
+        } else if (task->state() == platform::YrxURLSessionTaskState::Running) {
             FQZ_LOG(6, "Previously queued ZMV request was already running - nothing to do.");
-            transactions().endTransaction(kSendOrResumeTransaction);
-            return;
+            underWay = true;
         }
     }
-    BrvFederateRequest federate;
+    if (underWay) {
+        transactions().endTransaction(kSendOrResumeTransaction);
+        return;
+    }
+    std::optional<platform::YrxURLRequest> request;
     std::optional<Error> error;
-    std::optional<platform::YrxURLRequest> request = federate.buildRequest(&error);
+    {
+        BrvFederateRequest federate;  // released with the attempt's signing key
+        request = federate.buildRequest(&error);
+    }
     if (!request) {
         FQZ_LOG(3, "The request could not be constructed.");
         transactions().endTransaction(kSendOrResumeTransaction);
         BrvDaemon::sharedDaemon().taskFinished(error);
         return;
     }
-    std::weak_ptr<Session> weak = session;
-    auto task = std::make_shared<platform::YrxRemoteURLConnection>(
-        std::move(*request),
-        [this, weak](const std::optional<platform::YrxHTTPURLResponse>& response, std::int64_t,
-                     const Value::Data& data, const std::optional<Error>& error) {
-            if (auto s = weak.lock()) {
-                std::lock_guard lock(s->mutex);
-                s->task.reset();
-            }
-            // The delegate's steps, in their order: response, data, completion.
-            std::optional<Error> ended = error;
-            if (response || !error) {
-                if (didReceiveResponse(response)) {
-                    if (!data.empty())
-                        didReceiveData(data);
-                } else {
-                    ended = Error::withDescription("NSURLErrorDomain", -999, "cancelled");
-                }
-            }
-            didComplete(ended);
-        },
-        platform::YrxRemoteURLConnection::Configuration{.completionQueue = session->delegateQueue.get()});
-    {
-        std::lock_guard lock(session->mutex);
-        session->task = task;
+    const std::shared_ptr<platform::YrxURLSessionDataTask> task =
+        session->dataTaskWithRequest(std::move(*request));
+    if (!task) {
+        transactions().endTransaction(kSendOrResumeTransaction);
+        return;  // the session is being invalidated: its end starts the request again
     }
     transactions().beginTransaction(kInFlightTransaction);
-    task->load();
+    task->resume();
     BrvEventLogger::sharedLogger().logEvent(kBrvEventSendingZMVRequest);
     transactions().endTransaction(kSendOrResumeTransaction);
 }
 
-void BrvSessionManager::dropSession(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(m_mutex);
-    if (m_session == session)
-        m_session.reset();
+void BrvSessionManager::willSendRequestForEstablishedConnection(
+    const std::shared_ptr<platform::YrxURLSession>&, const std::shared_ptr<platform::YrxURLSessionDataTask>&,
+    const platform::YrxURLRequest& request, std::function<void(platform::YrxURLRequest)> completion) {
+    FQZ_LOG(7, "%@ - %@",
+            std::string("URLSession:task:_willSendRequestForEstablishedConnection:completionHandler:"),
+            request.logDescription());
+    completion(request);
 }
 
-void BrvSessionManager::didBecomeInvalid(const std::optional<Error>& error) {
+void BrvSessionManager::didReceiveResponse(
+    const std::shared_ptr<platform::YrxURLSession>&, const std::shared_ptr<platform::YrxURLSessionDataTask>&,
+    const platform::YrxHTTPURLResponse& response,
+    std::function<void(platform::YrxURLSessionResponseDisposition)> completion) {
+    const bool allow = handleResponse(response);
+    completion(allow ? platform::YrxURLSessionResponseDisposition::Allow
+                     : platform::YrxURLSessionResponseDisposition::Cancel);
+}
+
+void BrvSessionManager::didReceiveData(const std::shared_ptr<platform::YrxURLSession>&,
+                                       const std::shared_ptr<platform::YrxURLSessionDataTask>&,
+                                       const Value::Data& data) {
+    handleData(data);
+}
+
+void BrvSessionManager::didCompleteWithError(const std::shared_ptr<platform::YrxURLSession>&,
+                                             const std::shared_ptr<platform::YrxURLSessionDataTask>&,
+                                             const std::optional<Error>& error) {
+    handleCompletion(error);
+}
+
+void BrvSessionManager::didBecomeInvalidWithError(const std::shared_ptr<platform::YrxURLSession>& session,
+                                                  const std::optional<Error>& error) {
     FQZ_LOG(3, "Federate Session became invalid %@", error);
-    dropSession(daemonSession());
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_session == session)
+            m_session.reset();
+    }
     sendOrResumeFederateRequest();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/url_request.h"
 #include "platform/value.h"
 
@@ -57,7 +58,8 @@ struct BrvReplyBody {
 // The headers as "Response headers %@" shows them: the receipt only as present, with its length.
 platform::Value BrvHeadersForLog(const platform::Value::Dict& headerFields);
 
-class BrvSessionManager {
+class BrvSessionManager : public platform::YrxURLSessionDelegate,
+                          public std::enable_shared_from_this<BrvSessionManager> {
   public:
     static BrvSessionManager& sharedManager();
 
@@ -65,28 +67,43 @@ class BrvSessionManager {
     static void sendOrResumeFederateRequestNow();
     static void cancelFederateRequestWithCompletion(std::function<void()> completion);
 
+    // Made on first use; a session that became invalid is replaced at the next use.
+    std::shared_ptr<platform::YrxURLSession> daemonSession();
     std::optional<std::string> retryInterval() const;
     std::optional<std::string> hiddenFailureReason() const;
     std::optional<std::string> receiptString() const;
 
-    struct Session;
+    // The session's delegate steps.
+    void willSendRequestForEstablishedConnection(
+        const std::shared_ptr<platform::YrxURLSession>& session,
+        const std::shared_ptr<platform::YrxURLSessionDataTask>& task, const platform::YrxURLRequest& request,
+        std::function<void(platform::YrxURLRequest)> completion) override;
+    void didReceiveResponse(
+        const std::shared_ptr<platform::YrxURLSession>& session,
+        const std::shared_ptr<platform::YrxURLSessionDataTask>& task,
+        const platform::YrxHTTPURLResponse& response,
+        std::function<void(platform::YrxURLSessionResponseDisposition)> completion) override;
+    void didReceiveData(const std::shared_ptr<platform::YrxURLSession>& session,
+                        const std::shared_ptr<platform::YrxURLSessionDataTask>& task,
+                        const platform::Value::Data& data) override;
+    void didCompleteWithError(const std::shared_ptr<platform::YrxURLSession>& session,
+                              const std::shared_ptr<platform::YrxURLSessionDataTask>& task,
+                              const std::optional<platform::Error>& error) override;
+    void didBecomeInvalidWithError(const std::shared_ptr<platform::YrxURLSession>& session,
+                                   const std::optional<platform::Error>& error) override;
 
   private:
     BrvSessionManager();
     void sendOrResume();
-    std::shared_ptr<Session> daemonSession();
-    void dropSession(const std::shared_ptr<Session>& session);
 
-    // The delegate steps.
-    bool didReceiveResponse(const std::optional<platform::YrxHTTPURLResponse>& response);
-    void didReceiveData(const platform::Value::Data& data);
-    void didComplete(const std::optional<platform::Error>& error);
-    void didBecomeInvalid(const std::optional<platform::Error>& error);
-
+    // A response of another kind than HTTP is none.
+    bool handleResponse(const std::optional<platform::YrxHTTPURLResponse>& response);
+    void handleData(const platform::Value::Data& data);
+    void handleCompletion(const std::optional<platform::Error>& error);
     std::optional<platform::Error> resultOfReply();
 
     mutable std::mutex m_mutex;
-    std::shared_ptr<Session> m_session;
+    std::shared_ptr<platform::YrxURLSession> m_session;
     // The reply state: written on the delegate queue only.
     std::optional<platform::Value::Data> m_serverData;
     platform::Value::Dict m_responseHeaders;

@@ -252,5 +252,36 @@ TEST_F(BrvSessionManagerTest, OneRequestInFlightAtATime) {
     EXPECT_EQ(m_daemon->results()[0], std::nullopt);
 }
 
+// A task the session still holds suspended is resumed: no second request is built.
+TEST_F(BrvSessionManagerTest, ASuspendedTaskIsResumedInsteadOfASecondRequest) {
+    m_server.setReply([](httplib::Response& response) {
+        response.set_content(R"({"suinfo":"AQID"})", "application/json");
+    });
+    auto held = BrvSessionManager::sharedManager().daemonSession()->dataTaskWithRequest(
+        platform::YrxURLRequest{.url = m_server.rootURL() + "ingest/register", .method = "POST"});
+    ASSERT_TRUE(held);
+    m_manager->beginTransaction("BrvDSessionManagerInFlightDataTaskTransaction");  // as when it was started
+    const std::size_t keyStoreCalls = m_standIn.requests().size();
+    platform::CapturedLog log;
+    EXPECT_EQ(attempt(), std::nullopt);
+    EXPECT_TRUE(log.contains("Resuming previously queued ZMV request"));
+    EXPECT_EQ(m_standIn.requests().size(), keyStoreCalls);
+    ASSERT_EQ(m_server.received().size(), 1u);
+    EXPECT_EQ(m_server.received()[0].body, "");
+}
+
+// A task that ends without an error before any reply arrived is a failure to retry, never success.
+TEST_F(BrvSessionManagerTest, ACompletionBeforeAnyReplyIsAFailure) {
+    BrvSessionManager::sharedManager().didCompleteWithError(nullptr, nullptr, std::nullopt);
+    ASSERT_EQ(m_daemon->results().size(), 1u);
+    const std::optional<Error> result = m_daemon->results()[0];
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->domain(), kBrvSessionManagerErrorDomain);
+    EXPECT_EQ(result->code(), kBrvSessionTaskFailed);
+    EXPECT_FALSE(result->userInfo().contains(kBrvUnderlyingErrorKey));
+    EXPECT_FALSE(BrvStatusWriter::tessivarComplete());
+    EXPECT_TRUE(m_raskend->isRegistered(kBrvRetryScheduleActivity));
+}
+
 }  // namespace
 }  // namespace svx::certcollect

@@ -147,7 +147,7 @@ TEST_F(BrvToolCommandTest, StateCompletionResetAndThePcrt) {
     const Output complete = run({"brevand", "iscomplete"});
     EXPECT_EQ(complete.status, 0);
     EXPECT_EQ(complete.out, "YES\n");
-    EXPECT_EQ(run({"brevand", "printCurrentState"}).out.substr(0, 8), "Complete");
+    EXPECT_NE(run({"brevand", "printCurrentState"}).out.find("\nComplete | File "), std::string::npos);
 
     BrvScheduler::sharedScheduler().writeLastAttempt(platform::Value());
     const Output reset = run({"brevand", "reset"});
