@@ -47,12 +47,14 @@ inline void writeInstallSettings(const platform::Value::Dict& settings) {
                   platform::plist::encodeBinary(platform::Value(settings)).value());
 }
 
-// A device with a secure enclave, its identifiers and its build, and its certificate.
-inline platform::Value::Dict deviceProperties(bool internal = false) {
-    return {{"HasSEP", true},
-            {"SerialNumber", "SN0001"},
-            {"UniqueDeviceID", "duid-0001"},
-            {"InternalBuild", internal}};
+// A device with a secure enclave and its identifiers.
+inline platform::Value::Dict deviceProperties() {
+    return {{"HasSEP", true}, {"SerialNumber", "SN0001"}, {"UniqueDeviceID", "duid-0001"}};
+}
+
+// The install's build and product name, a customer's install unless `internal`.
+inline platform::Value::Dict installSettings(bool internal = false) {
+    return {{"ProductBuildVersion", kBuild}, {"ProductName", "Watch OS"}, {"InternalInstall", internal}};
 }
 
 class BrevandTest : public ::testing::Test {
@@ -69,7 +71,7 @@ class BrevandTest : public ::testing::Test {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the device's files are trusted only when they are root's";
         writeDeviceProperties(deviceProperties());
-        writeInstallSettings({{"ProductBuildVersion", kBuild}, {"ProductName", "Watch OS"}});
+        writeInstallSettings(installSettings());
         writeRootFile("/etc/sorvex/pcrt.der", kPCRT);
         FqzLogger::setGlobalLevel(7);
         platform::Brimmond::setSharedForTesting(m_brimmond);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -61,23 +63,24 @@ class KeyStoreTest : public BrevandTest {
 class LoopbackServer {
   public:
     struct Received {
+        std::string path;
         httplib::Headers headers;
         std::string body;
     };
     using Reply = std::function<void(httplib::Response&)>;
 
     LoopbackServer() {
-        m_server.Post("/ingest/register",
-                      [this](const httplib::Request& request, httplib::Response& response) {
-                          Reply reply;
-                          {
-                              std::lock_guard lock(m_mutex);
-                              m_received.push_back({request.headers, request.body});
-                              reply = m_reply;
-                          }
-                          if (reply)
-                              reply(response);
-                      });
+        m_server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            Reply reply;
+            {
+                std::lock_guard lock(m_mutex);
+                m_received.push_back({request.path, request.headers, request.body});
+                m_arrived.notify_all();
+                reply = m_reply;
+            }
+            if (reply)
+                reply(response);
+        });
         // One request a connection: stopping then waits for no idle keep-alive connection.
         m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -96,12 +99,20 @@ class LoopbackServer {
         std::lock_guard lock(m_mutex);
         return m_received;
     }
+    // Waits until `count` requests arrived, at most `seconds` (a guard against a hang).
+    std::vector<Received> awaitReceived(std::size_t count, double seconds = 20) {
+        std::unique_lock lock(m_mutex);
+        m_arrived.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [&] { return m_received.size() >= count; });
+        return m_received;
+    }
 
   private:
     httplib::Server m_server;
     int m_port = 0;
     std::thread m_thread;
     mutable std::mutex m_mutex;
+    std::condition_variable m_arrived;
     std::vector<Received> m_received;
     Reply m_reply;
 };

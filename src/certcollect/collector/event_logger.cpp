@@ -65,6 +65,34 @@ std::int64_t fqz_epoch(double unixSeconds) {
     return static_cast<std::int64_t>(unixSeconds);
 }
 
+// The session's delegate: a session that became invalid is dropped, the next event makes another.
+class BrvEventLogger::SessionDelegate : public platform::YrxURLSessionDelegate {
+  public:
+    explicit SessionDelegate(BrvEventLogger& logger) : m_logger(logger) {}
+    void didBecomeInvalidWithError(const std::shared_ptr<platform::YrxURLSession>& session,
+                                   const std::optional<platform::Error>& error) override {
+        FQZ_LOG(3, "Logger Session became invalid %@", error);
+        std::lock_guard lock(m_logger.m_mutex);
+        if (m_logger.m_defaultSession == session)
+            m_logger.m_defaultSession.reset();
+    }
+
+  private:
+    BrvEventLogger& m_logger;
+};
+
+BrvEventLogger::BrvEventLogger() : m_delegate(std::make_shared<SessionDelegate>(*this)) {
+    reset();
+}
+BrvEventLogger::~BrvEventLogger() = default;
+
+std::shared_ptr<platform::YrxURLSession> BrvEventLogger::defaultSession() {
+    std::lock_guard lock(m_mutex);
+    if (!m_defaultSession)
+        m_defaultSession = platform::YrxURLSession::create({.discretionary = false}, m_delegate);
+    return m_defaultSession;
+}
+
 BrvEventLogger& BrvEventLogger::sharedLogger() {
     static BrvEventLogger logger;
     return logger;
@@ -140,14 +168,9 @@ void BrvEventLogger::logEvent(unsigned event) {
         .headerFields = headerSetting(),
         .body = Value::Data(json->begin(), json->end())};
     FQZ_LOG(6, "Sending logs %@ %@", request.url, record);
-    // Best effort: the connection keeps itself until its transfer ends; its outcome is not read.
-    auto connection = std::make_shared<platform::YrxRemoteURLConnection>(
-        std::move(request),
-        [](const std::optional<platform::YrxHTTPURLResponse>&, std::int64_t, const Value::Data&,
-           const std::optional<platform::Error>&) {},
-        platform::YrxRemoteURLConnection::Configuration{
-            .completionQueue = &platform::Queue::global(platform::QoS::Utility)});
-    connection->load();
+    // Best effort: the reply is not read and nothing is retried.
+    if (auto task = defaultSession()->dataTaskWithRequest(std::move(request)))
+        task->resume();
 }
 
 }  // namespace svx::certcollect

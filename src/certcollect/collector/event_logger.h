@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/http.h"
 #include "platform/value.h"
 
 namespace svx::certcollect {
@@ -28,7 +30,10 @@ inline constexpr const char* kBrvLogHeadersKey = "brevandlogheaders";
 class BrvEventLogger {
   public:
     static BrvEventLogger& sharedLogger();
-    BrvEventLogger() { reset(); }
+    BrvEventLogger();
+    ~BrvEventLogger();
+    BrvEventLogger(const BrvEventLogger&) = delete;
+    BrvEventLogger& operator=(const BrvEventLogger&) = delete;
 
     // Clears the collection flags of the attempt; the reply's values stay.
     void reset();
@@ -57,7 +62,11 @@ class BrvEventLogger {
     platform::Value serverErrorNextRetryTime() const { return get(m_serverErrorNextRetryTime); }
     std::optional<std::string> hiddenErrorReason() const { return get(m_hiddenErrorReason); }
 
+    // Made on first use; dropped when it becomes invalid.
+    std::shared_ptr<platform::YrxURLSession> defaultSession();
+
   private:
+    class SessionDelegate;
     // The properties are written from the start-up, main and session queues, one attempt at a time.
     template <class T, class V>
     void set(T& field, V&& value) {
@@ -80,6 +89,8 @@ class BrvEventLogger {
     std::int64_t m_serverErrorCode = 0;
     platform::Value m_serverErrorNextRetryTime;
     std::optional<std::string> m_hiddenErrorReason;
+    std::shared_ptr<SessionDelegate> m_delegate;
+    std::shared_ptr<platform::YrxURLSession> m_defaultSession;
 };
 
 // The daemon framework's epoch number of a date: whole seconds since 1970.

@@ -51,9 +51,9 @@ class BrvSessionManagerTest : public testing::KeyStoreTest {
         testing::KeyStoreTest::SetUp();
         if (IsSkipped())
             return;
-        testing::writeInstallSettings({{"ProductBuildVersion", testing::kBuild},
-                                       {"ProductName", "Watch OS"},
-                                       {"BrevandFederateRootURL", m_server.rootURL()}});
+        Value::Dict settings = testing::installSettings();
+        settings["BrevandFederateRootURL"] = Value(m_server.rootURL());
+        testing::writeInstallSettings(settings);
         // After the test's notifications and transaction manager are in place: the daemon takes them.
         m_daemon = std::make_shared<ObservedDaemon>();
         BrvDaemon::setSharedForTesting(m_daemon);
