@@ -54,7 +54,7 @@ inline platform::Value::Dict deviceProperties() {
 
 // The install's build and product name, a customer's install unless `internal`.
 inline platform::Value::Dict installSettings(bool internal = false) {
-    return {{"ProductBuildVersion", kBuild}, {"ProductName", "Watch OS"}, {"InternalInstall", internal}};
+    return {{"ProductBuildVersion", kBuild}, {"ProductName", "Sorvex Device"}, {"InternalInstall", internal}};
 }
 
 class BrevandTest : public ::testing::Test {

@@ -90,7 +90,7 @@ TEST(BrvDaemonFatalTest, OnlySuccessAndTheInvalidReasonAreNotRetried) {
     EXPECT_FALSE(BrvDaemon::taskErrorIsFatal(Error(kBrvSessionManagerErrorDomain, 4)));
     EXPECT_TRUE(BrvDaemon::taskErrorIsFatal(Error(kBrvSessionManagerErrorDomain, 3)));
     EXPECT_TRUE(BrvDaemon::taskErrorIsFatal(Error(kBrvFederateRequestErrorDomain, 4)));
-    EXPECT_TRUE(BrvDaemon::taskErrorIsFatal(Error("NSCocoaErrorDomain", 4)));
+    EXPECT_TRUE(BrvDaemon::taskErrorIsFatal(Error(kBrvReplyErrorDomain, 4)));
 }
 
 TEST(BrvDaemonLogLevelTest, TheSettingIsCappedAndBuildsDiffer) {

@@ -46,7 +46,7 @@ TEST_F(BrvFacilitiesWiringTest, TheDevicesFacilitiesAnswer) {
     EXPECT_EQ(system.deviceDUID(), std::optional<std::string>("duid-0001"));
     EXPECT_EQ(system.serialNumber(), std::optional<std::string>("SN0001"));
     EXPECT_EQ(system.osBuildVersion(), std::optional<std::string>(testing::kBuild));
-    EXPECT_EQ(system.productName(), std::optional<std::string>("Watch OS"));
+    EXPECT_EQ(system.productName(), std::optional<std::string>("Sorvex Device"));
     EXPECT_TRUE(system.osVersion() && system.productType());
     EXPECT_FALSE(system.isInternalBuild());
 

@@ -50,7 +50,7 @@ TEST_F(BrvFederateRequestTest, TheBodyIsSignedByTheKeyItNames) {
         EXPECT_FALSE(body[key].get<std::string>().empty()) << key;
 
     ASSERT_EQ(request->headerFields.size(), 5u);
-    EXPECT_EQ(headerOf(request->headerFields, "User-Agent"), std::string("Watch OS/") + testing::kBuild);
+    EXPECT_EQ(headerOf(request->headerFields, "User-Agent"), std::string("Sorvex Device/") + testing::kBuild);
     EXPECT_EQ(headerOf(request->headerFields, "Content-Type"), "application/octet-stream");
     EXPECT_EQ(headerOf(request->headerFields, "X-Orvale-Verify-Signature"), "false");
     const Bytes pub =

@@ -29,8 +29,7 @@ constexpr const char* kInFlightTransaction = "BrvDSessionManagerInFlightDataTask
 constexpr const char* kHandleResponseTransaction = "BrvDSessionManagerHandleResponseTransaction";
 constexpr const char* kHandleDataTransaction = "BrvDSessionManagerHandleDataTransaction";
 constexpr const char* kHandleCompletionTransaction = "BrvDSessionManagerHandleCompletionTransaction";
-constexpr const char* kJSONErrorDomain = "NSCocoaErrorDomain";
-constexpr std::int64_t kJSONReadCorrupt = 3840;
+
 // How much of a reply body a log line shows.
 constexpr std::size_t kBrvShownReplyLength = 4096;
 
@@ -61,12 +60,13 @@ BrvReplyHeaders BrvReplyHeaders::read(const Value::Dict& headerFields) {
 
 platform::Result<BrvReplyBody> BrvReplyBody::parse(const Value::Data& body) {
     if (body.size() > kBrvMaxReplyBodySize)
-        return Error::withDescription(kJSONErrorDomain, kJSONReadCorrupt,
+        return Error::withDescription(kBrvReplyErrorDomain, kBrvReplyNotJSON,
                                       "The reply body is larger than a registration server's reply");
     // Without exceptions: text that is no JSON gives a discarded value.
     const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (json.is_discarded())
-        return Error::withDescription(kJSONErrorDomain, kJSONReadCorrupt, "The reply body is not valid JSON");
+        return Error::withDescription(kBrvReplyErrorDomain, kBrvReplyNotJSON,
+                                      "The reply body is not valid JSON");
     BrvReplyBody parsed;
     if (json.is_object()) {
         auto found = json.find(kBrvSUInfoKey);
@@ -139,7 +139,7 @@ bool BrvSessionManager::handleResponse(const std::optional<platform::YrxHTTPURLR
 
 void BrvSessionManager::handleData(const Value::Data& data) {
     transactions().beginTransaction(kHandleDataTransaction);
-    FQZ_LOG(7, "%@", std::string("URLSession:dataTask:didReceiveData:"));
+    FQZ_LOG(7, "%@", std::string("didReceiveData"));
     {
         std::lock_guard lock(m_mutex);
         // What is past the largest reply is not kept: the body then reads as no reply at all.
@@ -202,7 +202,7 @@ std::optional<Error> BrvSessionManager::resultOfReply() {
 void BrvSessionManager::handleCompletion(const std::optional<Error>& error) {
     transactions().beginTransaction(kHandleCompletionTransaction);
     transactions().endTransaction(kInFlightTransaction);
-    FQZ_LOG(7, "%@, %@", std::string("URLSession:task:didCompleteWithError:"), error);
+    FQZ_LOG(7, "%@, %@", std::string("didCompleteWithError"), error);
     std::optional<std::string> retry;
     bool haveData = false;
     {
@@ -326,9 +326,7 @@ void BrvSessionManager::sendOrResume() {
 void BrvSessionManager::willSendRequestForEstablishedConnection(
     const std::shared_ptr<platform::YrxURLSession>&, const std::shared_ptr<platform::YrxURLSessionDataTask>&,
     const platform::YrxURLRequest& request, std::function<void(platform::YrxURLRequest)> completion) {
-    FQZ_LOG(7, "%@ - %@",
-            std::string("URLSession:task:_willSendRequestForEstablishedConnection:completionHandler:"),
-            request.logDescription());
+    FQZ_LOG(7, "%@ - %@", std::string("willSendRequestForEstablishedConnection"), request.logDescription());
     completion(request);
 }
 

@@ -30,6 +30,10 @@ inline constexpr std::size_t kBrvMaxReplyBodySize = 1024 * 1024;
 // The longest header value taken from a reply.
 inline constexpr std::size_t kBrvMaxReplyHeaderLength = 8192;
 
+// A reply body that is no JSON (or too large to be a reply) ends the attempt with this error.
+inline constexpr const char* kBrvReplyErrorDomain = "com.orvale.nubra.brevand.ReplyBody";
+inline constexpr std::int64_t kBrvReplyNotJSON = 1;
+
 enum BrvSessionManagerErrorCode : std::int64_t {
     kBrvSessionTaskFailed = 1,
     kBrvSessionSUInfoMissingOrRejected = 3,

@@ -6,6 +6,7 @@
 
 #include "certcollect/collector/brevand_test_support.h"
 #include "certcollect/collector/preferences_util.h"
+#include "certcollect/collector/session_manager.h"
 #include "platform/brimmond.h"
 #include "platform/plist.h"
 
@@ -28,7 +29,7 @@ TEST(BrvStatusWriterTest, TheStatusOfEachOutcome) {
         {Error(kBrvSessionManagerErrorDomain, 5), 1, "WaitingForRetry-1-ServerError"},
         {Error(kBrvFederateRequestErrorDomain, 2), 3, "WaitingForRetry-3-InsufficientData-2"},
         {Error(kBrvFederateRequestErrorDomain, 0), 7, "WaitingForRetry-7-InsufficientData-0"},
-        {Error("NSCocoaErrorDomain", 3840), 1, "Complete-Partial-Local"},
+        {Error(kBrvReplyErrorDomain, kBrvReplyNotJSON), 1, "Complete-Partial-Local"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BrvStatusWriter::statusForError(c.error, c.attempt), c.status)
