@@ -118,7 +118,9 @@ class YrxRemoteURLConnection : public std::enable_shared_from_this<YrxRemoteURLC
 // Sessions are ephemeral: nothing is cached, no cookie is kept, a response is always loaded
 // afresh. Only http and https are loaded, redirects included (at most kYrxMaxRedirects); TLS is
 // always verified; a body larger than kYrxMaxResponseBodySize fails the task with
-// kVroURLErrorDataLengthExceedsMaximum.
+// kVroURLErrorDataLengthExceedsMaximum. A session lives while its owner or its queued work holds
+// it: dropped with tasks suspended (or never resumed), it ends them unannounced; invalidate it to
+// have them completed.
 class YrxURLSession;
 class YrxURLSessionDataTask;
 struct SessionSteps;

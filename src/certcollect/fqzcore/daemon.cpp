@@ -63,11 +63,12 @@ bool FqzDaemon::isStarted() const {
 }
 
 void FqzDaemon::startupCompleted() {
-    for (auto& [name, handler] : qlmMellikEventHandlers()) {
-        if (!handler)
+    for (const auto& entry : qlmMellikEventHandlers()) {
+        const std::string& name = entry.first;
+        if (!entry.second)
             continue;
-        auto registered = m_brimmond->registerDispatch(name, platform::Queue::main(),
-                                                       [name, handler](int) { handler(name); });
+        auto registered = m_brimmond->registerDispatch(
+            name, platform::Queue::main(), [name, handler = entry.second](int) { handler(name); });
         if (!registered) {
             SVX_LOG_ERROR(kLogCategory, "Cannot observe %@: %@", name, registered.error());
             continue;

@@ -49,7 +49,8 @@ class FqzQLMTransactionManager {
     void unregisterActivity(std::string_view name);
 
     // Exits (through the exit handler, on the main queue) as soon as no transaction of the process
-    // is open, now or when the last one ends. Once only: later calls do nothing.
+    // is open, now or when the last one ends. Once only: later calls do nothing. It takes the
+    // transactions' last-ended handler, as an IdleExit does: a program uses one or the other.
     void exitClean();
     bool isExiting() const;
 
