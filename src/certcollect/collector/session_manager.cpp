@@ -73,8 +73,16 @@ platform::Result<BrvReplyBody> BrvReplyBody::parse(const Value::Data& body) {
         if (found != json.end() && found->is_string())
             parsed.suinfo = found->get<std::string>();
     }
-    parsed.shown = Value(
-        json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, kBrvShownReplyLength));
+    // Its top level only: printing the whole tree would recurse as deep as a hostile reply nests.
+    if (json.is_object()) {
+        Value::Dict shown;
+        for (const auto& [key, value] : json.items())
+            shown[key] = value.is_string() ? Value(value.get<std::string>().substr(0, kBrvShownReplyLength))
+                                           : Value(value.type_name());
+        parsed.shown = Value(std::move(shown));
+    } else {
+        parsed.shown = Value(json.type_name());
+    }
     return parsed;
 }
 
