@@ -283,5 +283,26 @@ TEST_F(BrvSessionManagerTest, ACompletionBeforeAnyReplyIsAFailure) {
     EXPECT_TRUE(m_raskend->isRegistered(kBrvRetryScheduleActivity));
 }
 
+// Replies are outside input: names are matched in any case, over-long or non-text values are
+// absent, and a body nested deeply is read without recursing into it.
+TEST(BrvReplyTest, HeadersAndBodiesAreReadAsHostileInput) {
+    const Value::Dict fields{{"x-orvale-invalid-reason", Value("r")},
+                             {"X-ORVALE-RETRY-AFTER", Value(std::string(kBrvMaxReplyHeaderLength + 1, '9'))},
+                             {"X-Svc-Token", Value(12)}};
+    const BrvReplyHeaders headers = BrvReplyHeaders::read(fields);
+    EXPECT_EQ(headers.invalidReason, std::optional<std::string>("r"));
+    EXPECT_FALSE(headers.retryAfter);
+    EXPECT_FALSE(headers.receipt);
+    EXPECT_EQ(BrvHeadersForLog(fields)["X-Svc-Token"], Value("(present, 0 bytes)"));
+
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const auto nested = BrvReplyBody::parse(Value::Data(deep.begin(), deep.end()));
+    ASSERT_TRUE(nested);
+    EXPECT_FALSE(nested->suinfo);
+    const std::string wrongKind = R"({"suinfo":["AQID"]})";
+    EXPECT_FALSE(BrvReplyBody::parse(Value::Data(wrongKind.begin(), wrongKind.end()))->suinfo);
+    EXPECT_FALSE(BrvReplyBody::parse(Value::Data(kBrvMaxReplyBodySize + 1, ' ')));
+}
+
 }  // namespace
 }  // namespace svx::certcollect
