@@ -68,6 +68,12 @@ class RegistrationServer {
             m_changed.notify_all();
             m_changed.wait_for(lock, std::chrono::seconds(static_cast<int>(kTimeout)),
                                [&] { return m_answer; });
+            if (m_failuresLeft > 0) {
+                --m_failuresLeft;
+                response.status = 500;
+                response.set_header("X-Orvale-Retry-After", "1");
+                return;
+            }
             response.set_header("x-svc-token", kToken);
             response.set_content(R"({"suinfo":"AQIDBA=="})", "application/json");
         });
@@ -94,6 +100,11 @@ class RegistrationServer {
         std::lock_guard lock(m_mutex);
         return m_requests;
     }
+    // The next `count` requests get a server error asking for a retry a second later.
+    void failNext(int count) {
+        std::lock_guard lock(m_mutex);
+        m_failuresLeft = count;
+    }
 
   private:
     httplib::Server m_server;
@@ -102,6 +113,7 @@ class RegistrationServer {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_requests = 0;
+    int m_failuresLeft = 0;
     bool m_answer = false;
 };
 
@@ -233,6 +245,19 @@ TEST_F(BrevandProcessTest, AnAttemptKilledAfterItsRequestLeftIsSentAgainAndCompl
     EXPECT_EQ(tool("isComplete"), std::make_pair(std::string("YES\n"), 0));
     EXPECT_EQ(tool("reset"), std::make_pair(std::string("Done\n"), 0));
     EXPECT_EQ(tool("isComplete"), std::make_pair(std::string("NO\n"), 1));
+}
+
+// A server error keeps the process for its retry activity, which sends again when due.
+TEST_F(BrevandProcessTest, AServerErrorIsRetriedWhenTheServerSays) {
+    m_server.failNext(1);
+    m_server.answer(true);
+    auto brevand = start();
+    EXPECT_EQ(brevand->waitForExit(kTimeout), 0) << brevand->output();
+    EXPECT_EQ(m_server.requests(), 2);
+    const std::string log = brevand->output();
+    EXPECT_TRUE(testing::hasLineWith(log, {"Requesting a scheduled retry"})) << log;
+    EXPECT_TRUE(testing::hasLineWith(log, {"retry QLM activity triggered"})) << log;
+    EXPECT_EQ(tool("isComplete"), std::make_pair(std::string("YES\n"), 0));
 }
 
 }  // namespace
