@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -66,11 +67,17 @@ void readRecords(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+// The run's root, removed when the run ends.
+char g_root[] = "/tmp/brevand_reply_fuzz.XXXXXX";
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/brevand_reply_fuzz.XXXXXX";
-    if (::mkdtemp(dir) == nullptr)
+    if (::mkdtemp(g_root) == nullptr)
         return 0;
-    ::setenv("SORVEX_ROOT", dir, 1);
+    ::setenv("SORVEX_ROOT", g_root, 1);
+    std::atexit([] {
+        std::error_code error;
+        std::filesystem::remove_all(g_root, error);
+    });
     const auto file = certcollect::BrvPreferencesUtil::preferencesPathURLForDomain(
         certcollect::kBrvNotBackedUpDomain, certcollect::kBrvInternalContainer);
     if (file)
