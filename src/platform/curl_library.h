@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/url_request.h"
+
 namespace svx::platform {
 
 class CurlLibrary {
@@ -32,11 +34,30 @@ class CurlLibrary {
     decltype(&::curl_url_get) urlGet = nullptr;
     decltype(&::curl_url_cleanup) urlCleanup = nullptr;
     decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_easy_pause) easyPause = nullptr;
+    decltype(&::curl_multi_init) multiInit = nullptr;
+    decltype(&::curl_multi_add_handle) multiAddHandle = nullptr;
+    decltype(&::curl_multi_remove_handle) multiRemoveHandle = nullptr;
+    decltype(&::curl_multi_perform) multiPerform = nullptr;
+    decltype(&::curl_multi_poll) multiPoll = nullptr;
+    decltype(&::curl_multi_wakeup) multiWakeup = nullptr;
+    decltype(&::curl_multi_info_read) multiInfoRead = nullptr;
+    decltype(&::curl_multi_cleanup) multiCleanup = nullptr;
 
     // The set-up every transfer of ours shares: no signals, http and https only (for redirects
     // too: never a file or any other scheme), TLS verified (peer and host name), and the
     // certificate authorities of `caCertificateFile` (PEM) in place of the system's when given.
     void configureSecureTransfer(CURL* handle, const std::optional<std::string>& caCertificateFile) const;
+
+    // A transfer of `request` on that set-up: its address, header fields (and no "Expect"), method
+    // and body, its time limit (the request's, at most 600 s; 60 s when it has none) and redirects
+    // followed up to `maxRedirects`. The header list it returns must outlive the transfer (free it
+    // with slistFreeAll), and so must the request's body.
+    curl_slist* configureRequest(CURL* handle, const YrxURLRequest& request, long maxRedirects,
+                                 const std::optional<std::string>& caCertificateFile) const;
+
+    // The name of a CURLINFO_HTTP_VERSION ("HTTP/1.1" for one it does not know).
+    static const char* httpVersionName(long version);
 
     // The loading layer's error code (kVroURLError...) for a failed transfer.
     static std::int64_t urlErrorCodeForCurl(CURLcode code);

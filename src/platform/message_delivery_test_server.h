@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +26,8 @@
 
 namespace svx::platform {
 
-// A signing identity: a P-256 key (DER) and a self-signed certificate for it (DER).
+// A signing identity: a P-256 key (DER) and a self-signed certificate for it (DER), which also
+// serves a TLS server on 127.0.0.1.
 struct TestIdentity;
 inline const TestIdentity& sharedTestIdentity();
 
@@ -46,6 +48,9 @@ struct TestIdentity {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"),
                                    -1, -1, 0);
         X509_set_issuer_name(certificate, name);
+        X509_EXTENSION* altName = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(certificate, altName, -1);
+        X509_EXTENSION_free(altName);
         X509_sign(certificate, key, EVP_sha256());
         unsigned char* bytes = nullptr;
         int length = i2d_PrivateKey(key, &bytes);

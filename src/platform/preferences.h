@@ -3,6 +3,8 @@
 // change through; InMemoryPreferences has the same behaviour without files, for tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -94,11 +96,19 @@ class Preferences {
 // dealt with. A change whose file would be larger than kMaxFileSize is refused. Thread-safe.
 class FilePreferences : public Preferences {
   public:
+    // The modes the directory and each domain's file get, whatever the umask: the owner's alone
+    // unless a store is meant to be read by other users (never written by them).
+    struct Modes {
+        mode_t directory = 0700;
+        mode_t file = 0600;
+    };
+
     // Files under Roots::devicePath("/var/mobile/Library/Preferences"), looked up on every call so
     // that the store follows the root a test installs.
     FilePreferences();
     // Files in `directory`.
     explicit FilePreferences(std::filesystem::path directory);
+    FilePreferences(std::filesystem::path directory, Modes modes);
     ~FilePreferences() override;
 
     // Largest preferences file read or written.
@@ -118,6 +128,7 @@ class FilePreferences : public Preferences {
     std::shared_ptr<Domain> domainFor(const std::filesystem::path& file);
 
     std::optional<std::filesystem::path> m_directory;
+    Modes m_modes;
     std::mutex m_domainsMutex;
     // Keyed by file path, so that a store that follows the root never mixes two roots' files.
     std::map<std::filesystem::path, std::shared_ptr<Domain>> m_domains;

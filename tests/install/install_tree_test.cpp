@@ -40,7 +40,7 @@ constexpr double kTimeout = 30;
 const char* const kUnits[] = {"sorvexd.service",      "sorvexd-grant.socket", "sorvexd-query.socket",
                               "sorvex-push.service",  "lormadin.service",     "lormadin-grant.socket",
                               "lormadin-wake.socket", "kaskirel.service",     "kaskirel-grant.socket",
-                              "kaskirel-wake.socket"};
+                              "kaskirel-wake.socket", "brevand.service"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -169,6 +169,11 @@ class InstallTreeTest : public ::testing::Test {
         install(m_tree);
         EXPECT_EQ(outputOf("systemd-sysusers --root=" + m_tree.string() + " 2>/dev/null"), "");
         EXPECT_EQ(outputOf("systemd-tmpfiles --root=" + m_tree.string() + " --create"), "");
+        return userFields(user);
+    }
+
+    // The fields of `user`'s line of the tree's passwd; none when it has none.
+    std::vector<std::string> userFields(const std::string& user) const {
         for (const std::string& line : linesOf(readText(m_tree / "etc/passwd"))) {
             std::vector<std::string> fields;
             std::istringstream in(line);
@@ -241,6 +246,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "d 0755 usr/lib/sorvex/accounts", "f 0644 usr/lib/sorvex/accounts/Hosperane.so",
             "f 0644 usr/lib/sorvex/accounts/Quenteral.so", "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so",
             "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
+            "f 0644 usr/lib/systemd/system/brevand.service",
             "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
             "f 0644 usr/lib/systemd/system/kaskirel-wake.socket",
             "f 0644 usr/lib/systemd/system/kaskirel.service",
@@ -257,9 +263,9 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
             "f 0755 usr/libexec/Lormadin", "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
-            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
-            "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
-            "d 0755 usr/share/sorvex/services"));
+            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/brevand",
+            "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share",
+            "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
 
     const struct {
         const char* file;
@@ -301,6 +307,17 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/mapsnapshot.socket",
          "ListenStream=/run/sorvex/qlm/com.orvale.Nessaly.SnapshotService"},
         {"usr/lib/sysusers.d/sorvex.conf", "u _mapsnapshot - \"Sorvex map snapshot service\""},
+        {"usr/lib/systemd/system/brevand.service", "ExecStart=/usr/sbin/brevand"},
+        {"usr/lib/systemd/system/brevand.service", "User=_brevand"},
+        {"usr/lib/systemd/system/brevand.service",
+         "Environment=SORVEX_ROOT=/var/lib/sorvex SORVEX_RUNTIME_DIR=/run/sorvex"},
+        {"usr/lib/systemd/system/brevand.service", "WantedBy=multi-user.target"},
+        {"usr/lib/sysusers.d/sorvex.conf", "u _brevand 35 \"Sorvex certificate collector\""},
+        {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/db/brevand 0700 _brevand _brevand -"},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "d /var/lib/sorvex/var/containers/Shared/SystemGroup/systemgroup.com.orvale.nubra.brevand 0755 "
+         "_brevand "
+         "_brevand -"},
         {"usr/lib/systemd/system/kaskirel.service", "ExecStart=/usr/libexec/Kaskirel"},
         {"usr/lib/systemd/system/kaskirel.service", "User=sorvex"},
         {"usr/lib/systemd/system/kaskirel-grant.socket",
@@ -398,7 +415,10 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
     const struct {
         const char* unit;
         double threshold;
-    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6}};
+    } services[] = {{"sorvexd.service", 2.5},
+                    {"sorvex-push.service", 1.5},
+                    {"lormadin.service", 1.6},
+                    {"brevand.service", 1.6}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -423,14 +443,22 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
     EXPECT_LT(std::stoul(fields[2]), 1000u);
     EXPECT_EQ(fields[5], "/");
     EXPECT_THAT(fields[6], ::testing::EndsWith("/nologin"));
-    const std::map<uid_t, std::string> owners{{0, "root"},
-                                              {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
+    std::map<uid_t, std::string> owners{{0, "root"}, {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
+    // The collector's user has its number where that is free, as in a fresh tree.
+    const std::vector<std::string> collector = userFields("_brevand");
+    ASSERT_FALSE(collector.empty());
+    EXPECT_EQ(collector[2], "35");
+    EXPECT_EQ(collector[3], "35");
+    owners[35] = "_brevand";
 
     EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
-                ::testing::ElementsAre("d 0755 root etc", "l -> /etc/sorvex root etc/sorvex",
-                                       "f 0644 sorvex sorvexd.lock", "d 0755 root var",
-                                       "d 0755 root var/containers", "d 0700 sorvex var/mobile",
-                                       "d 0755 root var/root", "d 0755 root var/root/Library"));
+                ::testing::ElementsAre(
+                    "d 0755 root etc", "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock",
+                    "d 0755 root var", "d 0755 root var/containers", "d 0755 root var/containers/Shared",
+                    "d 0755 root var/containers/Shared/SystemGroup",
+                    "d 0755 _brevand var/containers/Shared/SystemGroup/systemgroup.com.orvale.nubra.brevand",
+                    "d 0755 root var/db", "d 0700 _brevand var/db/brevand", "d 0700 sorvex var/mobile",
+                    "d 0755 root var/root", "d 0755 root var/root/Library"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
     struct stat st {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <type_traits>
 
 #include "platform/log.h"
@@ -59,6 +60,15 @@ bool CurlLibrary::load() {
     resolve(urlGet, "curl_url_get");
     resolve(urlCleanup, "curl_url_cleanup");
     resolve(free, "curl_free");
+    resolve(easyPause, "curl_easy_pause");
+    resolve(multiInit, "curl_multi_init");
+    resolve(multiAddHandle, "curl_multi_add_handle");
+    resolve(multiRemoveHandle, "curl_multi_remove_handle");
+    resolve(multiPerform, "curl_multi_perform");
+    resolve(multiPoll, "curl_multi_poll");
+    resolve(multiWakeup, "curl_multi_wakeup");
+    resolve(multiInfoRead, "curl_multi_info_read");
+    resolve(multiCleanup, "curl_multi_cleanup");
     decltype(&::curl_global_init) globalInit = nullptr;
     resolve(globalInit, "curl_global_init");
     if (!complete) {
@@ -82,6 +92,47 @@ void CurlLibrary::configureSecureTransfer(CURL* handle,
     easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (caCertificateFile)
         easySetopt(handle, CURLOPT_CAINFO, caCertificateFile->c_str());
+}
+
+curl_slist* CurlLibrary::configureRequest(CURL* handle, const YrxURLRequest& request, long maxRedirects,
+                                          const std::optional<std::string>& caCertificateFile) const {
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headerFields)
+        headers = slistAppend(headers, (name + ": " + value).c_str());
+    headers = slistAppend(headers, "Expect:");
+    const double timeout = std::isfinite(request.timeoutInterval) && request.timeoutInterval > 0
+                               ? std::min(request.timeoutInterval, 600.0)
+                               : 60.0;
+    easySetopt(handle, CURLOPT_URL, request.url.c_str());
+    configureSecureTransfer(handle, caCertificateFile);
+    easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    easySetopt(handle, CURLOPT_MAXREDIRS, maxRedirects);
+    easySetopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::ceil(timeout * 1000.0))));
+    easySetopt(handle, CURLOPT_HTTPHEADER, headers);
+    if (request.method == "GET") {
+        easySetopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        easySetopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        easySetopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method != "POST")
+            easySetopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    return headers;
+}
+
+const char* CurlLibrary::httpVersionName(long version) {
+    switch (version) {
+        case CURL_HTTP_VERSION_1_0:
+            return "HTTP/1.0";
+        case CURL_HTTP_VERSION_2_0:
+            return "HTTP/2";
+        case CURL_HTTP_VERSION_3:
+            return "HTTP/3";
+        default:
+            return kYrxHTTPVersion1_1;
+    }
 }
 
 std::int64_t CurlLibrary::urlErrorCodeForCurl(CURLcode code) {

@@ -438,9 +438,11 @@ Result<std::uint64_t> availableBytes(const fs::path& path) {
     return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
 }
 
-Result<Value::Data> readFile(const fs::path& path, std::size_t maxSize) {
+namespace {
+
+Result<Value::Data> readRegularFile(const fs::path& path, std::size_t maxSize, bool rootOwned) {
     // O_NONBLOCK: opening a FIFO put where a file should be must not hang; it is refused below.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rootOwned ? O_NOFOLLOW : 0)));
     if (fd.get() < 0) {
         return fileError(errno, "Could not open", path);
     }
@@ -453,6 +455,10 @@ Result<Value::Data> readFile(const fs::path& path, std::size_t maxSize) {
     }
     if (!S_ISREG(st.st_mode)) {
         return fileError(EINVAL, "Not a regular file:", path);
+    }
+    // What is checked is what is read: the same descriptor.
+    if (rootOwned && (st.st_uid != 0 || whyOthersCanChange(st, false))) {
+        return fileError(EACCES, "Not root's alone:", path);
     }
     if (static_cast<std::uintmax_t>(st.st_size) > maxSize) {
         return fileError(EFBIG, "Too large:", path);
@@ -486,6 +492,16 @@ Result<Value::Data> readFile(const fs::path& path, std::size_t maxSize) {
     }
     data.resize(done);
     return data;
+}
+
+}  // namespace
+
+Result<Value::Data> readFile(const fs::path& path, std::size_t maxSize) {
+    return readRegularFile(path, maxSize, false);
+}
+
+Result<Value::Data> readRootOwnedFile(const fs::path& path, std::size_t maxSize) {
+    return readRegularFile(path, maxSize, true);
 }
 
 namespace {

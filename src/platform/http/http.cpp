@@ -56,19 +56,6 @@ int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(context)->cancelled->load() ? 1 : 0;
 }
 
-const char* httpVersionName(long version) {
-    switch (version) {
-        case CURL_HTTP_VERSION_1_0:
-            return "HTTP/1.0";
-        case CURL_HTTP_VERSION_2_0:
-            return "HTTP/2";
-        case CURL_HTTP_VERSION_3:
-            return "HTTP/3";
-        default:
-            return kYrxHTTPVersion1_1;
-    }
-}
-
 }  // namespace
 
 struct YrxRemoteURLConnection::Result {
@@ -95,21 +82,8 @@ YrxRemoteURLConnection::Result perform(const YrxURLRequest& request, const Setti
         return result;
     }
     Transfer transfer{.cancelled = cancelled};
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headerFields)
-        headers = library->slistAppend(headers, (name + ": " + value).c_str());
-    headers = library->slistAppend(headers, "Expect:");
-    const double timeout = std::isfinite(request.timeoutInterval) && request.timeoutInterval > 0
-                               ? std::min(request.timeoutInterval, 600.0)
-                               : 60.0;
-    const long timeoutMilliseconds = std::max(1L, static_cast<long>(std::ceil(timeout * 1000.0)));
-
-    library->easySetopt(curl, CURLOPT_URL, request.url.c_str());
-    library->configureSecureTransfer(curl, settings.caCertificateFile);
-    library->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    library->easySetopt(curl, CURLOPT_MAXREDIRS, kYrxMaxRedirects);
-    library->easySetopt(curl, CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
-    library->easySetopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_slist* headers =
+        library->configureRequest(curl, request, kYrxMaxRedirects, settings.caCertificateFile);
     library->easySetopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
     library->easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
     library->easySetopt(curl, CURLOPT_HEADERFUNCTION, writeHeader);
@@ -124,16 +98,6 @@ YrxRemoteURLConnection::Result perform(const YrxURLRequest& request, const Setti
         library->easySetopt(curl, CURLOPT_TCP_KEEPIDLE,
                             std::max(1L, static_cast<long>(std::min<std::int64_t>(
                                              settings.keepAliveMilliseconds / 1000, 86400))));
-    }
-    if (request.method == "GET") {
-        library->easySetopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        library->easySetopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-        library->easySetopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        library->easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        if (request.method != "POST")
-            library->easySetopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     const CURLcode code = library->easyPerform(curl);
@@ -151,7 +115,7 @@ YrxRemoteURLConnection::Result perform(const YrxURLRequest& request, const Setti
         result.response = YrxHTTPURLResponse{.url = effectiveURL ? std::string(effectiveURL) : request.url,
                                              .statusCode = status,
                                              .headerFields = std::move(transfer.headers),
-                                             .httpVersion = httpVersionName(version)};
+                                             .httpVersion = CurlLibrary::httpVersionName(version)};
         result.data = std::move(transfer.body);
     }
     library->slistFreeAll(headers);

@@ -168,6 +168,8 @@ struct FilePreferences::Domain {
 
 FilePreferences::FilePreferences() = default;
 FilePreferences::FilePreferences(fs::path directory) : m_directory(std::move(directory)) {}
+FilePreferences::FilePreferences(fs::path directory, Modes modes)
+    : m_directory(std::move(directory)), m_modes(modes) {}
 FilePreferences::~FilePreferences() = default;
 
 fs::path FilePreferences::pathForDomain(std::string_view domain) const {
@@ -214,7 +216,7 @@ Result<void> FilePreferences::change(std::string_view domain, const Value::Dict&
     std::shared_ptr<Domain> d = domainFor(file);
     std::lock_guard writeLock(d->writeMutex);
 
-    if (auto made = Roots::makeDirectory(file.parent_path(), Roots::kPrivateDirectoryMode); !made) {
+    if (auto made = Roots::makeDirectory(file.parent_path(), m_modes.directory); !made) {
         return made;
     }
     LockFile lockFile;
@@ -265,7 +267,7 @@ Result<void> FilePreferences::change(std::string_view domain, const Value::Dict&
                 return moved;
             }
         }
-        if (auto written = files::writeAtomically(file, *encoded, 0600); !written) {
+        if (auto written = files::writeAtomically(file, *encoded, m_modes.file); !written) {
             // Whatever the file holds now (most likely its old version), the next read takes it from disk.
             std::lock_guard cacheLock(d->cacheMutex);
             d->loaded = false;

@@ -333,6 +333,20 @@ TEST_F(FilePreferencesTest, ThePreferencesDirectoryIsPrivateWhateverTheUmask) {
     EXPECT_EQ(fs::status(preferencesDirectory()).permissions(), fs::perms::owner_all);
 }
 
+TEST_F(FilePreferencesTest, AStoreReadByOtherUsersHasItsModesWhateverTheUmask) {
+    const fs::path dir = Roots::root() / "shared" / "Preferences";
+    const mode_t oldMask = ::umask(0);
+    FilePreferences prefs(dir, {.directory = 0755, .file = 0644});
+    auto set = prefs.setValue("k", Value(1), kDomain);
+    ::umask(oldMask);
+    ASSERT_TRUE(set.ok()) << set.error().description();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(prefs.pathForDomain(kDomain).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(FilePreferencesTest, TheSharedStoreCanBeReplacedForATest) {
     auto memory = std::make_shared<InMemoryPreferences>();
     Preferences::setSharedForTesting(memory);

@@ -56,6 +56,8 @@ constexpr std::string_view kSecretKeyNames[] = {
     // A device's private data.
     "private-data",
     "private-device-data",
+    // The registration server's receipt of a device's certificate submission.
+    "receipt",
 };
 
 // Deep enough for any record we write; a deeper hostile value is cut rather than recursed into.
