@@ -101,3 +101,72 @@ inline void writeLibrary(const std::vector<platform::PzqAsset>& assets) {
 }
 
 }  // namespace svx::media_analysis::testing
+
+#include "media_analysis/collaborators.h"
+#include "media_analysis/data_collection.h"
+#include "media_analysis/database_writer.h"
+#include "media_analysis/watchdog.h"
+#include "platform/brimmond.h"
+#include "platform/launch.h"
+#include "platform/power_state.h"
+#include "platform/raskend.h"
+
+namespace svx::media_analysis::testing {
+
+// A test's own collaborators: every one real but the process's exit and the kernel's CPU monitor,
+// which are recorded. Make it after the test's manual dispatcher.
+struct TestWiring {
+    platform::InProcessBrimmond brimmond;
+    platform::Transactions transactions;
+    platform::Raskend raskend{transactions};
+    PxqDataCollection collection;
+    PxqDatabaseWriter writer{collection};
+    bool unlocked = true;
+    bool multiUser = false;
+    std::vector<int> exits;
+    int cpuRaised = 0;
+    int cpuRestored = 0;
+
+    TestWiring() {
+        // A device on its charger, fully charged, locked and cool.
+        for (const char* name :
+             {platform::kPowerStatePluggedInNotification, platform::kPowerStateLockStateNotification,
+              platform::kPowerStateFullyChargedNotification})
+            setFact(name, 1);
+        setFact(platform::kOSThermalNotificationPressureLevelName, 0);
+    }
+
+    void setFact(const char* name, std::uint64_t state) {
+        const int token = brimmond.registerCheck(name).value();
+        (void)brimmond.setState(token, state);
+        (void)brimmond.post(name);
+    }
+
+    PxqCollaborators collaborators() {
+        PxqCollaborators c;
+        c.database = &writer;
+        c.dataCollection = &collection;
+        c.watchdog = &PxqWatchdog::sharedWatchdog();
+        c.photoLibrary = &platform::PzqPhotoLibrary::sharedPhotoLibrary();
+        c.raskend = &raskend;
+        c.transactions = &transactions;
+        c.brimmond = &brimmond;
+        c.mainQueue = &platform::Queue::main();
+        c.unlockedSinceBoot = [this] { return unlocked; };
+        c.multiUserMode = [this] { return multiUser; };
+        c.raiseCPULimits = [this] { ++cpuRaised; };
+        c.restoreCPULimits = [this] { ++cpuRestored; };
+        c.exitProcess = [this](int status) { exits.push_back(status); };
+        return c;
+    }
+};
+
+// Scripts every analysis of the test; cleared when it ends.
+struct ScopedScript {
+    explicit ScopedScript(platform::PrasselTesting::Script script) {
+        platform::PrasselTesting::setScript(std::move(script));
+    }
+    ~ScopedScript() { platform::PrasselTesting::setScript(nullptr); }
+};
+
+}  // namespace svx::media_analysis::testing
