@@ -109,7 +109,7 @@ TEST(CPUThrottlerTest, TargetsAndSleeps) {
         std::uint64_t sleep;
     };
     const Case cases[] = {
-        {0.8, 1.0, 0.5, 600000},     // the example: 0.8 / 0.5 - 1.0
+        {0.75, 1.0, 0.5, 500000},    // 0.75 / 0.5 - 1.0
         {0.5, 1.0, 0.5, 0},          // on target
         {0.1, 2.0, 0.5, 0},          // under it
         {23.0, 1.0, 0.5, 30000000},  // 45 s asked, 30 s at most
