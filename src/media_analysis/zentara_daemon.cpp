@@ -23,11 +23,9 @@ platform::Result<void> PxqZentaraDaemon::start() {
                 connection->cancel();
                 return;
             }
-            std::weak_ptr<platform::qlm::Connection> weak = connection;
-            connection->setEventHandler([this, weak](const platform::qlm::Event& event) {
-                if (auto connection = weak.lock())
-                    handle(connection, event);
-            });
+            // The handler keeps the connection until it ends (its handler is then released).
+            connection->setEventHandler(
+                [this, connection](const platform::qlm::Event& event) { handle(connection, event); });
             connection->resume();
         });
     if (!listener)
