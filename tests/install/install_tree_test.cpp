@@ -40,7 +40,8 @@ constexpr double kTimeout = 30;
 const char* const kUnits[] = {"sorvexd.service",      "sorvexd-grant.socket", "sorvexd-query.socket",
                               "sorvex-push.service",  "lormadin.service",     "lormadin-grant.socket",
                               "lormadin-wake.socket", "kaskirel.service",     "kaskirel-grant.socket",
-                              "kaskirel-wake.socket"};
+                              "kaskirel-wake.socket", "zentarad.service",     "zentarad.socket",
+                              "zentarad.timer"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -251,11 +252,13 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/sorvex-push.service",
             "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
             "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
-            "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
+            "f 0644 usr/lib/systemd/system/sorvexd.service",
+            "f 0644 usr/lib/systemd/system/zentarad.service", "f 0644 usr/lib/systemd/system/zentarad.socket",
+            "f 0644 usr/lib/systemd/system/zentarad.timer", "d 0755 usr/lib/sysusers.d",
             "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
             "f 0755 usr/libexec/Lormadin", "d 0755 usr/libexec/sorvex",
-            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
+            "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
             "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
             "d 0755 usr/share/sorvex/services"));
 
@@ -304,6 +307,12 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
          "  <key>executable</key><string>/usr/libexec/Kaskirel</string>"},
         {"etc/sorvex/entitlements/sorvexd.plist",
          "  <key>executable</key><string>/usr/sbin/sorvexd</string>"},
+        {"usr/lib/systemd/system/zentarad.service", "ExecStart=/usr/libexec/zentarad"},
+        {"usr/lib/systemd/system/zentarad.service", "User=sorvex"},
+        {"usr/lib/systemd/system/zentarad.socket", "ListenStream=/run/sorvex/qlm/com.orvale.zentara"},
+        {"usr/lib/systemd/system/zentarad.socket", "FileDescriptorName=com.orvale.zentara"},
+        {"usr/lib/systemd/system/zentarad.timer", "OnUnitActiveSec=7200"},
+        {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/mobile/Library/Zentara 0755 sorvex sorvex -"},
         {"etc/sorvex/entitlements/svx-account-host.plist",
          "  <key>executable</key><string>/usr/libexec/sorvex/svx-account-host</string>"},
     };
