@@ -28,8 +28,9 @@ Value::Dict record() {
             {svx::platform::ZentaraAnalysisTypesKey, Value(0x84)},
             {svx::platform::ZentaraFlagsKey, Value(0)},
             {svx::platform::ZentaraQualityKey, Value(0.5)},
-            {svx::platform::ZentaraResultsKey, Value(Value::Dict{{"QualityResults", Value(Value::Dict{{"score", Value(7)}})},
-                                                                 {"SceneResults", Value(Value::Dict{{"score", Value(9)}})}})}};
+            {svx::platform::ZentaraResultsKey,
+             Value(Value::Dict{{"QualityResults", Value(Value::Dict{{"score", Value(7)}})},
+                               {"SceneResults", Value(Value::Dict{{"score", Value(9)}})}})}};
 }
 
 bool exec(sqlite3* db, const char* sql) {
@@ -39,21 +40,23 @@ bool exec(sqlite3* db, const char* sql) {
 // The writer's statements for one new record, on raw SQLite.
 bool storeRaw(sqlite3* db, const std::string& identifier, const Value::Dict& analysis) {
     sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT id, version, dateModified, dateAnalyzed, analysisTypes, flags, quality FROM Assets "
-                       "WHERE localIdentifier=(?);",
-                       -1, &query, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "SELECT id, version, dateModified, dateAnalyzed, analysisTypes, flags, quality FROM Assets "
+        "WHERE localIdentifier=(?);",
+        -1, &query, nullptr);
     sqlite3_bind_text(query, 1, identifier.data(), static_cast<int>(identifier.size()), SQLITE_STATIC);
     const bool fresh = sqlite3_step(query) == SQLITE_DONE;
     sqlite3_finalize(query);
     if (!fresh || !exec(db, "BEGIN TRANSACTION;"))
         return false;
     sqlite3_stmt* asset = nullptr;
-    sqlite3_prepare_v2(db,
-                       "REPLACE INTO Assets (localIdentifier, version, dateModified, dateAnalyzed, analysisTypes, flags, "
-                       "quality, masterFingerprint, adjustedFingerprint) VALUES ((?), (?), (?), (?), (?), (?), (?), (?), "
-                       "(?));",
-                       -1, &asset, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "REPLACE INTO Assets (localIdentifier, version, dateModified, dateAnalyzed, analysisTypes, flags, "
+        "quality, masterFingerprint, adjustedFingerprint) VALUES ((?), (?), (?), (?), (?), (?), (?), (?), "
+        "(?));",
+        -1, &asset, nullptr);
     sqlite3_bind_text(asset, 1, identifier.data(), static_cast<int>(identifier.size()), SQLITE_STATIC);
     sqlite3_bind_int(asset, 2, svx::platform::ZentaraVersion);
     sqlite3_bind_double(asset, 3, 1000);
@@ -69,8 +72,8 @@ bool storeRaw(sqlite3* db, const std::string& identifier, const Value::Dict& ana
     for (const auto& [key, value] : *analysis.at(svx::platform::ZentaraResultsKey).asDict()) {
         const auto bytes = svx::platform::plist::encodeBinary(value).value();
         sqlite3_stmt* result = nullptr;
-        sqlite3_prepare_v2(db, "REPLACE INTO Results (assetId, resultsType, results) VALUES ((?), (?), (?));", -1,
-                           &result, nullptr);
+        sqlite3_prepare_v2(db, "REPLACE INTO Results (assetId, resultsType, results) VALUES ((?), (?), (?));",
+                           -1, &result, nullptr);
         sqlite3_bind_int64(result, 1, id);
         sqlite3_bind_int(result, 2, svx::platform::ZentaraResultsKeyToType(key));
         sqlite3_bind_blob(result, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
@@ -100,8 +103,7 @@ int main() {
     int ourSerial = 0;
     int rawSerial = 0;
     svxbench::run(svxbench::Comparison{
-        "analysis record store (10,000, one transaction each)",
-        "raw SQLite, same statements",
+        "analysis record store (10,000, one transaction each)", "raw SQLite, same statements",
         [&]() -> std::optional<double> {
             svx::platform::PzqAsset asset;
             const double start = svxbench::now();

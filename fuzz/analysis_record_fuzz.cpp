@@ -44,7 +44,8 @@ void writeBlob(std::span<const std::uint8_t> blob) {
     sqlite3* database = nullptr;
     if (sqlite3_open(svx::platform::ZentaraDatabaseFilepath().c_str(), &database) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(database, "UPDATE Results SET results=(?);", -1, &statement, nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(database, "UPDATE Results SET results=(?);", -1, &statement, nullptr) ==
+            SQLITE_OK) {
             sqlite3_bind_blob(statement, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
             sqlite3_step(statement);
         }
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)database.deleteAll();
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     if (data[0] & 1) {
-        const Value::Dict record{{svx::platform::ZentaraResultsKey, Value(Value::Dict{{"QualityResults", Value(1)}})}};
+        const Value::Dict record{
+            {svx::platform::ZentaraResultsKey, Value(Value::Dict{{"QualityResults", Value(1)}})}};
         if (database.storeAnalysisForAsset(asset, record) != 0)
             return 0;
         writeBlob(rest);

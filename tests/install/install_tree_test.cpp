@@ -252,15 +252,14 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/sorvex-push.service",
             "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
             "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
-            "f 0644 usr/lib/systemd/system/sorvexd.service",
-            "f 0644 usr/lib/systemd/system/zentarad.service", "f 0644 usr/lib/systemd/system/zentarad.socket",
-            "f 0644 usr/lib/systemd/system/zentarad.timer", "d 0755 usr/lib/sysusers.d",
-            "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
+            "f 0644 usr/lib/systemd/system/sorvexd.service", "f 0644 usr/lib/systemd/system/zentarad.service",
+            "f 0644 usr/lib/systemd/system/zentarad.socket", "f 0644 usr/lib/systemd/system/zentarad.timer",
+            "d 0755 usr/lib/sysusers.d", "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
             "f 0755 usr/libexec/Lormadin", "d 0755 usr/libexec/sorvex",
-            "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
-            "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
-            "d 0755 usr/share/sorvex/services"));
+            "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
+            "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share",
+            "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
 
     const struct {
         const char* file;
@@ -312,7 +311,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/zentarad.socket", "ListenStream=/run/sorvex/qlm/com.orvale.zentara"},
         {"usr/lib/systemd/system/zentarad.socket", "FileDescriptorName=com.orvale.zentara"},
         {"usr/lib/systemd/system/zentarad.timer", "OnUnitActiveSec=7200"},
-        {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/mobile/Library/Zentara 0755 sorvex sorvex -"},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "d /var/lib/sorvex/var/mobile/Library/Zentara 0755 sorvex sorvex -"},
         {"etc/sorvex/entitlements/svx-account-host.plist",
          "  <key>executable</key><string>/usr/libexec/sorvex/svx-account-host</string>"},
     };
@@ -396,11 +396,15 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
         GTEST_SKIP() << "no systemd-analyze";
     installWithTheSystemsUnits();
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
-    // needs none of them; the remote URL agent reads its clients' executables in /proc.
+    // needs none of them; the remote URL agent reads its clients' executables in /proc, as the
+    // media analysis daemon does, which has no network at all.
     const struct {
         const char* unit;
         double threshold;
-    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6}};
+    } services[] = {{"sorvexd.service", 2.5},
+                    {"sorvex-push.service", 1.5},
+                    {"lormadin.service", 1.6},
+                    {"zentarad.service", 1.2}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -429,10 +433,11 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
                                               {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
 
     EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
-                ::testing::ElementsAre("d 0755 root etc", "l -> /etc/sorvex root etc/sorvex",
-                                       "f 0644 sorvex sorvexd.lock", "d 0755 root var",
-                                       "d 0755 root var/containers", "d 0700 sorvex var/mobile",
-                                       "d 0755 root var/root", "d 0755 root var/root/Library"));
+                ::testing::ElementsAre(
+                    "d 0755 root etc", "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock",
+                    "d 0755 root var", "d 0755 root var/containers", "d 0700 sorvex var/mobile",
+                    "d 0700 sorvex var/mobile/Library", "d 0755 sorvex var/mobile/Library/Zentara",
+                    "d 0755 root var/root", "d 0755 root var/root/Library"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
     struct stat st {};

@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,16 +118,17 @@ TEST(ZentaradProcessTest, ServesEntitledClientsAnalysesAndSurvivesAKill) {
 
     // The first start ran the due analysis; stop it in the middle of the big photo, and kill it there.
     ASSERT_TRUE(daemon->waitForOutput("[big] Processing", 120)) << daemon->output();
+    // Each look through the shell takes a few milliseconds: the daemon goes on between them. Once the
+    // big photo is on the crash-guard list, the daemon is stopped, the row looked at again and the
+    // daemon killed while the row is certainly there.
+    const std::string bigCount = "SELECT count FROM Blacklist WHERE localIdentifier='big';";
     bool caught = false;
-    for (int i = 0; i < 2000 && !caught; ++i) {
+    for (int i = 0; i < 5000 && !caught && daemon->running(); ++i) {
+        if (sqlite(bigCount) != "1\n")
+            continue;
         daemon->signal(SIGSTOP);
-        caught = sqlite("SELECT count FROM Blacklist WHERE localIdentifier='big';") == "1\n";
-        if (caught) {
-            daemon->signal(SIGKILL);
-        } else {
-            daemon->signal(SIGCONT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        caught = sqlite(bigCount) == "1\n";
+        daemon->signal(caught ? SIGKILL : SIGCONT);
     }
     ASSERT_TRUE(caught) << daemon->output();
     EXPECT_EQ(daemon->waitForExit(kTimeout), -1);
