@@ -224,5 +224,16 @@ TEST_F(RecordsTest, AResultThatCannotBeSerializedRollsTheStoreBack) {
     EXPECT_EQ(sqlite("SELECT count(*) FROM Assets;"), "0\n");
 }
 
+// Identifiers come from clients and the library: they are bound, never part of a statement's text.
+TEST_F(RecordsTest, IdentifiersAreDataNotSQL) {
+    asset.localIdentifier = "x'); DROP TABLE Assets; --";
+    ASSERT_EQ(writer.storeAnalysisForAsset(asset, Record{.results = {{"QualityResults", Value(1)}}}.dict()),
+              0);
+    ASSERT_EQ(writer.addAssetToBlacklist(asset.localIdentifier), 0);
+    EXPECT_EQ(sqlite("SELECT localIdentifier FROM Assets;"), asset.localIdentifier + "\n");
+    EXPECT_EQ(writer.getAssetBlacklistCount(asset.localIdentifier), 1);
+    EXPECT_EQ(Value(read())[platform::ZentaraResultsKey], Value(Value::Dict{{"QualityResults", Value(1)}}));
+}
+
 }  // namespace
 }  // namespace svx::media_analysis

@@ -40,6 +40,10 @@ int PxqZentaraMain(int argc, char** argv) {
     platform::Raskend::shared().keepLastRuns(directory);
 
     static PxqZentaraWiring* wiring = new PxqZentaraWiring();
+    if (const auto missing = wiring->collaborators().missing(); !missing.empty()) {
+        SVX_LOG_FAULT("zentarad", "No %s to run with", missing.front().c_str());
+        return 1;
+    }
     static PxqZentaraDaemon* daemon = new PxqZentaraDaemon(wiring->collaborators());
     platform::Launch::notifyReady();
     return daemon->run(argc, argv);

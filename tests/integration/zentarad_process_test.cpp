@@ -103,6 +103,8 @@ TEST(ZentaradProcessTest, ServesEntitledClientsAnalysesAndSurvivesAKill) {
         GTEST_SKIP() << "needs systemd-socket-activate, python3 and sqlite3";
     ::setenv("SORVEX_ZENTARA_LOG_LEVEL", "7", 1);
     platform::ScopedTestRoot root;
+    // A machine without a battery or a thermal zone: on power, full and cool, whatever this one is.
+    ::setenv("SORVEX_SYSFS_DIR", (root.path() / "sys").c_str(), 1);
     ASSERT_EQ(std::system(fixture("library " + std::to_string(kSmallPhotos) + " 160").c_str()), 0);
     ASSERT_EQ(std::system(fixture("entitlement absent").c_str()), 0);
 
@@ -160,6 +162,7 @@ TEST(ZentaradProcessTest, ServesEntitledClientsAnalysesAndSurvivesAKill) {
     EXPECT_TRUE(
         fs::exists(platform::ZentaraDirectoryPath() / "com.orvale.zentarad.fullanalysis.lastrun.plist"));
     ::unsetenv("SORVEX_ZENTARA_LOG_LEVEL");
+    ::unsetenv("SORVEX_SYSFS_DIR");
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ bool readOptional(const Value& entry, const char* key, T& out, Get get) {
     return true;
 }
 
+std::optional<std::string> directoryOthersCanChange(const std::filesystem::path& directory) {
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0)
+        return std::string("unreadable");
+    return files::whyOthersCanChange(st, false);
+}
+
 std::optional<PzqAsset> parseAsset(const Value& entry, std::size_t index) {
     auto skip = [&](const char* why) -> std::optional<PzqAsset> {
         SVX_LOG_ERROR(kCategory, "Skipping library entry %zu: %s", index, why);
@@ -217,6 +224,10 @@ std::shared_ptr<const std::vector<PzqAsset>> PzqPhotoLibrary::snapshot() const {
         SVX_LOG_ERROR(kCategory, "Ignoring the photo library %s: not a regular file", path.string());
     } else if (auto why = files::whyOthersCanChange(st, false)) {
         SVX_LOG_ERROR(kCategory, "Ignoring the photo library %s: %@", path.string(), *why);
+    } else if (auto whyDirectory = directoryOthersCanChange(m_mediaDirectory)) {
+        // Another user who may rename entries there could put a document of theirs in its place.
+        SVX_LOG_ERROR(kCategory, "Ignoring the photo library %s: its directory is %@", path.string(),
+                      *whyDirectory);
     } else if (static_cast<std::uint64_t>(st.st_size) > kMaxLibraryBytes) {
         SVX_LOG_ERROR(kCategory, "Ignoring the photo library %s: too large", path.string());
     } else {
