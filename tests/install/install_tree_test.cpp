@@ -578,5 +578,70 @@ TEST_F(InstallTreeTest, AsItsOwnUserTheRemoteURLAgentServesOnTheLayout) {
     EXPECT_EQ(agent.waitForExit(kTimeout), 0) << agent.output();
 }
 
+// zentarad as its units start it: as the mobile user "sorvex" without capabilities, on the laid-out
+// tree, it serves an entitled client, runs the analysis that is due on a library python3 wrote,
+// keeps its database as its own and ends by itself.
+TEST_F(InstallTreeTest, AsTheMobileUserZentaradAnalysesOnTheLayout) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run programs as sorvex";
+    for (const char* tool :
+         {"systemd-sysusers", "systemd-tmpfiles", "systemd-socket-activate", "setpriv", "python3", "sqlite3"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
+    const std::vector<std::string> mobile = layOut("sorvex");
+    ASSERT_FALSE(mobile.empty()) << readText(m_tree / "etc/passwd");
+    const TreeRoots treeRoots = useTheTreesRoots();
+    const fs::path qlm = treeRoots.runtime / "qlm";
+    daemontest::grantThisUser({{"com.orvale.zentarad.client", platform::Value(true)}});
+    ASSERT_EQ(outputOf("python3 " ZENTARA_FIXTURE " " + treeRoots.state.string() + " library 4 1"), "");
+
+    ProcessRunner daemon(
+        "/usr/bin/systemd-socket-activate",
+        {"-l", (qlm / "com.orvale.zentara").string(), "--fdname=com.orvale.zentara",
+         "-ESORVEX_ROOT=" + treeRoots.state.string(), "-ESORVEX_RUNTIME_DIR=" + treeRoots.runtime.string(),
+         "-ESORVEX_SYSFS_DIR=" + (m_scratch.path() / "no-sysfs").string(), "/usr/bin/setpriv",
+         "--reuid=" + mobile[2], "--regid=" + mobile[3], "--clear-groups", "--inh-caps=-all",
+         "--bounding-set=-all", "--", (m_tree / "usr/libexec/zentarad").string()},
+        {});
+    ASSERT_TRUE(daemon.waitForOutput("Listening on " + (qlm / "com.orvale.zentara").string(), kTimeout))
+        << daemon.output();
+
+    auto queue = platform::Queue::createSerial("InstalledZentaraClient");
+    auto connection = platform::qlm::Connection::connect("com.orvale.zentara", *queue);
+    ASSERT_TRUE(connection);
+    auto replied = std::make_shared<std::promise<bool>>();
+    auto answer = replied->get_future();
+    queue->sync([&] {
+        (*connection)->setEventHandler([](const platform::qlm::Event&) {});
+        (*connection)->resume();
+        (*connection)
+            ->sendWithReply(
+                platform::qlm::Message(platform::Value::Dict{
+                    {"selector", platform::Value("storeAnalysis:forAsset:withReply:")},
+                    {"analysis", platform::Value(platform::Value::Dict{{"version", platform::Value(1)}})},
+                    {"asset", platform::Value("p0")}}),
+                *queue, [replied](platform::Result<platform::qlm::Message> reply) {
+                    replied->set_value(reply.ok());
+                });
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(static_cast<int>(kTimeout))), std::future_status::ready);
+    EXPECT_TRUE(answer.get()) << daemon.output();
+    const std::vector<std::string> status =
+        linesOf(readText("/proc/" + std::to_string(daemon.pid()) + "/status"));
+    EXPECT_THAT(status, ::testing::Contains("Uid:\t" + mobile[2] + "\t" + mobile[2] + "\t" + mobile[2] +
+                                            "\t" + mobile[2]));
+    EXPECT_THAT(status, ::testing::Contains("CapEff:\t0000000000000000"));
+    queue->sync([&] { (*connection)->cancel(); });
+
+    EXPECT_EQ(daemon.waitForExit(120), 0) << daemon.output();
+    const fs::path database = treeRoots.state / "var/mobile/Library/Zentara/zentara.sqlite";
+    EXPECT_EQ(outputOf("sqlite3 " + database.string() + " 'SELECT count(*) FROM Assets;'"), "5\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(database.c_str(), &st), 0);
+    EXPECT_EQ(std::to_string(st.st_uid), mobile[2]);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace svx::testing
