@@ -195,5 +195,37 @@ TEST_F(FullAnalysisTest, ACancelledMovieIsResumedFirstByTheNextInstance) {
         << "built on the partial record";
 }
 
+// Housekeeping: a record stored before its asset had a fingerprint gets one; a record whose asset
+// is gone follows the asset to its new identifier when exactly one new asset matches, and goes
+// when none or several do.
+TEST_F(FullAnalysisTest, RecordsGainFingerprintsAndFollowReidentifiedAssets) {
+    const Value::Dict record{{platform::ZentaraDateModifiedKey, Value(platform::Date{1000})}};
+    auto withPrints = [](platform::PzqAsset asset, const std::string& original, const std::string& adjusted) {
+        asset.resources = {
+            {platform::kPzqResourceTypePhoto, testing::writeResource(original, original), true},
+            {platform::kPzqResourceTypeAdjusted, testing::writeResource(adjusted, adjusted), true}};
+        return asset;
+    };
+    ASSERT_EQ(wiring.writer.storeAnalysisForAsset(testing::photo("unprinted", 1), record), 0);
+    ASSERT_EQ(
+        wiring.writer.storeAnalysisForAsset(withPrints(testing::photo("moved", 2), "m.o", "m.a"), record), 0);
+    ASSERT_EQ(
+        wiring.writer.storeAnalysisForAsset(withPrints(testing::photo("copied", 3), "c.o", "c.a"), record),
+        0);
+    ASSERT_EQ(wiring.writer.storeAnalysisForAsset(testing::photo("gone", 4), record), 0);
+    testing::writeLibrary({withPrints(testing::photo("unprinted", 1), "u.o", "u.a"),
+                           withPrints(testing::photo("moved-to", 2), "m.o", "m.a"),
+                           withPrints(testing::photo("copy-1", 3), "c.o", "c.a"),
+                           withPrints(testing::photo("copy-2", 3), "c.o", "c.a")});
+    const auto never = [] { return false; };
+    EXPECT_EQ(analysis->populateMissingAnalysisFingerprints(never), 0);
+    EXPECT_EQ(sqlite("SELECT masterFingerprint IS NOT NULL FROM Assets WHERE localIdentifier='unprinted';"),
+              "1\n");
+    EXPECT_EQ(analysis->removeDeletedAssets(never), 0);
+    EXPECT_EQ(sqlite("SELECT localIdentifier FROM Assets ORDER BY localIdentifier;"),
+              "moved-to\nunprinted\n");
+    EXPECT_EQ(analysis->removeDeletedAssets([] { return true; }), kPxqCancelled);
+}
+
 }  // namespace
 }  // namespace svx::media_analysis
