@@ -122,7 +122,8 @@ class PzqPhotoLibrary {
     using FingerPrintHandler = std::function<void(std::optional<std::string> master,
                                                   std::optional<std::string> adjusted, std::optional<Error>)>;
     void computeFingerPrintsOfAsset(const PzqAsset& asset, const FingerPrintHandler& handler) const;
-    // The fingerprints computed so far (the library's additional attributes), if any.
+    // The fingerprints computed since the document last changed (the library's additional
+    // attributes), if any.
     std::optional<PzqFingerPrints> storedFingerPrints(const std::string& localIdentifier) const;
 
     // The bytes of one resource (at most kPzqMaxResourceBytes), its path kept inside the media
@@ -140,6 +141,8 @@ class PzqPhotoLibrary {
   private:
     std::shared_ptr<const std::vector<PzqAsset>> snapshot() const;
     std::optional<PzqFingerPrints> fingerPrintsOf(const PzqAsset& asset) const;
+    // The computed fingerprints, computed (and kept) now when there are none yet.
+    std::optional<PzqFingerPrints> knownFingerPrints(const PzqAsset& asset) const;
 
     std::filesystem::path m_mediaDirectory;
     mutable std::mutex m_mutex;

@@ -219,6 +219,8 @@ std::shared_ptr<const std::vector<PzqAsset>> PzqPhotoLibrary::snapshot() const {
         return m_assets;
     }
     m_loadedState = state;
+    // A changed document may give an identifier other resources: what was computed goes.
+    m_fingerPrints.clear();
     auto assets = std::make_shared<std::vector<PzqAsset>>();
     if (!S_ISREG(st.st_mode)) {
         SVX_LOG_ERROR(kCategory, "Ignoring the photo library %s: not a regular file", path.string());
@@ -297,6 +299,17 @@ std::optional<PzqFingerPrints> PzqPhotoLibrary::fingerPrintsOf(const PzqAsset& a
     return PzqFingerPrints{*master, adjusted};
 }
 
+std::optional<PzqFingerPrints> PzqPhotoLibrary::knownFingerPrints(const PzqAsset& asset) const {
+    if (auto stored = storedFingerPrints(asset.localIdentifier))
+        return stored;
+    auto prints = fingerPrintsOf(asset);
+    if (prints) {
+        std::lock_guard lock(m_mutex);
+        m_fingerPrints[asset.localIdentifier] = *prints;
+    }
+    return prints;
+}
+
 void PzqPhotoLibrary::computeFingerPrintsOfAsset(const PzqAsset& asset,
                                                  const FingerPrintHandler& handler) const {
     auto prints = fingerPrintsOf(asset);
@@ -325,7 +338,7 @@ std::vector<PzqAsset> PzqPhotoLibrary::fetchAssetsMatchingMasterFingerPrint(
     const std::string& fingerprint) const {
     std::vector<PzqAsset> out;
     for (const PzqAsset& asset : *snapshot()) {
-        auto prints = fingerPrintsOf(asset);
+        auto prints = knownFingerPrints(asset);
         if (prints && prints->master == fingerprint)
             out.push_back(asset);
     }
@@ -336,7 +349,7 @@ std::vector<PzqAsset> PzqPhotoLibrary::fetchAssetsMatchingAdjustedFingerPrint(
     const std::string& fingerprint) const {
     std::vector<PzqAsset> out;
     for (const PzqAsset& asset : *snapshot()) {
-        auto prints = fingerPrintsOf(asset);
+        auto prints = knownFingerPrints(asset);
         if (prints && prints->adjusted == fingerprint)
             out.push_back(asset);
     }
