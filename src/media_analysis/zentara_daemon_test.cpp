@@ -1,5 +1,8 @@
 #include "media_analysis/zentara_daemon.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "media_analysis/light_background_analysis.h"
@@ -49,6 +52,38 @@ TEST_F(ZentaraDaemonTest, StartingRegistersTheFullAnalysisOnly) {
     EXPECT_TRUE(wiring.raskend.isRegistered(kPxqFullAnalysisActivity));
     EXPECT_FALSE(wiring.raskend.isRegistered(kPxqLightAnalysisActivity));
     EXPECT_EQ(wiring.raskend.secondsUntilRun(kPxqFullAnalysisActivity), 7200.0);
+}
+
+// Clients' stores run one after another on the writer's queue: of two at once for one asset, the
+// second merges into what the first stored, whichever comes first.
+TEST(ZentaraDaemonConcurrencyTest, TwoClientsStoringAtOnceAreSerialized) {
+    platform::ScopedTestRoot root;
+    testing::TestWiring wiring;
+    PxqZentaraDaemon daemon(wiring.collaborators());
+    testing::writeLibrary({testing::photo("shared", 1)});
+    auto record = [](std::uint32_t types, const char* key, int value) {
+        return Value::Dict{{platform::ZentaraVersionKey, Value(platform::ZentaraVersion)},
+                           {platform::ZentaraDateModifiedKey, Value(platform::Date{1000})},
+                           {platform::ZentaraAnalysisTypesKey, Value(types)},
+                           {platform::ZentaraResultsKey, Value(Value::Dict{{key, Value(value)}})}};
+    };
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(wiring.writer.deleteAll(), 0);
+        std::atomic<int> replies = 0;
+        std::thread first(
+            [&] { daemon.storeAnalysis(record(4, "QualityResults", 1), "shared", [&] { ++replies; }); });
+        std::thread second(
+            [&] { daemon.storeAnalysis(record(0x80, "SceneResults", 2), "shared", [&] { ++replies; }); });
+        first.join();
+        second.join();
+        EXPECT_EQ(replies, 2);
+        std::optional<Value::Dict> stored;
+        ASSERT_EQ(wiring.writer.analysisForAsset("shared", stored), 0);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Value(*stored)[platform::ZentaraAnalysisTypesKey], Value(4 | 0x80));
+        EXPECT_EQ(Value(*stored)[platform::ZentaraResultsKey],
+                  Value(Value::Dict{{"QualityResults", Value(1)}, {"SceneResults", Value(2)}}));
+    }
 }
 
 class EnabledLightAnalysis : public PxqLightBackgroundAnalysis {
