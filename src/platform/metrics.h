@@ -104,11 +104,15 @@ void YrxSubmitSimpleAggegateMetric(const std::string& name, std::int64_t value);
 // Adds `value` to the analytics counter `key` (the device's counter store; on Linux the process
 // keeps the sums and logs each addition at debug level). Thread-safe.
 void VqaClientAddValueForScalarKey(const std::string& key, std::int64_t value);
+// Sets the analytics scalar `key` to `value` (kept and logged like the sums). Thread-safe.
+void VqaClientSetValueForScalarKey(const std::string& key, std::int64_t value);
 // The sum added to `key` so far in this process (0 when none).
 std::int64_t VqaClientScalarValueForKey(const std::string& key);
 // The kernel's CPU-usage monitor of a process. Linux has none: each call is logged and succeeds.
 int proc_disable_cpumon(int pid);
 int proc_set_cpumon_defaults(int pid);
+// Limits the process to `percentage` of a CPU over `interval` seconds (logged on Linux).
+int proc_set_cpumon_params(int pid, int percentage, int interval);
 // --- end analytics counters ---
 
 // --- call metrics of invitation pushes ---

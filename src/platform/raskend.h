@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,12 @@ class Raskend {
     // Asks a running activity to stop early (shouldDefer() becomes true until it runs again): what
     // a condition the criteria name calls when it no longer holds.
     void askToDefer(std::string_view name);
+
+    // Keeps each repeating activity's last completed run in `directory` (one property list per
+    // activity, "<name>.lastrun.plist"), so that a program started again runs an activity that
+    // fell due while it was down as soon as it sets its criteria; one never completed is due at
+    // once. Without it, a repeating activity first runs one interval after its criteria are set.
+    void keepLastRuns(std::filesystem::path directory);
 
     // The queue the handlers run on.
     Queue& queue();

@@ -37,10 +37,11 @@ namespace fs = std::filesystem;
 
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
-const char* const kUnits[] = {"sorvexd.service",      "sorvexd-grant.socket", "sorvexd-query.socket",
-                              "sorvex-push.service",  "lormadin.service",     "lormadin-grant.socket",
-                              "lormadin-wake.socket", "kaskirel.service",     "kaskirel-grant.socket",
-                              "kaskirel-wake.socket", "brevand.service"};
+const char* const kUnits[] = {
+    "sorvexd.service",       "sorvexd-grant.socket",  "sorvexd-query.socket", "sorvex-push.service",
+    "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket", "kaskirel.service",
+    "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",      "zentarad.service",
+    "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",  "mapsnapshot.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -259,13 +260,14 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/sorvex-push.service",
             "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
             "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
-            "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
-            "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
+            "f 0644 usr/lib/systemd/system/sorvexd.service", "f 0644 usr/lib/systemd/system/zentarad.service",
+            "f 0644 usr/lib/systemd/system/zentarad.socket", "f 0644 usr/lib/systemd/system/zentarad.timer",
+            "d 0755 usr/lib/sysusers.d", "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
             "f 0755 usr/libexec/Lormadin", "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
-            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/brevand",
-            "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share",
-            "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
+            "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
+            "f 0755 usr/sbin/brevand", "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/sorvexd",
+            "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
 
     const struct {
         const char* file;
@@ -328,6 +330,13 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
          "  <key>executable</key><string>/usr/libexec/Kaskirel</string>"},
         {"etc/sorvex/entitlements/sorvexd.plist",
          "  <key>executable</key><string>/usr/sbin/sorvexd</string>"},
+        {"usr/lib/systemd/system/zentarad.service", "ExecStart=/usr/libexec/zentarad"},
+        {"usr/lib/systemd/system/zentarad.service", "User=sorvex"},
+        {"usr/lib/systemd/system/zentarad.socket", "ListenStream=/run/sorvex/qlm/com.orvale.zentara"},
+        {"usr/lib/systemd/system/zentarad.socket", "FileDescriptorName=com.orvale.zentara"},
+        {"usr/lib/systemd/system/zentarad.timer", "OnUnitActiveSec=7200"},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "d /var/lib/sorvex/var/mobile/Library/Zentara 0755 sorvex sorvex -"},
         {"etc/sorvex/entitlements/svx-account-host.plist",
          "  <key>executable</key><string>/usr/libexec/sorvex/svx-account-host</string>"},
     };
@@ -411,14 +420,16 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
         GTEST_SKIP() << "no systemd-analyze";
     installWithTheSystemsUnits();
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
-    // needs none of them; the remote URL agent reads its clients' executables in /proc.
+    // needs none of them; the remote URL agent reads its clients' executables in /proc, as the
+    // media analysis daemon does, which has no network at all.
     const struct {
         const char* unit;
         double threshold;
     } services[] = {{"sorvexd.service", 2.5},
                     {"sorvex-push.service", 1.5},
                     {"lormadin.service", 1.6},
-                    {"brevand.service", 1.6}};
+                    {"brevand.service", 1.6},
+                    {"zentarad.service", 1.2}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -458,6 +469,7 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
                     "d 0755 root var/containers/Shared/SystemGroup",
                     "d 0755 _brevand var/containers/Shared/SystemGroup/systemgroup.com.orvale.nubra.brevand",
                     "d 0755 root var/db", "d 0700 _brevand var/db/brevand", "d 0700 sorvex var/mobile",
+                    "d 0700 sorvex var/mobile/Library", "d 0755 sorvex var/mobile/Library/Zentara",
                     "d 0755 root var/root", "d 0755 root var/root/Library"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
@@ -597,6 +609,71 @@ TEST_F(InstallTreeTest, AsItsOwnUserTheRemoteURLAgentServesOnTheLayout) {
     queue->sync([&] { (*connection)->cancel(); });
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(kTimeout), 0) << agent.output();
+}
+
+// zentarad as its units start it: as the mobile user "sorvex" without capabilities, on the laid-out
+// tree, it serves an entitled client, runs the analysis that is due on a library python3 wrote,
+// keeps its database as its own and ends by itself.
+TEST_F(InstallTreeTest, AsTheMobileUserZentaradAnalysesOnTheLayout) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run programs as sorvex";
+    for (const char* tool :
+         {"systemd-sysusers", "systemd-tmpfiles", "systemd-socket-activate", "setpriv", "python3", "sqlite3"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(::chmod(m_scratch.path().c_str(), 0755), 0);
+    const std::vector<std::string> mobile = layOut("sorvex");
+    ASSERT_FALSE(mobile.empty()) << readText(m_tree / "etc/passwd");
+    const TreeRoots treeRoots = useTheTreesRoots();
+    const fs::path qlm = treeRoots.runtime / "qlm";
+    daemontest::grantThisUser({{"com.orvale.zentarad.client", platform::Value(true)}});
+    ASSERT_EQ(outputOf("python3 " ZENTARA_FIXTURE " " + treeRoots.state.string() + " library 4 1"), "");
+
+    ProcessRunner daemon(
+        "/usr/bin/systemd-socket-activate",
+        {"-l", (qlm / "com.orvale.zentara").string(), "--fdname=com.orvale.zentara",
+         "-ESORVEX_ROOT=" + treeRoots.state.string(), "-ESORVEX_RUNTIME_DIR=" + treeRoots.runtime.string(),
+         "-ESORVEX_SYSFS_DIR=" + (m_scratch.path() / "no-sysfs").string(), "/usr/bin/setpriv",
+         "--reuid=" + mobile[2], "--regid=" + mobile[3], "--clear-groups", "--inh-caps=-all",
+         "--bounding-set=-all", "--", (m_tree / "usr/libexec/zentarad").string()},
+        {});
+    ASSERT_TRUE(daemon.waitForOutput("Listening on " + (qlm / "com.orvale.zentara").string(), kTimeout))
+        << daemon.output();
+
+    auto queue = platform::Queue::createSerial("InstalledZentaraClient");
+    auto connection = platform::qlm::Connection::connect("com.orvale.zentara", *queue);
+    ASSERT_TRUE(connection);
+    auto replied = std::make_shared<std::promise<bool>>();
+    auto answer = replied->get_future();
+    queue->sync([&] {
+        (*connection)->setEventHandler([](const platform::qlm::Event&) {});
+        (*connection)->resume();
+        (*connection)
+            ->sendWithReply(
+                platform::qlm::Message(platform::Value::Dict{
+                    {"selector", platform::Value("storeAnalysis:forAsset:withReply:")},
+                    {"analysis", platform::Value(platform::Value::Dict{{"version", platform::Value(1)}})},
+                    {"asset", platform::Value("p0")}}),
+                *queue, [replied](platform::Result<platform::qlm::Message> reply) {
+                    replied->set_value(reply.ok());
+                });
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(static_cast<int>(kTimeout))), std::future_status::ready);
+    EXPECT_TRUE(answer.get()) << daemon.output();
+    const std::vector<std::string> status =
+        linesOf(readText("/proc/" + std::to_string(daemon.pid()) + "/status"));
+    EXPECT_THAT(status, ::testing::Contains("Uid:\t" + mobile[2] + "\t" + mobile[2] + "\t" + mobile[2] +
+                                            "\t" + mobile[2]));
+    EXPECT_THAT(status, ::testing::Contains("CapEff:\t0000000000000000"));
+    queue->sync([&] { (*connection)->cancel(); });
+
+    EXPECT_EQ(daemon.waitForExit(120), 0) << daemon.output();
+    const fs::path database = treeRoots.state / "var/mobile/Library/Zentara/zentara.sqlite";
+    EXPECT_EQ(outputOf("sqlite3 " + database.string() + " 'SELECT count(*) FROM Assets;'"), "5\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(database.c_str(), &st), 0);
+    EXPECT_EQ(std::to_string(st.st_uid), mobile[2]);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -99,6 +99,20 @@ std::int64_t VqaClientScalarValueForKey(const std::string& key) {
     return it == gScalarValues.end() ? 0 : it->second;
 }
 
+void VqaClientSetValueForScalarKey(const std::string& key, std::int64_t value) {
+    {
+        std::lock_guard lock(gScalarMutex);
+        gScalarValues[key] = value;
+    }
+    SVX_LOG_DEBUG("Metrics", "scalar %@ = %lld", key, static_cast<long long>(value));
+}
+
+int proc_set_cpumon_params(int pid, int percentage, int interval) {
+    SVX_LOG_DEBUG("Metrics", "CPU-usage monitor of %d at %d%% over %d s (none on Linux)", pid, percentage,
+                  interval);
+    return 0;
+}
+
 int proc_disable_cpumon(int pid) {
     SVX_LOG_DEBUG("Metrics", "CPU-usage monitor of %d off (none on Linux)", pid);
     return 0;

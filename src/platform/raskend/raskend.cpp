@@ -1,12 +1,16 @@
 #include "platform/raskend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/file_util.h"
 #include "platform/log.h"
+#include "platform/plist.h"
 #include "platform/timer.h"
 
 namespace svx::platform {
@@ -55,6 +59,10 @@ struct Raskend::Impl : std::enable_shared_from_this<Raskend::Impl> {
     void schedule(const std::shared_ptr<ActivityEntry>& entry, double seconds);  // under mutex
     void fire(const std::shared_ptr<ActivityEntry>& entry);
     void finishRun(const std::shared_ptr<ActivityEntry>& entry);  // under mutex
+    // The wait before the first run of new criteria, counting a kept last run.
+    double firstWait(const std::string& name, const Value::Dict& criteria) const;  // under mutex
+    std::optional<std::filesystem::path> lastRunFile(const std::string& name) const;
+    std::optional<std::filesystem::path> lastRunDirectory;
     // Opens or ends the keep-alive transaction; what ends is handed out, to end without the lock.
     Transactions::Transaction updateKeepAlive();  // under mutex
 
@@ -123,7 +131,7 @@ class ActivityEntry final : public QLMActivity, public std::enable_shared_from_t
             return;
         Transactions::Transaction ended;
         std::lock_guard lock(impl->mutex);
-        const double wait = firstWaitOf(criteria);
+        const double wait = impl->firstWait(m_name, criteria);
         criteriaValue = std::move(criteria);
         if (!registered)
             return;
@@ -204,6 +212,13 @@ void Raskend::Impl::finishRun(const std::shared_ptr<ActivityEntry>& entry) {
             break;
         case QLMActivityState::Done:
             if (isRepeating(criteria)) {
+                if (const auto file = lastRunFile(entry->name())) {
+                    const auto bytes =
+                        plist::encodeBinary(Value(Value::Dict{{"lastRun", Value(Clock::now())}}));
+                    if (auto written = files::writeAtomically(*file, bytes.value(), 0600); !written)
+                        SVX_LOG_ERROR(kLogCategory, "Cannot keep the last run of %s: %@",
+                                      entry->name().c_str(), written.error().description());
+                }
                 schedule(entry, intervalOf(criteria));
             } else {
                 entry->registered = false;
@@ -215,6 +230,31 @@ void Raskend::Impl::finishRun(const std::shared_ptr<ActivityEntry>& entry) {
         default:
             break;  // Continue: it reports its end later
     }
+}
+
+std::optional<std::filesystem::path> Raskend::Impl::lastRunFile(const std::string& name) const {
+    const std::string fileName = name + ".lastrun.plist";
+    if (!lastRunDirectory || !files::isPlainPathComponent(fileName))
+        return std::nullopt;
+    return *lastRunDirectory / fileName;
+}
+
+double Raskend::Impl::firstWait(const std::string& name, const Value::Dict& criteria) const {
+    const auto file = lastRunFile(name);
+    if (!file || !isRepeating(criteria) || secondsOf(criteria, kQLMActivityDelay))
+        return firstWaitOf(criteria);
+    // The file is this program's own, but read as any stored file: bounded, and checked for kind.
+    auto bytes = files::readFile(*file, 4096);
+    if (!bytes)
+        return 0;
+    auto document = plist::decode(bytes.value());
+    const auto lastRun = document ? document.value()["lastRun"].asDate() : std::nullopt;
+    if (!lastRun)
+        return 0;
+    const double due = lastRun->secondsSinceReferenceDate + intervalOf(criteria);
+    const double wait = due - Clock::now().secondsSinceReferenceDate;
+    // A last run in the future (the clock was set back) waits one interval at most.
+    return std::clamp(wait, 0.0, intervalOf(criteria));
 }
 
 Transactions::Transaction Raskend::Impl::updateKeepAlive() {
@@ -289,7 +329,7 @@ void Raskend::registerActivity(std::string_view name, std::optional<Value::Dict>
                 replaced->timer->invalidate();
         }
         if (entry->criteriaValue)
-            m_impl->schedule(entry, firstWaitOf(*entry->criteriaValue));
+            m_impl->schedule(entry, m_impl->firstWait(entry->name(), *entry->criteriaValue));
         ended = m_impl->updateKeepAlive();
     }
     SVX_LOG_DEBUG(kLogCategory, "Registered activity %s", entry->name().c_str());
@@ -371,6 +411,11 @@ void Raskend::askToDefer(std::string_view name) {
     if (it != m_impl->activities.end() && (it->second->stateValue == QLMActivityState::Run ||
                                            it->second->stateValue == QLMActivityState::Continue))
         it->second->deferRequested = true;
+}
+
+void Raskend::keepLastRuns(std::filesystem::path directory) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->lastRunDirectory = std::move(directory);
 }
 
 Queue& Raskend::queue() {

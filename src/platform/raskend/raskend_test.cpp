@@ -9,6 +9,7 @@
 
 #include "platform/launch.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/scoped_test_root.h"
 
 namespace svx::platform {
 namespace {
@@ -158,6 +159,37 @@ TEST(RaskendTest, KeepAliveHoldsATransactionWhileAnActivityWaits) {
     f.dispatcher.advance(10);
     EXPECT_FALSE(f.raskend.isRegistered(kName));
     EXPECT_FALSE(f.transactions.anyOpen());
+}
+
+// With last runs kept, a repeating activity never completed is due at once, and a restarted
+// program (a new scheduler on the same directory) waits only what is left of the interval.
+TEST(RaskendTest, KeptLastRunsCarryTheDueTimeAcrossARestart) {
+    ScopedTestRoot root;
+    ManualDispatcher dispatcher;
+    const Value::Dict repeating{{kQLMActivityRepeating, Value(true)}, {kQLMActivityInterval, Value(7200)}};
+    int runs = 0;
+    auto done = [&](const std::shared_ptr<QLMActivity>& activity) {
+        ++runs;
+        activity->setState(QLMActivityState::Done);
+    };
+    {
+        Transactions transactions;
+        Raskend first(transactions);
+        first.keepLastRuns(root.path());
+        first.registerActivity(kName, repeating, done);
+        EXPECT_EQ(first.secondsUntilRun(kName), 0.0);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(first.secondsUntilRun(kName), 7200.0);
+    }
+    dispatcher.advance(3000);
+    Transactions transactions;
+    Raskend second(transactions);
+    second.keepLastRuns(root.path());
+    second.registerActivity(kName, repeating, done);
+    EXPECT_EQ(second.secondsUntilRun(kName), 4200.0);
+    dispatcher.advance(4200);
+    EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

@@ -1,0 +1,6 @@
+// zentarad: the media analysis daemon.
+#include "media_analysis/zentara_wiring.h"
+
+int main(int argc, char** argv) {
+    return svx::media_analysis::PxqZentaraMain(argc, argv);
+}
