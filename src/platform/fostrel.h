@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "platform/qlm_frame.h"
 #include "platform/qlm_unique_fd.h"
+#include "platform/queue.h"
 #include "platform/value.h"
 
 namespace svx::platform::fostrel {
@@ -132,6 +133,153 @@ class MatchNotification {
     qlm::UniqueFd m_watch;
     bool m_yielded = false;
 };
+
+// --- The registry, ports and connections as plug-ins see them ---
+//
+// A plug-in is handed a registry entry of the service it serves and opens a connection on it. On a
+// device without the hardware there is no such entry: the shared registry holds only what a host
+// puts in it, and an entry opens a user client only through the opener its host gave it.
+
+inline constexpr const char* kGeneralInterest = "FxqGeneralInterest";
+inline constexpr const char* kPropertyMatchKey = "FxqPropertyMatch";
+// The message a service sends its interested clients when its properties changed.
+inline constexpr std::uint32_t kMessageServicePropertyChange = 0xe0000130;
+inline constexpr std::uint32_t kMessageAsyncCompletion = 53;
+
+// A user client as plug-ins call it (UserClient over a service socket is one).
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    virtual KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments,
+                                  MethodOutputs* outputs) = 0;
+    // Hands the service the port, by name, that it posts notifications of `type` to.
+    virtual KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port,
+                                           std::uint64_t reference) = 0;
+    virtual KernReturn mapMemory(std::uint32_t type, MappedMemory* out) = 0;
+};
+
+class RegistryEntry;
+
+// A port that messages are posted to by name; its handler runs on the queue it is scheduled on.
+// Messages posted while it is not scheduled wait for the schedule.
+class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
+  public:
+    struct Message {
+        std::uint32_t id = 0;
+        std::vector<std::uint64_t> words;
+    };
+    using Handler = std::function<void(const Message& message)>;
+    using InterestCallback = void (*)(void* reference, RegistryEntry* service, std::uint32_t messageType,
+                                      void* argument);
+
+    static std::shared_ptr<NotificationPort> create();
+    // The port of a name, while it lives.
+    static std::shared_ptr<NotificationPort> lookup(std::uint64_t name);
+    ~NotificationPort();
+
+    std::uint64_t name() const { return m_name; }
+    void setHandler(Handler handler);
+    // Null stops delivery until the next schedule.
+    void setDispatchQueue(Queue* queue);
+    void post(Message message);
+
+    // Interest notifications: the callback hears the entry's messages on this port's queue until
+    // the returned notification is dropped.
+    class Interest;
+    KernReturn addInterestNotification(const std::shared_ptr<RegistryEntry>& entry, std::string_view type,
+                                       InterestCallback callback, void* reference,
+                                       std::shared_ptr<Interest>* out);
+
+  private:
+    NotificationPort();
+    void drain();
+
+    const std::uint64_t m_name;
+    std::mutex m_mutex;
+    Handler m_handler;               // guarded by m_mutex
+    Queue* m_queue = nullptr;        // guarded by m_mutex
+    std::vector<Message> m_pending;  // guarded by m_mutex
+};
+
+class NotificationPort::Interest : public std::enable_shared_from_this<NotificationPort::Interest> {
+  public:
+    Interest(std::weak_ptr<NotificationPort> port, InterestCallback callback, void* reference)
+        : m_port(std::move(port)), m_callback(callback), m_reference(reference) {}
+
+    void deliver(RegistryEntry* entry, std::uint32_t messageType, void* argument);
+
+  private:
+    std::weak_ptr<NotificationPort> m_port;
+    InterestCallback m_callback;
+    void* m_reference;
+};
+
+// An entry of the service plane: its class, properties and parent, and how its user clients open.
+class RegistryEntry : public std::enable_shared_from_this<RegistryEntry> {
+  public:
+    using Opener = std::function<KernReturn(std::uint32_t type, std::unique_ptr<Connection>* out)>;
+
+    RegistryEntry(std::vector<std::string> classNames, Value::Dict properties,
+                  std::shared_ptr<RegistryEntry> parent = nullptr)
+        : m_classNames(std::move(classNames)),
+          m_properties(std::move(properties)),
+          m_parent(std::move(parent)) {}
+
+    bool conformsTo(std::string_view className) const;
+    // Null when the entry has no such property.
+    Value property(std::string_view key) const;
+    // The property of this entry or of the nearest parent that has it.
+    Value searchProperty(std::string_view key) const;
+    void setProperty(std::string_view key, Value value);
+    const std::shared_ptr<RegistryEntry>& parent() const { return m_parent; }
+
+    void setOpener(Opener opener);
+    // No opener: kKernError, as a service that has no user client of the type.
+    KernReturn openUserClient(std::uint32_t type, std::unique_ptr<Connection>* out) const;
+
+    // Tells every interested client, on its port's queue.
+    void messageClients(std::uint32_t messageType, void* argument);
+    void addInterest(const std::shared_ptr<NotificationPort::Interest>& interest);
+
+  private:
+    const std::vector<std::string> m_classNames;
+    mutable std::mutex m_mutex;
+    Value::Dict m_properties;                                            // guarded by m_mutex
+    Opener m_opener;                                                     // guarded by m_mutex
+    std::vector<std::weak_ptr<NotificationPort::Interest>> m_interests;  // guarded by m_mutex
+    const std::shared_ptr<RegistryEntry> m_parent;
+};
+
+// The entries a process can find: empty on a device without the hardware.
+class Registry {
+  public:
+    static Registry& shared();
+    void add(std::shared_ptr<RegistryEntry> entry);
+    void remove(const std::shared_ptr<RegistryEntry>& entry);
+    // The first entry whose properties hold every pair of the matching dictionary's
+    // kPropertyMatchKey dictionary; null for none or a dictionary without that key.
+    std::shared_ptr<RegistryEntry> matchingService(const Value& matching) const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<RegistryEntry>> m_entries;  // guarded by m_mutex
+};
+
+// The platform's kernel data queue in shared memory: a 12-byte header (queue size Q, head, tail,
+// 32-bit each, little-endian) and entries of a 32-bit size and the bytes, 4-byte aligned; an entry
+// that does not fit before the end starts at 0. The region is the other side's: every field is
+// checked against the mapping.
+namespace data_queue {
+inline constexpr KernReturn kKernNoSpace = 0xe00002db;
+inline constexpr KernReturn kKernUnderrun = 0xe0000009;
+inline constexpr std::size_t kHeaderSize = 12;
+void initialize(std::span<std::uint8_t> region);
+bool dataAvailable(std::span<std::uint8_t> region);
+// Copies the next entry into buffer and consumes it; an entry larger than *size gives
+// kKernNoSpace with *size its length, consumed only when buffer is null (which drops it).
+KernReturn dequeue(std::span<std::uint8_t> region, void* buffer, std::uint32_t* size);
+bool enqueue(std::span<std::uint8_t> region, std::span<const std::uint8_t> entry);
+}  // namespace data_queue
 
 // --- The wire, shared by clients and the services that answer them ---
 
