@@ -56,6 +56,22 @@ class HIDEvent {
     std::vector<std::uint8_t> m_data;
 };
 
+// An array that holds one reference to each of its events.
+class HIDEventArray {
+  public:
+    HIDEventArray() = default;
+    ~HIDEventArray();
+    HIDEventArray(const HIDEventArray&) = delete;
+    HIDEventArray& operator=(const HIDEventArray&) = delete;
+
+    void append(HIDEvent* event) { m_events.push_back(event->retain()); }
+    std::size_t size() const { return m_events.size(); }
+    HIDEvent* at(std::size_t index) const { return m_events.at(index); }
+
+  private:
+    std::vector<HIDEvent*> m_events;
+};
+
 // A HID service: the usage pairs it conforms to and its properties, which filters and clients
 // read and set from their own queues.
 class HIDService {

@@ -36,6 +36,11 @@ void HIDEvent::setFloatValue(std::uint32_t field, double value) {
     m_fields[field] = value;
 }
 
+HIDEventArray::~HIDEventArray() {
+    for (HIDEvent* event : m_events)
+        event->release();
+}
+
 bool HIDService::conformsTo(std::uint32_t usagePage, std::uint32_t usage) const {
     for (const auto& [page, u] : m_usages) {
         if (page == usagePage && u == usage)
