@@ -89,9 +89,21 @@ struct MethodOutputs {
     std::size_t structSize = 0;
 };
 
+// A user client as plug-ins call it (UserClient over a service socket is one).
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    virtual KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments,
+                                  MethodOutputs* outputs) = 0;
+    // Hands the service the port, by name, that it posts notifications of `type` to.
+    virtual KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port,
+                                           std::uint64_t reference) = 0;
+    virtual KernReturn mapMemory(std::uint32_t type, MappedMemory* out) = 0;
+};
+
 // One open user client. Calls block until the service answers; a service that goes away mid-call
 // gives kKernError. Calls from several threads take turns: each call is one request and its answer.
-class UserClient {
+class UserClient final : public Connection {
   public:
     // Opens a user client of `type` on the service, after checking the socket's directory and peer.
     static KernReturn open(const Service& service, std::uint32_t type, std::unique_ptr<UserClient>* out);
@@ -99,10 +111,15 @@ class UserClient {
     static KernReturn openOnSocket(qlm::UniqueFd socket, std::uint32_t type,
                                    std::unique_ptr<UserClient>* out);
 
-    KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments, MethodOutputs* outputs);
+    KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments,
+                          MethodOutputs* outputs) override;
     // Hands the service the port it posts notifications of `type` to.
     KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port);
-    KernReturn mapMemory(std::uint32_t type, MappedMemory* out);
+    // The reference value stays with the client: the wire carries the port alone.
+    KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port, std::uint64_t) override {
+        return setNotificationPort(type, port);
+    }
+    KernReturn mapMemory(std::uint32_t type, MappedMemory* out) override;
 
   private:
     explicit UserClient(qlm::UniqueFd socket) : m_socket(std::move(socket)) {}
@@ -145,18 +162,6 @@ inline constexpr const char* kPropertyMatchKey = "FxqPropertyMatch";
 // The message a service sends its interested clients when its properties changed.
 inline constexpr std::uint32_t kMessageServicePropertyChange = 0xe0000130;
 inline constexpr std::uint32_t kMessageAsyncCompletion = 53;
-
-// A user client as plug-ins call it (UserClient over a service socket is one).
-class Connection {
-  public:
-    virtual ~Connection() = default;
-    virtual KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments,
-                                  MethodOutputs* outputs) = 0;
-    // Hands the service the port, by name, that it posts notifications of `type` to.
-    virtual KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port,
-                                           std::uint64_t reference) = 0;
-    virtual KernReturn mapMemory(std::uint32_t type, MappedMemory* out) = 0;
-};
 
 class RegistryEntry;
 

@@ -2,30 +2,24 @@
 
 namespace svx::testing {
 
-namespace cp = platform::component_plugin;
-
 platform::Result<std::unique_ptr<HIDFilterHost>> HIDFilterHost::load(const Module& module) {
-    auto plugIn = cp::ComponentPlugIn::load(module.path);
-    if (!plugIn)
-        return plugIn.error();
-    auto registered = (*plugIn)->registerFactory(module.factoryID, hardware::kHIDServiceFilterPlugInType,
-                                                 module.factoryFunction);
-    if (!registered)
-        return registered.error();
-    if (auto init = reinterpret_cast<void (*)()>((*plugIn)->symbol(module.initFunction)))
+    auto host = ComponentHost::load(
+        {module.path, module.factoryFunction, {{module.factoryID, hardware::kHIDServiceFilterPlugInType}}});
+    if (!host)
+        return host.error();
+    if (auto init = reinterpret_cast<void (*)()>((*host)->symbol(module.initFunction)))
         init();
-    auto factory = reinterpret_cast<cp::FactoryFunction>((*plugIn)->symbol(module.factoryFunction));
-    return std::unique_ptr<HIDFilterHost>(new HIDFilterHost(std::move(*plugIn), factory));
+    return std::unique_ptr<HIDFilterHost>(new HIDFilterHost(std::move(*host)));
 }
 
 HIDFilterHost::~HIDFilterHost() = default;
 
 void* HIDFilterHost::callFactory(const platform::UUID& type) const {
-    return m_factory(nullptr, &type);
+    return m_host->callFactory(type);
 }
 
 void* HIDFilterHost::createFilter() const {
-    void* object = m_plugIn->createInstance(hardware::kHIDServiceFilterPlugInType);
+    void* object = m_host->createInstance(hardware::kHIDServiceFilterPlugInType);
     if (object == nullptr)
         return nullptr;
     void* filter = nullptr;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "component_host.h"
 #include "platform/component_plugin.h"
 #include "platform/error.h"
 #include "plugins/hardware/service_filter_frame.h"
@@ -30,18 +31,15 @@ class HIDFilterHost {
     void* createFilter() const;
 
     static const hardware::ServiceFilterFtbl& table(void* filter) {
-        return **static_cast<const hardware::ServiceFilterFtbl* const*>(filter);
+        return ComponentHost::table<hardware::ServiceFilterFtbl>(filter);
     }
     static std::int32_t referenceCount(void* filter) {
         return static_cast<hardware::ServiceFilterHeader*>(filter)->refCount;
     }
 
   private:
-    explicit HIDFilterHost(std::unique_ptr<platform::component_plugin::ComponentPlugIn> plugIn,
-                           platform::component_plugin::FactoryFunction factory)
-        : m_plugIn(std::move(plugIn)), m_factory(factory) {}
-    std::unique_ptr<platform::component_plugin::ComponentPlugIn> m_plugIn;
-    platform::component_plugin::FactoryFunction m_factory;
+    explicit HIDFilterHost(std::unique_ptr<ComponentHost> host) : m_host(std::move(host)) {}
+    std::unique_ptr<ComponentHost> m_host;
 };
 
 }  // namespace svx::testing
