@@ -36,6 +36,9 @@ bool validPosition(std::uint32_t position, std::uint32_t areaSize) {
 SPUDataQueue::SPUDataQueue(void* region, std::size_t mappedSize)
     : DataQueue(region, mappedSize, &SPUDataQueueHooks, this) {}
 
+SPUDataQueue::SPUDataQueue(void* region, std::size_t mappedSize, std::nullptr_t)
+    : DataQueue(region, mappedSize, nullptr, this) {}
+
 std::uint32_t SPUDataQueue::load(std::size_t offset) const {
     const std::uint8_t* p = m_region + offset;
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -58,13 +61,12 @@ bool SPUDataQueue::enqueue(std::uint32_t firstWord, std::uint32_t secondWord, co
     for (std::size_t i = 0; i < count; ++i)
         length += pieces[i].length;
     const std::uint64_t size = recordSize(length);
-    const DataQueueHooks& hooks = *m_hooks;
-    hooks.lock(m_hookContext);
-    hooks.beginAccess(m_hookContext, 0, kHeader);
+    hook(&DataQueueHooks::lock);
+    hook(&DataQueueHooks::beginAccess, 0, kHeader);
     const std::uint32_t areaSize = load(kSizeOffset);
     const std::uint32_t head = load(kHeadOffset);
     const std::uint32_t tail = load(kTailOffset);
-    hooks.endAccess(m_hookContext, 0, kHeader);
+    hook(&DataQueueHooks::endAccess, 0, kHeader);
 
     bool fits = false;
     std::uint64_t position = tail;
@@ -83,12 +85,12 @@ bool SPUDataQueue::enqueue(std::uint32_t firstWord, std::uint32_t secondWord, co
         }
     }
     if (!fits) {
-        hooks.unlock(m_hookContext, 1);
+        hook(&DataQueueHooks::unlock, 1);
         return false;
     }
 
     const auto at = static_cast<std::uint32_t>(position);
-    hooks.beginAccess(m_hookContext, kHeader + at, static_cast<std::uint32_t>(size));
+    hook(&DataQueueHooks::beginAccess, kHeader + at, static_cast<std::uint32_t>(size));
     std::uint8_t* record = m_region + kHeader + at;
     store(kHeader + at, static_cast<std::uint32_t>(length));
     store(kHeader + at + 4, firstWord);
@@ -101,39 +103,37 @@ bool SPUDataQueue::enqueue(std::uint32_t firstWord, std::uint32_t secondWord, co
         written += pieces[i].length;
     }
     std::memset(record + written, 0, size - written);
-    hooks.endAccess(m_hookContext, kHeader + at, static_cast<std::uint32_t>(size));
+    hook(&DataQueueHooks::endAccess, kHeader + at, static_cast<std::uint32_t>(size));
 
     if (at != tail && tail + kAlignment <= areaSize) {
-        hooks.beginAccess(m_hookContext, kHeader + tail, kAlignment);
+        hook(&DataQueueHooks::beginAccess, kHeader + tail, kAlignment);
         store(kHeader + tail, static_cast<std::uint32_t>(length));
-        hooks.endAccess(m_hookContext, kHeader + tail, kAlignment);
+        hook(&DataQueueHooks::endAccess, kHeader + tail, kAlignment);
     }
 
     const std::uint64_t end = position + size;
-    hooks.beginAccess(m_hookContext, 0, kHeader);
+    hook(&DataQueueHooks::beginAccess, 0, kHeader);
     store(kTailOffset, end == areaSize ? 0 : static_cast<std::uint32_t>(end));
-    hooks.endAccess(m_hookContext, 0, kHeader);
+    hook(&DataQueueHooks::endAccess, 0, kHeader);
 
-    hooks.beginAccess(m_hookContext, 0, kHeader);
+    hook(&DataQueueHooks::beginAccess, 0, kHeader);
     const std::uint32_t headNow = load(kHeadOffset);
     const std::uint32_t tailNow = load(kTailOffset);
-    hooks.endAccess(m_hookContext, 0, kHeader);
-    hooks.didEnqueue(m_hookContext, tail, tailNow, headNow, secondWord);
-    hooks.unlock(m_hookContext, 1);
+    hook(&DataQueueHooks::endAccess, 0, kHeader);
+    hook(&DataQueueHooks::didEnqueue, tail, tailNow, headNow, secondWord);
+    hook(&DataQueueHooks::unlock, 1);
     return true;
 }
 
-void SPUDataQueue::dequeueAll(Callback callback, void* reference) {
-    if (m_region == nullptr || m_mappedSize < kHeader)
-        return;
-    const DataQueueHooks& hooks = *m_hooks;
-    hooks.lock(m_hookContext);
-    hooks.beginAccess(m_hookContext, 0, kHeader);
+template <bool kHooked>
+void SPUDataQueue::readAll(Callback callback, void* reference) {
+    hookIf<kHooked>(&DataQueueHooks::lock);
+    hookIf<kHooked>(&DataQueueHooks::beginAccess, 0, kHeader);
     const std::uint32_t areaSize = load(kSizeOffset);
     std::uint32_t head = load(kHeadOffset);
     if (areaSize > m_capacity) {
-        hooks.endAccess(m_hookContext, 0, kHeader);
-        hooks.unlock(m_hookContext, 0);
+        hookIf<kHooked>(&DataQueueHooks::endAccess, 0, kHeader);
+        hookIf<kHooked>(&DataQueueHooks::unlock, 0);
         return;
     }
     // A ring holds fewer records than it has 64-byte lines; a header that sends the reader round
@@ -141,35 +141,45 @@ void SPUDataQueue::dequeueAll(Callback callback, void* reference) {
     std::uint32_t recordsLeft = areaSize / kAlignment;
     for (;;) {
         const std::uint32_t tail = load(kTailOffset);
-        hooks.endAccess(m_hookContext, 0, kHeader);
+        hookIf<kHooked>(&DataQueueHooks::endAccess, 0, kHeader);
         if (head == tail || !validPosition(head, areaSize) || !validPosition(tail, areaSize) ||
             recordsLeft == 0)
             break;
         --recordsLeft;
         if (head + kRecordHeaderSize > areaSize)
             head = 0;
-        hooks.beginAccess(m_hookContext, kHeader + head, kAlignment);
+        hookIf<kHooked>(&DataQueueHooks::beginAccess, kHeader + head, kAlignment);
         const std::uint32_t length = load(kHeader + head);
-        hooks.endAccess(m_hookContext, kHeader + head, kAlignment);
+        hookIf<kHooked>(&DataQueueHooks::endAccess, kHeader + head, kAlignment);
         const std::uint64_t size = recordSize(length);
         if (head + size > areaSize)
             head = 0;
         if (kRecordHeaderSize + std::uint64_t{length} > areaSize - head)
             break;
         const std::uint8_t* record = m_region + kHeader + head;
-        hooks.beginAccess(m_hookContext, kHeader + head, static_cast<std::uint32_t>(size));
+        hookIf<kHooked>(&DataQueueHooks::beginAccess, kHeader + head, static_cast<std::uint32_t>(size));
         callback(reference, load(kHeader + head + 4), record + kRecordHeaderSize, length,
                  load(kHeader + head + 8));
-        hooks.endAccess(m_hookContext, kHeader + head, static_cast<std::uint32_t>(size));
+        hookIf<kHooked>(&DataQueueHooks::endAccess, kHeader + head, static_cast<std::uint32_t>(size));
 
-        hooks.beginAccess(m_hookContext, 0, kHeader);
+        hookIf<kHooked>(&DataQueueHooks::beginAccess, 0, kHeader);
         const std::uint64_t next = head + size;
         head = next == areaSize ? 0 : static_cast<std::uint32_t>(next);
         store(kHeadOffset, head);
-        hooks.endAccess(m_hookContext, 0, kHeader);
-        hooks.beginAccess(m_hookContext, 0, kHeader);
+        hookIf<kHooked>(&DataQueueHooks::endAccess, 0, kHeader);
+        hookIf<kHooked>(&DataQueueHooks::beginAccess, 0, kHeader);
     }
-    hooks.unlock(m_hookContext, 0);
+    hookIf<kHooked>(&DataQueueHooks::unlock, 0);
+}
+
+void SPUDataQueue::dequeueAll(Callback callback, void* reference) {
+    if (m_region == nullptr || m_mappedSize < kHeader)
+        return;
+    // A reader without hooks (the accessor) runs a loop that has no calls to skip.
+    if (m_hooks != nullptr)
+        readAll<true>(callback, reference);
+    else
+        readAll<false>(callback, reference);
 }
 
 }  // namespace svx::hardware

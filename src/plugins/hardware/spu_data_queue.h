@@ -84,7 +84,23 @@ class SPUDataQueue : public DataQueue {
     virtual void didEnqueue(std::uint32_t oldTail, std::uint32_t newTail, std::uint32_t head,
                             std::uint32_t word) = 0;
 
+  protected:
+    // A ring whose hooks all do nothing: its accesses call none.
+    SPUDataQueue(void* region, std::size_t mappedSize, std::nullptr_t);
+
   private:
+    template <class Slot, class... Args>
+    void hook(Slot DataQueueHooks::*slot, Args... args) const {
+        if (m_hooks != nullptr)
+            (m_hooks->*slot)(m_hookContext, args...);
+    }
+    template <bool kHooked, class Slot, class... Args>
+    void hookIf(Slot DataQueueHooks::*slot, Args... args) const {
+        if constexpr (kHooked)
+            (m_hooks->*slot)(m_hookContext, args...);
+    }
+    template <bool kHooked>
+    void readAll(Callback callback, void* reference);
     std::uint32_t load(std::size_t offset) const;
     void store(std::size_t offset, std::uint32_t value);
 };

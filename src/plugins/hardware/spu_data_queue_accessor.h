@@ -8,7 +8,7 @@ namespace svx::hardware {
 
 class SPUDataQueueAccessor final : public SPUDataQueue {
   public:
-    SPUDataQueueAccessor(void* region, std::size_t mappedSize) : SPUDataQueue(region, mappedSize) {}
+    SPUDataQueueAccessor(void* region, std::size_t mappedSize) : SPUDataQueue(region, mappedSize, nullptr) {}
 
     void spareHook() override {}
     void lock() override {}

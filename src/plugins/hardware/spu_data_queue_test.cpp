@@ -155,6 +155,48 @@ TEST(SPUDataQueueTest, AHeadThatNeverMeetsTheTailStopsAfterOneLap) {
     EXPECT_LE(ring.dequeueAll().size(), 4u);
 }
 
+// A ring whose hooks say what the ring did, as a writer's locking would see it.
+class RecordingQueue final : public SPUDataQueue {
+  public:
+    using SPUDataQueue::SPUDataQueue;
+    std::vector<std::string> calls;
+
+    void spareHook() override { calls.push_back("spare"); }
+    void lock() override { calls.push_back("lock"); }
+    void unlock(int flag) override { calls.push_back("unlock " + std::to_string(flag)); }
+    void beginAccess(std::uint32_t offset, std::uint32_t length) override {
+        calls.push_back("begin " + std::to_string(offset) + "+" + std::to_string(length));
+    }
+    void endAccess(std::uint32_t offset, std::uint32_t length) override {
+        calls.push_back("end " + std::to_string(offset) + "+" + std::to_string(length));
+    }
+    void didEnqueue(std::uint32_t oldTail, std::uint32_t newTail, std::uint32_t head,
+                    std::uint32_t word) override {
+        calls.push_back("enqueued " + std::to_string(oldTail) + " " + std::to_string(newTail) + " " +
+                        std::to_string(head) + " " + std::to_string(word));
+    }
+};
+
+TEST(SPUDataQueueTest, HooksBracketEveryAccess) {
+    Ring ring(1024);
+    RecordingQueue queue(ring.region.data(), ring.region.size());
+    const SPUDataQueue::Piece piece{"payload", 7};
+    ASSERT_TRUE(queue.enqueue(1, 2, &piece, 1));
+    EXPECT_EQ(queue.calls, (std::vector<std::string>{"lock", "begin 0+192", "end 0+192", "begin 192+64",
+                                                     "end 192+64", "begin 0+192", "end 0+192", "begin 0+192",
+                                                     "end 0+192", "enqueued 0 64 0 2", "unlock 1"}));
+    queue.calls.clear();
+    int delivered = 0;
+    queue.dequeueAll([](void* count, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                        std::uint32_t) { ++*static_cast<int*>(count); },
+                     &delivered);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(queue.calls,
+              (std::vector<std::string>{"lock", "begin 0+192", "end 0+192", "begin 192+64", "end 192+64",
+                                        "begin 192+64", "end 192+64", "begin 0+192", "end 0+192",
+                                        "begin 0+192", "end 0+192", "unlock 0"}));
+}
+
 // --- history events ---
 
 struct Collected {
