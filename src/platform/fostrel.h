@@ -9,10 +9,13 @@
 // checked, and its outputs against the caller's buffers, before anything is copied.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,12 +92,19 @@ struct MethodOutputs {
     std::size_t structSize = 0;
 };
 
+struct Request;
+
 // A user client as plug-ins call it (UserClient over a service socket is one).
 class Connection {
   public:
     virtual ~Connection() = default;
     virtual KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments,
                                   MethodOutputs* outputs) = 0;
+    // An asynchronous method: the service completes it later with a message to the wake port that
+    // carries the reference array back (see NotificationPort::asyncReference).
+    virtual KernReturn callAsyncMethod(std::uint32_t selector, std::uint64_t wakePort,
+                                       std::span<const std::uint64_t> reference,
+                                       const MethodArguments& arguments, MethodOutputs* outputs) = 0;
     // Hands the service the port, by name, that it posts notifications of `type` to.
     virtual KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port,
                                            std::uint64_t reference) = 0;
@@ -113,6 +123,9 @@ class UserClient final : public Connection {
 
     KernReturn callMethod(std::uint32_t selector, const MethodArguments& arguments,
                           MethodOutputs* outputs) override;
+    KernReturn callAsyncMethod(std::uint32_t selector, std::uint64_t wakePort,
+                               std::span<const std::uint64_t> reference, const MethodArguments& arguments,
+                               MethodOutputs* outputs) override;
     // Hands the service the port it posts notifications of `type` to.
     KernReturn setNotificationPort(std::uint32_t type, std::uint64_t port);
     // The reference value stays with the client: the wire carries the port alone.
@@ -124,6 +137,7 @@ class UserClient final : public Connection {
   private:
     explicit UserClient(qlm::UniqueFd socket) : m_socket(std::move(socket)) {}
     Result<Value::Dict> exchange(Value::Dict request, qlm::UniqueFd* descriptor);
+    KernReturn call(Request request, const MethodArguments& arguments, MethodOutputs* outputs);
 
     std::mutex m_callMutex;  // held for one request and its answer
     qlm::UniqueFd m_socket;
@@ -188,6 +202,20 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
     void setDispatchQueue(Queue* queue);
     void post(Message message);
 
+    // Asynchronous completions. The reference array an asynchronous call sends names its callout by
+    // a token of this port: the service's completion message (kMessageAsyncCompletion: the token,
+    // the result, the arguments) is outside input and never carries an address to call. A
+    // one-shot callout is forgotten once called; a repeating one lives as long as the port.
+    using AsyncCallout = std::function<void(KernReturn result, std::span<const std::uint64_t> arguments)>;
+    static constexpr std::size_t kAsyncReferenceSize = 3;
+    std::array<std::uint64_t, kAsyncReferenceSize> asyncReference(AsyncCallout callout, bool repeating);
+    // The callout dispatcher: calls the callout a completion message names; false for another
+    // message, an unknown token or a message too short to be one.
+    bool dispatchAsyncCompletion(const Message& message);
+    // What a service sends to complete an asynchronous call.
+    static Message completionMessage(std::span<const std::uint64_t> reference, KernReturn result,
+                                     std::span<const std::uint64_t> arguments);
+
     // Interest notifications: the callback hears the entry's messages on this port's queue until
     // the returned notification is dropped.
     class Interest;
@@ -199,11 +227,17 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
     NotificationPort();
     void drain();
 
+    struct Callout {
+        AsyncCallout callout;
+        bool repeating;
+    };
     const std::uint64_t m_name;
     std::mutex m_mutex;
-    Handler m_handler;               // guarded by m_mutex
-    Queue* m_queue = nullptr;        // guarded by m_mutex
-    std::vector<Message> m_pending;  // guarded by m_mutex
+    std::map<std::uint64_t, Callout> m_callouts;  // guarded by m_mutex
+    std::uint64_t m_nextToken = 1;                // guarded by m_mutex
+    Handler m_handler;                            // guarded by m_mutex
+    Queue* m_queue = nullptr;                     // guarded by m_mutex
+    std::vector<Message> m_pending;               // guarded by m_mutex
 };
 
 class NotificationPort::Interest : public std::enable_shared_from_this<NotificationPort::Interest> {
@@ -270,6 +304,30 @@ class Registry {
     std::vector<std::shared_ptr<RegistryEntry>> m_entries;  // guarded by m_mutex
 };
 
+// A buffer the kernel shares with the client, known to the kernel by its map token; counted by
+// reference, and the release callback tells its owner when the last reference goes.
+class USBDeviceData {
+  public:
+    using ReleaseCallback = void (*)(std::uint64_t mapToken, void* object);
+    // allocator: there is one, the default.
+    static USBDeviceData* create(void* allocator, std::uint64_t mapToken, std::uint64_t address,
+                                 std::uint64_t capacity, ReleaseCallback release, void* object);
+    USBDeviceData* retain();
+    void release();
+    std::uint64_t mapToken() const { return m_mapToken; }
+    std::uint64_t address() const { return m_address; }
+    std::uint64_t capacity() const { return m_capacity; }
+
+  private:
+    USBDeviceData() = default;
+    std::atomic<std::uint32_t> m_references{1};
+    std::uint64_t m_mapToken = 0;
+    std::uint64_t m_address = 0;
+    std::uint64_t m_capacity = 0;
+    ReleaseCallback m_release = nullptr;
+    void* m_object = nullptr;
+};
+
 // The platform's kernel data queue in shared memory: a 12-byte header (queue size Q, head, tail,
 // 32-bit each, little-endian) and entries of a 32-bit size and the bytes, 4-byte aligned; an entry
 // that does not fit before the end starts at 0. The region is the other side's: every field is
@@ -298,7 +356,8 @@ struct Request {
     Value::Data structInput;
     std::uint32_t scalarOutCount = 0;  // room the client has for outputs
     std::uint64_t structOutSize = 0;
-    std::uint64_t port = 0;
+    std::uint64_t port = 0;                     // or the wake port of an asynchronous call
+    std::vector<std::uint64_t> asyncReference;  // an asynchronous call's reference array
 };
 
 struct Reply {

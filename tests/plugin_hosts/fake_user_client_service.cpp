@@ -122,6 +122,15 @@ std::vector<fostrel::Request> FakeUserClientService::calls() const {
     return calls;
 }
 
+bool FakeUserClientService::complete(const fostrel::Request& call, fostrel::KernReturn result,
+                                     std::vector<std::uint64_t> arguments) {
+    auto port = fostrel::NotificationPort::lookup(call.port);
+    if (port == nullptr)
+        return false;
+    port->post(fostrel::NotificationPort::completionMessage(call.asyncReference, result, arguments));
+    return true;
+}
+
 bool FakeUserClientService::post(std::uint32_t type, fostrel::NotificationPort::Message message) {
     std::uint64_t name;
     {

@@ -36,6 +36,9 @@ class FakeUserClientService {
     // Requests received, in order (opens, calls, ports, maps).
     std::vector<platform::fostrel::Request> requests() const;
     std::vector<platform::fostrel::Request> calls() const;
+    // Completes an asynchronous call as the kernel does: a completion message to its wake port.
+    bool complete(const platform::fostrel::Request& call, platform::fostrel::KernReturn result,
+                  std::vector<std::uint64_t> arguments);
     // Posts to the port last set for the notification type; false when there is none.
     bool post(std::uint32_t type, platform::fostrel::NotificationPort::Message message);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "platform/fostrel.h"
 
@@ -102,6 +103,46 @@ void NotificationPort::drain() {
     }
 }
 
+std::array<std::uint64_t, NotificationPort::kAsyncReferenceSize> NotificationPort::asyncReference(
+    AsyncCallout callout, bool repeating) {
+    std::lock_guard lock(m_mutex);
+    const std::uint64_t token = m_nextToken++;
+    m_callouts[token] = Callout{std::move(callout), repeating};
+    return {0, token, 0};
+}
+
+bool NotificationPort::dispatchAsyncCompletion(const Message& message) {
+    if (message.id != kMessageAsyncCompletion || message.words.size() < 2)
+        return false;
+    Callout callout;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_callouts.find(message.words[0]);
+        if (it == m_callouts.end())
+            return false;
+        callout = it->second;
+        if (!callout.repeating)
+            m_callouts.erase(it);
+    }
+    const auto result = static_cast<KernReturn>(message.words[1]);
+    const std::size_t count = std::min<std::size_t>(message.words.size() - 2, kMaxScalars);
+    // Called without the lock: a callout may start the next call on this port.
+    if (callout.callout)
+        callout.callout(result, std::span<const std::uint64_t>(message.words.data() + 2, count));
+    return true;
+}
+
+NotificationPort::Message NotificationPort::completionMessage(std::span<const std::uint64_t> reference,
+                                                              KernReturn result,
+                                                              std::span<const std::uint64_t> arguments) {
+    Message message;
+    message.id = kMessageAsyncCompletion;
+    message.words.push_back(reference.size() > 1 ? reference[1] : 0);
+    message.words.push_back(result);
+    message.words.insert(message.words.end(), arguments.begin(), arguments.end());
+    return message;
+}
+
 KernReturn NotificationPort::addInterestNotification(const std::shared_ptr<RegistryEntry>& entry,
                                                      std::string_view type, InterestCallback callback,
                                                      void* reference, std::shared_ptr<Interest>* out) {
@@ -132,6 +173,34 @@ void NotificationPort::Interest::deliver(RegistryEntry* entry, std::uint32_t mes
         if (interest != nullptr && target != nullptr)
             interest->m_callback(interest->m_reference, target.get(), messageType, argument);
     });
+}
+
+// --- USBDeviceData ---
+
+USBDeviceData* USBDeviceData::create(void*, std::uint64_t mapToken, std::uint64_t address,
+                                     std::uint64_t capacity, ReleaseCallback release, void* object) {
+    auto* data = new (std::nothrow) USBDeviceData;
+    if (data == nullptr)
+        return nullptr;
+    data->m_mapToken = mapToken;
+    data->m_address = address;
+    data->m_capacity = capacity;
+    data->m_release = release;
+    data->m_object = object;
+    return data;
+}
+
+USBDeviceData* USBDeviceData::retain() {
+    m_references.fetch_add(1, std::memory_order_relaxed);
+    return this;
+}
+
+void USBDeviceData::release() {
+    if (m_references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (m_release != nullptr)
+        m_release(m_mapToken, m_object);
+    delete this;
 }
 
 // --- RegistryEntry ---
