@@ -342,6 +342,11 @@ bool dataAvailable(std::span<std::uint8_t> region);
 // kKernNoSpace with *size its length, consumed only when buffer is null (which drops it).
 KernReturn dequeue(std::span<std::uint8_t> region, void* buffer, std::uint32_t* size);
 bool enqueue(std::span<std::uint8_t> region, std::span<const std::uint8_t> entry);
+// Hands each entry that fits the buffer to `entry` and drops larger ones, until the queue is
+// empty or an entry is malformed, and at most as many as the region has room for: a tail the
+// head never meets does not hold the reader for ever.
+void drain(std::span<std::uint8_t> region, std::span<std::uint8_t> buffer,
+           const std::function<void(const std::uint8_t* bytes, std::uint32_t length)>& entry);
 }  // namespace data_queue
 
 // --- The wire, shared by clients and the services that answer them ---

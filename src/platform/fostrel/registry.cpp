@@ -404,6 +404,21 @@ bool enqueue(std::span<std::uint8_t> region, std::span<const std::uint8_t> entry
     return true;
 }
 
+void drain(std::span<std::uint8_t> region, std::span<std::uint8_t> buffer,
+           const std::function<void(const std::uint8_t* bytes, std::uint32_t length)>& entry) {
+    const std::size_t most = region.size() / 4 + 1;
+    for (std::size_t taken = 0; taken < most && dataAvailable(region); ++taken) {
+        std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), UINT32_MAX));
+        const KernReturn status = dequeue(region, buffer.data(), &size);
+        if (status == kKernSuccess) {
+            if (entry)
+                entry(buffer.data(), size);
+        } else if (status != kKernNoSpace || dequeue(region, nullptr, &size) != kKernSuccess) {
+            break;
+        }
+    }
+}
+
 }  // namespace data_queue
 
 }  // namespace svx::platform::fostrel

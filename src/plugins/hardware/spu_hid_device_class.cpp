@@ -97,20 +97,13 @@ void* OrvaleSPUHIDDeviceClass::create(void* allocator) {
 }
 
 void OrvaleSPUHIDDeviceClass::dequeueSPIQueue(SPIQueueContext* context) {
-    const std::span<std::uint8_t> region(context->queue.data(), context->queue.size());
-    while (fostrel::data_queue::dataAvailable(region)) {
-        std::uint32_t size = context->capacity;
-        const auto status = fostrel::data_queue::dequeue(region, context->buffer.data(), &size);
-        if (status == fostrel::kKernSuccess) {
-            if (context->callback != nullptr)
-                context->callback(context->buffer.data(), size);
-        } else if (status == fostrel::data_queue::kKernNoSpace) {
-            // Larger than the buffer: dropped, so that the entries after it still arrive.
-            fostrel::data_queue::dequeue(region, nullptr, &size);
-        } else {
-            break;
-        }
-    }
+    // Entries larger than the buffer are dropped, so that the entries after them still arrive.
+    fostrel::data_queue::drain({context->queue.data(), context->queue.size()},
+                               {context->buffer.data(), context->capacity},
+                               [context](const std::uint8_t* bytes, std::uint32_t length) {
+                                   if (context->callback != nullptr)
+                                       context->callback(bytes, length);
+                               });
 }
 
 }  // namespace svx::hardware
