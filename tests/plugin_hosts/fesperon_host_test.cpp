@@ -2,11 +2,20 @@
 // framework, started on a registry entry whose user client is the fake service.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "component_host.h"
 #include "fake_user_client_service.h"
+#include "platform/launch.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/qlm.h"
+#include "platform/scoped_test_root.h"
 #include "plugins/hardware/usb_device_interface_class.h"
 
 namespace svx::testing {
@@ -474,6 +483,32 @@ TEST_F(FesperonTest, DemandLaunchNeedsACheckedInServiceName) {
     EXPECT_EQ(t().registerForDemandLaunch(device, &tooLong), hardware::kFesperonRefused);
     EXPECT_EQ(t().registerForDemandLaunch(device, &nonAscii), hardware::kFesperonRefused);
     EXPECT_EQ(t().registerForDemandLaunch(device, &unknown), 1102u);
+}
+
+TEST_F(FesperonTest, DemandLaunchRegistersTheCheckedInServiceOnce) {
+    platform::ScopedTestRoot root;
+    constexpr const char* kService = "com.orvale.fesperon.gadget";
+    const std::filesystem::path path = platform::qlm::serviceSocketPath(kService).value();
+    std::filesystem::create_directories(path.parent_path());
+    platform::qlm::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
+    std::vector<platform::Launch::HandedSocket> handed;
+    handed.push_back({kService, std::move(listening)});
+    ASSERT_TRUE(platform::Launch::checkIn(std::move(handed), {kService}));
+
+    start();
+    schedule();
+    const Value name(kService);
+    ASSERT_EQ(t().registerForDemandLaunch(device, &name), fostrel::kKernSuccess);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.back().kind, fostrel::RequestKind::NotificationPort);
+    EXPECT_EQ(requests.back().type, 0x12345u);
+    EXPECT_EQ(t().registerForDemandLaunch(device, &name), fostrel::kKernSuccess);
+    EXPECT_EQ(service.requests().size(), requests.size());  // registered at most once
 }
 
 }  // namespace
