@@ -236,7 +236,7 @@ class NotificationPort : public std::enable_shared_from_this<NotificationPort> {
     std::map<std::uint64_t, Callout> m_callouts;  // guarded by m_mutex
     std::uint64_t m_nextToken = 1;                // guarded by m_mutex
     Handler m_handler;                            // guarded by m_mutex
-    Queue* m_queue = nullptr;                     // guarded by m_mutex
+    std::shared_ptr<Queue> m_queue;               // kept while scheduled; guarded by m_mutex
     std::vector<Message> m_pending;               // guarded by m_mutex
 };
 

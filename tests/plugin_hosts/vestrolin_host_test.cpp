@@ -149,7 +149,6 @@ TEST_F(VestrolinDeviceTest, RawSPIEntriesReachTheCallbackOnTheRunLoopAndOversize
         t.ScheduleWithRunLoop(object, runLoop, std::make_shared<const std::string>("default"), &context),
         fostrel::kKernSuccess);
     ASSERT_NE(context, nullptr);
-    EXPECT_EQ(runLoop.use_count(), 1);  // the reference the call took over is given up
     ASSERT_EQ(t.SetRawSPICallback(
                   object,
                   [](const std::uint8_t* bytes, std::uint32_t length) {
@@ -172,6 +171,7 @@ TEST_F(VestrolinDeviceTest, RawSPIEntriesReachTheCallbackOnTheRunLoopAndOversize
     EXPECT_FALSE(fostrel::data_queue::dataAvailable(queue));
 
     EXPECT_EQ(t.UnscheduleWithRunLoop(object, runLoop, nullptr, context), fostrel::kKernSuccess);
+    EXPECT_EQ(runLoop.use_count(), 1);  // neither call nor source keeps the run loop any more
     ASSERT_TRUE(fostrel::data_queue::enqueue(queue, first));
     service.post(0, {});
     dispatcher.runUntilIdle();

@@ -58,10 +58,11 @@ void NotificationPort::setHandler(Handler handler) {
 }
 
 void NotificationPort::setDispatchQueue(Queue* queue) {
+    std::shared_ptr<Queue> kept = queue != nullptr ? detail::retainQueue(*queue) : nullptr;
     bool pending;
     {
         std::lock_guard lock(m_mutex);
-        m_queue = queue;
+        m_queue = kept;
         pending = queue != nullptr && !m_pending.empty();
     }
     if (pending)
@@ -72,7 +73,7 @@ void NotificationPort::setDispatchQueue(Queue* queue) {
 }
 
 void NotificationPort::post(Message message) {
-    Queue* queue;
+    std::shared_ptr<Queue> queue;
     {
         std::lock_guard lock(m_mutex);
         m_pending.push_back(std::move(message));
@@ -158,7 +159,7 @@ void NotificationPort::Interest::deliver(RegistryEntry* entry, std::uint32_t mes
     auto port = m_port.lock();
     if (port == nullptr)
         return;
-    Queue* queue;
+    std::shared_ptr<Queue> queue;
     {
         std::lock_guard lock(port->m_mutex);
         queue = port->m_queue;
