@@ -232,7 +232,7 @@ TEST_F(WistrelleTest, ReportIntervalNumberReArmsAndEndsCalibration) {
     EXPECT_FALSE(run(filter, 10, 10, 10).passed);  // DACs -64
     setProperty(filter, "ReportInterval", Value("fast"));
     EXPECT_FALSE(run(filter, 10, 10, 10).passed);  // still calibrating
-    setProperty(filter, "ReportInterval", Value(20000));
+    setProperty(filter, "ReportInterval", Value(2.5e10));
     EXPECT_EQ(published(), (std::vector<std::int64_t>{96, 96, 96}));
     const Reading r = run(filter, 130, 0, 0);  // re-armed just now: within the hold-off
     EXPECT_TRUE(r.passed);

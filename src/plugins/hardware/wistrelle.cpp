@@ -1,5 +1,7 @@
 #include "plugins/hardware/wistrelle.h"
 
+#include <cstdint>
+
 #include "platform/clock.h"
 
 namespace svx::hardware {
@@ -94,8 +96,12 @@ void Wistrelle::setPropertyForClient(const platform::Value& key, const platform:
     if (name == nullptr)
         return;
     if (*name == "ReportInterval") {
-        if (auto interval = value.asIntegral())
-            setMagnetometerUpdateInterval(static_cast<std::int32_t>(*interval));
+        // Any number re-arms; its value is not used, so one that is no 32-bit integer reads as 0.
+        if (value.isNumber()) {
+            const auto interval = value.asIntegral().value_or(0);
+            setMagnetometerUpdateInterval(
+                interval >= INT32_MIN && interval <= INT32_MAX ? static_cast<std::int32_t>(interval) : 0);
+        }
     } else if (*name == "FxqHIDCompassResetDAC") {
         resetMagnetometer();
     }
