@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/queue.h"
 #include "platform/value.h"
 
 namespace svx::platform::hid {
@@ -93,6 +96,54 @@ class HIDService {
     mutable std::mutex m_mutex;
     Value::Dict m_properties;  // guarded by m_mutex
     bool m_removed = false;    // guarded by m_mutex
+};
+
+class HIDEventSystemClient;
+
+// The services the event system knows: none on a device without the hardware; a host adds them.
+class HIDEventSystem {
+  public:
+    static HIDEventSystem& shared();
+
+    void addService(std::shared_ptr<HIDService> service);
+    // Marks the service removed and tells the clients that matched it.
+    void removeService(const std::shared_ptr<HIDService>& service);
+    std::vector<std::shared_ptr<HIDService>> services() const;
+
+  private:
+    friend class HIDEventSystemClient;
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<HIDService>> m_services;         // guarded by m_mutex
+    std::vector<std::weak_ptr<HIDEventSystemClient>> m_clients;  // guarded by m_mutex
+};
+
+// A matching client (which must not outlive its system): the services that conform to one of its
+// usage pairs (every service while it has none), and handlers, run on its queue, for those that
+// come and go.
+class HIDEventSystemClient : public std::enable_shared_from_this<HIDEventSystemClient> {
+  public:
+    using ServiceHandler = std::function<void(const std::shared_ptr<HIDService>& service)>;
+    using Usages = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+    static std::shared_ptr<HIDEventSystemClient> create(HIDEventSystem& system, Queue& queue);
+
+    void setMatching(Usages usages);
+    std::vector<std::shared_ptr<HIDService>> copyServices() const;
+    void setServiceAddedHandler(ServiceHandler handler);
+    void setServiceRemovedHandler(ServiceHandler handler);
+
+  private:
+    friend class HIDEventSystem;
+    HIDEventSystemClient(HIDEventSystem& system, Queue& queue) : m_system(system), m_queue(queue) {}
+    bool matches(const HIDService& service) const;
+    void tell(const std::shared_ptr<HIDService>& service, bool added);
+
+    HIDEventSystem& m_system;
+    Queue& m_queue;
+    mutable std::mutex m_mutex;
+    Usages m_usages;           // guarded by m_mutex
+    ServiceHandler m_added;    // guarded by m_mutex
+    ServiceHandler m_removed;  // guarded by m_mutex
 };
 
 }  // namespace svx::platform::hid

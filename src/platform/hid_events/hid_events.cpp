@@ -70,4 +70,104 @@ bool HIDService::isRemoved() const {
     return m_removed;
 }
 
+HIDEventSystem& HIDEventSystem::shared() {
+    static HIDEventSystem* system = new HIDEventSystem;
+    return *system;
+}
+
+void HIDEventSystem::addService(std::shared_ptr<HIDService> service) {
+    std::vector<std::shared_ptr<HIDEventSystemClient>> clients;
+    {
+        std::lock_guard lock(m_mutex);
+        m_services.push_back(service);
+        for (const auto& weak : m_clients) {
+            if (auto client = weak.lock())
+                clients.push_back(std::move(client));
+        }
+    }
+    for (const auto& client : clients)
+        client->tell(service, true);
+}
+
+void HIDEventSystem::removeService(const std::shared_ptr<HIDService>& service) {
+    std::vector<std::shared_ptr<HIDEventSystemClient>> clients;
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::erase(m_services, service) == 0)
+            return;
+        for (const auto& weak : m_clients) {
+            if (auto client = weak.lock())
+                clients.push_back(std::move(client));
+        }
+    }
+    service->remove();
+    for (const auto& client : clients)
+        client->tell(service, false);
+}
+
+std::vector<std::shared_ptr<HIDService>> HIDEventSystem::services() const {
+    std::lock_guard lock(m_mutex);
+    return m_services;
+}
+
+std::shared_ptr<HIDEventSystemClient> HIDEventSystemClient::create(HIDEventSystem& system, Queue& queue) {
+    std::shared_ptr<HIDEventSystemClient> client(new HIDEventSystemClient(system, queue));
+    std::lock_guard lock(system.m_mutex);
+    std::erase_if(system.m_clients, [](const auto& weak) { return weak.expired(); });
+    system.m_clients.push_back(client);
+    return client;
+}
+
+void HIDEventSystemClient::setMatching(Usages usages) {
+    std::lock_guard lock(m_mutex);
+    m_usages = std::move(usages);
+}
+
+bool HIDEventSystemClient::matches(const HIDService& service) const {
+    std::lock_guard lock(m_mutex);
+    if (m_usages.empty())
+        return true;
+    for (const auto& [page, usage] : m_usages) {
+        if (service.conformsTo(page, usage))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::shared_ptr<HIDService>> HIDEventSystemClient::copyServices() const {
+    std::vector<std::shared_ptr<HIDService>> matching;
+    for (auto& service : m_system.services()) {
+        if (matches(*service))
+            matching.push_back(std::move(service));
+    }
+    return matching;
+}
+
+void HIDEventSystemClient::setServiceAddedHandler(ServiceHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_added = std::move(handler);
+}
+
+void HIDEventSystemClient::setServiceRemovedHandler(ServiceHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_removed = std::move(handler);
+}
+
+void HIDEventSystemClient::tell(const std::shared_ptr<HIDService>& service, bool added) {
+    if (!matches(*service))
+        return;
+    m_queue.async([weak = weak_from_this(), service, added] {
+        auto client = weak.lock();
+        if (client == nullptr)
+            return;
+        ServiceHandler handler;
+        {
+            std::lock_guard lock(client->m_mutex);
+            handler = added ? client->m_added : client->m_removed;
+        }
+        if (handler)
+            handler(service);
+    });
+}
+
 }  // namespace svx::platform::hid
