@@ -136,6 +136,18 @@ TEST_F(VestrolinDeviceTest, NullContextsAreRefused) {
     EXPECT_EQ(t.ScheduleWithRunLoop(object, nullptr, nullptr, nullptr), fostrel::kKernBadArgument);
 }
 
+TEST_F(VestrolinDeviceTest, SchedulingPassesOnTheKernelsRefusals) {
+    hardware::SPIQueueContext* context = nullptr;
+    auto runLoop = platform::Queue::createSerial("spu-run-loop");
+    EXPECT_EQ(device(object).ScheduleWithRunLoop(object, runLoop, nullptr, &context),
+              fostrel::kKernError);  // not started
+    start();
+    service.setMapStatus(0, 0xe00002bd);
+    EXPECT_EQ(device(object).ScheduleWithRunLoop(object, runLoop, nullptr, &context), 0xe00002bdu);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(runLoop.use_count(), 1);
+}
+
 std::vector<std::vector<std::uint8_t>> gRawEntries;
 
 TEST_F(VestrolinDeviceTest, RawSPIEntriesReachTheCallbackOnTheRunLoopAndOversizedOnesAreDropped) {
