@@ -62,6 +62,14 @@ void setProperty(void* filter, const char* key, const Value& value) {
 
 class FrameTest : public ::testing::TestWithParam<HIDFilterHost::Module> {};
 
+}  // namespace
+
+void PrintTo(const HIDFilterHost::Module& module, std::ostream* out) {
+    *out << module.factoryFunction;
+}
+
+namespace {
+
 TEST_P(FrameTest, FactoryMakesFiltersOnlyForTheFilterType) {
     auto host = load(GetParam());
     ASSERT_TRUE(host);
