@@ -263,10 +263,26 @@ Result<Value::Dict> UserClient::exchange(Value::Dict request, qlm::UniqueFd* des
 
 KernReturn UserClient::callMethod(std::uint32_t selector, const MethodArguments& arguments,
                                   MethodOutputs* outputs) {
-    if (arguments.scalarsIn.size() > kMaxScalars || arguments.structIn.size() > kMaxStructSize)
+    Request request;
+    request.selector = selector;
+    return call(std::move(request), arguments, outputs);
+}
+
+KernReturn UserClient::callAsyncMethod(std::uint32_t selector, std::uint64_t wakePort,
+                                       std::span<const std::uint64_t> reference,
+                                       const MethodArguments& arguments, MethodOutputs* outputs) {
+    if (reference.empty() || reference.size() > kMaxScalars)
         return kKernBadArgument;
     Request request;
     request.selector = selector;
+    request.port = wakePort;
+    request.asyncReference.assign(reference.begin(), reference.end());
+    return call(std::move(request), arguments, outputs);
+}
+
+KernReturn UserClient::call(Request request, const MethodArguments& arguments, MethodOutputs* outputs) {
+    if (arguments.scalarsIn.size() > kMaxScalars || arguments.structIn.size() > kMaxStructSize)
+        return kKernBadArgument;
     request.scalars.assign(arguments.scalarsIn.begin(), arguments.scalarsIn.end());
     request.structInput.assign(arguments.structIn.begin(), arguments.structIn.end());
     request.scalarOutCount = static_cast<std::uint32_t>(std::min(arguments.scalarsOut.size(), kMaxScalars));
@@ -414,6 +430,10 @@ Value::Dict encodeRequest(const Request& request) {
         body["struct"] = Value(request.structInput);
         body["scalarOutCount"] = Value(request.scalarOutCount);
         body["structOutSize"] = Value(static_cast<unsigned long long>(request.structOutSize));
+        if (!request.asyncReference.empty()) {
+            body["async"] = scalarsValue(request.asyncReference);
+            body["port"] = Value(static_cast<unsigned long long>(request.port));
+        }
     }
     if (request.kind == RequestKind::NotificationPort)
         body["port"] = Value(static_cast<unsigned long long>(request.port));
@@ -454,6 +474,14 @@ Result<Request> parseRequest(const Value::Dict& body) {
         request.structOutSize = *structOutSize;
         request.scalars = std::move(*scalars);
         request.structInput = std::move(*input);
+        if (bodyValue.contains("async")) {
+            auto reference = scalarsOf(bodyValue["async"]);
+            auto port = unsignedOf(bodyValue["port"]);
+            if (!reference || reference->empty() || !port)
+                return wireError("an asynchronous call with a malformed reference or port");
+            request.asyncReference = std::move(*reference);
+            request.port = *port;
+        }
     }
     if (request.kind == RequestKind::NotificationPort) {
         auto port = unsignedOf(bodyValue["port"]);
