@@ -240,8 +240,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0755 usr/bin/kqm_upcall", "d 0755 usr/lib", "d 0755 usr/lib/sorvex",
             "d 0755 usr/lib/sorvex/accounts", "f 0644 usr/lib/sorvex/accounts/Hosperane.so",
             "f 0644 usr/lib/sorvex/accounts/Quenteral.so", "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so",
-            "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
-            "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
+            "f 0644 usr/lib/sorvex/libsvx_installer.so", "d 0755 usr/lib/systemd",
+            "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
             "f 0644 usr/lib/systemd/system/kaskirel-wake.socket",
             "f 0644 usr/lib/systemd/system/kaskirel.service",
             "f 0644 usr/lib/systemd/system/kestrind.service", "f 0644 usr/lib/systemd/system/kestrind.socket",
@@ -314,9 +314,10 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
-        // The programs and plug-ins carry debug information naming their sources.
+        // The programs, plug-ins and libraries carry debug information naming their sources.
         if (path.starts_with("usr/bin/") || path.starts_with("usr/sbin/") ||
-            path.starts_with("usr/libexec/") || path.starts_with("usr/lib/sorvex/accounts/"))
+            path.starts_with("usr/libexec/") || path.starts_with("usr/lib/sorvex/accounts/") ||
+            path == "usr/lib/sorvex/libsvx_installer.so")
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
