@@ -257,6 +257,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0755 usr/libexec/Lormadin", "d 0755 usr/libexec/sorvex",
             "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
             "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
+            "d 0755 usr/share/sorvex/extension-points",
+            "f 0644 usr/share/sorvex/extension-points/com.orvale.pindrel.plist",
             "d 0755 usr/share/sorvex/services"));
 
     const struct {
@@ -282,6 +284,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"etc/sorvex/push-broker.conf", "persistence_location /var/lib/sorvex-push/"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "L /var/lib/sorvex/etc/sorvex - - - - /etc/sorvex"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/containers 0755 root root -"},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "L /var/lib/sorvex/System/Library/ExtensionPoints - - - - /usr/share/sorvex/extension-points"},
         {"usr/lib/systemd/system/kestrind.service", "ExecStart=/usr/sbin/kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind.upcall"},
@@ -421,10 +425,12 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
                                               {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
 
     EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
-                ::testing::ElementsAre("d 0755 root etc", "l -> /etc/sorvex root etc/sorvex",
-                                       "f 0644 sorvex sorvexd.lock", "d 0755 root var",
-                                       "d 0755 root var/containers", "d 0700 sorvex var/mobile",
-                                       "d 0755 root var/root", "d 0755 root var/root/Library"));
+                ::testing::ElementsAre(
+                    "d 0755 root System", "d 0755 root System/Library",
+                    "l -> /usr/share/sorvex/extension-points root System/Library/ExtensionPoints",
+                    "d 0755 root etc", "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock",
+                    "d 0755 root var", "d 0755 root var/containers", "d 0700 sorvex var/mobile",
+                    "d 0755 root var/root", "d 0755 root var/root/Library"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
     struct stat st {};
