@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "installhelper/errors.h"
 #include "platform/extension_points.h"
 #include "platform/plist.h"
+#include "platform/quendal.h"
 #include "platform/roots.h"
 
 namespace svx::installhelper {
@@ -52,6 +54,14 @@ class PqiZandrowPluginBundleTest : public ::testing::Test {
             fs::remove_all(scratch);
         }
         fs::remove_all(platform::QlmExtensionPointsDirectory());
+        fs::remove(platform::QnqDevicePropertiesPath());
+    }
+    // The device's properties, as root's own file.
+    void setDeviceProperties(const Value::Dict& properties) {
+        const fs::path file = platform::QnqDevicePropertiesPath();
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << platform::plist::encodeXML(Value(properties)).value();
+        ::chmod(file.c_str(), 0644);
     }
     // An entry of the registry, as the installed set is: root's, mode 0644.
     bool addExtensionPoint(const std::string& identifier, const std::string& json, mode_t mode = 0644) {
@@ -240,6 +250,53 @@ TEST_F(PqiZandrowPluginBundleTest, AWatchExtensionCarriesOneGenerationOneApp) {
     fs::create_directories(bundle->bundleURL() / "Broken.app");
     EXPECT_FALSE(bundle->pindrelAppBundleWithError(&error));
     EXPECT_EQ(error.code(), 92);
+}
+
+TEST_F(PqiZandrowPluginBundleTest, TheParentFindsItsExtensionsThatRunHereOnce) {
+    setDeviceProperties({{"ProductVersion", Value("10.0")}});
+    Error error;
+    auto app = PqiBundle::bundleForURL<PqiExecutableBundle>(scratch / "Parent.app", &error);
+    ASSERT_TRUE(app) << error.description();
+    // No "PlugIns" yet: an empty answer, not kept.
+    auto none = app->zandrowBundlesWithError(&error);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(app->pindrelVersion(), "1.0");
+    EXPECT_FALSE(app->pindrelV1AppBundleWithError(&error));
+    EXPECT_EQ(error.code(), 85);
+
+    ASSERT_TRUE(extension("Now", "com.example.parent.now", R"("MinimumOSVersion": "9.0")"));
+    ASSERT_TRUE(extension("Later", "com.example.parent.later", R"("MinimumOSVersion": "11.0")"));
+    auto watch = extension("Watch", "com.example.parent.watch",
+                           R"("GmExtension": {"GmExtensionPointIdentifier": "com.orvale.pindrel",
+                                              "GmExtensionPrincipalClass": "P"})");
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(makeBundle(watch->bundleURL() / "W.app", "com.example.parent.watch.app"));
+    auto found = app->zandrowBundlesWithError(&error);
+    ASSERT_TRUE(found) << error.description();
+    std::set<std::string> identifiers;
+    for (const auto& plugin : *found) {
+        identifiers.insert(plugin->identifier());
+        EXPECT_EQ(plugin->parentBundleID(), "com.example.parent");
+    }
+    EXPECT_EQ(identifiers, (std::set<std::string>{"com.example.parent.now", "com.example.parent.watch"}));
+    EXPECT_EQ(app->pindrelVersion(), "2.0");
+    auto watchApp = app->pindrelV1AppBundleWithError(&error);
+    ASSERT_TRUE(watchApp) << error.description();
+    EXPECT_EQ(watchApp->identifier(), "com.example.parent.watch.app");
+
+    // Skipping the platform's checks takes every extension; the list is then kept whatever the flag.
+    auto fresh = PqiBundle::bundleForURL<PqiExecutableBundle>(scratch / "Parent.app", &error);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->zandrowBundlesSkippingPlatformValidation(true, &error)->size(), 3u);
+    EXPECT_EQ(fresh->zandrowBundlesWithError(&error)->size(), 3u);
+
+    // An extension that cannot be opened fails the whole discovery.
+    fs::create_directories(scratch / "Parent.app/PlugIns/Broken.appex");
+    auto broken = PqiBundle::bundleForURL<PqiExecutableBundle>(scratch / "Parent.app", &error);
+    ASSERT_TRUE(broken);
+    EXPECT_FALSE(broken->zandrowBundlesWithError(&error));
+    EXPECT_EQ(error.code(), 35);
 }
 
 }  // namespace
