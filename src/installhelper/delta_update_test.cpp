@@ -433,6 +433,51 @@ TEST_F(HardlinkCopyTest, AManifestRebuildsTheUpdateInItsStagingDirectory) {
         EXPECT_EQ(entry.path().filename().string().find(".XXXXXX"), std::string::npos);
 }
 
+TEST_F(HardlinkCopyTest, ManifestsFromTheirMakerRebuildTheUpdate) {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 writes the manifests";
+    const std::vector<std::string> devices{"a1", "b2"};
+    const std::string commands = R"({"bin": "^", "dir/inner.txt": "=", "gone": "+", "removed.txt": "-"})";
+    struct Case {
+        const char* name;
+        const char* version;
+        const char* devicesLine;
+        const char* leftover;
+        const char* line;  // none: the walk succeeds
+    } cases[] = {
+        {"version 1", "1", "", nullptr, nullptr},
+        {"version 2", "2", "", nullptr, nullptr},
+        {"version 3", "3", "b2 a1", nullptr, nullptr},
+        {"version 3, a device missing", "3", "a1", nullptr, "Expected supported devices had devices"},
+        {"a command left over", "1", "", "^nothere", "there were still commands remaining"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path staging = dir("made" + std::to_string(++n));
+        writeFile(staging / "bin", makePatch({{0, 3, 0}}, "", "new", 3));
+        const fs::path manifest = root.path() / ("manifest" + std::to_string(n));
+        std::string command = "python3 " SVX_TESTDATA_DIR "/make_manifest.py '" + source.string() + "' '" +
+                              manifest.string() + "' " + c.version + " '2.0 1.0' infohash '" + c.devicesLine +
+                              "' '" + commands + "'";
+        if (c.leftover)
+            command += std::string(" '") + c.leftover + "'";
+        ASSERT_TRUE(run(command)) << c.name;
+        platform::CapturedLog log;
+        const bool ok = hardlink_copy_hierarchy(source.c_str(), staging.c_str(), manifest.c_str(), "2.0",
+                                                "1.0", "infohash", nullptr, &devices, nullptr);
+        EXPECT_EQ(ok, c.line == nullptr) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(readFile(staging / "bin"), "new") << c.name;
+        EXPECT_EQ(inode(staging / "dir/inner.txt"), inode(source / "dir/inner.txt")) << c.name;
+        EXPECT_FALSE(fs::exists(staging / "gone")) << c.name;
+        EXPECT_FALSE(fs::exists(staging / "removed.txt")) << c.name;
+        EXPECT_EQ(fs::read_symlink(staging / "link"), "a.txt") << c.name;
+    }
+}
+
 TEST_F(HardlinkCopyTest, ManifestMismatchesFailTheWalk) {
     struct Case {
         const char* name;
