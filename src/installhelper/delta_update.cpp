@@ -384,12 +384,14 @@ std::optional<DestPath> make_and_check_dest_path(const std::string& root, const 
     return dest;
 }
 
-// Changes the mode of the directory at `path` itself, never through a link planted there.
+// Changes the mode of the directory at `path` itself, never through a link planted there, and
+// also when it gives its owner no read permission; errno tells a failure.
 int chmodDirectory(const std::string& path, mode_t mode) {
-    Descriptor dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.fd < 0)
+    if (auto changed = platform::fileops::changeMode(path, mode); !changed.ok()) {
+        errno = static_cast<int>(changed.error().code());
         return -1;
-    return ::fchmod(dir.fd, mode);
+    }
+    return 0;
 }
 
 int compareNames(const FTSENT** a, const FTSENT** b) {

@@ -503,6 +503,10 @@ TEST_F(HardlinkCopyTest, ManifestMismatchesFailTheWalk) {
 }
 
 TEST_F(HardlinkCopyTest, WithoutAManifestTheTreeIsCopiedByLinks) {
+    // A directory its owner may not write still gets its entries, then its own mode.
+    fs::create_directory(source / "sealed");
+    writeFile(source / "sealed/s.txt", "s");
+    ::chmod((source / "sealed").c_str(), 0555);
     const fs::path into = dir("copies/empty");
     std::uint64_t bytes = 0;
     ASSERT_TRUE(hardlink_copy_hierarchy(source.c_str(), into.c_str(), nullptr, nullptr, nullptr, nullptr,
@@ -510,7 +514,10 @@ TEST_F(HardlinkCopyTest, WithoutAManifestTheTreeIsCopiedByLinks) {
     EXPECT_EQ(inode(into / "gone/x.txt"), inode(source / "gone/x.txt"));
     EXPECT_EQ(fs::read_symlink(into / "link"), "a.txt");
     EXPECT_EQ(fs::status(into / "dir").permissions(), fs::perms(0750));
-    EXPECT_EQ(bytes, blocksOf({"a.txt", "bin", "dir/inner.txt", "gone/x.txt", "link", "removed.txt"}));
+    EXPECT_EQ(fs::status(into / "sealed").permissions(), fs::perms(0555));
+    EXPECT_EQ(readFile(into / "sealed/s.txt"), "s");
+    EXPECT_EQ(bytes, blocksOf({"a.txt", "bin", "dir/inner.txt", "gone/x.txt", "link", "removed.txt",
+                               "sealed/s.txt"}));
 
     const fs::path absent = root.path() / "copies/absent";
     EXPECT_TRUE(hardlink_copy_hierarchy(source.c_str(), absent.c_str(), nullptr, nullptr, nullptr, nullptr,
