@@ -1,7 +1,7 @@
 // Feeds hostile bytes to the bundle model as a bundle's Info.plist, which whoever made the bundle
 // wrote. The first byte picks the bundle's extension; the rest is the file (at most 1 MiB). Opening
 // must not crash; a bundle it accepts must have a non-empty identifier without "/", and every
-// question the model answers from the file must be answerable.
+// question the model answers from the file must be answerable; an extension's metadata check too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,9 @@
 
 #include "installhelper/bundle.h"
 #include "installhelper/executable_bundle.h"
+#include "installhelper/zandrow_plugin_bundle.h"
+#include "platform/extension_points.h"
+#include "platform/plist.h"
 
 namespace {
 
@@ -24,6 +27,34 @@ void fail(const char* what) {
 }
 
 constexpr std::size_t kMaxInput = 1024 * 1024;
+
+void writePlist(const fs::path& file, const svx::platform::Value& value) {
+    const auto encoded = svx::platform::plist::encodeXML(value);
+    if (!encoded) {
+        fail("cannot encode a fixture");
+    }
+    std::ofstream(file, std::ios::binary) << encoded.value();
+}
+
+// The application an extension input belongs to, and the defaults of the watch extension point
+// (trusted when the fuzzer runs as root, as the installed entries are root's).
+std::shared_ptr<svx::installhelper::PqiBundle> parentApplication() {
+    using svx::platform::Value;
+    static std::shared_ptr<svx::installhelper::PqiBundle> parent = [] {
+        const fs::path app = fs::path(std::getenv("SORVEX_ROOT")) / "var/x/Parent.app";
+        fs::create_directories(app);
+        writePlist(app / "Info.plist",
+                   Value(Value::Dict{{"DwBundleIdentifier", Value("com.example.parent")}}));
+        const fs::path points = svx::platform::QlmExtensionPointsDirectory();
+        fs::create_directories(points);
+        writePlist(
+            points / "com.orvale.pindrel.plist",
+            Value(Value::Dict{{"QLMService", Value(Value::Dict{{"ServiceType", Value("Application")}})}}));
+        svx::platform::Error error;
+        return svx::installhelper::PqiBundle::bundleForURL(app, &error);
+    }();
+    return parent;
+}
 
 }  // namespace
 
@@ -69,5 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)opened->useInternalValidation();
     (void)opened->dataContainerContentClass();
     (void)opened->hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion(1 + (data[0] >> 7), nullptr);
+    if (bundle.extension() == ".appex") {
+        const auto parent = parentApplication();
+        if (!parent) {
+            fail("no parent application");
+        }
+        auto extension = PqiZandrowPluginBundle::bundleForURL(bundle, *parent, &error);
+        if (!extension) {
+            fail("an executable bundle refused as an extension");
+        }
+        (void)extension->extensionPointIdentifier();
+        (void)extension->extensionAttributes();
+        if (extension->validateBundleMetadataWithError(&error) &&
+            !extension->overlaidInfoPlistWithError(nullptr)) {
+            fail("a checked extension without its overlaid Info.plist");
+        }
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "installhelper/global_configuration.h"
 #include "installhelper/logging.h"
 #include "installhelper/utilities.h"
+#include "installhelper/zandrow_plugin_bundle.h"
 #include "platform/quendal.h"
 #include "platform/roots.h"
 
@@ -101,6 +102,29 @@ std::optional<std::int64_t> integerValue(const Value& value) {
         return negative ? -result : result;
     }
     return std::nullopt;
+}
+
+// Whether an extension runs here: on this OS version, and with this device's capabilities (or, for
+// one made for an OS before 8.2, with a malformed capabilities value, which those tolerated).
+bool isApplicablePlugin(PqiZandrowPluginBundle& plugin) {
+    Error osError;
+    if (!plugin.isApplicableToCurrentOSVersionWithError(&osError)) {
+        PQI_LOG_NOTICE("Ignoring plugin at %@ because it doesn't work on this OS version",
+                       plugin.bundleURL().string());
+        return false;
+    }
+    Error capabilityError;
+    if (plugin.isApplicableToCurrentDeviceCapabilitiesWithError(&capabilityError)) {
+        return true;
+    }
+    const std::optional<std::string> minimum = plugin.minimumOSVersion();
+    if (minimum && PqiCompareNumericStrings(*minimum, "8.2") < 0 &&
+        capabilityError.domain() == PqiInstallerErrorDomain && capabilityError.code() == 66) {
+        return true;
+    }
+    PQI_LOG_DEBUG("Ignoring plugin %@ because it is not applicable to this device's capabilities: %@",
+                  plugin.identifier(), capabilityError);
+    return false;
 }
 
 bool arrayContainsString(const Value::Array& array, const std::string& text) {
@@ -250,6 +274,11 @@ void PqiBundle::setBundleParentDirectoryURL(const fs::path& url) {
     std::lock_guard guard(m_lock);
     m_bundleParentDirectoryURL = url;
     const fs::path bundle = bundleURL();
+    if (m_zandrowBundles) {
+        for (const auto& child : *m_zandrowBundles) {
+            child->setBundleParentDirectoryURL(bundle / "PlugIns");
+        }
+    }
     for (auto [list, folder] :
          {std::pair{&m_frameworkBundles, "Frameworks"}, std::pair{&m_qlmServiceBundles, "QLMServices"}}) {
         if (*list) {
@@ -387,6 +416,28 @@ std::optional<Value::Array> PqiBundle::supportedDevices() {
     return std::nullopt;
 }
 
+PqiBundle::NestedListing PqiBundle::listNested(
+    const char* folder, const char* extension, std::int64_t failureCode,
+    const std::function<std::string(const fs::path&)>& failureFormat,
+    const std::function<bool(const fs::path&)>& each, Error* error) {
+    const fs::path directory = bundleURL() / folder;
+    auto items = PqiFileManager::defaultManager().urlsForItemsInDirectoryAtURL(directory, true);
+    if (!items) {
+        if (items.error().domain() == PqiPOSIXErrorDomain && items.error().code() == ENOENT) {
+            return NestedListing::Missing;
+        }
+        setError(error, PqiCreateAndLogError(__func__, __LINE__, PqiInstallerErrorDomain, failureCode,
+                                             &items.error(), nullptr, failureFormat(directory)));
+        return NestedListing::Failed;
+    }
+    for (const PqiDirectoryItem& item : *items) {
+        if (item.url.extension() == std::string(".") + extension && !each(item.url)) {
+            return NestedListing::Failed;
+        }
+    }
+    return NestedListing::Listed;
+}
+
 std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::discover(
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>>& cache, const char* folder,
     const char* extension, std::int64_t failureCode,
@@ -395,30 +446,68 @@ std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::disc
     if (cache) {
         return cache;
     }
-    const fs::path directory = bundleURL() / folder;
-    auto items = PqiFileManager::defaultManager().urlsForItemsInDirectoryAtURL(directory, true);
-    if (!items) {
-        if (items.error().domain() == PqiPOSIXErrorDomain && items.error().code() == ENOENT) {
-            return std::vector<std::shared_ptr<PqiExecutableBundle>>{};
-        }
-        setError(error, PqiCreateAndLogError(__func__, __LINE__, PqiInstallerErrorDomain, failureCode,
-                                             &items.error(), nullptr, failureFormat(directory)));
-        return std::nullopt;
-    }
     std::vector<std::shared_ptr<PqiExecutableBundle>> found;
-    for (const PqiDirectoryItem& item : *items) {
-        if (item.url.extension() != std::string(".") + extension ||
-            (skipBlacklisted && bundleIsBlacklisted(item.url))) {
-            continue;
-        }
-        auto bundle = PqiBundle::bundleForURL<PqiExecutableBundle>(item.url, error);
-        if (!bundle) {
-            return std::nullopt;
-        }
-        found.push_back(std::move(bundle));
+    const NestedListing listing = listNested(
+        folder, extension, failureCode, failureFormat,
+        [&](const fs::path& url) {
+            if (skipBlacklisted && bundleIsBlacklisted(url)) {
+                return true;
+            }
+            auto bundle = PqiBundle::bundleForURL<PqiExecutableBundle>(url, error);
+            if (!bundle) {
+                return false;
+            }
+            found.push_back(std::move(bundle));
+            return true;
+        },
+        error);
+    if (listing == NestedListing::Missing) {
+        return std::vector<std::shared_ptr<PqiExecutableBundle>>{};
+    }
+    if (listing == NestedListing::Failed) {
+        return std::nullopt;
     }
     cache = std::move(found);
     return cache;
+}
+
+std::optional<std::vector<std::shared_ptr<PqiZandrowPluginBundle>>>
+PqiBundle::zandrowBundlesSkippingPlatformValidation(bool skipPlatformValidation, Error* error) {
+    std::lock_guard guard(m_lock);
+    if (m_zandrowBundles) {
+        return m_zandrowBundles;
+    }
+    std::vector<std::shared_ptr<PqiZandrowPluginBundle>> found;
+    const NestedListing listing = listNested(
+        "PlugIns", "appex", 23,
+        [](const fs::path& dir) {
+            return platform::format("Failed to discover plugins in directory %@", dir.string());
+        },
+        [&](const fs::path& url) {
+            auto plugin = PqiZandrowPluginBundle::bundleForURL(url, *this, error);
+            if (!plugin) {
+                return false;
+            }
+            if (!skipPlatformValidation && !isApplicablePlugin(*plugin)) {
+                return true;
+            }
+            found.push_back(std::move(plugin));
+            return true;
+        },
+        error);
+    if (listing == NestedListing::Missing) {
+        return std::vector<std::shared_ptr<PqiZandrowPluginBundle>>{};
+    }
+    if (listing == NestedListing::Failed) {
+        return std::nullopt;
+    }
+    m_zandrowBundles = std::move(found);
+    return m_zandrowBundles;
+}
+
+std::optional<std::vector<std::shared_ptr<PqiZandrowPluginBundle>>> PqiBundle::zandrowBundlesWithError(
+    Error* error) {
+    return zandrowBundlesSkippingPlatformValidation(false, error);
 }
 
 std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> PqiBundle::frameworkBundlesWithError(

@@ -19,6 +19,7 @@
 namespace svx::installhelper {
 
 class PqiExecutableBundle;
+class PqiZandrowPluginBundle;
 
 using PqiBundleType = std::int32_t;
 inline constexpr PqiBundleType PqiBundleTypeUnknown = 0;
@@ -90,6 +91,12 @@ class PqiBundle {
     virtual std::string className() const { return "PqiBundle"; }
     std::string description();
 
+    // The extensions in "PlugIns"; without the skip flag only those this device and OS version can
+    // run. Found once, then the same list whatever the flag.
+    std::optional<std::vector<std::shared_ptr<PqiZandrowPluginBundle>>>
+    zandrowBundlesSkippingPlatformValidation(bool skipPlatformValidation, platform::Error* error);
+    std::optional<std::vector<std::shared_ptr<PqiZandrowPluginBundle>>> zandrowBundlesWithError(
+        platform::Error* error);
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> frameworkBundlesWithError(
         platform::Error* error);
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> qlmServiceBundlesWithError(
@@ -114,6 +121,13 @@ class PqiBundle {
   private:
     bool scanForBundleInDirectory(const std::filesystem::path& directory, const std::string& extension,
                                   platform::Error* error);
+    // Hands each entry of `folder` with the extension to `each` (false stops the listing as failed).
+    // A missing folder is no failure; another listing failure is `failureCode`.
+    enum class NestedListing { Missing, Listed, Failed };
+    NestedListing listNested(const char* folder, const char* extension, std::int64_t failureCode,
+                             const std::function<std::string(const std::filesystem::path&)>& failureFormat,
+                             const std::function<bool(const std::filesystem::path&)>& each,
+                             platform::Error* error);
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> discover(
         std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>>& cache, const char* folder,
         const char* extension, std::int64_t failureCode,
@@ -124,6 +138,7 @@ class PqiBundle {
     std::optional<platform::Value::Dict> m_infoPlistSubset;
     // Computed without the lock: two threads may compute the same value.
     std::atomic<PqiBundleType> m_bundleType = PqiBundleTypeUnknown;
+    std::optional<std::vector<std::shared_ptr<PqiZandrowPluginBundle>>> m_zandrowBundles;
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> m_frameworkBundles;
     std::optional<std::vector<std::shared_ptr<PqiExecutableBundle>>> m_qlmServiceBundles;
     std::filesystem::path m_bundleParentDirectoryURL;

@@ -17,6 +17,7 @@
 #include "installhelper/global_configuration.h"
 #include "installhelper/logging.h"
 #include "installhelper/utilities.h"
+#include "installhelper/zandrow_plugin_bundle.h"
 #include "platform/quendal.h"
 
 namespace svx::installhelper {
@@ -501,6 +502,32 @@ std::uint64_t PqiExecutableBundle::dataContainerContentClass() {
         return 6;
     }
     return type == PqiBundleTypeAppExtension ? 4 : 0;
+}
+
+std::string PqiExecutableBundle::pindrelVersion() {
+    if (auto plugins = zandrowBundlesWithError(nullptr)) {
+        for (const auto& plugin : *plugins) {
+            if (plugin->isPindrelExtension()) {
+                return "2.0";
+            }
+        }
+    }
+    return "1.0";
+}
+
+std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV1AppBundleWithError(Error* error) {
+    auto plugins = zandrowBundlesWithError(error);
+    if (!plugins) {
+        return nullptr;
+    }
+    for (const auto& plugin : *plugins) {
+        if (plugin->isPindrelExtension()) {
+            return plugin->pindrelAppBundleWithError(error);
+        }
+    }
+    setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
+                                     "No Pindrel 1.0 app bundle found for app %@", identifier()));
+    return nullptr;
 }
 
 std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV2AppBundleWithError(Error* error) {

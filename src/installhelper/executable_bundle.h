@@ -64,6 +64,10 @@ class PqiExecutableBundle : public PqiBundle {
     // or in a localised folder.
     bool hasWatchCustomNotification();
     bool hasWatchGlance();
+    // "2.0" when one of the extensions is a watch extension, else "1.0" (also when they cannot be found).
+    std::string pindrelVersion();
+    // The generation-1.0 watch application, in the watch extension.
+    std::shared_ptr<PqiExecutableBundle> pindrelV1AppBundleWithError(platform::Error* error);
     std::shared_ptr<PqiExecutableBundle> pindrelV2AppBundleWithError(platform::Error* error);
     // `version` is 1 or 2.
     bool hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion(int version, platform::Error* error);

@@ -66,6 +66,13 @@ Result<Value::Data> readRootOwnedFile(const std::filesystem::path& path, std::si
 // link means nothing and is not looked at.
 std::optional<std::string> whyOthersCanChange(const struct stat& st, bool stickyAllowed);
 
+// The dictionary of the property list at `path` (a final link not followed), trusted only as a
+// regular file of root that neither group nor others can write, of at most `maxSize` bytes: whoever
+// else could write it would decide what it says. None when the file is absent; otherwise an error
+// whose description says why it is not trusted or not a dictionary.
+Result<std::optional<Value::Dict>> readRootOwnedDictionary(const std::filesystem::path& path,
+                                                           std::size_t maxSize);
+
 // `relative` (from outside) resolved below `root`, symbolic links followed. Refuses an empty or
 // absolute path, any ".." component, a NUL byte, a dangling symbolic link on the way (its target
 // would be created wherever it points) and any result that is not `root` or below it.

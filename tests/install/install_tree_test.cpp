@@ -248,8 +248,9 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/sorvex/accounts/Quenteral.so", "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so",
             "d 0755 usr/lib/sorvex/hardware", "f 0644 usr/lib/sorvex/hardware/Fesperon.so",
             "f 0644 usr/lib/sorvex/hardware/Frendelow.so", "f 0644 usr/lib/sorvex/hardware/Vestrolin.so",
-            "f 0644 usr/lib/sorvex/hardware/Wistrelle.so", "d 0755 usr/lib/systemd",
-            "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/brevand.service",
+            "f 0644 usr/lib/sorvex/hardware/Wistrelle.so", "f 0644 usr/lib/sorvex/libsvx_installer.so",
+            "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
+            "f 0644 usr/lib/systemd/system/brevand.service",
             "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
             "f 0644 usr/lib/systemd/system/kaskirel-wake.socket",
             "f 0644 usr/lib/systemd/system/kaskirel.service",
@@ -269,7 +270,9 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0755 usr/libexec/Lormadin", "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
             "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
             "f 0755 usr/sbin/brevand", "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/sorvexd",
-            "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/services"));
+            "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
+            "f 0644 usr/share/sorvex/extension-points/com.orvale.pindrel.plist",
+            "d 0755 usr/share/sorvex/services"));
 
     const struct {
         const char* file;
@@ -294,6 +297,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"etc/sorvex/push-broker.conf", "persistence_location /var/lib/sorvex-push/"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "L /var/lib/sorvex/etc/sorvex - - - - /etc/sorvex"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/containers 0755 root root -"},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "L /var/lib/sorvex/System/Library/ExtensionPoints - - - - /usr/share/sorvex/extension-points"},
         {"usr/lib/systemd/system/kestrind.service", "ExecStart=/usr/sbin/kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind.upcall"},
@@ -349,9 +354,10 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
-        // The programs and plug-ins carry debug information naming their sources.
+        // The programs, plug-ins and libraries carry debug information naming their sources.
         if (path.starts_with("usr/bin/") || path.starts_with("usr/sbin/") ||
-            path.starts_with("usr/libexec/") || path.starts_with("usr/lib/sorvex/accounts/"))
+            path.starts_with("usr/libexec/") || path.starts_with("usr/lib/sorvex/accounts/") ||
+            path == "usr/lib/sorvex/libsvx_installer.so")
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
@@ -466,6 +472,8 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
 
     EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
                 ::testing::ElementsAre(
+                    "d 0755 root System", "d 0755 root System/Library",
+                    "l -> /usr/share/sorvex/extension-points root System/Library/ExtensionPoints",
                     "d 0755 root etc", "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock",
                     "d 0755 root var", "d 0755 root var/containers", "d 0755 root var/containers/Shared",
                     "d 0755 root var/containers/Shared/SystemGroup",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/plist.h"
 
 namespace svx::platform::files {
 
@@ -535,6 +536,60 @@ std::optional<std::string> whyOthersCanChange(const struct stat& st, bool sticky
         return std::string("writable by group or others (mode ") + mode + ")";
     }
     return std::nullopt;
+}
+
+Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path, std::size_t maxSize) {
+    // Checked and read through one descriptor: what is trusted is what is read.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            return std::optional<Value::Dict>();
+        }
+        return fileError(errno, "Could not open", path);
+    }
+    auto refuse = [&](const std::string& why) {
+        Value::Dict info;
+        info[kErrorDescriptionKey] = Value(why);
+        info[kFileErrorPathKey] = Value(path.string());
+        return Error(kFileErrorDomain, EPERM, std::move(info));
+    };
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fileError(errno, "Could not examine", path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refuse("not a regular file");
+    }
+    if (st.st_uid != 0) {
+        return refuse("owned by user " + std::to_string(st.st_uid) + ", not root");
+    }
+    if (auto why = whyOthersCanChange(st, false)) {
+        return refuse(*why);
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > maxSize) {
+        return refuse("larger than " + std::to_string(maxSize) + " bytes");
+    }
+    Value::Data bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fileError(errno, "Could not read", path);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    auto decoded = plist::decode(bytes);
+    if (!decoded || !decoded->asDict()) {
+        return refuse("not a dictionary property list");
+    }
+    return std::optional<Value::Dict>(*decoded->asDict());
 }
 
 Result<fs::path> resolveInside(const fs::path& root, std::string_view relative) {

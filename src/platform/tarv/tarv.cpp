@@ -1,18 +1,11 @@
 #include "platform/tarv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "platform/file_util.h"
 #include "platform/log.h"
-#include "platform/plist.h"
 #include "platform/roots.h"
 
 namespace svx::platform {
@@ -29,53 +22,12 @@ std::optional<Value::Dict> readAnswers() {
     if (!path) {
         return std::nullopt;
     }
-    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT) {
-            SVX_LOG_ERROR("Tarv", "Ignoring %s: %s", path->string(), std::strerror(errno));
-        }
+    auto read = files::readRootOwnedDictionary(*path, kMaxAnswerFileSize);
+    if (!read.ok()) {
+        SVX_LOG_ERROR("Tarv", "Ignoring %s: %@", path->string(), read.error().localizedDescription());
         return std::nullopt;
     }
-    struct stat st {};
-    std::optional<std::string> why;
-    if (::fstat(fd, &st) != 0) {
-        why = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-    } else if (st.st_uid != 0) {
-        why = "not owned by root";
-    } else if (auto reason = files::whyOthersCanChange(st, false)) {
-        why = reason;
-    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxAnswerFileSize) {
-        why = "larger than " + std::to_string(kMaxAnswerFileSize) + " bytes";
-    }
-    Value::Data bytes;
-    if (!why) {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        bytes.resize(done);
-    }
-    ::close(fd);
-    if (why) {
-        SVX_LOG_ERROR("Tarv", "Ignoring %s: %s", path->string(), *why);
-        return std::nullopt;
-    }
-    auto decoded = plist::decode(bytes);
-    if (!decoded || !decoded->asDict()) {
-        SVX_LOG_ERROR("Tarv", "Ignoring %s: not a dictionary property list", path->string());
-        return std::nullopt;
-    }
-    return *decoded->asDict();
+    return std::move(read).value();
 }
 
 // The device path of `path`: below the root by whole components, or already a device path.
