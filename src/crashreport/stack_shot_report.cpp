@@ -23,18 +23,15 @@ constexpr std::int32_t kFrontmostPriority = 10;
 constexpr const char* kFrontmostProcessName = "Harrowin";
 
 struct ProcessState {
-    std::once_flag tuningLoaded;
+    std::mutex mutex;
+    bool tuningLoaded = false;
     Value tuning;
     std::optional<double> lastThermalQuery;
 };
 
-ProcessState*& processStateSlot() {
-    static ProcessState* state = new ProcessState();
-    return state;
-}
-
 ProcessState& processState() {
-    return *processStateSlot();
+    static auto* state = new ProcessState();
+    return *state;
 }
 
 template <class T>
@@ -67,18 +64,23 @@ StackShotReport::~StackShotReport() = default;
 
 const Value& StackShotReport::tuning() {
     ProcessState& state = processState();
-    std::call_once(state.tuningLoaded, [&] {
+    std::lock_guard lock(state.mutex);
+    if (!state.tuningLoaded) {
+        state.tuningLoaded = true;
         Value value = platform::TvkGetDATaskingValue("stackshot_tuning");
         if (value.asDict()) {
             state.tuning = std::move(value);
         }
-    });
+    }
     return state.tuning;
 }
 
 void StackShotReport::resetProcessStateForTesting() {
-    // A once_flag cannot be reset: the old state is left behind.
-    processStateSlot() = new ProcessState();
+    ProcessState& state = processState();
+    std::lock_guard lock(state.mutex);
+    state.tuningLoaded = false;
+    state.tuning = Value();
+    state.lastThermalQuery.reset();
 }
 
 void StackShotReport::releaseCapture() {
