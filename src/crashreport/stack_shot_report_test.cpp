@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -245,6 +246,214 @@ TEST_F(StackShotReportTest, BrokenBuffersEndTheWalkWithinTheBufferAndSaySo) {
 TEST_F(StackShotReportTest, AThreadNameWithoutItsNulEndsAtItsItem) {
     const Decoded decoded = decode(fixtureBuffer("chunked", "name-no-nul"), nullptr);
     EXPECT_EQ(taskOf(decoded, "42")["threadById"]["201"]["name"], Value("main"));
+}
+
+// What a report writes, section by section.
+std::vector<Value> sectionsOf(StackShotReport& report) {
+    std::vector<Value> sections;
+    report.generateLogAtLevel(0, [&](const Value::Dict& section) { sections.emplace_back(section); });
+    return sections;
+}
+
+const Value* sectionWith(const std::vector<Value>& sections, const char* key) {
+    for (const Value& section : sections) {
+        if (section.contains(key)) {
+            return &section;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(StackShotReportTest, TheHeaderSaysWhenWhyAndWhere) {
+    const std::int64_t codes[] = {0xBADBAD, 0x100000002};
+    StackShotReport report(std::string("SampleApp"), "hang", codes);
+    report.setIncidentID("5E1F0000-0000-4000-8000-000000000001");
+    const auto buffer = fixtureBuffer("chunked", "small");
+    report.useStackshotBuffer(buffer.data(), static_cast<std::uint32_t>(buffer.size()), Value::Array{42},
+                              500000000.0, 77, 0);
+    const auto sections = sectionsOf(report);
+    ASSERT_FALSE(sections.empty());
+    const Value& header = sections[0];
+    EXPECT_EQ(header.size(), 11u);
+    EXPECT_EQ(header["incident"], Value("5E1F0000-0000-4000-8000-000000000001"));
+    EXPECT_EQ(header["exception"], Value("0x00badbad, 0x00000002"));
+    EXPECT_EQ(header["reason"], Value("hang"));
+    EXPECT_EQ(header["frontmostPids"], Value(Value::Array{42}));
+    EXPECT_EQ(header["tuning"], Value(Value::Dict{}));
+    for (const char* key : {"ombrelkKey", "product", "build", "kernel", "date", "absoluteTime"}) {
+        EXPECT_TRUE(header.contains(key)) << key;
+    }
+    // The buffer's own capture time item wins over the one handed in.
+    EXPECT_EQ(report.capture_absoluteTime(), 77u);
+    EXPECT_THAT(header["date"].asString() ? *header["date"].asString() : "",
+                ::testing::MatchesRegex(
+                    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{2} [+-][0-9]{4}"));
+    EXPECT_EQ(sectionWith(sections, "binaryImages")->operator[]("binaryImages").size(), 5u);
+    EXPECT_EQ((*sectionWith(sections, "additionalDetails"))["additionalDetails"],
+              Value(Value::Dict{{"outsideField", "x"}}));
+}
+
+TEST_F(StackShotReportTest, ThermalDataComesOncePerThirtySeconds) {
+    const auto sysfs = m_root.path() / "sys";
+    std::filesystem::create_directories(sysfs / "class/thermal/thermal_zone0");
+    std::ofstream(sysfs / "class/thermal/thermal_zone0/temp") << "41000\n";
+    ::setenv("SORVEX_SYSFS_DIR", sysfs.c_str(), 1);
+    auto thermalOf = [](StackShotReport& report) {
+        report.queryThermalData();
+        const auto sections = sectionsOf(report);
+        const Value* thermal = sectionWith(sections, "thermalData");
+        return thermal ? (*thermal)["thermalData"] : Value();
+    };
+    StackShotReport first(std::string("a"), "", {});
+    EXPECT_EQ(thermalOf(first), Value(Value::Dict{{"thermalLevel", 0}, {"sensors", Value::Array{41000}}}));
+    m_dispatcher.advance(30);
+    StackShotReport second(std::string("a"), "", {});
+    EXPECT_TRUE(thermalOf(second).isNull());
+    m_dispatcher.advance(1);
+    StackShotReport third(std::string("a"), "", {});
+    EXPECT_FALSE(thermalOf(third).isNull());
+}
+
+TEST_F(StackShotReportTest, TheAllProcessesCodeDecodesEverythingYetShowsTheTaskingTuning) {
+    const Value::Dict tasking{{"allPids", false}, {"kernel", false}};
+    setTasking(tasking);
+    const auto buffer = fixtureBuffer("chunked", "small");
+    for (const std::int64_t code : {kAllProcessesExceptionCode, std::int64_t{0xBADBAD}}) {
+        StackShotReport report(std::string("SampleApp"), "", std::span(&code, 1));
+        report.useStackshotBuffer(buffer.data(), static_cast<std::uint32_t>(buffer.size()), std::nullopt, 0,
+                                  0, 0);
+        const auto sections = sectionsOf(report);
+        EXPECT_EQ(sections[0]["tuning"], Value(tasking));
+        EXPECT_EQ(sectionWith(sections, "0") != nullptr, code == kAllProcessesExceptionCode) << code;
+        EXPECT_EQ(sectionWith(sections, "42") != nullptr, code == kAllProcessesExceptionCode) << code;
+    }
+}
+
+TEST_F(StackShotReportTest, PrefixAndSummaryLine) {
+    StackShotReport named(std::string("Weather"), "a\nb", {});
+    EXPECT_EQ(named.reportNamePrefix(), "stacks+Weather");
+    named.setSs_sequence(2);
+    EXPECT_EQ(named.reportNamePrefix(), "stacks+Weather-2");
+    EXPECT_EQ(named.orvaleCareCSVFieldsWithCount(3), std::optional<std::string>("3,Weather,, a b"));
+    StackShotReport unnamed(std::nullopt, "", {});
+    EXPECT_EQ(unnamed.reportNamePrefix(), "stacks");
+    EXPECT_EQ(unnamed.orvaleCareCSVFieldsWithCount(3), std::nullopt);
+}
+
+TEST_F(StackShotReportTest, UnlimitedFlagIsKeptApartFromTheCaptureFlags) {
+    StackShotReport report(7, std::string("x"), "", {}, 0x80000001);
+    EXPECT_TRUE(report.unlimited());
+    EXPECT_EQ(report.flags(), 1u);
+    EXPECT_EQ(report.logLimit(), 0u);
+    std::uint32_t captured = 0;
+    platform::KernelDiagnostics::setStackshotForTesting([&](std::uint32_t flags) {
+        captured = flags;
+        return platform::KernelDiagnostics::Stackshot{0, {1, 2, 3, 4}};
+    });
+    report.acquireStackshot();
+    EXPECT_EQ(captured, 0x10001u);
+}
+
+TEST_F(StackShotReportTest, LiveCaptureFlagsFollowTheTuning) {
+    const struct {
+        std::optional<bool> murrowen;
+        std::uint32_t flags;
+    } cases[] = {{std::nullopt, 0x1200E}, {true, 0x1200E}, {false, 0x200E}};
+    for (const auto& c : cases) {
+        setTasking(c.murrowen ? Value::Dict{{"murrowen", *c.murrowen}} : Value::Dict{{"other", 1}});
+        std::uint32_t captured = 0;
+        platform::KernelDiagnostics::setStackshotForTesting([&](std::uint32_t flags) {
+            captured = flags;
+            return platform::KernelDiagnostics::Stackshot{0, {}};
+        });
+        StackShotReport report(std::string("x"), "", {});
+        report.acquireStackshot();
+        EXPECT_EQ(captured, c.flags);
+    }
+}
+
+TEST_F(StackShotReportTest, CaptureFailuresAndShortJetsamListsBecomeNotes) {
+    platform::KernelDiagnostics::setStackshotForTesting([](std::uint32_t) {
+        return platform::KernelDiagnostics::Stackshot{2, {}};
+    });
+    platform::KernelDiagnostics::setMemorystatusForTesting(
+        [](std::uint32_t command, void* buffer, std::size_t) {
+            if (command != 1) {
+                return -1;
+            }
+            return buffer ? 24 : 48;
+        });
+    StackShotReport report(0, std::string("x"), "", {}, kStackshotFlagRetrieveExisting);
+    report.acquireStackshot();
+    EXPECT_THAT(
+        report.notes(),
+        ::testing::ElementsAre("Stackshot syscall failed with error 2: No such file or directory",
+                               "Stackshot key-combo received while a prior stackshot was still processing.",
+                               "Failed to get jetsam status list (query returned 24)"));
+    EXPECT_FALSE(report.isActionable());
+}
+
+TEST_F(StackShotReportTest, TheJetsamListNamesTheFrontmostProcesses) {
+    platform::KernelDiagnostics::setMemorystatusForTesting([](std::uint32_t command, void* buffer,
+                                                              std::size_t size) {
+        if (command != 1) {
+            return -1;
+        }
+        struct Entry {
+            std::int32_t pid, priority;
+            std::uint64_t user;
+            std::int32_t limit;
+            std::uint32_t state;
+        } entries[] = {{100, 3, 1, 0, 0}, {101, 10, 0x100, 0, 0}, {102, 9, 0x100, 0, 0}, {103, 10, 0, 0, 0}};
+        static_assert(sizeof(Entry) == 24);
+        if (!buffer) {
+            return static_cast<int>(sizeof entries);
+        }
+        std::memcpy(buffer, entries, std::min(size, sizeof entries));
+        return static_cast<int>(sizeof entries);
+    });
+    StackShotReport report(std::string("x"), "", {});
+    report.acquireStackshot();
+    EXPECT_EQ(Value(report.frontmostPids()), Value(Value::Array{100, 101}));
+}
+
+TEST_F(StackShotReportTest, SavedReportsAreNewFilesOfRootAndMobileThatNoLinkRedirects) {
+    const auto folder = platform::Roots::devicePath(platform::kOmbrelkLogsDevicePath).value();
+    std::filesystem::create_directories(folder);
+    const auto buffer = fixtureBuffer("chunked", "small");
+    auto save = [&] {
+        StackShotReport report(std::string("SampleApp"), "hang", {});
+        report.useStackshotBuffer(buffer.data(), static_cast<std::uint32_t>(buffer.size()), std::nullopt,
+                                  m_dispatcher.now().secondsSinceReferenceDate, 0, 0);
+        return report.saveToDir();
+    };
+    auto first = save();
+    ASSERT_TRUE(first) << first.error().description();
+    // A link planted under the next name the writer would take, pointing at a file of root's.
+    const auto victim = m_root.path() / "victim";
+    std::ofstream(victim) << "untouched";
+    const auto planted = first->parent_path() / (first->stem().string() + "-1.ips");
+    std::filesystem::create_symlink(victim, planted);
+    auto second = save();
+    ASSERT_TRUE(second) << second.error().description();
+    EXPECT_NE(*second, planted);
+    EXPECT_EQ(platform::files::readFile(victim, 100).value(),
+              Value::Data({'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+    for (const auto& path : {*first, *second}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (::geteuid() == 0) {
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid,
+                      platform::DeviceUsers::shared().hostGid(platform::DeviceUsers::kMobileId).value());
+        }
+    }
+    // A link in place of the folder itself is not followed either.
+    std::filesystem::rename(folder, folder.string() + ".real");
+    std::filesystem::create_symlink(folder.string() + ".real", folder);
+    EXPECT_FALSE(save());
 }
 
 }  // namespace
