@@ -69,6 +69,11 @@ class CrashReport {
 // The problem types of the reports of this system.
 inline constexpr const char* kOmqProblemTypeStackshot = "288";
 inline constexpr const char* kOmqProblemTypeResetCounter = "115";
+// Keys of a report's binary image maps.
+inline constexpr const char* kOmqBinaryInfoIdentifierKey = "Identifier";
+inline constexpr const char* kOmqBinaryInfoExecutablePathKey = "ExecutablePath";
+inline constexpr const char* kOmqBinaryInfoArchitectureKey = "Architecture";
+inline constexpr const char* kOmqBinaryInfoDwarfUUIDKey = "DwarfUUID";
 // Options of TvkWriteLogForSubmission.
 inline constexpr const char* kOmqProblemReportAppNameKey = "app_name";
 
