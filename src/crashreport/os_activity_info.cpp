@@ -34,7 +34,8 @@ std::uint64_t elapsedWholeSeconds(std::uint64_t t) {
 double elapsedSeconds(std::uint64_t t) {
     const auto tb = platform::KernelDiagnostics::timebase();
     const std::uint64_t delta = referenceNow() > t ? referenceNow() - t : 0;
-    return static_cast<double>(delta * tb.numer / (static_cast<std::uint64_t>(tb.denom) * 1000ull)) / 1000000.0;
+    return static_cast<double>(delta * tb.numer / (static_cast<std::uint64_t>(tb.denom) * 1000ull)) /
+           1000000.0;
 }
 
 std::string uuidText(const ActivityTracing::UUIDBytes& bytes) {
@@ -75,8 +76,8 @@ std::optional<std::string> OSActivityInfo::normalised(const std::optional<std::s
     return out;
 }
 
-std::unique_ptr<OSActivityInfo> OSActivityInfo::create(std::int32_t, std::uint64_t uniqueID, std::uint32_t thread,
-                                                        std::uint32_t target) {
+std::unique_ptr<OSActivityInfo> OSActivityInfo::create(std::int32_t, std::uint64_t uniqueID,
+                                                       std::uint32_t thread, std::uint32_t target) {
     // The handler may answer after the wait gave up: it owns what it fills.
     auto waiter = std::make_shared<Waiter>();
     waiter->info = std::make_unique<OSActivityInfo>();
@@ -104,7 +105,8 @@ std::unique_ptr<OSActivityInfo> OSActivityInfo::create(std::int32_t, std::uint64
     return std::move(waiter->info);
 }
 
-void OSActivityInfo::extract(const ActivityTracing::Process& process, std::uint32_t thread, std::uint32_t target) {
+void OSActivityInfo::extract(const ActivityTracing::Process& process, std::uint32_t thread,
+                             std::uint32_t target) {
     for (const auto& crumb : process.breadcrumbs) {
         addBreadcrumbWithTimeStamp(crumb.timeStamp, crumb.name, crumb.activityID);
     }
@@ -125,21 +127,21 @@ void OSActivityInfo::extract(const ActivityTracing::Process& process, std::uint3
         if (running && (message.activityID != *running || message.threadID != *threadID)) {
             continue;
         }
-        addActivityTraceMessageWithTimeStamp(message.timeStamp, message.imageUUID, message.imagePath, message.offset,
-                                             message.text);
+        addActivityTraceMessageWithTimeStamp(message.timeStamp, message.imageUUID, message.imagePath,
+                                             message.offset, message.text);
     }
 }
 
-void OSActivityInfo::addBreadcrumbWithTimeStamp(std::uint64_t timeStamp, const std::optional<std::string>& name,
+void OSActivityInfo::addBreadcrumbWithTimeStamp(std::uint64_t timeStamp,
+                                                const std::optional<std::string>& name,
                                                 std::uint64_t activityID) {
     m_breadcrumbMessages.push_back({timeStamp, normalised(name), activityID});
 }
 
-void OSActivityInfo::addActivityTraceMessageWithTimeStamp(std::uint64_t timeStamp,
-                                                          const std::optional<ActivityTracing::UUIDBytes>& uuid,
-                                                          const std::optional<std::string>& imagePath,
-                                                          std::uint32_t offset,
-                                                          const std::optional<std::string>& message) {
+void OSActivityInfo::addActivityTraceMessageWithTimeStamp(
+    std::uint64_t timeStamp, const std::optional<ActivityTracing::UUIDBytes>& uuid,
+    const std::optional<std::string>& imagePath, std::uint32_t offset,
+    const std::optional<std::string>& message) {
     ActivityTraceMessage record;
     record.timeStamp = timeStamp;
     if (uuid) {
@@ -153,10 +155,9 @@ void OSActivityInfo::addActivityTraceMessageWithTimeStamp(std::uint64_t timeStam
 }
 
 void OSActivityInfo::setCrashedThreadActivity(const ActivityTracing::Activity& activity) {
-    m_crashedThreadActivity = CrashedThreadActivity{activity.startTime,         normalised(activity.name),
-                                                    activity.activityID,        normalised(activity.reason),
-                                                    activity.imageUUID,         normalised(activity.imagePath),
-                                                    activity.offset};
+    m_crashedThreadActivity = CrashedThreadActivity{
+        activity.startTime, normalised(activity.name),      activity.activityID, normalised(activity.reason),
+        activity.imageUUID, normalised(activity.imagePath), activity.offset};
 }
 
 std::string OSActivityInfo::breadcrumbDescription() {
@@ -167,7 +168,8 @@ std::string OSActivityInfo::breadcrumbDescription() {
         text += platform::format("%-6s %@", std::to_string(elapsedWholeSeconds(crumb.timeStamp)),
                                  crumb.name.value_or(""));
         if (m_crashedThreadActivity && crumb.activityID == m_crashedThreadActivity->activityID) {
-            text += platform::format(" (Activity ID: 0x%016llx)\n", static_cast<unsigned long long>(crumb.activityID));
+            text += platform::format(" (Activity ID: 0x%016llx)\n",
+                                     static_cast<unsigned long long>(crumb.activityID));
             m_crashedActivityBreadcrumbName = crumb.name;
         } else {
             text += "\n";
@@ -217,19 +219,22 @@ std::string OSActivityInfo::messageLines() {
         std::uint64_t address = 0;
         if (message.imageUUID) {
             auto known = m_binaryInfo->find(*message.imageUUIDString);
-            const std::uint64_t start = known != m_binaryInfo->end()
-                                            ? known->second
-                                            : createExternalBinaryWithUUID(*message.imageUUID, message.imagePath);
+            const std::uint64_t start =
+                known != m_binaryInfo->end()
+                    ? known->second
+                    : createExternalBinaryWithUUID(*message.imageUUID, message.imagePath);
             address = start + message.offset;
         }
-        text += platform::format("%-12s %-26s\t0x%016llx %.255s\n", platform::format("%f", elapsedSeconds(message.timeStamp)),
+        text += platform::format("%-12s %-26s\t0x%016llx %.255s\n",
+                                 platform::format("%f", elapsedSeconds(message.timeStamp)),
                                  imageName(message.imagePath), static_cast<unsigned long long>(address),
                                  message.traceMessage.value_or(""));
     }
     return text;
 }
 
-std::string OSActivityInfo::crashedThreadActivityDescriptionWithBinaryImages(const Value::Array& binaryImages) {
+std::string OSActivityInfo::crashedThreadActivityDescriptionWithBinaryImages(
+    const Value::Array& binaryImages) {
     buildImageMap(binaryImages);
     if (!m_crashedThreadActivity) {
         return {};
@@ -243,9 +248,10 @@ std::string OSActivityInfo::crashedThreadActivityDescriptionWithBinaryImages(con
     if (m_crashedActivityBreadcrumbName) {
         text += platform::format("Activity Breadcrumb:     %@\n", *m_crashedActivityBreadcrumbName);
     }
-    text += platform::format("Activity Image Path:     %@\nActivity Image UUID:     %@\nActivity Offset:         0x%08x\n",
-                             activity.imagePath.value_or(""),
-                             activity.imageUUID ? uuidText(*activity.imageUUID) : std::string(), activity.offset);
+    text += platform::format(
+        "Activity Image Path:     %@\nActivity Image UUID:     %@\nActivity Offset:         0x%08x\n",
+        activity.imagePath.value_or(""), activity.imageUUID ? uuidText(*activity.imageUUID) : std::string(),
+        activity.offset);
     text += platform::format("Activity Running Time:   %f sec\n", elapsedSeconds(activity.startTime));
     if (activity.reason) {
         text += platform::format("Activity Failure Reason: %@\n", *activity.reason);

@@ -45,15 +45,16 @@ inline constexpr std::uint64_t kExternalBinarySpan = 0x100000000;
 class OSActivityInfo {
   public:
     // The diagnostics of `uniqueID`, waited for at most a second; nothing on a time-out or failure.
-    static std::unique_ptr<OSActivityInfo> create(std::int32_t pid, std::uint64_t uniqueID, std::uint32_t thread,
-                                                  std::uint32_t target);
+    static std::unique_ptr<OSActivityInfo> create(std::int32_t pid, std::uint64_t uniqueID,
+                                                  std::uint32_t thread, std::uint32_t target);
     OSActivityInfo() = default;
 
     void addBreadcrumbWithTimeStamp(std::uint64_t timeStamp, const std::optional<std::string>& name,
                                     std::uint64_t activityID);
     void addActivityTraceMessageWithTimeStamp(std::uint64_t timeStamp,
                                               const std::optional<platform::ActivityTracing::UUIDBytes>& uuid,
-                                              const std::optional<std::string>& imagePath, std::uint32_t offset,
+                                              const std::optional<std::string>& imagePath,
+                                              std::uint32_t offset,
                                               const std::optional<std::string>& message);
     void setCrashedThreadActivity(const platform::ActivityTracing::Activity& activity);
 
@@ -70,7 +71,8 @@ class OSActivityInfo {
     static std::optional<std::string> normalised(const std::optional<std::string>& text);
 
   private:
-    void extract(const platform::ActivityTracing::Process& process, std::uint32_t thread, std::uint32_t target);
+    void extract(const platform::ActivityTracing::Process& process, std::uint32_t thread,
+                 std::uint32_t target);
     void buildImageMap(const platform::Value::Array& binaryImages);
     std::string messageLines();
     std::uint64_t createExternalBinaryWithUUID(const platform::ActivityTracing::UUIDBytes& uuid,

@@ -31,18 +31,21 @@ class OSActivityInfoTest : public ::testing::Test {
         process.breadcrumbs = {{10, std::string("Launch"), 0x11}, {20, std::string("Open\ndocument"), 0x55}};
         process.activities = {{0x55, 5, std::string("open"), std::string("timed\tout"), uuidOf(0x20),
                                std::string("/usr/lib/Doc(1).so"), 0x40}};
-        process.messages = {{30, 0x55, 7, uuidOf(0x20), std::string("/usr/lib/Doc(1).so"), 0x10, std::string("one")},
-                            {40, 0x55, 7, uuidOf(0x20), std::string("/usr/lib/Doc(1).so"), 0x20, std::string("two")},
-                            {50, 0x66, 8, std::nullopt, std::nullopt, 0, std::string("other thread")}};
-        ActivityTracing::setScriptForTesting(
-            {[process](std::uint64_t, ActivityTracing::Handler handler) {
-                 std::thread([process, handler] { handler(ActivityTracing::Diagnostic{{process}}, 0); }).join();
-                 return true;
-             },
-             [](std::uint32_t) { return std::optional<std::uint64_t>(7); },
-             [running](std::uint32_t, std::uint64_t) {
-                 return running ? std::optional<std::uint64_t>(0x55) : std::nullopt;
-             }});
+        process.messages = {
+            {30, 0x55, 7, uuidOf(0x20), std::string("/usr/lib/Doc(1).so"), 0x10, std::string("one")},
+            {40, 0x55, 7, uuidOf(0x20), std::string("/usr/lib/Doc(1).so"), 0x20, std::string("two")},
+            {50, 0x66, 8, std::nullopt, std::nullopt, 0, std::string("other thread")}};
+        ActivityTracing::setScriptForTesting({[process](std::uint64_t, ActivityTracing::Handler handler) {
+                                                  std::thread([process, handler] {
+                                                      handler(ActivityTracing::Diagnostic{{process}}, 0);
+                                                  }).join();
+                                                  return true;
+                                              },
+                                              [](std::uint32_t) { return std::optional<std::uint64_t>(7); },
+                                              [running](std::uint32_t, std::uint64_t) {
+                                                  return running ? std::optional<std::uint64_t>(0x55)
+                                                                 : std::nullopt;
+                                              }});
     }
 };
 
@@ -57,8 +60,9 @@ TEST_F(OSActivityInfoTest, TheThreadsActivityIsMarkedInTheBreadcrumbsAndNamedInI
     EXPECT_TRUE(info->hasCrashedThreadActivity());
     EXPECT_FALSE(info->hasGlobalTraceBuffer());
     const std::string crumbs = info->breadcrumbDescription();
-    EXPECT_THAT(crumbs, ::testing::MatchesRegex("[0-9]+ +Open document \\(Activity ID: 0x0000000000000055\\)\n"
-                                                "[0-9]+ +Launch\n"));
+    EXPECT_THAT(crumbs,
+                ::testing::MatchesRegex("[0-9]+ +Open document \\(Activity ID: 0x0000000000000055\\)\n"
+                                        "[0-9]+ +Launch\n"));
     const std::string block = info->crashedThreadActivityDescriptionWithBinaryImages({});
     EXPECT_THAT(block, ::testing::HasSubstr("Activity ID:             0x0000000000000055\n"
                                             "Activity Name:           open\n"
@@ -78,11 +82,13 @@ TEST_F(OSActivityInfoTest, UnknownImagesGetSyntheticStartsFourGibibytesApart) {
     info.addActivityTraceMessageWithTimeStamp(1, uuidOf(0x20), std::string("/a/A"), 0x10, std::string("a1"));
     info.addActivityTraceMessageWithTimeStamp(2, uuidOf(0x30), std::string("/b/B"), 0x10, std::string("b"));
     info.addActivityTraceMessageWithTimeStamp(3, uuidOf(0x20), std::string("/a/A"), 0x20, std::string("a2"));
-    info.addActivityTraceMessageWithTimeStamp(4, uuidOf(0x40), std::string("/k/K"), 0x8, std::string("known"));
+    info.addActivityTraceMessageWithTimeStamp(4, uuidOf(0x40), std::string("/k/K"), 0x8,
+                                              std::string("known"));
     info.addActivityTraceMessageWithTimeStamp(5, std::nullopt, std::nullopt, 0x8, std::nullopt);
     const auto known = uuidOf(0x40);
-    const Value::Array images{Value::Dict{{platform::kOmqBinaryInfoDwarfUUIDKey, Value::data(known.data(), 16)},
-                                          {"StartAddress", Value(0x7000ull)}}};
+    const Value::Array images{
+        Value::Dict{{platform::kOmqBinaryInfoDwarfUUIDKey, Value::data(known.data(), 16)},
+                    {"StartAddress", Value(0x7000ull)}}};
     EXPECT_TRUE(info.hasGlobalTraceBuffer());
     const std::string text = info.globalTraceBufferDescriptionWithBinaryImages(images);
     EXPECT_THAT(text, ::testing::StartsWith("Global Trace Buffer (reverse chronological seconds):\n"));

@@ -243,6 +243,24 @@ TEST_F(StackShotReportTest, BrokenBuffersEndTheWalkWithinTheBufferAndSaySo) {
     }
 }
 
+TEST_F(StackShotReportTest, EveryPrefixAndFlippedByteOfABufferDecodesInsideIt) {
+    for (const char* layout : {"chunked", "legacy"}) {
+        const auto whole = fixtureBuffer(layout, "small");
+        ASSERT_FALSE(whole.empty());
+        const bool legacy = std::string(layout) == "legacy";
+        for (std::size_t size = 0; size < whole.size(); ++size) {
+            // A copy of exactly the prefix, so that a read past it is one past the allocation.
+            const std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + static_cast<long>(size));
+            (void)decode(prefix, nullptr, {}, legacy);
+        }
+        for (std::size_t at = 0; at < whole.size(); at += 3) {
+            auto flipped = whole;
+            flipped[at] ^= 0xFF;
+            (void)decode(flipped, nullptr, {}, legacy);
+        }
+    }
+}
+
 TEST_F(StackShotReportTest, AThreadNameWithoutItsNulEndsAtItsItem) {
     const Decoded decoded = decode(fixtureBuffer("chunked", "name-no-nul"), nullptr);
     EXPECT_EQ(taskOf(decoded, "42")["threadById"]["201"]["name"], Value("main"));

@@ -24,7 +24,8 @@ std::optional<std::uint64_t> ActivityTracing::threadIdentifier(std::uint32_t thr
     return current.threadIdentifier ? current.threadIdentifier(thread) : std::nullopt;
 }
 
-std::optional<std::uint64_t> ActivityTracing::activityForThread(std::uint32_t target, std::uint64_t threadID) {
+std::optional<std::uint64_t> ActivityTracing::activityForThread(std::uint32_t target,
+                                                                std::uint64_t threadID) {
     auto current = script();
     return current.activityForThread ? current.activityForThread(target, threadID) : std::nullopt;
 }
