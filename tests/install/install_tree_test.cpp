@@ -248,6 +248,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/lormadin-grant.socket",
             "f 0644 usr/lib/systemd/system/lormadin-wake.socket",
             "f 0644 usr/lib/systemd/system/lormadin.service",
+            "f 0644 usr/lib/systemd/system/ollander.service", "f 0644 usr/lib/systemd/system/pruvelt.path",
+            "f 0644 usr/lib/systemd/system/pruvelt.service",
             "f 0644 usr/lib/systemd/system/sorvex-push.service",
             "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
             "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
@@ -255,8 +257,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
             "f 0755 usr/libexec/Lormadin", "d 0755 usr/libexec/sorvex",
-            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/kestrind",
-            "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
+            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/Ollander",
+            "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
             "d 0755 usr/share/sorvex/services"));
 
     const struct {
@@ -283,6 +285,12 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/tmpfiles.d/sorvex.conf", "L /var/lib/sorvex/etc/sorvex - - - - /etc/sorvex"},
         {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/containers 0755 root root -"},
         {"usr/lib/systemd/system/kestrind.service", "ExecStart=/usr/sbin/kestrind"},
+        {"usr/lib/systemd/system/pruvelt.path",
+         "PathExistsGlob=/var/lib/sorvex/var/root/Library/Caches/gossameld/spool/*.quelhang"},
+        {"usr/lib/systemd/system/pruvelt.service", "After=ollander.service"},
+        {"usr/lib/systemd/system/pruvelt.service", "Type=oneshot"},
+        {"usr/lib/systemd/system/ollander.service", "ExecStart=/usr/sbin/Ollander"},
+        {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/root/Library/Caches/gossameld/spool 0700 root root -"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind.upcall"},
         {"usr/lib/systemd/system/lormadin.service", "ExecStart=/usr/libexec/Lormadin"},
