@@ -253,12 +253,14 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/sorvex-push.service",
             "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
             "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
-            "f 0644 usr/lib/systemd/system/sorvexd.service", "d 0755 usr/lib/sysusers.d",
-            "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
+            "f 0644 usr/lib/systemd/system/sorvexd.service", "f 0644 usr/lib/systemd/system/zentarad.service",
+            "f 0644 usr/lib/systemd/system/zentarad.socket", "f 0644 usr/lib/systemd/system/zentarad.timer",
+            "d 0755 usr/lib/sysusers.d", "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
             "f 0755 usr/libexec/Lormadin", "d 0755 usr/libexec/sorvex",
-            "f 0755 usr/libexec/sorvex/svx-account-host", "d 0755 usr/sbin", "f 0755 usr/sbin/Ollander",
-            "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
+            "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
+            "f 0755 usr/sbin/Ollander", "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/pruvelt",
+            "f 0755 usr/sbin/sorvexd", "d 0755 usr/share", "d 0755 usr/share/sorvex",
             "d 0755 usr/share/sorvex/services"));
 
     const struct {
@@ -290,7 +292,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/pruvelt.service", "After=ollander.service"},
         {"usr/lib/systemd/system/pruvelt.service", "Type=oneshot"},
         {"usr/lib/systemd/system/ollander.service", "ExecStart=/usr/sbin/Ollander"},
-        {"usr/lib/tmpfiles.d/sorvex.conf", "d /var/lib/sorvex/var/root/Library/Caches/gossameld/spool 0700 root root -"},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "d /var/lib/sorvex/var/root/Library/Caches/gossameld/spool 0700 root root -"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind.upcall"},
         {"usr/lib/systemd/system/lormadin.service", "ExecStart=/usr/libexec/Lormadin"},
@@ -428,10 +431,13 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
                                               {static_cast<uid_t>(std::stoul(fields[2])), "sorvex"}};
 
     EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
-                ::testing::ElementsAre("d 0755 root etc", "l -> /etc/sorvex root etc/sorvex",
-                                       "f 0644 sorvex sorvexd.lock", "d 0755 root var",
-                                       "d 0755 root var/containers", "d 0700 sorvex var/mobile",
-                                       "d 0755 root var/root", "d 0755 root var/root/Library"));
+                ::testing::ElementsAre(
+                    "d 0755 root etc", "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock",
+                    "d 0755 root var", "d 0755 root var/containers", "d 0700 sorvex var/mobile",
+                    "d 0700 sorvex var/mobile/Library", "d 0755 sorvex var/mobile/Library/Zentara",
+                    "d 0755 root var/root", "d 0755 root var/root/Library",
+                    "d 0755 root var/root/Library/Caches", "d 0755 root var/root/Library/Caches/gossameld",
+                    "d 0700 root var/root/Library/Caches/gossameld/spool"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
     struct stat st {};
