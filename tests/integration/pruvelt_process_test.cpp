@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +186,27 @@ TEST_F(PruveltProcessTest, AStackshotShorterThanItsTrailerKeepsItsPlaceButGetsNo
     ASSERT_EQ(found.size(), 1u) << log;
     EXPECT_THAT(found[0].file, ::testing::StartsWith("stacks+Pairs-1-"));
     EXPECT_EQ(found[0].reason, "second");
+}
+
+TEST_F(PruveltProcessTest, ARunKilledMidFileLeavesItsWorkingFileWhichTheNextRunLeaves) {
+    spoolFile(
+        "k+Killed-2016-05-12-101010.quelhang",
+        R"([["stackshot","chunked:large",1],["stackshot","chunked:large",2],["stackshot","chunked:large",3]])");
+    {
+        ProcessRunner pruvelt(PRUVELT_PATH, {}, {"SORVEX_LOG_DEBUG=1"});
+        // Killed while it writes the second of three large reports.
+        ASSERT_TRUE(pruvelt.waitForOutput("emit stackshot: 1.", kTimeout)) << pruvelt.output();
+        pruvelt.signal(SIGKILL);
+        (void)pruvelt.waitForExit(kTimeout);
+    }
+    const fs::path working = m_spool / "k+Killed-2016-05-12-101010.quelhang.processing";
+    EXPECT_TRUE(fs::exists(working));
+    EXPECT_FALSE(fs::exists(m_spool / "k+Killed-2016-05-12-101010.quelhang"));
+    const std::size_t written = reports().size();
+    EXPECT_LE(written, 2u);
+    run();
+    EXPECT_TRUE(fs::exists(working));
+    EXPECT_EQ(reports().size(), written);
 }
 
 TEST_F(PruveltProcessTest, AKilledRunsWorkingFileAndEverythingButSpoolFilesStay) {

@@ -57,6 +57,24 @@ def container(kind, tag, body):
     return item(0x13, struct.pack("<I", kind), tag) + body + item(0x14, b"", tag)
 
 
+def large_tasks(size):
+    """Task containers of many threads each, at most `size` bytes of them."""
+    out = b""
+    pid = 1000
+    while True:
+        threads = b""
+        for t in range(20):
+            frames = [struct.pack("<QQ", 0x100000000 + 0x10 * f, 0) for f in range(16)]
+            threads += container(0x904, 2 * pid + 10_000_000 + t,
+                                 item(0x906, thread_snapshot(pid * 100 + t)) + array(0x90D, frames))
+        task = container(0x903, pid, item(0x905, task_snapshot(pid, "Busy"))
+                         + array(0x31, [struct.pack("<Q", 0x100000000) + APP_UUID]) + threads)
+        if len(out) + len(task) > size:
+            return out
+        out += task
+        pid += 1
+
+
 def chunked(variant="small"):
     kernel_thread = container(0x904, 2, item(0x906, thread_snapshot(101, user=3000, system=6000))
                               + array(0x90B, [struct.pack("<QQ", 0xFFFFFFF007004100, 0)]))
@@ -92,6 +110,9 @@ def chunked(variant="small"):
     out += item(0x902, memory_stats())
     out += item(0x908, struct.pack("<Q", 0x1000) + CACHE_UUID)
     out += kernel + app
+    if variant == "large":
+        # As large as a spool block allows: 4 MiB less the capture time and the items after.
+        out += large_tasks((4 << 20) - 8 - len(out) - 64)
     out += item(0x01, name_field("outsideField", 32) + b"x\0")
     if variant == "item-past-end":
         return out + struct.pack("<IIQ", 0x909, 4096, 0) + b"abc"
