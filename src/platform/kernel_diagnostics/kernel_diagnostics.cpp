@@ -20,19 +20,20 @@ std::function<KernelDiagnostics::Stackshot(std::uint32_t)> gStackshot;
 std::function<int(std::uint32_t, void*, std::size_t)> gMemorystatus;
 std::function<std::vector<KernelDiagnostics::CacheLibrary>(const std::array<std::uint8_t, 16>&)> gSharedCache;
 
-// The statistics' field names as /proc/vmstat spells the nearest counters; fields Linux does not
-// count are absent.
+// The statistics' fields from the /proc/vmstat counters nearest to them (summed where Linux splits
+// one in two); fields Linux does not count are absent.
 constexpr std::pair<const char*, const char*> kVmFields[] = {
     {"nr_free_pages", "free_count"},
     {"nr_active_anon", "active_count"},
+    {"nr_active_file", "active_count"},
     {"nr_inactive_anon", "inactive_count"},
+    {"nr_inactive_file", "inactive_count"},
     {"nr_mlock", "wire_count"},
     {"pgfault", "faults"},
     {"pgpgin", "pageins"},
     {"pgpgout", "pageouts"},
     {"pswpin", "swapins"},
     {"pswpout", "swapouts"},
-    {"pgmajfault", "lookups"},
 };
 
 }  // namespace
@@ -101,7 +102,8 @@ std::optional<Value::Dict> KernelDiagnostics::vmStatistics() {
     while (in >> name >> value) {
         for (const auto& [linuxName, field] : kVmFields) {
             if (name == linuxName) {
-                stats[field] = Value(value);
+                const auto sum = stats.count(field) ? stats[field].asUInt().value_or(0) : 0;
+                stats[field] = Value(static_cast<unsigned long long>(sum + value));
             }
         }
     }
