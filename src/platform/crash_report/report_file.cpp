@@ -8,6 +8,7 @@
 #include <systemd/sd-journal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -82,6 +83,13 @@ void appendJSONString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// The shortest text that reads back as the same number.
+template <class T>
+void appendNumber(std::string& out, T number) {
+    char text[32];
+    out.append(text, std::to_chars(text, text + sizeof text, number).ptr);
+}
+
 void appendJSON(std::string& out, const Value& value) {
     switch (value.kind()) {
         case Value::Kind::Null:
@@ -91,14 +99,18 @@ void appendJSON(std::string& out, const Value& value) {
             out += *value.asBool() ? "true" : "false";
             break;
         case Value::Kind::Int:
-            out += std::to_string(*value.asInt());
+            appendNumber(out, *value.asInt());
             break;
         case Value::Kind::UInt:
-            out += std::to_string(*value.asUInt());
+            appendNumber(out, *value.asUInt());
             break;
         case Value::Kind::Real: {
             const double d = *value.asReal();
-            out += std::isfinite(d) ? format("%.17g", d) : std::string("null");
+            if (std::isfinite(d)) {
+                appendNumber(out, d);
+            } else {
+                out += "null";
+            }
             break;
         }
         case Value::Kind::String:
