@@ -156,8 +156,10 @@ class InstallTreeTest : public ::testing::Test {
     // The tree with what the units need from the system: its target units and the broker program.
     void installWithTheSystemsUnits() {
         install(m_tree);
+        // The targets, and the system's own services that ours are ordered after.
         for (const auto& entry : fs::directory_iterator("/usr/lib/systemd/system"))
-            if (entry.path().extension() == ".target")
+            if (entry.path().extension() == ".target" ||
+                entry.path().filename() == "systemd-tmpfiles-setup.service")
                 fs::copy(entry.path(), m_tree / kUnitDir / entry.path().filename(),
                          fs::copy_options::copy_symlinks);
         const fs::path broker = m_tree / fs::path(SVX_PUSH_BROKER_PROGRAM).relative_path();
