@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/brimmond.h"
 #include "platform/queue.h"
@@ -40,6 +41,8 @@ class PowerState {
     static std::filesystem::path sysfsBase();
     // The facts as sysfs below `base` tells them now.
     static Facts read(const std::filesystem::path& base);
+    // The temperatures (millidegrees Celsius) of the thermal zones below `base`, in the zones' order.
+    static std::vector<std::int64_t> thermalSensorValues(const std::filesystem::path& base);
 
     static constexpr double kRefreshInterval = 10;
 

@@ -260,6 +260,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/lormadin.service",
             "f 0644 usr/lib/systemd/system/mapsnapshot.service",
             "f 0644 usr/lib/systemd/system/mapsnapshot.socket",
+            "f 0644 usr/lib/systemd/system/ollander.service", "f 0644 usr/lib/systemd/system/pruvelt.path",
+            "f 0644 usr/lib/systemd/system/pruvelt.service",
             "f 0644 usr/lib/systemd/system/sorvex-push.service",
             "f 0644 usr/lib/systemd/system/sorvexd-grant.socket",
             "f 0644 usr/lib/systemd/system/sorvexd-query.socket",
@@ -269,8 +271,9 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
             "f 0755 usr/libexec/Lormadin", "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
             "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
-            "f 0755 usr/sbin/brevand", "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/sorvexd",
-            "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
+            "f 0755 usr/sbin/Ollander", "f 0755 usr/sbin/brevand", "f 0755 usr/sbin/kestrind",
+            "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share",
+            "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
             "f 0644 usr/share/sorvex/extension-points/com.orvale.pindrel.plist",
             "d 0755 usr/share/sorvex/services"));
 
@@ -300,6 +303,13 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/tmpfiles.d/sorvex.conf",
          "L /var/lib/sorvex/System/Library/ExtensionPoints - - - - /usr/share/sorvex/extension-points"},
         {"usr/lib/systemd/system/kestrind.service", "ExecStart=/usr/sbin/kestrind"},
+        {"usr/lib/systemd/system/pruvelt.path",
+         "PathExistsGlob=/var/lib/sorvex/var/root/Library/Caches/gossameld/spool/*.quelhang"},
+        {"usr/lib/systemd/system/pruvelt.service", "After=ollander.service"},
+        {"usr/lib/systemd/system/pruvelt.service", "Type=oneshot"},
+        {"usr/lib/systemd/system/ollander.service", "ExecStart=/usr/sbin/Ollander"},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "d /var/lib/sorvex/var/root/Library/Caches/gossameld/spool 0700 root root -"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind"},
         {"usr/lib/systemd/system/kestrind.socket", "ListenStream=/run/sorvex/qlm/com.orvale.kestrind.upcall"},
         {"usr/lib/systemd/system/lormadin.service", "ExecStart=/usr/libexec/Lormadin"},
@@ -480,7 +490,9 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
                     "d 0755 _brevand var/containers/Shared/SystemGroup/systemgroup.com.orvale.nubra.brevand",
                     "d 0755 root var/db", "d 0700 _brevand var/db/brevand", "d 0700 sorvex var/mobile",
                     "d 0700 sorvex var/mobile/Library", "d 0755 sorvex var/mobile/Library/Zentara",
-                    "d 0755 root var/root", "d 0755 root var/root/Library"));
+                    "d 0755 root var/root", "d 0755 root var/root/Library",
+                    "d 0755 root var/root/Library/Caches", "d 0755 root var/root/Library/Caches/gossameld",
+                    "d 0700 root var/root/Library/Caches/gossameld/spool"));
     EXPECT_THAT(listing(m_tree / "run/sorvex", &owners),
                 ::testing::ElementsAre("d 0755 sorvex notify", "d 0700 sorvex pipe", "d 0755 root qlm"));
     struct stat st {};

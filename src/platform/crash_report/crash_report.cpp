@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -64,17 +65,25 @@ Result<std::filesystem::path> CrashReport::write(std::string_view processName, s
     if (!folder) {
         return folder.error();
     }
+    if (auto made = files::makeDirectory(folder.value(), 0700, 0700); !made) {
+        return made.error();
+    }
     const Date now = Clock::now();
     const auto unixTime = static_cast<long long>(now.unixTime());
-    const std::filesystem::path path = folder.value() / format("%s-%lld.crash", processName, unixTime);
     const std::string text = format("Process: %s\nDate: %@ (unix time %lld)\nReason: %s\n\nBacktrace:\n%s",
                                     processName, now, unixTime, reason, currentBacktrace());
-    auto written = files::writeAtomically(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0640);
-    if (!written) {
-        return written.error();
-    }
-    return path;
+    return createReportFile(kCrashReportDevicePath, format("%s-%lld", processName, unixTime), ".crash",
+                            [&](int fd) {
+                                std::string_view rest = text;
+                                while (!rest.empty()) {
+                                    const ssize_t n = ::write(fd, rest.data(), rest.size());
+                                    if (n <= 0) {
+                                        return false;
+                                    }
+                                    rest.remove_prefix(static_cast<std::size_t>(n));
+                                }
+                                return true;
+                            });
 }
 
 void CrashReport::logBacktrace(std::string_view category) {

@@ -1,5 +1,6 @@
 #include "platform/power_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -89,6 +90,22 @@ PowerState::Facts PowerState::read(const fs::path& base) {
             facts.thermalPressure = true;
     }
     return facts;
+}
+
+std::vector<std::int64_t> PowerState::thermalSensorValues(const fs::path& base) {
+    std::vector<fs::path> zones;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base / "class" / "thermal", ec)) {
+        if (entry.path().filename().string().rfind("thermal_zone", 0) == 0)
+            zones.push_back(entry.path());
+    }
+    std::sort(zones.begin(), zones.end());
+    std::vector<std::int64_t> values;
+    for (const auto& zone : zones) {
+        if (auto temp = number(zone / "temp"))
+            values.push_back(*temp);
+    }
+    return values;
 }
 
 PowerState::PowerState(Brimmond& brimmond, Queue& queue, fs::path base, double interval)
