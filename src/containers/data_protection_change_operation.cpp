@@ -12,6 +12,7 @@
 #include "containers/core/transactional_task.h"
 #include "containers/locks.h"
 #include "platform/file_operations.h"
+#include "platform/key_bag.h"
 
 namespace svx::containers {
 
@@ -150,6 +151,8 @@ Result<void> KqmDataProtectionChangeOperation::changeItems(const std::vector<fs:
     const bool setFiles = (m_operationType & kKqmProtectionChangeFiles) != 0;
     const bool keepStronger = (m_operationType & kKqmProtectionChangeKeepStrongerFiles) != 0;
     const char* function = "_runChangeOperationNeedToRetry";
+    // Read once for the whole walk: from a file per read, it cost as much as the changes it guards.
+    const std::int32_t deviceLockState = platform::KeyBag::TqbGetDeviceLockState();
     std::optional<Error> failure;
     auto visit = [&](const fileops::WalkEntry& entry) {
         using K = fileops::WalkKind;
@@ -165,7 +168,8 @@ Result<void> KqmDataProtectionChangeOperation::changeItems(const std::vector<fs:
                     return true;
                 }
                 set = fileManager.setDataProtectionClassOfItemAt(
-                    entry.parentFd, entry.name, entry.path, newClass, [&](std::int32_t current) {
+                    entry.parentFd, entry.name, entry.path, newClass, deviceLockState,
+                    [&](std::int32_t current) {
                         if (current == 2) {
                             return false;
                         }
@@ -179,7 +183,8 @@ Result<void> KqmDataProtectionChangeOperation::changeItems(const std::vector<fs:
                     return true;
                 }
                 set = fileManager.setDataProtectionClassOfItemAt(
-                    entry.parentFd, entry.name, entry.path, fileClass, [&](std::int32_t current) {
+                    entry.parentFd, entry.name, entry.path, fileClass, deviceLockState,
+                    [&](std::int32_t current) {
                         if (current == fileops::kNoProtectionClassRecorded) {
                             current = kKqmUnrecordedFileClass;
                         }

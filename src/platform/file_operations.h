@@ -199,6 +199,9 @@ Result<std::optional<Acl>> extendedAcl(const std::filesystem::path& path);
 inline constexpr std::int32_t kNoProtectionClassRecorded = 0;
 Result<std::int32_t> protectionClass(int fd);
 Result<void> setProtectionClass(int fd, std::int32_t protectionClass);
+// The same with a lock state the caller read (KeyBag::TqbGetDeviceLockState()): a walk that
+// changes many items reads it once, not once per item.
+Result<void> setProtectionClass(int fd, std::int32_t protectionClass, std::int32_t deviceLockState);
 
 // --- extended attributes of an item ----------------------------------------------------------
 

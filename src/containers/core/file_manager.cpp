@@ -15,6 +15,7 @@
 #include "containers/core/property_lists.h"
 #include "platform/contained_paths.h"
 #include "platform/device_users.h"
+#include "platform/key_bag.h"
 #include "platform/qlm_unique_fd.h"
 
 namespace svx::containers {
@@ -534,6 +535,7 @@ Result<std::int32_t> KqmFileManager::dataProtectionClassOfItemAtURL(const fs::pa
 namespace {
 
 Result<void> setProtectionClassOfOpenItem(int fd, const fs::path& url, std::int32_t protectionClass,
+                                          std::int32_t deviceLockState,
                                           const std::function<bool(std::int32_t)>& predicate) {
     if (predicate) {
         auto current = fileops::protectionClass(fd);
@@ -546,7 +548,7 @@ Result<void> setProtectionClassOfOpenItem(int fd, const fs::path& url, std::int3
             return {};
         }
     }
-    if (auto set = fileops::setProtectionClass(fd, protectionClass); !set.ok()) {
+    if (auto set = fileops::setProtectionClass(fd, protectionClass, deviceLockState); !set.ok()) {
         const int e = codeOf(set.error());
         return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e,
                                   "Failed to setclass(%d) on file %s: %s", protectionClass, url.string(),
@@ -563,19 +565,20 @@ Result<void> KqmFileManager::setDataProtectionClassOfItemAtURL(
     if (!fd.ok()) {
         return fd.error();
     }
-    return setProtectionClassOfOpenItem(fd->get(), url, protectionClass, predicate);
+    return setProtectionClassOfOpenItem(fd->get(), url, protectionClass,
+                                        platform::KeyBag::TqbGetDeviceLockState(), predicate);
 }
 
 Result<void> KqmFileManager::setDataProtectionClassOfItemAt(
     int dirFd, const std::string& name, const fs::path& url, std::int32_t protectionClass,
-    const std::function<bool(std::int32_t)>& predicate) {
+    std::int32_t deviceLockState, const std::function<bool(std::int32_t)>& predicate) {
     UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         const int e = errno;
         return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e, "Failed to open %s : %s",
                                   url.string(), errnoText(e));
     }
-    return setProtectionClassOfOpenItem(fd.get(), url, protectionClass, predicate);
+    return setProtectionClassOfOpenItem(fd.get(), url, protectionClass, deviceLockState, predicate);
 }
 
 void KqmFileManager::printDirectoryStructureAtURL(const fs::path& url) {

@@ -84,10 +84,13 @@ class KqmFileManager {
         const std::filesystem::path& url, std::int32_t protectionClass,
         const std::function<bool(std::int32_t)>& predicate = {});
     // The same for the entry `name` of the open directory `dirFd` (a walk's entry, never through
-    // a link); `url` names it in messages.
-    platform::Result<void> setDataProtectionClassOfItemAt(
-        int dirFd, const std::string& name, const std::filesystem::path& url, std::int32_t protectionClass,
-        const std::function<bool(std::int32_t)>& predicate = {});
+    // a link); `url` names it in messages. `deviceLockState` is the key bag's, read once by the
+    // walk for all its items.
+    platform::Result<void> setDataProtectionClassOfItemAt(int dirFd, const std::string& name,
+                                                          const std::filesystem::path& url,
+                                                          std::int32_t protectionClass,
+                                                          std::int32_t deviceLockState,
+                                                          const std::function<bool(std::int32_t)>& predicate);
 
     void printDirectoryStructureAtURL(const std::filesystem::path& url);
     // Allocated bytes of the tree, a hard-linked file counted once; never fails (what cannot be

@@ -13,6 +13,15 @@
 namespace svx::platform {
 namespace {
 
+TEST(CrashReportTest, JSONTextEscapesQuotesBackslashesAndControlCharactersAndKeepsTheRest) {
+    const Value value = Value::Dict{{"k\"ey", std::string("plain \"q\" \\ \n\r\t\x01 \xc3\xa9nd", 21)},
+                                    {"", std::string()},
+                                    {"list", Value::Array{1, "\x1f"}}};
+    EXPECT_EQ(OrvaleErrorReport::jsonText(value),
+              "{\"\":\"\",\"k\\\"ey\":\"plain \\\"q\\\" \\\\ \\n\\r\\t\\u0001 \xc3\xa9nd\","
+              "\"list\":[1,\"\\u001f\"]}");
+}
+
 TEST(CrashReportTest, WritesReasonAndBacktraceToATimestampedFile) {
     ScopedTestRoot root;
     ManualDispatcher dispatcher(Date::fromUnix(1700000000));

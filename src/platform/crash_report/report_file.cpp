@@ -55,7 +55,15 @@ bool writeAll(int fd, std::string_view text) {
 
 void appendJSONString(std::string& out, std::string_view text) {
     out += '"';
-    for (unsigned char c : text) {
+    // Runs that need no escape go in whole: reports are mostly such text.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -73,13 +81,10 @@ void appendJSONString(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out += format("\\u%04x", static_cast<unsigned>(c));
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += format("\\u%04x", static_cast<unsigned>(c));
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
@@ -88,6 +93,23 @@ template <class T>
 void appendNumber(std::string& out, T number) {
     char text[32];
     out.append(text, std::to_chars(text, text + sizeof text, number).ptr);
+}
+
+void appendJSON(std::string& out, const Value& value);
+
+void appendJSONDict(std::string& out, const Value::Dict& dict) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, element] : dict) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        appendJSONString(out, key);
+        out += ':';
+        appendJSON(out, element);
+    }
+    out += '}';
 }
 
 void appendJSON(std::string& out, const Value& value) {
@@ -141,21 +163,9 @@ void appendJSON(std::string& out, const Value& value) {
             out += ']';
             break;
         }
-        case Value::Kind::Dict: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, element] : *value.asDict()) {
-                if (!first) {
-                    out += ',';
-                }
-                first = false;
-                appendJSONString(out, key);
-                out += ':';
-                appendJSON(out, element);
-            }
-            out += '}';
+        case Value::Kind::Dict:
+            appendJSONDict(out, *value.asDict());
             break;
-        }
     }
 }
 
@@ -309,7 +319,8 @@ Result<std::filesystem::path> OrvaleErrorReport::saveToDir(std::optional<std::st
     }
     std::string text = jsonText(metadata) + "\n";
     generateLogAtLevel(0, [&](const Value::Dict& section) {
-        text += jsonText(section);
+        // Straight into the report: a section can be megabytes, not worth a copy of its own.
+        appendJSONDict(text, section);
         text += '\n';
     });
     auto written = createReportFile(folderDevicePath.value_or(kOmbrelkLogsDevicePath),

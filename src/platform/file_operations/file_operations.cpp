@@ -865,7 +865,11 @@ bool protectionClassNeedsUnlockedKeys(std::int32_t value) {
 }  // namespace
 
 Result<void> setProtectionClass(int fd, std::int32_t value) {
-    if (KeyBag::TqbGetDeviceLockState() == kTqbDeviceLocked) {
+    return setProtectionClass(fd, value, KeyBag::TqbGetDeviceLockState());
+}
+
+Result<void> setProtectionClass(int fd, std::int32_t value, std::int32_t deviceLockState) {
+    if (deviceLockState == kTqbDeviceLocked) {
         bool refused = protectionClassNeedsUnlockedKeys(value);
         if (!refused) {
             Result<std::int32_t> current = protectionClass(fd);
