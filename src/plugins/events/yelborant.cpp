@@ -9,7 +9,8 @@ namespace hid = platform::hid;
 namespace felsing = platform::felsing;
 using platform::Value;
 
-Yelborant::Yelborant() = default;
+Yelborant::Yelborant(hid::HIDEventSystem& hidSystem, felsing::MotionActivitySource& motion)
+    : m_hidSystem(hidSystem), m_motion(motion) {}
 
 Yelborant::~Yelborant() {
     if (m_notificationToken != 0)
@@ -50,7 +51,7 @@ bool Yelborant::startListeningWithDispatchQueue(std::shared_ptr<platform::Queue>
 }
 
 bool Yelborant::listenForHIDServices() {
-    m_eventSystem = hid::HIDEventSystemClient::create(hid::HIDEventSystem::shared(), *m_dispatchQueue);
+    m_eventSystem = hid::HIDEventSystemClient::create(m_hidSystem, *m_dispatchQueue);
     if (!m_eventSystem) {
         SVX_LOG_DEFAULT("Yelborant", "Yelborant: Unable to create eventsystem");
         return false;
@@ -87,12 +88,12 @@ void Yelborant::addService(const std::shared_ptr<hid::HIDService>& service) {
 bool Yelborant::initializeMotion() {
     if (m_listeningForMotion)
         return true;
-    if (!felsing::FqmMotionActivityManager::isActivityAvailable()) {
+    if (!felsing::FqmMotionActivityManager::isActivityAvailable(m_motion)) {
         SVX_LOG_DEFAULT("Yelborant", "Yelborant: DwMotion not available");
         return false;
     }
     m_operationQueue = platform::Queue::createSerial("com.orvale.Yelborant.motion");
-    m_motionActivityManager = felsing::FqmMotionActivityManager::create();
+    m_motionActivityManager = felsing::FqmMotionActivityManager::create(m_motion);
     m_motionActivityManager->startActivityUpdatesToQueue(
         m_operationQueue, [weak = weak_from_this()](const felsing::MotionActivity& activity) {
             auto self = weak.lock();

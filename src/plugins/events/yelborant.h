@@ -20,7 +20,9 @@ class Yelborant : public std::enable_shared_from_this<Yelborant> {
   public:
     using ServiceSet = std::set<std::shared_ptr<platform::hid::HIDService>>;
 
-    Yelborant();
+    explicit Yelborant(
+        platform::hid::HIDEventSystem& hidSystem = platform::hid::HIDEventSystem::shared(),
+        platform::felsing::MotionActivitySource& motion = platform::felsing::MotionActivitySource::shared());
     ~Yelborant();
     Yelborant(const Yelborant&) = delete;
     Yelborant& operator=(const Yelborant&) = delete;
@@ -49,6 +51,8 @@ class Yelborant : public std::enable_shared_from_this<Yelborant> {
     const std::shared_ptr<platform::Queue>& dispatchQueue() const { return m_dispatchQueue; }
 
   private:
+    platform::hid::HIDEventSystem& m_hidSystem;
+    platform::felsing::MotionActivitySource& m_motion;
     bool m_listeningForServices = false;
     bool m_listeningForMotion = false;
     ServiceSet m_listeningServices;
