@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
         printLine("fired " + std::to_string(static_cast<std::int64_t>(fired.first)));
     });
     for (int i = 4; i < argc; ++i) {
-        const auto token =
-            (*host)->addEvent(svx::platform::Value(svx::platform::Value::Dict{{"ClientName", argv[i]}}));
+        const auto token = (*host)->addEvent(svx::platform::Value(
+            svx::platform::Value::Dict{{"ClientName", svx::platform::Value(std::string(argv[i]))}}));
         printLine(std::string("added ") + argv[i] + " " + std::to_string(token));
     }
     svx::platform::runMainLoop();
