@@ -152,5 +152,14 @@ TEST_F(LaunchEventProcessTest, ADaemonOfAnotherUserIsRefused) {
     EXPECT_EQ(stranger.output().find(kRegistered), std::string::npos);
 }
 
+// The device-property provider as the launch service loads it: its entry makes its provider, which
+// is told of the events processes declare.
+TEST_F(LaunchEventProcessTest, TheDevicePropertyModuleServesItsProvider) {
+    Child provider({LAUNCH_EVENT_HOST, QUENDAL_EVENTS_MODULE, "init_quendor_plugin",
+                    "com.orvale.Quendal.QuendalEvents", "client"});
+    ASSERT_TRUE(provider.waitForOutput("added client 1\n"));
+    EXPECT_TRUE(provider.waitForLog("no queries specified"));
+}
+
 }  // namespace
 }  // namespace svx::testing
