@@ -85,7 +85,8 @@ class HIDService {
     bool conformsTo(std::uint32_t usagePage, std::uint32_t usage) const;
     // Null when the service has no such property.
     Value copyProperty(std::string_view key) const;
-    void setProperty(std::string_view key, Value value);
+    // False (and nothing set) once the service is removed.
+    bool setProperty(std::string_view key, Value value);
 
     // The service went away; its properties stay readable for those that still hold it.
     void remove();
@@ -118,8 +119,8 @@ class HIDEventSystem {
 };
 
 // A matching client (which must not outlive its system): the services that conform to one of its
-// usage pairs (every service while it has none), and handlers, run on its queue, for those that
-// come and go.
+// usage pairs (every service while it has none) and have its matching properties, and handlers, run on its
+// queue, for those that come and go.
 class HIDEventSystemClient : public std::enable_shared_from_this<HIDEventSystemClient> {
   public:
     using ServiceHandler = std::function<void(const std::shared_ptr<HIDService>& service)>;
@@ -128,6 +129,8 @@ class HIDEventSystemClient : public std::enable_shared_from_this<HIDEventSystemC
     static std::shared_ptr<HIDEventSystemClient> create(HIDEventSystem& system, Queue& queue);
 
     void setMatching(Usages usages);
+    // Beside the usages: the properties a service must have, with these values.
+    void setMatchingProperties(Value::Dict properties);
     std::vector<std::shared_ptr<HIDService>> copyServices() const;
     void setServiceAddedHandler(ServiceHandler handler);
     void setServiceRemovedHandler(ServiceHandler handler);
@@ -142,6 +145,7 @@ class HIDEventSystemClient : public std::enable_shared_from_this<HIDEventSystemC
     Queue& m_queue;
     mutable std::mutex m_mutex;
     Usages m_usages;           // guarded by m_mutex
+    Value::Dict m_properties;  // guarded by m_mutex
     ServiceHandler m_added;    // guarded by m_mutex
     ServiceHandler m_removed;  // guarded by m_mutex
 };

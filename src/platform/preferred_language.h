@@ -12,6 +12,13 @@
 
 namespace svx::platform {
 
+// Posted on the default notification centre when the current locale changes. A Linux process
+// takes its locale from its environment at start, so nothing posts it in production.
+inline constexpr const char* kYrxCurrentLocaleDidChangeNotification = "SVXCurrentLocaleDidChangeNotification";
+
+// The current locale's name: LC_ALL, LC_MESSAGES or LANG (the first one set), else "C".
+std::string YrxCurrentLocaleIdentifier();
+
 // The preferred language as a language tag ("en", "en-GB", "zh-Hant-TW"); none when the
 // environment names no language, or names it in a form that is not a tag.
 std::optional<std::string> YrxCurrentPreferredLanguage();

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -28,6 +30,7 @@
 #include "platform/qlm_message.h"
 #include "platform/qlm_peer_identity.h"
 #include "platform/qlm_unique_fd.h"
+#include "platform/queue.h"
 
 namespace svx::platform::qlm {
 
@@ -38,5 +41,13 @@ inline constexpr std::size_t kMaxServiceNameLength = 100;
 Result<void> validateServiceName(std::string_view name);
 // Roots::runtimeDir()/qlm/<name>, checked to fit a socket address.
 Result<std::filesystem::path> serviceSocketPath(std::string_view name);
+
+// A module loaded by the inter-process event host, named by its bundle.
+struct EventModule {
+    std::string name;
+};
+// The serial queue the host keeps for the module: one per name for the process's life, so a
+// module that asks again gets the same queue.
+std::shared_ptr<Queue> eventModuleGetQueue(const EventModule& module);
 
 }  // namespace svx::platform::qlm

@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/launch.h"
 #include "platform/queue.h"
 #include "platform/value.h"
@@ -126,6 +129,56 @@ class Raskend {
 
   private:
     std::shared_ptr<Impl> m_impl;
+};
+
+// Launch events: a process the launch service manages declares events of a provider (a plug-in of
+// the launch service) with a descriptor; the provider is told of each with a token, and fires the
+// token, with a payload, to have that process started and handed the payload.
+//
+// On Linux the launch service's side is whoever adds events: the plug-in hosts do; nothing else
+// does, so a provider in a process without a host is told of no events and can fire none.
+inline constexpr std::int64_t kLaunchEventActionAdd = 1;
+inline constexpr std::int64_t kLaunchEventActionRemove = 2;
+
+class LaunchEventProvider {
+  public:
+    // Runs on the provider's queue, one call at a time.
+    using Callback = std::function<void(std::int64_t action, std::uint64_t token, const Value& descriptor)>;
+    // The launch service's reaction to a fire: starting the event's process with the payload.
+    using FireHandler = std::function<void(std::uint64_t token, const Value& payload)>;
+
+    // A provider named `name`, its callback run on a serial queue of its own. Fails for an empty
+    // name or one a living provider has.
+    static Result<std::shared_ptr<LaunchEventProvider>> create(std::string_view name, Callback callback);
+    // The living provider of that name; null when there is none.
+    static std::shared_ptr<LaunchEventProvider> named(std::string_view name);
+    ~LaunchEventProvider();
+    LaunchEventProvider(const LaunchEventProvider&) = delete;
+    LaunchEventProvider& operator=(const LaunchEventProvider&) = delete;
+
+    const std::string& name() const { return m_name; }
+    Queue& queue() { return *m_queue; }
+
+    // Fires the event: fails for a token the launch service has not added, or has removed.
+    Result<void> fire(std::uint64_t token, const Value& payload);
+
+    // The launch service's side. Adds an event with a fresh token (the callback is told with
+    // action 1), or removes it (action 2; a token never added is passed on as well, as the
+    // launch service may do). Any other action is passed on as it is.
+    std::uint64_t addEvent(Value descriptor, FireHandler onFire);
+    void removeEvent(std::uint64_t token);
+    void sendAction(std::int64_t action, std::uint64_t token, Value descriptor);
+
+    struct Tag {};
+    LaunchEventProvider(Tag, std::string name, Callback callback);
+
+  private:
+    const std::string m_name;
+    const std::shared_ptr<Queue> m_queue;
+    const std::shared_ptr<Callback> m_callback;
+    std::mutex m_mutex;
+    std::uint64_t m_nextToken = 1;                  // guarded by m_mutex
+    std::map<std::uint64_t, FireHandler> m_events;  // guarded by m_mutex
 };
 
 }  // namespace svx::platform

@@ -249,6 +249,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0755 usr/bin/kqm_upcall", "d 0755 usr/lib", "d 0755 usr/lib/sorvex",
             "d 0755 usr/lib/sorvex/accounts", "f 0644 usr/lib/sorvex/accounts/Hosperane.so",
             "f 0644 usr/lib/sorvex/accounts/Quenteral.so", "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so",
+            "d 0755 usr/lib/sorvex/events", "f 0644 usr/lib/sorvex/events/QuendalEvents.so",
+            "f 0644 usr/lib/sorvex/events/Yelborant.so", "f 0644 usr/lib/sorvex/events/yestreld.events.so",
             "d 0755 usr/lib/sorvex/hardware", "f 0644 usr/lib/sorvex/hardware/Fesperon.so",
             "f 0644 usr/lib/sorvex/hardware/Frendelow.so", "f 0644 usr/lib/sorvex/hardware/Vestrolin.so",
             "f 0644 usr/lib/sorvex/hardware/Wistrelle.so", "f 0644 usr/lib/sorvex/libsvx_installer.so",

@@ -55,9 +55,12 @@ Value HIDService::copyProperty(std::string_view key) const {
     return it == m_properties.end() ? Value() : it->second;
 }
 
-void HIDService::setProperty(std::string_view key, Value value) {
+bool HIDService::setProperty(std::string_view key, Value value) {
     std::lock_guard lock(m_mutex);
+    if (m_removed)
+        return false;
     m_properties.insert_or_assign(std::string(key), std::move(value));
+    return true;
 }
 
 void HIDService::remove() {
@@ -123,8 +126,17 @@ void HIDEventSystemClient::setMatching(Usages usages) {
     m_usages = std::move(usages);
 }
 
+void HIDEventSystemClient::setMatchingProperties(Value::Dict properties) {
+    std::lock_guard lock(m_mutex);
+    m_properties = std::move(properties);
+}
+
 bool HIDEventSystemClient::matches(const HIDService& service) const {
     std::lock_guard lock(m_mutex);
+    for (const auto& [key, value] : m_properties) {
+        if (!(service.copyProperty(key) == value))
+            return false;
+    }
     if (m_usages.empty())
         return true;
     for (const auto& [page, usage] : m_usages) {

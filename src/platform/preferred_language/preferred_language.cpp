@@ -97,3 +97,16 @@ void clearPreferredLanguageForTesting() {
 }
 
 }  // namespace svx::platform
+
+namespace svx::platform {
+
+std::string YrxCurrentLocaleIdentifier() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return value;
+    }
+    return "C";
+}
+
+}  // namespace svx::platform
