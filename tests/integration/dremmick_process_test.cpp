@@ -1,6 +1,7 @@
 // The network interface tool as its template unit runs it: root, "-x", the launch event in its
 // environment, in a network namespace (with its own sysfs) where a new interface appeared. What it
 // stores is read back by python3's plistlib.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/scoped_test_root.h"
+#include "platform/system_configuration_preferences.h"
 #include "process_runner.h"
 #include "python_tool.h"
 
@@ -42,6 +44,13 @@ UnitStart unitStart() {
     return start;
 }
 
+// A command that adds the interface `name`: a dummy one, or a veth pair where the kernel has no
+// dummy driver.
+std::string addInterface(const std::string& name) {
+    return "{ ip link add " + name + " type dummy 2>/dev/null || ip link add " + name +
+           " type veth peer name " + name + "p; }";
+}
+
 TEST(DremmickProcessTest, StartedForANewInterfaceItConfiguresItAndEndsAtTheLaunchEvent) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root makes network namespaces and interfaces";
@@ -62,13 +71,11 @@ TEST(DremmickProcessTest, StartedForANewInterfaceItConfiguresItAndEndsAtTheLaunc
               0);
     fs::permissions(settings, fs::perms(0644));
 
-    // A dummy interface, or a veth pair where the kernel has no dummy driver.
-    const std::string script =
-        "set -e; mount -t sysfs sysfs /sys; "
-        "ip link add svxnew0 type dummy 2>/dev/null || ip link add svxnew0 type veth peer name svxpeer0; "
-        "index=$(cat /sys/class/net/svxnew0/ifindex); echo \"index=$index\" >&2; "
-        "export " +
-        start.launchEvent + "; exec \"$1\"" + start.arguments + " 1>&2";
+    const std::string script = "set -e; mount -t sysfs sysfs /sys; " + addInterface("svxnew0") +
+                               "; "
+                               "index=$(cat /sys/class/net/svxnew0/ifindex); echo \"index=$index\" >&2; "
+                               "export " +
+                               start.launchEvent + "; exec \"$1\"" + start.arguments + " 1>&2";
     ProcessRunner tool(
         "/usr/bin/unshare",
         {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", DREMMICK_PATH},
@@ -106,6 +113,39 @@ TEST(DremmickProcessTest, StartedForANewInterfaceItConfiguresItAndEndsAtTheLaunc
     EXPECT_THAT(summary, ::testing::StartsWith("Automatic 1 True\n")) << summary;
     EXPECT_THAT(summary, ::testing::HasSubstr("svxnew0 Ethernet 3 True\n")) << summary;
     EXPECT_THAT(summary, ::testing::Not(::testing::HasSubstr("lo "))) << summary;
+}
+
+// Persistent, the tool handles an interface that appears while it runs as it handled those there.
+TEST(DremmickProcessTest, PersistentItConfiguresAnInterfaceThatAppearsLater) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes network namespaces and interfaces";
+    if (std::system(
+            "command -v unshare >/dev/null && command -v nsenter >/dev/null && command -v ip >/dev/null") !=
+        0)
+        GTEST_SKIP() << "no unshare, nsenter or ip";
+    platform::ScopedTestRoot root;
+    const std::string script = "set -e; mount -t sysfs sysfs /sys; " + addInterface("svxnow0") +
+                               "; exec \"$1\" -p -i svxnow0 svxlate0 1>&2";
+    ProcessRunner tool(
+        "/usr/bin/unshare",
+        {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", DREMMICK_PATH},
+        {"SORVEX_ROOT=" + root.path().string()});
+    ASSERT_TRUE(tool.waitForOutput(": enabled svxnow0\n", kTimeout)) << tool.output();
+    // The shell and unshare exec what follows them: the runner's child is the tool.
+    ASSERT_EQ(std::system(("nsenter -t " + std::to_string(tool.pid()) + " -n sh -c '" +
+                           addInterface("svxlate0") + "'")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(tool.waitForOutput(": enabled svxlate0\n", kTimeout)) << tool.output();
+    EXPECT_EQ(occurrences(tool.output(), "Creating new service."), 2u) << tool.output();
+    tool.signal(SIGTERM);
+    tool.waitForExit(kTimeout);
+
+    auto reader = platform::SystemConfigurationPreferences::createForNetworkConfiguration("reader");
+    const auto sets = reader->copyAllSets();
+    ASSERT_TRUE(sets);
+    ASSERT_EQ(sets->size(), 1u);
+    EXPECT_EQ(reader->servicesOfSet(sets->front())->size(), 2u);
 }
 
 }  // namespace
