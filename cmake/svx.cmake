@@ -8,6 +8,7 @@ include(GNUInstallDirs)
 set(SVX_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "systemd system units, relative to the prefix")
 set(SVX_SYSUSERS_DIR lib/sysusers.d CACHE STRING "sysusers.d entries, relative to the prefix")
 set(SVX_TMPFILES_DIR lib/tmpfiles.d CACHE STRING "tmpfiles.d entries, relative to the prefix")
+set(SVX_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING "udev rules, relative to the prefix")
 set(SVX_SERVICES_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/sorvex/services
     CACHE STRING "The service definitions, relative to the prefix")
 set(SVX_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/sorvex)

@@ -265,6 +265,8 @@ class RegistryEntry : public std::enable_shared_from_this<RegistryEntry> {
           m_parent(std::move(parent)) {}
 
     bool conformsTo(std::string_view className) const;
+    // The entry's own class (the most derived one); empty for an entry of no class.
+    std::string className() const { return m_classNames.empty() ? std::string() : m_classNames.front(); }
     // Null when the entry has no such property.
     Value property(std::string_view key) const;
     // The property of this entry or of the nearest parent that has it.

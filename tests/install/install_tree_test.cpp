@@ -42,7 +42,7 @@ const char* const kUnits[] = {
     "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket", "kaskirel.service",
     "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",      "zentarad.service",
     "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",  "mapsnapshot.socket",
-    "ollander.service",      "pruvelt.path",          "pruvelt.service"};
+    "ollander.service",      "pruvelt.path",          "pruvelt.service",      "dremmick@.service"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -244,18 +244,19 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 etc/sorvex/entitlements/kaskirel.plist", "f 0644 etc/sorvex/entitlements/lormadin.plist",
             "f 0644 etc/sorvex/entitlements/sorvexd.plist",
             "f 0644 etc/sorvex/entitlements/svx-account-host.plist", "f 0644 etc/sorvex/install.plist",
-            "f 0644 etc/sorvex/push-acl", "f 0644 etc/sorvex/push-broker.conf",
-            "f 0644 etc/sorvex/push.plist", "d 0755 usr", "d 0755 usr/bin", "f 0755 usr/bin/kqm_client",
-            "f 0755 usr/bin/kqm_upcall", "d 0755 usr/lib", "d 0755 usr/lib/sorvex",
-            "d 0755 usr/lib/sorvex/accounts", "f 0644 usr/lib/sorvex/accounts/Hosperane.so",
-            "f 0644 usr/lib/sorvex/accounts/Quenteral.so", "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so",
-            "d 0755 usr/lib/sorvex/events", "f 0644 usr/lib/sorvex/events/QuendalEvents.so",
-            "f 0644 usr/lib/sorvex/events/Yelborant.so", "f 0644 usr/lib/sorvex/events/yestreld.events.so",
-            "d 0755 usr/lib/sorvex/hardware", "f 0644 usr/lib/sorvex/hardware/Fesperon.so",
-            "f 0644 usr/lib/sorvex/hardware/Frendelow.so", "f 0644 usr/lib/sorvex/hardware/Vestrolin.so",
-            "f 0644 usr/lib/sorvex/hardware/Wistrelle.so", "f 0644 usr/lib/sorvex/libsvx_installer.so",
-            "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
-            "f 0644 usr/lib/systemd/system/brevand.service",
+            "f 0644 etc/sorvex/network-controllers.plist", "f 0644 etc/sorvex/push-acl",
+            "f 0644 etc/sorvex/push-broker.conf", "f 0644 etc/sorvex/push.plist", "d 0755 usr",
+            "d 0755 usr/bin", "f 0755 usr/bin/kqm_client", "f 0755 usr/bin/kqm_upcall", "d 0755 usr/lib",
+            "d 0755 usr/lib/sorvex", "d 0755 usr/lib/sorvex/accounts",
+            "f 0644 usr/lib/sorvex/accounts/Hosperane.so", "f 0644 usr/lib/sorvex/accounts/Quenteral.so",
+            "f 0644 usr/lib/sorvex/accounts/Ulvanderis.so", "d 0755 usr/lib/sorvex/events",
+            "f 0644 usr/lib/sorvex/events/QuendalEvents.so", "f 0644 usr/lib/sorvex/events/Yelborant.so",
+            "f 0644 usr/lib/sorvex/events/yestreld.events.so", "d 0755 usr/lib/sorvex/hardware",
+            "f 0644 usr/lib/sorvex/hardware/Fesperon.so", "f 0644 usr/lib/sorvex/hardware/Frendelow.so",
+            "f 0644 usr/lib/sorvex/hardware/Vestrolin.so", "f 0644 usr/lib/sorvex/hardware/Wistrelle.so",
+            "f 0644 usr/lib/sorvex/libsvx_installer.so", "d 0755 usr/lib/systemd",
+            "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/brevand.service",
+            "f 0644 usr/lib/systemd/system/dremmick@.service",
             "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
             "f 0644 usr/lib/systemd/system/kaskirel-wake.socket",
             "f 0644 usr/lib/systemd/system/kaskirel.service",
@@ -273,12 +274,14 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/systemd/system/sorvexd.service", "f 0644 usr/lib/systemd/system/zentarad.service",
             "f 0644 usr/lib/systemd/system/zentarad.socket", "f 0644 usr/lib/systemd/system/zentarad.timer",
             "d 0755 usr/lib/sysusers.d", "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
-            "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/libexec", "f 0755 usr/libexec/Kaskirel",
-            "f 0755 usr/libexec/Lormadin", "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
+            "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/lib/udev", "d 0755 usr/lib/udev/rules.d",
+            "f 0644 usr/lib/udev/rules.d/90-sorvex-dremmick.rules", "d 0755 usr/libexec",
+            "f 0755 usr/libexec/Kaskirel", "f 0755 usr/libexec/Lormadin",
+            "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
             "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
-            "f 0755 usr/sbin/Ollander", "f 0755 usr/sbin/brevand", "f 0755 usr/sbin/kestrind",
-            "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd", "d 0755 usr/share",
-            "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
+            "f 0755 usr/sbin/Dremmick", "f 0755 usr/sbin/Ollander", "f 0755 usr/sbin/brevand",
+            "f 0755 usr/sbin/kestrind", "f 0755 usr/sbin/pruvelt", "f 0755 usr/sbin/sorvexd",
+            "d 0755 usr/share", "d 0755 usr/share/sorvex", "d 0755 usr/share/sorvex/extension-points",
             "f 0644 usr/share/sorvex/extension-points/com.orvale.pindrel.plist",
             "d 0755 usr/share/sorvex/services"));
 
@@ -361,6 +364,18 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
          "d /var/lib/sorvex/var/mobile/Library/Zentara 0755 sorvex sorvex -"},
         {"etc/sorvex/entitlements/svx-account-host.plist",
          "  <key>executable</key><string>/usr/libexec/sorvex/svx-account-host</string>"},
+        {"usr/lib/systemd/system/dremmick@.service", "ExecStart=/usr/sbin/Dremmick -x"},
+        {"usr/lib/systemd/system/dremmick@.service",
+         "Environment=SORVEX_LAUNCH_EVENT_STREAM=com.orvale.fostrel.matching "
+         "SORVEX_LAUNCH_EVENT_NAME=NetworkInterface "
+         "SORVEX_LAUNCH_EVENT_ID=%i"},
+        {"usr/lib/systemd/system/dremmick@.service",
+         "ReadWritePaths=/var/lib/sorvex/Library/Preferences/SystemConfiguration"},
+        {"usr/lib/udev/rules.d/90-sorvex-dremmick.rules",
+         "ACTION==\"add\", SUBSYSTEM==\"net\", TAG+=\"systemd\", "
+         "ENV{SYSTEMD_WANTS}+=\"dremmick@$attr{ifindex}.service\""},
+        {"usr/lib/tmpfiles.d/sorvex.conf",
+         "d /var/lib/sorvex/Library/Preferences/SystemConfiguration 0755 root root -"},
     };
     for (const auto& n : named) {
         const std::vector<std::string> lines = linesOf(readText(m_tree / n.file));
@@ -444,15 +459,13 @@ TEST_F(InstallTreeTest, TheServicesAreExposedNoMoreThanTheirThresholds) {
     installWithTheSystemsUnits();
     // sorvexd keeps CAP_NET_ADMIN, netlink, the TUN device and the kernel's tunables; the broker
     // needs none of them; the remote URL agent reads its clients' executables in /proc, as the
-    // media analysis daemon does, which has no network at all.
+    // media analysis daemon does, which has no network at all; the network interface tool is root
+    // on the host's network, which it configures.
     const struct {
         const char* unit;
         double threshold;
-    } services[] = {{"sorvexd.service", 2.5},
-                    {"sorvex-push.service", 1.5},
-                    {"lormadin.service", 1.6},
-                    {"brevand.service", 1.6},
-                    {"zentarad.service", 1.2}};
+    } services[] = {{"sorvexd.service", 2.5}, {"sorvex-push.service", 1.5}, {"lormadin.service", 1.6},
+                    {"brevand.service", 1.6}, {"zentarad.service", 1.2},    {"dremmick@.service", 1.7}};
     for (const auto& s : services) {
         const std::string command =
             "systemd-analyze security --offline=yes --no-pager --root=" + m_tree.string() + " " +
@@ -487,7 +500,9 @@ TEST_F(InstallTreeTest, SysusersAndTmpfilesMakeTheLayout) {
 
     EXPECT_THAT(listing(m_tree / "var/lib/sorvex", &owners),
                 ::testing::ElementsAre(
-                    "d 0755 root System", "d 0755 root System/Library",
+                    "d 0755 root Library", "d 0755 root Library/Preferences",
+                    "d 0755 root Library/Preferences/SystemConfiguration", "d 0755 root System",
+                    "d 0755 root System/Library",
                     "l -> /usr/share/sorvex/extension-points root System/Library/ExtensionPoints",
                     "d 0755 root etc", "l -> /etc/sorvex root etc/sorvex", "f 0644 sorvex sorvexd.lock",
                     "d 0755 root var", "d 0755 root var/containers", "d 0755 root var/containers/Shared",

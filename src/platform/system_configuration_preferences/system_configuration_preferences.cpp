@@ -48,8 +48,6 @@ class InotifyPreferences final : public SystemConfigurationPreferences {
         m_watcher = FdWatcher::create(queue, m_fd, FdWatcher::Event::Readable, [this] { onReadable(); });
     }
 
-    bool synchronize() override { return true; }
-
   private:
     // Drains every pending event; reports once when any of them concerns the file.
     void onReadable() {
@@ -103,6 +101,23 @@ class InotifyPreferences final : public SystemConfigurationPreferences {
     std::shared_ptr<FdWatcher> m_watcher;
 };
 }  // namespace
+
+// A session that watches nothing: its callbacks are never called.
+class UnwatchedPreferences final : public SystemConfigurationPreferences {
+  public:
+    explicit UnwatchedPreferences(std::string name) : m_name(std::move(name)) {}
+    const std::string& name() const override { return m_name; }
+    void setCallback(Callback) override {}
+    void setDispatchQueue(Queue&) override {}
+
+  private:
+    const std::string m_name;
+};
+
+std::unique_ptr<SystemConfigurationPreferences> SystemConfigurationPreferences::createForNetworkConfiguration(
+    std::string name) {
+    return std::make_unique<UnwatchedPreferences>(std::move(name));
+}
 
 Result<std::unique_ptr<SystemConfigurationPreferences>> SystemConfigurationPreferences::create(
     std::string name) {
