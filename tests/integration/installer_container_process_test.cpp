@@ -1,0 +1,368 @@
+// The installer's containers against the built kestrind on the test's own root: this test program
+// is the installer, named to the entitlement registry by its executable.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "containers/client/container_functions.h"
+#include "containers/client/container_manager.h"
+#include "installhelper/bundle_container.h"
+#include "installhelper/bundle_fixtures.h"
+#include "installhelper/container_protection_manager.h"
+#include "installhelper/data_container.h"
+#include "installhelper/errors.h"
+#include "installhelper/executable_bundle.h"
+#include "installhelper/file_manager.h"
+#include "installhelper/global_configuration.h"
+#include "kestrind_harness.h"
+#include "platform/distributed_notification_center.h"
+#include "platform/log.h"
+#include "platform/plist.h"
+#include "platform/quendal.h"
+#include "platform/tarv.h"
+
+namespace svx {
+namespace {
+
+namespace fs = std::filesystem;
+using installhelper::PqiBundleContainer;
+using installhelper::PqiContainer;
+using installhelper::PqiDataContainer;
+using installhelper::PqiExecutableBundle;
+using platform::Error;
+using platform::Value;
+
+class InstallerContainerProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string why = testing::KestrindHarness::whyUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        if (!installhelper::testing::hasPython()) {
+            GTEST_SKIP() << "python3 writes the Info.plists";
+        }
+        harness = std::make_unique<testing::KestrindHarness>();
+        harness->entitle("installer", fs::read_symlink("/proc/self/exe"), "com.example.installer",
+                         {{"com.orvale.private.Kestrin.allowed", Value(true)}});
+        ASSERT_TRUE(harness->start()) << harness->output();
+        // kestrind's first start after a boot cleans the bundle directory of what it did not make:
+        // it runs before a test makes its bundles there.
+        std::uint64_t result = 0;
+        EXPECT_FALSE(
+            containers::container_copy_code_signing_info_for_identifier("com.example.none", &result));
+    }
+
+    // A live data container of the identifier.
+    std::shared_ptr<PqiDataContainer> liveData(const std::string& identifier) {
+        Error error;
+        bool created = false;
+        auto container =
+            PqiContainer::containerWithIdentifier<PqiDataContainer>(identifier, 2, true, &created, &error);
+        EXPECT_TRUE(container && container->makeContainerLiveWithError(&error)) << error.description();
+        return container;
+    }
+    // The validator's answers for bundles, keyed by their device paths.
+    void writeAnswers(const std::vector<std::pair<fs::path, Value::Dict>>& answers) {
+        Value::Dict byDevicePath;
+        for (const auto& [path, answer] : answers) {
+            byDevicePath.insert_or_assign("/" + path.lexically_relative(harness->root()).string(),
+                                          Value(answer));
+        }
+        const fs::path file = harness->root() / std::string(platform::kTrvAnswerFilePath).substr(1);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << platform::plist::encodeXML(Value(byDevicePath)).value();
+        ::chmod(file.c_str(), 0644);
+        // Ad hoc signatures pass on this device.
+        const fs::path properties = platform::QnqDevicePropertiesPath();
+        fs::create_directories(properties.parent_path());
+        std::ofstream(properties) << platform::plist::encodeXML(
+                                         Value(Value::Dict{
+                                             {installhelper::kPqiQnqAllowAdHocSignedBinaries, Value(true)}}))
+                                         .value();
+        ::chmod(properties.c_str(), 0644);
+    }
+    // Waits for the client's completions queued so far.
+    static void drainCompletions() {
+        containers::KqmContainerManager::completionQueue().sync([] {});
+    }
+
+    std::unique_ptr<testing::KestrindHarness> harness;
+};
+
+TEST_F(InstallerContainerProcessTest, StatusIsTemporaryForAMadeContainerAndLiveOrSafeHarborForAFoundOne) {
+    Error error;
+    bool created = false;
+    auto made =
+        PqiContainer::containerWithIdentifier<PqiDataContainer>("com.example.a", 2, true, &created, &error);
+    ASSERT_TRUE(made) << error.description() << harness->output();
+    EXPECT_TRUE(created);
+    EXPECT_EQ(made->status(), installhelper::PqiContainerStatusTemporary);
+    ASSERT_TRUE(made->makeContainerLiveWithError(&error)) << error.description();
+    EXPECT_EQ(made->status(), installhelper::PqiContainerStatusLive);
+    EXPECT_TRUE(fs::is_directory(made->containerURL()));
+
+    auto found =
+        PqiContainer::containerWithIdentifier<PqiDataContainer>("com.example.a", 2, true, &created, &error);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(found->status(), installhelper::PqiContainerStatusLive);
+    EXPECT_EQ(found->containerURL(), made->containerURL());
+
+    ASSERT_TRUE(found->container()->setInfoValue(Value(Value::Dict{{"k", Value(1)}}),
+                                                 installhelper::kPqiSafeHarborInfoKey, &error));
+    auto marked = PqiContainer::containerWithIdentifier("com.example.a", 2, false, &created, &error);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->status(), installhelper::PqiContainerStatusSafeHarbor);
+    EXPECT_NE(marked->description().find("<PqiContainer status=3, container="), std::string::npos);
+
+    // Without create nothing is made; a class outside the table sets no error.
+    EXPECT_FALSE(PqiContainer::containerWithIdentifier("com.example.none", 2, false, &created, &error));
+    EXPECT_EQ(error.code(), 21);
+    Error untouched;
+    platform::CapturedLog log;
+    EXPECT_FALSE(PqiContainer::containerWithIdentifier("com.example.a", 12, true, &created, &untouched));
+    EXPECT_TRUE(log.contains("Unknown KqmContainerContentClass: 12"));
+    EXPECT_EQ(untouched.code(), 0);
+}
+
+TEST_F(InstallerContainerProcessTest, AStaleTemporaryContainerGivesWayToAFreshOne) {
+    Error error;
+    auto stale = PqiContainer::tempContainerWithIdentifier("com.example.t", 2, &error);
+    ASSERT_TRUE(stale) << error.description() << harness->output();
+    std::ofstream(stale->containerURL() / "left-over") << "x";
+    auto fresh = PqiContainer::tempContainerWithIdentifier("com.example.t", 2, &error);
+    ASSERT_TRUE(fresh) << error.description();
+    EXPECT_EQ(fresh->status(), installhelper::PqiContainerStatusTemporary);
+    EXPECT_NE(fresh->container()->uuid(), stale->container()->uuid());
+    EXPECT_FALSE(fs::exists(stale->containerURL()));
+    EXPECT_FALSE(fs::exists(fresh->containerURL() / "left-over"));
+    // The stale one is gone for good: making the fresh one live leaves one container.
+    ASSERT_TRUE(fresh->makeContainerLiveWithError(&error)) << error.description();
+    auto all = PqiContainer::containersWithClass<PqiDataContainer>(2, &error);
+    ASSERT_TRUE(all) << error.description();
+    std::size_t named = 0;
+    for (const auto& container : *all) {
+        named += container->identifier() == "com.example.t";
+    }
+    EXPECT_EQ(named, 1u);
+}
+
+TEST_F(InstallerContainerProcessTest, MakeLiveActsByStatus) {
+    Error error;
+    // Live: the default structure is made again, and a failure to do so is no failure.
+    auto live = liveData("com.example.live");
+    ASSERT_TRUE(live);
+    fs::remove_all(live->containerURL() / "Library");
+    ASSERT_TRUE(live->makeContainerLiveWithError(&error)) << error.description();
+    EXPECT_TRUE(fs::is_directory(live->containerURL() / "Library/Preferences"));
+    harness->kill();
+    EXPECT_TRUE(live->makeContainerLiveWithError(&error));
+    ASSERT_TRUE(harness->start());
+
+    // Safe harbor: the mark is removed, as kestrind then reports.
+    ASSERT_TRUE(
+        live->container()->setInfoValue(Value(Value::Dict{}), installhelper::kPqiSafeHarborInfoKey, &error));
+    auto harbor = PqiContainer::containerWithIdentifier("com.example.live", 2, false, nullptr, &error);
+    ASSERT_EQ(harbor->status(), installhelper::PqiContainerStatusSafeHarbor);
+    ASSERT_TRUE(harbor->makeContainerLiveWithError(&error)) << error.description();
+    EXPECT_EQ(harbor->status(), installhelper::PqiContainerStatusLive);
+    EXPECT_EQ(PqiContainer::containerWithIdentifier("com.example.live", 2, false, nullptr, &error)->status(),
+              installhelper::PqiContainerStatusLive);
+
+    // Temporary: put in place of the existing one, keeping a safe-harbor mark it was given.
+    auto staged = PqiContainer::tempContainerWithIdentifier("com.example.live", 2, &error);
+    ASSERT_TRUE(staged);
+    std::ofstream(staged->containerURL() / "new") << "x";
+    ASSERT_TRUE(staged->container()->setInfoValue(Value(Value::Dict{}), installhelper::kPqiSafeHarborInfoKey,
+                                                  &error));
+    EXPECT_FALSE(staged->makeContainerLiveReplacingContainer(
+        nullptr, installhelper::PqiContainerReplacementReasonDemotion, &error));
+    EXPECT_EQ(error.code(), 4);
+    ASSERT_TRUE(staged->makeContainerLiveReplacingContainer(harbor.get(), 0, &error)) << error.description();
+    EXPECT_EQ(staged->status(), installhelper::PqiContainerStatusSafeHarbor);
+    drainCompletions();
+    EXPECT_FALSE(fs::exists(harbor->containerURL()));
+    auto now = PqiContainer::containerWithIdentifier("com.example.live", 2, false, nullptr, &error);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->containerURL(), staged->containerURL());
+    EXPECT_TRUE(fs::exists(now->containerURL() / "new"));
+
+    // A failed make-live keeps the status.
+    auto unplaced = PqiContainer::tempContainerWithIdentifier("com.example.live", 4, &error);
+    ASSERT_TRUE(unplaced);
+    EXPECT_FALSE(unplaced->makeContainerLiveReplacingContainer(now.get(), 0, &error));
+    EXPECT_EQ(error.code(), 22);
+    EXPECT_EQ(unplaced->status(), installhelper::PqiContainerStatusTemporary);
+}
+
+TEST_F(InstallerContainerProcessTest, ADemotionReportsWhetherDeletingTheReplacedContainerFailed) {
+    auto queue = platform::Queue::createSerial("test.notifications");
+    std::promise<platform::DistributedNotification> first, second;
+    int received = 0;
+    auto observer = platform::DistributedNotificationCenter::observe(*queue, [&](const auto& notification) {
+        (received++ == 0 ? first : second).set_value(notification);
+    });
+    ASSERT_TRUE(observer) << observer.error().description();
+    for (bool breakDeletion : {false, true}) {
+        Error error;
+        const std::string identifier = breakDeletion ? "com.example.d1" : "com.example.d0";
+        auto existing = PqiBundleContainer::tempAppBundleContainerWithIdentifier(identifier, &error);
+        ASSERT_TRUE(existing && existing->makeContainerLiveWithError(&error)) << error.description();
+        auto demoted = PqiBundleContainer::tempAppBundleContainerWithIdentifier(identifier, &error);
+        ASSERT_TRUE(demoted);
+        // The deletion waits behind this until the removal area is broken (or not).
+        std::promise<void> release;
+        containers::KqmContainerManager::completionQueue().async(
+            [wait = release.get_future().share()] { wait.wait(); });
+        ASSERT_TRUE(demoted->makeContainerLiveReplacingContainer(
+            existing.get(), installhelper::PqiContainerReplacementReasonDemotion, &error))
+            << error.description();
+        fs::path deathrow;
+        for (const auto& entry : fs::recursive_directory_iterator(harness->root())) {
+            if (entry.path().filename() == "Dead" &&
+                entry.path().parent_path().filename() == "com.orvale.kestrind") {
+                deathrow = entry.path();
+                break;
+            }
+        }
+        ASSERT_FALSE(deathrow.empty());
+        const fs::path aside = deathrow.parent_path() / "Dead.aside";
+        if (breakDeletion) {
+            fs::rename(deathrow, aside);
+            std::ofstream(deathrow) << "not a directory";
+        }
+        release.set_value();
+        drainCompletions();
+        std::future<platform::DistributedNotification> posted = (breakDeletion ? second : first).get_future();
+        ASSERT_EQ(posted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const platform::DistributedNotification notification = posted.get();
+        EXPECT_EQ(notification.name, "PlenthorDemotionCompleteNotification");
+        EXPECT_EQ(Value(notification.userInfo),
+                  Value(Value::Dict{{"DwBundleIdentifier", Value(identifier)},
+                                    {"PlenthorDemotionCompleteErrorOccurred", Value(breakDeletion)}}));
+        if (breakDeletion) {
+            fs::remove(deathrow);
+            fs::rename(aside, deathrow);
+        }
+    }
+    (*observer)->cancel();
+}
+
+TEST_F(InstallerContainerProcessTest, AllContainersOfAnApplicationFollowTheOptions) {
+    Error error;
+    auto none = PqiContainer::allContainersForIdentifier("com.example.app", 0, &error);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(PqiContainer::allContainersForIdentifier("com.example.app", 4 | 2, &error));
+    EXPECT_EQ(error.code(), 26);
+
+    // An installed application: its bundle in its bundle container, its data container.
+    auto bundleContainer =
+        PqiBundleContainer::tempAppBundleContainerWithIdentifier("com.example.app", &error);
+    ASSERT_TRUE(bundleContainer) << error.description();
+    const fs::path staged = harness->root() / "staging/A.app";
+    ASSERT_TRUE(installhelper::testing::makeBundle(staged, "com.example.app"));
+    auto bundle = PqiExecutableBundle::bundleForURL<PqiExecutableBundle>(staged, &error);
+    ASSERT_TRUE(bundle && bundleContainer->captureBundleByMoving(bundle, &error)) << error.description();
+    ASSERT_TRUE(bundleContainer->makeContainerLiveWithError(&error)) << error.description();
+    EXPECT_EQ(bundle->bundleURL(), bundleContainer->containerURL() / "A.app");
+    auto data = liveData("com.example.app");
+    ASSERT_TRUE(data);
+
+    struct Case {
+        std::uint64_t options;
+        std::vector<fs::path> expected;
+    } cases[] = {
+        {1, {bundleContainer->containerURL()}},
+        {2, {data->containerURL()}},
+        {1 | 2 | 4 | 8, {bundleContainer->containerURL(), data->containerURL()}},
+    };
+    for (const Case& c : cases) {
+        auto all = PqiContainer::allContainersForIdentifier("com.example.app", c.options, &error);
+        ASSERT_TRUE(all) << error.description();
+        std::vector<fs::path> urls;
+        for (const auto& container : *all) {
+            urls.push_back(container->containerURL());
+        }
+        EXPECT_EQ(urls, c.expected) << c.options;
+    }
+
+    // A system application has no bundle container: its bundle is found where the system keeps it.
+    const fs::path system =
+        installhelper::PqiGlobalConfiguration::sharedInstance().systemAppsDirectory() / "S.app";
+    ASSERT_TRUE(installhelper::testing::makeBundle(system, "com.example.system"));
+    installhelper::PqiGlobalConfiguration::sharedInstance().reScanSystemApps();
+    auto systemData = liveData("com.example.system");
+    auto found = PqiContainer::allContainersForIdentifier("com.example.system", 1 | 2, &error);
+    ASSERT_TRUE(found) << error.description();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front()->containerURL(), systemData->containerURL());
+    platform::CapturedLog log;
+    auto unknown = PqiContainer::allContainersForIdentifier("com.example.unknown", 2, &error);
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->empty());
+    EXPECT_TRUE(log.contains("Failed to find app with bundle ID com.example.unknown"));
+    fs::remove_all(system);
+}
+
+TEST_F(InstallerContainerProcessTest, TheProtectionClassTheEntitlementsNameIsTheOneKestrindKeeps) {
+    struct Case {
+        const char* identifier;
+        std::optional<std::string> level;
+        std::int32_t sent;
+        bool applied;  // kestrind refuses class 2
+    } cases[] = {
+        {"com.example.p-none", std::nullopt, 0, true},
+        {"com.example.p-complete", std::string(installhelper::kPqiFileProtectionComplete), 1, true},
+        {"com.example.p-write-only", std::string(installhelper::kPqiFileProtectionWriteOnly), 2, false},
+        {"com.example.p-odd", std::string("SomethingElse"), 0, true},
+    };
+    std::vector<std::pair<fs::path, Value::Dict>> answers;
+    std::vector<std::shared_ptr<PqiExecutableBundle>> bundles;
+    for (const Case& c : cases) {
+        const fs::path path =
+            harness->root() / "var/containers/Bundle/Application/P" / (std::string(c.identifier) + ".app");
+        EXPECT_TRUE(installhelper::testing::makeBundle(path, c.identifier));
+        Value::Dict entitlements;
+        if (c.level) {
+            entitlements.emplace("data-protection-class", Value(*c.level));
+        }
+        answers.push_back({path,
+                           {{platform::kTrvValidationInfoSigningID, Value(c.identifier)},
+                            {platform::kTrvValidationInfoEntitlements, Value(entitlements)}}});
+        bundles.push_back(PqiExecutableBundle::bundleForURL<PqiExecutableBundle>(path, nullptr));
+    }
+    writeAnswers(answers);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        auto data = liveData(c.identifier);
+        ASSERT_TRUE(data && bundles[i]);
+        EXPECT_EQ(data->contentProtectionClass(), 3) << c.identifier;
+        platform::CapturedLog log;
+        installhelper::PqiContainerProtectionManager::defaultManager().setDataProtectionOnDataContainer(
+            *data, *bundles[i], false);
+        drainCompletions();
+        EXPECT_EQ(log.contains(platform::format("to %d: 38", c.sent)), !c.applied) << c.identifier;
+        // What kestrind keeps, as a new wrapper and the files themselves say.
+        auto again =
+            PqiContainer::containerWithIdentifier<PqiDataContainer>(c.identifier, 2, false, nullptr, nullptr);
+        ASSERT_TRUE(again);
+        const std::int32_t kept = c.applied ? c.sent : 3;
+        EXPECT_EQ(again->contentProtectionClass(), kept) << c.identifier;
+        if (c.applied) {
+            auto onDisk = installhelper::PqiFileManager::defaultManager().dataProtectionClassOfItemAtURL(
+                again->containerURL() / "Library");
+            ASSERT_TRUE(onDisk) << onDisk.error().description();
+            EXPECT_EQ(*onDisk, kept) << c.identifier;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace svx
