@@ -20,6 +20,7 @@
 #include "installhelper/executable_bundle.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/global_configuration.h"
+#include "installhelper/safe_harbor_manager.h"
 #include "kestrind_harness.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/log.h"
@@ -362,6 +363,80 @@ TEST_F(InstallerContainerProcessTest, TheProtectionClassTheEntitlementsNameIsThe
             EXPECT_EQ(*onDisk, kept) << c.identifier;
         }
     }
+}
+
+// A source directory as the installation daemon prepares it; its information written by plistlib.
+fs::path safeHarborSource(const fs::path& root, const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path source = root / "harbors" / name;
+    EXPECT_TRUE(installhelper::testing::writeInfoPlist(source / "Info",
+                                                       "{\"Reason\": \"restore\", \"Items\": [1, 2]}"));
+    fs::create_directories(source / "Container");
+    for (const auto& [file, content] : files) {
+        fs::create_directories((source / "Container" / file).parent_path());
+        std::ofstream(source / "Container" / file) << content;
+    }
+    return source;
+}
+
+TEST_F(InstallerContainerProcessTest, ASafeHarborTakesTheSourcesEntriesAndKeepsItsMark) {
+    installhelper::PqiSafeHarborManager& manager = installhelper::PqiSafeHarborManager::defaultManager();
+    Error error;
+    EXPECT_FALSE(manager.fromPqih_createSafeHarborWithIdentifier("com.example.h", 1, harness->root() / "none",
+                                                                 &error));
+    EXPECT_EQ(error.code(), 25);
+    EXPECT_FALSE(manager.fromPqih_createSafeHarborWithIdentifier("com.example.h", 2, harness->root() / "none",
+                                                                 &error));
+    EXPECT_EQ(error.code(), 31);
+    EXPECT_FALSE(PqiContainer::containerWithIdentifier("com.example.h", 2, false, nullptr, &error));
+    EXPECT_EQ(error.code(), 21);
+
+    const fs::path source = safeHarborSource(harness->root(), "h", {{"Documents/a", "A"}, {"top", "T"}});
+    ASSERT_TRUE(manager.fromPqih_createSafeHarborWithIdentifier("com.example.h", 2, source, &error))
+        << error.description() << harness->output();
+    EXPECT_FALSE(fs::exists(source));
+    auto harbor = PqiContainer::containerWithIdentifier("com.example.h", 2, false, nullptr, &error);
+    ASSERT_TRUE(harbor) << error.description();
+    EXPECT_EQ(harbor->status(), installhelper::PqiContainerStatusSafeHarbor);
+    EXPECT_EQ(
+        harbor->container()->infoValues().at(installhelper::kPqiSafeHarborInfoKey),
+        Value(Value::Dict{{"Reason", Value("restore")}, {"Items", Value(Value::Array{Value(1), Value(2)})}}));
+    EXPECT_TRUE(fs::exists(harbor->containerURL() / "Documents/a"));
+    EXPECT_TRUE(fs::exists(harbor->containerURL() / "top"));
+    EXPECT_TRUE(fs::is_directory(harbor->containerURL() / "Library/Preferences"));
+
+    // A second one of the same identifier and type changes nothing.
+    const fs::path again = safeHarborSource(harness->root(), "h2", {{"other", "O"}});
+    EXPECT_FALSE(manager.fromPqih_createSafeHarborWithIdentifier("com.example.h", 2, again, &error));
+    EXPECT_EQ(error.code(), 32);
+    EXPECT_TRUE(fs::exists(again / "Container/other"));
+    EXPECT_FALSE(fs::exists(harbor->containerURL() / "other"));
+}
+
+TEST_F(InstallerContainerProcessTest, ASafeHarborThatFailsAfterMovingLeavesTheSourceWhole) {
+    // A plain file where the default structure wants its "Library" directory: the structure step
+    // fails after every entry was moved.
+    const fs::path source = safeHarborSource(
+        harness->root(), "f", {{"Documents/a", "A"}, {"data", "D"}, {"Library", "not a directory"}});
+    Error error;
+    EXPECT_FALSE(
+        installhelper::PqiSafeHarborManager::defaultManager().fromPqih_createSafeHarborWithIdentifier(
+            "com.example.f", 4, source, &error));
+    EXPECT_EQ(error.code(), 21);
+    EXPECT_NE(error.localizedDescription().find("Failed to recreate default container structure"),
+              std::string::npos)
+        << error.localizedDescription();
+    for (const auto& [file, content] :
+         {std::pair{"Documents/a", "A"}, {"data", "D"}, {"Library", "not a directory"}}) {
+        std::ifstream in(source / "Container" / file);
+        std::string read;
+        std::getline(in, read);
+        EXPECT_EQ(read, content) << file;
+    }
+    EXPECT_TRUE(fs::exists(source / "Info/Info.plist"));
+    drainCompletions();
+    EXPECT_FALSE(PqiContainer::containerWithIdentifier("com.example.f", 4, false, nullptr, &error));
+    EXPECT_EQ(error.code(), 21);
 }
 
 }  // namespace
