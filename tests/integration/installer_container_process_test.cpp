@@ -21,8 +21,10 @@
 #include "installhelper/file_manager.h"
 #include "installhelper/global_configuration.h"
 #include "installhelper/safe_harbor_manager.h"
+#include "installhelper/system_app_data_larkspel.h"
 #include "kestrind_harness.h"
 #include "platform/distributed_notification_center.h"
+#include "platform/file_operations.h"
 #include "platform/log.h"
 #include "platform/plist.h"
 #include "platform/quendal.h"
@@ -72,8 +74,11 @@ class InstallerContainerProcessTest : public ::testing::Test {
     void writeAnswers(const std::vector<std::pair<fs::path, Value::Dict>>& answers) {
         Value::Dict byDevicePath;
         for (const auto& [path, answer] : answers) {
-            byDevicePath.insert_or_assign("/" + path.lexically_relative(harness->root()).string(),
-                                          Value(answer));
+            // What lies outside this root (the configuration keeps the first root it saw) is named as it is.
+            const fs::path relative = path.lexically_relative(harness->root());
+            byDevicePath.insert_or_assign(
+                relative.empty() || *relative.begin() == ".." ? path.string() : "/" + relative.string(),
+                Value(answer));
         }
         const fs::path file = harness->root() / std::string(platform::kTrvAnswerFilePath).substr(1);
         fs::create_directories(file.parent_path());
@@ -437,6 +442,81 @@ TEST_F(InstallerContainerProcessTest, ASafeHarborThatFailsAfterMovingLeavesTheSo
     drainCompletions();
     EXPECT_FALSE(PqiContainer::containerWithIdentifier("com.example.f", 4, false, nullptr, &error));
     EXPECT_EQ(error.code(), 21);
+}
+
+TEST_F(InstallerContainerProcessTest, SystemAppDataMovesIntoItsDataContainerAndOnlyTheUnknownIsDeleted) {
+    installhelper::PqiGlobalConfiguration& configuration =
+        installhelper::PqiGlobalConfiguration::sharedInstance();
+    const fs::path old = configuration.oldContainerPath();
+    fs::remove_all(old);
+    Error error;
+    installhelper::PqiSystemAppDataLarkspel nothing;
+    EXPECT_TRUE(nothing.performMigrationWithError(&error));
+    EXPECT_EQ(error.code(), 0);
+
+    const fs::path apps = configuration.systemAppsDirectory();
+    std::vector<std::pair<fs::path, Value::Dict>> answers;
+    for (const char* name : {"Keep", "Clean"}) {
+        const fs::path app = apps / (std::string(name) + ".app");
+        const std::string identifier = std::string("com.example.sys-") + name;
+        ASSERT_TRUE(installhelper::testing::makeBundle(app, identifier));
+        answers.push_back(
+            {app,
+             {{platform::kTrvValidationInfoSigningID, Value(identifier)},
+              {platform::kTrvValidationInfoEntitlements,
+               Value(Value::Dict{{"com.orvale.private.security.container-required", Value(true)}})}}});
+    }
+    writeAnswers(answers);
+    configuration.reScanSystemApps();
+    // An old container: its data, a link to its bundle and the identifier attribute.
+    auto oldContainer = [&](const std::string& name, const fs::path& bundle, const std::string& attribute,
+                            bool link = true) {
+        const fs::path dir = old / name;
+        fs::create_directories(dir / "Documents");
+        std::ofstream(dir / "Documents/file") << name;
+        if (link) {
+            fs::create_directory_symlink(bundle, dir / bundle.filename());
+        } else {
+            fs::create_directories(dir / bundle.filename());
+        }
+        EXPECT_TRUE(platform::fileops::setItemAttribute(
+            dir, installhelper::kPqiContainerBundleIdAttributeName,
+            std::span(reinterpret_cast<const std::uint8_t*>(attribute.data()), attribute.size())));
+        return dir;
+    };
+    const fs::path keep = oldContainer("K", apps / "Keep.app", std::string("com.example.sys-Keep") + '\0');
+    std::ofstream(keep / "extra") << "x";
+    const fs::path clean = oldContainer("C", apps / "Clean.app", std::string("com.example.sys-Clean") + '\0');
+    const fs::path user = oldContainer("U", apps / "User.app", std::string("com.example.user") + '\0', false);
+    const fs::path gone = oldContainer("G", apps / "Gone.app", std::string("com.example.gone") + '\0');
+    // Too long to read: whose it is cannot be told, so it is not taken for an application that is gone.
+    const fs::path unreadable = oldContainer("R", apps / "Keep.app", std::string(2000, 'r'));
+
+    installhelper::PqiSystemAppDataLarkspel migration;
+    platform::CapturedLog log;
+    EXPECT_TRUE(migration.performMigrationWithError(&error)) << error.description();
+    drainCompletions();
+    auto keepData = PqiContainer::containerWithIdentifier("com.example.sys-Keep", 2, false, nullptr, &error);
+    ASSERT_TRUE(keepData) << error.description() << harness->output();
+    EXPECT_TRUE(fs::exists(keepData->containerURL() / "Documents/file"));
+    EXPECT_TRUE(fs::exists(keep / "extra"));
+    EXPECT_FALSE(fs::exists(keep / "Documents"));
+    EXPECT_FALSE(fs::is_symlink(keep / "Keep.app"));
+    EXPECT_TRUE(log.contains("Found missed items"));
+    auto cleanData =
+        PqiContainer::containerWithIdentifier("com.example.sys-Clean", 2, false, nullptr, &error);
+    ASSERT_TRUE(cleanData);
+    EXPECT_TRUE(fs::exists(cleanData->containerURL() / "Documents/file"));
+    EXPECT_FALSE(fs::exists(clean));
+    EXPECT_TRUE(fs::exists(user / "Documents/file"));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(unreadable / "Documents/file"));
+    EXPECT_TRUE(fs::is_symlink(unreadable / "Keep.app"));
+    EXPECT_TRUE(
+        log.contains("getxattr for com.orvale.gorrund.container_bundle_id on " + unreadable.native()));
+    fs::remove_all(old);
+    fs::remove_all(apps / "Keep.app");
+    fs::remove_all(apps / "Clean.app");
 }
 
 }  // namespace
