@@ -20,6 +20,7 @@
 #include "installhelper/executable_bundle.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/global_configuration.h"
+#include "installhelper/plugin_data_container.h"
 #include "installhelper/safe_harbor_manager.h"
 #include "installhelper/system_app_data_larkspel.h"
 #include "kestrind_harness.h"
@@ -368,6 +369,37 @@ TEST_F(InstallerContainerProcessTest, TheProtectionClassTheEntitlementsNameIsThe
             EXPECT_EQ(*onDisk, kept) << c.identifier;
         }
     }
+}
+
+TEST_F(InstallerContainerProcessTest, DataContainersKeepTheirInfoAndOnlyTheyArePurged) {
+    Error error;
+    bool created = false;
+    auto plugin = installhelper::PqiPluginDataContainer::pluginDataContainerWithIdentifier(
+        "com.example.ext", true, &created, &error);
+    ASSERT_TRUE(plugin && plugin->makeContainerLiveWithError(&error)) << error.description();
+    EXPECT_FALSE(plugin->parentBundleID());
+    plugin->setParentBundleID("com.example.parent");
+    std::ofstream(plugin->containerURL() / "Documents/data") << std::string(10000, 'd');
+    EXPECT_GT(plugin->diskUsage(), 0u);
+
+    // A new wrapper reads what kestrind kept.
+    auto again = installhelper::PqiPluginDataContainer::pluginDataContainerWithIdentifier(
+        "com.example.ext", false, &created, &error);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(again->parentBundleID(), "com.example.parent");
+    ASSERT_TRUE(again->purgeContentWithError(&error)) << error.description();
+    auto wiped = PqiContainer::containerWithIdentifier("com.example.ext", 4, false, nullptr, &error);
+    ASSERT_TRUE(wiped);
+    EXPECT_FALSE(fs::exists(wiped->containerURL() / "Documents/data"));
+
+    auto bundle = PqiBundleContainer::tempAppBundleContainerWithIdentifier("com.example.b", &error);
+    ASSERT_TRUE(bundle);
+    EXPECT_FALSE(bundle->purgeContentWithError(&error));
+    EXPECT_EQ(error.code(), 4);
+    EXPECT_NE(error.localizedDescription().find(
+                  "Container (1) for identifier com.example.b is not a data container."),
+              std::string::npos);
 }
 
 // A source directory as the installation daemon prepares it; its information written by plistlib.
