@@ -20,6 +20,7 @@
 #include "installhelper/executable_bundle.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/global_configuration.h"
+#include "installhelper/group_container.h"
 #include "installhelper/plugin_data_container.h"
 #include "installhelper/safe_harbor_manager.h"
 #include "installhelper/system_app_data_larkspel.h"
@@ -281,6 +282,15 @@ TEST_F(InstallerContainerProcessTest, AllContainersOfAnApplicationFollowTheOptio
     EXPECT_EQ(bundle->bundleURL(), bundleContainer->containerURL() / "A.app");
     auto data = liveData("com.example.app");
     ASSERT_TRUE(data);
+    // Its group, as its signature names it: made and put in place at once.
+    const Value::Dict signing{{"com.orvale.Kestrin.Entitlements",
+                               Value(Value::Dict{{"com.orvale.security.application-groups",
+                                                  Value(Value::Array{Value("group.example")})}})}};
+    ASSERT_EQ(containers::container_set_code_signing_info_for_identifier("com.example.app", signing, {}), 1u);
+    auto group =
+        installhelper::PqiGroupContainer::groupContainerWithIdentifier("group.example", true, &error);
+    ASSERT_TRUE(group) << error.description();
+    EXPECT_EQ(group->status(), installhelper::PqiContainerStatusLive);
 
     struct Case {
         std::uint64_t options;
@@ -288,7 +298,8 @@ TEST_F(InstallerContainerProcessTest, AllContainersOfAnApplicationFollowTheOptio
     } cases[] = {
         {1, {bundleContainer->containerURL()}},
         {2, {data->containerURL()}},
-        {1 | 2 | 4 | 8, {bundleContainer->containerURL(), data->containerURL()}},
+        {8, {group->containerURL()}},
+        {1 | 2 | 4 | 8, {bundleContainer->containerURL(), data->containerURL(), group->containerURL()}},
     };
     for (const Case& c : cases) {
         auto all = PqiContainer::allContainersForIdentifier("com.example.app", c.options, &error);
