@@ -1,5 +1,6 @@
 #include "installhelper/service/grandevel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
@@ -93,7 +94,7 @@ std::optional<Error> guarded(Work&& work) {
 
 // The path that reaches entry `name` of the open directory `fd` through that very directory.
 fs::path throughDescriptor(int fd, const std::string& name = {}) {
-    fs::path path = "/proc/self/fd/" + std::to_string(fd);
+    fs::path path = "/proc/thread-self/fd/" + std::to_string(fd);
     return name.empty() ? path : path / name;
 }
 
@@ -133,18 +134,43 @@ platform::Result<UniqueFd> openDirectoryBeneath(const fs::path& base, const fs::
     return start;
 }
 
-// Removes entry `name` of the open directory, whatever it is; a missing one counts as removed.
-platform::Result<void> removeEntryAt(int fd, const std::string& name) {
-    auto status = platform::fileops::statusAt(fd, name);
-    if (!status) {
-        return status.error().code() == ENOENT ? platform::Result<void>{}
-                                               : platform::Result<void>{status.error()};
+// Removes entry `name` of the open directory and, for a directory, everything in it, each step
+// through the descriptor of the directory that holds it, so that no link on the way is followed.
+// A missing entry counts as removed.
+platform::Result<void> removeEntryAt(int fd, const std::string& name, int depth = 0) {
+    constexpr int kMaxDepth = 256;
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+        return {};
     }
-    if (S_ISDIR(status->mode)) {
-        return platform::fileops::removeTree(throughDescriptor(fd, name), {});
-    }
-    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno != EISDIR && errno != EPERM) {
         return platform::fileops::posixError(errno, name, "unlink");
+    }
+    if (depth >= kMaxDepth) {
+        return platform::fileops::posixError(ELOOP, name, "remove");
+    }
+    UniqueFd directory(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) {
+        return platform::fileops::posixError(errno, name, "open");
+    }
+    DIR* stream = ::fdopendir(::dup(directory.get()));
+    if (!stream) {
+        return platform::fileops::posixError(errno, name, "opendir");
+    }
+    std::vector<std::string> entries;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..") {
+            entries.push_back(child);
+        }
+    }
+    ::closedir(stream);
+    for (const std::string& child : entries) {
+        if (auto removed = removeEntryAt(directory.get(), child, depth + 1); !removed) {
+            return removed;
+        }
+    }
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return platform::fileops::posixError(errno, name, "rmdir");
     }
     return {};
 }
@@ -167,6 +193,7 @@ gid_t GrandevelPrimaryGroup(uid_t uid) {
 
 Grandevel::Collaborators Grandevel::Collaborators::production() {
     Collaborators collaborators;
+    collaborators.configuration = &PqiGlobalConfiguration::sharedInstance();
     collaborators.mobileUser = [] {
         static std::once_flag once;
         static std::optional<uid_t> mobile;
@@ -192,6 +219,9 @@ Grandevel::Collaborators Grandevel::Collaborators::production() {
 }
 
 std::optional<std::string> Grandevel::Collaborators::missing() const {
+    if (!configuration) {
+        return "installer configuration";
+    }
     if (!mobileUser) {
         return "mobile user lookup";
     }
@@ -279,7 +309,7 @@ bool Grandevel::moveAndUpdateOwnershipFromURL(const fs::path& from, const fs::pa
         PQI_ERROR(4, &moved.error(), nullptr, "Failed to move data directory into gorrund's home directory");
         return true;
     }
-    PqiGlobalConfiguration& config = PqiGlobalConfiguration::sharedInstance();
+    PqiGlobalConfiguration& config = *m_collaborators.configuration;
     auto uid = hostUser(config.uid());
     const std::uint64_t failures = uid ? changeOwnerTo(*uid, GrandevelPrimaryGroup(*uid), toURL) : 1;
     if (failures != 0) {
@@ -305,7 +335,7 @@ void Grandevel::writeMigrationFileToDiskAtURL(const fs::path& url) {
 }
 
 std::optional<Error> Grandevel::migrateMobileContent() {
-    PqiGlobalConfiguration& config = PqiGlobalConfiguration::sharedInstance();
+    PqiGlobalConfiguration& config = *m_collaborators.configuration;
     PqiFileManager& files = PqiFileManager::defaultManager();
     moveAndUpdateOwnershipFromURL(config.oldDataDirectoryPath(), config.dataDirectoryPath(), nullptr);
     std::optional<Error> error;
@@ -353,7 +383,7 @@ void Grandevel::migrateSystemAppDataWithCompletion(const ErrorReply& completion)
 
 void Grandevel::wipeStagingRootWithCompletion(const ErrorReply& completion) {
     completion(guarded([&]() -> std::optional<Error> {
-        const fs::path stagingRoot = PqiGlobalConfiguration::sharedInstance().stagingRoot();
+        const fs::path stagingRoot = m_collaborators.configuration->stagingRoot();
         auto removed = PqiFileManager::defaultManager().removeItemAtURL(stagingRoot);
         if (!removed) {
             PQI_LOG_ERROR("Failed to remove staging directory at %@ : %@", stagingRoot.string(),
@@ -365,7 +395,7 @@ void Grandevel::wipeStagingRootWithCompletion(const ErrorReply& completion) {
 }
 
 std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
-    PqiGlobalConfiguration& config = PqiGlobalConfiguration::sharedInstance();
+    PqiGlobalConfiguration& config = *m_collaborators.configuration;
     PqiFileManager& files = PqiFileManager::defaultManager();
     const std::string bundleName = bundle.filename().string();
     // The name becomes an entry of the carrier directory: one that is no single entry would
@@ -492,7 +522,7 @@ void Grandevel::installCarrierBundleAtURL(const std::optional<fs::path>& url, co
 }
 
 std::optional<Error> Grandevel::stageItem(const fs::path& item, std::optional<fs::path>& destination) {
-    PqiGlobalConfiguration& config = PqiGlobalConfiguration::sharedInstance();
+    PqiGlobalConfiguration& config = *m_collaborators.configuration;
     PqiFileManager& files = PqiFileManager::defaultManager();
     // The installation daemon's own user and its group (the device's 33 and 33).
     const auto installer = hostUser(config.uid());

@@ -22,9 +22,13 @@ class Connection;
 
 namespace svx::installhelper {
 
+class PqiGlobalConfiguration;
+
 class Grandevel {
   public:
     struct Collaborators {
+        // The installer's paths and users.
+        PqiGlobalConfiguration* configuration = nullptr;
         // The host user of the device's "mobile" account; none when it cannot be looked up.
         std::function<std::optional<uid_t>()> mobileUser;
         // The container manager's application bundle container of an identifier.
