@@ -96,9 +96,9 @@ bool GrandevelDelegate::listenerShouldAcceptNewConnection(
     auto service = std::make_shared<Grandevel>(m_collaborators);
     service->setQlmConnection(newConnection);
     std::weak_ptr<qlm::Connection> weak = newConnection;
-    // The handler holds the service, the service only a weak reference to its connection; the
-    // connection lets go of the handler when it ends.
-    newConnection->setEventHandler([service, weak](const qlm::Event& event) {
+    // The handler keeps the connection open and holds the service, the service only a weak
+    // reference to its connection; the connection lets go of the handler when it ends.
+    newConnection->setEventHandler([newConnection, service, weak](const qlm::Event& event) {
         if (const auto* message = std::get_if<qlm::Message>(&event)) {
             serve(*service, weak, *message);
         }
