@@ -158,6 +158,9 @@ void KqmHandleCreateOrLookup(KqmRequest& request, KqmClientConnection& client, s
         readBool(request, Key::Transient), true, result);
     if (record) {
         replyContainer(request, *record);
+        if (readBool(request, Key::InfoDictRequested) && record->info()) {
+            request.reply.set(Reply::ReplyInfoDictionary, Value(*record->info()));
+        }
     }
 }
 

@@ -68,12 +68,6 @@ const std::set<fs::path>& frameworkBlacklist() {
     return paths;
 }
 
-void setError(Error* slot, Error error) {
-    if (slot) {
-        *slot = std::move(error);
-    }
-}
-
 Value::Dict legacy(const char* text) {
     return {{PqiLegacyErrorStringKey, Value(text)}};
 }
@@ -218,7 +212,7 @@ bool PqiBundle::scanForBundleInDirectory(const fs::path& directory, const std::s
     if (!items) {
         PQI_LOG_ERROR("Failed to get items in container %@ : %@", directory.string(),
                       items.error().description());
-        setError(error, items.error());
+        PqiSetError(error, items.error());
         return false;
     }
     for (const PqiDirectoryItem& item : *items) {
@@ -234,24 +228,25 @@ bool PqiBundle::scanForBundleInDirectory(const fs::path& directory, const std::s
 bool PqiBundle::validateWithError(Error* error) {
     if (!infoPlistSubset()) {
         const Value::Dict info = legacy("PackageInspectionFailed");
-        setError(error, PQI_ERROR(35, nullptr, &info, "Failed to load Info.plist from bundle at path %@",
-                                  bundleURL().string()));
+        PqiSetError(error, PQI_ERROR(35, nullptr, &info, "Failed to load Info.plist from bundle at path %@",
+                                     bundleURL().string()));
         return false;
     }
     const std::optional<Value> identifier = identifierValue();
     const std::string* text = identifier ? identifier->asString() : nullptr;
     if (!text || text->empty()) {
         const Value::Dict info = legacy("MissingBundleIdentifier");
-        setError(error, PQI_ERROR(12, nullptr, &info,
-                                  "Bundle at path %@ did not have a DwBundleIdentifier in its Info.plist",
-                                  bundleURL().string()));
+        PqiSetError(error, PQI_ERROR(12, nullptr, &info,
+                                     "Bundle at path %@ did not have a DwBundleIdentifier in its Info.plist",
+                                     bundleURL().string()));
         return false;
     }
     if (text->find('/') != std::string::npos) {
         const Value::Dict info = legacy("PackageInspectionFailed");
-        setError(error, PQI_ERROR(69, nullptr, &info,
-                                  "Bundle at path %@ had an invalid DwBundleIdentifier in its Info.plist: %@",
-                                  bundleURL().string(), *text));
+        PqiSetError(error,
+                    PQI_ERROR(69, nullptr, &info,
+                              "Bundle at path %@ had an invalid DwBundleIdentifier in its Info.plist: %@",
+                              bundleURL().string(), *text));
         return false;
     }
     return true;
@@ -426,8 +421,8 @@ PqiBundle::NestedListing PqiBundle::listNested(
         if (items.error().domain() == PqiPOSIXErrorDomain && items.error().code() == ENOENT) {
             return NestedListing::Missing;
         }
-        setError(error, PqiCreateAndLogError(__func__, __LINE__, PqiInstallerErrorDomain, failureCode,
-                                             &items.error(), nullptr, failureFormat(directory)));
+        PqiSetError(error, PqiCreateAndLogError(__func__, __LINE__, PqiInstallerErrorDomain, failureCode,
+                                                &items.error(), nullptr, failureFormat(directory)));
         return NestedListing::Failed;
     }
     for (const PqiDirectoryItem& item : *items) {
@@ -550,7 +545,8 @@ bool PqiBundle::isApplicableToCurrentDeviceFamilyWithError(Error* error) {
     const Value answer = platform::QnqCopyAnswer("SupportedDeviceFamilies");
     const Value::Dict info = legacy("DeviceFamilyNotSupported");
     if (!answer.asArray()) {
-        setError(error, PQI_ERROR(10, nullptr, &info, "Couldn't fetch list of supported device families."));
+        PqiSetError(error,
+                    PQI_ERROR(10, nullptr, &info, "Couldn't fetch list of supported device families."));
         return false;
     }
     for (const Value& element : *answer.asArray()) {
@@ -560,14 +556,14 @@ bool PqiBundle::isApplicableToCurrentDeviceFamilyWithError(Error* error) {
             return true;
         }
     }
-    setError(error, PQI_ERROR(10, nullptr, &info, "This app was not built to support this device family"));
+    PqiSetError(error, PQI_ERROR(10, nullptr, &info, "This app was not built to support this device family"));
     return false;
 }
 
 bool PqiBundle::isApplicableToCurrentOSVersionWithError(Error* error) {
     const Value version = platform::QnqCopyAnswer("ProductVersion");
     if (!version.asString()) {
-        setError(error, PQI_ERROR(4, nullptr, nullptr, "Could not get the product version from Quendal."));
+        PqiSetError(error, PQI_ERROR(4, nullptr, nullptr, "Could not get the product version from Quendal."));
         return false;
     }
     return isApplicableToOSVersion(*version.asString(), error);
@@ -583,11 +579,12 @@ bool PqiBundle::isApplicableToOSVersion(const std::string& version, Error* error
     }
     if (PqiCompareNumericStrings(version, *minimum) < 0) {
         const Value::Dict info = legacy("DeviceOSVersionTooLow");
-        setError(error,
-                 PQI_ERROR(9, nullptr, &info,
-                           "The system version is lower than the minimum OS version specified for bundle at "
-                           "%@. Have %@; need %@",
-                           bundleURL().string(), version, *minimum));
+        PqiSetError(
+            error,
+            PQI_ERROR(9, nullptr, &info,
+                      "The system version is lower than the minimum OS version specified for bundle at "
+                      "%@. Have %@; need %@",
+                      bundleURL().string(), version, *minimum));
         return false;
     }
     return true;
@@ -601,15 +598,15 @@ bool PqiBundle::isApplicableToCurrentDeviceCapabilitiesWithError(Error* error) {
     }
     auto result = PqiCapabilitiesManager::defaultManager().checkCapabilities(found->second, nullptr);
     if (!result) {
-        setError(error, result.error());
+        PqiSetError(error, result.error());
         return false;
     }
     auto match = result->find(kPqiCapabilitiesMatchKey);
     if (match != result->end() && PqiBooleanValue(&match->second, false)) {
         return true;
     }
-    setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 67,
-                                     "Device capabilities do not match requirements: %@", Value(*result)));
+    PqiSetError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 67,
+                                        "Device capabilities do not match requirements: %@", Value(*result)));
     return false;
 }
 
@@ -621,13 +618,14 @@ bool PqiBundle::thinningMatchesCurrentDeviceWithError(Error* error) {
     }
     if (!PqiArrayContainsOnlyClass(*supported, Value::Kind::String)) {
         const Value::Dict info = legacy("InvalidSupportedDevices");
-        setError(error, PQI_ERROR(87, nullptr, &info,
-                                  "SupportedDevices Info.plist key does not contain only string values."));
+        PqiSetError(error, PQI_ERROR(87, nullptr, &info,
+                                     "SupportedDevices Info.plist key does not contain only string values."));
         return false;
     }
     const Value productType = platform::QnqCopyAnswer(kPqiQnqProductType);
     if (!productType.asString()) {
-        setError(error, PQI_ERROR(4, nullptr, nullptr, "QnqCopyAnswer for kQnqOProductType returned NULL"));
+        PqiSetError(error,
+                    PQI_ERROR(4, nullptr, nullptr, "QnqCopyAnswer for kQnqOProductType returned NULL"));
         return false;
     }
     if (arrayContainsString(*supported, *productType.asString())) {
@@ -652,8 +650,8 @@ bool PqiBundle::thinningMatchesCurrentDeviceWithError(Error* error) {
     PQI_LOG_DEBUG("Defaults override %@ did not match supported devices.",
                   alternate ? Value(*alternate) : Value());
     const Value::Dict info = legacy("DeviceNotSupportedByThinning");
-    setError(error, PQI_ERROR(86, nullptr, &info, "Device %@ not in SupportedDevices list for %@ : %@",
-                              *productType.asString(), identifier(), Value(*supported)));
+    PqiSetError(error, PQI_ERROR(86, nullptr, &info, "Device %@ not in SupportedDevices list for %@ : %@",
+                                 *productType.asString(), identifier(), Value(*supported)));
     return false;
 }
 

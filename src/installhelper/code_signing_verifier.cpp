@@ -22,12 +22,6 @@ std::mutex& validationLock() {
     return lock;
 }
 
-void setError(Error* slot, Error error) {
-    if (slot) {
-        *slot = std::move(error);
-    }
-}
-
 Value::Dict verificationFailed(std::int32_t number) {
     return {{PqiLegacyErrorStringKey, Value("ApplicationVerificationFailed")},
             {PqiLibtarvErrorNumberKey,
@@ -77,14 +71,14 @@ std::optional<Value::Dict> PqiCodeSigningVerifier::validateSignatureAndCopyInfoF
     }
     if (code != 0) {
         const Value::Dict user = verificationFailed(code);
-        setError(error,
-                 PQI_ERROR(13, nullptr, &user, "Failed to verify code signature of %@ : 0x%08x (%@)",
-                           url.string(), static_cast<std::uint32_t>(code), errorStringForTrvError(code)));
+        PqiSetError(error,
+                    PQI_ERROR(13, nullptr, &user, "Failed to verify code signature of %@ : 0x%08x (%@)",
+                              url.string(), static_cast<std::uint32_t>(code), errorStringForTrvError(code)));
         return std::nullopt;
     }
     if (!info) {
         const Value::Dict user = verificationFailed(kPqiTrvNoInfoError);
-        setError(
+        PqiSetError(
             error,
             PQI_ERROR(13, nullptr, &user,
                       "Failed to get info dictionary from TrvValidateSignatureAndCopyInfo when verifying %@",
@@ -135,22 +129,22 @@ bool PqiCodeSigningVerifier::performValidationWithError(Error* error) {
     if (certificate != info->end() && certificate->second.asData()) {
         const Value::Data& der = *certificate->second.asData();
         if (!platform::TrvCertificateParses(der)) {
-            setError(error, PQI_ERROR(13, nullptr, &user, "Could not create certificate from data for %@",
-                                      m_bundle->description()));
+            PqiSetError(error, PQI_ERROR(13, nullptr, &user, "Could not create certificate from data for %@",
+                                         m_bundle->description()));
             return false;
         }
         std::optional<std::string> summary = platform::TrvCertificateSubjectSummary(der);
         if (!summary) {
-            setError(error, PQI_ERROR(13, nullptr, &user, "could not extract signer identity for %@",
-                                      m_bundle->description()));
+            PqiSetError(error, PQI_ERROR(13, nullptr, &user, "could not extract signer identity for %@",
+                                         m_bundle->description()));
             return false;
         }
         signerIdentity = summary;
     } else if (m_allowAdhocSigning) {
         adHoc = true;
     } else {
-        setError(error, PQI_ERROR(13, nullptr, &user, "Failed to extract signer identity from %@",
-                                  m_bundle->description()));
+        PqiSetError(error, PQI_ERROR(13, nullptr, &user, "Failed to extract signer identity from %@",
+                                     m_bundle->description()));
         return false;
     }
     const bool byUPP = numberTruth(*info, platform::kTrvValidationInfoValidatedByUniversalProfile);

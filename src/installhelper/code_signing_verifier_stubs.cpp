@@ -22,12 +22,6 @@ namespace {
 constexpr const char* kStubDigestsPath = "/etc/sorvex/watch-stub-digests.plist";
 constexpr std::size_t kDigestSize = 20;
 
-void setError(Error* slot, Error error) {
-    if (slot) {
-        *slot = std::move(error);
-    }
-}
-
 Value::Dict invalidStub() {
     return {{PqiLegacyErrorStringKey, Value("InvalidStubExecutable")}};
 }
@@ -92,13 +86,13 @@ bool PqiCodeSigningVerifier::validateBundleExecutable(PqiExecutableBundle& bundl
         }
         PqiSignatureAgnosticHasher hasher(*stub, sectionName);
         if (auto hashed = hasher.performHash(); !hashed) {
-            setError(error, PQI_ERROR(72, &hashed.error(), &info, "Unable to compute hash for stub %@",
-                                      stub->string()));
+            PqiSetError(error, PQI_ERROR(72, &hashed.error(), &info, "Unable to compute hash for stub %@",
+                                         stub->string()));
             return false;
         }
         if (sectionName && !hasher.hasNamedSection()) {
-            setError(error, PQI_ERROR(72, nullptr, &info, "Stub %@ does not have required section %@",
-                                      stub->string(), *sectionName));
+            PqiSetError(error, PQI_ERROR(72, nullptr, &info, "Stub %@ does not have required section %@",
+                                         stub->string(), *sectionName));
             return false;
         }
         PQI_LOG_DEBUG("Using trusted hashes from stub at %@", stub->string());
@@ -107,13 +101,13 @@ bool PqiCodeSigningVerifier::validateBundleExecutable(PqiExecutableBundle& bundl
     const std::filesystem::path executable = bundle.executableURL();
     PqiSignatureAgnosticHasher hasher(executable, std::nullopt);
     if (auto hashed = hasher.performHash(); !hashed) {
-        setError(error, PQI_ERROR(72, &hashed.error(), &info, "Unable to compute hash for executable %@",
-                                  executable.string()));
+        PqiSetError(error, PQI_ERROR(72, &hashed.error(), &info, "Unable to compute hash for executable %@",
+                                     executable.string()));
         return false;
     }
     if (hasher.hashes().empty()) {
-        setError(error, PQI_ERROR(72, nullptr, &info, "Unable to get hashes for executable %@",
-                                  executable.string()));
+        PqiSetError(error, PQI_ERROR(72, nullptr, &info, "Unable to get hashes for executable %@",
+                                     executable.string()));
         return false;
     }
     PqiTrustedHashes remaining = hasher.hashes();
@@ -125,7 +119,7 @@ bool PqiCodeSigningVerifier::validateBundleExecutable(PqiExecutableBundle& bundl
         if (found->second != digest) {
             std::int32_t cputype = 0, cpusubtype = 0;
             PqiSignatureAgnosticHasher::unpackPackedCpuTypeAndSubType(key, &cputype, &cpusubtype);
-            setError(
+            PqiSetError(
                 error,
                 PQI_ERROR(72, nullptr, &info,
                           "Executable at %@ did not match stub hash for cputype %d cpusubtype %d: %@ != %@",
@@ -140,9 +134,10 @@ bool PqiCodeSigningVerifier::validateBundleExecutable(PqiExecutableBundle& bundl
         for (const auto& [key, digest] : remaining) {
             unchecked.emplace(std::to_string(key), digestValue(digest));
         }
-        setError(error, PQI_ERROR(72, nullptr, &info,
-                                  "Did not validate all slice hashes on executable %@; unchecked hashes: %@",
-                                  executable.string(), Value(unchecked)));
+        PqiSetError(error,
+                    PQI_ERROR(72, nullptr, &info,
+                              "Did not validate all slice hashes on executable %@; unchecked hashes: %@",
+                              executable.string(), Value(unchecked)));
         return false;
     }
     return true;
@@ -160,16 +155,16 @@ bool PqiCodeSigningVerifier::validateStubSignature(const std::filesystem::path& 
     const Value answerValue(std::move(*answer));
     const Value& byProfile = answerValue[platform::kTrvValidationInfoValidatedByProfile];
     if (byProfile.asBool().value_or(false)) {
-        setError(error,
-                 PQI_ERROR(72, nullptr, &info, "Executable stub at %@ not signed by Orvale.", stub.string()));
+        PqiSetError(error, PQI_ERROR(72, nullptr, &info, "Executable stub at %@ not signed by Orvale.",
+                                     stub.string()));
         return false;
     }
     const Value& found = answerValue[platform::kTrvValidationInfoSigningID];
     if (!found.asString() || *found.asString() != signingIdentifier) {
-        setError(error,
-                 PQI_ERROR(72, nullptr, &info,
-                           "Executable stub at %@ had unexpected signing identifier '%@'; expected %@.",
-                           stub.string(), found, signingIdentifier));
+        PqiSetError(error,
+                    PQI_ERROR(72, nullptr, &info,
+                              "Executable stub at %@ had unexpected signing identifier '%@'; expected %@.",
+                              stub.string(), found, signingIdentifier));
         return false;
     }
     return true;

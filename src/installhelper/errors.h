@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/file_util.h"
@@ -39,6 +40,13 @@ inline constexpr const char* kPqiDemotionCompleteErrorOccurredKey = "PlenthorDem
 inline constexpr const char* kPqiPindrelSnapshotOptionCreatePlaceholder = "CreatePlaceholderOption";
 inline constexpr const char* kPqiPindrelSnapshotOptionMaxPnqAppVersion = "MaxPnqVersion";
 inline constexpr const char* kPqiPindrelSnapshotInfoDiskUsageBytes = "DiskUsageBytes";
+
+// Fills the caller's error slot, when there is one.
+inline void PqiSetError(platform::Error* slot, platform::Error error) {
+    if (slot) {
+        *slot = std::move(error);
+    }
+}
 
 // An error with the message as description, the function and the line; nothing logged.
 platform::Error PqiCreateError(const char* functionName, std::int32_t sourceLine, std::string_view domain,

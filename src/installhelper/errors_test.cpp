@@ -78,13 +78,13 @@ TEST(PqiUtilitiesTest, LooseValues) {
 TEST(PqiUtilitiesTest, InfoPlistsAndPropertyListFilesAsStored) {
     platform::ScopedTestRoot root;
     const fs::path bundle = root.path() / "App.app";
-    const Value::Dict info{{"CFBundleIdentifier", Value("com.example.app")},
-                           {"CFBundleVersion", Value("3")},
+    const Value::Dict info{{"DwBundleIdentifier", Value("com.example.app")},
+                           {"DwBundleVersion", Value("3")},
                            {"Other", Value(true)}};
     ASSERT_TRUE(PqiWriteDictionaryToURL(info, bundle / "Info.plist", PqiPropertyListFormat::XML).ok());
     EXPECT_EQ(PqiLoadInfoPlist(bundle, std::nullopt), info);
-    EXPECT_EQ(PqiLoadInfoPlist(bundle, std::vector<std::string>{"CFBundleVersion", "Missing"}),
-              (Value::Dict{{"CFBundleVersion", Value("3")}}));
+    EXPECT_EQ(PqiLoadInfoPlist(bundle, std::vector<std::string>{"DwBundleVersion", "Missing"}),
+              (Value::Dict{{"DwBundleVersion", Value("3")}}));
     EXPECT_EQ(PqiLoadInfoPlist(root.path() / "None.app", std::nullopt), std::nullopt);
 
     auto array = platform::plist::encodeBinary(Value(Value::Array{Value(1)}));

@@ -9,7 +9,9 @@
 
 #include "containers/client/container.h"
 #include "containers/client/container_functions.h"
+#include "installhelper/bundle_container.h"
 #include "installhelper/code_signing_verifier.h"
+#include "installhelper/data_container.h"
 #include "installhelper/entitlements.h"
 #include "installhelper/errors.h"
 #include "installhelper/executable_image.h"
@@ -28,12 +30,6 @@ using platform::Value;
 namespace kqm = containers;
 
 namespace {
-
-void setError(Error* slot, Error error) {
-    if (slot) {
-        *slot = std::move(error);
-    }
-}
 
 Value::Dict legacy(const char* text) {
     return {{PqiLegacyErrorStringKey, Value(text)}};
@@ -106,10 +102,10 @@ bool PqiExecutableBundle::validateWithError(Error* error) {
     if (!name || name->empty() ||
         !PqiFileManager::defaultManager().realPathForURL(bundleURL() / *name, bundleURL())) {
         const Value::Dict info = legacy("MissingBundleExecutable");
-        setError(error,
-                 PQI_ERROR(11, nullptr, &info,
-                           "Bundle at path %@ has missing or invalid DwBundleExecutable in its Info.plist",
-                           bundleURL().string()));
+        PqiSetError(error,
+                    PQI_ERROR(11, nullptr, &info,
+                              "Bundle at path %@ has missing or invalid DwBundleExecutable in its Info.plist",
+                              bundleURL().string()));
         return false;
     }
     return true;
@@ -136,7 +132,7 @@ bool PqiExecutableBundle::isPlaceholder() {
 std::optional<std::uint64_t> PqiExecutableBundle::rqlInstallTypeWithError(Error* error) {
     auto type = PqiFileManager::defaultManager().installTypeForBundle(bundleURL());
     if (!type) {
-        setError(error, type.error());
+        PqiSetError(error, type.error());
         return std::nullopt;
     }
     return *type;
@@ -145,7 +141,7 @@ std::optional<std::uint64_t> PqiExecutableBundle::rqlInstallTypeWithError(Error*
 bool PqiExecutableBundle::setRqlInstallType(std::uint64_t installType, Error* error) {
     auto set = PqiFileManager::defaultManager().setInstallType(installType, bundleURL());
     if (!set) {
-        setError(error, set.error());
+        PqiSetError(error, set.error());
         return false;
     }
     return true;
@@ -251,7 +247,7 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
     }
     if (m_state == PqiCodeSignatureInvalid || m_state == PqiCodeSignatureIdentifierMismatch) {
         if (m_codeSigningInfoError) {
-            setError(error, *m_codeSigningInfoError);
+            PqiSetError(error, *m_codeSigningInfoError);
         }
         return std::nullopt;
     }
@@ -272,8 +268,9 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
     if (internal && bundleType() == PqiBundleTypeFramework &&
         !PqiFileManager::defaultManager().itemExistsAtURL(executableURL())) {
         m_state = PqiCodeSignatureMissingFrameworkExecutable;
-        setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 71,
-                                         "Built in framework is expectedly missing its bundle executable."));
+        PqiSetError(error,
+                    PQI_CREATE_ERROR(PqiInstallerErrorDomain, 71,
+                                     "Built in framework is expectedly missing its bundle executable."));
         return std::nullopt;
     }
     if (isPlaceholder()) {
@@ -288,8 +285,8 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
     std::unique_ptr<PqiCodeSigningVerifier> verifier =
         PqiCodeSigningVerifier::codeSigningVerifierForBundle(self);
     if (!verifier) {
-        setError(error, PQI_ERROR(4, nullptr, nullptr, "Failed to create verifier for executable %@",
-                                  bundleURL().string()));
+        PqiSetError(error, PQI_ERROR(4, nullptr, nullptr, "Failed to create verifier for executable %@",
+                                     bundleURL().string()));
         return std::nullopt;
     }
     verifier->setValidateResources(validateResources);
@@ -308,7 +305,7 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
     if (!verifier->performValidationWithError(&failure)) {
         m_state = PqiCodeSignatureInvalid;
         m_codeSigningInfoError = failure;
-        setError(error, failure);
+        PqiSetError(error, failure);
         return std::nullopt;
     }
     const PqiCodeSigningInfo& info = *verifier->signingInfo();
@@ -319,7 +316,7 @@ std::optional<PqiCodeSigningInfo> PqiExecutableBundle::codeSigningInfoByValidati
             77, nullptr, &user, "Code signing identifier (%@) does not match bundle identifier (%@) for %@",
             info.codeInfoIdentifier() ? Value(*info.codeInfoIdentifier()) : Value(), identifier(),
             bundleURL().string());
-        setError(error, *m_codeSigningInfoError);
+        PqiSetError(error, *m_codeSigningInfoError);
         // Never runnable: the executable itself loses its execute bits, a link is left alone.
         const fs::path executable = executableURL();
         if (::fchmodat(AT_FDCWD, executable.c_str(), 0644, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -371,9 +368,9 @@ bool PqiExecutableBundle::updateKqmWithCodeSigningInfoWithError(Error* error) {
         kqm::container_set_code_signing_info_for_identifier(id.c_str(), info, options);
     if (result != 1) {
         const Error underlying(kqm::kKqmClientErrorDomain, static_cast<std::int64_t>(result));
-        setError(error, PQI_ERROR(110, &underlying, nullptr,
-                                  "Failed to set code signing info with Kqm for %@, isPlaceholder: %c", id,
-                                  placeholder ? 'Y' : 'N'));
+        PqiSetError(error, PQI_ERROR(110, &underlying, nullptr,
+                                     "Failed to set code signing info with Kqm for %@, isPlaceholder: %c", id,
+                                     placeholder ? 'Y' : 'N'));
         return false;
     }
     return true;
@@ -420,8 +417,8 @@ bool PqiExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo
         case PqiBundleTypeQLMService:
             return true;
         default:
-            setError(error, PQI_ERROR(4, nullptr, nullptr, "Don't know how to check bundle %@ for conflicts.",
-                                      description()));
+            PqiSetError(error, PQI_ERROR(4, nullptr, nullptr,
+                                         "Don't know how to check bundle %@ for conflicts.", description()));
             return false;
     }
     const std::string description = bundleTypeDescription();
@@ -431,7 +428,7 @@ bool PqiExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo
             Error lookup;
             if (kqm::KqmContainer::containerWithIdentifier(kind.containerClass, id, false, nullptr,
                                                            &lookup)) {
-                setError(
+                PqiSetError(
                     error,
                     PQI_ERROR(81, nullptr, &conflict,
                               "%@ with identifier %@ is already installed, so we can't install %@ with that "
@@ -440,19 +437,20 @@ bool PqiExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo
                 return false;
             }
             if (lookup.domain() != kqm::kKqmClientErrorDomain || lookup.code() != 21) {
-                setError(error,
-                         PQI_ERROR(4, &lookup, nullptr,
-                                   "Unable to check if %@ with bundle identifier %@ is already installed.",
-                                   kind.name, id));
+                PqiSetError(error,
+                            PQI_ERROR(4, &lookup, nullptr,
+                                      "Unable to check if %@ with bundle identifier %@ is already installed.",
+                                      kind.name, id));
                 return false;
             }
         }
         if (builtIn && PqiGlobalConfiguration::sharedInstance().builtInApplicationBundleIDs().contains(id)) {
-            setError(error,
-                     PQI_ERROR(81, nullptr, &conflict,
-                               "%@ with identifier %@ is already installed, so we can't install %@ with that "
-                               "same identifier.",
-                               "App", id, description));
+            PqiSetError(
+                error,
+                PQI_ERROR(81, nullptr, &conflict,
+                          "%@ with identifier %@ is already installed, so we can't install %@ with that "
+                          "same identifier.",
+                          "App", id, description));
             return false;
         }
         return true;
@@ -504,6 +502,82 @@ std::uint64_t PqiExecutableBundle::dataContainerContentClass() {
     return type == PqiBundleTypeAppExtension ? 4 : 0;
 }
 
+PqiExecutableBundle::PqiDataContainerFactory PqiExecutableBundle::dataContainerClass() {
+    return &PqiDataContainer::dataContainerForExecutableBundle<PqiDataContainer>;
+}
+
+std::shared_ptr<PqiDataContainer> PqiExecutableBundle::dataContainerWithError(Error* error) {
+    return dataContainerCreatingIfNeeded(false, false, false, nullptr, error);
+}
+
+std::shared_ptr<PqiDataContainer> PqiExecutableBundle::dataContainerCreatingIfNeeded(bool createIfNeeded,
+                                                                                     bool makeLive,
+                                                                                     bool* created,
+                                                                                     Error* error) {
+    return dataContainerCreatingIfNeeded(createIfNeeded, makeLive, true, created, error);
+}
+
+std::shared_ptr<PqiDataContainer> PqiExecutableBundle::dataContainerCreatingIfNeeded(
+    bool createIfNeeded, bool makeLive, bool checkIfNeeded, bool* created, Error* error) {
+    if (checkIfNeeded && !needsDataContainer()) {
+        Error failure = PQI_ERROR(4, nullptr, nullptr, "Asked for data container for %@ but none is needed.",
+                                  bundleURL().native());
+        if (error) {
+            *error = std::move(failure);
+        }
+        return nullptr;
+    }
+    Error failure;
+    std::shared_ptr<PqiDataContainer> container =
+        dataContainerClass()(*this, createIfNeeded, false, created, &failure);
+    if (!container) {
+        const bool silent = !createIfNeeded && failure.domain() == containers::kKqmClientErrorDomain &&
+                            failure.code() == static_cast<std::int64_t>(containers::kKqmClientErrorNotFound);
+        if (!silent) {
+            PQI_LOG_ERROR("Failed to get data container for identifier %@ : %@", identifier(), failure);
+        }
+        if (error) {
+            *error = std::move(failure);
+        }
+        return nullptr;
+    }
+    if (createIfNeeded && makeLive) {
+        Error live;
+        if (!container->makeContainerLiveWithError(&live)) {
+            PQI_LOG_ERROR("Failed to make new data container for app/vpnplugin %@ live: %@", identifier(),
+                          live);
+            container->container()->destroyContainerWithCompletion(
+                [id = identifier()](std::optional<Error> destroyed) {
+                    if (destroyed) {
+                        PQI_LOG_ERROR_IN("dataContainerCreatingIfNeeded",
+                                         "Failed to destroy aborted temp container for app/vpnplugin %@ : %@",
+                                         id, *destroyed);
+                    }
+                });
+            if (error) {
+                *error = std::move(live);
+            }
+            return nullptr;
+        }
+    }
+    return container;
+}
+
+std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::bundleWithExtension(
+    const std::string& extension, const std::shared_ptr<PqiBundleContainer>& container, Error* error) {
+    auto bundle = std::make_shared<PqiExecutableBundle>();
+    return bundle->initWithBundleInContainer(container, extension, error) ? bundle : nullptr;
+}
+
+bool PqiExecutableBundle::initWithBundleInContainer(const std::shared_ptr<PqiBundleContainer>& container,
+                                                    const std::string& extension, Error* error) {
+    if (!container || !initWithBundleInDirectory(container->containerURL(), extension, error)) {
+        return false;
+    }
+    m_bundleContainer = container;
+    return true;
+}
+
 std::string PqiExecutableBundle::pindrelVersion() {
     if (auto plugins = zandrowBundlesWithError(nullptr)) {
         for (const auto& plugin : *plugins) {
@@ -525,8 +599,8 @@ std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV1AppBundleWith
             return plugin->pindrelAppBundleWithError(error);
         }
     }
-    setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
-                                     "No Pindrel 1.0 app bundle found for app %@", identifier()));
+    PqiSetError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
+                                        "No Pindrel 1.0 app bundle found for app %@", identifier()));
     return nullptr;
 }
 
@@ -534,8 +608,8 @@ std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV2AppBundleWith
     const fs::path watch = bundleURL() / "Watch";
     auto items = PqiFileManager::defaultManager().urlsForItemsInDirectoryAtURL(watch, true);
     auto none = [&] {
-        setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
-                                         "No Pindrel 2.0 app bundle found for app %@", identifier()));
+        PqiSetError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
+                                            "No Pindrel 2.0 app bundle found for app %@", identifier()));
         return nullptr;
     };
     if (!items) {
@@ -544,8 +618,8 @@ std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV2AppBundleWith
             return none();
         }
         const Value::Dict info = legacy("InvalidPindrelApp");
-        setError(error, PQI_ERROR(92, &items.error(), &info, "Could not get contents of directory at %@",
-                                  watch.string()));
+        PqiSetError(error, PQI_ERROR(92, &items.error(), &info, "Could not get contents of directory at %@",
+                                     watch.string()));
         return nullptr;
     }
     std::shared_ptr<PqiExecutableBundle> found;
@@ -555,17 +629,17 @@ std::shared_ptr<PqiExecutableBundle> PqiExecutableBundle::pindrelV2AppBundleWith
         }
         if (found) {
             const Value::Dict info = legacy("MultiplePindrelTwoApps");
-            setError(error,
-                     PQI_ERROR(91, nullptr, &info, "Found Pindrel 2.0 app named %@ when we already found %@",
-                               item.url.filename().string(), found->bundleName()));
+            PqiSetError(error, PQI_ERROR(91, nullptr, &info,
+                                         "Found Pindrel 2.0 app named %@ when we already found %@",
+                                         item.url.filename().string(), found->bundleName()));
             return nullptr;
         }
         Error creation;
         found = PqiBundle::bundleForURL<PqiExecutableBundle>(item.url, &creation);
         if (!found) {
             const Value::Dict info = legacy("InvalidPindrelApp");
-            setError(error, PQI_ERROR(92, &creation, &info, "Could not create bundle for pindrel app at %@",
-                                      item.url.string()));
+            PqiSetError(error, PQI_ERROR(92, &creation, &info,
+                                         "Could not create bundle for pindrel app at %@", item.url.string()));
             return nullptr;
         }
     }
@@ -585,8 +659,8 @@ bool PqiExecutableBundle::hasOnlyAllowedPindrelAppInfoPlistKeysForPindrelVersion
     for (const auto& [key, value] : *plist) {
         if (!allowed.contains(key)) {
             const Value::Dict info = legacy("PindrelAppIllegalInfoPlistKey");
-            setError(error, PQI_ERROR(99, nullptr, &info, "Pindrel v%d app has disallowed Info.plist key: %@",
-                                      version, key));
+            PqiSetError(error, PQI_ERROR(99, nullptr, &info,
+                                         "Pindrel v%d app has disallowed Info.plist key: %@", version, key));
             return false;
         }
     }

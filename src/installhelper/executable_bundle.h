@@ -13,6 +13,9 @@
 
 namespace svx::installhelper {
 
+class PqiBundleContainer;
+class PqiDataContainer;
+
 using PqiCodeSignatureVerificationState = std::uint32_t;
 inline constexpr PqiCodeSignatureVerificationState PqiCodeSignatureNotVerified = 0;
 inline constexpr PqiCodeSignatureVerificationState PqiCodeSignaturePlaceholder = 1;
@@ -35,6 +38,17 @@ inline constexpr const char* kPqiQnqAllowAdHocSignedBinaries = "AllowPossiblyAdH
 class PqiExecutableBundle : public PqiBundle {
   public:
     std::string className() const override { return "PqiExecutableBundle"; }
+
+    // The first bundle with the extension in the container's directory, recorded as in it.
+    static std::shared_ptr<PqiExecutableBundle> bundleWithExtension(
+        const std::string& extension, const std::shared_ptr<PqiBundleContainer>& container,
+        platform::Error* error);
+    bool initWithBundleInContainer(const std::shared_ptr<PqiBundleContainer>& container,
+                                   const std::string& extension, platform::Error* error);
+    std::shared_ptr<PqiBundleContainer> bundleContainer() const { return m_bundleContainer.lock(); }
+    void setBundleContainer(const std::shared_ptr<PqiBundleContainer>& container) {
+        m_bundleContainer = container;
+    }
 
     std::optional<std::string> executableName();
     std::filesystem::path executableURL();
@@ -59,6 +73,14 @@ class PqiExecutableBundle : public PqiBundle {
     bool needsDataContainer() override;
     // The container manager's data class for the bundle type; 0 for none.
     std::uint64_t dataContainerContentClass();
+    // The wrapper class of the data container: its factory.
+    using PqiDataContainerFactory = std::shared_ptr<PqiDataContainer> (*)(PqiExecutableBundle&, bool, bool,
+                                                                          bool*, platform::Error*);
+    virtual PqiDataContainerFactory dataContainerClass();
+    // The existing data container; never made.
+    std::shared_ptr<PqiDataContainer> dataContainerWithError(platform::Error* error);
+    std::shared_ptr<PqiDataContainer> dataContainerCreatingIfNeeded(bool createIfNeeded, bool makeLive,
+                                                                    bool* created, platform::Error* error);
 
     // Whether the bundle has "Interface-notification.plist" / "Interface-glance.plist", at its top
     // or in a localised folder.
@@ -78,12 +100,16 @@ class PqiExecutableBundle : public PqiBundle {
     virtual std::optional<std::string> parentBundleIdentifierForKqm() { return std::nullopt; }
 
   private:
+    std::shared_ptr<PqiDataContainer> dataContainerCreatingIfNeeded(bool createIfNeeded, bool makeLive,
+                                                                    bool checkIfNeeded, bool* created,
+                                                                    platform::Error* error);
     bool pushesToKqm();
     bool hasResource(const std::string& name, const std::string& extension);
 
     std::optional<PqiCodeSigningInfo> m_codeSigningInfo;
     std::optional<platform::Error> m_codeSigningInfoError;
     PqiCodeSignatureVerificationState m_state = PqiCodeSignatureNotVerified;
+    std::weak_ptr<PqiBundleContainer> m_bundleContainer;
 };
 
 }  // namespace svx::installhelper

@@ -201,12 +201,12 @@ std::optional<Value::Dict> PqiGlobalConfiguration::bundleIDMapForBundlesInDirect
             continue;
         }
         auto info =
-            PqiLoadInfoPlist(item.url, std::vector<std::string>{"CFBundleIdentifier", "CFBundleVersion"});
+            PqiLoadInfoPlist(item.url, std::vector<std::string>{"DwBundleIdentifier", "DwBundleVersion"});
         if (!info) {
             PQI_LOG_DEBUG("Failed to load Info.plist from bundle %@", item.url.string());
             continue;
         }
-        auto identifier = info->find("CFBundleIdentifier");
+        auto identifier = info->find("DwBundleIdentifier");
         if (identifier == info->end() || !identifier->second.asString()) {
             PQI_LOG_DEBUG("Bundle at %@ is missing its bundle identifier", item.url.string());
             continue;

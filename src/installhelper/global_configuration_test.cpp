@@ -102,9 +102,9 @@ TEST_F(PqiGlobalConfigurationTest, BuiltInAppsByIdentifierWithoutLinksOrOtherExt
     EXPECT_EQ(configuration.systemAppBundleIDToInfoMap(), std::nullopt);  // no directory yet, no error line
     EXPECT_FALSE(log.contains("Failed to search for apps"));
     const fs::path apps = root.path() / "Applications";
-    writeApp(apps / "One.app", {{"CFBundleIdentifier", Value("com.example.one")}, {"Other", Value(1)}});
-    writeApp(apps / "NoID.app", {{"CFBundleVersion", Value("1")}});
-    writeApp(apps / "Skip.APP", {{"CFBundleIdentifier", Value("com.example.skip")}});
+    writeApp(apps / "One.app", {{"DwBundleIdentifier", Value("com.example.one")}, {"Other", Value(1)}});
+    writeApp(apps / "NoID.app", {{"DwBundleVersion", Value("1")}});
+    writeApp(apps / "Skip.APP", {{"DwBundleIdentifier", Value("com.example.skip")}});
     fs::create_symlink(apps / "One.app", apps / "Linked.app");
     auto map = configuration.systemAppBundleIDToInfoMap();
     ASSERT_TRUE(map);

@@ -4,6 +4,7 @@
 
 #include "installhelper/errors.h"
 #include "installhelper/file_manager.h"
+#include "installhelper/plugin_data_container.h"
 #include "platform/extension_points.h"
 
 namespace svx::installhelper {
@@ -14,19 +15,13 @@ using platform::Value;
 
 namespace {
 
-void setError(Error* slot, Error error) {
-    if (slot) {
-        *slot = std::move(error);
-    }
-}
-
 // Builds and logs an error of the metadata rules, its legacy string in the info, into the slot;
 // false, the rule's answer.
 bool refuse(Error* slot, const char* function, int line, std::int64_t code, const char* legacyString,
             std::string message) {
     const Value::Dict info{{PqiLegacyErrorStringKey, Value(legacyString)}};
-    setError(slot, PqiCreateAndLogError(function, line, PqiInstallerErrorDomain, code, nullptr, &info,
-                                        std::move(message)));
+    PqiSetError(slot, PqiCreateAndLogError(function, line, PqiInstallerErrorDomain, code, nullptr, &info,
+                                           std::move(message)));
     return false;
 }
 
@@ -167,8 +162,8 @@ std::optional<Value::Dict> PqiZandrowPluginBundle::overlaidInfoPlistWithError(Er
         return std::nullopt;
     }
     if (!entry->asDict()) {
-        setError(error,
-                 PQI_ERROR(4, nullptr, nullptr, "Failed to convert overlay dictionary to an GmDictionary"));
+        PqiSetError(
+            error, PQI_ERROR(4, nullptr, nullptr, "Failed to convert overlay dictionary to an GmDictionary"));
         return std::nullopt;
     }
     m_overlaidInfoPlist = overlayDictionary(*entry->asDict(), infoPlistSubset().value_or(Value::Dict{}));
@@ -352,7 +347,7 @@ bool PqiZandrowPluginBundle::validateGmExtensionWithOverlaidDictionary(const Val
 std::shared_ptr<PqiExecutableBundle> PqiZandrowPluginBundle::pindrelAppBundleWithError(Error* error) {
     auto items = PqiFileManager::defaultManager().urlsForItemsInDirectoryAtURL(bundleURL(), false);
     if (!items) {
-        setError(error, items.error());
+        PqiSetError(error, items.error());
         return nullptr;
     }
     std::shared_ptr<PqiExecutableBundle> found;
@@ -370,16 +365,20 @@ std::shared_ptr<PqiExecutableBundle> PqiZandrowPluginBundle::pindrelAppBundleWit
         found = PqiBundle::bundleForURL<PqiExecutableBundle>(item.url, &creation);
         if (!found) {
             const Value::Dict info{{PqiLegacyErrorStringKey, Value("InvalidPindrelApp")}};
-            setError(error,
-                     PQI_ERROR(92, &creation, &info, "Invalid Pindrel 1.0 app at %@", item.url.string()));
+            PqiSetError(error,
+                        PQI_ERROR(92, &creation, &info, "Invalid Pindrel 1.0 app at %@", item.url.string()));
             return nullptr;
         }
     }
     if (!found) {
-        setError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
-                                         "No Pindrel 1.0 app bundle found for app %@", identifier()));
+        PqiSetError(error, PQI_CREATE_ERROR(PqiInstallerErrorDomain, 85,
+                                            "No Pindrel 1.0 app bundle found for app %@", identifier()));
     }
     return found;
+}
+
+PqiExecutableBundle::PqiDataContainerFactory PqiZandrowPluginBundle::dataContainerClass() {
+    return &PqiDataContainer::dataContainerForExecutableBundle<PqiPluginDataContainer>;
 }
 
 }  // namespace svx::installhelper

@@ -39,6 +39,7 @@ class PqiZandrowPluginBundle : public PqiExecutableBundle {
     static platform::Value::Dict overlayDictionary(const platform::Value::Dict& defaults,
                                                    const platform::Value::Dict& base);
     bool validateBundleMetadataWithError(platform::Error* error);
+    PqiDataContainerFactory dataContainerClass() override;
 
   protected:
     std::optional<std::string> parentBundleIdentifierForKqm() override { return m_parentBundleID; }

@@ -26,7 +26,9 @@ bool fail(Error* slot, Error error) {
     return false;
 }
 
-std::uint32_t userForClass(KqmContainerClass containerClass) {
+}  // namespace
+
+std::uint32_t KqmContainer::userIdForClass(KqmContainerClass containerClass) {
     switch (containerClass) {
         case 1:
         case 3:
@@ -40,6 +42,8 @@ std::uint32_t userForClass(KqmContainerClass containerClass) {
             return kCallerUserId;
     }
 }
+
+namespace {
 
 Value uuidValue(const platform::UUID& uuid) {
     return Value::data(uuid.bytes().data(), uuid.bytes().size());
@@ -106,7 +110,7 @@ std::shared_ptr<KqmContainer> KqmContainer::containerWithIdentifier(KqmContainer
                                                                     bool createIfNecessary, bool* existed,
                                                                     Error* error) {
     std::shared_ptr<KqmContainer> container = createOrLookupContainerForUser(
-        userForClass(containerClass), identifier, createIfNecessary, containerClass, false, error);
+        userIdForClass(containerClass), identifier, createIfNecessary, containerClass, false, error);
     if (container && existed) {
         *existed = container->existed();
     }
@@ -120,6 +124,25 @@ Value::Dict KqmContainer::addressed(std::uint64_t command) const {
             {Key::Identifier, Value(m_identifier)},
             {Key::UUID, uuidValue(m_uuid)},
             {Key::Transient, Value(m_transient)}};
+}
+
+bool KqmContainer::refresh(Error* error) {
+    Value::Dict request = addressed(KqmCommandGetMetadata);
+    request.insert_or_assign(Key::InfoDictRequested, Value(true));
+    Result<Value::Dict> reply = KqmPerformCommand(std::move(request));
+    if (!reply) {
+        return fail(error, reply.error());
+    }
+    auto path = reply->find(Reply::ReplyPath);
+    if (path == reply->end() || !path->second.asString()) {
+        return fail(error, Error::withDescription(kKqmClientErrorDomain, 11, "Malformed container reply"));
+    }
+    m_url = *path->second.asString();
+    auto transient = reply->find(Reply::ReplyTransient);
+    m_transient = transient != reply->end() && transient->second.asBool().value_or(false);
+    auto info = reply->find(Reply::ReplyInfoDictionary);
+    m_info = info != reply->end() && info->second.asDict() ? *info->second.asDict() : Value::Dict{};
+    return true;
 }
 
 bool KqmContainer::setInfoValue(const Value& value, const std::string& key, Error* error) {

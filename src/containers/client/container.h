@@ -39,6 +39,9 @@ class KqmContainer {
                                                                  bool createIfNecessary, bool* existed,
                                                                  platform::Error* error);
 
+    // The user the short lookup asks for with the class.
+    static std::uint32_t userIdForClass(KqmContainerClass containerClass);
+
     KqmContainerClass containerClass() const { return m_containerClass; }
     std::uint32_t userId() const { return m_userId; }
     const std::string& identifier() const { return m_identifier; }
@@ -49,6 +52,9 @@ class KqmContainer {
     // The info map as the daemon sent it with the container (empty when it sent none).
     const platform::Value::Dict& infoValues() const { return m_info; }
 
+    // Reads the container's record again (its path, whether it is temporary, its info): after a
+    // replacement the temporary container lives elsewhere.
+    bool refresh(platform::Error* error);
     // No value removes the key.
     bool setInfoValue(const platform::Value& value, const std::string& key, platform::Error* error);
     std::optional<platform::Value> infoValueForKey(const std::string& key, platform::Error* error) const;
