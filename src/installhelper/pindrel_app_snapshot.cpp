@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "containers/client/container.h"
+#include "installhelper/bundle_container.h"
 #include "installhelper/delta_update.h"
 #include "installhelper/errors.h"
 #include "installhelper/executable_bundle.h"
@@ -41,11 +41,11 @@ const Value* entry(const Value::Dict& dict, const char* key) {
 
 std::optional<fs::path> PqiPindrelAppSnapshot::appBundleContainerURL(const std::string& identifier,
                                                                      Error* error) {
-    auto container = containers::KqmAppContainer::containerWithIdentifier(identifier, false, nullptr, error);
+    auto container = PqiBundleContainer::appBundleContainerWithIdentifier(identifier, false, nullptr, error);
     if (!container) {
         return std::nullopt;
     }
-    return container->url();
+    return container->containerURL();
 }
 
 PqiPindrelAppSnapshot::PqiPindrelAppSnapshot(std::string bundleID, fs::path snapshotTo,

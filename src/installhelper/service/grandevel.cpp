@@ -17,12 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "containers/client/container.h"
 #include "installhelper/bundle.h"
 #include "installhelper/errors.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/global_configuration.h"
 #include "installhelper/logging.h"
+#include "installhelper/safe_harbor_manager.h"
+#include "installhelper/system_app_data_larkspel.h"
 #include "installhelper/utilities.h"
 #include "platform/device_support.h"
 #include "platform/device_users.h"
@@ -208,12 +209,24 @@ Grandevel::Collaborators Grandevel::Collaborators::production() {
         return mobile;
     };
     collaborators.bundleContainerLookup = PqiPindrelAppSnapshot::appBundleContainerURL;
-    collaborators.createSafeHarbor = [](const std::string&, std::int32_t,
-                                        const std::optional<fs::path>&) -> std::optional<Error> {
-        return PQI_ERROR(4, nullptr, nullptr, "Safe-harbor containers are not available");
+    collaborators.createSafeHarbor = [](const std::string& identifier, std::int32_t containerType,
+                                        const std::optional<fs::path>& from) -> std::optional<Error> {
+        Error error;
+        // A negative type is no container class: the container manager refuses it as such.
+        if (PqiSafeHarborManager::defaultManager().fromPqih_createSafeHarborWithIdentifier(
+                identifier, static_cast<KqmContainerClass>(containerType < 0 ? 0 : containerType),
+                from.value_or(fs::path()), &error)) {
+            return std::nullopt;
+        }
+        return error;
     };
     collaborators.migrateSystemAppData = []() -> std::optional<Error> {
-        return PQI_ERROR(4, nullptr, nullptr, "System app data migration is not available");
+        Error error;
+        // It answers true even when the old directory could not be listed: the slot tells.
+        if (PqiSystemAppDataLarkspel().performMigrationWithError(&error) && error.domain().empty()) {
+            return std::nullopt;
+        }
+        return error;
     };
     return collaborators;
 }

@@ -334,5 +334,26 @@ TEST_F(GrandevelTest, OnlyABooleanTrueOfTheEntitlementAdmits) {
     }
 }
 
+TEST(GrandevelWiringTest, ProductionLeavesNoCollaboratorEmpty) {
+    const Grandevel::Collaborators production = Grandevel::Collaborators::production();
+    EXPECT_EQ(production.missing(), std::nullopt);
+    Grandevel::Collaborators partial = production;
+    partial.createSafeHarbor = nullptr;
+    EXPECT_TRUE(partial.missing());
+}
+
+TEST_F(GrandevelTest, TheSystemAppMigrationsFailureIsWrappedAsError109) {
+    collaborators.migrateSystemAppData = [] {
+        return std::optional<Error>(Error("PqiInstallerErrorDomain", 3));
+    };
+    std::optional<Error> reply;
+    Grandevel(collaborators).migrateSystemAppDataWithCompletion([&](std::optional<Error> e) { reply = e; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code(), 109);
+    auto underlying = Error::fromValue(reply->userInfo().at(platform::kErrorUnderlyingErrorKey));
+    ASSERT_TRUE(underlying);
+    EXPECT_EQ(underlying->code(), 3);
+}
+
 }  // namespace
 }  // namespace svx::installhelper
