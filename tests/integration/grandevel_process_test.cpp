@@ -68,6 +68,9 @@ class GrandevelProcessTest : public ::testing::Test {
         ASSERT_EQ(::chown((m_root.path() / "var/gorrund/Library/Caches").c_str(), m_installer, m_installer),
                   0);
         entitle(Value(true));
+        start();
+    }
+    void start() {
         m_service = std::make_unique<testing::ProcessRunner>(
             testing::kSocketActivator,
             testing::socketActivationArgs({installhelper::kGrandevelServiceName}, GRANDEVEL_PATH),
@@ -211,6 +214,33 @@ TEST_F(GrandevelProcessTest, ALinkPlantedInTheCarrierPathRedirectsNothing) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 4);
     EXPECT_TRUE(fs::exists(elsewhere / "Op.bundle/precious"));
+}
+
+TEST_F(GrandevelProcessTest, AfterAKillAFreshStartWipesTheStagingRootAndStagesAgain) {
+    const fs::path item = m_root.path() / "incoming/App.ipa";
+    fs::create_directories(item.parent_path());
+    std::ofstream(item) << "payload";
+    auto staged = call(installhelper::kStageItemSelector, {Value(item.string())});
+    ASSERT_TRUE(staged) << m_service->output();
+    const std::string* url = (*staged)[installhelper::kGrandevelReplyURLKey].asString();
+    ASSERT_TRUE(url);
+    m_service->signal(SIGKILL);
+    m_service->waitForExit(kTimeout);
+    start();
+
+    auto wiped = call(installhelper::kWipeStagingRootSelector, {});
+    ASSERT_TRUE(wiped) << m_service->output();
+    EXPECT_FALSE(errorOf(*wiped));
+    EXPECT_FALSE(fs::exists(fs::path(*url).parent_path()));
+    std::ofstream(item) << "again";
+    auto again = call(installhelper::kStageItemSelector, {Value(item.string())});
+    ASSERT_TRUE(again) << m_service->output();
+    EXPECT_FALSE(errorOf(*again)) << m_service->output();
+    const std::string* second = (*again)[installhelper::kGrandevelReplyURLKey].asString();
+    ASSERT_TRUE(second);
+    std::string content;
+    std::getline(std::ifstream(*second), content);
+    EXPECT_EQ(content, "again");
 }
 
 }  // namespace
