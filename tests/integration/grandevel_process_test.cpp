@@ -163,6 +163,7 @@ TEST_F(GrandevelProcessTest, RequestsDoTheirWorkAsTheirUsers) {
     const fs::path item = m_root.path() / "incoming/App.ipa";
     fs::create_directories(item.parent_path());
     std::ofstream(item) << "payload";
+    ASSERT_EQ(::chown(item.c_str(), m_installer, m_installer), 0);
     auto staged = call(installhelper::kStageItemSelector, {Value(item.string())});
     ASSERT_TRUE(staged) << m_service->output();
     EXPECT_FALSE(errorOf(*staged)) << m_service->output();
@@ -175,6 +176,7 @@ TEST_F(GrandevelProcessTest, RequestsDoTheirWorkAsTheirUsers) {
     const fs::path bundle = m_root.path() / "incoming/Op.bundle";
     fs::create_directories(bundle);
     writePlist(bundle / "carrier.plist", {{"SupportedSIMs", Value(Value::Array{Value("310"), Value("..")})}});
+    ASSERT_EQ(::chown(bundle.c_str(), m_installer, m_installer), 0);
     auto installed = call(installhelper::kInstallCarrierBundleSelector, {Value(bundle.string())});
     ASSERT_TRUE(installed) << m_service->output();
     EXPECT_FALSE(errorOf(*installed)) << m_service->output();
@@ -208,6 +210,7 @@ TEST_F(GrandevelProcessTest, ALinkPlantedInTheCarrierPathRedirectsNothing) {
     fs::create_directory_symlink(elsewhere, m_root.path() / "var/mobile/Library/Carrier Bundles/Watch");
     const fs::path bundle = m_root.path() / "incoming/Op.bundle";
     fs::create_directories(bundle);
+    ASSERT_EQ(::chown(bundle.c_str(), m_installer, m_installer), 0);
     auto reply = call(installhelper::kInstallCarrierBundleSelector, {Value(bundle.string())});
     ASSERT_TRUE(reply) << reply.error().localizedDescription() << m_service->output();
     auto error = errorOf(*reply);
@@ -220,6 +223,7 @@ TEST_F(GrandevelProcessTest, AfterAKillAFreshStartWipesTheStagingRootAndStagesAg
     const fs::path item = m_root.path() / "incoming/App.ipa";
     fs::create_directories(item.parent_path());
     std::ofstream(item) << "payload";
+    ASSERT_EQ(::chown(item.c_str(), m_installer, m_installer), 0);
     auto staged = call(installhelper::kStageItemSelector, {Value(item.string())});
     ASSERT_TRUE(staged) << m_service->output();
     const std::string* url = (*staged)[installhelper::kGrandevelReplyURLKey].asString();
@@ -233,6 +237,7 @@ TEST_F(GrandevelProcessTest, AfterAKillAFreshStartWipesTheStagingRootAndStagesAg
     EXPECT_FALSE(errorOf(*wiped));
     EXPECT_FALSE(fs::exists(fs::path(*url).parent_path()));
     std::ofstream(item) << "again";
+    ASSERT_EQ(::chown(item.c_str(), m_installer, m_installer), 0);
     auto again = call(installhelper::kStageItemSelector, {Value(item.string())});
     ASSERT_TRUE(again) << m_service->output();
     EXPECT_FALSE(errorOf(*again)) << m_service->output();

@@ -176,6 +176,19 @@ platform::Result<void> removeEntryAt(int fd, const std::string& name, int depth 
     return {};
 }
 
+// Root moves and re-owns what the installation daemon names: only what that user owns itself
+// (the entry, not a link's target), so that no file of another user is handed over.
+std::optional<Error> ownedByInstaller(const fs::path& item, std::optional<uid_t> installer) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) {
+        return std::nullopt;  // the move reports a missing item
+    }
+    if (!installer || st.st_uid != *installer || S_ISLNK(st.st_mode)) {
+        return platform::fileops::posixError(EPERM, item, "hand over");
+    }
+    return std::nullopt;
+}
+
 std::optional<uid_t> hostUser(std::uint32_t deviceId) {
     return DeviceUsers::shared().hostUid(deviceId);
 }
@@ -418,6 +431,11 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
         return PQI_ERROR(4, nullptr, &info, "Failed to remove item present at copy destination %@",
                          bundle.string());
     }
+    if (auto foreign = ownedByInstaller(bundle, hostUser(config.uid()))) {
+        const Value::Dict info = legacy("CarrierBundleCopyFailed");
+        return PQI_ERROR(4, &*foreign, &info, "Failed to copy %@ to %@", bundle.string(),
+                         (config.carrierBundlesDirectory() / bundleName).string());
+    }
     const std::optional<uid_t> mobile = m_collaborators.mobileUser();
     if (!mobile) {
         return asUser(mobile, [] {});
@@ -559,6 +577,8 @@ std::optional<Error> Grandevel::stageItem(const fs::path& item, std::optional<fs
         std::optional<Error> moveError;
         if (!platform::files::isPlainPathComponent(item.filename().string())) {
             moveError = platform::fileops::posixError(EINVAL, item, "stage");
+        } else if (auto foreign = ownedByInstaller(item, installer)) {
+            moveError = foreign;
         } else {
             moveError = orNone(files.moveItemAtURL(item, *destination));
         }

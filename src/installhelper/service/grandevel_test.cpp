@@ -73,6 +73,10 @@ class GrandevelTest : public ::testing::Test {
         collaborators.migrateSystemAppData = [] { return std::optional<Error>(); };
     }
 
+    static uid_t installer() {
+        return *platform::DeviceUsers::shared().hostUid(platform::DeviceUsers::kInstallerId);
+    }
+
     fs::path carrierDirectory() const { return root.path() / "var/mobile/Library/Carrier Bundles/Watch"; }
 
     // A carrier bundle as the installation daemon hands it over, with "SupportedSIMs".
@@ -80,6 +84,7 @@ class GrandevelTest : public ::testing::Test {
         const fs::path bundle = root.path() / "incoming" / name;
         fs::create_directories(bundle);
         writePlist(bundle / "carrier.plist", {{"SupportedSIMs", sims}});
+        EXPECT_EQ(::chown(bundle.c_str(), installer(), installer()), 0);
         return bundle;
     }
 
@@ -125,7 +130,7 @@ TEST_F(GrandevelTest, AnUnknownMobileUserFailsTheRequestsWithoutRunningTheirWork
     auto error = installCarrierBundle(bundle);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 108);
-    EXPECT_EQ(ownerOf(bundle), 0u);  // never handed to uid 0 as "mobile", nor moved
+    EXPECT_EQ(ownerOf(bundle), installer());  // never handed to uid 0 as "mobile", nor moved
     EXPECT_FALSE(fs::exists(carrierDirectory() / "Op.bundle"));
 
     bool migrated = false;
@@ -195,6 +200,7 @@ TEST_F(GrandevelTest, ALinkPlantedInTheCarrierPathLeavesItsTargetUntouched) {
 TEST_F(GrandevelTest, ACarrierBundleWithoutItsPlistStaysMovedWithError17) {
     const fs::path bundle = root.path() / "incoming" / "Bare.bundle";
     fs::create_directories(bundle);
+    ASSERT_EQ(::chown(bundle.c_str(), installer(), installer()), 0);
     auto error = installCarrierBundle(bundle);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 17);
@@ -235,6 +241,15 @@ TEST_F(GrandevelTest, StagingMovesTheItemIntoATemporaryDirectoryOfTheInstallatio
     const fs::path item = root.path() / "incoming" / "App.ipa";
     fs::create_directories(item.parent_path());
     std::ofstream(item) << "payload";
+    // What another user owns is not the installation daemon's to hand over.
+    grandevel.stageItemAtURL(item, [&](std::optional<fs::path> url, std::optional<Error> e) {
+        staged = url;
+        error = e;
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 107);
+    EXPECT_TRUE(fs::exists(item));
+    ASSERT_EQ(::chown(item.c_str(), installer, installer), 0);
     grandevel.stageItemAtURL(item, [&](std::optional<fs::path> url, std::optional<Error> e) {
         staged = url;
         error = e;
