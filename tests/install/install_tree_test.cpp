@@ -42,7 +42,8 @@ const char* const kUnits[] = {
     "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket", "kaskirel.service",
     "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",      "zentarad.service",
     "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",  "mapsnapshot.socket",
-    "ollander.service",      "pruvelt.path",          "pruvelt.service",      "dremmick@.service"};
+    "ollander.service",      "pruvelt.path",          "pruvelt.service",      "dremmick@.service",
+    "grandevel.service",     "grandevel.socket"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -241,6 +242,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         tree,
         ::testing::ElementsAre(
             "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
+            "f 0644 etc/sorvex/entitlements/gorrund.plist", "f 0644 etc/sorvex/entitlements/grandevel.plist",
             "f 0644 etc/sorvex/entitlements/kaskirel.plist", "f 0644 etc/sorvex/entitlements/lormadin.plist",
             "f 0644 etc/sorvex/entitlements/sorvexd.plist",
             "f 0644 etc/sorvex/entitlements/svx-account-host.plist", "f 0644 etc/sorvex/install.plist",
@@ -257,6 +259,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/sorvex/libsvx_installer.so", "d 0755 usr/lib/systemd",
             "d 0755 usr/lib/systemd/system", "f 0644 usr/lib/systemd/system/brevand.service",
             "f 0644 usr/lib/systemd/system/dremmick@.service",
+            "f 0644 usr/lib/systemd/system/grandevel.service",
+            "f 0644 usr/lib/systemd/system/grandevel.socket",
             "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
             "f 0644 usr/lib/systemd/system/kaskirel-wake.socket",
             "f 0644 usr/lib/systemd/system/kaskirel.service",
@@ -276,7 +280,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "d 0755 usr/lib/sysusers.d", "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/lib/udev", "d 0755 usr/lib/udev/rules.d",
             "f 0644 usr/lib/udev/rules.d/90-sorvex-dremmick.rules", "d 0755 usr/libexec",
-            "f 0755 usr/libexec/Kaskirel", "f 0755 usr/libexec/Lormadin",
+            "f 0755 usr/libexec/Grandevel", "f 0755 usr/libexec/Kaskirel", "f 0755 usr/libexec/Lormadin",
             "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
             "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin",
             "f 0755 usr/sbin/Dremmick", "f 0755 usr/sbin/Ollander", "f 0755 usr/sbin/brevand",
@@ -334,6 +338,20 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         {"usr/lib/systemd/system/mapsnapshot.socket",
          "ListenStream=/run/sorvex/qlm/com.orvale.Nessaly.SnapshotService"},
         {"usr/lib/sysusers.d/sorvex.conf", "u _mapsnapshot - \"Sorvex map snapshot service\""},
+        {"usr/lib/systemd/system/grandevel.service", "ExecStart=/usr/libexec/Grandevel"},
+        {"usr/lib/systemd/system/grandevel.service", "User=root"},
+        {"usr/lib/systemd/system/grandevel.socket", "ListenStream=/run/sorvex/qlm/com.orvale.Grandevel"},
+        {"usr/lib/systemd/system/grandevel.socket", "FileDescriptorName=com.orvale.Grandevel"},
+        {"etc/sorvex/entitlements/grandevel.plist", "  <key>user</key><string>root</string>"},
+        {"etc/sorvex/entitlements/grandevel.plist",
+         "  <key>executable</key><string>/usr/libexec/Grandevel</string>"},
+        {"etc/sorvex/entitlements/grandevel.plist",
+         "    <key>com.orvale.private.Kestrin.allowed</key><true/>"},
+        {"etc/sorvex/entitlements/gorrund.plist", "  <key>user</key><string>sorvex-gorrund</string>"},
+        {"etc/sorvex/entitlements/gorrund.plist",
+         "  <key>executable</key><string>/usr/libexec/gorrund</string>"},
+        {"etc/sorvex/entitlements/gorrund.plist",
+         "    <key>com.orvale.private.Grandevel.allowed</key><true/>"},
         {"usr/lib/systemd/system/brevand.service", "ExecStart=/usr/sbin/brevand"},
         {"usr/lib/systemd/system/brevand.service", "User=_brevand"},
         {"usr/lib/systemd/system/brevand.service",
