@@ -249,6 +249,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "d 0755 usr/lib/sorvex/hardware", "f 0644 usr/lib/sorvex/hardware/Fesperon.so",
             "f 0644 usr/lib/sorvex/hardware/Frendelow.so", "f 0644 usr/lib/sorvex/hardware/Vestrolin.so",
             "f 0644 usr/lib/sorvex/hardware/Wistrelle.so", "f 0644 usr/lib/sorvex/libsvx_installer.so",
+            "d 0755 usr/lib/sorvex/secureelement", "f 0644 usr/lib/sorvex/secureelement/Brellomin.so",
             "d 0755 usr/lib/systemd", "d 0755 usr/lib/systemd/system",
             "f 0644 usr/lib/systemd/system/brevand.service",
             "f 0644 usr/lib/systemd/system/kaskirel-grant.socket",
