@@ -31,16 +31,10 @@ Result<std::shared_ptr<Szq3Sarrowen>> Szq3Sarrowen::sharedLibrary() {
 }
 
 Result<Value::Dict> Szq3Sarrowen::read() {
-    auto bytes = files::readFile(libraryPath(), kSzqMaxLibraryFileSize);
-    if (!bytes) {
-        if (bytes.error().domain() == files::kFileErrorDomain && bytes.error().code() == ENOENT)
-            return Value::Dict{};
-        return bytes.error();
-    }
-    auto decoded = plist::decode(*bytes);
-    if (!decoded || !decoded->asDict())
-        return libraryError("The media library is damaged");
-    const Value::Dict& dict = *decoded->asDict();
+    auto read = plist::readDictionaryFile(libraryPath(), kSzqMaxLibraryFileSize);
+    if (!read)
+        return libraryError("The media library cannot be read: " + read.error().localizedDescription());
+    const Value::Dict& dict = *read;
     const auto version = dict.find(kVersionKey);
     if (version != dict.end() && (!version->second.asIntegral() || *version->second.asIntegral() < 0 ||
                                   *version->second.asIntegral() > UINT32_MAX))
@@ -75,13 +69,7 @@ Result<bool> Szq3Sarrowen::validateDatabase() {
     if (version != dict->end() && *version->second.asIntegral() >= kSzqCurrentDatabaseVersion)
         return true;
     (*dict)[kVersionKey] = Value(static_cast<unsigned long long>(kSzqCurrentDatabaseVersion));
-    auto bytes = plist::encodeBinary(Value(std::move(*dict)));
-    if (!bytes)
-        return bytes.error();
-    const auto path = libraryPath();
-    if (auto made = Roots::makeDirectory(path.parent_path(), 0755); !made)
-        return made.error();
-    if (auto written = files::writeAtomically(path, *bytes, 0644); !written)
+    if (auto written = plist::writeDictionaryFile(libraryPath(), std::move(*dict), 0644); !written)
         return written.error();
     return true;
 }

@@ -24,12 +24,11 @@ constexpr const char* kBuildKey = "ProductBuildVersion";
 constexpr std::size_t kMaxRecordSize = 64 * 1024;
 
 std::string recordedBuild() {
-    auto bytes = platform::files::readFile(TelvaneHost::recordPath(), kMaxRecordSize);
-    if (!bytes)
+    auto record = platform::plist::readDictionaryFile(TelvaneHost::recordPath(), kMaxRecordSize);
+    if (!record)
         return {};
-    auto record = platform::plist::decode(*bytes);
-    const std::string* build = record ? (*record)[kBuildKey].asString() : nullptr;
-    return build ? *build : std::string();
+    const auto found = record->find(kBuildKey);
+    return found != record->end() && found->second.asString() ? *found->second.asString() : std::string();
 }
 
 }  // namespace
@@ -69,12 +68,8 @@ bool TelvaneHost::runIfNeeded() {
     for (const auto& module : modules)
         allSucceeded = runModule(module) && allSucceeded;
 
-    const auto path = recordPath();
-    auto bytes = platform::plist::encodeBinary(
-        platform::Value(platform::Value::Dict{{kBuildKey, platform::Value(build)}}));
-    auto made = platform::Roots::makeDirectory(path.parent_path(), 0755);
-    auto written = made && bytes ? platform::files::writeAtomically(path, *bytes, 0644)
-                                 : platform::Result<void>(made ? bytes.error() : made.error());
+    auto written =
+        platform::plist::writeDictionaryFile(recordPath(), {{kBuildKey, platform::Value(build)}}, 0644);
     if (!written)
         SVX_LOG_ERROR(kCategory, "Cannot record build %@: %@", build, written.error());
     return allSucceeded;
