@@ -17,6 +17,7 @@
 #include "platform/network_namespace_child.h"
 #include "platform/plist.h"
 #include "platform/preferences.h"
+#include "plugins/secureelement/json_reply.h"
 #include "plugins/secureelement/logger.h"
 
 namespace svx::secureelement {
@@ -151,6 +152,29 @@ TEST(BrellominHTTPTest, ASecondConnectKeepsTheSessionAndDisconnectEndsRequests) 
     EXPECT_EQ(connection.performRequest("204", std::nullopt, &reply), 12);
     EXPECT_EQ(connection.connect(), 0);
     EXPECT_EQ(connection.performRequest("204", std::nullopt, &reply), 0);
+}
+
+TEST(BrellominJSONTest, OnlyObjectsAndArraysWithinTheNestingLimitAreRead) {
+    const auto body = [](const std::string& text) { return Value::Data(text.begin(), text.end()); };
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"a":{"b":[1,-2,2.5,18446744073709551615,null,"\u00e9"]}})", true},
+        {std::string(kNqfJSONMaxDepth, '[') + std::string(kNqfJSONMaxDepth, ']'), true},
+        {std::string(kNqfJSONMaxDepth + 1, '[') + std::string(kNqfJSONMaxDepth + 1, ']'), false},
+        {std::string(100000, '['), false},
+        {R"(["[[[[", "]]]]"])", true},
+        {"42", false},
+        {R"("text")", false},
+        {"{\"a\":\"\xff\"}", false},
+        {"", false},
+    };
+    for (const auto& [text, readable] : cases)
+        EXPECT_EQ(NqfJSONReply::parse(body(text)).ok(), readable) << text.substr(0, 40);
+    const auto read = NqfJSONReply::parse(body(R"({"big":18446744073709551615,"neg":-2})"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["big"].asUInt(), 18446744073709551615ull);
+    EXPECT_EQ((*read)["neg"].asInt(), -2);
+    EXPECT_FALSE(NqfJSONReply::serialize(Value(Value::Dict{{"d", Value(Value::Data{1})}})).ok());
+    EXPECT_FALSE(NqfJSONReply::serialize(Value("top-level text")).ok());
 }
 
 // What the stream received, for the lines a call wrote.
