@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrind_harness.h"
+#include "platform/device_users.h"
 #include "platform/roots.h"
 #include "platform/wifi_manager.h"
 

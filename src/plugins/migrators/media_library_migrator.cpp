@@ -1,5 +1,8 @@
 #include "plugins/migrators/media_library_migrator.h"
 
+#include <unistd.h>
+
+#include "platform/device_users.h"
 #include "platform/log.h"
 
 namespace svx::migrators {
@@ -9,6 +12,22 @@ namespace {
 // The library's log: category default, level 6, with where it was written.
 #define SZM_LOG(method, fmt, ...) \
     SVX_LOG_INFO("default", "%s %s:%d " fmt, __FILE_NAME__, method, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// The host runs as root, and the settings are the mobile user's own: a file (and directory) it made
+// is handed over, or the media player could no longer read or change its settings.
+void handOverToMobileUser(platform::Preferences& preferences) {
+    auto* files = dynamic_cast<platform::FilePreferences*>(&preferences);
+    const auto uid = platform::DeviceUsers::shared().hostUid(platform::DeviceUsers::kMobileId);
+    if (!files || ::geteuid() != 0 || !uid)
+        return;
+    const gid_t gid = platform::DeviceUsers::shared().hostGid(platform::DeviceUsers::kMobileId).value_or(-1);
+    const auto file = files->pathForDomain(kSzmMediaPlayerDomain);
+    for (const auto& path : {file.parent_path(), file}) {
+        if (::lchown(path.c_str(), *uid, gid) != 0)
+            SZM_LOG("-[SzmMediaLibraryMigrator performMigration]", "Cannot hand %s to the mobile user",
+                    path.native());
+    }
+}
 
 }  // namespace
 
@@ -70,6 +89,7 @@ bool SzmMediaLibraryMigrator::performMigration() {
                 SZM_LOG(kMethod, "!!! Exception while trying to migrate database. %@", changed.error());
                 return result;
             }
+            handOverToMobileUser(preferences());
         }
     }
     m_migrated = true;
