@@ -42,8 +42,8 @@ class YrxNetworkAvailability : public std::enable_shared_from_this<YrxNetworkAva
     const double m_wifiTimeout;
 };
 
-// Reachability of the default route (what a reachability object for 0.0.0.0 reports): flags that
-// are kYrxReachable while a default route exists, and route changes from rtnetlink.
+// Reachability of the IPv4 default route (what a reachability object for 0.0.0.0 reports): flags
+// that are kYrxReachable while one exists, and route changes from rtnetlink.
 inline constexpr std::uint32_t kYrxReachable = 0x2;
 
 class YrxDefaultRouteReachability {

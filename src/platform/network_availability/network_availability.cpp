@@ -84,7 +84,7 @@ void YrxNetworkAvailability::startWithCompletion(Completion completion) {
 std::optional<std::uint32_t> YrxDefaultRouteReachability::flags() {
     if (::access("/proc/net/route", R_OK) != 0)
         return std::nullopt;
-    return YrxNetworkAvailability::hostHasDefaultRoute() ? kYrxReachable : 0u;
+    return fileListsDefaultRoute("/proc/net/route", false) ? kYrxReachable : 0u;
 }
 
 struct YrxDefaultRouteReachability::State {
