@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -36,6 +37,11 @@ class AdministrationServer {
                 m_contentTypes.push_back(request.get_header_value("Content-Type"));
             }
             const std::string answer = request.matches[1];
+            if (answer == "hold") {
+                std::unique_lock lock(m_mutex);
+                m_released.wait(lock, [this] { return m_release; });
+                return;
+            }
             if (answer == "json")
                 response.set_content(R"({"status":"ok","n":[1,2]})", "application/json; charset=utf-8");
             else if (answer == "html")
@@ -50,7 +56,14 @@ class AdministrationServer {
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
+    // Answers the held requests.
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_release = true;
+        m_released.notify_all();
+    }
     ~AdministrationServer() {
+        release();
         // Connections wait in the backlog until it listens; stop() only stops a server that runs.
         while (!m_server.is_running())
             std::this_thread::yield();
@@ -74,6 +87,8 @@ class AdministrationServer {
     std::mutex m_mutex;
     std::vector<std::string> m_bodies;
     std::vector<std::string> m_contentTypes;
+    std::condition_variable m_released;
+    bool m_release = false;
 };
 
 // A port nothing listens on.
@@ -175,6 +190,23 @@ TEST(BrellominJSONTest, OnlyObjectsAndArraysWithinTheNestingLimitAreRead) {
     EXPECT_EQ((*read)["neg"].asInt(), -2);
     EXPECT_FALSE(NqfJSONReply::serialize(Value(Value::Dict{{"d", Value(Value::Data{1})}})).ok());
     EXPECT_FALSE(NqfJSONReply::serialize(Value("top-level text")).ok());
+}
+
+TEST(BrellominHTTPTest, DisconnectEndsARequestThatWaitsForItsReply) {
+    AdministrationServer server;
+    NqfBrellominHTTP connection(server.url(), "SE1", std::make_shared<platform::InMemoryPreferences>());
+    ASSERT_EQ(connection.connect(), 0);
+    int result = -1;
+    std::thread request([&] {
+        std::optional<Value> reply;
+        result = connection.performRequest("hold", std::nullopt, &reply);
+    });
+    while (server.bodies().empty())
+        std::this_thread::yield();
+    EXPECT_EQ(connection.disconnect(), 0);
+    request.join();
+    EXPECT_EQ(result, 17);
+    server.release();
 }
 
 // What the stream received, for the lines a call wrote.
