@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "platform/queue.h"
 
 namespace svx::platform {
 
@@ -37,6 +40,29 @@ class YrxNetworkAvailability : public std::enable_shared_from_this<YrxNetworkAva
     const std::uint32_t m_flags;
     const double m_timeout;
     const double m_wifiTimeout;
+};
+
+// Reachability of the IPv4 default route (what a reachability object for 0.0.0.0 reports): flags
+// that are kYrxReachable while one exists, and route changes from rtnetlink.
+inline constexpr std::uint32_t kYrxReachable = 0x2;
+
+class YrxDefaultRouteReachability {
+  public:
+    // None when the route tables cannot be read.
+    static std::optional<std::uint32_t> flags();
+
+    // Calls `changed` on `queue` with the new flags whenever the reachable flag changes. Watching
+    // stops when the object goes; none when no route socket could be opened.
+    static std::unique_ptr<YrxDefaultRouteReachability> watch(
+        Queue& queue, std::function<void(std::uint32_t flags)> changed);
+    ~YrxDefaultRouteReachability();
+    YrxDefaultRouteReachability(const YrxDefaultRouteReachability&) = delete;
+    YrxDefaultRouteReachability& operator=(const YrxDefaultRouteReachability&) = delete;
+
+  private:
+    struct State;
+    explicit YrxDefaultRouteReachability(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace svx::platform

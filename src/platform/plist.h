@@ -6,7 +6,10 @@
 // pick different winners could be played off against each other.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -17,11 +20,12 @@ namespace svx::platform::plist {
 
 inline constexpr const char* kPlistErrorDomain = "SVXPropertyListErrorDomain";
 enum PlistErrorCode : std::int64_t {
-    kPlistErrorCorrupt = 1,       // malformed input
-    kPlistErrorUnsupported = 2,   // well formed, but holds something we do not decode
-    kPlistErrorTooDeep = 3,       // nesting beyond kMaxDepth, or a reference cycle
-    kPlistErrorNotEncodable = 4,  // the value cannot be written in the asked format
-    kPlistErrorTooLarge = 5       // stands for more than kMaxExpandedValues values
+    kPlistErrorCorrupt = 1,         // malformed input
+    kPlistErrorUnsupported = 2,     // well formed, but holds something we do not decode
+    kPlistErrorTooDeep = 3,         // nesting beyond kMaxDepth, or a reference cycle
+    kPlistErrorNotEncodable = 4,    // the value cannot be written in the asked format
+    kPlistErrorTooLarge = 5,        // stands for more than kMaxExpandedValues values
+    kPlistErrorNotADictionary = 6,  // a dictionary file whose top object is something else
 };
 
 // Deepest container nesting accepted when decoding.
@@ -51,5 +55,13 @@ Result<std::string> encodeXML(const Value& value);
 Result<Value> decode(std::span<const std::uint8_t> bytes);
 Result<Value> decodeBinary(std::span<const std::uint8_t> bytes);
 Result<Value> decodeXML(std::string_view text);
+
+// A store kept as one property-list file whose top object is a dictionary: a missing file reads as
+// an empty dictionary; one larger than `maxSize`, not a regular file or not a dictionary is an
+// error (kPlistErrorNotADictionary for the last).
+Result<Value::Dict> readDictionaryFile(const std::filesystem::path& path, std::size_t maxSize);
+// Writes it in binary form atomically (files::writeAtomically), its directory made (0755) when
+// missing.
+Result<void> writeDictionaryFile(const std::filesystem::path& path, Value::Dict dict, mode_t mode);
 
 }  // namespace svx::platform::plist

@@ -1,11 +1,17 @@
 #include "platform/network_availability.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fd_watcher.h"
 #include "platform/log.h"
 #include "platform/queue.h"
 
@@ -74,5 +80,57 @@ void YrxNetworkAvailability::startWithCompletion(Completion completion) {
     }
     report(hostHasDefaultRoute());
 }
+
+std::optional<std::uint32_t> YrxDefaultRouteReachability::flags() {
+    if (::access("/proc/net/route", R_OK) != 0)
+        return std::nullopt;
+    return fileListsDefaultRoute("/proc/net/route", false) ? kYrxReachable : 0u;
+}
+
+struct YrxDefaultRouteReachability::State {
+    int fd = -1;
+    std::shared_ptr<FdWatcher> watcher;
+    std::function<void(std::uint32_t)> changed;
+    std::uint32_t last = 0;
+    ~State() {
+        if (watcher)
+            watcher->cancel();
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::unique_ptr<YrxDefaultRouteReachability> YrxDefaultRouteReachability::watch(
+    Queue& queue, std::function<void(std::uint32_t flags)> changed) {
+    auto state = std::make_shared<State>();
+    state->fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (state->fd < 0)
+        return nullptr;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(state->fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return nullptr;
+    state->changed = std::move(changed);
+    state->last = flags().value_or(0);
+    // The messages only say that something changed: the tables are read again after each batch.
+    std::weak_ptr<State> weak = state;
+    state->watcher = FdWatcher::create(queue, state->fd, FdWatcher::Event::Readable, [weak] {
+        const auto held = weak.lock();
+        if (!held)
+            return;
+        char buffer[8192];
+        while (::recv(held->fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+        const std::uint32_t now = flags().value_or(0);
+        if ((now & kYrxReachable) == (held->last & kYrxReachable))
+            return;
+        held->last = now;
+        held->changed(now);
+    });
+    return std::unique_ptr<YrxDefaultRouteReachability>(new YrxDefaultRouteReachability(std::move(state)));
+}
+
+YrxDefaultRouteReachability::~YrxDefaultRouteReachability() = default;
 
 }  // namespace svx::platform

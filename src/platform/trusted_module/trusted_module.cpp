@@ -54,7 +54,18 @@ Result<std::shared_ptr<void>> loadTrustedModule(const std::filesystem::path& pat
         if (dir == dir.root_path() || dir.empty())
             break;
     }
-    const std::string byDescriptor = format("/proc/self/fd/%d", fd.get());
+    // The loader knows a module by the name it was opened with: a descriptor number that an earlier
+    // module (still loaded, or kept by the loader) was opened through would give that module back.
+    std::string byDescriptor = format("/proc/self/fd/%d", fd.get());
+    while (void* earlier = ::dlopen(byDescriptor.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        ::dlclose(earlier);
+        qlm::UniqueFd higher(::fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1));
+        if (!higher.valid())
+            return Error::withDescription(kTrustedModuleErrorDomain, kTrustedModuleErrorNotLoadable,
+                                          format("Cannot load %@: no descriptor", path.string()));
+        fd = std::move(higher);
+        byDescriptor = format("/proc/self/fd/%d", fd.get());
+    }
     void* handle = ::dlopen(byDescriptor.c_str(), dlopenFlags);
     if (!handle) {
         const char* why = ::dlerror();

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <set>
 
+#include "platform/file_util.h"
 #include "platform/log.h"
+#include "platform/plist.h"
 #include "platform/preferences.h"
+#include "platform/roots.h"
 
 namespace svx::platform {
 
@@ -87,6 +90,127 @@ class SettingsWiFiManager final : public WiFiManager {
 std::shared_ptr<WiFiManager> WiFiManager::sharedInstance() {
     static const std::shared_ptr<WiFiManager> manager = std::make_shared<SettingsWiFiManager>();
     return manager;
+}
+
+namespace {
+
+constexpr const char* kKnownNetworksKey = "List of known networks";
+constexpr const char* kPropertiesKey = "Properties";
+constexpr const char* kAssociationModeKey = "JoinMode";
+constexpr const char* kPowerKey = "Power";
+constexpr std::size_t kMaxStoredSize = 4 * 1024 * 1024;
+std::mutex gStoreMutex;
+
+Result<Value::Dict> readStored() {
+    return plist::readDictionaryFile(WiFiManager::wifiPreferencesPath(), kMaxStoredSize);
+}
+
+Value::Dict storedOrEmpty() {
+    auto stored = readStored();
+    if (!stored) {
+        SVX_LOG_ERROR("WiFiManager", "Cannot read the Wi-Fi preferences: %@", stored.error());
+        return {};
+    }
+    return std::move(*stored);
+}
+
+}  // namespace
+
+std::filesystem::path WiFiManager::wifiPreferencesPath() {
+    return Roots::devicePath("/Library/Preferences/SystemConfiguration/com.orvale.wifi.plist")
+        .valueOr(std::filesystem::path());
+}
+
+Result<void> WiFiManager::changeStored(const std::function<bool(Value::Dict& stored)>& change) {
+    std::lock_guard lock(gStoreMutex);
+    auto stored = readStored();
+    if (!stored)
+        return stored.error();
+    if (!change(*stored))
+        return Error::withDescription("WiFiManagerErrorDomain", 2, "No such network");
+    return plist::writeDictionaryFile(wifiPreferencesPath(), std::move(*stored), 0644);
+}
+
+std::vector<Value::Dict> WiFiManager::copyKnownNetworks() {
+    std::lock_guard lock(gStoreMutex);
+    std::vector<Value::Dict> networks;
+    const Value::Dict stored = storedOrEmpty();
+    const auto list = stored.find(kKnownNetworksKey);
+    if (list == stored.end() || !list->second.asArray())
+        return networks;
+    for (const Value& network : *list->second.asArray()) {
+        if (network.asDict() && network[kWiFiNetworkSSIDKey].asString())
+            networks.push_back(*network.asDict());
+    }
+    return networks;
+}
+
+Result<void> WiFiManager::updateNetwork(const Value::Dict& network) {
+    const auto ssid = network.find(kWiFiNetworkSSIDKey);
+    if (ssid == network.end() || !ssid->second.asString())
+        return Error::withDescription("WiFiManagerErrorDomain", 2, "No such network");
+    return changeStored([&](Value::Dict& stored) {
+        const Value* list = &stored[kKnownNetworksKey];
+        if (!list->asArray())
+            return false;
+        Value::Array networks = *list->asArray();
+        for (Value& each : networks) {
+            if (each.asDict() && each[kWiFiNetworkSSIDKey] == ssid->second) {
+                each = Value(network);
+                stored[kKnownNetworksKey] = Value(std::move(networks));
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+Value WiFiManager::copyProperty(std::string_view key) {
+    std::lock_guard lock(gStoreMutex);
+    const Value::Dict stored = storedOrEmpty();
+    const auto properties = stored.find(kPropertiesKey);
+    return properties == stored.end() ? Value() : properties->second[key];
+}
+
+Result<void> WiFiManager::setProperty(std::string_view key, const Value& value) {
+    return changeStored([&](Value::Dict& stored) {
+        Value::Dict properties =
+            stored[kPropertiesKey].asDict() ? *stored[kPropertiesKey].asDict() : Value::Dict{};
+        if (value.isNull())
+            properties.erase(std::string(key));
+        else
+            properties.insert_or_assign(std::string(key), value);
+        stored[kPropertiesKey] = Value(std::move(properties));
+        return true;
+    });
+}
+
+std::int64_t WiFiManager::associationMode() {
+    std::lock_guard lock(gStoreMutex);
+    const Value::Dict stored = storedOrEmpty();
+    const auto mode = stored.find(kAssociationModeKey);
+    return mode == stored.end() ? 0 : mode->second.asIntegral().value_or(0);
+}
+
+Result<void> WiFiManager::setAssociationMode(std::int64_t mode) {
+    return changeStored([&](Value::Dict& stored) {
+        stored[kAssociationModeKey] = Value(static_cast<long long>(mode));
+        return true;
+    });
+}
+
+bool WiFiManager::power() {
+    std::lock_guard lock(gStoreMutex);
+    const Value::Dict stored = storedOrEmpty();
+    const auto on = stored.find(kPowerKey);
+    return on != stored.end() && on->second.asBool().value_or(false);
+}
+
+Result<void> WiFiManager::setPower(bool on) {
+    return changeStored([&](Value::Dict& stored) {
+        stored[kPowerKey] = Value(on);
+        return true;
+    });
 }
 
 }  // namespace svx::platform
