@@ -38,12 +38,12 @@ namespace fs = std::filesystem;
 const fs::path kUnitDir = "usr/lib/systemd/system";
 constexpr double kTimeout = 30;
 const char* const kUnits[] = {
-    "sorvexd.service",       "sorvexd-grant.socket",  "sorvexd-query.socket", "sorvex-push.service",
-    "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket", "kaskirel.service",
-    "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",      "zentarad.service",
-    "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",  "mapsnapshot.socket",
-    "ollander.service",      "pruvelt.path",          "pruvelt.service",      "dremmick@.service",
-    "grandevel.service",     "grandevel.socket"};
+    "sorvexd.service",       "sorvexd-grant.socket",  "sorvexd-query.socket",     "sorvex-push.service",
+    "lormadin.service",      "lormadin-grant.socket", "lormadin-wake.socket",     "kaskirel.service",
+    "kaskirel-grant.socket", "kaskirel-wake.socket",  "brevand.service",          "zentarad.service",
+    "zentarad.socket",       "zentarad.timer",        "mapsnapshot.service",      "mapsnapshot.socket",
+    "ollander.service",      "pruvelt.path",          "pruvelt.service",          "dremmick@.service",
+    "grandevel.service",     "grandevel.socket",      "svx-data-migrator.service"};
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
