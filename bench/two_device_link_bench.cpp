@@ -21,7 +21,8 @@
 // It needs root (namespaces, the cable); without root every row says "skipped".
 // SVX_BENCH_MESSAGES sets the messages of a back-to-back round (500), SVX_BENCH_PUSH_MESSAGES those
 // of one through the broker (100), SVX_BENCH_FILE_MB the file's size (50); SVX_BENCH_LOG names a
-// file for both daemons' output.
+// file for both daemons' output; SVX_BENCH_ROWS names the groups of rows to run, of "messages",
+// "files" and "push" (all of them).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -930,6 +931,12 @@ void messageRows(const std::string& between, const std::string& reference,
                    when(latency(ourSamples, 0.99)), when(latency(theirSamples, 0.99))});
 }
 
+// Whether SVX_BENCH_ROWS, when set, names `group`.
+bool wanted(const std::string& group) {
+    const char* rows = std::getenv("SVX_BENCH_ROWS");
+    return !rows || !*rows || std::string(rows).find(group) != std::string::npos;
+}
+
 }  // namespace
 
 int main() {
@@ -941,20 +948,27 @@ int main() {
     const auto ourBackToBack = [&] { return devices.messagesBackToBack(); };
     const auto ourLatencies = [&] { return devices.messageLatencies(); };
     const std::string socket = "TCP socket between the namespaces";
-    messageRows(
-        "two devices", socket, whenUp, ourBackToBack, [&] { return devices.referenceBackToBack(); },
-        ourLatencies, [&] { return devices.referenceLatencies(); });
-    messageRows(
-        "two devices", "raw parts: synced SQLite, AES-GCM, TCP, Unix socket to a client, ack, synced delete",
-        whenUp, ourBackToBack, [&] { return devices.roadBackToBack(); }, ourLatencies,
-        [&] { return devices.roadLatencies(); });
-    const std::string file =
-        "file of " + std::to_string(fromEnvironment("SVX_BENCH_FILE_MB", 50)) + " MB between two devices";
-    svxbench::run({file, socket, whenUp([&] { return devices.fileTransfer(); }),
-                   whenUp([&] { return devices.referenceFileTransfer(); })});
-    svxbench::run({file, "raw parts: TCP into a synced file, SHA-256 on each side",
-                   whenUp([&] { return devices.fileTransfer(); }),
-                   whenUp([&] { return devices.referenceFileTransfer(true); })});
+    if (wanted("messages")) {
+        messageRows(
+            "two devices", socket, whenUp, ourBackToBack, [&] { return devices.referenceBackToBack(); },
+            ourLatencies, [&] { return devices.referenceLatencies(); });
+        messageRows(
+            "two devices",
+            "raw parts: synced SQLite, AES-GCM, TCP, Unix socket to a client, ack, synced delete", whenUp,
+            ourBackToBack, [&] { return devices.roadBackToBack(); }, ourLatencies,
+            [&] { return devices.roadLatencies(); });
+    }
+    if (wanted("files")) {
+        const std::string file =
+            "file of " + std::to_string(fromEnvironment("SVX_BENCH_FILE_MB", 50)) + " MB between two devices";
+        svxbench::run({file, socket, whenUp([&] { return devices.fileTransfer(); }),
+                       whenUp([&] { return devices.referenceFileTransfer(); })});
+        svxbench::run({file, "raw parts: TCP into a synced file, SHA-256 on each side",
+                       whenUp([&] { return devices.fileTransfer(); }),
+                       whenUp([&] { return devices.referenceFileTransfer(true); })});
+    }
+    if (!wanted("push"))
+        return 0;
     // Last: the push road takes the cable down.
     const std::string pushFailed = failed.empty() ? devices.setUpPush() : failed;
     if (!pushFailed.empty())
@@ -964,4 +978,5 @@ int main() {
         "raw parts: synced SQLite, mosquitto_pub -l / mosquitto_sub, synced SQLite", gate(pushFailed),
         [&] { return devices.pushBackToBack(); }, [&] { return devices.pushReferenceBackToBack(); },
         [&] { return devices.pushLatencies(); }, [&] { return devices.pushReferenceLatencies(); });
+    return 0;
 }
