@@ -7,15 +7,22 @@
 //     median and the 99th percentile of the time from the send to the arrival;
 //   - a 50 MB file a client of the watch sends as a resource transfer, from the send to the
 //     phone's client hearing of the whole file, beside the file's bytes written through the socket
-//     into a file on the other side.
+//     into a file on the other side, and beside the same bytes written into a file that is synced
+//     there, with a SHA-256 of them taken on each side.
 // The messages are also held against the same road built of raw parts between the namespaces: on
 // the watch's side a synced SQLite insert (the message store's pragmas) and AES-256-GCM sealing
 // (OpenSSL), the TCP socket, on the phone's side the opening and a hand-over to a client thread
 // over a Unix socket pair, the client's acknowledgement back to the watch's side and a synced
 // delete there; timed, as the daemons are, to the client's receipt.
+// Last, with the user's account set up on both and the cable down, 1 KiB messages from a client of
+// the watch's account to a client of the phone's through the push broker, held against a synced
+// SQLite insert, mosquitto_pub to mosquitto_sub through the same broker and a synced insert of
+// what arrived.
 // It needs root (namespaces, the cable); without root every row says "skipped".
-// SVX_BENCH_MESSAGES sets the messages of a back-to-back round (500), SVX_BENCH_FILE_MB the file's
-// size (50); SVX_BENCH_LOG names a file for both daemons' output.
+// SVX_BENCH_MESSAGES sets the messages of a back-to-back round (500), SVX_BENCH_PUSH_MESSAGES those
+// of one through the broker (100), SVX_BENCH_FILE_MB the file's size (50); SVX_BENCH_LOG names a
+// file for both daemons' output; SVX_BENCH_ROWS names the groups of rows to run, of "messages",
+// "files" and "push" (all of them).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,7 +56,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "account_clients.h"
+#include "child_process.h"
 #include "comparison.h"
+#include "daemon/locallink/peers/utun_connection.h"
 #include "local_service_client.h"
 #include "namespaced_daemons.h"
 #include "platform/message_constants.h"
@@ -68,6 +79,7 @@ constexpr auto kPhone = TwoDevices::kPhone;
 constexpr std::uint16_t kReferencePort = 47'811;
 constexpr std::size_t kMessageBytes = 1024;
 constexpr int kLatencySamples = 200;
+constexpr int kPushLatencySamples = 100;
 constexpr double kTimeout = 120;
 constexpr const char* kDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
 constexpr const char* kMessageSelector =
@@ -371,6 +383,131 @@ class ReferenceRoad {
     std::vector<std::thread> m_threads;
 };
 
+// A SHA-256 taken as the bytes go by; one that is not `used` takes nothing and costs nothing.
+struct Digest {
+    explicit Digest(bool used) : context(used ? EVP_MD_CTX_new() : nullptr) {
+        if (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+            failed = true;
+    }
+    ~Digest() { EVP_MD_CTX_free(context); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    bool add(const char* bytes, std::size_t size) {
+        return !context || EVP_DigestUpdate(context, bytes, size) == 1;
+    }
+    bool finish() { return !failed && (!context || EVP_DigestFinal_ex(context, value.data(), nullptr) == 1); }
+
+    EVP_MD_CTX* context;
+    bool failed = false;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+};
+
+// The push road built of raw parts on the devices' broker: a synced SQLite insert (the message
+// store's pragmas), a line through a long-lived mosquitto_pub (-l) to a long-lived mosquitto_sub at
+// QoS 1, and a synced insert of what arrived; timed to the second insert.
+class PushReference {
+  public:
+    ~PushReference() { stop(); }
+
+    // Empty, or why the road cannot run.
+    std::string start(svx::platform::TestPushBroker& broker, const fs::path& directory) {
+        for (int side : {0, 1}) {
+            const fs::path path = directory / ("push-reference-" + std::to_string(side) + ".db");
+            if (sqlite3_open(path.c_str(), &m_db[side]) != SQLITE_OK)
+                return "no push reference store";
+            for (const char* sql :
+                 {"PRAGMA auto_vacuum = 2", "PRAGMA journal_mode = wal", "PRAGMA foreign_keys = ON",
+                  "CREATE TABLE IF NOT EXISTS message (guid TEXT NOT NULL, data BLOB)"})
+                if (sqlite3_exec(m_db[side], sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                    return std::string("push reference store: ") + sqlite3_errmsg(m_db[side]);
+            if (sqlite3_prepare_v2(m_db[side], "INSERT INTO message (guid, data) VALUES (?, ?)", -1,
+                                   &m_insert[side], nullptr) != SQLITE_OK)
+                return "push reference statement";
+        }
+        // Two users of their own, on a topic the broker's rules let the one read and the other write.
+        const auto reader = broker.provision("bench-reader");
+        const auto writer = broker.provision("bench-writer");
+        if (reader.password.empty() || writer.password.empty())
+            return "the broker took no reference users";
+        const std::string port = std::to_string(broker.port());
+        const std::string topic = "svx/bench/" + reader.username + "/" + writer.username;
+        m_subscriber.emplace("/usr/bin/mosquitto_sub",
+                             std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-u", reader.username,
+                                                      "-P", reader.password, "-q", "1", "-t", topic});
+        m_publisher.emplace("/usr/bin/mosquitto_pub",
+                            std::vector<std::string>{"-h", "127.0.0.1", "-p", port, "-u", writer.username,
+                                                     "-P", writer.password, "-q", "1", "-t", topic, "-l"});
+        // The subscriber is ready when a line gets through.
+        if (!m_subscriber->started() || !m_publisher->started() || !m_publisher->writeLine("ready") ||
+            m_subscriber->readLine() != "ready")
+            return "no mosquitto_pub / mosquitto_sub";
+        return "";
+    }
+
+    std::optional<double> backToBack(int count) {
+        const double start = svxbench::now();
+        bool received = true;
+        std::thread reader([&] {
+            for (int i = 0; i < count && received; ++i)
+                received = store(1, m_subscriber->readLine());
+        });
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i)
+            ok = send();
+        reader.join();
+        return ok && received ? std::optional((svxbench::now() - start) / count) : std::nullopt;
+    }
+
+    std::optional<std::vector<double>> latencies(int count) {
+        std::vector<double> samples;
+        for (int i = 0; i < count; ++i) {
+            const double start = svxbench::now();
+            if (!send() || !store(1, m_subscriber->readLine()))
+                return std::nullopt;
+            samples.push_back(svxbench::now() - start);
+        }
+        return samples;
+    }
+
+    void stop() {
+        if (m_publisher)
+            m_publisher->stop();
+        if (m_subscriber)
+            m_subscriber->stop();
+        for (int side : {0, 1}) {
+            sqlite3_finalize(std::exchange(m_insert[side], nullptr));
+            sqlite3_close(std::exchange(m_db[side], nullptr));
+        }
+    }
+
+  private:
+    // About the size of the daemons' encoded message, on one line.
+    bool send() {
+        const std::string line =
+            "REFERENCE-" + std::to_string(++m_sent) + " " + std::string(kMessageBytes, 'm');
+        return store(0, line) && m_publisher->writeLine(line);
+    }
+
+    bool store(int side, const std::string& line) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos)
+            return false;
+        sqlite3_bind_text(m_insert[side], 1, line.c_str(), static_cast<int>(space), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(m_insert[side], 2, line.data() + space + 1,
+                          static_cast<int>(line.size() - space - 1), SQLITE_STATIC);
+        const bool done = sqlite3_step(m_insert[side]) == SQLITE_DONE;
+        sqlite3_reset(m_insert[side]);
+        sqlite3_clear_bindings(m_insert[side]);
+        return done;
+    }
+
+    sqlite3* m_db[2] = {nullptr, nullptr};
+    sqlite3_stmt* m_insert[2] = {nullptr, nullptr};
+    std::optional<svxbench::ChildProcess> m_subscriber;
+    std::optional<svxbench::ChildProcess> m_publisher;
+    int m_sent = 0;
+};
+
 // The two devices of the two-device scenarios, on the cable alone, a client of the local service on
 // each and the reference's connected TCP socket between their namespaces.
 class Bench {
@@ -415,6 +552,8 @@ class Bench {
 
     ~Bench() {
         m_road.stop();
+        m_pushReference.stop();
+        m_accounts.reset();
         for (int fd : {m_referenceIn, m_referenceOut, m_roadIn, m_roadOut})
             if (fd >= 0)
                 ::close(fd);
@@ -546,37 +685,105 @@ class Bench {
         return ok ? std::optional(elapsed) : std::nullopt;
     }
 
-    // The file read and written through the socket into a file beside the phone's own.
-    std::optional<double> referenceFileTransfer() {
+    // The file read and written through the socket into a file beside the phone's own; as the
+    // file's road built of raw parts (`road`), that file is synced too and a SHA-256 of the bytes
+    // is taken on each side, which must agree.
+    std::optional<double> referenceFileTransfer(bool road = false) {
         const fs::path target = m_devices->root(kPhone) / "reference-file";
         const std::uintmax_t size = fs::file_size(source());
         const double start = svxbench::now();
-        bool received = false;
+        Digest received(road), sent(road);
+        bool stored = false;
         std::thread reader([&] {
             std::vector<char> buffer(64 * 1024);
             const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            bool ok = out >= 0;
             std::uintmax_t left = size;
-            while (out >= 0 && left > 0) {
+            while (ok && left > 0) {
                 const ssize_t got =
                     ::recv(m_referenceIn, buffer.data(), std::min<std::uintmax_t>(left, buffer.size()), 0);
-                if (got <= 0 || ::write(out, buffer.data(), static_cast<std::size_t>(got)) != got)
-                    break;
-                left -= static_cast<std::uintmax_t>(got);
+                ok = got > 0 && ::write(out, buffer.data(), static_cast<std::size_t>(got)) == got &&
+                     received.add(buffer.data(), static_cast<std::size_t>(got));
+                if (ok)
+                    left -= static_cast<std::uintmax_t>(got);
             }
-            received = left == 0 && out >= 0 && ::close(out) == 0;
+            ok = ok && (!road || ::fsync(out) == 0) && received.finish();
+            if (out >= 0)
+                ok = ::close(out) == 0 && ok;
+            stored = ok;
         });
         const int in = ::open(source().c_str(), O_RDONLY | O_CLOEXEC);
         std::vector<char> buffer(64 * 1024);
         bool ok = in >= 0;
         for (ssize_t got; ok && (got = ::read(in, buffer.data(), buffer.size())) > 0;)
-            ok = sendAll(m_referenceOut, buffer.data(), static_cast<std::size_t>(got));
+            ok = sent.add(buffer.data(), static_cast<std::size_t>(got)) &&
+                 sendAll(m_referenceOut, buffer.data(), static_cast<std::size_t>(got));
+        ok = ok && sent.finish();
         if (in >= 0)
             ::close(in);
         reader.join();
         const double elapsed = svxbench::now() - start;
         std::error_code ignored;
         fs::remove(target, ignored);
-        return ok && received ? std::optional(elapsed) : std::nullopt;
+        return ok && stored && sent.value == received.value ? std::optional(elapsed) : std::nullopt;
+    }
+
+    // The road through the broker: the user's account set up on both devices, the cable taken
+    // down, and a first message through the broker, which waits for the fallback delay of a
+    // connection that is up (later ones fall back at once, as those of a sender that fell back
+    // lately do). Empty, or why it cannot run; the link's rows cannot run after it.
+    std::string setUpPush() {
+        if (std::string failed = m_devices->setUpAccounts(); !failed.empty())
+            return failed;
+        m_accounts = std::make_unique<svx::testing::AccountClients>(*m_devices);
+        for (auto side : {kWatch, kPhone})
+            if (std::string failed = m_accounts->connect(side); !failed.empty())
+                return failed;
+        for (int end : {0, 1}) {
+            std::string failed = m_devices->cable().setAddress(end, "");
+            if (failed.empty())
+                failed = m_devices->cable().setUp(end, false);
+            if (!failed.empty())
+                return failed;
+        }
+        if (!pushOne(svx::SVXUTunConnection::kFallbackDelayConnected + kTimeout))
+            return "no first message through the broker";
+        return m_pushReference.start(m_devices->broker(), m_devices->root(kWatch).parent_path());
+    }
+
+    std::optional<double> pushBackToBack() {
+        const int count = fromEnvironment("SVX_BENCH_PUSH_MESSAGES", 100);
+        const int first = m_pushSends;
+        const double start = svxbench::now();
+        for (int i = 0; i < count; ++i)
+            m_accounts->send(kWatch, "BENCH-PUSH-" + std::to_string(++m_pushSends));
+        for (int i = first + 1; i <= m_pushSends; ++i)
+            if (!m_accounts->waitHeard(kPhone, "BENCH-PUSH-" + std::to_string(i), kTimeout)) {
+                giveUp("push message BENCH-PUSH-" + std::to_string(i));
+                return std::nullopt;
+            }
+        const double elapsed = svxbench::now() - start;
+        m_accounts->acknowledge(kPhone);
+        return elapsed / count;
+    }
+
+    std::optional<std::vector<double>> pushLatencies() {
+        std::vector<double> samples;
+        for (int i = 0; i < kPushLatencySamples; ++i) {
+            const double start = svxbench::now();
+            if (!pushOne(kTimeout))
+                return std::nullopt;
+            samples.push_back(svxbench::now() - start);
+        }
+        m_accounts->acknowledge(kPhone);
+        return samples;
+    }
+
+    std::optional<double> pushReferenceBackToBack() {
+        return m_pushReference.backToBack(fromEnvironment("SVX_BENCH_PUSH_MESSAGES", 100));
+    }
+    std::optional<std::vector<double>> pushReferenceLatencies() {
+        return m_pushReference.latencies(kPushLatencySamples);
     }
 
   private:
@@ -584,6 +791,16 @@ class Bench {
     void giveUp(const std::string& what) {
         std::fprintf(stderr, "two devices: %s did not arrive within %.0f s\n%s", what.c_str(), kTimeout,
                      m_devices->logTail(60).c_str());
+    }
+
+    // One message from the watch's client until the phone's client has it.
+    bool pushOne(double seconds) {
+        const std::string body = "BENCH-PUSH-" + std::to_string(++m_pushSends);
+        m_accounts->send(kWatch, body);
+        if (m_accounts->waitHeard(kPhone, body, seconds))
+            return true;
+        giveUp("push message " + body);
+        return false;
     }
 
     void sendData() {
@@ -674,6 +891,9 @@ class Bench {
     int m_roadIn = -1;   // the raw-parts road's phone end
     int m_roadOut = -1;  // and its watch end
     ReferenceRoad m_road;
+    std::unique_ptr<svx::testing::AccountClients> m_accounts;  // once the push road is set up
+    PushReference m_pushReference;
+    int m_pushSends = 0;
     int m_sends = 0;
     std::size_t m_scanned = 0;  // the receiver's callbacks looked at so far
     std::size_t m_arrived = 0;  // the data messages among them
@@ -687,6 +907,36 @@ svxbench::Round latency(std::function<std::optional<std::vector<double>>()> samp
     };
 }
 
+// Rounds that run only when `failed` is empty.
+std::function<svxbench::Round(svxbench::Round)> gate(const std::string& failed) {
+    return [failed](svxbench::Round round) -> svxbench::Round {
+        if (!failed.empty())
+            return [] { return std::optional<double>(); };
+        return round;
+    };
+}
+
+using Samples = std::function<std::optional<std::vector<double>>()>;
+
+// The three rows of 1 KiB messages between `between`: back to back, the median and the 99th
+// percentile of one at a time.
+void messageRows(const std::string& between, const std::string& reference,
+                 const std::function<svxbench::Round(svxbench::Round)>& when, svxbench::Round ours,
+                 svxbench::Round theirs, const Samples& ourSamples, const Samples& theirSamples) {
+    svxbench::run({"1 KiB messages between " + between + ", back to back (per message)", reference,
+                   when(std::move(ours)), when(std::move(theirs))});
+    svxbench::run({"1 KiB message between " + between + ", median latency", reference,
+                   when(latency(ourSamples, 0.5)), when(latency(theirSamples, 0.5))});
+    svxbench::run({"1 KiB message between " + between + ", 99th percentile latency", reference,
+                   when(latency(ourSamples, 0.99)), when(latency(theirSamples, 0.99))});
+}
+
+// Whether SVX_BENCH_ROWS, when set, names `group`.
+bool wanted(const std::string& group) {
+    const char* rows = std::getenv("SVX_BENCH_ROWS");
+    return !rows || !*rows || std::string(rows).find(group) != std::string::npos;
+}
+
 }  // namespace
 
 int main() {
@@ -694,34 +944,39 @@ int main() {
     const std::string failed = devices.setUp();
     if (!failed.empty())
         std::fprintf(stderr, "two devices: %s\n", failed.c_str());
-    const auto whenUp = [&](svxbench::Round round) -> svxbench::Round {
-        if (!failed.empty())
-            return [] { return std::optional<double>(); };
-        return round;
-    };
+    const auto whenUp = gate(failed);
+    const auto ourBackToBack = [&] { return devices.messagesBackToBack(); };
+    const auto ourLatencies = [&] { return devices.messageLatencies(); };
     const std::string socket = "TCP socket between the namespaces";
-    svxbench::run({"1 KiB messages between two devices, back to back (per message)", socket,
-                   whenUp([&] { return devices.messagesBackToBack(); }),
-                   whenUp([&] { return devices.referenceBackToBack(); })});
-    svxbench::run({"1 KiB message between two devices, median latency", socket,
-                   whenUp(latency([&] { return devices.messageLatencies(); }, 0.5)),
-                   whenUp(latency([&] { return devices.referenceLatencies(); }, 0.5))});
-    svxbench::run({"1 KiB message between two devices, 99th percentile latency", socket,
-                   whenUp(latency([&] { return devices.messageLatencies(); }, 0.99)),
-                   whenUp(latency([&] { return devices.referenceLatencies(); }, 0.99))});
-    const std::string road =
-        "raw parts: synced SQLite, AES-GCM, TCP, Unix socket to a client, ack, synced delete";
-    svxbench::run({"1 KiB messages between two devices, back to back (per message)", road,
-                   whenUp([&] { return devices.messagesBackToBack(); }),
-                   whenUp([&] { return devices.roadBackToBack(); })});
-    svxbench::run({"1 KiB message between two devices, median latency", road,
-                   whenUp(latency([&] { return devices.messageLatencies(); }, 0.5)),
-                   whenUp(latency([&] { return devices.roadLatencies(); }, 0.5))});
-    svxbench::run({"1 KiB message between two devices, 99th percentile latency", road,
-                   whenUp(latency([&] { return devices.messageLatencies(); }, 0.99)),
-                   whenUp(latency([&] { return devices.roadLatencies(); }, 0.99))});
-    const std::string file =
-        "file of " + std::to_string(fromEnvironment("SVX_BENCH_FILE_MB", 50)) + " MB between two devices";
-    svxbench::run({file, socket, whenUp([&] { return devices.fileTransfer(); }),
-                   whenUp([&] { return devices.referenceFileTransfer(); })});
+    if (wanted("messages")) {
+        messageRows(
+            "two devices", socket, whenUp, ourBackToBack, [&] { return devices.referenceBackToBack(); },
+            ourLatencies, [&] { return devices.referenceLatencies(); });
+        messageRows(
+            "two devices",
+            "raw parts: synced SQLite, AES-GCM, TCP, Unix socket to a client, ack, synced delete", whenUp,
+            ourBackToBack, [&] { return devices.roadBackToBack(); }, ourLatencies,
+            [&] { return devices.roadLatencies(); });
+    }
+    if (wanted("files")) {
+        const std::string file =
+            "file of " + std::to_string(fromEnvironment("SVX_BENCH_FILE_MB", 50)) + " MB between two devices";
+        svxbench::run({file, socket, whenUp([&] { return devices.fileTransfer(); }),
+                       whenUp([&] { return devices.referenceFileTransfer(); })});
+        svxbench::run({file, "raw parts: TCP into a synced file, SHA-256 on each side",
+                       whenUp([&] { return devices.fileTransfer(); }),
+                       whenUp([&] { return devices.referenceFileTransfer(true); })});
+    }
+    if (!wanted("push"))
+        return 0;
+    // Last: the push road takes the cable down.
+    const std::string pushFailed = failed.empty() ? devices.setUpPush() : failed;
+    if (!pushFailed.empty())
+        std::fprintf(stderr, "two devices, push: %s\n", pushFailed.c_str());
+    messageRows(
+        "two daemons through the push broker",
+        "raw parts: synced SQLite, mosquitto_pub -l / mosquitto_sub, synced SQLite", gate(pushFailed),
+        [&] { return devices.pushBackToBack(); }, [&] { return devices.pushReferenceBackToBack(); },
+        [&] { return devices.pushLatencies(); }, [&] { return devices.pushReferenceLatencies(); });
+    return 0;
 }

@@ -25,35 +25,41 @@ SVXSocketPairResourceTransferSender::initWithResourceAtPath(
 void SVXSocketPairResourceTransferSender::setNextByte(std::uint64_t nextByte) {
     m_nextByte = nextByte;
     m_done = false;
+    // A resume or restart finds the file by its path again, as its first piece did.
+    m_file.reset();
 }
 
 std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTransferSender::nextMessage() {
     if (m_done)
         return nullptr;
+    // One descriptor serves the whole transfer, not an open and a close for every piece.
     // O_NOFOLLOW: a link put where the moved file was must not have us send what it points to.
-    const int fd = ::open(m_resourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (!m_file)
+        m_file.reset(::open(m_resourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!m_file)
         return nullptr;
+    // The size is taken anew for every piece, so that a file cut short is noticed.
     struct stat status {};
     Data chunk;
-    bool readable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+    bool readable = ::fstat(m_file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
                     m_nextByte <= static_cast<std::uint64_t>(status.st_size);
     const std::uint64_t size = readable ? static_cast<std::uint64_t>(status.st_size) : 0;
     if (readable) {
         chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(m_maxChunkSize, size - m_nextByte)));
         std::size_t got = 0;
         while (got < chunk.size()) {
-            const ssize_t n =
-                ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(m_nextByte + got));
+            const ssize_t n = ::pread(m_file.get(), chunk.data() + got, chunk.size() - got,
+                                      static_cast<off_t>(m_nextByte + got));
             if (n <= 0)
                 break;
             got += static_cast<std::size_t>(n);
         }
         readable = got == chunk.size();
     }
-    ::close(fd);
-    if (!readable)
+    if (!readable) {
+        m_file.reset();
         return nullptr;
+    }
 
     const bool first = m_nextByte == 0;
     auto piece = SVXSocketPairResourceTransferMessage::controlMessage(
@@ -74,6 +80,9 @@ std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTrans
     m_nextByte += chunk.size();
     piece->m_data = std::move(chunk);
     m_done = m_nextByte >= size;
+    // Handed out whole: the pieces wait for their acknowledgements without holding the file open.
+    if (m_done)
+        m_file.reset();
     return piece;
 }
 

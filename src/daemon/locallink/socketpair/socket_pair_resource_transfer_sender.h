@@ -1,7 +1,8 @@
 // The sending side of a resource transfer: a file (with its metadata) handed out as a series of
 // command-22 pieces. The first piece (type 1) carries the metadata and the file's size; later
 // pieces (type 0) their byte offset. A piece is read from the file when it is asked for, so a
-// resume or restart is only a new next byte.
+// resume or restart is only a new next byte; the file stays open from the first piece read to
+// the last.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "daemon/locallink/socketpair/socket_pair_message.h"
+#include "platform/qlm_unique_fd.h"
 
 namespace svx {
 
@@ -49,6 +51,7 @@ class SVXSocketPairResourceTransferSender final : public SVXSocketPairMessage {
     bool m_resumeResourceTransfers = false;
     std::uint64_t m_nextByte = 0;
     bool m_done = false;
+    platform::qlm::UniqueFd m_file;  // open while pieces are being read
 };
 
 }  // namespace svx

@@ -103,6 +103,32 @@ TEST_F(SVXSocketPairResourceTransferSenderTest, AFileThatCannotBeReadGivesNoPiec
     EXPECT_EQ(empty->nextMessage(), nullptr);
 }
 
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// A transfer holds one descriptor of its file from its first piece to its last, and none after,
+// also when it was resumed part-way.
+TEST_F(SVXSocketPairResourceTransferSenderTest, HoldsTheFileOpenOnlyWhileHandingOutPieces) {
+    auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+        writeFile(9000), std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
+    const std::size_t before = openDescriptors();
+    for (int piece = 0; piece < 2; ++piece) {
+        ASSERT_TRUE(sender->nextMessage());
+        EXPECT_EQ(openDescriptors(), before + 1);
+    }
+    ASSERT_TRUE(sender->nextMessage());
+    EXPECT_TRUE(sender->isDone());
+    EXPECT_EQ(openDescriptors(), before);
+
+    sender->setNextByte(4000);
+    ASSERT_TRUE(sender->nextMessage());
+    EXPECT_EQ(openDescriptors(), before + 1);
+    sender.reset();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(SVXSocketPairResourceTransferMessageTest, ControlMessagesCarryTheirTypeAndValue) {
     auto resume = SVXSocketPairMessage::messageWithData(
         SVXSocketPairResourceTransferMessage::resumeMessageWithSequenceNumber(0, 3, "u", 4096)
