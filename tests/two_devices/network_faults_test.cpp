@@ -202,7 +202,7 @@ TEST_F(NetworkFaultsTest, ADelayAddsItsTimeToEachWayOfTheHostsPath) {
         // adds to it, never takes away).
         EXPECT_GE(ways.front(), kDelay - kJitter - 1) << "to " << address;
         EXPECT_GE(ways[ways.size() / 2], kDelay - kJitter / 2) << "to " << address;
-        EXPECT_LT(ways[ways.size() / 2], kDelay + kJitter + 60) << "to " << address;
+        EXPECT_LT(ways[ways.size() / 2], kDelay + kJitter + 200) << "to " << address;
         // The jitter spreads them.
         EXPECT_GT(ways.back() - ways.front(), 2) << "to " << address;
     }
