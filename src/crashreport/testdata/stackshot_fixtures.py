@@ -163,8 +163,8 @@ def legacy(variant="small"):
     return out
 
 
-def buffer(spec):
-    layout, _, variant = spec.partition(":")
+def buffer(name):
+    layout, _, variant = name.partition(":")
     return (chunked if layout == "chunked" else legacy)(variant or "small")
 
 
