@@ -17,6 +17,15 @@
 namespace svx::platform {
 
 namespace {
+
+template <class Map>
+std::vector<std::string> keysOf(const Map& map) {
+    std::vector<std::string> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map)
+        keys.push_back(entry.first);
+    return keys;
+}
 namespace fs = std::filesystem;
 
 constexpr const char* kStoreDevicePath = "/Library/Preferences/SystemConfiguration/preferences.plist";
@@ -414,10 +423,7 @@ Result<std::vector<std::string>> SystemConfigurationPreferences::copyAllSets() {
     auto configuration = this->configuration();
     if (!configuration)
         return configuration.error();
-    std::vector<std::string> ids;
-    for (const auto& entry : (*configuration)->sets)
-        ids.push_back(entry.first);
-    return ids;
+    return keysOf((*configuration)->sets);
 }
 
 Result<std::string> SystemConfigurationPreferences::createSet() {
@@ -505,10 +511,7 @@ Result<std::vector<std::string>> SystemConfigurationPreferences::copyAllServices
     auto configuration = this->configuration();
     if (!configuration)
         return configuration.error();
-    std::vector<std::string> ids;
-    for (const auto& entry : (*configuration)->services)
-        ids.push_back(entry.first);
-    return ids;
+    return keysOf((*configuration)->services);
 }
 
 Result<std::string> SystemConfigurationPreferences::createService(
