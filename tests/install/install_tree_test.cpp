@@ -417,10 +417,9 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     // Nothing but the program (whose build-tree fallback is compiled in) names the sources or the
     // build, and no template name is left.
     for (const auto& [path, text] : contents(m_tree)) {
-        // The programs, plug-ins and libraries carry debug information naming their sources.
-        if (path.starts_with("usr/bin/") || path.starts_with("usr/sbin/") ||
-            path.starts_with("usr/libexec/") || path.starts_with("usr/lib/sorvex/accounts/") ||
-            path == "usr/lib/sorvex/libsvx_installer.so")
+        // Compiled programs, plug-ins and libraries carry debug information naming their sources
+        // wherever they are installed.
+        if (text.starts_with("\x7f" "ELF"))
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;
