@@ -397,38 +397,46 @@ TEST(UTunControllerDeviceTest, OnATunInterfaceTheChannelOpensAndASuccessResetsTh
 
 // A local connect to a port of the peer for which no connection exists: its SYN leaves through the
 // TUN device, and the reset the controller writes back makes the connect fail as refused.
+// With the packet log off, as a device runs, the segment is refused without a line of its bytes.
 TEST(UTunControllerDeviceTest, ASYNWithoutConnectionIsRefusedThroughTheInterface) {
-    expectPassesInANetworkNamespace([]() -> std::string {
-        ControllerFixture fixture;
-        SVXDeviceConnectionInfo* record = fixture.setUpOnTun("DEVICE-TUN");
-        if (!record)
-            return "no record on a TUN interface";
-        platform::qlm::UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        sockaddr_storage local{};
-        const socklen_t localLength =
-            platform::SVXSockAddrWrapper::wrapperWithWrapper(record->localSA(), 0).toLinux(local);
-        if (::bind(client.get(), reinterpret_cast<const sockaddr*>(&local), localLength) != 0)
-            return std::string("bind failed: ") + std::strerror(errno);
-        sockaddr_storage remote{};
-        const socklen_t remoteLength =
-            platform::SVXSockAddrWrapper::wrapperWithWrapper(record->remoteSA(), 5555).toLinux(remote);
-        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLength) == 0 ||
-            errno != EINPROGRESS)
-            return std::string("connect did not wait: ") + std::strerror(errno);
+    for (const bool logPackets : {false, true}) {
+        SCOPED_TRACE(logPackets ? "packet log on" : "packet log off");
+        expectPassesInANetworkNamespace([logPackets]() -> std::string {
+            ControllerFixture fixture;
+            fixture.set("utunLogPackets", Value(logPackets));
+            SVXDeviceConnectionInfo* record = fixture.setUpOnTun("DEVICE-TUN");
+            if (!record)
+                return "no record on a TUN interface";
+            platform::qlm::UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            sockaddr_storage local{};
+            const socklen_t localLength =
+                platform::SVXSockAddrWrapper::wrapperWithWrapper(record->localSA(), 0).toLinux(local);
+            if (::bind(client.get(), reinterpret_cast<const sockaddr*>(&local), localLength) != 0)
+                return std::string("bind failed: ") + std::strerror(errno);
+            sockaddr_storage remote{};
+            const socklen_t remoteLength =
+                platform::SVXSockAddrWrapper::wrapperWithWrapper(record->remoteSA(), 5555).toLinux(remote);
+            if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLength) == 0 ||
+                errno != EINPROGRESS)
+                return std::string("connect did not wait: ") + std::strerror(errno);
 
-        fixture.dispatcher.runUntilIdle();
-        if (!fixture.log.contains("write generated reset"))
-            return "no reset was written";
-        pollfd watched{client.get(), POLLOUT, 0};
-        if (::poll(&watched, 1, 5000) != 1)
-            return "the connect did not finish";
-        int error = 0;
-        socklen_t errorLength = sizeof error;
-        ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength);
-        if (error != ECONNREFUSED)
-            return std::string("the connect ended with: ") + std::strerror(error);
-        return "";
-    });
+            fixture.dispatcher.runUntilIdle();
+            if (!fixture.log.contains("write generated reset"))
+                return "no reset was written";
+            pollfd watched{client.get(), POLLOUT, 0};
+            if (::poll(&watched, 1, 5000) != 1)
+                return "the connect did not finish";
+            int error = 0;
+            socklen_t errorLength = sizeof error;
+            ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength);
+            if (error != ECONNREFUSED)
+                return std::string("the connect ended with: ") + std::strerror(error);
+            if (fixture.log.contains("Payload Handler!") != logPackets)
+                return logPackets ? "the packet log did not show the SYN"
+                                  : "the SYN was logged without the packet log";
+            return "";
+        });
+    }
 }
 
 }  // namespace

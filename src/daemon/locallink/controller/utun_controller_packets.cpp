@@ -115,15 +115,16 @@ bool SVXUTunController::outgoingSegmentHasItsAddresses(SVXDeviceConnectionInfo& 
 
 namespace {
 
-// The segment of a payload the interface read; none, logged, for another protocol or a segment
-// too short for its kind.
+// The segment of a payload the interface read; none, logged, for another protocol (its bytes shown
+// when `showDropped`) or a segment too short for its kind. `payloadLog` logs the segment's ports and
+// first bytes, which only the packet log asks for.
 std::optional<UTunSegment> readPayload(const std::string& vifName, const platform::OqnIPPayload& payload,
-                                       bool logPackets, bool payloadLog) {
+                                       bool showDropped, bool payloadLog) {
     if (payload.upperProtocol != platform::kOqnProtocolTCP &&
         payload.upperProtocol != platform::kOqnProtocolUDP) {
         SVX_LOG_DEFAULT(kLogCategory, "%s: dropping unknown proto[%u] packet [%s]", vifName,
                         static_cast<unsigned>(payload.upperProtocol),
-                        logPackets ? UTunHexPrefix(payload.bytes, payload.length, payload.length) : "--");
+                        showDropped ? UTunHexPrefix(payload.bytes, payload.length, payload.length) : "--");
         return std::nullopt;
     }
     auto segment = UTunSegment::read(payload.upperProtocol, payload.bytes, payload.length);
@@ -132,7 +133,7 @@ std::optional<UTunSegment> readPayload(const std::string& vifName, const platfor
                         static_cast<unsigned>(payload.upperProtocol), payload.length);
         return std::nullopt;
     }
-    if (logPackets && payloadLog)
+    if (payloadLog)
         SVX_LOG_DEFAULT(kLogCategory, "%s: Payload Handler! %u => %u proto:%d (len=%ld)\n\t\t=> data[%s%s]",
                         vifName, segment->sourcePort, segment->destinationPort,
                         static_cast<int>(segment->protocol), static_cast<long>(segment->length),
@@ -144,7 +145,7 @@ std::optional<UTunSegment> readPayload(const std::string& vifName, const platfor
 
 void SVXUTunController::handleIPPayload(const platform::OqnIPPayload& payload,
                                         SVXDeviceConnectionInfo& record) {
-    const auto segment = readPayload(record.vifName(), payload, true, true);
+    const auto segment = readPayload(record.vifName(), payload, true, m_logPackets);
     if (!segment)
         return;
     if (record.suspendTraffic()) {
