@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/qlm_connection.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 #include "platform/value.h"
 
 namespace svx {
@@ -49,7 +50,7 @@ platform::Value describeServices(const std::set<std::string>& services) {
     out.reserve(services.size());
     for (const auto& service : services)
         out.emplace_back(service);
-    return platform::Value(std::move(out));
+    return platform::namesForLog(platform::Value(std::move(out)));
 }
 
 // Lets go of the table lock around a block; a lock over nothing (a priority queue's table) stays

@@ -50,11 +50,12 @@ bool lessIgnoringCase(const std::string& a, const std::string& b) {
     });
 }
 
+// The pending device IDs as a line logged for every message shows them.
 Value setValue(const std::set<std::string>& ids) {
     Value::Array out;
     for (const auto& id : ids)
         out.emplace_back(id);
-    return Value(std::move(out));
+    return platform::namesForLog(Value(std::move(out)));
 }
 
 // The message's UUID in its text form; its local-link ID when it has no UUID yet.

@@ -136,15 +136,15 @@ void SVXDaemonMessageHandler::forwardSendMessageToAccount(SVXSendParameters para
                                                           SVXDAccountSend::SendWillSendBlock willSend,
                                                           ResponseBlock response) {
     if (parameters.data)
-        SVX_LOG_INFO(kLogCategory, "account %@ sendMessage with data size: %d to: %@ identifier: %@ guid: %@",
-                     parameters.accountUniqueID, static_cast<int>(dataSize(parameters)),
-                     platform::urisForLog(parameters.destinations), optionalString(parameters.identifier),
-                     guid);
+        SVX_LOG_DEBUG(
+            kLogCategory, "account %@ sendMessage with data size: %d to: %@ identifier: %@ guid: %@",
+            parameters.accountUniqueID, static_cast<int>(dataSize(parameters)),
+            platform::urisForLog(parameters.destinations), optionalString(parameters.identifier), guid);
     else
-        SVX_LOG_INFO(kLogCategory, "account %@ sendMessage: %@ to: %@ identifier: %@ guid: %@",
-                     parameters.accountUniqueID, describeMessage(parameters.message),
-                     platform::urisForLog(parameters.destinations), optionalString(parameters.identifier),
-                     guid);
+        SVX_LOG_DEBUG(kLogCategory, "account %@ sendMessage: %@ to: %@ identifier: %@ guid: %@",
+                      parameters.accountUniqueID, describeMessage(parameters.message),
+                      platform::urisForLog(parameters.destinations), optionalString(parameters.identifier),
+                      guid);
     const auto alternateGUID = parameters.alternateCallbackID;
     auto forwarded = [this, response, guid, alternateGUID, dataProtectionClass](
                          std::int64_t code, const std::optional<platform::Error>& error, bool lastCall) {
@@ -219,7 +219,7 @@ void SVXDaemonMessageHandler::sendLocalDeliveryMessagesForAccountUUID(
         store->markOutgoingMessageWithGUID(guid, true);
         SVXSendParameters parameters = message->copySendParameters();
         if (parameters.data)
-            SVX_LOG_INFO(
+            SVX_LOG_DEBUG(
                 kLogCategory,
                 "account %@ _sendLocalDeliveryMessagesForAccountUUID with data size: %d to: %@ identifier: "
                 "%@ guid: %@",
@@ -227,7 +227,7 @@ void SVXDaemonMessageHandler::sendLocalDeliveryMessagesForAccountUUID(
                 platform::redactedURIsForLog(parameters.destinations), optionalString(parameters.identifier),
                 optionalString(guid));
         else
-            SVX_LOG_INFO(
+            SVX_LOG_DEBUG(
                 kLogCategory,
                 "account %@ _sendLocalDeliveryMessagesForAccountUUID: %@ to: %@ identifier: %@ guid: %@",
                 accountDescription, describeMessage(parameters.message),

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/redaction.h"
 
 namespace svx {
 
@@ -138,8 +139,9 @@ std::shared_ptr<SVXSocketPairMessage> SVXLocalDeliveryQueue::nextSocketPairMessa
     if (services)
         for (const std::string& topic : *services)
             excludedTopics.emplace_back(topic);
-    SVX_LOG_DEFAULT(kLogCategory, "* No pending messages not on %@",
-                    services ? platform::Value(std::move(excludedTopics)) : platform::Value());
+    SVX_LOG_DEFAULT(
+        kLogCategory, "* No pending messages not on %@",
+        services ? platform::namesForLog(platform::Value(std::move(excludedTopics))) : platform::Value());
     return nullptr;
 }
 
