@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -30,8 +31,10 @@
 #include "installhelper/bundle_fixtures.h"
 #include "installhelper/executable_bundle.h"
 #include "installhelper/service/grandevel_protocol.h"
+#include "installhelper/system_app_data_larkspel.h"
 #include "kestrind_harness.h"
 #include "platform/device_users.h"
+#include "platform/file_operations.h"
 #include "platform/file_util.h"
 #include "platform/plist.h"
 #include "platform/quendal.h"
@@ -90,7 +93,7 @@ std::string contentOf(const fs::path& file) {
 }
 
 // The one file named `name` below `root`, or empty.
-[[maybe_unused]] fs::path findFile(const fs::path& root, const std::string& name) {
+fs::path findFile(const fs::path& root, const std::string& name) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -133,9 +136,17 @@ class GrandevelProcessTest : public ::testing::Test {
         ASSERT_EQ(::chown(incoming().c_str(), m_installer, m_installer), 0);
         entitle(Value(true));
         if (m_withKestrind) {
+            // Its two shipped grants: as root, and for its threads that work as the mobile user.
             m_harness->entitle("grandevel", GRANDEVEL_PATH, installhelper::kGrandevelServiceName,
                                {{"com.orvale.private.Kestrin.allowed", Value(true)}});
+            writePlist(
+                root() / "etc/sorvex/entitlements/grandevel-mobile.plist",
+                {{"user", Value(static_cast<std::int64_t>(m_mobile))},
+                 {"executable", Value(std::string(GRANDEVEL_PATH))},
+                 {"entitlements", Value(Value::Dict{{"com.orvale.private.Kestrin.allowed", Value(true)}})}});
             ASSERT_TRUE(m_harness->start()) << m_harness->output();
+            // As its socket unit makes it, for the helper's threads that run as the mobile user.
+            ::chmod((platform::Roots::runtimeDir() / "qlm/com.orvale.kestrind").c_str(), 0666);
         }
         start();
     }
@@ -149,6 +160,8 @@ class GrandevelProcessTest : public ::testing::Test {
         ::chmod((platform::Roots::runtimeDir() / "qlm" / installhelper::kGrandevelServiceName).c_str(), 0666);
     }
     void TearDown() override {
+        if (HasFailure() && m_withKestrind && m_harness)
+            std::cerr << "kestrind:\n" << m_harness->output();
         if (m_service) {
             m_service->signal(SIGTERM);
             m_service->waitForExit(kTimeout);
@@ -477,6 +490,140 @@ TEST_F(GrandevelProcessTest, AKillInTheMiddleOfStagingLeavesTheItemWholeForAFres
     EXPECT_EQ(statOf(*staged), (Stat{m_installer, m_installer, 0755}));
     EXPECT_EQ(std::distance(fs::directory_iterator(stagingRoot()), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(item));
+}
+
+// The requests that reach the container manager, against the built kestrind on the same root.
+class GrandevelContainerProcessTest : public GrandevelProcessTest {
+  protected:
+    GrandevelContainerProcessTest() : GrandevelProcessTest(true) {}
+    // The validator's answer for a bundle at its device path: signed, with `entitlements`.
+    void answer(const fs::path& bundle, const std::string& identifier, Value::Dict entitlements) {
+        m_answers.insert_or_assign(
+            "/" + bundle.lexically_relative(root()).string(),
+            Value(Value::Dict{{platform::kTrvValidationInfoSigningID, Value(identifier)},
+                              {platform::kTrvValidationInfoEntitlements, Value(std::move(entitlements))}}));
+        const fs::path file = root() / std::string(platform::kTrvAnswerFilePath).substr(1);
+        fs::create_directories(file.parent_path());
+        writePlist(file, m_answers);
+    }
+    Value::Dict m_answers;
+};
+
+TEST_F(GrandevelContainerProcessTest, ASafeHarborIsMadeAsTheMobileUserFromTheSourceItNames) {
+    // The source, as the installation daemon prepares it in the mobile user's reach.
+    const fs::path source = root() / "var/mobile/Harbors/h";
+    ASSERT_TRUE(installhelper::testing::writeInfoPlist(source / "Info", R"({"Reason": "restore"})"));
+    fs::create_directories(source / "Container/Documents");
+    std::ofstream(source / "Container/Documents/harbored") << "kept";
+    chownTree(source.parent_path(), m_mobile);
+
+    auto refused = call(installhelper::kCreateSafeHarborSelector,
+                        {Value("com.example.h"), Value(1), Value(source.string())});
+    ASSERT_TRUE(refused) << m_service->output();
+    ASSERT_TRUE(errorOf(*refused));
+    EXPECT_EQ(errorOf(*refused)->code(), 25);
+
+    succeed(installhelper::kCreateSafeHarborSelector,
+            {Value("com.example.h"), Value(2), Value(source.string())});
+    EXPECT_FALSE(fs::exists(source));
+    // The entry now lies in the mobile user's new data container, beside its default structure.
+    const fs::path moved = findFile(root() / "var/mobile", "harbored");
+    ASSERT_FALSE(moved.empty()) << m_harness->output();
+    EXPECT_EQ(contentOf(moved), "kept");
+    EXPECT_EQ(statOf(moved).uid, m_mobile);
+    const fs::path container = moved.parent_path().parent_path();
+    EXPECT_EQ(statOf(container).uid, m_mobile);
+    EXPECT_TRUE(fs::is_directory(container / "Library/Preferences"));
+
+    // A second one of the same identifier and type changes nothing.
+    ASSERT_TRUE(installhelper::testing::writeInfoPlist(source / "Info", R"({"Reason": "again"})"));
+    fs::create_directories(source / "Container");
+    std::ofstream(source / "Container/other") << "o";
+    chownTree(source, m_mobile);
+    auto again = call(installhelper::kCreateSafeHarborSelector,
+                      {Value("com.example.h"), Value(2), Value(source.string())});
+    ASSERT_TRUE(again && errorOf(*again));
+    EXPECT_EQ(errorOf(*again)->code(), 32);
+    EXPECT_TRUE(fs::exists(source / "Container/other"));
+    EXPECT_FALSE(fs::exists(container / "other"));
+}
+
+TEST_F(GrandevelContainerProcessTest, SystemAppDataMovesIntoTheMobileUsersDataContainer) {
+    const fs::path app = root() / "Applications/Keep.app";
+    ASSERT_TRUE(installhelper::testing::makeBundle(app, "com.example.sys-Keep"));
+    answer(app, "com.example.sys-Keep", {{"com.orvale.private.security.container-required", Value(true)}});
+    // The old container: its data, a link to its bundle and the identifier attribute.
+    const fs::path old = root() / "var/mobile/Applications/K";
+    fs::create_directories(old / "Documents");
+    std::ofstream(old / "Documents/migrated") << "data";
+    fs::create_directory_symlink(app, old / "Keep.app");
+    const std::string identifier = std::string("com.example.sys-Keep") + '\0';
+    ASSERT_TRUE(platform::fileops::setItemAttribute(
+        old, installhelper::kPqiContainerBundleIdAttributeName,
+        std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size())));
+    chownTree(root() / "var/mobile/Applications", m_mobile);
+
+    succeed(installhelper::kMigrateSystemAppDataSelector);
+    const fs::path moved = findFile(root() / "var/mobile", "migrated");
+    ASSERT_FALSE(moved.empty()) << m_service->output() << m_harness->output();
+    EXPECT_NE(moved, old / "Documents/migrated");
+    EXPECT_EQ(contentOf(moved), "data");
+    EXPECT_EQ(statOf(moved).uid, m_mobile);
+    EXPECT_EQ(statOf(moved.parent_path().parent_path()).uid, m_mobile);
+    EXPECT_FALSE(fs::exists(old));
+}
+
+// Disabled: the snapshot's directories get their protection class from the thread that works as
+// the mobile user, and on Linux that class is a privileged attribute which that thread cannot set,
+// so the request fails before it copies anything.
+TEST_F(GrandevelContainerProcessTest, DISABLED_ASnapshotCopiesTheWatchAppOutOfItsBundleContainer) {
+    // An installed application with its watch application, put in its bundle container by the
+    // installer (this test program, entitled as one).
+    m_harness->entitle("installer", fs::read_symlink("/proc/self/exe"), "com.example.installer",
+                       {{"com.orvale.private.Kestrin.allowed", Value(true)}});
+    platform::Error error;
+    auto container =
+        installhelper::PqiBundleContainer::tempAppBundleContainerWithIdentifier("com.example.w", &error);
+    ASSERT_TRUE(container) << error.description() << m_harness->output();
+    const fs::path staged = root() / "incoming/App.app";
+    ASSERT_TRUE(installhelper::testing::makeBundle(staged, "com.example.w"));
+    ASSERT_TRUE(installhelper::testing::makeBundle(staged / "Watch/W.app", "com.example.w.watch",
+                                                   R"("DwBundleIconFiles": ["Icon"])"));
+    std::ofstream(staged / "Watch/W.app/Icon.png") << "icon";
+    auto bundle =
+        installhelper::PqiExecutableBundle::bundleForURL<installhelper::PqiExecutableBundle>(staged, &error);
+    ASSERT_TRUE(bundle && container->captureBundleByMoving(bundle, &error)) << error.description();
+    ASSERT_TRUE(container->makeContainerLiveWithError(&error)) << error.description();
+
+    const fs::path snapshots = root() / "var/mobile/Snapshots";
+    fs::create_directories(snapshots);
+    ASSERT_EQ(::chown(snapshots.c_str(), m_mobile, m_mobile), 0);
+    struct Case {
+        const char* name;
+        bool placeholderOnly;
+    } cases[] = {{"linked", false}, {"placeholder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path destination = snapshots / c.name;
+        auto reply = succeed(
+            installhelper::kCreateAppSnapshotSelector,
+            {Value("com.example.w"), Value(destination.string()), Value(false), Value(c.placeholderOnly)});
+        auto result = reply.find(installhelper::kGrandevelReplyResultKey);
+        ASSERT_NE(result, reply.end());
+        ASSERT_TRUE(result->second.asDict());
+        EXPECT_EQ(result->second["DwBundleIdentifier"], Value("com.example.w.watch"));
+        const fs::path copy = destination / "Payload/W.app";
+        for (const fs::path& dir : {destination, destination / "Payload", copy})
+            EXPECT_EQ(statOf(dir), (Stat{m_mobile, m_mobile, 0755})) << dir;
+        EXPECT_EQ(contentOf(copy / "Icon.png"), "icon");
+        EXPECT_EQ(fs::exists(copy / "exe"), !c.placeholderOnly);
+    }
+    // A destination that exists is refused and left alone.
+    auto exists =
+        call(installhelper::kCreateAppSnapshotSelector,
+             {Value("com.example.w"), Value((snapshots / "linked").string()), Value(false), Value(true)});
+    ASSERT_TRUE(exists && errorOf(*exists));
+    EXPECT_EQ(errorOf(*exists)->code(), 84);
 }
 
 }  // namespace
