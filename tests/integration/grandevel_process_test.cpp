@@ -30,6 +30,7 @@
 #include "installhelper/bundle_container.h"
 #include "installhelper/bundle_fixtures.h"
 #include "installhelper/executable_bundle.h"
+#include "installhelper/file_manager.h"
 #include "installhelper/service/grandevel_protocol.h"
 #include "installhelper/system_app_data_larkspel.h"
 #include "kestrind_harness.h"
@@ -573,10 +574,7 @@ TEST_F(GrandevelContainerProcessTest, SystemAppDataMovesIntoTheMobileUsersDataCo
     EXPECT_FALSE(fs::exists(old));
 }
 
-// Disabled: the snapshot's directories get their protection class from the thread that works as
-// the mobile user, and on Linux that class is a privileged attribute which that thread cannot set,
-// so the request fails before it copies anything.
-TEST_F(GrandevelContainerProcessTest, DISABLED_ASnapshotCopiesTheWatchAppOutOfItsBundleContainer) {
+TEST_F(GrandevelContainerProcessTest, ASnapshotCopiesTheWatchAppOutOfItsBundleContainer) {
     // An installed application with its watch application, put in its bundle container by the
     // installer (this test program, entitled as one).
     m_harness->entitle("installer", fs::read_symlink("/proc/self/exe"), "com.example.installer",
@@ -613,8 +611,13 @@ TEST_F(GrandevelContainerProcessTest, DISABLED_ASnapshotCopiesTheWatchAppOutOfIt
         ASSERT_TRUE(result->second.asDict());
         EXPECT_EQ(result->second["DwBundleIdentifier"], Value("com.example.w.watch"));
         const fs::path copy = destination / "Payload/W.app";
-        for (const fs::path& dir : {destination, destination / "Payload", copy})
+        for (const fs::path& dir : {destination, destination / "Payload", copy}) {
             EXPECT_EQ(statOf(dir), (Stat{m_mobile, m_mobile, 0755})) << dir;
+            auto protection =
+                installhelper::PqiFileManager::defaultManager().dataProtectionClassOfItemAtURL(dir);
+            ASSERT_TRUE(protection) << protection.error().description();
+            EXPECT_EQ(*protection, 4) << dir;
+        }
         EXPECT_EQ(contentOf(copy / "Icon.png"), "icon");
         EXPECT_EQ(fs::exists(copy / "exe"), !c.placeholderOnly);
     }
