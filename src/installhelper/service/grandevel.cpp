@@ -211,8 +211,8 @@ std::optional<Error> protectSnapshotDirectories(const fs::path& destination, uid
         if (DIR* stream = ::fdopendir(::dup(payload))) {
             while (const dirent* entry = ::readdir(stream)) {
                 const std::string name = entry->d_name;
-                UniqueFd bundle(
-                    ::openat(payload, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                UniqueFd bundle(::openat(payload, name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 if (name != "." && name != ".." && bundle) {
                     directories.emplace_back(std::move(bundle), destination / "Payload" / name);
                 }
