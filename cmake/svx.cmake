@@ -103,16 +103,23 @@ function(svx_executable)
   # against the unstripped build.
 endfunction()
 
-# svx_install_program(NAME <target> [DESTINATION <dir>] [UNITS <units...>] [SYSUSERS <file>] [TMPFILES <file>])
+# svx_install_program(NAME <target> [DESTINATION <dir>] [UNITS <units...>] [SYSUSERS <file>] [TMPFILES <file>]
+#                     [ROOT_ONLY])
 # Installs a program (in DESTINATION, default bin) with its systemd units and its lines of
 # sysusers.d/sorvex.conf and tmpfiles.d/sorvex.conf. Each is made from its template in packaging/
 # ("<name>.in"), whose @SVX_...@ names become the installed paths: @SVX_PROGRAM@ is the program's.
+# ROOT_ONLY installs it 0700: a program whose registry entries name another user besides root
+# (for threads that act as that user) must be one that user cannot run.
 function(svx_install_program)
-  cmake_parse_arguments(ARG "" "NAME;DESTINATION;SYSUSERS;TMPFILES" "UNITS" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT_ONLY" "NAME;DESTINATION;SYSUSERS;TMPFILES" "UNITS" ${ARGN})
   if(NOT ARG_DESTINATION)
     set(ARG_DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
-  install(TARGETS ${ARG_NAME} DESTINATION ${ARG_DESTINATION})
+  if(ARG_ROOT_ONLY)
+    install(TARGETS ${ARG_NAME} DESTINATION ${ARG_DESTINATION} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  else()
+    install(TARGETS ${ARG_NAME} DESTINATION ${ARG_DESTINATION})
+  endif()
   if(IS_ABSOLUTE ${ARG_DESTINATION})
     set(SVX_PROGRAM ${ARG_DESTINATION}/${ARG_NAME})
   else()

@@ -24,7 +24,6 @@ constexpr const char* kPrimaryIconKey = "DwBundlePrimaryIcon";
 constexpr const char* kIconFilesKey = "DwBundleIconFiles";
 constexpr const char* kIconFileKey = "DwBundleIconFile";
 constexpr const char* kMetadataFileName = "jorvelMetadata.plist";
-constexpr std::int32_t kSnapshotProtectionClass = 4;
 
 void setError(Error* slot, Error error) {
     if (slot) {
@@ -86,7 +85,8 @@ bool PqiPindrelAppSnapshot::createSnapshot(Error* error) {
 
     const fs::path bundleDirectory = m_destURL / "Payload" / app->bundleName();
     for (const fs::path& directory : {m_destURL, m_destURL / "Payload", bundleDirectory}) {
-        auto made = files.createDirectoryAtURL(directory, false, 0755, kSnapshotProtectionClass);
+        auto made =
+            files.createDirectoryAtURL(directory, false, 0755, m_directoryProtectionClass.value_or(-1));
         if (!made) {
             setError(error, made.error());
             return false;

@@ -19,6 +19,9 @@ namespace svx::installhelper {
 
 class PqiExecutableBundle;
 
+// The protection class of a snapshot's directories.
+inline constexpr std::int32_t kPqiPindrelSnapshotProtectionClass = 4;
+
 class PqiPindrelAppSnapshot {
   public:
     // The directory of the application bundle container of an identifier, looked up without
@@ -44,6 +47,11 @@ class PqiPindrelAppSnapshot {
     std::uint64_t diskUsage() const { return m_diskUsage.load(); }
     void setDiskUsage(std::uint64_t bytes) { m_diskUsage.store(bytes); }
     const platform::Value::Dict& resultDict() const { return m_resultDict; }
+    // The protection class the snapshot's three directories are made with (4); none makes them
+    // without one, for a caller whose thread may not set it and that sets it itself afterwards.
+    void setDirectoryProtectionClass(std::optional<std::int32_t> protectionClass) {
+        m_directoryProtectionClass = protectionClass;
+    }
 
     static std::vector<std::string> iconNamesForApp(const PqiExecutableBundle& app);
     static std::vector<std::string> iconFileNamesForName(const std::string& name);
@@ -66,6 +74,7 @@ class PqiPindrelAppSnapshot {
     std::string m_pindrelAppBundleID;
     std::atomic<std::uint64_t> m_diskUsage{0};
     platform::Value::Dict m_resultDict;
+    std::optional<std::int32_t> m_directoryProtectionClass = kPqiPindrelSnapshotProtectionClass;
 };
 
 }  // namespace svx::installhelper

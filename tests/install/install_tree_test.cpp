@@ -242,9 +242,10 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
         tree,
         ::testing::ElementsAre(
             "d 0755 etc", "d 0755 etc/sorvex", "d 0755 etc/sorvex/entitlements",
-            "f 0644 etc/sorvex/entitlements/gorrund.plist", "f 0644 etc/sorvex/entitlements/grandevel.plist",
-            "f 0644 etc/sorvex/entitlements/kaskirel.plist", "f 0644 etc/sorvex/entitlements/lormadin.plist",
-            "f 0644 etc/sorvex/entitlements/sorvexd.plist",
+            "f 0644 etc/sorvex/entitlements/gorrund.plist",
+            "f 0644 etc/sorvex/entitlements/grandevel-mobile.plist",
+            "f 0644 etc/sorvex/entitlements/grandevel.plist", "f 0644 etc/sorvex/entitlements/kaskirel.plist",
+            "f 0644 etc/sorvex/entitlements/lormadin.plist", "f 0644 etc/sorvex/entitlements/sorvexd.plist",
             "f 0644 etc/sorvex/entitlements/svx-account-host.plist",
             "f 0644 etc/sorvex/entitlements/svx-data-migrator.plist", "f 0644 etc/sorvex/install.plist",
             "f 0644 etc/sorvex/network-controllers.plist", "f 0644 etc/sorvex/push-acl",
@@ -286,7 +287,7 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
             "f 0644 usr/lib/sysusers.d/sorvex.conf", "d 0755 usr/lib/tmpfiles.d",
             "f 0644 usr/lib/tmpfiles.d/sorvex.conf", "d 0755 usr/lib/udev", "d 0755 usr/lib/udev/rules.d",
             "f 0644 usr/lib/udev/rules.d/90-sorvex-dremmick.rules", "d 0755 usr/libexec",
-            "f 0755 usr/libexec/Grandevel", "f 0755 usr/libexec/Kaskirel", "f 0755 usr/libexec/Lormadin",
+            "f 0700 usr/libexec/Grandevel", "f 0755 usr/libexec/Kaskirel", "f 0755 usr/libexec/Lormadin",
             "f 0755 usr/libexec/SnapshotService", "d 0755 usr/libexec/sorvex",
             "f 0755 usr/libexec/sorvex/svx-account-host", "f 0755 usr/libexec/sorvex/svx-data-migrator",
             "f 0755 usr/libexec/zentarad", "d 0755 usr/sbin", "f 0755 usr/sbin/Dremmick",
@@ -362,6 +363,11 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
          "  <key>executable</key><string>/usr/libexec/Grandevel</string>"},
         {"etc/sorvex/entitlements/grandevel.plist",
          "    <key>com.orvale.private.Kestrin.allowed</key><true/>"},
+        {"etc/sorvex/entitlements/grandevel-mobile.plist", "  <key>user</key><string>sorvex</string>"},
+        {"etc/sorvex/entitlements/grandevel-mobile.plist",
+         "  <key>executable</key><string>/usr/libexec/Grandevel</string>"},
+        {"etc/sorvex/entitlements/grandevel-mobile.plist",
+         "    <key>com.orvale.private.Kestrin.allowed</key><true/>"},
         {"etc/sorvex/entitlements/gorrund.plist", "  <key>user</key><string>sorvex-gorrund</string>"},
         {"etc/sorvex/entitlements/gorrund.plist",
          "  <key>executable</key><string>/usr/libexec/gorrund</string>"},
@@ -419,7 +425,8 @@ TEST_F(InstallTreeTest, InstallsTheListedTreeNamingInstalledPaths) {
     for (const auto& [path, text] : contents(m_tree)) {
         // Compiled programs, plug-ins and libraries carry debug information naming their sources
         // wherever they are installed.
-        if (text.starts_with("\x7f" "ELF"))
+        if (text.starts_with("\x7f"
+                             "ELF"))
             continue;
         EXPECT_EQ(text.find(SVX_SOURCE_DIR), std::string::npos) << path;
         EXPECT_EQ(text.find(SVX_BINARY_DIR), std::string::npos) << path;

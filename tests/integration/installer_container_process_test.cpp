@@ -562,5 +562,97 @@ TEST_F(InstallerContainerProcessTest, SystemAppDataMovesIntoItsDataContainerAndO
     fs::remove_all(apps / "Clean.app");
 }
 
+TEST_F(InstallerContainerProcessTest, ABundleContainerTakesItsBundleAndKeepsItsSDKVersion) {
+    Error error;
+    auto container = PqiBundleContainer::tempAppBundleContainerWithIdentifier("com.example.sdk", &error);
+    ASSERT_TRUE(container) << error.description() << harness->output();
+
+    // A bundle that is gone by the time it is taken: code 20, tagged, with the move's error.
+    const fs::path gone = harness->root() / "staging/Gone.app";
+    ASSERT_TRUE(installhelper::testing::makeBundle(gone, "com.example.sdk"));
+    auto vanished = PqiExecutableBundle::bundleForURL<PqiExecutableBundle>(gone, &error);
+    ASSERT_TRUE(vanished);
+    fs::remove_all(gone);
+    EXPECT_FALSE(container->captureBundleByMoving(vanished, &error));
+    EXPECT_EQ(error.code(), 20);
+    EXPECT_EQ(error.userInfo().at(installhelper::PqiLegacyErrorStringKey), Value("ApplicationMoveFailed"));
+    EXPECT_NE(error.localizedDescription().find("Failed to move application at " + gone.native() +
+                                                " into container path"),
+              std::string::npos)
+        << error.localizedDescription();
+    EXPECT_FALSE(error.userInfo().at(platform::kErrorUnderlyingErrorKey).isNull());
+    EXPECT_FALSE(container->bundle());
+
+    // A bundle whose executable is linked against two SDK versions, the larger 3.1.
+    const fs::path images = harness->root() / "images";
+    fs::create_directories(images);
+    ASSERT_EQ(
+        std::system(
+            ("python3 " INSTALLHELPER_TESTDATA_DIR "/make_images.py '" + images.string() + "'").c_str()),
+        0);
+    const fs::path staged = harness->root() / "staging/S.app";
+    ASSERT_TRUE(installhelper::testing::makeBundle(staged, "com.example.sdk"));
+    fs::copy_file(images / "fat", staged / "exe", fs::copy_options::overwrite_existing);
+    auto bundle = PqiExecutableBundle::bundleForURL<PqiExecutableBundle>(staged, &error);
+    ASSERT_TRUE(bundle && container->captureBundleByMoving(bundle, &error)) << error.description();
+    EXPECT_EQ(bundle->bundleURL(), container->containerURL() / "S.app");
+    ASSERT_TRUE(container->makeContainerLiveWithError(&error)) << error.description();
+    EXPECT_EQ(container->bundleMaxLinkedSDKVersion(), 0x00030100u);
+
+    // The version is kept with the container: a new wrapper answers it from there, not from the
+    // executable, which now says 2.0.
+    fs::copy_file(images / "thin32", container->containerURL() / "S.app/exe",
+                  fs::copy_options::overwrite_existing);
+    auto found =
+        PqiBundleContainer::appBundleContainerWithIdentifier("com.example.sdk", false, nullptr, &error);
+    ASSERT_TRUE(found && found->bundle()) << error.description();
+    EXPECT_EQ(found->container()->infoValues().at(installhelper::kPqiBundleMaxLinkedSDKVersionKey),
+              Value(0x00030100ull));
+    EXPECT_EQ(found->bundleMaxLinkedSDKVersion(), 0x00030100u);
+}
+
+TEST_F(InstallerContainerProcessTest, AContainerCapturesTheStoreDataOfADirectory) {
+    auto data = liveData("com.example.store");
+    ASSERT_TRUE(data);
+    const fs::path from = harness->root() / "store";
+    auto prepare = [&] {
+        fs::create_directories(from / "jorvelArtwork");
+        std::ofstream(from / "Manifest.plist") << "manifest";
+        std::ofstream(from / "jorvelArtwork/art") << "art";
+        std::ofstream(from / "unrelated") << "u";
+    };
+    Error error;
+    // Copied: the source keeps its items; only the four named items are taken.
+    prepare();
+    ASSERT_TRUE(data->captureStoreDataFromDirectory(from, true, true, &error)) << error.description();
+    EXPECT_TRUE(fs::exists(from / "Manifest.plist"));
+    EXPECT_TRUE(fs::exists(data->containerURL() / "jorvelArtwork/art"));
+    EXPECT_TRUE(fs::exists(data->containerURL() / "Manifest.plist"));
+    EXPECT_FALSE(fs::exists(data->containerURL() / "unrelated"));
+    EXPECT_FALSE(fs::exists(data->containerURL() / "GeoJSON"));
+    fs::remove(data->containerURL() / "Manifest.plist");
+    fs::remove_all(data->containerURL() / "jorvelArtwork");
+
+    // Moved: the items leave the source.
+    ASSERT_TRUE(data->captureStoreDataFromDirectory(from, false, true, &error)) << error.description();
+    EXPECT_FALSE(fs::exists(from / "Manifest.plist"));
+    EXPECT_FALSE(fs::exists(from / "jorvelArtwork"));
+    EXPECT_TRUE(fs::exists(data->containerURL() / "jorvelArtwork/art"));
+    EXPECT_TRUE(fs::exists(from / "unrelated"));
+
+    // An item that cannot be taken fails the capture when that is fatal, with its tag, and is
+    // skipped when it is not.
+    fs::remove_all(data->containerURL() / "jorvelArtwork");
+    fs::remove(data->containerURL() / "Manifest.plist");
+    prepare();
+    fs::create_directories(data->containerURL() / "Manifest.plist/in-the-way");
+    EXPECT_FALSE(data->captureStoreDataFromDirectory(from, true, true, &error));
+    EXPECT_EQ(error.code(), 24);
+    EXPECT_EQ(error.userInfo().at(installhelper::PqiLegacyErrorStringKey), Value("ManifestCaptureFailed"));
+    EXPECT_FALSE(fs::exists(data->containerURL() / "jorvelArtwork"));
+    EXPECT_TRUE(data->captureStoreDataFromDirectory(from, true, false, &error)) << error.description();
+    EXPECT_TRUE(fs::exists(data->containerURL() / "jorvelArtwork/art"));
+}
+
 }  // namespace
 }  // namespace svx

@@ -11,12 +11,12 @@
 #include "platform/scoped_test_root.h"
 #include "platform/value.h"
 #include "process_runner.h"
+#include "socket_activation.h"
 
 namespace svx::testing {
 
 // The activator's arguments for kestrind with its sockets in `qlm`, passing this environment on.
 std::vector<std::string> kestrindActivatorArguments(const std::filesystem::path& qlm);
-inline constexpr const char* kSocketActivator = "/usr/bin/systemd-socket-activate";
 
 class KestrindHarness {
   public:

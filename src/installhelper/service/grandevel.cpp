@@ -189,6 +189,55 @@ std::optional<Error> ownedByInstaller(const fs::path& item, std::optional<uid_t>
     return std::nullopt;
 }
 
+// Gives a snapshot's directories, which `owner` has just made, their protection class: a thread
+// of that user may not set it. Each is opened without following a link and must be the owner's,
+// so that no directory of another user gets a weaker class through a planted entry.
+std::optional<Error> protectSnapshotDirectories(const fs::path& destination, uid_t owner) {
+    const auto home = DeviceUsers::homeDirectory(DeviceUsers::kMobileId);
+    const fs::path base = home && PqiPathBeginsWith(destination, *home) ? *home : fs::path("/");
+    auto opened = openDirectoryBeneath(base, destination);
+    if (!opened) {
+        return opened.error();
+    }
+    std::vector<std::pair<UniqueFd, fs::path>> directories;
+    directories.emplace_back(UniqueFd(::openat(opened->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                             destination);
+    if (directories.back().first) {
+        directories.emplace_back(UniqueFd(::openat(directories.back().first.get(), "Payload",
+                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                                 destination / "Payload");
+    }
+    if (const int payload = directories.back().first.get(); payload >= 0 && directories.size() == 2) {
+        if (DIR* stream = ::fdopendir(::dup(payload))) {
+            while (const dirent* entry = ::readdir(stream)) {
+                const std::string name = entry->d_name;
+                UniqueFd bundle(::openat(payload, name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (name != "." && name != ".." && bundle) {
+                    directories.emplace_back(std::move(bundle), destination / "Payload" / name);
+                }
+            }
+            ::closedir(stream);
+        }
+    }
+    for (const auto& [fd, path] : directories) {
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            return platform::fileops::posixError(errno, path, "open");
+        }
+        if (st.st_uid != owner) {
+            return platform::fileops::posixError(EPERM, path, "protect");
+        }
+        if (auto set = platform::fileops::setProtectionClass(fd.get(), kPqiPindrelSnapshotProtectionClass);
+            !set.ok()) {
+            return PQI_POSIX_ERROR(
+                static_cast<int>(set.error().code()), "Failed to setclass(%d) on directory %@: %@",
+                kPqiPindrelSnapshotProtectionClass, path.string(), set.error().description());
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<uid_t> hostUser(std::uint32_t deviceId) {
     return DeviceUsers::shared().hostUid(deviceId);
 }
@@ -642,9 +691,12 @@ void Grandevel::createAppSnapshotWithBundleID(const std::string& bundleID, const
     };
     std::optional<Error> blockError;
     std::optional<Value::Dict> result;
-    auto ran = asUser(m_collaborators.mobileUser(), [&] {
+    const std::optional<uid_t> mobile = m_collaborators.mobileUser();
+    auto ran = asUser(mobile, [&] {
         PqiPindrelAppSnapshot snapshot(bundleID, snapshotToURL, onlyV1AppIfPresent, placeholderOnly,
                                        lookedUp);
+        // This thread may not set a protection class: the directories get theirs below.
+        snapshot.setDirectoryProtectionClass(std::nullopt);
         Error error;
         if (snapshot.createSnapshotWithError(&error)) {
             result = snapshot.resultDict();
@@ -652,6 +704,9 @@ void Grandevel::createAppSnapshotWithBundleID(const std::string& bundleID, const
             blockError = error;
         }
     });
+    if (!blockError && !ran) {
+        blockError = protectSnapshotDirectories(snapshotToURL, *mobile);
+    }
     if (blockError) {
         completion(std::nullopt, blockError);
     } else if (ran) {
