@@ -799,7 +799,9 @@ class Bench {
     // clients' records and the daemons' output are let go at each line, so that a long run fits
     // in memory. False when a message did not arrive.
     bool soak(double seconds, std::size_t messages) {
-        const bool heap = svxbench::ProcessUsage::heapReadable() && fromEnvironment("SVX_SOAK_HEAP", 1) != 0;
+        const char* heapSetting = std::getenv("SVX_SOAK_HEAP");
+        const bool heap =
+            svxbench::ProcessUsage::heapReadable() && !(heapSetting && std::strcmp(heapSetting, "0") == 0);
         std::fprintf(stderr, "soak: %.0f s or %zu messages, a line every %zu (heap %s)\n", seconds, messages,
                      kSoakEvery, heap ? "read through gdb" : "not read");
         std::array<Reading, 2> last{read(kWatch, heap), read(kPhone, heap)};
