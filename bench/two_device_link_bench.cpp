@@ -23,6 +23,10 @@
 // of one through the broker (100), SVX_BENCH_FILE_MB the file's size (50); SVX_BENCH_LOG names a
 // file for both daemons' output; SVX_BENCH_ROWS names the groups of rows to run, of "messages",
 // "files" and "push" (all of them).
+// SVX_SOAK_SECONDS or SVX_SOAK_MESSAGES runs the soak instead of the rows: 1 KiB messages back to
+// back for that long, with a line per 10,000 of each daemon's resident memory, allocator heap (in
+// use and held, read through gdb when it is there; SVX_SOAK_HEAP=0 leaves it out, as it stops the
+// daemon a moment), descriptors, disk (the files under its root) and log bytes, each with its growth.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -64,6 +68,7 @@
 #include "namespaced_daemons.h"
 #include "platform/message_constants.h"
 #include "platform/value.h"
+#include "process_usage.h"
 #include "two_devices.h"
 
 namespace {
@@ -85,6 +90,8 @@ constexpr const char* kDataSelector = "dataReceived:withGUID:forTopic:toIdentifi
 constexpr const char* kMessageSelector =
     "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
 constexpr const char* kNowConnected = "_connectivityChangedForDefaultDevice: NO -> YES";
+constexpr std::size_t kSoakEvery = 10'000;
+constexpr std::size_t kSoakWindow = 500;
 
 int fromEnvironment(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -786,6 +793,47 @@ class Bench {
         return m_pushReference.latencies(kPushLatencySamples);
     }
 
+    // The soak: 1 KiB messages back to back (at most kSoakWindow on their way at once) for
+    // `seconds` or `messages`, whichever ends first (0: no limit), with a line per kSoakEvery
+    // messages of what each daemon holds and how much that grew since the line before. The
+    // clients' records and the daemons' output are let go at each line, so that a long run fits
+    // in memory. False when a message did not arrive.
+    bool soak(double seconds, std::size_t messages) {
+        const char* heapSetting = std::getenv("SVX_SOAK_HEAP");
+        const bool heap =
+            svxbench::ProcessUsage::heapReadable() && !(heapSetting && std::strcmp(heapSetting, "0") == 0);
+        std::fprintf(stderr, "soak: %.0f s or %zu messages, a line every %zu (heap %s)\n", seconds, messages,
+                     kSoakEvery, heap ? "read through gdb" : "not read");
+        std::array<Reading, 2> last{read(kWatch, heap), read(kPhone, heap)};
+        print(0, 0, 0, 0, last, last);
+        const std::size_t first = m_arrived;
+        const double start = svxbench::now();
+        double sending = 0;  // the time of the rounds, the readings left out
+        double roundStart = start;
+        std::size_t roundFirst = first;
+        for (;;) {
+            const std::size_t done = m_arrived - first;
+            const bool enough = messages > 0 && done >= messages;
+            if (m_arrived - roundFirst >= kSoakEvery || enough) {
+                const double round = svxbench::now() - roundStart;
+                sending += round;
+                const std::array<Reading, 2> readings{read(kWatch, heap), read(kPhone, heap)};
+                print(done, m_arrived - roundFirst, round, sending, last, readings);
+                last = readings;
+                if (enough || (seconds > 0 && svxbench::now() - start >= seconds))
+                    return true;
+                roundFirst = m_arrived;
+                roundStart = svxbench::now();
+            }
+            const std::size_t target = messages > 0 ? first + messages : SIZE_MAX;
+            while (static_cast<std::size_t>(m_sends) - m_arrived < kSoakWindow &&
+                   static_cast<std::size_t>(m_sends) < target)
+                sendData();
+            if (!waitForData(m_arrived + 1))
+                return false;
+        }
+    }
+
   private:
     // A round that waited in vain says for what, with both daemons' last lines.
     void giveUp(const std::string& what) {
@@ -881,6 +929,57 @@ class Bench {
         return in >= 0 ? "" : "no reference socket";
     }
 
+    struct Reading {
+        svxbench::ProcessUsage usage;
+        std::optional<svxbench::ProcessUsage::Heap> heap;
+        std::size_t logBytes = 0;
+    };
+
+    // What `side`'s daemon holds now; its output and the clients' records are let go meanwhile.
+    Reading read(TwoDevices::Side side, bool heap) {
+        svx::testing::ProcessRunner& daemon = daemons().daemon(side);
+        Reading reading{svxbench::ProcessUsage::read(daemon.pid(), m_devices->root(side)), std::nullopt,
+                        daemon.outputBytes()};
+        daemon.forgetOutput();
+        if (heap && svxbench::ProcessUsage::printHeap(daemon.pid()) &&
+            daemon.waitForOutput(svxbench::ProcessUsage::kHeapEnd, kTimeout))
+            reading.heap = svxbench::ProcessUsage::heapFrom(daemon.output());
+        daemon.forgetOutput();
+        for (ServiceClient* client : {&m_sender, &m_receiver})
+            client->granted.queue->sync([&] { client->granted.client->forgetRecorded(); });
+        m_scanned = 0;
+        return reading;
+    }
+
+    // One line per daemon: what it holds after `messages`, and the growth since `before` over the
+    // last `count` messages, which took `round` seconds (`sending` all of them).
+    static void print(std::size_t messages, std::size_t count, double round, double sending,
+                      const std::array<Reading, 2>& before, const std::array<Reading, 2>& now) {
+        constexpr double kMB = 1024.0 * 1024.0;
+        const auto mb = [](auto bytes) { return static_cast<double>(bytes) / kMB; };
+        for (auto side : {kWatch, kPhone}) {
+            const Reading& was = before[side];
+            const Reading& is = now[side];
+            char heap[128] = "heap -";
+            if (is.heap)
+                std::snprintf(heap, sizeof heap, "heap %.1f MB in use, %.1f MB held, %d arenas",
+                              mb(is.heap->inUse), mb(is.heap->held), is.heap->arenas);
+            std::printf(
+                "SOAK\t%zu messages\t%.0f msg/s (%.0f in all)\t%s\tRSS %.1f MB (%+.1f)\t%s\tfds %zu (%+ld)"
+                "\tdisk %.2f MB (%+.3f)\tlog %.0f B/msg (%.1f MB in all)\n",
+                messages, round > 0 ? static_cast<double>(count) / round : 0.0,
+                sending > 0 ? static_cast<double>(messages) / sending : 0.0,
+                side == kWatch ? "watch" : "phone", mb(is.usage.residentBytes),
+                mb(is.usage.residentBytes) - mb(was.usage.residentBytes), heap, is.usage.descriptors,
+                static_cast<long>(is.usage.descriptors) - static_cast<long>(was.usage.descriptors),
+                mb(is.usage.diskBytes), mb(is.usage.diskBytes) - mb(was.usage.diskBytes),
+                count > 0 ? static_cast<double>(is.logBytes - was.logBytes) / static_cast<double>(count)
+                          : 0.0,
+                mb(is.logBytes));
+        }
+        std::fflush(stdout);
+    }
+
     NamespacedDaemons& daemons() { return m_devices->daemons(); }
 
     std::unique_ptr<TwoDevices> m_devices;
@@ -944,6 +1043,10 @@ int main() {
     const std::string failed = devices.setUp();
     if (!failed.empty())
         std::fprintf(stderr, "two devices: %s\n", failed.c_str());
+    const int soakSeconds = fromEnvironment("SVX_SOAK_SECONDS", 0);
+    const int soakMessages = fromEnvironment("SVX_SOAK_MESSAGES", 0);
+    if (soakSeconds > 0 || soakMessages > 0)
+        return failed.empty() && devices.soak(soakSeconds, static_cast<std::size_t>(soakMessages)) ? 0 : 1;
     const auto whenUp = gate(failed);
     const auto ourBackToBack = [&] { return devices.messagesBackToBack(); };
     const auto ourLatencies = [&] { return devices.messageLatencies(); };

@@ -147,6 +147,17 @@ std::string ProcessRunner::output() const {
     return m_output;
 }
 
+std::size_t ProcessRunner::outputBytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_forgotten + m_output.size();
+}
+
+void ProcessRunner::forgetOutput() {
+    std::lock_guard lock(m_mutex);
+    m_forgotten += m_output.size();
+    std::string().swap(m_output);
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))

@@ -36,8 +36,13 @@ class ProcessRunner {
     void signal(int sig);
     // Waits up to `seconds` for the child to end; its exit status, or -1 on a time-out or a death by signal.
     int waitForExit(double seconds);
-    // What the child has written so far.
+    // What the child has written so far (since the last forgetOutput()).
     std::string output() const;
+    // How many bytes the child has written so far, those forgotten included.
+    std::size_t outputBytes() const;
+    // Lets go of what the child has written so far, for a run so long that its output would not fit
+    // in memory: output() and the waits see only what comes after.
+    void forgetOutput();
     pid_t pid() const { return m_pid; }
     // Whether the child still runs, without waiting (an ended child is reaped: see endSignal()).
     bool running();
@@ -54,8 +59,9 @@ class ProcessRunner {
     int m_wake[2] = {-1, -1};  // ends the reader early
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::string m_output;  // guarded by m_mutex
-    bool m_ended = false;  // guarded by m_mutex: end of file (or the reader stopped)
+    std::string m_output;         // guarded by m_mutex
+    std::size_t m_forgotten = 0;  // guarded by m_mutex: bytes of output let go
+    bool m_ended = false;         // guarded by m_mutex: end of file (or the reader stopped)
     std::thread m_reader;
 };
 

@@ -10,6 +10,7 @@
 #include "daemon/core/daemon_grant_query_interface.h"
 #include "daemon/core/daemon_signal_sources.h"
 #include "platform/crash_report.h"
+#include "platform/heap.h"
 #include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/memory_pressure.h"
@@ -68,6 +69,8 @@ void SVXDaemonProcess::terminateHandler() {
 void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     platform::Log::setSubsystem("com.orvale.svx");
     std::set_terminate(&SVXDaemonProcess::terminateHandler);
+    // While the process has one thread, before any arena is made.
+    platform::Heap::configureForDaemon();
     // First, while the process has one thread: taking them clears their variables from the
     // environment, which no child may inherit.
     std::vector<platform::Launch::HandedSocket> handed = platform::Launch::takeHandedSockets();

@@ -386,6 +386,12 @@ class TestClient {
     const std::vector<std::string>& events() const { return *m_events; }
     const std::vector<platform::Result<platform::qlm::Message>>& replies() const { return m_replies; }
     const std::vector<Callback>& callbacks() const { return m_recorder->callbacks; }
+    // Lets go of the events and callbacks recorded so far, for a client of a long run that would
+    // not hold them all; later ones are recorded from the start again.
+    void forgetRecorded() {
+        m_events->clear();
+        m_recorder->callbacks.clear();
+    }
     platform::qlm::ClientEndpoint& endpoint() { return *m_endpoint; }
 
   private:

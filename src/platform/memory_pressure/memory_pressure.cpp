@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/heap.h"
 #include "platform/log.h"
 #include "platform/system_monitor.h"
 
@@ -129,6 +130,9 @@ void MemoryPressureWatcher::poll() {
         m_underPressure = false;
     else
         return;
+    // What the allocator keeps of freed memory is the first the system can have back.
+    if (m_underPressure)
+        Heap::releaseFreeMemory();
     SystemMonitor::shared().setUnderMemoryPressure(m_underPressure);
 }
 
