@@ -899,19 +899,29 @@ void SVXDMessageStore::storeIncoming(const std::optional<std::string>& keptGUID,
         return;
     }
     const SVXDataProtectionClass c = dataProtectionClass();
-    performBlock([c, keptGUID, messageData = std::move(messageData), forTopic, fromID, isLocal,
-                  completion = std::move(completion)]() mutable {
+    // What the write found, told to the caller only once its transaction has reached the disk. A
+    // group that fails runs the write again on its own, so each run starts afresh.
+    struct Outcome {
+        std::string guid;
+        bool kept = false;
+        bool stored = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto write = [c, keptGUID, messageData = std::move(messageData), forTopic, fromID, isLocal, outcome] {
         SVXDatabaseEnsureSetup(c);
-        const std::string guid = keptGUID ? *keptGUID : platform::stringGUID();
+        *outcome = Outcome{keptGUID ? *keptGUID : platform::stringGUID()};
         // The look-up and the write run on this store's one worker: no other write comes between.
-        const bool kept = keptGUID && !SVXIncomingMessageRecordCopyTopicsForGUID(guid, c).empty();
-        const bool stored = kept || SVXIncomingMessageRecordCreateWithProperties(
-                                        guid, forTopic, fromID.value_or(""), messageData, nowSeconds(),
-                                        isLocal, c) != nullptr;
-        if (completion)
-            platform::Queue::main().async([completion = std::move(completion), guid, stored, kept] {
-                completion(guid, stored, !kept);
-            });
+        outcome->kept = keptGUID && !SVXIncomingMessageRecordCopyTopicsForGUID(outcome->guid, c).empty();
+        outcome->stored = outcome->kept || SVXIncomingMessageRecordCreateWithProperties(
+                                               outcome->guid, forTopic, fromID.value_or(""), messageData,
+                                               nowSeconds(), isLocal, c) != nullptr;
+    };
+    performGroupedWrite(std::move(write), [outcome, completion = std::move(completion)](bool committed) {
+        if (!completion)
+            return;
+        platform::Queue::main().async([completion, guid = outcome->guid,
+                                       stored = outcome->stored && committed,
+                                       kept = outcome->kept] { completion(guid, stored, !kept); });
     });
 }
 
@@ -967,20 +977,24 @@ void SVXDMessageStore::keepOpenedIncomingMessage(const std::string& guid, const 
     if (guid.empty() || !messageData)
         return;
     const SVXDataProtectionClass c = dataProtectionClass();
-    performBlock([c, guid, messageData = std::move(*messageData)] {
-        SVXDatabaseEnsureSetup(c);
-        SVXIncomingMessageRecordSetMessageDataForGUID(guid, messageData, c);
-    });
+    performGroupedWrite(
+        [c, guid, messageData = std::move(*messageData)] {
+            SVXDatabaseEnsureSetup(c);
+            SVXIncomingMessageRecordSetMessageDataForGUID(guid, messageData, c);
+        },
+        {});
 }
 
 void SVXDMessageStore::deleteIncomingMessageWithGUID(const std::optional<std::string>& guid) {
     if (!guid || guid->empty())
         return;
     const SVXDataProtectionClass c = dataProtectionClass();
-    performBlock([c, guid = *guid] {
-        SVXDatabaseEnsureSetup(c);
-        SVXIncomingMessageRecordDeleteMessageForGUID(guid, c);
-    });
+    performGroupedWrite(
+        [c, guid = *guid] {
+            SVXDatabaseEnsureSetup(c);
+            SVXIncomingMessageRecordDeleteMessageForGUID(guid, c);
+        },
+        {});
 }
 
 // --- look-ups by GUID ---

@@ -139,10 +139,12 @@ class SVXDMessageStore {
     std::vector<std::string> topicsForIncomingMessageWithGUID(const std::string& guid);
 
     // --- incoming messages ---
-    // Queued; the completion runs on the main queue once the row is written. An empty topic or a
-    // map that does not encode stores nothing and calls no completion. A map's entry under
-    // kSVXStoredIncomingOpenedResultKey is never stored from here: only keepOpenedIncomingMessage
-    // writes one.
+    // Queued; the completion runs on the main queue once the transaction holding the row, shared
+    // with the writes queued right behind it, has reached the disk (stored: false when it did not
+    // or the row was not written). The deletes and the opened results below join such transactions
+    // too. An empty topic or a map that does not encode stores nothing and calls no completion. A
+    // map's entry under kSVXStoredIncomingOpenedResultKey is never stored from here: only
+    // keepOpenedIncomingMessage writes one.
     void storeIncomingMessage(const platform::Value::Dict& message, const std::string& forTopic,
                               const std::optional<std::string>& fromID, bool isLocal,
                               StoreIncomingCompletion completion);

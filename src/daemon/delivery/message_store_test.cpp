@@ -750,5 +750,72 @@ TEST(SVXDMessageStoreTest, NoMessageIsReportedAsStoredWhenTheSyncOfItsTransactio
     EXPECT_EQ(guidsAfterRestart(f), (std::vector<std::string>{"AFTER", "BEFORE"}));
 }
 
+// Arriving messages stored at once, as the push intake stores a burst under their content's GUIDs:
+// they share a sync, none is reported stored before the transaction holding it reached the disk,
+// and a failed shared sync loses none. Checked as a new store on the same file reads them.
+TEST(SVXDMessageStoreTest, ArrivingMessagesStoredAtOnceShareASyncAndNoneIsReportedBeforeIt) {
+    struct Case {
+        const char* name;
+        int failedSyncs;  // -1: every one
+        bool stored;
+    };
+    const Case cases[] = {
+        {"the disk syncs", 0, true},
+        {"the shared sync fails once: each is written again on its own", 1, true},
+        {"every sync fails: none is reported stored, so none is acknowledged", -1, false},
+    };
+    const std::vector<std::string> burst{"IN-1", "IN-2", "IN-3", "IN-4"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fornask::SyncFaultInjector disk;
+        StoreFixture f(kSVXDataProtectionClassD);
+        struct Reported {
+            std::string guid;
+            bool stored;
+            int syncs;
+        };
+        std::vector<Reported> reported;
+        const auto store = [&](const std::vector<std::string>& guids) {
+            for (const std::string& guid : guids)
+                f.store->storeIncomingMessageUnlessKept(guid, Value::Dict{{"k", Value(guid)}},
+                                                        "com.orvale.topic", std::string("token:from"),
+                                                        [&](const std::string& g, bool stored, bool) {
+                                                            reported.push_back({g, stored, disk.logSyncs()});
+                                                        });
+            f.dispatcher.runUntilIdle();
+        };
+        store({"BEFORE"});
+        const int before = disk.logSyncs();
+        if (c.failedSyncs < 0)
+            disk.setFailing(true);
+        else
+            disk.failNextLogSyncs(c.failedSyncs);
+        reported.clear();
+        store(burst);
+        ASSERT_EQ(reported.size(), burst.size());
+        for (std::size_t i = 0; i < burst.size(); ++i) {
+            EXPECT_EQ(reported[i].guid, burst[i]);
+            EXPECT_EQ(reported[i].stored, c.stored);
+            EXPECT_GT(reported[i].syncs, before) << "reported before its transaction reached the disk";
+        }
+        if (c.failedSyncs == 0) {
+            EXPECT_EQ(disk.logSyncs() - before, 1);
+        }
+        disk.setFailing(false);
+        f.store.reset();
+        SVXDatabaseSaveAndTeardown(f.protectionClass);
+        f.dispatcher.runUntilIdle();
+        f.store.emplace(f.protectionClass);
+        std::vector<std::string> kept;
+        for (const auto& message : f.store->incomingMessagesUpToLimit(100, 2))
+            kept.push_back(message->guid().value_or(""));
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> expected{"BEFORE"};
+        if (c.stored)
+            expected.insert(expected.end(), burst.begin(), burst.end());
+        EXPECT_EQ(kept, expected);
+    }
+}
+
 }  // namespace
 }  // namespace svx

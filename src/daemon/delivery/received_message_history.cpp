@@ -1,7 +1,9 @@
 #include "daemon/delivery/received_message_history.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "daemon/delivery/message_database.h"
 #include "platform/log.h"
@@ -25,12 +27,19 @@ std::int64_t oldestKept(double now) {
     return static_cast<std::int64_t>(std::floor(now - kSVXReceivedMessageHistoryAge));
 }
 
-}  // namespace
+// The notes queued and not yet reported committed (or failed).
+std::atomic<int> g_pendingNotes{0};
 
-void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::string& service, bool local,
-                                        double now) {
-    if (guid.empty())
-        return;
+// Counts one queued note for as long as what hears of its commit holds it, or until the
+// queued write is dropped unrun.
+struct PendingNote {
+    PendingNote() { g_pendingNotes.fetch_add(1); }
+    ~PendingNote() { g_pendingNotes.fetch_sub(1); }
+    PendingNote(const PendingNote&) = delete;
+    PendingNote& operator=(const PendingNote&) = delete;
+};
+
+bool writeNote(const std::string& guid, const std::string& service, bool local, double now) {
     bool written = false;
     SVXDatabasePerformLockedSectionForConnectionForWriting(
         [&](ThreadedRecordStore&, Connection& connection) {
@@ -59,9 +68,39 @@ void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::stri
             trim.reset();
         },
         kHistoryClass);
-    if (!written)
-        SVX_LOG_ERROR(kLogCategory, "Could not note received message %@ of service %@ as taken", guid,
-                      service);
+    return written;
+}
+
+}  // namespace
+
+void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::string& service, bool local,
+                                        double now) {
+    if (guid.empty())
+        return;
+    // What the last run of the body wrote: a group that fails runs it again on its own.
+    auto written = std::make_shared<bool>(false);
+    SVXDatabasePerformGroupedWrite(
+        [guid, service, local, now, written] { *written = writeNote(guid, service, local, now); },
+        [guid, service, written, pending = std::make_shared<PendingNote>()](bool committed) mutable {
+            if (!committed || !*written)
+                SVX_LOG_ERROR(kLogCategory, "Could not note received message %@ of service %@ as taken", guid,
+                              service);
+            pending.reset();
+        },
+        kHistoryClass);
+}
+
+bool SVXReceivedMessageHistoryDeferUntilNotesWritten(std::function<void()> then) {
+    if (!then || g_pendingNotes.load() == 0)
+        return false;
+    const auto store = SVXDatabaseCopySharedRecordStore(kHistoryClass);
+    if (!store)
+        return false;
+    // An empty write queued behind the notes: grouped writes are reported in the order they were
+    // queued, each once its transaction has committed.
+    store->performGroupedWrite(
+        {}, [] {}, [then = std::move(then)](bool) { then(); });
+    return true;
 }
 
 std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,15 @@ struct SVXReceivedMessageID {
     bool operator==(const SVXReceivedMessageID&) const = default;
 };
 
-// Notes that clients took message `guid` of `service`, at `now` (seconds since the reference
-// date), and lets go of what falls out of the bounds. Returns once it is written (or failed).
+// Queued: notes that clients took message `guid` of `service`, at `now` (seconds since the
+// reference date), and lets go of what falls out of the bounds, in a transaction shared with the
+// writes queued right behind it, so that a burst of messages pays for one sync.
 void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::string& service, bool local,
                                         double now);
+// Holds `then` back until every note queued before this call has reached the disk (or failed):
+// true, and `then` runs on the database's worker once they have; false when none is pending, and
+// `then` is not called.
+bool SVXReceivedMessageHistoryDeferUntilNotesWritten(std::function<void()> then);
 // What was noted in the last day before `now`, oldest first.
 std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now);
 

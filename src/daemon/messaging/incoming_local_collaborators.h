@@ -85,8 +85,11 @@ struct SVXDIncomingLocalCollaborators {
     std::function<bool(const std::optional<std::string>& guid, const std::string& topic)>
         checkIfDupeAndNoteGuid;
     // Keeps, past a restart, that clients took the message `guid` of the service (by identifier).
-    // Waits until it is written.
+    // Queued.
     std::function<void(const std::string& guid, const std::string& service)> noteTakenByClients;
+    // Holds `then` back until the notes queued so far have reached the disk: true, and `then` runs
+    // later on another queue; false when none is pending, and `then` is not called.
+    std::function<bool(Block then)> deferUntilTakenNotesWritten;
     // Whether clients took the local message `guid` before the daemon last started.
     std::function<bool(const std::string& guid)> takenByClientsEarlier;
     // Offers a decoded dictionary message to the non-messaging commands; true when it was taken.
@@ -136,6 +139,7 @@ struct SVXDIncomingLocalCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, incomingMessagesUpToLimit),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, checkIfDupeAndNoteGuid),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, noteTakenByClients),
+        SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, deferUntilTakenNotesWritten),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, takenByClientsEarlier),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, processNonMessagingPayload),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, sendThroughPhoneNumberAccount),

@@ -678,21 +678,35 @@ void SVXDaemonIncomingLocalMessages::ackMessageWithSequenceNumber(std::uint32_t 
                                                                   const std::string& deviceID,
                                                                   std::int32_t priority) {
     m_collaborators.perform(priority, [this, sequenceNumber, deviceID, priority] {
-        const auto peer = m_collaborators.copyPeerWithID(deviceID);
-        if (peer && priority > 0) {
-            if (const auto connection = peer->copyConnectionForPriority(priority)) {
-                connection->sendAckForMessageWithSequenceNumber(sequenceNumber);
-                return;
-            }
-            SVX_LOG_ERROR(
-                kLogCategory,
-                "Could not ack message with sequence number %u for connection %@ peer %@ priority %d\n",
-                sequenceNumber, Value(), peer->description(), priority);
+        // Not before the note that clients took the message is on the disk: a copy the sender
+        // offers again after a kill must find it there, not reach the clients a second time.
+        const auto again = [this, sequenceNumber, deviceID, priority] {
+            m_collaborators.perform(priority, [this, sequenceNumber, deviceID, priority] {
+                sendAckWithSequenceNumber(sequenceNumber, deviceID, priority);
+            });
+        };
+        if (m_collaborators.deferUntilTakenNotesWritten && m_collaborators.deferUntilTakenNotesWritten(again))
+            return;
+        sendAckWithSequenceNumber(sequenceNumber, deviceID, priority);
+    });
+}
+
+void SVXDaemonIncomingLocalMessages::sendAckWithSequenceNumber(std::uint32_t sequenceNumber,
+                                                               const std::string& deviceID,
+                                                               std::int32_t priority) {
+    const auto peer = m_collaborators.copyPeerWithID(deviceID);
+    if (peer && priority > 0) {
+        if (const auto connection = peer->copyConnectionForPriority(priority)) {
+            connection->sendAckForMessageWithSequenceNumber(sequenceNumber);
             return;
         }
-        SVX_LOG_ERROR(kLogCategory, "Could not ack message with sequence number %u for peer %@ priority %d\n",
-                      sequenceNumber, peer ? Value(peer->description()) : Value(), priority);
-    });
+        SVX_LOG_ERROR(kLogCategory,
+                      "Could not ack message with sequence number %u for connection %@ peer %@ priority %d\n",
+                      sequenceNumber, Value(), peer->description(), priority);
+        return;
+    }
+    SVX_LOG_ERROR(kLogCategory, "Could not ack message with sequence number %u for peer %@ priority %d\n",
+                  sequenceNumber, peer ? Value(peer->description()) : Value(), priority);
 }
 
 // --- replay ---

@@ -103,7 +103,8 @@ class SVXDaemonIncomingLocalMessages {
     void acknowledgeDuplicate(const Received& received);
     // Acknowledges the received message to the paired device when called, and notes it kept.
     std::function<void()> acknowledgeOnceStored(const Received& received);
-    // Acknowledges a message to the paired device on the queue of the priority.
+    // Acknowledges a message to the paired device on the queue of the priority, once the notes of
+    // what clients took, queued by then, are written.
     void ackMessageWithSequenceNumber(std::uint32_t sequenceNumber, const std::string& deviceID,
                                       std::int32_t priority);
 
@@ -142,6 +143,9 @@ class SVXDaemonIncomingLocalMessages {
                              const std::optional<Dict>& record, const Received& received);
     void continueWithMessage(const Data& message, const Received& received);
     std::string pairedDeviceUniqueID() const;
+    // The acknowledgement itself; on the queue of the priority.
+    void sendAckWithSequenceNumber(std::uint32_t sequenceNumber, const std::string& deviceID,
+                                   std::int32_t priority);
     // A send the paired device asks this device to make (command 228); broadcasts nothing.
     void proxiedSend(const platform::Value& message, const std::shared_ptr<SVXDService>& service);
     // Fills the broadcast of a relayed message (command 229) by its inner command; false when

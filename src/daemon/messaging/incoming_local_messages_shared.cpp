@@ -176,6 +176,10 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
                 SVXReceivedMessageHistoryNoteTaken(guid, service, true,
                                                    platform::Clock::now().secondsSinceReferenceDate);
             },
+        .deferUntilTakenNotesWritten =
+            [](SVXDIncomingLocalCollaborators::Block then) {
+                return SVXReceivedMessageHistoryDeferUntilNotesWritten(std::move(then));
+            },
         .takenByClientsEarlier =
             [](const std::string& guid) {
                 SVXDaemon* daemon = SVXDaemon::sharedInstance();

@@ -28,6 +28,7 @@
 #include "daemon/messaging/stored_incoming_replay.h"
 #include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
+#include "platform/fornask/sync_fault_injector.h"
 #include "platform/gzip.h"
 #include "platform/incoming_files.h"
 #include "platform/log.h"
@@ -449,6 +450,7 @@ TEST_F(IncomingLocalMessagesTest, WhatTheClientsTookIsKeptAsTakenPastARestart) {
     blocks.at(broadcasts[0].record->broadcastID())(overClients(true));
     blocks.at(broadcasts[1].record->broadcastID())(overClients(false));
     blocks.at(broadcasts[2].record->broadcastID())(overClients(true));
+    dispatcher.runUntilIdle();  // the notes are queued
 
     restart();
     SVXDatabaseSaveAndTeardown(kSVXDataProtectionClassD);
@@ -541,6 +543,54 @@ TEST_F(IncomingLocalMessagesTest, AMessageWhoseStoreFailsIsNotAcknowledged) {
     EXPECT_TRUE(broadcasts.empty());
     stores.reset();
     EXPECT_EQ(storedLocalMessages().size(), 1u);
+}
+
+// Messages stored back to back share a transaction: when its sync fails for a moment, each is
+// written again on its own and acknowledged; when the disk keeps failing, none is acknowledged, and
+// the sender keeps them. Checked as a restart reads the file.
+TEST_F(IncomingLocalMessagesTest, ABurstStoredAtOnceIsAcknowledgedOnlyOnceOnTheDisk) {
+    std::optional<platform::fornask::SyncFaultInjector> disk(std::in_place);
+    monitor.setUnderFirstDataProtectionLockForTesting(true);
+    road->dataReceived(Data{1}, received(kClassCTopic, 242, 1, "uuid-opens-the-file"));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(acks(), std::vector<std::uint32_t>{1});
+    struct Case {
+        const char* name;
+        int failedSyncs;  // -1: every one
+        std::vector<std::uint32_t> acks;
+    };
+    const Case cases[] = {
+        {"the shared sync fails once", 1, {1, 2, 3, 4}},
+        {"every sync fails", -1, {1, 2, 3, 4}},
+    };
+    std::uint32_t sequence = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.failedSyncs < 0)
+            disk->setFailing(true);
+        else
+            disk->failNextLogSyncs(c.failedSyncs);
+        for (int n = 0; n < 3; ++n, ++sequence)
+            road->dataReceived(Data{static_cast<std::uint8_t>(sequence)},
+                               received(kClassCTopic, 242, sequence + 1, "uuid-" + std::to_string(sequence)));
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(acks(), c.acks);
+    }
+    disk->setFailing(false);
+    stores.reset();
+    std::vector<std::string> kept;
+    for (const auto& message : storedLocalMessages()) {
+        const Value record(message->message().value_or(Dict{}));
+        const std::string* uuid =
+            record[kSVXIncomingLocalMessageContextKey][SVXMessageContextOutgoingResponseIdentifierKey]
+                .asString();
+        kept.push_back(uuid ? *uuid : "");
+    }
+    EXPECT_THAT(kept, ::testing::UnorderedElementsAre("uuid-opens-the-file", "uuid-1", "uuid-2", "uuid-3"));
+    // The injector goes with no connection open.
+    for (SVXDataProtectionClass c : {kSVXDataProtectionClassC, kSVXDataProtectionClassD})
+        SVXDatabaseSaveAndTeardown(c);
+    disk.reset();
 }
 
 // A copy sent again of a message the store keeps is acknowledged again: the sender did not hear the

@@ -90,7 +90,7 @@ struct SVXDIncomingRemoteCollaborators {
     // Whether the GUID was seen (remote road); notes it.
     std::function<bool(const std::string& guid, const std::string& topic)> checkIfDupeAndNoteGuid;
     // Keeps, past a restart, that clients took the message `guid` of the service (by identifier).
-    // Waits until it is written.
+    // Queued.
     std::function<void(const std::string& guid, const std::string& service)> noteTakenByClients;
     // --- local link and pairing ---
     std::function<void(const std::string& guid, const std::string& topic)> cancelMessageID;

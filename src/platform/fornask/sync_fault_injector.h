@@ -36,6 +36,8 @@ class SyncFaultInjector {
 
     // Every sync from now on fails (true) or goes through (false).
     void setFailing(bool failing) { m_failing.store(failing); }
+    // Only the next `count` syncs of write-ahead logs fail, as a disk that fails for a moment does.
+    void failNextLogSyncs(int count) { m_logFailures.store(count); }
     // The syncs of write-ahead logs asked for so far, failed ones included.
     int logSyncs() const { return m_logSyncs.load(); }
 
@@ -76,13 +78,23 @@ class SyncFaultInjector {
             self->m_logSyncs.fetch_add(1);
         if (self && self->m_failing.load())
             return SQLITE_IOERR_FSYNC;
+        if (self && wrapped->log && self->takeLogFailure())
+            return SQLITE_IOERR_FSYNC;
         return wrapped->real->xSync(file, flags);
+    }
+
+    bool takeLogFailure() {
+        int left = m_logFailures.load();
+        while (left > 0 && !m_logFailures.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
     }
 
     sqlite3_vfs* m_real = nullptr;
     sqlite3_vfs m_vfs{};
     std::atomic<bool> m_failing{false};
     std::atomic<int> m_logSyncs{0};
+    std::atomic<int> m_logFailures{0};
     std::mutex m_mutex;
     std::map<std::pair<const sqlite3_io_methods*, bool>, std::unique_ptr<Methods>> m_methods;
 };
