@@ -103,6 +103,14 @@ bool SVXReceivedMessageHistoryDeferUntilNotesWritten(std::function<void()> then)
     return true;
 }
 
+void SVXReceivedMessageHistoryRunAfterNotesWritten(std::function<void()> then) {
+    if (!then)
+        return;
+    auto shared = std::make_shared<std::function<void()>>(std::move(then));
+    if (!SVXReceivedMessageHistoryDeferUntilNotesWritten([shared] { (*shared)(); }))
+        (*shared)();
+}
+
 std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now) {
     std::vector<SVXReceivedMessageID> noted;
     SVXDatabasePerformLockedSectionForConnectionForReading(

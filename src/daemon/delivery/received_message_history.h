@@ -31,6 +31,8 @@ void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::stri
 // true, and `then` runs on the database's worker once they have; false when none is pending, and
 // `then` is not called.
 bool SVXReceivedMessageHistoryDeferUntilNotesWritten(std::function<void()> then);
+// Runs `then` at once when no note is pending, else as above (on the database's worker).
+void SVXReceivedMessageHistoryRunAfterNotesWritten(std::function<void()> then);
 // What was noted in the last day before `now`, oldest first.
 std::vector<SVXReceivedMessageID> SVXReceivedMessageHistoryCopyRecent(double now);
 

@@ -160,7 +160,9 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
             },
         .deleteIncomingMessageWithGUID =
             [stores](const std::optional<std::string>& guid) {
-                SVXDMessageStore::deleteIncomingMessageWithGUID(stores(), guid);
+                // As for pushes: the stored copy goes only after the note that clients took it.
+                SVXReceivedMessageHistoryRunAfterNotesWritten(
+                    [stores, guid] { SVXDMessageStore::deleteIncomingMessageWithGUID(stores(), guid); });
             },
         .incomingMessagesUpToLimit =
             [stores](std::uint32_t limit, std::uint8_t transport) {

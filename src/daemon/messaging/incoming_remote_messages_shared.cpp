@@ -145,7 +145,12 @@ SVXDIncomingRemoteCollaborators SVXDaemonIncomingRemoteMessages::sharedCollabora
             },
         .deleteIncomingMessageWithGUID =
             [](const std::string& guid) {
-                SVXDMessageStore::deleteIncomingMessageWithGUID(SVXDMessageStoreMap::sharedInstance(), guid);
+                // The stored copy goes only after the note that clients took it: a copy the push
+                // service brings again after a kill in between is then known as taken.
+                SVXReceivedMessageHistoryRunAfterNotesWritten([guid] {
+                    SVXDMessageStore::deleteIncomingMessageWithGUID(SVXDMessageStoreMap::sharedInstance(),
+                                                                    guid);
+                });
             },
         .keepOpenedIncomingMessage =
             [](const std::string& guid, const platform::Value::Dict& message,
