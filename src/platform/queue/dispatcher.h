@@ -124,6 +124,8 @@ class QueueBase : public Queue {
     // descriptor poller's): a serial queue of the pool that is idle runs the task, and what follows
     // it, on the calling thread at once, which saves waking a pool thread for it. Other queues post.
     virtual void asyncOrRunHere(Task task) { async(std::move(task)); }
+    // asyncAsLastStep() (queue_last_step.h).
+    virtual void continueWith(Task task) { async(std::move(task)); }
 
   private:
     std::string m_label;
@@ -143,6 +145,8 @@ class CurrentQueueScope {
     CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 
     static bool contains(const Queue* queue);
+    // The queue of the innermost scope, null outside every queue.
+    static const Queue* innermost();
     // Queue::currentSpecific(): the innermost queue of the stack with a value for the key.
     static void* specific(const void* key);
 

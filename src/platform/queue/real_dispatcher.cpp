@@ -31,11 +31,15 @@ namespace {
 
 thread_local bool t_isPoolWorker = false;
 
+class SerialQueue;
+// The queue whose drain runs the calling thread's task, and whether that task came through
+// asyncAsLastStep() (so that a chain of them cannot grow the stack).
+thread_local const SerialQueue* t_drainingQueue = nullptr;
+thread_local bool t_inContinuation = false;
+
 void nameThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
-
-class SerialQueue;
 
 // One unit of pool work: a serial queue to drain, or a task of a global queue. Neither needs an
 // allocation of its own to be queued.
@@ -459,6 +463,31 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         }
     }
 
+    // Ahead of the task would be whatever the drain has taken and not yet run, and whatever is
+    // queued; with neither, async() would make it the next task, run once the calling one returns.
+    void continueWith(Task task) override {
+        if (!task) {
+            return;
+        }
+        if (t_drainingQueue == this && !t_inContinuation && CurrentQueueScope::innermost() == this &&
+            m_unstarted == 0) {
+            bool idle = false;
+            {
+                std::lock_guard lock(m_mutex);
+                idle = m_items.empty();
+            }
+            if (idle) {
+                t_inContinuation = true;
+                struct Reset {
+                    ~Reset() { t_inContinuation = false; }
+                } reset;
+                task();
+                return;
+            }
+        }
+        async(std::move(task));
+    }
+
     void asyncAfter(double seconds, Task task) override {
         seconds = clampSeconds(seconds);
         if (seconds == 0) {
@@ -530,7 +559,11 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
             for (std::size_t i = 0; i < taken; ++i) {
                 {
                     CurrentQueueScope scope(this);
+                    const SerialQueue* outer = std::exchange(t_drainingQueue, this);
+                    m_unstarted = taken - i - 1;
                     batch[i]();
+                    m_unstarted = 0;
+                    t_drainingQueue = outer;
                 }
                 batch[i] = nullptr;  // what the task captured dies before the next one runs
                 if (m_executor.shouldYield(++ran)) {
@@ -583,6 +616,7 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
     std::mutex m_mutex;
     std::deque<Item> m_items;
     bool m_scheduled = false;
+    std::size_t m_unstarted = 0;  // of the drain's batch: touched by the draining thread only
 };
 
 void ThreadPool::work() {
