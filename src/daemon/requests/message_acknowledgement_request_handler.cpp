@@ -20,6 +20,7 @@
 #include "daemon/messaging/incoming_local_messages.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+#include "platform/queue_last_step.h"
 #include "platform/redaction.h"
 
 namespace svx {
@@ -139,7 +140,8 @@ void SVXMessageAcknowledgementRequestHandler::handleRequest(const platform::qlm:
     if (!handlesSelector(invocation.selector()))
         return;
     // The account registry is read on the main queue; a request sent with a priority hops there.
-    platform::Queue::main().async([self = shared_from_this(), invocation, request] {
+    // One already on it goes on at once when nothing waits there (this is the request's last step).
+    platform::asyncAsLastStep(platform::Queue::main(), [self = shared_from_this(), invocation, request] {
         const std::string& selector = invocation.selector();
         const auto accountID = [&](std::size_t index) {
             return stringArgument(invocation, index).value_or("");

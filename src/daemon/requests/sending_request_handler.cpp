@@ -22,6 +22,7 @@
 #include "platform/crash_report.h"
 #include "platform/log.h"
 #include "platform/message_conversions.h"
+#include "platform/queue_last_step.h"
 #include "platform/redaction.h"
 #include "platform/text.h"
 
@@ -136,8 +137,11 @@ void SVXSendingRequestHandler::handleRequest(const platform::qlm::Invocation& in
 
 void SVXSendingRequestHandler::sendMessageWithSendParameters(const Value::Dict& parameters,
                                                              const platform::qlm::MessageContext& request) {
-    platform::Queue::main().async(
-        [self = shared_from_this(), parameters, request] { self->runIntake(parameters, request); });
+    // The last thing the request's task does (the daemon performs requests as whole tasks): a
+    // request that already runs on the main queue goes on there without a second pass through it.
+    platform::asyncAsLastStep(platform::Queue::main(), [self = shared_from_this(), parameters, request] {
+        self->runIntake(parameters, request);
+    });
 }
 
 bool SVXSendingRequestHandler::fetchAccountEntitlements(std::optional<Value::Dict>& entitlements,

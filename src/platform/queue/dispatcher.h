@@ -29,11 +29,16 @@ struct DelayKey {
 // `generation` fell due at `due`.
 class DueTarget {
   public:
+    explicit DueTarget(std::size_t shard) : armShard(shard) {}
+
     virtual void onDue(std::uint64_t generation, double due) = 0;
     // A reference for the duration of onDue(); null once the target is being destroyed. The
-    // target cancels its arm, under the timer lock, before it is gone.
+    // target cancels its arm, under its timer lock, before it is gone.
     virtual std::shared_ptr<DueTarget> retainForDue() = 0;
 
+    // The timer lock (and, in the real dispatcher, the heap of arms) the target belongs to, for
+    // its whole life.
+    const std::size_t armShard;
     // Where the real dispatcher keeps the target's arm, so that cancelling finds it at once.
     std::size_t armSlot = kNoSlot;
     static constexpr std::size_t kNoSlot = ~std::size_t{0};
@@ -57,13 +62,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     // Calls `action` once monotonicNow() reaches `due`, on the dispatcher's delayed-work context.
     // The action only posts work; it runs without any dispatcher lock held.
     virtual DelayKey scheduleAt(double due, std::function<void()> action) = 0;
-    // The lock over every timer's state. The real dispatcher's is the lock of its delayed work,
-    // so that arming or disarming a timer takes one lock, not two: the *Locked calls below are
-    // made with it held (and call no client code).
-    virtual std::mutex& timerLock() { return m_timerLock; }
+    // Timers' state is guarded by one of several locks, so that threads making and invalidating
+    // timers at once do not queue on one lock. timerShard() is the one for a timer the calling
+    // thread makes; timerLock(shard) is that lock. The real dispatcher keeps each shard's arms
+    // under its lock, so that arming or disarming a timer takes one lock, not two: the *Locked
+    // calls below are made with the target's lock held (and call no client code).
+    virtual std::size_t timerShard() { return 0; }
+    virtual std::mutex& timerLock(std::size_t /*shard*/) { return m_timerLock; }
     // Calls target->onDue(generation, due) once monotonicNow() reaches `due`, if the target still
     // lives: a timer's arm, which the real dispatcher keeps in the target itself and a heap of
-    // its own, without an allocation or a reference count. A target has at most one arm.
+    // its shard, without an allocation or a reference count. A target has at most one arm.
     virtual DelayKey scheduleTimerLocked(double due, DueTarget& target, std::uint64_t generation) {
         return scheduleAt(due, [weak = std::weak_ptr<DueTarget>(target.retainForDue()), generation, due] {
             if (auto alive = weak.lock()) {
@@ -116,6 +124,8 @@ class QueueBase : public Queue {
     // descriptor poller's): a serial queue of the pool that is idle runs the task, and what follows
     // it, on the calling thread at once, which saves waking a pool thread for it. Other queues post.
     virtual void asyncOrRunHere(Task task) { async(std::move(task)); }
+    // asyncAsLastStep() (queue_last_step.h).
+    virtual void continueWith(Task task) { async(std::move(task)); }
 
   private:
     std::string m_label;
@@ -135,6 +145,8 @@ class CurrentQueueScope {
     CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 
     static bool contains(const Queue* queue);
+    // The queue of the innermost scope, null outside every queue.
+    static const Queue* innermost();
     // Queue::currentSpecific(): the innermost queue of the stack with a value for the key.
     static void* specific(const void* key);
 

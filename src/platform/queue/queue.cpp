@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/queue.h"
 #include "platform/queue/dispatcher.h"
+#include "platform/queue_last_step.h"
 
 namespace svx::platform {
 namespace detail {
@@ -80,6 +81,10 @@ CurrentQueueScope::CurrentQueueScope(const Queue* queue) : m_queue(queue), m_pre
 
 CurrentQueueScope::~CurrentQueueScope() {
     t_top = m_previous;
+}
+
+const Queue* CurrentQueueScope::innermost() {
+    return t_top ? t_top->m_queue : nullptr;
 }
 
 bool CurrentQueueScope::contains(const Queue* queue) {
@@ -182,6 +187,14 @@ void* Queue::specific(const void* key) const {
 
 void* Queue::currentSpecific(const void* key) {
     return detail::CurrentQueueScope::specific(key);
+}
+
+void asyncAsLastStep(Queue& queue, Queue::Task task) {
+    if (auto* ours = dynamic_cast<detail::QueueBase*>(&queue)) {
+        ours->continueWith(std::move(task));
+    } else {
+        queue.async(std::move(task));
+    }
 }
 
 void runMainLoop() {

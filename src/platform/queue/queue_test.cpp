@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/queue_last_step.h"
 
 namespace svx::platform {
 namespace {
@@ -330,6 +331,57 @@ TEST(RealQueue, MainLoopRunsMainQueueOnItsThreadUntilStopped) {
     mainThread.join();
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "later"}));
     EXPECT_TRUE(allOnLoopThread.load());
+}
+
+// asyncAsLastStep() runs the task at once only where async() would have run it next anyway: each
+// case records whether its task had run when the call returned, and the order of all runs. The
+// test waits without sync(), whose marker would itself be work queued ahead.
+TEST(RealQueue, AsyncAsLastStepRunsAtOnceOnlyWhenNothingElseWouldRunFirst) {
+    auto queue = Queue::createSerial("test.last-step");
+    auto other = Queue::createSerial("test.last-step.other");
+    std::vector<std::string> order;  // on `queue` only
+    std::vector<std::string> atReturn;
+    Completion done;
+    auto step = [&order](std::string name, std::function<void()> more = {}) {
+        return [&order, name, more] {
+            order.push_back(name);
+            if (more) {
+                more();
+            }
+        };
+    };
+    auto lastStep = [&](std::string name, std::function<void()> more = {}) {
+        asyncAsLastStep(*queue, step(name, more));
+        if (std::find(order.begin(), order.end(), name) != order.end()) {
+            atReturn.push_back(name);
+        }
+    };
+    auto finish = [&done] { done.add(); };
+
+    // Alone on the queue: at once; a task that came so does not chain a second one.
+    queue->async([&] { lastStep("idle", [&] { lastStep("chained", finish); }); });
+    ASSERT_TRUE(done.waitFor(1));
+
+    // Behind tasks of the same batch, behind queued work, inside a sync onto another queue.
+    std::promise<void> entered, release;
+    queue->async([&] {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    entered.get_future().wait();
+    queue->async([&] { lastStep("behind-batch"); });
+    queue->async(step("batch-mate"));
+    queue->async([&] {
+        queue->async(step("queued-before"));
+        lastStep("behind-queued");
+    });
+    queue->async([&] { other->sync([&] { lastStep("inside-sync-onto-other", finish); }); });
+    release.set_value();
+    ASSERT_TRUE(done.waitFor(2));
+
+    EXPECT_EQ(atReturn, (std::vector<std::string>{"idle"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"idle", "chained", "batch-mate", "behind-batch",
+                                               "queued-before", "behind-queued", "inside-sync-onto-other"}));
 }
 
 TEST(ManualQueue, ASuspendedQueueHoldsBackQueuedTasksUntilEverySuspensionIsResumed) {

@@ -18,7 +18,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fd_watcher/poller.h"
@@ -29,11 +31,15 @@ namespace {
 
 thread_local bool t_isPoolWorker = false;
 
+class SerialQueue;
+// The queue whose drain runs the calling thread's task, and whether that task came through
+// asyncAsLastStep() (so that a chain of them cannot grow the stack).
+thread_local const SerialQueue* t_drainingQueue = nullptr;
+thread_local bool t_inContinuation = false;
+
 void nameThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
-
-class SerialQueue;
 
 // One unit of pool work: a serial queue to drain, or a task of a global queue. Neither needs an
 // allocation of its own to be queued.
@@ -119,6 +125,11 @@ class ThreadPool {
     unsigned m_blocked = 0;
 };
 
+// Timers' arms sit in shards, each a heap under a lock of its own that also guards the state of
+// the timers in it; a thread's timers go to the shard it was given, so threads making and
+// invalidating timers at once seldom meet on a lock. Delayed actions (asyncAfter) sit in one map
+// under the thread's own lock. The thread takes no shard lock while it holds its own: an arm made
+// under a shard lock may take the thread's lock to wake it.
 class DelayedThread {
   public:
     DelayedThread() {
@@ -127,24 +138,36 @@ class DelayedThread {
 
     DelayKey schedule(double due, std::function<void()> action) { return add(due, Entry{std::move(action)}); }
 
-    // The lock behind the *Locked calls: also every timer's.
-    std::mutex& mutex() { return m_mutex; }
+    // The shard of a timer made on the calling thread.
+    static std::size_t shardOfThisThread() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+        return shard;
+    }
+    std::mutex& shardMutex(std::size_t shard) { return m_shards[shard % kShards].mutex; }
 
+    // With the target's shard lock held.
     DelayKey scheduleTimerLocked(double due, DueTarget& target, std::uint64_t generation) {
-        const DelayKey key{due, ++m_sequence};
-        m_arms.push_back(Arm{key, &target, generation});
-        target.armSlot = m_arms.size() - 1;
-        siftUp(m_arms.size() - 1);
-        if (due < m_wakeAt) {
-            m_wakeAt = due;
-            m_cv.notify_one();
+        const DelayKey key{due, nextSequence()};
+        std::vector<Arm>& arms = m_shards[target.armShard].arms;
+        arms.push_back(Arm{key, &target, generation});
+        target.armSlot = arms.size() - 1;
+        siftUp(arms, arms.size() - 1);
+        // Woken only for an arm due before its planned look, or while it is looking at the shards
+        // (it may have passed this one). Waking it for every timer made (and mostly invalidated
+        // unfired) would cost a context switch each.
+        const double wakeAt = m_wakeAt.load();
+        if (wakeAt == kLooking || due < wakeAt) {
+            wake(due);
         }
         return key;
     }
 
+    // With the target's shard lock held. The thread is not woken: at its planned wake-up it finds
+    // the next arm, or none, and sleeps again.
     void cancelTimerLocked(DueTarget& target) {
         if (target.armSlot != DueTarget::kNoSlot) {
-            removeArm(target.armSlot);
+            removeArm(m_shards[target.armShard].arms, target.armSlot);
         }
     }
 
@@ -157,91 +180,102 @@ class DelayedThread {
             m_entries.erase(found);
         }
         // `released` is declared before the lock, so it is destroyed after the unlock. The thread
-        // is not woken: at its planned wake-up it finds the next entry, or none, and sleeps again.
+        // is not woken, as for a cancelled arm.
     }
 
   private:
+    static constexpr std::size_t kShards = 16;
+
     struct Entry {
         std::function<void()> action;
     };
-    // A timer's arm: kept in a binary heap by due time, each target knowing its slot.
+    // A timer's arm: kept in its shard's binary heap by due time, each target knowing its slot.
     struct Arm {
         DelayKey key;
         DueTarget* target;
         std::uint64_t generation;
     };
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::vector<Arm> arms;  // a binary heap, earliest first
+    };
 
-    void place(std::size_t slot, Arm arm) {
-        arm.target->armSlot = slot;
-        m_arms[slot] = arm;
+    // One sequence for arms and actions alike, so that equal due times keep submission order
+    // across shards.
+    std::uint64_t nextSequence() { return m_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+    void wake(double due) {
+        std::lock_guard lock(m_mutex);
+        m_woken = true;
+        if (due < m_wakeAt.load()) {
+            m_wakeAt.store(due);  // later arms need not wake it again
+        }
+        m_cv.notify_one();
     }
 
-    void siftUp(std::size_t slot) {
-        Arm arm = m_arms[slot];
+    static void place(std::vector<Arm>& arms, std::size_t slot, Arm arm) {
+        arm.target->armSlot = slot;
+        arms[slot] = arm;
+    }
+
+    static void siftUp(std::vector<Arm>& arms, std::size_t slot) {
+        Arm arm = arms[slot];
         while (slot > 0) {
             const std::size_t parent = (slot - 1) / 2;
-            if (!(arm.key < m_arms[parent].key)) {
+            if (!(arm.key < arms[parent].key)) {
                 break;
             }
-            place(slot, m_arms[parent]);
+            place(arms, slot, arms[parent]);
             slot = parent;
         }
-        place(slot, arm);
+        place(arms, slot, arm);
     }
 
-    void siftDown(std::size_t slot) {
-        Arm arm = m_arms[slot];
-        const std::size_t n = m_arms.size();
+    static void siftDown(std::vector<Arm>& arms, std::size_t slot) {
+        Arm arm = arms[slot];
+        const std::size_t n = arms.size();
         for (;;) {
             std::size_t child = 2 * slot + 1;
             if (child >= n) {
                 break;
             }
-            if (child + 1 < n && m_arms[child + 1].key < m_arms[child].key) {
+            if (child + 1 < n && arms[child + 1].key < arms[child].key) {
                 ++child;
             }
-            if (!(m_arms[child].key < arm.key)) {
+            if (!(arms[child].key < arm.key)) {
                 break;
             }
-            place(slot, m_arms[child]);
+            place(arms, slot, arms[child]);
             slot = child;
         }
-        place(slot, arm);
+        place(arms, slot, arm);
     }
 
-    void removeArm(std::size_t slot) {
-        m_arms[slot].target->armSlot = DueTarget::kNoSlot;
-        const Arm last = m_arms.back();
-        m_arms.pop_back();
-        if (slot < m_arms.size()) {
-            m_arms[slot] = last;
-            siftDown(slot);
-            siftUp(last.target->armSlot);  // the moved arm may belong above or below its new slot
+    static void removeArm(std::vector<Arm>& arms, std::size_t slot) {
+        arms[slot].target->armSlot = DueTarget::kNoSlot;
+        const Arm last = arms.back();
+        arms.pop_back();
+        if (slot < arms.size()) {
+            arms[slot] = last;
+            siftDown(arms, slot);
+            siftUp(arms, last.target->armSlot);  // the moved arm may belong above or below its new slot
         }
     }
 
     DelayKey add(double due, Entry entry) {
         bool wake = false;
-        DelayKey key;
+        DelayKey key{due, nextSequence()};
         {
             std::lock_guard lock(m_mutex);
-            key = addLocked(due, std::move(entry), wake);
+            m_entries.emplace(key, std::move(entry));
+            // As for arms; while the thread looks at the shards it sees this map after them.
+            wake = due < m_wakeAt.load();
+            if (wake) {
+                m_wakeAt.store(due);
+            }
         }
         if (wake) {
             m_cv.notify_one();  // the thread lives for the process: safe after the unlock
-        }
-        return key;
-    }
-
-    // Asks for a wake-up (`wake`: the caller notifies) only when the entry is due before the
-    // thread's planned one; it sees every other entry then. Waking it for every timer made (and
-    // mostly invalidated unfired) would cost a context switch each.
-    DelayKey addLocked(double due, Entry entry, bool& wake) {
-        const DelayKey key{due, ++m_sequence};
-        m_entries.emplace(key, std::move(entry));
-        wake = due < m_wakeAt;
-        if (wake) {
-            m_wakeAt = due;
         }
         return key;
     }
@@ -255,32 +289,62 @@ class DelayedThread {
             std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
     }
 
+    // The earliest arm of all shards, and its shard.
+    std::optional<std::pair<DelayKey, std::size_t>> earliestArm() {
+        std::optional<std::pair<DelayKey, std::size_t>> earliest;
+        for (std::size_t i = 0; i < kShards; ++i) {
+            std::lock_guard lock(m_shards[i].mutex);
+            const std::vector<Arm>& arms = m_shards[i].arms;
+            if (!arms.empty() && (!earliest || arms.front().key < earliest->first)) {
+                earliest.emplace(arms.front().key, i);
+            }
+        }
+        return earliest;
+    }
+
+    // Takes the arm found by earliestArm() if it is still its shard's first, with a reference to its
+    // target (taken under the lock: a target being destroyed waits for it to cancel its arm).
+    std::pair<std::shared_ptr<DueTarget>, std::uint64_t> takeArm(const DelayKey& key, std::size_t shard) {
+        std::lock_guard lock(m_shards[shard].mutex);
+        std::vector<Arm>& arms = m_shards[shard].arms;
+        if (arms.empty() || arms.front().key != key) {
+            return {};
+        }
+        const Arm arm = arms.front();
+        removeArm(arms, 0);
+        return {arm.target->retainForDue(), arm.generation};
+    }
+
     void run() {
         nameThread("svx-timers");
         std::unique_lock lock(m_mutex);
         for (;;) {
+            m_woken = false;
+            m_wakeAt.store(kLooking);
+            lock.unlock();
+            const auto arm = earliestArm();
+            lock.lock();
+            if (m_woken) {
+                continue;  // an arm came while the shards were read: read them again
+            }
             const bool haveAction = !m_entries.empty();
-            const bool haveArm = !m_arms.empty();
-            if (!haveAction && !haveArm) {
-                m_wakeAt = kNever;
+            if (!haveAction && !arm) {
+                m_wakeAt.store(kNever);
                 m_cv.wait(lock);
                 continue;
             }
-            const bool armFirst = haveArm && (!haveAction || m_arms.front().key < m_entries.begin()->first);
-            const DelayKey key = armFirst ? m_arms.front().key : m_entries.begin()->first;
+            const bool armFirst = arm && (!haveAction || arm->first < m_entries.begin()->first);
+            const DelayKey key = armFirst ? arm->first : m_entries.begin()->first;
+            m_wakeAt.store(key.due);
             if (key.due > realMonotonicNow()) {
-                m_wakeAt = key.due;
                 m_cv.wait_until(lock, timePoint(key.due));
                 continue;
             }
             if (armFirst) {
-                const Arm arm = m_arms.front();
-                removeArm(0);
-                // Taken under the lock: a target being destroyed waits for it to cancel its arm.
-                std::shared_ptr<DueTarget> target = arm.target->retainForDue();
                 lock.unlock();
+                auto [target, generation] = takeArm(key, arm->second);
                 if (target) {
-                    target->onDue(arm.generation, key.due);
+                    target->onDue(generation, key.due);
                 }
                 target.reset();
                 lock.lock();
@@ -296,13 +360,18 @@ class DelayedThread {
     }
 
     static constexpr double kNever = std::numeric_limits<double>::infinity();
+    // m_wakeAt while the thread reads the shards: any arm made then wakes it.
+    static constexpr double kLooking = -std::numeric_limits<double>::infinity();
 
-    std::mutex m_mutex;
+    std::array<Shard, kShards> m_shards;
+    std::atomic<std::uint64_t> m_sequence{0};
+    std::mutex m_mutex;  // over what follows
     std::condition_variable m_cv;
     std::map<DelayKey, Entry> m_entries;
-    std::vector<Arm> m_arms;  // a binary heap, earliest first
-    std::uint64_t m_sequence = 0;
-    double m_wakeAt = kNever;  // when the thread plans to look at the entries next
+    bool m_woken = false;  // an arm asked for a look since the thread began its last one
+    // When the thread plans to look at the arms and actions next; written under m_mutex, read
+    // without it by whoever arms a timer.
+    std::atomic<double> m_wakeAt{kNever};
 };
 
 // Runs drains of serial queues: the pool, or the main loop.
@@ -394,6 +463,31 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
         }
     }
 
+    // Ahead of the task would be whatever the drain has taken and not yet run, and whatever is
+    // queued; with neither, async() would make it the next task, run once the calling one returns.
+    void continueWith(Task task) override {
+        if (!task) {
+            return;
+        }
+        if (t_drainingQueue == this && !t_inContinuation && CurrentQueueScope::innermost() == this &&
+            m_unstarted == 0) {
+            bool idle = false;
+            {
+                std::lock_guard lock(m_mutex);
+                idle = m_items.empty();
+            }
+            if (idle) {
+                t_inContinuation = true;
+                struct Reset {
+                    ~Reset() { t_inContinuation = false; }
+                } reset;
+                task();
+                return;
+            }
+        }
+        async(std::move(task));
+    }
+
     void asyncAfter(double seconds, Task task) override {
         seconds = clampSeconds(seconds);
         if (seconds == 0) {
@@ -465,7 +559,11 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
             for (std::size_t i = 0; i < taken; ++i) {
                 {
                     CurrentQueueScope scope(this);
+                    const SerialQueue* outer = std::exchange(t_drainingQueue, this);
+                    m_unstarted = taken - i - 1;
                     batch[i]();
+                    m_unstarted = 0;
+                    t_drainingQueue = outer;
                 }
                 batch[i] = nullptr;  // what the task captured dies before the next one runs
                 if (m_executor.shouldYield(++ran)) {
@@ -518,6 +616,7 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
     std::mutex m_mutex;
     std::deque<Item> m_items;
     bool m_scheduled = false;
+    std::size_t m_unstarted = 0;  // of the drain's batch: touched by the draining thread only
 };
 
 void ThreadPool::work() {
@@ -677,7 +776,8 @@ class RealDispatcher final : public Dispatcher {
     DelayKey scheduleAt(double due, std::function<void()> action) override {
         return m_delayed.schedule(due, std::move(action));
     }
-    std::mutex& timerLock() override { return m_delayed.mutex(); }
+    std::size_t timerShard() override { return DelayedThread::shardOfThisThread(); }
+    std::mutex& timerLock(std::size_t shard) override { return m_delayed.shardMutex(shard); }
     DelayKey scheduleTimerLocked(double due, DueTarget& target, std::uint64_t generation) override {
         return m_delayed.scheduleTimerLocked(due, target, generation);
     }

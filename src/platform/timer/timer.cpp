@@ -31,13 +31,14 @@ class TimerImpl final : public Timer,
   public:
     TimerImpl(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Queue> queue, double interval,
               bool repeats, std::function<void()> handler, Options&& options)
-        : m_dispatcher(std::move(dispatcher)),
+        : DueTarget(dispatcher->timerShard()),
+          m_dispatcher(std::move(dispatcher)),
           m_queue(std::move(queue)),
           m_interval(repeats ? std::max(detail::clampSeconds(interval), kMinimumRepeatInterval)
                              : detail::clampSeconds(interval)),
           m_repeats(repeats),
           m_options(std::move(options)),
-          m_lock(m_dispatcher->timerLock()),
+          m_lock(m_dispatcher->timerLock(armShard)),
           m_handler(handler ? std::move(handler) : [] {}) {}
 
     // Nothing else can reach the timer now (its arms and fires hold it while they run), so its
@@ -181,7 +182,7 @@ class TimerImpl final : public Timer,
     const bool m_repeats;
     const Options m_options;
 
-    std::mutex& m_lock;               // the dispatcher's timer lock
+    std::mutex& m_lock;               // the dispatcher's timer lock of this timer's shard
     std::function<void()> m_handler;  // not touched by invalidate() while m_running > 0
     unsigned m_running = 0;           // calls of a repeating timer's handler under way
     bool m_valid = true;

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -182,9 +184,9 @@ class Count {
         ++m_count;
         m_cv.notify_all();
     }
-    bool waitFor(int count) {
+    bool waitFor(int count, std::chrono::seconds limit = 20s) {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, 20s, [&] { return m_count >= count; });
+        return m_cv.wait_for(lock, limit, [&] { return m_count >= count; });
     }
 
   private:
@@ -306,6 +308,91 @@ TEST(RealTimer, InvalidatedDuringAFireReleasesTheHandlerWhenTheCallReturns) {
     queue->sync([] {});  // the call has returned
     EXPECT_TRUE(weakToken.expired());
     EXPECT_FALSE(timer->isValid());
+}
+
+// Threads making, moving and invalidating timers at once, from their queues and from other
+// threads, while the timers fall due: a handler that starts after invalidate() has returned (an
+// invalidation lost to a concurrent arm or fire) is counted, and so is a timer left alone that
+// does not fire exactly once (an arm lost between the threads and the timer thread, or a wake-up
+// missed, would leave it waiting for ever).
+TEST(RealTimer, ConcurrentInvalidationsAreNeverLostAndTimersLeftAloneFireOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kTimersPerThread = 400;
+    enum Kind { ByItsMaker, OnItsQueue, ByANeighbour, LeftAlone };
+    struct Tracked {
+        std::shared_ptr<Timer> timer;
+        std::atomic<bool> made{false};         // `timer` is set
+        std::atomic<bool> invalidated{false};  // invalidate() has returned
+        void invalidate() {
+            timer->invalidate();
+            invalidated.store(true);
+        }
+    };
+    std::atomic<int> lateFires{0};
+    Count leftAloneFired;
+    std::vector<std::shared_ptr<Queue>> queues;
+    std::vector<std::vector<Tracked>> tracked;
+    for (int t = 0; t < kThreads; ++t) {
+        queues.push_back(Queue::createSerial("test.timers.concurrent"));
+        tracked.emplace_back(kTimersPerThread);
+    }
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Queue& queue = *queues[t];
+            std::vector<Tracked>& neighbours = tracked[(t + 1) % kThreads];
+            for (int i = 0; i < kTimersPerThread; ++i) {
+                Tracked& entry = tracked[t][i];
+                const auto kind = static_cast<Kind>(i % 4);
+                const bool repeats = kind != LeftAlone && (i / 4) % 2 == 0;
+                // Due within a few milliseconds, so that arms and fires meet the invalidations.
+                const double interval = 0.0005 * (i % 7);
+                entry.timer =
+                    Timer::create(queue, interval, repeats, [&entry, &lateFires, &leftAloneFired, kind] {
+                        if (entry.invalidated.load()) {
+                            ++lateFires;
+                        }
+                        if (kind == LeftAlone) {
+                            leftAloneFired.add();
+                        }
+                    });
+                entry.made.store(true);
+                if (kind == ByItsMaker) {
+                    entry.invalidate();
+                } else if (kind == OnItsQueue) {
+                    queue.async([&entry] { entry.invalidate(); });
+                } else if (kind == LeftAlone) {
+                    entry.timer->setNextFire(interval);  // re-armed while its first arm may be due
+                }
+                Tracked& other = neighbours[i];
+                if (i % 4 == ByANeighbour && other.made.load()) {
+                    other.invalidate();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto& row : tracked) {  // those a neighbour had not made yet when it looked
+        for (int i = ByANeighbour; i < kTimersPerThread; i += 4) {
+            row[i].invalidate();
+        }
+    }
+    const int leftAlone = kThreads * kTimersPerThread / 4;
+    ASSERT_TRUE(leftAloneFired.waitFor(leftAlone));
+    // The timer thread fires in due order and each queue runs in order: a last timer per queue, due
+    // after all the others, runs behind any fire still to come of the ones above.
+    Count lastFired;
+    std::vector<std::shared_ptr<Timer>> last;
+    for (auto& queue : queues) {
+        last.push_back(Timer::create(*queue, 0.01, false, [&lastFired] { lastFired.add(); }));
+    }
+    ASSERT_TRUE(lastFired.waitFor(kThreads));
+    EXPECT_EQ(lateFires.load(), 0);
+    EXPECT_TRUE(leftAloneFired.waitFor(leftAlone));
+    EXPECT_FALSE(leftAloneFired.waitFor(leftAlone + 1, 0s)) << "a timer left alone fired twice";
 }
 
 }  // namespace
