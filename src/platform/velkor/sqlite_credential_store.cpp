@@ -114,9 +114,10 @@ Error databaseError(sqlite3* db, const char* what) {
                           " the credential store: " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-Result<Statement> prepare(sqlite3* db, const char* sql) {
+// `flags`: SQLITE_PREPARE_PERSISTENT for a statement kept for the connection's life.
+Result<Statement> prepare(sqlite3* db, const char* sql, unsigned flags = 0) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql, -1, flags, &raw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
         return databaseError(db, "read");
     }
@@ -253,26 +254,29 @@ struct SQLiteCredentialStore::Connection {
         db.reset();
     }
 
-    // The statement for `sql`, reset and with no bindings left from its last use.
+    // The statement for `sql`, prepared on first use; its user holds it as a UsedStatement.
     Result<sqlite3_stmt*> statement(const char* sql) {
         auto found = statements.find(sql);
         if (found == statements.end()) {
-            auto prepared = prepare(db.get(), sql);
+            auto prepared = prepare(db.get(), sql, SQLITE_PREPARE_PERSISTENT);
             if (!prepared)
                 return prepared.error();
             found = statements.emplace(sql, std::move(*prepared)).first;
         }
-        sqlite3_reset(found->second.get());
-        sqlite3_clear_bindings(found->second.get());
         return found->second.get();
     }
 };
 
-// A statement of a connection, reset when its user is done, so that no read stays open.
+// A statement of a connection, reset when its user is done, so that no read transaction stays
+// open (it would hide what other processes commit from this connection), and cleared of its
+// bindings, so that no sealed bytes or names linger in it.
 class UsedStatement {
   public:
     explicit UsedStatement(sqlite3_stmt* statement) : m_statement(statement) {}
-    ~UsedStatement() { sqlite3_reset(m_statement); }
+    ~UsedStatement() {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
     UsedStatement(const UsedStatement&) = delete;
     UsedStatement& operator=(const UsedStatement&) = delete;
     sqlite3_stmt* get() const { return m_statement; }
@@ -311,22 +315,37 @@ Result<SQLiteCredentialStore::Connection*> SQLiteCredentialStore::connectionLock
     return m_connection.get();
 }
 
+Result<void> SQLiteCredentialStore::writeLocked(const fs::path& path, bool create,
+                                                const std::function<Result<void>(Connection&)>& write) {
+    for (bool again = false;; again = true) {
+        auto connection = connectionLocked(path, create);
+        if (!connection)
+            return connection.error();
+        if (!*connection)
+            return {};  // a database not created yet holds nothing to change
+        auto written = write(**connection);
+        // The file was renamed or removed between the check of its path and the write (a restore
+        // putting a new file in place): SQLite refused to write to it, so the write goes to the
+        // file that is there now.
+        if (written || again || sqlite3_extended_errcode((*connection)->db.get()) != SQLITE_READONLY_DBMOVED)
+            return written;
+        m_connection.reset();
+    }
+}
+
 Result<void> SQLiteCredentialStore::removeRowsLocked(const char* sql,
                                                      std::initializer_list<std::string_view> names) {
-    auto connection = connectionLocked(databasePath(), false);
-    if (!connection)
-        return connection.error();
-    if (!*connection)
-        return {};  // a database not created yet holds nothing
-    auto statement = (*connection)->statement(sql);
-    if (!statement)
-        return statement.error();
-    const UsedStatement used(*statement);
-    int index = 1;
-    for (std::string_view name : names)
-        if (!bindText(used.get(), index++, name))
-            return databaseError((*connection)->db.get(), "write");
-    return runToEnd((*connection)->db.get(), used.get(), "write");
+    return writeLocked(databasePath(), false, [&](Connection& connection) -> Result<void> {
+        auto statement = connection.statement(sql);
+        if (!statement)
+            return statement.error();
+        const UsedStatement used(*statement);
+        int index = 1;
+        for (std::string_view name : names)
+            if (!bindText(used.get(), index++, name))
+                return databaseError(connection.db.get(), "write");
+        return runToEnd(connection.db.get(), used.get(), "write");
+    });
 }
 
 SQLiteCredentialStore::SQLiteCredentialStore(SystemMonitor* monitor) : CredentialStore(monitor) {}
@@ -432,20 +451,19 @@ Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::str
     if (!ok)
         return storeError(kCredentialStoreErrorCrypto, "Could not seal a credential item");
 
-    auto connection = connectionLocked(dir / kDatabaseFileName, true);
-    if (!connection)
-        return connection.error();
-    sqlite3* db = (*connection)->db.get();
-    auto statement = (*connection)->statement(kSetItemSQL);
-    if (!statement)
-        return statement.error();
-    const UsedStatement used(*statement);
-    sqlite3_stmt* s = used.get();
-    if (!bindText(s, 1, service) || !bindText(s, 2, account) ||
-        sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(protection)) != SQLITE_OK ||
-        !bindBlob(s, 4, nonce) || !bindBlob(s, 5, sealed))
-        return databaseError(db, "write");
-    return runToEnd(db, s, "write");
+    return writeLocked(dir / kDatabaseFileName, true, [&](Connection& connection) -> Result<void> {
+        sqlite3* db = connection.db.get();
+        auto statement = connection.statement(kSetItemSQL);
+        if (!statement)
+            return statement.error();
+        const UsedStatement used(*statement);
+        sqlite3_stmt* s = used.get();
+        if (!bindText(s, 1, service) || !bindText(s, 2, account) ||
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(protection)) != SQLITE_OK ||
+            !bindBlob(s, 4, nonce) || !bindBlob(s, 5, sealed))
+            return databaseError(db, "write");
+        return runToEnd(db, s, "write");
+    });
 }
 
 CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::string_view account) {
