@@ -9,6 +9,10 @@
 
 namespace svx::platform {
 
+// Sets the library up (its configuration and the default provider's algorithms) on a worker, so
+// that the first cipher a starting process uses does not pay for it on the path that waits.
+void prepareCryptoInBackground();
+
 // The SHA-1 digest (20 bytes) of `bytes`.
 Value::Data sha1(const Value::Data& bytes);
 

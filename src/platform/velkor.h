@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -170,6 +171,9 @@ class SQLiteCredentialStore : public CredentialStore {
     // missing and not `create`. Under m_mutex.
     struct Connection;
     Result<Connection*> connectionLocked(const std::filesystem::path& path, bool create);
+    // Runs `write` on that connection (none run when the file is missing and not `create`).
+    Result<void> writeLocked(const std::filesystem::path& path, bool create,
+                             const std::function<Result<void>(Connection&)>& write);
     Result<void> removeRowsLocked(const char* sql, std::initializer_list<std::string_view> names);
 
     std::optional<std::filesystem::path> m_directory;

@@ -10,6 +10,7 @@
 #include "daemon/core/daemon_grant_query_interface.h"
 #include "daemon/core/daemon_signal_sources.h"
 #include "platform/crash_report.h"
+#include "platform/crypto.h"
 #include "platform/heap.h"
 #include "platform/launch.h"
 #include "platform/log.h"
@@ -99,6 +100,8 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     }
     if (auto prepared = platform::Roots::prepareDirectories(); !prepared)
         notPrepared(prepared.error(), EXIT_FAILURE);
+    // The device's unique ID, which start-up waits for, is the first item opened.
+    platform::prepareCryptoInBackground();
     // Before any service opens: a socket unit that hands the wrong socket is refused as a whole.
     if (auto checkedIn = platform::Launch::checkIn(
             std::move(handed), {kSVXDaemonAuthGrantPortName, kSVXDaemonQueryAuthGrantPortName});

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/queue.h"
+
 namespace svx::platform {
 
 namespace {
@@ -86,6 +88,13 @@ bool secureRandomBytes(std::uint8_t* bytes, std::size_t length) {
 
 void secureZero(void* bytes, std::size_t length) {
     OPENSSL_cleanse(bytes, length);
+}
+
+void prepareCryptoInBackground() {
+    Queue::global(QoS::UserInitiated).async([] {
+        // The first fetch builds the provider's table of ciphers, which later fetches share.
+        EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    });
 }
 
 }  // namespace svx::platform

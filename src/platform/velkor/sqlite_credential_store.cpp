@@ -114,9 +114,10 @@ Error databaseError(sqlite3* db, const char* what) {
                           " the credential store: " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-Result<Statement> prepare(sqlite3* db, const char* sql) {
+// `flags`: SQLITE_PREPARE_PERSISTENT for a statement kept for the connection's life.
+Result<Statement> prepare(sqlite3* db, const char* sql, unsigned flags = 0) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql, -1, flags, &raw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
         return databaseError(db, "read");
     }
@@ -253,26 +254,29 @@ struct SQLiteCredentialStore::Connection {
         db.reset();
     }
 
-    // The statement for `sql`, reset and with no bindings left from its last use.
+    // The statement for `sql`, prepared on first use; its user holds it as a UsedStatement.
     Result<sqlite3_stmt*> statement(const char* sql) {
         auto found = statements.find(sql);
         if (found == statements.end()) {
-            auto prepared = prepare(db.get(), sql);
+            auto prepared = prepare(db.get(), sql, SQLITE_PREPARE_PERSISTENT);
             if (!prepared)
                 return prepared.error();
             found = statements.emplace(sql, std::move(*prepared)).first;
         }
-        sqlite3_reset(found->second.get());
-        sqlite3_clear_bindings(found->second.get());
         return found->second.get();
     }
 };
 
-// A statement of a connection, reset when its user is done, so that no read stays open.
+// A statement of a connection, reset when its user is done, so that no read transaction stays
+// open (it would hide what other processes commit from this connection), and cleared of its
+// bindings, so that no sealed bytes or names linger in it.
 class UsedStatement {
   public:
     explicit UsedStatement(sqlite3_stmt* statement) : m_statement(statement) {}
-    ~UsedStatement() { sqlite3_reset(m_statement); }
+    ~UsedStatement() {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
     UsedStatement(const UsedStatement&) = delete;
     UsedStatement& operator=(const UsedStatement&) = delete;
     sqlite3_stmt* get() const { return m_statement; }
@@ -311,22 +315,37 @@ Result<SQLiteCredentialStore::Connection*> SQLiteCredentialStore::connectionLock
     return m_connection.get();
 }
 
+Result<void> SQLiteCredentialStore::writeLocked(const fs::path& path, bool create,
+                                                const std::function<Result<void>(Connection&)>& write) {
+    for (bool again = false;; again = true) {
+        auto connection = connectionLocked(path, create);
+        if (!connection)
+            return connection.error();
+        if (!*connection)
+            return {};  // a database not created yet holds nothing to change
+        auto written = write(**connection);
+        // The file was renamed or removed between the check of its path and the write (a restore
+        // putting a new file in place): SQLite refused to write to it, so the write goes to the
+        // file that is there now.
+        if (written || again || sqlite3_extended_errcode((*connection)->db.get()) != SQLITE_READONLY_DBMOVED)
+            return written;
+        m_connection.reset();
+    }
+}
+
 Result<void> SQLiteCredentialStore::removeRowsLocked(const char* sql,
                                                      std::initializer_list<std::string_view> names) {
-    auto connection = connectionLocked(databasePath(), false);
-    if (!connection)
-        return connection.error();
-    if (!*connection)
-        return {};  // a database not created yet holds nothing
-    auto statement = (*connection)->statement(sql);
-    if (!statement)
-        return statement.error();
-    const UsedStatement used(*statement);
-    int index = 1;
-    for (std::string_view name : names)
-        if (!bindText(used.get(), index++, name))
-            return databaseError((*connection)->db.get(), "write");
-    return runToEnd((*connection)->db.get(), used.get(), "write");
+    return writeLocked(databasePath(), false, [&](Connection& connection) -> Result<void> {
+        auto statement = connection.statement(sql);
+        if (!statement)
+            return statement.error();
+        const UsedStatement used(*statement);
+        int index = 1;
+        for (std::string_view name : names)
+            if (!bindText(used.get(), index++, name))
+                return databaseError(connection.db.get(), "write");
+        return runToEnd(connection.db.get(), used.get(), "write");
+    });
 }
 
 SQLiteCredentialStore::SQLiteCredentialStore(SystemMonitor* monitor) : CredentialStore(monitor) {}
@@ -404,9 +423,13 @@ Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::str
                                               CredentialProtectionClass protection) {
     if (auto valid = validate(service, account, secret); !valid)
         return valid;
-    std::lock_guard lock(m_mutex);
     const fs::path dir = directory();
-    auto key = keyFor(dir, true);
+    // Sealed outside the lock, as a read is opened.
+    std::shared_ptr<const Key> key;
+    {
+        std::lock_guard lock(m_mutex);
+        key = keyFor(dir, true);
+    }
     if (!key)
         return storeError(kCredentialStoreErrorKeyUnavailable, "The credential store key is not available");
 
@@ -432,20 +455,20 @@ Result<void> SQLiteCredentialStore::storeItem(std::string_view service, std::str
     if (!ok)
         return storeError(kCredentialStoreErrorCrypto, "Could not seal a credential item");
 
-    auto connection = connectionLocked(dir / kDatabaseFileName, true);
-    if (!connection)
-        return connection.error();
-    sqlite3* db = (*connection)->db.get();
-    auto statement = (*connection)->statement(kSetItemSQL);
-    if (!statement)
-        return statement.error();
-    const UsedStatement used(*statement);
-    sqlite3_stmt* s = used.get();
-    if (!bindText(s, 1, service) || !bindText(s, 2, account) ||
-        sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(protection)) != SQLITE_OK ||
-        !bindBlob(s, 4, nonce) || !bindBlob(s, 5, sealed))
-        return databaseError(db, "write");
-    return runToEnd(db, s, "write");
+    std::lock_guard lock(m_mutex);
+    return writeLocked(dir / kDatabaseFileName, true, [&](Connection& connection) -> Result<void> {
+        sqlite3* db = connection.db.get();
+        auto statement = connection.statement(kSetItemSQL);
+        if (!statement)
+            return statement.error();
+        const UsedStatement used(*statement);
+        sqlite3_stmt* s = used.get();
+        if (!bindText(s, 1, service) || !bindText(s, 2, account) ||
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(protection)) != SQLITE_OK ||
+            !bindBlob(s, 4, nonce) || !bindBlob(s, 5, sealed))
+            return databaseError(db, "write");
+        return runToEnd(db, s, "write");
+    });
 }
 
 CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::string_view account) {
@@ -456,62 +479,74 @@ CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::st
     // thread, which syncs the new key and database.
     if (databaseMissing(dir / kDatabaseFileName))
         return {std::nullopt, kCredentialStatusItemNotFound};
-    std::lock_guard lock(m_mutex);
-    auto connection = connectionLocked(dir / kDatabaseFileName, false);
-    if (!connection) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", connection.error());
-        return {std::nullopt, kCredentialStatusFailed};
-    }
-    if (!*connection)
-        return {std::nullopt, kCredentialStatusItemNotFound};  // nothing stored yet
-    sqlite3* db = (*connection)->db.get();
-    auto statement = (*connection)->statement(kCopyItemSQL);
-    if (!statement) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", statement.error());
-        return {std::nullopt, kCredentialStatusFailed};
-    }
-    const UsedStatement used(*statement);
-    sqlite3_stmt* s = used.get();
-    if (!bindText(s, 1, service) || !bindText(s, 2, account)) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
-        return {std::nullopt, kCredentialStatusFailed};
-    }
-    const int stepped = sqlite3_step(s);
-    if (stepped == SQLITE_DONE)
-        return {std::nullopt, kCredentialStatusItemNotFound};
-    if (stepped != SQLITE_ROW) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
-        return {std::nullopt, kCredentialStatusFailed};
+    // The row and the key are taken under the lock; the row is opened after it, so that other
+    // calls need not wait for the cipher (whose first use in a process sets up the crypto library).
+    CredentialProtectionClass protection{};
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    Value::Data sealed;
+    std::shared_ptr<const Key> key;
+    {
+        std::lock_guard lock(m_mutex);
+        auto connection = connectionLocked(dir / kDatabaseFileName, false);
+        if (!connection) {
+            SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", connection.error());
+            return {std::nullopt, kCredentialStatusFailed};
+        }
+        if (!*connection)
+            return {std::nullopt, kCredentialStatusItemNotFound};  // nothing stored yet
+        sqlite3* db = (*connection)->db.get();
+        auto statement = (*connection)->statement(kCopyItemSQL);
+        if (!statement) {
+            SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", statement.error());
+            return {std::nullopt, kCredentialStatusFailed};
+        }
+        const UsedStatement used(*statement);
+        sqlite3_stmt* s = used.get();
+        if (!bindText(s, 1, service) || !bindText(s, 2, account)) {
+            SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
+            return {std::nullopt, kCredentialStatusFailed};
+        }
+        const int stepped = sqlite3_step(s);
+        if (stepped == SQLITE_DONE)
+            return {std::nullopt, kCredentialStatusItemNotFound};
+        if (stepped != SQLITE_ROW) {
+            SVX_LOG_ERROR(kLogCategory, "Ignoring the credential store: %@", databaseError(db, "read"));
+            return {std::nullopt, kCredentialStatusFailed};
+        }
+
+        // The row is outside input: every column is checked for kind and size before use.
+        const std::optional<CredentialProtectionClass> rowProtection =
+            sqlite3_column_type(s, 0) == SQLITE_INTEGER ? protectionClassFromCode(sqlite3_column_int64(s, 0))
+                                                        : std::nullopt;
+        const bool wellFormed =
+            rowProtection && sqlite3_column_type(s, 1) == SQLITE_BLOB &&
+            sqlite3_column_type(s, 2) == SQLITE_BLOB &&
+            static_cast<std::size_t>(sqlite3_column_bytes(s, 1)) == kNonceSize &&
+            static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) >= kTagSize &&
+            static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) <= kMaxSecretSize + kTagSize;
+        if (!wellFormed) {
+            SVX_LOG_ERROR(kLogCategory, "Ignoring damaged credential item of %s", service);
+            return {std::nullopt, kCredentialStatusFailed};
+        }
+        protection = *rowProtection;
+        if (!isAvailable(protection, service))
+            return {std::nullopt, kCredentialStatusNotAvailable};
+        key = keyFor(dir, false);
+        if (!key) {
+            SVX_LOG_ERROR(kLogCategory, "Ignoring credential item of %s: the store key is missing", service);
+            return {std::nullopt, kCredentialStatusFailed};
+        }
+        std::copy_n(static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1)), kNonceSize, nonce.begin());
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
+        sealed.assign(bytes, bytes + sqlite3_column_bytes(s, 2));
     }
 
-    // The row is outside input: every column is checked for kind and size before use.
-    const std::optional<CredentialProtectionClass> protection =
-        sqlite3_column_type(s, 0) == SQLITE_INTEGER ? protectionClassFromCode(sqlite3_column_int64(s, 0))
-                                                    : std::nullopt;
-    const bool wellFormed = protection && sqlite3_column_type(s, 1) == SQLITE_BLOB &&
-                            sqlite3_column_type(s, 2) == SQLITE_BLOB &&
-                            static_cast<std::size_t>(sqlite3_column_bytes(s, 1)) == kNonceSize &&
-                            static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) >= kTagSize &&
-                            static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) <= kMaxSecretSize + kTagSize;
-    if (!wellFormed) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring damaged credential item of %s", service);
-        return {std::nullopt, kCredentialStatusFailed};
-    }
-    if (!isAvailable(*protection, service))
-        return {std::nullopt, kCredentialStatusNotAvailable};
-    auto key = keyFor(dir, false);
-    if (!key) {
-        SVX_LOG_ERROR(kLogCategory, "Ignoring credential item of %s: the store key is missing", service);
-        return {std::nullopt, kCredentialStatusFailed};
-    }
-
-    const auto* nonce = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
-    const auto* ciphertext = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
-    const std::size_t ciphertextSize = static_cast<std::size_t>(sqlite3_column_bytes(s, 2)) - kTagSize;
+    const std::uint8_t* ciphertext = sealed.data();
+    const std::size_t ciphertextSize = sealed.size() - kTagSize;
     std::array<std::uint8_t, kTagSize> tag{};
     std::copy_n(ciphertext + ciphertextSize, kTagSize, tag.begin());
 
-    const Value::Data aad = additionalData(service, account, *protection);
+    const Value::Data aad = additionalData(service, account, protection);
     WipedBytes plain{Value::Data(ciphertextSize)};
     CipherContext context(EVP_CIPHER_CTX_new());
     int length = 0;
@@ -519,7 +554,7 @@ CredentialRead SQLiteCredentialStore::readItem(std::string_view service, std::st
         context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) ==
             1 &&
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key->bytes.data(), nonce) == 1 &&
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key->bytes.data(), nonce.data()) == 1 &&
         EVP_DecryptUpdate(context.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1 &&
         (ciphertextSize == 0 || EVP_DecryptUpdate(context.get(), plain.bytes.data(), &length, ciphertext,
                                                   static_cast<int>(ciphertextSize)) == 1) &&

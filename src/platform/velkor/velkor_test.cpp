@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,21 @@ mode_t modeOf(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+// This process's descriptors open on the file now at `path`.
+std::vector<int> descriptorsOn(const fs::path& path) {
+    struct stat wanted {};
+    EXPECT_EQ(::stat(path.c_str(), &wanted), 0) << path;
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == wanted.st_dev &&
+            st.st_ino == wanted.st_ino)
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 bool fileContains(const fs::path& path, std::string_view needle) {
@@ -416,18 +433,36 @@ TEST_F(SQLiteCredentialStoreTest, DamagedRowsAndAnotherKeyReadAsAbsentWithALogLi
     EXPECT_EQ(files::readFile(store.keyPath(), 64)->size(), 5u);
 }
 
+// Whether the garbage is a new file in the database's place or written over the one the store
+// holds open, the store reports it and leaves it as it is.
 TEST_F(SQLiteCredentialStoreTest, ADatabaseFileThatIsNotOneIsReportedAndKept) {
-    ASSERT_TRUE(store.setItem("svc", "alice", bytes("secret-value")));
     const Value::Data garbage(4096, 0x5a);
-    ASSERT_TRUE(files::writeAtomically(store.databasePath(), garbage, 0600));
-    CapturedLog log;
-    EXPECT_EQ(store.copyItem("svc", "alice"), std::nullopt);
-    EXPECT_TRUE(log.contains("Ignoring the credential store"));
-    EXPECT_FALSE(store.setItem("svc", "alice", bytes("x")));
-    EXPECT_FALSE(store.removeItem("svc", "alice"));
-    const auto kept = files::readFile(store.databasePath(), 8192);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(*kept, garbage);
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+        {"replaced", [&](const fs::path& path) { ASSERT_TRUE(files::writeAtomically(path, garbage, 0600)); }},
+        {"overwritten in place",
+         [&](const fs::path& path) {
+             std::ofstream out(path, std::ios::binary | std::ios::trunc);
+             out.write(reinterpret_cast<const char*>(garbage.data()),
+                       static_cast<std::streamsize>(garbage.size()));
+             ASSERT_TRUE(out.good());
+         }},
+    };
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        fs::remove(store.databasePath());
+        ASSERT_TRUE(store.setItem("svc", "alice", bytes("secret-value")));
+        ASSERT_EQ(store.copyItem("svc", "alice"), bytes("secret-value"));
+        damage(store.databasePath());
+        CapturedLog log;
+        EXPECT_EQ(store.copyItem("svc", "alice"), std::nullopt);
+        EXPECT_TRUE(log.contains("Ignoring the credential store"));
+        EXPECT_TRUE(log.contains("Could not read the credential store: file is not a database"));
+        EXPECT_FALSE(store.setItem("svc", "alice", bytes("x")));
+        EXPECT_FALSE(store.removeItem("svc", "alice"));
+        const auto kept = files::readFile(store.databasePath(), 8192);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, garbage);
+    }
 }
 
 // Reads of one store while another thread makes its first item (key, database, row) answer
@@ -508,10 +543,42 @@ TEST_F(SQLiteCredentialStoreTest, AKeptConnectionSeesOtherWritersAndAReplacedFil
     ASSERT_TRUE(other.setItem("svc", "carol", bytes("carol's")));
     EXPECT_EQ(store.copyItem("svc", "carol"), bytes("carol's"));
     EXPECT_EQ(store.accountsWithService("svc"), std::vector<std::string>{"carol"});
+    // A restore renaming an earlier copy into place is what the next read finds.
+    const fs::path saved = store.databasePath().string() + ".saved";
+    fs::copy_file(store.databasePath(), saved);
+    ASSERT_TRUE(store.setItem("svc", "carol", bytes("newer")));
+    fs::rename(saved, store.databasePath());
+    EXPECT_EQ(store.copyItem("svc", "carol"), bytes("carol's"));
     // Written through the kept connection, the item is in the file another store opens.
     ASSERT_TRUE(store.setItem("svc", "dave", bytes("dave's")));
     SQLiteCredentialStore fresh;
     EXPECT_EQ(fresh.copyItem("svc", "dave"), bytes("dave's"));
+}
+
+// What another process commits is seen by the next read of a store that keeps its database open
+// all along.
+TEST_F(SQLiteCredentialStoreTest, AnotherProcesssWriteIsSeenThroughTheKeptConnection) {
+    ASSERT_TRUE(store.setItem("svc", "alice", bytes("first")));
+    ASSERT_EQ(store.copyItem("svc", "alice"), bytes("first"));
+    const std::vector<int> open = descriptorsOn(store.databasePath());
+    ASSERT_EQ(open.size(), 1u);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SQLiteCredentialStore own;
+        const bool written =
+            own.setItem("svc", "alice", bytes("second")) && own.setItem("svc", "bob", bytes("b"));
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(descriptorsOn(store.databasePath()), open);
+    EXPECT_EQ(store.copyItem("svc", "alice"), bytes("second"));
+    EXPECT_EQ(store.accountsWithService("svc"), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(descriptorsOn(store.databasePath()), open);
 }
 
 TEST(PasswordManagerTest, PasswordsAndTokensAreSeparateItems) {
