@@ -160,6 +160,25 @@ std::size_t SVXUTunConnection::sendingMessageCountForClass(std::uint32_t dataPro
     return count;
 }
 
+std::array<bool, 3> SVXUTunConnection::classesWithSendingMessages() const {
+    std::array<bool, 3> present{};
+    if (!m_sendingMessages)
+        return present;
+    std::size_t found = 0;
+    for (const auto& message : *m_sendingMessages) {
+        const auto& local = message->context();
+        if (!local)
+            continue;
+        const std::uint32_t c = local->dataProtectionClass();
+        if (c < present.size() && !present[c]) {
+            present[c] = true;
+            if (++found == present.size())
+                break;
+        }
+    }
+    return present;
+}
+
 std::size_t SVXUTunConnection::inflightMessageCountForClass(std::uint32_t dataProtectionClass) const {
     return m_deliveryQueue.countForDataProtectionClass(dataProtectionClass) +
            sendingMessageCountForClass(dataProtectionClass);

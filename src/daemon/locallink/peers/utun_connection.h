@@ -271,6 +271,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // In-flight messages of the class; queued plus in-flight messages of the class.
     std::size_t sendingMessageCountForClass(std::uint32_t dataProtectionClass) const;
     std::size_t inflightMessageCountForClass(std::uint32_t dataProtectionClass) const;
+    // Which of the classes 0..2 have an in-flight message, in one pass that stops once all do:
+    // every send and ack asks, and the in-flight list can hold thousands.
+    std::array<bool, 3> classesWithSendingMessages() const;
     // The space rule: no budget, or an idle connection, always has room; otherwise the class's
     // pending bytes must stay below the budget. Any thread: elsewhere than on the connection's
     // queue it waits for that queue.
@@ -441,6 +444,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // Send path helpers.
     void handleBecomingEmptyForDataProtectionClass(std::uint32_t dataProtectionClass);
     void handleBecomingEmpty();
+    // Each class that had in-flight messages (`hadSending`, as classesWithSendingMessages() said)
+    // and has none now.
+    void handleClassesBecomingEmpty(const std::array<bool, 3>& hadSending);
     void ensureSendingPowerAssertion();
     void clearSendingPowerAssertionWithReason(const std::string& reason);
     void chooseStreamID(const std::shared_ptr<SVXSocketPairMessage>& message, const std::string& topic);

@@ -37,8 +37,6 @@ std::string payloadSummary(const Data& data, const std::optional<std::string>& m
     return platform::format(" %zu bytes (message %@)", data.size(), messageUUID);
 }
 
-constexpr std::array<std::uint32_t, 3> kClassesInOrder{1, 0, 2};  // A, C, D
-
 bool isConnectionsOwnMessage(const SVXSocketPairMessage& message) {
     switch (message.command()) {
         case kSVXSocketPairCommandAck:
@@ -153,9 +151,7 @@ void SVXUTunConnection::processIncomingDataMessage(const std::shared_ptr<SVXSock
     assertOnQueue();
     if (!message)
         return;
-    std::array<bool, kClassesInOrder.size()> hadInFlight{};
-    for (std::size_t i = 0; i < kClassesInOrder.size(); ++i)
-        hadInFlight[i] = sendingMessageCountForClass(kClassesInOrder[i]) != 0;
+    const std::array<bool, 3> hadInFlight = classesWithSendingMessages();
 
     if (!messageHasValidEncryptionStatus(*message) && !isTarrowConnection()) {
         SVX_LOG_ERROR(kLogCategory, "%@ received a message that we cannot accept without encryption! %@",
@@ -208,10 +204,7 @@ void SVXUTunConnection::processIncomingDataMessage(const std::shared_ptr<SVXSock
         return;
     dispatchIncomingMessage(opened, streamID, topic);
 
-    for (std::size_t i = 0; i < kClassesInOrder.size(); ++i) {
-        if (hadInFlight[i] && sendingMessageCountForClass(kClassesInOrder[i]) == 0)
-            handleBecomingEmptyForDataProtectionClass(kClassesInOrder[i]);
-    }
+    handleClassesBecomingEmpty(hadInFlight);
 }
 
 bool SVXUTunConnection::resolveStreamIDAndTopic(const SVXSocketPairMessage& message, std::uint16_t& streamID,

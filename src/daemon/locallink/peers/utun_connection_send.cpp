@@ -142,9 +142,7 @@ void SVXUTunConnection::sendMessage(const std::shared_ptr<SVXLocalDeliveryMessag
 
 void SVXUTunConnection::dequeueMessages() {
     assertOnQueue();
-    std::array<bool, 3> hadSending{};
-    for (const std::uint32_t c : kClassOrder)
-        hadSending[c] = sendingMessageCountForClass(c) != 0;
+    const std::array<bool, 3> hadSending = classesWithSendingMessages();
 
     const auto waitingAtSocket = m_socketConnection ? m_socketConnection->inFlightMessages()
                                                     : std::vector<std::shared_ptr<SVXSocketPairMessage>>{};
@@ -267,10 +265,7 @@ void SVXUTunConnection::dequeueMessages() {
         sendSocketMessage(toSend);
     }
 
-    for (const std::uint32_t c : kClassOrder) {
-        if (hadSending[c] && sendingMessageCountForClass(c) == 0)
-            handleBecomingEmptyForDataProtectionClass(c);
-    }
+    handleClassesBecomingEmpty(hadSending);
 }
 
 void SVXUTunConnection::chooseStreamID(const std::shared_ptr<SVXSocketPairMessage>& message,
@@ -416,6 +411,16 @@ void SVXUTunConnection::messageTimedOut(const std::shared_ptr<SVXSocketPairMessa
     removeSocketPairMessage(socketPairMessage, localMessage, "timed out", kResponseTimedOut);
     if (before != 0 && inflightMessageCountForClass(c) == 0)
         handleBecomingEmptyForDataProtectionClass(c);
+}
+
+void SVXUTunConnection::handleClassesBecomingEmpty(const std::array<bool, 3>& hadSending) {
+    if (std::find(hadSending.begin(), hadSending.end(), true) == hadSending.end())
+        return;
+    const std::array<bool, 3> hasSending = classesWithSendingMessages();
+    for (const std::uint32_t c : kClassOrder) {
+        if (hadSending[c] && !hasSending[c])
+            handleBecomingEmptyForDataProtectionClass(c);
+    }
 }
 
 void SVXUTunConnection::handleBecomingEmptyForDataProtectionClass(std::uint32_t dataProtectionClass) {

@@ -1157,6 +1157,43 @@ TEST_F(SVXUTunConnectionTest, AnAckCompletesItsMessageAndSmoothsTheRoundTrip) {
     EXPECT_EQ(connection->sendingMessages().size(), 1u);
 }
 
+// A class has room again only when the ack of its last in-flight message comes, whatever the
+// other classes still have on their way; the last ack of all empties the connection instead.
+TEST_F(SVXUTunConnectionTest, AClassReportsRoomWhenItsLastInFlightMessageIsAcked) {
+    make();
+    enable();
+    answerOpen();
+    remoteHandshake();
+    struct Case {
+        std::uint32_t messageID;
+        std::uint32_t dataProtectionClass;
+    };
+    const std::vector<Case> sent{{1, 1}, {2, 0}, {3, 1}, {4, 2}};
+    for (const auto& [id, c] : sent) {
+        const Local m = message("com.example.class" + std::to_string(id), id);
+        m->setDataProtectionClass(c);
+        send(m);
+        dispatcher.runUntilIdle();
+    }
+    onQueue([&] {
+        EXPECT_EQ(connection->classesWithSendingMessages(), (std::array<bool, 3>{true, true, true}));
+    });
+    // The ack's order, the classes still in flight after it, and every class that reported room.
+    const std::vector<std::tuple<std::uint32_t, std::array<bool, 3>, std::vector<std::uint32_t>>> acks{
+        {3, {true, true, true}, {}},
+        {2, {false, true, true}, {0}},
+        {1, {false, false, true}, {0, 1}},
+        {4, {false, false, false}, {0, 1}},
+    };
+    for (const auto& [id, inFlight, space] : acks) {
+        remoteConnections.back()->sendDataMessage(SVXSocketPairAckMessage::initWithSequenceNumber(id));
+        dispatcher.runUntilIdle();
+        onQueue([&] { EXPECT_EQ(connection->classesWithSendingMessages(), inFlight) << id; });
+        EXPECT_EQ(peer->space, space) << id;
+        EXPECT_EQ(peer->empty, id == 4 ? 1 : 0) << id;
+    }
+}
+
 TEST_F(SVXUTunConnectionTest, AFlushCompletesQueuedAndInFlightMessagesWithItsReason) {
     const std::pair<std::int32_t, std::int64_t> cases[] = {{0, 14}, {24, 24}};
     for (const auto& [reason, code] : cases) {
