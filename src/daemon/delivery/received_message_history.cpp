@@ -47,10 +47,12 @@ bool writeNote(const std::string& guid, const std::string& service, bool local, 
                 "INSERT OR REPLACE INTO received_message (guid, service, is_local, date) VALUES (?, ?, ?, "
                 "?)");
             Statement expire = connection.prepare("DELETE FROM received_message WHERE date < ?");
-            // The newest of the service are kept; the order by ROWID settles equal dates.
+            // The newest of the service are kept; the order by ROWID settles equal dates. What lies
+            // past them is read off the service's index: a NOT IN of the kept ones listed them and
+            // walked all the service's rows again on every note, a millisecond at the limit.
             Statement trim = connection.prepare(
-                "DELETE FROM received_message WHERE service = ? AND ROWID NOT IN (SELECT ROWID FROM "
-                "received_message WHERE service = ? ORDER BY date DESC, ROWID DESC LIMIT ?)");
+                "DELETE FROM received_message WHERE ROWID IN (SELECT ROWID FROM received_message WHERE "
+                "service = ? ORDER BY date DESC, ROWID DESC LIMIT -1 OFFSET ?)");
             if (!insert.isValid() || !expire.isValid() || !trim.isValid())
                 return;
             insert.bindText(1, guid);
@@ -59,8 +61,7 @@ bool writeNote(const std::string& guid, const std::string& service, bool local, 
             insert.bindInt64(4, static_cast<std::int64_t>(std::floor(now)));
             expire.bindInt64(1, oldestKept(now));
             trim.bindText(1, service);
-            trim.bindText(2, service);
-            trim.bindInt64(3, static_cast<std::int64_t>(kSVXReceivedMessageHistoryLimit));
+            trim.bindInt64(2, static_cast<std::int64_t>(kSVXReceivedMessageHistoryLimit));
             written =
                 insert.step() == kResultDone && expire.step() == kResultDone && trim.step() == kResultDone;
             insert.reset();
