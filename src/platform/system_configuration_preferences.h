@@ -156,6 +156,9 @@ class SystemConfigurationPreferences {
   private:
     // The session's configuration, read on first use.
     Result<NetworkConfiguration*> configuration();
+    // The configuration's set or service of that ID; an invalid-argument error naming it when none.
+    Result<NetworkConfiguration::Set*> findSet(const std::string& setID);
+    Result<NetworkConfiguration::Service*> findService(const std::string& serviceID);
 
     std::optional<NetworkConfiguration> m_configuration;
     int m_lockFd = -1;

@@ -333,6 +333,27 @@ Result<NetworkConfiguration*> SystemConfigurationPreferences::configuration() {
     return &*m_configuration;
 }
 
+Result<NetworkConfiguration::Set*> SystemConfigurationPreferences::findSet(const std::string& setID) {
+    auto configuration = this->configuration();
+    if (!configuration)
+        return configuration.error();
+    const auto set = (*configuration)->sets.find(setID);
+    if (set == (*configuration)->sets.end())
+        return invalid("set", setID);
+    return &set->second;
+}
+
+Result<NetworkConfiguration::Service*> SystemConfigurationPreferences::findService(
+    const std::string& serviceID) {
+    auto configuration = this->configuration();
+    if (!configuration)
+        return configuration.error();
+    const auto service = (*configuration)->services.find(serviceID);
+    if (service == (*configuration)->services.end())
+        return invalid("service", serviceID);
+    return &service->second;
+}
+
 bool SystemConfigurationPreferences::synchronize() {
     if (m_lockFd >= 0)
         return false;
@@ -458,49 +479,37 @@ Result<std::string> SystemConfigurationPreferences::currentSet() {
 
 Result<void> SystemConfigurationPreferences::setSetName(const std::string& setID,
                                                         const std::string& setName) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto set = (*configuration)->sets.find(setID);
-    if (set == (*configuration)->sets.end())
-        return invalid("set", setID);
+    const auto set = findSet(setID);
+    if (!set)
+        return set.error();
     if (setName.size() > NetworkConfiguration::kMaxStringLength)
         return configurationError(kSystemConfigurationErrorInvalidArgument, "The set name is too long");
-    set->second.name = setName;
+    (*set)->name = setName;
     return {};
 }
 
 Result<std::string> SystemConfigurationPreferences::setName(const std::string& setID) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto set = (*configuration)->sets.find(setID);
-    if (set == (*configuration)->sets.end())
-        return invalid("set", setID);
-    return set->second.name;
+    const auto set = findSet(setID);
+    if (!set)
+        return set.error();
+    return (*set)->name;
 }
 
 Result<std::vector<std::string>> SystemConfigurationPreferences::servicesOfSet(const std::string& setID) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto set = (*configuration)->sets.find(setID);
-    if (set == (*configuration)->sets.end())
-        return invalid("set", setID);
-    return set->second.serviceIDs;
+    const auto set = findSet(setID);
+    if (!set)
+        return set.error();
+    return (*set)->serviceIDs;
 }
 
 Result<bool> SystemConfigurationPreferences::addServiceToSet(const std::string& setID,
                                                              const std::string& serviceID) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto set = (*configuration)->sets.find(setID);
-    if (set == (*configuration)->sets.end())
-        return invalid("set", setID);
-    if (!(*configuration)->services.contains(serviceID))
-        return invalid("service", serviceID);
-    auto& ids = set->second.serviceIDs;
+    const auto set = findSet(setID);
+    if (!set)
+        return set.error();
+    if (const auto service = findService(serviceID); !service)
+        return service.error();
+    auto& ids = (*set)->serviceIDs;
     if (std::find(ids.begin(), ids.end(), serviceID) != ids.end())
         return false;
     ids.push_back(serviceID);
@@ -532,46 +541,34 @@ Result<std::string> SystemConfigurationPreferences::createService(
 
 Result<NetworkInterfaceConfiguration> SystemConfigurationPreferences::serviceInterface(
     const std::string& serviceID) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto service = (*configuration)->services.find(serviceID);
-    if (service == (*configuration)->services.end())
-        return invalid("service", serviceID);
-    return service->second.interface;
+    const auto service = findService(serviceID);
+    if (!service)
+        return service.error();
+    return (*service)->interface;
 }
 
 Result<void> SystemConfigurationPreferences::establishDefaultConfiguration(const std::string& serviceID) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto service = (*configuration)->services.find(serviceID);
-    if (service == (*configuration)->services.end())
-        return invalid("service", serviceID);
-    service->second.configured = true;
+    const auto service = findService(serviceID);
+    if (!service)
+        return service.error();
+    (*service)->configured = true;
     return {};
 }
 
 Result<void> SystemConfigurationPreferences::setPrimaryRank(const std::string& serviceID,
                                                             NetworkServicePrimaryRank rank) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto service = (*configuration)->services.find(serviceID);
-    if (service == (*configuration)->services.end())
-        return invalid("service", serviceID);
-    service->second.primaryRank = rank;
+    const auto service = findService(serviceID);
+    if (!service)
+        return service.error();
+    (*service)->primaryRank = rank;
     return {};
 }
 
 Result<NetworkServicePrimaryRank> SystemConfigurationPreferences::primaryRank(const std::string& serviceID) {
-    auto configuration = this->configuration();
-    if (!configuration)
-        return configuration.error();
-    const auto service = (*configuration)->services.find(serviceID);
-    if (service == (*configuration)->services.end())
-        return invalid("service", serviceID);
-    return service->second.primaryRank;
+    const auto service = findService(serviceID);
+    if (!service)
+        return service.error();
+    return (*service)->primaryRank;
 }
 
 }  // namespace svx::platform
