@@ -75,18 +75,49 @@ bool writeNote(const std::string& guid, const std::string& service, bool local, 
 }  // namespace
 
 void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::string& service, bool local,
-                                        double now) {
-    if (guid.empty())
+                                        double now, std::function<void()> whenWritten) {
+    if (guid.empty()) {
+        if (whenWritten)
+            whenWritten();
         return;
+    }
     // What the last run of the body wrote: a group that fails runs it again on its own.
+    auto then = std::move(whenWritten);
     auto written = std::make_shared<bool>(false);
     SVXDatabasePerformGroupedWrite(
         [guid, service, local, now, written] { *written = writeNote(guid, service, local, now); },
-        [guid, service, written, pending = std::make_shared<PendingNote>()](bool committed) mutable {
+        [guid, service, written, then = std::move(then),
+         pending = std::make_shared<PendingNote>()](bool committed) mutable {
             if (!committed || !*written)
                 SVX_LOG_ERROR(kLogCategory, "Could not note received message %@ of service %@ as taken", guid,
                               service);
+            // Before the note stops counting as pending: what waits for the notes comes after it.
+            if (then)
+                then();
             pending.reset();
+        },
+        kHistoryClass);
+}
+
+void SVXReceivedMessageHistoryForget(const std::string& guid) {
+    if (guid.empty())
+        return;
+    SVXDatabasePerformGroupedWrite(
+        [guid] {
+            SVXDatabasePerformLockedSectionForConnectionForWriting(
+                [&](ThreadedRecordStore&, Connection& connection) {
+                    Statement forget = connection.prepare("DELETE FROM received_message WHERE guid = ?");
+                    if (!forget.isValid())
+                        return;
+                    forget.bindText(1, guid);
+                    forget.step();
+                    forget.reset();
+                },
+                kHistoryClass);
+        },
+        [guid](bool committed) {
+            if (!committed)
+                SVX_LOG_ERROR(kLogCategory, "Could not drop the note of received message %@", guid);
         },
         kHistoryClass);
 }

@@ -24,9 +24,14 @@ struct SVXReceivedMessageID {
 
 // Queued: notes that clients took message `guid` of `service`, at `now` (seconds since the
 // reference date), and lets go of what falls out of the bounds, in a transaction shared with the
-// writes queued right behind it, so that a burst of messages pays for one sync.
+// writes queued right behind it, so that a burst of messages pays for one sync. `whenWritten`, when
+// given, runs on the database's worker once the note reached the disk or failed: a road that hands
+// the message over only then leaves no kill between the two that brings it to a client twice.
 void SVXReceivedMessageHistoryNoteTaken(const std::string& guid, const std::string& service, bool local,
-                                        double now);
+                                        double now, std::function<void()> whenWritten = {});
+// Queued behind the notes: drops the note of `guid`, for a message noted before its hand-over that
+// no client took after all.
+void SVXReceivedMessageHistoryForget(const std::string& guid);
 // Holds `then` back until every note queued before this call has reached the disk (or failed):
 // true, and `then` runs on the database's worker once they have; false when none is pending, and
 // `then` is not called.

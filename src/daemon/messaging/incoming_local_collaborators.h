@@ -85,8 +85,11 @@ struct SVXDIncomingLocalCollaborators {
     std::function<bool(const std::optional<std::string>& guid, const std::string& topic)>
         checkIfDupeAndNoteGuid;
     // Keeps, past a restart, that clients took the message `guid` of the service (by identifier).
-    // Queued.
-    std::function<void(const std::string& guid, const std::string& service)> noteTakenByClients;
+    // Queued; `written` runs on another queue once the note is on the disk (or failed).
+    std::function<void(const std::string& guid, const std::string& service, Block written)>
+        noteTakenByClients;
+    // Drops that note again, for a message no client took after all. Queued behind the notes.
+    std::function<void(const std::string& guid)> forgetTakenByClients;
     // Holds `then` back until the notes queued so far have reached the disk: true, and `then` runs
     // later on another queue; false when none is pending, and `then` is not called.
     std::function<bool(Block then)> deferUntilTakenNotesWritten;
@@ -139,6 +142,7 @@ struct SVXDIncomingLocalCollaborators {
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, incomingMessagesUpToLimit),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, checkIfDupeAndNoteGuid),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, noteTakenByClients),
+        SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, forgetTakenByClients),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, deferUntilTakenNotesWritten),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, takenByClientsEarlier),
         SVX_NAMED_FIELD(SVXDIncomingLocalCollaborators, processNonMessagingPayload),

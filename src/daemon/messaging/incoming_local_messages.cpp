@@ -443,27 +443,46 @@ void SVXDaemonIncomingLocalMessages::processIncomingLocalMessage(
     // Only a copy a client took (or the store keeps) is acknowledged when it comes again.
     std::shared_ptr<HeldMessages> held =
         record->broadcastNeedsClientAck() && messageUUID ? m_heldMessages : nullptr;
-    m_collaborators.perform(queuePriority, [this, serviceIdentifier, queuePriority,
-                                            broadcast = std::move(broadcast), kind, toID, fromID, takenID,
-                                            held = std::move(held), receivedTopic = topic]() mutable {
-        getLocalIncomingPowerAssertion(serviceIdentifier, queuePriority);
-        auto block = [selector = broadcast.selector, arguments = broadcast.arguments, kind, toID, fromID,
-                      topic = broadcast.topic, takenID, serviceIdentifier, held = std::move(held),
-                      receivedTopic = std::move(receivedTopic),
-                      note = m_collaborators.noteTakenByClients](const platform::qlm::BroadcastProxy& proxy) {
-            if (proxy.isNil())
-                return;
-            logBroadcast(kind, proxy, arguments, topic, toID, fromID);
-            const auto sent = proxy.call(selector, arguments);
-            if (!sent || *sent == 0 || !takenID)
-                return;
-            if (note)
-                note(*takenID, serviceIdentifier);
-            if (held)
-                held->note(receivedTopic, *takenID);
-        };
-        m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
-    });
+    m_collaborators.perform(
+        queuePriority, [this, serviceIdentifier, queuePriority, broadcast = std::move(broadcast), kind, toID,
+                        fromID, takenID, held = std::move(held), receivedTopic = topic]() mutable {
+            getLocalIncomingPowerAssertion(serviceIdentifier, queuePriority);
+            auto block = [selector = broadcast.selector, arguments = broadcast.arguments, kind, toID, fromID,
+                          topic = broadcast.topic, takenID, serviceIdentifier, held = std::move(held),
+                          receivedTopic = std::move(receivedTopic), note = m_collaborators.noteTakenByClients,
+                          forget = m_collaborators.forgetTakenByClients,
+                          defer = m_collaborators.deferUntilTakenNotesWritten](
+                             const platform::qlm::BroadcastProxy& proxy) {
+                if (proxy.isNil())
+                    return;
+                const auto handOver = [selector, arguments, kind, toID, fromID, topic, takenID, receivedTopic,
+                                       held, forget, proxy](bool noted) {
+                    logBroadcast(kind, proxy, arguments, topic, toID, fromID);
+                    const auto sent = proxy.call(selector, arguments);
+                    const bool taken = sent && *sent > 0;
+                    if (!takenID)
+                        return;
+                    if (!taken) {
+                        if (noted && forget)
+                            forget(*takenID);
+                        return;
+                    }
+                    if (held)
+                        held->note(receivedTopic, *takenID);
+                };
+                // Noted as taken before any client can see it: a kill after the hand-over finds the
+                // note then, and the copy the sender offers again reaches no client a second time.
+                if (takenID && note && proxy.targetCount() > 0) {
+                    note(*takenID, serviceIdentifier, [handOver] { handOver(true); });
+                    return;
+                }
+                // Behind the messages whose notes are still being written, in the order they came.
+                if (defer && defer([handOver] { handOver(false); }))
+                    return;
+                handOver(false);
+            };
+            m_collaborators.enqueueBroadcast(std::move(block), std::move(broadcast));
+        });
 }
 
 void SVXDaemonIncomingLocalMessages::proxiedSend(const Value& message,

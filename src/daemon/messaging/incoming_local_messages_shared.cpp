@@ -174,10 +174,13 @@ SVXDIncomingLocalCollaborators collaboratorsFrom(const QueuesSource& queues, con
                 return daemon && daemon->checkIfDupeAndNoteGuid(guid, true, topic);
             },
         .noteTakenByClients =
-            [](const std::string& guid, const std::string& service) {
+            [](const std::string& guid, const std::string& service,
+               SVXDIncomingLocalCollaborators::Block written) {
                 SVXReceivedMessageHistoryNoteTaken(guid, service, true,
-                                                   platform::Clock::now().secondsSinceReferenceDate);
+                                                   platform::Clock::now().secondsSinceReferenceDate,
+                                                   std::move(written));
             },
+        .forgetTakenByClients = [](const std::string& guid) { SVXReceivedMessageHistoryForget(guid); },
         .deferUntilTakenNotesWritten =
             [](SVXDIncomingLocalCollaborators::Block then) {
                 return SVXReceivedMessageHistoryDeferUntilNotesWritten(std::move(then));

@@ -127,6 +127,13 @@ class IncomingLocalMessagesTest : public ::testing::Test {
             return guid && !seenGUIDs.insert(*guid).second;
         };
         c.takenByClientsEarlier = [this](const std::string& guid) { return takenEarlier.contains(guid); };
+        if (holdNotes) {
+            c.noteTakenByClients = [this](const std::string& guid, const std::string&,
+                                          std::function<void()> written) {
+                heldNotes.emplace_back(guid, std::move(written));
+            };
+            c.forgetTakenByClients = [this](const std::string& guid) { forgottenNotes.push_back(guid); };
+        }
         c.sendThroughPhoneNumberAccount = [this](const auto&, platform::SVXSendParameters parameters) {
             proxiedSends.push_back(std::move(parameters));
         };
@@ -209,6 +216,11 @@ class IncomingLocalMessagesTest : public ::testing::Test {
     std::map<std::string, std::shared_ptr<SVXDService>> services;
     std::set<std::string> seenGUIDs;
     std::set<std::string> takenEarlier;  // what clients took before the daemon last started
+    // When set (before makeRoad()), the notes of what clients took wait here, unwritten, until the
+    // test runs what each calls once written; the notes dropped again are listed.
+    bool holdNotes = false;
+    std::vector<std::pair<std::string, std::function<void()>>> heldNotes;
+    std::vector<std::string> forgottenNotes;
     bool classAKeysAvailable = true;
     std::vector<std::string> powerEvents;
     std::vector<SVXDIncomingLocalBroadcast> broadcasts;
@@ -458,6 +470,65 @@ TEST_F(IncomingLocalMessagesTest, WhatTheClientsTookIsKeptAsTakenPastARestart) {
     EXPECT_THAT(SVXReceivedMessageHistoryCopyRecent(platform::Clock::now().secondsSinceReferenceDate),
                 ::testing::ElementsAre(SVXReceivedMessageID{"uuid-taken", true}));
     pair->first->cancel();
+}
+
+// A client sees a message only once the note that clients took it is written, so that a kill right
+// after a client saw it finds the note; a message whose clients were gone by then has its note
+// dropped again.
+TEST_F(IncomingLocalMessagesTest, AClientSeesAMessageOnlyOnceItsNoteIsWritten) {
+    holdNotes = true;
+    restart();
+    struct Recording : platform::qlm::InvocationTarget {
+        std::vector<std::string> selectors;
+        void performInvocation(const platform::qlm::Invocation& invocation) override {
+            selectors.push_back(invocation.selector());
+        }
+    };
+    auto pair = platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main());
+    ASSERT_TRUE(pair);
+    const auto recording = std::make_shared<Recording>();
+    // Broadcasts go out over `client`'s remote object and arrive at `listener`.
+    const auto listener = platform::qlm::LocalObject::create(
+        pair->first, SVXDaemonListenerProtocol(), SVXDaemonProtocol(), recording, platform::Queue::main());
+    const auto client = platform::qlm::LocalObject::create(
+        pair->second, SVXDaemonProtocol(), SVXDaemonListenerProtocol(), recording, platform::Queue::main());
+    pair->first->setEventHandler([listener](const platform::qlm::Event& event) {
+        if (const auto* message = std::get_if<platform::qlm::Message>(&event))
+            listener->receiveMessage(*message);
+    });
+    pair->second->setEventHandler([](const platform::qlm::Event&) {});
+    for (const auto& end : {pair->first, pair->second})
+        end->resume();
+    const platform::qlm::RemoteObjectBroadcaster broadcaster;
+    const auto proxy = broadcaster.broadcastProxyForTargets({client->remoteObject()}, std::nullopt,
+                                                            SVXDaemonListenerProtocol());
+
+    road->dataReceived(Data{9}, received(kClassDTopic, 242, 1, "uuid-first", 300));
+    road->dataReceived(Data{8}, received(kClassDTopic, 242, 2, "uuid-second", 300));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(broadcasts.size(), 2u);
+    for (const auto& broadcast : broadcasts)
+        blocks.at(broadcast.record->broadcastID())(proxy);
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(heldNotes.size(), 2u);
+    EXPECT_EQ(heldNotes[0].first, "uuid-first");
+    EXPECT_TRUE(recording->selectors.empty()) << recording->selectors.front();
+
+    heldNotes[0].second();
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(recording->selectors.size(), 1u);
+    const std::string dataSelector = recording->selectors[0];
+
+    // The client goes before the second note is written: nobody took that message.
+    pair->first->cancel();
+    dispatcher.runUntilIdle();
+    heldNotes[1].second();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(forgottenNotes, std::vector<std::string>{"uuid-second"});
+    EXPECT_EQ(recording->selectors, std::vector<std::string>{dataSelector});
+    heldNotes.clear();
+    pair->second->cancel();
+    dispatcher.runUntilIdle();
 }
 
 // Broadcasts that start within 2 s of each other share one assertion, named after the first one's
