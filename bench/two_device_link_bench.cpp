@@ -863,9 +863,7 @@ class Bench {
             std::vector<std::vector<Value>> arrivals;
             if (!m_receiver.granted.waitUntil(
                     [&](const svx::daemontest::TestClient& client) {
-                        for (; m_scanned < client.callbacks().size(); ++m_scanned)
-                            if (client.callbacks()[m_scanned].selector == kDataSelector)
-                                arrivals.push_back(client.callbacks()[m_scanned].arguments);
+                        scanArrivals(client, arrivals);
                         return !arrivals.empty();
                     },
                     kTimeout)) {
@@ -873,11 +871,22 @@ class Bench {
                        std::to_string(m_sends) + " the last sent)");
                 return false;
             }
-            m_arrived += arrivals.size();
-            for (const auto& arrived : arrivals)
-                svx::testing::acknowledgeData(m_receiver, arrived);
+            takeArrivals(arrivals);
         }
         return true;
+    }
+
+    // Adds the data messages the receiver's client recorded since the last scan. On its queue.
+    void scanArrivals(const svx::daemontest::TestClient& client, std::vector<std::vector<Value>>& arrivals) {
+        for (; m_scanned < client.callbacks().size(); ++m_scanned)
+            if (client.callbacks()[m_scanned].selector == kDataSelector)
+                arrivals.push_back(client.callbacks()[m_scanned].arguments);
+    }
+    // Counts them and acknowledges each, as a client that has taken it does.
+    void takeArrivals(const std::vector<std::vector<Value>>& arrivals) {
+        m_arrived += arrivals.size();
+        for (const auto& arrived : arrivals)
+            svx::testing::acknowledgeData(m_receiver, arrived);
     }
 
     // The file both sides send, made once.
@@ -945,9 +954,17 @@ class Bench {
             daemon.waitForOutput(svxbench::ProcessUsage::kHeapEnd, kTimeout))
             reading.heap = svxbench::ProcessUsage::heapFrom(daemon.output());
         daemon.forgetOutput();
+        // What arrived since the last scan is taken first: forgotten unseen, it would never be
+        // acknowledged, and the sender would give it up.
+        std::vector<std::vector<Value>> arrivals;
         for (ServiceClient* client : {&m_sender, &m_receiver})
-            client->granted.queue->sync([&] { client->granted.client->forgetRecorded(); });
+            client->granted.queue->sync([&] {
+                if (client == &m_receiver)
+                    scanArrivals(*client->granted.client, arrivals);
+                client->granted.client->forgetRecorded();
+            });
         m_scanned = 0;
+        takeArrivals(arrivals);
         return reading;
     }
 
