@@ -24,9 +24,11 @@
 // file for both daemons' output; SVX_BENCH_ROWS names the groups of rows to run, of "messages",
 // "files" and "push" (all of them).
 // SVX_SOAK_SECONDS or SVX_SOAK_MESSAGES runs the soak instead of the rows: 1 KiB messages back to
-// back for that long, with a line per 10,000 of each daemon's resident memory, allocator heap (in
-// use and held, read through gdb when it is there; SVX_SOAK_HEAP=0 leaves it out, as it stops the
-// daemon a moment), descriptors, disk (the files under its root) and log bytes, each with its growth.
+// back for that long, with a line per 10,000 (and a last one after 3 s idle) of each daemon's
+// resident memory, allocator heap (in use and held, read through gdb when it is there;
+// SVX_SOAK_HEAP=0 leaves it out, as it stops the daemon a moment), descriptors, disk (the files
+// under its root) and log bytes, each with its growth. The allocator's "held" counts pages it gave
+// back inside its arenas; the resident memory shows what it returned.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +38,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -793,6 +796,8 @@ class Bench {
         return m_pushReference.latencies(kPushLatencySamples);
     }
 
+    // Seconds the soak waits after its last message before its last reading.
+    static constexpr int kSoakIdleSeconds = 3;
     // The soak: 1 KiB messages back to back (at most kSoakWindow on their way at once) for
     // `seconds` or `messages`, whichever ends first (0: no limit), with a line per kSoakEvery
     // messages of what each daemon holds and how much that grew since the line before. The
@@ -820,8 +825,13 @@ class Bench {
                 const std::array<Reading, 2> readings{read(kWatch, heap), read(kPhone, heap)};
                 print(done, m_arrived - roundFirst, round, sending, last, readings);
                 last = readings;
-                if (enough || (seconds > 0 && svxbench::now() - start >= seconds))
+                if (enough || (seconds > 0 && svxbench::now() - start >= seconds)) {
+                    // And once more when both have been idle a while: what they keep asleep.
+                    std::this_thread::sleep_for(std::chrono::seconds(kSoakIdleSeconds));
+                    const std::array<Reading, 2> idle{read(kWatch, heap), read(kPhone, heap)};
+                    print(done, 0, 0, sending, last, idle);
                     return true;
+                }
                 roundFirst = m_arrived;
                 roundStart = svxbench::now();
             }

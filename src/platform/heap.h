@@ -36,6 +36,19 @@ class Heap {
     // Gives the free memory the allocator holds, in every arena, back to the system: when the
     // system is short of memory.
     static void releaseFreeMemory();
+
+    // Free memory held beyond the live heap plus this is given back when the daemon goes idle.
+    static constexpr std::size_t kIdleSlack = 4 << 20;
+    // Looks at most once in kIdleLookInterval seconds.
+    static constexpr double kIdleLookInterval = 1.0;
+    // For the moment the daemon's pool runs out of work (Queue::setWhenPoolGoesIdle): the memory
+    // freed by a burst of work stays with the arenas that freed it, and the top-of-arena trim
+    // cannot reach what lies between live blocks, so after a backlog drains the allocator would
+    // hold several times the live heap for as long as the daemon sleeps. Gives the free memory
+    // back when it exceeds the live heap by more than kIdleSlack; true when it did.
+    static bool releaseWhenIdle();
+    // That look itself, whenever it was last made.
+    static bool releaseWhenHoldingBeyondLive();
 };
 
 }  // namespace svx::platform

@@ -82,6 +82,11 @@ class Queue {
     // null when none has: visible wherever isCurrent() of that queue is true, nested syncs included.
     static void* currentSpecific(const void* key);
 
+    // Runs `hook` on a pool thread each time the last busy thread of the pool runs out of work:
+    // the process may be about to sleep. It must be quick and must not wait for a queue. Null
+    // removes it.
+    static void setWhenPoolGoesIdle(void (*hook)());
+
   private:
     friend class detail::QueueBase;
     friend std::shared_ptr<Queue> detail::retainQueue(Queue& queue);

@@ -72,6 +72,7 @@ void SVXDaemonProcess::run(SVXDaemonNeighbours& neighbours) {
     std::set_terminate(&SVXDaemonProcess::terminateHandler);
     // While the process has one thread, before any arena is made.
     platform::Heap::configureForDaemon();
+    platform::Queue::setWhenPoolGoesIdle([] { platform::Heap::releaseWhenIdle(); });
     // First, while the process has one thread: taking them clears their variables from the
     // environment, which no child may inherit.
     std::vector<platform::Launch::HandedSocket> handed = platform::Launch::takeHandedSockets();

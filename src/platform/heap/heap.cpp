@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 namespace svx::platform {
 
 bool Heap::configureForDaemon() {
@@ -18,6 +22,28 @@ Heap::Usage Heap::usage() {
 
 void Heap::releaseFreeMemory() {
     malloc_trim(0);
+}
+
+bool Heap::releaseWhenIdle() {
+    // The usage walks every free list: under load the pool goes idle between messages, so it is
+    // looked at only now and then.
+    static std::atomic<std::int64_t> nextLook{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t due = nextLook.load(std::memory_order_relaxed);
+    if (now < due ||
+        !nextLook.compare_exchange_strong(due, now + static_cast<std::int64_t>(kIdleLookInterval * 1000)))
+        return false;
+    return releaseWhenHoldingBeyondLive();
+}
+
+bool Heap::releaseWhenHoldingBeyondLive() {
+    const Usage held = usage();
+    if (held.held <= 2 * held.inUse + kIdleSlack)
+        return false;
+    releaseFreeMemory();
+    return true;
 }
 
 }  // namespace svx::platform

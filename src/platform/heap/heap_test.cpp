@@ -110,5 +110,29 @@ TEST(Heap, ReleasingGivesFreedMemoryBetweenLiveBlocksBack) {
     EXPECT_LT(after + kPairs * kFreed / 2, before) << "resident " << before << " -> " << after;
 }
 
+TEST(Heap, WhatIsHeldBeyondTheLiveHeapGoesBackAndLittleFreeStays) {
+    SKIP_UNDER_ANOTHER_ALLOCATOR();
+    Heap::releaseFreeMemory();
+    EXPECT_FALSE(Heap::releaseWhenHoldingBeyondLive());
+    // 32 MB freed between live blocks, as a drained backlog leaves it.
+    constexpr int kPairs = 512;
+    constexpr std::size_t kFreed = 64 * 1024;
+    std::vector<char*> freed, kept;
+    for (int i = 0; i < kPairs; ++i) {
+        freed.push_back(static_cast<char*>(std::malloc(kFreed)));
+        kept.push_back(static_cast<char*>(std::malloc(64)));
+        ASSERT_TRUE(freed.back() && kept.back());
+        std::memset(freed.back(), 1, kFreed);
+    }
+    for (char* block : freed)
+        std::free(block);
+    const std::size_t before = residentBytes();
+    EXPECT_TRUE(Heap::releaseWhenHoldingBeyondLive());
+    const std::size_t after = residentBytes();
+    for (char* block : kept)
+        std::free(block);
+    EXPECT_LT(after + kPairs * kFreed / 2, before) << "resident " << before << " -> " << after;
+}
+
 }  // namespace
 }  // namespace svx::platform

@@ -262,6 +262,19 @@ TEST(RealQueue, LongQueueKeepsItsThreadWhileNothingElseWaits) {
     });
 }
 
+// What waits for the pool to run out of work hears of it once the last busy task is done.
+Completion g_poolWentIdle;
+TEST(RealQueue, ThePoolSaysWhenItsLastBusyThreadRunsOutOfWork) {
+    auto queue = Queue::createSerial("test.idle");
+    Completion ran;
+    Queue::setWhenPoolGoesIdle([] { g_poolWentIdle.add(); });
+    for (int i = 0; i < 3; ++i)
+        queue->async([&] { ran.add(); });
+    EXPECT_TRUE(ran.waitFor(3));
+    EXPECT_TRUE(g_poolWentIdle.waitFor(1));
+    Queue::setWhenPoolGoesIdle(nullptr);
+}
+
 TEST(RealQueue, NestedSyncBackIntoTheWaitingQueueRunsInline) {
     auto a = Queue::createSerial("test.a");
     auto b = Queue::createSerial("test.b");

@@ -619,13 +619,27 @@ class SerialQueue final : public QueueBase, public std::enable_shared_from_this<
     std::size_t m_unstarted = 0;  // of the drain's batch: touched by the draining thread only
 };
 
+std::atomic<void (*)()> g_whenPoolGoesIdle{nullptr};
+
 void ThreadPool::work() {
     t_isPoolWorker = true;
     nameThread("svx-pool");
     Worker self;
+    bool ranJob = false;
     std::unique_lock lock(m_mutex);
     for (;;) {
         while (m_jobs.empty()) {
+            // The last one busy: heard once per job that left the pool idle, outside the lock.
+            if (ranJob && m_idle.size() + 1 == m_threads) {
+                ranJob = false;
+                if (const auto hook = g_whenPoolGoesIdle.load(std::memory_order_relaxed)) {
+                    lock.unlock();
+                    hook();
+                    lock.lock();
+                    continue;
+                }
+            }
+            ranJob = false;
             self.woken = false;
             m_idle.push_back(&self);
             self.cv.wait(lock, [&self] { return self.woken; });
@@ -641,6 +655,7 @@ void ThreadPool::work() {
             job.task();
         }
         job = PoolJob{};  // what the job held dies outside the lock
+        ranJob = true;
         lock.lock();
     }
 }
@@ -818,3 +833,11 @@ std::shared_ptr<Dispatcher> realDispatcher() {
 }
 
 }  // namespace svx::platform::detail
+
+namespace svx::platform {
+
+void Queue::setWhenPoolGoesIdle(void (*hook)()) {
+    detail::g_whenPoolGoesIdle.store(hook, std::memory_order_relaxed);
+}
+
+}  // namespace svx::platform
