@@ -88,20 +88,26 @@ TEST(Heap, UsageCountsABlockWhileItLives) {
     EXPECT_LT(after.inUse, during.inUse - kBlock / 2);
 }
 
-TEST(Heap, ReleasingGivesFreedMemoryBetweenLiveBlocksBack) {
-    SKIP_UNDER_ANOTHER_ALLOCATOR();
-    // Freed blocks each held between two live ones: no arena's top to trim, only pages inside.
-    constexpr int kPairs = 256;
-    constexpr std::size_t kFreed = 64 * 1024;
+constexpr std::size_t kFreed = 64 * 1024;
+
+// Frees `pairs` blocks of kFreed bytes, each held between two live ones: no arena's top to trim,
+// only pages inside. Gives the live ones.
+std::vector<char*> freeBetweenLiveBlocks(int pairs) {
     std::vector<char*> freed, kept;
-    for (int i = 0; i < kPairs; ++i) {
+    for (int i = 0; i < pairs; ++i) {
         freed.push_back(static_cast<char*>(std::malloc(kFreed)));
         kept.push_back(static_cast<char*>(std::malloc(64)));
-        ASSERT_TRUE(freed.back() && kept.back());
         std::memset(freed.back(), 1, kFreed);
     }
     for (char* block : freed)
         std::free(block);
+    return kept;
+}
+
+TEST(Heap, ReleasingGivesFreedMemoryBetweenLiveBlocksBack) {
+    SKIP_UNDER_ANOTHER_ALLOCATOR();
+    constexpr int kPairs = 256;
+    const std::vector<char*> kept = freeBetweenLiveBlocks(kPairs);
     const std::size_t before = residentBytes();
     Heap::releaseFreeMemory();
     const std::size_t after = residentBytes();
@@ -114,18 +120,9 @@ TEST(Heap, WhatIsHeldBeyondTheLiveHeapGoesBackAndLittleFreeStays) {
     SKIP_UNDER_ANOTHER_ALLOCATOR();
     Heap::releaseFreeMemory();
     EXPECT_FALSE(Heap::releaseWhenHoldingBeyondLive());
-    // 32 MB freed between live blocks, as a drained backlog leaves it.
+    // 32 MB freed, as a drained backlog leaves it.
     constexpr int kPairs = 512;
-    constexpr std::size_t kFreed = 64 * 1024;
-    std::vector<char*> freed, kept;
-    for (int i = 0; i < kPairs; ++i) {
-        freed.push_back(static_cast<char*>(std::malloc(kFreed)));
-        kept.push_back(static_cast<char*>(std::malloc(64)));
-        ASSERT_TRUE(freed.back() && kept.back());
-        std::memset(freed.back(), 1, kFreed);
-    }
-    for (char* block : freed)
-        std::free(block);
+    const std::vector<char*> kept = freeBetweenLiveBlocks(kPairs);
     const std::size_t before = residentBytes();
     EXPECT_TRUE(Heap::releaseWhenHoldingBeyondLive());
     const std::size_t after = residentBytes();
