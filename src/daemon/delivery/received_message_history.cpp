@@ -27,6 +27,20 @@ std::int64_t oldestKept(double now) {
     return static_cast<std::int64_t>(std::floor(now - kSVXReceivedMessageHistoryAge));
 }
 
+// What is older than a day goes at most once a minute: the delete scans the table (the index
+// starts with the service), 0.7 ms at ten busy services, and the readers pass over such rows.
+constexpr double kExpiryInterval = 60;
+std::atomic<double> g_nextExpiry{0};
+
+bool expiryDue(double now) {
+    const double next = g_nextExpiry.load();
+    // A clock set back makes it due too.
+    if (now < next && now >= next - kExpiryInterval)
+        return false;
+    g_nextExpiry.store(now + kExpiryInterval);
+    return true;
+}
+
 // The notes queued and not yet reported committed (or failed).
 std::atomic<int> g_pendingNotes{0};
 
@@ -62,8 +76,8 @@ bool writeNote(const std::string& guid, const std::string& service, bool local, 
             expire.bindInt64(1, oldestKept(now));
             trim.bindText(1, service);
             trim.bindInt64(2, static_cast<std::int64_t>(kSVXReceivedMessageHistoryLimit));
-            written =
-                insert.step() == kResultDone && expire.step() == kResultDone && trim.step() == kResultDone;
+            written = insert.step() == kResultDone && (!expiryDue(now) || expire.step() == kResultDone) &&
+                      trim.step() == kResultDone;
             insert.reset();
             expire.reset();
             trim.reset();
