@@ -252,6 +252,10 @@ void StackShotReport::decodeMurrowenWithBlock(const SectionWriter& block, const 
                     stop("task snapshot without shared cache information");
                     break;
                 }
+                // A second snapshot in a task an earlier one left out keeps it out.
+                if (!top->data()) {
+                    break;
+                }
                 Value::Dict& task = *top->data();
                 task["threadById"] = Value::Dict{};
                 task["pid"] = pid;
