@@ -263,6 +263,9 @@ void SVXUTunConnection::dequeueMessages() {
                 currentLink(), static_cast<std::uint64_t>(local->priority()));
         }
         sendSocketMessage(toSend);
+        // The file's next piece is read while this one waits for its acknowledgement.
+        if (sender && !sender->isDone())
+            sender->prepareNextPiece();
     }
 
     handleClassesBecomingEmpty(hadSending);

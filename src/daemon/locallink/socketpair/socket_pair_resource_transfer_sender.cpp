@@ -27,6 +27,42 @@ void SVXSocketPairResourceTransferSender::setNextByte(std::uint64_t nextByte) {
     m_done = false;
     // A resume or restart finds the file by its path again, as its first piece did.
     m_file.reset();
+    m_preparedOffset.reset();
+    m_prepared.clear();
+}
+
+namespace {
+
+// `size` bytes of the file from `offset` on, whole or not at all.
+bool readFully(int fd, SVXSocketPairMessage::Data& into, std::size_t size, std::uint64_t offset) {
+    into.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, into.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void SVXSocketPairResourceTransferSender::prepareNextPiece() {
+    if (m_done || !m_file || m_preparedOffset == m_nextByte)
+        return;
+    struct stat status {};
+    if (::fstat(m_file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        m_nextByte >= static_cast<std::uint64_t>(status.st_size))
+        return;
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_maxChunkSize, static_cast<std::uint64_t>(status.st_size) - m_nextByte));
+    if (readFully(m_file.get(), m_prepared, size, m_nextByte)) {
+        m_preparedOffset = m_nextByte;
+    } else {
+        m_preparedOffset.reset();
+        m_prepared.clear();
+    }
 }
 
 std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTransferSender::nextMessage() {
@@ -45,17 +81,17 @@ std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTrans
                     m_nextByte <= static_cast<std::uint64_t>(status.st_size);
     const std::uint64_t size = readable ? static_cast<std::uint64_t>(status.st_size) : 0;
     if (readable) {
-        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(m_maxChunkSize, size - m_nextByte)));
-        std::size_t got = 0;
-        while (got < chunk.size()) {
-            const ssize_t n = ::pread(m_file.get(), chunk.data() + got, chunk.size() - got,
-                                      static_cast<off_t>(m_nextByte + got));
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(m_maxChunkSize, size - m_nextByte));
+        // A piece read ahead serves only if it is the very bytes asked for now.
+        if (m_preparedOffset == m_nextByte && m_prepared.size() == wanted) {
+            chunk = std::move(m_prepared);
+        } else {
+            readable = readFully(m_file.get(), chunk, wanted, m_nextByte);
         }
-        readable = got == chunk.size();
     }
+    m_preparedOffset.reset();
+    m_prepared.clear();
     if (!readable) {
         m_file.reset();
         return nullptr;

@@ -1,8 +1,8 @@
 // The sending side of a resource transfer: a file (with its metadata) handed out as a series of
 // command-22 pieces. The first piece (type 1) carries the metadata and the file's size; later
-// pieces (type 0) their byte offset. A piece is read from the file when it is asked for, so a
-// resume or restart is only a new next byte; the file stays open from the first piece read to
-// the last.
+// pieces (type 0) their byte offset. A piece is read from the file when it is asked for (or just
+// before, while the one before it is in flight), so a resume or restart is only a new next byte;
+// the file stays open from the first piece read to the last.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,10 @@ class SVXSocketPairResourceTransferSender final : public SVXSocketPairMessage {
     // The next piece from the next byte on (which it then passes); none when the file cannot be
     // read there or everything has been handed out.
     std::shared_ptr<SVXSocketPairResourceTransferMessage> nextMessage();
+    // Reads the piece after the one last handed out while that one is in flight, so that the
+    // acknowledgement finds it ready; `nextMessage` takes it only if it still starts at the next
+    // byte and the file still holds that many bytes there.
+    void prepareNextPiece();
     // Every byte of the file has been handed out.
     bool isDone() const { return m_done; }
     std::uint64_t nextByte() const { return m_nextByte; }
@@ -52,6 +56,8 @@ class SVXSocketPairResourceTransferSender final : public SVXSocketPairMessage {
     std::uint64_t m_nextByte = 0;
     bool m_done = false;
     platform::qlm::UniqueFd m_file;  // open while pieces are being read
+    std::optional<std::uint64_t> m_preparedOffset;
+    Data m_prepared;
 };
 
 }  // namespace svx

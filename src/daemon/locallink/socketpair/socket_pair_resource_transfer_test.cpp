@@ -103,6 +103,46 @@ TEST_F(SVXSocketPairResourceTransferSenderTest, AFileThatCannotBeReadGivesNoPiec
     EXPECT_EQ(empty->nextMessage(), nullptr);
 }
 
+// A piece read ahead while the one before it is in flight is used only if it is still the very
+// bytes asked for: after a resume elsewhere or a file cut short, the file is read again.
+TEST_F(SVXSocketPairResourceTransferSenderTest, APiecePreparedAheadServesOnlyIfStillWhatIsAskedFor) {
+    struct Case {
+        const char* name;
+        std::optional<std::uintmax_t> cutTo;  // the file's new size once the piece is prepared
+        std::optional<std::uint64_t> resumeAt;
+        std::optional<std::size_t> nextSize;  // none: no piece
+        std::uint64_t nextOffset;
+    } cases[] = {
+        {"nothing changed", std::nullopt, std::nullopt, 4000, 4000},
+        {"resumed from the start", std::nullopt, 0, 4000, 0},
+        {"resumed further on", std::nullopt, 8000, 1000, 8000},
+        {"cut short inside the piece", 5000, std::nullopt, 1000, 4000},
+        {"cut short before it", 3000, std::nullopt, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(9000);
+        auto sender = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+            path, std::nullopt, 1, 1, false, false, false, false, std::nullopt, "u");
+        ASSERT_TRUE(sender->nextMessage());
+        sender->prepareNextPiece();
+        if (c.cutTo)
+            std::filesystem::resize_file(path, *c.cutTo);
+        if (c.resumeAt)
+            sender->setNextByte(*c.resumeAt);
+        const auto piece = sender->nextMessage();
+        ASSERT_EQ(piece != nullptr, c.nextSize.has_value());
+        if (!piece)
+            continue;
+        auto parsed = SVXSocketPairMessage::messageWithData(piece->underlyingData());
+        ASSERT_TRUE(parsed && parsed->data());
+        EXPECT_EQ(parsed->byteOffset(), c.nextOffset);
+        ASSERT_EQ(parsed->data()->size(), *c.nextSize);
+        for (std::size_t i = 0; i < parsed->data()->size(); ++i)
+            ASSERT_EQ((*parsed->data())[i], static_cast<std::uint8_t>((c.nextOffset + i) % 251)) << i;
+    }
+}
+
 std::size_t openDescriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator()));
