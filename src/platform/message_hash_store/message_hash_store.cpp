@@ -120,6 +120,13 @@ OpenResult openStore(const fs::path& path, sqlite3** out) {
     } else if (found != kSchemaVersion) {
         return unreadable();
     }
+    // Every received payload adds a hash: a commit is one synced append to the write-ahead log,
+    // where the rollback journal made, synced and removed a file of its own each time. Still
+    // synced on every commit, so a hash added is on the disk before the message is taken.
+    if (sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        SVX_LOG_ERROR(kLogCategory, "The message hash store keeps its rollback journal: %s",
+                      sqlite3_errmsg(db));
     *out = db;
     return OpenResult::Opened;
 }
@@ -172,6 +179,14 @@ bool SVXMessageHashStore::open() {
                           ec.message());
             return false;
         }
+        // Its log goes with it: the new store would otherwise take the old one's pages for its own.
+        for (const char* companion : {"-wal", "-shm"}) {
+            fs::path from = m_path;
+            from += companion;
+            fs::path to = aside;
+            to += companion;
+            fs::rename(from, to, ec);
+        }
         SVX_LOG_ERROR(kLogCategory, "Moved the unreadable message hash store aside to %s", aside.string());
         result = openStore(m_path, &m_db);
     }
@@ -195,8 +210,14 @@ void SVXMessageHashStore::addMessageHash(const Value::Data& hash) {
     if (!usableHash(hash) || !open())
         return;
     const std::int64_t now = nowSeconds();
+    // The hash and the pruning in one commit, so one sync.
+    const bool inTransaction = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     run(m_db, "INSERT OR REPLACE INTO message_hashes (hash, created) VALUES (?1, ?2)", &hash, now);
     run(m_db, "DELETE FROM message_hashes WHERE created <= ?1", nullptr, now - kRetentionSeconds);
+    if (inTransaction && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        SVX_LOG_ERROR(kLogCategory, "Could not commit a message hash: %s", sqlite3_errmsg(m_db));
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 void SVXMessageHashStore::updateCreationDateForHash(const Value::Data& hash) {

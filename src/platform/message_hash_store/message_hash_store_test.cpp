@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/roots.h"
@@ -57,6 +60,39 @@ TEST_F(MessageHashStoreTest, AddedHashesAreFoundAndSurviveAReopen) {
     SVXMessageHashStore reopened(file);
     EXPECT_TRUE(reopened.containsMessageHash(hash));
     EXPECT_FALSE(reopened.containsMessageHash(other));
+}
+
+// What a restart sees: a hash added by a process killed right after (the store never closed) is
+// found by the next one, and a file written in the rollback-journal form keeps its hashes.
+TEST_F(MessageHashStoreTest, AHashAddedIsFoundAfterAKillAndAnOlderFileKeepsItsHashes) {
+    fs::create_directories(file.parent_path());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const std::string setup =
+            "CREATE TABLE message_hashes (hash BLOB PRIMARY KEY NOT NULL, created INTEGER NOT NULL);"
+            "CREATE INDEX message_hashes_created ON message_hashes (created);"
+            "INSERT INTO message_hashes VALUES (x'" +
+            std::string(64, '2') + "', " +
+            std::to_string(static_cast<long long>(Clock::now().secondsSinceReferenceDate)) +
+            ");PRAGMA user_version = 1;";
+        ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* store = new SVXMessageHashStore(file);  // never closed, as at a kill
+        store->addMessageHash(hash);
+        ::_exit(store->containsMessageHash(other) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    SVXMessageHashStore restarted(file);
+    EXPECT_TRUE(restarted.containsMessageHash(hash));
+    EXPECT_TRUE(restarted.containsMessageHash(other));
+    EXPECT_FALSE(restarted.containsMessageHash(Value::Data(32, 0x33)));
 }
 
 TEST_F(MessageHashStoreTest, HashesExpireAfterTheRetentionUnlessRenewed) {
