@@ -46,18 +46,28 @@ bool readFully(int fd, SVXSocketPairMessage::Data& into, std::size_t size, std::
     return true;
 }
 
+// The open file's size, taken anew each time so that a file cut short is noticed; none when it
+// is no longer a regular file.
+std::optional<std::uint64_t> regularFileSize(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 }  // namespace
+
+std::size_t SVXSocketPairResourceTransferSender::pieceSize(std::uint64_t fileSize) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(m_maxChunkSize, fileSize - m_nextByte));
+}
 
 void SVXSocketPairResourceTransferSender::prepareNextPiece() {
     if (m_done || !m_file || m_preparedOffset == m_nextByte)
         return;
-    struct stat status {};
-    if (::fstat(m_file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        m_nextByte >= static_cast<std::uint64_t>(status.st_size))
+    const auto fileSize = regularFileSize(m_file.get());
+    if (!fileSize || m_nextByte >= *fileSize)
         return;
-    const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(m_maxChunkSize, static_cast<std::uint64_t>(status.st_size) - m_nextByte));
-    if (readFully(m_file.get(), m_prepared, size, m_nextByte)) {
+    if (readFully(m_file.get(), m_prepared, pieceSize(*fileSize), m_nextByte)) {
         m_preparedOffset = m_nextByte;
     } else {
         m_preparedOffset.reset();
@@ -74,15 +84,12 @@ std::shared_ptr<SVXSocketPairResourceTransferMessage> SVXSocketPairResourceTrans
         m_file.reset(::open(m_resourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!m_file)
         return nullptr;
-    // The size is taken anew for every piece, so that a file cut short is noticed.
-    struct stat status {};
     Data chunk;
-    bool readable = ::fstat(m_file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                    m_nextByte <= static_cast<std::uint64_t>(status.st_size);
-    const std::uint64_t size = readable ? static_cast<std::uint64_t>(status.st_size) : 0;
+    const auto fileSize = regularFileSize(m_file.get());
+    bool readable = fileSize && m_nextByte <= *fileSize;
+    const std::uint64_t size = readable ? *fileSize : 0;
     if (readable) {
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(m_maxChunkSize, size - m_nextByte));
+        const std::size_t wanted = pieceSize(size);
         // A piece read ahead serves only if it is the very bytes asked for now.
         if (m_preparedOffset == m_nextByte && m_prepared.size() == wanted) {
             chunk = std::move(m_prepared);

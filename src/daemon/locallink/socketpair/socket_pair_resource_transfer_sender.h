@@ -49,6 +49,9 @@ class SVXSocketPairResourceTransferSender final : public SVXSocketPairMessage {
     void reset() { setNextByte(0); }
 
   private:
+    // The next piece's length in a file of that size (the next byte within it).
+    std::size_t pieceSize(std::uint64_t fileSize) const;
+
     std::string m_resourcePath;
     bool m_compressPayload = false;
     std::uint32_t m_maxChunkSize = kDefaultMaxChunkSize;
