@@ -1,4 +1,7 @@
-// Logging by subsystem, category and level, to stderr (the journal under systemd).
+// Logging by subsystem, category and level, to stderr. Where stderr is the journal's stream
+// (JOURNAL_STREAM names it), each record goes to the journal as an entry of its own instead: its
+// priority (debug 7, info 6, default 5, error 3, fault 2), SORVEX_SUBSYSTEM, SORVEX_CATEGORY and TID
+// as fields, and the message without the date, program and pid that the journal records itself.
 //
 //     SVX_LOG_DEFAULT("Registration", "Registered %@ with %zu handles", account, handles.size());
 //
@@ -33,7 +36,7 @@ class Log {
     static bool isEnabled(LogLevel level);
     // Lowest level written; default and above cannot be turned off, so the minimum stops there.
     static void setMinimumLevel(LogLevel level);
-    // Re-reads SORVEX_LOG_DEBUG from the environment.
+    // Re-reads SORVEX_LOG_DEBUG and JOURNAL_STREAM from the environment.
     static void reloadSettings();
 
     // True when a record at `level` goes anywhere: to stderr or to a capture.

@@ -7,6 +7,10 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@ struct LogState {
     std::atomic<int> captureCount{0};
 
     std::atomic<unsigned> subsystemGeneration{0};  // counts changes of the subsystem
+    std::atomic<int> toJournal{-1};                  // -1 until the first line decides
 
     std::mutex mutex;  // guards the two below
     std::string subsystem = "com.orvale.sorvex";
@@ -60,6 +65,51 @@ const char* levelName(LogLevel level) {
             return "Fault";
     }
     return "Default";
+}
+
+// Whether stderr is still the stream the journal handed this process: the journal names it in
+// JOURNAL_STREAM as "device:inode". Where it is, the journal records time, pid and unit itself and
+// takes a priority and fields with each entry, so lines go to it natively instead of as text.
+bool stderrIsTheJournal() {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    if (!named)
+        return false;
+    const std::string_view text(named);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    unsigned long long device = 0, inode = 0;
+    const auto deviceEnd = text.data() + colon;
+    if (std::from_chars(text.data(), deviceEnd, device).ptr != deviceEnd ||
+        std::from_chars(deviceEnd + 1, text.data() + text.size(), inode).ptr != text.data() + text.size())
+        return false;
+    struct stat status {};
+    return ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+bool writesToJournal() {
+    int decided = state().toJournal.load(std::memory_order_relaxed);
+    if (decided < 0) {
+        decided = stderrIsTheJournal() ? 1 : 0;
+        state().toJournal.store(decided, std::memory_order_relaxed);
+    }
+    return decided == 1;
+}
+
+int journalPriority(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug:
+            return LOG_DEBUG;
+        case LogLevel::Info:
+            return LOG_INFO;
+        case LogLevel::Default:
+            return LOG_NOTICE;
+        case LogLevel::Error:
+            return LOG_ERR;
+        case LogLevel::Fault:
+            return LOG_CRIT;
+    }
+    return LOG_NOTICE;
 }
 
 // "2026-01-02 03:04:05.123456+0000 ". The date and time of day change once a second, so each
@@ -113,6 +163,34 @@ pid_t threadID() {
     if (t_tid == 0)
         t_tid = ::gettid();
     return t_tid;
+}
+
+// One entry, sent at once: nothing waits in a batch, so a crash or a kill loses no line. False when
+// the journal's socket takes nothing (the caller writes the line to stderr instead).
+bool sendToJournal(LogLevel level, std::string_view subsystem, std::string_view category,
+                   std::string_view message) {
+    static const std::string identifier = std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name;
+    char priority[] = "PRIORITY=0";
+    priority[sizeof priority - 2] = static_cast<char>('0' + journalPriority(level));
+    char thread[32] = "TID=";
+    const auto threadEnd = std::to_chars(thread + 4, thread + sizeof thread, threadID()).ptr;
+    thread_local std::string messageField, subsystemField, categoryField;
+    messageField.assign("MESSAGE=").append(message);
+    subsystemField.assign("SORVEX_SUBSYSTEM=").append(subsystem);
+    categoryField.assign("SORVEX_CATEGORY=").append(category);
+    auto field = [](const void* data, std::size_t size) { return iovec{const_cast<void*>(data), size}; };
+    const iovec fields[] = {
+        field(messageField.data(), messageField.size()),
+        field(priority, sizeof priority - 1),
+        field(identifier.data(), identifier.size()),
+        field(subsystemField.data(), subsystemField.size()),
+        field(categoryField.data(), categoryField.size()),
+        field(thread, static_cast<std::size_t>(threadEnd - thread)),
+    };
+    const bool sent = ::sd_journal_sendv(fields, static_cast<int>(std::size(fields))) >= 0;
+    if (messageField.capacity() > 4 * 4096)
+        std::string().swap(messageField);
+    return sent;
 }
 
 void writeAll(const char* p, std::size_t left) {
@@ -392,6 +470,7 @@ void Log::setMinimumLevel(LogLevel level) {
 
 void Log::reloadSettings() {
     state().debugFromEnvironment = debugRequestedByEnvironment();
+    state().toJournal = -1;
 }
 
 bool Log::shouldLog(LogLevel level) {
@@ -425,6 +504,11 @@ void Log::write(LogLevel level, std::string_view subsystem, std::string_view cat
     if (!isEnabled(level))
         return;
 
+    const auto file = detail::RotatingLogFile::current();
+    const bool journal = writesToJournal() && sendToJournal(level, subsystem, category, message);
+    if (journal && !file)
+        return;
+
     std::string own;
     const bool borrowed = !t_lineBufferGone && !t_lineBuffer.inUse;
     std::string& line = borrowed ? t_lineBuffer.text : own;
@@ -446,10 +530,10 @@ void Log::write(LogLevel level, std::string_view subsystem, std::string_view cat
     line += "] ";
     line += message;
     line += '\n';
-    if (auto file = detail::RotatingLogFile::current()) {
+    if (file)
         file->append(line);
-    }
-    batchWriter().add(line, level >= LogLevel::Error);
+    if (!journal)
+        batchWriter().add(line, level >= LogLevel::Error);
     if (borrowed) {
         // A very long line does not keep its memory for the thread's life.
         if (line.capacity() > 4 * kBatchBytes)

@@ -1,7 +1,7 @@
 // The child of the logging tests (log_test.cpp). Logs "line 0" to "line 4" at default level, then
 // ends as argv[1] says: "abort", "segv" (raised), "exit", "return" or "exitProcess". With
 // "kill" it logs kKillLines lines, waits for a byte on stdin, logs kKillLines more, writes "ready"
-// on stdout and waits to be killed.
+// on stdout and waits to be killed. With "levels" it logs one more line at error and one at fault.
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
             ::pause();
     }
     logLines(0, 5);
+    if (mode == "levels") {
+        SVX_LOG_ERROR("Test", "an error line");
+        SVX_LOG_FAULT("Test", "a fault line");
+        return 0;
+    }
     if (mode == "abort")
         std::abort();
     if (mode == "segv")

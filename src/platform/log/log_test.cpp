@@ -4,16 +4,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -259,13 +266,28 @@ struct ChildRun {
     int status = 0;
 };
 
-ChildRun runChild(const std::string& mode, std::size_t afterLines = 0) {
+// With `journal`, the child runs in a mount namespace of its own whose journal socket directory is
+// `journal->directory`, and its JOURNAL_STREAM names its stderr (or, with `matching` false, some
+// other stream).
+struct JournalSetup {
+    std::filesystem::path directory;
+    bool matching = true;
+};
+
+ChildRun runChild(const std::string& mode, std::size_t afterLines = 0,
+                  const std::optional<JournalSetup>& journal = std::nullopt) {
     const std::string helper =
         (std::filesystem::path(SVX_BINARY_DIR) / "src/platform/log_child_helper").native();
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return {"pipe failed", -1};
     const char* argv[] = {helper.c_str(), mode.c_str(), nullptr};
+    std::string stream = "JOURNAL_STREAM=0:0";
+    struct stat errStatus {};
+    if (journal && journal->matching && fstat(err[1], &errStatus) == 0)
+        stream = "JOURNAL_STREAM=" + std::to_string(errStatus.st_dev) + ":" + std::to_string(errStatus.st_ino);
+    const std::string journalDirectory = journal ? journal->directory.native() : "";
+    const char* envp[] = {stream.c_str(), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
@@ -273,7 +295,17 @@ ChildRun runChild(const std::string& mode, std::size_t afterLines = 0) {
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        execv(argv[0], const_cast<char* const*>(argv));
+        if (!journal) {
+            execv(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        // The host's own journal is never touched: /run is a private tmpfs in here.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0 || mkdir("/run/systemd", 0755) != 0 ||
+            mkdir("/run/systemd/journal", 0755) != 0 ||
+            mount(journalDirectory.c_str(), "/run/systemd/journal", nullptr, MS_BIND, nullptr) != 0)
+            _exit(126);
+        execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         _exit(127);
     }
     close(in[0]);
@@ -335,6 +367,85 @@ TEST(LogChildTest, KillLosesAtMostTheLastBatch) {
         ASSERT_EQ(numbers[i], static_cast<int>(i));
     const std::size_t lineBytes = run.stderrText.size() / numbers.size() + 1;
     EXPECT_LE((2 * kLines - numbers.size()) * lineBytes, 10u * 1024) << numbers.size() << " lines arrived";
+}
+
+// The fields of each entry that reached the socket: "KEY=value\n", or "KEY\n", a 64-bit
+// little-endian length and the value for values with a newline.
+std::vector<std::map<std::string, std::string>> journalEntries(int socketFd) {
+    std::vector<std::map<std::string, std::string>> entries;
+    std::vector<char> datagram(256 * 1024);
+    for (ssize_t n; (n = recv(socketFd, datagram.data(), datagram.size(), MSG_DONTWAIT)) > 0;) {
+        std::map<std::string, std::string> fields;
+        std::string_view rest(datagram.data(), static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            const std::size_t end = rest.find_first_of("=\n");
+            if (end == std::string_view::npos)
+                break;
+            const std::string key(rest.substr(0, end));
+            if (rest[end] == '=') {
+                const std::size_t newline = rest.find('\n', end);
+                fields[key] = std::string(rest.substr(end + 1, newline - end - 1));
+                rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+            } else {
+                std::uint64_t length = 0;
+                if (rest.size() < end + 9)
+                    break;
+                std::memcpy(&length, rest.data() + end + 1, 8);
+                if (rest.size() < end + 9 + length + 1)
+                    break;
+                fields[key] = std::string(rest.substr(end + 9, length));
+                rest.remove_prefix(end + 9 + length + 1);
+            }
+        }
+        entries.push_back(std::move(fields));
+    }
+    return entries;
+}
+
+TEST(LogJournalTest, LinesGoToTheJournalWithTheirPriorityOnlyWhereStderrIsIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace with a journal socket of the test's own";
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("svx-log-journal-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory);
+    const int socketFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socketFd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (directory / "socket").native();
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+
+    for (const bool matching : {true, false}) {
+        SCOPED_TRACE(matching ? "stderr is the journal" : "stderr is some other stream");
+        const ChildRun run = runChild("levels", 0, JournalSetup{directory, matching});
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.stderrText;
+        const auto entries = journalEntries(socketFd);
+        if (!matching) {
+            EXPECT_TRUE(entries.empty());
+            EXPECT_EQ(childLineNumbers(run.stderrText), (std::vector<int>{0, 1, 2, 3, 4}));
+            EXPECT_NE(run.stderrText.find("] Fault [com.orvale.sorvex:Test] a fault line\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(run.stderrText, "");
+        ASSERT_EQ(entries.size(), 7u);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(entries[i].at("MESSAGE"), "line " + std::to_string(i) + " of the child, with some text to make it longer");
+            EXPECT_EQ(entries[i].at("PRIORITY"), "5");
+        }
+        EXPECT_EQ(entries[5].at("MESSAGE"), "an error line");
+        EXPECT_EQ(entries[5].at("PRIORITY"), "3");
+        EXPECT_EQ(entries[6].at("MESSAGE"), "a fault line");
+        EXPECT_EQ(entries[6].at("PRIORITY"), "2");
+        for (const auto& entry : entries) {
+            EXPECT_EQ(entry.at("SORVEX_SUBSYSTEM"), "com.orvale.sorvex");
+            EXPECT_EQ(entry.at("SORVEX_CATEGORY"), "Test");
+            EXPECT_EQ(entry.at("SYSLOG_IDENTIFIER"), "log_child_helper");
+            EXPECT_TRUE(entry.contains("TID"));
+        }
+    }
+    close(socketFd);
+    std::filesystem::remove_all(directory);
 }
 
 TEST_F(LogTest, DiskLoggingRotatesItsFilesAndKeepsOnlyAsManyAsAsked) {
