@@ -157,8 +157,10 @@ Value::Dict BrvEventLogger::recordForEvent(unsigned event) {
 void BrvEventLogger::logEvent(unsigned event) {
     if (!shouldLog())
         return;
-    const Value record(recordForEvent(event));
-    FQZ_LOG(7, "Logging event to stats server %@", record);
+    const Value::Dict fields = recordForEvent(event);
+    const Value shown = redactedDeviceRecordForLog(fields);
+    const Value record(fields);
+    FQZ_LOG(7, "Logging event to stats server %@", shown);
     const std::optional<std::string> json = compactJSON(record);
     if (!json)
         return;
@@ -167,7 +169,7 @@ void BrvEventLogger::logEvent(unsigned event) {
         .method = stringSetting(kBrvLogMethodKey, "POST"),
         .headerFields = headerSetting(),
         .body = Value::Data(json->begin(), json->end())};
-    FQZ_LOG(6, "Sending logs %@ %@", request.url, record);
+    FQZ_LOG(6, "Sending logs %@ %@", request.url, shown);
     // Best effort: the reply is not read and nothing is retried.
     if (auto task = defaultSession()->dataTaskWithRequest(std::move(request)))
         task->resume();
