@@ -1,8 +1,5 @@
 // URL sessions against a cpp-httplib server on loopback, their queues on the manual dispatcher.
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -310,34 +307,10 @@ TEST(YrxURLSessionTest, RunsOnTheProcessQueues) {
     EXPECT_EQ(delegate->body, "{\"suinfo\":\"AAAA\"}");
 }
 
-// A certificate and key for 127.0.0.1, as PEM files.
-struct TLSFiles {
-    std::filesystem::path certificate;
-    std::filesystem::path key;
-};
-
-TLSFiles writeTLSFiles(const std::filesystem::path& directory) {
-    const TestIdentity& identity = TestIdentity::shared();
-    const unsigned char* bytes = identity.certificate.data();
-    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(identity.certificate.size()));
-    bytes = identity.privateKey.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(identity.privateKey.size()));
-    const TLSFiles files{directory / "server.pem", directory / "server.key"};
-    FILE* out = std::fopen(files.certificate.c_str(), "w");
-    PEM_write_X509(out, certificate);
-    std::fclose(out);
-    out = std::fopen(files.key.c_str(), "w");
-    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return files;
-}
-
 // TLS is verified: a server the session has no authority for is refused; trusted, it is loaded.
 TEST(YrxURLSessionTest, TLSIsVerified) {
     ScopedTestRoot root;
-    const TLSFiles files = writeTLSFiles(root.path());
+    const TestTLSFiles files = writeTestTLSFiles(root.path());
     for (const bool trusted : {false, true}) {
         SCOPED_TRACE(trusted);
         YrxURLSession::Configuration configuration;
@@ -413,7 +386,7 @@ class RedirectingServer {
 // another host; other redirects are followed.
 TEST(YrxURLSessionTest, RedirectsStayOnHttpsAndKeepABodyWithItsHost) {
     ScopedTestRoot root;
-    const TLSFiles files = writeTLSFiles(root.path());
+    const TestTLSFiles files = writeTestTLSFiles(root.path());
     ManualDispatcher dispatcher;
     RedirectingServer plain("127.0.0.1", std::make_unique<httplib::Server>());
     RedirectingServer other("127.0.0.2", std::make_unique<httplib::Server>());
