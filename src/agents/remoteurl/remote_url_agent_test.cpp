@@ -344,6 +344,8 @@ TEST_F(RemoteURLAgentTest, PerformedLoadsAnswerTheTwinAndVersion0NeverRequiresTh
         bool requireSVXHost;
         std::int64_t status;
     };
+    // The twin that asks is near, but its loads are made here, never sent back to it.
+    service->setPhone(true);
     // The messaging bag names no server, so a load that requires its host cannot be made.
     for (const Case& c :
          {Case{std::nullopt, true, 200}, Case{0, true, 200}, Case{1, true, 0}, Case{1, false, 200}}) {
