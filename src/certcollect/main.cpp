@@ -5,9 +5,8 @@
 #include "certcollect/collector/system_info.h"
 #include "certcollect/collector/tool.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,7 @@ constexpr double kDeliveryWaitSeconds = 5.0;
 // the TLS library and the static objects under them: the process ends without that teardown.
 [[noreturn]] void endProcess(int status) {
     svx::certcollect::BrvEventLogger::sharedLogger().waitForDeliveries(kDeliveryWaitSeconds);
-    std::fflush(nullptr);
-    std::_Exit(status);
+    svx::platform::exitProcess(status);
 }
 
 }  // namespace

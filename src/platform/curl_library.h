@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/url_request.h"
 
@@ -52,11 +53,11 @@ class CurlLibrary {
     // What the redirects of one transfer may do, checked before each request of the chain goes
     // out: once a request of the chain went over https, only https follows (an http hop would
     // carry the headers and body in clear), and a request that still carries its body (not GET
-    // or HEAD) stays with the origin it was made for. It must outlive the transfer.
+    // or HEAD) stays with the host it was made for. It must outlive the transfer.
     struct RedirectGuard {
         const CurlLibrary* library = nullptr;
         CURL* handle = nullptr;
-        std::string origin;  // scheme://host:port of the first request
+        std::string host;  // of the first request, in lower case
         bool secureSeen = false;
         std::optional<std::string> refusal;  // why the chain was stopped
     };
@@ -74,8 +75,8 @@ class CurlLibrary {
     curl_slist* configureRequest(CURL* handle, const YrxURLRequest& request, long maxRedirects,
                                  const std::optional<std::string>& caCertificateFile, RedirectGuard& guard) const;
 
-    // scheme://host:port of a URL (the scheme's port when it names none), none when it has none.
-    std::optional<std::string> originOf(const char* url) const;
+    // The scheme and the host (in lower case) of a URL, none when it has no host.
+    std::optional<std::pair<std::string, std::string>> schemeAndHostOf(const char* url) const;
 
     // The name of a CURLINFO_HTTP_VERSION ("HTTP/1.1" for one it does not know).
     static const char* httpVersionName(long version);

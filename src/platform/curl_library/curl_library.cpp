@@ -103,19 +103,19 @@ int checkRedirect(void* context, char*, char*, int, int) {
     char* method = nullptr;
     guard->library->easyGetinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
     guard->library->easyGetinfo(guard->handle, CURLINFO_EFFECTIVE_METHOD, &method);
-    const std::optional<std::string> origin = url ? guard->library->originOf(url) : std::nullopt;
-    if (!origin) {
+    const auto target = url ? guard->library->schemeAndHostOf(url) : std::nullopt;
+    if (!target) {
         guard->refusal = "A redirect to an address without a host was refused";
         return CURL_PREREQFUNC_ABORT;
     }
-    if (origin->starts_with("https://")) {
+    if (target->first == "https") {
         guard->secureSeen = true;
     } else if (guard->secureSeen) {
         guard->refusal = "A redirect from https to http was refused";
         return CURL_PREREQFUNC_ABORT;
     }
     const std::string_view verb = method ? method : "GET";
-    if (verb != "GET" && verb != "HEAD" && *origin != guard->origin) {
+    if (verb != "GET" && verb != "HEAD" && target->second != guard->host) {
         guard->refusal = "A redirect that would send the request's body to another host was refused";
         return CURL_PREREQFUNC_ABORT;
     }
@@ -138,28 +138,25 @@ std::optional<std::string> CurlLibrary::headerFieldsRefusal(const YrxURLRequest&
     return std::nullopt;
 }
 
-std::optional<std::string> CurlLibrary::originOf(const char* address) const {
+std::optional<std::pair<std::string, std::string>> CurlLibrary::schemeAndHostOf(const char* address) const {
     CURLU* parsed = url();
     if (!parsed)
         return std::nullopt;
-    std::optional<std::string> origin;
+    std::optional<std::pair<std::string, std::string>> parts;
     char* scheme = nullptr;
     char* host = nullptr;
-    char* port = nullptr;
     if (urlSet(parsed, CURLUPART_URL, address, 0) == CURLUE_OK &&
         urlGet(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        urlGet(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        urlGet(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        std::string lowerHost(host);
-        std::transform(lowerHost.begin(), lowerHost.end(), lowerHost.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        origin = std::string(scheme) + "://" + lowerHost + ":" + port;
+        urlGet(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        parts.emplace(scheme, host);
+        for (std::string* part : {&parts->first, &parts->second})
+            std::transform(part->begin(), part->end(), part->begin(),
+                           [](unsigned char c) { return std::tolower(c); });
     }
     free(scheme);
     free(host);
-    free(port);
     urlCleanup(parsed);
-    return origin;
+    return parts;
 }
 
 curl_slist* CurlLibrary::configureRequest(CURL* handle, const YrxURLRequest& request, long maxRedirects,
@@ -182,7 +179,9 @@ curl_slist* CurlLibrary::configureRequest(CURL* handle, const YrxURLRequest& req
         easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     guard = RedirectGuard{.library = this,
                           .handle = handle,
-                          .origin = originOf(request.url.c_str()).value_or(std::string())};
+                          .host = schemeAndHostOf(request.url.c_str())
+                                      .value_or(std::pair<std::string, std::string>())
+                                      .second};
     easySetopt(handle, CURLOPT_PREREQFUNCTION, checkRedirect);
     easySetopt(handle, CURLOPT_PREREQDATA, &guard);
     easySetopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::ceil(timeout * 1000.0))));

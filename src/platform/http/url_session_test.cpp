@@ -413,6 +413,8 @@ TEST(YrxURLSessionTest, RedirectsStayOnHttpsAndKeepABodyWithItsHost) {
         {"a GET to another host", "GET", &plain, "http", 302, &other, other.url("http", "/to"), {"GET /to "}},
         {"a POST along https", "POST", &secure, "https", 307, &secure, secure.url("https", "/to"),
          {"POST /to body"}},
+        {"a POST from http to https on its host", "POST", &plain, "http", 307, &secure,
+         secure.url("https", "/to"), {"POST /to body"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
