@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "client/known_accounts.h"
+#include "platform/brimmond.h"
+#include "platform/device_properties.h"
+#include "platform/format.h"
 #include "platform/guid.h"
 #include "platform/log.h"
 #include "platform/send_parameters.h"
@@ -62,7 +65,22 @@ std::vector<SVXDevice> SVXService::devices() const {
     return {SVXDevice{.uniqueID = *m_activeDevice,
                       .identifiers = {"device:" + *m_activeDevice},
                       .isDefaultPairedDevice = true,
-                      .isActive = true}};
+                      .isActive = true,
+                      .isNearby = deviceIsNearby(*m_activeDevice)}};
+}
+
+bool SVXService::deviceIsNearby(const std::string& uniqueID) const {
+    platform::Brimmond& brimmond = platform::Brimmond::shared();
+    auto found = m_stateTokens.find(uniqueID);
+    if (found == m_stateTokens.end()) {
+        auto token =
+            brimmond.registerCheck(platform::format("%@-%@", platform::SVXDeviceStateTokenPrefix, uniqueID));
+        if (!token)
+            return false;
+        found = m_stateTokens.emplace(uniqueID, *token).first;
+    }
+    const auto state = brimmond.getState(found->second);
+    return state && (*state & platform::kSVXDeviceStatePropertiesIsNearby) != 0;
 }
 
 std::optional<std::string> SVXService::sendData(const Value::Data& data,

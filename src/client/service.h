@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ struct SVXDevice {
     std::vector<std::string> identifiers;
     bool isDefaultPairedDevice = false;
     bool isActive = false;
+    // Whether the daemon's link to it says it is near: the state the daemon publishes for the
+    // device, read when the list is made.
+    bool isNearby = false;
 };
 
 class SVXServiceDelegate {
@@ -61,7 +65,8 @@ class SVXService {
     const std::string& serviceName() const { return m_serviceName; }
     // The enabled accounts' unique IDs, following the daemon's account changes.
     std::vector<std::string> accounts() const;
-    // The paired device the daemon names (none before it has said, or when there is none).
+    // The paired device the daemon names (none before it has said, or when there is none), with
+    // its state as the daemon publishes it now.
     std::vector<SVXDevice> devices() const;
 
     // Sends `data` to `destinations` from the service's first account; the message's identifier,
@@ -80,11 +85,14 @@ class SVXService {
     // Takes the service's enabled accounts from the process's accounts; tells the delegate of a change.
     void accountsMayHaveChanged();
     void notify(std::function<void(SVXServiceDelegate&)> call);
+    // The device's nearby bit of the state the daemon publishes for it (under m_mutex).
+    bool deviceIsNearby(const std::string& uniqueID) const;
 
     const std::string m_serviceName;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_accounts;
     std::optional<std::string> m_activeDevice;
+    mutable std::map<std::string, int> m_stateTokens;  // a device's state notification, by unique ID
     std::weak_ptr<SVXServiceDelegate> m_delegate;
     platform::Queue* m_delegateQueue = nullptr;
     // Last: its callbacks reach the members above.

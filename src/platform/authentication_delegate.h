@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "platform/account_store.h"
+#include "platform/error.h"
 #include "platform/value.h"
 
 namespace svx::platform {
@@ -12,10 +14,11 @@ namespace svx::platform {
 class XqaAuthenticationDelegateProtocol {
   public:
     virtual ~XqaAuthenticationDelegateProtocol() = default;
-    // Returns at once; `completion` runs once, on any thread, when the plug-in is done.
+    // Returns at once; `completion` runs once, on any thread, when the plug-in is done: with
+    // the reason when what it had to do was refused (the daemon's update, for one).
+    using Completion = std::function<void(const std::optional<Error>& failure)>;
     virtual void didReceiveAuthenticationResponseParameters(const Value::Dict& parameters,
-                                                            AccountStore& accountStore,
-                                                            std::function<void()> completion) = 0;
+                                                            AccountStore& accountStore, Completion completion) = 0;
 };
 
 }  // namespace svx::platform

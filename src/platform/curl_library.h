@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/url_request.h"
 
@@ -49,12 +50,33 @@ class CurlLibrary {
     // certificate authorities of `caCertificateFile` (PEM) in place of the system's when given.
     void configureSecureTransfer(CURL* handle, const std::optional<std::string>& caCertificateFile) const;
 
+    // What the redirects of one transfer may do, checked before each request of the chain goes
+    // out: once a request of the chain went over https, only https follows (an http hop would
+    // carry the headers and body in clear), and a request that still carries its body (not GET
+    // or HEAD) stays with the host it was made for. It must outlive the transfer.
+    struct RedirectGuard {
+        const CurlLibrary* library = nullptr;
+        CURL* handle = nullptr;
+        std::string host;  // of the first request, in lower case
+        bool secureSeen = false;
+        std::optional<std::string> refusal;  // why the chain was stopped
+    };
+
+    // Why the header fields of `request` cannot be sent (a name that is empty or holds a colon,
+    // a blank or a control character; a value with CR, LF or NUL, which would end the field and
+    // start another), none when they can.
+    static std::optional<std::string> headerFieldsRefusal(const YrxURLRequest& request);
+
     // A transfer of `request` on that set-up: its address, header fields (and no "Expect"), method
     // and body, its time limit (the request's, at most 600 s; 60 s when it has none) and redirects
-    // followed up to `maxRedirects`. The header list it returns must outlive the transfer (free it
-    // with slistFreeAll), and so must the request's body.
+    // followed up to `maxRedirects` under `guard`. The header fields must have passed
+    // headerFieldsRefusal(). The header list it returns must outlive the transfer (free it with
+    // slistFreeAll), and so must the request's body.
     curl_slist* configureRequest(CURL* handle, const YrxURLRequest& request, long maxRedirects,
-                                 const std::optional<std::string>& caCertificateFile) const;
+                                 const std::optional<std::string>& caCertificateFile, RedirectGuard& guard) const;
+
+    // The scheme and the host (in lower case) of a URL, none when it has no host.
+    std::optional<std::pair<std::string, std::string>> schemeAndHostOf(const char* url) const;
 
     // The name of a CURLINFO_HTTP_VERSION ("HTTP/1.1" for one it does not know).
     static const char* httpVersionName(long version);

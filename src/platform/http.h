@@ -3,8 +3,11 @@
 //
 // Only http and https are loaded, redirects included (at most kYrxMaxRedirects): a request or a
 // redirect to any other scheme ("file:", "ftp:", ...) fails with kVroURLErrorUnsupportedURL. TLS is
-// always verified. The body read is at most kYrxMaxResponseBodySize bytes. A transfer blocks a
-// thread of the utility global queue; under a ManualDispatcher it runs inside runUntilIdle().
+// always verified. The body read is at most kYrxMaxResponseBodySize bytes. A connection's transfer
+// runs on the loader's own thread (libcurl's multi interface), never on a queue's, also under a
+// ManualDispatcher; its completion is posted to the completion queue. After https a redirect
+// goes to https only, and a request with a body is never redirected to another host. Header
+// fields with a line break are refused.
 #pragma once
 
 #include <atomic>
@@ -81,17 +84,19 @@ class YrxRemoteURLConnection : public std::enable_shared_from_this<YrxRemoteURLC
     bool requireSVXHost() const { return m_requireSVXHost; }
     const YrxURLRequest& request() const { return m_request; }
 
-    // Starts the transfer; the completion runs once on the completion queue. A second call does
-    // nothing.
+    // Starts the transfer; the completion runs once on the completion queue, while the
+    // connection lives (dropping it stops its transfer like cancel()). A second call does nothing.
     void load();
     // The completion is never called after this; a transfer on the wire is stopped.
     void cancel();
 
     struct Result;
+    struct Handoff;
 
   private:
     void finish(Result result);
     void finishOnQueue(Result result);
+    void stopLoad();
 
     const YrxURLRequest m_request;
     Completion m_completion;  // completion queue only
@@ -106,6 +111,7 @@ class YrxRemoteURLConnection : public std::enable_shared_from_this<YrxRemoteURLC
     bool m_requireSVXHost = false;
     bool m_started = false;
     std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Handoff> m_handoff;  // from load()
 };
 
 // URL sessions. A session runs data tasks and tells its delegate, on the session's serial delegate

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +75,32 @@ struct TestIdentity {
 inline const TestIdentity& sharedTestIdentity() {
     static const TestIdentity value = TestIdentity::make();
     return value;
+}
+
+// The shared identity's certificate and key as PEM files in `directory` (readable by all), for a
+// TLS server on 127.0.0.1 and for the clients that trust it.
+struct TestTLSFiles {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
+inline TestTLSFiles writeTestTLSFiles(const std::filesystem::path& directory) {
+    const TestIdentity& identity = sharedTestIdentity();
+    const unsigned char* bytes = identity.certificate.data();
+    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(identity.certificate.size()));
+    bytes = identity.privateKey.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(identity.privateKey.size()));
+    const TestTLSFiles files{directory / "server.pem", directory / "server.key"};
+    FILE* out = std::fopen(files.certificate.c_str(), "w");
+    PEM_write_X509(out, certificate);
+    std::fclose(out);
+    out = std::fopen(files.key.c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    std::filesystem::permissions(files.certificate, std::filesystem::perms(0644));
+    return files;
 }
 
 // What the server saw of one request.

@@ -1,6 +1,6 @@
 // brevand started as its unit starts it: as "_brevand" (35/35 where no such user is on this host)
 // with the unit's environment, on a temporary root laid out as systemd-tmpfiles lays it out, with
-// the stand-in key store and the registration server on loopback.
+// the stand-in key store and the registration and statistics servers on loopback over https.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "platform/brimmond.h"
 #include "platform/device_users.h"
 #include "platform/file_util.h"
+#include "platform/message_delivery_test_server.h"
 #include "platform/plist.h"
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
@@ -57,11 +58,19 @@ mode_t modeOf(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// The registration server: it holds each request until the test lets it answer.
+// The registration server, over https: it holds each request until the test lets it answer. It
+// takes the statistics endpoint's reports too, each a moment late, so that some are still on their
+// way when the daemon ends.
 class RegistrationServer {
   public:
-    RegistrationServer() {
+    explicit RegistrationServer(const platform::TestTLSFiles& files)
+        : m_server(files.certificate.c_str(), files.key.c_str()) {
         m_server.set_keep_alive_max_count(1);
+        m_server.Post("/stats", [this](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ++m_reports;
+            response.set_content("{}", "application/json");
+        });
         m_server.Post("/ingest/register", [this](const httplib::Request&, httplib::Response& response) {
             std::unique_lock lock(m_mutex);
             ++m_requests;
@@ -85,7 +94,8 @@ class RegistrationServer {
         m_server.stop();
         m_thread.join();
     }
-    std::string rootURL() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    std::string rootURL() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    int reports() const { return m_reports.load(); }
     void answer(bool yes) {
         std::lock_guard lock(m_mutex);
         m_answer = yes;
@@ -107,7 +117,8 @@ class RegistrationServer {
     }
 
   private:
-    httplib::Server m_server;
+    httplib::SSLServer m_server;
+    std::atomic<int> m_reports{0};
     int m_port = 0;
     std::thread m_thread;
     std::mutex m_mutex;
@@ -139,7 +150,8 @@ class BrevandProcessTest : public ::testing::Test {
                    {{"ProductBuildVersion", "20A100"},
                     {"InternalInstall", true},
                     {"BrevandFederateRootURL", m_server.rootURL()},
-                    {"BrevandStatisticsURL", m_server.rootURL() + "stats"}});
+                    {"BrevandStatisticsURL", m_server.rootURL() + "stats"},
+                    {"BrevandCAFile", m_tls.certificate.string()}});
         writeRootFile(root / "etc/sorvex/pcrt.der", {0x30, 0x03, 0x02, 0x01, 0x05});
         // The mobile user's preferences ask for every line.
         writePlist(root / "var/mobile/Library/Preferences/com.orvale.nubra.brevand.notbackedup.plist",
@@ -191,7 +203,8 @@ class BrevandProcessTest : public ::testing::Test {
     }
 
     platform::ScopedTestRoot m_root;
-    RegistrationServer m_server;
+    const platform::TestTLSFiles m_tls = platform::writeTestTLSFiles(m_root.path());
+    RegistrationServer m_server{m_tls};
     std::unique_ptr<testing::ProcessRunner> m_keyStore;
 };
 
@@ -258,6 +271,21 @@ TEST_F(BrevandProcessTest, AServerErrorIsRetriedWhenTheServerSays) {
     EXPECT_TRUE(testing::hasLineWith(log, {"Requesting a scheduled retry"})) << log;
     EXPECT_TRUE(testing::hasLineWith(log, {"retry QLM activity triggered"})) << log;
     EXPECT_EQ(tool("isComplete"), std::make_pair(std::string("YES\n"), 0));
+}
+
+// The daemon ends while its last reports to the statistics endpoint are still on their way over
+// TLS: it ends cleanly every time, whatever its transfers are doing.
+TEST_F(BrevandProcessTest, ItEndsCleanlyWhileItsReportsAreOnTheirWay) {
+    m_server.answer(true);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        auto brevand = start();
+        ASSERT_EQ(brevand->waitForExit(kTimeout), 0) << brevand->output();
+        EXPECT_TRUE(testing::hasLineWith(brevand->output(), {"All tasks finished with SUCCESS!!!"}));
+        ASSERT_EQ(tool("reset"), std::make_pair(std::string("Done\n"), 0));
+    }
+    EXPECT_EQ(m_server.requests(), 10);
+    EXPECT_GT(m_server.reports(), 10);
 }
 
 }  // namespace

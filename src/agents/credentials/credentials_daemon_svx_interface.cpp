@@ -121,15 +121,16 @@ std::string uniqueIDOf(const Value::Dict& map) {
     return id ? *id : std::string();
 }
 
-// A password or token response (2, 4, 6, 8): the values that are there.
+// A password or token response (2, 4, 6, 8): the request ID and the values that are there.
 Value::Dict credentialResponse(std::uint64_t command, const std::string& uniqueID,
-                               const std::optional<std::string>& user,
+                               const std::string& requestID, const std::optional<std::string>& user,
                                const std::optional<std::string>& service,
                                const std::optional<std::string>& serviceID,
                                const std::optional<std::string>& selfID,
                                const std::optional<std::string>& secret) {
     Value::Dict response{{SVXRemoteCredentialKeyCommand, Value(static_cast<unsigned long long>(command))},
-                         {SVXRemoteCredentialKeyUniqueID, Value(uniqueID)}};
+                         {SVXRemoteCredentialKeyUniqueID, Value(uniqueID)},
+                         {SVXRemoteCredentialKeyRequestID, Value(requestID)}};
     auto put = [&](const char* key, const std::optional<std::string>& value) {
         if (value)
             response[key] = Value(*value);
@@ -577,14 +578,18 @@ void SVXCredentialsDaemonSVXInterface::handleFetchMessage(const Value::Dict& mes
     platform::PasswordManager& manager =
         m_serving.passwordManager ? *m_serving.passwordManager : platform::PasswordManager::shared();
     std::weak_ptr<SVXCredentialsDaemonSVXInterface> weak = weak_from_this();
-    auto answer = [weak, uniqueID, command](
+    // The password manager here names none of its requests: each one asked gets an ID of its own,
+    // which the requesting client may keep to tell its requests apart.
+    const std::string requestID = platform::stringGUID();
+    auto answer = [weak, uniqueID, requestID, command](
                       const std::optional<std::string>& user, const std::optional<std::string>& svc,
                       const std::optional<std::string>& serviceID, const std::optional<std::string>& selfID,
                       const std::optional<std::string>& secret) {
         auto self = weak.lock();
         if (!self)
             return;
-        self->respond(credentialResponse(command + 1, uniqueID, user, svc, serviceID, selfID, secret));
+        self->respond(
+            credentialResponse(command + 1, uniqueID, requestID, user, svc, serviceID, selfID, secret));
     };
     const std::string user = username ? *username : std::string();
     const std::string svc = service ? *service : std::string();
@@ -613,7 +618,10 @@ void SVXCredentialsDaemonSVXInterface::handleRequestMessage(const Value::Dict& m
     platform::PasswordManager& manager =
         m_serving.passwordManager ? *m_serving.passwordManager : platform::PasswordManager::shared();
     std::weak_ptr<SVXCredentialsDaemonSVXInterface> weak = weak_from_this();
-    auto answer = [weak, uniqueID, command](
+    // The password manager here names none of its requests: each one asked gets an ID of its own,
+    // which the requesting client may keep to tell its requests apart.
+    const std::string requestID = platform::stringGUID();
+    auto answer = [weak, uniqueID, requestID, command](
                       const std::optional<std::string>& user, const std::optional<std::string>& svc,
                       const std::optional<std::string>& serviceID, const std::optional<std::string>& selfID,
                       const std::optional<std::string>& secret, bool cancelled) {
@@ -621,7 +629,7 @@ void SVXCredentialsDaemonSVXInterface::handleRequestMessage(const Value::Dict& m
         if (!self)
             return;
         Value::Dict response =
-            credentialResponse(command + 1, uniqueID, user, svc, serviceID, selfID, secret);
+            credentialResponse(command + 1, uniqueID, requestID, user, svc, serviceID, selfID, secret);
         response[SVXRemoteCredentialKeyWasCancelled] = Value(cancelled);
         // This device keeps nothing it was given, and has no forgot-password link to click.
         response[SVXRemoteCredentialKeyWasSavedInVelkor] = Value(false);

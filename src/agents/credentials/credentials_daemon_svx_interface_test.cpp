@@ -187,6 +187,35 @@ TEST_F(CredentialsInterfaceTest, AWatchClientFetchesAPasswordThePhoneKeepsAndNoL
     EXPECT_FALSE(replies[0].reply.contains("passwordOrToken"));  // nothing kept: the key is left out
 }
 
+// Every password and token response names its request; a client's reply to a request (6, 8)
+// carries that ID, a reply to a fetch (2, 4) has none.
+TEST_F(CredentialsInterfaceTest, PasswordAndTokenResponsesCarryARequestID) {
+    std::vector<std::string> requestIDs;
+    for (const int command : {1, 3, 5, 7, 5}) {
+        SCOPED_TRACE(command);
+        replies.clear();
+        request({{"command", Value(command)}, {"username", Value("a@example.org")}, {"service", Value("svc")}});
+        watchService->deliverTo(*phoneService, "device:WATCH-1");
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(phoneService->sent.size(), 1u);
+        const auto response = SVXCredentialsDaemonSVXInterface::decodeMessage(phoneService->sent[0].data);
+        ASSERT_TRUE(response);
+        const std::string* requestID = Value(*response)[SVXRemoteCredentialKeyRequestID].asString();
+        ASSERT_TRUE(requestID);
+        EXPECT_FALSE(requestID->empty());
+        requestIDs.push_back(*requestID);
+        phoneService->deliverTo(*watchService, kPhoneID);
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].command, static_cast<std::uint64_t>(command + 1));
+        if (command == 5 || command == 7)
+            EXPECT_EQ(replies[0].reply["requestID"], Value(*requestID));
+        else
+            EXPECT_FALSE(replies[0].reply.contains("requestID"));
+    }
+    EXPECT_NE(requestIDs[2], requestIDs[4]);  // one per request
+}
+
 TEST_F(CredentialsInterfaceTest, ClientCommandsThatAreNoRequestsAreAnsweredWithoutKeysAndSendNothing) {
     for (int command : {0, 2, 18, 19, -1}) {
         request({{"command", Value(command)}});

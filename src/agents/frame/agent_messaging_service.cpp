@@ -26,7 +26,8 @@ class DaemonMessagingService : public SVXAgentMessagingService,
             devices.push_back({.uniqueID = device.uniqueID,
                                .identifiers = device.identifiers,
                                .isDefaultPairedDevice = device.isDefaultPairedDevice,
-                               .isActive = device.isActive});
+                               .isActive = device.isActive,
+                               .isNearby = device.isNearby});
         return devices;
     }
     bool hasAccounts() const override { return !m_service.accounts().empty(); }

@@ -46,7 +46,7 @@ void SVXRemoteAgentURLLoader::load() {
     if (!daemon)
         return;
     SVXRemoteURLConnectionDaemonSVXInterface* svx = daemon->svxInterface();
-    if (!svx || !svx->isNearby()) {
+    if (!svx || m_performedForPairedDevice || !svx->isNearby()) {
         SVX_LOG_DEFAULT(kLogCategory, "Wifi or cell are up, sending the request directly");
         loadDirectly();
         return;

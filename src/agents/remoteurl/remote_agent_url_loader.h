@@ -54,6 +54,10 @@ class SVXRemoteAgentURLLoader : public std::enable_shared_from_this<SVXRemoteAge
     void setKeepAliveWifi(std::int64_t value) { m_keepAliveWifi = value; }
     std::int64_t keepAliveCell() const { return m_keepAliveCell; }
     void setKeepAliveCell(std::int64_t value) { m_keepAliveCell = value; }
+    // A load this device performs for the paired device: always loaded here, since the device
+    // that asked is the one a proxied load would go to.
+    bool performedForPairedDevice() const { return m_performedForPairedDevice; }
+    void setPerformedForPairedDevice(bool value) { m_performedForPairedDevice = value; }
 
     // Starts the load; the answer comes through the completion.
     void load();
@@ -82,6 +86,7 @@ class SVXRemoteAgentURLLoader : public std::enable_shared_from_this<SVXRemoteAge
     bool m_disableKeepAlive = false;
     std::int64_t m_keepAliveWifi = 0;
     std::int64_t m_keepAliveCell = 0;
+    bool m_performedForPairedDevice = false;
 };
 
 }  // namespace svx::agents

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -93,6 +95,7 @@ class RemoteURLAgentTest : public ::testing::Test {
             response.status = 302;
             response.set_header("Location", "file:///etc/passwd");
         });
+        server.set_keep_alive_max_count(1);  // no connection kept waiting when the test ends
         port = server.bind_to_any_port("127.0.0.1");
         serverThread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running())
@@ -129,10 +132,16 @@ class RemoteURLAgentTest : public ::testing::Test {
         daemon->addURLLoader(loader);
         return loader;
     }
+    // A direct load runs on the loader's own thread and posts its answer to the main queue: the
+    // queues run until `done`, for at most 10 s of real time.
+    void runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (dispatcher.runUntilIdle(); !done() && std::chrono::steady_clock::now() < deadline;
+             dispatcher.runUntilIdle())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     void runUntilAnswered(const std::vector<Answer>& answers, std::size_t count = 1) {
-        // A transfer runs inside runUntilIdle() and posts its answer to the main queue.
-        for (int round = 0; round < 5 && answers.size() < count; ++round)
-            dispatcher.runUntilIdle();
+        runUntil([&answers, count] { return answers.size() >= count; });
     }
 
     platform::ManualDispatcher dispatcher;
@@ -335,14 +344,15 @@ TEST_F(RemoteURLAgentTest, PerformedLoadsAnswerTheTwinAndVersion0NeverRequiresTh
         bool requireSVXHost;
         std::int64_t status;
     };
+    // The twin that asks is near, but its loads are made here, never sent back to it.
+    service->setPhone(true);
     // The messaging bag names no server, so a load that requires its host cannot be made.
     for (const Case& c :
          {Case{std::nullopt, true, 200}, Case{0, true, 200}, Case{1, true, 0}, Case{1, false, 200}}) {
         SCOPED_TRACE(c.version.value_or(-1));
         service->sent.clear();
         service->deliver(loadMessage("load-1", url("/hello"), c.version, c.requireSVXHost));
-        for (int round = 0; round < 200 && service->sent.empty(); ++round)
-            dispatcher.runUntilIdle();
+        runUntil([this] { return !service->sent.empty(); });
         ASSERT_EQ(service->sent.size(), 1u);
         const Value response(service->sent[0]);
         EXPECT_EQ(response[SVXRemoteURLConnectionKeyCommand], Value(2));
@@ -368,8 +378,7 @@ TEST_F(RemoteURLAgentTest, ForeignSendersCancelsAndSwitchesStopResponses) {
     service->delegate.lock()->didSwitchActivePairedDevice("phone-2",
                                                           [&acknowledged] { acknowledged = true; });
     EXPECT_TRUE(acknowledged);
-    for (int round = 0; round < 50; ++round)
-        dispatcher.runUntilIdle();
+    runUntil([&log] { return log.count("Response is for deactivated watch and was dropped") >= 3; });
     EXPECT_TRUE(service->sent.empty());
     EXPECT_EQ(log.count("Response is for deactivated watch and was dropped"), 3u);
 }
@@ -402,8 +411,7 @@ TEST_F(RemoteURLAgentTest, ClientServiceAnswersAnEntitledClientAndLeavesWhenIdle
                     {kSVXRemoteURLRequestKey,
                      Value(*platform::ZqwEncodeCodableObject(platform::YrxURLRequest{.url = url(path)}))}}),
                 *queue, [&reply](auto answer) { reply = std::move(answer); });
-        for (int round = 0; round < 20 && !reply; ++round)
-            dispatcher.runUntilIdle();
+        runUntil([&reply] { return reply.has_value(); });
         EXPECT_TRUE(reply && *reply);
         return reply && *reply ? **reply : platform::qlm::Message();
     };

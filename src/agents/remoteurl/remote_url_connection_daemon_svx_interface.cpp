@@ -234,6 +234,7 @@ void SVXRemoteURLConnectionDaemonSVXInterface::handleLoadRequestMessage(const Va
             loader->setDisableKeepAlive(disableKeepAlive);
             loader->setKeepAliveWifi(keepAliveWifi);
             loader->setKeepAliveCell(keepAliveCell);
+            loader->setPerformedForPairedDevice(true);
             loader->load();
             owner->addURLLoader(loader);
         });

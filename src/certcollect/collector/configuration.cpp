@@ -17,13 +17,17 @@ BrvConfiguration& BrvConfiguration::sharedConfiguration() {
 
 namespace {
 
-std::string urlSetting(const char* key, const char* fallback) {
+std::optional<std::string> textSetting(const char* key) {
     const platform::Value::Dict settings = platform::DeviceSupport::privateSettings(kInstallSettings);
     auto found = settings.find(key);
     if (found != settings.end())
-        if (const std::string* url = found->second.asString(); url != nullptr && !url->empty())
-            return *url;
-    return fallback;
+        if (const std::string* text = found->second.asString(); text != nullptr && !text->empty())
+            return *text;
+    return std::nullopt;
+}
+
+std::string urlSetting(const char* key, const char* fallback) {
+    return textSetting(key).value_or(fallback);
 }
 
 }  // namespace
@@ -35,6 +39,10 @@ std::string BrvConfiguration::federateRootURL() const {
 
 std::string BrvConfiguration::statisticsURL() const {
     return urlSetting(kBrvStatisticsURLSetting, kBrvDefaultStatisticsURL);
+}
+
+std::optional<std::string> BrvConfiguration::caCertificateFile() const {
+    return textSetting(kBrvCAFileSetting);
 }
 
 }  // namespace svx::certcollect

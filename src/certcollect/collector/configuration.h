@@ -2,6 +2,7 @@
 // whose path ends in "/"), else the built-in address; and the statistics endpoint.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace svx::certcollect {
@@ -12,6 +13,9 @@ inline constexpr const char* kBrvDefaultFederateRootURL = "https://federate.nubr
 inline constexpr const char* kBrvStatisticsURLSetting = "BrevandStatisticsURL";
 inline constexpr const char* kBrvDefaultStatisticsURL =
     "https://stats.nubra.orvale.com/halmstrupservice/stats/infoRequest";
+// A PEM file of the certificate authorities to trust in place of the system's, for a private
+// deployment's servers (and tests); like the addresses, only the root-owned install names it.
+inline constexpr const char* kBrvCAFileSetting = "BrevandCAFile";
 
 class BrvConfiguration {
   public:
@@ -19,6 +23,7 @@ class BrvConfiguration {
     // Read on every call, so that a changed install takes effect at the next attempt.
     std::string federateRootURL() const;
     std::string statisticsURL() const;
+    std::optional<std::string> caCertificateFile() const;
 };
 
 }  // namespace svx::certcollect

@@ -1,7 +1,9 @@
 #include "certcollect/collector/event_logger.h"
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "certcollect/collector/configuration.h"
 #include "certcollect/collector/json_value.h"
@@ -89,8 +91,26 @@ BrvEventLogger::~BrvEventLogger() = default;
 std::shared_ptr<platform::YrxURLSession> BrvEventLogger::defaultSession() {
     std::lock_guard lock(m_mutex);
     if (!m_defaultSession)
-        m_defaultSession = platform::YrxURLSession::create({.discretionary = false}, m_delegate);
+        m_defaultSession = platform::YrxURLSession::create(
+            {.discretionary = false,
+             .caCertificateFile = BrvConfiguration::sharedConfiguration().caCertificateFile()},
+            m_delegate);
     return m_defaultSession;
+}
+
+bool BrvEventLogger::waitForDeliveries(double seconds) {
+    std::shared_ptr<platform::YrxURLSession> session;
+    {
+        std::lock_guard lock(m_mutex);
+        session = m_defaultSession;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (session && !session->allTasks().empty()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 BrvEventLogger& BrvEventLogger::sharedLogger() {
@@ -157,8 +177,10 @@ Value::Dict BrvEventLogger::recordForEvent(unsigned event) {
 void BrvEventLogger::logEvent(unsigned event) {
     if (!shouldLog())
         return;
-    const Value record(recordForEvent(event));
-    FQZ_LOG(7, "Logging event to stats server %@", record);
+    const Value::Dict fields = recordForEvent(event);
+    const Value shown = redactedDeviceRecordForLog(fields);
+    const Value record(fields);
+    FQZ_LOG(7, "Logging event to stats server %@", shown);
     const std::optional<std::string> json = compactJSON(record);
     if (!json)
         return;
@@ -167,7 +189,7 @@ void BrvEventLogger::logEvent(unsigned event) {
         .method = stringSetting(kBrvLogMethodKey, "POST"),
         .headerFields = headerSetting(),
         .body = Value::Data(json->begin(), json->end())};
-    FQZ_LOG(6, "Sending logs %@ %@", request.url, record);
+    FQZ_LOG(6, "Sending logs %@ %@", request.url, shown);
     // Best effort: the reply is not read and nothing is retried.
     if (auto task = defaultSession()->dataTaskWithRequest(std::move(request)))
         task->resume();

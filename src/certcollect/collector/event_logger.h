@@ -64,6 +64,9 @@ class BrvEventLogger {
 
     // Made on first use; dropped when it becomes invalid.
     std::shared_ptr<platform::YrxURLSession> defaultSession();
+    // Waits, at most `seconds`, until the records sent so far are delivered (or failed): true
+    // when none is left. The process calls it before it ends.
+    bool waitForDeliveries(double seconds);
 
   private:
     class SessionDelegate;

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "certcollect/collector/collector_test_support.h"
+#include "platform/log.h"
+#include "certcollect/fqzcore/logger.h"
 #include "certcollect/collector/preferences_util.h"
 
 namespace svx::certcollect {
@@ -25,9 +27,12 @@ class BrvEventLoggerTest : public testing::BrevandTest {
     testing::LoopbackServer m_server;
 };
 
-// On internal builds each event is one compact JSON record with the common entries and its own.
+// On internal builds each event is one compact JSON record with the common entries and its own;
+// the lines that show it name no device identifier.
 TEST_F(BrvEventLoggerTest, InternalBuildsReportEachEventAsOneRecord) {
     testing::writeInstallSettings(testing::installSettings(/*internal=*/true));
+    FqzLogger::setGlobalLevel(7);
+    platform::CapturedLog log;
     BrvEventLogger logger;
     logger.setServerErrorCode(500);
     logger.logEvent(kBrvEventZMVRequestFailure);
@@ -66,6 +71,12 @@ TEST_F(BrvEventLoggerTest, InternalBuildsReportEachEventAsOneRecord) {
     const auto started = named("started", true);
     EXPECT_EQ(started["brvComplete"], 0);
     EXPECT_TRUE(started["nextRetryTime"].is_number_integer());  // a fresh scheduler has a fire date
+    FqzLogger::setGlobalLevel(0);
+    EXPECT_TRUE(log.contains("Logging event to stats server"));
+    for (const auto& line : log.records()) {
+        EXPECT_EQ(line.message.find("SN0001"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("duid-0001"), std::string::npos) << line.message;
+    }
 }
 
 TEST_F(BrvEventLoggerTest, TheHeadersSettingIsSentAsItIsAndCustomerBuildsSendNothing) {

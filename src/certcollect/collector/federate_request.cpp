@@ -100,14 +100,16 @@ Value::Data BrvFederateRequest::jsonBodyForRequest(BrvErrorOut error) {
     dict["pcrt"] = Value(pcrt);
     dict["scrt-part1"] = Value(sik);
     dict["scrt-part2"] = Value(attestation);
+    const Value shown = redactedDeviceRecordForLog(dict);
     const Value body(std::move(dict));
-    FQZ_LOG(7, "Request body dict %@", platform::redactedForLog(body));
+    FQZ_LOG(7, "Request body dict %@", shown);
     const std::optional<std::string> json = compactJSON(body);
     if (!json)
         errors.push_back(platform::Error::withDescription(kBrvFederateRequestErrorDomain, kBrvFederateNoJSON,
                                                           "The request body is no JSON text")
                              .toValue());
-    FQZ_LOG(7, "Raw request json %@", json);
+    // The text as sent, but with the device's identifiers replaced.
+    FQZ_LOG(7, "Raw request json %@", json ? compactJSON(shown) : std::nullopt);
     if (!json || !errors.empty()) {
         fail(error, code, Value::Dict{{kBrvUnderlyingErrorsKey, Value(errors)}});
         FQZ_LOG(3, "Building request body failed %@", Value(errors));

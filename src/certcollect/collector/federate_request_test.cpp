@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "certcollect/collector/collector_test_support.h"
+#include "platform/log.h"
+#include "certcollect/fqzcore/logger.h"
 #include "certcollect/collector/configuration.h"
 #include "certcollect/collector/event_logger.h"
 #include "certcollect/collector/status_writer.h"
@@ -64,6 +66,23 @@ TEST_F(BrvFederateRequestTest, TheBodyIsSignedByTheKeyItNames) {
     const BrvEventLogger& logger = BrvEventLogger::sharedLogger();
     EXPECT_TRUE(logger.hasPCRT() && logger.hasSIK() && logger.hasSigningKey() &&
                 logger.hasSigningAttestation() && logger.hasRequestSignature());
+}
+
+// At the most verbose level the body is logged, with the device's identifiers replaced.
+TEST_F(BrvFederateRequestTest, TheLoggedBodyShowsNoDeviceIdentifier) {
+    FqzLogger::setGlobalLevel(7);
+    platform::CapturedLog log;
+    BrvFederateRequest federate;
+    std::optional<Error> error;
+    ASSERT_TRUE(federate.buildRequest(&error));
+    FqzLogger::setGlobalLevel(0);
+    EXPECT_TRUE(log.contains("Raw request json"));
+    EXPECT_TRUE(log.contains("Request body dict"));
+    EXPECT_TRUE(log.contains(testing::kBuild));  // what is no identifier still shows
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.message.find("SN0001"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("duid-0001"), std::string::npos) << record.message;
+    }
 }
 
 // Every part is tried; the first one missing names the code, and each failure is kept.

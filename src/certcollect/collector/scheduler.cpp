@@ -94,7 +94,7 @@ void BrvScheduler::writeLastAttempt(const Value& retryAfter) {
     m_syncQueue->sync([&] {
         double delay = 0;
         if (auto seconds = retryAfter.isNull() ? std::nullopt : secondsOf(retryAfter)) {
-            delay = std::min(*seconds, kBrvMaxServerDelaySeconds);
+            delay = *seconds < 1.0 ? kBrvShortestRetrySeconds : std::min(*seconds, kBrvMaxServerDelaySeconds);
         } else {
             ++attempt;
             delay = kBrvRetryBaseSeconds * std::pow(3.0, static_cast<double>(attempt));

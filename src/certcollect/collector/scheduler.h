@@ -19,6 +19,10 @@ inline constexpr const char* kBrvLastScheduledFireDateKey = "LastScheduledFireDa
 // Delays without a server value: 60 * 3^attempt seconds, capped.
 inline constexpr double kBrvRetryBaseSeconds = 60;
 inline constexpr double kBrvMaxRetrySeconds = 1800;
+// The shortest of those delays (the first attempt's): it also stands for a server's retry-after
+// under one second (0, negative), which would have the daemon ask again at once, with a new key
+// every time.
+inline constexpr double kBrvShortestRetrySeconds = kBrvRetryBaseSeconds * 3;
 // The longest delay a server's retry-after may ask for: a reply is outside input.
 inline constexpr double kBrvMaxServerDelaySeconds = 7 * 24 * 3600;
 

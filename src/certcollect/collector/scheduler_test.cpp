@@ -23,7 +23,7 @@ class BrvSchedulerTest : public testing::BrevandTest {
 };
 
 // Attempts without a server value count up and wait 60 * 3^n seconds, at most 1800; a server's
-// retry-after is kept as it is and counts nothing.
+// retry-after is kept as it is and counts nothing, but one under a second waits the shortest delay.
 TEST_F(BrvSchedulerTest, DelaysGrowUntilTheCapAndAServerDelayIsKeptWithoutCounting) {
     const struct {
         Value retryAfter;
@@ -31,7 +31,8 @@ TEST_F(BrvSchedulerTest, DelaysGrowUntilTheCapAndAServerDelayIsKeptWithoutCounti
         double delay;
     } steps[] = {
         {Value(), 1, 180},    {Value(), 2, 540},  {Value(), 3, 1620},   {Value(), 4, 1800},
-        {Value("45"), 4, 45}, {Value(), 5, 1800}, {Value(900), 5, 900},
+        {Value("45"), 4, 45}, {Value(), 5, 1800}, {Value("0"), 5, 180},     {Value("-30"), 5, 180},
+        {Value(-1), 5, 180},  {Value("0.5"), 5, 180}, {Value("1"), 5, 1}, {Value(900), 5, 900},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.retryAfter.description());

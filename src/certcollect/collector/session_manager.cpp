@@ -5,6 +5,7 @@
 #include <future>
 
 #include "certcollect/collector/certificate_collection.h"
+#include "certcollect/collector/configuration.h"
 #include "certcollect/collector/daemon.h"
 #include "certcollect/collector/event_logger.h"
 #include "certcollect/collector/federate_request.h"
@@ -255,7 +256,10 @@ BrvSessionManager& BrvSessionManager::sharedManager() {
 std::shared_ptr<platform::YrxURLSession> BrvSessionManager::daemonSession() {
     std::lock_guard lock(m_mutex);
     if (!m_session)
-        m_session = platform::YrxURLSession::create({.discretionary = false}, weak_from_this());
+        m_session = platform::YrxURLSession::create(
+            {.discretionary = false,
+             .caCertificateFile = BrvConfiguration::sharedConfiguration().caCertificateFile()},
+            weak_from_this());
     return m_session;
 }
 

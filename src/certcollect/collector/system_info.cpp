@@ -2,6 +2,7 @@
 
 #include "platform/device_support.h"
 #include "platform/quendal.h"
+#include "platform/redaction.h"
 
 namespace svx::certcollect {
 
@@ -51,6 +52,15 @@ std::optional<std::string> FqzSystemInfo::productType() const {
 }
 std::optional<std::string> FqzSystemInfo::productName() const {
     return nonEmpty(platform::DeviceSupport::shared().productName());
+}
+
+platform::Value redactedDeviceRecordForLog(const platform::Value::Dict& record) {
+    platform::Value::Dict shown = record;
+    // The request body's names and the event record's.
+    for (const char* key : {"serial-number", "duid", "serialNumber", "DUID"})
+        if (auto it = shown.find(key); it != shown.end())
+            it->second = platform::Value(platform::kRedactedText);
+    return platform::redactedForLog(shown);
 }
 
 }  // namespace svx::certcollect

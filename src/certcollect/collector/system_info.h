@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/value.h"
+
 namespace svx::certcollect {
 
 // Device properties the collector reads besides the platform's own.
@@ -26,5 +28,10 @@ class FqzSystemInfo {
     std::optional<std::string> productName() const;
     std::optional<std::string> serialNumber() const;
 };
+
+// A record that holds the device's identifiers (a request body, an event record) as a log line may
+// show it: the serial number and the device ID replaced like secrets, the rest through the
+// platform's redaction.
+platform::Value redactedDeviceRecordForLog(const platform::Value::Dict& record);
 
 }  // namespace svx::certcollect

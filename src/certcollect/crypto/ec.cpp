@@ -524,7 +524,8 @@ void ec_double(const CurveParameters* cp, ProjectivePoint* out, const Projective
 
 namespace {
 
-// P + Q in Jacobian coordinates; q_normalized says Q has Z = 1, which spares its powers.
+// P + Q in Jacobian coordinates, P = Q and P = -Q included; q_normalized says Q has Z = 1, which
+// spares its powers.
 void fullAdd(const CurveParameters* cp, ProjectivePoint* out, const ProjectivePoint* p,
              const ProjectivePoint* q, bool negate_q, bool q_normalized) {
     std::size_t n = cp->field.n;
@@ -563,6 +564,16 @@ void fullAdd(const CurveParameters* cp, ProjectivePoint* out, const ProjectivePo
     }
     f.sub(w, u1, u2);
     f.sub(r, s1, s2);
+    if (f.isZero(w)) {
+        // Same x: the general formula would give Z = 0 for P = Q as well. The twin multiplication
+        // meets P = Q whenever its accumulator reaches a table point (small multiples of G as key).
+        if (f.isZero(r)) {
+            ec_double(cp, out, p);
+        } else {
+            std::memset(out->xyz, 0, 3 * n * sizeof(bn_word));  // P = -Q: infinity
+        }
+        return;
+    }
     f.add(t, u1, u2);
     f.add(m, s1, s2);
     f.mul(Z(out, n), z3, w);

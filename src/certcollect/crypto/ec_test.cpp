@@ -120,6 +120,20 @@ Big randomScalar(std::mt19937& rng) {
     return Big::fromBytes(bytes.data(), bytes.size()) % (kN - Big(1)) + Big(1);
 }
 
+// The uncompressed encoding of a projective point, or "infinity".
+std::string encodePoint(const ProjectivePoint& p) {
+    const CurveParameters* cp = ec_cp_256();
+    AffinePoint a;
+    if (ec_affinify(cp, &a, &p) != 0) {
+        return "infinity";
+    }
+    PublicKey key{cp, {}};
+    std::memcpy(key.point.xyz, a.xy, 16 * sizeof(bn_word));
+    Bytes out(65);
+    ec_export_pub(&key, out.data());
+    return test::hex(out);
+}
+
 Bytes expectedCompactExpansion(const Bytes& uncompressed) {
     Big y = Big::fromBytes(uncompressed.data() + 33, 32);
     Big other = kP - y;
@@ -365,6 +379,75 @@ TEST(P256Test, VerificationAgreesWithOpenSSLOnValidMutatedAndMalformedSignatures
     EXPECT_EQ(valid_count, 24);
 }
 
+// Keys that are small multiples of G (or their negatives, or G / 2) make the twin multiplication's
+// accumulator meet its table points, so its additions must double equal points and give infinity
+// for opposite ones.
+TEST(P256Test, RandomSignaturesVerifyForKeysThatAreSmallMultiplesOfTheGenerator) {
+    std::mt19937 rng(2026);
+    const Big keys[] = {Big(2), Big(3), Big(7), kN - Big(2), (kN + Big(1)) / Big(2)};
+    for (const Big& d : keys) {
+        SCOPED_TRACE(d.hexBytes(32));
+        Bytes pub = publicPoint(d);
+        auto key = opensslKey(pub, &d);
+        ASSERT_TRUE(key);
+        int rejected = 0;
+        for (int round = 0; round < 150; ++round) {
+            Bytes digest = randomBytes(rng, 32);
+            Bytes sig = sign(key.get(), digest);
+            ASSERT_TRUE(opensslVerifies(pub, digest, sig));
+            rejected += oursVerifies(pub, digest, sig) ? 0 : 1;
+            if (round % 10 == 0) {  // and a wrong digest still fails
+                digest[0] ^= 1;
+                EXPECT_FALSE(oursVerifies(pub, digest, sig));
+            }
+        }
+        EXPECT_EQ(rejected, 0);
+    }
+}
+
+TEST(P256Test, AdditionOfEqualAndOppositePointsDoublesOrGivesInfinity) {
+    const CurveParameters* cp = ec_cp_256();
+    CountingSource random;
+    // d G in projective form, with Z = 1 or a random Z.
+    auto point = [&](const Big& d, bool randomZ) {
+        Bytes pub = publicPoint(d);
+        PublicKey key;
+        EXPECT_EQ(ec_import_pub(cp, pub.size(), pub.data(), &key), 0);
+        AffinePoint a;
+        std::memcpy(a.xy, key.point.xyz, 16 * sizeof(bn_word));
+        ProjectivePoint p;
+        ec_projectify(cp, &p, &a, randomZ ? &random.source : nullptr);
+        return p;
+    };
+    struct Case {
+        Big p, q;
+        bool subtract;
+        Big expected;  // 0: infinity
+    };
+    const Case cases[] = {
+        {Big(2), Big(2), false, Big(4)},          {Big(3), kN - Big(3), false, Big(0)},
+        {Big(5), Big(5), true, Big(0)},           {Big(7), kN - Big(7), true, Big(14)},
+        {Big(1), Big(2), false, Big(3)},          {kN - Big(2), kN - Big(2), false, kN - Big(4)},
+    };
+    for (const Case& c : cases) {
+        for (int form = 0; form < 3; ++form) {  // plain, both random Z, normalized Q
+            SCOPED_TRACE(c.p.hexBytes(32) + " " + c.q.hexBytes(32) + " form " + std::to_string(form));
+            ProjectivePoint p = point(c.p, form == 1);
+            ProjectivePoint q = point(c.q, form == 1);
+            ProjectivePoint out;
+            if (form == 2) {
+                (c.subtract ? ec_full_sub_normalized : ec_full_add_normalized)(cp, &out, &p, &q);
+            } else {
+                (c.subtract ? ec_full_sub : ec_full_add)(cp, &out, &p, &q);
+            }
+            EXPECT_EQ(encodePoint(out), c.expected.isZero() ? "infinity" : test::hex(publicPoint(c.expected)));
+            // In place, as the twin multiplication adds into its accumulator.
+            (c.subtract ? ec_full_sub : ec_full_add)(cp, &p, &p, &q);
+            EXPECT_EQ(encodePoint(p), encodePoint(out));
+        }
+    }
+}
+
 TEST(P256Test, VerificationResultsForKeysOffTheCurveAndNonAffineKeys) {
     std::mt19937 rng(5);
     Big d = randomScalar(rng);
@@ -392,17 +475,6 @@ TEST(P256Test, ScalarMultiplicationsAgreeWithOpenSSL) {
     std::memcpy(g.xy + 8, cp->gy, 8 * sizeof(bn_word));
     ProjectivePoint gp;
     ec_projectify(cp, &gp, &g, nullptr);
-    auto encode = [&](const ProjectivePoint& p) {
-        AffinePoint a;
-        if (ec_affinify(cp, &a, &p) != 0) {
-            return std::string("infinity");
-        }
-        PublicKey key{cp, {}};
-        std::memcpy(key.point.xyz, a.xy, 16 * sizeof(bn_word));
-        Bytes out(65);
-        ec_export_pub(&key, out.data());
-        return test::hex(out);
-    };
     auto scalarWords = [](const Big& k) { return k.words(8); };
     const Big edges[] = {Big(0), Big(1), Big(2), Big(3), kN - Big(1), kN - Big(2)};
     for (int round = 0; round < 16; ++round) {
@@ -410,7 +482,7 @@ TEST(P256Test, ScalarMultiplicationsAgreeWithOpenSSL) {
         Big k2 = randomScalar(rng);
         ProjectivePoint out;
         ASSERT_EQ(ec_mult(cp, &out, scalarWords(k).data(), &gp, nullptr), 0);
-        EXPECT_EQ(encode(out), k.isZero() ? "infinity" : test::hex(publicPoint(k))) << "k=" << k.hexBytes(32);
+        EXPECT_EQ(encodePoint(out), k.isZero() ? "infinity" : test::hex(publicPoint(k))) << "k=" << k.hexBytes(32);
         // Twin: k G + k2 (5 G).
         ProjectivePoint q, twin;
         Bytes five = publicPoint(Big(5));
@@ -421,7 +493,7 @@ TEST(P256Test, ScalarMultiplicationsAgreeWithOpenSSL) {
         ec_projectify(cp, &q, &fa, nullptr);
         ec_twin_mult(cp, &twin, scalarWords(k).data(), &gp, scalarWords(k2).data(), &q);
         Big total = (k + k2 * Big(5)) % kN;
-        EXPECT_EQ(encode(twin), total.isZero() ? "infinity" : test::hex(publicPoint(total)));
+        EXPECT_EQ(encodePoint(twin), total.isZero() ? "infinity" : test::hex(publicPoint(total)));
         EXPECT_EQ(ec_is_point_projective(cp, &twin), 1);
     }
 }

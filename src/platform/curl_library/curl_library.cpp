@@ -94,8 +94,74 @@ void CurlLibrary::configureSecureTransfer(CURL* handle,
         easySetopt(handle, CURLOPT_CAINFO, caCertificateFile->c_str());
 }
 
+namespace {
+
+// Before each request of a transfer's chain, the first included (libcurl's pre-request hook).
+int checkRedirect(void* context, char*, char*, int, int) {
+    auto* guard = static_cast<CurlLibrary::RedirectGuard*>(context);
+    char* url = nullptr;
+    char* method = nullptr;
+    guard->library->easyGetinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
+    guard->library->easyGetinfo(guard->handle, CURLINFO_EFFECTIVE_METHOD, &method);
+    const auto target = url ? guard->library->schemeAndHostOf(url) : std::nullopt;
+    if (!target) {
+        guard->refusal = "A redirect to an address without a host was refused";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (target->first == "https") {
+        guard->secureSeen = true;
+    } else if (guard->secureSeen) {
+        guard->refusal = "A redirect from https to http was refused";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    const std::string_view verb = method ? method : "GET";
+    if (verb != "GET" && verb != "HEAD" && target->second != guard->host) {
+        guard->refusal = "A redirect that would send the request's body to another host was refused";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+bool isTokenCharacter(unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != ':';
+}
+
+}  // namespace
+
+std::optional<std::string> CurlLibrary::headerFieldsRefusal(const YrxURLRequest& request) {
+    for (const auto& [name, value] : request.headerFields) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenCharacter))
+            return "A header field's name is empty or holds a colon, a blank or a control character";
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "The value of the header field " + name + " holds a line break or a NUL";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> CurlLibrary::schemeAndHostOf(const char* address) const {
+    CURLU* parsed = url();
+    if (!parsed)
+        return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> parts;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (urlSet(parsed, CURLUPART_URL, address, 0) == CURLUE_OK &&
+        urlGet(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        urlGet(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        parts.emplace(scheme, host);
+        for (std::string* part : {&parts->first, &parts->second})
+            std::transform(part->begin(), part->end(), part->begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+    }
+    free(scheme);
+    free(host);
+    urlCleanup(parsed);
+    return parts;
+}
+
 curl_slist* CurlLibrary::configureRequest(CURL* handle, const YrxURLRequest& request, long maxRedirects,
-                                          const std::optional<std::string>& caCertificateFile) const {
+                                          const std::optional<std::string>& caCertificateFile,
+                                          RedirectGuard& guard) const {
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headerFields)
         headers = slistAppend(headers, (name + ": " + value).c_str());
@@ -107,6 +173,17 @@ curl_slist* CurlLibrary::configureRequest(CURL* handle, const YrxURLRequest& req
     configureSecureTransfer(handle, caCertificateFile);
     easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     easySetopt(handle, CURLOPT_MAXREDIRS, maxRedirects);
+    // libcurl refuses an http redirect of an https request itself; the guard catches the rest
+    // (an http request redirected to https and back, a body taken to another host).
+    if (YrxSchemeOfURL(request.url) == "https")
+        easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    guard = RedirectGuard{.library = this,
+                          .handle = handle,
+                          .host = schemeAndHostOf(request.url.c_str())
+                                      .value_or(std::pair<std::string, std::string>())
+                                      .second};
+    easySetopt(handle, CURLOPT_PREREQFUNCTION, checkRedirect);
+    easySetopt(handle, CURLOPT_PREREQDATA, &guard);
     easySetopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::ceil(timeout * 1000.0))));
     easySetopt(handle, CURLOPT_HTTPHEADER, headers);
     if (request.method == "GET") {

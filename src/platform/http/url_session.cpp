@@ -87,6 +87,7 @@ struct YrxURLSessionDataTask::Transfer {
     std::optional<CURLcode> doneCode;  // finished, waiting for the disposition
     std::size_t bodyBytes = 0;
     bool tooLarge = false;
+    CurlLibrary::RedirectGuard redirects;
 };
 
 struct YrxURLSession::Engine {
@@ -208,6 +209,8 @@ void SessionSteps::pump(const std::shared_ptr<YrxURLSession>& session) {
         std::optional<Error> error;
         if (transfer->tooLarge)
             error = urlError(kVroURLErrorDataLengthExceedsMaximum, "The response body is too large");
+        else if (transfer->redirects.refusal)
+            error = urlError(kVroURLErrorUnsupportedURL, *transfer->redirects.refusal);
         else if (code != CURLE_OK)
             error = urlError(CurlLibrary::urlErrorCodeForCurl(code),
                              format("The transfer failed: %s", engine.library->easyStrerror(code)));
@@ -238,6 +241,10 @@ void SessionSteps::start(const std::shared_ptr<YrxURLSession>& session,
         finish(session, task, urlError(kVroURLErrorUnsupportedURL, "Only http and https URLs are loaded"));
         return;
     }
+    if (const std::optional<std::string> refusal = CurlLibrary::headerFieldsRefusal(request)) {
+        finish(session, task, urlError(kVroURLErrorUnknown, *refusal));
+        return;
+    }
     if (!engine.library || !engine.multi) {
         finish(session, task, urlError(kVroURLErrorUnknown, "Cannot start a transfer"));
         return;
@@ -254,7 +261,8 @@ void SessionSteps::start(const std::shared_ptr<YrxURLSession>& session,
     }
     CURL* easy = transfer->easy;
     transfer->headers = library.configureRequest(easy, transfer->request, kYrxMaxRedirects,
-                                                 session->m_configuration.caCertificateFile);
+                                                 session->m_configuration.caCertificateFile,
+                                                 transfer->redirects);
     library.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     library.easySetopt(easy, CURLOPT_WRITEDATA, transfer.get());
     library.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);

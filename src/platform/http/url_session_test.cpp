@@ -1,13 +1,11 @@
 // URL sessions against a cpp-httplib server on loopback, their queues on the manual dispatcher.
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +29,15 @@ struct Seen {
     httplib::Headers headers;
 };
 
+// stop() reaches the accept loop only once it runs: wait for it, within a bound.
+void stopServer(httplib::Server& server, std::thread& thread) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    server.stop();
+    thread.join();
+}
+
 // Answers every request with what the test set, and records what it was sent.
 class LoopbackServer {
   public:
@@ -50,13 +57,7 @@ class LoopbackServer {
         m_port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
     }
-    ~LoopbackServer() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!m_server->is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        m_server->stop();
-        m_thread.join();
-    }
+    ~LoopbackServer() { stopServer(*m_server, m_thread); }
     void answer(int status, std::string body, httplib::Headers headers = {}) {
         std::lock_guard lock(m_mutex);
         m_status = status;
@@ -306,34 +307,10 @@ TEST(YrxURLSessionTest, RunsOnTheProcessQueues) {
     EXPECT_EQ(delegate->body, "{\"suinfo\":\"AAAA\"}");
 }
 
-// A certificate and key for 127.0.0.1, as PEM files.
-struct TLSFiles {
-    std::filesystem::path certificate;
-    std::filesystem::path key;
-};
-
-TLSFiles writeTLSFiles(const std::filesystem::path& directory) {
-    const TestIdentity& identity = TestIdentity::shared();
-    const unsigned char* bytes = identity.certificate.data();
-    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(identity.certificate.size()));
-    bytes = identity.privateKey.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &bytes, static_cast<long>(identity.privateKey.size()));
-    const TLSFiles files{directory / "server.pem", directory / "server.key"};
-    FILE* out = std::fopen(files.certificate.c_str(), "w");
-    PEM_write_X509(out, certificate);
-    std::fclose(out);
-    out = std::fopen(files.key.c_str(), "w");
-    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return files;
-}
-
 // TLS is verified: a server the session has no authority for is refused; trusted, it is loaded.
 TEST(YrxURLSessionTest, TLSIsVerified) {
     ScopedTestRoot root;
-    const TLSFiles files = writeTLSFiles(root.path());
+    const TestTLSFiles files = writeTestTLSFiles(root.path());
     for (const bool trusted : {false, true}) {
         SCOPED_TRACE(trusted);
         YrxURLSession::Configuration configuration;
@@ -351,6 +328,137 @@ TEST(YrxURLSessionTest, TLSIsVerified) {
             ASSERT_TRUE(f.delegate->error);
             EXPECT_EQ(f.delegate->error->code(), kVroURLErrorServerCertificateUntrusted);
         }
+    }
+}
+
+// Redirects the paths it was told to, answers the others with 200 "ok", and records each request
+// as "METHOD path body".
+class RedirectingServer {
+  public:
+    RedirectingServer(const char* address, std::unique_ptr<httplib::Server> server)
+        : m_server(std::move(server)) {
+        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            m_seen.push_back(request.method + " " + request.path + " " + request.body);
+            if (const auto it = m_redirects.find(request.path); it != m_redirects.end()) {
+                response.status = it->second.first;
+                response.set_header("Location", it->second.second);
+                return;
+            }
+            response.set_content("ok", "text/plain");
+        };
+        m_server->Post(".*", handler);
+        m_server->Get(".*", handler);
+        m_port = m_server->bind_to_any_port(address);
+        m_address = address;
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    }
+    ~RedirectingServer() { stopServer(*m_server, m_thread); }
+    void redirect(const std::string& path, int status, std::string location) {
+        std::lock_guard lock(m_mutex);
+        m_redirects[path] = {status, std::move(location)};
+    }
+    // The requests for `path` since the last call.
+    std::vector<std::string> takeSeen(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> at;
+        for (const std::string& line : m_seen)
+            if (line.find(" " + path + " ") != std::string::npos)
+                at.push_back(line);
+        m_seen.clear();
+        return at;
+    }
+    std::string url(const char* scheme, const std::string& path) const {
+        return std::string(scheme) + "://" + m_address + ":" + std::to_string(m_port) + path;
+    }
+
+  private:
+    std::unique_ptr<httplib::Server> m_server;
+    std::string m_address;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::string, std::pair<int, std::string>> m_redirects;  // guarded by m_mutex
+    std::vector<std::string> m_seen;                                  // guarded by m_mutex
+};
+
+// Once a request went over https its redirects stay on https, and a redirect never takes a body to
+// another host; other redirects are followed.
+TEST(YrxURLSessionTest, RedirectsStayOnHttpsAndKeepABodyWithItsHost) {
+    ScopedTestRoot root;
+    const TestTLSFiles files = writeTestTLSFiles(root.path());
+    ManualDispatcher dispatcher;
+    RedirectingServer plain("127.0.0.1", std::make_unique<httplib::Server>());
+    RedirectingServer other("127.0.0.2", std::make_unique<httplib::Server>());
+    RedirectingServer secure("127.0.0.1",
+                             std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str()));
+    secure.redirect("/hop", 302, plain.url("http", "/to"));
+    struct Case {
+        const char* what;
+        std::string method;
+        RedirectingServer* from;
+        const char* fromScheme;
+        int status;
+        RedirectingServer* to;
+        std::string location;
+        std::vector<std::string> seenAtTarget;  // none: refused
+    };
+    const Case cases[] = {
+        {"a POST from https to http", "POST", &secure, "https", 307, &plain, plain.url("http", "/to"), {}},
+        {"a GET from https to http", "GET", &secure, "https", 302, &plain, plain.url("http", "/to"), {}},
+        {"http to https and back", "GET", &plain, "http", 302, &plain, secure.url("https", "/hop"), {}},
+        {"a POST to another host", "POST", &plain, "http", 307, &other, other.url("http", "/to"), {}},
+        {"a POST to another host as a GET", "POST", &plain, "http", 303, &other, other.url("http", "/to"),
+         {"GET /to "}},
+        {"a GET to another host", "GET", &plain, "http", 302, &other, other.url("http", "/to"), {"GET /to "}},
+        {"a POST along https", "POST", &secure, "https", 307, &secure, secure.url("https", "/to"),
+         {"POST /to body"}},
+        {"a POST from http to https on its host", "POST", &plain, "http", 307, &secure,
+         secure.url("https", "/to"), {"POST /to body"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.from->redirect("/from", c.status, c.location);
+        YrxURLSession::Configuration configuration;
+        configuration.caCertificateFile = files.certificate.string();
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto session = YrxURLSession::create(std::move(configuration), delegate);
+        delegate->delegateQueue = &session->delegateQueue();
+        YrxURLRequest request{.url = c.from->url(c.fromScheme, "/from"), .method = c.method};
+        if (c.method == "POST")
+            request.body = {'b', 'o', 'd', 'y'};
+        session->dataTaskWithRequest(request)->resume();
+        dispatcher.runUntilIdle();
+        const std::vector<std::string> seen = c.to->takeSeen("/to");
+        EXPECT_EQ(seen, c.seenAtTarget);
+        if (c.seenAtTarget.empty()) {
+            ASSERT_TRUE(delegate->error);
+            EXPECT_EQ(delegate->error->code(), kVroURLErrorUnsupportedURL);
+            EXPECT_FALSE(delegate->response);
+        } else {
+            EXPECT_FALSE(delegate->error);
+            ASSERT_TRUE(delegate->response);
+            EXPECT_EQ(delegate->response->statusCode, 200);
+        }
+        for (RedirectingServer* server : {&plain, &other, &secure})
+            server->takeSeen("/");
+    }
+}
+
+// A header field that would end itself and start another is refused before anything is sent.
+TEST(YrxURLSessionTest, HeaderFieldsWithLineBreaksAreRefused) {
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"X-Orvale-Sig-Key", "a2V5\r\nX-Injected: 1"}, {"X-Injected: 1\r\nX-Orvale-Sig-Key", "a2V5"}}) {
+        SCOPED_TRACE(value);
+        Fixture f;
+        YrxURLRequest request = f.post("{}");
+        request.headerFields.emplace_back(name, value);
+        f.session->dataTaskWithRequest(request)->resume();
+        f.dispatcher.runUntilIdle();
+        EXPECT_EQ(f.delegate->calls, (std::vector<std::string>{"send", "complete"}));
+        ASSERT_TRUE(f.delegate->error);
+        EXPECT_EQ(f.delegate->error->code(), kVroURLErrorUnknown);
+        EXPECT_TRUE(f.server.seen().empty());
     }
 }
 

@@ -51,6 +51,10 @@ class RecordingDaemon {
                     if (!message)
                         return;
                     if ((*message)[kSVXGrantSetupRequestKey].asBool()) {
+                        if (refuseGrants) {
+                            connection->cancel();
+                            return;
+                        }
                         ++grants;
                         if (auto reply = message->createReply())
                             (void)connection->send(std::move(*reply));
@@ -87,6 +91,7 @@ class RecordingDaemon {
         std::vector<Value> arguments;
     };
     int grants = 0;
+    bool refuseGrants = false;  // as the daemon does for a client it does not know
     std::vector<Request> requests;
 
   private:
@@ -112,15 +117,16 @@ class AccountPluginsTest : public ::testing::Test {
     }
 
     // Runs one host call to its end, on the manual clock.
-    std::vector<std::string> runHostCall(SVXAccountPluginLoader::Loaded& plugin, const Value::Dict& call) {
+    std::vector<std::string> runHostCall(SVXAccountPluginLoader::Loaded& plugin, const Value::Dict& call,
+                                         int expectedStatus = 0) {
         std::vector<std::string> output;
         SVXAccountHost host(plugin, m_store, [&](const std::string& line) { output.push_back(line); });
         bool finished = false;
         host.run(call, [&](int status) {
-            EXPECT_EQ(status, 0);
+            EXPECT_EQ(status, expectedStatus);
             finished = true;
         });
-        for (int i = 0; i < 50 && !finished; ++i)
+        for (int i = 0; i < 150 && !finished; ++i)
             m_dispatcher.advance(0.1);
         EXPECT_TRUE(finished);
         return output;
@@ -249,6 +255,22 @@ TEST_F(AccountPluginsTest, QuenteralWithoutItsParametersOrAnythingToSendSendsNot
         EXPECT_THAT(output, ElementsAre("completion"));
         EXPECT_TRUE(m_log.contains(c.line)) << c.line;
     }
+    EXPECT_THAT(m_daemon.requests, IsEmpty());
+}
+
+// The update the plug-in sends is its call's purpose: when the daemon does not take it (here it
+// refuses the host's grant), the call fails with the reason.
+TEST_F(AccountPluginsTest, QuenteralFailsWhenTheDaemonDoesNotTakeTheUpdate) {
+    auto plugin = load(QUENTERAL_MODULE);
+    ASSERT_TRUE(plugin);
+    m_daemon.refuseGrants = true;
+    auto output = runHostCall(
+        *plugin,
+        {{"call", Value("didReceiveAuthenticationResponseParameters:accountStore:completion:")},
+         {"parameters",
+          Value(Value::Dict{{SVXAuthenticationDictionaryKeySVXDelegate, Value(authenticationResponse("a@x.org"))}})}},
+        1);
+    EXPECT_THAT(output, ElementsAre("completion", "failure: The daemon did not confirm the account update"));
     EXPECT_THAT(m_daemon.requests, IsEmpty());
 }
 

@@ -26,6 +26,9 @@ using platform::Value;
 constexpr const char* kLogCategory = "AuthDelegate";
 // The credential-store key under which the backup of an account's token is kept.
 constexpr const char* SVXBackupTokenKey = "com.orvale.svx.backup-token";
+// What the completion reports when the daemon's update could not be made.
+constexpr const char* kQuenteralErrorDomain = "com.orvale.svx.Quenteral";
+constexpr std::int64_t kQuenteralErrorUpdateRefused = 1;
 
 std::string textOr(const Value::Dict& map, const char* key, const char* fallback = "") {
     auto it = map.find(key);
@@ -75,7 +78,7 @@ struct Quenteral::Group {
 
 void Quenteral::didReceiveAuthenticationResponseParameters(const Value::Dict& parameters,
                                                            platform::AccountStore& accountStore,
-                                                           std::function<void()> completion) {
+                                                           Completion completion) {
     SVX_LOG_DEFAULT(kLogCategory, "Quenteral received parameters");
     for (const std::string& line : logLinesForParameters(parameters))
         SVX_LOG_DEFAULT(kLogCategory, "%@", line);
@@ -86,8 +89,9 @@ void Quenteral::didReceiveAuthenticationResponseParameters(const Value::Dict& pa
 }
 
 void Quenteral::work(const Value::Dict& parameters, platform::AccountStore& accountStore,
-                     const std::function<void()>& completion) {
+                     const Completion& completion) {
     Group group;
+    std::optional<platform::Error> failure;
     auto delegate = parameters.find(SVXAuthenticationDictionaryKeySVXDelegate);
     const Value::Dict* delegateParameters =
         delegate == parameters.end() ? nullptr : delegate->second.asDict();
@@ -118,14 +122,18 @@ void Quenteral::work(const Value::Dict& parameters, platform::AccountStore& acco
         }
         if (!accountInfo.empty()) {
             SVX_LOG_DEFAULT(kLogCategory, "   Updating with dictionary: %@", Value(accountInfo));
-            SVXNubraUpdate(orvaleID.value_or(""), accountInfo);
+            if (!SVXNubraUpdate(orvaleID.value_or(""), accountInfo)) {
+                failure = platform::Error::withDescription(kQuenteralErrorDomain, kQuenteralErrorUpdateRefused,
+                                                           "The daemon's client refused the account update");
+                SVX_LOG_ERROR(kLogCategory, "%@", failure->description());
+            }
         } else {
             SVX_LOG_DEFAULT(kLogCategory, "   Nothing to update, moving along");
         }
     }
     group.wait();
     if (completion)
-        completion();
+        completion(failure);
     SVX_LOG_DEFAULT(kLogCategory, "Quenteral - didReceiveAuthenticationResponseParameters done");
 }
 

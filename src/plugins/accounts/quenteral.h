@@ -29,12 +29,12 @@ class Quenteral final : public platform::XqaAuthenticationDelegateProtocol {
 
     void didReceiveAuthenticationResponseParameters(const platform::Value::Dict& parameters,
                                                     platform::AccountStore& accountStore,
-                                                    std::function<void()> completion) override;
+                                                    Completion completion) override;
 
   private:
     struct Group;
     void work(const platform::Value::Dict& parameters, platform::AccountStore& accountStore,
-              const std::function<void()>& completion);
+              const Completion& completion);
     void storeAccountForServiceType(const std::string& accountType, platform::AccountStore& accountStore,
                                     const platform::Value::Dict& parameters, Group& group);
 

@@ -46,15 +46,26 @@ const Value::Dict& dictOrEmpty(const Value& value) {
 
 }  // namespace
 
-void SVXAccountHost::finish(int status, const std::function<void(int)>& done) {
+void SVXAccountHost::finish(int status, const std::function<void(int)>& done, bool confirmationRequired) {
     // Whichever comes first: the daemon's confirmation, or the end of the wait.
     auto once = std::make_shared<std::atomic<bool>>(false);
-    auto finishOnce = [once, status, done](bool handled) {
+    auto finishOnce = [this, once, status, done, confirmationRequired](bool handled) {
         if (once->exchange(true))
             return;
-        if (!handled)
-            SVX_LOG_DEFAULT(kLogCategory, "The daemon did not confirm the requests of this call");
-        done(status);
+        if (handled) {
+            done(status);
+            return;
+        }
+        SVX_LOG_DEFAULT(kLogCategory, "The daemon did not confirm the requests of this call");
+        if (!confirmationRequired) {
+            done(status);
+            return;
+        }
+        // What the plug-in sent may never have reached the daemon (a refused grant, a daemon gone).
+        platform::Queue::main().async([this, done] {
+            m_output("failure: The daemon did not confirm the account update");
+            done(1);
+        });
     };
     SVXDaemonConnection::sharedInstance().waitUntilHandled(finishOnce);
     platform::Queue::main().asyncAfter(kDaemonWait, [finishOnce] { finishOnce(false); });
@@ -64,8 +75,9 @@ void SVXAccountHost::run(const Value::Dict& call, std::function<void(int status)
     const Value request(call);
     const std::string* selector = request["call"].asString();
     auto& principal = m_plugin.principal;
-    auto worker = [this, done](int status) {
-        platform::Queue::main().async([this, status, done] { finish(status, done); });
+    auto worker = [this, done](int status, bool confirmationRequired = false) {
+        platform::Queue::main().async(
+            [this, status, done, confirmationRequired] { finish(status, done, confirmationRequired); });
     };
     if (!selector) {
         SVX_LOG_ERROR(kLogCategory, "The call names no operation");
@@ -75,9 +87,18 @@ void SVXAccountHost::run(const Value::Dict& call, std::function<void(int status)
     if (*selector == "didReceiveAuthenticationResponseParameters:accountStore:completion:" &&
         principal.authenticationDelegate) {
         principal.authenticationDelegate->didReceiveAuthenticationResponseParameters(
-            dictOrEmpty(request["parameters"]), m_store, [this, worker] {
-                m_output("completion");
-                worker(0);
+            dictOrEmpty(request["parameters"]), m_store,
+            [this, worker, done](const std::optional<platform::Error>& failure) {
+                platform::Queue::main().async([this, worker, done, failure] {
+                    if (failure) {
+                        SVX_LOG_ERROR(kLogCategory, "The plug-in's call failed: %@", *failure);
+                        m_output("completion: failure: " + failure->description());
+                        done(1);
+                        return;
+                    }
+                    m_output("completion");
+                    worker(0, true);
+                });
             });
         return;
     }

@@ -30,7 +30,9 @@ class SVXAccountHost {
     void run(const platform::Value::Dict& call, std::function<void(int status)> done);
 
   private:
-    void finish(int status, const std::function<void(int)>& done);
+    // `done` once the daemon confirmed what was sent, or after a bounded wait: then with status 1
+    // when `confirmationRequired` (the call's purpose was to reach the daemon).
+    void finish(int status, const std::function<void(int)>& done, bool confirmationRequired);
 
     SVXAccountPluginLoader::Loaded& m_plugin;
     platform::AccountStore& m_store;
