@@ -26,6 +26,8 @@ const std::vector<DeviceUsers::User>& DeviceUsers::users() {
 const std::vector<DeviceUsers::Group>& DeviceUsers::groups() {
     static const std::vector<Group> table = {
         {"systemusers", kSystemUsersGroupId, "sorvex-systemusers"},
+        // -2's own group, which sysusers makes beside the user but not always with its number.
+        {"nobody", kNobodyId, "sorvex-nobody"},
     };
     return table;
 }

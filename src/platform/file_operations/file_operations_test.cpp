@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -303,6 +304,11 @@ TEST(DeviceUsersTest, DeviceNumbersMapOnlyThroughTheTable) {
     DeviceUsers::exchangeSharedForTesting(previous);
     // Without the packaging's users on this host, the mapping still never lands on 33.
     EXPECT_NE(DeviceUsers().hostUid(33), 33u);
+    // -2 owns what system containers hold: a user of its own, never the host's nobody.
+    if (const struct passwd* nobody = ::getpwnam("nobody")) {
+        EXPECT_NE(DeviceUsers().hostUid(DeviceUsers::kNobodyId), nobody->pw_uid);
+        EXPECT_NE(DeviceUsers().hostGid(DeviceUsers::kNobodyId), nobody->pw_gid);
+    }
 }
 
 }  // namespace

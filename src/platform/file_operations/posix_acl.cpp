@@ -156,6 +156,9 @@ Result<void> writeAclAsPosixLists(int fd, const struct stat& st, const Acl& acl,
         return aclError(path, "build the access list of");
     }
     if (acl_set_file(item.c_str(), ACL_TYPE_ACCESS, accessList.acl) != 0) {
+        if (errno == ENOTSUP) {
+            return {};  // a file system without lists: the record alone, and the group gets nothing
+        }
         return aclError(path, "set the access list of");
     }
     if (!isDirectory) {

@@ -22,7 +22,8 @@ std::optional<gid_t> hostGroupForAclQualifier(const UUID& qualifier);
 // Writes `acl` as the POSIX lists of the item open as `fd` (any descriptor, O_PATH included) whose
 // status is `st`. Each allow entry grants its group read, write and search as its device bits
 // say, on top of what the mode gives everybody (a device entry only ever adds); an entry that
-// only inherits goes to the default list alone. An empty ACL leaves the item only its mode.
+// only inherits goes to the default list alone. An empty ACL leaves the item only its mode. On a
+// file system without POSIX lists nothing is granted and the record alone is kept.
 Result<void> writeAclAsPosixLists(int fd, const struct stat& st, const Acl& acl,
                                   const std::filesystem::path& path);
 
