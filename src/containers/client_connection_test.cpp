@@ -1,8 +1,14 @@
 #include "containers/client_connection.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -99,17 +105,20 @@ TEST_F(KqmCreateOrLookupTest, NewContainersGetTheirClassesLayoutOwnersAndModes) 
             EXPECT_NE(url.filename().native(), record->uuid().string());
         }
         EXPECT_TRUE(fs::is_regular_file(KqmMetadata::metadataFileURL(url)));
+        // A system container's directories carry an access list: Linux shows the list's mask as
+        // the group bits of their modes.
+        const mode_t shownBits = KqmIsSystemContainerClass(c.containerClass) ? 07707 : 07777;
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(url)) {
             if (entry.is_directory()) {
                 found.push_back(fs::relative(entry.path(), url).native());
                 EXPECT_EQ(statOf(entry.path()).owner, host(c.subdirectoryOwner)) << entry.path();
-                EXPECT_EQ(statOf(entry.path()).mode, c.subdirectoryMode) << entry.path();
+                EXPECT_EQ(statOf(entry.path()).mode & shownBits, c.subdirectoryMode) << entry.path();
             }
         }
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.subdirectories);
-        EXPECT_EQ(statOf(url).mode, 0755u);
+        EXPECT_EQ(statOf(url).mode & shownBits, 0755u & shownBits);
         if (!KqmIsSystemContainerClass(c.containerClass)) {
             EXPECT_EQ(statOf(url).owner, host(c.user));
         }
@@ -144,6 +153,83 @@ TEST_F(KqmCreateOrLookupTest, ATransientContainerIsMadeAfreshAtEachLookupAndGone
     EXPECT_FALSE(
         create("com.example.transient", kKqmContainerClassApplicationData, 501, true, false, &error));
     EXPECT_EQ(error, 21u);
+}
+
+// What a process of `uid` in the groups `gids` may do in `dir` (a forked child): bit 1 list it,
+// bit 2 make a file in it, bit 4 read `readable` (a file below it that root wrote).
+int accessAs(uid_t uid, std::vector<gid_t> gids, const fs::path& dir, const fs::path& readable) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(gids.size(), gids.data()) != 0 || ::setresgid(gids[0], gids[0], gids[0]) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(64);
+        }
+        int reached = 0;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            reached |= 1;
+            const int made = ::openat(fd, "probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (made >= 0) {
+                reached |= 2;
+                ::close(made);
+                ::unlinkat(fd, "probe", 0);
+            }
+        }
+        const int file = ::open(readable.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file >= 0) {
+            char byte;
+            reached |= ::read(file, &byte, 1) == 1 ? 4 : 0;
+        }
+        ::_exit(reached);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The subdirectories of system containers belong to a user no process runs as, mode 000: only the
+// members of "systemusers" reach them, through the access list, and neither the host's nobody nor
+// any other user does.
+TEST_F(KqmCreateOrLookupTest, OnlyMembersOfSystemUsersReachWhatSystemContainersHold) {
+    const std::string system = KqmWhitelist::sharedWhitelist().wellknownSystemContainers().front();
+    const std::string group = KqmWhitelist::sharedWhitelist().wellknownSystemGroupContainers().front();
+    auto systemContainer = create(system, kKqmContainerClassSystem, 499);
+    auto groupContainer = create(group, kKqmContainerClassSystemGroup, 499);
+    ASSERT_TRUE(systemContainer && groupContainer);
+    // Every directory above the containers lets anybody pass, as on an installed system.
+    ASSERT_EQ(::chmod(test.root.path().c_str(), 0711), 0);
+    const fs::path items[] = {systemContainer->url() / "Documents", systemContainer->url() / "Library",
+                              systemContainer->url() / "tmp", groupContainer->url() / "Library"};
+    for (const fs::path& item : items) {
+        std::ofstream(item / "root-written.plist") << "secret";
+    }
+    const gid_t systemUsers =
+        platform::DeviceUsers::shared().hostGid(platform::DeviceUsers::kSystemUsersGroupId).value();
+    const uid_t owner = host(platform::DeviceUsers::kNobodyId);
+    const struct passwd* hostNobody = ::getpwnam("nobody");
+    ASSERT_NE(owner, hostNobody ? hostNobody->pw_uid : owner);
+    // Numbers of no user of the table: a member and a stranger.
+    constexpr uid_t kMember = 61900, kStranger = 61901;
+    struct Case {
+        const char* name;
+        uid_t uid;
+        std::vector<gid_t> gids;
+        int reached;
+    };
+    std::vector<Case> cases = {
+        {"a member of systemusers", kMember, {kMember, systemUsers}, 1 | 2 | 4},
+        {"another user", kStranger, {kStranger}, 0},
+        {"the owner, -2, itself", owner, {static_cast<gid_t>(owner)}, 0},
+    };
+    if (hostNobody) {
+        cases.push_back({"the host's nobody", hostNobody->pw_uid, {hostNobody->pw_gid}, 0});
+    }
+    for (const fs::path& item : items) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(item.string() + " as " + c.name);
+            EXPECT_EQ(accessAs(c.uid, c.gids, item, item / "root-written.plist"), c.reached);
+        }
+    }
 }
 
 // A stray directory where a well-known container goes makes the move into place fail.

@@ -8,13 +8,14 @@
 #include "containers/command_service.h"
 #include "containers/core/global_configuration.h"
 #include "containers/core/logging.h"
+#include "containers/first_boot_marker.h"
 #include "containers/kernel_upcall_server.h"
 #include "platform/brimmond.h"
 #include "platform/device_support.h"
-#include "platform/file_operations.h"
 #include "platform/key_bag.h"
 #include "platform/launch.h"
 #include "platform/qlm.h"
+#include "platform/roots.h"
 
 namespace svx::containers {
 
@@ -52,12 +53,11 @@ KqmDaemonCollaborators KqmDaemonCollaborators::production() {
     made.logDirectory = [] { return KqmGlobalConfiguration::sharedInstance().logDirectory(); };
     made.isInternalBuild = [] { return platform::DeviceSupport::shared().isInternalInstall(); };
     made.deviceLockState = [] { return platform::KeyBag::TqbGetDeviceLockState(); };
-    made.firstBootMarkerExists = [] {
-        platform::Result<bool> exists = platform::fileops::namedSemaphoreExists(kKqmFirstBootSemaphoreName);
-        return exists && *exists;
-    };
-    made.createFirstBootMarker = [] {
-        platform::Result<void> created = platform::fileops::createNamedSemaphore(kKqmFirstBootSemaphoreName);
+    // Root's own file in the runtime directory, which is root's and emptied at boot.
+    const KqmFirstBootMarker marker(platform::Roots::runtimeDir(), kKqmFirstBootMarkerName);
+    made.firstBootMarkerExists = [marker] { return marker.exists(); };
+    made.createFirstBootMarker = [marker] {
+        platform::Result<void> created = marker.create();
         if (!created) {
             errno = static_cast<int>(created.error().code());
         }
@@ -115,7 +115,7 @@ void crennetd_notification_callback() {
 void set_first_boot_work_completed(KqmDaemonCollaborators& collaborators) {
     if (!collaborators.createFirstBootMarker()) {
         const int error = errno;
-        KQM_LOG_ERROR("Failed to create semaphore %s: %s", kKqmFirstBootSemaphoreName, std::strerror(error));
+        KQM_LOG_ERROR("Failed to create semaphore %s: %s", kKqmFirstBootMarkerName, std::strerror(error));
     }
 }
 

@@ -19,7 +19,8 @@ class KqmCommandService;
 class KqmKernelUpcallServer;
 
 inline constexpr const char* kKqmLogFileName = "kestrind.log";
-inline constexpr const char* kKqmFirstBootSemaphoreName = "kestrind.fb_check";
+// The first-start marker's name in the runtime directory (first_boot_marker.h).
+inline constexpr const char* kKqmFirstBootMarkerName = "kestrind.fb_check";
 
 extern std::shared_ptr<platform::Queue> gDeathrowQueue;
 extern std::shared_ptr<platform::SuspendableQueue> gLockStateQueue;

@@ -1,8 +1,8 @@
 // The device's users and groups: the numbers the device's services speak in (501 "mobile", 33 the
-// installation daemon's user, 499 the user system containers are registered under, -2 nobody) are
-// names in this one table, each mapped to a system user that packaging creates
-// (sysusers.d/sorvex.conf). No device number is ever taken as a host number: uid 33 is another
-// program's user on a Debian host.
+// installation daemon's user, 499 the user system containers are registered under, -2 the owner
+// of what system containers hold, which no process runs as) are names in this one table, each
+// mapped to a system user that packaging creates (sysusers.d/sorvex.conf). No device number is
+// ever taken as a host number: uid 33 is another program's user on a Debian host.
 #pragma once
 
 #include <sys/types.h>

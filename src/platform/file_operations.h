@@ -186,7 +186,9 @@ inline constexpr std::size_t kMaxAclEntries = 128;
 Result<UUID> groupUUID(std::string_view name);
 
 // Sets the extended ACL of `path` (not following a final link; a link itself is left alone); an
-// ACL of no entries removes it.
+// ACL of no entries removes it. The kernel enforces it: it is also written as the item's POSIX
+// access and default lists (file_operations/posix_acl.h), and a mode change through this file
+// keeps what those lists grant.
 Result<void> setExtendedAcl(const std::filesystem::path& path, const Acl& acl);
 Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl);
 // The extended ACL, exactly as set; nothing when none is. A stored ACL that is not well formed gives

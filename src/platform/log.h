@@ -49,8 +49,9 @@ class Log {
     // Logs the calling thread's backtrace at default level.
     static void backtrace(std::string_view category);
 
-    // From now on every line written to stderr is also appended to `path` (mode 0644, made when
-    // missing; its directory must exist), in turn with up to fileCount - 1 older files beside it,
+    // From now on every line written to stderr is also appended to `path` (mode 0600 whatever the
+    // umask, an existing file and its older ones tightened to it; made when missing; its directory
+    // must exist), in turn with up to fileCount - 1 older files beside it,
     // "<path>.1" the newest: a line that would take the file past maxBytes first moves each file
     // one number up (the oldest goes) and starts the file again; with one file, the file is only
     // emptied. A write error is reported once on stderr and the file is tried again at the next

@@ -10,7 +10,6 @@
 
 #include "containers/client/command_protocol.h"
 #include "containers/daemon.h"
-#include "platform/file_operations.h"
 #include "platform/plist.h"
 #include "platform/roots.h"
 
@@ -48,7 +47,6 @@ KestrindHarness::KestrindHarness() : m_root(std::make_unique<platform::ScopedTes
 
 KestrindHarness::~KestrindHarness() {
     m_daemon.reset();
-    (void)platform::fileops::removeNamedSemaphore(containers::kKqmFirstBootSemaphoreName);
 }
 
 void KestrindHarness::entitle(const std::string& name, const fs::path& executable,

@@ -30,10 +30,10 @@
 #include "containers/test_environment.h"
 #include "kestrind_harness.h"
 #include "platform/brimmond.h"
-#include "platform/file_operations.h"
 #include "platform/kernel_upcall.h"
 #include "platform/key_bag.h"
 #include "platform/plist.h"
+#include "platform/roots.h"
 #include "platform/scoped_test_root.h"
 #include "process_runner.h"
 
@@ -81,7 +81,6 @@ class KestrindProcessTest : public ::testing::Test {
     void TearDown() override {
         daemon.reset();
         if (root) {
-            (void)platform::fileops::removeNamedSemaphore(containers::kKqmFirstBootSemaphoreName);
             platform::Brimmond::setSharedForTesting(nullptr);
         }
     }
@@ -189,6 +188,14 @@ TEST_F(KestrindProcessTest, AContainerCreatedBeforeAKillIsFoundAfterTheRestartWi
         ASSERT_NE(found, std::string::npos) << step << "\n" << first;
         from = found;
     }
+
+    // The marker is root's own file in the runtime directory, readable by root alone.
+    struct stat marker {};
+    ASSERT_EQ(::lstat((platform::Roots::runtimeDir() / containers::kKqmFirstBootMarkerName).c_str(), &marker),
+              0);
+    EXPECT_TRUE(S_ISREG(marker.st_mode));
+    EXPECT_EQ(marker.st_uid, 0u);
+    EXPECT_EQ(marker.st_mode & 07777, 0400u);
 
     daemon->signal(SIGKILL);
     EXPECT_EQ(daemon->waitForExit(kTimeout), -1);

@@ -246,7 +246,9 @@ TEST_F(KqmFileManagerTest, SystemContainerACLsAreStoredAndReadBackExactly) {
     EXPECT_EQ(fileops::extendedAcl(dir / "system").value(), topLevel);
     EXPECT_EQ(fileops::extendedAcl(dir / "system/Library").value(), directory);
     EXPECT_EQ(fileops::extendedAcl(dir / "system/Library/file").value(), file);
-    EXPECT_EQ(modeOf(dir / "system/Library/file"), 0u);
+    // Mode 000 for owner and others; the group bits show the mask of the access list that lets
+    // the group in.
+    EXPECT_EQ(modeOf(dir / "system/Library/file"), 0070u);
     // The metadata file is left as it was.
     EXPECT_EQ(fileops::extendedAcl(dir / "system/.com.orvale.velmarosk.metadata.plist").value(),
               std::nullopt);

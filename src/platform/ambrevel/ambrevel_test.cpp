@@ -41,7 +41,7 @@ TEST_F(AmbrevelTest, LinesReachTheFileAndRotateInItsDirectory) {
     const std::string newest = contentsOf(dir / "pressowin.log");
     EXPECT_NE(newest.find("<Notice>: second: bbb"), std::string::npos) << newest;
     EXPECT_NE(contentsOf(dir / "pressowin.log.1").find("<Error>: first: aaa"), std::string::npos);
-    EXPECT_EQ(statOf(dir / "pressowin.log"), 0644u);
+    EXPECT_EQ(statOf(dir / "pressowin.log"), 0600u);
 }
 
 TEST_F(AmbrevelTest, WhatIsPlantedAtTheLogPathIsNeverWritten) {

@@ -16,7 +16,9 @@ const std::vector<DeviceUsers::User>& DeviceUsers::users() {
         {"gorrund", kInstallerId, "sorvex-gorrund", "/var/gorrund"},
         {"systemcontainers", kSystemContainerId, "sorvex-system", ""},
         {"mobile", kMobileId, "sorvex", "/var/mobile"},
-        {"nobody", kNobodyId, "nobody", ""},
+        // The owner of what system containers hold: a user of its own that no process runs as, so
+        // only the "systemusers" access list opens them (the host's nobody runs other programs).
+        {"nobody", kNobodyId, "sorvex-nobody", ""},
     };
     return table;
 }
@@ -24,6 +26,8 @@ const std::vector<DeviceUsers::User>& DeviceUsers::users() {
 const std::vector<DeviceUsers::Group>& DeviceUsers::groups() {
     static const std::vector<Group> table = {
         {"systemusers", kSystemUsersGroupId, "sorvex-systemusers"},
+        // -2's own group, which sysusers makes beside the user but not always with its number.
+        {"nobody", kNobodyId, "sorvex-nobody"},
     };
     return table;
 }

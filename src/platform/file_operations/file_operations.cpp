@@ -18,6 +18,7 @@
 
 #include "platform/crypto.h"
 #include "platform/device_users.h"
+#include "platform/file_operations/posix_acl.h"
 #include "platform/key_bag.h"
 #include "platform/roots.h"
 
@@ -140,6 +141,11 @@ Result<bool> makeDirectoryBeneath(const fs::path& base, const fs::path& relative
         if (made && ::fchmod(next.get(), mode) != 0) {
             return errnoError(current, "chmod");
         }
+        if (made) {
+            if (auto kept = keepAclGrantsAfterModeChange(next.get(), mode, current); !kept.ok()) {
+                return kept.error();
+            }
+        }
         dir = std::move(next);
     }
     return owner && ::fchown(dir.get(), owner->first, owner->second) == 0;
@@ -230,7 +236,7 @@ Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode) {
     if (::chmod(viaDescriptor.c_str(), mode) != 0) {
         return errnoError(name, "chmod");
     }
-    return {};
+    return keepAclGrantsAfterModeChange(fd.get(), mode, name);
 }
 
 // --- copy ------------------------------------------------------------------------------------
@@ -787,7 +793,7 @@ Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl
         if (::removexattr(viaDescriptor.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
             return errnoError(path, "remove the ACL of");
         }
-        return {};
+        return writeAclAsPosixLists(fd.get(), st, acl, path);
     }
     std::string bytes;
     putU32(bytes, kAclMagic);
@@ -801,7 +807,8 @@ Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl
     if (::setxattr(viaDescriptor.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
         return errnoError(path, "set the ACL of");
     }
-    return {};
+    // The record is what is read back; the kernel enforces its POSIX form.
+    return writeAclAsPosixLists(fd.get(), st, acl, path);
 }
 
 Result<std::optional<Acl>> extendedAcl(const fs::path& path) {

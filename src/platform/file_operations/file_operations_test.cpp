@@ -1,12 +1,17 @@
 #include "platform/file_operations.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/brimmond.h"
 #include "platform/device_users.h"
@@ -90,7 +95,10 @@ TEST_F(FileOperationsTest, ACopyKeepsModesOwnersTimesLinksAndAttributes) {
 
     ASSERT_TRUE(copyTree(dir / "src", dir / "dst").ok());
     const auto copied = statOf(dir / "dst/sub/file");
-    EXPECT_EQ(copied.st_mode & 07777, 0604u);
+    // The group bits of an item with an access list are its mask (the list grants rwx): the copy
+    // keeps the mode exactly as the source now has it.
+    EXPECT_EQ(copied.st_mode & 07707, 0604u);
+    EXPECT_EQ(copied.st_mode & 07777, statOf(dir / "src/sub/file").st_mode & 07777);
     EXPECT_EQ(statOf(dir / "dst/sub").st_mode & 07777, 0711u);
     EXPECT_EQ(copied.st_mtim.tv_sec, 2000000);
     EXPECT_EQ(readLink(dir / "dst/link").value(), "sub/file");
@@ -167,6 +175,82 @@ TEST_F(FileOperationsTest, ProtectionClassesAndACLsReadBackExactlyAndMalformedOn
     EXPECT_EQ(extendedAcl(dir / "f").value(), std::nullopt);
 }
 
+// The text of an item's POSIX list ("u::rwx,g::r-x,…", numeric ids); empty when it has none.
+std::string posixListText(const fs::path& path, acl_type_t type) {
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (!acl) {
+        return "";
+    }
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+    std::string out = text ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+}
+
+// The kernel enforces the device's ACLs: each record is also the item's POSIX access list (and a
+// directory's default list for what it inherits), and a later mode change keeps what they grant.
+TEST_F(FileOperationsTest, ExtendedACLsAreTheItemsPosixListsAndModeChangesKeepTheirGrants) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "trusted. attributes need root";
+    }
+    const UUID systemUsers = groupUUID("systemusers").value();
+    const std::string g =
+        std::to_string(DeviceUsers::shared().hostGid(DeviceUsers::kSystemUsersGroupId).value());
+    const std::string inherited = "u::rwx,g::r-x,g:" + g + ":rwx,m::rwx,o::r-x";
+    struct Case {
+        const char* name;
+        bool directory;
+        mode_t mode;                    // when the ACL is set
+        std::optional<mode_t> chmodTo;  // a mode change afterwards
+        Acl acl;
+        std::string access;  // empty: the mode alone
+        std::string defaults;
+        mode_t shownMode;
+    };
+    const Case cases[] = {
+        {"a system container's root: adds and searches, its children inherit all", true, 0755, std::nullopt,
+         Acl{{AclEntry{1, systemUsers, 0x3FFE, 0x160}, AclEntry{1, systemUsers, 0x624, 0}}},
+         "u::rwx,g::r-x,g:" + g + ":rwx,m::rwx,o::r-x", inherited, 0775},
+        {"a directory then made mode 000", true, 0755, 0, Acl{{AclEntry{1, systemUsers, 0x3FFE, 0x60}}},
+         "u::---,g::---,g:" + g + ":rwx,m::rwx,o::---", inherited, 0070},
+        {"a file then made mode 000", false, 0644, 0, Acl{{AclEntry{1, systemUsers, 0x3FBE, 0x10}}},
+         "u::---,g::---,g:" + g + ":rwx,m::rwx,o::---", "", 0070},
+        {"read only, for a group of no host", false, 0640, std::nullopt,
+         Acl{{AclEntry{1, UUID::random(), 0x3FBE, 0}}}, "", "", 0640},
+        {"reading alone", false, 0600, 0604, Acl{{AclEntry{1, systemUsers, 0x2, 0}}},
+         "u::rw-,g::---,g:" + g + ":r--,m::r--,o::r--", "", 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path item = dir / "item";
+        fs::remove_all(item);
+        if (c.directory) {
+            fs::create_directory(item);
+        } else {
+            std::ofstream(item) << "x";
+        }
+        ASSERT_EQ(::chmod(item.c_str(), c.mode), 0);
+        ASSERT_TRUE(setExtendedAcl(item, c.acl).ok());
+        if (c.chmodTo) {
+            ASSERT_TRUE(changeMode(item, *c.chmodTo).ok());
+        }
+        EXPECT_EQ(extendedAcl(item).value(), c.acl);
+        if (c.access.empty()) {
+            EXPECT_EQ(acl_extended_file(item.c_str()), 0) << posixListText(item, ACL_TYPE_ACCESS);
+        } else {
+            EXPECT_EQ(posixListText(item, ACL_TYPE_ACCESS), c.access);
+        }
+        if (c.directory) {
+            EXPECT_EQ(posixListText(item, ACL_TYPE_DEFAULT), c.defaults);
+        }
+        EXPECT_EQ(statOf(item).st_mode & 07777, c.shownMode);
+        // No entries: the item is left its mode alone.
+        ASSERT_TRUE(setExtendedAcl(item, Acl{}).ok());
+        EXPECT_EQ(acl_extended_file(item.c_str()), 0);
+    }
+}
+
 TEST_F(FileOperationsTest, AWalkVisitsDirectoriesTwiceAndDoesNotFollowLinks) {
     fs::create_directories(dir / "t/d");
     std::ofstream(dir / "t/d/f") << "x";
@@ -220,6 +304,11 @@ TEST(DeviceUsersTest, DeviceNumbersMapOnlyThroughTheTable) {
     DeviceUsers::exchangeSharedForTesting(previous);
     // Without the packaging's users on this host, the mapping still never lands on 33.
     EXPECT_NE(DeviceUsers().hostUid(33), 33u);
+    // -2 owns what system containers hold: a user of its own, never the host's nobody.
+    if (const struct passwd* nobody = ::getpwnam("nobody")) {
+        EXPECT_NE(DeviceUsers().hostUid(DeviceUsers::kNobodyId), nobody->pw_uid);
+        EXPECT_NE(DeviceUsers().hostGid(DeviceUsers::kNobodyId), nobody->pw_gid);
+    }
 }
 
 }  // namespace

@@ -481,8 +481,43 @@ TEST_F(LogTest, DiskLoggingRotatesItsFilesAndKeepsOnlyAsManyAsAsked) {
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << file;
         }
         EXPECT_FALSE(std::filesystem::exists(path.native() + "." + std::to_string(c.files)));
-        EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
+        EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
     }
+    std::filesystem::remove_all(dir);
+}
+
+// The log records other users' pids and paths: its files are the writer's alone, even under a
+// umask of 000, and files an earlier run left looser are tightened.
+TEST_F(LogTest, DiskLogFilesAreTheirWritersAloneWhateverTheUmaskAndWhatWasThere) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("svx-log-modes-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const mode_t previousMask = ::umask(0);
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;  // of the file and of its older one; none: neither is there
+    };
+    for (const Case& c : {Case{"made anew", std::nullopt}, Case{"left readable by all", 0644},
+                          Case{"left writable by all", 0666}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (std::string("modes-") + std::to_string(c.existing.value_or(0)) + ".log");
+        if (c.existing) {
+            for (const std::string& file : {path.native(), path.native() + ".1"}) {
+                std::ofstream(file) << "earlier\n";
+                ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+            }
+        }
+        ASSERT_TRUE(Log::enableDiskLogging(path, 2, 4096));
+        SVX_LOG_DEFAULT("Modes", "a line");
+        Log::disableDiskLogging();
+        EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
+        if (c.existing) {
+            EXPECT_EQ(std::filesystem::status(path.native() + ".1").permissions(),
+                      std::filesystem::perms(0600));
+        }
+    }
+    ::umask(previousMask);
     std::filesystem::remove_all(dir);
 }
 

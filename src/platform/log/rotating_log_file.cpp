@@ -15,7 +15,9 @@ namespace svx::platform {
 namespace detail {
 namespace {
 
-constexpr mode_t kLogFileMode = 0644;
+// The daemons that log to files (kestrind, Grandevel) record other users' pids and paths: their
+// files are their own user's alone.
+constexpr mode_t kLogFileMode = 0600;
 
 // Guarded by a mutex of its own: a line is appended without holding it.
 std::mutex g_currentMutex;
@@ -85,7 +87,28 @@ RotatingLogFile::~RotatingLogFile() {
 
 Result<void> RotatingLogFile::open() {
     std::lock_guard lock(m_mutex);
-    return openLocked();
+    auto opened = openLocked();
+    if (opened) {
+        tightenOlderFilesLocked();
+    }
+    return opened;
+}
+
+// The older files an earlier version left looser get the mode of the current one, each through a
+// descriptor of itself and only when it is this user's one regular file of that name.
+void RotatingLogFile::tightenOlderFilesLocked() {
+    for (std::size_t n = 1; n < m_fileCount; ++n) {
+        const int fd = ::openat(m_dirFd, numbered(n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+            (st.st_mode & 07777) != kLogFileMode) {
+            ::fchmod(fd, kLogFileMode);
+        }
+        ::close(fd);
+    }
 }
 
 Result<void> RotatingLogFile::openLocked() {

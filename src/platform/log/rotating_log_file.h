@@ -33,6 +33,7 @@ class RotatingLogFile {
   private:
     Result<void> openLocked();
     void rotateLocked();
+    void tightenOlderFilesLocked();
     std::string numbered(std::size_t n) const;
 
     const std::filesystem::path m_path;
