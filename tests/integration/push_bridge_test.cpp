@@ -49,16 +49,12 @@ class PushBridgeTest : public ::testing::Test {
         m_b = m_bridge.addDevice(kB);
         m_b2 = m_bridge.addDevice(kB);
         m_server = m_bridge.homeServer(kA);
-        ASSERT_TRUE(m_bridge.broker(kA).start());
-        ASSERT_TRUE(m_bridge.broker(kB).start());
-        // Persistent sessions for the devices, and each bridge's subscription on the other broker
-        // made before anything is sent: a push for a device the bridge never yet asked for is not kept.
+        ASSERT_TRUE(m_bridge.start());
+        // The devices' persistent sessions, so that what is sent to them waits while they are away.
         for (const auto* device : {&m_a, &m_b, &m_b2}) {
             MqttClient client(port(device), {.credentials = &device->credentials, .persistent = true});
             ASSERT_TRUE(client.subscribe(topic(device->credentials.username, "+")));
         }
-        ASSERT_TRUE(crosses(m_b, m_a, "probe a"));
-        ASSERT_TRUE(crosses(m_a, m_b, "probe b"));
     }
 
     int port(const TestPushBroker::Device* device) const {
@@ -68,20 +64,6 @@ class PushBridgeTest : public ::testing::Test {
         return std::make_unique<MqttClient>(port(&device),
                                             MqttClient::Options{.credentials = &device.credentials, .persistent = true});
     }
-    // Sends probes from `from` to `to` until one arrives (the bridges connect in their own time).
-    bool crosses(const TestPushBroker::Device& from, const TestPushBroker::Device& to, const std::string& text) {
-        auto receiver = connect(to);
-        auto sender = connect(from);
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            if (sender->publish(topic(to.credentials.username, from.credentials.username), text) != 0)
-                return false;
-            const auto got = receiver->messagesUntil(text, std::chrono::milliseconds(250));
-            if (distinct(got).contains({topic(to.credentials.username, from.credentials.username), text}))
-                return true;
-        }
-        return false;
-    }
-
     platform::ScopedTestRoot m_root;
     TestPushBridge m_bridge{m_root.path() / "brokers"};
     TestPushBroker::Device m_a, m_b, m_b2;  // a device homed on A, two on B

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "mqtt_test_client.h"
 #include "platform/test_push_broker.h"
 
 #ifndef SVX_PUSH_BRIDGE_TOOL
@@ -45,6 +47,36 @@ class TestPushBridge {
     }
     TestPushBridge(const TestPushBridge&) = delete;
     TestPushBridge& operator=(const TestPushBridge&) = delete;
+
+    // Starts both brokers and waits, bounded, until each one's bridge carries a push from the other
+    // side (a push for the other side published before its bridge first subscribed is not kept).
+    bool start() {
+        if (!m_failure.empty() || !broker(kA).start() || !broker(kB).start())
+            return false;
+        mosquitto_lib_init();
+        const platform::TestPushBroker::Device probes[2] = {addDevice(kA), addDevice(kB)};
+        for (Side to : {kA, kB}) {
+            const auto& receiver = probes[to];
+            const auto& sender = probes[other(to)];
+            MqttClient listening(broker(to).port(), {.credentials = &receiver.credentials});
+            MqttClient sending(broker(other(to)).port(), {.credentials = &sender.credentials});
+            const std::string topic = std::string("svx/") + platform::kDefaultPushEnvironmentName + "/" +
+                                      receiver.credentials.username + "/" + sender.credentials.username;
+            if (!listening.subscribe(topic))
+                return false;
+            bool crossed = false;
+            for (int attempt = 0; attempt < 40 && !crossed; ++attempt) {
+                const std::string text = "probe " + std::to_string(attempt);
+                if (sending.publish(topic, text) != 0)
+                    return false;
+                for (const auto& [_, got] : listening.messagesUntil(text, std::chrono::milliseconds(250)))
+                    crossed = crossed || got == text;
+            }
+            if (!crossed)
+                return false;
+        }
+        return true;
+    }
 
     // Why the tool failed; empty when it did not.
     const std::string& failure() const { return m_failure; }
