@@ -65,7 +65,8 @@ class TestPushBroker {
         const std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
         const passwd* user = ::getpwuid(::geteuid());
         m_configured = !text.empty();
-        std::ofstream(m_directory / "mosquitto.conf") << configFrom(
+        m_config = m_directory / "mosquitto.conf";
+        std::ofstream(m_config) << configFrom(
             text, {{"listener", "listener " + std::to_string(m_port) + " 127.0.0.1"},
                    {"password_file", "password_file " + passwordFile().string()},
                    {"acl_file", std::string("acl_file ") + SVX_PUSH_ACL},
@@ -74,6 +75,11 @@ class TestPushBroker {
                    // Started by root, it would become a user that cannot write its sessions.
                    {"user", std::string("user ") + (user ? user->pw_name : "root")}});
     }
+    // A broker on a configuration made elsewhere (see TestPushBridge), listening for devices on
+    // `port`, with its users in `directory`/passwords.
+    TestPushBroker(std::filesystem::path directory, std::filesystem::path config, int port)
+        : m_directory(std::move(directory)), m_config(std::move(config)), m_port(port),
+          m_configured(std::filesystem::exists(m_config)) {}
     ~TestPushBroker() { stop(SIGKILL); }
     TestPushBroker(const TestPushBroker&) = delete;
     TestPushBroker& operator=(const TestPushBroker&) = delete;
@@ -88,7 +94,7 @@ class TestPushBroker {
     bool start() {
         if (!m_configured)
             return false;
-        const std::string config = (m_directory / "mosquitto.conf").string();
+        const std::string config = m_config.string();
         char* argv[] = {const_cast<char*>(kMosquittoPath), const_cast<char*>("-c"),
                         const_cast<char*>(config.c_str()), nullptr};
         posix_spawn_file_actions_t actions;
@@ -135,6 +141,26 @@ class TestPushBroker {
                 credentials.password.clear();
         }
         return credentials;
+    }
+    // Has the running broker read its users and access lists again, and waits, bounded, until it
+    // takes `credentials` (when given).
+    bool reload(const Credentials* credentials = nullptr) {
+        if (m_pid <= 0)
+            return false;
+        ::kill(m_pid, SIGHUP);
+        return !credentials || waitUntil([&] { return connackCode(credentials) == 0; });
+    }
+    // A loopback port nothing listens on now.
+    static int freePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
     }
     // The push connection's settings for a client of this broker with `credentials`.
     PushConnectionSettings settingsFor(const Credentials& credentials) const {
@@ -194,17 +220,6 @@ class TestPushBroker {
         std::filesystem::rename(written, passwordFile());
     }
 
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
     // A socket connected to the broker, or -1; replies wait at most a second.
     int connectSocket() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -271,6 +286,7 @@ class TestPushBroker {
     }
 
     std::filesystem::path m_directory;
+    std::filesystem::path m_config;
     int m_port = 0;
     bool m_configured = false;
     pid_t m_pid = -1;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/message_conversions.h"
@@ -24,7 +25,10 @@ struct PushDeviceRoot {
     static constexpr const char* kPasswordDevicePath = "/etc/sorvex/push-password";
 
     PushDeviceRoot(const std::filesystem::path& directory, platform::TestPushBroker& broker)
-        : path(directory), device(broker.provisionDevice()) {
+        : PushDeviceRoot(directory, broker.provisionDevice(), broker.port()) {}
+    // A device provisioned elsewhere (on one of two bridged brokers), its broker on `port`.
+    PushDeviceRoot(const std::filesystem::path& directory, platform::TestPushBroker::Device provisioned, int port)
+        : path(directory), device(std::move(provisioned)) {
         std::filesystem::create_directories(path / "etc/sorvex");
         std::filesystem::create_directories(path / "run");
         std::filesystem::permissions(path / "run", std::filesystem::perms::owner_all);
@@ -34,7 +38,7 @@ struct PushDeviceRoot {
             passwordFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         const platform::Value settings(
             platform::Value::Dict{{"Host", platform::Value("127.0.0.1")},
-                                  {"Port", platform::Value(std::int64_t{broker.port()})},
+                                  {"Port", platform::Value(std::int64_t{port})},
                                   {"Username", platform::Value(device.credentials.username)},
                                   {"PasswordFile", platform::Value(kPasswordDevicePath)}});
         std::ofstream(path / "etc/sorvex/push.plist") << platform::plist::encodeXML(settings).value();

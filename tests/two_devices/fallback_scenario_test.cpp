@@ -2,6 +2,7 @@
 // client sends to the other device's address reaches the other's client over the push broker
 // within the fallback delay, once; with the link back, local delivery resumes.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,28 @@ bool onceFrom(const std::vector<std::string>& senders, const std::string& prefix
     return senders.size() == 1 && senders[0].rfind(prefix, 0) == 0;
 }
 
-class FallbackScenarioTest : public testing::TwoDevicesTestBase {};
+class FallbackScenarioTest : public testing::TwoDevicesTestBase {
+  protected:
+    void linkDownFallsBackAndResumes();
+};
+
+// The same with the watch and the phone homed on two bridged brokers: the fallback crosses the
+// bridge, and nothing of it differs for the devices.
+class BridgedFallbackScenarioTest : public FallbackScenarioTest {
+    std::unique_ptr<TwoDevices> makeDevices() override {
+        return std::make_unique<TwoDevices>(TwoDevices::BridgedBrokers{});
+    }
+};
 
 TEST_F(FallbackScenarioTest, WithTheLinkDownAMessageGoesOverTheBrokerOnceAndLocalDeliveryResumesWithIt) {
+    linkDownFallsBackAndResumes();
+}
+
+TEST_F(BridgedFallbackScenarioTest, WithTheLinkDownAMessageCrossesTheBridgeOnceAndLocalDeliveryResumesWithIt) {
+    linkDownFallsBackAndResumes();
+}
+
+void FallbackScenarioTest::linkDownFallsBackAndResumes() {
     ASSERT_EQ(devices().startPaired(), "");
     ASSERT_EQ(devices().setUpAccounts(), "");
     ASSERT_EQ(devices().waitForWiFi(), "");

@@ -103,7 +103,9 @@ TwoDevices::TwoDevices() : TwoDevices(std::optional<NetworkFaults::Delay>()) {}
 
 TwoDevices::TwoDevices(NetworkFaults::Delay watchDelay) : TwoDevices(std::optional(watchDelay)) {}
 
-TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
+TwoDevices::TwoDevices(BridgedBrokers) : TwoDevices(std::nullopt, true) {}
+
+TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay, bool bridged) {
     // Earlier runs killed by a time-out could not remove their namespaces.
     for (const char* prefix : {"svx2dw", "svx2dp"})
         removeNamespacesOfDeadProcesses(prefix);
@@ -149,10 +151,15 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
                                 {kSVXUrgentPriorityMessagingEntitlement, Value(true)}});
 
     m_identity = std::make_unique<DeviceIdentityServer>(kLogin, kAccountService);
-    m_broker = std::make_unique<platform::TestPushBroker>(root(kWatch).parent_path() / "broker");
+    if (bridged)
+        m_bridge = std::make_unique<TestPushBridge>(root(kWatch).parent_path() / "brokers");
+    else
+        m_broker = std::make_unique<platform::TestPushBroker>(root(kWatch).parent_path() / "broker");
     if (m_setupFailure.empty() && !m_identity->server.bound())
         m_setupFailure = "the identity server cannot listen";
-    if (m_setupFailure.empty() && !m_broker->start())
+    if (m_setupFailure.empty() && m_bridge && !m_bridge->start())
+        m_setupFailure = "the bridged push brokers did not start: " + m_bridge->failure();
+    if (m_setupFailure.empty() && m_broker && !m_broker->start())
         m_setupFailure = "the push broker did not start";
     // The user's devices, as the identity server lists them, come once the tokens are known.
     Value::Dict bag = *m_identity->bag().asDict();
@@ -162,13 +169,15 @@ TwoDevices::TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay) {
     for (int side : {kWatch, kPhone}) {
         if (!m_setupFailure.empty())
             break;
-        for (const int port : {m_broker->port(), m_identity->server.port()}) {
+        for (const int port : {broker(static_cast<Side>(side)).port(), m_identity->server.port()}) {
             m_forwarders.push_back(std::make_unique<LoopbackForwarder>(paths[side], port));
             if (m_setupFailure.empty())
                 m_setupFailure = m_forwarders.back()->failure();
         }
         const fs::path& deviceRoot = root(static_cast<Side>(side));
-        const PushDeviceRoot pushRoot(deviceRoot, *m_broker);
+        const PushDeviceRoot pushRoot = m_bridge ? PushDeviceRoot(deviceRoot, m_bridge->addDevice(bridgeSide(static_cast<Side>(side))),
+                                                                  broker(static_cast<Side>(side)).port())
+                                                 : PushDeviceRoot(deviceRoot, *m_broker);
         m_pushTokens[side] = pushRoot.pushToken();
         const PushDeviceRoot::Entered entered(pushRoot);
         const auto bagPath = platform::Roots::devicePath(platform::kServerBagDevicePath).value();

@@ -23,6 +23,7 @@
 #include "namespaced_daemons.h"
 #include "network_faults.h"
 #include "platform/test_push_broker.h"
+#include "test_push_bridge.h"
 #include "platform/value.h"
 #include "veth_pair.h"
 
@@ -51,6 +52,10 @@ class TwoDevices {
     // cable's end) joins the network's bridge, the watch's through `watchDelay`, and
     // networkFaults() sets the loss on either (see NetworkFaults).
     explicit TwoDevices(NetworkFaults::Delay watchDelay);
+    // The same with a plain cable, the watch homed on one push broker and the phone on another,
+    // the two bridged as scripts/push-bridge makes them.
+    struct BridgedBrokers {};
+    explicit TwoDevices(BridgedBrokers);
     ~TwoDevices();
     TwoDevices(const TwoDevices&) = delete;
     TwoDevices& operator=(const TwoDevices&) = delete;
@@ -100,7 +105,8 @@ class TwoDevices {
     // The address of `side`'s device for the user: its push token with the user's URI.
     std::string tokenURI(Side side) const;
     DeviceIdentityServer& identity() { return *m_identity; }
-    platform::TestPushBroker& broker() { return *m_broker; }
+    // The broker `side` is homed on (both sides' one when not bridged).
+    platform::TestPushBroker& broker(Side side = kWatch) { return m_bridge ? m_bridge->broker(bridgeSide(side)) : *m_broker; }
 
     // Gives `side`'s cable end its address anew (both sides when none is given): empty, or what
     // failed.
@@ -134,7 +140,8 @@ class TwoDevices {
 
   private:
     // Joins both sides' namespaces by the cable, or by a network of faults when given a delay.
-    explicit TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay);
+    explicit TwoDevices(const std::optional<NetworkFaults::Delay>& watchDelay, bool bridged = false);
+    static TestPushBridge::Side bridgeSide(Side side) { return side == kWatch ? TestPushBridge::kA : TestPushBridge::kB; }
     // The same, looking only at what came after the first `from` bytes of the output.
     bool waitForLineSince(Side side, const std::vector<std::string>& parts, std::size_t from, double seconds);
     // Records a daemon that is no longer running although nobody ended it.
@@ -149,6 +156,7 @@ class TwoDevices {
     std::unique_ptr<NetworkFaults> m_faults;
     std::unique_ptr<DeviceIdentityServer> m_identity;
     std::unique_ptr<platform::TestPushBroker> m_broker;
+    std::unique_ptr<TestPushBridge> m_bridge;  // in place of m_broker when bridged
     std::array<platform::Value::Data, 2> m_pushTokens;
     std::vector<std::unique_ptr<LoopbackForwarder>> m_forwarders;
     std::unique_ptr<NamespacedDaemons> m_daemons;

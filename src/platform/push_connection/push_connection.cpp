@@ -576,8 +576,8 @@ void PushConnection::handleConnect(int rc) {
     if (rc != 0) {
         // The client's loop tries again with its back-off; one line for each new refusal.
         if (rc != m_lastRefusal)
-            SVX_LOG_ERROR(kLogCategory, "The push broker refused the connection: %s",
-                          mosquitto_reason_string(rc));
+            SVX_LOG_ERROR(kLogCategory, "The push broker at %s:%d refused the connection: %s",
+                          m_settings.host.c_str(), m_settings.port, mosquitto_reason_string(rc));
         m_lastRefusal = rc;
         setState(State::Connecting, mosquitto_reason_string(rc));
         return;

@@ -502,13 +502,15 @@ TEST_F(PushConnectionTest, ARefusedConnectionIsLoggedOnceAndRetriedWithBackOff) 
     CapturedLog log;
     Device device(root.path() / "a", *broker, account);
     device.connection->start();
-    // The client's loop tries again after 1 s, then 2 s: by the third attempt the line is still one.
+    // The client's loop tries again after 1 s, then 2 s: by the third attempt the line is still one,
+    // and it names the broker.
+    const std::string refused = "The push broker at 127.0.0.1:" + std::to_string(broker->port()) +
+                                " refused the connection: ";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !log.contains("The push broker refused the connection"))
+    while (std::chrono::steady_clock::now() < deadline && !log.contains(refused))
         std::this_thread::yield();
     EXPECT_FALSE(device.listener->waitFor([](auto&, auto& tokens) { return !tokens.empty(); }, 4s));
-    EXPECT_EQ(log.count("The push broker refused the connection"), 1u);
+    EXPECT_EQ(log.count(refused), 1u);
     EXPECT_FALSE(device.connection->isConnected());
 }
 
