@@ -57,7 +57,8 @@ class TestPushBroker {
 
     // `overrides` (directive to its whole line) replace or add to the shipped directives, for a test
     // that shows what the shipped configuration keeps out.
-    explicit TestPushBroker(std::filesystem::path directory, std::map<std::string, std::string> overrides = {})
+    explicit TestPushBroker(std::filesystem::path directory,
+                            std::map<std::string, std::string> overrides = {})
         : m_directory(std::move(directory)) {
         std::filesystem::create_directories(m_directory);
         m_port = freePort();

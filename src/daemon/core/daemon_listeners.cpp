@@ -173,8 +173,9 @@ bool SVXDaemon::setupListenerConnection(const std::shared_ptr<platform::qlm::Con
                                   listenerID, pid, holder->pid));
             return false;
         }
-        warn(platform::format("Listener ID %@ goes to pid %d: the client holding it (pid %d) is granted nothing",
-                              listenerID, pid, holder->pid));
+        warn(platform::format(
+            "Listener ID %@ goes to pid %d: the client holding it (pid %d) is granted nothing", listenerID,
+            pid, holder->pid));
         std::lock_guard lock(m_listenerLock);
         removeListenerObject(holder->remoteObject);
         holder->remoteObject->invalidate();

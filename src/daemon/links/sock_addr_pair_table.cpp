@@ -235,7 +235,8 @@ bool SVXSockAddrPair_SendBindingRequest(SVXSockAddrPair* pair, SVXUDPLink* link,
             break;
     }
     if (written && !integrityKey.empty())
-        written = SVXStunAppendMessageIntegrity(packet->data, packet->capacity, &packet->length, integrityKey);
+        written =
+            SVXStunAppendMessageIntegrity(packet->data, packet->capacity, &packet->length, integrityKey);
     if (!written || !link) {
         platform::SVXLinkPacketBufferRelease(packet);
         return true;

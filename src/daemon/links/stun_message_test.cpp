@@ -445,8 +445,8 @@ TEST(SVXStunMessage, MessageIntegrityCoversTheMessageAndOnlyItsKeyMatches) {
         }
         const std::int32_t unkeyed = length;
         EXPECT_FALSE(SVXStunHasValidMessageIntegrity(bytes.data(), length, key, internal));
-        EXPECT_FALSE(SVXStunAppendMessageIntegrity(bytes.data(), static_cast<std::size_t>(length) + 23, &length,
-                                                   key, internal));
+        EXPECT_FALSE(SVXStunAppendMessageIntegrity(bytes.data(), static_cast<std::size_t>(length) + 23,
+                                                   &length, key, internal));
         EXPECT_FALSE(SVXStunAppendMessageIntegrity(bytes.data(), bytes.size(), &length, {}, internal));
         ASSERT_EQ(length, unkeyed);
         ASSERT_TRUE(SVXStunAppendMessageIntegrity(bytes.data(), bytes.size(), &length, key, internal));

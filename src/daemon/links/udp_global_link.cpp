@@ -349,10 +349,9 @@ void SVXUDPGlobalLink::sendNominateRequest() {
         SVX_LOG_DEFAULT(kLogCategory, "Nominate request timed out, cannot connect to remote party.");
         return;
     }
-    SVXSockAddrPairTable_SendNominateRequest(&m_table, m_udpLink.get(), hzquuid(),
-                                             reinterpret_cast<const std::uint8_t*>(m_localPartyID.data()),
-                                             static_cast<int>(m_localPartyID.size()), timeStamp(now),
-                                             remoteIntegrityKey());
+    SVXSockAddrPairTable_SendNominateRequest(
+        &m_table, m_udpLink.get(), hzquuid(), reinterpret_cast<const std::uint8_t*>(m_localPartyID.data()),
+        static_cast<int>(m_localPartyID.size()), timeStamp(now), remoteIntegrityKey());
     schedule(&SVXUDPGlobalLink::sendNominateRequest);
 }
 

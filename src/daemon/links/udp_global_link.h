@@ -108,7 +108,8 @@ class SVXUDPGlobalLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
                            double arrivalTime);
     // `keyed`: the request carried a valid message integrity, so the answer carries one too.
     void processStunBindingRequest(const SVXStunMessage& message, const std::string& fromDevice,
-                                   const platform::SVXLinkPacketBuffer& packet, double arrivalTime, bool keyed);
+                                   const platform::SVXLinkPacketBuffer& packet, double arrivalTime,
+                                   bool keyed);
     std::span<const std::uint8_t> remoteIntegrityKey() const {
         return m_remoteIntegrityKey ? std::span<const std::uint8_t>(*m_remoteIntegrityKey)
                                     : std::span<const std::uint8_t>();

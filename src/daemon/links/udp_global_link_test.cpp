@@ -261,9 +261,9 @@ TEST_F(GlobalLinkTest, AForgedCheckFromThePeersOwnAddressNominatesNothing) {
         SVXStunTransactionID pairID;
         const auto& pair = watch->sockAddrPairTable().pairs[0];
         std::copy(std::begin(pair.transactionID), std::end(pair.transactionID), pairID.begin());
-        Bytes datagram = c.response
-                             ? bindingMessage(0x0101, pairID, 1)
-                             : bindingMessage(0x0001, SVXStunMessage::randomTransactionID(), 1, "phone-party");
+        Bytes datagram =
+            c.response ? bindingMessage(0x0101, pairID, 1)
+                       : bindingMessage(0x0001, SVXStunMessage::randomTransactionID(), 1, "phone-party");
         const auto rightKey =
             *SVXUDPGlobalLink::integrityKeyOfConnectionData(c.response ? phoneBlob : watchBlob);
         if (c.key != Case::kNone) {
@@ -424,7 +424,8 @@ TEST(SVXUDPGlobalLinkBlob, ReadsOnlyWhatTheBlobHolds) {
 }
 
 TEST(SVXUDPGlobalLinkBlob, TheKeyIsReadOnlyWhereTheBitAndTheBytesSayItIs) {
-    const Bytes keyed = {1, 0x11, 10, 0, 0, 1, 0x13, 0x88, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const Bytes keyed = {1, 0x11, 10, 0, 0, 1,  0x13, 0x88, 1,  2,  3,  4,
+                         5, 6,    7,  8, 9, 10, 11,   12,   13, 14, 15, 16};
     EXPECT_EQ(SVXUDPGlobalLink::integrityKeyOfConnectionData(keyed),
               (SVXUDPGlobalLink::IntegrityKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     Bytes withoutBit = keyed;

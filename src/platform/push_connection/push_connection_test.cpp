@@ -143,9 +143,10 @@ class RawClient {
             m_client, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
                 static_cast<RawClient*>(self)->note([&](RawClient& c) { c.m_connack = rc; });
             });
-        mosquitto_disconnect_v5_callback_set(m_client, [](mosquitto*, void* self, int, const mosquitto_property*) {
-            static_cast<RawClient*>(self)->note([&](RawClient& c) { c.m_disconnected = true; });
-        });
+        mosquitto_disconnect_v5_callback_set(
+            m_client, [](mosquitto*, void* self, int, const mosquitto_property*) {
+                static_cast<RawClient*>(self)->note([&](RawClient& c) { c.m_disconnected = true; });
+            });
         mosquitto_subscribe_v5_callback_set(m_client, [](mosquitto*, void* self, int, int count,
                                                          const int* granted, const mosquitto_property*) {
             static_cast<RawClient*>(self)->note(
@@ -747,7 +748,8 @@ TEST_F(PushConnectionTest, ARetainedPushIsKeptByNoBrokerShippedAndDroppedByTheCo
             victim.connection->start();
             ASSERT_TRUE(victim.connected());
             SendResult sent;
-            sender.connection->sendPush(kServiceTopic, messageTo(victim, 1 + run), false, 20, sent.completion());
+            sender.connection->sendPush(kServiceTopic, messageTo(victim, 1 + run), false, 20,
+                                        sent.completion());
             ASSERT_TRUE(sent.wait());
             ASSERT_TRUE(victim.listener->waitFor(
                 [&](auto& messages, auto&) { return countNumbered(messages, 1 + run) == 1; }));

@@ -41,24 +41,23 @@ class TransferServicesTest : public ::testing::Test {
 
     // The test's storage is on loopback: downloads from it are allowed unless a test says not.
     YrxTransferServicesController controller(std::optional<std::string> url, bool allowLocalNetwork = true) {
-        return YrxTransferServicesController({.storageURL = [url] { return url; },
-                                              .completionQueue = &Queue::main(),
-                                              .allowLocalNetworkDownloads = [allowLocalNetwork] {
-                                                  return allowLocalNetwork;
-                                              }});
+        return YrxTransferServicesController(
+            {.storageURL = [url] { return url; },
+             .completionQueue = &Queue::main(),
+             .allowLocalNetworkDownloads = [allowLocalNetwork] { return allowLocalNetwork; }});
     }
     // Downloads `url` into a fresh file; the error, none on success.
     std::optional<Error> receive(YrxTransferServicesController& transfer, const std::string& url) {
         const fs::path path = file({});
         int calls = 0;
         std::optional<Error> error;
-        transfer.receiveFileTransfer("T-3", "com.orvale.tesmor", path.string(), url, "owner-1",
-                                     Value::Data{0x01}, std::nullopt, 0, nullptr,
-                                     [&](const std::string&, const std::string&, bool ok,
-                                         const std::optional<Error>& failure) {
-                                         ++calls;
-                                         error = ok ? std::nullopt : failure;
-                                     });
+        transfer.receiveFileTransfer(
+            "T-3", "com.orvale.tesmor", path.string(), url, "owner-1", Value::Data{0x01}, std::nullopt, 0,
+            nullptr,
+            [&](const std::string&, const std::string&, bool ok, const std::optional<Error>& failure) {
+                ++calls;
+                error = ok ? std::nullopt : failure;
+            });
         dispatcher.runUntilIdle();
         EXPECT_EQ(calls, 1);
         return error;
@@ -241,16 +240,36 @@ TEST(TransferServicesAddressTest, OnlyPublicInternetAddressesArePublic) {
         const char* address;
         bool isPublic;
     } const cases[] = {
-        {"8.8.8.8", true},          {"93.184.216.34", true},   {"172.32.0.1", true},
-        {"100.128.0.1", true},      {"0.0.0.0", false},        {"127.0.0.1", false},
-        {"127.255.255.254", false}, {"10.1.2.3", false},       {"172.16.0.1", false},
-        {"172.31.255.255", false},  {"192.168.1.1", false},    {"169.254.169.254", false},
-        {"100.64.0.1", false},      {"224.0.0.251", false},    {"255.255.255.255", false},
-        {"2606:4700::1", true},     {"2a00:1450::200e", true}, {"::", false},
-        {"::1", false},             {"fe80::1", false},        {"fec0::1", false},
-        {"fd12:3456::1", false},    {"fc00::1", false},        {"ff02::1", false},
-        {"2001:db8::1", false},     {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
-        {"::ffff:8.8.8.8", true},   {"64:ff9b::c0a8:101", false}, {"::127.0.0.1", false},
+        {"8.8.8.8", true},
+        {"93.184.216.34", true},
+        {"172.32.0.1", true},
+        {"100.128.0.1", true},
+        {"0.0.0.0", false},
+        {"127.0.0.1", false},
+        {"127.255.255.254", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"100.64.0.1", false},
+        {"224.0.0.251", false},
+        {"255.255.255.255", false},
+        {"2606:4700::1", true},
+        {"2a00:1450::200e", true},
+        {"::", false},
+        {"::1", false},
+        {"fe80::1", false},
+        {"fec0::1", false},
+        {"fd12:3456::1", false},
+        {"fc00::1", false},
+        {"ff02::1", false},
+        {"2001:db8::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"64:ff9b::c0a8:101", false},
+        {"::127.0.0.1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

@@ -582,7 +582,8 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // volume lacks the space, unfinished transfers no piece came for in
     // kAbandonedIncomingResourceTransferSeconds give up their space, oldest first, until it fits.
     std::unique_ptr<SVXSocketPairResourceTransferReceiver> makeIncomingResourceTransferReceiver(
-        const SVXSocketPairResourceTransferMessage& piece, const std::string& messageUUID, std::uint8_t* error);
+        const SVXSocketPairResourceTransferMessage& piece, const std::string& messageUUID,
+        std::uint8_t* error);
     void giveUpIncomingResourceTransfer(const std::string& messageUUID);
     // A first piece of a transfer already handed up under the current remote instance: answered
     // with its acknowledgement once the daemon gave it, and not received again. False for any

@@ -117,9 +117,8 @@ void SVXUTunConnection::makeRoomForIncomingResourceTransfer() {
     }
 }
 
-std::unique_ptr<Receiver> SVXUTunConnection::makeIncomingResourceTransferReceiver(const TransferMessage& piece,
-                                                                                 const std::string& uuid,
-                                                                                 std::uint8_t* error) {
+std::unique_ptr<Receiver> SVXUTunConnection::makeIncomingResourceTransferReceiver(
+    const TransferMessage& piece, const std::string& uuid, std::uint8_t* error) {
     // Room first, then the space: a transfer given up for room gives its space back too.
     makeRoomForIncomingResourceTransfer();
     // Each round gives up one transfer, so the table's size bounds the rounds.
@@ -136,7 +135,8 @@ std::unique_ptr<Receiver> SVXUTunConnection::makeIncomingResourceTransferReceive
         const double now = platform::Clock::monotonicNow();
         auto oldest = m_incomingResourceTransfers.end();
         for (auto it = m_incomingResourceTransfers.begin(); it != m_incomingResourceTransfers.end(); ++it)
-            if (it->first != uuid && now - it->second.lastPieceAt >= kAbandonedIncomingResourceTransferSeconds &&
+            if (it->first != uuid &&
+                now - it->second.lastPieceAt >= kAbandonedIncomingResourceTransferSeconds &&
                 (oldest == m_incomingResourceTransfers.end() || it->second.started < oldest->second.started))
                 oldest = it;
         if (oldest == m_incomingResourceTransfers.end())
@@ -343,8 +343,8 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
     if (made) {
         m_resumingIncomingResourceTransfers.erase(uuid);
         auto& slot = m_incomingResourceTransfers[uuid];
-        slot = {std::move(made), ++m_incomingResourceTransfersStarted, platform::Clock::monotonicNow(), streamID,
-                topic};
+        slot = {std::move(made), ++m_incomingResourceTransfersStarted, platform::Clock::monotonicNow(),
+                streamID, topic};
         return slot.receiver.get();
     }
     if (error == Receiver::kErrorNotEnoughSpace && !override)

@@ -664,7 +664,8 @@ TEST_F(SVXUTunConnectionResourceTransferTest, AbandonedTransfersGiveWayToANewFil
 // is refused; once no piece came for it in a while, a new file that needs the space takes it,
 // the old transfer given up (its sender told, with resumption).
 TEST_F(SVXUTunConnectionResourceTransferTest, AnAbandonedTransferGivesItsSpaceToANewFile) {
-    constexpr std::uint64_t kFree = SVXSocketPairResourceTransferReceiver::kIncomingFilesReserve + kFileSize + 1000;
+    constexpr std::uint64_t kFree =
+        SVXSocketPairResourceTransferReceiver::kIncomingFilesReserve + kFileSize + 1000;
     struct Case {
         std::uint64_t flags;
         bool idle;
@@ -674,8 +675,9 @@ TEST_F(SVXUTunConnectionResourceTransferTest, AnAbandonedTransferGivesItsSpaceTo
         TwoDevices devices(environment, kFree);
         devices.join(c.flags);
         const auto abandoned = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
-            devices.resourcePath().string(), std::nullopt, 100, SVXUTunDeliveryController::hashForString(kTopic),
-            false, false, false, false, std::nullopt, "abandoned");
+            devices.resourcePath().string(), std::nullopt, 100,
+            SVXUTunDeliveryController::hashForString(kTopic), false, false, false, false, std::nullopt,
+            "abandoned");
         devices.wire->inject(Wire::kToB, *abandoned->nextMessage());
         devices.pump();
         ASSERT_EQ(devices.incomingFiles().size(), 1u);
@@ -690,16 +692,19 @@ TEST_F(SVXUTunConnectionResourceTransferTest, AnAbandonedTransferGivesItsSpaceTo
             if (c.flags) {
                 ASSERT_EQ(cancels.size(), 1u);
                 EXPECT_EQ(cancels[0]->messageUUID(), std::optional<std::string>(kUUID));
-                EXPECT_EQ(cancels[0]->cancelReason(), SVXSocketPairResourceTransferReceiver::kErrorNotEnoughSpace);
+                EXPECT_EQ(cancels[0]->cancelReason(),
+                          SVXSocketPairResourceTransferReceiver::kErrorNotEnoughSpace);
             }
             continue;
         }
         devices.expectHandedUpOnce();
-        EXPECT_TRUE(devices.log.contains("Giving up incoming file abandoned at 4000 bytes, without a piece for 60 s"));
+        EXPECT_TRUE(devices.log.contains(
+            "Giving up incoming file abandoned at 4000 bytes, without a piece for 60 s"));
         if (c.flags) {
             ASSERT_EQ(cancels.size(), 1u);
             EXPECT_EQ(cancels[0]->messageUUID(), std::optional<std::string>("abandoned"));
-            EXPECT_EQ(cancels[0]->cancelReason(), SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
+            EXPECT_EQ(cancels[0]->cancelReason(),
+                      SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
         } else {
             EXPECT_TRUE(cancels.empty());
         }
