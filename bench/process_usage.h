@@ -55,8 +55,16 @@ struct ProcessUsage {
         return usage;
     }
 
-    // Whether the allocator's figures can be read here: a debugger that can attach to a process.
-    static bool heapReadable() { return ::access("/usr/bin/gdb", X_OK) == 0 && ::geteuid() == 0; }
+    // Whether the allocator's figures can be read here: a debugger that can attach to a process,
+    // and the C library's allocator in the daemons (under AddressSanitizer malloc_stats() is the
+    // sanitizer's, which prints none of the figures, so every reading would wait in vain).
+    static bool heapReadable() {
+#if defined(__SANITIZE_ADDRESS__)
+        return false;
+#else
+        return ::access("/usr/bin/gdb", X_OK) == 0 && ::geteuid() == 0;
+#endif
+    }
 
     // Has `pid` print its allocator's statistics to its standard error (where its reader finds
     // them with heapFrom); the process is stopped while it does. False when the debugger failed.

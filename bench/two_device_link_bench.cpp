@@ -28,7 +28,9 @@
 // resident memory, allocator heap (in use and held, read through gdb when it is there;
 // SVX_SOAK_HEAP=0 leaves it out, as it stops the daemon a moment), descriptors, disk (the files
 // under its root) and log bytes, each with its growth. The allocator's "held" counts pages it gave
-// back inside its arenas; the resident memory shows what it returned.
+// back inside its arenas; the resident memory shows what it returned. A message counts once, by its
+// GUID: the copies the local service lets through (after a daemon was stopped a moment) are
+// acknowledged and counted apart.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,6 +53,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -816,6 +819,7 @@ class Bench {
         double sending = 0;  // the time of the rounds, the readings left out
         double roundStart = start;
         std::size_t roundFirst = first;
+        std::size_t copiesPrinted = m_copies;
         for (;;) {
             const std::size_t done = m_arrived - first;
             const bool enough = messages > 0 && done >= messages;
@@ -824,6 +828,10 @@ class Bench {
                 sending += round;
                 const std::array<Reading, 2> readings{read(kWatch, heap), read(kPhone, heap)};
                 print(done, m_arrived - roundFirst, round, sending, last, readings);
+                if (m_copies != copiesPrinted)
+                    std::printf("SOAK\t%zu copies of messages that had arrived (+%zu), not counted\n",
+                                m_copies, m_copies - copiesPrinted);
+                copiesPrinted = m_copies;
                 last = readings;
                 if (enough || (seconds > 0 && svxbench::now() - start >= seconds)) {
                     // And once more when both have been idle a while: what they keep asleep.
@@ -892,11 +900,19 @@ class Bench {
             if (client.callbacks()[m_scanned].selector == kDataSelector)
                 arrivals.push_back(client.callbacks()[m_scanned].arguments);
     }
-    // Counts them and acknowledges each, as a client that has taken it does.
+    // Counts each message once, by its GUID, and acknowledges every arrival, as a client that has
+    // taken it does. The local service lets copies through by design (it allows duplicates): a
+    // daemon stopped a moment (by the heap reading, or a loaded machine) has its peer send again
+    // what it had not acknowledged yet, and counted as arrivals those copies would pass the sends.
     void takeArrivals(const std::vector<std::vector<Value>>& arrivals) {
-        m_arrived += arrivals.size();
-        for (const auto& arrived : arrivals)
+        for (const auto& arrived : arrivals) {
+            const std::string* guid = arrived.size() > 1 ? arrived[1].asString() : nullptr;
+            if (!guid || m_arrivedGUIDs.insert(*guid).second)
+                ++m_arrived;
+            else
+                ++m_copies;
             svx::testing::acknowledgeData(m_receiver, arrived);
+        }
     }
 
     // The file both sides send, made once.
@@ -1022,7 +1038,9 @@ class Bench {
     int m_pushSends = 0;
     int m_sends = 0;
     std::size_t m_scanned = 0;  // the receiver's callbacks looked at so far
-    std::size_t m_arrived = 0;  // the data messages among them
+    std::size_t m_arrived = 0;  // the data messages among them, each once
+    std::size_t m_copies = 0;   // arrivals of a message already counted
+    std::unordered_set<std::string> m_arrivedGUIDs;
     fs::path m_source;
 };
 

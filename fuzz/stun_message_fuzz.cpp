@@ -1,6 +1,7 @@
 // STUN replies reach the UDP links from any peer and any relay: the bytes are read as an internal
 // and as a quick-relay message. Nothing may crash or read out of bounds, and whatever is read
-// writes back into a message that reads again and writes the same bytes.
+// writes back into a message that reads again and writes the same bytes. The message-integrity
+// check reads the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,5 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     roundTrip(data, size, true);
     roundTrip(data, size, false);
+    // The integrity check walks the attributes on its own, on any bytes; a message of this writer's
+    // with the attribute appended passes it.
+    static constexpr std::uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (const bool internal : {true, false}) {
+        (void)svx::SVXStunHasValidMessageIntegrity(data, static_cast<std::int32_t>(size), kKey, internal);
+        svx::SVXStunMessage message(0);
+        svx::SVXStunAttribute present;
+        if (!message.read(data, static_cast<std::int32_t>(size), internal) ||
+            message.getAttribute(svx::kSVXStunAttributeMessageIntegrity, &present))
+            continue;
+        static std::vector<std::uint8_t> keyed(kRoom + 24);
+        std::int32_t length = 0;
+        check(message.write(keyed.data(), kRoom, &length, internal));
+        if (svx::SVXStunAppendMessageIntegrity(keyed.data(), keyed.size(), &length, kKey, internal))
+            check(svx::SVXStunHasValidMessageIntegrity(keyed.data(), length, kKey, internal));
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "client/known_accounts.h"
+#include "platform/guid.h"
 #include "platform/log.h"
 #include "platform/qlm_message.h"
 #include "platform/redaction.h"
@@ -71,6 +72,10 @@ void SVXDaemonConnection::setSharedInstanceForTesting(SVXDaemonConnection* conne
     gTestConnection.store(connection);
 }
 
+std::string SVXDaemonConnection::listenerIDWithPrefix(const std::string& prefix) {
+    return prefix + "-" + std::to_string(::getpid()) + "-" + platform::stringGUID();
+}
+
 SVXDaemonConnection& SVXDaemonConnection::sharedInstance() {
     if (SVXDaemonConnection* replaced = gTestConnection.load())
         return *replaced;
@@ -78,7 +83,7 @@ SVXDaemonConnection& SVXDaemonConnection::sharedInstance() {
         const std::string program = program_invocation_short_name;
         return new SVXDaemonConnection(
             {.serviceName = kSVXDaemonAuthGrantPortName,
-             .listenerID = program + "-" + std::to_string(::getpid()),
+             .listenerID = listenerIDWithPrefix(program),
              .setupInfo = {{"services", Value(Value::Array{})}, {"processName", Value(program)}}});
     }();
     return *connection;

@@ -41,6 +41,9 @@ class SVXDaemonConnection {
 
     // The process's connection: listener ID from the program's name and process ID, no services.
     static SVXDaemonConnection& sharedInstance();
+    // A listener ID for this process: `prefix`, the process ID and a random part, so that no other
+    // local user can know it in advance and take it first.
+    static std::string listenerIDWithPrefix(const std::string& prefix);
     // Puts another connection in the shared one's place (nullptr: the shared one again). For tests.
     static void setSharedInstanceForTesting(SVXDaemonConnection* connection);
 

@@ -37,7 +37,7 @@ SVXService::SVXService(std::string serviceName) : m_serviceName(std::move(servic
     m_connection = std::make_unique<SVXDaemonConnection>(
         SVXDaemonConnection::Setup{
             .serviceName = kSVXDaemonAuthGrantPortName,
-            .listenerID = program + "-" + m_serviceName + "-" + std::to_string(::getpid()),
+            .listenerID = SVXDaemonConnection::listenerIDWithPrefix(program + "-" + m_serviceName),
             .setupInfo = {{"services", Value(Value::Array{Value(m_serviceName)})},
                           {"processName", Value(program)}}},
         [this](const platform::qlm::Invocation& callback) { received(callback); });

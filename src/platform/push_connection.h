@@ -175,7 +175,7 @@ class PushConnection : public VroPushTransport, public std::enable_shared_from_t
     void handlePublished(int mid, int reasonCode);
     // A push from the broker: checked, made durable, then handed on. False when it could not be
     // kept, so that its acknowledgement must not leave.
-    bool handleMessage(const std::string& topic, const void* data, std::size_t size);
+    bool handleMessage(const std::string& topic, const void* data, std::size_t size, bool retained = false);
     // What a push that passed its checks is, and what it carries.
     struct Incoming {
         enum class Kind { Reply, Notice, Message } kind = Kind::Message;

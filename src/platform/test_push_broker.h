@@ -55,7 +55,11 @@ class TestPushBroker {
         Credentials credentials;  // its user name is the token's hex
     };
 
-    explicit TestPushBroker(std::filesystem::path directory) : m_directory(std::move(directory)) {
+    // `overrides` (directive to its whole line) replace or add to the shipped directives, for a test
+    // that shows what the shipped configuration keeps out.
+    explicit TestPushBroker(std::filesystem::path directory,
+                            std::map<std::string, std::string> overrides = {})
+        : m_directory(std::move(directory)) {
         std::filesystem::create_directories(m_directory);
         m_port = freePort();
         std::ofstream(passwordFile()).close();
@@ -65,15 +69,16 @@ class TestPushBroker {
         const std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
         const passwd* user = ::getpwuid(::geteuid());
         m_configured = !text.empty();
+        overrides.merge(std::map<std::string, std::string>{
+            {"listener", "listener " + std::to_string(m_port) + " 127.0.0.1"},
+            {"password_file", "password_file " + passwordFile().string()},
+            {"acl_file", std::string("acl_file ") + SVX_PUSH_ACL},
+            {"persistence_location", "persistence_location " + (m_directory / "").string()},
+            {"log_dest", "log_dest file " + (m_directory / "broker.log").string()},
+            // Started by root, it would become a user that cannot write its sessions.
+            {"user", std::string("user ") + (user ? user->pw_name : "root")}});
         m_config = m_directory / "mosquitto.conf";
-        std::ofstream(m_config) << configFrom(
-            text, {{"listener", "listener " + std::to_string(m_port) + " 127.0.0.1"},
-                   {"password_file", "password_file " + passwordFile().string()},
-                   {"acl_file", std::string("acl_file ") + SVX_PUSH_ACL},
-                   {"persistence_location", "persistence_location " + (m_directory / "").string()},
-                   {"log_dest", "log_dest file " + (m_directory / "broker.log").string()},
-                   // Started by root, it would become a user that cannot write its sessions.
-                   {"user", std::string("user ") + (user ? user->pw_name : "root")}});
+        std::ofstream(m_config) << configFrom(text, overrides);
     }
     // A broker on a configuration made elsewhere (see TestPushBridge), listening for devices on
     // `port`, with its users in `directory`/passwords.

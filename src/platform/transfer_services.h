@@ -9,6 +9,8 @@
 // Temporary files for uploads get unique names in a private directory under the root.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,10 @@ inline constexpr std::int64_t kYrxTransferErrorUnwritableFile = 8;
 
 inline constexpr const char* kYrxContentStorageURLKey = "ContentStorageURL";
 inline constexpr const char* kYrxContentStorageDomain = "com.orvale.svx";
+inline constexpr const char* kYrxAllowLocalNetworkDownloadsKey = "AllowLocalNetworkDownloads";
+// Whether `address` (IPv4 or IPv6, an IPv4 one mapped into IPv6 as that IPv4 one) is on the public
+// internet: not unspecified, loopback, link-local, private, shared, multicast or reserved.
+bool YrxIsPublicAddress(const sockaddr* address, socklen_t length);
 
 // The private directory temporary upload files live in: <home>/Library/Sorvex/tmp (mode 0700).
 std::filesystem::path YrxTemporaryDirectory();
@@ -73,6 +79,11 @@ class YrxTransferServicesController {
         double timeoutSeconds = 120;
         // The largest file sent or received.
         std::size_t maxFileSize = 64 * 1024 * 1024;
+        // Whether a download may reach loopback, link-local and private addresses. A peer names
+        // the download's host: left false, it cannot make the device fetch from its own services
+        // or its local network. For tests and private deployments; the process's reads the
+        // preference "AllowLocalNetworkDownloads" of the domain above.
+        std::function<bool()> allowLocalNetworkDownloads;
     };
 
     explicit YrxTransferServicesController(Configuration configuration);

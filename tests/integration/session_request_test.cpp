@@ -63,9 +63,15 @@ class SessionRequestProcessTest : public ::testing::Test {
 
     // Starts the daemon, grants the client and has it set the session up.
     void startWithASession() {
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NO_FATAL_FAILURE(grantAndSetUpTheSession());
+    }
+    void startDaemon() {
         daemon = std::make_unique<testing::ProcessRunner>(SORVEXD_PATH, std::vector<std::string>{},
                                                           std::vector<std::string>{});
         ASSERT_TRUE(daemon->waitForOutput(kSetupComplete, kTimeout)) << daemon->output();
+    }
+    void grantAndSetUpTheSession() {
         ASSERT_TRUE(granted.requestGrant()) << daemon->output();
         granted.queue->sync([&] {
             EXPECT_TRUE(granted.client->call(
@@ -169,6 +175,29 @@ TEST_F(SessionRequestProcessTest, AStrangerUnderAHeldListenerIDEndsNobodysSessio
     endTheSessionAndHearItsReason();
     EXPECT_EQ(testing::occurrences(daemon->output(), "Removing listener ID: " + granted.listenerID), 0u)
         << daemon->output();
+    stop();
+}
+
+// Another user's client, with no entitlement, takes the listener ID first: the entitled client
+// that asks for it later takes it over, the stranger's connection goes, and the session works.
+TEST_F(SessionRequestProcessTest, AStrangerWhoTakesTheListenerIDFirstKeepsItFromNobody) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a client as another user";
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    testing::ProcessRunner stranger(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", SESSION_LISTENER_CLIENT_PATH, granted.listenerID,
+         kService},
+        {"SORVEX_ROOT=" + root.path().string(), "SORVEX_RUNTIME_DIR=" + (root.path() / "run").string()});
+    ASSERT_TRUE(stranger.waitForOutput("listening", kTimeout)) << daemon->output() << stranger.output();
+    ASSERT_NO_FATAL_FAILURE(grantAndSetUpTheSession());
+    EXPECT_TRUE(daemon->waitForOutput("Listener ID " + granted.listenerID + " goes to pid", kTimeout))
+        << daemon->output();
+    EXPECT_EQ(testing::occurrences(daemon->output(), "Refusing listener ID"), 0u) << daemon->output();
+    endTheSessionAndHearItsReason();
+    stranger.signal(SIGKILL);
+    stranger.waitForExit(kTimeout);
     stop();
 }
 

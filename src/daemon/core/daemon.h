@@ -118,8 +118,13 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
         const std::shared_ptr<platform::qlm::LocalObject>& localObject);
     // The remote object of the row with that listener ID, or null. Takes the lock.
     std::shared_ptr<platform::qlm::RemoteObject> listenerWithName(std::string_view listenerID);
-    // The pid of the connected client that holds the listener ID (letter case ignored), if any.
-    std::optional<int> pidHoldingListenerID(std::string_view listenerID);
+    // The connected client that holds the listener ID (letter case ignored), if any.
+    struct ListenerIDHolder {
+        int pid = 0;
+        bool grantedAnything = false;
+        std::shared_ptr<platform::qlm::RemoteObject> remoteObject;
+    };
+    std::optional<ListenerIDHolder> pidHoldingListenerID(std::string_view listenerID);
 
     // Receives the setup information built for the new row and the row's local object; called
     // with the lock held, before the set-up returns.
@@ -216,6 +221,9 @@ class SVXDaemon : public std::enable_shared_from_this<SVXDaemon>,
     // true allows it. Writes nothing.
     static bool entitlementsAllowListening(const platform::Value::Dict& entitlements,
                                            std::string_view service);
+    // Whether the registry granted these entitlements anything at all: a true value, or a list
+    // naming at least one service.
+    static bool entitlementsGrantAnything(const platform::Value::Dict& entitlements);
     // The requested services that pass the listen filter.
     static std::set<std::string> allowedListenerServices(const std::set<std::string>& requested,
                                                          const platform::Value::Dict& entitlements);

@@ -124,11 +124,11 @@ std::shared_ptr<platform::qlm::RemoteObject> SVXDaemon::listenerWithName(std::st
     return nullptr;
 }
 
-std::optional<int> SVXDaemon::pidHoldingListenerID(std::string_view listenerID) {
+std::optional<SVXDaemon::ListenerIDHolder> SVXDaemon::pidHoldingListenerID(std::string_view listenerID) {
     std::lock_guard lock(m_listenerLock);
     for (const auto& row : m_listeners) {
         if (platform::equalsIgnoringCase(row.listenerID, listenerID)) {
-            return row.pid;
+            return ListenerIDHolder{row.pid, entitlementsGrantAnything(row.entitlements), row.remoteObject};
         }
     }
     return std::nullopt;
@@ -164,11 +164,21 @@ bool SVXDaemon::setupListenerConnection(const std::shared_ptr<platform::qlm::Con
 
     cleanupListenerWithPid(pid);
     // Sessions, sockets and broadcasts find their client by this ID (letter case ignored): a second
-    // connection under a held one could have another client's cleaned up when it goes.
+    // connection under a held one could have another client's cleaned up when it goes. A holder the
+    // registry granted nothing keeps no ID from a client it grants something: any local user could
+    // otherwise take a real client's ID first and lock it out.
     if (const auto holder = pidHoldingListenerID(listenerID)) {
-        warn(platform::format("Refusing listener ID %@ for pid %d: a connected client (pid %d) holds it",
-                              listenerID, pid, *holder));
-        return false;
+        if (holder->grantedAnything || !entitlementsGrantAnything(entitlements)) {
+            warn(platform::format("Refusing listener ID %@ for pid %d: a connected client (pid %d) holds it",
+                                  listenerID, pid, holder->pid));
+            return false;
+        }
+        warn(platform::format(
+            "Listener ID %@ goes to pid %d: the client holding it (pid %d) is granted nothing", listenerID,
+            pid, holder->pid));
+        std::lock_guard lock(m_listenerLock);
+        removeListenerObject(holder->remoteObject);
+        holder->remoteObject->invalidate();
     }
 
     // The daemon owns its rows, and each row's local object, so the local object holds the daemon

@@ -9,6 +9,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/daemon_test_support.h"
 #include "daemon/core/entitlements.h"
+#include "platform/format.h"
 #include "platform/notification_center.h"
 
 namespace svx {
@@ -159,6 +160,69 @@ TEST_F(ListenerTableTest, AListenerIDAConnectedClientHoldsIsRefusedToAnotherProc
     auto again = addRow(101, "victim");
     EXPECT_THAT(listenerIDs(), ElementsAre("victim"));
     EXPECT_TRUE(again.localObject->isValid());
+}
+
+// Listener IDs are known in advance, so a client the registry grants nothing may hold one a real
+// client will ask for: it keeps the ID only from clients granted nothing too. A granted client takes
+// it over, the holder's connection is dropped with its sessions and sockets, and a granted holder
+// keeps its ID from everyone.
+TEST_F(ListenerTableTest, AClientGrantedNothingKeepsNoListenerIDFromAGrantedClient) {
+    const Value::Dict nothing;
+    const Value::Dict deniedOnly{{kSVXMessagingEntitlement, Value(false)},
+                                 {kSVXSessionEntitlement, Value(Value::Array{})}};
+    const Value::Dict granted{{kSVXMessagingEntitlement, Value(true)}};
+    const Value::Dict grantedList{{kSVXSessionEntitlement, strings({"svc.a"})}};
+    struct Case {
+        const char* name;
+        const Value::Dict& holder;
+        const Value::Dict& newcomer;
+        bool takenOver;
+    };
+    const Case cases[] = {
+        {"nothing then nothing", nothing, nothing, false},
+        {"nothing then denied only", nothing, deniedOnly, false},
+        {"nothing then granted", nothing, granted, true},
+        {"denied only then a granted list", deniedOnly, grantedList, true},
+        {"granted then nothing", granted, nothing, false},
+        {"granted then granted", granted, grantedList, false},
+    };
+    int pid = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.neighbours.calls.clear();
+        const int holderPid = ++pid;
+        const int newcomerPid = ++pid;
+        auto holder = addRow(holderPid, "com.example.real-client", {}, c.holder);
+        auto pair =
+            platform::qlm::Connection::createPair(platform::Queue::main(), platform::Queue::main()).value();
+        std::shared_ptr<platform::qlm::LocalObject> newcomer;
+        const bool added = daemon().setupListenerConnection(
+            pair.first, "COM.example.real-client", newcomerPid, {}, c.newcomer,
+            [&](const Value::Dict&, const std::shared_ptr<platform::qlm::LocalObject>& localObject) {
+                newcomer = localObject;
+            });
+        EXPECT_EQ(added, c.takenOver);
+        EXPECT_EQ(newcomer != nullptr, c.takenOver);
+        EXPECT_EQ(holder.localObject->isValid(), !c.takenOver);
+        ASSERT_EQ(daemon().pidHoldingListenerID("com.example.real-client")->pid,
+                  c.takenOver ? newcomerPid : holderPid);
+        EXPECT_THAT(listenerIDs(), ::testing::SizeIs(1));
+        if (c.takenOver) {
+            EXPECT_THAT(harness.neighbours.calls,
+                        ElementsAre("cleanupSessionsForClient com.example.real-client",
+                                    "cleanupSocketsForClient com.example.real-client"));
+            EXPECT_TRUE(harness.log.contains(platform::format(
+                "Listener ID COM.example.real-client goes to pid %d: the client holding it (pid %d) is "
+                "granted nothing",
+                newcomerPid, holderPid)));
+        } else {
+            EXPECT_THAT(harness.neighbours.calls, IsEmpty());
+        }
+        daemon().cleanupListenerWithPid(c.takenOver ? newcomerPid : holderPid);
+        pair.second->cancel();
+        harness.dispatcher.runUntilIdle();
+        ASSERT_THAT(listenerIDs(), IsEmpty());
+    }
 }
 
 // The clean-up acts for the connection that goes: while another connection holds its ID (however

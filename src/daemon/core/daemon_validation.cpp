@@ -2,6 +2,7 @@
 //
 // Entitlement maps are copied from the registry at grant time, so their values are outside input:
 // every value is checked for its kind before use, and a kind we do not expect grants nothing.
+#include <algorithm>
 #include <exception>
 #include <functional>
 
@@ -175,6 +176,19 @@ bool SVXDaemon::entitlementsAllowListening(const platform::Value::Dict& entitlem
     for (const auto& [name, value] : entitlements) {
         if (const auto* list = value.asArray()) {
             if (listContains(*list, service))
+                return true;
+        } else if (auto truth = numberTruth(value); truth && *truth) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SVXDaemon::entitlementsGrantAnything(const platform::Value::Dict& entitlements) {
+    for (const auto& [name, value] : entitlements) {
+        if (const auto* list = value.asArray()) {
+            if (std::any_of(list->begin(), list->end(),
+                            [](const platform::Value& element) { return element.asString() != nullptr; }))
                 return true;
         } else if (auto truth = numberTruth(value); truth && *truth) {
             return true;

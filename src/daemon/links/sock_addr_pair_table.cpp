@@ -183,19 +183,21 @@ bool SVXSockAddrPairTable_UpdatePairState(SVXSockAddrPairTable* table, const std
 }
 
 void SVXSockAddrPairTable_SendBindingRequests(SVXSockAddrPairTable* table, SVXUDPLink* link,
-                                              const SVXOptionalString& hzquuid, std::uint16_t sendTime) {
+                                              const SVXOptionalString& hzquuid, std::uint16_t sendTime,
+                                              std::span<const std::uint8_t> integrityKey) {
     if (!table || !link || !hzquuid)
         return;
     for (int i = 0; i < table->iNumPair; ++i) {
         SVXSockAddrPair& pair = table->pairs[i];
         if (pair.iState == kSVXSockAddrPairStateAdded || pair.iState == kSVXSockAddrPairStateChecking)
-            SVXSockAddrPair_SendBindingRequest(&pair, link, hzquuid, nullptr, 0, sendTime);
+            SVXSockAddrPair_SendBindingRequest(&pair, link, hzquuid, nullptr, 0, sendTime, integrityKey);
     }
 }
 
 bool SVXSockAddrPair_SendBindingRequest(SVXSockAddrPair* pair, SVXUDPLink* link,
                                         const SVXOptionalString& hzquuid, const std::uint8_t* partyID,
-                                        int partyIDLen, std::uint16_t sendTime) {
+                                        int partyIDLen, std::uint16_t sendTime,
+                                        std::span<const std::uint8_t> integrityKey) {
     if (!pair)
         return false;
     platform::SVXLinkPacketBuffer* packet = platform::SVXLinkPacketBufferCreateWithStart(0);
@@ -232,6 +234,9 @@ bool SVXSockAddrPair_SendBindingRequest(SVXSockAddrPair* pair, SVXUDPLink* link,
         default:
             break;
     }
+    if (written && !integrityKey.empty())
+        written =
+            SVXStunAppendMessageIntegrity(packet->data, packet->capacity, &packet->length, integrityKey);
     if (!written || !link) {
         platform::SVXLinkPacketBufferRelease(packet);
         return true;
@@ -291,7 +296,8 @@ bool SVXSockAddrPairTable_FindNominatedPair(const SVXSockAddrPairTable* table, c
 
 void SVXSockAddrPairTable_SendNominateRequest(SVXSockAddrPairTable* table, SVXUDPLink* link,
                                               const SVXOptionalString& hzquuid, const std::uint8_t* partyID,
-                                              int partyIDLen, std::uint16_t sendTime) {
+                                              int partyIDLen, std::uint16_t sendTime,
+                                              std::span<const std::uint8_t> integrityKey) {
     if (!table || !link || !hzquuid)
         return;
     for (int i = 0; i < table->iNumPair; ++i) {
@@ -307,7 +313,7 @@ void SVXSockAddrPairTable_SendNominateRequest(SVXSockAddrPairTable* table, SVXUD
         }
         SVX_LOG_DEFAULT(kLogCategory, "Nominate connection [%s(%u)-%s].", text.local, pair.iLocalIfIndex,
                         text.remote);
-        SVXSockAddrPair_SendBindingRequest(&pair, link, hzquuid, partyID, partyIDLen, sendTime);
+        SVXSockAddrPair_SendBindingRequest(&pair, link, hzquuid, partyID, partyIDLen, sendTime, integrityKey);
         return;
     }
     for (int i = 0; i < table->iNumPair; ++i) {
@@ -318,7 +324,7 @@ void SVXSockAddrPairTable_SendNominateRequest(SVXSockAddrPairTable* table, SVXUD
         const PairText text(pair);
         SVX_LOG_DEFAULT(kLogCategory, "Nominate new connection [%s(%u)-%s].", text.local, pair.iLocalIfIndex,
                         text.remote);
-        SVXSockAddrPair_SendBindingRequest(&pair, link, hzquuid, partyID, partyIDLen, sendTime);
+        SVXSockAddrPair_SendBindingRequest(&pair, link, hzquuid, partyID, partyIDLen, sendTime, integrityKey);
         return;
     }
 }

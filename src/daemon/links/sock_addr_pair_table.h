@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "daemon/links/link_delegate.h"
 #include "platform/link_packet_buffer.h"
@@ -67,12 +68,15 @@ bool SVXSockAddrPairTable_HasRemoteAddress(const SVXSockAddrPairTable* table,
 // Sets the state of the first pair whose requests carry this transaction ID.
 bool SVXSockAddrPairTable_UpdatePairState(SVXSockAddrPairTable* table, const std::uint8_t* transactionID,
                                           int state);
-// A check request for every pair in state 1 or 2.
+// A check request for every pair in state 1 or 2. A request carries the message-integrity
+// attribute keyed by `integrityKey` when one is given (the key the peer published).
 void SVXSockAddrPairTable_SendBindingRequests(SVXSockAddrPairTable* table, SVXUDPLink* link,
-                                              const SVXOptionalString& hzquuid, std::uint16_t sendTime);
+                                              const SVXOptionalString& hzquuid, std::uint16_t sendTime,
+                                              std::span<const std::uint8_t> integrityKey = {});
 bool SVXSockAddrPair_SendBindingRequest(SVXSockAddrPair* pair, SVXUDPLink* link,
                                         const SVXOptionalString& hzquuid, const std::uint8_t* partyID,
-                                        int partyIDLen, std::uint16_t sendTime);
+                                        int partyIDLen, std::uint16_t sendTime,
+                                        std::span<const std::uint8_t> integrityKey = {});
 // True when no pair is below state 3 (also for an empty or missing table).
 bool SVXSockAddrPairTable_AreAllPairsChecked(const SVXSockAddrPairTable* table);
 // Whether a pair this side nominated was accepted; a pair that a peer's request named does not count.
@@ -86,6 +90,7 @@ bool SVXSockAddrPairTable_FindNominatedPair(const SVXSockAddrPairTable* table, c
 // Repeats the nomination in progress, or nominates the first checked pair.
 void SVXSockAddrPairTable_SendNominateRequest(SVXSockAddrPairTable* table, SVXUDPLink* link,
                                               const SVXOptionalString& hzquuid, const std::uint8_t* partyID,
-                                              int partyIDLen, std::uint16_t sendTime);
+                                              int partyIDLen, std::uint16_t sendTime,
+                                              std::span<const std::uint8_t> integrityKey = {});
 
 }  // namespace svx

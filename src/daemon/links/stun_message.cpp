@@ -1,7 +1,12 @@
 #include "daemon/links/stun_message.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "daemon/links/sock_addr_functions.h"
 #include "platform/crypto.h"
@@ -661,6 +666,71 @@ SVXStunTransactionID SVXStunMessage::randomTransactionID() {
             id[4 * word + i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
     return id;
+}
+
+namespace {
+
+constexpr std::size_t kIntegrityAttributeLength = 4 + kSVXStunMessageIntegrityLength;
+
+// The HMAC of the `offset` bytes of `message` before the attribute, as the header reads with a body
+// that ends with the attribute.
+bool integrityOf(const std::uint8_t* message, std::size_t offset, std::span<const std::uint8_t> key,
+                 std::uint8_t (&out)[kSVXStunMessageIntegrityLength]) {
+    if (key.empty() || offset < kSVXStunHeaderLength)
+        return false;
+    std::vector<std::uint8_t> covered(message, message + offset);
+    put16(covered.data() + 2,
+          static_cast<std::uint16_t>(offset - kSVXStunHeaderLength + kIntegrityAttributeLength));
+    unsigned int length = 0;
+    return HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), covered.data(), covered.size(), out,
+                &length) != nullptr &&
+           length == kSVXStunMessageIntegrityLength;
+}
+
+}  // namespace
+
+bool SVXStunAppendMessageIntegrity(std::uint8_t* buffer, std::size_t capacity, std::int32_t* length,
+                                   std::span<const std::uint8_t> key, bool internal) {
+    const std::size_t lead = internal ? 1 : 0;
+    if (!buffer || !length || *length < 0)
+        return false;
+    const auto total = static_cast<std::size_t>(*length);
+    if (total < lead + kSVXStunHeaderLength || capacity < total + kIntegrityAttributeLength ||
+        total - lead - kSVXStunHeaderLength + kIntegrityAttributeLength > 0xFFFF)
+        return false;
+    std::uint8_t* message = buffer + lead;
+    const std::size_t offset = total - lead;
+    std::uint8_t mac[kSVXStunMessageIntegrityLength];
+    if (!integrityOf(message, offset, key, mac))
+        return false;
+    put16(message + offset, kSVXStunAttributeMessageIntegrity);
+    put16(message + offset + 2, static_cast<std::uint16_t>(kSVXStunMessageIntegrityLength));
+    std::copy(mac, mac + kSVXStunMessageIntegrityLength, message + offset + 4);
+    put16(message + 2, static_cast<std::uint16_t>(offset + kIntegrityAttributeLength - kSVXStunHeaderLength));
+    *length += static_cast<std::int32_t>(kIntegrityAttributeLength);
+    return true;
+}
+
+bool SVXStunHasValidMessageIntegrity(const std::uint8_t* bytes, std::int32_t length,
+                                     std::span<const std::uint8_t> key, bool internal) {
+    const std::size_t lead = internal ? 1 : 0;
+    if (!bytes || length < 0 || static_cast<std::size_t>(length) < lead + kSVXStunHeaderLength || key.empty())
+        return false;
+    const std::uint8_t* message = bytes + lead;
+    const std::size_t end =
+        std::min(static_cast<std::size_t>(length) - lead, kSVXStunHeaderLength + get16(message + 2));
+    for (std::size_t at = kSVXStunHeaderLength; at < end && end - at >= 4;) {
+        const std::uint16_t type = get16(message + at);
+        const std::uint16_t valueLength = get16(message + at + 2);
+        if (type == kSVXStunAttributeMessageIntegrity) {
+            std::uint8_t expected[kSVXStunMessageIntegrityLength];
+            return valueLength == kSVXStunMessageIntegrityLength && end - at >= kIntegrityAttributeLength &&
+                   integrityOf(message, at, key, expected) &&
+                   CRYPTO_memcmp(expected, message + at + 4, kSVXStunMessageIntegrityLength) == 0;
+        }
+        at += 4 + padded(valueLength);
+    }
+    return false;
 }
 
 }  // namespace svx

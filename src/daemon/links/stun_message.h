@@ -188,4 +188,15 @@ class SVXStunMessage {
     int m_numAttribute = 0;
 };
 
+// The message-integrity attribute of connectivity checks: HMAC-SHA1 (20 bytes) keyed by a secret
+// both ends share, over the message up to the attribute with the header's length counting it.
+inline constexpr std::size_t kSVXStunMessageIntegrityLength = 20;
+// Appends the attribute to the message of `*length` bytes in `buffer` (with the lead byte when
+// `internal`); NO, with nothing changed, when it does not fit or the key is empty.
+bool SVXStunAppendMessageIntegrity(std::uint8_t* buffer, std::size_t capacity, std::int32_t* length,
+                                   std::span<const std::uint8_t> key, bool internal = true);
+// Whether the message carries the attribute, inside its declared body, and it matches `key`.
+bool SVXStunHasValidMessageIntegrity(const std::uint8_t* bytes, std::int32_t length,
+                                     std::span<const std::uint8_t> key, bool internal = true);
+
 }  // namespace svx

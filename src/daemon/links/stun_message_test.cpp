@@ -425,5 +425,54 @@ TEST(SVXSockAddrFunctions, PrintCompareAndBuildAddresses) {
     EXPECT_EQ(made.bytes[0], 16);
 }
 
+// The attribute covers the whole message before it, with the header's length counting it: any
+// change to what it covers, another key, or an attribute outside the declared body fails; the
+// request still reads, with the attribute as the last one.
+TEST(SVXStunMessage, MessageIntegrityCoversTheMessageAndOnlyItsKeyMatches) {
+    const std::vector<std::uint8_t> key = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const std::uint8_t party[] = {'p', 'h', 'o', 'n', 'e'};
+    for (const bool internal : {true, false}) {
+        SCOPED_TRACE(internal ? "internal" : "plain");
+        const std::size_t lead = internal ? 1 : 0;
+        SVXStunMessage request(0x0001);
+        std::vector<std::uint8_t> bytes(256);
+        std::int32_t length = 0;
+        ASSERT_TRUE(request.bindingRequestToBuffer(bytes.data(), bytes.size(), &length, nullptr, 1, party,
+                                                   sizeof party, 0x1234));
+        if (!internal) {
+            bytes.erase(bytes.begin());
+            --length;
+        }
+        const std::int32_t unkeyed = length;
+        EXPECT_FALSE(SVXStunHasValidMessageIntegrity(bytes.data(), length, key, internal));
+        EXPECT_FALSE(SVXStunAppendMessageIntegrity(bytes.data(), static_cast<std::size_t>(length) + 23,
+                                                   &length, key, internal));
+        EXPECT_FALSE(SVXStunAppendMessageIntegrity(bytes.data(), bytes.size(), &length, {}, internal));
+        ASSERT_EQ(length, unkeyed);
+        ASSERT_TRUE(SVXStunAppendMessageIntegrity(bytes.data(), bytes.size(), &length, key, internal));
+        ASSERT_EQ(length, unkeyed + 24);
+        EXPECT_TRUE(SVXStunHasValidMessageIntegrity(bytes.data(), length, key, internal));
+        SVXStunMessage read(0);
+        ASSERT_TRUE(read.read(bytes.data(), length, internal));
+        SVXStunAttribute integrity;
+        ASSERT_TRUE(read.getAttribute(kSVXStunAttributeMessageIntegrity, &integrity));
+        EXPECT_EQ(integrity.binaryData.len, 20);
+
+        std::vector<std::uint8_t> otherKey = key;
+        otherKey[0] ^= 1;
+        EXPECT_FALSE(SVXStunHasValidMessageIntegrity(bytes.data(), length, otherKey, internal));
+        EXPECT_FALSE(SVXStunHasValidMessageIntegrity(bytes.data(), length - 1, key, internal));
+        for (const std::size_t at : {lead + 1, lead + 8, lead + 20, static_cast<std::size_t>(length) - 1}) {
+            std::vector<std::uint8_t> changed(bytes.begin(), bytes.begin() + length);
+            changed[at] ^= 0x40;
+            EXPECT_FALSE(SVXStunHasValidMessageIntegrity(changed.data(), length, key, internal)) << at;
+        }
+        // A header that does not count the attribute leaves it outside the message.
+        std::vector<std::uint8_t> shortened(bytes.begin(), bytes.begin() + length);
+        shortened[lead + 3] = static_cast<std::uint8_t>(shortened[lead + 3] - 24);
+        EXPECT_FALSE(SVXStunHasValidMessageIntegrity(shortened.data(), length, key, internal));
+    }
+}
+
 }  // namespace
 }  // namespace svx

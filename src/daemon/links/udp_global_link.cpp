@@ -5,6 +5,7 @@
 
 #include "daemon/links/sock_addr_functions.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/queue.h"
@@ -140,6 +141,10 @@ void SVXUDPGlobalLink::createConnectionData(const std::string& localPartyID,
         ++count;
     }
     blob[1] = static_cast<std::uint8_t>(count << 4);
+    if (platform::secureRandomBytes(m_localIntegrityKey.data(), m_localIntegrityKey.size())) {
+        blob[1] |= kConnectionDataIntegrityKeyFlag;
+        blob.insert(blob.end(), m_localIntegrityKey.begin(), m_localIntegrityKey.end());
+    }
     std::optional<platform::Value::Data> data;
     std::optional<platform::Error> error;
     if (count > 0) {
@@ -187,6 +192,19 @@ std::optional<std::vector<platform::SVXSockAddrStorage>> SVXUDPGlobalLink::addre
     return addresses;
 }
 
+std::optional<SVXUDPGlobalLink::IntegrityKey> SVXUDPGlobalLink::integrityKeyOfConnectionData(
+    const platform::Value::Data& data) {
+    std::optional<platform::Error> error;
+    // The bit without room for the key after the addresses is an older writer's stray bit.
+    if (!addressesOfConnectionData(data, error) || !(data[1] & kConnectionDataIntegrityKeyFlag) ||
+        data.size() < 2 + 6 * static_cast<std::size_t>(data[1] >> 4) + kIntegrityKeyLength)
+        return std::nullopt;
+    IntegrityKey key;
+    const auto at = data.begin() + static_cast<std::ptrdiff_t>(2 + 6 * (data[1] >> 4));
+    std::copy(at, at + static_cast<std::ptrdiff_t>(kIntegrityKeyLength), key.begin());
+    return key;
+}
+
 void SVXUDPGlobalLink::processRemoteConnectionData(const std::optional<platform::Value::Data>& data,
                                                    CompletionHandler completionHandler) {
     SVX_LOG_DEFAULT(kLogCategory, "processRemoteConnectionData %@",
@@ -204,6 +222,7 @@ void SVXUDPGlobalLink::processRemoteConnectionData(const std::optional<platform:
         complete(error);
         return;
     }
+    m_remoteIntegrityKey = integrityKeyOfConnectionData(*data);
     const auto locals =
         m_udpLink->copyCurrentNetworkInterfaces().value_or(std::vector<SVXInterfaceAddress>{});
     int entry = 0;
@@ -274,7 +293,8 @@ void SVXUDPGlobalLink::sendConnectionCheckRequest() {
         }
         return;
     }
-    SVXSockAddrPairTable_SendBindingRequests(&m_table, m_udpLink.get(), hzquuid(), timeStamp(now));
+    SVXSockAddrPairTable_SendBindingRequests(&m_table, m_udpLink.get(), hzquuid(), timeStamp(now),
+                                             remoteIntegrityKey());
     schedule(&SVXUDPGlobalLink::sendConnectionCheckRequest);
 }
 
@@ -329,9 +349,9 @@ void SVXUDPGlobalLink::sendNominateRequest() {
         SVX_LOG_DEFAULT(kLogCategory, "Nominate request timed out, cannot connect to remote party.");
         return;
     }
-    SVXSockAddrPairTable_SendNominateRequest(&m_table, m_udpLink.get(), hzquuid(),
-                                             reinterpret_cast<const std::uint8_t*>(m_localPartyID.data()),
-                                             static_cast<int>(m_localPartyID.size()), timeStamp(now));
+    SVXSockAddrPairTable_SendNominateRequest(
+        &m_table, m_udpLink.get(), hzquuid(), reinterpret_cast<const std::uint8_t*>(m_localPartyID.data()),
+        static_cast<int>(m_localPartyID.size()), timeStamp(now), remoteIntegrityKey());
     schedule(&SVXUDPGlobalLink::sendNominateRequest);
 }
 
@@ -382,9 +402,27 @@ void SVXUDPGlobalLink::processStunPacket(platform::SVXLinkPacketBuffer& packet, 
     }
     SVX_LOG_DEFAULT(kLogCategory, "_processStunPacket receive stun packet type (%04x)",
                     static_cast<unsigned>(message.type()));
+    // A check to this side is keyed by this side's key, and so is this side's answer: a request
+    // that carries the attribute must match it, and one from a peer whose blob published a key
+    // must carry it. A response answers a request keyed by the peer's key and carries it too.
+    SVXStunAttribute integrity;
+    const bool carriesIntegrity = message.getAttribute(kSVXStunAttributeMessageIntegrity, &integrity);
+    bool authentic = true;
+    if (message.type() == 0x0001 && (carriesIntegrity || m_remoteIntegrityKey))
+        authentic = SVXStunHasValidMessageIntegrity(packet.data, packet.length, m_localIntegrityKey);
+    else if (message.type() == 0x0101 && m_remoteIntegrityKey)
+        authentic = SVXStunHasValidMessageIntegrity(packet.data, packet.length, *m_remoteIntegrityKey);
+    if (!authentic) {
+        if (const auto events = m_forgedCheckLog.take(arrivalTime))
+            SVX_LOG_DEFAULT(kLogCategory,
+                            "dropped %llu connectivity check(s) whose message integrity does not match the "
+                            "shared key, the last from %s",
+                            static_cast<unsigned long long>(*events), text(packet.remoteAddress).c_str());
+        return;
+    }
     switch (message.type()) {
         case 0x0001:
-            processStunBindingRequest(message, fromDevice, packet, arrivalTime);
+            processStunBindingRequest(message, fromDevice, packet, arrivalTime, carriesIntegrity);
             break;
         case 0x0101:
             processStunBindingResponse(message, packet, arrivalTime);
@@ -399,7 +437,7 @@ void SVXUDPGlobalLink::processStunPacket(platform::SVXLinkPacketBuffer& packet, 
 
 void SVXUDPGlobalLink::processStunBindingRequest(const SVXStunMessage& message, const std::string& fromDevice,
                                                  const platform::SVXLinkPacketBuffer& packet,
-                                                 double arrivalTime) {
+                                                 double arrivalTime, bool keyed) {
     const platform::SVXSockAddrStorage& local = packet.localAddress;
     const platform::SVXSockAddrStorage& remote = packet.remoteAddress;
     SVX_LOG_DEFAULT(kLogCategory, "receive binding request from %s on %s(%u).", text(remote).c_str(),
@@ -458,7 +496,9 @@ void SVXUDPGlobalLink::processStunBindingRequest(const SVXStunMessage& message, 
     }
     SVXStunMessage answer(0x0101);
     if (!answer.bindingResponseToBuffer(response->data, response->capacity, &response->length,
-                                        message.transactionID(), nominateCount, echo, delay)) {
+                                        message.transactionID(), nominateCount, echo, delay) ||
+        (keyed && !SVXStunAppendMessageIntegrity(response->data, response->capacity, &response->length,
+                                                 m_localIntegrityKey))) {
         platform::SVXLinkPacketBufferRelease(response);
         return;
     }

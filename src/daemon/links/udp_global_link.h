@@ -8,11 +8,13 @@
 // timed on the main queue and handed back to the transport thread; completions run on the main queue.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,16 @@ class SVXUDPGlobalLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
     // The addresses a blob lists; none with the error it gives (8003, 8004).
     static std::optional<std::vector<platform::SVXSockAddrStorage>> addressesOfConnectionData(
         const platform::Value::Data& data, std::optional<platform::Error>& error);
+    // The blob's second byte holds the address count in its high nibble; this bit of the low nibble
+    // says a key follows the addresses. Each side publishes a random key in its blob (which travels
+    // over the callers' own protected channel), and the checks sent to a side carry the
+    // message-integrity attribute keyed by that side's key, as do its answers. A blob without the
+    // bit is an older peer's, whose checks carry none; readers that predate the key ignore it.
+    static constexpr std::uint8_t kConnectionDataIntegrityKeyFlag = 0x01;
+    static constexpr std::size_t kIntegrityKeyLength = 16;
+    using IntegrityKey = std::array<std::uint8_t, kIntegrityKeyLength>;
+    // The key a valid blob carries, if any.
+    static std::optional<IntegrityKey> integrityKeyOfConnectionData(const platform::Value::Data& data);
 
   private:
     SVXUDPGlobalLink(const SVXOptionalString& deviceUniqueID, const std::string& hzquuid,
@@ -94,8 +106,14 @@ class SVXUDPGlobalLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
     void complete(std::optional<platform::Error> error);
     void processStunPacket(platform::SVXLinkPacketBuffer& packet, const std::string& fromDevice,
                            double arrivalTime);
+    // `keyed`: the request carried a valid message integrity, so the answer carries one too.
     void processStunBindingRequest(const SVXStunMessage& message, const std::string& fromDevice,
-                                   const platform::SVXLinkPacketBuffer& packet, double arrivalTime);
+                                   const platform::SVXLinkPacketBuffer& packet, double arrivalTime,
+                                   bool keyed);
+    std::span<const std::uint8_t> remoteIntegrityKey() const {
+        return m_remoteIntegrityKey ? std::span<const std::uint8_t>(*m_remoteIntegrityKey)
+                                    : std::span<const std::uint8_t>();
+    }
     void processStunBindingResponse(const SVXStunMessage& message,
                                     const platform::SVXLinkPacketBuffer& packet, double arrivalTime);
     void updateLinkTransportAddress(std::uint32_t interfaceIndex, const platform::SVXSockAddrStorage& local,
@@ -120,6 +138,9 @@ class SVXUDPGlobalLink : public SVXLinkWithIdentity, public SVXLinkDelegate {
     SVXLinkTraffic m_total;
     SVXLinkTraffic m_previous;
     double m_previousReportTime = 0;
+    IntegrityKey m_localIntegrityKey{};
+    std::optional<IntegrityKey> m_remoteIntegrityKey;
+    platform::LogLimiter m_forgedCheckLog;
     platform::LogLimiter m_strangerDataLog;
     platform::LogLimiter m_strangerNominationLog;
     platform::LogLimiter m_strangerResponseLog;

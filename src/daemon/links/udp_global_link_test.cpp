@@ -85,6 +85,24 @@ class GlobalLinkTest : public ::testing::Test {
         return outcome;
     }
 
+    // A watch link and a phone link that have each other's blobs and have checked their pairs.
+    struct Sides {
+        std::shared_ptr<Owner> watchOwner = std::make_shared<Owner>(), phoneOwner = std::make_shared<Owner>();
+        std::shared_ptr<SVXUDPGlobalLink> watch, phone;
+        Bytes watchBlob, phoneBlob;
+    };
+    Sides checkedSides() {
+        Sides sides;
+        sides.watch = make("phone", sides.watchOwner);
+        sides.phone = make("watch", sides.phoneOwner);
+        sides.watchBlob = blobOf(*sides.watch, "watch-party");
+        sides.phoneBlob = blobOf(*sides.phone, "phone-party");
+        dispatcher.advance(1);
+        exchange(*sides.watch, sides.phoneBlob);
+        exchange(*sides.phone, sides.watchBlob);
+        return sides;
+    }
+
     platform::ScopedTestRoot root;
     platform::ManualDispatcher dispatcher;
     std::shared_ptr<platform::TransportThread> thread;
@@ -97,9 +115,12 @@ TEST_F(GlobalLinkTest, TwoLinksCheckNominateConnectAndCarryPacketsBothWays) {
     auto phone = make("watch", phoneOwner);
     const Bytes watchBlob = blobOf(*watch, "watch-party");
     const Bytes phoneBlob = blobOf(*phone, "phone-party");
-    ASSERT_EQ(watchBlob.size(), 8u);
+    // One address, then the link's key.
+    ASSERT_EQ(watchBlob.size(), 8u + SVXUDPGlobalLink::kIntegrityKeyLength);
     EXPECT_EQ(watchBlob[0], 1);
-    EXPECT_EQ(watchBlob[1], 0x10);
+    EXPECT_EQ(watchBlob[1], 0x10 | SVXUDPGlobalLink::kConnectionDataIntegrityKeyFlag);
+    EXPECT_NE(SVXUDPGlobalLink::integrityKeyOfConnectionData(watchBlob),
+              SVXUDPGlobalLink::integrityKeyOfConnectionData(phoneBlob));
     EXPECT_EQ(Bytes(watchBlob.begin() + 2, watchBlob.begin() + 6), (Bytes{127, 0, 0, 1}));
     EXPECT_EQ(watch->state(), kSVXLinkStateConnecting);
 
@@ -177,14 +198,7 @@ TEST_F(GlobalLinkTest, AStrangerCannotPointTheLinksAtItselfNorSpeakThroughThem) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto watchOwner = std::make_shared<Owner>(), phoneOwner = std::make_shared<Owner>();
-        auto watch = make("phone", watchOwner);
-        auto phone = make("watch", phoneOwner);
-        const Bytes watchBlob = blobOf(*watch, "watch-party");
-        const Bytes phoneBlob = blobOf(*phone, "phone-party");
-        dispatcher.advance(1);
-        exchange(*watch, phoneBlob);
-        exchange(*phone, watchBlob);
+        auto [watchOwner, phoneOwner, watch, phone, watchBlob, phoneBlob] = checkedSides();
 
         platform::LoopbackUDPPeer stranger;
         auto& target = c.target == kWatch ? *watch : *phone;
@@ -215,6 +229,84 @@ TEST_F(GlobalLinkTest, AStrangerCannotPointTheLinksAtItselfNorSpeakThroughThem) 
         EXPECT_EQ(phoneOwner->packets, (std::vector<Bytes>{{7}}));
         EXPECT_TRUE(stranger.hasNothingWaiting());
     }
+}
+
+// A datagram whose source is forged to the peer's listed address passes the address check: the
+// checks to a side carry the message integrity keyed by the key that side published in its blob,
+// and its answers carry it too, so a forger who never saw the blobs nominates nothing.
+TEST_F(GlobalLinkTest, AForgedCheckFromThePeersOwnAddressNominatesNothing) {
+    const SVXUDPGlobalLink::IntegrityKey wrongKey{7, 7, 7};
+    struct Case {
+        const char* name;
+        bool response;  // a nominate response with the real pair's transaction ID, else a request
+        enum Key { kNone, kWrong, kRight } key;
+        bool connects;
+    } const cases[] = {
+        {"a nominate request without integrity", false, Case::kNone, false},
+        {"a nominate request keyed wrong", false, Case::kWrong, false},
+        {"a nominate response without integrity", true, Case::kNone, false},
+        {"a nominate response keyed wrong", true, Case::kWrong, false},
+        {"a nominate request keyed right", false, Case::kRight, true},
+        {"a nominate response keyed right", true, Case::kRight, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::CapturedLog log;
+        auto [watchOwner, phoneOwner, watch, phone, watchBlob, phoneBlob] = checkedSides();
+        watch->startConnectionForDevice("phone", true, std::string("phone-party"));
+        dispatcher.runUntilIdle();
+        ASSERT_EQ(watch->state(), kSVXLinkStateConnecting);
+
+        // A request to the watch is keyed by the watch's key; a response to it by the phone's.
+        SVXStunTransactionID pairID;
+        const auto& pair = watch->sockAddrPairTable().pairs[0];
+        std::copy(std::begin(pair.transactionID), std::end(pair.transactionID), pairID.begin());
+        Bytes datagram =
+            c.response ? bindingMessage(0x0101, pairID, 1)
+                       : bindingMessage(0x0001, SVXStunMessage::randomTransactionID(), 1, "phone-party");
+        const auto rightKey =
+            *SVXUDPGlobalLink::integrityKeyOfConnectionData(c.response ? phoneBlob : watchBlob);
+        if (c.key != Case::kNone) {
+            std::int32_t length = static_cast<std::int32_t>(datagram.size());
+            datagram.resize(datagram.size() + 24);
+            ASSERT_TRUE(SVXStunAppendMessageIntegrity(datagram.data(), datagram.size(), &length,
+                                                      c.key == Case::kRight ? rightKey : wrongKey));
+        }
+        platform::SVXLinkPacketBuffer* packet = packetOf(datagram);
+        packet->localAddress = pair.localAddress;
+        packet->remoteAddress = pair.remoteAddress;  // the phone's own, as a forger claims it
+        packet->localInterfaceIndex = pair.iLocalIfIndex;
+        SVXUDPLink& inner = const_cast<SVXUDPLink&>(watch->udpLink());
+        EXPECT_TRUE(watch->linkDidReceivePacket(inner, *packet, std::nullopt, "phone"));
+        platform::SVXLinkPacketBufferRelease(packet);
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(watch->state(), c.connects ? kSVXLinkStateConnected : kSVXLinkStateConnecting);
+        EXPECT_EQ(log.contains("dropped 1 connectivity check(s) whose message integrity does not match"),
+                  !c.connects);
+    }
+}
+
+// A peer whose blob carries no key (an older one) checks without integrity, and is heard.
+TEST_F(GlobalLinkTest, PeersWhoseBlobsCarryNoKeyStillConnect) {
+    auto watchOwner = std::make_shared<Owner>(), phoneOwner = std::make_shared<Owner>();
+    auto watch = make("phone", watchOwner);
+    auto phone = make("watch", phoneOwner);
+    const auto keyless = [](Bytes blob) {
+        blob.resize(2 + 6 * (blob[1] >> 4));
+        blob[1] &= 0xF0;
+        return blob;
+    };
+    const Bytes watchBlob = keyless(blobOf(*watch, "watch-party"));
+    const Bytes phoneBlob = keyless(blobOf(*phone, "phone-party"));
+    EXPECT_FALSE(SVXUDPGlobalLink::integrityKeyOfConnectionData(watchBlob));
+    dispatcher.advance(1);
+    EXPECT_EQ(exchange(*watch, phoneBlob), std::nullopt);
+    EXPECT_EQ(exchange(*phone, watchBlob), std::nullopt);
+    watch->startConnectionForDevice("phone", true, std::string("phone-party"));
+    phone->startConnectionForDevice("watch", false, std::nullopt);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(watch->state(), kSVXLinkStateConnected);
+    EXPECT_EQ(phone->state(), kSVXLinkStateConnected);
 }
 
 TEST_F(GlobalLinkTest, ANominateRequestWithALongerUserNameConnectsNothing) {
@@ -296,6 +388,11 @@ TEST(SVXUDPGlobalLinkBlob, ReadsOnlyWhatTheBlobHolds) {
         {"version 1", {1, 0x20, 10, 0, 0, 1, 0x13, 0x88, 192, 168, 1, 2, 0, 80}, 2, 0, ""},
         {"version 0", {0, 0x10, 10, 0, 0, 1, 0x13, 0x88}, 1, 0, ""},
         {"low bits ignored", {1, 0x1F, 10, 0, 0, 1, 0x13, 0x88}, 1, 0, ""},
+        {"a key after the addresses",
+         {1, 0x11, 10, 0, 0, 1, 0x13, 0x88, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+         1,
+         0,
+         ""},
         {"version 2",
          {2, 0x10, 10, 0, 0, 1, 0x13, 0x88},
          0,
@@ -324,6 +421,19 @@ TEST(SVXUDPGlobalLinkBlob, ReadsOnlyWhatTheBlobHolds) {
             EXPECT_EQ(error->localizedDescription(), c.text);
         }
     }
+}
+
+TEST(SVXUDPGlobalLinkBlob, TheKeyIsReadOnlyWhereTheBitAndTheBytesSayItIs) {
+    const Bytes keyed = {1, 0x11, 10, 0, 0, 1,  0x13, 0x88, 1,  2,  3,  4,
+                         5, 6,    7,  8, 9, 10, 11,   12,   13, 14, 15, 16};
+    EXPECT_EQ(SVXUDPGlobalLink::integrityKeyOfConnectionData(keyed),
+              (SVXUDPGlobalLink::IntegrityKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    Bytes withoutBit = keyed;
+    withoutBit[1] = 0x10;
+    EXPECT_FALSE(SVXUDPGlobalLink::integrityKeyOfConnectionData(withoutBit));
+    EXPECT_FALSE(SVXUDPGlobalLink::integrityKeyOfConnectionData(Bytes(keyed.begin(), keyed.end() - 1)));
+    EXPECT_FALSE(SVXUDPGlobalLink::integrityKeyOfConnectionData(Bytes{1, 0x1F, 10, 0, 0, 1, 0x13, 0x88}));
+    EXPECT_FALSE(SVXUDPGlobalLink::integrityKeyOfConnectionData(Bytes{1}));
 }
 
 TEST(SVXUDPGlobalLinkStamps, StampsWrapEvery64SecondsAndDifferencesStayPositive) {

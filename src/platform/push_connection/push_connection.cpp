@@ -274,7 +274,7 @@ struct PushConnectionCallbacks {
             return;
         const bool kept = static_cast<PushConnection*>(self)->handleMessage(
             message->topic, message->payload,
-            message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0);
+            message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0, message->retain);
         // The library acknowledges the message once this returns; a push that is not durable must
         // stay with the broker, which sends it again to the next session. Cutting the socket is
         // the one way to keep the acknowledgement from leaving.
@@ -729,6 +729,11 @@ std::optional<PushConnection::Incoming> PushConnection::check(const std::string&
                       "Dropping a push message whose sender is not the publisher the broker names");
         return std::nullopt;
     }
+    // Storage notices restart the storage timer and start storage requests: only the server's.
+    if (storageNotice && incoming.senderID) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a storage notice from a device: only the server sends them");
+        return std::nullopt;
+    }
     if (incoming.senderID)
         payload[kPushSenderKey] = Value(*VroDataFromHexString(*incoming.senderID));
     incoming.serviceTopic = *serviceTopic.asString();
@@ -761,7 +766,14 @@ bool PushConnection::completeReply(Incoming& incoming) {
     return true;
 }
 
-bool PushConnection::handleMessage(const std::string& topic, const void* data, std::size_t size) {
+bool PushConnection::handleMessage(const std::string& topic, const void* data, std::size_t size,
+                                   bool retained) {
+    // A retained message is the broker's copy of an old publish, sent again at every subscribe:
+    // nobody sends pushes so, and taking one would hand the same push on at every reconnect.
+    if (retained) {
+        SVX_LOG_ERROR(kLogCategory, "Dropping a retained push message of %zu bytes", size);
+        return true;
+    }
     const std::span bytes(static_cast<const std::uint8_t*>(data), size);
     std::optional<Incoming> incoming = check(topic, bytes);
     if (!incoming)

@@ -143,6 +143,10 @@ class RawClient {
             m_client, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
                 static_cast<RawClient*>(self)->note([&](RawClient& c) { c.m_connack = rc; });
             });
+        mosquitto_disconnect_v5_callback_set(
+            m_client, [](mosquitto*, void* self, int, const mosquitto_property*) {
+                static_cast<RawClient*>(self)->note([&](RawClient& c) { c.m_disconnected = true; });
+            });
         mosquitto_subscribe_v5_callback_set(m_client, [](mosquitto*, void* self, int, int count,
                                                          const int* granted, const mosquitto_property*) {
             static_cast<RawClient*>(self)->note(
@@ -179,8 +183,8 @@ class RawClient {
         std::lock_guard lock(m_mutex);
         return std::exchange(m_granted, std::nullopt).value_or(-1);
     }
-    // The PUBACK's reason code.
-    int publish(const std::string& topic, const Value::Dict& payload) {
+    // The PUBACK's reason code; -1 when the broker cut the connection instead.
+    int publish(const std::string& topic, const Value::Dict& payload, bool retain = false) {
         const Value::Data bytes = *plist::encodeBinary(Value(payload));
         std::size_t before = 0;
         {
@@ -188,8 +192,8 @@ class RawClient {
             before = m_published.size();
         }
         mosquitto_publish_v5(m_client, nullptr, topic.c_str(), static_cast<int>(bytes.size()), bytes.data(),
-                             1, false, nullptr);
-        wait([&] { return m_published.size() > before; });
+                             1, retain, nullptr);
+        wait([&] { return m_published.size() > before || m_disconnected; });
         std::lock_guard lock(m_mutex);
         return m_published.size() > before ? m_published[before] : -1;
     }
@@ -217,6 +221,7 @@ class RawClient {
     std::condition_variable m_changed;
     std::optional<int> m_connack;
     std::optional<int> m_granted;
+    bool m_disconnected = false;
     std::vector<int> m_published;
     std::vector<std::string> m_received;
 };
@@ -665,6 +670,13 @@ TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNoticesAndTheNextGoodO
              return *plist::encodeBinary(Value(Value::Dict{{kPushTopicKey, Value(kServiceTopic)}, {"x", Value(big)}}));
          }()},
     };
+    // A device may write to this device's topics under its own name only, and sends no notices.
+    RawClient device2(broker->port(), broker->provisionDevice().credentials);
+    ASSERT_EQ(device2.connack(), 0);
+    for (const char* kind : {kPushNoticeOfflineMessagesPending, kPushNoticeNoStorage})
+        EXPECT_EQ(device2.publish(deviceTopic(account.token, device2.userName()),
+                                  {{kPushTopicKey, Value(kServiceTopic)}, {kPushNoticeKey, Value(kind)}}),
+                  0);
     mosquitto_lib_init();
     // The server sends them all, as it sends the notices.
     const TestPushBroker::Credentials server = broker->provision(kPushServerUserName);
@@ -705,6 +717,52 @@ TEST_F(PushConnectionTest, HostilePayloadsAreDroppedAndTheNoticesAndTheNextGoodO
     });
     mosquitto_disconnect(raw);
     mosquitto_destroy(raw);
+}
+
+// A retained message comes again with every subscribe, so every reconnect: the shipped broker
+// keeps none (a device cannot fill its memory and disk with them: the client library stops setting
+// the flag once the broker says so, and a raw client that sets it is cut off), and where a broker
+// keeps one anyway the connection drops it with one line at each subscribe rather than handing
+// the same push on again.
+TEST_F(PushConnectionTest, ARetainedPushIsKeptByNoBrokerShippedAndDroppedByTheConnection) {
+    const Value::Dict retained{{kPushTopicKey, Value(kServiceTopic)}, {"n", Value(std::int64_t{9})}};
+    TestPushBroker keeping(root.path() / "keeping", {{"retain_available", "retain_available true"}});
+    ASSERT_TRUE(keeping.start());
+    struct Case {
+        const char* name;
+        TestPushBroker& broker;
+        std::size_t dropped;  // per connection
+    } const cases[] = {{"the shipped broker", *broker, 0}, {"a broker that keeps them", keeping, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestPushBroker::Device victimAccount = c.broker.provisionDevice();
+        {
+            RawClient stranger(c.broker.port(), c.broker.provisionDevice().credentials);
+            ASSERT_EQ(stranger.connack(), 0);
+            stranger.publish(deviceTopic(victimAccount.token, stranger.userName()), retained, true);
+        }
+        CapturedLog log;
+        Device sender(root.path() / c.name / "s", c.broker, c.broker.provisionDevice());
+        sender.connection->start();
+        ASSERT_TRUE(sender.connected());
+        for (int run = 0; run < 2; ++run) {
+            Device victim(root.path() / c.name / "v", c.broker, victimAccount);
+            victim.connection->start();
+            ASSERT_TRUE(victim.connected());
+            SendResult sent;
+            sender.connection->sendPush(kServiceTopic, messageTo(victim, 1 + run), false, 20,
+                                        sent.completion());
+            ASSERT_TRUE(sent.wait());
+            ASSERT_TRUE(victim.listener->waitFor(
+                [&](auto& messages, auto&) { return countNumbered(messages, 1 + run) == 1; }));
+            victim.listener->waitFor([](auto& messages, auto&) {
+                EXPECT_EQ(countNumbered(messages, 9), 0u);
+                return true;
+            });
+            EXPECT_EQ(log.count("Dropping a retained push message of"), c.dropped * (run + 1));
+            victim.connection->stop();
+        }
+    }
 }
 
 }  // namespace

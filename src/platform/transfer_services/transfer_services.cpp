@@ -1,8 +1,11 @@
 #include "platform/transfer_services.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -180,6 +183,54 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* opa
     return length;
 }
 
+bool isPublicIPv4(std::uint32_t address) {
+    struct Range {
+        std::uint32_t network;
+        int prefix;
+    };
+    static constexpr Range kNotPublic[] = {
+        {0x00000000, 8},   // this network
+        {0x0A000000, 8},   // private
+        {0x64400000, 10},  // shared (carrier-grade NAT)
+        {0x7F000000, 8},   // loopback
+        {0xA9FE0000, 16},  // link-local
+        {0xAC100000, 12},  // private
+        {0xC0000000, 24},  // protocol assignments
+        {0xC0000200, 24},  // documentation
+        {0xC0A80000, 16},  // private
+        {0xC6120000, 15},  // benchmarking
+        {0xC6336400, 24},  // documentation
+        {0xCB007100, 24},  // documentation
+        {0xE0000000, 4},   // multicast
+        {0xF0000000, 4},   // reserved, and broadcast
+    };
+    for (const Range& range : kNotPublic)
+        if ((address >> (32 - range.prefix)) == (range.network >> (32 - range.prefix)))
+            return false;
+    return true;
+}
+
+// What a download may connect to, and which download it is for the log.
+struct ConnectPolicy {
+    bool allowLocalNetwork = false;
+    std::string transferID;
+};
+
+// Called for the address libcurl is about to connect to, after any name was resolved: so a name
+// that resolves to a public address for a check and to a local one for the connection (rebinding)
+// still meets the check.
+curl_socket_t openCheckedSocket(void* opaque, curlsocktype purpose, curl_sockaddr* address) {
+    const auto* policy = static_cast<const ConnectPolicy*>(opaque);
+    if (purpose == CURLSOCKTYPE_IPCXN && !policy->allowLocalNetwork &&
+        !YrxIsPublicAddress(&address->addr, address->addrlen)) {
+        SVX_LOG_ERROR(kLogCategory, "Refusing download %@: its host is not on the public internet",
+                      policy->transferID);
+        return CURL_SOCKET_BAD;
+    }
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 bool isWebURL(const std::string& url) {
     auto startsWith = [&url](std::string_view prefix) {
         if (url.size() < prefix.size())
@@ -194,7 +245,7 @@ bool isWebURL(const std::string& url) {
 
 std::optional<Error> download(const std::string& url, const std::string& path, const std::string& ownerID,
                               const Value::Data& signature, double timeoutSeconds, std::size_t maxSize,
-                              ProgressState& progress) {
+                              ProgressState& progress, const ConnectPolicy& policy) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return transferError(kYrxTransferErrorUnwritableFile, "The download's file could not be opened");
@@ -214,6 +265,10 @@ std::optional<Error> download(const std::string& url, const std::string& path, c
                                                                                 library->slistFreeAll);
     CURL* handle = curl.get();
     setCommonOptions(*library, handle, url, headerList.get(), &writeBody, &sink, progress, timeoutSeconds);
+    library->easySetopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openCheckedSocket);
+    library->easySetopt(handle, CURLOPT_OPENSOCKETDATA, &policy);
+    // A proxy would be the address checked, not the peer's host: a download goes direct.
+    library->easySetopt(handle, CURLOPT_PROXY, "");
     const CURLcode code = library->easyPerform(handle);
     long status = 0;
     library->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -232,6 +287,38 @@ std::optional<Error> download(const std::string& url, const std::string& path, c
 }
 
 }  // namespace
+
+bool YrxIsPublicAddress(const sockaddr* address, socklen_t length) {
+    if (!address)
+        return false;
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return isPublicIPv4(ntohl(v4->sin_addr.s_addr));
+    }
+    if (address->sa_family != AF_INET6 || length < static_cast<socklen_t>(sizeof(sockaddr_in6)))
+        return false;
+    const std::uint8_t* a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
+    const auto embeddedIPv4 = [a] {
+        return (std::uint32_t{a[12]} << 24) | (std::uint32_t{a[13]} << 16) | (std::uint32_t{a[14]} << 8) |
+               a[15];
+    };
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static constexpr std::uint8_t kTranslated[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::equal(kMapped, kMapped + 12, a) || std::equal(kTranslated, kTranslated + 12, a))
+        return isPublicIPv4(embeddedIPv4());
+    // Unspecified, loopback and the IPv4-compatible block: all of the first 96 bits zero.
+    if (std::all_of(a, a + 12, [](std::uint8_t byte) { return byte == 0; }))
+        return false;
+    if (a[0] == 0xFF)  // multicast
+        return false;
+    if ((a[0] & 0xFE) == 0xFC)  // unique local
+        return false;
+    if (a[0] == 0xFE && (a[1] & 0xC0) != 0)  // link-local and site-local (fe80::/10, fec0::/10)
+        return false;
+    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8)  // documentation
+        return false;
+    return true;
+}
 
 std::filesystem::path YrxTemporaryDirectory() {
     return Roots::homeDirectory() / "Library/Sorvex/tmp";
@@ -267,6 +354,13 @@ YrxTransferServicesController& YrxTransferServicesController::sharedInstance() {
             return *url;
         },
         .completionQueue = &Queue::main(),
+        .allowLocalNetworkDownloads =
+            [] {
+                const Value value = Preferences::shared().copyValue(kYrxAllowLocalNetworkDownloadsKey,
+                                                                    kYrxContentStorageDomain);
+                const std::optional<bool> allowed = value.asBool();
+                return allowed && *allowed;
+            },
     });
     return *instance;
 }
@@ -340,12 +434,15 @@ void YrxTransferServicesController::receiveFileTransfer(
     }
     SVX_LOG_DEFAULT(kLogCategory, "Downloading %@ (topic %@, %lld bytes expected)", transferID, topic,
                     static_cast<long long>(fileSize));
+    ConnectPolicy policy{.allowLocalNetwork = m_configuration.allowLocalNetworkDownloads &&
+                                              m_configuration.allowLocalNetworkDownloads(),
+                         .transferID = transferID};
     Queue::global(QoS::Utility)
         .async([path, requestURL, ownerID, signature, timeout = m_configuration.timeoutSeconds,
-                maxSize = m_configuration.maxFileSize, completionQueue,
+                maxSize = m_configuration.maxFileSize, completionQueue, policy = std::move(policy),
                 progressBlock = std::move(progressBlock), finish = std::move(finish)] {
             ProgressState progress{.queue = completionQueue, .block = progressBlock, .download = true};
-            finish(download(requestURL, path, ownerID, signature, timeout, maxSize, progress));
+            finish(download(requestURL, path, ownerID, signature, timeout, maxSize, progress, policy));
         });
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "platform/file_util.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/message_delivery_test_server.h"
 
@@ -36,9 +39,28 @@ class TransferServicesTest : public ::testing::Test {
     }
     ~TransferServicesTest() override { fs::remove_all(directory); }
 
-    YrxTransferServicesController controller(std::optional<std::string> url) {
+    // The test's storage is on loopback: downloads from it are allowed unless a test says not.
+    YrxTransferServicesController controller(std::optional<std::string> url, bool allowLocalNetwork = true) {
         return YrxTransferServicesController(
-            {.storageURL = [url] { return url; }, .completionQueue = &Queue::main()});
+            {.storageURL = [url] { return url; },
+             .completionQueue = &Queue::main(),
+             .allowLocalNetworkDownloads = [allowLocalNetwork] { return allowLocalNetwork; }});
+    }
+    // Downloads `url` into a fresh file; the error, none on success.
+    std::optional<Error> receive(YrxTransferServicesController& transfer, const std::string& url) {
+        const fs::path path = file({});
+        int calls = 0;
+        std::optional<Error> error;
+        transfer.receiveFileTransfer(
+            "T-3", "com.orvale.tesmor", path.string(), url, "owner-1", Value::Data{0x01}, std::nullopt, 0,
+            nullptr,
+            [&](const std::string&, const std::string&, bool ok, const std::optional<Error>& failure) {
+                ++calls;
+                error = ok ? std::nullopt : failure;
+            });
+        dispatcher.runUntilIdle();
+        EXPECT_EQ(calls, 1);
+        return error;
     }
     Answer send(YrxTransferServicesController& transfer, const fs::path& path) {
         Answer answer;
@@ -186,6 +208,84 @@ TEST_F(TransferServicesTest, DownloadWritesTheFileAndRefusesWhatIsNotTheWeb) {
             EXPECT_EQ(storage.seen().back().header("X-Transfer-Signature"), "ab01");
         }
     }
+}
+
+// A peer's descriptor names the host: without the setting, no download reaches this machine's
+// own services or its local network, however the name resolves; the check is on the address the
+// connection is opened to.
+TEST_F(TransferServicesTest, ADownloadReachesOnlyPublicAddressesUnlessTheSettingAllowsMore) {
+    IdentityServer storage;
+    ASSERT_TRUE(storage.bound());
+    storage.reply(200, "downloaded");
+    const std::string port = std::to_string(storage.port());
+    YrxTransferServicesController strict = controller(std::nullopt, false);
+    for (const std::string& url : {storage.url("/file/1"), "http://localhost:" + port + "/file/1",
+                                   "http://127.1.2.3:" + port + "/file/1", "http://[::1]:" + port + "/file/1",
+                                   "http://[::ffff:127.0.0.1]:" + port + "/file/1"}) {
+        SCOPED_TRACE(url);
+        CapturedLog log;
+        const std::optional<Error> error = receive(strict, url);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), kYrxTransferErrorTransport);
+        EXPECT_TRUE(log.contains("Refusing download T-3: its host is not on the public internet"));
+    }
+    EXPECT_TRUE(storage.seen().empty());
+    YrxTransferServicesController allowing = controller(std::nullopt, true);
+    EXPECT_FALSE(receive(allowing, storage.url("/file/1")));
+    EXPECT_EQ(storage.seen().size(), 1u);
+}
+
+TEST(TransferServicesAddressTest, OnlyPublicInternetAddressesArePublic) {
+    struct Case {
+        const char* address;
+        bool isPublic;
+    } const cases[] = {
+        {"8.8.8.8", true},
+        {"93.184.216.34", true},
+        {"172.32.0.1", true},
+        {"100.128.0.1", true},
+        {"0.0.0.0", false},
+        {"127.0.0.1", false},
+        {"127.255.255.254", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"100.64.0.1", false},
+        {"224.0.0.251", false},
+        {"255.255.255.255", false},
+        {"2606:4700::1", true},
+        {"2a00:1450::200e", true},
+        {"::", false},
+        {"::1", false},
+        {"fe80::1", false},
+        {"fec0::1", false},
+        {"fd12:3456::1", false},
+        {"fc00::1", false},
+        {"ff02::1", false},
+        {"2001:db8::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"64:ff9b::c0a8:101", false},
+        {"::127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_in v4{};
+        sockaddr_in6 v6{};
+        if (::inet_pton(AF_INET, c.address, &v4.sin_addr) == 1) {
+            v4.sin_family = AF_INET;
+            EXPECT_EQ(YrxIsPublicAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4), c.isPublic);
+            EXPECT_FALSE(YrxIsPublicAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4 - 1));
+        } else {
+            ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1);
+            v6.sin6_family = AF_INET6;
+            EXPECT_EQ(YrxIsPublicAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof v6), c.isPublic);
+        }
+    }
+    EXPECT_FALSE(YrxIsPublicAddress(nullptr, 0));
 }
 
 }  // namespace

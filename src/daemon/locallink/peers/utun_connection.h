@@ -389,6 +389,9 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // Each incoming transfer holds its file open: the other device gets no more at a time. One
     // more gives up the oldest unfinished one, whose sender may well be gone.
     static constexpr std::size_t kMaxIncomingResourceTransfers = 32;
+    // An unfinished incoming transfer no piece came for in this long is taken as abandoned (its
+    // sender gone) when a new file needs the space it holds.
+    static constexpr double kAbandonedIncomingResourceTransferSeconds = 60;
     // The reason a sender that gives a transfer up (expired, flushed, replaced, unreadable)
     // tells the receiver, so that it frees the partial file.
     static constexpr std::uint8_t kResourceTransferGivenUpReason = 1;
@@ -575,6 +578,13 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     // Gives up the oldest unfinished incoming transfers until one more fits; with resumption their
     // senders hear it.
     void makeRoomForIncomingResourceTransfer();
+    // A receiver for the first piece of `messageUUID`, after room is made in the table: when the
+    // volume lacks the space, unfinished transfers no piece came for in
+    // kAbandonedIncomingResourceTransferSeconds give up their space, oldest first, until it fits.
+    std::unique_ptr<SVXSocketPairResourceTransferReceiver> makeIncomingResourceTransferReceiver(
+        const SVXSocketPairResourceTransferMessage& piece, const std::string& messageUUID,
+        std::uint8_t* error);
+    void giveUpIncomingResourceTransfer(const std::string& messageUUID);
     // A first piece of a transfer already handed up under the current remote instance: answered
     // with its acknowledgement once the daemon gave it, and not received again. False for any
     // other.
@@ -629,6 +639,7 @@ class SVXUTunConnection : public SVXSocketPairConnectionDelegate,
     struct IncomingResourceTransfer {
         std::unique_ptr<SVXSocketPairResourceTransferReceiver> receiver;
         std::uint64_t started = 0;  // the order of arrival
+        double lastPieceAt = 0;     // monotonic seconds of the latest piece taken
         std::uint16_t streamID = 0;
         std::optional<std::string> topic;
     };

@@ -11,6 +11,7 @@
 #include "daemon/core/qld_logging.h"
 #include "daemon/locallink/peers/utun_connection.h"
 #include "daemon/locallink/socketpair/socket_pair_resource_transfer_sender.h"
+#include "platform/clock.h"
 #include "platform/dictionary_encoding.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -84,30 +85,71 @@ void SVXUTunConnection::dropIncomingResourceTransfers() {
     m_resumingIncomingResourceTransfers.clear();
 }
 
+void SVXUTunConnection::giveUpIncomingResourceTransfer(const std::string& uuid) {
+    const auto it = m_incomingResourceTransfers.find(uuid);
+    if (it == m_incomingResourceTransfers.end())
+        return;
+    const std::uint16_t streamID = it->second.streamID;
+    const std::optional<std::string> topic = it->second.topic;
+    m_incomingResourceTransfers.erase(it);  // the partial file goes with its receiver
+    m_resumingIncomingResourceTransfers.erase(uuid);
+    if (!m_resumeResourceTransfers)
+        return;
+    // A sender still at it hears the end, and its later pieces are ignored.
+    m_resettingIncomingResourceTransfers.insert(uuid);
+    sendResourceTransferControlMessage(
+        TransferMessage::cancelMessageWithSequenceNumber(0, streamID, uuid, Receiver::kErrorCannotStoreFile),
+        topic);
+}
+
 void SVXUTunConnection::makeRoomForIncomingResourceTransfer() {
     while (m_incomingResourceTransfers.size() >= kMaxIncomingResourceTransfers) {
         const auto oldest = std::min_element(
             m_incomingResourceTransfers.begin(), m_incomingResourceTransfers.end(),
             [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
-        const std::string uuid = oldest->first;
         SVX_LOG_DEFAULT(
             kLogCategory,
             "Giving up incoming file %@ at %llu bytes, the oldest of %zu unfinished, to make room "
             "for another",
-            uuid, static_cast<unsigned long long>(oldest->second.receiver->totalBytesReceived()),
+            oldest->first, static_cast<unsigned long long>(oldest->second.receiver->totalBytesReceived()),
             m_incomingResourceTransfers.size());
-        const std::uint16_t streamID = oldest->second.streamID;
-        const std::optional<std::string> topic = oldest->second.topic;
-        m_incomingResourceTransfers.erase(oldest);  // the partial file goes with its receiver
-        m_resumingIncomingResourceTransfers.erase(uuid);
-        if (!m_resumeResourceTransfers)
-            continue;
-        // A sender still at it hears the end, and its later pieces are ignored.
-        m_resettingIncomingResourceTransfers.insert(uuid);
-        sendResourceTransferControlMessage(TransferMessage::cancelMessageWithSequenceNumber(
-                                               0, streamID, uuid, Receiver::kErrorCannotStoreFile),
-                                           topic);
+        giveUpIncomingResourceTransfer(std::string(oldest->first));
     }
+}
+
+std::unique_ptr<Receiver> SVXUTunConnection::makeIncomingResourceTransferReceiver(
+    const TransferMessage& piece, const std::string& uuid, std::uint8_t* error) {
+    // Room first, then the space: a transfer given up for room gives its space back too.
+    makeRoomForIncomingResourceTransfer();
+    // Each round gives up one transfer, so the table's size bounds the rounds.
+    for (std::size_t round = 0; round <= kMaxIncomingResourceTransfers; ++round) {
+        std::uint8_t made = Receiver::kErrorNone;
+        auto receiver = Receiver::initWithMessage(piece, m_resumeResourceTransfers, &made,
+                                                  m_collaborators.incomingFilesFreeBytes);
+        if (error)
+            *error = made;
+        if (receiver || made != Receiver::kErrorNotEnoughSpace)
+            return receiver;
+        // A sender killed in the middle of a large file leaves its promise of space behind: without
+        // this, that one transfer would refuse every later file.
+        const double now = platform::Clock::monotonicNow();
+        auto oldest = m_incomingResourceTransfers.end();
+        for (auto it = m_incomingResourceTransfers.begin(); it != m_incomingResourceTransfers.end(); ++it)
+            if (it->first != uuid &&
+                now - it->second.lastPieceAt >= kAbandonedIncomingResourceTransferSeconds &&
+                (oldest == m_incomingResourceTransfers.end() || it->second.started < oldest->second.started))
+                oldest = it;
+        if (oldest == m_incomingResourceTransfers.end())
+            return nullptr;
+        SVX_LOG_DEFAULT(kLogCategory,
+                        "Giving up incoming file %@ at %llu bytes, without a piece for %.0f s, to make "
+                        "room for another",
+                        oldest->first,
+                        static_cast<unsigned long long>(oldest->second.receiver->totalBytesReceived()),
+                        now - oldest->second.lastPieceAt);
+        giveUpIncomingResourceTransfer(std::string(oldest->first));
+    }
+    return nullptr;
 }
 
 bool SVXUTunConnection::answerRepeatedIncomingResourceTransfer(const std::string& uuid) {
@@ -232,6 +274,7 @@ Receiver* SVXUTunConnection::takeResourceTransferPiece(const TransferMessage& pi
         Receiver& receiver = *it->second.receiver;
         std::uint8_t error = Receiver::kErrorNone;
         if (receiver.appendMessage(piece, &error)) {
+            it->second.lastPieceAt = platform::Clock::monotonicNow();
             m_resumingIncomingResourceTransfers.erase(uuid);
             return &receiver;
         }
@@ -296,12 +339,12 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
     if (override)
         error = *override;
     else
-        made = Receiver::initWithMessage(piece, true, &error, m_collaborators.incomingFilesFreeBytes);
+        made = makeIncomingResourceTransferReceiver(piece, uuid, &error);
     if (made) {
-        makeRoomForIncomingResourceTransfer();
         m_resumingIncomingResourceTransfers.erase(uuid);
         auto& slot = m_incomingResourceTransfers[uuid];
-        slot = {std::move(made), ++m_incomingResourceTransfersStarted, streamID, topic};
+        slot = {std::move(made), ++m_incomingResourceTransfersStarted, platform::Clock::monotonicNow(),
+                streamID, topic};
         return slot.receiver.get();
     }
     if (error == Receiver::kErrorNotEnoughSpace && !override)
@@ -327,8 +370,10 @@ Receiver* SVXUTunConnection::takeResourceTransferFirstPiece(const TransferMessag
 Receiver* SVXUTunConnection::takeResourceTransferPieceWithoutResumption(const TransferMessage& piece,
                                                                         const std::string& uuid) {
     if (const auto it = m_incomingResourceTransfers.find(uuid); it != m_incomingResourceTransfers.end()) {
-        if (it->second.receiver->appendMessage(piece))
+        if (it->second.receiver->appendMessage(piece)) {
+            it->second.lastPieceAt = platform::Clock::monotonicNow();
             return it->second.receiver.get();
+        }
         // A piece that does not fit ends the partial file, and its slot; one that opens a
         // transfer starts over.
         m_incomingResourceTransfers.erase(it);
@@ -336,12 +381,10 @@ Receiver* SVXUTunConnection::takeResourceTransferPieceWithoutResumption(const Tr
     if (piece.transferType() == TransferMessage::kTypeFirstPiece &&
         answerRepeatedIncomingResourceTransfer(uuid))
         return nullptr;
-    if (auto made =
-            Receiver::initWithMessage(piece, false, nullptr, m_collaborators.incomingFilesFreeBytes)) {
-        makeRoomForIncomingResourceTransfer();
+    if (auto made = makeIncomingResourceTransferReceiver(piece, uuid, nullptr)) {
         auto& slot = m_incomingResourceTransfers[uuid];
-        slot = {std::move(made), ++m_incomingResourceTransfersStarted, piece.streamID().value_or(0),
-                piece.topic()};
+        slot = {std::move(made), ++m_incomingResourceTransfersStarted, platform::Clock::monotonicNow(),
+                piece.streamID().value_or(0), piece.topic()};
         return slot.receiver.get();
     }
     SVX_LOG_DEFAULT(kLogCategory,

@@ -659,6 +659,59 @@ TEST_F(SVXUTunConnectionResourceTransferTest, AbandonedTransfersGiveWayToANewFil
     }
 }
 
+// A sender killed in the middle of a file leaves its transfer unfinished, holding the space the
+// rest of it was promised. While it is still moving it keeps that space and a file that needs it
+// is refused; once no piece came for it in a while, a new file that needs the space takes it,
+// the old transfer given up (its sender told, with resumption).
+TEST_F(SVXUTunConnectionResourceTransferTest, AnAbandonedTransferGivesItsSpaceToANewFile) {
+    constexpr std::uint64_t kFree =
+        SVXSocketPairResourceTransferReceiver::kIncomingFilesReserve + kFileSize + 1000;
+    struct Case {
+        std::uint64_t flags;
+        bool idle;
+    } const cases[] = {{kResume, true}, {0, true}, {kResume, false}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " idle " << c.idle);
+        TwoDevices devices(environment, kFree);
+        devices.join(c.flags);
+        const auto abandoned = SVXSocketPairResourceTransferSender::initWithResourceAtPath(
+            devices.resourcePath().string(), std::nullopt, 100,
+            SVXUTunDeliveryController::hashForString(kTopic), false, false, false, false, std::nullopt,
+            "abandoned");
+        devices.wire->inject(Wire::kToB, *abandoned->nextMessage());
+        devices.pump();
+        ASSERT_EQ(devices.incomingFiles().size(), 1u);
+        if (c.idle)
+            devices.dispatcher.advance(SVXUTunConnection::kAbandonedIncomingResourceTransferSeconds);
+        devices.sendFile();
+        devices.pump();
+        const auto cancels = devices.controlsToA(TransferMessage::kTypeCancel);
+        if (!c.idle) {
+            EXPECT_TRUE(devices.b.peer->messages.empty());
+            EXPECT_EQ(devices.incomingFiles().size(), 1u);
+            if (c.flags) {
+                ASSERT_EQ(cancels.size(), 1u);
+                EXPECT_EQ(cancels[0]->messageUUID(), std::optional<std::string>(kUUID));
+                EXPECT_EQ(cancels[0]->cancelReason(),
+                          SVXSocketPairResourceTransferReceiver::kErrorNotEnoughSpace);
+            }
+            continue;
+        }
+        devices.expectHandedUpOnce();
+        EXPECT_TRUE(devices.log.contains(
+            "Giving up incoming file abandoned at 4000 bytes, without a piece for 60 s"));
+        if (c.flags) {
+            ASSERT_EQ(cancels.size(), 1u);
+            EXPECT_EQ(cancels[0]->messageUUID(), std::optional<std::string>("abandoned"));
+            EXPECT_EQ(cancels[0]->cancelReason(),
+                      SVXSocketPairResourceTransferReceiver::kErrorCannotStoreFile);
+        } else {
+            EXPECT_TRUE(cancels.empty());
+        }
+        devices.expectCompletedAfterTheAck();
+    }
+}
+
 // A sender that gives a transfer up tells the receiver, which frees the partial file: the
 // transfer expired, or it was flushed; given up while the link was down, the receiver hears it
 // on the next link.
