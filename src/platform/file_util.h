@@ -55,6 +55,8 @@ Result<std::uint64_t> availableBytes(const std::filesystem::path& path);
 // The whole file; refuses one larger than `maxSize` (EFBIG) or that is not a regular file.
 // A missing file gives ENOENT.
 Result<Value::Data> readFile(const std::filesystem::path& path, std::size_t maxSize);
+// Like readFile, but a symbolic link at its end is refused (ELOOP), never followed.
+Result<Value::Data> readFileNoFollow(const std::filesystem::path& path, std::size_t maxSize);
 // Like readFile, but only a file of root's that nobody else can write, reached without a symbolic
 // link at its end (EACCES otherwise): what decides what the device is.
 Result<Value::Data> readRootOwnedFile(const std::filesystem::path& path, std::size_t maxSize);

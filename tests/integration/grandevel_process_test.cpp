@@ -347,7 +347,10 @@ TEST_F(GrandevelProcessTest, RequestsDoTheirWorkAsTheirUsers) {
     fs::create_directories(mobileLibrary / "Logs/Plenthor");
     std::ofstream(mobileLibrary / "Logs/Plenthor/old.log") << "log";
     fs::create_directories(root() / "var/mobile/Media/ApplicationArchives/A");
+    // The old content is the mobile user's: only what it owns is handed over or removed.
     chownTree(mobileLibrary / "Plenthor", m_mobile);
+    chownTree(mobileLibrary / "Logs", m_mobile);
+    chownTree(root() / "var/mobile/Media", m_mobile);
     succeed(installhelper::kMigrateMobileContentSelector);
     const fs::path data = root() / "var/gorrund/Library/Plenthor";
     for (const fs::path& moved : {data, data / "sub", data / "sub/state"})

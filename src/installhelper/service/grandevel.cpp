@@ -31,6 +31,8 @@
 #include "platform/file_util.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/quendal.h"
+#include "platform/roots.h"
+#include "platform/thread_identity.h"
 
 namespace svx::installhelper {
 
@@ -44,27 +46,6 @@ namespace {
 
 constexpr const char* kMigrationVersionKey = "PqihMigrationVersionNumber";
 constexpr const char* kMigrationTimeKey = "PqihMigrationTime";
-
-struct PqihThreadFunctionParams {
-    std::function<void()> block;
-    uid_t uid;
-    gid_t gid;
-};
-
-// The thread's own credentials only: the raw calls, not the C library's, which would switch every
-// thread of the process.
-void* thread_function(void* argument) {
-    auto* params = static_cast<PqihThreadFunctionParams*>(argument);
-    const gid_t groups[1] = {params->gid};
-    if (::syscall(SYS_setgroups, 1, groups) != 0 ||
-        ::syscall(SYS_setresgid, params->gid, params->gid, params->gid) != 0 ||
-        ::syscall(SYS_setresuid, params->uid, params->uid, params->uid) != 0) {
-        PQI_LOG_ERROR("pthread_setugid_np failed (%s)", std::strerror(errno));
-        return reinterpret_cast<void*>(1);
-    }
-    params->block();
-    return nullptr;
-}
 
 std::optional<Error> orNone(const platform::Result<void>& result) {
     if (result) {
@@ -174,6 +155,120 @@ platform::Result<void> removeEntryAt(int fd, const std::string& name, int depth 
         return platform::fileops::posixError(errno, name, "rmdir");
     }
     return {};
+}
+
+// The directory the service trusts for `path`: the mobile user's home for what lies in it (as the
+// carrier path), the system's root otherwise; nothing beneath it may be a link.
+fs::path trustedBaseFor(const fs::path& path) {
+    const auto home = DeviceUsers::homeDirectory(DeviceUsers::kMobileId);
+    if (home && PqiPathBeginsWith(path, *home)) {
+        return *home;
+    }
+    const fs::path root = platform::Roots::root();
+    return root.is_absolute() && PqiPathBeginsWith(path, root) ? root : fs::path("/");
+}
+
+// An entry named by path, reached from its directory, which is opened beneath the directory the
+// service trusts for it without following a link: every step on the entry goes through `parent`.
+struct HeldEntry {
+    UniqueFd parent;
+    std::string name;
+    fs::path path;  // as asked, for log lines
+    fs::path throughParent() const { return throughDescriptor(parent.get(), name); }
+};
+
+platform::Result<HeldEntry> holdEntry(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    fs::path named = normal.filename().empty() ? normal.parent_path() : normal;
+    const std::string name = named.filename().string();
+    if (!path.is_absolute() || !platform::files::isPlainPathComponent(name)) {
+        return platform::fileops::posixError(EINVAL, path, "open");
+    }
+    const fs::path directory = named.parent_path();
+    auto parent = openDirectoryBeneath(trustedBaseFor(directory), directory);
+    if (!parent) {
+        return parent.error();
+    }
+    return HeldEntry{std::move(parent.value()), name, path};
+}
+
+// lstat of the entry through its directory; ENOENT when it is not there.
+platform::Result<struct stat> statEntry(const HeldEntry& entry) {
+    struct stat st {};
+    if (::fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return platform::fileops::posixError(errno, entry.path, "stat");
+    }
+    return st;
+}
+
+// Renames `from` to `to`, both held, without replacing anything, and makes sure that what arrived
+// is the entry that was checked (`checked`): another user's rename between the check and the
+// move is undone, or, when it cannot be, the entry is left where it is and `stranded` set.
+platform::Result<void> renameHeld(const HeldEntry& from, const HeldEntry& to, const struct stat& checked,
+                                  bool* stranded = nullptr) {
+    if (::renameat2(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        return platform::fileops::posixError(errno, from.path, "rename");
+    }
+    struct stat arrived {};
+    if (::fstatat(to.parent.get(), to.name.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) == 0 &&
+        arrived.st_dev == checked.st_dev && arrived.st_ino == checked.st_ino) {
+        return {};
+    }
+    if (::renameat2(to.parent.get(), to.name.c_str(), from.parent.get(), from.name.c_str(),
+                    RENAME_NOREPLACE) != 0 &&
+        stranded) {
+        *stranded = true;
+    }
+    return platform::fileops::posixError(EPERM, from.path, "entry replaced during the move");
+}
+
+// The names in a directory held open, links left out (each with its notice), as the file
+// manager's listing ignoring links answers them.
+platform::Result<std::vector<std::string>> namesIn(int directoryFd, const fs::path& shown) {
+    auto failed = [&](int errnum) -> Error {
+        return PqiCreateError("_IterateDirectory", __LINE__, PqiPOSIXErrorDomain, errnum,
+                              platform::format("_IterateDirectory for %s returned %s", shown.string(),
+                                               std::string(std::strerror(errnum))));
+    };
+    const int readable = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = readable < 0 ? nullptr : ::fdopendir(readable);
+    if (!stream) {
+        const int errnum = errno;
+        if (readable >= 0) {
+            ::close(readable);
+        }
+        return failed(errnum);
+    }
+    std::vector<std::string> names;
+    int readError = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            readError = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        if (type == DT_UNKNOWN && ::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (type == DT_LNK) {
+            PQI_LOG_NOTICE_IN("_IterateDirectory", "Ignoring symlink at %s/%s", shown.string(), name);
+            continue;
+        }
+        names.push_back(name);
+    }
+    ::closedir(stream);
+    if (readError != 0) {
+        return failed(readError);
+    }
+    return names;
 }
 
 // Root moves and re-owns what the installation daemon names: only what that user owns itself
@@ -320,36 +415,56 @@ std::optional<Error> Grandevel::asUser(std::optional<uid_t> uid, const std::func
     if (!uid) {
         return PQI_ERROR(108, nullptr, nullptr, "Running block as user: %u failed", shown);
     }
-    PqihThreadFunctionParams params{runSyncBlock, *uid, GrandevelPrimaryGroup(*uid)};
-    pthread_t thread;
-    if (int created = ::pthread_create(&thread, nullptr, thread_function, &params); created != 0) {
-        return PQI_ERROR(108, nullptr, nullptr, "pthread_create for user: %u failed: %s", shown,
-                         std::string(std::strerror(created)));
+    using Stage = platform::ThreadIdentityFailure::Stage;
+    const auto failed = platform::runOnThreadAsUser(*uid, GrandevelPrimaryGroup(*uid), runSyncBlock);
+    if (!failed) {
+        return std::nullopt;
     }
-    void* exitValue = nullptr;
-    if (int joined = ::pthread_join(thread, &exitValue); joined != 0) {
-        return PQI_ERROR(108, nullptr, nullptr, "pthread_join for user: %u failed: %s", shown,
-                         std::string(std::strerror(joined)));
+    switch (failed->stage) {
+        case Stage::Create:
+            return PQI_ERROR(108, nullptr, nullptr, "pthread_create for user: %u failed: %s", shown,
+                             std::string(std::strerror(failed->errnum)));
+        case Stage::Join:
+            return PQI_ERROR(108, nullptr, nullptr, "pthread_join for user: %u failed: %s", shown,
+                             std::string(std::strerror(failed->errnum)));
+        case Stage::Switch:
+            break;
     }
-    if (exitValue != nullptr) {
-        return PQI_ERROR(108, nullptr, nullptr, "Running block as user: %u failed", shown);
-    }
-    return std::nullopt;
+    PQI_LOG_ERROR("pthread_setugid_np failed (%s)", std::strerror(failed->errnum));
+    return PQI_ERROR(108, nullptr, nullptr, "Running block as user: %u failed", shown);
 }
 
 std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atURL) {
+    return changeOwnerOfTree(std::nullopt, uid, gid, atURL, atURL);
+}
+
+std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t uid, gid_t gid,
+                                           const fs::path& root, const fs::path& shown) {
     using platform::fileops::WalkKind;
     std::uint64_t failures = 0;
-    auto walked = platform::fileops::walkTree(atURL, [&](const platform::fileops::WalkEntry& entry) {
+    auto shownPath = [&](const fs::path& path) {
+        const fs::path relative = path.lexically_relative(root);
+        return (relative.empty() || relative == "." ? shown : shown / relative).string();
+    };
+    auto walked = platform::fileops::walkTree(root, [&](const platform::fileops::WalkEntry& entry) {
         switch (entry.kind) {
             case WalkKind::Directory:
             case WalkKind::File:
             case WalkKind::Symlink:
             case WalkKind::DanglingSymlink:
             case WalkKind::Default:
+                if (onlyOf && entry.status.st_uid != *onlyOf) {
+                    // What the previous owner did not own is not handed over.
+                    if (entry.status.st_uid != uid) {
+                        PQI_LOG_ERROR("Failed to lchown %s : %s", shownPath(entry.path),
+                                      std::string(std::strerror(EPERM)));
+                        ++failures;
+                    }
+                    break;
+                }
                 if (auto changed = platform::fileops::changeOwnerAt(entry.parentFd, entry.name, uid, gid);
                     !changed) {
-                    PQI_LOG_ERROR("Failed to lchown %s : %s", entry.path.string(),
+                    PQI_LOG_ERROR("Failed to lchown %s : %s", shownPath(entry.path),
                                   std::string(std::strerror(static_cast<int>(changed.error().code()))));
                     ++failures;
                 }
@@ -357,7 +472,7 @@ std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atU
             case WalkKind::DirectoryPost:
                 break;
             default:
-                PQI_LOG_ERROR("FTS returned error for %s : %s", entry.path.string(),
+                PQI_LOG_ERROR("FTS returned error for %s : %s", shownPath(entry.path),
                               std::string(std::strerror(entry.errnum)));
                 ++failures;
                 break;
@@ -365,7 +480,7 @@ std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atU
         return true;
     });
     if (!walked) {
-        PQI_LOG_ERROR("fts_open failed for %@ : %s", atURL.string(),
+        PQI_LOG_ERROR("fts_open failed for %@ : %s", shown.string(),
                       std::string(std::strerror(static_cast<int>(walked.error().code()))));
         return 1;
     }
@@ -373,20 +488,65 @@ std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atU
 }
 
 bool Grandevel::moveAndUpdateOwnershipFromURL(const fs::path& from, const fs::path& toURL, Error* /*error*/) {
-    PqiFileManager& files = PqiFileManager::defaultManager();
-    if (!files.itemDoesNotExistAtURL(toURL)) {
+    auto failed = [&](const Error& underlying) {
+        PqiCreateAndLogError("moveAndUpdateOwnershipFromURL", __LINE__, PqiInstallerErrorDomain, 4, &underlying,
+                             nullptr, std::string("Failed to move data directory into gorrund's home directory"));
+        return true;
+    };
+    // Both ends lie in homes of other users: each is reached from its directory, opened without
+    // following a link, and the source must be the mobile user's own.
+    auto to = holdEntry(toURL);
+    if (!to) {
+        return failed(to.error());
+    }
+    if (auto there = statEntry(*to); there || there.error().code() != ENOENT) {
         return true;
     }
     PQI_LOG_NOTICE("Probably the first upgrade to the new home directory structure. Moving %@ to %@",
                    from.string(), toURL.string());
-    auto moved = files.moveItemIfExistsAtURL(from, toURL);
-    if (!moved) {
-        PQI_ERROR(4, &moved.error(), nullptr, "Failed to move data directory into gorrund's home directory");
-        return true;
+    const std::optional<uid_t> mobile = m_collaborators.mobileUser();
+    auto source = holdEntry(from);
+    if (!source && source.error().code() != ENOENT) {
+        return failed(source.error());
+    }
+    auto status = source ? statEntry(*source) : platform::Result<struct stat>(source.error());
+    if (status) {
+        if (!mobile || status->st_uid != *mobile || S_ISLNK(status->st_mode)) {
+            return failed(platform::fileops::posixError(EPERM, from, "hand over"));
+        }
+        auto moved = renameHeld(*source, *to, *status);
+        if (!moved && moved.error().code() == EXDEV) {
+            if (auto copied = platform::fileops::copyTree(source->throughParent(), to->throughParent());
+                !copied) {
+                const int e = static_cast<int>(copied.error().code());
+                return failed(PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", from.string(),
+                                              toURL.string(), std::string(std::strerror(e))));
+            }
+            // The source is the mobile user's: removed with that user's rights alone.
+            std::optional<Error> removeError;
+            auto ran = asUser(mobile, [&] {
+                if (auto removed = removeEntryAt(source->parent.get(), source->name); !removed) {
+                    removeError = removed.error();
+                }
+            });
+            if (removeError || ran) {
+                PQI_LOG_ERROR_IN("_moveItemAtURL:toURL:failIfSrcMissing:error:",
+                                 "Failed to remove move source after copy at %@ : %@", from.string(),
+                                 removeError ? *removeError : *ran);
+            }
+        } else if (!moved) {
+            const int e = static_cast<int>(moved.error().code());
+            return failed(PQI_POSIX_ERROR(e, "rename of %@ to %@ failed: %s", from.string(), toURL.string(),
+                                          std::string(std::strerror(e))));
+        }
+    } else if (status.error().code() != ENOENT) {
+        return failed(status.error());
     }
     PqiGlobalConfiguration& config = *m_collaborators.configuration;
     auto uid = hostUser(config.uid());
-    const std::uint64_t failures = uid ? changeOwnerTo(*uid, GrandevelPrimaryGroup(*uid), toURL) : 1;
+    const std::uint64_t failures =
+        uid && mobile ? changeOwnerOfTree(mobile, *uid, GrandevelPrimaryGroup(*uid), to->throughParent(), toURL)
+                      : 1;
     if (failures != 0) {
         PQI_ERROR(109, nullptr, nullptr, "%llu errors changing ownership for gorrund at %@",
                   static_cast<unsigned long long>(failures), toURL.string());
@@ -402,37 +562,54 @@ void Grandevel::writeMigrationFileToDiskAtURL(const fs::path& url) {
         {kMigrationVersionKey, Value(build.empty() ? std::string("Unknown") : build)},
         {kMigrationTimeKey, Value(Value(platform::Date::fromUnix(now)).description())},
     };
-    if (PqiWriteDictionaryToURL(marker, url, PqiPropertyListFormat::XML)) {
+    // The data directory is the installation user's: the marker is written beneath it as held.
+    auto held = holdEntry(url);
+    if (held && PqiWriteDictionaryToURL(marker, held->throughParent(), PqiPropertyListFormat::XML)) {
         PQI_LOG_NOTICE("Migration successfully completed. Writing file at %@", url.string());
     } else {
         PQI_LOG_ERROR("Failed to write migration file at %@ : %@", url.string(), std::string("(null)"));
     }
 }
 
+// Removes an old directory of the mobile home with the mobile user's rights alone, so that
+// nothing it could not remove itself goes; a failure is not reported.
+void Grandevel::removeFromMobileHome(const fs::path& path) {
+    (void)asUser(m_collaborators.mobileUser(), [&] {
+        if (auto held = holdEntry(path)) {
+            (void)removeEntryAt(held->parent.get(), held->name);
+        }
+    });
+}
+
 std::optional<Error> Grandevel::migrateMobileContent() {
     PqiGlobalConfiguration& config = *m_collaborators.configuration;
-    PqiFileManager& files = PqiFileManager::defaultManager();
     moveAndUpdateOwnershipFromURL(config.oldDataDirectoryPath(), config.dataDirectoryPath(), nullptr);
     std::optional<Error> error;
     bool markerDue = false;
     const fs::path oldLogs = config.oldLoggingPath();
-    auto items = files.urlsForItemsInDirectoryAtURL(oldLogs, true);
+    // Listed from the mobile home down, no link followed on the way.
+    auto logs = openDirectoryBeneath(trustedBaseFor(oldLogs), oldLogs);
+    auto items = logs ? namesIn(logs->get(), oldLogs)
+                      : platform::Result<std::vector<std::string>>(PqiCreateError(
+                            "_IterateDirectory", __LINE__, PqiPOSIXErrorDomain, logs.error().code(),
+                            platform::format("_IterateDirectory for %s returned %s", oldLogs.string(),
+                                             std::string(std::strerror(static_cast<int>(logs.error().code()))))));
     if (items) {
         const fs::path logDirectory = config.logDirectory();
-        for (const PqiDirectoryItem& item : *items) {
-            moveAndUpdateOwnershipFromURL(item.url, logDirectory / item.url.filename(), nullptr);
+        for (const std::string& item : *items) {
+            moveAndUpdateOwnershipFromURL(oldLogs / item, logDirectory / item, nullptr);
         }
-        (void)files.removeItemAtURL(oldLogs);
+        removeFromMobileHome(oldLogs);
         markerDue = true;
     } else if (items.error().domain() == PqiPOSIXErrorDomain && items.error().code() == ENOENT) {
         // No old log directory: nothing to carry over, and nothing failed.
-        (void)files.removeItemAtURL(oldLogs);
+        removeFromMobileHome(oldLogs);
         markerDue = true;
     } else {
         error = PQI_ERROR(109, &items.error(), nullptr, "Failed to get items for deletion: %@ : %@",
                           oldLogs.string(), items.error().description());
     }
-    (void)files.removeItemAtURL(config.oldArchiveDirectory());
+    removeFromMobileHome(config.oldArchiveDirectory());
     if (markerDue) {
         writeMigrationFileToDiskAtURL(config.roleUserMigrationMarkerFilePath());
     }
@@ -621,33 +798,101 @@ std::optional<Error> Grandevel::stageItem(const fs::path& item, std::optional<fs
     if (!error && ran) {
         error = ran;
     }
+    // Set when an entry that another user swapped in could not be put back: it is left alone.
+    bool stranded = false;
     if (!error) {
         destination = *temporary / item.filename();
-        std::optional<Error> moveError;
-        if (!platform::files::isPlainPathComponent(item.filename().string())) {
-            moveError = platform::fileops::posixError(EINVAL, item, "stage");
-        } else if (auto foreign = ownedByInstaller(item, installer)) {
-            moveError = foreign;
-        } else {
-            moveError = orNone(files.moveItemAtURL(item, *destination));
-        }
-        if (moveError) {
+        UniqueFd staged;
+        if (auto moveError = stageInto(item, *temporary, *installer, stranded, staged)) {
             error = PQI_ERROR(107, &*moveError, nullptr, "Failed to move %@ to %@ : %@", item.string(),
                               destination->string(), moveError->description());
-        } else if (auto owned =
-                       files.standardizeOwnershipAtURL(*destination, *installer, installerGroup, false);
+        } else if (auto owned = files.standardizeOwnershipAtURL(throughDescriptor(staged.get(), item.filename()),
+                                                                *installer, installerGroup, false);
                    !owned) {
             error = PQI_ERROR(107, &owned.error(), nullptr, "Failed to change owner of %@: %@",
                               destination->string(), owned.error().description());
         }
     }
-    if (error && temporary) {
-        if (auto removed = files.removeItemAtURL(*temporary); !removed) {
+    if (error && temporary && !stranded) {
+        // The temporary directory is the installation user's, and so is all it holds: removed
+        // with that user's rights alone.
+        std::optional<Error> removeError;
+        auto removing = asUser(installer, [&] {
+            if (auto removed = files.removeItemAtURL(*temporary); !removed) {
+                removeError = removed.error();
+            }
+        });
+        if (removeError || removing) {
             PQI_LOG_ERROR("Failed to delete temp staging directory at %@ : %@", temporary->string(),
-                          removed.error().description());
+                          (removeError ? *removeError : *removing).description());
         }
     }
     return error;
+}
+
+std::optional<Error> Grandevel::stageInto(const fs::path& item, const fs::path& temporary, uid_t installer,
+                                          bool& stranded, UniqueFd& staged) {
+    PqiFileManager& files = PqiFileManager::defaultManager();
+    const std::string name = item.filename().string();
+    const fs::path destination = temporary / name;
+    if (!platform::files::isPlainPathComponent(name)) {
+        return platform::fileops::posixError(EINVAL, item, "stage");
+    }
+    // The staging directory is opened once, from the staging root down without a link, and must
+    // be a directory of the installation user; every later step goes through that descriptor.
+    auto staging = openDirectoryBeneath(trustedBaseFor(temporary), temporary);
+    struct stat stagingStatus {};
+    if (!staging) {
+        return staging.error();
+    }
+    if (::fstat(staging->get(), &stagingStatus) != 0 || !S_ISDIR(stagingStatus.st_mode) ||
+        stagingStatus.st_uid != installer) {
+        return platform::fileops::posixError(EPERM, temporary, "staging directory");
+    }
+    HeldEntry target{std::move(staging.value()), name, destination};
+    // The item is the installation daemon's to hand over: its own entry, reached without a link.
+    auto source = holdEntry(item);
+    if (!source) {
+        return source.error();
+    }
+    auto status = statEntry(*source);
+    if (!status) {
+        return PQI_POSIX_ERROR(static_cast<int>(status.error().code()), "rename of %@ to %@ failed: %s",
+                               item.string(), destination.string(),
+                               std::string(std::strerror(static_cast<int>(status.error().code()))));
+    }
+    if (status->st_uid != installer || S_ISLNK(status->st_mode)) {
+        return platform::fileops::posixError(EPERM, item, "hand over");
+    }
+    auto moved = renameHeld(*source, target, *status, &stranded);
+    if (!moved && moved.error().code() == EXDEV) {
+        // Across file systems the copy is made as the installation user: it reads only what that
+        // user may read and writes only where that user may write.
+        std::optional<Error> copyError;
+        auto ran = asUser(installer, [&] {
+            if (auto copied = platform::fileops::copyTree(source->throughParent(), target.throughParent());
+                !copied) {
+                const int e = static_cast<int>(copied.error().code());
+                copyError = PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", item.string(),
+                                            destination.string(), std::string(std::strerror(e)));
+                return;
+            }
+            if (auto removed = files.removeItemAtURL(source->throughParent()); !removed) {
+                PQI_LOG_ERROR_IN("_moveItemAtURL:toURL:failIfSrcMissing:error:",
+                                 "Failed to remove move source after copy at %@ : %@", item.string(),
+                                 removed.error());
+            }
+        });
+        if (copyError || ran) {
+            return copyError ? copyError : ran;
+        }
+    } else if (!moved) {
+        const int e = static_cast<int>(moved.error().code());
+        return PQI_POSIX_ERROR(e, "rename of %@ to %@ failed: %s", item.string(), destination.string(),
+                               std::string(std::strerror(e)));
+    }
+    staged = std::move(target.parent);
+    return std::nullopt;
 }
 
 void Grandevel::stageItemAtURL(const std::optional<fs::path>& url, const URLReply& completion) {

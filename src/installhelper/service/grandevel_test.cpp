@@ -279,7 +279,12 @@ TEST_F(GrandevelTest, MigrationWithoutAnOldLogDirectoryWritesTheMarkerAndReplies
     fs::create_directories(oldData);
     fs::create_directories(configuration.dataDirectoryPath().parent_path());
     std::ofstream(oldData / "state") << "x";
-    fs::create_directories(configuration.oldArchiveDirectory());
+    fs::create_directories(configuration.oldArchiveDirectory() / "A");
+    // The old content is the mobile user's, who removes its archives itself.
+    for (const fs::path& path : {oldData, oldData / "state", configuration.oldArchiveDirectory().parent_path(),
+                                 configuration.oldArchiveDirectory(), configuration.oldArchiveDirectory() / "A"}) {
+        ASSERT_EQ(::chown(path.c_str(), kMobile, kMobile), 0) << path;
+    }
     std::optional<std::optional<Error>> reply;
     Grandevel(collaborators).migrateMobileContentWithCompletion([&](std::optional<Error> e) { reply = e; });
     ASSERT_TRUE(reply);

@@ -441,9 +441,11 @@ Result<std::uint64_t> availableBytes(const fs::path& path) {
 
 namespace {
 
-Result<Value::Data> readRegularFile(const fs::path& path, std::size_t maxSize, bool rootOwned) {
+Result<Value::Data> readRegularFile(const fs::path& path, std::size_t maxSize, bool rootOwned,
+                                    bool noFollow = false) {
     // O_NONBLOCK: opening a FIFO put where a file should be must not hang; it is refused below.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rootOwned ? O_NOFOLLOW : 0)));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rootOwned || noFollow ? O_NOFOLLOW : 0)));
     if (fd.get() < 0) {
         return fileError(errno, "Could not open", path);
     }
@@ -503,6 +505,10 @@ Result<Value::Data> readFile(const fs::path& path, std::size_t maxSize) {
 
 Result<Value::Data> readRootOwnedFile(const fs::path& path, std::size_t maxSize) {
     return readRegularFile(path, maxSize, true);
+}
+
+Result<Value::Data> readFileNoFollow(const fs::path& path, std::size_t maxSize) {
+    return readRegularFile(path, maxSize, false, true);
 }
 
 namespace {
