@@ -44,7 +44,7 @@ Result<fs::path> temporaryItemsDirectory() {
     if (!tmp) {
         return tmp.error();
     }
-    if (auto made = fileops::makeDirectoryWithMode(*tmp, 01777); !made && made.error().code() != EEXIST) {
+    if (auto made = fileops::makeDirectoryWithModeByPath(*tmp, 01777); !made && made.error().code() != EEXIST) {
         return made.error();
     }
     Result<struct stat> status = fileops::statNoFollow(*tmp);
@@ -132,10 +132,10 @@ Result<void> KqmClientConnection::removeItemOrMoveToTempAtURL(KqmFileManager& fi
     fs::path target = "/tmp" / lastComponent(url);
     Result<fs::path> tmp = temporaryItemsDirectory();
     Result<fs::path> own =
-        tmp ? fileops::makeTemporaryDirectory(*tmp, "kestrind.XXXXXX") : Result<fs::path>(tmp.error());
+        tmp ? fileops::makeTemporaryDirectoryByPath(*tmp, "kestrind.XXXXXX") : Result<fs::path>(tmp.error());
     if (own) {
         target = *own / lastComponent(url);
-        if (auto moved = fileops::renameItem(url, target)) {
+        if (auto moved = fileops::renameItemByPath(url, target)) {
             return {};
         }
         (void)::rmdir(own->c_str());

@@ -77,13 +77,13 @@ Result<void> PqiFileManager::removeItemAtURL(const fs::path& url) {
 Result<void> PqiFileManager::createDirectoryAtURL(const fs::path& url, bool withIntermediateDirectories,
                                                   mode_t mode, std::int32_t protectionClass) {
     if (withIntermediateDirectories) {
-        auto made = fileops::makePathWithMode(url, mode);
+        auto made = fileops::makePathWithModeByPath(url, mode);
         if (!made.ok() && codeOf(made.error()) != EEXIST) {
             const int e = codeOf(made.error());
             return PQI_POSIX_ERROR(e, "mkpath_np of %@ failed: %s", url.string(), errnoText(e));
         }
     } else {
-        auto made = fileops::makeDirectoryWithMode(url, mode);
+        auto made = fileops::makeDirectoryWithModeByPath(url, mode);
         if (!made.ok() && codeOf(made.error()) != EEXIST) {
             const int e = codeOf(made.error());
             return PQI_POSIX_ERROR(e, "mkdir of %@ failed: %s", url.string(), errnoText(e));
@@ -107,7 +107,7 @@ Result<void> PqiFileManager::createDirectoryAtURL(const fs::path& url, bool with
 
 Result<fs::path> PqiFileManager::createTemporaryDirectoryInDirectoryURL(const fs::path& dir) {
     const fs::path templatePath = dir / "temp.XXXXXX";
-    auto made = fileops::makeTemporaryDirectory(dir, "temp.XXXXXX");
+    auto made = fileops::makeTemporaryDirectoryByPath(dir, "temp.XXXXXX");
     if (!made.ok()) {
         const Error underlying = bareError(codeOf(made.error()));
         Value::Dict info{{PqiPathArgumentErrorKey, Value(templatePath.string())}};
@@ -360,7 +360,7 @@ std::optional<fs::path> PqiFileManager::realPathForURL(const fs::path& item, con
 
 Result<void> PqiFileManager::markBundleAsPlaceholder(const fs::path& bundle) {
     const std::uint32_t one = 1;
-    auto set = fileops::setItemAttribute(bundle, kPqiPlaceholderAttributeName,
+    auto set = fileops::setItemAttributeByPath(bundle, kPqiPlaceholderAttributeName,
                                          std::span(reinterpret_cast<const std::uint8_t*>(&one), sizeof one));
     if (!set.ok()) {
         const int e = codeOf(set.error());
@@ -377,7 +377,7 @@ bool PqiFileManager::bundleAtURLIsPlaceholder(const fs::path& bundle) {
 }
 
 Result<void> PqiFileManager::setInstallType(std::uint64_t installType, const fs::path& bundle) {
-    auto set = fileops::setItemAttribute(
+    auto set = fileops::setItemAttributeByPath(
         bundle, kPqiInstallTypeAttributeName,
         std::span(reinterpret_cast<const std::uint8_t*>(&installType), sizeof installType));
     if (!set.ok()) {

@@ -562,7 +562,7 @@ TEST_F(GrandevelContainerProcessTest, SystemAppDataMovesIntoTheMobileUsersDataCo
     std::ofstream(old / "Documents/migrated") << "data";
     fs::create_directory_symlink(app, old / "Keep.app");
     const std::string identifier = std::string("com.example.sys-Keep") + '\0';
-    ASSERT_TRUE(platform::fileops::setItemAttribute(
+    ASSERT_TRUE(platform::fileops::setItemAttributeByPath(
         old, installhelper::kPqiContainerBundleIdAttributeName,
         std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size())));
     chownTree(root() / "var/mobile/Applications", m_mobile);

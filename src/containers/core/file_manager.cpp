@@ -64,13 +64,13 @@ Result<void> KqmFileManager::createDirectoryAtURL(const fs::path& url, bool with
                                                   std::int32_t protectionClass) {
     const std::string path = url.string();
     if (withIntermediateDirectories) {
-        auto made = fileops::makePathWithMode(url, mode);
+        auto made = fileops::makePathWithModeByPath(url, mode);
         if (!made.ok() && codeOf(made.error()) != EEXIST) {
             const int e = codeOf(made.error());
             return KQM_POSIX_ERROR(e, "mkpath_np of %s failed: %s", path, errnoText(e));
         }
     } else {
-        auto made = fileops::makeDirectoryWithMode(url, mode);
+        auto made = fileops::makeDirectoryWithModeByPath(url, mode);
         if (!made.ok() && codeOf(made.error()) != EEXIST) {
             const int e = codeOf(made.error());
             return KQM_POSIX_ERROR(e, "mkdir of %s failed: %s", path, errnoText(e));
@@ -91,7 +91,7 @@ Result<void> KqmFileManager::createDirectoryAtURL(const fs::path& url, bool with
     if (owner != 0) {
         // Not checked, as on the device: a directory that keeps its owner fails later, where used.
         if (auto host = hostOwner(owner, owner)) {
-            (void)fileops::changeOwner(url, host->first, host->second);
+            (void)fileops::changeOwnerByPath(url, host->first, host->second);
         }
     }
     return {};
@@ -204,14 +204,14 @@ Result<void> KqmFileManager::removeItemAtURL(const fs::path& url) {
 
 Result<fs::path> KqmFileManager::createTemporaryDirectoryInDirectoryURL(const fs::path& dir,
                                                                         std::uint32_t owner) {
-    auto made = fileops::makeTemporaryDirectory(dir, "temp.XXXXXX");
+    auto made = fileops::makeTemporaryDirectoryByPath(dir, "temp.XXXXXX");
     if (!made.ok()) {
         const int e = codeOf(made.error());
         return KQM_POSIX_ERROR(e, "Failed to create temp dir at path %s : %s", dir.string(), errnoText(e));
     }
     if (owner != 0) {
         if (auto host = hostOwner(owner, owner)) {
-            (void)fileops::changeOwner(*made, host->first, host->second);
+            (void)fileops::changeOwnerByPath(*made, host->first, host->second);
         }
     }
     return *made;
@@ -303,7 +303,7 @@ Result<void> KqmFileManager::setTopLevelSystemContainerACLAtURL(const fs::path& 
     if (!acl.ok()) {
         return acl.error();
     }
-    if (auto set = fileops::setExtendedAcl(url, *acl); !set.ok()) {
+    if (auto set = fileops::setExtendedAclByPath(url, *acl); !set.ok()) {
         return KQM_ERROR(kKqmErrorACLFailed, "Failed to set ACL on %@: %s", url.string(),
                          errnoText(static_cast<int>(set.error().code())));
     }
@@ -436,12 +436,12 @@ Result<void> KqmFileManager::standardizeOwnershipAtURL(const fs::path& url, std:
     }
     if (!pathContainsMetadataFileName(url)) {
         if (st->st_uid != host->first) {
-            if (auto chowned = fileops::changeOwner(url, host->first, host->second); !chowned.ok()) {
+            if (auto chowned = fileops::changeOwnerByPath(url, host->first, host->second); !chowned.ok()) {
                 KQM_LOG_ERROR("Could not chown %s: %s", path,
                               errnoText(static_cast<int>(chowned.error().code())));
             }
         }
-        if (auto chmodded = fileops::changeMode(url, standardMode(*st)); !chmodded.ok()) {
+        if (auto chmodded = fileops::changeModeByPath(url, standardMode(*st)); !chmodded.ok()) {
             KQM_LOG_ERROR("Could not chmod %s: %s", path,
                           errnoText(static_cast<int>(chmodded.error().code())));
         }

@@ -361,7 +361,7 @@ Result<void> moveItem(const fs::path& from, const fs::path& to, bool failIfSrcMi
             return *outcome;
         }
     }
-    auto renamed = renameItem(from, to);
+    auto renamed = renameItemByPath(from, to);
     if (renamed.ok()) {
         return {};
     }

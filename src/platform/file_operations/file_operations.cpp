@@ -60,7 +60,7 @@ Error posixError(int errnum, const fs::path& path, std::string_view what) {
     return Error(files::kFileErrorDomain, errnum, std::move(info));
 }
 
-Result<void> makeDirectoryWithMode(const fs::path& dir, mode_t mode) {
+Result<void> makeDirectoryWithModeByPath(const fs::path& dir, mode_t mode) {
     if (::mkdir(dir.c_str(), 0700) != 0) {
         return errnoError(dir, "mkdir");
     }
@@ -72,7 +72,7 @@ Result<void> makeDirectoryWithMode(const fs::path& dir, mode_t mode) {
     return {};
 }
 
-Result<void> makePathWithMode(const fs::path& dir, mode_t mode) {
+Result<void> makePathWithModeByPath(const fs::path& dir, mode_t mode) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
         return posixError(S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR, dir, "mkpath");
@@ -99,7 +99,7 @@ Result<void> makePathWithMode(const fs::path& dir, mode_t mode) {
             madeLast = false;
             continue;
         }
-        auto made = makeDirectoryWithMode(current, mode);
+        auto made = makeDirectoryWithModeByPath(current, mode);
         if (!made.ok() && made.error().code() != EEXIST) {
             return made;
         }
@@ -145,7 +145,7 @@ Result<bool> makeDirectoryBeneath(const fs::path& base, const fs::path& relative
     return owner && ::fchown(dir.get(), owner->first, owner->second) == 0;
 }
 
-Result<fs::path> makeTemporaryDirectory(const fs::path& parent, std::string_view nameTemplate) {
+Result<fs::path> makeTemporaryDirectoryByPath(const fs::path& parent, std::string_view nameTemplate) {
     std::string path = (parent / std::string(nameTemplate)).string();
     if (::mkdtemp(path.data()) == nullptr) {
         return errnoError(parent, "mkdtemp in");
@@ -156,7 +156,7 @@ Result<fs::path> makeTemporaryDirectory(const fs::path& parent, std::string_view
     return fs::path(path);
 }
 
-Result<void> renameItem(const fs::path& from, const fs::path& to) {
+Result<void> renameItemByPath(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return errnoError(from, "rename");
     }
@@ -191,11 +191,11 @@ Result<struct stat> statNoFollow(const fs::path& path) {
     return st;
 }
 
-Result<void> changeOwner(const fs::path& path, uid_t uid, gid_t gid) {
+Result<void> changeOwnerByPath(const fs::path& path, uid_t uid, gid_t gid) {
     return changeOwnerAt(AT_FDCWD, path.string(), uid, gid);
 }
 
-Result<void> changeMode(const fs::path& path, mode_t mode) {
+Result<void> changeModeByPath(const fs::path& path, mode_t mode) {
     return changeModeAt(AT_FDCWD, path.string(), mode);
 }
 
@@ -429,6 +429,11 @@ Result<void> copyTree(const fs::path& from, const fs::path& to) {
     return copyAt(fromDir.get(), from.filename().c_str(), toDir.get(), to.filename().c_str(), from);
 }
 
+Result<void> copyTreeAt(int fromDirFd, const std::string& fromName, int toDirFd, const std::string& toName,
+                        const fs::path& path) {
+    return copyAt(fromDirFd, fromName.c_str(), toDirFd, toName.c_str(), path);
+}
+
 // --- removal ---------------------------------------------------------------------------------
 
 namespace {
@@ -506,8 +511,17 @@ Result<void> removeTree(const fs::path& path, const RemoveErrorCallback& onError
     if (parentFd.get() < 0) {
         return errnoError(parent, "open");
     }
+    return removeTreeAt(parentFd.get(), path.filename().string(), path, onError);
+}
+
+Result<void> removeTreeAt(int parentFd, const std::string& name, const fs::path& path,
+                          const RemoveErrorCallback& onError) {
+    struct stat st {};
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errnoError(path, "lstat");
+    }
     Removal removal{st.st_dev, onError, std::nullopt};
-    removal.removeAt(parentFd.get(), path.filename().c_str(), path);
+    removal.removeAt(parentFd, name.c_str(), path);
     if (removal.firstError) {
         return *removal.firstError;
     }
@@ -606,8 +620,13 @@ Result<bool> walkTree(const fs::path& root, const std::function<bool(const WalkE
     }
     const std::string name =
         root.filename().empty() ? root.parent_path().filename().string() : root.filename().string();
+    return walkTreeAt(parentFd.get(), name.empty() ? "." : name, root, visitor);
+}
+
+Result<bool> walkTreeAt(int parentFd, const std::string& name, const fs::path& path,
+                        const std::function<bool(const WalkEntry&)>& visitor) {
     Walk walk(visitor);
-    return walk.visit(parentFd.get(), name.empty() ? "." : name, root, 0);
+    return walk.visit(parentFd, name, path, 0);
 }
 
 Result<UniqueFd> openDirectoryNoFollow(const fs::path& dir) {
@@ -699,7 +718,7 @@ Result<bool> isImmutable(const fs::path& path) {
     return isImmutableAt(AT_FDCWD, path.string());
 }
 
-Result<void> setImmutable(const fs::path& path, bool immutable) {
+Result<void> setImmutableByPath(const fs::path& path, bool immutable) {
     return setImmutableAt(AT_FDCWD, path.string(), immutable);
 }
 
@@ -761,34 +780,13 @@ Result<UUID> groupUUID(std::string_view name) {
     return UUID(bytes);
 }
 
-Result<void> setExtendedAcl(const fs::path& path, const Acl& acl) {
+Result<void> setExtendedAclByPath(const fs::path& path, const Acl& acl) {
     return setExtendedAclAt(AT_FDCWD, path.string(), acl);
 }
 
-Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl) {
-    const fs::path path = name;
-    if (acl.entries.size() > kMaxAclEntries) {
-        return posixError(EINVAL, path, "set an ACL of too many entries on");
-    }
-    // As for modes: the item itself, through one descriptor, never a link's target.
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return errnoError(path, "open");
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return errnoError(path, "fstat");
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return {};  // nothing is reached through a link's own ACL on Linux
-    }
-    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
-    if (acl.entries.empty()) {
-        if (::removexattr(viaDescriptor.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
-            return errnoError(path, "remove the ACL of");
-        }
-        return {};
-    }
+namespace {
+
+std::string encodeAcl(const Acl& acl) {
     std::string bytes;
     putU32(bytes, kAclMagic);
     putU32(bytes, static_cast<std::uint32_t>(acl.entries.size()));
@@ -798,15 +796,13 @@ Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl
         putU32(bytes, entry.permissions);
         putU32(bytes, entry.flags);
     }
-    if (::setxattr(viaDescriptor.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
-        return errnoError(path, "set the ACL of");
-    }
-    return {};
+    return bytes;
 }
 
-Result<std::optional<Acl>> extendedAcl(const fs::path& path) {
+// `read` fills the buffer as getxattr does.
+Result<std::optional<Acl>> readAcl(const fs::path& path, const std::function<ssize_t(char*, std::size_t)>& read) {
     std::string bytes(8 + kMaxAclEntries * kAclEntrySize, '\0');
-    const ssize_t n = ::lgetxattr(path.c_str(), kAclAttribute, bytes.data(), bytes.size());
+    const ssize_t n = read(bytes.data(), bytes.size());
     if (n < 0) {
         if (errno == ENODATA) {
             return std::optional<Acl>();
@@ -837,6 +833,66 @@ Result<std::optional<Acl>> extendedAcl(const fs::path& path) {
         acl.entries.push_back(entry);
     }
     return std::optional<Acl>(std::move(acl));
+}
+
+}  // namespace
+
+Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl) {
+    const fs::path path = name;
+    if (acl.entries.size() > kMaxAclEntries) {
+        return posixError(EINVAL, path, "set an ACL of too many entries on");
+    }
+    // As for modes: the item itself, through one descriptor, never a link's target.
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errnoError(path, "open");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return errnoError(path, "fstat");
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return {};  // nothing is reached through a link's own ACL on Linux
+    }
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
+    if (acl.entries.empty()) {
+        if (::removexattr(viaDescriptor.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
+            return errnoError(path, "remove the ACL of");
+        }
+        return {};
+    }
+    const std::string bytes = encodeAcl(acl);
+    if (::setxattr(viaDescriptor.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
+        return errnoError(path, "set the ACL of");
+    }
+    return {};
+}
+
+Result<void> setExtendedAclOf(int fd, const Acl& acl, const fs::path& path) {
+    if (acl.entries.size() > kMaxAclEntries) {
+        return posixError(EINVAL, path, "set an ACL of too many entries on");
+    }
+    if (acl.entries.empty()) {
+        if (::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA) {
+            return errnoError(path, "remove the ACL of");
+        }
+        return {};
+    }
+    const std::string bytes = encodeAcl(acl);
+    if (::fsetxattr(fd, kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
+        return errnoError(path, "set the ACL of");
+    }
+    return {};
+}
+
+Result<std::optional<Acl>> extendedAcl(const fs::path& path) {
+    return readAcl(path, [&](char* buffer, std::size_t size) {
+        return ::lgetxattr(path.c_str(), kAclAttribute, buffer, size);
+    });
+}
+
+Result<std::optional<Acl>> extendedAclOf(int fd, const fs::path& path) {
+    return readAcl(path, [&](char* buffer, std::size_t size) { return ::fgetxattr(fd, kAclAttribute, buffer, size); });
 }
 
 Result<std::int32_t> protectionClass(int fd) {
@@ -942,7 +998,7 @@ std::string userAttributeName(std::string_view name) {
 }
 }  // namespace
 
-Result<void> setItemAttribute(const std::filesystem::path& path, std::string_view name,
+Result<void> setItemAttributeByPath(const std::filesystem::path& path, std::string_view name,
                               std::span<const std::uint8_t> value) {
     if (::lsetxattr(path.c_str(), userAttributeName(name).c_str(), value.data(), value.size(), 0) != 0) {
         return posixError(errno, path, "lsetxattr");
