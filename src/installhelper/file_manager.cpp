@@ -154,9 +154,14 @@ Result<void> PqiFileManager::moveItem(const fs::path& from, const fs::path& to, 
 }
 
 Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const TraversalBlock& block) {
+    return traverseDirectory(std::nullopt, root, block);
+}
+
+Result<void> PqiFileManager::traverseDirectory(std::optional<HeldItem> held, const fs::path& root,
+                                               const TraversalBlock& block) {
     std::optional<Error> failure;
     const char* function = "_traverseDirectory";
-    auto walked = fileops::walkTree(root, [&](const fileops::WalkEntry& entry) {
+    auto visitor = [&](const fileops::WalkEntry& entry) {
         if (entry.kind == fileops::WalkKind::Error || entry.kind == fileops::WalkKind::StatFailed) {
             failure = PqiCreateError(
                 function, __LINE__, PqiPOSIXErrorDomain, entry.errnum,
@@ -170,7 +175,9 @@ Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const Trave
             return false;
         }
         return true;
-    });
+    };
+    auto walked = held ? fileops::walkTreeAt(held->parentFd, held->name, root, visitor)
+                       : fileops::walkTree(root, visitor);
     if (!walked.ok()) {
         const int e = codeOf(walked.error());
         return PQI_POSIX_ERROR(e, "fts_open failed for %s with error %s", root.string(), errnoText(e));
@@ -183,8 +190,13 @@ Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const Trave
 
 Result<void> PqiFileManager::standardizeOwnershipAtURL(const fs::path& root, uid_t uid, gid_t gid,
                                                        bool validateSymlinks) {
+    return standardizeOwnership(std::nullopt, root, uid, gid, validateSymlinks);
+}
+
+Result<void> PqiFileManager::standardizeOwnership(std::optional<HeldItem> held, const fs::path& root, uid_t uid,
+                                                  gid_t gid, bool validateSymlinks) {
     const char* function = "standardizeOwnershipAtURL";
-    return traverseDirectory(root, [&](const fileops::WalkEntry& entry, std::optional<Error>& error) {
+    return traverseDirectory(held, root, [&](const fileops::WalkEntry& entry, std::optional<Error>& error) {
         if (entry.kind == fileops::WalkKind::DirectoryPost) {
             return true;  // done on the way in
         }
@@ -218,14 +230,27 @@ Result<void> PqiFileManager::standardizeOwnershipAtURL(const fs::path& root, uid
 
 Result<std::vector<PqiDirectoryItem>> PqiFileManager::urlsForItemsInDirectoryAtURL(const fs::path& dir,
                                                                                    bool ignoringSymlinks) {
-    const char* function = "_IterateDirectory";
-    const std::string path = dir.string();
     auto fd = fileops::openDirectoryNoFollow(dir);
     if (!fd.ok()) {
         const int e = codeOf(fd.error());
+        return PqiCreateError("_IterateDirectory", __LINE__, PqiPOSIXErrorDomain, e,
+                              platform::format("_IterateDirectory for %s returned %s", dir.string(), errnoText(e)));
+    }
+    return urlsForItemsInDirectory(fd->get(), dir, ignoringSymlinks);
+}
+
+Result<std::vector<PqiDirectoryItem>> PqiFileManager::urlsForItemsInDirectory(int dirFd, const fs::path& dir,
+                                                                              bool ignoringSymlinks) {
+    const char* function = "_IterateDirectory";
+    const std::string path = dir.string();
+    // Reads through a descriptor of its own, so that the caller's keeps its position.
+    UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) {
+        const int e = errno;
         return PqiCreateError(function, __LINE__, PqiPOSIXErrorDomain, e,
                               platform::format("_IterateDirectory for %s returned %s", path, errnoText(e)));
     }
+    const UniqueFd* fd = &own;
     std::vector<PqiDirectoryItem> items;
     std::vector<std::uint8_t> buffer(32768);
     for (;;) {

@@ -80,81 +80,15 @@ fs::path throughDescriptor(int fd, const std::string& name = {}) {
     return name.empty() ? path : path / name;
 }
 
-// Opens `directory` from `base` down without following any link on the way.
-platform::Result<UniqueFd> openDirectoryBeneath(const fs::path& base, const fs::path& directory) {
-    UniqueFd start(::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!start) {
-        return platform::fileops::posixError(errno, base, "open");
-    }
-    const fs::path relative = directory.lexically_relative(base);
-    if (relative.empty() || *relative.begin() == "..") {
-        return platform::fileops::posixError(EXDEV, directory, "open beneath");
-    }
-    if (relative == ".") {
-        return start;
-    }
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    UniqueFd opened(
-        static_cast<int>(::syscall(SYS_openat2, start.get(), relative.c_str(), &how, sizeof how)));
-    if (opened) {
-        return opened;
-    }
-    if (errno != ENOSYS && errno != EPERM) {
-        return platform::fileops::posixError(errno, directory, "openat2");
-    }
-    // Kernels without openat2: one step per component, none of them a link.
-    for (const fs::path& component : relative) {
-        UniqueFd next(
-            ::openat(start.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            return platform::fileops::posixError(errno, directory, "open");
-        }
-        start = std::move(next);
-    }
-    return start;
-}
-
 // Removes entry `name` of the open directory and, for a directory, everything in it, each step
 // through the descriptor of the directory that holds it, so that no link on the way is followed.
 // A missing entry counts as removed.
-platform::Result<void> removeEntryAt(int fd, const std::string& name, int depth = 0) {
-    constexpr int kMaxDepth = 256;
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+platform::Result<void> removeEntryAt(int fd, const std::string& name, const fs::path& shown = {}) {
+    auto removed = platform::fileops::removeTreeAt(fd, name, shown.empty() ? fs::path(name) : shown, nullptr);
+    if (!removed && removed.error().code() == ENOENT) {
         return {};
     }
-    if (errno != EISDIR && errno != EPERM) {
-        return platform::fileops::posixError(errno, name, "unlink");
-    }
-    if (depth >= kMaxDepth) {
-        return platform::fileops::posixError(ELOOP, name, "remove");
-    }
-    UniqueFd directory(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) {
-        return platform::fileops::posixError(errno, name, "open");
-    }
-    DIR* stream = ::fdopendir(::dup(directory.get()));
-    if (!stream) {
-        return platform::fileops::posixError(errno, name, "opendir");
-    }
-    std::vector<std::string> entries;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string child = entry->d_name;
-        if (child != "." && child != "..") {
-            entries.push_back(child);
-        }
-    }
-    ::closedir(stream);
-    for (const std::string& child : entries) {
-        if (auto removed = removeEntryAt(directory.get(), child, depth + 1); !removed) {
-            return removed;
-        }
-    }
-    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return platform::fileops::posixError(errno, name, "rmdir");
-    }
-    return {};
+    return removed;
 }
 
 // The directory the service trusts for `path`: the mobile user's home for what lies in it (as the
@@ -168,28 +102,31 @@ fs::path trustedBaseFor(const fs::path& path) {
     return root.is_absolute() && PqiPathBeginsWith(path, root) ? root : fs::path("/");
 }
 
+// `directory`, opened beneath the directory the service trusts for it.
+platform::Result<UniqueFd> openTrustedBeneath(const fs::path& directory) {
+    return platform::fileops::openDirectoryBeneath(trustedBaseFor(directory), directory);
+}
+
 // An entry named by path, reached from its directory, which is opened beneath the directory the
 // service trusts for it without following a link: every step on the entry goes through `parent`.
 struct HeldEntry {
     UniqueFd parent;
     std::string name;
     fs::path path;  // as asked, for log lines
-    fs::path throughParent() const { return throughDescriptor(parent.get(), name); }
+    PqiFileManager::HeldItem item() const { return {parent.get(), name}; }
 };
 
 platform::Result<HeldEntry> holdEntry(const fs::path& path) {
     const fs::path normal = path.lexically_normal();
-    fs::path named = normal.filename().empty() ? normal.parent_path() : normal;
-    const std::string name = named.filename().string();
-    if (!path.is_absolute() || !platform::files::isPlainPathComponent(name)) {
+    const fs::path named = normal.filename().empty() ? normal.parent_path() : normal;
+    if (!path.is_absolute()) {
         return platform::fileops::posixError(EINVAL, path, "open");
     }
-    const fs::path directory = named.parent_path();
-    auto parent = openDirectoryBeneath(trustedBaseFor(directory), directory);
-    if (!parent) {
-        return parent.error();
+    auto entry = platform::fileops::openParentBeneath(trustedBaseFor(named.parent_path()), named);
+    if (!entry) {
+        return entry.error();
     }
-    return HeldEntry{std::move(parent.value()), name, path};
+    return HeldEntry{std::move(entry->parent), entry->name, path};
 }
 
 // lstat of the entry through its directory; ENOENT when it is not there.
@@ -206,69 +143,20 @@ platform::Result<struct stat> statEntry(const HeldEntry& entry) {
 // move is undone, or, when it cannot be, the entry is left where it is and `stranded` set.
 platform::Result<void> renameHeld(const HeldEntry& from, const HeldEntry& to, const struct stat& checked,
                                   bool* stranded = nullptr) {
-    if (::renameat2(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-        return platform::fileops::posixError(errno, from.path, "rename");
+    using platform::fileops::renameAt;
+    if (auto renamed = renameAt(from.parent.get(), from.name, to.parent.get(), to.name, RENAME_NOREPLACE, from.path);
+        !renamed) {
+        return renamed;
     }
     struct stat arrived {};
     if (::fstatat(to.parent.get(), to.name.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) == 0 &&
         arrived.st_dev == checked.st_dev && arrived.st_ino == checked.st_ino) {
         return {};
     }
-    if (::renameat2(to.parent.get(), to.name.c_str(), from.parent.get(), from.name.c_str(),
-                    RENAME_NOREPLACE) != 0 &&
-        stranded) {
+    if (!renameAt(to.parent.get(), to.name, from.parent.get(), from.name, RENAME_NOREPLACE) && stranded) {
         *stranded = true;
     }
     return platform::fileops::posixError(EPERM, from.path, "entry replaced during the move");
-}
-
-// The names in a directory held open, links left out (each with its notice), as the file
-// manager's listing ignoring links answers them.
-platform::Result<std::vector<std::string>> namesIn(int directoryFd, const fs::path& shown) {
-    auto failed = [&](int errnum) -> Error {
-        return PqiCreateError("_IterateDirectory", __LINE__, PqiPOSIXErrorDomain, errnum,
-                              platform::format("_IterateDirectory for %s returned %s", shown.string(),
-                                               std::string(std::strerror(errnum))));
-    };
-    const int readable = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* stream = readable < 0 ? nullptr : ::fdopendir(readable);
-    if (!stream) {
-        const int errnum = errno;
-        if (readable >= 0) {
-            ::close(readable);
-        }
-        return failed(errnum);
-    }
-    std::vector<std::string> names;
-    int readError = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            readError = errno;
-            break;
-        }
-        const std::string name = entry->d_name;
-        unsigned char type = entry->d_type;
-        struct stat st {};
-        if (type == DT_UNKNOWN && ::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-        }
-        if (name == "." || name == "..") {
-            continue;
-        }
-        if (type == DT_LNK) {
-            PQI_LOG_NOTICE_IN("_IterateDirectory", "Ignoring symlink at %s/%s", shown.string(), name);
-            continue;
-        }
-        names.push_back(name);
-    }
-    ::closedir(stream);
-    if (readError != 0) {
-        return failed(readError);
-    }
-    return names;
 }
 
 // Root moves and re-owns what the installation daemon names: only what that user owns itself
@@ -290,7 +178,7 @@ std::optional<Error> ownedByInstaller(const fs::path& item, std::optional<uid_t>
 std::optional<Error> protectSnapshotDirectories(const fs::path& destination, uid_t owner) {
     const auto home = DeviceUsers::homeDirectory(DeviceUsers::kMobileId);
     const fs::path base = home && PqiPathBeginsWith(destination, *home) ? *home : fs::path("/");
-    auto opened = openDirectoryBeneath(base, destination);
+    auto opened = platform::fileops::openDirectoryBeneath(base, destination);
     if (!opened) {
         return opened.error();
     }
@@ -435,18 +323,16 @@ std::optional<Error> Grandevel::asUser(std::optional<uid_t> uid, const std::func
 }
 
 std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atURL) {
-    return changeOwnerOfTree(std::nullopt, uid, gid, atURL, atURL);
+    return changeOwnerOfTree(std::nullopt, uid, gid, std::nullopt, atURL);
 }
 
 std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t uid, gid_t gid,
-                                           const fs::path& root, const fs::path& shown) {
+                                           const std::optional<PqiFileManager::HeldItem>& held,
+                                           const fs::path& root) {
     using platform::fileops::WalkKind;
     std::uint64_t failures = 0;
-    auto shownPath = [&](const fs::path& path) {
-        const fs::path relative = path.lexically_relative(root);
-        return (relative.empty() || relative == "." ? shown : shown / relative).string();
-    };
-    auto walked = platform::fileops::walkTree(root, [&](const platform::fileops::WalkEntry& entry) {
+    auto shownPath = [](const fs::path& path) { return path.string(); };
+    auto visitor = [&](const platform::fileops::WalkEntry& entry) {
         switch (entry.kind) {
             case WalkKind::Directory:
             case WalkKind::File:
@@ -478,9 +364,11 @@ std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t ui
                 break;
         }
         return true;
-    });
+    };
+    auto walked = held ? platform::fileops::walkTreeAt(held->parentFd, held->name, root, visitor)
+                       : platform::fileops::walkTree(root, visitor);
     if (!walked) {
-        PQI_LOG_ERROR("fts_open failed for %@ : %s", shown.string(),
+        PQI_LOG_ERROR("fts_open failed for %@ : %s", root.string(),
                       std::string(std::strerror(static_cast<int>(walked.error().code()))));
         return 1;
     }
@@ -516,7 +404,8 @@ bool Grandevel::moveAndUpdateOwnershipFromURL(const fs::path& from, const fs::pa
         }
         auto moved = renameHeld(*source, *to, *status);
         if (!moved && moved.error().code() == EXDEV) {
-            if (auto copied = platform::fileops::copyTree(source->throughParent(), to->throughParent());
+            if (auto copied = platform::fileops::copyTreeAt(source->parent.get(), source->name, to->parent.get(),
+                                                            to->name, from);
                 !copied) {
                 const int e = static_cast<int>(copied.error().code());
                 return failed(PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", from.string(),
@@ -525,7 +414,7 @@ bool Grandevel::moveAndUpdateOwnershipFromURL(const fs::path& from, const fs::pa
             // The source is the mobile user's: removed with that user's rights alone.
             std::optional<Error> removeError;
             auto ran = asUser(mobile, [&] {
-                if (auto removed = removeEntryAt(source->parent.get(), source->name); !removed) {
+                if (auto removed = removeEntryAt(source->parent.get(), source->name, from); !removed) {
                     removeError = removed.error();
                 }
             });
@@ -545,8 +434,7 @@ bool Grandevel::moveAndUpdateOwnershipFromURL(const fs::path& from, const fs::pa
     PqiGlobalConfiguration& config = *m_collaborators.configuration;
     auto uid = hostUser(config.uid());
     const std::uint64_t failures =
-        uid && mobile ? changeOwnerOfTree(mobile, *uid, GrandevelPrimaryGroup(*uid), to->throughParent(), toURL)
-                      : 1;
+        uid && mobile ? changeOwnerOfTree(mobile, *uid, GrandevelPrimaryGroup(*uid), to->item(), toURL) : 1;
     if (failures != 0) {
         PQI_ERROR(109, nullptr, nullptr, "%llu errors changing ownership for gorrund at %@",
                   static_cast<unsigned long long>(failures), toURL.string());
@@ -564,7 +452,8 @@ void Grandevel::writeMigrationFileToDiskAtURL(const fs::path& url) {
     };
     // The data directory is the installation user's: the marker is written beneath it as held.
     auto held = holdEntry(url);
-    if (held && PqiWriteDictionaryToURL(marker, held->throughParent(), PqiPropertyListFormat::XML)) {
+    if (held && PqiWriteDictionaryToURL(marker, throughDescriptor(held->parent.get(), held->name),
+                                        PqiPropertyListFormat::XML)) {
         PQI_LOG_NOTICE("Migration successfully completed. Writing file at %@", url.string());
     } else {
         PQI_LOG_ERROR("Failed to write migration file at %@ : %@", url.string(), std::string("(null)"));
@@ -576,7 +465,7 @@ void Grandevel::writeMigrationFileToDiskAtURL(const fs::path& url) {
 void Grandevel::removeFromMobileHome(const fs::path& path) {
     (void)asUser(m_collaborators.mobileUser(), [&] {
         if (auto held = holdEntry(path)) {
-            (void)removeEntryAt(held->parent.get(), held->name);
+            (void)removeEntryAt(held->parent.get(), held->name, path);
         }
     });
 }
@@ -588,16 +477,16 @@ std::optional<Error> Grandevel::migrateMobileContent() {
     bool markerDue = false;
     const fs::path oldLogs = config.oldLoggingPath();
     // Listed from the mobile home down, no link followed on the way.
-    auto logs = openDirectoryBeneath(trustedBaseFor(oldLogs), oldLogs);
-    auto items = logs ? namesIn(logs->get(), oldLogs)
-                      : platform::Result<std::vector<std::string>>(PqiCreateError(
+    auto logs = openTrustedBeneath(oldLogs);
+    auto items = logs ? PqiFileManager::defaultManager().urlsForItemsInDirectory(logs->get(), oldLogs, true)
+                      : platform::Result<std::vector<PqiDirectoryItem>>(PqiCreateError(
                             "_IterateDirectory", __LINE__, PqiPOSIXErrorDomain, logs.error().code(),
                             platform::format("_IterateDirectory for %s returned %s", oldLogs.string(),
                                              std::string(std::strerror(static_cast<int>(logs.error().code()))))));
     if (items) {
         const fs::path logDirectory = config.logDirectory();
-        for (const std::string& item : *items) {
-            moveAndUpdateOwnershipFromURL(oldLogs / item, logDirectory / item, nullptr);
+        for (const PqiDirectoryItem& item : *items) {
+            moveAndUpdateOwnershipFromURL(item.url, logDirectory / item.url.filename(), nullptr);
         }
         removeFromMobileHome(oldLogs);
         markerDue = true;
@@ -701,7 +590,7 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
     const auto home = DeviceUsers::homeDirectory(DeviceUsers::kMobileId);
     const fs::path base = home && PqiPathBeginsWith(carrierDirectory, *home) ? *home : fs::path("/");
     const fs::path destination = carrierDirectory / bundleName;
-    auto opened = openDirectoryBeneath(base, carrierDirectory);
+    auto opened = platform::fileops::openDirectoryBeneath(base, carrierDirectory);
     if (!opened) {
         const Value::Dict info = legacy("CarrierBundleCopyFailed");
         return PQI_ERROR(4, &opened.error(), &info, "Failed to remove item present at copy destination %@",
@@ -806,8 +695,9 @@ std::optional<Error> Grandevel::stageItem(const fs::path& item, std::optional<fs
         if (auto moveError = stageInto(item, *temporary, *installer, stranded, staged)) {
             error = PQI_ERROR(107, &*moveError, nullptr, "Failed to move %@ to %@ : %@", item.string(),
                               destination->string(), moveError->description());
-        } else if (auto owned = files.standardizeOwnershipAtURL(throughDescriptor(staged.get(), item.filename()),
-                                                                *installer, installerGroup, false);
+        } else if (auto owned = files.standardizeOwnership(
+                       PqiFileManager::HeldItem{staged.get(), item.filename()}, *destination, *installer,
+                       installerGroup, false);
                    !owned) {
             error = PQI_ERROR(107, &owned.error(), nullptr, "Failed to change owner of %@: %@",
                               destination->string(), owned.error().description());
@@ -832,7 +722,6 @@ std::optional<Error> Grandevel::stageItem(const fs::path& item, std::optional<fs
 
 std::optional<Error> Grandevel::stageInto(const fs::path& item, const fs::path& temporary, uid_t installer,
                                           bool& stranded, UniqueFd& staged) {
-    PqiFileManager& files = PqiFileManager::defaultManager();
     const std::string name = item.filename().string();
     const fs::path destination = temporary / name;
     if (!platform::files::isPlainPathComponent(name)) {
@@ -840,7 +729,7 @@ std::optional<Error> Grandevel::stageInto(const fs::path& item, const fs::path& 
     }
     // The staging directory is opened once, from the staging root down without a link, and must
     // be a directory of the installation user; every later step goes through that descriptor.
-    auto staging = openDirectoryBeneath(trustedBaseFor(temporary), temporary);
+    auto staging = openTrustedBeneath(temporary);
     struct stat stagingStatus {};
     if (!staging) {
         return staging.error();
@@ -870,14 +759,15 @@ std::optional<Error> Grandevel::stageInto(const fs::path& item, const fs::path& 
         // user may read and writes only where that user may write.
         std::optional<Error> copyError;
         auto ran = asUser(installer, [&] {
-            if (auto copied = platform::fileops::copyTree(source->throughParent(), target.throughParent());
+            if (auto copied = platform::fileops::copyTreeAt(source->parent.get(), source->name,
+                                                            target.parent.get(), target.name, item);
                 !copied) {
                 const int e = static_cast<int>(copied.error().code());
                 copyError = PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", item.string(),
                                             destination.string(), std::string(std::strerror(e)));
                 return;
             }
-            if (auto removed = files.removeItemAtURL(source->throughParent()); !removed) {
+            if (auto removed = removeEntryAt(source->parent.get(), source->name, item); !removed) {
                 PQI_LOG_ERROR_IN("_moveItemAtURL:toURL:failIfSrcMissing:error:",
                                  "Failed to remove move source after copy at %@ : %@", item.string(),
                                  removed.error());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "installhelper/file_manager.h"
 #include "installhelper/pindrel_app_snapshot.h"
 #include "platform/error.h"
 #include "platform/qlm_unique_fd.h"
@@ -93,10 +94,11 @@ class Grandevel {
                                              bool& stranded, platform::qlm::UniqueFd& staged);
     std::optional<platform::Error> migrateMobileContent();
     void removeFromMobileHome(const std::filesystem::path& path);
-    // changeOwnerTo on the tree at `root` (shown as `shown` in log lines); with `onlyOf`, an entry
+    // changeOwnerTo on the tree at `root` (walked from `held` when given); with `onlyOf`, an entry
     // of another owner is left as it is and counts as a failure unless it has `uid` already.
     std::uint64_t changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t uid, gid_t gid,
-                                    const std::filesystem::path& root, const std::filesystem::path& shown);
+                                    const std::optional<PqiFileManager::HeldItem>& held,
+                                    const std::filesystem::path& root);
 
     Collaborators m_collaborators;
     std::weak_ptr<platform::qlm::Connection> m_qlmConnection;
