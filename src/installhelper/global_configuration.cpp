@@ -7,6 +7,7 @@
 #include "installhelper/errors.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/logging.h"
+#include "installhelper/root_preferences.h"
 #include "installhelper/utilities.h"
 #include "platform/file_operations.h"
 #include "platform/roots.h"
@@ -58,8 +59,11 @@ PqiGlobalConfiguration::PqiGlobalConfiguration(PqiFileManager& fileManager,
 }
 
 PqiGlobalConfiguration& PqiGlobalConfiguration::sharedInstance() {
-    static PqiGlobalConfiguration* shared =
-        new PqiGlobalConfiguration(PqiFileManager::defaultManager(), platform::Preferences::shared());
+    // Run as root (as the helper service runs it), the installer's tuning is root's own: a file
+    // that another user could write would decide what root checks and how much it runs at once.
+    static PqiGlobalConfiguration* shared = new PqiGlobalConfiguration(
+        PqiFileManager::defaultManager(),
+        ::geteuid() == 0 ? *new PqiRootOwnedPreferences() : platform::Preferences::shared());
     return *shared;
 }
 

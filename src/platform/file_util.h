@@ -74,6 +74,9 @@ std::optional<std::string> whyOthersCanChange(const struct stat& st, bool sticky
 // whose description says why it is not trusted or not a dictionary.
 Result<std::optional<Value::Dict>> readRootOwnedDictionary(const std::filesystem::path& path,
                                                            std::size_t maxSize);
+// The same checks and read on an open file (opened by the caller beneath a directory it trusts);
+// `path` names it in errors.
+Result<Value::Dict> readRootOwnedDictionaryOf(int fd, const std::filesystem::path& path, std::size_t maxSize);
 
 // `relative` (from outside) resolved below `root`, symbolic links followed. Refuses an empty or
 // absolute path, any ".." component, a NUL byte, a dangling symbolic link on the way (its target

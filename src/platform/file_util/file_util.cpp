@@ -553,6 +553,14 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
         }
         return fileError(errno, "Could not open", path);
     }
+    auto read = readRootOwnedDictionaryOf(fd.get(), path, maxSize);
+    if (!read) {
+        return read.error();
+    }
+    return std::optional<Value::Dict>(std::move(*read));
+}
+
+Result<Value::Dict> readRootOwnedDictionaryOf(int fd, const fs::path& path, std::size_t maxSize) {
     auto refuse = [&](const std::string& why) {
         Value::Dict info;
         info[kErrorDescriptionKey] = Value(why);
@@ -560,7 +568,7 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
         return Error(kFileErrorDomain, EPERM, std::move(info));
     };
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         return fileError(errno, "Could not examine", path);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -578,7 +586,7 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
     Value::Data bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -595,7 +603,7 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
     if (!decoded || !decoded->asDict()) {
         return refuse("not a dictionary property list");
     }
-    return std::optional<Value::Dict>(*decoded->asDict());
+    return *decoded->asDict();
 }
 
 Result<fs::path> resolveInside(const fs::path& root, std::string_view relative) {
