@@ -22,4 +22,7 @@ struct ThreadIdentityFailure {
 // block did not run).
 std::optional<ThreadIdentityFailure> runOnThreadAsUser(uid_t uid, gid_t gid, const std::function<void()>& block);
 
+// The primary group of a host user; the user's number when it has no entry.
+gid_t primaryGroupOf(uid_t uid);
+
 }  // namespace svx::platform

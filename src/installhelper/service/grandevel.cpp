@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -228,13 +227,7 @@ std::optional<uid_t> hostUser(std::uint32_t deviceId) {
 }  // namespace
 
 gid_t GrandevelPrimaryGroup(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        return found->pw_gid;
-    }
-    return static_cast<gid_t>(uid);
+    return platform::primaryGroupOf(uid);
 }
 
 Grandevel::Collaborators Grandevel::Collaborators::production() {

@@ -1,10 +1,12 @@
 #include "platform/thread_identity.h"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace svx::platform {
 
@@ -48,6 +50,16 @@ std::optional<ThreadIdentityFailure> runOnThreadAsUser(uid_t uid, gid_t gid, con
         return ThreadIdentityFailure{Stage::Switch, params.switchErrno};
     }
     return std::nullopt;
+}
+
+gid_t primaryGroupOf(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        return found->pw_gid;
+    }
+    return static_cast<gid_t>(uid);
 }
 
 }  // namespace svx::platform
