@@ -54,16 +54,22 @@ Result<void> PqiFileManager::removeItemAtURL(const fs::path& url) {
     if (url.empty()) {
         return PQI_POSIX_ERROR(EFAULT, "nil url passed to -removeItemAtURL:error:");
     }
+    return removeItem(std::nullopt, url);
+}
+
+Result<void> PqiFileManager::removeItem(std::optional<HeldItem> held, const fs::path& url) {
     const char* function = "_removefile_error_callback";
     int context = 0;
-    auto removed = fileops::removeTree(url, [&](int, const std::string&, const fs::path& item, int errnum) {
+    auto onError = [&](int, const std::string&, const fs::path& item, int errnum) {
         if (errnum != ENOENT) {
             PQI_LOG_ERROR_IN(function, "removefile hit error for %s : %s", item.string(), errnoText(errnum));
         }
         if (context == 0) {
             context = errnum;
         }
-    });
+    };
+    auto removed = held ? fileops::removeTreeAt(held->parentFd, held->name, url, onError)
+                        : fileops::removeTree(url, onError);
     if (!removed.ok() && codeOf(removed.error()) != ENOENT) {
         const int e = codeOf(removed.error());
         return PQI_POSIX_ERROR(e, "removefile of %@ failed: %s", url.string(), errnoText(e));

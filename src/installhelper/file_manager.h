@@ -71,6 +71,8 @@ class PqiFileManager {
     // with `validateSymlinks` a link that leads outside the root ends the walk with error 70.
     platform::Result<void> standardizeOwnershipAtURL(const std::filesystem::path& root, uid_t uid, gid_t gid,
                                                      bool validateSymlinks);
+    // removeItemAtURL of the held entry `url` names.
+    platform::Result<void> removeItem(std::optional<HeldItem> held, const std::filesystem::path& url);
     platform::Result<void> standardizeOwnership(std::optional<HeldItem> held, const std::filesystem::path& root,
                                                 uid_t uid, gid_t gid, bool validateSymlinks);
     platform::Result<std::vector<PqiDirectoryItem>> urlsForItemsInDirectoryAtURL(

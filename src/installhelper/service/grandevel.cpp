@@ -518,7 +518,13 @@ void Grandevel::migrateSystemAppDataWithCompletion(const ErrorReply& completion)
 void Grandevel::wipeStagingRootWithCompletion(const ErrorReply& completion) {
     completion(guarded([&]() -> std::optional<Error> {
         const fs::path stagingRoot = m_collaborators.configuration->stagingRoot();
-        auto removed = PqiFileManager::defaultManager().removeItemAtURL(stagingRoot);
+        // The staging root lies in the installation user's home: removed from its directory held
+        // open, no link on the way followed.
+        auto held = holdEntry(stagingRoot);
+        auto removed = held ? PqiFileManager::defaultManager().removeItem(held->item(), stagingRoot)
+                            : platform::Result<void>(PQI_POSIX_ERROR(
+                                  static_cast<int>(held.error().code()), "removefile of %@ failed: %s",
+                                  stagingRoot.string(), std::string(std::strerror(static_cast<int>(held.error().code())))));
         if (!removed) {
             PQI_LOG_ERROR("Failed to remove staging directory at %@ : %@", stagingRoot.string(),
                           removed.error().description());

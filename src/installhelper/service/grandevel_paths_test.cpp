@@ -255,6 +255,23 @@ TEST_F(GrandevelPathsTest, ALinkPlantedInTheStagingPathsReachesNothingBehindIt) 
     ASSERT_FALSE(error) << error->description();
     ASSERT_TRUE(url);
     expectStaged(*url, "payload App.ipa", configuration.stagingRoot());
+
+    // Wiping through a link on the way removes nothing behind it, and says so.
+    const fs::path caches = home() / "Library/Caches";
+    fs::rename(caches, home() / "Library/moved-away");
+    fs::create_directory_symlink(victim(), caches);
+    std::optional<std::optional<Error>> reply;
+    Grandevel(collaborators).wipeStagingRootWithCompletion([&](std::optional<Error> e) { reply = e; });
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(*reply);
+    EXPECT_EQ(snapshot(victim()), before);
+    fs::remove(caches);
+    fs::rename(home() / "Library/moved-away", caches);
+    reply.reset();
+    Grandevel(collaborators).wipeStagingRootWithCompletion([&](std::optional<Error> e) { reply = e; });
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(*reply);
+    EXPECT_FALSE(fs::exists(*url));
 }
 
 // The race runs: a process of the user keeps exchanging directories of the request's paths with
