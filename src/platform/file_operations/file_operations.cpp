@@ -852,7 +852,7 @@ class Walk {
                 return m_visitor(entry);
             }
             std::vector<std::string> names;
-            if (const int failed = readNames(fd.get(), names); failed != 0) {
+            if (const int failed = readNamesOf(fd.get(), names); failed != 0) {
                 entry.kind = WalkKind::Error;
                 entry.errnum = failed;
                 return m_visitor(entry);
@@ -868,25 +868,6 @@ class Walk {
     }
 
   private:
-    static int readNames(int fd, std::vector<std::string>& names) {
-        std::vector<std::uint8_t> buffer(32768);
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                return errno;
-            }
-            if (n == 0) {
-                return 0;
-            }
-            forEachDirectoryEntry(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                                  [&](const DirectoryEntry& e) {
-                                      if (e.name != "." && e.name != "..") {
-                                          names.emplace_back(e.name);
-                                      }
-                                  });
-        }
-    }
-
     const std::function<bool(const WalkEntry&)>& m_visitor;
     dev_t m_device = 0;
 };
