@@ -75,6 +75,8 @@ struct Operation {
     std::string link;
     std::function<bool()> request;
     int tries;
+    // The code a request gets while the link is in place, where it answers with one.
+    std::optional<std::uint64_t> refusal = std::nullopt;
 };
 
 class KqmPrivilegedPathsTest : public ::testing::Test {
@@ -154,7 +156,10 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
         const std::string dataName = data->url().filename().native();
         KqmClientConnection* inst = &installer;
         // The synchronous requests answer by returning (their code is written only on failure).
-        auto code = [](std::uint64_t) { return true; };
+        auto code = [this](std::uint64_t error) {
+            lastCode = error;
+            return true;
+        };
         return {
             {"class directories below the home", mobile, containers, "Data", "planted",
              [this] {
@@ -185,7 +190,7 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
                                                              std::string("Library/Caches/item"), &error);
                  return replied && code(error);
              },
-             500},
+             500, kKqmErrorInvalidPath},
             {"set info", mobile, classDir, dataName, "planted",
              [this, inst, code] {
                  std::uint64_t error = kNoReply;
@@ -193,7 +198,7 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
                                     kKqmContainerClassApplicationData, true, &error);
                  return code(error);
              },
-             1000},
+             1000, kKqmErrorNotFound},
             {"data-protection changes", mobile, classDir, dataName, "planted",
              [this] {
                  std::optional<std::uint64_t> result;
@@ -201,9 +206,10 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
                      kKqmMobileUserId, data->identifier(), kKqmContainerClassApplicationData, 3, false, false,
                      [&result](std::uint64_t code) { result = code; });
                  test.dispatcher.runUntilIdle();
+                 lastCode = result.value_or(kNoReply);
                  return result.has_value();
              },
-             500},
+             500, kKqmErrorNotFound},
             {"the live move of a container", mobile, containers, "Data", "planted",
              [this, inst, code] {
                  std::uint64_t error = kNoReply;
@@ -215,7 +221,7 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
                  }
                  return code(error);
              },
-             1000},
+             1000, kKqmErrorNotFound},
         };
     }
 
@@ -240,6 +246,7 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
     std::shared_ptr<KqmMetadata> bundle;
     std::shared_ptr<KqmMetadata> group;
     std::shared_ptr<KqmPerUserConfiguration> user;
+    std::uint64_t lastCode = kNoReply;
 };
 
 TEST_F(KqmPrivilegedPathsTest, ALinkPlantedBeforeTheRequestLeadsNowhere) {
@@ -250,7 +257,11 @@ TEST_F(KqmPrivilegedPathsTest, ALinkPlantedBeforeTheRequestLeadsNowhere) {
         ASSERT_EQ(::renameat2(AT_FDCWD, (op.in / op.real).c_str(), AT_FDCWD, (op.in / op.link).c_str(),
                               RENAME_EXCHANGE),
                   0);
+        lastCode = kNoReply;
         EXPECT_TRUE(op.request());
+        if (op.refusal) {
+            EXPECT_EQ(lastCode, *op.refusal);
+        }
         settle(op);
         EXPECT_EQ(protectedState(), before);
     }
