@@ -99,6 +99,10 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
         fs::create_directories(home / "Library");
         ASSERT_EQ(::chown(home.c_str(), mobile, mobile), 0);
         ASSERT_EQ(::chown((home / "Library").c_str(), mobile, mobile), 0);
+        fs::create_directories(home / "Library/Logs/Kestrin");
+        for (const char* dir : {"Library/Logs", "Library/Logs/Kestrin"}) {
+            ASSERT_EQ(::chown((home / dir).c_str(), mobile, mobile), 0);
+        }
         data = create(installer, kKqmMobileUserId, "com.example.app", kKqmContainerClassApplicationData);
         bundle = create(installer, kKqmInstallerUserId, "com.example.other", kKqmContainerClassPluginBundle);
         ASSERT_TRUE(data && bundle);
@@ -210,6 +214,17 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
                  return result.has_value();
              },
              500, kKqmErrorNotFound},
+            {"the start-up migration", mobile, home / "Library/Logs", "Kestrin", "planted",
+             [this] {
+                 // What an older version left, put back for every try as the user could: beneath
+                 // the home, never through the link.
+                 if (auto old = platform::fileops::makeDirectoriesByTrustedPart(home / "Library/Logs/Kestrin", 0755)) {
+                     (void)platform::fileops::openBeneath(old->fd.get(), "old.log", O_WRONLY | O_CREAT, 0644);
+                 }
+                 (void)test.larkspel.performSynchronousDaemonStartupMigrationWithError();
+                 return true;
+             },
+             300},
             {"the live move of a container", mobile, containers, "Data", "planted",
              [this, inst, code] {
                  std::uint64_t error = kNoReply;
@@ -230,7 +245,7 @@ class KqmPrivilegedPathsTest : public ::testing::Test {
         if (op.real == "Data") {
             return victim;
         }
-        if (op.real == "Caches") {
+        if (op.real == "Caches" || op.real == "Kestrin") {
             return victim / "Caches";
         }
         return victim / "container";
