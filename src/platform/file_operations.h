@@ -149,11 +149,38 @@ struct TemporaryDirectory {
 Result<TemporaryDirectory> makeTemporaryDirectoryAt(int dirFd, std::string_view nameTemplate = "temp.XXXXXX",
                                                     const std::filesystem::path& path = {});
 
+// Where no caller can name a trusted directory: the longest leading part of `path` that nobody
+// but this process's user (or root) can change, open, and the rest. A directory counts as such
+// while it is owned by root or this user and no one else may write it (or only with the sticky
+// bit, which keeps others from moving what this user owns); the walk stops at the first component
+// that is not, is missing, or is a link. A relative `path` starts at the working directory.
+struct TrustedPart {
+    qlm::UniqueFd dir;
+    std::filesystem::path rest;  // "." when the whole path is trusted
+};
+Result<TrustedPart> openTrustedPart(const std::filesystem::path& path);
+// The operations above for a path resolved that way: its trusted part by name, the rest beneath it.
+Result<qlm::UniqueFd> openDirectoryByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
+Result<qlm::UniqueFd> openItemByTrustedPart(const std::filesystem::path& path, int accessFlags = 0);
+Result<EntryBeneath> openParentByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
+// Makes `path` and its missing parents as makeDirectoriesBeneath does.
+Result<OpenedDirectory> makeDirectoriesByTrustedPart(const std::filesystem::path& path, mode_t mode);
+
 // renameat2(2) with its flags (RENAME_NOREPLACE, RENAME_EXCHANGE; 0 for a plain rename).
 Result<void> renameAt(int fromDirFd, const std::string& fromName, int toDirFd, const std::string& toName,
                       unsigned flags = 0, const std::filesystem::path& path = {});
 // unlinkat(2) of a file (or, with `directory`, an empty directory).
 Result<void> removeAt(int dirFd, const std::string& name, bool directory, const std::filesystem::path& path = {});
+
+// Replaces the entry `name` of the open directory `dirFd` with a regular file of `bytes` and
+// exactly `mode`, so that a crash leaves the old or the new file: written under a fresh temporary
+// name (O_EXCL, never through a link), synced, renamed over `name`, the directory synced.
+Result<void> writeFileAtomicallyAt(int dirFd, const std::string& name, std::span<const std::uint8_t> bytes,
+                                   mode_t mode, const std::filesystem::path& path = {});
+// The whole regular file `name` of `dirFd` (never through a link, a fifo or device never opened);
+// EFBIG when larger than `maxSize`.
+Result<Value::Data> readFileAt(int dirFd, const std::string& name, std::size_t maxSize,
+                               const std::filesystem::path& path = {});
 
 // Extended attributes of the open item by their full Linux name ("system.posix_acl_access",
 // "trusted.…", "user.…"). Reads give ENODATA when the item has none, ERANGE when larger than

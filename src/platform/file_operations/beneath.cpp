@@ -389,4 +389,201 @@ Result<void> removeAttributeOf(int fd, const std::string& name, const fs::path& 
     return {};
 }
 
+namespace {
+
+// Owned by root or this user, and no one else may write it; a sticky directory others may write
+// (/tmp) keeps them from moving what root or this user owns in it, so it counts too.
+bool trustedDirectory(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return false;
+    }
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !othersWrite || (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+Result<TrustedPart> openTrustedPart(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    TrustedPart part;
+    part.dir = UniqueFd(::open(normal.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!part.dir) {
+        return posixError(errno, path, "open");
+    }
+    std::vector<fs::path> components;
+    for (const fs::path& c : normal.relative_path()) {
+        if (!c.empty() && c != ".") {
+            components.push_back(c);
+        }
+    }
+    std::size_t i = 0;
+    for (; i < components.size(); ++i) {
+        if (components[i] == "..") {
+            break;  // left to the resolution beneath, which refuses it
+        }
+        UniqueFd next(::openat(part.dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            break;
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0 || !trustedDirectory(st)) {
+            break;
+        }
+        part.dir = std::move(next);
+    }
+    for (; i < components.size(); ++i) {
+        part.rest /= components[i];
+    }
+    if (part.rest.empty()) {
+        part.rest = ".";
+    }
+    return part;
+}
+
+Result<UniqueFd> openDirectoryByTrustedPart(const fs::path& path, bool sameFileSystem) {
+    auto part = openTrustedPart(path);
+    if (!part.ok()) {
+        return part.error();
+    }
+    auto fd = openDirectoryBeneath(part->dir.get(), part->rest, sameFileSystem);
+    if (!fd.ok()) {
+        return posixError(static_cast<int>(fd.error().code()), path, "open");
+    }
+    return fd;
+}
+
+Result<UniqueFd> openItemByTrustedPart(const fs::path& path, int accessFlags) {
+    auto part = openTrustedPart(path);
+    if (!part.ok()) {
+        return part.error();
+    }
+    auto fd = openItemBeneath(part->dir.get(), part->rest, accessFlags);
+    if (!fd.ok()) {
+        return posixError(static_cast<int>(fd.error().code()), path, "open");
+    }
+    return fd;
+}
+
+Result<EntryBeneath> openParentByTrustedPart(const fs::path& path, bool sameFileSystem) {
+    const fs::path normal = path.lexically_normal();
+    const fs::path name = normal.filename();
+    if (name.empty() || name == "." || name == ".." || !normal.has_parent_path()) {
+        if (!normal.has_parent_path() && !name.empty() && name != "." && name != "..") {
+            // A bare name: an entry of the working directory.
+            auto dir = openDirectoryByTrustedPart(".", sameFileSystem);
+            if (!dir.ok()) {
+                return dir.error();
+            }
+            return EntryBeneath{std::move(*dir), name.string()};
+        }
+        return posixError(EINVAL, path, "open the parent of");
+    }
+    auto dir = openDirectoryByTrustedPart(normal.parent_path(), sameFileSystem);
+    if (!dir.ok()) {
+        return posixError(static_cast<int>(dir.error().code()), path, "open the parent of");
+    }
+    return EntryBeneath{std::move(*dir), name.string()};
+}
+
+Result<OpenedDirectory> makeDirectoriesByTrustedPart(const fs::path& path, mode_t mode) {
+    auto part = openTrustedPart(path);
+    if (!part.ok()) {
+        return part.error();
+    }
+    if (part->rest == ".") {
+        return OpenedDirectory{std::move(part->dir), false};
+    }
+    auto made = makeDirectoriesBeneath(part->dir.get(), part->rest, mode);
+    if (!made.ok()) {
+        return posixError(static_cast<int>(made.error().code()), path, "mkdir");
+    }
+    return made;
+}
+
+Result<void> writeFileAtomicallyAt(int dirFd, const std::string& name, std::span<const std::uint8_t> bytes,
+                                   mode_t mode, const fs::path& path) {
+    const fs::path shown = path.empty() ? fs::path(name) : path;
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        std::uint32_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return posixError(errno ? errno : EIO, shown, "write");
+        }
+        temporary = "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(random);
+        fd = UniqueFd(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) {
+            return posixError(errno, shown, "create a temporary for");
+        }
+    }
+    if (!fd) {
+        return posixError(EEXIST, shown, "create a temporary for");
+    }
+    auto fail = [&](int errnum, std::string_view what) {
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        return posixError(errnum, shown, what);
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno, "write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
+        return fail(errno, "chmod");
+    }
+    if (::fsync(fd.get()) != 0) {
+        return fail(errno, "sync");
+    }
+    if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+        return fail(errno, "rename over");
+    }
+    ::fsync(dirFd);
+    return {};
+}
+
+Result<Value::Data> readFileAt(int dirFd, const std::string& name, std::size_t maxSize, const fs::path& path) {
+    const fs::path shown = path.empty() ? fs::path(name) : path;
+    auto fd = openItemBeneath(dirFd, name);
+    if (!fd.ok()) {
+        return posixError(static_cast<int>(fd.error().code()), shown, "open");
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+        return posixError(errno, shown, "fstat");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return posixError(EISDIR, shown, "read");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxSize) {
+        return posixError(EFBIG, shown, "read");
+    }
+    Value::Data bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return posixError(errno, shown, "read");
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        if (bytes.size() + static_cast<std::size_t>(n) > maxSize) {
+            return posixError(EFBIG, shown, "read");  // grew while read
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
 }  // namespace svx::platform::fileops

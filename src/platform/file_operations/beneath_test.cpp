@@ -1,6 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -198,6 +203,131 @@ TEST_F(BeneathTest, ALinkSwappedInDuringTheRequestNeverLeadsOut) {
     EXPECT_FALSE(fs::exists(outside / "f"));
     EXPECT_EQ(contentOf(outside / "secret"), "secret");
     EXPECT_EQ(lstatOf(outside / "secret").st_uid, 0u);
+}
+
+// Runs `work` in a child with a mount namespace of its own and a fresh tmpfs of `size` bytes: a
+// file system other than the test root's, whatever the machine has. Its result is the child's exit
+// status (-1 when the child could not set it up).
+template <typename Work>
+int inPrivateTmpfs(const fs::path& mountPoint, std::uint64_t size, Work work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(100);
+        }
+        const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+        if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            ::_exit(101);
+        }
+        ::_exit(work());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+class TreeCopyTest : public BeneathTest {
+  protected:
+    fs::path mountPoint = root.path() / "other";
+    void SetUp() override {
+        BeneathTest::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for a file system of its own";
+        }
+        fs::create_directories(mountPoint);
+    }
+};
+
+// Across file systems a file is copied by its data, and only by it: a 2 GiB file of one written
+// byte in its middle stays one of a few blocks.
+TEST_F(TreeCopyTest, ASparseFileStaysSparseAcrossFileSystems) {
+    const fs::path sparse = base / "real/sparse";
+    {
+        UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.get(), "x", 1, off_t(1) << 30), 1);
+        ASSERT_EQ(::ftruncate(fd.get(), off_t(2) << 30), 0);
+    }
+    const int status = inPrivateTmpfs(mountPoint, 64 << 20, [&] {
+        if (!copyTree(sparse, mountPoint / "copy").ok()) {
+            return 1;
+        }
+        struct stat st {};
+        if (::lstat((mountPoint / "copy").c_str(), &st) != 0 || st.st_size != (off_t(2) << 30)) {
+            return 2;
+        }
+        if (st.st_blocks * 512 > (1 << 20)) {
+            return 3;
+        }
+        char byte = 0;
+        UniqueFd fd(::open((mountPoint / "copy").c_str(), O_RDONLY | O_CLOEXEC));
+        return ::pread(fd.get(), &byte, 1, off_t(1) << 30) == 1 && byte == 'x' ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A copy that would not fit gives up before it writes, with the file system's own error, and
+// leaves the volume as it was.
+TEST_F(TreeCopyTest, ACopyThatWouldFillTheFileSystemGivesUpFirst) {
+    fs::create_directories(base / "real/big");
+    {
+        std::ofstream out(base / "real/big/data");
+        out << std::string(3 << 20, 'y');
+    }
+    const int status = inPrivateTmpfs(mountPoint, 2 << 20, [&] {
+        auto copied = copyTree(base / "real/big", mountPoint / "copy");
+        if (copied.ok() || copied.error().code() != ENOSPC) {
+            return 1;
+        }
+        return fs::exists(mountPoint / "copy/data") ? 2 : 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(TreeCopyTest, FifosAndDeviceNodesAreRefusedAndNeverOpened) {
+    ASSERT_EQ(::mknod((base / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    fs::create_directories(base / "withFifo");
+    ASSERT_EQ(::mkfifo((base / "withFifo/fifo").c_str(), 0600), 0);
+    for (const char* item : {"device", "withFifo", "real/fifo"}) {
+        auto copied = copyTree(base / item, outside / "copy");
+        ASSERT_FALSE(copied.ok()) << item;
+        EXPECT_EQ(copied.error().code(), ENOTSUP) << item;
+        std::error_code ec;
+        fs::remove_all(outside / "copy", ec);
+    }
+}
+
+// Depth costs neither stack nor descriptors: 5,000 levels are copied and removed within a limit
+// of 64 open descriptors.
+TEST_F(BeneathTest, ATreeFiveThousandLevelsDeepIsCopiedAndRemoved) {
+    constexpr int kDepth = 5000;
+    {
+        UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::mkdirat(dir.get(), "deep", 0755), 0);
+        dir = UniqueFd(::openat(dir.get(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kDepth && dir; ++i) {
+            ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+            UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            dir = UniqueFd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_TRUE(dir);
+    }
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    struct rlimit narrow = previous;
+    narrow.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    auto copied = copyTree(base / "deep", base / "copy");
+    auto removed = removeTree(base / "deep", {});
+    auto removedCopy = removeTree(base / "copy", {});
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_TRUE(copied.ok()) << copied.error().description();
+    EXPECT_TRUE(removed.ok()) << removed.error().description();
+    EXPECT_TRUE(removedCopy.ok()) << removedCopy.error().description();
+    EXPECT_FALSE(fs::exists(base / "deep"));
+    EXPECT_FALSE(fs::exists(base / "copy"));
 }
 
 }  // namespace
