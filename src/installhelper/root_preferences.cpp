@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "installhelper/logging.h"
 #include "platform/file_operations.h"
@@ -137,38 +136,10 @@ Result<void> PqiRootOwnedPreferences::change(std::string_view domain, const Valu
     if (!encoded) {
         return encoded.error();
     }
-    // A temporary name of its own in the held directory, made exclusively, then renamed over.
-    std::random_device random;
-    const std::string temporary = "." + file.filename().string() + "." + std::to_string(random());
-    UniqueFd out(::openat(store->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600));
-    if (!out) {
-        return fileops::posixError(errno, m_directory / temporary, "create");
+    if (auto written = fileops::writeFileAtomicallyAt(store->get(), file.filename(), *encoded, 0600, file);
+        !written) {
+        return written;
     }
-    auto fail = [&](int errnum, const char* what) -> Result<void> {
-        ::unlinkat(store->get(), temporary.c_str(), 0);
-        return fileops::posixError(errnum, file, what);
-    };
-    std::size_t done = 0;
-    while (done < encoded->size()) {
-        const ssize_t n = ::write(out.get(), encoded->data() + done, encoded->size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(errno, "write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(out.get(), 0600) != 0 || ::fsync(out.get()) != 0) {
-        return fail(errno, "sync");
-    }
-    if (auto renamed = fileops::renameAt(store->get(), temporary, store->get(), file.filename(), 0, file);
-        !renamed) {
-        ::unlinkat(store->get(), temporary.c_str(), 0);
-        return renamed;
-    }
-    (void)::fsync(store->get());
     m_cache[std::string(domain)] = std::move(dict);
     return {};
 }

@@ -28,6 +28,7 @@
 #include "platform/device_users.h"
 #include "platform/file_operations.h"
 #include "platform/file_util.h"
+#include "platform/plist.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/quendal.h"
 #include "platform/roots.h"
@@ -445,8 +446,11 @@ void Grandevel::writeMigrationFileToDiskAtURL(const fs::path& url) {
     };
     // The data directory is the installation user's: the marker is written beneath it as held.
     auto held = holdEntry(url);
-    if (held && PqiWriteDictionaryToURL(marker, throughDescriptor(held->parent.get(), held->name),
-                                        PqiPropertyListFormat::XML)) {
+    auto xml = platform::plist::encodeXML(Value(marker));
+    if (held && xml &&
+        platform::fileops::writeFileAtomicallyAt(
+            held->parent.get(), held->name,
+            std::span(reinterpret_cast<const std::uint8_t*>(xml->data()), xml->size()), 0644, url)) {
         PQI_LOG_NOTICE("Migration successfully completed. Writing file at %@", url.string());
     } else {
         PQI_LOG_ERROR("Failed to write migration file at %@ : %@", url.string(), std::string("(null)"));
