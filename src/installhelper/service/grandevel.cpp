@@ -159,19 +159,6 @@ platform::Result<void> renameHeld(const HeldEntry& from, const HeldEntry& to, co
     return platform::fileops::posixError(EPERM, from.path, "entry replaced during the move");
 }
 
-// Root moves and re-owns what the installation daemon names: only what that user owns itself
-// (the entry, not a link's target), so that no file of another user is handed over.
-std::optional<Error> ownedByInstaller(const fs::path& item, std::optional<uid_t> installer) {
-    struct stat st {};
-    if (::lstat(item.c_str(), &st) != 0) {
-        return std::nullopt;  // the move reports a missing item
-    }
-    if (!installer || st.st_uid != *installer || S_ISLNK(st.st_mode)) {
-        return platform::fileops::posixError(EPERM, item, "hand over");
-    }
-    return std::nullopt;
-}
-
 // Gives a snapshot's directories, which `owner` has just made, their protection class: a thread
 // of that user may not set it. Each is opened without following a link and must be the owner's,
 // so that no directory of another user gets a weaker class through a planted entry.
@@ -549,7 +536,23 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
         return PQI_ERROR(4, nullptr, &info, "Failed to remove item present at copy destination %@",
                          bundle.string());
     }
-    if (auto foreign = ownedByInstaller(bundle, hostUser(config.uid()))) {
+    // The bundle is the installation daemon's to hand over: its own entry, reached from its
+    // directory without a link, and only what that user owns in it changes hands.
+    const auto installer = hostUser(config.uid());
+    auto source = holdEntry(bundle);
+    std::optional<Error> foreign;
+    struct stat checked {};
+    if (!source) {
+        foreign = source.error();
+    } else if (auto status = statEntry(*source); status) {
+        checked = *status;
+        if (!installer || status->st_uid != *installer || S_ISLNK(status->st_mode)) {
+            foreign = platform::fileops::posixError(EPERM, bundle, "hand over");
+        }
+    } else if (status.error().code() != ENOENT) {
+        foreign = status.error();
+    }
+    if (foreign) {
         const Value::Dict info = legacy("CarrierBundleCopyFailed");
         return PQI_ERROR(4, &*foreign, &info, "Failed to copy %@ to %@", bundle.string(),
                          (config.carrierBundlesDirectory() / bundleName).string());
@@ -559,7 +562,8 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
         return asUser(mobile, [] {});
     }
     const gid_t mobileGroup = GrandevelPrimaryGroup(*mobile);
-    if (std::uint64_t failures = changeOwnerTo(*mobile, mobileGroup, bundle); failures != 0) {
+    if (std::uint64_t failures = changeOwnerOfTree(installer, *mobile, mobileGroup, source->item(), bundle);
+        failures != 0) {
         return PQI_ERROR(106, nullptr, nullptr, "%llu errors changing owner of files at %@ to %u",
                          static_cast<unsigned long long>(failures), bundle.string(),
                          static_cast<unsigned>(*mobile));
@@ -605,8 +609,9 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
         return PQI_ERROR(4, &removed.error(), &info, "Failed to remove item present at copy destination %@",
                          destination.string());
     }
-    if (::renameat(AT_FDCWD, bundle.c_str(), carrier.get(), bundleName.c_str()) != 0) {
-        const Error moveError = platform::fileops::posixError(errno, bundle, "rename");
+    const HeldEntry target{UniqueFd(::fcntl(carrier.get(), F_DUPFD_CLOEXEC, 0)), bundleName, destination};
+    if (auto moved = renameHeld(*source, target, checked); !moved) {
+        const Error moveError = moved.error();
         const Value::Dict info = legacy("CarrierBundleCopyFailed");
         return PQI_ERROR(4, &moveError, &info, "Failed to copy %@ to %@", bundle.string(),
                          destination.string());
