@@ -312,7 +312,6 @@ std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t ui
                                            const fs::path& root) {
     using platform::fileops::WalkKind;
     std::uint64_t failures = 0;
-    auto shownPath = [](const fs::path& path) { return path.string(); };
     auto visitor = [&](const platform::fileops::WalkEntry& entry) {
         switch (entry.kind) {
             case WalkKind::Directory:
@@ -323,7 +322,7 @@ std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t ui
                 if (onlyOf && entry.status.st_uid != *onlyOf) {
                     // What the previous owner did not own is not handed over.
                     if (entry.status.st_uid != uid) {
-                        PQI_LOG_ERROR("Failed to lchown %s : %s", shownPath(entry.path),
+                        PQI_LOG_ERROR("Failed to lchown %s : %s", entry.path.string(),
                                       std::string(std::strerror(EPERM)));
                         ++failures;
                     }
@@ -331,7 +330,7 @@ std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t ui
                 }
                 if (auto changed = platform::fileops::changeOwnerAt(entry.parentFd, entry.name, uid, gid);
                     !changed) {
-                    PQI_LOG_ERROR("Failed to lchown %s : %s", shownPath(entry.path),
+                    PQI_LOG_ERROR("Failed to lchown %s : %s", entry.path.string(),
                                   std::string(std::strerror(static_cast<int>(changed.error().code()))));
                     ++failures;
                 }
@@ -339,7 +338,7 @@ std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t ui
             case WalkKind::DirectoryPost:
                 break;
             default:
-                PQI_LOG_ERROR("FTS returned error for %s : %s", shownPath(entry.path),
+                PQI_LOG_ERROR("FTS returned error for %s : %s", entry.path.string(),
                               std::string(std::strerror(entry.errnum)));
                 ++failures;
                 break;
