@@ -4,10 +4,19 @@
 // Whatever the user does, nothing it has no right to changes owner, mode, content or place, and
 // every request is answered.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -360,6 +369,66 @@ TEST_F(GrandevelPathsTest, StagingRacedByTheInstallationUserChangesNothingOutsid
     EXPECT_EQ(found, staged);
     RecordProperty("tries", tries);
     RecordProperty("staged", staged);
+}
+
+// The staging directory itself swapped: a process of the installation user watches the staging
+// root and, the moment a temporary directory appears, renames it away and puts a link to root's
+// directory in its place, where root's files have the very names being staged.
+TEST_F(GrandevelPathsTest, AStagingDirectorySwappedForALinkAsSoonAsItIsMadeReceivesTheItemOrNothing) {
+    const fs::path stagingRoot = configuration.stagingRoot();
+    chownTree(home() / "Library/Caches", installer);
+    constexpr int kTries = 300;
+    for (int i = 0; i < kTries; ++i) {
+        writeFile(victim() / "incoming" / ("Swapped" + std::to_string(i) + ".ipa"), "root's", 0, 0600);
+    }
+    before = snapshot(victim());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on; bounded in time by itself as well.
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        const int root = ::open(stagingRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (watch < 0 || root < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(installerGroup, installerGroup, installerGroup) != 0 ||
+            ::setresuid(installer, installer, installer) != 0 ||
+            ::inotify_add_watch(watch, stagingRoot.c_str(), IN_CREATE | IN_ONLYDIR) < 0) {
+            ::_exit(2);
+        }
+        (void)!::write(ready[1], "x", 1);
+        const std::string target = (victim() / "incoming").string();
+        const time_t end = ::time(nullptr) + 30;
+        alignas(inotify_event) char buffer[4096];
+        while (::time(nullptr) < end) {
+            // Read without waiting: the swap must come between the directory's making and its use.
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::strncmp(event->name, "temp.", 5) == 0 && !std::strchr(event->name, '-')) {
+                    char away[300];
+                    std::snprintf(away, sizeof away, "%s-away", event->name);
+                    if (::renameat(root, event->name, root, away) == 0) {
+                        (void)::symlinkat(target.c_str(), root, event->name);
+                    }
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the watcher did not start";
+    ::close(ready[0]);
+    int replies = 0;
+    for (int i = 0; i < kTries; ++i) {
+        const auto [url, error] = stage(makeItem("Swapped" + std::to_string(i) + ".ipa"));
+        replies += 1;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(replies, kTries);
+    EXPECT_EQ(snapshot(victim()), before);
 }
 
 }  // namespace
