@@ -335,9 +335,10 @@ void KqmClientConnection::rebootContainerManagerCleanup() {
 }
 
 // What a start finds in staging was being built when the daemon stopped: it goes to death row,
-// and death row is emptied.
+// and death row is emptied; what an earlier run could only move aside goes too.
 void KqmClientConnection::containerManagerCleanup() {
     moveStagingLeftoversToDeathRow();
+    removeTemporaryItemsLeftovers(*m_environment.fileManager);
     deleteContainersOnDeathRowWithCompletion(nullptr);
 }
 

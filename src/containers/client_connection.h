@@ -106,6 +106,8 @@ class KqmClientConnection {
     // below the root's "/tmp".
     static platform::Result<void> removeItemOrMoveToTempAtURL(KqmFileManager& fileManager,
                                                               const std::filesystem::path& url);
+    // What such moves left there: removed at every start, so that it does not stay for ever.
+    static void removeTemporaryItemsLeftovers(KqmFileManager& fileManager);
 
     // Puts the new container in the old one's place (or, without an old one, in its class
     // directory) under a journal in the Replace directory; the error's code in `error` on failure.

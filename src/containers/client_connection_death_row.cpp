@@ -1,5 +1,7 @@
 // Deletion through death row: a container or item leaves its place in one rename, and the slow
 // recursive removal runs later on gDeathrowQueue.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "containers/core/logging.h"
 #include "containers/core/transactional_task.h"
 #include "containers/locks.h"
+#include "platform/file_operations.h"
 #include "platform/roots.h"
 
 namespace svx::containers {
@@ -37,24 +40,32 @@ fs::path lastComponent(const fs::path& url) {
     return url.has_filename() ? url.filename() : url.parent_path().filename();
 }
 
-// The device's /tmp below the root, made as the device has it when missing. A link there is never
-// followed: what it leads to is not ours.
-Result<fs::path> temporaryItemsDirectory() {
+// The daemon's own directories for what death row could not remove: "kestrind.XXXXXX" in the
+// device's /tmp below the root.
+constexpr const char* kKqmTemporaryItemsTemplate = "kestrind.XXXXXX";
+constexpr std::string_view kKqmTemporaryItemsPrefix = "kestrind.";
+
+struct KqmTemporaryItems {
+    fs::path path;
+    platform::qlm::UniqueFd fd;
+};
+
+// The device's /tmp below the root, made as the device has it when missing, and opened: a link
+// there is never followed, what it leads to is not ours.
+Result<KqmTemporaryItems> KqmTemporaryItemsDirectory() {
     Result<fs::path> tmp = platform::Roots::devicePath("/tmp");
     if (!tmp) {
         return tmp.error();
     }
-    if (auto made = fileops::makeDirectoryWithMode(*tmp, 01777); !made && made.error().code() != EEXIST) {
+    auto entry = fileops::openParentByTrustedPart(*tmp);
+    if (!entry) {
+        return entry.error();
+    }
+    auto made = fileops::makeDirectoryAt(entry->parent.get(), entry->name, 01777, *tmp);
+    if (!made) {
         return made.error();
     }
-    Result<struct stat> status = fileops::statNoFollow(*tmp);
-    if (!status) {
-        return status.error();
-    }
-    if (!S_ISDIR(status->st_mode)) {
-        return fileops::posixError(ENOTDIR, *tmp, "not a directory");
-    }
-    return *tmp;
+    return KqmTemporaryItems{*tmp, std::move(made->fd)};
 }
 
 }  // namespace
@@ -129,19 +140,48 @@ Result<void> KqmClientConnection::removeItemOrMoveToTempAtURL(KqmFileManager& fi
     }
     KQM_LOG_DEBUG("Couldn't remove, so moving item to /tmp: %@ : %@", url.native(), removed.error());
     // Into a directory of our own, never "/tmp/<name>": another user may have put anything there.
+    // What stays there is removed at the next start.
     fs::path target = "/tmp" / lastComponent(url);
-    Result<fs::path> tmp = temporaryItemsDirectory();
-    Result<fs::path> own =
-        tmp ? fileops::makeTemporaryDirectory(*tmp, "kestrind.XXXXXX") : Result<fs::path>(tmp.error());
-    if (own) {
-        target = *own / lastComponent(url);
-        if (auto moved = fileops::renameItem(url, target)) {
+    Result<KqmTemporaryItems> tmp = KqmTemporaryItemsDirectory();
+    auto own = tmp ? fileops::makeTemporaryDirectoryAt(tmp->fd.get(), kKqmTemporaryItemsTemplate, tmp->path)
+                   : Result<fileops::TemporaryDirectory>(tmp.error());
+    auto source = own ? fileops::openParentByTrustedPart(url) : Result<fileops::EntryBeneath>(own.error());
+    if (own && source) {
+        target = tmp->path / own->name / lastComponent(url);
+        if (auto moved = fileops::renameAt(source->parent.get(), source->name, own->fd.get(),
+                                           lastComponent(url).string(), 0, url)) {
             return {};
         }
-        (void)::rmdir(own->c_str());
+        (void)fileops::removeAt(tmp->fd.get(), own->name, true);
     }
     return KQM_ERROR(kKqmErrorMoveAsideFailed, "Failed to move dir: %@ to: %@", url.native(),
                      target.native());
+}
+
+void KqmClientConnection::removeTemporaryItemsLeftovers(KqmFileManager& fileManager) {
+    Result<fs::path> tmp = platform::Roots::devicePath("/tmp");
+    if (!tmp) {
+        return;
+    }
+    Result<std::vector<fs::path>> items = fileManager.urlsForItemsInDirectoryAtURL(*tmp);
+    if (!items) {
+        return;  // no /tmp yet: nothing was left
+    }
+    for (const fs::path& item : *items) {
+        if (item.filename().native().rfind(kKqmTemporaryItemsPrefix, 0) != 0) {
+            continue;
+        }
+        // Only a directory of the daemon's own: /tmp is everybody's.
+        auto entry = fileops::openParentByTrustedPart(item);
+        struct stat st {};
+        if (!entry || ::fstatat(entry->parent.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (Result<void> removed = fileManager.removeItemAtURL(item); !removed) {
+            KQM_LOG_ERROR("Failed to destroy item at: %@", item.native());
+        }
+    }
 }
 
 void KqmClientConnection::stageForDeleteContainersWithUsers(const Value::Array& users,

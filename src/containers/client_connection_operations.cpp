@@ -19,6 +19,7 @@
 #include "containers/disk_usage_cache.h"
 #include "containers/locks.h"
 #include "containers/shared_content_paths.h"
+#include "platform/file_operations.h"
 #include "platform/plist.h"
 
 namespace svx::containers {
@@ -76,6 +77,12 @@ KqmContainerCache::Record findUUIDAddressed(const char* function, KqmContainerCa
     KqmContainerCache::Record record;
     if (identifier) {
         record = cache.containerForUserWithUuidString(userId, containerClass, *identifier, uuid.string());
+    }
+    // A container its owner replaced with a link (to another container, say) is none: nothing is
+    // read or written through it. What the operation then writes goes beneath the trusted part of
+    // the path again, so a swap after this look changes nothing either.
+    if (record && !platform::fileops::openDirectoryByTrustedPart(record->url())) {
+        record = nullptr;
     }
     if (!record) {
         error = KQM_OPERATION_ERROR(

@@ -214,7 +214,11 @@ Result<void> KqmDataProtectionChangeOperation::changeItems(const std::vector<fs:
         return false;
     };
     for (const fs::path& item : items) {
-        Result<bool> walked = fileops::walkTree(item, visit);
+        // From the directory that holds the item, reached without a link: a container whose owner
+        // swaps it for a link to another one meanwhile never leads the walk there.
+        auto start = fileops::openParentByTrustedPart(item);
+        Result<bool> walked = start ? fileops::walkTreeAt(start->parent.get(), start->name, item, visit)
+                                    : Result<bool>(start.error());
         if (!walked) {
             Value::Array urls;
             for (const fs::path& each : items) {

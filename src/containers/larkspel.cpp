@@ -29,21 +29,19 @@ namespace fileops = platform::fileops;
 
 namespace {
 
-// The real path of `path` when it lies strictly below `base` (a real path itself); nothing when it
-// is missing or leads elsewhere. The mobile user owns its home: a link there must not turn the
-// daemon's removals and moves on the daemon's own directories.
-std::optional<fs::path> realPathBelow(const fs::path& path, const fs::path& base) {
-    Result<struct stat> status = fileops::statNoFollow(path);
-    if (!status) {
-        return std::nullopt;
+// `path` when it is a directory reached from below `base` without a link; nothing when it is
+// missing or is not. The mobile user owns its home: a link there must not turn the daemon's
+// removals and moves on the daemon's own directories. The removal that follows is made from the
+// directory that holds the item, reached the same way, so a swap after this look leads nowhere.
+std::optional<fs::path> directoryBelow(const fs::path& path, const fs::path& base) {
+    auto dir = fileops::openDirectoryByTrustedPart(path);
+    if (dir) {
+        return path;
     }
-    Result<fs::path> real = fileops::realPath(path);
-    const std::string prefix = base.native() + "/";
-    if (!real || !real->native().starts_with(prefix)) {
+    if (dir.error().code() != ENOENT) {
         KQM_LOG_ERROR("%@ does not lead to a place in %@; left alone", path.native(), base.native());
-        return std::nullopt;
     }
-    return *real;
+    return std::nullopt;
 }
 
 bool isPOSIXError(const Error& error, int errnum) {
@@ -121,12 +119,12 @@ void KqmLarkspel::migrateLegacyPerUserData() {
     }
     const fs::path& home = *user->userHomeDirectory();
     KqmFileManager& files = *m_environment.fileManager;
-    if (std::optional<fs::path> oldLibrary = realPathBelow(*user->oldLibraryDirectoryPath(), home)) {
+    if (std::optional<fs::path> oldLibrary = directoryBelow(*user->oldLibraryDirectoryPath(), home)) {
         if (Result<void> removed = files.removeItemAtURL(*oldLibrary); !removed) {
             KQM_LOG_ERROR("Failed to remove old Library directory: %@", removed.error());
         }
     }
-    if (std::optional<fs::path> oldLogs = realPathBelow(*user->oldLoggingPath(), home)) {
+    if (std::optional<fs::path> oldLogs = directoryBelow(*user->oldLoggingPath(), home)) {
         moveOldLogFiles(*oldLogs);
         if (Result<void> removed = files.removeItemAtURL(*oldLogs); !removed) {
             KQM_LOG_ERROR("Failed to remove old Log directory: %@", removed.error());

@@ -87,6 +87,33 @@ TEST_F(PqiBundleTest, OpeningValidatesTheInfoPlistAndIdentifier) {
     }
 }
 
+TEST_F(PqiBundleTest, AnInfoPlistThatIsALinkGivesTheBundleNoIdentity) {
+    // The identity of another bundle's Info.plist, in reach of a link from this one.
+    const fs::path other = scratch / "Other.app";
+    ASSERT_TRUE(writeInfoPlist(other, R"({"DwBundleIdentifier": "com.example.other"})"));
+    const char* links[] = {nullptr, "OTHER/Info.plist", "../Other.app/Info.plist", "Resources/Info.plist"};
+    int n = 0;
+    for (const char* link : links) {
+        const fs::path bundle = scratch / (std::to_string(++n) + ".app");
+        ASSERT_TRUE(writeInfoPlist(bundle / "Resources", R"({"DwBundleIdentifier": "com.example.other"})"));
+        if (link) {
+            std::string target = link;
+            if (target.rfind("OTHER", 0) == 0) {
+                target = (other / "Info.plist").string();
+            }
+            fs::create_symlink(target, bundle / "Info.plist");
+        } else {
+            fs::copy_file(bundle / "Resources/Info.plist", bundle / "Info.plist");
+        }
+        Error error;
+        auto opened = PqiBundle::bundleForURL(bundle, &error);
+        EXPECT_EQ(opened != nullptr, link == nullptr) << (link ? link : "a file");
+        if (link) {
+            EXPECT_EQ(error.code(), 35) << link;
+        }
+    }
+}
+
 TEST_F(PqiBundleTest, AnExecutableOutsideTheBundleOrWithoutANameIsRefusedAMissingOneIsNot) {
     struct Case {
         const char* executable;

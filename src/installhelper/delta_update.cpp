@@ -387,7 +387,7 @@ std::optional<DestPath> make_and_check_dest_path(const std::string& root, const 
 // Changes the mode of the directory at `path` itself, never through a link planted there, and
 // also when it gives its owner no read permission; errno tells a failure.
 int chmodDirectory(const std::string& path, mode_t mode) {
-    if (auto changed = platform::fileops::changeMode(path, mode); !changed.ok()) {
+    if (auto changed = platform::fileops::changeModeByPath(path, mode); !changed.ok()) {
         errno = static_cast<int>(changed.error().code());
         return -1;
     }

@@ -54,16 +54,22 @@ Result<void> PqiFileManager::removeItemAtURL(const fs::path& url) {
     if (url.empty()) {
         return PQI_POSIX_ERROR(EFAULT, "nil url passed to -removeItemAtURL:error:");
     }
+    return removeItem(std::nullopt, url);
+}
+
+Result<void> PqiFileManager::removeItem(std::optional<HeldItem> held, const fs::path& url) {
     const char* function = "_removefile_error_callback";
     int context = 0;
-    auto removed = fileops::removeTree(url, [&](int, const std::string&, const fs::path& item, int errnum) {
+    auto onError = [&](int, const std::string&, const fs::path& item, int errnum) {
         if (errnum != ENOENT) {
             PQI_LOG_ERROR_IN(function, "removefile hit error for %s : %s", item.string(), errnoText(errnum));
         }
         if (context == 0) {
             context = errnum;
         }
-    });
+    };
+    auto removed = held ? fileops::removeTreeAt(held->parentFd, held->name, url, onError)
+                        : fileops::removeTree(url, onError);
     if (!removed.ok() && codeOf(removed.error()) != ENOENT) {
         const int e = codeOf(removed.error());
         return PQI_POSIX_ERROR(e, "removefile of %@ failed: %s", url.string(), errnoText(e));
@@ -77,13 +83,13 @@ Result<void> PqiFileManager::removeItemAtURL(const fs::path& url) {
 Result<void> PqiFileManager::createDirectoryAtURL(const fs::path& url, bool withIntermediateDirectories,
                                                   mode_t mode, std::int32_t protectionClass) {
     if (withIntermediateDirectories) {
-        auto made = fileops::makePathWithMode(url, mode);
+        auto made = fileops::makePathWithModeByPath(url, mode);
         if (!made.ok() && codeOf(made.error()) != EEXIST) {
             const int e = codeOf(made.error());
             return PQI_POSIX_ERROR(e, "mkpath_np of %@ failed: %s", url.string(), errnoText(e));
         }
     } else {
-        auto made = fileops::makeDirectoryWithMode(url, mode);
+        auto made = fileops::makeDirectoryWithModeByPath(url, mode);
         if (!made.ok() && codeOf(made.error()) != EEXIST) {
             const int e = codeOf(made.error());
             return PQI_POSIX_ERROR(e, "mkdir of %@ failed: %s", url.string(), errnoText(e));
@@ -107,7 +113,7 @@ Result<void> PqiFileManager::createDirectoryAtURL(const fs::path& url, bool with
 
 Result<fs::path> PqiFileManager::createTemporaryDirectoryInDirectoryURL(const fs::path& dir) {
     const fs::path templatePath = dir / "temp.XXXXXX";
-    auto made = fileops::makeTemporaryDirectory(dir, "temp.XXXXXX");
+    auto made = fileops::makeTemporaryDirectoryByPath(dir, "temp.XXXXXX");
     if (!made.ok()) {
         const Error underlying = bareError(codeOf(made.error()));
         Value::Dict info{{PqiPathArgumentErrorKey, Value(templatePath.string())}};
@@ -154,9 +160,14 @@ Result<void> PqiFileManager::moveItem(const fs::path& from, const fs::path& to, 
 }
 
 Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const TraversalBlock& block) {
+    return traverseDirectory(std::nullopt, root, block);
+}
+
+Result<void> PqiFileManager::traverseDirectory(std::optional<HeldItem> held, const fs::path& root,
+                                               const TraversalBlock& block) {
     std::optional<Error> failure;
     const char* function = "_traverseDirectory";
-    auto walked = fileops::walkTree(root, [&](const fileops::WalkEntry& entry) {
+    auto visitor = [&](const fileops::WalkEntry& entry) {
         if (entry.kind == fileops::WalkKind::Error || entry.kind == fileops::WalkKind::StatFailed) {
             failure = PqiCreateError(
                 function, __LINE__, PqiPOSIXErrorDomain, entry.errnum,
@@ -170,7 +181,9 @@ Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const Trave
             return false;
         }
         return true;
-    });
+    };
+    auto walked = held ? fileops::walkTreeAt(held->parentFd, held->name, root, visitor)
+                       : fileops::walkTree(root, visitor);
     if (!walked.ok()) {
         const int e = codeOf(walked.error());
         return PQI_POSIX_ERROR(e, "fts_open failed for %s with error %s", root.string(), errnoText(e));
@@ -183,8 +196,13 @@ Result<void> PqiFileManager::traverseDirectory(const fs::path& root, const Trave
 
 Result<void> PqiFileManager::standardizeOwnershipAtURL(const fs::path& root, uid_t uid, gid_t gid,
                                                        bool validateSymlinks) {
+    return standardizeOwnership(std::nullopt, root, uid, gid, validateSymlinks);
+}
+
+Result<void> PqiFileManager::standardizeOwnership(std::optional<HeldItem> held, const fs::path& root, uid_t uid,
+                                                  gid_t gid, bool validateSymlinks) {
     const char* function = "standardizeOwnershipAtURL";
-    return traverseDirectory(root, [&](const fileops::WalkEntry& entry, std::optional<Error>& error) {
+    return traverseDirectory(held, root, [&](const fileops::WalkEntry& entry, std::optional<Error>& error) {
         if (entry.kind == fileops::WalkKind::DirectoryPost) {
             return true;  // done on the way in
         }
@@ -218,14 +236,27 @@ Result<void> PqiFileManager::standardizeOwnershipAtURL(const fs::path& root, uid
 
 Result<std::vector<PqiDirectoryItem>> PqiFileManager::urlsForItemsInDirectoryAtURL(const fs::path& dir,
                                                                                    bool ignoringSymlinks) {
-    const char* function = "_IterateDirectory";
-    const std::string path = dir.string();
     auto fd = fileops::openDirectoryNoFollow(dir);
     if (!fd.ok()) {
         const int e = codeOf(fd.error());
+        return PqiCreateError("_IterateDirectory", __LINE__, PqiPOSIXErrorDomain, e,
+                              platform::format("_IterateDirectory for %s returned %s", dir.string(), errnoText(e)));
+    }
+    return urlsForItemsInDirectory(fd->get(), dir, ignoringSymlinks);
+}
+
+Result<std::vector<PqiDirectoryItem>> PqiFileManager::urlsForItemsInDirectory(int dirFd, const fs::path& dir,
+                                                                              bool ignoringSymlinks) {
+    const char* function = "_IterateDirectory";
+    const std::string path = dir.string();
+    // Reads through a descriptor of its own, so that the caller's keeps its position.
+    UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) {
+        const int e = errno;
         return PqiCreateError(function, __LINE__, PqiPOSIXErrorDomain, e,
                               platform::format("_IterateDirectory for %s returned %s", path, errnoText(e)));
     }
+    const UniqueFd* fd = &own;
     std::vector<PqiDirectoryItem> items;
     std::vector<std::uint8_t> buffer(32768);
     for (;;) {
@@ -360,7 +391,7 @@ std::optional<fs::path> PqiFileManager::realPathForURL(const fs::path& item, con
 
 Result<void> PqiFileManager::markBundleAsPlaceholder(const fs::path& bundle) {
     const std::uint32_t one = 1;
-    auto set = fileops::setItemAttribute(bundle, kPqiPlaceholderAttributeName,
+    auto set = fileops::setItemAttributeByPath(bundle, kPqiPlaceholderAttributeName,
                                          std::span(reinterpret_cast<const std::uint8_t*>(&one), sizeof one));
     if (!set.ok()) {
         const int e = codeOf(set.error());
@@ -377,7 +408,7 @@ bool PqiFileManager::bundleAtURLIsPlaceholder(const fs::path& bundle) {
 }
 
 Result<void> PqiFileManager::setInstallType(std::uint64_t installType, const fs::path& bundle) {
-    auto set = fileops::setItemAttribute(
+    auto set = fileops::setItemAttributeByPath(
         bundle, kPqiInstallTypeAttributeName,
         std::span(reinterpret_cast<const std::uint8_t*>(&installType), sizeof installType));
     if (!set.ok()) {

@@ -59,12 +59,28 @@ class PqiFileManager {
     using TraversalBlock =
         std::function<bool(const platform::fileops::WalkEntry& entry, std::optional<platform::Error>& error)>;
     platform::Result<void> traverseDirectory(const std::filesystem::path& root, const TraversalBlock& block);
+    // An entry of a directory held open (opened beneath a directory the caller trusts): the walks
+    // below start from it instead of resolving their root's path, which then only names entries.
+    struct HeldItem {
+        int parentFd;
+        std::string name;
+    };
+    platform::Result<void> traverseDirectory(std::optional<HeldItem> held, const std::filesystem::path& root,
+                                             const TraversalBlock& block);
     // Host user and group on every entry, directories 0755 and the rest 0644, on each entry itself;
     // with `validateSymlinks` a link that leads outside the root ends the walk with error 70.
     platform::Result<void> standardizeOwnershipAtURL(const std::filesystem::path& root, uid_t uid, gid_t gid,
                                                      bool validateSymlinks);
+    // removeItemAtURL of the held entry `url` names.
+    platform::Result<void> removeItem(std::optional<HeldItem> held, const std::filesystem::path& url);
+    platform::Result<void> standardizeOwnership(std::optional<HeldItem> held, const std::filesystem::path& root,
+                                                uid_t uid, gid_t gid, bool validateSymlinks);
     platform::Result<std::vector<PqiDirectoryItem>> urlsForItemsInDirectoryAtURL(
         const std::filesystem::path& dir, bool ignoringSymlinks);
+    // The same for the directory held open as `dirFd`, whose items are named below `dir`.
+    platform::Result<std::vector<PqiDirectoryItem>> urlsForItemsInDirectory(int dirFd,
+                                                                            const std::filesystem::path& dir,
+                                                                            bool ignoringSymlinks);
 
     platform::Result<void> createSymbolicLinkAtURL(const std::filesystem::path& link,
                                                    const std::filesystem::path& destination);

@@ -1,9 +1,15 @@
 #include "installhelper/global_configuration.h"
 
+#include <unistd.h>
+
+#include <cstring>
+
 #include "installhelper/errors.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/logging.h"
+#include "installhelper/root_preferences.h"
 #include "installhelper/utilities.h"
+#include "platform/file_operations.h"
 #include "platform/roots.h"
 
 namespace svx::installhelper {
@@ -53,8 +59,11 @@ PqiGlobalConfiguration::PqiGlobalConfiguration(PqiFileManager& fileManager,
 }
 
 PqiGlobalConfiguration& PqiGlobalConfiguration::sharedInstance() {
-    static PqiGlobalConfiguration* shared =
-        new PqiGlobalConfiguration(PqiFileManager::defaultManager(), platform::Preferences::shared());
+    // Run as root (as the helper service runs it), the installer's tuning is root's own: a file
+    // that another user could write would decide what root checks and how much it runs at once.
+    static PqiGlobalConfiguration* shared = new PqiGlobalConfiguration(
+        PqiFileManager::defaultManager(),
+        ::geteuid() == 0 ? *new PqiRootOwnedPreferences() : platform::Preferences::shared());
     return *shared;
 }
 
@@ -70,6 +79,33 @@ fs::path PqiGlobalConfiguration::device(const char* devicePath) const {
 
 fs::path PqiGlobalConfiguration::created(const fs::path& dir, std::int32_t protectionClass,
                                          const char* failureText) {
+    // As root, in homes that other users own, the directories are made from the root down without
+    // following a link, and the class is set on what was made.
+    const fs::path top = platform::Roots::root();
+    auto relative = platform::fileops::pathBeneath(top, dir);
+    if (::geteuid() == 0 && top.is_absolute() && relative) {
+        auto made = [&]() -> platform::Result<void> {
+            auto start = platform::fileops::openTrustedDirectory(top);
+            auto opened = start ? platform::fileops::makeDirectoriesBeneath(start->get(), *relative, 0755)
+                                : platform::Result<platform::fileops::OpenedDirectory>(start.error());
+            if (!opened) {
+                const int e = static_cast<int>(opened.error().code());
+                return PQI_POSIX_ERROR(e, "mkpath_np of %@ failed: %s", dir.string(), std::string(std::strerror(e)));
+            }
+            if (protectionClass != -1) {
+                if (auto set = platform::fileops::setProtectionClass(opened->fd.get(), protectionClass); !set) {
+                    const int e = static_cast<int>(set.error().code());
+                    return PQI_POSIX_ERROR(e, "Failed to setclass(%d) on directory %@: %s", protectionClass,
+                                           dir.string(), std::string(std::strerror(e)));
+                }
+            }
+            return {};
+        }();
+        if (!made) {
+            PQI_LOG_ERROR_IN("PqiGlobalConfiguration", "%s \"%@\": %@", failureText, dir.string(), made.error());
+        }
+        return dir;
+    }
     if (auto made = m_fileManager.createDirectoryAtURL(dir, true, 0755, protectionClass); !made.ok()) {
         PQI_LOG_ERROR_IN("PqiGlobalConfiguration", "%s \"%@\": %@", failureText, dir.string(), made.error());
     }

@@ -1,8 +1,13 @@
 #include "installhelper/global_configuration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "installhelper/file_manager.h"
+#include "installhelper/root_preferences.h"
 #include "platform/file_util.h"
 #include "platform/log.h"
 #include "platform/plist.h"
@@ -113,6 +118,121 @@ TEST_F(PqiGlobalConfigurationTest, BuiltInAppsByIdentifierWithoutLinksOrOtherExt
     EXPECT_EQ(one[kPqiBundleURLKey], Value((apps / "One.app").string()));
     EXPECT_FALSE(one.contains("Other"));  // only the two keys asked for
     EXPECT_EQ(configuration.builtInApplicationBundleIDs(), std::set<std::string>{"com.example.one"});
+}
+
+}  // namespace
+}  // namespace svx::installhelper
+
+namespace svx::installhelper {
+namespace {
+
+// Root's tuning as the helper service reads it: only from a file that no other user could write.
+class PqiRootOwnedTuningTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "files of other owners need root";
+        }
+    }
+    fs::path store() const { return platform::Roots::devicePath("/var/root/Library/Preferences").value(); }
+    void writeDomain(const fs::path& file, uid_t owner, mode_t mode) {
+        fs::create_directories(file.parent_path());
+        auto bytes = platform::plist::encodeBinary(Value(Value::Dict{{"SkipDeviceFamilyCheck", Value(true)},
+                                                                     {"SimultaneousInstallsNumber", Value(9)}}));
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(platform::files::writeAtomically(file, *bytes, mode));
+        ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    }
+
+    platform::ScopedTestRoot root;
+    PqiFileManager fileManager;
+};
+
+TEST_F(PqiRootOwnedTuningTest, OnlyAFileOfRootsAloneTunesTheInstaller) {
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> plant;
+        bool read;
+    };
+    const fs::path elsewhere = root.path() / "elsewhere";
+    const Case cases[] = {
+        {"root's, 0600", [&](const fs::path& f) { writeDomain(f, 0, 0600); }, true},
+        {"root's, 0644", [&](const fs::path& f) { writeDomain(f, 0, 0644); }, true},
+        {"another user's", [&](const fs::path& f) { writeDomain(f, kOther, 0600); }, false},
+        {"root's, writable by others", [&](const fs::path& f) { writeDomain(f, 0, 0666); }, false},
+        {"a link to root's file",
+         [&](const fs::path& f) {
+             writeDomain(elsewhere / "t.plist", 0, 0600);
+             fs::create_directories(f.parent_path());
+             fs::create_symlink(elsewhere / "t.plist", f);
+         },
+         false},
+        {"in a directory of another user",
+         [&](const fs::path& f) {
+             writeDomain(f, 0, 0600);
+             ASSERT_EQ(::chown(f.parent_path().c_str(), kOther, kOther), 0);
+         },
+         false},
+        {"behind a link on the way",
+         [&](const fs::path& f) {
+             writeDomain(elsewhere / "Library/Preferences" / f.filename(), 0, 0600);
+             fs::create_directories(f.parent_path().parent_path().parent_path());
+             fs::create_directory_symlink(elsewhere / "Library", f.parent_path().parent_path());
+         },
+         false},
+        {"only the mobile user's",
+         [&](const fs::path&) {
+             writeDomain(platform::Roots::devicePath("/var/mobile/Library/Preferences").value() /
+                             "com.orvale.tavelorn.plist",
+                         kOther, 0600);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path() / "var");
+        fs::remove_all(elsewhere);
+        PqiRootOwnedPreferences preferences;
+        c.plant(preferences.pathForDomain(kPqiPreferencesDomain));
+        platform::CapturedLog log;
+        PqiGlobalConfiguration configuration(fileManager, preferences);
+        EXPECT_EQ(configuration.skipDeviceFamilyCheck(), c.read);
+        EXPECT_EQ(configuration.nSimultaneousInstallations(), c.read ? 9 : 4);
+        EXPECT_EQ(log.count("Skipping device family check"), c.read ? 1u : 0u);
+        // A refused file is named once, however many settings are read from it.
+        const bool refusedHere = std::string(c.name) != "only the mobile user's";
+        EXPECT_EQ(log.count("Ignoring the settings in"), !c.read && refusedHere ? 1u : 0u);
+    }
+}
+
+TEST_F(PqiRootOwnedTuningTest, ASettingIsWrittenBeneathRootsOwnDirectoryOnly) {
+    {
+        PqiRootOwnedPreferences preferences;
+        PqiGlobalConfiguration configuration(fileManager, preferences);
+        configuration.setHaveUpdatedPluginContainersWithParentID(true);
+    }
+    PqiRootOwnedPreferences later;
+    EXPECT_TRUE(PqiGlobalConfiguration(fileManager, later).haveUpdatedPluginContainersWithParentID());
+    const fs::path file = later.pathForDomain(kPqiPreferencesDomain);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto read = platform::plist::readDictionaryFile(file, 4096);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["UpdatedPluginContainersWithParentIDWithSafeHarborFix"], Value(true));
+
+    // A link on the way is never written through.
+    fs::remove_all(root.path() / "var/root");
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(root.path() / "var");
+    fs::create_directory_symlink(elsewhere, root.path() / "var/root");
+    PqiRootOwnedPreferences redirected;
+    PqiGlobalConfiguration(fileManager, redirected).setHaveUpdatedPluginContainersWithParentID(true);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

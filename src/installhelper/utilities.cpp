@@ -43,10 +43,13 @@ bool isOfClass(const Value& value, Value::Kind kind) {
     return numberKind && value.isNumber();
 }
 
-// The platform's bundle reader: the bundle's Info.plist, a map, read whole and bounded.
-std::optional<Value::Dict> readBundleInfo(const fs::path& bundle) {
-    auto bytes = platform::files::readFile(bundle / "Info.plist", kPqiMaxInfoPlistSize);
+// The platform's bundle reader: the bundle's Info.plist, a map, read whole and bounded. An
+// Info.plist that is a symbolic link is refused (`isLink` set): a link would give the bundle the
+// identity of whatever file it names, inside the bundle or out of it.
+std::optional<Value::Dict> readBundleInfo(const fs::path& bundle, bool& isLink) {
+    auto bytes = platform::files::readFileNoFollow(bundle / "Info.plist", kPqiMaxInfoPlistSize);
     if (!bytes) {
+        isLink = bytes.error().code() == ELOOP;
         return std::nullopt;
     }
     auto decoded = platform::plist::decode(*bytes);
@@ -117,9 +120,14 @@ std::optional<Value::Dict> PqiLoadInfoPlist(const fs::path& bundle,
     }
     std::lock_guard lock(gBundleLoadingLock);
     // A fresh read each time: nothing is cached between installs of the same path.
-    auto info = readBundleInfo(bundle);
+    bool isLink = false;
+    auto info = readBundleInfo(bundle, isLink);
     if (!info) {
-        PQI_LOG_ERROR("Failed to create bundle from URL %@", bundle.string());
+        if (isLink) {
+            PQI_LOG_ERROR("Refusing the Info.plist of bundle %@: it is a symbolic link", bundle.string());
+        } else {
+            PQI_LOG_ERROR("Failed to create bundle from URL %@", bundle.string());
+        }
         return std::nullopt;
     }
     if (keys) {

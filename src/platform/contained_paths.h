@@ -54,12 +54,18 @@ std::uint64_t diskUsage(const std::filesystem::path& root, const PathLogSink& lo
 // The caller's error record for a failed system call (the errno value and the message).
 using PosixErrorFactory = std::function<Error(int errnum, std::string message)>;
 
+// Both ends are reached through the directories that hold them, each opened from its trusted part
+// (openParentByTrustedPart), never through a link: a program with more rights than the owner of
+// either path works only where the paths say.
+//
 // copyTree from `from` to `to`. Without `failIfSrcMissing` a missing source (the item itself) is
 // success with nothing done. Failures: "stat of %@ failed: %s", "copyfile of %@ to %@ failed: %s".
 Result<void> copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
                       bool failIfSrcMissing, const PosixErrorFactory& error);
 // Renames `from` to `to`; across file systems copies (a missing source failing) and then removes the
-// source with `removeSource`, whose failure goes to `sourceNotRemoved` and leaves the move done.
+// source with `removeSource`, whose failure goes to `sourceNotRemoved` and leaves the move done. A
+// copy that fails (ENOSPC before it would fill the volume, ENOTSUP for a fifo or device node)
+// leaves no part of itself and the source as it was.
 // Other failures: "rename of %@ to %@ failed: %s".
 Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::path& to,
                       bool failIfSrcMissing,

@@ -4,6 +4,10 @@
 // the device keeps per file. Linux has neither of the last two: they are stored in `trusted.`
 // extended attributes, which only a privileged process can write, so no user can forge them.
 //
+// Routines whose name ends in "ByPath" resolve their path by name, following links in its
+// parents: they are for a caller acting on what no other user can change. What another user can
+// change is reached through the descriptors of "acting beneath a trusted directory" below.
+//
 // Errors: kFileErrorDomain (file_util.h) with the errno value as code and the path in the info.
 #pragma once
 
@@ -33,10 +37,10 @@ Error posixError(int errnum, const std::filesystem::path& path, std::string_view
 // --- directories and names -------------------------------------------------------------------
 
 // mkdir with exactly `mode`, whatever the umask. An existing item gives EEXIST and keeps its mode.
-Result<void> makeDirectoryWithMode(const std::filesystem::path& dir, mode_t mode);
+Result<void> makeDirectoryWithModeByPath(const std::filesystem::path& dir, mode_t mode);
 // Makes `dir` and every missing parent with exactly `mode`. EEXIST when `dir` already existed (its
 // mode is left as it was); ENOTDIR when something on the way is not a directory.
-Result<void> makePathWithMode(const std::filesystem::path& dir, mode_t mode);
+Result<void> makePathWithModeByPath(const std::filesystem::path& dir, mode_t mode);
 // Makes `relative` (components without "..") below the existing directory `base`, each missing one
 // with exactly `mode`, and with `owner` (host ids) gives the last one that owner: true when it has
 // it (the ownership is not checked here, as for every directory the callers make). Every component
@@ -46,9 +50,9 @@ Result<bool> makeDirectoryBeneath(const std::filesystem::path& base, const std::
                                   mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner);
 // A new directory "<parent>/<template>" whose trailing "XXXXXX" is replaced by a unique name, mode
 // 0700.
-Result<std::filesystem::path> makeTemporaryDirectory(const std::filesystem::path& parent,
+Result<std::filesystem::path> makeTemporaryDirectoryByPath(const std::filesystem::path& parent,
                                                      std::string_view nameTemplate = "temp.XXXXXX");
-Result<void> renameItem(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> renameItemByPath(const std::filesystem::path& from, const std::filesystem::path& to);
 // realpath(3): every component must exist.
 Result<std::filesystem::path> realPath(const std::filesystem::path& path);
 // The target of a symbolic link; EINVAL when `path` is no link.
@@ -56,15 +60,137 @@ Result<std::string> readLink(const std::filesystem::path& path);
 // lstat(2).
 Result<struct stat> statNoFollow(const std::filesystem::path& path);
 // Owner and group (host ids), not following a final link.
-Result<void> changeOwner(const std::filesystem::path& path, uid_t uid, gid_t gid);
+Result<void> changeOwnerByPath(const std::filesystem::path& path, uid_t uid, gid_t gid);
 // Exactly `mode`, not following a final link. A symbolic link's mode means nothing on Linux: it is
 // left alone and the call succeeds.
-Result<void> changeMode(const std::filesystem::path& path, mode_t mode);
+Result<void> changeModeByPath(const std::filesystem::path& path, mode_t mode);
 // The same for the entry `name` of the open directory `dirFd` (a walk's entry), checked and
 // changed through one descriptor of the entry itself. A link's mode changes only where the kernel
 // changes a link itself (fchmodat without following); elsewhere it is left and the call succeeds.
 Result<void> changeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid);
 Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode);
+
+// --- acting beneath a trusted directory -------------------------------------------------------
+//
+// A program that runs with more rights than the owner of a path (root acting in a user's home)
+// never resolves that path by name: between a check and the act the owner may swap any directory
+// on the way for a link. It opens a directory only it can change (openTrustedDirectory), resolves
+// everything below from that descriptor with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_MAGICLINKS, and RESOLVE_NO_XDEV where a move must stay on one file system), and checks
+// and acts on the descriptors it got: a link anywhere on the way is refused (ELOOP), a path that
+// would leave the directory too (EXDEV), and what was checked is what is changed.
+
+// Opens the directory `dir` by name, a final link refused: for a directory whose parents only this
+// program's user (or root) can change. Every path below it is then opened from the descriptor.
+Result<qlm::UniqueFd> openTrustedDirectory(const std::filesystem::path& dir);
+
+// The part of `path` below `base`, compared lexically ("." when they are the same); EXDEV when
+// `path` does not lie in `base` or holds a ".." component.
+Result<std::filesystem::path> pathBeneath(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// Opens `relative` beneath the open directory `dirFd` with open(2) `flags` (O_CLOEXEC and
+// O_NOFOLLOW always added; `mode` for O_CREAT). No component may be a link (ELOOP), nor "..", nor
+// absolute (EXDEV); with `sameFileSystem` none may be a mount point (EXDEV). A final link with
+// O_PATH opens the link itself, which the caller recognises by fstat. An empty `relative` or "."
+// opens the directory itself again with `flags`.
+Result<qlm::UniqueFd> openBeneath(int dirFd, const std::filesystem::path& relative, int flags, mode_t mode = 0,
+                                  bool sameFileSystem = false);
+// The directory `relative` beneath `dirFd`, open for reading: good for fstat, fchown, fchmod,
+// attributes and as the directory of the *at calls.
+Result<qlm::UniqueFd> openDirectoryBeneath(int dirFd, const std::filesystem::path& relative,
+                                           bool sameFileSystem = false);
+// The same for `path` lying in the trusted directory `base` (openTrustedDirectory(base)).
+Result<qlm::UniqueFd> openDirectoryBeneath(const std::filesystem::path& base, const std::filesystem::path& path,
+                                           bool sameFileSystem = false);
+// A regular file or directory beneath `dirFd`, opened with `accessFlags` (O_RDONLY, O_WRONLY or
+// O_RDWR) and O_NONBLOCK only once its kind was checked on a descriptor of the very same item: a
+// fifo, socket or device node is never opened (ENOTSUP), so none can block or wake a driver.
+Result<qlm::UniqueFd> openItemBeneath(int dirFd, const std::filesystem::path& relative, int accessFlags = 0,
+                                      bool sameFileSystem = false);
+
+// An entry of an open directory: for the calls that act on a name in a directory (mkdirat,
+// renameat2, unlinkat, ...). `name` is a single component, never "." or "..".
+struct EntryBeneath {
+    qlm::UniqueFd parent;
+    std::string name;
+};
+// The directory that holds the last component of `relative` beneath `dirFd` (opened as above),
+// and that component; EINVAL for an empty path or one that ends in "." or "..".
+Result<EntryBeneath> openParentBeneath(int dirFd, const std::filesystem::path& relative,
+                                       bool sameFileSystem = false);
+// The same for `path` lying in the trusted directory `base`; `path` may not be `base` itself.
+Result<EntryBeneath> openParentBeneath(const std::filesystem::path& base, const std::filesystem::path& path,
+                                       bool sameFileSystem = false);
+
+// Operations on descriptors; `path` only names the item in an error.
+Result<struct stat> statOf(int fd, const std::filesystem::path& path = {});
+Result<void> changeOwnerOf(int fd, uid_t uid, gid_t gid, const std::filesystem::path& path = {});
+Result<void> changeModeOf(int fd, mode_t mode, const std::filesystem::path& path = {});
+
+// A directory `name` in the open directory `dirFd`, made with exactly `mode` when missing (an
+// existing directory keeps its mode), then opened without following a link: the descriptor of
+// what is there now, and whether this call made it. ENOTDIR (or ELOOP) when what is there is not
+// a directory.
+struct OpenedDirectory {
+    qlm::UniqueFd fd;
+    bool made = false;
+};
+Result<OpenedDirectory> makeDirectoryAt(int dirFd, const std::string& name, mode_t mode,
+                                        const std::filesystem::path& path = {});
+// Every missing component of `relative` beneath `dirFd` made as by makeDirectoryAt, none reached
+// through a link: the last one's descriptor, and whether it was made.
+Result<OpenedDirectory> makeDirectoriesBeneath(int dirFd, const std::filesystem::path& relative, mode_t mode);
+// A new directory "<template>" (its trailing "XXXXXX" replaced by a unique name) in the open
+// directory `dirFd`, mode 0700: its name and descriptor.
+struct TemporaryDirectory {
+    std::string name;
+    qlm::UniqueFd fd;
+};
+Result<TemporaryDirectory> makeTemporaryDirectoryAt(int dirFd, std::string_view nameTemplate = "temp.XXXXXX",
+                                                    const std::filesystem::path& path = {});
+
+// Where no caller can name a trusted directory: the longest leading part of `path` that nobody
+// but this process's user (or root) can change, open, and the rest. A directory counts as such
+// while it is owned by root or this user and no one else may write it (or only with the sticky
+// bit, which keeps others from moving what this user owns); the walk stops at the first component
+// that is not, is missing, or is a link. A relative `path` starts at the working directory.
+struct TrustedPart {
+    qlm::UniqueFd dir;
+    std::filesystem::path rest;  // "." when the whole path is trusted
+};
+Result<TrustedPart> openTrustedPart(const std::filesystem::path& path);
+// The operations above for a path resolved that way: its trusted part by name, the rest beneath it.
+Result<qlm::UniqueFd> openDirectoryByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
+Result<qlm::UniqueFd> openItemByTrustedPart(const std::filesystem::path& path, int accessFlags = 0);
+Result<EntryBeneath> openParentByTrustedPart(const std::filesystem::path& path, bool sameFileSystem = false);
+// Makes `path` and its missing parents as makeDirectoriesBeneath does.
+Result<OpenedDirectory> makeDirectoriesByTrustedPart(const std::filesystem::path& path, mode_t mode);
+
+// renameat2(2) with its flags (RENAME_NOREPLACE, RENAME_EXCHANGE; 0 for a plain rename).
+Result<void> renameAt(int fromDirFd, const std::string& fromName, int toDirFd, const std::string& toName,
+                      unsigned flags = 0, const std::filesystem::path& path = {});
+// unlinkat(2) of a file (or, with `directory`, an empty directory).
+Result<void> removeAt(int dirFd, const std::string& name, bool directory, const std::filesystem::path& path = {});
+
+// Replaces the entry `name` of the open directory `dirFd` with a regular file of `bytes` and
+// exactly `mode`, so that a crash leaves the old or the new file: written under a fresh temporary
+// name (O_EXCL, never through a link), synced, renamed over `name`, the directory synced.
+Result<void> writeFileAtomicallyAt(int dirFd, const std::string& name, std::span<const std::uint8_t> bytes,
+                                   mode_t mode, const std::filesystem::path& path = {});
+// The whole regular file `name` of `dirFd` (never through a link, a fifo or device never opened);
+// EFBIG when larger than `maxSize`.
+Result<Value::Data> readFileAt(int dirFd, const std::string& name, std::size_t maxSize,
+                               const std::filesystem::path& path = {});
+
+// Extended attributes of the open item by their full Linux name ("system.posix_acl_access",
+// "trusted.…", "user.…"). Reads give ENODATA when the item has none, ERANGE when larger than
+// `maxSize`.
+Result<void> setAttributeOf(int fd, const std::string& name, std::span<const std::uint8_t> value,
+                            const std::filesystem::path& path = {});
+Result<Value::Data> attributeOf(int fd, const std::string& name, std::size_t maxSize,
+                                const std::filesystem::path& path = {});
+// Removing one the item does not have is no failure.
+Result<void> removeAttributeOf(int fd, const std::string& name, const std::filesystem::path& path = {});
 
 // --- copy and removal ---------------------------------------------------------------------------
 
@@ -74,6 +200,11 @@ Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode);
 // included). An existing directory at `to` is copied into; an existing file is replaced; a link at
 // `to` is never followed. Device nodes and sockets are not copied (ENOTSUP).
 Result<void> copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same for the entry `fromName` of the open directory `fromDirFd`, copied as `toName` into
+// `toDirFd`; `path` names the source in errors.
+Result<void> copyTreeAt(int fromDirFd, const std::string& fromName, int toDirFd, const std::string& toName,
+                        const std::filesystem::path& path);
 
 // Called for each item that could not be removed, with its path and the errno value; the removal
 // goes on with the next item either way.
@@ -85,6 +216,11 @@ using RemoveErrorCallback =
 // missing one); a failing item inside goes to `onError` (when empty, the first such error is the
 // result).
 Result<void> removeTree(const std::filesystem::path& path, const RemoveErrorCallback& onError);
+
+// The same for the entry `name` of the open directory `parentFd`; `path` names it in errors and
+// in the callback. The descriptors it holds do not grow with the depth of the tree.
+Result<void> removeTreeAt(int parentFd, const std::string& name, const std::filesystem::path& path,
+                          const RemoveErrorCallback& onError);
 
 // --- walks and bulk reads ---------------------------------------------------------------------
 
@@ -126,6 +262,10 @@ struct WalkEntry {
 Result<bool> walkTree(const std::filesystem::path& root,
                       const std::function<bool(const WalkEntry&)>& visitor);
 
+// The same for the entry `name` of the open directory `parentFd` (its entries' paths below `path`).
+Result<bool> walkTreeAt(int parentFd, const std::string& name, const std::filesystem::path& path,
+                        const std::function<bool(const WalkEntry&)>& visitor);
+
 // Opens a directory for bulk reads without following a final link.
 Result<qlm::UniqueFd> openDirectoryNoFollow(const std::filesystem::path& dir);
 
@@ -159,7 +299,7 @@ Result<ItemStatus> statusAt(int dirFd, const std::string& name, bool followLinks
 Result<bool> isImmutable(const std::filesystem::path& path);
 // Sets or clears it (changing it needs privileges: EPERM otherwise); ENOTSUP for a link or any
 // kind but a regular file or directory. The item's other attributes stay as they are.
-Result<void> setImmutable(const std::filesystem::path& path, bool immutable);
+Result<void> setImmutableByPath(const std::filesystem::path& path, bool immutable);
 Result<bool> isImmutableAt(int dirFd, const std::string& name);
 Result<void> setImmutableAt(int dirFd, const std::string& name, bool immutable);
 
@@ -189,11 +329,14 @@ Result<UUID> groupUUID(std::string_view name);
 // ACL of no entries removes it. The kernel enforces it: it is also written as the item's POSIX
 // access and default lists (file_operations/posix_acl.h), and a mode change through this file
 // keeps what those lists grant.
-Result<void> setExtendedAcl(const std::filesystem::path& path, const Acl& acl);
+Result<void> setExtendedAclByPath(const std::filesystem::path& path, const Acl& acl);
 Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl);
 // The extended ACL, exactly as set; nothing when none is. A stored ACL that is not well formed gives
 // EINVAL.
 Result<std::optional<Acl>> extendedAcl(const std::filesystem::path& path);
+// The same for an open item (a regular file or directory opened beneath its trusted directory).
+Result<void> setExtendedAclOf(int fd, const Acl& acl, const std::filesystem::path& path = {});
+Result<std::optional<Acl>> extendedAclOf(int fd, const std::filesystem::path& path = {});
 
 // The protection class recorded for an open file or directory (kNoProtectionClassRecorded when
 // none was ever set), and setting it. While the key bag says locked (key_bag.h), giving an item
@@ -210,7 +353,7 @@ Result<void> setProtectionClass(int fd, std::int32_t protectionClass, std::int32
 // An extended attribute of the item itself, never of a final link's target. `name` is the device's
 // name ("com.orvale.…"); on Linux it lives in the "user." namespace, which a link cannot carry
 // (ENOTSUP / EPERM there). Writes replace the whole value.
-Result<void> setItemAttribute(const std::filesystem::path& path, std::string_view name,
+Result<void> setItemAttributeByPath(const std::filesystem::path& path, std::string_view name,
                               std::span<const std::uint8_t> value);
 // The value, at most `maxSize` bytes (ERANGE when larger); ENODATA when the item has none.
 Result<Value::Data> itemAttribute(const std::filesystem::path& path, std::string_view name,

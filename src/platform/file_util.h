@@ -55,6 +55,8 @@ Result<std::uint64_t> availableBytes(const std::filesystem::path& path);
 // The whole file; refuses one larger than `maxSize` (EFBIG) or that is not a regular file.
 // A missing file gives ENOENT.
 Result<Value::Data> readFile(const std::filesystem::path& path, std::size_t maxSize);
+// Like readFile, but a symbolic link at its end is refused (ELOOP), never followed.
+Result<Value::Data> readFileNoFollow(const std::filesystem::path& path, std::size_t maxSize);
 // Like readFile, but only a file of root's that nobody else can write, reached without a symbolic
 // link at its end (EACCES otherwise): what decides what the device is.
 Result<Value::Data> readRootOwnedFile(const std::filesystem::path& path, std::size_t maxSize);
@@ -72,6 +74,9 @@ std::optional<std::string> whyOthersCanChange(const struct stat& st, bool sticky
 // whose description says why it is not trusted or not a dictionary.
 Result<std::optional<Value::Dict>> readRootOwnedDictionary(const std::filesystem::path& path,
                                                            std::size_t maxSize);
+// The same checks and read on an open file (opened by the caller beneath a directory it trusts);
+// `path` names it in errors.
+Result<Value::Dict> readRootOwnedDictionaryOf(int fd, const std::filesystem::path& path, std::size_t maxSize);
 
 // `relative` (from outside) resolved below `root`, symbolic links followed. Refuses an empty or
 // absolute path, any ".." component, a NUL byte, a dangling symbolic link on the way (its target

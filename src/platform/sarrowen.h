@@ -3,14 +3,16 @@
 //
 // Linux has no media library: the library is a property list under the root that production and
 // tests share, "/var/mobile/Media/Sarrowen/Library.plist", a dictionary with "DatabaseVersion" (an
-// unsigned integer) and "Properties" (a dictionary). A missing file is an empty library of version
-// 0; a file that cannot be read or is not such a dictionary makes every call fail (the library's
-// exception).
+// unsigned integer) and "Properties" (a dictionary). A missing file is no library: version 0, no
+// properties, and a validation that answers false and makes none; a file that cannot be read or
+// is not such a dictionary makes every call fail (the library's exception). The file is the mobile
+// user's: a program with more rights reaches it only with that user's (on a thread of that user).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/error.h"
@@ -30,11 +32,13 @@ class Szq3Sarrowen {
 
     Result<std::uint32_t> currentDatabaseVersion();
     Result<Value> valueForDatabaseProperty(std::string_view property);
-    // Upgrades an older database to kSzqCurrentDatabaseVersion; true once it is current.
+    // Upgrades an older database to kSzqCurrentDatabaseVersion; true once it is current, false
+    // when there is no library.
     Result<bool> validateDatabase();
 
   private:
-    Result<Value::Dict> read();
+    // None when there is no library.
+    Result<std::optional<Value::Dict>> read();
 };
 
 }  // namespace svx::platform

@@ -2,6 +2,7 @@
 // migrators' directory as its argument) over the three built migrators, against the built kestrind
 // on the test's own root. Marker, build and migrator files are written by python3's plistlib, and
 // what the migrators stored is read back with it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,6 +80,19 @@ class DataMigrationProcessTest : public ::testing::Test {
               "'AcceptEAPTypes': [17, 25, 17]}], 'Properties': {'version': 1}}");
         write(platform::Roots::devicePath("/var/mobile/Media/Sarrowen/Library.plist").value(),
               "{'DatabaseVersion': 1000, 'Properties': {'SzqCloudDatabaseRevision': 4}}");
+        handHomeToMobileUser();
+    }
+
+    // The mobile home as the device has it: the mobile user's, below a root that user can pass.
+    void handHomeToMobileUser() {
+        const fs::path home = platform::Roots::devicePath("/var/mobile").value();
+        const uid_t mobile = *platform::DeviceUsers::shared().hostUid(platform::DeviceUsers::kMobileId);
+        fs::create_directories(home / "Library");
+        ::chmod(harness->root().c_str(), 0755);
+        ::chmod(home.parent_path().c_str(), 0755);
+        ASSERT_EQ(::lchown(home.c_str(), mobile, mobile), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(::lchown(entry.path().c_str(), mobile, mobile), 0) << entry.path();
     }
 
     void write(const fs::path& path, const std::string& contents) {
@@ -124,11 +138,33 @@ TEST_F(DataMigrationProcessTest, TheMigratorsRunOnceForANewBuild) {
         read(platform::Roots::devicePath("/var/mobile/Library/Preferences/com.orvale.mobilefennic.plist")
                  .value(),
              "d['MusicShowCloudMediaEnabledSettingRevisionID']"),
-        "1");
+        "1")
+        << runner->output();
+
+    // What the media migrator wrote in the mobile home, it wrote as the mobile user.
+    struct stat st {};
+    ASSERT_EQ(::lstat(platform::Roots::devicePath("/var/mobile/Library/Preferences/com.orvale.mobilefennic.plist")
+                          .value()
+                          .c_str(),
+                      &st),
+              0);
+    EXPECT_EQ(st.st_uid, *platform::DeviceUsers::shared().hostUid(platform::DeviceUsers::kMobileId));
 
     // The same build again: nothing runs.
     ASSERT_EQ(runHost(runner), 0) << runner->output();
     EXPECT_NE(runner->output().find("Build 21B5 already migrated"), std::string::npos) << runner->output();
+}
+
+TEST_F(DataMigrationProcessTest, WithoutAMediaLibraryItsMigrationFailsAndMakesNone) {
+    harness->entitle("migrator", DATA_MIGRATOR_PATH, "com.orvale.datamigrator",
+                     {{"com.orvale.private.Kestrin.dataMigration", Value(true)}});
+    ASSERT_TRUE(harness->start()) << harness->output();
+    const fs::path library = platform::Roots::devicePath("/var/mobile/Media/Sarrowen").value();
+    fs::remove_all(library);
+    testing::ProcessRunner* runner = nullptr;
+    EXPECT_EQ(runHost(runner), 1) << runner->output();
+    EXPECT_NE(runner->output().find("Migration of MediaLibrary failed"), std::string::npos) << runner->output();
+    EXPECT_FALSE(fs::exists(library));
 }
 
 TEST_F(DataMigrationProcessTest, AFailedDataMigrationIsLoggedAndAnsweredFalse) {

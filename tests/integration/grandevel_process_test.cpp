@@ -347,7 +347,10 @@ TEST_F(GrandevelProcessTest, RequestsDoTheirWorkAsTheirUsers) {
     fs::create_directories(mobileLibrary / "Logs/Plenthor");
     std::ofstream(mobileLibrary / "Logs/Plenthor/old.log") << "log";
     fs::create_directories(root() / "var/mobile/Media/ApplicationArchives/A");
+    // The old content is the mobile user's: only what it owns is handed over or removed.
     chownTree(mobileLibrary / "Plenthor", m_mobile);
+    chownTree(mobileLibrary / "Logs", m_mobile);
+    chownTree(root() / "var/mobile/Media", m_mobile);
     succeed(installhelper::kMigrateMobileContentSelector);
     const fs::path data = root() / "var/gorrund/Library/Plenthor";
     for (const fs::path& moved : {data, data / "sub", data / "sub/state"})
@@ -384,6 +387,43 @@ TEST_F(GrandevelProcessTest, RequestsDoTheirWorkAsTheirUsers) {
     ASSERT_TRUE(again);
     expectStaged(*again, "b");
     EXPECT_EQ(statOf(stagingRoot()).uid, m_installer);
+}
+
+TEST_F(GrandevelProcessTest, OnlyRootsOwnSettingsTuneTheHelper) {
+    const auto tuning = [](std::int64_t simultaneous) {
+        return Value::Dict{{"SkipDeviceFamilyCheck", Value(true)}, {"SimultaneousInstallsNumber", Value(simultaneous)}};
+    };
+    // The mobile user's domain, which it could write, and root's own: only root's counts.
+    const fs::path mobileFile = root() / "var/mobile/Library/Preferences/com.orvale.tavelorn.plist";
+    fs::create_directories(mobileFile.parent_path());
+    writePlist(mobileFile, tuning(100000));
+    chownTree(root() / "var/mobile/Library/Preferences", m_mobile);
+    m_service->signal(SIGTERM);
+    m_service->waitForExit(kTimeout);
+    start();
+    succeed(installhelper::kWipeStagingRootSelector);
+    EXPECT_EQ(m_service->output().find("Skipping device family check"), std::string::npos) << m_service->output();
+
+    const fs::path rootFile = root() / "var/root/Library/Preferences/com.orvale.tavelorn.plist";
+    fs::create_directories(rootFile.parent_path());
+    writePlist(rootFile, tuning(7));
+    m_service->signal(SIGTERM);
+    m_service->waitForExit(kTimeout);
+    start();
+    succeed(installhelper::kWipeStagingRootSelector);
+    EXPECT_TRUE(m_service->waitForOutput("Setting simultaneous installations allowed to 7", kTimeout))
+        << m_service->output();
+    EXPECT_EQ(m_service->output().find("allowed to 100000"), std::string::npos);
+
+    // Root's file given to another user is ignored, with one line naming it.
+    ASSERT_EQ(::chown(rootFile.c_str(), m_mobile, m_mobile), 0);
+    m_service->signal(SIGTERM);
+    m_service->waitForExit(kTimeout);
+    start();
+    succeed(installhelper::kWipeStagingRootSelector);
+    EXPECT_TRUE(m_service->waitForOutput("Ignoring the settings in " + rootFile.string(), kTimeout))
+        << m_service->output();
+    EXPECT_EQ(m_service->output().find("Skipping device family check"), std::string::npos);
 }
 
 TEST_F(GrandevelProcessTest, ALinkPlantedInTheCarrierPathRedirectsNothing) {
@@ -559,7 +599,7 @@ TEST_F(GrandevelContainerProcessTest, SystemAppDataMovesIntoTheMobileUsersDataCo
     std::ofstream(old / "Documents/migrated") << "data";
     fs::create_directory_symlink(app, old / "Keep.app");
     const std::string identifier = std::string("com.example.sys-Keep") + '\0';
-    ASSERT_TRUE(platform::fileops::setItemAttribute(
+    ASSERT_TRUE(platform::fileops::setItemAttributeByPath(
         old, installhelper::kPqiContainerBundleIdAttributeName,
         std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size())));
     chownTree(root() / "var/mobile/Applications", m_mobile);

@@ -522,7 +522,7 @@ TEST_F(InstallerContainerProcessTest, SystemAppDataMovesIntoItsDataContainerAndO
         } else {
             fs::create_directories(dir / bundle.filename());
         }
-        EXPECT_TRUE(platform::fileops::setItemAttribute(
+        EXPECT_TRUE(platform::fileops::setItemAttributeByPath(
             dir, installhelper::kPqiContainerBundleIdAttributeName,
             std::span(reinterpret_cast<const std::uint8_t*>(attribute.data()), attribute.size())));
         return dir;

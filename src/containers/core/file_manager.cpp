@@ -63,26 +63,29 @@ Result<void> KqmFileManager::createDirectoryAtURL(const fs::path& url, bool with
                                                   mode_t mode, std::uint32_t owner,
                                                   std::int32_t protectionClass) {
     const std::string path = url.string();
+    // Made and then acted on through the descriptor of what is there: many of these directories
+    // lie in a user's home, whose owner may put a link anywhere on the way meanwhile. The part of
+    // the path nobody else can change is opened by name, the rest beneath it, no link passed.
+    UniqueFd dir;
     if (withIntermediateDirectories) {
-        auto made = fileops::makePathWithMode(url, mode);
-        if (!made.ok() && codeOf(made.error()) != EEXIST) {
+        auto made = fileops::makeDirectoriesByTrustedPart(url, mode);
+        if (!made.ok()) {
             const int e = codeOf(made.error());
             return KQM_POSIX_ERROR(e, "mkpath_np of %s failed: %s", path, errnoText(e));
         }
+        dir = std::move(made->fd);
     } else {
-        auto made = fileops::makeDirectoryWithMode(url, mode);
-        if (!made.ok() && codeOf(made.error()) != EEXIST) {
+        auto entry = fileops::openParentByTrustedPart(url);
+        auto made = entry.ok() ? fileops::makeDirectoryAt(entry->parent.get(), entry->name, mode, url)
+                               : Result<fileops::OpenedDirectory>(entry.error());
+        if (!made.ok()) {
             const int e = codeOf(made.error());
             return KQM_POSIX_ERROR(e, "mkdir of %s failed: %s", path, errnoText(e));
         }
+        dir = std::move(made->fd);
     }
     if (protectionClass != -1) {
-        auto dir = fileops::openDirectoryNoFollow(url);
-        if (!dir.ok()) {
-            const int e = codeOf(dir.error());
-            return KQM_POSIX_ERROR(e, "opendir of %s failed: %s", path, errnoText(e));
-        }
-        if (auto set = fileops::setProtectionClass(dir->get(), protectionClass); !set.ok()) {
+        if (auto set = fileops::setProtectionClass(dir.get(), protectionClass); !set.ok()) {
             const int e = codeOf(set.error());
             return KQM_POSIX_ERROR(e, "Failed to setclass(%d) on directory %s: %s", protectionClass, path,
                                    errnoText(e));
@@ -91,7 +94,7 @@ Result<void> KqmFileManager::createDirectoryAtURL(const fs::path& url, bool with
     if (owner != 0) {
         // Not checked, as on the device: a directory that keeps its owner fails later, where used.
         if (auto host = hostOwner(owner, owner)) {
-            (void)fileops::changeOwner(url, host->first, host->second);
+            (void)fileops::changeOwnerOf(dir.get(), host->first, host->second, url);
         }
     }
     return {};
@@ -99,13 +102,17 @@ Result<void> KqmFileManager::createDirectoryAtURL(const fs::path& url, bool with
 
 Result<void> KqmFileManager::createDirectoryBeneathURL(const fs::path& base, const fs::path& relative,
                                                        mode_t mode, std::uint32_t owner) {
-    std::optional<std::pair<uid_t, gid_t>> host;
-    if (owner != 0) {
-        host = hostOwner(owner, owner);
-    }
-    if (auto made = fileops::makeDirectoryBeneath(base, relative, mode, host); !made.ok()) {
+    auto start = fileops::openDirectoryByTrustedPart(base);
+    auto made = start.ok() ? fileops::makeDirectoriesBeneath(start->get(), relative, mode)
+                           : Result<fileops::OpenedDirectory>(start.error());
+    if (!made.ok()) {
         const int e = codeOf(made.error());
         return KQM_POSIX_ERROR(e, "mkdir of %s failed: %s", (base / relative).string(), errnoText(e));
+    }
+    if (owner != 0) {
+        if (auto host = hostOwner(owner, owner)) {
+            (void)fileops::changeOwnerOf(made->fd.get(), host->first, host->second, base / relative);
+        }
     }
     return {};
 }
@@ -188,10 +195,15 @@ Result<void> KqmFileManager::removeItemAtURL(const fs::path& url) {
         return KQM_ERROR(kKqmErrorReplaceStagingFailed, "nil url passed to -removeItemAtURL:error:");
     }
     int context = 0;
-    auto removed = fileops::removeTree(
-        url, [&context](int parentFd, const std::string& name, const fs::path& item, int errnum) {
-            removefile_error_callback(parentFd, name, item, errnum, &context);
-        });
+    // From the directory that holds the item, reached without a link: the removal never leaves it.
+    auto entry = fileops::openParentByTrustedPart(url);
+    auto removed = entry.ok() ? fileops::removeTreeAt(
+                                    entry->parent.get(), entry->name, url,
+                                    [&context](int parentFd, const std::string& name, const fs::path& item,
+                                               int errnum) {
+                                        removefile_error_callback(parentFd, name, item, errnum, &context);
+                                    })
+                              : Result<void>(entry.error());
     if (!removed.ok() && codeOf(removed.error()) != ENOENT) {
         const int e = codeOf(removed.error());
         return KQM_POSIX_ERROR(e, "removefile of %@ failed: %s", url.string(), errnoText(e));
@@ -204,23 +216,32 @@ Result<void> KqmFileManager::removeItemAtURL(const fs::path& url) {
 
 Result<fs::path> KqmFileManager::createTemporaryDirectoryInDirectoryURL(const fs::path& dir,
                                                                         std::uint32_t owner) {
-    auto made = fileops::makeTemporaryDirectory(dir, "temp.XXXXXX");
+    auto parent = fileops::openDirectoryByTrustedPart(dir);
+    auto made = parent.ok() ? fileops::makeTemporaryDirectoryAt(parent->get(), "temp.XXXXXX", dir)
+                            : Result<fileops::TemporaryDirectory>(parent.error());
     if (!made.ok()) {
         const int e = codeOf(made.error());
         return KQM_POSIX_ERROR(e, "Failed to create temp dir at path %s : %s", dir.string(), errnoText(e));
     }
     if (owner != 0) {
         if (auto host = hostOwner(owner, owner)) {
-            (void)fileops::changeOwner(*made, host->first, host->second);
+            (void)fileops::changeOwnerOf(made->fd.get(), host->first, host->second, dir / made->name);
         }
     }
-    return *made;
+    return dir / made->name;
 }
 
 Result<void> KqmFileManager::traverseDirectory(const fs::path& root, const TraversalVisitor& visitor) {
     std::optional<Error> failure;
     const char* function = __func__;
-    auto walked = fileops::walkTree(root, [&](const fileops::WalkEntry& entry) {
+    // The walk starts in the directory that holds the root, reached without a link, and goes down
+    // from descriptors only: what the owner of the tree rearranges meanwhile never leads it out.
+    auto start = fileops::openParentByTrustedPart(root);
+    if (!start.ok()) {
+        const int e = codeOf(start.error());
+        return KQM_POSIX_ERROR(e, "fts_open failed for %s with error %s", root.string(), errnoText(e));
+    }
+    auto walked = fileops::walkTreeAt(start->parent.get(), start->name, root, [&](const fileops::WalkEntry& entry) {
         if (entry.kind == fileops::WalkKind::Error || entry.kind == fileops::WalkKind::StatFailed) {
             failure = KQM_POSIX_ERROR_IN(function, entry.errnum, "Error for path %s: %s", root.string(),
                                          errnoText(entry.errnum));
@@ -303,7 +324,9 @@ Result<void> KqmFileManager::setTopLevelSystemContainerACLAtURL(const fs::path& 
     if (!acl.ok()) {
         return acl.error();
     }
-    if (auto set = fileops::setExtendedAcl(url, *acl); !set.ok()) {
+    auto item = fileops::openItemByTrustedPart(url);
+    auto set = item.ok() ? fileops::setExtendedAclOf(item->get(), *acl, url) : Result<void>(item.error());
+    if (!set.ok()) {
         return KQM_ERROR(kKqmErrorACLFailed, "Failed to set ACL on %@: %s", url.string(),
                          errnoText(static_cast<int>(set.error().code())));
     }
@@ -429,19 +452,23 @@ Result<void> KqmFileManager::standardizeOwnershipAtURL(const fs::path& url, std:
         return {};
     });
     const std::string path = url.string();
-    auto st = fileops::statNoFollow(url);
-    if (!st.ok()) {
-        const int e = codeOf(st.error());
+    // The root as an entry of the directory that holds it, reached without a link.
+    auto entry = fileops::openParentByTrustedPart(url);
+    struct stat st {};
+    if (!entry.ok() || ::fstatat(entry->parent.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int e = entry.ok() ? errno : codeOf(entry.error());
         return KQM_POSIX_ERROR(e, "Could not stat %s: %s", path, errnoText(e));
     }
     if (!pathContainsMetadataFileName(url)) {
-        if (st->st_uid != host->first) {
-            if (auto chowned = fileops::changeOwner(url, host->first, host->second); !chowned.ok()) {
+        if (st.st_uid != host->first) {
+            if (auto chowned = fileops::changeOwnerAt(entry->parent.get(), entry->name, host->first, host->second);
+                !chowned.ok()) {
                 KQM_LOG_ERROR("Could not chown %s: %s", path,
                               errnoText(static_cast<int>(chowned.error().code())));
             }
         }
-        if (auto chmodded = fileops::changeMode(url, standardMode(*st)); !chmodded.ok()) {
+        if (auto chmodded = fileops::changeModeAt(entry->parent.get(), entry->name, standardMode(st));
+            !chmodded.ok()) {
             KQM_LOG_ERROR("Could not chmod %s: %s", path,
                           errnoText(static_cast<int>(chmodded.error().code())));
         }
@@ -450,7 +477,7 @@ Result<void> KqmFileManager::standardizeOwnershipAtURL(const fs::path& url, std:
 }
 
 Result<std::vector<fs::path>> KqmFileManager::urlsForItemsInDirectoryAtURL(const fs::path& dir) {
-    auto fd = fileops::openDirectoryNoFollow(dir);
+    auto fd = fileops::openDirectoryByTrustedPart(dir);
     if (!fd.ok()) {
         const int e = codeOf(fd.error());
         if (e != ENOENT) {
@@ -485,14 +512,18 @@ namespace {
 enum class Existence { Exists, Missing, Unknown };
 
 Existence existenceOf(const fs::path& url) {
-    auto st = fileops::statNoFollow(url);
-    if (st.ok()) {
+    int e = 0;
+    if (auto entry = fileops::openParentByTrustedPart(url); !entry.ok()) {
+        e = codeOf(entry.error());
+    } else if (struct stat st {}; ::fstatat(entry->parent.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        e = errno;
+    } else {
         return Existence::Exists;
     }
-    if (st.error().code() == ENOENT) {
+    if (e == ENOENT) {
         return Existence::Missing;
     }
-    KQM_LOG_ERROR("Failed to determine if %@ exists: %s", url.string(), errnoText(codeOf(st.error())));
+    KQM_LOG_ERROR("Failed to determine if %@ exists: %s", url.string(), errnoText(e));
     return Existence::Unknown;
 }
 
@@ -509,9 +540,9 @@ bool KqmFileManager::itemDoesNotExistAtURL(const fs::path& url) {
 namespace {
 
 Result<UniqueFd> openForProtectionClass(const fs::path& url) {
-    UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int e = errno;
+    auto fd = fileops::openItemByTrustedPart(url, O_RDONLY);
+    if (!fd.ok()) {
+        const int e = codeOf(fd.error());
         return KQM_POSIX_ERROR(e, "Failed to open %s : %s", url.string(), errnoText(e));
     }
     return fd;
@@ -572,18 +603,25 @@ Result<void> KqmFileManager::setDataProtectionClassOfItemAtURL(
 Result<void> KqmFileManager::setDataProtectionClassOfItemAt(
     int dirFd, const std::string& name, const fs::path& url, std::int32_t protectionClass,
     std::int32_t deviceLockState, const std::function<bool(std::int32_t)>& predicate) {
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int e = errno;
+    // A walk's entry: a file or directory of it, opened only once its kind is known (a fifo or a
+    // device there is never opened).
+    auto fd = fileops::openItemBeneath(dirFd, name, O_RDONLY);
+    if (!fd.ok()) {
+        const int e = codeOf(fd.error());
         return KQM_POSIX_ERROR_IN("setDataProtectionClassOfItemAtURL", e, "Failed to open %s : %s",
                                   url.string(), errnoText(e));
     }
-    return setProtectionClassOfOpenItem(fd.get(), url, protectionClass, deviceLockState, predicate);
+    return setProtectionClassOfOpenItem(fd->get(), url, protectionClass, deviceLockState, predicate);
 }
 
 void KqmFileManager::printDirectoryStructureAtURL(const fs::path& url) {
     const char* function = __func__;
-    auto walked = fileops::walkTree(url, [function](const fileops::WalkEntry& entry) {
+    auto start = fileops::openParentByTrustedPart(url);
+    if (!start.ok()) {
+        KQM_LOG_ERROR("fts_open failed for %@ : %s", url.string(), errnoText(codeOf(start.error())));
+        return;
+    }
+    auto walked = fileops::walkTreeAt(start->parent.get(), start->name, url, [function](const fileops::WalkEntry& entry) {
         using K = fileops::WalkKind;
         switch (entry.kind) {
             case K::Directory:

@@ -109,7 +109,7 @@ TEST_F(KqmFileManagerTest, RemovingATreeClearsAnImmutableFileAndAMissingItemIsNo
     }
     writeFile(dir / "tree/sub/locked", "x");
     writeFile(dir / "tree/other", "y");
-    auto set = fileops::setImmutable(dir / "tree/sub/locked", true);
+    auto set = fileops::setImmutableByPath(dir / "tree/sub/locked", true);
     if (!set.ok()) {
         GTEST_SKIP() << "the file system has no immutable attribute: " << set.error().description();
     }
@@ -129,11 +129,11 @@ TEST_F(KqmFileManagerTest, AFailedRemovalReportsTheFirstError) {
     }
     // An immutable directory: its entries cannot go, and the flag is on the directory, not them.
     writeFile(dir / "tree/sealed/inner", "x");
-    if (!fileops::setImmutable(dir / "tree/sealed", true).ok()) {
+    if (!fileops::setImmutableByPath(dir / "tree/sealed", true).ok()) {
         GTEST_SKIP() << "no immutable attribute";
     }
     auto removed = manager.removeItemAtURL(dir / "tree");
-    ASSERT_TRUE(fileops::setImmutable(dir / "tree/sealed", false).ok());
+    ASSERT_TRUE(fileops::setImmutableByPath(dir / "tree/sealed", false).ok());
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().domain(), KqmPOSIXErrorDomain);
     EXPECT_EQ(removed.error().code(), EPERM);
@@ -146,7 +146,7 @@ TEST_F(KqmFileManagerTest, AMoveAcrossDevicesCopiesThenRemovesTheSource) {
     if (::stat(other.c_str(), &a) != 0 || ::stat(dir.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
         GTEST_SKIP() << "/dev/shm is not another device here";
     }
-    const fs::path source = fileops::makeTemporaryDirectory(other, "kqm-move.XXXXXX").value();
+    const fs::path source = fileops::makeTemporaryDirectoryByPath(other, "kqm-move.XXXXXX").value();
     writeFile(source / "d/f", "data");
     ::chmod((source / "d/f").c_str(), 0640);
     const bool userAttributes = ::setxattr((source / "d/f").c_str(), "user.kqm", "v", 1, 0) == 0;
@@ -162,7 +162,7 @@ TEST_F(KqmFileManagerTest, AMoveAcrossDevicesCopiesThenRemovesTheSource) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "data");
 
     // A failed copy leaves the source and reports the copy's error.
-    const fs::path second = fileops::makeTemporaryDirectory(other, "kqm-move.XXXXXX").value();
+    const fs::path second = fileops::makeTemporaryDirectoryByPath(other, "kqm-move.XXXXXX").value();
     writeFile(second / "f", "x");
     writeFile(dir / "a-file", "in the way");
     auto failed = manager.moveItemAtURL(second, dir / "a-file");

@@ -9,6 +9,7 @@
 
 #include "containers/core/errors.h"
 #include "platform/contained_paths.h"
+#include "platform/file_operations.h"
 #include "platform/file_util.h"
 #include "platform/plist.h"
 #include "platform/qlm_unique_fd.h"
@@ -29,52 +30,21 @@ Error readError(int errnum, const std::filesystem::path& url) {
 
 Result<Value::Dict> Kqm_dictionaryWithContentsOfURL(const std::filesystem::path& url, std::size_t maxSize,
                                                     bool parentMustNotBeLink) {
-    platform::qlm::UniqueFd parent;
-    if (parentMustNotBeLink) {
-        const std::filesystem::path dir =
-            url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
-        parent =
-            platform::qlm::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (parent.get() < 0) {
-            return readError(errno, url);
-        }
+    // The daemon reads files in directories other users own (a container's metadata): the file is
+    // reached from the part of its path nobody else can change, no link on the way or at its end,
+    // and read only as a small regular file (a fifo or device put there is never opened).
+    (void)parentMustNotBeLink;
+    auto entry = platform::fileops::openParentByTrustedPart(url);
+    if (!entry.ok()) {
+        return readError(static_cast<int>(entry.error().code()), url);
     }
-    // O_NONBLOCK: a fifo put where a file should be must not hang the reader.
-    platform::qlm::UniqueFd fd(::openat(parentMustNotBeLink ? parent.get() : AT_FDCWD,
-                                        parentMustNotBeLink ? url.filename().c_str() : url.c_str(),
-                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return readError(errno, url);
+    auto read = platform::fileops::readFileAt(entry->parent.get(), entry->name, maxSize, url);
+    if (!read.ok()) {
+        const int e = static_cast<int>(read.error().code());
+        // ENOTSUP and EISDIR: not a regular file.
+        return readError(e == ENOTSUP || e == EISDIR ? EINVAL : e, url);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return readError(errno, url);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return readError(EINVAL, url);
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > maxSize) {
-        return readError(EFBIG, url);
-    }
-    Value::Data bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return readError(errno, url);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (bytes.size() + static_cast<std::size_t>(n) > maxSize) {
-            return readError(EFBIG, url);  // grew while we read it
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
+    const Value::Data& bytes = *read;
     auto decoded = platform::plist::decode(bytes);
     if (!decoded.ok()) {
         return CreateAndLogError(__func__, __LINE__, KqmGeneralErrorDomain,
@@ -95,8 +65,20 @@ Result<void> Kqm_writeToURL(const Value::Dict& dict, const std::filesystem::path
     if (!bytes.ok()) {
         return bytes.error();
     }
-    // The daemon's files carry no data protection: they are read while the device is locked.
-    return platform::files::writeAtomically(url, *bytes, 0644);
+    // The daemon's files carry no data protection: they are read while the device is locked. They
+    // are written beneath the part of the path nobody else can change, never through a link (a
+    // container's metadata lies in its user's directory); a missing directory is made, 0700.
+    const std::filesystem::path dir = url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
+    auto parent = platform::fileops::openDirectoryByTrustedPart(dir);
+    if (!parent.ok() && parent.error().code() == ENOENT) {
+        auto made = platform::fileops::makeDirectoriesByTrustedPart(dir, 0700);
+        parent = made.ok() ? Result<platform::qlm::UniqueFd>(std::move(made->fd))
+                           : Result<platform::qlm::UniqueFd>(made.error());
+    }
+    if (!parent.ok()) {
+        return platform::fileops::posixError(static_cast<int>(parent.error().code()), url, "write");
+    }
+    return platform::fileops::writeFileAtomicallyAt(parent->get(), url.filename().string(), *bytes, 0644, url);
 }
 
 std::string stringWithFileSystemRepresentation(const char* bytes, std::size_t length) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,8 +28,11 @@
 #include "platform/device_users.h"
 #include "platform/file_operations.h"
 #include "platform/file_util.h"
+#include "platform/plist.h"
 #include "platform/qlm_unique_fd.h"
 #include "platform/quendal.h"
+#include "platform/roots.h"
+#include "platform/thread_identity.h"
 
 namespace svx::installhelper {
 
@@ -44,27 +46,6 @@ namespace {
 
 constexpr const char* kMigrationVersionKey = "PqihMigrationVersionNumber";
 constexpr const char* kMigrationTimeKey = "PqihMigrationTime";
-
-struct PqihThreadFunctionParams {
-    std::function<void()> block;
-    uid_t uid;
-    gid_t gid;
-};
-
-// The thread's own credentials only: the raw calls, not the C library's, which would switch every
-// thread of the process.
-void* thread_function(void* argument) {
-    auto* params = static_cast<PqihThreadFunctionParams*>(argument);
-    const gid_t groups[1] = {params->gid};
-    if (::syscall(SYS_setgroups, 1, groups) != 0 ||
-        ::syscall(SYS_setresgid, params->gid, params->gid, params->gid) != 0 ||
-        ::syscall(SYS_setresuid, params->uid, params->uid, params->uid) != 0) {
-        PQI_LOG_ERROR("pthread_setugid_np failed (%s)", std::strerror(errno));
-        return reinterpret_cast<void*>(1);
-    }
-    params->block();
-    return nullptr;
-}
 
 std::optional<Error> orNone(const platform::Result<void>& result) {
     if (result) {
@@ -99,94 +80,83 @@ fs::path throughDescriptor(int fd, const std::string& name = {}) {
     return name.empty() ? path : path / name;
 }
 
-// Opens `directory` from `base` down without following any link on the way.
-platform::Result<UniqueFd> openDirectoryBeneath(const fs::path& base, const fs::path& directory) {
-    UniqueFd start(::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!start) {
-        return platform::fileops::posixError(errno, base, "open");
-    }
-    const fs::path relative = directory.lexically_relative(base);
-    if (relative.empty() || *relative.begin() == "..") {
-        return platform::fileops::posixError(EXDEV, directory, "open beneath");
-    }
-    if (relative == ".") {
-        return start;
-    }
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    UniqueFd opened(
-        static_cast<int>(::syscall(SYS_openat2, start.get(), relative.c_str(), &how, sizeof how)));
-    if (opened) {
-        return opened;
-    }
-    if (errno != ENOSYS && errno != EPERM) {
-        return platform::fileops::posixError(errno, directory, "openat2");
-    }
-    // Kernels without openat2: one step per component, none of them a link.
-    for (const fs::path& component : relative) {
-        UniqueFd next(
-            ::openat(start.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            return platform::fileops::posixError(errno, directory, "open");
-        }
-        start = std::move(next);
-    }
-    return start;
-}
-
 // Removes entry `name` of the open directory and, for a directory, everything in it, each step
 // through the descriptor of the directory that holds it, so that no link on the way is followed.
 // A missing entry counts as removed.
-platform::Result<void> removeEntryAt(int fd, const std::string& name, int depth = 0) {
-    constexpr int kMaxDepth = 256;
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+platform::Result<void> removeEntryAt(int fd, const std::string& name, const fs::path& shown = {}) {
+    auto removed = platform::fileops::removeTreeAt(fd, name, shown.empty() ? fs::path(name) : shown, nullptr);
+    if (!removed && removed.error().code() == ENOENT) {
         return {};
     }
-    if (errno != EISDIR && errno != EPERM) {
-        return platform::fileops::posixError(errno, name, "unlink");
-    }
-    if (depth >= kMaxDepth) {
-        return platform::fileops::posixError(ELOOP, name, "remove");
-    }
-    UniqueFd directory(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) {
-        return platform::fileops::posixError(errno, name, "open");
-    }
-    DIR* stream = ::fdopendir(::dup(directory.get()));
-    if (!stream) {
-        return platform::fileops::posixError(errno, name, "opendir");
-    }
-    std::vector<std::string> entries;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string child = entry->d_name;
-        if (child != "." && child != "..") {
-            entries.push_back(child);
-        }
-    }
-    ::closedir(stream);
-    for (const std::string& child : entries) {
-        if (auto removed = removeEntryAt(directory.get(), child, depth + 1); !removed) {
-            return removed;
-        }
-    }
-    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return platform::fileops::posixError(errno, name, "rmdir");
-    }
-    return {};
+    return removed;
 }
 
-// Root moves and re-owns what the installation daemon names: only what that user owns itself
-// (the entry, not a link's target), so that no file of another user is handed over.
-std::optional<Error> ownedByInstaller(const fs::path& item, std::optional<uid_t> installer) {
+// The directory the service trusts for `path`: the mobile user's home for what lies in it (as the
+// carrier path), the system's root otherwise; nothing beneath it may be a link.
+fs::path trustedBaseFor(const fs::path& path) {
+    const auto home = DeviceUsers::homeDirectory(DeviceUsers::kMobileId);
+    if (home && PqiPathBeginsWith(path, *home)) {
+        return *home;
+    }
+    const fs::path root = platform::Roots::root();
+    return root.is_absolute() && PqiPathBeginsWith(path, root) ? root : fs::path("/");
+}
+
+// `directory`, opened beneath the directory the service trusts for it.
+platform::Result<UniqueFd> openTrustedBeneath(const fs::path& directory) {
+    return platform::fileops::openDirectoryBeneath(trustedBaseFor(directory), directory);
+}
+
+// An entry named by path, reached from its directory, which is opened beneath the directory the
+// service trusts for it without following a link: every step on the entry goes through `parent`.
+struct HeldEntry {
+    UniqueFd parent;
+    std::string name;
+    fs::path path;  // as asked, for log lines
+    PqiFileManager::HeldItem item() const { return {parent.get(), name}; }
+};
+
+platform::Result<HeldEntry> holdEntry(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    const fs::path named = normal.filename().empty() ? normal.parent_path() : normal;
+    if (!path.is_absolute()) {
+        return platform::fileops::posixError(EINVAL, path, "open");
+    }
+    auto entry = platform::fileops::openParentBeneath(trustedBaseFor(named.parent_path()), named);
+    if (!entry) {
+        return entry.error();
+    }
+    return HeldEntry{std::move(entry->parent), entry->name, path};
+}
+
+// lstat of the entry through its directory; ENOENT when it is not there.
+platform::Result<struct stat> statEntry(const HeldEntry& entry) {
     struct stat st {};
-    if (::lstat(item.c_str(), &st) != 0) {
-        return std::nullopt;  // the move reports a missing item
+    if (::fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return platform::fileops::posixError(errno, entry.path, "stat");
     }
-    if (!installer || st.st_uid != *installer || S_ISLNK(st.st_mode)) {
-        return platform::fileops::posixError(EPERM, item, "hand over");
+    return st;
+}
+
+// Renames `from` to `to`, both held, without replacing anything, and makes sure that what arrived
+// is the entry that was checked (`checked`): another user's rename between the check and the
+// move is undone, or, when it cannot be, the entry is left where it is and `stranded` set.
+platform::Result<void> renameHeld(const HeldEntry& from, const HeldEntry& to, const struct stat& checked,
+                                  bool* stranded = nullptr) {
+    using platform::fileops::renameAt;
+    if (auto renamed = renameAt(from.parent.get(), from.name, to.parent.get(), to.name, RENAME_NOREPLACE, from.path);
+        !renamed) {
+        return renamed;
     }
-    return std::nullopt;
+    struct stat arrived {};
+    if (::fstatat(to.parent.get(), to.name.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) == 0 &&
+        arrived.st_dev == checked.st_dev && arrived.st_ino == checked.st_ino) {
+        return {};
+    }
+    if (!renameAt(to.parent.get(), to.name, from.parent.get(), from.name, RENAME_NOREPLACE) && stranded) {
+        *stranded = true;
+    }
+    return platform::fileops::posixError(EPERM, from.path, "entry replaced during the move");
 }
 
 // Gives a snapshot's directories, which `owner` has just made, their protection class: a thread
@@ -195,7 +165,7 @@ std::optional<Error> ownedByInstaller(const fs::path& item, std::optional<uid_t>
 std::optional<Error> protectSnapshotDirectories(const fs::path& destination, uid_t owner) {
     const auto home = DeviceUsers::homeDirectory(DeviceUsers::kMobileId);
     const fs::path base = home && PqiPathBeginsWith(destination, *home) ? *home : fs::path("/");
-    auto opened = openDirectoryBeneath(base, destination);
+    auto opened = platform::fileops::openDirectoryBeneath(base, destination);
     if (!opened) {
         return opened.error();
     }
@@ -245,13 +215,7 @@ std::optional<uid_t> hostUser(std::uint32_t deviceId) {
 }  // namespace
 
 gid_t GrandevelPrimaryGroup(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        return found->pw_gid;
-    }
-    return static_cast<gid_t>(uid);
+    return platform::primaryGroupOf(uid);
 }
 
 Grandevel::Collaborators Grandevel::Collaborators::production() {
@@ -320,33 +284,50 @@ std::optional<Error> Grandevel::asUser(std::optional<uid_t> uid, const std::func
     if (!uid) {
         return PQI_ERROR(108, nullptr, nullptr, "Running block as user: %u failed", shown);
     }
-    PqihThreadFunctionParams params{runSyncBlock, *uid, GrandevelPrimaryGroup(*uid)};
-    pthread_t thread;
-    if (int created = ::pthread_create(&thread, nullptr, thread_function, &params); created != 0) {
-        return PQI_ERROR(108, nullptr, nullptr, "pthread_create for user: %u failed: %s", shown,
-                         std::string(std::strerror(created)));
+    using Stage = platform::ThreadIdentityFailure::Stage;
+    const auto failed = platform::runOnThreadAsUser(*uid, GrandevelPrimaryGroup(*uid), runSyncBlock);
+    if (!failed) {
+        return std::nullopt;
     }
-    void* exitValue = nullptr;
-    if (int joined = ::pthread_join(thread, &exitValue); joined != 0) {
-        return PQI_ERROR(108, nullptr, nullptr, "pthread_join for user: %u failed: %s", shown,
-                         std::string(std::strerror(joined)));
+    switch (failed->stage) {
+        case Stage::Create:
+            return PQI_ERROR(108, nullptr, nullptr, "pthread_create for user: %u failed: %s", shown,
+                             std::string(std::strerror(failed->errnum)));
+        case Stage::Join:
+            return PQI_ERROR(108, nullptr, nullptr, "pthread_join for user: %u failed: %s", shown,
+                             std::string(std::strerror(failed->errnum)));
+        case Stage::Switch:
+            break;
     }
-    if (exitValue != nullptr) {
-        return PQI_ERROR(108, nullptr, nullptr, "Running block as user: %u failed", shown);
-    }
-    return std::nullopt;
+    PQI_LOG_ERROR("pthread_setugid_np failed (%s)", std::strerror(failed->errnum));
+    return PQI_ERROR(108, nullptr, nullptr, "Running block as user: %u failed", shown);
 }
 
 std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atURL) {
+    return changeOwnerOfTree(std::nullopt, uid, gid, std::nullopt, atURL);
+}
+
+std::uint64_t Grandevel::changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t uid, gid_t gid,
+                                           const std::optional<PqiFileManager::HeldItem>& held,
+                                           const fs::path& root) {
     using platform::fileops::WalkKind;
     std::uint64_t failures = 0;
-    auto walked = platform::fileops::walkTree(atURL, [&](const platform::fileops::WalkEntry& entry) {
+    auto visitor = [&](const platform::fileops::WalkEntry& entry) {
         switch (entry.kind) {
             case WalkKind::Directory:
             case WalkKind::File:
             case WalkKind::Symlink:
             case WalkKind::DanglingSymlink:
             case WalkKind::Default:
+                if (onlyOf && entry.status.st_uid != *onlyOf) {
+                    // What the previous owner did not own is not handed over.
+                    if (entry.status.st_uid != uid) {
+                        PQI_LOG_ERROR("Failed to lchown %s : %s", entry.path.string(),
+                                      std::string(std::strerror(EPERM)));
+                        ++failures;
+                    }
+                    break;
+                }
                 if (auto changed = platform::fileops::changeOwnerAt(entry.parentFd, entry.name, uid, gid);
                     !changed) {
                     PQI_LOG_ERROR("Failed to lchown %s : %s", entry.path.string(),
@@ -363,9 +344,11 @@ std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atU
                 break;
         }
         return true;
-    });
+    };
+    auto walked = held ? platform::fileops::walkTreeAt(held->parentFd, held->name, root, visitor)
+                       : platform::fileops::walkTree(root, visitor);
     if (!walked) {
-        PQI_LOG_ERROR("fts_open failed for %@ : %s", atURL.string(),
+        PQI_LOG_ERROR("fts_open failed for %@ : %s", root.string(),
                       std::string(std::strerror(static_cast<int>(walked.error().code()))));
         return 1;
     }
@@ -373,20 +356,65 @@ std::uint64_t Grandevel::changeOwnerTo(uid_t uid, gid_t gid, const fs::path& atU
 }
 
 bool Grandevel::moveAndUpdateOwnershipFromURL(const fs::path& from, const fs::path& toURL, Error* /*error*/) {
-    PqiFileManager& files = PqiFileManager::defaultManager();
-    if (!files.itemDoesNotExistAtURL(toURL)) {
+    auto failed = [&](const Error& underlying) {
+        PqiCreateAndLogError("moveAndUpdateOwnershipFromURL", __LINE__, PqiInstallerErrorDomain, 4, &underlying,
+                             nullptr, std::string("Failed to move data directory into gorrund's home directory"));
+        return true;
+    };
+    // Both ends lie in homes of other users: each is reached from its directory, opened without
+    // following a link, and the source must be the mobile user's own.
+    auto to = holdEntry(toURL);
+    if (!to) {
+        return failed(to.error());
+    }
+    if (auto there = statEntry(*to); there || there.error().code() != ENOENT) {
         return true;
     }
     PQI_LOG_NOTICE("Probably the first upgrade to the new home directory structure. Moving %@ to %@",
                    from.string(), toURL.string());
-    auto moved = files.moveItemIfExistsAtURL(from, toURL);
-    if (!moved) {
-        PQI_ERROR(4, &moved.error(), nullptr, "Failed to move data directory into gorrund's home directory");
-        return true;
+    const std::optional<uid_t> mobile = m_collaborators.mobileUser();
+    auto source = holdEntry(from);
+    if (!source && source.error().code() != ENOENT) {
+        return failed(source.error());
+    }
+    auto status = source ? statEntry(*source) : platform::Result<struct stat>(source.error());
+    if (status) {
+        if (!mobile || status->st_uid != *mobile || S_ISLNK(status->st_mode)) {
+            return failed(platform::fileops::posixError(EPERM, from, "hand over"));
+        }
+        auto moved = renameHeld(*source, *to, *status);
+        if (!moved && moved.error().code() == EXDEV) {
+            if (auto copied = platform::fileops::copyTreeAt(source->parent.get(), source->name, to->parent.get(),
+                                                            to->name, from);
+                !copied) {
+                const int e = static_cast<int>(copied.error().code());
+                return failed(PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", from.string(),
+                                              toURL.string(), std::string(std::strerror(e))));
+            }
+            // The source is the mobile user's: removed with that user's rights alone.
+            std::optional<Error> removeError;
+            auto ran = asUser(mobile, [&] {
+                if (auto removed = removeEntryAt(source->parent.get(), source->name, from); !removed) {
+                    removeError = removed.error();
+                }
+            });
+            if (removeError || ran) {
+                PQI_LOG_ERROR_IN("_moveItemAtURL:toURL:failIfSrcMissing:error:",
+                                 "Failed to remove move source after copy at %@ : %@", from.string(),
+                                 removeError ? *removeError : *ran);
+            }
+        } else if (!moved) {
+            const int e = static_cast<int>(moved.error().code());
+            return failed(PQI_POSIX_ERROR(e, "rename of %@ to %@ failed: %s", from.string(), toURL.string(),
+                                          std::string(std::strerror(e))));
+        }
+    } else if (status.error().code() != ENOENT) {
+        return failed(status.error());
     }
     PqiGlobalConfiguration& config = *m_collaborators.configuration;
     auto uid = hostUser(config.uid());
-    const std::uint64_t failures = uid ? changeOwnerTo(*uid, GrandevelPrimaryGroup(*uid), toURL) : 1;
+    const std::uint64_t failures =
+        uid && mobile ? changeOwnerOfTree(mobile, *uid, GrandevelPrimaryGroup(*uid), to->item(), toURL) : 1;
     if (failures != 0) {
         PQI_ERROR(109, nullptr, nullptr, "%llu errors changing ownership for gorrund at %@",
                   static_cast<unsigned long long>(failures), toURL.string());
@@ -402,37 +430,58 @@ void Grandevel::writeMigrationFileToDiskAtURL(const fs::path& url) {
         {kMigrationVersionKey, Value(build.empty() ? std::string("Unknown") : build)},
         {kMigrationTimeKey, Value(Value(platform::Date::fromUnix(now)).description())},
     };
-    if (PqiWriteDictionaryToURL(marker, url, PqiPropertyListFormat::XML)) {
+    // The data directory is the installation user's: the marker is written beneath it as held.
+    auto held = holdEntry(url);
+    auto xml = platform::plist::encodeXML(Value(marker));
+    if (held && xml &&
+        platform::fileops::writeFileAtomicallyAt(
+            held->parent.get(), held->name,
+            std::span(reinterpret_cast<const std::uint8_t*>(xml->data()), xml->size()), 0644, url)) {
         PQI_LOG_NOTICE("Migration successfully completed. Writing file at %@", url.string());
     } else {
         PQI_LOG_ERROR("Failed to write migration file at %@ : %@", url.string(), std::string("(null)"));
     }
 }
 
+// Removes an old directory of the mobile home with the mobile user's rights alone, so that
+// nothing it could not remove itself goes; a failure is not reported.
+void Grandevel::removeFromMobileHome(const fs::path& path) {
+    (void)asUser(m_collaborators.mobileUser(), [&] {
+        if (auto held = holdEntry(path)) {
+            (void)removeEntryAt(held->parent.get(), held->name, path);
+        }
+    });
+}
+
 std::optional<Error> Grandevel::migrateMobileContent() {
     PqiGlobalConfiguration& config = *m_collaborators.configuration;
-    PqiFileManager& files = PqiFileManager::defaultManager();
     moveAndUpdateOwnershipFromURL(config.oldDataDirectoryPath(), config.dataDirectoryPath(), nullptr);
     std::optional<Error> error;
     bool markerDue = false;
     const fs::path oldLogs = config.oldLoggingPath();
-    auto items = files.urlsForItemsInDirectoryAtURL(oldLogs, true);
+    // Listed from the mobile home down, no link followed on the way.
+    auto logs = openTrustedBeneath(oldLogs);
+    auto items = logs ? PqiFileManager::defaultManager().urlsForItemsInDirectory(logs->get(), oldLogs, true)
+                      : platform::Result<std::vector<PqiDirectoryItem>>(PqiCreateError(
+                            "_IterateDirectory", __LINE__, PqiPOSIXErrorDomain, logs.error().code(),
+                            platform::format("_IterateDirectory for %s returned %s", oldLogs.string(),
+                                             std::string(std::strerror(static_cast<int>(logs.error().code()))))));
     if (items) {
         const fs::path logDirectory = config.logDirectory();
         for (const PqiDirectoryItem& item : *items) {
             moveAndUpdateOwnershipFromURL(item.url, logDirectory / item.url.filename(), nullptr);
         }
-        (void)files.removeItemAtURL(oldLogs);
+        removeFromMobileHome(oldLogs);
         markerDue = true;
     } else if (items.error().domain() == PqiPOSIXErrorDomain && items.error().code() == ENOENT) {
         // No old log directory: nothing to carry over, and nothing failed.
-        (void)files.removeItemAtURL(oldLogs);
+        removeFromMobileHome(oldLogs);
         markerDue = true;
     } else {
         error = PQI_ERROR(109, &items.error(), nullptr, "Failed to get items for deletion: %@ : %@",
                           oldLogs.string(), items.error().description());
     }
-    (void)files.removeItemAtURL(config.oldArchiveDirectory());
+    removeFromMobileHome(config.oldArchiveDirectory());
     if (markerDue) {
         writeMigrationFileToDiskAtURL(config.roleUserMigrationMarkerFilePath());
     }
@@ -459,7 +508,13 @@ void Grandevel::migrateSystemAppDataWithCompletion(const ErrorReply& completion)
 void Grandevel::wipeStagingRootWithCompletion(const ErrorReply& completion) {
     completion(guarded([&]() -> std::optional<Error> {
         const fs::path stagingRoot = m_collaborators.configuration->stagingRoot();
-        auto removed = PqiFileManager::defaultManager().removeItemAtURL(stagingRoot);
+        // The staging root lies in the installation user's home: removed from its directory held
+        // open, no link on the way followed.
+        auto held = holdEntry(stagingRoot);
+        auto removed = held ? PqiFileManager::defaultManager().removeItem(held->item(), stagingRoot)
+                            : platform::Result<void>(PQI_POSIX_ERROR(
+                                  static_cast<int>(held.error().code()), "removefile of %@ failed: %s",
+                                  stagingRoot.string(), std::string(std::strerror(static_cast<int>(held.error().code())))));
         if (!removed) {
             PQI_LOG_ERROR("Failed to remove staging directory at %@ : %@", stagingRoot.string(),
                           removed.error().description());
@@ -480,7 +535,23 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
         return PQI_ERROR(4, nullptr, &info, "Failed to remove item present at copy destination %@",
                          bundle.string());
     }
-    if (auto foreign = ownedByInstaller(bundle, hostUser(config.uid()))) {
+    // The bundle is the installation daemon's to hand over: its own entry, reached from its
+    // directory without a link, and only what that user owns in it changes hands.
+    const auto installer = hostUser(config.uid());
+    auto source = holdEntry(bundle);
+    std::optional<Error> foreign;
+    struct stat checked {};
+    if (!source) {
+        foreign = source.error();
+    } else if (auto status = statEntry(*source); status) {
+        checked = *status;
+        if (!installer || status->st_uid != *installer || S_ISLNK(status->st_mode)) {
+            foreign = platform::fileops::posixError(EPERM, bundle, "hand over");
+        }
+    } else if (status.error().code() != ENOENT) {
+        foreign = status.error();
+    }
+    if (foreign) {
         const Value::Dict info = legacy("CarrierBundleCopyFailed");
         return PQI_ERROR(4, &*foreign, &info, "Failed to copy %@ to %@", bundle.string(),
                          (config.carrierBundlesDirectory() / bundleName).string());
@@ -490,7 +561,8 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
         return asUser(mobile, [] {});
     }
     const gid_t mobileGroup = GrandevelPrimaryGroup(*mobile);
-    if (std::uint64_t failures = changeOwnerTo(*mobile, mobileGroup, bundle); failures != 0) {
+    if (std::uint64_t failures = changeOwnerOfTree(installer, *mobile, mobileGroup, source->item(), bundle);
+        failures != 0) {
         return PQI_ERROR(106, nullptr, nullptr, "%llu errors changing owner of files at %@ to %u",
                          static_cast<unsigned long long>(failures), bundle.string(),
                          static_cast<unsigned>(*mobile));
@@ -524,7 +596,7 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
     const auto home = DeviceUsers::homeDirectory(DeviceUsers::kMobileId);
     const fs::path base = home && PqiPathBeginsWith(carrierDirectory, *home) ? *home : fs::path("/");
     const fs::path destination = carrierDirectory / bundleName;
-    auto opened = openDirectoryBeneath(base, carrierDirectory);
+    auto opened = platform::fileops::openDirectoryBeneath(base, carrierDirectory);
     if (!opened) {
         const Value::Dict info = legacy("CarrierBundleCopyFailed");
         return PQI_ERROR(4, &opened.error(), &info, "Failed to remove item present at copy destination %@",
@@ -536,8 +608,9 @@ std::optional<Error> Grandevel::installCarrierBundle(const fs::path& bundle) {
         return PQI_ERROR(4, &removed.error(), &info, "Failed to remove item present at copy destination %@",
                          destination.string());
     }
-    if (::renameat(AT_FDCWD, bundle.c_str(), carrier.get(), bundleName.c_str()) != 0) {
-        const Error moveError = platform::fileops::posixError(errno, bundle, "rename");
+    const HeldEntry target{UniqueFd(::fcntl(carrier.get(), F_DUPFD_CLOEXEC, 0)), bundleName, destination};
+    if (auto moved = renameHeld(*source, target, checked); !moved) {
+        const Error moveError = moved.error();
         const Value::Dict info = legacy("CarrierBundleCopyFailed");
         return PQI_ERROR(4, &moveError, &info, "Failed to copy %@ to %@", bundle.string(),
                          destination.string());
@@ -621,33 +694,102 @@ std::optional<Error> Grandevel::stageItem(const fs::path& item, std::optional<fs
     if (!error && ran) {
         error = ran;
     }
+    // Set when an entry that another user swapped in could not be put back: it is left alone.
+    bool stranded = false;
     if (!error) {
         destination = *temporary / item.filename();
-        std::optional<Error> moveError;
-        if (!platform::files::isPlainPathComponent(item.filename().string())) {
-            moveError = platform::fileops::posixError(EINVAL, item, "stage");
-        } else if (auto foreign = ownedByInstaller(item, installer)) {
-            moveError = foreign;
-        } else {
-            moveError = orNone(files.moveItemAtURL(item, *destination));
-        }
-        if (moveError) {
+        UniqueFd staged;
+        if (auto moveError = stageInto(item, *temporary, *installer, stranded, staged)) {
             error = PQI_ERROR(107, &*moveError, nullptr, "Failed to move %@ to %@ : %@", item.string(),
                               destination->string(), moveError->description());
-        } else if (auto owned =
-                       files.standardizeOwnershipAtURL(*destination, *installer, installerGroup, false);
+        } else if (auto owned = files.standardizeOwnership(
+                       PqiFileManager::HeldItem{staged.get(), item.filename()}, *destination, *installer,
+                       installerGroup, false);
                    !owned) {
             error = PQI_ERROR(107, &owned.error(), nullptr, "Failed to change owner of %@: %@",
                               destination->string(), owned.error().description());
         }
     }
-    if (error && temporary) {
-        if (auto removed = files.removeItemAtURL(*temporary); !removed) {
+    if (error && temporary && !stranded) {
+        // The temporary directory is the installation user's, and so is all it holds: removed
+        // with that user's rights alone.
+        std::optional<Error> removeError;
+        auto removing = asUser(installer, [&] {
+            if (auto removed = files.removeItemAtURL(*temporary); !removed) {
+                removeError = removed.error();
+            }
+        });
+        if (removeError || removing) {
             PQI_LOG_ERROR("Failed to delete temp staging directory at %@ : %@", temporary->string(),
-                          removed.error().description());
+                          (removeError ? *removeError : *removing).description());
         }
     }
     return error;
+}
+
+std::optional<Error> Grandevel::stageInto(const fs::path& item, const fs::path& temporary, uid_t installer,
+                                          bool& stranded, UniqueFd& staged) {
+    const std::string name = item.filename().string();
+    const fs::path destination = temporary / name;
+    if (!platform::files::isPlainPathComponent(name)) {
+        return platform::fileops::posixError(EINVAL, item, "stage");
+    }
+    // The staging directory is opened once, from the staging root down without a link, and must
+    // be a directory of the installation user; every later step goes through that descriptor.
+    auto staging = openTrustedBeneath(temporary);
+    struct stat stagingStatus {};
+    if (!staging) {
+        return staging.error();
+    }
+    if (::fstat(staging->get(), &stagingStatus) != 0 || !S_ISDIR(stagingStatus.st_mode) ||
+        stagingStatus.st_uid != installer) {
+        return platform::fileops::posixError(EPERM, temporary, "staging directory");
+    }
+    HeldEntry target{std::move(staging.value()), name, destination};
+    // The item is the installation daemon's to hand over: its own entry, reached without a link.
+    auto source = holdEntry(item);
+    if (!source) {
+        return source.error();
+    }
+    auto status = statEntry(*source);
+    if (!status) {
+        return PQI_POSIX_ERROR(static_cast<int>(status.error().code()), "rename of %@ to %@ failed: %s",
+                               item.string(), destination.string(),
+                               std::string(std::strerror(static_cast<int>(status.error().code()))));
+    }
+    if (status->st_uid != installer || S_ISLNK(status->st_mode)) {
+        return platform::fileops::posixError(EPERM, item, "hand over");
+    }
+    auto moved = renameHeld(*source, target, *status, &stranded);
+    if (!moved && moved.error().code() == EXDEV) {
+        // Across file systems the copy is made as the installation user: it reads only what that
+        // user may read and writes only where that user may write.
+        std::optional<Error> copyError;
+        auto ran = asUser(installer, [&] {
+            if (auto copied = platform::fileops::copyTreeAt(source->parent.get(), source->name,
+                                                            target.parent.get(), target.name, item);
+                !copied) {
+                const int e = static_cast<int>(copied.error().code());
+                copyError = PQI_POSIX_ERROR(e, "copyfile of %@ to %@ failed: %s", item.string(),
+                                            destination.string(), std::string(std::strerror(e)));
+                return;
+            }
+            if (auto removed = removeEntryAt(source->parent.get(), source->name, item); !removed) {
+                PQI_LOG_ERROR_IN("_moveItemAtURL:toURL:failIfSrcMissing:error:",
+                                 "Failed to remove move source after copy at %@ : %@", item.string(),
+                                 removed.error());
+            }
+        });
+        if (copyError || ran) {
+            return copyError ? copyError : ran;
+        }
+    } else if (!moved) {
+        const int e = static_cast<int>(moved.error().code());
+        return PQI_POSIX_ERROR(e, "rename of %@ to %@ failed: %s", item.string(), destination.string(),
+                               std::string(std::strerror(e)));
+    }
+    staged = std::move(target.parent);
+    return std::nullopt;
 }
 
 void Grandevel::stageItemAtURL(const std::optional<fs::path>& url, const URLReply& completion) {

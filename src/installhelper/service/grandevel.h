@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "installhelper/file_manager.h"
 #include "installhelper/pindrel_app_snapshot.h"
 #include "platform/error.h"
+#include "platform/qlm_unique_fd.h"
 #include "platform/value.h"
 
 namespace svx::platform::qlm {
@@ -85,7 +87,18 @@ class Grandevel {
     std::optional<platform::Error> installCarrierBundle(const std::filesystem::path& bundle);
     std::optional<platform::Error> stageItem(const std::filesystem::path& item,
                                              std::optional<std::filesystem::path>& destination);
+    // Moves `item` into the temporary directory (made by `installer`); `staged` then holds that
+    // directory open.
+    std::optional<platform::Error> stageInto(const std::filesystem::path& item,
+                                             const std::filesystem::path& temporary, uid_t installer,
+                                             bool& stranded, platform::qlm::UniqueFd& staged);
     std::optional<platform::Error> migrateMobileContent();
+    void removeFromMobileHome(const std::filesystem::path& path);
+    // changeOwnerTo on the tree at `root` (walked from `held` when given); with `onlyOf`, an entry
+    // of another owner is left as it is and counts as a failure unless it has `uid` already.
+    std::uint64_t changeOwnerOfTree(std::optional<uid_t> onlyOf, uid_t uid, gid_t gid,
+                                    const std::optional<PqiFileManager::HeldItem>& held,
+                                    const std::filesystem::path& root);
 
     Collaborators m_collaborators;
     std::weak_ptr<platform::qlm::Connection> m_qlmConnection;

@@ -84,7 +84,10 @@ class GrandevelTest : public ::testing::Test {
         const fs::path bundle = root.path() / "incoming" / name;
         fs::create_directories(bundle);
         writePlist(bundle / "carrier.plist", {{"SupportedSIMs", sims}});
-        EXPECT_EQ(::chown(bundle.c_str(), installer(), installer()), 0);
+        // All of it the installation daemon's: only what it owns is handed to the mobile user.
+        for (const fs::path& path : {bundle, bundle / "carrier.plist"}) {
+            EXPECT_EQ(::chown(path.c_str(), installer(), installer()), 0);
+        }
         return bundle;
     }
 
@@ -197,6 +200,29 @@ TEST_F(GrandevelTest, ALinkPlantedInTheCarrierPathLeavesItsTargetUntouched) {
     EXPECT_TRUE(fs::exists(bundle));
 }
 
+TEST_F(GrandevelTest, ACarrierBundleHandsOverOnlyWhatTheInstallationUserOwns) {
+    // A file of root's inside the bundle stays root's.
+    const fs::path bundle = makeCarrierBundle("Op.bundle", Value(Value::Array{Value("310")}));
+    std::ofstream(bundle / "roots") << "x";
+    auto error = installCarrierBundle(bundle);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 106);
+    EXPECT_EQ(ownerOf(bundle / "roots"), 0u);
+
+    // A bundle reached through a link is refused before anything changes hands.
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere / "Other.bundle");
+    ASSERT_EQ(::chown((elsewhere / "Other.bundle").c_str(), installer(), installer()), 0);
+    std::ofstream(elsewhere / "Other.bundle/roots") << "x";
+    fs::create_directory_symlink(elsewhere, root.path() / "handed");
+    error = installCarrierBundle(root.path() / "handed/Other.bundle");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 4);
+    EXPECT_EQ(ownerOf(elsewhere / "Other.bundle"), installer());
+    EXPECT_EQ(ownerOf(elsewhere / "Other.bundle/roots"), 0u);
+    EXPECT_FALSE(fs::exists(carrierDirectory() / "Other.bundle"));
+}
+
 TEST_F(GrandevelTest, ACarrierBundleWithoutItsPlistStaysMovedWithError17) {
     const fs::path bundle = root.path() / "incoming" / "Bare.bundle";
     fs::create_directories(bundle);
@@ -279,7 +305,12 @@ TEST_F(GrandevelTest, MigrationWithoutAnOldLogDirectoryWritesTheMarkerAndReplies
     fs::create_directories(oldData);
     fs::create_directories(configuration.dataDirectoryPath().parent_path());
     std::ofstream(oldData / "state") << "x";
-    fs::create_directories(configuration.oldArchiveDirectory());
+    fs::create_directories(configuration.oldArchiveDirectory() / "A");
+    // The old content is the mobile user's, who removes its archives itself.
+    for (const fs::path& path : {oldData, oldData / "state", configuration.oldArchiveDirectory().parent_path(),
+                                 configuration.oldArchiveDirectory(), configuration.oldArchiveDirectory() / "A"}) {
+        ASSERT_EQ(::chown(path.c_str(), kMobile, kMobile), 0) << path;
+    }
     std::optional<std::optional<Error>> reply;
     Grandevel(collaborators).migrateMobileContentWithCompletion([&](std::optional<Error> e) { reply = e; });
     ASSERT_TRUE(reply);

@@ -1,5 +1,6 @@
 #include "platform/contained_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,15 +326,51 @@ namespace {
 // For the if-exists forms: success doing nothing when the source is missing, the examination's
 // failure, or nothing when the source is there to work on.
 std::optional<Result<void>> outcomeForMissingSource(const fs::path& from, const PosixErrorFactory& error) {
-    auto st = statNoFollow(from);
-    if (st.ok()) {
+    int e = 0;
+    if (auto entry = openParentByTrustedPart(from); !entry.ok()) {
+        e = codeOf(entry.error());
+    } else if (struct stat st {}; ::fstatat(entry->parent.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        e = errno;
+    } else {
         return std::nullopt;
     }
-    const int e = codeOf(st.error());
     if (e == ENOENT) {
         return Result<void>();
     }
     return Result<void>(error(e, format("stat of %@ failed: %s", from.string(), errnoText(e))));
+}
+
+// The directories that hold the source and the destination, each reached from its trusted part
+// without a link: whatever their owners do meanwhile, the work stays where the paths say.
+struct MoveEnds {
+    EntryBeneath from;
+    EntryBeneath to;
+};
+Result<MoveEnds> openEnds(const fs::path& from, const fs::path& to) {
+    auto source = openParentByTrustedPart(from);
+    if (!source.ok()) {
+        return source.error();
+    }
+    auto target = openParentByTrustedPart(to);
+    if (!target.ok()) {
+        return target.error();
+    }
+    return MoveEnds{std::move(*source), std::move(*target)};
+}
+
+Result<void> copyBetween(MoveEnds& ends, const fs::path& from, const fs::path& to, const PosixErrorFactory& error) {
+    struct stat st {};
+    const bool existed = ::fstatat(ends.to.parent.get(), ends.to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    auto copied = copyTreeAt(ends.from.parent.get(), ends.from.name, ends.to.parent.get(), ends.to.name, from);
+    if (copied.ok()) {
+        return {};
+    }
+    if (!existed) {
+        // Never half a copy: what this copy made goes again.
+        (void)removeTreeAt(ends.to.parent.get(), ends.to.name, to, {});
+    }
+    const int e = codeOf(copied.error());
+    return error(e, format("copyfile of %@ to %@ failed: %s", from.string(), to.string(), errnoText(e)));
 }
 
 }  // namespace
@@ -345,11 +382,12 @@ Result<void> copyItem(const fs::path& from, const fs::path& to, bool failIfSrcMi
             return *outcome;
         }
     }
-    if (auto copied = copyTree(from, to); !copied.ok()) {
-        const int e = codeOf(copied.error());
+    auto ends = openEnds(from, to);
+    if (!ends.ok()) {
+        const int e = codeOf(ends.error());
         return error(e, format("copyfile of %@ to %@ failed: %s", from.string(), to.string(), errnoText(e)));
     }
-    return {};
+    return copyBetween(*ends, from, to, error);
 }
 
 Result<void> moveItem(const fs::path& from, const fs::path& to, bool failIfSrcMissing,
@@ -361,7 +399,12 @@ Result<void> moveItem(const fs::path& from, const fs::path& to, bool failIfSrcMi
             return *outcome;
         }
     }
-    auto renamed = renameItem(from, to);
+    auto ends = openEnds(from, to);
+    if (!ends.ok()) {
+        const int e = codeOf(ends.error());
+        return error(e, format("rename of %@ to %@ failed: %s", from.string(), to.string(), errnoText(e)));
+    }
+    auto renamed = renameAt(ends->from.parent.get(), ends->from.name, ends->to.parent.get(), ends->to.name, 0, from);
     if (renamed.ok()) {
         return {};
     }
@@ -369,7 +412,7 @@ Result<void> moveItem(const fs::path& from, const fs::path& to, bool failIfSrcMi
     if (e != EXDEV) {
         return error(e, format("rename of %@ to %@ failed: %s", from.string(), to.string(), errnoText(e)));
     }
-    if (auto copied = copyItem(from, to, true, error); !copied.ok()) {
+    if (auto copied = copyBetween(*ends, from, to, error); !copied.ok()) {
         return copied;
     }
     if (auto removed = removeSource(from); !removed.ok()) {

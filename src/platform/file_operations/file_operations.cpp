@@ -7,11 +7,13 @@
 #include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -61,7 +63,7 @@ Error posixError(int errnum, const fs::path& path, std::string_view what) {
     return Error(files::kFileErrorDomain, errnum, std::move(info));
 }
 
-Result<void> makeDirectoryWithMode(const fs::path& dir, mode_t mode) {
+Result<void> makeDirectoryWithModeByPath(const fs::path& dir, mode_t mode) {
     if (::mkdir(dir.c_str(), 0700) != 0) {
         return errnoError(dir, "mkdir");
     }
@@ -73,7 +75,7 @@ Result<void> makeDirectoryWithMode(const fs::path& dir, mode_t mode) {
     return {};
 }
 
-Result<void> makePathWithMode(const fs::path& dir, mode_t mode) {
+Result<void> makePathWithModeByPath(const fs::path& dir, mode_t mode) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
         return posixError(S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR, dir, "mkpath");
@@ -100,7 +102,7 @@ Result<void> makePathWithMode(const fs::path& dir, mode_t mode) {
             madeLast = false;
             continue;
         }
-        auto made = makeDirectoryWithMode(current, mode);
+        auto made = makeDirectoryWithModeByPath(current, mode);
         if (!made.ok() && made.error().code() != EEXIST) {
             return made;
         }
@@ -151,7 +153,7 @@ Result<bool> makeDirectoryBeneath(const fs::path& base, const fs::path& relative
     return owner && ::fchown(dir.get(), owner->first, owner->second) == 0;
 }
 
-Result<fs::path> makeTemporaryDirectory(const fs::path& parent, std::string_view nameTemplate) {
+Result<fs::path> makeTemporaryDirectoryByPath(const fs::path& parent, std::string_view nameTemplate) {
     std::string path = (parent / std::string(nameTemplate)).string();
     if (::mkdtemp(path.data()) == nullptr) {
         return errnoError(parent, "mkdtemp in");
@@ -162,7 +164,7 @@ Result<fs::path> makeTemporaryDirectory(const fs::path& parent, std::string_view
     return fs::path(path);
 }
 
-Result<void> renameItem(const fs::path& from, const fs::path& to) {
+Result<void> renameItemByPath(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return errnoError(from, "rename");
     }
@@ -197,11 +199,11 @@ Result<struct stat> statNoFollow(const fs::path& path) {
     return st;
 }
 
-Result<void> changeOwner(const fs::path& path, uid_t uid, gid_t gid) {
+Result<void> changeOwnerByPath(const fs::path& path, uid_t uid, gid_t gid) {
     return changeOwnerAt(AT_FDCWD, path.string(), uid, gid);
 }
 
-Result<void> changeMode(const fs::path& path, mode_t mode) {
+Result<void> changeModeByPath(const fs::path& path, mode_t mode) {
     return changeModeAt(AT_FDCWD, path.string(), mode);
 }
 
@@ -243,7 +245,20 @@ Result<void> changeModeAt(int dirFd, const std::string& name, mode_t mode) {
 
 namespace {
 
-Result<void> copyExtendedAttributes(int from, int to, const fs::path& path) {
+// A path made only when an error names it: in a deep tree, making each entry's path would cost
+// more than the work itself.
+class LazyPath {
+  public:
+    LazyPath(const fs::path& path) : m_path(&path) {}
+    explicit LazyPath(std::function<fs::path()> make) : m_make(std::move(make)) {}
+    operator fs::path() const { return m_path ? *m_path : m_make(); }
+
+  private:
+    const fs::path* m_path = nullptr;
+    std::function<fs::path()> m_make;
+};
+
+Result<void> copyExtendedAttributes(int from, int to, const LazyPath& path) {
     std::string names(4096, '\0');
     ssize_t n;
     for (;;) {
@@ -282,7 +297,7 @@ Result<void> copyExtendedAttributes(int from, int to, const fs::path& path) {
 
 // Owner, group, mode and times of `st` onto `to`. The owner can only be given by a privileged
 // process; anyone else's copy stays its own.
-Result<void> copyMetadata(const struct stat& st, int to, const fs::path& path) {
+Result<void> copyMetadata(const struct stat& st, int to, const LazyPath& path) {
     if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
         return errnoError(path, "chown the copy of");
     }
@@ -296,10 +311,140 @@ Result<void> copyMetadata(const struct stat& st, int to, const fs::path& path) {
     return {};
 }
 
-Result<void> copyFileData(int from, int to, const fs::path& path) {
-    char buffer[65536];
+// --- walking a tree without recursion -------------------------------------------------------
+
+// A place in a tree: the descriptor of the directory it stands in and the identity of every
+// directory above it up to the start, which the caller holds. Going down opens the child from the
+// current descriptor, never through a link; going up opens ".." and checks that it is the very
+// directory it came from (someone may have moved the branch meanwhile). So a walk holds the same
+// few descriptors at any depth, and a tree its owner rearranges never leads it outside.
+class TreeCursor {
+  public:
+    explicit TreeCursor(int start) : m_start(start) {}
+
+    int fd() const { return m_frames.empty() ? m_start : m_current.get(); }
+    std::size_t depth() const { return m_frames.size(); }
+
+    // Enters the directory `name` of the current one; its status through `status`.
+    int descend(const std::string& name, struct stat* status) {
+        UniqueFd next(::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return errno;
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) {
+            return errno;
+        }
+        if (status) {
+            *status = st;
+        }
+        m_frames.push_back(Frame{name, st.st_dev, st.st_ino});
+        m_current = std::move(next);
+        return 0;
+    }
+
+    // Back to the parent; an error (ESTALE) when ".." is not the directory it came from.
+    int ascend() {
+        if (m_frames.size() == 1) {
+            m_frames.pop_back();
+            m_current.reset();
+            return 0;
+        }
+        UniqueFd parent(::openat(m_current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!parent || ::fstat(parent.get(), &st) != 0) {
+            return errno ? errno : ESTALE;
+        }
+        const Frame& above = m_frames[m_frames.size() - 2];
+        if (st.st_dev != above.device || st.st_ino != above.inode) {
+            return ESTALE;
+        }
+        m_frames.pop_back();
+        m_current = std::move(parent);
+        return 0;
+    }
+
+    // The path of the current directory's entry `name` below `root` (the start's entry).
+    fs::path pathOf(const fs::path& root, const std::string& name) const {
+        fs::path path = root;
+        for (std::size_t i = 1; i < m_frames.size(); ++i) {
+            path /= m_frames[i].name;
+        }
+        if (!m_frames.empty() && !name.empty()) {
+            path /= name;
+        }
+        return path;
+    }
+
+  private:
+    struct Frame {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+    };
+    int m_start;
+    UniqueFd m_current;
+    std::vector<Frame> m_frames;
+};
+
+// The names of an open directory, "." and ".." left out (read whole before any is changed:
+// removing while reading may skip entries).
+int readNamesOf(int fd, std::vector<std::string>& names) {
+    std::vector<std::uint8_t> buffer(32768);
     for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        forEachDirectoryEntry(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
+                              [&](const DirectoryEntry& e) {
+                                  if (e.name != "." && e.name != "..") {
+                                      names.emplace_back(e.name);
+                                  }
+                              });
+    }
+}
+
+// One directory being worked through.
+struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    struct stat status {};
+};
+
+// --- copy data ---------------------------------------------------------------------------------
+
+// Copies [offset, end) of `from` into `to` at the same offsets: in the kernel where it can,
+// through a buffer where it cannot.
+Result<void> copyRange(int from, int to, off_t offset, off_t end, const LazyPath& path) {
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (offset < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - offset, off_t(1) << 30));
+        if (inKernel) {
+            off_t in = offset;
+            off_t out = offset;
+            const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+            if (n > 0) {
+                offset += n;
+                continue;
+            }
+            if (n == 0) {
+                return {};  // the source shrank meanwhile
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF) {
+                return errnoError(path, "copy the data of");
+            }
+            inKernel = false;
+            buffer.resize(1 << 16);
+        }
+        const ssize_t n = ::pread(from, buffer.data(), std::min(buffer.size(), want), offset);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -310,7 +455,7 @@ Result<void> copyFileData(int from, int to, const fs::path& path) {
             return {};
         }
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
             if (w < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -319,104 +464,167 @@ Result<void> copyFileData(int from, int to, const fs::path& path) {
             }
             done += w;
         }
+        offset += n;
     }
+    return {};
 }
 
-Result<void> copyAt(int fromDir, const char* fromName, int toDir, const char* toName, const fs::path& path) {
+// The data of a regular file, holes kept: only the ranges the source has data for are written,
+// and the copy gets the source's length.
+Result<void> copyFileData(int from, int to, off_t size, const LazyPath& path) {
+    off_t position = 0;
+    while (position < size) {
+        off_t data = ::lseek(from, position, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) {
+                break;  // a hole to the end
+            }
+            if (errno != EINVAL && errno != EOPNOTSUPP) {
+                return errnoError(path, "seek the data of");
+            }
+            data = position;  // a file system without holes: all data
+        }
+        if (data >= size) {
+            break;
+        }
+        off_t hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0 || hole > size) {
+            hole = size;
+        }
+        if (auto copied = copyRange(from, to, data, hole, path); !copied.ok()) {
+            return copied;
+        }
+        position = hole;
+    }
+    if (::ftruncate(to, size) != 0) {
+        return errnoError(path, "set the length of the copy of");
+    }
+    return {};
+}
+
+// What a copy must find room for: the allocated bytes of the regular files of the tree (its
+// directories and links need next to nothing).
+std::uint64_t bytesToCopy(int parentFd, const std::string& name) {
     struct stat st {};
-    if (::fstatat(fromDir, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errnoError(path, "lstat");
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+    }
+    std::uint64_t total = 0;
+    TreeCursor cursor(parentFd);
+    std::vector<Level> levels;
+    if (cursor.descend(name, nullptr) != 0) {
+        return 0;
+    }
+    levels.emplace_back();
+    readNamesOf(cursor.fd(), levels.back().names);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (!levels.empty() && cursor.ascend() != 0) {
+                return total;  // moved meanwhile: the copy itself will say so
+            }
+            continue;
+        }
+        const std::string& child = level.names[level.next++];
+        if (::fstatat(cursor.fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        } else if (S_ISDIR(st.st_mode) && cursor.descend(child, nullptr) == 0) {
+            levels.emplace_back();
+            readNamesOf(cursor.fd(), levels.back().names);
+        }
+    }
+    return total;
+}
+
+// Room for `bytes` more on the file system of the open directory `dirFd`, as a process without
+// privileges may use it: a copy gives up before it would fill the volume.
+Result<void> checkRoom(int dirFd, std::uint64_t bytes, const LazyPath& path) {
+    struct statvfs vfs {};
+    if (::fstatvfs(dirFd, &vfs) != 0) {
+        return errnoError(path, "statvfs for the copy of");
+    }
+    const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (bytes > available) {
+        return posixError(ENOSPC, path, "copy (not enough room left)");
+    }
+    return {};
+}
+
+// Copies one entry that is no directory: a regular file or a symbolic link. Anything else (fifo,
+// socket, device node) is refused and never opened; a file is opened only once a descriptor of
+// the entry itself showed it is one.
+Result<void> copyEntry(int fromDir, const std::string& name, int toDir, const std::string& toName,
+                       const LazyPath& path, std::uint64_t& remaining) {
+    UniqueFd item(::openat(fromDir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) {
+        return errnoError(path, "open");
+    }
+    struct stat st {};
+    if (::fstat(item.get(), &st) != 0) {
+        return errnoError(path, "fstat");
     }
     if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];
-        const ssize_t n = ::readlinkat(fromDir, fromName, target, sizeof target - 1);
+        const ssize_t n = ::readlinkat(item.get(), "", target, sizeof target - 1);
         if (n < 0) {
             return errnoError(path, "readlink");
         }
         target[n] = '\0';
-        ::unlinkat(toDir, toName, 0);
-        if (::symlinkat(target, toDir, toName) != 0) {
+        ::unlinkat(toDir, toName.c_str(), 0);
+        if (::symlinkat(target, toDir, toName.c_str()) != 0) {
             return errnoError(path, "symlink the copy of");
         }
-        if (::fchownat(toDir, toName, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+        if (::fchownat(toDir, toName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
             return errnoError(path, "chown the copy of");
         }
         return {};
     }
-    if (S_ISFIFO(st.st_mode)) {
-        ::unlinkat(toDir, toName, 0);
-        if (::mkfifoat(toDir, toName, 0600) != 0) {
-            return errnoError(path, "mkfifo the copy of");
-        }
-        UniqueFd to(::openat(toDir, toName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (to.get() < 0) {
-            return errnoError(path, "open the copy of");
-        }
-        return copyMetadata(st, to.get(), path);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        UniqueFd from(::openat(fromDir, fromName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (from.get() < 0) {
-            return errnoError(path, "open");
-        }
-        if (::mkdirat(toDir, toName, 0700) != 0 && errno != EEXIST) {
-            return errnoError(path, "mkdir the copy of");
-        }
-        UniqueFd to(::openat(toDir, toName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (to.get() < 0) {
-            return errnoError(path, "open the copy of");
-        }
-        DIR* dir = ::fdopendir(::dup(from.get()));
-        if (!dir) {
-            return errnoError(path, "opendir");
-        }
-        Result<void> result;
-        errno = 0;
-        while (struct dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") {
-                continue;
-            }
-            result = copyAt(from.get(), entry->d_name, to.get(), entry->d_name, path / name);
-            if (!result.ok()) {
-                break;
-            }
-            errno = 0;
-        }
-        if (result.ok() && errno != 0) {
-            result = errnoError(path, "readdir");
-        }
-        ::closedir(dir);
-        if (!result.ok()) {
-            return result;
-        }
-        if (auto x = copyExtendedAttributes(from.get(), to.get(), path); !x.ok()) {
-            return x;
-        }
-        return copyMetadata(st, to.get(), path);
-    }
     if (!S_ISREG(st.st_mode)) {
-        return posixError(ENOTSUP, path, "copy (not a file, directory, link or fifo)");
+        return posixError(ENOTSUP, path, "copy (not a file, directory or link)");
     }
-    UniqueFd from(::openat(fromDir, fromName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (from.get() < 0) {
+    const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (auto room = checkRoom(toDir, std::max(remaining, allocated), path); !room.ok()) {
+        return room;
+    }
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(item.get());
+    UniqueFd from(::open(viaDescriptor.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!from) {
         return errnoError(path, "open");
     }
-    UniqueFd to(::openat(toDir, toName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (to.get() < 0 && errno == ELOOP && ::unlinkat(toDir, toName, 0) == 0) {
-        // A link where the copy goes is replaced by the copy, never written through.
-        to = UniqueFd(::openat(toDir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd to(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!to && (errno == ELOOP || errno == ENXIO || errno == EISDIR) && ::unlinkat(toDir, toName.c_str(), 0) == 0) {
+        // A link (or fifo) where the copy goes is replaced by the copy, never written through.
+        to = UniqueFd(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (to.get() < 0) {
+    if (!to) {
         return errnoError(path, "create the copy of");
     }
-    if (auto r = copyFileData(from.get(), to.get(), path); !r.ok()) {
+    struct stat made {};
+    if (::fstat(to.get(), &made) != 0 || !S_ISREG(made.st_mode)) {
+        return posixError(ENOTSUP, path, "copy over what is no file at the copy of");
+    }
+    if (auto r = copyFileData(from.get(), to.get(), st.st_size, path); !r.ok()) {
         return r;
     }
+    remaining -= std::min(remaining, allocated);
     if (auto x = copyExtendedAttributes(from.get(), to.get(), path); !x.ok()) {
         return x;
     }
     return copyMetadata(st, to.get(), path);
+}
+
+Result<void> makeCopyDirectory(int toDir, const std::string& name, const LazyPath& path) {
+    if (::mkdirat(toDir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return errnoError(path, "mkdir the copy of");
+    }
+    return {};
 }
 
 }  // namespace
@@ -432,75 +640,88 @@ Result<void> copyTree(const fs::path& from, const fs::path& to) {
     if (toDir.get() < 0) {
         return errnoError(toParent, "open");
     }
-    return copyAt(fromDir.get(), from.filename().c_str(), toDir.get(), to.filename().c_str(), from);
+    return copyTreeAt(fromDir.get(), from.filename().string(), toDir.get(), to.filename().string(), from);
+}
+
+Result<void> copyTreeAt(int fromDirFd, const std::string& fromName, int toDirFd, const std::string& toName,
+                        const fs::path& path) {
+    std::uint64_t remaining = bytesToCopy(fromDirFd, fromName);
+    if (auto room = checkRoom(toDirFd, remaining, path); !room.ok()) {
+        return room;
+    }
+    struct stat st {};
+    if (::fstatat(fromDirFd, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errnoError(path, "lstat");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return copyEntry(fromDirFd, fromName, toDirFd, toName, path, remaining);
+    }
+    // Both trees are walked in step, each with its own cursor; the copy of a directory gets its
+    // attributes and mode once its content is in (a read-only one could not take it before).
+    TreeCursor source(fromDirFd);
+    TreeCursor copy(toDirFd);
+    if (auto made = makeCopyDirectory(toDirFd, toName, path); !made.ok()) {
+        return made;
+    }
+    std::vector<Level> levels;
+    auto enter = [&](const std::string& name, const std::string& copyName, const LazyPath& where) -> Result<void> {
+        Level level;
+        if (const int e = source.descend(name, &level.status); e != 0) {
+            return posixError(e, where, "open");
+        }
+        if (const int e = copy.descend(copyName, nullptr); e != 0) {
+            return posixError(e, where, "open the copy of");
+        }
+        if (const int e = readNamesOf(source.fd(), level.names); e != 0) {
+            return posixError(e, where, "read the directory");
+        }
+        levels.push_back(std::move(level));
+        return {};
+    };
+    if (auto entered = enter(fromName, toName, path); !entered.ok()) {
+        return entered;
+    }
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            const LazyPath where([&source, &path] { return source.pathOf(path, {}); });
+            if (auto x = copyExtendedAttributes(source.fd(), copy.fd(), where); !x.ok()) {
+                return x;
+            }
+            if (auto m = copyMetadata(level.status, copy.fd(), where); !m.ok()) {
+                return m;
+            }
+            levels.pop_back();
+            if (const int e = source.ascend(); e != 0) {
+                return posixError(e, where, "return from");
+            }
+            if (const int e = copy.ascend(); e != 0) {
+                return posixError(e, where, "return from the copy of");
+            }
+            continue;
+        }
+        const std::string name = level.names[level.next++];
+        const LazyPath where([&source, &path, &name] { return source.pathOf(path, name); });
+        if (::fstatat(source.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errnoError(where, "lstat");
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (auto made = makeCopyDirectory(copy.fd(), name, where); !made.ok()) {
+                return made;
+            }
+            if (auto entered = enter(name, name, where); !entered.ok()) {
+                return entered;
+            }
+            continue;
+        }
+        if (auto copied = copyEntry(source.fd(), name, copy.fd(), name, where, remaining); !copied.ok()) {
+            return copied;
+        }
+    }
+    return {};
 }
 
 // --- removal ---------------------------------------------------------------------------------
-
-namespace {
-
-struct Removal {
-    dev_t device;
-    const RemoveErrorCallback& onError;
-    std::optional<Error> firstError;
-
-    void failed(int dirFd, const char* name, const fs::path& path, int errnum) {
-        if (onError) {
-            onError(dirFd, name, path, errnum);
-        } else if (!firstError) {
-            firstError = posixError(errnum, path, "remove");
-        }
-    }
-
-    void removeAt(int dirFd, const char* name, const fs::path& path) {
-        struct stat st {};
-        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            failed(dirFd, name, path, errno);
-            return;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == device) {
-                removeChildren(dirFd, name, path);
-            }
-            if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) {
-                failed(dirFd, name, path, errno);
-            }
-            return;
-        }
-        if (::unlinkat(dirFd, name, 0) != 0) {
-            failed(dirFd, name, path, errno);
-        }
-    }
-
-    void removeChildren(int dirFd, const char* name, const fs::path& path) {
-        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            failed(dirFd, name, path, errno);
-            return;
-        }
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            failed(dirFd, name, path, errno);
-            ::close(fd);
-            return;
-        }
-        // Names first, removal after: removing while reading may skip entries.
-        std::vector<std::string> names;
-        errno = 0;
-        while (struct dirent* entry = ::readdir(dir)) {
-            const std::string_view n = entry->d_name;
-            if (n != "." && n != "..") {
-                names.emplace_back(n);
-            }
-        }
-        for (const std::string& child : names) {
-            removeAt(::dirfd(dir), child.c_str(), path / child);
-        }
-        ::closedir(dir);
-    }
-};
-
-}  // namespace
 
 Result<void> removeTree(const fs::path& path, const RemoveErrorCallback& onError) {
     struct stat st {};
@@ -512,12 +733,87 @@ Result<void> removeTree(const fs::path& path, const RemoveErrorCallback& onError
     if (parentFd.get() < 0) {
         return errnoError(parent, "open");
     }
-    Removal removal{st.st_dev, onError, std::nullopt};
-    removal.removeAt(parentFd.get(), path.filename().c_str(), path);
-    if (removal.firstError) {
-        return *removal.firstError;
+    return removeTreeAt(parentFd.get(), path.filename().string(), path, onError);
+}
+
+Result<void> removeTreeAt(int parentFd, const std::string& name, const fs::path& path,
+                          const RemoveErrorCallback& onError) {
+    struct stat st {};
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errnoError(path, "lstat");
     }
-    return {};
+    std::optional<Error> firstError;
+    auto failed = [&](int dirFd, const std::string& item, const LazyPath& itemPath, int errnum) {
+        if (onError) {
+            onError(dirFd, item, itemPath, errnum);
+        } else if (!firstError) {
+            firstError = posixError(errnum, itemPath, "remove");
+        }
+    };
+    const dev_t device = st.st_dev;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parentFd, name.c_str(), 0) != 0) {
+            failed(parentFd, name, path, errno);
+        }
+        return firstError ? Result<void>(*firstError) : Result<void>();
+    }
+    // Depth first without recursion: a directory's entries are removed, then it, from its
+    // parent's descriptor. The branch of another device is not entered (its mount point stays).
+    TreeCursor cursor(parentFd);
+    std::vector<Level> levels;
+    auto enter = [&](const std::string& dir, const LazyPath& dirPath) {
+        Level level;
+        if (const int e = cursor.descend(dir, &level.status); e != 0) {
+            failed(cursor.fd(), dir, dirPath, e);
+            return false;
+        }
+        if (const int e = readNamesOf(cursor.fd(), level.names); e != 0) {
+            failed(cursor.fd(), ".", dirPath, e);
+        }
+        level.names.push_back(dir);  // the directory itself, last, removed once back in its parent
+        levels.push_back(std::move(level));
+        return true;
+    };
+    if (!enter(name, path)) {
+        if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+            failed(parentFd, name, path, errno);
+        }
+        return firstError ? Result<void>(*firstError) : Result<void>();
+    }
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next + 1 == level.names.size()) {
+            const std::string dir = level.names.back();
+            levels.pop_back();
+            if (const int e = cursor.ascend(); e != 0) {
+                // Moved away meanwhile: what is left of it is not ours to chase.
+                failed(cursor.fd(), dir, LazyPath([&cursor, &path] { return cursor.pathOf(path, {}); }), e);
+                return firstError ? Result<void>(*firstError) : Result<void>();
+            }
+            if (::unlinkat(cursor.fd(), dir.c_str(), AT_REMOVEDIR) != 0) {
+                failed(cursor.fd(), dir, LazyPath([&cursor, &path, &dir] { return cursor.pathOf(path, dir); }), errno);
+            }
+            continue;
+        }
+        const std::string child = level.names[level.next++];
+        const LazyPath childPath([&cursor, &path, &child] { return cursor.pathOf(path, child); });
+        if (::fstatat(cursor.fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed(cursor.fd(), child, childPath, errno);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != device || !enter(child, childPath)) {
+                if (::unlinkat(cursor.fd(), child.c_str(), AT_REMOVEDIR) != 0) {
+                    failed(cursor.fd(), child, childPath, errno);
+                }
+            }
+            continue;
+        }
+        if (::unlinkat(cursor.fd(), child.c_str(), 0) != 0) {
+            failed(cursor.fd(), child, childPath, errno);
+        }
+    }
+    return firstError ? Result<void>(*firstError) : Result<void>();
 }
 
 // --- walks -----------------------------------------------------------------------------------
@@ -562,7 +858,7 @@ class Walk {
                 return m_visitor(entry);
             }
             std::vector<std::string> names;
-            if (const int failed = readNames(fd.get(), names); failed != 0) {
+            if (const int failed = readNamesOf(fd.get(), names); failed != 0) {
                 entry.kind = WalkKind::Error;
                 entry.errnum = failed;
                 return m_visitor(entry);
@@ -578,25 +874,6 @@ class Walk {
     }
 
   private:
-    static int readNames(int fd, std::vector<std::string>& names) {
-        std::vector<std::uint8_t> buffer(32768);
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                return errno;
-            }
-            if (n == 0) {
-                return 0;
-            }
-            forEachDirectoryEntry(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                                  [&](const DirectoryEntry& e) {
-                                      if (e.name != "." && e.name != "..") {
-                                          names.emplace_back(e.name);
-                                      }
-                                  });
-        }
-    }
-
     const std::function<bool(const WalkEntry&)>& m_visitor;
     dev_t m_device = 0;
 };
@@ -612,8 +889,13 @@ Result<bool> walkTree(const fs::path& root, const std::function<bool(const WalkE
     }
     const std::string name =
         root.filename().empty() ? root.parent_path().filename().string() : root.filename().string();
+    return walkTreeAt(parentFd.get(), name.empty() ? "." : name, root, visitor);
+}
+
+Result<bool> walkTreeAt(int parentFd, const std::string& name, const fs::path& path,
+                        const std::function<bool(const WalkEntry&)>& visitor) {
     Walk walk(visitor);
-    return walk.visit(parentFd.get(), name.empty() ? "." : name, root, 0);
+    return walk.visit(parentFd, name, path, 0);
 }
 
 Result<UniqueFd> openDirectoryNoFollow(const fs::path& dir) {
@@ -705,7 +987,7 @@ Result<bool> isImmutable(const fs::path& path) {
     return isImmutableAt(AT_FDCWD, path.string());
 }
 
-Result<void> setImmutable(const fs::path& path, bool immutable) {
+Result<void> setImmutableByPath(const fs::path& path, bool immutable) {
     return setImmutableAt(AT_FDCWD, path.string(), immutable);
 }
 
@@ -767,34 +1049,13 @@ Result<UUID> groupUUID(std::string_view name) {
     return UUID(bytes);
 }
 
-Result<void> setExtendedAcl(const fs::path& path, const Acl& acl) {
+Result<void> setExtendedAclByPath(const fs::path& path, const Acl& acl) {
     return setExtendedAclAt(AT_FDCWD, path.string(), acl);
 }
 
-Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl) {
-    const fs::path path = name;
-    if (acl.entries.size() > kMaxAclEntries) {
-        return posixError(EINVAL, path, "set an ACL of too many entries on");
-    }
-    // As for modes: the item itself, through one descriptor, never a link's target.
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return errnoError(path, "open");
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return errnoError(path, "fstat");
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return {};  // nothing is reached through a link's own ACL on Linux
-    }
-    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
-    if (acl.entries.empty()) {
-        if (::removexattr(viaDescriptor.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
-            return errnoError(path, "remove the ACL of");
-        }
-        return writeAclAsPosixLists(fd.get(), st, acl, path);
-    }
+namespace {
+
+std::string encodeAcl(const Acl& acl) {
     std::string bytes;
     putU32(bytes, kAclMagic);
     putU32(bytes, static_cast<std::uint32_t>(acl.entries.size()));
@@ -804,16 +1065,13 @@ Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl
         putU32(bytes, entry.permissions);
         putU32(bytes, entry.flags);
     }
-    if (::setxattr(viaDescriptor.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
-        return errnoError(path, "set the ACL of");
-    }
-    // The record is what is read back; the kernel enforces its POSIX form.
-    return writeAclAsPosixLists(fd.get(), st, acl, path);
+    return bytes;
 }
 
-Result<std::optional<Acl>> extendedAcl(const fs::path& path) {
+// `read` fills the buffer as getxattr does.
+Result<std::optional<Acl>> readAcl(const fs::path& path, const std::function<ssize_t(char*, std::size_t)>& read) {
     std::string bytes(8 + kMaxAclEntries * kAclEntrySize, '\0');
-    const ssize_t n = ::lgetxattr(path.c_str(), kAclAttribute, bytes.data(), bytes.size());
+    const ssize_t n = read(bytes.data(), bytes.size());
     if (n < 0) {
         if (errno == ENODATA) {
             return std::optional<Acl>();
@@ -844,6 +1102,71 @@ Result<std::optional<Acl>> extendedAcl(const fs::path& path) {
         acl.entries.push_back(entry);
     }
     return std::optional<Acl>(std::move(acl));
+}
+
+}  // namespace
+
+Result<void> setExtendedAclAt(int dirFd, const std::string& name, const Acl& acl) {
+    const fs::path path = name;
+    if (acl.entries.size() > kMaxAclEntries) {
+        return posixError(EINVAL, path, "set an ACL of too many entries on");
+    }
+    // As for modes: the item itself, through one descriptor, never a link's target.
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errnoError(path, "open");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return errnoError(path, "fstat");
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return {};  // nothing is reached through a link's own ACL on Linux
+    }
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
+    if (acl.entries.empty()) {
+        if (::removexattr(viaDescriptor.c_str(), kAclAttribute) != 0 && errno != ENODATA) {
+            return errnoError(path, "remove the ACL of");
+        }
+        return writeAclAsPosixLists(fd.get(), st, acl, path);
+    }
+    const std::string bytes = encodeAcl(acl);
+    if (::setxattr(viaDescriptor.c_str(), kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
+        return errnoError(path, "set the ACL of");
+    }
+    // The record is what is read back; the kernel enforces its POSIX form.
+    return writeAclAsPosixLists(fd.get(), st, acl, path);
+}
+
+Result<void> setExtendedAclOf(int fd, const Acl& acl, const fs::path& path) {
+    if (acl.entries.size() > kMaxAclEntries) {
+        return posixError(EINVAL, path, "set an ACL of too many entries on");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errnoError(path, "fstat");
+    }
+    if (acl.entries.empty()) {
+        if (::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA) {
+            return errnoError(path, "remove the ACL of");
+        }
+        return writeAclAsPosixLists(fd, st, acl, path);
+    }
+    const std::string bytes = encodeAcl(acl);
+    if (::fsetxattr(fd, kAclAttribute, bytes.data(), bytes.size(), 0) != 0) {
+        return errnoError(path, "set the ACL of");
+    }
+    return writeAclAsPosixLists(fd, st, acl, path);
+}
+
+Result<std::optional<Acl>> extendedAcl(const fs::path& path) {
+    return readAcl(path, [&](char* buffer, std::size_t size) {
+        return ::lgetxattr(path.c_str(), kAclAttribute, buffer, size);
+    });
+}
+
+Result<std::optional<Acl>> extendedAclOf(int fd, const fs::path& path) {
+    return readAcl(path, [&](char* buffer, std::size_t size) { return ::fgetxattr(fd, kAclAttribute, buffer, size); });
 }
 
 Result<std::int32_t> protectionClass(int fd) {
@@ -949,7 +1272,7 @@ std::string userAttributeName(std::string_view name) {
 }
 }  // namespace
 
-Result<void> setItemAttribute(const std::filesystem::path& path, std::string_view name,
+Result<void> setItemAttributeByPath(const std::filesystem::path& path, std::string_view name,
                               std::span<const std::uint8_t> value) {
     if (::lsetxattr(path.c_str(), userAttributeName(name).c_str(), value.data(), value.size(), 0) != 0) {
         return posixError(errno, path, "lsetxattr");

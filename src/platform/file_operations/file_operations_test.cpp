@@ -39,15 +39,15 @@ class FileOperationsTest : public ::testing::Test {
 
 TEST_F(FileOperationsTest, DirectoriesGetExactlyTheirModeWhateverTheUmask) {
     const mode_t previous = ::umask(0777);
-    ASSERT_TRUE(makePathWithMode(dir / "a/b/c", 0751).ok());
-    EXPECT_EQ(makePathWithMode(dir / "a/b/c", 0700).error().code(), EEXIST);
-    ASSERT_TRUE(makeDirectoryWithMode(dir / "d", 0705).ok());
+    ASSERT_TRUE(makePathWithModeByPath(dir / "a/b/c", 0751).ok());
+    EXPECT_EQ(makePathWithModeByPath(dir / "a/b/c", 0700).error().code(), EEXIST);
+    ASSERT_TRUE(makeDirectoryWithModeByPath(dir / "d", 0705).ok());
     ::umask(previous);
     EXPECT_EQ(statOf(dir / "a").st_mode & 07777, 0751u);
     EXPECT_EQ(statOf(dir / "a/b/c").st_mode & 07777, 0751u);
     EXPECT_EQ(statOf(dir / "d").st_mode & 07777, 0705u);
     std::ofstream(dir / "file") << "x";
-    EXPECT_EQ(makePathWithMode(dir / "file/x", 0755).error().code(), ENOTDIR);
+    EXPECT_EQ(makePathWithModeByPath(dir / "file/x", 0755).error().code(), ENOTDIR);
 }
 
 // Below a base another user fills, no link leads the work out, whatever its place on the way.
@@ -84,7 +84,7 @@ TEST_F(FileOperationsTest, ACopyKeepsModesOwnersTimesLinksAndAttributes) {
     const uid_t owner = DeviceUsers::shared().hostUid(DeviceUsers::kMobileId).value();
     if (root) {
         ASSERT_EQ(::lchown((dir / "src/sub/file").c_str(), owner, owner), 0);
-        ASSERT_TRUE(setExtendedAcl(
+        ASSERT_TRUE(setExtendedAclByPath(
                         dir / "src/sub/file",
                         Acl{{AclEntry{kAclTagExtendedAllow, groupUUID("systemusers").value(), 0x3FBE, 0x10}}})
                         .ok());
@@ -167,11 +167,11 @@ TEST_F(FileOperationsTest, ProtectionClassesAndACLsReadBackExactlyAndMalformedOn
 
     EXPECT_EQ(extendedAcl(dir / "f").value(), std::nullopt);
     const Acl acl{{AclEntry{1, UUID::random(), 0x3FFE, 0x160}, AclEntry{1, UUID::random(), 0x624, 0}}};
-    ASSERT_TRUE(setExtendedAcl(dir / "f", acl).ok());
+    ASSERT_TRUE(setExtendedAclByPath(dir / "f", acl).ok());
     EXPECT_EQ(extendedAcl(dir / "f").value(), acl);
     ASSERT_EQ(::setxattr((dir / "f").c_str(), "trusted.svx.acl", "SACL\x05", 5, 0), 0);
     EXPECT_EQ(extendedAcl(dir / "f").error().code(), EINVAL);
-    ASSERT_TRUE(setExtendedAcl(dir / "f", Acl{}).ok());
+    ASSERT_TRUE(setExtendedAclByPath(dir / "f", Acl{}).ok());
     EXPECT_EQ(extendedAcl(dir / "f").value(), std::nullopt);
 }
 
@@ -231,7 +231,7 @@ TEST_F(FileOperationsTest, ExtendedACLsAreTheItemsPosixListsAndModeChangesKeepTh
             std::ofstream(item) << "x";
         }
         ASSERT_EQ(::chmod(item.c_str(), c.mode), 0);
-        ASSERT_TRUE(setExtendedAcl(item, c.acl).ok());
+        ASSERT_TRUE(setExtendedAclByPath(item, c.acl).ok());
         if (c.chmodTo) {
             ASSERT_TRUE(changeMode(item, *c.chmodTo).ok());
         }
@@ -246,7 +246,7 @@ TEST_F(FileOperationsTest, ExtendedACLsAreTheItemsPosixListsAndModeChangesKeepTh
         }
         EXPECT_EQ(statOf(item).st_mode & 07777, c.shownMode);
         // No entries: the item is left its mode alone.
-        ASSERT_TRUE(setExtendedAcl(item, Acl{}).ok());
+        ASSERT_TRUE(setExtendedAclByPath(item, Acl{}).ok());
         EXPECT_EQ(acl_extended_file(item.c_str()), 0);
     }
 }

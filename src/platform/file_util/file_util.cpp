@@ -441,9 +441,11 @@ Result<std::uint64_t> availableBytes(const fs::path& path) {
 
 namespace {
 
-Result<Value::Data> readRegularFile(const fs::path& path, std::size_t maxSize, bool rootOwned) {
+Result<Value::Data> readRegularFile(const fs::path& path, std::size_t maxSize, bool rootOwned,
+                                    bool noFollow = false) {
     // O_NONBLOCK: opening a FIFO put where a file should be must not hang; it is refused below.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rootOwned ? O_NOFOLLOW : 0)));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rootOwned || noFollow ? O_NOFOLLOW : 0)));
     if (fd.get() < 0) {
         return fileError(errno, "Could not open", path);
     }
@@ -505,6 +507,10 @@ Result<Value::Data> readRootOwnedFile(const fs::path& path, std::size_t maxSize)
     return readRegularFile(path, maxSize, true);
 }
 
+Result<Value::Data> readFileNoFollow(const fs::path& path, std::size_t maxSize) {
+    return readRegularFile(path, maxSize, false, true);
+}
+
 namespace {
 
 // True when `p` is `root` or lies below it, compared component by component (so that "/a/bc" is
@@ -547,6 +553,14 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
         }
         return fileError(errno, "Could not open", path);
     }
+    auto read = readRootOwnedDictionaryOf(fd.get(), path, maxSize);
+    if (!read) {
+        return read.error();
+    }
+    return std::optional<Value::Dict>(std::move(*read));
+}
+
+Result<Value::Dict> readRootOwnedDictionaryOf(int fd, const fs::path& path, std::size_t maxSize) {
     auto refuse = [&](const std::string& why) {
         Value::Dict info;
         info[kErrorDescriptionKey] = Value(why);
@@ -554,7 +568,7 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
         return Error(kFileErrorDomain, EPERM, std::move(info));
     };
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         return fileError(errno, "Could not examine", path);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -572,7 +586,7 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
     Value::Data bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -589,7 +603,7 @@ Result<std::optional<Value::Dict>> readRootOwnedDictionary(const fs::path& path,
     if (!decoded || !decoded->asDict()) {
         return refuse("not a dictionary property list");
     }
-    return std::optional<Value::Dict>(*decoded->asDict());
+    return *decoded->asDict();
 }
 
 Result<fs::path> resolveInside(const fs::path& root, std::string_view relative) {

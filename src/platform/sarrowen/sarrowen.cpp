@@ -1,6 +1,9 @@
 #include "platform/sarrowen.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <optional>
 
 #include "platform/file_util.h"
 #include "platform/plist.h"
@@ -30,7 +33,10 @@ Result<std::shared_ptr<Szq3Sarrowen>> Szq3Sarrowen::sharedLibrary() {
     return library;
 }
 
-Result<Value::Dict> Szq3Sarrowen::read() {
+Result<std::optional<Value::Dict>> Szq3Sarrowen::read() {
+    struct stat st {};
+    if (::lstat(libraryPath().c_str(), &st) != 0 && errno == ENOENT)
+        return std::optional<Value::Dict>();
     auto read = plist::readDictionaryFile(libraryPath(), kSzqMaxLibraryFileSize);
     if (!read)
         return libraryError("The media library cannot be read: " + read.error().localizedDescription());
@@ -42,34 +48,42 @@ Result<Value::Dict> Szq3Sarrowen::read() {
     const auto properties = dict.find(kPropertiesKey);
     if (properties != dict.end() && !properties->second.asDict())
         return libraryError("The media library's properties are not a dictionary");
-    return dict;
+    return std::optional<Value::Dict>(dict);
 }
 
 Result<std::uint32_t> Szq3Sarrowen::currentDatabaseVersion() {
     auto dict = read();
     if (!dict)
         return dict.error();
-    const auto version = dict->find(kVersionKey);
-    return version == dict->end() ? 0u : static_cast<std::uint32_t>(*version->second.asIntegral());
+    if (!*dict)
+        return 0u;
+    const auto version = (*dict)->find(kVersionKey);
+    return version == (*dict)->end() ? 0u : static_cast<std::uint32_t>(*version->second.asIntegral());
 }
 
 Result<Value> Szq3Sarrowen::valueForDatabaseProperty(std::string_view property) {
     auto dict = read();
     if (!dict)
         return dict.error();
-    const auto properties = dict->find(kPropertiesKey);
-    return properties == dict->end() ? Value() : properties->second[property];
+    if (!*dict)
+        return Value();
+    const auto properties = (*dict)->find(kPropertiesKey);
+    return properties == (*dict)->end() ? Value() : properties->second[property];
 }
 
 Result<bool> Szq3Sarrowen::validateDatabase() {
-    auto dict = read();
-    if (!dict)
-        return dict.error();
-    const auto version = dict->find(kVersionKey);
-    if (version != dict->end() && *version->second.asIntegral() >= kSzqCurrentDatabaseVersion)
+    auto read = this->read();
+    if (!read)
+        return read.error();
+    // No library: nothing to validate, and none is made.
+    if (!*read)
+        return false;
+    Value::Dict& dict = **read;
+    const auto version = dict.find(kVersionKey);
+    if (version != dict.end() && *version->second.asIntegral() >= kSzqCurrentDatabaseVersion)
         return true;
-    (*dict)[kVersionKey] = Value(static_cast<unsigned long long>(kSzqCurrentDatabaseVersion));
-    if (auto written = plist::writeDictionaryFile(libraryPath(), std::move(*dict), 0644); !written)
+    dict[kVersionKey] = Value(static_cast<unsigned long long>(kSzqCurrentDatabaseVersion));
+    if (auto written = plist::writeDictionaryFile(libraryPath(), std::move(dict), 0644); !written)
         return written.error();
     return true;
 }

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/device_users.h"
 #include "platform/log.h"
+#include "platform/thread_identity.h"
 
 namespace svx::migrators {
 
@@ -13,33 +16,43 @@ namespace {
 #define SZM_LOG(method, fmt, ...) \
     SVX_LOG_INFO("default", "%s %s:%d " fmt, __FILE_NAME__, method, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-// The host runs as root, and the settings are the mobile user's own: a file (and directory) it made
-// is handed over, or the media player could no longer read or change its settings.
-void handOverToMobileUser(platform::Preferences& preferences) {
-    auto* files = dynamic_cast<platform::FilePreferences*>(&preferences);
-    const auto uid = platform::DeviceUsers::shared().hostUid(platform::DeviceUsers::kMobileId);
-    if (!files || ::geteuid() != 0 || !uid)
-        return;
-    const gid_t gid = platform::DeviceUsers::shared().hostGid(platform::DeviceUsers::kMobileId).value_or(-1);
-    const auto file = files->pathForDomain(kSzmMediaPlayerDomain);
-    for (const auto& path : {file.parent_path(), file}) {
-        if (::lchown(path.c_str(), *uid, gid) != 0)
-            SZM_LOG("-[SzmMediaLibraryMigrator performMigration]", "Cannot hand %s to the mobile user",
-                    path.native());
-    }
-}
-
 }  // namespace
 
-SzmMediaLibraryMigrator::SzmMediaLibraryMigrator(std::shared_ptr<platform::Preferences> preferences)
-    : m_preferences(std::move(preferences)) {
-    auto library = platform::Szq3Sarrowen::sharedLibrary();
+SzmMediaLibraryMigrator::User SzmMediaLibraryMigrator::mobileUserWhenRoot() {
+    if (::geteuid() != 0)
+        return std::nullopt;
+    // An unknown mobile user is never taken for root: the work then runs as no user at all.
+    const uid_t uid = platform::DeviceUsers::shared()
+                          .hostUid(platform::DeviceUsers::kMobileId)
+                          .value_or(static_cast<uid_t>(-2));
+    return std::make_pair(uid, platform::primaryGroupOf(uid));
+}
+
+SzmMediaLibraryMigrator::SzmMediaLibraryMigrator(std::shared_ptr<platform::Preferences> preferences, User asUser)
+    : m_preferences(std::move(preferences)), m_user(asUser) {
+    constexpr const char* kMethod = "-[SzmMediaLibraryMigrator init]";
+    platform::Result<std::shared_ptr<platform::Szq3Sarrowen>> library = platform::Error();
+    if (!asMobileUser(kMethod, [&] { library = platform::Szq3Sarrowen::sharedLibrary(); }))
+        return;
     if (!library) {
-        SZM_LOG("-[SzmMediaLibraryMigrator init]", "!!! Exception while trying to open library. %@",
-                library.error());
+        SZM_LOG(kMethod, "!!! Exception while trying to open library. %@", library.error());
         return;
     }
     m_library = std::move(*library);
+}
+
+bool SzmMediaLibraryMigrator::asMobileUser(const char* method, const std::function<void()>& work) {
+    if (!m_user) {
+        work();
+        return true;
+    }
+    const auto failed = platform::runOnThreadAsUser(m_user->first, m_user->second, work);
+    if (failed) {
+        SZM_LOG(method, "!!! Cannot act as the mobile user %u: %s", static_cast<unsigned>(m_user->first),
+                std::strerror(failed->errnum));
+        return false;
+    }
+    return true;
 }
 
 platform::Preferences& SzmMediaLibraryMigrator::preferences() {
@@ -49,7 +62,10 @@ platform::Preferences& SzmMediaLibraryMigrator::preferences() {
 float SzmMediaLibraryMigrator::estimatedDuration() {
     if (!m_library)
         return 1.0f;
-    auto version = m_library->currentDatabaseVersion();
+    platform::Result<std::uint32_t> version = platform::Error();
+    if (!asMobileUser("-[SzmMediaLibraryMigrator estimatedDuration]",
+                      [&] { version = m_library->currentDatabaseVersion(); }))
+        return 0.0f;
     if (!version) {
         SZM_LOG("-[SzmMediaLibraryMigrator estimatedDuration]",
                 "!!! Exception while trying to calculate duration. %@", version.error());
@@ -68,6 +84,14 @@ bool SzmMediaLibraryMigrator::performMigration() {
     m_migrated = false;
     if (!m_library)
         return false;
+    bool result = false;
+    if (!asMobileUser(kMethod, [&] { result = migrate(); }))
+        return false;
+    return result;
+}
+
+bool SzmMediaLibraryMigrator::migrate() {
+    constexpr const char* kMethod = "-[SzmMediaLibraryMigrator performMigration]";
     auto validated = m_library->validateDatabase();
     if (!validated) {
         SZM_LOG(kMethod, "!!! Exception while trying to migrate database. %@", validated.error());
@@ -89,7 +113,6 @@ bool SzmMediaLibraryMigrator::performMigration() {
                 SZM_LOG(kMethod, "!!! Exception while trying to migrate database. %@", changed.error());
                 return result;
             }
-            handOverToMobileUser(preferences());
         }
     }
     m_migrated = true;
