@@ -87,7 +87,13 @@ class CodeSigningProcessTest : public ::testing::Test {
     void writeAnswers(const Value::Dict& answers, mode_t mode = 0644) {
         const fs::path file = host(platform::kTrvAnswerFilePath);
         fs::create_directories(file.parent_path());
-        std::ofstream(file) << platform::plist::encodeXML(Value(answers)).value();
+        Value::Dict bound;
+        for (const auto& [path, answer] : answers) {
+            bound.emplace(path, Value(installhelper::testing::answerBoundToCode(
+                                    fs::exists(host(path)) ? host(path) : fs::path(path),
+                                    *answer.asDict())));
+        }
+        std::ofstream(file) << platform::plist::encodeXML(Value(bound)).value();
         ::chmod(file.c_str(), mode);
     }
     void writeDeviceProperties(const Value::Dict& properties) {
@@ -156,8 +162,8 @@ TEST_F(CodeSigningProcessTest, AFailedValidationAndAMismatchAreFinalAndAMismatch
 TEST_F(CodeSigningProcessTest, AdHocSignaturesPassOnlyWhereTheDeviceAllowsThem) {
     const std::string path = std::string(kBundles) + "/H.app";
     Value::Dict adHoc{{platform::kTrvValidationInfoSigningID, Value("com.example.h")}};
-    writeAnswers({{path, Value(adHoc)}});
     auto refused = bundle(path, "com.example.h");
+    writeAnswers({{path, Value(adHoc)}});
     Error error;
     EXPECT_FALSE(refused->codeSigningInfoByValidatingResources(false, false, true, &error));
     EXPECT_EQ(error.code(), 13);
@@ -332,6 +338,8 @@ TEST_F(CodeSigningProcessTest, IdentifiersThatOtherInstalledThingsHoldConflict) 
 
 TEST_F(CodeSigningProcessTest, AStubMustBeThePlatformsOwnWithItsIdentifier) {
     const std::string stub = std::string(kBundles) + "/W.app/_PindrelStub/Pnq";
+    fs::create_directories(host(stub).parent_path());
+    std::ofstream(host(stub)) << "stub code";
     struct Case {
         Value::Dict answer;
         bool valid;
