@@ -131,6 +131,10 @@ bool PxqDatabaseWriter::shouldPropagateError(PxqStatus& status, bool finalAttemp
             return true;
         case kPxqBadParameter:
             return true;
+        // One stored result that does not read back is that row's fault, not the file's: its reader
+        // gets no record, and no reopen or rebuild throws the other analyses away.
+        case kPxqUnreadableData:
+            return true;
         case SQLITE_IOERR:
             status = finalAttempt ? kPxqIOError : status;
             return finalAttempt;

@@ -147,7 +147,8 @@ TEST_F(DatabaseTest, StatusesAreRewrittenAndPropagatedByTheTable) {
         {11, true, 11, false},
         {26, true, 26, false},
         {19, false, 19, false},
-        {-18, true, -18, false},
+        {-18, false, -18, true},
+        {-18, true, -18, true},
     };
     for (const Case& c : cases) {
         PxqStatus status = c.in;
