@@ -112,13 +112,19 @@ Value::Dict KqmCodeSigningMapping::serializedMapping(const Mapping& mapping) {
 }
 
 std::optional<Error> KqmCodeSigningMapping::writeCodeSigningMappingToDisk() {
-    Mapping* map = mapping();
+    return writeMappingToDisk(*mapping(), nullptr);
+}
+
+std::optional<Error> KqmCodeSigningMapping::writeMappingToDisk(const Mapping& map, bool* tooLarge) {
     const fs::path url = mappingFileURL();
-    if (auto written = Kqm_writeToURL(serializedMapping(*map), url); !written) {
+    if (auto written = Kqm_writeToURL(serializedMapping(map), url, kKqmMaxCodeSigningMappingFileSize); !written) {
+        if (tooLarge) {
+            *tooLarge = written.error().domain() == KqmPOSIXErrorDomain && written.error().code() == EFBIG;
+        }
         // The contents are named by their size: the whole map on one log line would be megabytes.
         return KQM_ERROR_WITH_UNDERLYING(kKqmErrorCodeSigningMapWriteFailed, &written.error(),
                                          "Failed to write entitlement mapping file at %@ : %@", url.native(),
-                                         Value(std::to_string(map->size()) + " identifiers"));
+                                         Value(std::to_string(map.size()) + " identifiers"));
     }
     return std::nullopt;
 }
@@ -131,19 +137,22 @@ std::optional<Error> KqmCodeSigningMapping::setCodeSigningDictionaryValues(
                          static_cast<long>(values.size()), static_cast<long>(identifiers.size()));
     }
     Mapping& map = *mapping();
+    // The change is made on a copy of the map (of its entries' pointers) first: one the file could
+    // not hold is refused whole, the map kept as it was.
+    Mapping next = map;
     bool changed = false;
     for (std::size_t i = 0; i < values.size(); ++i) {
         const Entry& value = values[i];
         const bool removal = !value->codeSigningInfo();
-        auto existing = map.find(identifiers[i]);
-        const bool present = existing != map.end();
+        auto existing = next.find(identifiers[i]);
+        const bool present = existing != next.end();
         if ((!present && removal) || (present && *existing->second == *value)) {
             continue;
         }
         if (removal) {
-            map.erase(existing);
+            next.erase(existing);
         } else {
-            map.insert_or_assign(identifiers[i], value);
+            next.insert_or_assign(identifiers[i], value);
         }
         KQM_LOG_DEBUG("Staging Code Signing Mapping for ID: %@ : %@", identifiers[i], *value);
         changed = true;
@@ -151,7 +160,12 @@ std::optional<Error> KqmCodeSigningMapping::setCodeSigningDictionaryValues(
     if (!changed) {
         return std::nullopt;
     }
-    if (std::optional<Error> error = writeCodeSigningMappingToDisk()) {
+    bool tooLarge = false;
+    std::optional<Error> error = writeMappingToDisk(next, &tooLarge);
+    if (!tooLarge) {
+        map = std::move(next);
+    }
+    if (error) {
         KQM_LOG_ERROR("Error writing code signing mappings to disk after set : %@", *error);
         return error;
     }
@@ -245,11 +259,17 @@ std::optional<Value::Dict> KqmCodeSigningMapping::onQueue_codeSigningInfoForIden
     KQM_LOG_NOTICE("Migrating code signing info from bundle container upon request for %@", identifier);
     auto entry = std::make_shared<KqmCodeSigningEntry>(
         codeSigningInfoFromCachedInfo(*cached->second.asDict()), kKqmContainerClassApplicationData);
-    map->insert_or_assign((*bundle)->identifier(), entry);
-    if (std::optional<Error> error = writeCodeSigningMappingToDisk()) {
+    Mapping next = *map;
+    next.insert_or_assign((*bundle)->identifier(), entry);
+    bool tooLarge = false;
+    if (std::optional<Error> error = writeMappingToDisk(next, &tooLarge)) {
         KQM_LOG_ERROR(
             "Failed to write code signing mapping to disk during current identifier migration of %@: %@",
             identifier, *error);
+    }
+    // A map the file could not hold is not kept: the information is still answered this once.
+    if (!tooLarge) {
+        *map = std::move(next);
     }
     return entry->codeSigningInfo();
 }

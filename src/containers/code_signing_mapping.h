@@ -46,8 +46,9 @@ inline constexpr const char* kKqmCodeSigningOptionParentBundleID = "com.orvale.K
 inline constexpr const char* kKqmCodeSigningOptionPlaceholderEntitlements =
     "com.orvale.Kestrin.PlaceholderEntitlements";
 inline constexpr const char* kKqmCodeSigningOptionRegByCaller = "RegByCaller";
-// The largest map file read. It lies in a directory only the daemon writes, and holds every
-// installed identifier's entitlements: far more than other files of the daemon.
+// The largest map file read, and so written: a change that would make the file larger is refused
+// (it would read as no map at the next start). It lies in a directory only the daemon writes, and
+// holds every installed identifier's entitlements: far more than other files of the daemon.
 inline constexpr std::size_t kKqmMaxCodeSigningMappingFileSize = 64u << 20;
 
 class KqmCodeSigningMapping {
@@ -108,6 +109,9 @@ class KqmCodeSigningMapping {
 
     std::optional<Mapping> readCodeSigningMappingFromDisk();
     std::optional<platform::Error> writeCodeSigningMappingToDisk();
+    // Writes `map` (the map itself, or the map a change would make); `tooLarge`, when given, tells
+    // a map refused for passing the reader's bound, which is then no map to keep.
+    std::optional<platform::Error> writeMappingToDisk(const Mapping& map, bool* tooLarge);
     std::optional<platform::Error> setCodeSigningDictionaryValues(
         const std::vector<Entry>& values, const std::vector<std::string>& identifiers);
     static GroupIdentifiers copyApplicationGroupEntitlementForIdentifier(

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "containers/core/errors.h"
 #include "containers/core/property_lists.h"
 #include "containers/test_environment.h"
 
@@ -33,7 +34,7 @@ Value::Dict parent(const char* name) {
 
 // The stored map, as the file holds it; nothing when there is none.
 std::optional<Value::Dict> storedMap(KqmTestEnvironment& test) {
-    auto read = Kqm_dictionaryWithContentsOfURL(test.codeSigningMapping.mappingFileURL(), 64u << 20);
+    auto read = Kqm_dictionaryWithContentsOfURL(test.codeSigningMapping.mappingFileURL(), kKqmMaxCodeSigningMappingFileSize);
     return read ? std::optional<Value::Dict>(*read) : std::nullopt;
 }
 std::vector<std::string> storedIdentifiers(KqmTestEnvironment& test) {
@@ -257,6 +258,29 @@ TEST_F(KqmCodeSigningMappingTest, ProcessingRegisteredInformation) {
 
 bool havePlistlib() {
     return std::system("python3 -c 'import plistlib' >/dev/null 2>&1") == 0;
+}
+
+// The file is read up to a bound: a change that would write past it is refused, and neither the
+// file nor the map in memory takes it, so the next start reads the map as it was.
+TEST_F(KqmCodeSigningMappingTest, AChangeTheFileCouldNotHoldIsRefusedAndTheMapStaysReadable) {
+    KqmTestEnvironment test;
+    KqmCodeSigningMapping& map = test.codeSigningMapping;
+    // Of different bytes each: equal values are stored once.
+    auto carrying = [](std::size_t bytes, std::uint8_t fill) {
+        return registration({{"com.example.blob", Value(Value::Data(bytes, fill))}});
+    };
+    const Value::Dict big = carrying(kKqmMaxCodeSigningMappingFileSize / 2, 0x5A);
+    ASSERT_EQ(map.processCodeSigningInfo(big, "a", std::nullopt), 1u);
+    EXPECT_EQ(map.processCodeSigningInfo(carrying(kKqmMaxCodeSigningMappingFileSize / 2, 0xA5), "b", std::nullopt),
+              static_cast<std::uint64_t>(kKqmErrorCodeSigningMapWriteFailed));
+    EXPECT_FALSE(map.getCodeSigningInfoForIdentifier("b"));
+    EXPECT_EQ(storedIdentifiers(test), std::vector<std::string>{"a"});
+    ASSERT_EQ(map.processCodeSigningInfo(kPlain, "b", std::nullopt), 1u);
+
+    KqmCodeSigningMapping again(test.environment,
+                                [&test]() -> KqmClientConnection& { return test.ownConnection; });
+    EXPECT_EQ(again.getCodeSigningInfoForIdentifier("a"), big);
+    EXPECT_EQ(again.getCodeSigningInfoForIdentifier("b"), kPlain);
 }
 
 TEST_F(KqmCodeSigningMappingTest, AStoredMapIsWhatANewInstanceReads) {

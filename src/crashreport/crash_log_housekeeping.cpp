@@ -190,6 +190,10 @@ void CrashLogHousekeeping::prepareFolders() {
     for (const char* folder : kAlwaysFolders) {
         makeAlwaysFolder(folder);
     }
+    // What the mobile user's crash-log folder becomes a link to must be there for reports to land.
+    if (platform::TvkInMultiUserMode()) {
+        makeAlwaysFolder(platform::kUnsubmittedLogsDevicePath);
+    }
     const MobileUser mobile = mobileUser();
     if (mobile.uid != 0 && mobile.gid != 0) {
         ::umask(077);

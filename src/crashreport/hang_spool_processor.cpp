@@ -139,7 +139,16 @@ int HangSpoolProcessor::emitStackshotAt(int dirFd, const std::string& name, cons
     }
     const std::string workingName = path + std::string(kWorkingSuffix);
     const std::string workingEntry = name + std::string(kWorkingSuffix);
-    (void)::renameat(dirFd, name.c_str(), dirFd, workingEntry.c_str());
+    if (::renameat(dirFd, name.c_str(), dirFd, workingEntry.c_str()) != 0) {
+        // A name too long to take the suffix (or a file that cannot be moved) would be found again at
+        // every run: it goes as a bad file does.
+        const int error = errno;
+        SVX_LOG_ERROR(kCategory, "Failed to rename quelhang file: %s (%s)", path, std::strerror(error));
+        if (error != ENOENT && ::unlinkat(dirFd, name.c_str(), 0) != 0) {
+            SVX_LOG_ERROR(kCategory, "Failed to unlink quelhang file: %s (%s)", path, std::strerror(errno));
+        }
+        return 0;
+    }
     const std::string incident = platform::UUID::random().string();
 
     platform::qlm::UniqueFd file(

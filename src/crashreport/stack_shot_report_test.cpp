@@ -474,5 +474,50 @@ TEST_F(StackShotReportTest, SavedReportsAreNewFilesOfRootAndMobileThatNoLinkRedi
     EXPECT_FALSE(save());
 }
 
+TEST_F(StackShotReportTest, OnlyRootsLinkToTheUnsubmittedLogsFolderLeadsAReportThere) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the link that is taken is root's";
+    }
+    namespace fs = std::filesystem;
+    const fs::path folder = platform::Roots::devicePath(platform::kOmbrelkLogsDevicePath).value();
+    const fs::path unsubmitted = platform::UnSubmittedLogsContainerLocation();
+    const fs::path elsewhere = m_root.path() / "elsewhere";
+    fs::create_directories(folder.parent_path());
+    fs::create_directories(unsubmitted);
+    fs::create_directories(elsewhere);
+    const uid_t mobile = platform::DeviceUsers::shared().hostUid(platform::DeviceUsers::kMobileId).value();
+    const auto buffer = fixtureBuffer("chunked", "small");
+    struct Case {
+        const char* name;
+        fs::path target;
+        uid_t linkOwner;
+        uid_t folderOwner;
+        bool saved;
+    } cases[] = {
+        {"the housekeeping tool's link", unsubmitted, 0, 0, true},
+        {"the same link made by the user", unsubmitted, mobile, 0, false},
+        {"root's link elsewhere", elsewhere, 0, 0, false},
+        {"to a folder the user took", unsubmitted, 0, mobile, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(folder);
+        fs::create_symlink(c.target, folder);
+        ASSERT_EQ(::lchown(folder.c_str(), c.linkOwner, 0), 0);
+        ASSERT_EQ(::chown(unsubmitted.c_str(), c.folderOwner, 0), 0);
+        StackShotReport report(std::string("SampleApp"), "hang", {});
+        report.useStackshotBuffer(buffer.data(), static_cast<std::uint32_t>(buffer.size()), std::nullopt,
+                                  m_dispatcher.now().secondsSinceReferenceDate, 0, 0);
+        auto saved = report.saveToDir();
+        EXPECT_EQ(bool(saved), c.saved) << c.name;
+        if (saved) {
+            EXPECT_EQ(saved->parent_path(), unsubmitted) << c.name;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*saved))) << c.name;
+        } else {
+            EXPECT_EQ(saved.error().code(), ELOOP) << c.name;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 }  // namespace
 }  // namespace svx::crashreport

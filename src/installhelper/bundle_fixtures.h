@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/tarv.h"
+
 namespace svx::installhelper::testing {
 
 inline bool hasPython() {
@@ -28,7 +30,8 @@ inline bool writeInfoPlist(const std::filesystem::path& bundle, const std::strin
     return written;
 }
 
-// A bundle with identifier and executable "exe" (an executable file of its own).
+// A bundle with identifier and executable "exe" (an executable file of its own, its bytes naming the
+// identifier, so that bundles of different identifiers have different code).
 inline bool makeBundle(const std::filesystem::path& bundle, const std::string& identifier,
                        const std::string& extraJson = "") {
     if (!writeInfoPlist(bundle, "{\"DwBundleIdentifier\": \"" + identifier +
@@ -36,8 +39,17 @@ inline bool makeBundle(const std::filesystem::path& bundle, const std::string& i
                                     (extraJson.empty() ? "" : ", " + extraJson) + "}")) {
         return false;
     }
-    std::ofstream(bundle / "exe") << "#!/bin/sh\n";
+    std::ofstream(bundle / "exe") << "#!/bin/sh\n# " << identifier << "\n";
     return ::chmod((bundle / "exe").c_str(), 0755) == 0;
+}
+
+// A validator answer bound to the code found at `path` now (what cannot be read is left unbound, so
+// the answer vouches for nothing).
+inline platform::Value::Dict answerBoundToCode(const std::filesystem::path& path, platform::Value::Dict answer) {
+    if (std::optional<platform::Value::Data> digest = platform::TrvCodeDigestForPath(path.native())) {
+        answer.insert_or_assign(platform::kTrvAnswerCodeDigestKey, platform::Value(std::move(*digest)));
+    }
+    return answer;
 }
 
 }  // namespace svx::installhelper::testing

@@ -96,8 +96,13 @@ class PqiStubValidationTest : public ::testing::Test {
                 "/" + (app / "_PindrelStub/Pnq").lexically_relative(platform::Roots::root()).string();
             std::ofstream(answers)
                 << platform::plist::encodeXML(
-                       Value(Value::Dict{{device, Value(Value::Dict{{platform::kTrvValidationInfoSigningID,
-                                                                     Value("com.orvale.Pnq")}})}}))
+                       Value(Value::Dict{
+                           {device,
+                            Value(Value::Dict{
+                                {platform::kTrvValidationInfoSigningID, Value("com.orvale.Pnq")},
+                                {platform::kTrvAnswerCodeDigestKey,
+                                 Value(platform::TrvCodeDigestForPath((app / "_PindrelStub/Pnq").native())
+                                           .value())}})}}))
                        .value();
             ::chmod(answers.c_str(), 0644);
         }

@@ -7,6 +7,7 @@
 #include "installhelper/errors.h"
 #include "installhelper/file_manager.h"
 #include "installhelper/logging.h"
+#include "installhelper/mount_table.h"
 #include "installhelper/root_preferences.h"
 #include "installhelper/utilities.h"
 #include "platform/file_operations.h"
@@ -337,13 +338,23 @@ void PqiGlobalConfiguration::reScanSystemServicesApps() {
 }
 
 std::vector<std::string> PqiGlobalConfiguration::diskImageMountPoints() {
-    return {};
+    // Disk images are loop devices here; only those mounted below the root are the device's.
+    return PqiLoopDeviceMountPoints("/proc/self/mountinfo", platform::Roots::root());
 }
 
 std::vector<fs::path> PqiGlobalConfiguration::diskImageApplicationsDirectories() {
+    return diskImageApplicationsDirectories(diskImageMountPoints());
+}
+
+std::vector<fs::path> PqiGlobalConfiguration::diskImageApplicationsDirectories(
+    const std::vector<std::string>& mountPoints) {
     std::vector<fs::path> dirs;
-    for (const std::string& mountPoint : diskImageMountPoints()) {
-        if (mountPoint.rfind("/private/var/debug_mount", 0) != 0) {
+    // Mount points are host paths below the root: the debug mount is told by its device path.
+    const fs::path debugMount = platform::Roots::devicePath("/private/var/debug_mount").valueOr(fs::path());
+    for (const std::string& mountPoint : mountPoints) {
+        const fs::path relative = fs::path(mountPoint).lexically_normal().lexically_relative(debugMount);
+        const bool debug = !debugMount.empty() && !relative.empty() && *relative.begin() != "..";
+        if (mountPoint.rfind("/private/var/debug_mount", 0) != 0 && !debug) {
             dirs.push_back(fs::path(mountPoint) / "Applications");
         }
     }

@@ -74,6 +74,8 @@ class PqiGlobalConfiguration {
     // Linux attaches no disk images of applications: none are mounted.
     std::vector<std::string> diskImageMountPoints();
     std::vector<std::filesystem::path> diskImageApplicationsDirectories();
+    // The same for the mount points given (host paths).
+    std::vector<std::filesystem::path> diskImageApplicationsDirectories(const std::vector<std::string>& mountPoints);
 
     bool codeSigningEnforcementIsDisabled();
     bool haveUpdatedPluginContainersWithParentID();

@@ -98,6 +98,15 @@ TEST_F(PqiGlobalConfigurationTest, DirectoriesUnderTheRootComeBackAfterRemoval) 
     EXPECT_EQ(configuration.systemAppsDirectory(), root.path() / "Applications");
     EXPECT_EQ(configuration.diskImageApplicationsDirectories(),
               std::vector<fs::path>{root.path() / "Developer/Applications"});
+    // Mounted images give their applications, in order, but the debug mount's; the developer one
+    // comes last unless an image gave it.
+    const std::string r = root.path().string();
+    EXPECT_EQ(configuration.diskImageApplicationsDirectories(
+                  {r + "/mnt/b", r + "/var/debug_mount", r + "/var/debug_mount/x", r + "/mnt/a"}),
+              (std::vector<fs::path>{root.path() / "mnt/b/Applications", root.path() / "mnt/a/Applications",
+                                     root.path() / "Developer/Applications"}));
+    EXPECT_EQ(configuration.diskImageApplicationsDirectories({r + "/Developer"}),
+              std::vector<fs::path>{root.path() / "Developer/Applications"});
 }
 
 TEST_F(PqiGlobalConfigurationTest, BuiltInAppsByIdentifierWithoutLinksOrOtherExtensions) {

@@ -19,6 +19,9 @@ PxqCollaborators PxqCollaborators::production() {
     c.dataCollection = &PxqDataCollection::sharedDataCollection();
     c.watchdog = &PxqWatchdog::sharedWatchdog();
     c.photoLibrary = &platform::PzqPhotoLibrary::sharedPhotoLibrary();
+    // The writer lives for the process: the library holds it without owning it.
+    c.photoLibrary->setDigestStore(
+        std::shared_ptr<platform::PzqDigestStore>(std::shared_ptr<void>(), c.database));
     c.raskend = &platform::Raskend::shared();
     c.transactions = &platform::Transactions::sharedInstance();
     c.mainQueue = &platform::Queue::main();
@@ -42,6 +45,7 @@ std::vector<std::string> PxqCollaborators::missing() const {
     check(dataCollection, "dataCollection");
     check(watchdog, "watchdog");
     check(photoLibrary, "photoLibrary");
+    check(photoLibrary && photoLibrary->hasDigestStore(), "photoLibrary's digest store");
     check(raskend, "raskend");
     check(transactions, "transactions");
     check(brimmond, "brimmond");

@@ -64,6 +64,17 @@ std::optional<std::string> PxqDatabaseWriter::initializationCommand(std::int32_t
     return command;
 }
 
+namespace {
+
+// Not part of the versioned schema: a table of its own, made when missing, so that a database of
+// any earlier run gains it when it opens.
+constexpr const char* kResourceFingerprintsCommand =
+    "CREATE TABLE IF NOT EXISTS ResourceFingerprints (    path             TEXT,    device           "
+    "INTEGER,    inode            INTEGER,    size             INTEGER,    modifiedNs       INTEGER,    "
+    "changedNs        INTEGER,    digest           TEXT,    UNIQUE (path));";
+
+}  // namespace
+
 PxqStatus PxqDatabaseWriter::openDatabase() {
     const fs::path directory = platform::ZentaraDirectoryPath();
     std::error_code ec;
@@ -98,6 +109,8 @@ PxqStatus PxqDatabaseWriter::openDatabase() {
         return kPxqCannotOpen;
     }
     rc = sqlite3_exec(m_database, command->c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(m_database, kResourceFingerprintsCommand, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         closeDatabase();
         return rc;
@@ -130,6 +143,10 @@ bool PxqDatabaseWriter::shouldPropagateError(PxqStatus& status, bool finalAttemp
             status = kPxqBadParameter;
             return true;
         case kPxqBadParameter:
+            return true;
+        // One stored result that does not read back is that row's fault, not the file's: its reader
+        // gets no record, and no reopen or rebuild throws the other analyses away.
+        case kPxqUnreadableData:
             return true;
         case SQLITE_IOERR:
             status = finalAttempt ? kPxqIOError : status;
@@ -310,6 +327,49 @@ PxqStatus PxqDatabaseWriter::containsAsset(const std::string& localIdentifier, b
             result = false;
             return 0;
         });
+}
+
+PxqStatus PxqDatabaseWriter::executeMaybeNested(const Block& block) {
+    if (m_sqlSerialQueue->isCurrent())
+        return m_database ? block() : SQLITE_MISUSE;
+    return executeDatabaseBlock(block, nullptr);
+}
+
+std::optional<std::string> PxqDatabaseWriter::digestForResource(const platform::PzqResourceIdentity& identity) {
+    std::optional<std::string> digest;
+    (void)executeMaybeNested([&] {
+        PxqStatement statement(m_database,
+                               "SELECT digest FROM ResourceFingerprints WHERE path=(?) AND device=(?) AND "
+                               "inode=(?) AND size=(?) AND modifiedNs=(?) AND changedNs=(?);");
+        const int rc = statement.text(1, identity.path)
+                           .integer64(2, static_cast<std::int64_t>(identity.device))
+                           .integer64(3, static_cast<std::int64_t>(identity.inode))
+                           .integer64(4, identity.size)
+                           .integer64(5, identity.modifiedNs)
+                           .integer64(6, identity.changedNs)
+                           .step();
+        if (rc == SQLITE_ROW)
+            digest = statement.columnText(0);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
+    });
+    return digest;
+}
+
+void PxqDatabaseWriter::keepDigestForResource(const platform::PzqResourceIdentity& identity,
+                                              const std::string& digest) {
+    (void)executeMaybeNested([&] {
+        PxqStatement statement(m_database,
+                               "REPLACE INTO ResourceFingerprints (path, device, inode, size, modifiedNs, "
+                               "changedNs, digest) VALUES ((?), (?), (?), (?), (?), (?), (?));");
+        return statement.text(1, identity.path)
+            .integer64(2, static_cast<std::int64_t>(identity.device))
+            .integer64(3, static_cast<std::int64_t>(identity.inode))
+            .integer64(4, identity.size)
+            .integer64(5, identity.modifiedNs)
+            .integer64(6, identity.changedNs)
+            .text(7, digest)
+            .run();
+    });
 }
 
 PxqStatus PxqDatabaseWriter::bumpAnalysisVersionForAsset(const std::string& localIdentifier) {

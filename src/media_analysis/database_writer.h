@@ -22,7 +22,9 @@ namespace svx::media_analysis {
 
 class PxqDataCollection;
 
-class PxqDatabaseWriter {
+// Also the photo library's store of resource digests: table ResourceFingerprints, one row per
+// resource path with the identity and modification the digest was computed for.
+class PxqDatabaseWriter : public platform::PzqDigestStore {
   public:
     using Block = std::function<PxqStatus()>;
 
@@ -30,7 +32,7 @@ class PxqDatabaseWriter {
     // Creates the queue only; the first operation opens the database. Corruptions are reported to
     // `dataCollection`.
     explicit PxqDatabaseWriter(PxqDataCollection& dataCollection);
-    ~PxqDatabaseWriter();
+    ~PxqDatabaseWriter() override;
     PxqDatabaseWriter(const PxqDatabaseWriter&) = delete;
     PxqDatabaseWriter& operator=(const PxqDatabaseWriter&) = delete;
 
@@ -58,6 +60,10 @@ class PxqDatabaseWriter {
     PxqStatus containsAsset(const std::string& localIdentifier, bool& result);
     PxqStatus bumpAnalysisVersionForAsset(const std::string& localIdentifier);
 
+    // --- resource digests (the photo library's store); from inside a block too ---
+    std::optional<std::string> digestForResource(const platform::PzqResourceIdentity& identity) override;
+    void keepDigestForResource(const platform::PzqResourceIdentity& identity, const std::string& digest) override;
+
     // --- analysis records ---
     PxqStatus storeAnalysisForAsset(const platform::PzqAsset& asset, const platform::Value::Dict& analysis);
     PxqStatus analysisForAsset(const std::string& localIdentifier,
@@ -81,6 +87,9 @@ class PxqDatabaseWriter {
     PxqStatus queryPropertiesForAsset(const std::string& localIdentifier, std::int64_t& assetId,
                                       std::optional<platform::Value::Dict>& analysis);
     PxqStatus queryResultsForAssetId(std::int64_t assetId, platform::Value::Dict& analysis);
+    // `block` under the policy, or at once when already inside a block (a record's store computes
+    // its asset's fingerprint): a nested failure must not close the connection its caller uses.
+    PxqStatus executeMaybeNested(const Block& block);
     PxqStatus storeRecordBlock(const platform::PzqAsset& asset, const platform::Value::Dict& analysis);
 
     PxqDataCollection& m_dataCollection;

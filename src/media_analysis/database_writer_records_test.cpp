@@ -207,14 +207,26 @@ TEST_F(RecordsTest, ReadingFixesOldTypesAndRefusesBrokenResults) {
                   asset, Record{.results = {{"QualityResults", Value(1)}, {"NoSuchKey", Value(2)}}}.dict()),
               0);
     EXPECT_EQ(sqlite("SELECT count(*) FROM Results;"), "1\n") << "keys without a type are not stored";
-    ASSERT_EQ(sqlite("UPDATE Results SET results = X'00';"), "");
-    // An unreadable result is no failure the policy knows: the file is rebuilt from nothing.
+    platform::PzqAsset other = asset;
+    other.localIdentifier = "other";
+    ASSERT_EQ(writer.storeAnalysisForAsset(other, Record{.results = {{"QualityResults", Value(2)}}}.dict()), 0);
+    ASSERT_EQ(sqlite("UPDATE Results SET results = X'00' WHERE assetId = (SELECT id FROM Assets WHERE "
+                     "localIdentifier = 'asset');"),
+              "");
+    // An unreadable result costs its own record only: nothing is deleted, the file is no corrupt one.
     platform::VqaClientSetValueForScalarKey(kPxqMetricDatabaseCorruptions, 0);
-    std::optional<Value::Dict> broken;
-    EXPECT_EQ(writer.analysisForAsset(asset.localIdentifier, broken), 0);
-    EXPECT_FALSE(broken);
-    EXPECT_EQ(platform::VqaClientScalarValueForKey(kPxqMetricDatabaseCorruptions), 1);
-    EXPECT_EQ(sqlite("SELECT count(*) FROM Assets;"), "0\n");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::optional<Value::Dict> broken;
+        EXPECT_EQ(writer.analysisForAsset(asset.localIdentifier, broken), kPxqUnreadableData);
+        EXPECT_FALSE(broken);
+    }
+    EXPECT_EQ(platform::VqaClientScalarValueForKey(kPxqMetricDatabaseCorruptions), 0);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM Assets;"), "2\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM Results;"), "2\n");
+    std::optional<Value::Dict> kept;
+    ASSERT_EQ(writer.analysisForAsset(other.localIdentifier, kept), 0);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Value(*kept)[platform::ZentaraResultsKey], Value(Value::Dict{{"QualityResults", Value(2)}}));
 }
 
 TEST_F(RecordsTest, AResultThatCannotBeSerializedRollsTheStoreBack) {

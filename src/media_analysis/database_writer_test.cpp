@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "media_analysis/data_collection.h"
 #include "media_analysis/test_environment.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/metrics.h"
 
@@ -34,7 +39,10 @@ constexpr const char* kNewSchema =
     "FOREIGN KEY(assetId) REFERENCES Assets(id) ON DELETE CASCADE,    UNIQUE (assetId, resultsType));\n"
     "CREATE TABLE Blacklist (    id               INTEGER PRIMARY KEY AUTOINCREMENT,    localIdentifier  "
     "TEXT,    "
-    "date             REAL,    count            INTEGER,    UNIQUE (localIdentifier));\n";
+    "date             REAL,    count            INTEGER,    UNIQUE (localIdentifier));\n"
+    "CREATE TABLE ResourceFingerprints (    path             TEXT,    device           INTEGER,    inode      "
+    "      INTEGER,    size             INTEGER,    modifiedNs       INTEGER,    changedNs        INTEGER,    "
+    "digest           TEXT,    UNIQUE (path));\n";
 
 struct DatabaseTest : ::testing::Test {
     platform::ScopedTestRoot root;
@@ -81,6 +89,7 @@ TEST_F(DatabaseTest, StoredVersionsAreUpgradedKeptOrRefused) {
     EXPECT_TRUE(contained);
     EXPECT_EQ(columns(), all);
     EXPECT_EQ(sqlite("PRAGMA user_version;"), "1\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM ResourceFingerprints;"), "0\n") << "an old file gains the table";
 
     // Version 2 is not ours: every operation fails with -23 and the file stays as it is.
     writer->flush();
@@ -147,7 +156,8 @@ TEST_F(DatabaseTest, StatusesAreRewrittenAndPropagatedByTheTable) {
         {11, true, 11, false},
         {26, true, 26, false},
         {19, false, 19, false},
-        {-18, true, -18, false},
+        {-18, false, -18, true},
+        {-18, true, -18, true},
     };
     for (const Case& c : cases) {
         PxqStatus status = c.in;
@@ -198,6 +208,58 @@ TEST_F(DatabaseTest, RowsAreReadBackByANewWriterAndDeletionCascades) {
     EXPECT_EQ(again.updateLocalIdentifer("asset-1", "asset-2"), 0);
     EXPECT_EQ(again.deleteAnalysisForAsset("asset-2"), 0);
     EXPECT_EQ(sqlite("SELECT count(*) FROM Results;"), "0\n");
+}
+
+// Digests are kept by the resource's place, identity and modification: a later process (a new
+// library and writer on the same files) reads only what changed.
+TEST_F(DatabaseTest, ResourceDigestsOutliveTheProcessAndOnlyChangedResourcesAreReadAgain) {
+    platform::PzqAsset a = testing::photo("a", 1);
+    a.resources = {{platform::kPzqResourceTypePhoto, testing::writeResource("a.jpg", "pixels of a"), true},
+                   {platform::kPzqResourceTypeAdjusted, testing::writeResource("a-edit.jpg", "edited a"), true}};
+    platform::PzqAsset b = testing::photo("b", 2);
+    b.resources = {{platform::kPzqResourceTypePhoto, testing::writeResource("b.jpg", "pixels of b"), true}};
+    auto runOnce = [&](PxqDatabaseWriter& store) {
+        platform::PzqPhotoLibrary library(testing::mediaDirectory());
+        library.setDigestStore(std::shared_ptr<platform::PzqDigestStore>(std::shared_ptr<void>(), &store));
+        platform::CapturedLog log;
+        std::vector<std::string> prints;
+        for (const platform::PzqAsset& asset : {a, b}) {
+            library.computeFingerPrintsOfAsset(
+                asset, [&](std::optional<std::string> master, std::optional<std::string> adjusted,
+                           std::optional<platform::Error>) {
+                    prints.push_back(master.value_or("-") + "|" + adjusted.value_or("-"));
+                });
+        }
+        return std::pair(prints, log.count("Hashing resource"));
+    };
+    const auto [first, hashed] = runOnce(*writer);
+    EXPECT_EQ(hashed, 3u);
+    writer.reset();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t hashed;
+        bool same;
+    } steps[] = {
+        {"nothing changed", [] {}, 0, true},
+        {"one rewritten, same size", [] { testing::writeResource("b.jpg", "pixels of B"); }, 1, false},
+        {"one replaced by another file",
+         [] {
+             testing::writeResource("a.new", "pixels of a");
+             fs::rename(testing::mediaDirectory() / "a.new", testing::mediaDirectory() / "a.jpg");
+         },
+         1, false},
+        {"nothing changed again", [] {}, 0, false},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        PxqDatabaseWriter later(collection);
+        const auto [prints, count] = runOnce(later);
+        EXPECT_EQ(count, step.hashed) << step.what;
+        EXPECT_EQ(prints == first, step.same) << step.what;
+        EXPECT_EQ(prints[0], first[0]) << step.what << ": the same bytes give the same print";
+    }
+    EXPECT_EQ(sqlite("SELECT count(*) FROM ResourceFingerprints;"), "3\n");
 }
 
 }  // namespace

@@ -134,7 +134,12 @@ struct TestWiring {
               platform::kPowerStateFullyChargedNotification})
             setFact(name, 1);
         setFact(platform::kOSThermalNotificationPressureLevelName, 0);
+        platform::PzqPhotoLibrary::sharedPhotoLibrary().setDigestStore(
+            std::shared_ptr<platform::PzqDigestStore>(std::shared_ptr<void>(), &writer));
     }
+    ~TestWiring() { platform::PzqPhotoLibrary::sharedPhotoLibrary().setDigestStore(nullptr); }
+    TestWiring(const TestWiring&) = delete;
+    TestWiring& operator=(const TestWiring&) = delete;
 
     void setFact(const char* name, std::uint64_t state) {
         const int token = brimmond.registerCheck(name).value();

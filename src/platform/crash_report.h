@@ -21,15 +21,23 @@ namespace svx::platform {
 
 inline constexpr const char* kCrashReportDevicePath = "/var/mobile/Library/Logs/CrashReporter";
 // Where diagnostic reports go unless told otherwise. The crash-log housekeeping tool makes it at
-// boot; writers never do.
+// boot (on a multi-user device a link to the unsubmitted-logs folder, which it makes too); writers
+// never do.
 inline constexpr const char* kOmbrelkLogsDevicePath = "/var/mobile/Library/Logs/Ombrelk";
+
+// The unsubmitted-logs folder of the crash-report library's system group container.
+inline constexpr const char* kUnsubmittedLogsDevicePath =
+    "/var/containers/Shared/SystemGroup/systemgroup.com.orvale.ombrelk/Library/UnsubmittedLogs";
 
 // Creates a new report file "<stem><ext>" in the folder at `folderDevicePath` under the root (or
 // "<stem>-<n><ext>" when that name is taken), and hands its descriptor to `write`. The folder is
 // opened from the root down without following any symbolic link (openat2 RESOLVE_NO_SYMLINKS), the
 // file created O_EXCL: no planted link is followed and no file replaced. Mode 0640; run as root the
 // file is root's with the group of the device's "mobile" user, so that the user's tools may read it.
-// The folder must exist. The file's path; a failed `write` removes the file again.
+// The folder must exist. One link is taken: the mobile user's crash-log folder (kOmbrelkLogsDevicePath)
+// when the crash-log housekeeping tool made it a link, root's, to the unsubmitted-logs folder
+// (UnSubmittedLogsContainerLocation) on a multi-user device; the file then goes to that folder, opened
+// by its own path. The file's path; a failed `write` removes the file again.
 Result<std::filesystem::path> createReportFile(std::string_view folderDevicePath, std::string_view stem,
                                                std::string_view extension,
                                                const std::function<bool(int fd)>& write);

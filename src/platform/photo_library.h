@@ -11,7 +11,9 @@
 //                  "resources": [{"type": int, "path": "relative/to/Media", "locallyAvailable": bool}]}]}
 // An entry of the wrong kind is skipped with a log line. Resource paths are resolved inside
 // /var/mobile/Media. A fingerprint is the SHA-256 (hex) of the original resource (type 1 or 2)
-// and, when the asset has one, of its adjusted resource (type 5).
+// and, when the asset has one, of its adjusted resource (type 5). A resource's digest is computed
+// streaming, whatever its size, and kept in the digest store when one is set, so that a resource
+// unchanged since is never read again, also by a later process.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +67,29 @@ struct PzqAsset {
 };
 
 class PzqPhotoLibrary;
+
+// What names one resource file as it is now: its place (relative to the media directory), identity
+// (device, inode) and modification (size, modification and status-change times in nanoseconds; the
+// latter no user can set back).
+struct PzqResourceIdentity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const PzqResourceIdentity&) const = default;
+};
+
+// Where resource digests are kept across runs. Answers and keeps may fail silently: a digest that
+// is not found is computed again.
+class PzqDigestStore {
+  public:
+    virtual ~PzqDigestStore() = default;
+    // The SHA-256 digest (hex) kept for exactly this identity, if any.
+    virtual std::optional<std::string> digestForResource(const PzqResourceIdentity& identity) = 0;
+    virtual void keepDigestForResource(const PzqResourceIdentity& identity, const std::string& digest) = 0;
+};
 
 // A condition on assets with the text it stands for.
 class PzqPredicate {
@@ -129,6 +154,13 @@ class PzqPhotoLibrary {
     // The bytes of one resource (at most kPzqMaxResourceBytes), its path kept inside the media
     // directory.
     Result<Value::Data> resourceBytes(const PzqAssetResource& resource) const;
+    // The SHA-256 digest (hex) of one resource of any size, read streaming through a descriptor
+    // (no link followed at its end), or, when `kept` allows, the digest store's answer for it as it
+    // is now. An analysis reads its resource (not kept); a fingerprint need not.
+    Result<std::string> resourceDigest(const PzqAssetResource& resource, bool kept = true) const;
+    // The store of computed digests (none: each is computed at each call).
+    void setDigestStore(std::shared_ptr<PzqDigestStore> store);
+    bool hasDigestStore() const;
     // The asset's resources, without the derivatives (types of 100 and more) unless asked.
     static std::vector<PzqAssetResource> assetResourcesForAsset(const PzqAsset& asset,
                                                                 bool includeDerivatives);
@@ -155,6 +187,7 @@ class PzqPhotoLibrary {
         bool operator==(const FileState&) const = default;
     } m_loadedState;
     mutable std::map<std::string, PzqFingerPrints, std::less<>> m_fingerPrints;
+    std::shared_ptr<PzqDigestStore> m_digestStore;
 };
 
 }  // namespace svx::platform

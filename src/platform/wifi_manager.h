@@ -79,6 +79,10 @@ class WiFiManager {
     virtual Value copyProperty(std::string_view key);
     // A null value removes the property.
     virtual Result<void> setProperty(std::string_view key, const Value& value);
+    // Several networks' records and properties (a null value removes one) in one write: all of them
+    // or none, as a process killed at any point leaves the stored configuration.
+    virtual Result<void> updateNetworksAndProperties(const std::vector<Value::Dict>& networks,
+                                                     const Value::Dict& properties);
     // 0 asks to join new networks, 1 does not.
     virtual std::int64_t associationMode();
     virtual Result<void> setAssociationMode(std::int64_t mode);

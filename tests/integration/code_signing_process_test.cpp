@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -87,7 +88,13 @@ class CodeSigningProcessTest : public ::testing::Test {
     void writeAnswers(const Value::Dict& answers, mode_t mode = 0644) {
         const fs::path file = host(platform::kTrvAnswerFilePath);
         fs::create_directories(file.parent_path());
-        std::ofstream(file) << platform::plist::encodeXML(Value(answers)).value();
+        Value::Dict bound;
+        for (const auto& [path, answer] : answers) {
+            bound.emplace(path, Value(installhelper::testing::answerBoundToCode(
+                                    fs::exists(host(path)) ? host(path) : fs::path(path),
+                                    *answer.asDict())));
+        }
+        std::ofstream(file) << platform::plist::encodeXML(Value(bound)).value();
         ::chmod(file.c_str(), mode);
     }
     void writeDeviceProperties(const Value::Dict& properties) {
@@ -119,6 +126,39 @@ TEST_F(CodeSigningProcessTest, AValidatedSignatureIsFinalAndSaysWhatTheAnswerSay
     auto again = app->codeSigningInfoByValidatingResources(true, true, true, &error);
     ASSERT_TRUE(again);
     EXPECT_EQ(Value(again->dictionaryRepresentation()), Value(info->dictionaryRepresentation()));
+}
+
+// An answer vouches for the executable it was written for: code changed after it, or other code
+// put where it was, does not validate.
+TEST_F(CodeSigningProcessTest, AnAnswerHoldsOnlyForTheCodeItWasWrittenFor) {
+    const std::string path = std::string(kBundles) + "/A.app";
+    bundle(path, "com.example.a");
+    writeAnswers({{path, Value(signedAnswer("com.example.a"))}});
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::uint32_t code;
+    } cases[] = {
+        {"the executable overwritten", [&] { std::ofstream(host(path) / "exe", std::ios::trunc) << "\x7f random"; },
+         static_cast<std::uint32_t>(platform::kTrvErrorCodeMismatch)},
+        {"another bundle at the listed place",
+         [&] {
+             fs::remove_all(host(path));
+             installhelper::testing::makeBundle(host(path), "com.example.intruder");
+         },
+         static_cast<std::uint32_t>(platform::kTrvErrorNoSignature)},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        auto fresh = PqiBundle::bundleForURL<PqiExecutableBundle>(host(path), nullptr);
+        ASSERT_TRUE(fresh) << c.what;
+        Error error;
+        EXPECT_FALSE(fresh->codeSigningInfoByValidatingResources(false, false, true, &error)) << c.what;
+        EXPECT_EQ(error.code(), 13) << c.what;
+        EXPECT_EQ(error.userInfo().at(installhelper::PqiLibtarvErrorNumberKey),
+                  Value(static_cast<unsigned long long>(c.code)))
+            << c.what;
+    }
 }
 
 TEST_F(CodeSigningProcessTest, AFailedValidationAndAMismatchAreFinalAndAMismatchCannotRun) {
@@ -156,8 +196,8 @@ TEST_F(CodeSigningProcessTest, AFailedValidationAndAMismatchAreFinalAndAMismatch
 TEST_F(CodeSigningProcessTest, AdHocSignaturesPassOnlyWhereTheDeviceAllowsThem) {
     const std::string path = std::string(kBundles) + "/H.app";
     Value::Dict adHoc{{platform::kTrvValidationInfoSigningID, Value("com.example.h")}};
-    writeAnswers({{path, Value(adHoc)}});
     auto refused = bundle(path, "com.example.h");
+    writeAnswers({{path, Value(adHoc)}});
     Error error;
     EXPECT_FALSE(refused->codeSigningInfoByValidatingResources(false, false, true, &error));
     EXPECT_EQ(error.code(), 13);
@@ -332,6 +372,8 @@ TEST_F(CodeSigningProcessTest, IdentifiersThatOtherInstalledThingsHoldConflict) 
 
 TEST_F(CodeSigningProcessTest, AStubMustBeThePlatformsOwnWithItsIdentifier) {
     const std::string stub = std::string(kBundles) + "/W.app/_PindrelStub/Pnq";
+    fs::create_directories(host(stub).parent_path());
+    std::ofstream(host(stub)) << "stub code";
     struct Case {
         Value::Dict answer;
         bool valid;

@@ -541,8 +541,9 @@ class GrandevelContainerProcessTest : public GrandevelProcessTest {
     void answer(const fs::path& bundle, const std::string& identifier, Value::Dict entitlements) {
         m_answers.insert_or_assign(
             "/" + bundle.lexically_relative(root()).string(),
-            Value(Value::Dict{{platform::kTrvValidationInfoSigningID, Value(identifier)},
-                              {platform::kTrvValidationInfoEntitlements, Value(std::move(entitlements))}}));
+            Value(installhelper::testing::answerBoundToCode(
+                bundle, {{platform::kTrvValidationInfoSigningID, Value(identifier)},
+                         {platform::kTrvValidationInfoEntitlements, Value(std::move(entitlements))}})));
         const fs::path file = root() / std::string(platform::kTrvAnswerFilePath).substr(1);
         fs::create_directories(file.parent_path());
         writePlist(file, m_answers);

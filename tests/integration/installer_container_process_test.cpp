@@ -80,7 +80,7 @@ class InstallerContainerProcessTest : public ::testing::Test {
             const fs::path relative = path.lexically_relative(harness->root());
             byDevicePath.insert_or_assign(
                 relative.empty() || *relative.begin() == ".." ? path.string() : "/" + relative.string(),
-                Value(answer));
+                Value(installhelper::testing::answerBoundToCode(path, answer)));
         }
         const fs::path file = harness->root() / std::string(platform::kTrvAnswerFilePath).substr(1);
         fs::create_directories(file.parent_path());

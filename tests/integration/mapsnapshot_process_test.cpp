@@ -138,5 +138,46 @@ TEST_F(MapSnapshotProcessTest, WithoutARendererEveryRequestIsAnsweredWithTheRend
         "### Failed to Soft Linked: /System/Library/Frameworks/Nessaly.framework/Nessaly", kTimeout));
 }
 
+// A message that is no snapshot request, sent with a reply, is answered with the service's error.
+TEST_F(MapSnapshotProcessTest, AWrongCallOrWrongArgumentsGetAnErrorReply) {
+    const auto other = platform::qlm::Protocol::make(
+        "OtherProtocol", {{"somethingElse:", {{platform::qlm::ArgKind::Any}}},
+                          {mapsnapshot::kRequestSnapshotSelector,
+                           {{platform::qlm::ArgKind::String}, {platform::qlm::ArgKind::Any}}}});
+    struct Case {
+        const char* what;
+        const char* selector;
+        std::vector<Value> arguments;
+    } cases[] = {
+        {"another selector", "somethingElse:", {Value(1)}},
+        {"options that are no dictionary", mapsnapshot::kRequestSnapshotSelector, {Value("big"), Value()}},
+    };
+    for (const Case& c : cases) {
+        auto queue = platform::Queue::createSerial("SnapshotClient");
+        auto made = Connection::connect(mapsnapshot::kSnapshotServiceName, *queue);
+        ASSERT_TRUE(made) << made.error().localizedDescription();
+        auto message = platform::qlm::encodeInvocation(other, c.selector, c.arguments);
+        ASSERT_TRUE(message) << c.what;
+        auto replied = std::make_shared<std::promise<platform::Result<Message>>>();
+        auto reply = replied->get_future();
+        queue->sync([&] {
+            (*made)->setEventHandler([](const platform::qlm::Event&) {});
+            (*made)->resume();
+            (*made)->sendWithReply(std::move(*message), *queue,
+                                   [replied](platform::Result<Message> m) { replied->set_value(std::move(m)); });
+        });
+        ASSERT_EQ(reply.wait_for(std::chrono::duration<double>(kTimeout)), std::future_status::ready)
+            << c.what << m_service->output();
+        auto answer = reply.get();
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().localizedDescription();
+        auto error = platform::Error::fromValue((*answer)[mapsnapshot::kSnapshotReplyErrorKey]);
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->domain(), mapsnapshot::kSnapshotServiceErrorDomain) << c.what;
+        EXPECT_EQ(error->code(), mapsnapshot::kSnapshotServiceErrorBadRequest) << c.what;
+        EXPECT_TRUE((*answer)[mapsnapshot::kSnapshotReplySnapshotKey].isNull()) << c.what;
+        queue->sync([&] { (*made)->cancel(); });
+    }
+}
+
 }  // namespace
 }  // namespace svx

@@ -253,10 +253,33 @@ TEST_F(OllanderProcessTest, OnAMultiUserDeviceTheCrashLogFolderBecomesALinkOnce)
         hasLineWith(log, {"counted com.orvale.trevanik.system_group_container_symlink_creation.success"}))
         << log;
     EXPECT_FALSE(fs::exists(at("/var/mobile/Library/Logs/Ombrelk-1")));
-    fs::create_directories(platform::UnSubmittedLogsContainerLocation());
+    // The link's target is made with the other folders.
+    const struct stat target = statOf(platform::UnSubmittedLogsContainerLocation());
+    EXPECT_TRUE(S_ISDIR(target.st_mode));
+    EXPECT_EQ(target.st_mode & 07777, 0755u);
+    EXPECT_EQ(target.st_uid, 0u);
     const std::string again = run();
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(again.find("symlink_creation"), std::string::npos) << again;
+    EXPECT_EQ(again.find("Couldn't symlink"), std::string::npos) << again;
+}
+
+TEST_F(OllanderProcessTest, OnAMultiUserDeviceAFailedBootIsReportedThroughTheLinkOnce) {
+    writePlist("/etc/sorvex/device-properties.plist", {{"MultiUserMode", true}});
+    setRecord(1, 0, 0, {});
+    // The first run makes the link before it reports; the second finds the record cleared.
+    const std::string log = run();
+    EXPECT_TRUE(hasLineWith(log, {"counted com.orvale.usage.restart_reason.panic"})) << log;
+    EXPECT_FALSE(hasLineWith(log, {"Failed to log boot failure"})) << log;
+    ASSERT_EQ(resetCounterReports().size(), 1u) << log;
+    EXPECT_EQ(resetCounterReports()[0].parent_path().filename(), "Ombrelk");
+    EXPECT_EQ(std::distance(fs::directory_iterator(platform::UnSubmittedLogsContainerLocation()),
+                            fs::directory_iterator()),
+              1);
+    const std::string again = run();
+    EXPECT_THAT(again, ::testing::HasSubstr("Failed to locate PMU service")) << again;
+    EXPECT_FALSE(hasLineWith(again, {"counted com.orvale.usage.restart_reason.panic"})) << again;
+    EXPECT_EQ(resetCounterReports().size(), 1u);
 }
 
 }  // namespace

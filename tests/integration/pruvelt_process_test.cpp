@@ -166,7 +166,12 @@ TEST_F(PruveltProcessTest, AnyFaultInAFileGivesNoReportAtAll) {
     }
     // A spool file of the wrong magic.
     std::ofstream(m_spool / "t+Magic-1-1.quelhang") << "nope and more";
+    // A valid file whose name has no room for the working suffix.
+    const std::string longName = "t+" + std::string(255 - 2 - 13, 'L') + "-1-1.quelhang";
+    ASSERT_EQ(longName.size(), 255u);
+    spoolFile(longName, R"([["stackshot","chunked:small",1]])");
     const std::string log = run();
+    EXPECT_TRUE(hasLineWith(log, {"Failed to rename quelhang file:", "File name too long"})) << log;
     EXPECT_TRUE(reports().empty()) << log;
     for (const auto& c : cases) {
         if (*c.message) {

@@ -501,8 +501,10 @@ TEST_F(FesperonTest, DemandLaunchRegistersTheCheckedInServiceOnce) {
     ASSERT_TRUE(platform::Launch::checkIn(std::move(handed), {kService}));
 
     start();
-    schedule();
     const Value name(kService);
+    // Refused while the interface is not scheduled: the checked-in socket is not taken by that.
+    EXPECT_EQ(t().registerForDemandLaunch(device, &name), hardware::kFesperonRefused);
+    schedule();
     ASSERT_EQ(t().registerForDemandLaunch(device, &name), fostrel::kKernSuccess);
     const auto requests = service.requests();
     ASSERT_EQ(requests.back().kind, fostrel::RequestKind::NotificationPort);

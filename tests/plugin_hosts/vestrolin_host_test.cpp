@@ -190,6 +190,44 @@ TEST_F(VestrolinDeviceTest, RawSPIEntriesReachTheCallbackOnTheRunLoopAndOversize
     EXPECT_EQ(gRawEntries.size(), 2u);
 }
 
+// The callback's caller unschedules from inside the drain: the drain ends on a live context and
+// hands out nothing after it.
+namespace unscheduling {
+void* gObject = nullptr;
+hardware::SPIQueueContext* gContext = nullptr;
+const hardware::OrvaleSPUHIDDeviceVtbl* gTable = nullptr;
+std::shared_ptr<platform::Queue> gRunLoop;
+}  // namespace unscheduling
+
+TEST_F(VestrolinDeviceTest, UnschedulingFromTheCallbackEndsTheDrainOnALiveContext) {
+    auto queue = service.addMemory(0, 3 * 4096);
+    fostrel::data_queue::initialize(queue);
+    start();
+    unscheduling::gRunLoop = platform::Queue::createSerial("spu-run-loop");
+    unscheduling::gObject = object;
+    unscheduling::gTable = &device(object);
+    ASSERT_EQ(device(object).ScheduleWithRunLoop(object, unscheduling::gRunLoop, nullptr, &unscheduling::gContext),
+              fostrel::kKernSuccess);
+    ASSERT_EQ(device(object).SetRawSPICallback(
+                  object,
+                  [](const std::uint8_t* bytes, std::uint32_t length) {
+                      gRawEntries.emplace_back(bytes, bytes + length);
+                      EXPECT_EQ(unscheduling::gTable->UnscheduleWithRunLoop(
+                                    unscheduling::gObject, unscheduling::gRunLoop, nullptr, unscheduling::gContext),
+                                fostrel::kKernSuccess);
+                  },
+                  unscheduling::gContext),
+              fostrel::kKernSuccess);
+    gRawEntries.clear();
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(fostrel::data_queue::enqueue(queue, std::vector<std::uint8_t>(100, i)));
+    ASSERT_TRUE(service.post(0, {}));
+    dispatcher.runUntilIdle();
+    ASSERT_EQ(gRawEntries.size(), 1u);
+    EXPECT_EQ(gRawEntries[0], std::vector<std::uint8_t>(100, 1));
+    unscheduling::gRunLoop.reset();
+}
+
 class VestrolinDriverTest : public ::testing::Test {
   protected:
     void SetUp() override {

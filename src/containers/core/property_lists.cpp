@@ -60,10 +60,14 @@ Result<Value::Dict> Kqm_dictionaryWithContentsOfURL(const std::filesystem::path&
     return std::move(*dict);
 }
 
-Result<void> Kqm_writeToURL(const Value::Dict& dict, const std::filesystem::path& url) {
+Result<void> Kqm_writeToURL(const Value::Dict& dict, const std::filesystem::path& url, std::size_t maxSize) {
     auto bytes = platform::plist::encodeBinary(Value(dict));
     if (!bytes.ok()) {
         return bytes.error();
+    }
+    if (bytes->size() > maxSize) {
+        return KQM_POSIX_ERROR(EFBIG, "Not writing %s: %zu bytes, more than the %zu it is read up to",
+                               url.string(), bytes->size(), maxSize);
     }
     // The daemon's files carry no data protection: they are read while the device is locked. They
     // are written beneath the part of the path nobody else can change, never through a link (a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ platform::Result<platform::Value::Dict> Kqm_dictionaryWithContentsOfURL(
     const std::filesystem::path& url, std::size_t maxSize = kKqmMaxPropertyListFileSize,
     bool parentMustNotBeLink = false);
 // Encodes `dict` as a binary property list and replaces the file at `url` atomically, mode 0644,
-// without data protection.
-platform::Result<void> Kqm_writeToURL(const platform::Value::Dict& dict, const std::filesystem::path& url);
+// without data protection. Encoded bytes past `maxSize` (the bound its reader reads up to) are not
+// written: a POSIX error EFBIG, the file left as it was.
+platform::Result<void> Kqm_writeToURL(const platform::Value::Dict& dict, const std::filesystem::path& url,
+                                      std::size_t maxSize = SIZE_MAX);
 
 // The string a file-system representation makes (bytes that are not valid UTF-8 are replaced).
 std::string stringWithFileSystemRepresentation(const char* bytes, std::size_t length);

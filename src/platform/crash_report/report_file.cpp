@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -29,8 +30,6 @@ namespace svx::platform {
 namespace {
 
 constexpr const char* kTaskingDevicePath = "/etc/sorvex/tasking.plist";
-constexpr const char* kUnsubmittedLogsDevicePath =
-    "/var/containers/Shared/SystemGroup/systemgroup.com.orvale.ombrelk/Library/UnsubmittedLogs";
 // Enough for any report name; more attempts mean something fills the folder on purpose.
 constexpr int kMaxNameAttempts = 1000;
 
@@ -209,10 +208,54 @@ Result<qlm::UniqueFd> openDeviceDirectoryNoFollow(std::string_view devicePath, i
     return openBeneathNoFollow(rootFd.get(), relative.string(), (flags ? flags : O_PATH) | O_DIRECTORY);
 }
 
+namespace {
+
+// On a multi-user device the crash-log housekeeping tool (as root) makes the mobile user's crash-log
+// folder a link to the unsubmitted-logs folder. That link, and only while it is root's and points
+// there, leads to that folder: opened by its own path from the root, never through the link, so a
+// link the user swaps in meanwhile leads nowhere.
+Result<qlm::UniqueFd> openLinkedOmbrelkFolder(std::string_view folderDevicePath, Error refused) {
+    auto asked = Roots::devicePath(folderDevicePath);
+    auto ombrelk = Roots::devicePath(kOmbrelkLogsDevicePath);
+    if (!asked || !ombrelk || asked->lexically_normal() != ombrelk->lexically_normal()) {
+        return refused;
+    }
+    const std::filesystem::path device(kOmbrelkLogsDevicePath);
+    auto parent = openDeviceDirectoryNoFollow(device.parent_path().native());
+    if (!parent) {
+        return refused;
+    }
+    const std::string name = device.filename().native();
+    struct stat link {};
+    char target[PATH_MAX];
+    if (::fstatat(parent.value().get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        link.st_uid != 0) {
+        return refused;
+    }
+    const ssize_t length = ::readlinkat(parent.value().get(), name.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target ||
+        std::string_view(target, static_cast<std::size_t>(length)) != UnSubmittedLogsContainerLocation().native()) {
+        return refused;
+    }
+    auto folder = openDeviceDirectoryNoFollow(kUnsubmittedLogsDevicePath);
+    struct stat st {};
+    if (!folder || ::fstat(folder.value().get(), &st) != 0 || st.st_uid != 0) {
+        return refused;
+    }
+    return folder;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> createReportFile(std::string_view folderDevicePath, std::string_view stem,
                                                std::string_view extension,
                                                const std::function<bool(int fd)>& write) {
     auto folder = openDeviceDirectoryNoFollow(folderDevicePath);
+    auto hostFolder = Roots::devicePath(folderDevicePath);
+    if (!folder && folder.error().code() == ELOOP) {
+        folder = openLinkedOmbrelkFolder(folderDevicePath, folder.error());
+        hostFolder = UnSubmittedLogsContainerLocation();
+    }
     if (!folder) {
         return folder.error();
     }
@@ -247,7 +290,6 @@ Result<std::filesystem::path> createReportFile(std::string_view folderDevicePath
         (void)::unlinkat(folderFd.get(), name.c_str(), 0);
         return errnoError(error ? error : EIO, name);
     }
-    auto hostFolder = Roots::devicePath(folderDevicePath);
     return hostFolder.value() / name;
 }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include "platform/crypto.h"
+#include "platform/file_operations.h"
 #include "platform/file_util.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -289,10 +292,10 @@ std::optional<PzqFingerPrints> PzqPhotoLibrary::fingerPrintsOf(const PzqAsset& a
         if ((isOriginal && master) || (resource.type == kPzqResourceTypeAdjusted && adjusted) ||
             (!isOriginal && resource.type != kPzqResourceTypeAdjusted))
             continue;
-        auto bytes = resourceBytes(resource);
-        if (!bytes)
+        auto digest = resourceDigest(resource);
+        if (!digest)
             continue;
-        (isOriginal ? master : adjusted) = hex(sha256(bytes.value()));
+        (isOriginal ? master : adjusted) = std::move(digest).value();
     }
     if (!master)
         return std::nullopt;
@@ -361,6 +364,73 @@ Result<Value::Data> PzqPhotoLibrary::resourceBytes(const PzqAssetResource& resou
     if (!path)
         return path.error();
     return files::readFile(path.value(), kPzqMaxResourceBytes);
+}
+
+void PzqPhotoLibrary::setDigestStore(std::shared_ptr<PzqDigestStore> store) {
+    std::lock_guard lock(m_mutex);
+    m_digestStore = std::move(store);
+}
+
+bool PzqPhotoLibrary::hasDigestStore() const {
+    std::lock_guard lock(m_mutex);
+    return m_digestStore != nullptr;
+}
+
+Result<std::string> PzqPhotoLibrary::resourceDigest(const PzqAssetResource& resource, bool kept) const {
+    auto path = files::resolveInside(m_mediaDirectory, resource.path);
+    if (!path)
+        return path.error();
+    const int fd = ::open(path.value().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return fileops::posixError(errno, path.value(), "read resource");
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    auto identityNow = [&]() -> std::optional<PzqResourceIdentity> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
+        return PzqResourceIdentity{resource.path,
+                                   static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino),
+                                   static_cast<std::int64_t>(st.st_size),
+                                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    };
+    const std::optional<PzqResourceIdentity> before = identityNow();
+    if (!before)
+        return fileops::posixError(EINVAL, path.value(), "read resource");
+    std::shared_ptr<PzqDigestStore> store;
+    if (kept) {
+        std::lock_guard lock(m_mutex);
+        store = m_digestStore;
+    }
+    if (store) {
+        if (auto kept = store->digestForResource(*before))
+            return std::move(*kept);
+    }
+    SVX_LOG_DEBUG(kCategory, "Hashing resource %@", resource.path);
+    StreamingDigest digest(StreamingDigest::Algorithm::SHA256);
+    std::vector<std::uint8_t> buffer(1u << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fileops::posixError(errno, path.value(), "read resource");
+        if (n == 0)
+            break;
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    const Value::Data bytes = digest.finish();
+    if (bytes.empty())
+        return fileops::posixError(EIO, path.value(), "read resource");
+    std::string text = hex(bytes);
+    // Kept only when the file did not change while it was read.
+    if (store && identityNow() == before)
+        store->keepDigestForResource(*before, text);
+    return text;
 }
 
 std::vector<PzqAssetResource> PzqPhotoLibrary::assetResourcesForAsset(const PzqAsset& asset,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -84,6 +85,32 @@ TEST_F(PhotoLibraryTest, ALibraryOthersCanWriteIsIgnored) {
     ::chmod(media.c_str(), 0777);
     write(Value(Value::Dict{{"assets", Value(Value::Array{entry("b", 1)})}}), 0644);
     EXPECT_TRUE(identifiers().empty()) << "in a directory others can change";
+}
+
+// A resource past what is ever read whole still has its digest, read streaming.
+TEST_F(PhotoLibraryTest, AResourceOfAnySizeIsHashedStreaming) {
+    fs::create_directories(media);
+    const fs::path big = media / "big.mov";
+    {
+        std::ofstream(big) << "head";
+    }
+    fs::resize_file(big, kPzqMaxResourceBytes + 4096);
+    std::ofstream(big, std::ios::in | std::ios::out | std::ios::ate) << "tail";
+    const PzqAssetResource resource{kPzqResourceTypeVideo, "big.mov", true};
+    EXPECT_FALSE(library.resourceBytes(resource));
+    auto digest = library.resourceDigest(resource);
+    ASSERT_TRUE(digest) << digest.error().description();
+    std::string expected(64, '?');
+    FILE* pipe = ::popen(("sha256sum '" + big.native() + "'").c_str(), "r");
+    ASSERT_TRUE(pipe);
+    EXPECT_EQ(std::fread(expected.data(), 1, expected.size(), pipe), expected.size());
+    ::pclose(pipe);
+    EXPECT_EQ(digest.value(), expected);
+    // Nothing outside the media directory, by name or through a link.
+    std::ofstream(root.path() / "elsewhere.mov") << "outside";
+    fs::create_symlink(root.path() / "elsewhere.mov", media / "link.mov");
+    EXPECT_FALSE(library.resourceDigest({kPzqResourceTypeVideo, "link.mov", true}));
+    EXPECT_FALSE(library.resourceDigest({kPzqResourceTypeVideo, "../elsewhere.mov", true}));
 }
 
 }  // namespace

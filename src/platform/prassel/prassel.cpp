@@ -207,21 +207,23 @@ std::optional<Value::Dict> PxqAnalyzer::analyzeAsset(const PxqCancelBlock& cance
     }
 
     // The source: the original, else the full-size rendition (which gives a degraded analysis).
+    // Its content enters the results through its digest, read (streaming, of any size) for each
+    // analysis.
     const PzqPhotoLibrary& library = PzqPhotoLibrary::sharedPhotoLibrary();
-    std::optional<Value::Data> bytes;
+    std::optional<std::string> content;
     bool degraded = false;
     for (int wanted :
          {m_movie ? kPzqResourceTypeVideo : kPzqResourceTypePhoto, kPzqResourceTypeFullSizePhoto}) {
         for (const PzqAssetResource& resource : m_asset.resources) {
-            if (bytes || resource.type != wanted || !resource.locallyAvailable)
+            if (content || resource.type != wanted || !resource.locallyAvailable)
                 continue;
-            if (auto read = library.resourceBytes(resource)) {
-                bytes = std::move(read.value());
+            if (auto read = library.resourceDigest(resource, false)) {
+                content = std::move(read.value());
                 degraded = wanted == kPzqResourceTypeFullSizePhoto;
             }
         }
     }
-    if (!bytes) {
+    if (!content) {
         m_status = kPxqAnalyzerStatusFailed;
         return std::nullopt;
     }
@@ -232,7 +234,13 @@ std::optional<Value::Dict> PxqAnalyzer::analyzeAsset(const PxqCancelBlock& cance
             results = *earlier;
     }
     std::int32_t flags = degraded ? ZentaraFlagDegraded : 0;
-    const Value::Data whole = sha256(*bytes);
+    Value::Data whole;
+    for (std::size_t i = 0; i + 1 < content->size(); i += 2)
+        whole.push_back(static_cast<std::uint8_t>(std::stoi(content->substr(i, 2), nullptr, 16)));
+    if (whole.size() < 2) {
+        m_status = kPxqAnalyzerStatusFailed;
+        return std::nullopt;
+    }
     for (const std::string& key : ZentaraResultsKeysForAnalysisTypes(m_types)) {
         if (results.count(key))
             continue;

@@ -55,6 +55,18 @@ TEST(PrasselTest, AnalysersAreDeterministicAndTellDegradedRecords) {
     EXPECT_EQ(nothing.status(), kPxqAnalyzerStatusFailed);
 }
 
+// A movie past what is ever read whole is analysed from its streamed digest like any other.
+TEST(PrasselTest, AResourceOfAnySizeIsAnalysed) {
+    ScopedTestRoot root;
+    const PzqAsset asset = assetWith(kPzqResourceTypeVideo, "frames");
+    fs::resize_file(Roots::devicePath(kPzqMediaDevicePath).value() / "r.bin", kPzqMaxResourceBytes + 1);
+    PxqMovieAnalyzer analyzer(asset, ZentaraAnalysisTypeQuality);
+    const auto record = analyzer.analyzeAsset([] { return false; });
+    EXPECT_EQ(analyzer.status(), kPxqAnalyzerStatusComplete);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(ZentaraAnalysis(*record).results()->size(), 1u);
+}
+
 TEST(PrasselTest, TheTableRoundTrips) {
     for (const std::string& key : ZentaraResultsKeysForAnalysisTypes(0xFFFFFFFF))
         EXPECT_EQ(ZentaraResultsTypeToKey(ZentaraResultsKeyToType(key)), key);

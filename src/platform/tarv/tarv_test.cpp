@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,22 @@ class TarvTest : public ::testing::Test {
         ::chmod(answerFile.c_str(), mode);
     }
 
+    // A bundle whose Info.plist names `identifier` and the executable "exe" holding `code`.
+    static void makeApp(const fs::path& bundle, const std::string& identifier, const std::string& code) {
+        fs::create_directories(bundle);
+        std::ofstream(bundle / "Info.plist")
+            << plist::encodeXML(Value(Value::Dict{{"DwBundleIdentifier", Value(identifier)},
+                                                  {"DwBundleExecutable", Value("exe")}}))
+                   .value();
+        std::ofstream(bundle / "exe") << code;
+    }
+    static Value::Dict withDigest(Value::Dict answer, const fs::path& path) {
+        std::optional<Value::Data> digest = TrvCodeDigestForPath(path.native());
+        EXPECT_TRUE(digest) << path;
+        answer.emplace(kTrvAnswerCodeDigestKey, Value(digest.value_or(Value::Data{})));
+        return answer;
+    }
+
     ScopedTestRoot root;
     fs::path answerFile;
     const Value::Dict signedApp{
@@ -43,29 +60,89 @@ class TarvTest : public ::testing::Test {
         {"ValidatedByProfile", Value(true)}};
 };
 
-TEST_F(TarvTest, AnAnswerIsFoundByItsDevicePathAndAPathItDoesNotNameIsNotSigned) {
-    Value::Dict failing = signedApp;
+TEST_F(TarvTest, AnAnswerBindsToTheExecutablesDigestAndNotToWhereTheBundleLies) {
+    const fs::path apps = root.path() / "Applications";
+    makeApp(apps / "App.app", "com.example.app", "app code");
+    makeApp(apps / "Bad.app", "com.example.bad", "bad code");
+    fs::create_directories(root.path() / "stub");
+    std::ofstream(root.path() / "stub/Pnq") << "stub code";
+    Value::Dict failing = withDigest(signedApp, apps / "Bad.app");
+    failing.insert_or_assign("SigningID", Value("com.example.bad"));
     failing.emplace("Code", Value(static_cast<long long>(0xE8008017)));
-    writeAnswers({{"/Applications/App.app", Value(signedApp)}, {"/Applications/Bad.app", Value(failing)}});
+    Value::Dict stub{{"SigningID", Value("com.example.stub")}};
+    Value::Dict undigested{{"SigningID", Value("com.example.undigested")}};
+    writeAnswers({{"/Applications/App.app", Value(withDigest(signedApp, apps / "App.app"))},
+                  {"/Applications/Bad.app", Value(failing)},
+                  {"/stub/Pnq", Value(withDigest(stub, root.path() / "stub/Pnq"))},
+                  {"/Applications/Undigested.app", Value(undigested)}});
 
+    // The same code validates wherever it lies: a copy of the bundle elsewhere under the root too.
+    fs::copy(apps / "App.app", root.path() / "Elsewhere.app", fs::copy_options::recursive);
     for (const std::string& path :
-         {(root.path() / "Applications/App.app/").native(), std::string("/Applications/App.app"),
-          std::string("/Applications/./App.app")}) {
+         {(apps / "App.app/").native(), std::string("/Applications/App.app"),
+          std::string("/Applications/./App.app"), std::string("/Elsewhere.app")}) {
         std::optional<Value::Dict> info;
         EXPECT_EQ(TrvValidateSignatureAndCopyInfo(path, {}, &info), 0) << path;
         ASSERT_TRUE(info) << path;
         EXPECT_EQ(Value(*info), Value(signedApp));
     }
     std::optional<Value::Dict> info;
+    EXPECT_EQ(TrvValidateSignatureAndCopyInfo("/stub/Pnq", {}, &info), 0);
+    EXPECT_EQ(Value(*info), Value(stub));
+    info.reset();
     EXPECT_EQ(static_cast<std::uint32_t>(TrvValidateSignatureAndCopyInfo("/Applications/Bad.app", {}, &info)),
               0xE8008017u);
     EXPECT_FALSE(info);
-    // A sibling named like a listed bundle, or a path outside the root, is named by nothing.
-    for (const std::string& path : {std::string("/Applications/App.app2"), std::string("/Applications"),
-                                    (root.path().parent_path() / "Applications/App.app").native()}) {
-        EXPECT_EQ(TrvValidateSignatureAndCopyInfo(path, {}, &info), kTrvErrorNoSignature) << path;
-        EXPECT_FALSE(info);
+
+    // Code changed, gone or reached through a link takes no answer, whatever its bundle says.
+    makeApp(apps / "Changed.app", "com.example.app", "other code");
+    makeApp(apps / "Gone.app", "com.example.app", "app code");
+    fs::remove(apps / "Gone.app/exe");
+    makeApp(apps / "Linked.app", "com.example.app", "");
+    fs::remove(apps / "Linked.app/exe");
+    fs::create_symlink(apps / "App.app/exe", apps / "Linked.app/exe");
+    makeApp(apps / "Stranger.app", "com.example.stranger", "stranger code");
+    makeApp(apps / "Undigested.app", "com.example.undigested", "some code");
+    struct Case {
+        const char* path;
+        std::int32_t code;
+    } cases[] = {
+        {"/Applications/Changed.app", kTrvErrorCodeMismatch},
+        {"/Applications/Gone.app", TrvPosixErrorCode(ENOENT)},
+        {"/Applications/Linked.app", TrvPosixErrorCode(ELOOP)},
+        {"/Applications/Stranger.app", kTrvErrorNoSignature},
+        {"/Applications/Undigested.app", kTrvErrorCodeMismatch},
+        {"/Applications/Missing.app", TrvPosixErrorCode(ENOENT)},
+        {"/Applications", TrvPosixErrorCode(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TrvValidateSignatureAndCopyInfo(c.path, {}, &info), c.code) << c.path;
+        EXPECT_FALSE(info) << c.path;
     }
+    // The executable's bytes, rewritten in place, are what is checked.
+    std::ofstream(apps / "App.app/exe", std::ios::trunc) << "random bytes";
+    EXPECT_EQ(TrvValidateSignatureAndCopyInfo("/Applications/App.app", {}, &info), kTrvErrorCodeMismatch);
+    EXPECT_EQ(TrvCopyErrorStringForErrorCode(kTrvErrorCodeMismatch), "The code does not match its signature");
+}
+
+TEST_F(TarvTest, OneCodeUnderSeveralAnswersTakesTheOneOfItsBundlesIdentifier) {
+    const fs::path apps = root.path() / "Applications";
+    makeApp(apps / "A.app", "com.example.a", "shared code");
+    makeApp(apps / "B.app", "com.example.b", "shared code");
+    makeApp(apps / "C.app", "com.example.c", "shared code");
+    Value::Dict a{{"SigningID", Value("com.example.a")}};
+    Value::Dict b{{"SigningID", Value("com.example.b")}};
+    writeAnswers({{"a", Value(withDigest(a, apps / "A.app"))}, {"b", Value(withDigest(b, apps / "B.app"))}});
+    std::optional<Value::Dict> info;
+    EXPECT_EQ(TrvValidateSignatureAndCopyInfo("/Applications/B.app", {}, &info), 0);
+    EXPECT_EQ(Value(*info), Value(b));
+    info.reset();
+    EXPECT_EQ(TrvValidateSignatureAndCopyInfo("/Applications/C.app", {}, &info), kTrvErrorNoSignature);
+    EXPECT_FALSE(info);
+    // One answer for the code is the code's, whatever the bundle calls itself (its caller compares).
+    writeAnswers({{"a", Value(withDigest(a, apps / "A.app"))}});
+    EXPECT_EQ(TrvValidateSignatureAndCopyInfo("/Applications/C.app", {}, &info), 0);
+    EXPECT_EQ(Value(*info), Value(a));
 }
 
 TEST_F(TarvTest, AnAnswerFileOthersCanChangeIsIgnoredWithOneLine) {

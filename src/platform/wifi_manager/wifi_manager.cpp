@@ -145,23 +145,52 @@ std::vector<Value::Dict> WiFiManager::copyKnownNetworks() {
     return networks;
 }
 
-Result<void> WiFiManager::updateNetwork(const Value::Dict& network) {
+namespace {
+
+// Replaces the stored record of the network with `network`'s SSID; false when none has it.
+bool replaceNetwork(Value::Dict& stored, const Value::Dict& network) {
     const auto ssid = network.find(kWiFiNetworkSSIDKey);
     if (ssid == network.end() || !ssid->second.asString())
-        return Error::withDescription("WiFiManagerErrorDomain", 2, "No such network");
-    return changeStored([&](Value::Dict& stored) {
-        const Value* list = &stored[kKnownNetworksKey];
-        if (!list->asArray())
-            return false;
-        Value::Array networks = *list->asArray();
-        for (Value& each : networks) {
-            if (each.asDict() && each[kWiFiNetworkSSIDKey] == ssid->second) {
-                each = Value(network);
-                stored[kKnownNetworksKey] = Value(std::move(networks));
-                return true;
-            }
-        }
         return false;
+    const Value* list = &stored[kKnownNetworksKey];
+    if (!list->asArray())
+        return false;
+    Value::Array networks = *list->asArray();
+    for (Value& each : networks) {
+        if (each.asDict() && each[kWiFiNetworkSSIDKey] == ssid->second) {
+            each = Value(network);
+            stored[kKnownNetworksKey] = Value(std::move(networks));
+            return true;
+        }
+    }
+    return false;
+}
+
+void replaceProperty(Value::Dict& stored, const std::string& key, const Value& value) {
+    Value::Dict properties = stored[kPropertiesKey].asDict() ? *stored[kPropertiesKey].asDict() : Value::Dict{};
+    if (value.isNull())
+        properties.erase(key);
+    else
+        properties.insert_or_assign(key, value);
+    stored[kPropertiesKey] = Value(std::move(properties));
+}
+
+}  // namespace
+
+Result<void> WiFiManager::updateNetwork(const Value::Dict& network) {
+    return changeStored([&](Value::Dict& stored) { return replaceNetwork(stored, network); });
+}
+
+Result<void> WiFiManager::updateNetworksAndProperties(const std::vector<Value::Dict>& networks,
+                                                      const Value::Dict& properties) {
+    return changeStored([&](Value::Dict& stored) {
+        for (const Value::Dict& network : networks) {
+            if (!replaceNetwork(stored, network))
+                return false;
+        }
+        for (const auto& [key, value] : properties)
+            replaceProperty(stored, key, value);
+        return true;
     });
 }
 
@@ -174,13 +203,7 @@ Value WiFiManager::copyProperty(std::string_view key) {
 
 Result<void> WiFiManager::setProperty(std::string_view key, const Value& value) {
     return changeStored([&](Value::Dict& stored) {
-        Value::Dict properties =
-            stored[kPropertiesKey].asDict() ? *stored[kPropertiesKey].asDict() : Value::Dict{};
-        if (value.isNull())
-            properties.erase(std::string(key));
-        else
-            properties.insert_or_assign(std::string(key), value);
-        stored[kPropertiesKey] = Value(std::move(properties));
+        replaceProperty(stored, std::string(key), value);
         return true;
     });
 }

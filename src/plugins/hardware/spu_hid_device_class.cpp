@@ -47,18 +47,19 @@ fostrel::KernReturn scheduleWithRunLoop(void* self, RunLoopRef runLoop, RunLoopM
     fostrel::MappedMemory queue;
     if (auto status = object->connection->mapMemory(0, &queue); status != fostrel::kKernSuccess)
         return status;
-    auto* context = new (std::nothrow) SPIQueueContext;
+    std::shared_ptr<SPIQueueContext> context(new (std::nothrow) SPIQueueContext);
     if (context == nullptr)
         return fostrel::kKernNoMemory;
     context->capacity = kRawBufferCapacity;
     context->buffer.resize(kRawBufferCapacity);
     context->connection = object->connection.get();
     context->queue = std::move(queue);
-    *outContext = context;
+    *outContext = context.get();
     context->port = port;
     context->source = port;
+    // The handler owns the context; a drain runs on its own copy of the handler.
     port->setHandler([context](const fostrel::NotificationPort::Message&) {
-        OrvaleSPUHIDDeviceClass::dequeueSPIQueue(context);
+        OrvaleSPUHIDDeviceClass::dequeueSPIQueue(context.get());
     });
     port->setDispatchQueue(runLoop.get());
     return fostrel::kKernSuccess;
@@ -67,9 +68,12 @@ fostrel::KernReturn scheduleWithRunLoop(void* self, RunLoopRef runLoop, RunLoopM
 fostrel::KernReturn unscheduleWithRunLoop(void*, RunLoopRef, RunLoopMode, SPIQueueContext* context) {
     if (context == nullptr)
         return fostrel::kKernBadArgument;
+    context->unscheduled = true;
+    const std::shared_ptr<fostrel::NotificationPort> port = context->port;
     context->source->setDispatchQueue(nullptr);
-    context->port->setHandler(nullptr);
-    delete context;  // frees the buffer and unmaps the queue
+    // Drops the handler's reference: the context (its buffer, the mapped queue) goes now, or when a
+    // running drain lets go of it.
+    port->setHandler(nullptr);
     return fostrel::kKernSuccess;
 }
 
@@ -101,7 +105,7 @@ void OrvaleSPUHIDDeviceClass::dequeueSPIQueue(SPIQueueContext* context) {
     fostrel::data_queue::drain({context->queue.data(), context->queue.size()},
                                {context->buffer.data(), context->capacity},
                                [context](const std::uint8_t* bytes, std::uint32_t length) {
-                                   if (context->callback != nullptr)
+                                   if (context->callback != nullptr && !context->unscheduled)
                                        context->callback(bytes, length);
                                });
 }

@@ -2,6 +2,7 @@
 // hands each raw SPI entry of the kernel data queue to a callback on the caller's run loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,6 +20,8 @@ inline const platform::UUID kOrvaleSPUHIDDeviceInterface =
 // Called with each raw SPI entry; the bytes are valid only during the call.
 using RawSPICallback = void (*)(const std::uint8_t* bytes, std::uint32_t length);
 
+// Owned by its port's handler (shared ownership): a drain that is running when the context is
+// unscheduled keeps it until the drain ends, and delivers nothing more.
 struct SPIQueueContext {
     std::shared_ptr<fostrel::NotificationPort> source;  // scheduled on the run loop
     std::shared_ptr<fostrel::NotificationPort> port;
@@ -28,6 +31,7 @@ struct SPIQueueContext {
     fostrel::MappedMemory queue;  // the mapped kernel data queue, its address and size
     std::uint32_t reserved = 0;
     RawSPICallback callback = nullptr;
+    std::atomic<bool> unscheduled{false};
 };
 
 // Run loop and mode come with a reference each, which the call gives up before it returns.

@@ -243,21 +243,29 @@ fostrel::KernReturn FxqUSBDeviceInterfaceClass::registerForDemandLaunch(const pl
         if (static_cast<unsigned char>(c) > 0x7f || c == '\0')
             return kFesperonRefused;
     }
-    platform::qlm::UniqueFd checkedIn = platform::Launch::takeServiceSocket(*name);
-    if (!checkedIn.valid())
-        return kBootstrapUnknownService;
+    // What can refuse comes before the checked-in socket is taken: it is handed over only once.
+    if (!m_runLoop)
+        return kFesperonRefused;
+    if (m_connection == nullptr)
+        return fostrel::kKernError;
+    // A socket taken by a call that failed later is kept for the next call of the same service.
+    if (!m_demandLaunchSocket.valid() || m_demandLaunchServiceName != *name) {
+        platform::qlm::UniqueFd checkedIn = platform::Launch::takeServiceSocket(*name);
+        if (!checkedIn.valid())
+            return kBootstrapUnknownService;
+        m_demandLaunchSocket = std::move(checkedIn);
+        m_demandLaunchServiceName = *name;
+    }
     // The port only keeps the service launchable: its messages need no handling.
     auto port = fostrel::NotificationPort::create();
     if (port == nullptr)
         return fostrel::kKernNoMemory;
-    if (!m_runLoop)
-        return kFesperonRefused;
     port->setDispatchQueue(m_runLoop.runLoop.get());
-    m_demandLaunchPort = port;
-    m_demandLaunchSocket = std::move(checkedIn);
-    if (m_connection == nullptr)
-        return fostrel::kKernError;
-    return m_connection->setNotificationPort(kDemandLaunchNotification, port->name(), kDemandLaunchReference);
+    const fostrel::KernReturn status =
+        m_connection->setNotificationPort(kDemandLaunchNotification, port->name(), kDemandLaunchReference);
+    if (status == fostrel::kKernSuccess)
+        m_demandLaunchPort = std::move(port);
+    return status;
 }
 
 fostrel::KernReturn FxqUSBDeviceInterfaceClass::setDescription(const platform::Value* description) {

@@ -135,6 +135,7 @@ class FxqUSBDeviceInterfaceClass final : public FxqUSBDeviceIUnknown {
     std::shared_ptr<fostrel::NotificationPort> m_completionSource;
     std::shared_ptr<fostrel::NotificationPort> m_demandLaunchPort;
     platform::qlm::UniqueFd m_demandLaunchSocket;  // the checked-in service, kept launchable
+    std::string m_demandLaunchServiceName;
     ScheduledRunLoop m_runLoop;
     std::shared_ptr<fostrel::NotificationPort> m_classCommandPort;
     std::shared_ptr<fostrel::NotificationPort> m_classCommandSource;

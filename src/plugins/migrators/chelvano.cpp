@@ -74,7 +74,8 @@ void Chelvano::removeNetworkChannelList(platform::WiFiManager& client) {
     }
 }
 
-void Chelvano::removeDefaultAcceptedTypeLEAP(platform::WiFiManager& client) {
+std::vector<Value::Dict> Chelvano::removeDefaultAcceptedTypeLEAP(platform::WiFiManager& client) {
+    std::vector<Value::Dict> changed;
     for (Value::Dict network : client.copyKnownNetworks()) {
         if (!flag(network, platform::kWiFiNetworkEAPKey) ||
             flag(network, platform::kWiFiNetworkProfileBasedKey))
@@ -89,8 +90,9 @@ void Chelvano::removeDefaultAcceptedTypeLEAP(platform::WiFiManager& client) {
             continue;
         copy.erase(leap);
         types->second = Value(std::move(copy));
-        logFailedWrite(client.updateNetwork(network));
+        changed.push_back(std::move(network));
     }
+    return changed;
 }
 
 void Chelvano::turnWiFiOn(platform::WiFiManager& client) {
@@ -123,9 +125,11 @@ bool Chelvano::performMigration() {
         if (!client->copyProperty(platform::kWiFiPreferenceEnhancedWoWEnabledKey).isNull())
             logFailedWrite(client->setProperty(platform::kWiFiPreferenceEnhancedWoWEnabledKey, Value()));
         removeNetworkChannelList(*client);
-        removeDefaultAcceptedTypeLEAP(*client);
-        logFailedWrite(
-            client->setProperty(platform::kWiFiPreferencesVersion, Value(kChelvanoPreferencesVersion)));
+        // The removal takes one LEAP entry a run: it is stored with the new version in one write, so
+        // that no run finds it done without the version that says so.
+        logFailedWrite(client->updateNetworksAndProperties(
+            removeDefaultAcceptedTypeLEAP(*client),
+            {{platform::kWiFiPreferencesVersion, Value(kChelvanoPreferencesVersion)}}));
         SVX_LOG_DEFAULT(kCategory, "Chelvano: updated preferences version from %d to %d",
                         static_cast<int>(version), static_cast<int>(kChelvanoPreferencesVersion));
     }

@@ -30,7 +30,8 @@ class Chelvano final : public Telvane {
     void disableAutoJoinAdhocNetworks(platform::WiFiManager& client);
     void disableAskToJoin(platform::WiFiManager& client);
     void removeNetworkChannelList(platform::WiFiManager& client);
-    void removeDefaultAcceptedTypeLEAP(platform::WiFiManager& client);
+    // The known networks' records with their first LEAP entry taken out, to be stored by the caller.
+    std::vector<platform::Value::Dict> removeDefaultAcceptedTypeLEAP(platform::WiFiManager& client);
     void turnWiFiOn(platform::WiFiManager& client);
 
     // The system configuration file that holds "AirplaneMode".

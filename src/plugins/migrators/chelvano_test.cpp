@@ -6,6 +6,7 @@
 #include "platform/plist.h"
 #include "platform/roots.h"
 #include "platform/scoped_test_root.h"
+#include "platform/wifi_manager_fake.h"
 
 namespace svx::migrators {
 namespace {
@@ -113,6 +114,52 @@ TEST(ChelvanoTest, EachPreferencesVersionTakesItsRemainingSteps) {
         EXPECT_EQ(outcome.version, each.untouched ? Value(5) : Value(3));
         EXPECT_TRUE(outcome.power);
     }
+}
+
+// A run killed after any of its writes: no stored state has the LEAP entry taken out while the
+// version still asks for the removal, so the next run never takes out a second one.
+TEST(ChelvanoTest, NoWriteLeavesTheLEAPRemovalWithoutItsVersion) {
+    struct Recording : platform::FakeWiFiManager {
+        std::vector<std::pair<Value, Value>> states;  // after each write: the EAP types, the version
+        void record() {
+            Value types;
+            for (const auto& each : copyKnownNetworks())
+                if (*Value(each)[platform::kWiFiNetworkSSIDKey].asString() == "eap")
+                    types = Value(each)["AcceptEAPTypes"];
+            states.emplace_back(types, copyProperty(platform::kWiFiPreferencesVersion));
+        }
+        platform::Result<void> updateNetwork(const Value::Dict& network) override {
+            auto done = FakeWiFiManager::updateNetwork(network);
+            record();
+            return done;
+        }
+        platform::Result<void> setProperty(std::string_view key, const Value& value) override {
+            auto done = FakeWiFiManager::setProperty(key, value);
+            record();
+            return done;
+        }
+        platform::Result<void> updateNetworksAndProperties(const std::vector<Value::Dict>& networks,
+                                                           const Value::Dict& properties) override {
+            auto done = FakeWiFiManager::updateNetworksAndProperties(networks, properties);
+            record();
+            return done;
+        }
+        platform::Result<void> setAssociationMode(std::int64_t mode) override {
+            auto done = FakeWiFiManager::setAssociationMode(mode);
+            record();
+            return done;
+        }
+    };
+    platform::ScopedTestRoot root;
+    writeWiFiPreferences(Value(2));
+    auto recording = std::make_shared<Recording>();
+    Chelvano migrator([recording] { return recording; });
+    EXPECT_TRUE(migrator.performMigration());
+    const Value leapTwice(Value::Array{Value(17), Value(25), Value(17)});
+    ASSERT_FALSE(recording->states.empty());
+    for (const auto& [types, version] : recording->states)
+        EXPECT_TRUE(types == leapTwice || version == Value(3)) << types.description() << " " << version.description();
+    EXPECT_EQ(recording->states.back(), std::pair(Value(Value::Array{Value(25), Value(17)}), Value(3)));
 }
 
 TEST(ChelvanoTest, AirplaneModeLeavesWiFiPowerAlone) {

@@ -43,13 +43,20 @@ bool ServiceDelegate::shouldAcceptNewConnection(const std::shared_ptr<Connection
             if (const auto* message = std::get_if<platform::qlm::Message>(&event)) {
                 auto invocation = platform::qlm::decodeInvocation(*message, NqkSnapshotServiceProtocol());
                 if (!invocation) {
-                    SVX_LOG_DEBUG(kLogCategory, "Ignoring a message that is no snapshot request");
+                    // A client waiting for an answer gets one: what it sent is no snapshot request.
+                    SVX_LOG_DEBUG(kLogCategory, "Refusing a message that is no snapshot request: %@",
+                                  invocation.error().localizedDescription());
+                    replyTo(weak, *message)(
+                        std::nullopt,
+                        platform::Error::withDescription(
+                            kSnapshotServiceErrorDomain, kSnapshotServiceErrorBadRequest,
+                            "No snapshot request: " + invocation.error().localizedDescription()));
                     return;
                 }
-                const platform::Value::Dict* options = invocation->argument(0).asDict();
+                // The protocol takes no nil options: argument 0 is a dictionary.
                 service->requestSnapshotWithOptions(
-                    NqkMapSnapshotOptions::fromDictionary(options ? *options : platform::Value::Dict{}),
-                    connection, replyTo(weak, *message));
+                    NqkMapSnapshotOptions::fromDictionary(*invocation->argument(0).asDict()), connection,
+                    replyTo(weak, *message));
                 return;
             }
             const auto errorEvent = std::get<platform::qlm::ErrorEvent>(event);

@@ -1,7 +1,9 @@
 // The object every accepted connection's requests reach: one shared first-in first-out queue of
 // requests for all connections, at most "SnapshotServiceQueueWidth" renderers at once (read at
-// every start), and cancellation of a connection's request when the connection ends. All its work
-// runs on the main queue, which is also every renderer's home queue.
+// every start), and cancellation of all a connection's requests when the connection ends. Requests
+// waiting to render are bounded per connection and per user: one past either is answered at once
+// with kSnapshotServiceErrorTooManyRequests. All its work runs on the main queue, which is also
+// every renderer's home queue.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@ namespace svx::mapsnapshot {
 
 inline constexpr const char* kSnapshotServiceQueueWidthKey = "SnapshotServiceQueueWidth";
 inline constexpr std::int64_t kSnapshotServiceDefaultQueueWidth = 2;
+// Waiting requests: a client asks for a few snapshots at a time, a user's clients for some more.
+inline constexpr std::size_t kSnapshotServiceMaxWaitingPerConnection = 16;
+inline constexpr std::size_t kSnapshotServiceMaxWaitingPerUser = 64;
 
 class SnapshotService : public std::enable_shared_from_this<SnapshotService> {
   public:
@@ -47,7 +52,7 @@ class SnapshotService : public std::enable_shared_from_this<SnapshotService> {
     void requestSnapshotWithOptions(NqkMapSnapshotOptions options,
                                     std::shared_ptr<platform::qlm::Connection> connection,
                                     CompletionHandler completionHandler);
-    // From the connection's invalidation: drops its waiting request or cancels its renderer.
+    // From the connection's invalidation: drops its waiting requests and cancels its renderers.
     void cancelSnapshotForConnection(std::shared_ptr<platform::qlm::Connection> connection);
 
     // For tests, on the main queue.
@@ -61,19 +66,28 @@ class SnapshotService : public std::enable_shared_from_this<SnapshotService> {
                  CompletionHandler completionHandler);
     void startNextSnapshotterIfPossible();
     void renderFinished(const std::shared_ptr<platform::qlm::Connection>& connection,
+                        const SnapshotRequest* request,
                         const std::shared_ptr<platform::SvqMapSnapshotCreator>& renderer,
                         const CompletionHandler& completionHandler,
                         std::optional<platform::SvqMapSnapshot> snapshot,
                         std::optional<platform::Error> error);
     void cancel(const std::shared_ptr<platform::qlm::Connection>& connection);
 
+    // Every request of one connection not yet finished, waiting or rendering.
+    struct ConnectionRequests {
+        std::shared_ptr<platform::qlm::Connection> connection;
+        std::vector<std::shared_ptr<SnapshotRequest>> requests;
+        std::size_t waiting = 0;
+    };
+    // The request leaves the waiting counts of its connection and user (it started or went).
+    void leaveWaiting(const SnapshotRequest& request);
+
     const Collaborators m_collaborators;
     // Not recursive: a renderer never completes from inside renderSnapshot().
     mutable std::mutex m_lock;
     // By the connection's identity; each entry holds its connection.
-    std::unordered_map<const platform::qlm::Connection*, std::pair<std::shared_ptr<platform::qlm::Connection>,
-                                                                   std::shared_ptr<SnapshotRequest>>>
-        m_connectionToSnapshotRequest;
+    std::unordered_map<const platform::qlm::Connection*, ConnectionRequests> m_connectionToSnapshotRequests;
+    std::unordered_map<uid_t, std::size_t> m_waitingPerUser;
     std::deque<std::shared_ptr<SnapshotRequest>> m_pendingSnapshotRequests;
     std::vector<std::shared_ptr<platform::SvqMapSnapshotCreator>> m_activeSnapshotters;
 };

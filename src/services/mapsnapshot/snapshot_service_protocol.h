@@ -4,6 +4,8 @@
 // "snapshot" (a dictionary) and "error" (an error record), each absent when the renderer gave none.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/qlm_protocol.h"
 
 namespace svx::mapsnapshot {
@@ -12,6 +14,11 @@ inline constexpr const char* kSnapshotServiceName = "com.orvale.Nessaly.Snapshot
 inline constexpr const char* kRequestSnapshotSelector = "requestSnapshotWithOptions:completionHandler:";
 inline constexpr const char* kSnapshotReplySnapshotKey = "snapshot";
 inline constexpr const char* kSnapshotReplyErrorKey = "error";
+
+// The service's own refusals, in the reply's "error".
+inline constexpr const char* kSnapshotServiceErrorDomain = "com.orvale.Nessaly.SnapshotService";
+inline constexpr std::int64_t kSnapshotServiceErrorBadRequest = 1;       // no such call, or bad arguments
+inline constexpr std::int64_t kSnapshotServiceErrorTooManyRequests = 2;  // too many waiting already
 
 const platform::qlm::Protocol& NqkSnapshotServiceProtocol();
 

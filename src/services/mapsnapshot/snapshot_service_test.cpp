@@ -20,6 +20,7 @@
 #include "platform/scoped_test_root.h"
 #include "services/mapsnapshot/map_framework.h"
 #include "services/mapsnapshot/map_snapshot_options.h"
+#include "services/mapsnapshot/snapshot_service_protocol.h"
 
 namespace svx::mapsnapshot {
 namespace {
@@ -83,6 +84,7 @@ class SnapshotServiceTest : public ::testing::Test {
         m_service->requestSnapshotWithOptions(options, on, [this, width](auto snapshot, auto error) {
             m_answers.push_back(std::to_string(width) + (snapshot ? " snapshot" : "") +
                                 (error ? " error" : ""));
+            m_lastError = error;
         });
         m_dispatcher.runUntilIdle();
     }
@@ -120,6 +122,7 @@ class SnapshotServiceTest : public ::testing::Test {
     std::vector<std::shared_ptr<Connection>> m_ends;
     std::vector<std::shared_ptr<TestRenderer>> m_renderers;
     std::vector<std::string> m_answers;
+    std::optional<platform::Error> m_lastError;
     std::int64_t m_width = 2;
     int m_loads = 0;
     std::shared_ptr<SnapshotService> m_service;
@@ -143,17 +146,57 @@ TEST_F(SnapshotServiceTest, AtMostTheWidthRenderAtOnceInArrivalOrderAndEachAnswe
     EXPECT_EQ(m_service->pendingCount(), 0u);
 }
 
-TEST_F(SnapshotServiceTest, ASecondRequestOnOneConnectionIsAnsweredTooAndOutlivesTheFirstsEntry) {
+TEST_F(SnapshotServiceTest, AConnectionsEndCancelsEveryRequestOfItsEvenAfterOneWasAnswered) {
     m_width = 1;
-    auto a = connection();
+    auto a = connection(), b = connection();
     request(1, a);
     request(2, a);
+    request(3, a);
+    request(4, b);
     complete(1);
-    // The first's completion took the connection's entry: its end no longer cancels the second.
-    end(a);
     EXPECT_EQ(rendering(), (std::vector<std::string>{"2"}));
-    complete(2);
-    EXPECT_EQ(m_answers, (std::vector<std::string>{"1 snapshot", "2 snapshot"}));
+    // The first's answer left the other two in the connection's entry: its end takes both.
+    end(a);
+    EXPECT_TRUE(renderer(2).cancelled);
+    EXPECT_EQ(rendering(), (std::vector<std::string>{"4"})) << "the freed place goes to who waits";
+    EXPECT_EQ(m_service->pendingCount(), 0u);
+    complete(4);
+    EXPECT_EQ(m_answers, (std::vector<std::string>{"1 snapshot", "4 snapshot"}));
+    EXPECT_FALSE(renderer(3).completion) << "a dropped request never rendered";
+}
+
+TEST_F(SnapshotServiceTest, WaitingRequestsAreBoundedPerConnectionAndPerUser) {
+    m_width = 0;
+    auto first = connection();
+    for (std::size_t i = 0; i < kSnapshotServiceMaxWaitingPerConnection; ++i)
+        request(static_cast<int>(100 + i), first);
+    EXPECT_TRUE(m_answers.empty());
+    // One more on the connection is answered at once, and no renderer is made for it.
+    const std::size_t made = m_renderers.size();
+    request(1, first);
+    EXPECT_EQ(m_answers, std::vector<std::string>{"1 error"});
+    EXPECT_EQ(m_renderers.size(), made);
+    ASSERT_TRUE(m_lastError);
+    EXPECT_EQ(m_lastError->domain(), kSnapshotServiceErrorDomain);
+    EXPECT_EQ(m_lastError->code(), kSnapshotServiceErrorTooManyRequests);
+
+    // Every connection of the tests is this process's user: its other connections fill its bound.
+    std::vector<std::shared_ptr<Connection>> others;
+    int width = 1000;
+    while (m_service->pendingCount() < kSnapshotServiceMaxWaitingPerUser) {
+        if (others.empty() || m_service->pendingCount() % kSnapshotServiceMaxWaitingPerConnection == 0)
+            others.push_back(connection());
+        request(width++, others.back());
+    }
+    m_answers.clear();
+    auto fresh = connection();
+    request(2, fresh);
+    EXPECT_EQ(m_answers, std::vector<std::string>{"2 error"});
+    // A connection that ends gives its places back.
+    end(first);
+    request(3, fresh);
+    EXPECT_EQ(m_answers, std::vector<std::string>{"2 error"});
+    EXPECT_EQ(m_service->pendingCount(), kSnapshotServiceMaxWaitingPerUser - kSnapshotServiceMaxWaitingPerConnection + 1);
 }
 
 TEST_F(SnapshotServiceTest, AConnectionThatEndsDropsItsWaitingRequestOrCancelsItsRenderer) {
