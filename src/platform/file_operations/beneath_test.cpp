@@ -299,8 +299,8 @@ TEST_F(TreeCopyTest, FifosAndDeviceNodesAreRefusedAndNeverOpened) {
     }
 }
 
-// Depth costs neither stack nor descriptors: 5,000 levels are copied and removed within a limit
-// of 64 open descriptors.
+// Depth costs neither stack nor descriptors: 5,000 levels are walked, copied and removed within
+// a limit of 64 open descriptors.
 TEST_F(BeneathTest, ATreeFiveThousandLevelsDeepIsCopiedAndRemoved) {
     constexpr int kDepth = 5000;
     {
@@ -319,10 +319,19 @@ TEST_F(BeneathTest, ATreeFiveThousandLevelsDeepIsCopiedAndRemoved) {
     struct rlimit narrow = previous;
     narrow.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    // A walk too: every level visited twice, every file once (with fewer levels, as each entry
+    // carries its whole path).
+    int visits = 0;
+    auto walked = walkTree(base / "deep/d/d/d/d/d/d/d/d/d/d", [&](const WalkEntry& entry) {
+        visits += entry.level >= 0 && entry.kind != WalkKind::StatFailed ? 1 : 0;
+        return true;
+    });
     auto copied = copyTree(base / "deep", base / "copy");
     auto removed = removeTree(base / "deep", {});
     auto removedCopy = removeTree(base / "copy", {});
     ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_TRUE(walked.ok() && *walked);
+    EXPECT_EQ(visits, 3 * (kDepth - 10) + 2);
     EXPECT_TRUE(copied.ok()) << copied.error().description();
     EXPECT_TRUE(removed.ok()) << removed.error().description();
     EXPECT_TRUE(removedCopy.ok()) << removedCopy.error().description();
