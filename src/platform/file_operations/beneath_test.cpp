@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/contained_paths.h"
 #include "platform/file_operations.h"
 #include "platform/path_race_test_tool.h"
 #include "platform/scoped_test_root.h"
@@ -269,7 +270,7 @@ TEST_F(TreeCopyTest, ASparseFileStaysSparseAcrossFileSystems) {
 }
 
 // A copy that would not fit gives up before it writes, with the file system's own error, and
-// leaves the volume as it was.
+// leaves the volume as it was; so does the move that needs it.
 TEST_F(TreeCopyTest, ACopyThatWouldFillTheFileSystemGivesUpFirst) {
     fs::create_directories(base / "real/big");
     {
@@ -281,7 +282,23 @@ TEST_F(TreeCopyTest, ACopyThatWouldFillTheFileSystemGivesUpFirst) {
         if (copied.ok() || copied.error().code() != ENOSPC) {
             return 1;
         }
-        return fs::exists(mountPoint / "copy/data") ? 2 : 0;
+        if (fs::exists(mountPoint / "copy/data")) {
+            return 2;
+        }
+        // A move across file systems that cannot copy leaves no part of the copy and the source
+        // whole.
+        bool removed = false;
+        auto moved = moveItem(
+            base / "real/big", mountPoint / "moved", true,
+            [&](const fs::path&) {
+                removed = true;
+                return Result<void>();
+            },
+            [](const Error&) {}, [](int errnum, std::string message) { return posixError(errnum, message, "move"); });
+        if (moved.ok() || moved.error().code() != ENOSPC || removed) {
+            return 3;
+        }
+        return fs::exists(mountPoint / "moved") || !fs::exists(base / "real/big/data") ? 4 : 0;
     });
     EXPECT_EQ(status, 0);
 }
