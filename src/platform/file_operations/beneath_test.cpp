@@ -94,6 +94,44 @@ TEST_F(BeneathTest, NoLinkDotDotOrAbsolutePathLeadsOutOfTheBase) {
     EXPECT_EQ(openTrustedDirectory(base / "link").error().code(), ENOTDIR);
 }
 
+// Without a directory to name, a path is trusted as far as nobody else can change it: root's own
+// directories and links, not another user's directory or link.
+TEST_F(BeneathTest, ThePartOfAPathNobodyElseCanChangeIsOpenedByNameAndTheRestBeneathIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give items to another user";
+    }
+    constexpr uid_t kUser = 4321;
+    fs::create_directories(base / "home/dir");
+    ASSERT_EQ(::chown((base / "home").c_str(), kUser, kUser), 0);
+    fs::create_directory_symlink(base / "real", base / "rootlink");
+    fs::create_directory_symlink(base / "real", base / "userlink");
+    ASSERT_EQ(::lchown((base / "userlink").c_str(), kUser, kUser), 0);
+    fs::create_directories(base / "open");
+    ::chmod((base / "open").c_str(), 0777);
+    const struct {
+        fs::path path;
+        fs::path rest;
+    } cases[] = {
+        {base / "real/dir", "."},
+        {base / "rootlink/dir", "."},
+        {base / "home/dir", "home/dir"},
+        {base / "userlink/dir", "userlink/dir"},
+        {base / "open/x", "open/x"},
+        {base / "real/missing/x", "missing/x"},
+    };
+    for (const auto& c : cases) {
+        auto part = openTrustedPart(c.path);
+        ASSERT_TRUE(part.ok()) << c.path;
+        EXPECT_EQ(part->rest, c.rest) << c.path;
+    }
+    EXPECT_TRUE(openDirectoryByTrustedPart(base / "home/dir").ok());
+    EXPECT_EQ(openDirectoryByTrustedPart(base / "userlink/dir").error().code(), ELOOP);
+    auto made = makeDirectoriesByTrustedPart(base / "home/dir/a/b", 0700);
+    ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(made->made);
+    EXPECT_TRUE(fs::is_directory(base / "home/dir/a/b"));
+}
+
 TEST_F(BeneathTest, OnlyRegularFilesAndDirectoriesAreOpenedAsItems) {
     auto start = openTrustedDirectory(base);
     ASSERT_TRUE(start.ok());
